@@ -1,0 +1,8 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ARGON2 QUIET IMPORTED_TARGET libargon2)
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(Argon2 REQUIRED_VARS ARGON2_FOUND)
+if(Argon2_FOUND AND NOT TARGET Argon2::Argon2)
+  add_library(Argon2::Argon2 INTERFACE IMPORTED)
+  target_link_libraries(Argon2::Argon2 INTERFACE PkgConfig::ARGON2)
+endif()

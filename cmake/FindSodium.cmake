@@ -1,0 +1,8 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(Sodium REQUIRED_VARS SODIUM_FOUND)
+if(Sodium_FOUND AND NOT TARGET Sodium::Sodium)
+  add_library(Sodium::Sodium INTERFACE IMPORTED)
+  target_link_libraries(Sodium::Sodium INTERFACE PkgConfig::SODIUM)
+endif()

@@ -1,0 +1,8 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TESSERACT QUIET IMPORTED_TARGET tesseract lept)
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(Tesseract REQUIRED_VARS TESSERACT_FOUND)
+if(Tesseract_FOUND AND NOT TARGET Tesseract::Tesseract)
+  add_library(Tesseract::Tesseract INTERFACE IMPORTED)
+  target_link_libraries(Tesseract::Tesseract INTERFACE PkgConfig::TESSERACT)
+endif()

@@ -1,0 +1,13 @@
+# Debian's xapian config sets variables only; wrap them in a target.
+find_package(xapian CONFIG QUIET)
+if(NOT XAPIAN_INCLUDE_DIR)
+  find_path(XAPIAN_INCLUDE_DIR xapian.h)
+  find_library(XAPIAN_LIBRARIES xapian)
+endif()
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(Xapian REQUIRED_VARS XAPIAN_INCLUDE_DIR XAPIAN_LIBRARIES)
+if(Xapian_FOUND AND NOT TARGET Xapian::Xapian)
+  add_library(Xapian::Xapian INTERFACE IMPORTED)
+  target_include_directories(Xapian::Xapian INTERFACE ${XAPIAN_INCLUDE_DIR})
+  target_link_libraries(Xapian::Xapian INTERFACE ${XAPIAN_LIBRARIES})
+endif()
