@@ -17,9 +17,15 @@
 namespace kestrane::vantrel {
 
 namespace detail {
-void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-void MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-void MacCtxFree::operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const {
+    EVP_CIPHER_CTX_free(c);
+}
+void MdCtxFree::operator()(EVP_MD_CTX* c) const {
+    EVP_MD_CTX_free(c);
+}
+void MacCtxFree::operator()(EVP_MAC_CTX* c) const {
+    EVP_MAC_CTX_free(c);
+}
 }  // namespace detail
 
 namespace {
@@ -116,8 +122,7 @@ detail::MacCtxPtr NewHmac(const char* digest, const unsigned char* key, size_t k
         OSSL_PARAM_construct_end()};
     // A zero-length key is legal for HMAC; OpenSSL wants a non-null pointer for it.
     static const unsigned char kEmpty = 0;
-    if (EVP_MAC_init(ctx.get(), key_len ? key : &kEmpty, key_len, params) != 1)
-        Fail("HMAC init");
+    if (EVP_MAC_init(ctx.get(), key_len ? key : &kEmpty, key_len, params) != 1) Fail("HMAC init");
     return ctx;
 }
 
@@ -145,8 +150,8 @@ int AesKey(const char* name, const unsigned char* key, uint32_t rounds, bool enc
     cx.rn = 0;
     auto cipher = FetchCipher(name);
     detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, nullptr, encrypt ? 1 : 0,
-                                   nullptr) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
         return -1;
     }
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -243,7 +248,9 @@ void gen_tabs() {}
 
 // ---- SHA-1 and HMAC-SHA1 ---------------------------------------------------------------------
 
-void sha1_begin(sha1_ctx& ctx) { ctx.evp = NewDigest("SHA1"); }
+void sha1_begin(sha1_ctx& ctx) {
+    ctx.evp = NewDigest("SHA1");
+}
 void sha1_hash(const unsigned char* data, uint64_t len, sha1_ctx& ctx) {
     DigestUpdate(ctx.evp.get(), data, len);
 }
@@ -270,8 +277,8 @@ int hmac_sha_key(const unsigned char* key, uint64_t key_len, hmac_ctx& ctx) {
 
 void hmac_sha_data(const unsigned char* data, uint64_t data_len, hmac_ctx& ctx) {
     if (ctx.klen != hmac_ctx::kHmacDataStarted) {
-        ctx.mac = NewHmac("SHA1", reinterpret_cast<const unsigned char*>(ctx.key.data()),
-                          ctx.key.size());
+        ctx.mac =
+            NewHmac("SHA1", reinterpret_cast<const unsigned char*>(ctx.key.data()), ctx.key.size());
         OPENSSL_cleanse(ctx.key.data(), ctx.key.size());
         ctx.key.clear();
         ctx.klen = hmac_ctx::kHmacDataStarted;
@@ -311,8 +318,7 @@ void derive_key(const unsigned char* pwd, uint32_t pwd_len, const unsigned char*
     int no_checks = 1;  // Kerberos salts and test iteration counts are below the SP 800-132 floor
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_PASSWORD, pwd_len ? const_cast<unsigned char*>(pwd) : &kEmpty,
-            pwd_len),
+            OSSL_KDF_PARAM_PASSWORD, pwd_len ? const_cast<unsigned char*>(pwd) : &kEmpty, pwd_len),
         OSSL_PARAM_construct_octet_string(
             OSSL_KDF_PARAM_SALT, salt_len ? const_cast<unsigned char*>(salt) : &kEmpty, salt_len),
         OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_ITER, &iter),
@@ -377,7 +383,9 @@ void md4_hmac(const unsigned char* key, int keylen, const unsigned char* input, 
 
 // ---- MD5 and HMAC-MD5 --------------------------------------------------------------------------
 
-void md5_init(md5_state_t& pms) { pms.evp = NewDigest("MD5"); }
+void md5_init(md5_state_t& pms) {
+    pms.evp = NewDigest("MD5");
+}
 void md5_append(md5_state_t& pms, const unsigned char* data, int nbytes) {
     if (nbytes > 0) DigestUpdate(pms.evp.get(), data, static_cast<size_t>(nbytes));
 }
@@ -455,7 +463,9 @@ void nfold(const unsigned char* in, size_t in_len, unsigned char* out, size_t ou
     for (size_t i = 0; i < out_len; ++i) out[i] = static_cast<unsigned char>(acc[i]);
 }
 
-void fold5to16(const unsigned char in[5], unsigned char out[16]) { nfold(in, 5, out, 16); }
+void fold5to16(const unsigned char in[5], unsigned char out[16]) {
+    nfold(in, 5, out, 16);
+}
 
 int aes_cts_decrypt(unsigned char* out, const unsigned char* in, uint32_t size,
                     const unsigned char* key, uint32_t keysize) {
@@ -467,16 +477,14 @@ int aes_cts_decrypt(unsigned char* out, const unsigned char* in, uint32_t size,
     if (size == 16) {
         // One block: plain CBC with a zero IV, which is a single block decryption.
         auto cipher = FetchCipher(keysize == 16 ? "AES-128-CBC" : "AES-256-CBC");
-        if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, zero_iv, 0, nullptr) != 1)
-            return -1;
+        if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, zero_iv, 0, nullptr) != 1) return -1;
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     } else {
         auto cipher = FetchCipher(keysize == 16 ? "AES-128-CBC-CTS" : "AES-256-CBC-CTS");
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE,
                                                                 const_cast<char*>("CS3"), 0),
                                OSSL_PARAM_construct_end()};
-        if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, zero_iv, 0, params) != 1)
-            return -1;
+        if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, zero_iv, 0, params) != 1) return -1;
     }
     if (EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(size)) != 1 ||
         static_cast<uint32_t>(n) != size) {

@@ -103,7 +103,9 @@ int64_t CVantrel::Now() const {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-std::string CVantrel::ClientName() const { return m_client_name + "@" + m_client_realm; }
+std::string CVantrel::ClientName() const {
+    return m_client_name + "@" + m_client_realm;
+}
 
 bool CVantrel::ValidateFields(const SElement& sequence, std::span<SField> table) {
     return kestrane::vantrel::ValidateFields(sequence, table, m_messages);
@@ -208,8 +210,8 @@ bool CVantrel::ParseEncTicket(const SElement& enc_ticket) {
     // narrows the tolerance to none.
     const int64_t skew = m_skew > 0 ? m_skew : 0;
     const int64_t now = Now();
-    const int64_t start = fields[6].element.valid ? fields[6].element.GetTime()
-                                                  : fields[5].element.GetTime();
+    const int64_t start =
+        fields[6].element.valid ? fields[6].element.GetTime() : fields[5].element.GetTime();
     const int64_t end = fields[7].element.GetTime();
     if (start - skew > now) {
         Message("Ticket timestamp is not valid");
@@ -296,9 +298,8 @@ bool CVantrel::ParseEncryptionKey(const SElement& key) {
 }
 
 bool CVantrel::ParseEncryptedData(const SElement& encrypted, SElement& plaintext) {
-    std::array<SField, 3> fields{{{"etype", TAG_integer},
-                                  {"kvno", TAG_integer, true},
-                                  {"cipher", TAG_octet_string}}};
+    std::array<SField, 3> fields{
+        {{"etype", TAG_integer}, {"kvno", TAG_integer, true}, {"cipher", TAG_octet_string}}};
     if (!ValidateFields(encrypted, fields)) return false;
     const int32_t etype = fields[0].element.GetInt();
 
@@ -365,10 +366,9 @@ bool CVantrel::ParseEncryptedData(const SElement& encrypted, SElement& plaintext
             Message("Unable to decode encrypted element");
             return false;
         }
-        const unsigned char usage_le[4] = {static_cast<unsigned char>(usage),
-                                           static_cast<unsigned char>(usage >> 8),
-                                           static_cast<unsigned char>(usage >> 16),
-                                           static_cast<unsigned char>(usage >> 24)};
+        const unsigned char usage_le[4] = {
+            static_cast<unsigned char>(usage), static_cast<unsigned char>(usage >> 8),
+            static_cast<unsigned char>(usage >> 16), static_cast<unsigned char>(usage >> 24)};
         unsigned char k1[16], k3[16], mac[16];
         hmac_md5(k1, usage_le, 4, reinterpret_cast<const unsigned char*>(m_session_key.data()),
                  static_cast<uint32_t>(m_session_key.size()));

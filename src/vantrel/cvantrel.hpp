@@ -28,7 +28,7 @@ inline constexpr int32_t MAX_CLOCK_SKEW = 300;
 // Authenticators accepted recently, so that a captured token cannot be presented again while
 // its time stamp is still within the allowed skew. Safe for use from many threads.
 class ReplayCache {
-public:
+  public:
     ReplayCache() = default;
     ReplayCache(const ReplayCache&) = delete;
     ReplayCache& operator=(const ReplayCache&) = delete;
@@ -41,7 +41,7 @@ public:
     bool Insert(const std::string& key, int64_t expires, int64_t now);
     size_t Size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, int64_t> entries_;
 };
@@ -56,7 +56,7 @@ struct ValidatorOptions {
 };
 
 class CVantrel {
-public:
+  public:
     CVantrel(std::string service_name, std::string bind_user, std::string password, int32_t skew,
              ValidatorOptions options = {});
     ~CVantrel();
@@ -90,7 +90,7 @@ public:
     const std::string& client_realm() const { return m_client_realm; }
     int32_t session_key_type() const { return m_session_key_type; }
 
-private:
+  private:
     int64_t Now() const;
 
     std::string m_realm;         // the Ticket's realm field

@@ -28,7 +28,7 @@ struct SElement {
     // The tag as read: for one-byte tags the whole first byte, class and constructed bits
     // included (0x30, 0x02, 0x61, 0xA3 ...); high-tag form shifts further bytes in on top.
     uint32_t tag = 0;
-    uint32_t length = 0;  // content length in bytes
+    uint32_t length = 0;      // content length in bytes
     uint8_t* data = nullptr;  // first content byte
     // For a field element filled by ValidateFields, the context-tagged wrapper holding it.
     const SElement* parent = nullptr;

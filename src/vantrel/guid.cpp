@@ -37,9 +37,10 @@ int CoCreateGuid(GUID* guid) {
             std::exit(74);
         }
         if (n == 0) {
-            std::fprintf(stderr, "%s: CoCreateGuid(): read: %s: EOF, got %zd of %zd bytes requested\n",
-                         program_invocation_short_name, kRandomDevice,
-                         static_cast<ssize_t>(got), static_cast<ssize_t>(sizeof(GUID)));
+            std::fprintf(stderr,
+                         "%s: CoCreateGuid(): read: %s: EOF, got %zd of %zd bytes requested\n",
+                         program_invocation_short_name, kRandomDevice, static_cast<ssize_t>(got),
+                         static_cast<ssize_t>(sizeof(GUID)));
             std::exit(74);
         }
         got += static_cast<size_t>(n);

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kMaxCounted = 1024;
 
 class KeytabReader {
-public:
+  public:
     explicit KeytabReader(const std::string& path) : f_(std::fopen(path.c_str(), "rb"), &Close) {}
     explicit operator bool() const { return f_ != nullptr; }
 
@@ -50,7 +50,7 @@ public:
     }
     int64_t Tell() { return std::ftell(f_.get()); }
 
-private:
+  private:
     static int Close(FILE* f) { return std::fclose(f); }
     std::unique_ptr<FILE, int (*)(FILE*)> f_;
 };
@@ -98,8 +98,7 @@ bool FindKey(std::string& key, std::string_view service_name, uint32_t key_type,
                 name += component;
             }
             uint32_t skipped = 0, kvno = 0, type = 0;
-            if (!in.U32(skipped) || !in.U32(skipped) || !in.U8(kvno) || !in.U16(type))
-                return false;
+            if (!in.U32(skipped) || !in.U32(skipped) || !in.U8(kvno) || !in.U16(type)) return false;
             const bool matches = EqualsIgnoreCase(name, service_name) &&
                                  (!realm || EqualsIgnoreCase(entry_realm, *realm)) &&
                                  (key_version == 0 || key_version == kvno) &&

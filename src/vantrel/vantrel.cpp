@@ -113,8 +113,7 @@ ByteString::ByteString(std::u32string_view text) {
 }
 
 Vantrel::Vantrel(ByteString spn, ByteString binduser, ByteString password, Skew skew)
-    : Vantrel(std::move(spn), std::move(binduser), std::move(password), skew,
-              ValidatorOptions{}) {}
+    : Vantrel(std::move(spn), std::move(binduser), std::move(password), skew, ValidatorOptions{}) {}
 
 Vantrel::Vantrel(ByteString spn, ByteString binduser, ByteString password, Skew skew,
                  ValidatorOptions options) {

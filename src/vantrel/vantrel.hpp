@@ -52,7 +52,7 @@ struct DecodingError : std::runtime_error {
 // std::vector<uint8_t>, std::span<const uint8_t>), or text (std::u8string_view as is,
 // std::u16string_view and std::u32string_view encoded to UTF-8).
 class ByteString {
-public:
+  public:
     ByteString(std::string_view bytes) : bytes_(bytes) {}
     ByteString(const char* bytes) : bytes_(bytes ? bytes : "") {}
     ByteString(const std::string& bytes) : bytes_(bytes) {}
@@ -68,13 +68,13 @@ public:
     const std::string& bytes() const { return bytes_; }
     std::string release() { return std::move(bytes_); }
 
-private:
+  private:
     std::string bytes_;
 };
 
 // The skew argument: any integer, or a floating-point number cut toward zero.
 class Skew {
-public:
+  public:
     template <std::integral T>
     Skew(T value) {
         if (std::cmp_less(value, std::numeric_limits<int32_t>::min()) ||
@@ -95,12 +95,12 @@ public:
     }
     int32_t value() const { return value_; }
 
-private:
+  private:
     int32_t value_ = 0;
 };
 
 class Vantrel {
-public:
+  public:
     // Creates the validator for service principal `spn` (components joined with "/", no
     // realm), service account `binduser`, its clear `password` (may be empty when the key
     // table holds the key) and the allowed clock difference `skew` in seconds. The arguments
@@ -124,7 +124,7 @@ public:
     // The diagnostic texts, in the order they were met.
     std::vector<std::string> messages() const;
 
-private:
+  private:
     std::unique_ptr<CVantrel> this_ptr;
 };
 
