@@ -324,26 +324,31 @@ bool CVantrel::ParseEncryptedData(const SElement& encrypted, SElement& plaintext
     }
 
     const SElement& cipher = fields[2].element;
-    uint8_t* data = cipher.data;
-    const uint32_t n = cipher.length;
+    return DecryptCipher(etype, m_session_key, usage, cipher.data, cipher.length, plaintext,
+                         m_messages, usage == kUsageAuthenticator ? &m_authenticator_tag : nullptr);
+}
+
+bool DecryptCipher(int32_t etype, const std::string& key, int32_t usage, uint8_t* data, uint32_t n,
+                   SElement& plaintext, std::vector<std::string>& messages, std::string* tag) {
     uint8_t* plain = nullptr;
     uint32_t plain_length = 0;
 
     if (etype == 17 || etype == 18) {
-        Message(etype == 17 ? "Encryption type: aes-cts-128-sha1-96"
-                            : "Encryption type: aes-cts-256-sha1-96");
+        messages.emplace_back(etype == 17 ? "Encryption type: aes-cts-128-sha1-96"
+                                          : "Encryption type: aes-cts-256-sha1-96");
         const size_t key_size = etype == 17 ? 16 : 32;
-        if (m_session_key.size() != key_size) {
-            Message(etype == 17 ? "Key size is not 128-bits" : "Key size is not 256-bits");
+        if (key.size() != key_size) {
+            messages.emplace_back(etype == 17 ? "Key size is not 128-bits"
+                                              : "Key size is not 256-bits");
             return false;
         }
         if (n < 28) {
-            Message("Unable to decode encrypted element");
+            messages.emplace_back("Unable to decode encrypted element");
             return false;
         }
         unsigned char ke[32], ki[32];
-        DeriveAesKey(m_session_key, usage, 0xAA, ke);
-        DeriveAesKey(m_session_key, usage, 0x55, ki);
+        DeriveAesKey(key, usage, 0xAA, ke);
+        DeriveAesKey(key, usage, 0x55, ki);
         const int rc = aes_cts_decrypt(data, data, n - 12, ke, static_cast<uint32_t>(key_size));
         OPENSSL_cleanse(ke, sizeof ke);
         if (rc != 0) {
@@ -354,24 +359,24 @@ bool CVantrel::ParseEncryptedData(const SElement& encrypted, SElement& plaintext
         hmac_sha(ki, key_size, data, n - 12, mac, sizeof mac);
         OPENSSL_cleanse(ki, sizeof ki);
         if (CRYPTO_memcmp(mac, data + n - 12, 12) != 0) {
-            Message("Checksum does not match");
+            messages.emplace_back("Checksum does not match");
             return false;
         }
-        if (usage == kUsageAuthenticator) m_authenticator_tag = Hex(data + n - 12, 12);
+        if (tag) *tag = Hex(data + n - 12, 12);
         plain = data + 16;
         plain_length = n - 28;
     } else if (etype == 23) {
-        Message("Encryption type: arc4-hmac-md5");
+        messages.emplace_back("Encryption type: arc4-hmac-md5");
         if (n < 24) {
-            Message("Unable to decode encrypted element");
+            messages.emplace_back("Unable to decode encrypted element");
             return false;
         }
         const unsigned char usage_le[4] = {
             static_cast<unsigned char>(usage), static_cast<unsigned char>(usage >> 8),
             static_cast<unsigned char>(usage >> 16), static_cast<unsigned char>(usage >> 24)};
         unsigned char k1[16], k3[16], mac[16];
-        hmac_md5(k1, usage_le, 4, reinterpret_cast<const unsigned char*>(m_session_key.data()),
-                 static_cast<uint32_t>(m_session_key.size()));
+        hmac_md5(k1, usage_le, 4, reinterpret_cast<const unsigned char*>(key.data()),
+                 static_cast<uint32_t>(key.size()));
         hmac_md5(k3, data, 16, k1, 16);
         const int rc = arc4_decrypt(data + 16, data + 16, n - 16, k3, 16);
         OPENSSL_cleanse(k3, sizeof k3);
@@ -382,19 +387,19 @@ bool CVantrel::ParseEncryptedData(const SElement& encrypted, SElement& plaintext
         hmac_md5(mac, data + 16, n - 16, k1, 16);
         OPENSSL_cleanse(k1, sizeof k1);
         if (CRYPTO_memcmp(mac, data, 16) != 0) {
-            Message("Checksum does not match");
+            messages.emplace_back("Checksum does not match");
             return false;
         }
-        if (usage == kUsageAuthenticator) m_authenticator_tag = Hex(data, 16);
+        if (tag) *tag = Hex(data, 16);
         plain = data + 24;
         plain_length = n - 24;
     } else {
-        Message("Unsuported encryption type");
+        messages.emplace_back("Unsuported encryption type");
         return false;
     }
 
     if (plain_length == 0 || !ReadElement(plain, plain + plain_length, plaintext)) {
-        Message("Unable to decode encrypted element");
+        messages.emplace_back("Unable to decode encrypted element");
         return false;
     }
     return true;

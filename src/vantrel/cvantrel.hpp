@@ -55,6 +55,15 @@ struct ValidatorOptions {
     std::function<int64_t()> clock;
 };
 
+// Opens one Kerberos cipher text in place: `data` holds the `n` bytes of an EncryptedData's
+// cipher for encryption type `etype` (17, 18 or 23), `key` the key and `usage` the key usage
+// number. Appends the "Encryption type: ..." line and, on refusal, one reason to `messages`.
+// On success `plaintext` views the first element of the decrypted plaintext and `tag` (when
+// given) receives the cipher's integrity tag in hexadecimal.
+bool DecryptCipher(int32_t etype, const std::string& key, int32_t usage, uint8_t* data, uint32_t n,
+                   SElement& plaintext, std::vector<std::string>& messages,
+                   std::string* tag = nullptr);
+
 class CVantrel {
   public:
     CVantrel(std::string service_name, std::string bind_user, std::string password, int32_t skew,
