@@ -492,6 +492,51 @@ std::string Record::Text() const {
     return out;
 }
 
+RecordArray RecordArray::Create(const RecordInfo& info, std::size_t n) {
+    if (n > kMaxFillBytes / info.size)
+        throw AllocError("cannot allocate " + std::to_string(n) + " " + info.name + " records");
+    auto store = std::make_shared<Store>();
+    store->memory = ZeroBlock(static_cast<std::uint64_t>(n) * info.size);
+    auto* base = reinterpret_cast<std::uint8_t*>(store->memory.get());
+    for (std::size_t i = 0; i < n; ++i) Construct(info, base + i * info.size, store, {});
+    return RecordArray(info, base, n, std::move(store));
+}
+
+RecordArray RecordArray::FromSequence(const RecordInfo& info, const Sequence& items) {
+    RecordArray out = Create(info, 0);
+    out.store_->memory = ZeroBlock(static_cast<std::uint64_t>(items.size()) * info.size);
+    auto* base = reinterpret_cast<std::uint8_t*>(out.store_->memory.get());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::uint8_t* e = base + i * info.size;
+        const Value& v = items[i];
+        if (v.is_mapping()) {
+            Construct(info, e, out.store_, v.AsMapping());
+        } else if (v.is_record() && &v.AsRecord().info() == &info) {
+            std::memcpy(e, v.AsRecord().data(), info.size);
+            KeepBuffersOf(*out.store_, v.AsRecord().store());
+        } else {
+            throw TypeError(std::string("elements are ") + info.name + " records");
+        }
+    }
+    out.data_ = base;
+    out.count_ = items.size();
+    return out;
+}
+
+Record RecordArray::At(std::size_t i) const {
+    if (i >= count_) throw IndexError("array index out of range");
+    return Record::View(*info_, static_cast<std::uint8_t*>(data_) + i * info_->size, store_);
+}
+
+void RecordArray::AllocEach() {
+    for (std::size_t i = 0; i < count_; ++i)
+        AllocIn(*info_, static_cast<std::uint8_t*>(data_) + i * info_->size, store_);
+}
+
+ArrayView RecordArray::View() const {
+    return ArrayView(ElemKind::Record, info_, data_, count_, store_);
+}
+
 Value ArrayView::At(std::ptrdiff_t i) const {
     const auto n = static_cast<std::ptrdiff_t>(count_);
     if (i < 0) i += n;

@@ -451,6 +451,40 @@ TEST(Alloc, RefusesSizesThatCannotBeAllocated) {
     EXPECT_THROW(tz.Alloc(), AllocError) << "length + 1 must not wrap around";
 }
 
+TEST(ArrayMembers, ANullArrayReadsEmptyWhateverItsCount) {
+    Record own = Make<_ZQAPI_OwnershipInfo>();
+    own.As<_ZQAPI_OwnershipInfo>().numUsersOwned = 3;  // as a filled record carries it
+    EXPECT_EQ(own.Get("numUsersOwned").AsInt(), 3);
+    EXPECT_EQ(own.Get("users").AsArray().size(), 0u);
+    EXPECT_NE(own.Text().find("users: []"), std::string::npos);
+}
+
+TEST(RecordArrays, CreateFromSequenceAndAllocate) {
+    RecordArray rates = RecordArray::Create<_ZQAPI_NetworkRate>(3);
+    ASSERT_EQ(rates.size(), 3u);
+    auto* c = static_cast<_ZQAPI_NetworkRate*>(rates.data());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i].cb, sizeof(_ZQAPI_NetworkRate));
+    c[1].cbName = 6;
+    rates.AllocEach();
+    EXPECT_NE(c[1].name, nullptr);
+    EXPECT_NE(c[0].name, nullptr) << "length 0 still gets an (empty) buffer";
+    EXPECT_EQ(rates.View().At(1).AsRecord().Get("name").AsText(), "");
+    EXPECT_THROW(rates.At(3), IndexError);
+    EXPECT_NE(RecordArray::Create<_ZQAPI_NetworkRate>(0).data(), nullptr);
+
+    Record first = Make<_ZQAPI_IndicatorSettings>({{"type", 3}, {"level", 2}});
+    RecordArray settings = RecordArray::FromSequence(RecordTraits<_ZQAPI_IndicatorSettings>::Info(),
+                                                     Sequence{first, Mapping{{"type", 14}}});
+    auto* s = static_cast<_ZQAPI_IndicatorSettings*>(settings.data());
+    EXPECT_EQ(s[0].type, 3);
+    EXPECT_EQ(s[0].level, 2);
+    EXPECT_EQ(s[1].type, 14);
+    EXPECT_EQ(s[1].cb, sizeof(_ZQAPI_IndicatorSettings));
+    EXPECT_THROW(
+        RecordArray::FromSequence(RecordTraits<_ZQAPI_IndicatorSettings>::Info(), Sequence{1}),
+        TypeError);
+}
+
 TEST(CharMembers, ReadAndWriteOneByte) {
     Record t = Make<_ZQAPI_TimeTrigger>({{"days", Bytes{0x7F}}});
     EXPECT_EQ(t.Get("days").AsBytes(), Bytes{0x7F});

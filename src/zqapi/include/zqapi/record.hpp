@@ -135,6 +135,8 @@ class Record {
 
 // A read-only indexed view over the elements of an array member (or an array the library
 // returned). Elements of record type are live views; numbers are numbers; texts are decoded.
+// A null `data` gives an empty view whatever the count says: a record that the library filled may
+// carry a count beside an array pointer that it never set.
 class ArrayView {
   public:
     ArrayView(ElemKind elem, const RecordInfo* record, const void* data, std::size_t count,
@@ -142,7 +144,7 @@ class ArrayView {
         : elem_(elem),
           record_(record),
           data_(data),
-          count_(count),
+          count_(data ? count : 0),
           keep_(std::move(keep)),
           decode_(decode) {}
 
@@ -162,6 +164,38 @@ class ArrayView {
     std::size_t count_;
     std::shared_ptr<Store> keep_;
     const EnumInfo* decode_;
+};
+
+// A C array of records that the wrapper owns, for the library calls that fill or take arrays:
+// `Create` makes n records each constructed with an empty mapping (so each has its size member
+// set), `FromSequence` copies records and builds records from mappings, in order. Elements are
+// views into the array; the array and every buffer of its elements live as long as any handle.
+class RecordArray {
+  public:
+    static RecordArray Create(const RecordInfo& info, std::size_t n);
+    template <class C>
+    static RecordArray Create(std::size_t n) {
+        return Create(RecordTraits<C>::Info(), n);
+    }
+    // Throws TypeError for an element that is neither a record of this type nor a mapping.
+    static RecordArray FromSequence(const RecordInfo& info, const Sequence& items);
+
+    const RecordInfo& info() const { return *info_; }
+    // The first element's C layout (never null, also for an empty array).
+    void* data() const { return data_; }
+    std::size_t size() const { return count_; }
+    Record At(std::size_t i) const;  // throws IndexError outside the array
+    // Runs the buffer allocation of every element (between the fill calls of a sized array).
+    void AllocEach();
+    ArrayView View() const;
+
+  private:
+    RecordArray(const RecordInfo& info, void* data, std::size_t n, std::shared_ptr<Store> store)
+        : info_(&info), data_(data), count_(n), store_(std::move(store)) {}
+    const RecordInfo* info_;
+    void* data_;
+    std::size_t count_;
+    std::shared_ptr<Store> store_;
 };
 
 // The value of a member: absent, a signed or unsigned integer, a floating number, text (UTF-8),
