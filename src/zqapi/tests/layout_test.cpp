@@ -105,6 +105,14 @@ KN_SIZE(ZQAPI_PoePortStatusPayload, 56);
 KN_OFFSET(ZQAPI_PoePortStatusPayload, underVoltage, 38);
 KN_OFFSET(ZQAPI_PoePortStatusPayload, current, 40);
 
+KN_SIZE(DibHeader, 40);
+KN_OFFSET(DibHeader, planes, 12);
+KN_OFFSET(DibHeader, important_colors, 36);
+KN_SIZE(DibFileHeader, 16);
+KN_OFFSET(DibFileHeader, size, 4);
+KN_OFFSET(DibFileHeader, reserved2, 10);
+KN_OFFSET(DibFileHeader, offset, 12);
+
 TEST(Layouts, TablesAgreeWithTheCompilerAndTheCLayout) {
     EXPECT_EQ(kn_zqapi_payload_size_from_c(), sizeof(_ZQAPI_Payload));
     for (const RecordInfo* r : AllRecords()) {

@@ -324,6 +324,8 @@ TEST(HiddenMembers, NameTheWrapper) {
               "'ZQAPI_LdapUsersPayload' object has no attribute 'cUsers'");
     EXPECT_EQ(ErrorOf([] { Make<_ZQAPI_Payload>().Set("reserved2", 1); }),
               "'PayloadType' object has no attribute 'reserved2'");
+    EXPECT_EQ(ErrorOf([] { Make<_DibFileHeader>().Get("reserved1"); }),
+              "'dib_file_header_t' object has no attribute 'reserved1'");
     EXPECT_EQ(ErrorOf([] { Make<_ZQAPI_CustomUserGroup2>().Get("cInputs"); }),
               "'ZQAPI_CustomUserGroup2' object has no attribute 'cInputs'");
 }
