@@ -539,6 +539,54 @@ std::string AccessControlHealthDetails(std::string_view device_name, std::string
            std::string(code) + ")";
 }
 
+std::string AuditStatusText(std::int32_t audit_type, std::int32_t status, std::int64_t start) {
+    using A = ZQAPI_AuditType;
+    if (audit_type == V(A::Login)) return status != 0 ? "Failed" : "";
+    if (audit_type == V(A::SoftTrigger)) return status == 1 ? "Enabled" : "Disabled";
+    if (audit_type == V(A::SaveImage) || audit_type == V(A::CopyToClipboard) ||
+        audit_type == V(A::PrintImage))
+        return std::to_string(start);
+    return "";
+}
+
+namespace {
+std::string Where(std::string_view address, std::string_view mount_point) {
+    return std::string(address) + " at " + std::string(mount_point);
+}
+}  // namespace
+
+std::optional<std::string> ArchiveAlarmDetails(std::int32_t target_status, std::string_view address,
+                                               std::string_view mount_point) {
+    using S = ZQAPI_TargetStatus;
+    const char* lead = target_status == V(S::NotMine)        ? "Already in use for "
+                       : target_status == V(S::MissingPath)  ? "Path not found for "
+                       : target_status == V(S::Disconnected) ? "Disconnected for "
+                                                             : nullptr;
+    if (!lead) return std::nullopt;
+    return lead + Where(address, mount_point);
+}
+
+std::optional<std::string> ArchiveTaskAlarmDetails(std::int32_t task, bool behind,
+                                                   std::string_view address,
+                                                   std::string_view mount_point) {
+    using T = ZQAPI_ArchiveTask;
+    static const std::map<std::int64_t, const char*> leads = {
+        {V(T::FullScanFailed), "Failed Full Local Scan on "},
+        {V(T::TargetScanFailed), "Failed Full Target Scan on "},
+        {V(T::DeltaScanFailed), "Failed Hourly Local Scan on "},
+        {V(T::CompareFailed), "Failed Directory Compare on "},
+        {V(T::PurgeFailed), "Failed Target File Deletion on "},
+        {V(T::WriteFailed), "Failed Target File Write on "},
+        {V(T::WriteHang), "Failed Target File Write Hang on "},
+        {V(T::NotCaughtUp), "Archiving Task Behind on "},
+    };
+    if (task == V(T::Ok) && behind)
+        return "Archiving Task Behind on " + Where(address, mount_point);
+    auto it = leads.find(task);
+    if (it == leads.end()) return std::nullopt;
+    return it->second + Where(address, mount_point);
+}
+
 AlarmAction AccessControlAlarmAction(std::int32_t status) {
     using S = ZQAPI_AccessControlDeviceStatus;
     if (status < V(S::Ok)) return AlarmAction::Open;

@@ -484,6 +484,48 @@ TEST(Readings, MetadataAndHealth) {
               "Door panel: Battery low (Code - B12)");
 }
 
+TEST(Readings, LogAndAlarmWordings) {
+    struct AuditCase {
+        std::int32_t type, status;
+        std::int64_t start;
+        const char* text;
+    };
+    const AuditCase audits[] = {
+        {2, 1, 0, "Failed"},    {2, 0, 0, ""},          {21, 1, 0, "Enabled"},
+        {21, 0, 0, "Disabled"}, {21, 2, 0, "Disabled"}, {8, 0, 1700000000, "1700000000"},
+        {9, 0, 5, "5"},         {10, 0, 6, "6"},        {7, 1, 9, ""},
+        {99, 1, 9, ""},
+    };
+    for (const auto& c : audits)
+        EXPECT_EQ(AuditStatusText(c.type, c.status, c.start), c.text) << c.type;
+
+    EXPECT_EQ(ArchiveAlarmDetails(-3, "nas1", "/vol"), "Already in use for nas1 at /vol");
+    EXPECT_EQ(ArchiveAlarmDetails(-2, "nas1", "/vol"), "Path not found for nas1 at /vol");
+    EXPECT_EQ(ArchiveAlarmDetails(-1, "nas1", "/vol"), "Disconnected for nas1 at /vol");
+    EXPECT_EQ(ArchiveAlarmDetails(0, "nas1", "/vol"), std::nullopt);
+
+    struct TaskCase {
+        std::int32_t task;
+        bool behind;
+        std::optional<std::string> text;
+    };
+    const TaskCase tasks[] = {
+        {-10, false, "Failed Full Local Scan on n at m"},
+        {-20, false, "Failed Full Target Scan on n at m"},
+        {-30, false, "Failed Hourly Local Scan on n at m"},
+        {-40, false, "Failed Directory Compare on n at m"},
+        {-50, false, "Failed Target File Deletion on n at m"},
+        {-60, false, "Failed Target File Write on n at m"},
+        {-70, false, "Archiving Task Behind on n at m"},
+        {-80, false, "Failed Target File Write Hang on n at m"},
+        {0, true, "Archiving Task Behind on n at m"},
+        {0, false, std::nullopt},
+        {2, false, std::nullopt},
+    };
+    for (const auto& c : tasks)
+        EXPECT_EQ(ArchiveTaskAlarmDetails(c.task, c.behind, "n", "m"), c.text) << c.task;
+}
+
 TEST(Readings, AlarmActions) {
     struct Case {
         std::int32_t value;

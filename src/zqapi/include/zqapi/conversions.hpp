@@ -292,6 +292,21 @@ std::span<const std::string_view> MetadataFields();
 std::string AccessControlHealthDetails(std::string_view device_name, std::string_view message,
                                        std::string_view code);
 
+// The status text of an audit log line: for Login "Failed" when status is non-zero, for
+// SoftTrigger "Enabled" when status is 1 and "Disabled" otherwise, for SaveImage,
+// CopyToClipboard and PrintImage the entry's start; empty for every other type.
+std::string AuditStatusText(std::int32_t audit_type, std::int32_t status, std::int64_t start);
+
+// The details of an archive alarm ("Disconnected for " address " at " mount point); nothing for a
+// value that opens no alarm.
+std::optional<std::string> ArchiveAlarmDetails(std::int32_t target_status, std::string_view address,
+                                               std::string_view mount_point);
+// The details of an archive-task alarm; `behind` words an Ok task that runs behind. Nothing for a
+// value that opens no alarm.
+std::optional<std::string> ArchiveTaskAlarmDetails(std::int32_t task, bool behind,
+                                                   std::string_view address,
+                                                   std::string_view mount_point);
+
 // What a status value does to the alarm it governs.
 enum class AlarmAction { Open, Close, Keep };
 AlarmAction AccessControlAlarmAction(std::int32_t status);
