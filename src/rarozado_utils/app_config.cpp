@@ -213,9 +213,13 @@ void AppConfig::set(const std::string& name, ConfigValue value) {
     if (values_.emplace(name, std::move(value)).second) order_.push_back(name);
 }
 
-const ConfigValue& AppConfig::get(const std::string& name) const { return values_.at(name); }
+const ConfigValue& AppConfig::get(const std::string& name) const {
+    return values_.at(name);
+}
 
-std::string AppConfig::text(const std::string& name) const { return to_text(get(name)); }
+std::string AppConfig::text(const std::string& name) const {
+    return to_text(get(name));
+}
 
 const AppConfig& App_Config() {
     static const AppConfig instance;

@@ -32,7 +32,7 @@ const std::map<std::string, std::string>& exchange_map();
 // The configuration object. Attributes are filled once, at construction, from the environment of
 // that moment. Immutable afterwards, so safe to share across threads.
 class AppConfig {
-public:
+  public:
     AppConfig();
 
     // The attribute `name`. Throws std::out_of_range for a name that is not an attribute.
@@ -46,7 +46,7 @@ public:
     const std::vector<std::string>& USER_TYPE() const { return user_type_; }
     const std::vector<std::string>& USER_TYPE_WITH_CLIENT() const { return user_type_with_client_; }
 
-private:
+  private:
     void set(const std::string& name, ConfigValue value);
 
     std::map<std::string, ConfigValue> values_;

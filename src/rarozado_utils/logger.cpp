@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,7 +41,7 @@ std::string trim(const std::string& s) {
 
 // Level names as the log lines show them.
 class LevelNameFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const std::string name = level_name(msg.level);
@@ -61,14 +61,14 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
 // Size-rotated file: when a line would take the file past max_size, file.N-1 becomes file.N (the
 // oldest beyond backup_count is dropped), the file becomes file.1 and a new file is started.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     RotatingFileSink(std::string path, std::size_t max_size, std::size_t backup_count)
         : path_(std::move(path)), max_size_(max_size), backup_count_(backup_count) {
         helper_.open(path_, false);
         size_ = helper_.size();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
@@ -78,7 +78,7 @@ protected:
     }
     void flush_() override { helper_.flush(); }
 
-private:
+  private:
     void rotate() {
         helper_.close();
         std::error_code ec;
@@ -112,7 +112,9 @@ std::map<std::string, std::string>& level_files() {
 
 struct PermissionError {};
 
-bool is_permission_errno(int e) { return e == EACCES || e == EPERM; }
+bool is_permission_errno(int e) {
+    return e == EACCES || e == EPERM;
+}
 
 // Makes sure the level file's default section has a Level entry.
 void ensure_level_entry(const std::string& level_file) {
@@ -147,8 +149,8 @@ void ensure_level_entry(const std::string& level_file) {
 
 std::shared_ptr<spdlog::logger> create(const std::string& name, const LoggerOptions& options,
                                        bool second_attempt) {
-    std::string folder = second_attempt ? std::string("/tmp/")
-                                        : options.path.value_or("/var/log/rarozado/");
+    std::string folder =
+        second_attempt ? std::string("/tmp/") : options.path.value_or("/var/log/rarozado/");
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) folder = "/tmp/";
     const std::string log_file = (fs::path(folder) / name).string();
@@ -192,12 +194,18 @@ std::shared_ptr<spdlog::logger> create(const std::string& name, const LoggerOpti
 std::string level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 

@@ -25,8 +25,8 @@ struct LoggerOptions {
     std::optional<std::string> configFileName;  // default: the name followed by ".config.ini"
     std::optional<std::size_t> maxSize;         // bytes per file; default 20971520
     std::optional<std::size_t> backupCount;     // rotated files kept; default 5
-    std::optional<std::string> format;          // spdlog pattern; default the file:line:function form
-    bool disableStdOut = false;                 // true: no console output
+    std::optional<std::string> format;  // spdlog pattern; default the file:line:function form
+    bool disableStdOut = false;         // true: no console output
 };
 
 // The line format used when no format is given: "[file:line:function:time:LEVEL] message", time

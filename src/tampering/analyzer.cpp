@@ -13,7 +13,9 @@ namespace kestrane::tampering {
 
 namespace {
 
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
+double round2(double v) {
+    return std::round(v * 100.0) / 100.0;
+}
 
 // Flat runs of a deviation profile as spans (first, last) in profile positions.
 std::vector<std::pair<int, int>> flat_runs(const std::vector<double>& dev, int window,
@@ -72,7 +74,8 @@ std::optional<TamperingReason> quality_test(const ImageInfo& info, bool is_refer
         if (info.gray_level_cond) {
             if (is_reference) {
                 log->error("Reference image is too dark and too blurry");
-                throw BlurryAndDarkReferenceImageError("Reference image is too dark and too blurry");
+                throw BlurryAndDarkReferenceImageError(
+                    "Reference image is too dark and too blurry");
             }
             return TamperingReason::LOW_LIGHT_AND_BLURRED;
         }
@@ -116,10 +119,13 @@ QualityThresholds thresholds_for(Sensitivity s, const AdvancedSettings& a, const
                     std::min(a.min_edges_threshold, 0.95 * ref.edge_share()),
                     std::min(a.laplacian_blur_threshold, 0.9 * ref.laplacian_blur),
                     a.min_number_of_kps};
-        case Sensitivity::High: return {30, 0.01, 50, 1000};
-        case Sensitivity::Normal: return {20, 0.01, 30, 750};
+        case Sensitivity::High:
+            return {30, 0.01, 50, 1000};
+        case Sensitivity::Normal:
+            return {20, 0.01, 30, 750};
         case Sensitivity::Low:
-        default: return {10, 0.01, 20, 500};
+        default:
+            return {10, 0.01, 20, 500};
     }
 }
 
@@ -207,18 +213,17 @@ ImageAnalyzer::compare_reference_query(const Image& query, const Image& referenc
             return {std::nullopt, result->contour_answer};
         }
     }
-    const bool second =
-        !result || result->decision == TamperingReason::IMAGE_BLURRED ||
-        result->decision == TamperingReason::LOW_LIGHT_AND_BLURRED ||
-        (result->decision == TamperingReason::MOVED_CAMERA && !result->decided_by_kps.value_or(false));
+    const bool second = !result || result->decision == TamperingReason::IMAGE_BLURRED ||
+                        result->decision == TamperingReason::LOW_LIGHT_AND_BLURRED ||
+                        (result->decision == TamperingReason::MOVED_CAMERA &&
+                         !result->decided_by_kps.value_or(false));
     if (second) {
         result = analyze_couple(in_use, sensitivity, reference, query, scores, a, 1, 3, weighted,
                                 text_masker, user_roi);
     }
-    write_decision_info(result->decision, result->decided_by_kps,
-                        result->kps ? &*result->kps : nullptr,
-                        result->edges ? &*result->edges : nullptr, result->contour_answer,
-                        result->roi);
+    write_decision_info(
+        result->decision, result->decided_by_kps, result->kps ? &*result->kps : nullptr,
+        result->edges ? &*result->edges : nullptr, result->contour_answer, result->roi);
     return {result->decision, result->contour_answer};
 }
 

@@ -45,7 +45,7 @@ std::pair<RegionOfInterest, bool> update_roi_by_borders(const cv::Mat& ref_gray,
 // Keeps only its settings between calls; one instance may serve one thread at a time, distinct
 // instances may run in parallel.
 class ImageAnalyzer {
-public:
+  public:
     explicit ImageAnalyzer(Config config = {});
 
     Sensitivity sensitivity() const { return config_.sensitivity; }
@@ -70,12 +70,11 @@ public:
 
     static StageResult analyze_couple(const RegionOfInterest& roi, Sensitivity sensitivity,
                                       const Image& reference, const Image& query,
-                                      const ScorerResult& scores,
-                                      const AdvancedSettings& settings, int scale,
-                                      int octave_layers, bool use_weighted_edges, OCR* text_masker,
-                                      bool user_roi);
+                                      const ScorerResult& scores, const AdvancedSettings& settings,
+                                      int scale, int octave_layers, bool use_weighted_edges,
+                                      OCR* text_masker, bool user_roi);
 
-private:
+  private:
     Config config_;
 };
 

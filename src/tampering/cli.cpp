@@ -28,14 +28,17 @@ std::string valid_values_joined(const char* sep, bool quoted) {
     return out;
 }
 
-std::string main_usage() { return "usage: tampering [-h] {is-frozen,evaluate-tampering} ...\n"; }
+std::string main_usage() {
+    return "usage: tampering [-h] {is-frozen,evaluate-tampering} ...\n";
+}
 
 std::string sub_usage(const std::string& cmd) {
     std::string u = fmt::format(
         "usage: tampering {} [-h] (--image PATH | --image-base64 B64)\n"
         "                 (--reference PATH | --reference-base64 B64)",
         cmd);
-    if (cmd == "evaluate-tampering") u += "\n                 [--roi Y1 Y2 X1 X2] [--sensitivity LEVEL]";
+    if (cmd == "evaluate-tampering")
+        u += "\n                 [--roi Y1 Y2 X1 X2] [--sensitivity LEVEL]";
     return u + "\n";
 }
 
@@ -142,7 +145,9 @@ std::optional<Parsed> parse(const std::vector<std::string>& args, std::ostream& 
                                       p.command)};
     const std::string sub_prog = std::string(kProg) + " " + p.command;
     const bool eval = p.command == "evaluate-tampering";
-    auto fail = [&](const std::string& msg) { throw SyntaxError{sub_usage(p.command), sub_prog, msg}; };
+    auto fail = [&](const std::string& msg) {
+        throw SyntaxError{sub_usage(p.command), sub_prog, msg};
+    };
     std::vector<std::string> unrecognized;
     std::map<std::string, std::optional<std::string>*> single = {
         {"--image", &p.image},
@@ -181,7 +186,8 @@ std::optional<Parsed> parse(const std::vector<std::string>& args, std::ostream& 
                 if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
                     fail("argument --roi: expected 4 arguments");
                 const std::string& t = args[++i];
-                if (!parse_double(t, v[k])) fail("argument --roi: invalid float value: '" + t + "'");
+                if (!parse_double(t, v[k]))
+                    fail("argument --roi: invalid float value: '" + t + "'");
             }
             p.roi = v;
             continue;
@@ -293,19 +299,22 @@ TuningOptions config(const std::vector<std::string>& args) {
     auto to_double = [](const std::string& name, const std::string& v) {
         double d;
         if (!parse_double(v, d))
-            throw std::invalid_argument(fmt::format("argument {}: invalid float value: '{}'", name, v));
+            throw std::invalid_argument(
+                fmt::format("argument {}: invalid float value: '{}'", name, v));
         return d;
     };
     auto to_int = [](const std::string& name, const std::string& v) {
         char* end = nullptr;
         const long n = std::strtol(v.c_str(), &end, 10);
         if (v.empty() || end != v.c_str() + v.size())
-            throw std::invalid_argument(fmt::format("argument {}: invalid int value: '{}'", name, v));
+            throw std::invalid_argument(
+                fmt::format("argument {}: invalid int value: '{}'", name, v));
         return static_cast<int>(n);
     };
     using Setter = std::function<void(const std::string&, const std::string&)>;
     auto dbl = [&](double& field) -> Setter {
-        return [&, to_double](const std::string& n, const std::string& v) { field = to_double(n, v); };
+        return
+            [&, to_double](const std::string& n, const std::string& v) { field = to_double(n, v); };
     };
     auto integer = [&](int& field) -> Setter {
         return [&, to_int](const std::string& n, const std::string& v) { field = to_int(n, v); };
@@ -315,7 +324,8 @@ TuningOptions config(const std::vector<std::string>& args) {
     };
     const std::map<std::string, Setter> options = {
         {"--ref_img_path", [&](const std::string&, const std::string& v) { o.ref_img_path = v; }},
-        {"--query_img_path", [&](const std::string&, const std::string& v) { o.query_img_path = v; }},
+        {"--query_img_path",
+         [&](const std::string&, const std::string& v) { o.query_img_path = v; }},
         {"--region_of_interest",
          [&](const std::string& n, const std::string& v) {
              if (v.size() < 2) throw std::invalid_argument("argument " + n + ": invalid value");
@@ -361,9 +371,9 @@ TuningOptions config(const std::vector<std::string>& args) {
              try {
                  o.sensitivity = sensitivity_from_text(v);
              } catch (const std::invalid_argument&) {
-                 throw std::invalid_argument(fmt::format(
-                     "argument {}: invalid choice: '{}' (choose from {})", n, v,
-                     valid_values_joined(", ", true)));
+                 throw std::invalid_argument(
+                     fmt::format("argument {}: invalid choice: '{}' (choose from {})", n, v,
+                                 valid_values_joined(", ", true)));
              }
          }},
         {"--num_of_sift_octave_layers", integer(s.num_of_sift_octave_layers)},
@@ -385,7 +395,8 @@ TuningOptions config(const std::vector<std::string>& args) {
         auto it = options.find(name);
         if (it == options.end()) throw std::invalid_argument("unrecognized arguments: " + args[i]);
         if (!value) {
-            if (i + 1 >= args.size()) throw std::invalid_argument("argument " + name + ": expected one argument");
+            if (i + 1 >= args.size())
+                throw std::invalid_argument("argument " + name + ": expected one argument");
             value = args[++i];
         }
         it->second(name, *value);

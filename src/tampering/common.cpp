@@ -20,12 +20,18 @@ namespace fs = std::filesystem;
 
 const char* to_text(TamperingReason reason) {
     switch (reason) {
-        case TamperingReason::BLOCKED_LENS: return "Blocked lens";
-        case TamperingReason::MOVED_CAMERA: return "Moved camera";
-        case TamperingReason::GLARE_DETECTED: return "Glare detected";
-        case TamperingReason::LOW_LIGHT: return "Low light";
-        case TamperingReason::IMAGE_BLURRED: return "Image blurred";
-        case TamperingReason::LOW_LIGHT_AND_BLURRED: return "Low light and blurred";
+        case TamperingReason::BLOCKED_LENS:
+            return "Blocked lens";
+        case TamperingReason::MOVED_CAMERA:
+            return "Moved camera";
+        case TamperingReason::GLARE_DETECTED:
+            return "Glare detected";
+        case TamperingReason::LOW_LIGHT:
+            return "Low light";
+        case TamperingReason::IMAGE_BLURRED:
+            return "Image blurred";
+        case TamperingReason::LOW_LIGHT_AND_BLURRED:
+            return "Low light and blurred";
     }
     return "";
 }
@@ -40,22 +46,32 @@ std::optional<TamperingReason> reason_from_text(std::string_view text) {
 
 const char* to_text(Sensitivity s) {
     switch (s) {
-        case Sensitivity::Default: return "from_config";
-        case Sensitivity::Low: return "low";
-        case Sensitivity::Normal: return "normal";
-        case Sensitivity::High: return "high";
-        case Sensitivity::Relative: return "relative";
+        case Sensitivity::Default:
+            return "from_config";
+        case Sensitivity::Low:
+            return "low";
+        case Sensitivity::Normal:
+            return "normal";
+        case Sensitivity::High:
+            return "high";
+        case Sensitivity::Relative:
+            return "relative";
     }
     return "";
 }
 
 const char* label_of(Sensitivity s) {
     switch (s) {
-        case Sensitivity::Default: return "Default";
-        case Sensitivity::Low: return "Low";
-        case Sensitivity::Normal: return "Normal";
-        case Sensitivity::High: return "High";
-        case Sensitivity::Relative: return "Relative";
+        case Sensitivity::Default:
+            return "Default";
+        case Sensitivity::Low:
+            return "Low";
+        case Sensitivity::Normal:
+            return "Normal";
+        case Sensitivity::High:
+            return "High";
+        case Sensitivity::Relative:
+            return "Relative";
     }
     return "";
 }
@@ -107,7 +123,8 @@ std::string short_decimal(double v) {
 
 RegionOfInterest::RegionOfInterest(double y1, double y2, double x1, double x2)
     : y1_(y1), y2_(y2), x1_(x1), x2_(x2) {
-    const std::pair<const char*, double> fields[] = {{"y1", y1}, {"y2", y2}, {"x1", x1}, {"x2", x2}};
+    const std::pair<const char*, double> fields[] = {
+        {"y1", y1}, {"y2", y2}, {"x1", x1}, {"x2", x2}};
     for (auto& [name, v] : fields) {
         if (!(v >= 0.0 && v <= 1.0))
             throw std::invalid_argument(
@@ -154,10 +171,17 @@ Image Image::from_pixels(const cv::Mat& pixels, std::string name) {
     Image img;
     img.name_ = name.empty() ? new_uuid4() : std::move(name);
     switch (pixels.channels()) {
-        case 1: cv::cvtColor(pixels, img.data_, cv::COLOR_GRAY2BGR); break;
-        case 3: img.data_ = pixels.clone(); break;
-        case 4: cv::cvtColor(pixels, img.data_, cv::COLOR_BGRA2BGR); break;
-        default: throw InvalidInputError("Invalid image array: expected at least a 2D array.");
+        case 1:
+            cv::cvtColor(pixels, img.data_, cv::COLOR_GRAY2BGR);
+            break;
+        case 3:
+            img.data_ = pixels.clone();
+            break;
+        case 4:
+            cv::cvtColor(pixels, img.data_, cv::COLOR_BGRA2BGR);
+            break;
+        default:
+            throw InvalidInputError("Invalid image array: expected at least a 2D array.");
     }
     return img;
 }
@@ -166,8 +190,7 @@ Image Image::from_path(const std::string& path) {
     const fs::path normalised = fs::path(path).lexically_normal();
     std::error_code ec;
     if (!fs::exists(normalised, ec)) throw InvalidInputError("Image file not found: " + path);
-    if (fs::is_directory(normalised, ec))
-        throw InvalidInputError("Is a directory: '" + path + "'");
+    if (fs::is_directory(normalised, ec)) throw InvalidInputError("Is a directory: '" + path + "'");
     errno = 0;
     std::ifstream in(normalised, std::ios::binary);
     if (!in) throw InvalidInputError(std::string(std::strerror(errno)) + ": '" + path + "'");
@@ -277,36 +300,38 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
-    std::vector<int> values;
-    values.reserve(text.size());
-    std::size_t pads = 0;
+    // Lenient like common decoders: characters outside the alphabet are skipped, padding only
+    // has to complete the group it ends; an unfinished group is an error.
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0, quad_pos = 0, pads = 0;
     for (char c : text) {
         if (c == '=') {
-            ++pads;
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                quad_pos = 0;
+                pads = 0;
+                acc = 0;
+                bits = 0;
+            }
             continue;
         }
         const int v = b64_value(c);
         if (v < 0) continue;
-        if (pads > 0) throw std::invalid_argument("data after padding");
-        values.push_back(v);
-    }
-    const std::size_t rem = values.size() % 4;
-    if (rem == 1) throw std::invalid_argument("invalid length");
-    const std::size_t needed_pads = rem == 0 ? 0 : 4 - rem;
-    if (pads < needed_pads || pads > needed_pads + 2 || (rem == 0 && pads != 0))
-        throw std::invalid_argument("incorrect padding");
-    std::vector<std::uint8_t> out;
-    out.reserve(values.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (int v : values) {
+        pads = 0;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
             out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
         }
+        quad_pos = (quad_pos + 1) % 4;
+        if (quad_pos == 0) {
+            acc = 0;
+            bits = 0;
+        }
     }
+    if (quad_pos != 0) throw std::invalid_argument("incorrect padding");
     return out;
 }
 

@@ -89,7 +89,7 @@ inline const Config DEFAULT_CONFIG{};
 // The part of an image the analysis looks at, as fractions of height (y) and width (x).
 // Construction validates; the fields are read-only afterwards.
 class RegionOfInterest {
-public:
+  public:
     // Throws std::invalid_argument: "y1 must be between 0.0 and 1.0, got 1.2" (each field checked
     // in the order y1, y2, x1, x2), then "y1 must be less than y2, got 0.5 and 0.2", then the same
     // for x.
@@ -104,7 +104,7 @@ public:
     std::string to_string() const;
     bool operator==(const RegionOfInterest&) const = default;
 
-private:
+  private:
     double y1_, y2_, x1_, x2_;
 };
 
@@ -117,7 +117,7 @@ std::string short_decimal(double v);
 // One decoded picture: 8-bit, three channels, blue-green-red, with a name.
 // Not safe for concurrent modification; copies share pixels (cv::Mat semantics).
 class Image {
-public:
+  public:
     static constexpr int NUM_CHANNELS_RGB = 3;
     static constexpr int MAX_NUM_COLOR_VALUES = 256;
     static constexpr std::int64_t MAX_NUM_RGB_VALUES = 16777216;
@@ -152,7 +152,7 @@ public:
     // be positive integers." for a size not above zero.
     Image& resize(int width, int height, int interpolation = cv::INTER_NEAREST);
 
-private:
+  private:
     Image() = default;
     cv::Mat data_;
     std::string name_;

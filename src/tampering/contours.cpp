@@ -151,11 +151,7 @@ InspectionResult image_inspection(const Image& query, const AdvancedSettings& se
             if (count[label] / n <= share) continue;
             const double mean = sum[label] / count[label];
             const double sd = std::sqrt(std::max(0.0, sumsq[label] / count[label] - mean * mean));
-            Row row{std::round(count[label] / n * 1000.0) / 1000.0,
-                    mean,
-                    mean < low,
-                    mean > high,
-                    sd,
+            Row row{std::round(count[label] / n * 1000.0) / 1000.0, mean, mean<low, mean> high, sd,
                     sd < std_thr};
             if (!(row.too_dark || row.too_bright || row.low_std)) continue;
             if (label == 0) {
@@ -181,8 +177,8 @@ InspectionResult image_inspection(const Image& query, const AdvancedSettings& se
         cv::Mat fi;
         for (std::size_t j = i + 1; j < regions.size(); ++j) {
             if (dropped[j] || regions[i].threshold == regions[j].threshold) continue;
-            const double shape = cv::matchShapes(regions[i].contour, regions[j].contour,
-                                                 cv::CONTOURS_MATCH_I1, 0);
+            const double shape =
+                cv::matchShapes(regions[i].contour, regions[j].contour, cv::CONTOURS_MATCH_I1, 0);
             if (!(shape < 0.05)) continue;
             if (!(std::abs(regions[i].row.mean_gray - regions[j].row.mean_gray) < 10)) continue;
             if (fi.empty()) fi = filled(regions[i].contour, gray.size());

@@ -12,7 +12,7 @@
 namespace kestrane::tampering {
 
 struct InspectionResult {
-    std::optional<TamperingReason> reason;  // BLOCKED_LENS, GLARE_DETECTED or none
+    std::optional<TamperingReason> reason;         // BLOCKED_LENS, GLARE_DETECTED or none
     std::vector<std::vector<cv::Point>> contours;  // the contours behind the decision
 };
 

@@ -23,8 +23,8 @@ namespace kestrane::tampering {
 
 namespace fs = std::filesystem;
 
-ImageInfo::ImageInfo(const cv::Mat& crop, const ImageScores& scores, std::string role,
-                     int max_kps, int octave_layers, const cv::Mat& mask_in)
+ImageInfo::ImageInfo(const cv::Mat& crop, const ImageScores& scores, std::string role, int max_kps,
+                     int octave_layers, const cv::Mat& mask_in)
     : ref_or_query(std::move(role)),
       max_num_of_kps_to_use(max_kps),
       num_of_sift_octave_layers(octave_layers),
@@ -147,7 +147,8 @@ void ImageInfo::update_img_stats(int min_kps, double gray_thr, double edges_thr,
                                  double scorer_blur_thr) {
     has_enough_edges = edge_share() >= edges_thr;
     gray_level_cond = mean_gray_level <= gray_thr && !has_enough_edges;
-    img_is_blurry = (laplacian_blur <= lap_thr && !has_enough_edges) || cv_blurry <= scorer_blur_thr;
+    img_is_blurry =
+        (laplacian_blur <= lap_thr && !has_enough_edges) || cv_blurry <= scorer_blur_thr;
     enough_kps_cond = static_cast<int>(kps.size()) > min_kps;
 }
 
@@ -165,7 +166,7 @@ void ImageInfo::save_img_info_to_log(const std::string& role) const {
 namespace {
 
 class TesseractTextDetector : public TextDetector {
-public:
+  public:
     TesseractTextDetector() {
         // Layout analysis needs no language data; OpenMP threads would only compete with the
         // callers' own parallelism.
@@ -184,7 +185,27 @@ public:
         // On-screen text is drawn bright (white, yellow) over the scene. Layout analysis of the
         // busy scene itself finds nothing reliable, so it looks at the bright pixels alone, as
         // dark print on a white page.
-        cv::threshold(gray0, gray, 199, 255, cv::THRESH_BINARY_INV);
+        cv::Mat bright;
+        cv::threshold(gray0, bright, 199, 255, cv::THRESH_BINARY);
+        // Sensor speckle and large bright areas are no print: keep the components of a glyph's
+        // size only.
+        cv::Mat labels, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(bright, labels, stats, centroids, 8);
+        std::vector<std::uint8_t> keep(n, 0);
+        const int max_h = std::max(8, gray0.rows / 12);
+        for (int i = 1; i < n; ++i) {
+            const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+            const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+            const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+            keep[i] = area >= 12 && h >= 5 && h <= max_h && w <= 3 * max_h &&
+                      (area <= 0.7 * w * h || 2 * w < h);
+        }
+        gray.create(gray0.size(), CV_8U);
+        for (int y = 0; y < gray.rows; ++y) {
+            const int* l = labels.ptr<int>(y);
+            auto* g = gray.ptr<std::uint8_t>(y);
+            for (int x = 0; x < gray.cols; ++x) g[x] = keep[l[x]] ? 0 : 255;
+        }
         api_.SetImage(gray.data, gray.cols, gray.rows, 1, static_cast<int>(gray.step));
         api_.SetSourceResolution(300);
         Boxa* boxes = api_.GetComponentImages(tesseract::RIL_TEXTLINE, true, nullptr, nullptr);
@@ -206,19 +227,18 @@ public:
     }
     std::string describe() const override { return "tesseract layout analysis"; }
 
-private:
+  private:
     tesseract::TessBaseAPI api_;
 };
 
 class DnnTextDetector : public TextDetector {
-public:
+  public:
     explicit DnnTextDetector(const std::string& file) : file_(file) {
         const std::string ext = fs::path(file).extension().string();
         if (ext == ".pb") {
             auto east = std::make_unique<cv::dnn::TextDetectionModel_EAST>(file);
             east->setConfidenceThreshold(0.5f).setNMSThreshold(0.4f);
-            east->setInputParams(1.0, cv::Size(320, 320), cv::Scalar(123.68, 116.78, 103.94),
-                                 true);
+            east->setInputParams(1.0, cv::Size(320, 320), cv::Scalar(123.68, 116.78, 103.94), true);
             model_ = std::move(east);
         } else {
             auto db = std::make_unique<cv::dnn::TextDetectionModel_DB>(file);
@@ -241,7 +261,7 @@ public:
     }
     std::string describe() const override { return "dnn text detection model " + file_; }
 
-private:
+  private:
     std::string file_;
     std::unique_ptr<cv::dnn::TextDetectionModel> model_;
 };

@@ -21,7 +21,7 @@ struct ImageScores {
 };
 
 class ImageInfo {
-public:
+  public:
     // `crop` is the prepared 8-bit colour crop, `mask` an 8-bit array of its size (0 = ignore).
     ImageInfo(const cv::Mat& crop, const ImageScores& scores, std::string ref_or_query,
               int max_num_of_kps_to_use, int num_of_sift_octave_layers, const cv::Mat& mask);
@@ -62,7 +62,7 @@ public:
 // A text-region detector: takes an 8-bit BGR image, returns quadrilaterals (x, y corners) in its
 // pixel coordinates. Implementations need not be safe across threads.
 class TextDetector {
-public:
+  public:
     virtual ~TextDetector() = default;
     virtual std::vector<std::array<cv::Point, 4>> detect(const cv::Mat& bgr) = 0;
     virtual std::string describe() const = 0;
@@ -82,7 +82,7 @@ std::string OCR_MODEL_DIR();
 std::optional<std::string> configured_text_model();
 
 class OCR {
-public:
+  public:
     // Uses the DNN detector when a model is configured, else Tesseract's layout analysis.
     explicit OCR(double ocr_margin_frac = 0.1, double margin_frac_to_ocr_bbx = 0.05);
     OCR(std::unique_ptr<TextDetector> detector, double ocr_margin_frac,
@@ -97,7 +97,7 @@ public:
     double ocr_margin_frac;
     double margin_frac_to_ocr_bbx;
 
-private:
+  private:
     std::unique_ptr<TextDetector> detector_;
 };
 

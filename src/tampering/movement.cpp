@@ -67,8 +67,9 @@ KpsMatching calc_homography_and_kps_dists(const ImageInfo& ref, const ImageInfo&
     cv::BFMatcher matcher(cv::NORM_L2, true);
     std::vector<cv::DMatch> matches;
     matcher.match(*ref.descriptors, *query.descriptors, matches);
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
+    std::stable_sort(matches.begin(), matches.end(), [](const cv::DMatch& a, const cv::DMatch& b) {
+        return a.distance < b.distance;
+    });
     if (matches.size() < 8) return out;
     std::vector<std::pair<int, int>> inds;
     std::vector<cv::Point2f> ref_pts, query_pts;

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <opencv2/imgproc.hpp>
 
 namespace kestrane::tampering {
@@ -81,8 +82,19 @@ bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
 
 double blur_score(const cv::Mat& gray) {
     if (gray.rows < 2 || gray.cols < 2) return 0.0;
+    // Judged at a fixed working width: the same relative blur scores the same at any resolution,
+    // and averaging in reals smooths the one-grey-level steps that an 8-bit picture of a soft
+    // scene consists of (the re-blur would otherwise count them as sharp detail).
     cv::Mat f;
     gray.convertTo(f, CV_32F);
+    constexpr int kWorkingWidth = 480;
+    if (f.cols > kWorkingWidth) {
+        cv::Mat small;
+        const int rows =
+            std::max(2, static_cast<int>(std::lround(f.rows * double(kWorkingWidth) / f.cols)));
+        cv::resize(f, small, cv::Size(kWorkingWidth, rows), 0, 0, cv::INTER_AREA);
+        f = small;
+    }
     const double index = std::max(blur_index(f, true), blur_index(f, false));
     return std::clamp(1.0 - index, 0.0, 1.0);
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 class LevelNameFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const std::string name = rarozado_utils::level_name(msg.level);
@@ -75,7 +75,9 @@ std::shared_ptr<spdlog::logger> analysis_logger() {
     return logger;
 }
 
-bool debug_mode() { return analysis_logger()->level() == spdlog::level::debug; }
+bool debug_mode() {
+    return analysis_logger()->level() == spdlog::level::debug;
+}
 
 void write_decision_info(std::optional<TamperingReason> decision, std::optional<bool> by_kps,
                          const KpsMatching* kps, const EdgesDecision* edges,
@@ -107,8 +109,10 @@ void write_decision_info(std::optional<TamperingReason> decision, std::optional<
             log->debug("decision by edges matching");
         log->debug("{}", edges ? edges->to_string() : std::string("None"));
     }
-    log->info("-------------------- {} --------------------",
-              contour_answer ? to_text(*contour_answer) : decision ? to_text(*decision) : "None");
+    log->info("-------------------- {} --------------------", contour_answer
+                                                                  ? to_text(*contour_answer)
+                                                              : decision ? to_text(*decision)
+                                                                         : "None");
 }
 
 namespace {
@@ -123,15 +127,16 @@ void write_info(cv::FileStorage& fs, const ImageInfo& info) {
     fs << "max_num_of_kps_to_use" << info.max_num_of_kps_to_use;
     fs << "num_of_sift_octave_layers" << info.num_of_sift_octave_layers;
     fs << "img" << info.img << "mask" << info.mask;
-    fs << "cv_blurry" << info.cv_blurry << "cv_info" << info.cv_info << "cv_light"
-       << info.cv_light << "cv_dark" << info.cv_dark;
+    fs << "cv_blurry" << info.cv_blurry << "cv_info" << info.cv_info << "cv_light" << info.cv_light
+       << "cv_dark" << info.cv_dark;
     fs << "img_half_diagonal" << info.img_half_diagonal << "laplacian_blur" << info.laplacian_blur
        << "mean_gray_level" << info.mean_gray_level;
     write_points(fs, "kps", info.kps);
     if (info.descriptors)
         fs << "descriptors" << *info.descriptors;
     else
-        fs << "descriptors" << "None";
+        fs << "descriptors"
+           << "None";
     fs << "edges" << info.edges;
     if (!info.sigmoid_map.empty()) fs << "sigmoid_map" << info.sigmoid_map;
     fs << "has_enough_edges" << info.has_enough_edges << "gray_level_cond" << info.gray_level_cond
@@ -140,9 +145,10 @@ void write_info(cv::FileStorage& fs, const ImageInfo& info) {
 }
 
 void write_edges(cv::FileStorage& fs, const EdgesDecision& e) {
-    fs << "{" << "pixel_dist" << e.pixel_dist << "max_prob" << e.max_prob << "local_max"
-       << e.local_max << "pixel_dist_small" << e.pixel_dist_small << "max_prob_small"
-       << e.max_prob_small << "local_max_small" << e.local_max_small << "}";
+    fs << "{"
+       << "pixel_dist" << e.pixel_dist << "max_prob" << e.max_prob << "local_max" << e.local_max
+       << "pixel_dist_small" << e.pixel_dist_small << "max_prob_small" << e.max_prob_small
+       << "local_max_small" << e.local_max_small << "}";
 }
 
 cv::Mat to_u8(const cv::Mat& m, double scale) {
@@ -164,12 +170,15 @@ void save_results(const DebugRecord& r, const std::string& path_prefix,
                   const std::string& file_name) {
     const std::string path = path_prefix + file_name;
     cv::FileStorage fs(path, cv::FileStorage::WRITE);
-    fs << "roi" << "[:" << r.roi[0] << r.roi[1] << r.roi[2] << r.roi[3] << "]";
+    fs << "roi"
+       << "[:" << r.roi[0] << r.roi[1] << r.roi[2] << r.roi[3] << "]";
     if (r.matching_map)
         fs << "matching_map" << *r.matching_map;
     else
-        fs << "matching_map" << "None";
-    fs << "data_per_img_dict" << "{";
+        fs << "matching_map"
+           << "None";
+    fs << "data_per_img_dict"
+       << "{";
     if (r.ref) {
         fs << "ref";
         write_info(fs, *r.ref);
@@ -180,34 +189,41 @@ void save_results(const DebugRecord& r, const std::string& path_prefix,
     }
     fs << "}";
     if (r.kps) {
-        fs << "kps_matching_dict" << "{";
+        fs << "kps_matching_dict"
+           << "{";
         if (r.kps->matches_inds) {
             std::vector<int> flat;
             for (auto& [a, b] : *r.kps->matches_inds) {
                 flat.push_back(a);
                 flat.push_back(b);
             }
-            fs << "matches_inds" << cv::Mat(flat).reshape(1, static_cast<int>(flat.size() / 2)).clone();
+            fs << "matches_inds"
+               << cv::Mat(flat).reshape(1, static_cast<int>(flat.size() / 2)).clone();
         } else {
-            fs << "matches_inds" << "None";
+            fs << "matches_inds"
+               << "None";
         }
         fs << "inliers" << r.kps->inliers << "kps_dists" << r.kps->kps_dists
            << "weighted_sum_of_inliers" << std::round(r.kps->weighted_sum_of_inliers) << "}";
     } else {
-        fs << "kps_matching_dict" << "None";
+        fs << "kps_matching_dict"
+           << "None";
     }
     if (r.edges) {
         fs << "edges_decision_dict";
         write_edges(fs, *r.edges);
     } else {
-        fs << "edges_decision_dict" << "None";
+        fs << "edges_decision_dict"
+           << "None";
     }
     if (r.used_contours) {
-        fs << "used_contours" << "[";
+        fs << "used_contours"
+           << "[";
         for (const auto& c : *r.used_contours) fs << cv::Mat(c).reshape(1).clone();
         fs << "]";
     } else {
-        fs << "used_contours" << "None";
+        fs << "used_contours"
+           << "None";
     }
     fs.release();
     // Standard error: standard output carries the callers' replies.
@@ -237,8 +253,7 @@ void plot_masks(const ImageInfo& ref, const ImageInfo& query, const std::string&
     cv::Mat ri, qi;
     ref.img.copyTo(ri, ref.mask);
     query.img.copyTo(qi, query.mask);
-    cv::imwrite(prefix + "masks.png",
-                side_by_side(side_by_side(rm, ri), side_by_side(qm, qi)));
+    cv::imwrite(prefix + "masks.png", side_by_side(side_by_side(rm, ri), side_by_side(qm, qi)));
 }
 
 void save_edges_and_matching_map(const cv::Mat& matching_map, const ImageInfo& ref,

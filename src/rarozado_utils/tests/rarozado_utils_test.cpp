@@ -61,9 +61,9 @@ TEST(AppConfig, ExchangeNames) {
 
 TEST(Logger, StrToLevelTable) {
     const std::pair<const char*, spdlog::level::level_enum> cases[] = {
-        {"Warning", spdlog::level::warn},   {"DEBUG", spdlog::level::debug},
-        {"error", spdlog::level::err},      {"Critical", spdlog::level::critical},
-        {"info", spdlog::level::info},      {"verbose", spdlog::level::info},
+        {"Warning", spdlog::level::warn}, {"DEBUG", spdlog::level::debug},
+        {"error", spdlog::level::err},    {"Critical", spdlog::level::critical},
+        {"info", spdlog::level::info},    {"verbose", spdlog::level::info},
         {"", spdlog::level::info},
     };
     for (auto& [text, level] : cases) EXPECT_EQ(ru::StrToLevel(text), level) << text;
@@ -92,9 +92,7 @@ TEST(Logger, MissingFolderFallsBackToTmpAndWritesLevelFile) {
 
 TEST(Logger, ExistingLevelEntryIsKept) {
     auto dir = make_temp_dir();
-    {
-        std::ofstream(dir / "x.ini") << "[DEFAULT]\nLevel = Error\n";
-    }
+    { std::ofstream(dir / "x.ini") << "[DEFAULT]\nLevel = Error\n"; }
     ru::LoggerOptions options;
     options.path = dir.string();
     options.configFileName = "x.ini";
