@@ -173,6 +173,8 @@ class TesseractTextDetector : public TextDetector {
         ::setenv("OMP_THREAD_LIMIT", "1", 0);
         api_.InitForAnalysePage();
         api_.SetPageSegMode(tesseract::PSM_AUTO);
+        // Its progress notes ("Empty page!!") would only clutter the callers' standard error.
+        api_.SetVariable("debug_file", "/dev/null");
     }
     std::vector<std::array<cv::Point, 4>> detect(const cv::Mat& bgr) override {
         std::vector<std::array<cv::Point, 4>> out;
@@ -200,6 +202,7 @@ class TesseractTextDetector : public TextDetector {
             keep[i] = area >= 12 && h >= 5 && h <= max_h && w <= 3 * max_h &&
                       (area <= 0.7 * w * h || 2 * w < h);
         }
+        if (std::find(keep.begin(), keep.end(), 1) == keep.end()) return out;
         gray.create(gray0.size(), CV_8U);
         for (int y = 0; y < gray.rows; ++y) {
             const int* l = labels.ptr<int>(y);
