@@ -266,6 +266,11 @@ StageResult ImageAnalyzer::analyze_couple(const RegionOfInterest& roi_in, Sensit
     const cv::Mat& query_bgr = query.data();
     cv::Mat query_mask = text_masker ? text_masker->detect_text_and_create_mask(query_bgr)
                                      : cv::Mat::ones(query_bgr.size(), CV_8U);
+    for (const cv::Mat* full : {&ref_bgr, &query_bgr})
+        if (crop_image_by_roi(*full, roi).empty())
+            throw InvalidInputError("The region of interest " + roi.to_string() +
+                                    " leaves no pixels of a " + std::to_string(full->cols) + "x" +
+                                    std::to_string(full->rows) + " image");
     const cv::Mat ref_crop = prepare(ref_bgr, roi, scale, cv::INTER_LINEAR, true);
     const cv::Mat ref_mask_crop = prepare(ref_mask, roi, scale, cv::INTER_NEAREST, false);
     log->debug("Generated imageInfo for {} with size {}x{} mask size {}x{}", reference.name(),

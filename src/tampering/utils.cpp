@@ -109,10 +109,8 @@ void write_decision_info(std::optional<TamperingReason> decision, std::optional<
             log->debug("decision by edges matching");
         log->debug("{}", edges ? edges->to_string() : std::string("None"));
     }
-    log->info("-------------------- {} --------------------", contour_answer
-                                                                  ? to_text(*contour_answer)
-                                                              : decision ? to_text(*decision)
-                                                                         : "None");
+    log->info("-------------------- {} --------------------",
+              decision ? to_text(*decision) : "None");
 }
 
 namespace {

@@ -120,6 +120,9 @@ TEST(Analysis, UnusableReferenceOrSizes) {
     const Image covered = fx::to_image(fx::make_pair(fx::Tamper::CoveredLens).query, "covered");
     EXPECT_EQ(analyzer.evaluate_tampering(covered, blurry_ref).second,
               TamperingReason::BLOCKED_LENS);
+    // A region too thin for the picture is refused rather than analysed.
+    EXPECT_THROW(analyzer.evaluate_tampering(good_query, ref, RegionOfInterest(0.5, 0.5001, 0, 1)),
+                 InvalidInputError);
     cv::Mat black_small(360, 640, CV_8UC3, cv::Scalar(2, 2, 2));
     cv::circle(black_small, {200, 200}, 10, cv::Scalar(240, 240, 240), -1);
     EXPECT_EQ(analyzer.evaluate_tampering(fx::to_image(black_small, "b"), ref).second,
@@ -151,9 +154,10 @@ TEST(Analysis, StagesAndDecisionLines) {
          {"KPS Test: Moved camera true", "decision by kps matching",
           "number of matches = ", "weighted number of inliers =  ", "median kps distance = "},
          {"with resize 1", "Edge Test"}},
+        // A contour answer is no decision of the movement tests: the closing line shows none.
         {fx::Tamper::CoveredLens,
          1,
-         "-------------------- Blocked lens --------------------",
+         "-------------------- None --------------------",
          {"image inspection resultsBlocked lens", "region of interest = [0.1, 0.9, 0.0, 1.0]",
           "Inspection test failed!", "Contours table:"},
          {"number of matches", "Query Image Test"}},
@@ -215,5 +219,12 @@ TEST(Analysis, UserRegionKeptOverNarrowBars) {
     // Over the whole frame the bar narrows the analysed region.
     analyzer.evaluate_tampering(fx::to_image(pair.query, "q"), fx::to_image(pair.reference, "r"));
     EXPECT_GE(capture.count("Updating ROI: RegionOfInterest(y1=0.1, y2=0.9, x1=0.05, x2=1.0)"), 1);
+    // A caller's region wider than the detected borders is kept, with a warning.
+    analyzer.evaluate_tampering(fx::to_image(pair.query, "q"), fx::to_image(pair.reference, "r"),
+                                RegionOfInterest(0.1, 0.9, 0.0, 0.9));
+    EXPECT_EQ(capture.count("Wider borders detected. Proceeding with the user-provided ROI. ROI: "
+                            "RegionOfInterest(y1=0.1, y2=0.9, x1=0.0, x2=0.9), detected borders: "
+                            "RegionOfInterest(y1=0.1, y2=0.9, x1=0.05, x2=1.0)"),
+              1);
     fs::remove(dump);
 }
