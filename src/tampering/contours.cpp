@@ -125,14 +125,19 @@ InspectionResult image_inspection(const Image& query, const AdvancedSettings& se
         // Integer labels: 0 is the background, 1.. the filled contours in drawing order.
         cv::Mat labels = cv::Mat::zeros(gray.size(), CV_32S);
         std::vector<int> drawn;
-        for (int d = 0; d <= max_depth; ++d) {
-            for (std::size_t i = 0; i < contours.size(); ++i) {
-                if (depth[i] != d) continue;
+        // Depth by depth, within a depth in the order found.
+        std::vector<std::vector<int>> by_depth(max_depth + 1);
+        for (std::size_t i = 0; i < contours.size(); ++i)
+            by_depth[depth[i]].push_back(static_cast<int>(i));
+        for (const auto& level : by_depth) {
+            for (int i : level) {
+                // A polygon cannot enclose more than its bounding box: skip the small ones early.
+                if (cv::boundingRect(contours[i]).area() / n <= share) continue;
                 if (cv::contourArea(contours[i]) / n <= share) continue;
                 if (static_cast<std::int64_t>(drawn.size()) >= L) continue;
-                drawn.push_back(static_cast<int>(i));
-                cv::drawContours(labels, contours, static_cast<int>(i),
-                                 cv::Scalar(static_cast<double>(drawn.size())), cv::FILLED);
+                drawn.push_back(i);
+                cv::drawContours(labels, contours, i, cv::Scalar(static_cast<double>(drawn.size())),
+                                 cv::FILLED);
             }
         }
         const std::size_t nl = drawn.size() + 1;
