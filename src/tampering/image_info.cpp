@@ -168,9 +168,8 @@ namespace {
 class TesseractTextDetector : public TextDetector {
   public:
     TesseractTextDetector() {
-        // Layout analysis needs no language data; OpenMP threads would only compete with the
-        // callers' own parallelism.
-        ::setenv("OMP_THREAD_LIMIT", "1", 0);
+        // Layout analysis needs no language data. (Tesseract's OpenMP reads OMP_THREAD_LIMIT
+        // when the process starts; services running many analyses set it to 1 there.)
         api_.InitForAnalysePage();
         api_.SetPageSegMode(tesseract::PSM_AUTO);
         // Its progress notes ("Empty page!!") would only clutter the callers' standard error.
