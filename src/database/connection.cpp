@@ -1,8 +1,8 @@
 #include "database/connection.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 #include <regex>
 
 #include "settings/environment.hpp"
@@ -73,10 +73,14 @@ Engine engine_from_identifier(std::string_view id, bool legacy) {
 
 std::string_view engine_name(Engine e) {
     switch (e) {
-        case Engine::sqlite: return "sqlite";
-        case Engine::postgresql: return "postgresql";
-        case Engine::mysql: return "mysql";
-        case Engine::mssql: return "mssql";
+        case Engine::sqlite:
+            return "sqlite";
+        case Engine::postgresql:
+            return "postgresql";
+        case Engine::mysql:
+            return "mysql";
+        case Engine::mssql:
+            return "mssql";
     }
     return "sqlite";
 }
@@ -114,10 +118,14 @@ std::vector<ConnectionSetting> parse_extra_params(std::string_view text) {
 
 std::string DatabaseConfig::backend() const {
     switch (engine) {
-        case Engine::sqlite: return "sqlite3";
-        case Engine::postgresql: return "postgresql";
-        case Engine::mysql: return "mysql";
-        case Engine::mssql: return "odbc";
+        case Engine::sqlite:
+            return "sqlite3";
+        case Engine::postgresql:
+            return "postgresql";
+        case Engine::mysql:
+            return "mysql";
+        case Engine::mssql:
+            return "odbc";
     }
     return "sqlite3";
 }
@@ -172,7 +180,8 @@ std::string DatabaseConfig::connection_string(int connect_timeout) const {
             if (!user.empty()) cs += "UID=" + quote_odbc(user) + ";";
             if (!password.empty()) cs += "PWD=" + quote_odbc(password) + ";";
             cs += std::string(MSSQL_DRIVER_PARAMETERS);
-            if (connect_timeout > 0) cs += "Connection Timeout=" + std::to_string(connect_timeout) + ";";
+            if (connect_timeout > 0)
+                cs += "Connection Timeout=" + std::to_string(connect_timeout) + ";";
             // The operator's own driver parameters, appended as the file gives them.
             if (!extra_params.empty()) cs += extra_params;
             break;
@@ -251,6 +260,8 @@ soci::session& SessionHandle::session() {
     return *session_;
 }
 
-void SessionHandle::reopen() { session_.reset(); }
+void SessionHandle::reopen() {
+    session_.reset();
+}
 
 }  // namespace kestrane::database

@@ -35,13 +35,13 @@ inline constexpr std::string_view MSSQL_DRIVER_PARAMETERS =
     "DataTypeCompatibility=80;MARS_Connection=yes;";
 
 class DatabaseConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A connection could not be opened. Its text is the driver's, without the password.
 class ConnectionError : public soci::soci_error {
-public:
+  public:
     using soci::soci_error::soci_error;
     error_category get_error_category() const override { return connection_error; }
 };
@@ -97,7 +97,7 @@ std::unique_ptr<soci::session> open_session(const DatabaseConfig& cfg, int conne
 // A session that can be re-established after a connection error; opened on first use.
 // Not thread-safe: one per thread.
 class SessionHandle {
-public:
+  public:
     explicit SessionHandle(DatabaseConfig cfg, int connect_timeout = 5);
     SessionHandle(const SessionHandle&) = delete;
     SessionHandle& operator=(const SessionHandle&) = delete;
@@ -107,7 +107,7 @@ public:
     void reopen();
     const DatabaseConfig& config() const { return cfg_; }
 
-private:
+  private:
     DatabaseConfig cfg_;
     int connect_timeout_;
     std::unique_ptr<soci::session> session_;

@@ -21,11 +21,10 @@ bool wait_for_database_readiness(const utils::Logger& logger,
             return true;
         } catch (const std::exception& e) {
             if (attempt == 1 || attempt % 10 == 0)
-                utils::warning(logger,
-                               "Database is not ready (attempt {attempt}/{max_attempts}): {error}",
-                               fmt::arg("attempt", attempt),
-                               fmt::arg("max_attempts", options.max_tries),
-                               fmt::arg("error", std::string(e.what())));
+                utils::warning(
+                    logger, "Database is not ready (attempt {attempt}/{max_attempts}): {error}",
+                    fmt::arg("attempt", attempt), fmt::arg("max_attempts", options.max_tries),
+                    fmt::arg("error", std::string(e.what())));
         }
         if (attempt == options.max_tries) break;
         if (options.sleep) {

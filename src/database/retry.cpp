@@ -41,12 +41,11 @@ ErrorClass classify_error(Engine engine, const DbErrorInfo& i) {
     static const std::array<std::string_view, 10> mssql_retry = {
         "08001", "08002", "08003", "08004", "08007", "08S01", "40001", "HY000", "HYT00", "HYT01"};
 
-    bool integrity = i.category == soci::soci_error::constraint_violation ||
-                     i.sqlstate.rfind("23", 0) == 0 ||
-                     (engine == Engine::sqlite && (i.native_code & 0xff) == 19) ||  // CONSTRAINT
-                     (engine == Engine::mysql &&
-                      std::find(mysql_integrity.begin(), mysql_integrity.end(), i.native_code) !=
-                          mysql_integrity.end());
+    bool integrity =
+        i.category == soci::soci_error::constraint_violation || i.sqlstate.rfind("23", 0) == 0 ||
+        (engine == Engine::sqlite && (i.native_code & 0xff) == 19) ||  // CONSTRAINT
+        (engine == Engine::mysql && std::find(mysql_integrity.begin(), mysql_integrity.end(),
+                                              i.native_code) != mysql_integrity.end());
     if (integrity) return ErrorClass::integrity;
     if (i.category == soci::soci_error::connection_error) return ErrorClass::retry;
     // SOCI's own complaint about a session whose connection is gone: an interface error.
@@ -56,7 +55,8 @@ ErrorClass classify_error(Engine engine, const DbErrorInfo& i) {
         case Engine::postgresql:
             return i.backend_error ? ErrorClass::retry : ErrorClass::fatal;
         case Engine::mssql:
-            return std::find(mssql_retry.begin(), mssql_retry.end(), i.sqlstate) != mssql_retry.end()
+            return std::find(mssql_retry.begin(), mssql_retry.end(), i.sqlstate) !=
+                           mssql_retry.end()
                        ? ErrorClass::retry
                        : ErrorClass::fatal;
         case Engine::mysql:
@@ -90,8 +90,8 @@ void interruptible_sleep(std::chrono::duration<double> d, const std::function<bo
     while (std::chrono::steady_clock::now() < until) {
         if (keep && !keep()) return;
         auto left = until - std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
     }
 }
 

@@ -31,7 +31,7 @@ namespace kestrane::database {
 // Raised when the tries are used up ("Query failed after N attempts.") or the process is
 // stopping ("Query abandoned due to shutdown."). The last database error is nested.
 class DatabaseQueryError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,8 +44,8 @@ enum class ErrorClass { retry, integrity, fatal };
 
 struct DbErrorInfo {
     soci::soci_error::error_category category = soci::soci_error::unknown;
-    std::string sqlstate;  // PostgreSQL and ODBC
-    int native_code = 0;   // MySQL
+    std::string sqlstate;        // PostgreSQL and ODBC
+    int native_code = 0;         // MySQL
     bool backend_error = false;  // raised by a backend (not SOCI's core)
     std::string message;
 };
@@ -99,26 +99,30 @@ auto RunDatabaseQuery(F&& op, Engine engine, const std::function<void()>& on_con
             return op();
         } catch (const soci::soci_error& e) {
             if (std::string_view(e.what()).find(NO_ROWS_UPDATED_TEXT) != std::string_view::npos) {
-                if constexpr (std::is_void_v<R>) return;
-                else return R{};
+                if constexpr (std::is_void_v<R>)
+                    return;
+                else
+                    return R{};
             }
             DbErrorInfo info = describe_db_error(e);
             ErrorClass cls = classify_error(engine, info);
             if (cls == ErrorClass::integrity) throw;
             if (cls == ErrorClass::fatal) {
-                utils::warning(logger, "Database query error (not retried), thread: {thread}, error: {error}",
-                               fmt::arg("thread", detail::thread_name()), fmt::arg("error", info.message));
+                utils::warning(
+                    logger, "Database query error (not retried), thread: {thread}, error: {error}",
+                    fmt::arg("thread", detail::thread_name()), fmt::arg("error", info.message));
                 throw;
             }
             last = std::current_exception();
             if (attempt == policy.max_attempts) break;
             auto delay = retry_delay(attempt, policy, detail::jitter_draw());
-            utils::warning(logger,
-                           "Database query error (attempt {retry_attempt}/{max_retries}, retry in "
-                           "{retry_delay:.2f} seconds), thread: {thread}, error: {error}",
-                           fmt::arg("retry_attempt", attempt), fmt::arg("max_retries", policy.max_attempts),
-                           fmt::arg("retry_delay", delay.count()), fmt::arg("thread", detail::thread_name()),
-                           fmt::arg("error", info.message));
+            utils::warning(
+                logger,
+                "Database query error (attempt {retry_attempt}/{max_retries}, retry in "
+                "{retry_delay:.2f} seconds), thread: {thread}, error: {error}",
+                fmt::arg("retry_attempt", attempt), fmt::arg("max_retries", policy.max_attempts),
+                fmt::arg("retry_delay", delay.count()), fmt::arg("thread", detail::thread_name()),
+                fmt::arg("error", info.message));
             if (policy.sleep)
                 policy.sleep(delay);
             else
@@ -132,8 +136,10 @@ auto RunDatabaseQuery(F&& op, Engine engine, const std::function<void()>& on_con
             }
         } catch (const std::exception& e) {
             if (std::string_view(e.what()) == NO_ROWS_UPDATED_TEXT) {
-                if constexpr (std::is_void_v<R>) return;
-                else return R{};
+                if constexpr (std::is_void_v<R>)
+                    return;
+                else
+                    return R{};
             }
             throw;
         }

@@ -83,8 +83,10 @@ void register_builtin_commands() {
     if (has_command("encrypt")) return;
     {
         CommandOptions no_env{false};
-        register_command("encrypt", [](InstallerUtils& u) { return generate(u, true); }, no_env);
-        register_command("decrypt", [](InstallerUtils& u) { return generate(u, false); }, no_env);
+        register_command(
+            "encrypt", [](InstallerUtils& u) { return generate(u, true); }, no_env);
+        register_command(
+            "decrypt", [](InstallerUtils& u) { return generate(u, false); }, no_env);
         register_command("testconnection", testconnection);
         register_command(
             "testport",

@@ -59,7 +59,9 @@ void clear_commands_for_tests() {
     table().clear();
 }
 
-bool is_elevated() { return ::geteuid() == 0; }
+bool is_elevated() {
+    return ::geteuid() == 0;
+}
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, bool development,
              bool elevated) {

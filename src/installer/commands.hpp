@@ -31,7 +31,7 @@ struct InstallerUtils {
     std::string parameter = "1";
     std::string second_parameter = "1";
     std::string third_parameter = "1";
-    bool log_to_console = false;  // a development run
+    bool log_to_console = false;         // a development run
     std::vector<std::string> arguments;  // the whole command line after the program name
     std::ostream* out = nullptr;         // standard output of the run
 

@@ -93,10 +93,10 @@ bool read_file(const std::filesystem::path& p, std::string& out) {
 
 const std::vector<std::string>& config_keys() {
     static const std::vector<std::string> keys = {
-        "DefaultEngine", "DefaultName",     "DefaultUser",       "DefaultPass",
-        "DefaultHost",   "DefaultPort",     "extra_params",      "LegacyEngine",
-        "LegacyName",    "LegacyUser",      "LegacyPass",        "LegacyHost",
-        "LegacyPort",    "MediaRoot",       "StaticRoot",        "PostgresDir",
+        "DefaultEngine",    "DefaultName",        "DefaultUser",        "DefaultPass",
+        "DefaultHost",      "DefaultPort",        "extra_params",       "LegacyEngine",
+        "LegacyName",       "LegacyUser",         "LegacyPass",         "LegacyHost",
+        "LegacyPort",       "MediaRoot",          "StaticRoot",         "PostgresDir",
         "VMSAuditLogTimer", "WebServiceHostname", "WebServiceHttpPort", "WebServiceHttpsPort"};
     return keys;
 }
@@ -141,8 +141,7 @@ IniDocument get_decrypted_config(std::string_view file_bytes, std::string_view k
     try {
         text = utils::decrypt_and_decompress(file_bytes, key);
     } catch (const std::exception& e) {
-        throw ConfigError(std::string("it does not decipher with the configured key: ") +
-                          e.what());
+        throw ConfigError(std::string("it does not decipher with the configured key: ") + e.what());
     }
     if (!valid_utf8(text)) throw ConfigError("its text is not UTF-8");
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -182,8 +181,8 @@ int generate_file(const std::filesystem::path& folder, bool encipher, std::strin
     if (!std::filesystem::exists(source, ec)) return -3;
     std::string bytes;
     if (!std::filesystem::is_regular_file(source, ec) || !read_file(source, bytes)) return -2;
-    std::string result = encipher ? utils::compress_encrypt(bytes, key)
-                                  : utils::decrypt_and_decompress(bytes, key);
+    std::string result =
+        encipher ? utils::compress_encrypt(bytes, key) : utils::decrypt_and_decompress(bytes, key);
     // The working copy holds the database password in clear: only its owner may read it.
     return write_file(target, result, !encipher) ? 0 : -1;
 }

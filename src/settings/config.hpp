@@ -18,7 +18,7 @@ inline constexpr std::string_view WORKING_COPY_NAME = "KestraneSvc.tmp";
 
 // Raised when the configuration file is missing, does not decipher or does not parse.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

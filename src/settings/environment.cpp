@@ -89,14 +89,17 @@ std::map<std::string, std::string> prefixed_environment() {
 void log_environment_variables(const utils::Logger& logger) {
     for (const auto& [name, value] : prefixed_environment()) {
         std::string u = upper(name);
-        bool secret = u.find("SECRET") != std::string::npos || u.find("PASS") != std::string::npos ||
-                      u.find("KEY") != std::string::npos || u.find("TOKEN") != std::string::npos;
+        bool secret = u.find("SECRET") != std::string::npos ||
+                      u.find("PASS") != std::string::npos || u.find("KEY") != std::string::npos ||
+                      u.find("TOKEN") != std::string::npos;
         utils::info(logger, "Environment variable {name}={value}", fmt::arg("name", name),
                     fmt::arg("value", secret ? std::string("****") : value));
     }
 }
 
-bool is_development() { return env_bool("_KN_DEVELOPMENT", false); }
+bool is_development() {
+    return env_bool("_KN_DEVELOPMENT", false);
+}
 
 std::filesystem::path site_root() {
     for (const char* n : {"_KN_SITE_ROOT", "KN_SITE_DIR"}) {

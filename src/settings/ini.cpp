@@ -13,7 +13,9 @@ std::string lower(std::string_view s) {
     return r;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -88,8 +90,7 @@ IniDocument parse_ini(std::string_view text) {
             throw IniError("line " + std::to_string(lineno) + ": not a 'key = value' line");
         std::string key = lower(trim(stripped.substr(0, delim)));
         if (key.empty()) throw IniError("line " + std::to_string(lineno) + ": empty key name");
-        if (!cur)
-            throw IniError("line " + std::to_string(lineno) + ": item before any [section]");
+        if (!cur) throw IniError("line " + std::to_string(lineno) + ": item before any [section]");
         for (const auto& [n, v] : cur->items)
             if (n == key)
                 throw IniError("line " + std::to_string(lineno) + ": key '" + key +

@@ -14,7 +14,7 @@
 namespace kestrane::settings {
 
 class IniError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -19,7 +19,7 @@
 namespace kestrane::settings {
 
 class SecretError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -13,7 +13,7 @@ namespace kestrane::utils {
 
 // Raised when a blob does not decipher or decompress (wrong key, damaged or cut data).
 class BlobCipherError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -23,8 +23,9 @@ std::vector<std::vector<T>> chunk(const std::vector<T>& items, std::size_t size)
     std::vector<std::vector<T>> out;
     if (size == 0) size = 1;
     for (std::size_t i = 0; i < items.size(); i += size)
-        out.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i),
-                         items.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, items.size())));
+        out.emplace_back(
+            items.begin() + static_cast<std::ptrdiff_t>(i),
+            items.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, items.size())));
     return out;
 }
 
@@ -65,16 +66,18 @@ std::pair<std::string, std::string> get_scheme_and_address_from_string(std::stri
 std::string md5sum_file(const std::filesystem::path& path);
 
 // The time moved back to the last multiple of `resolution` since 1970-01-01 00:00 UTC.
-std::chrono::system_clock::time_point datetime_floor(std::chrono::system_clock::time_point t,
-                                                     std::chrono::seconds resolution =
-                                                         std::chrono::seconds(60));
+std::chrono::system_clock::time_point datetime_floor(
+    std::chrono::system_clock::time_point t,
+    std::chrono::seconds resolution = std::chrono::seconds(60));
 
 // Eight characters from a secure random source: three capitals, three small letters, one digit
 // and one ASCII punctuation character, in random order.
 std::string create_random_strong_password();
 // A new random version-4 UUID in its 36-character text form.
 std::string generate_slug();
-inline std::string get_slug() { return generate_slug(); }
+inline std::string get_slug() {
+    return generate_slug();
+}
 
 // 1 when a TCP connection to 127.0.0.1:port succeeds, else 0.
 int IsHTTPPortUsed(int port);

@@ -54,14 +54,18 @@ void describe_into(std::exception_ptr ep, std::string& out, int depth) {
 }
 }  // namespace
 
-const StructuredRecord* current_structured_record() { return t_record; }
+const StructuredRecord* current_structured_record() {
+    return t_record;
+}
 
 namespace detail {
 RecordScope::RecordScope(StructuredRecord rec) {
     t_storage = std::move(rec);
     t_record = &t_storage;
 }
-RecordScope::~RecordScope() { t_record = nullptr; }
+RecordScope::~RecordScope() {
+    t_record = nullptr;
+}
 }  // namespace detail
 
 spdlog::level::level_enum parse_level(std::string_view name) {
@@ -128,8 +132,8 @@ spdlog::level::level_enum LoggerFactory::level_for_locked(
     return level;
 }
 
-std::shared_ptr<spdlog::sinks::sink> LoggerFactory::file_sink_locked(
-    const std::filesystem::path& p, bool errors_only) {
+std::shared_ptr<spdlog::sinks::sink> LoggerFactory::file_sink_locked(const std::filesystem::path& p,
+                                                                     bool errors_only) {
     auto it = file_sinks_.find(p.string());
     if (it != file_sinks_.end()) return it->second;
     std::filesystem::create_directories(p.parent_path());
@@ -150,13 +154,14 @@ void LoggerFactory::initialize(LoggingConfig config) {
     if (server_changed) {
         server_sink_.reset();
         if (!config_.log_server_url.empty())
-            server_sink_ = std::make_shared<SeqSink>(config_.log_server_url,
-                                                     config_.log_server_api_key);
+            server_sink_ =
+                std::make_shared<SeqSink>(config_.log_server_url, config_.log_server_api_key);
     }
     for (auto& [name, lg] : loggers_) {
         if (server_changed) {
             auto& sinks = lg->sinks();
-            if (old_server) sinks.erase(std::remove(sinks.begin(), sinks.end(), old_server), sinks.end());
+            if (old_server)
+                sinks.erase(std::remove(sinks.begin(), sinks.end(), old_server), sinks.end());
             if (server_sink_) sinks.push_back(server_sink_);
         }
         lg->set_level(level_for_locked(name, requested_levels_[name]));
@@ -196,7 +201,9 @@ Logger LoggerFactory::get_logger(const std::string& name, std::string_view level
     return lg;
 }
 
-Logger LoggerFactory::get_process_logger(const std::string& name) { return get_logger(name); }
+Logger LoggerFactory::get_process_logger(const std::string& name) {
+    return get_logger(name);
+}
 
 Logger LoggerFactory::audit_logger() {
     std::string process;
@@ -246,8 +253,7 @@ void LoggerFactory::flush_all() {
         std::lock_guard lk(mu_);
         server = server_sink_;
     }
-    if (auto* seq = dynamic_cast<SeqSink*>(server.get()))
-        seq->wait_idle(std::chrono::seconds(5));
+    if (auto* seq = dynamic_cast<SeqSink*>(server.get())) seq->wait_idle(std::chrono::seconds(5));
 }
 
 void LoggerFactory::reset() {

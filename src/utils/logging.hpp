@@ -57,7 +57,7 @@ struct LoggingConfig {
 spdlog::level::level_enum parse_level(std::string_view name);
 
 class LoggerFactory {
-public:
+  public:
     static LoggerFactory& instance();
 
     LoggerFactory(const LoggerFactory&) = delete;
@@ -89,7 +89,7 @@ public:
     // Forgets every logger and stops the log server sender (tests and process exit).
     void reset();
 
-private:
+  private:
     LoggerFactory() = default;
     std::shared_ptr<spdlog::sinks::sink> file_sink_locked(const std::filesystem::path& p,
                                                           bool errors_only);
@@ -109,7 +109,9 @@ private:
     std::shared_ptr<spdlog::sinks::sink> server_sink_;
 };
 
-inline LoggerFactory& LOGGER_FACTORY() { return LoggerFactory::instance(); }
+inline LoggerFactory& LOGGER_FACTORY() {
+    return LoggerFactory::instance();
+}
 inline Logger get_process_logger(const std::string& name = "webservice") {
     return LoggerFactory::instance().get_process_logger(name);
 }
@@ -154,7 +156,7 @@ void collect_property(nlohmann::json& props, const A& a) {
 }
 
 class RecordScope {
-public:
+  public:
     explicit RecordScope(StructuredRecord rec);
     ~RecordScope();
     RecordScope(const RecordScope&) = delete;

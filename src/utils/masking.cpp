@@ -17,12 +17,14 @@ bool icontains(std::string_view hay, std::string_view needle) {
 }
 }  // namespace
 
-std::string mask_secret(std::string_view secret) { return secret.empty() ? "" : "****"; }
+std::string mask_secret(std::string_view secret) {
+    return secret.empty() ? "" : "****";
+}
 
 bool is_password_like(std::string_view field_name) {
     static const std::array<std::string_view, 13> names = {
-        "token",         "api_key",       "password",        "auth_token",   "secret_key",
-        "private_key",   "access_token",  "ldap_password",   "password_hash", "refresh_token",
+        "token",          "api_key",         "password",         "auth_token",    "secret_key",
+        "private_key",    "access_token",    "ldap_password",    "password_hash", "refresh_token",
         "admin_password", "server_password", "database_password"};
     std::string n = lower(field_name);
     if (n.find("password") != std::string::npos) return true;
@@ -35,9 +37,8 @@ std::string remove_passwords_from_call_signature(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = text.find(',', start);
-        std::string_view el =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - start);
+        std::string_view el = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (icontains(el, "password")) {
             std::size_t sep = el.find(": ");
             if (sep == std::string_view::npos)

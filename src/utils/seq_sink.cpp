@@ -13,13 +13,20 @@ namespace {
 
 const char* clef_level(spdlog::level::level_enum l) {
     switch (l) {
-        case spdlog::level::trace: return "Verbose";
-        case spdlog::level::debug: return "Debug";
-        case spdlog::level::info: return "Information";
-        case spdlog::level::warn: return "Warning";
-        case spdlog::level::err: return "Error";
-        case spdlog::level::critical: return "Fatal";
-        default: return "Information";
+        case spdlog::level::trace:
+            return "Verbose";
+        case spdlog::level::debug:
+            return "Debug";
+        case spdlog::level::info:
+            return "Information";
+        case spdlog::level::warn:
+            return "Warning";
+        case spdlog::level::err:
+            return "Error";
+        case spdlog::level::critical:
+            return "Fatal";
+        default:
+            return "Information";
     }
 }
 
@@ -32,7 +39,9 @@ std::string iso_time(spdlog::log_clock::time_point tp) {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", tm, (us - secs).count());
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+    return size * n;
+}
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }

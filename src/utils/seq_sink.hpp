@@ -20,7 +20,7 @@
 namespace kestrane::utils {
 
 class SeqSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // `server_url` is the server's base address ("http://host:5341"); records go to its
     // "/api/events/raw?clef" endpoint. The API key, when not empty, travels in the
     // "X-Seq-ApiKey" header and is never logged.
@@ -39,12 +39,12 @@ public:
     std::size_t dropped() const { return dropped_.load(); }
     std::size_t failed_posts() const { return failed_posts_.load(); }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     // Does not wait for the network: loggers flush on warnings, and that must stay quick.
     void flush_() override {}
 
-private:
+  private:
     void run();
     bool post(const std::string& body);
 

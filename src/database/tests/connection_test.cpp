@@ -24,7 +24,8 @@ std::map<std::string, std::string> libpq_parse(const std::string& conninfo) {
     return out;
 }
 
-kestrane::settings::KtrConfig config(std::initializer_list<std::pair<const char*, const char*>> kv) {
+kestrane::settings::KtrConfig config(
+    std::initializer_list<std::pair<const char*, const char*>> kv) {
     kestrane::settings::KtrConfig c;
     for (auto& [k, v] : kv) c.set(k, v);
     return c;
@@ -54,25 +55,33 @@ TEST(Connection, EngineChosenByDefaultEngine) {
 }
 
 TEST(Connection, ExtraParamsAreTyped) {
-    auto s = d::parse_extra_params("sslmode=require;connect_timeout=10;;  keepalives = TRUE ; ratio=1.5;x=;t=a b");
-    std::vector<d::ConnectionSetting> expect = {
-        {"sslmode", std::string("require")}, {"connect_timeout", 10LL}, {"keepalives", true},
-        {"ratio", 1.5}, {"x", std::string("")}, {"t", std::string("a b")}};
+    auto s = d::parse_extra_params(
+        "sslmode=require;connect_timeout=10;;  keepalives = TRUE ; ratio=1.5;x=;t=a b");
+    std::vector<d::ConnectionSetting> expect = {{"sslmode", std::string("require")},
+                                                {"connect_timeout", 10LL},
+                                                {"keepalives", true},
+                                                {"ratio", 1.5},
+                                                {"x", std::string("")},
+                                                {"t", std::string("a b")}};
     EXPECT_EQ(s, expect);
     EXPECT_TRUE(d::parse_extra_params("").empty());
     EXPECT_THROW(d::parse_extra_params("sslmode=require;oops"), d::DatabaseConfigError);
     // A PostgreSQL file with a bad item fails when it is read, that is at start-up.
-    EXPECT_THROW(d::database_config_from(config({{"DefaultEngine", "postgresql"}, {"extra_params", "oops"}}), "/s"),
+    EXPECT_THROW(d::database_config_from(
+                     config({{"DefaultEngine", "postgresql"}, {"extra_params", "oops"}}), "/s"),
                  d::DatabaseConfigError);
 }
 
 TEST(Connection, PostgresqlValuesCannotAddParameters) {
-    auto cfg = d::database_config_from(
-        config({{"DefaultEngine", "kestrane.db.backends.postgresql"}, {"DefaultName", "kestrane"},
-                {"DefaultUser", "app"}, {"DefaultPass", "pa ss' host=evil.example \\"},
-                {"DefaultHost", "127.0.0.1"}, {"DefaultPort", "5432"},
-                {"extra_params", "sslmode=require;connect_timeout=10"}}),
-        "/site");
+    auto cfg =
+        d::database_config_from(config({{"DefaultEngine", "kestrane.db.backends.postgresql"},
+                                        {"DefaultName", "kestrane"},
+                                        {"DefaultUser", "app"},
+                                        {"DefaultPass", "pa ss' host=evil.example \\"},
+                                        {"DefaultHost", "127.0.0.1"},
+                                        {"DefaultPort", "5432"},
+                                        {"extra_params", "sslmode=require;connect_timeout=10"}}),
+                                "/site");
     auto kv = libpq_parse(cfg.connection_string(3));
     EXPECT_EQ(kv["host"], "127.0.0.1");
     EXPECT_EQ(kv["password"], "pa ss' host=evil.example \\");
@@ -85,16 +94,20 @@ TEST(Connection, PostgresqlValuesCannotAddParameters) {
 }
 
 TEST(Connection, SqlServerAndSqliteStrings) {
-    auto ms = d::database_config_from(
-        config({{"DefaultEngine", "mssql"}, {"DefaultName", "kn"}, {"DefaultUser", "sa"},
-                {"DefaultPass", "a;b}c"}, {"DefaultHost", "db1"}, {"DefaultPort", "1433"},
-                {"extra_params", "Encrypt=yes;"}}),
-        "/site");
+    auto ms = d::database_config_from(config({{"DefaultEngine", "mssql"},
+                                              {"DefaultName", "kn"},
+                                              {"DefaultUser", "sa"},
+                                              {"DefaultPass", "a;b}c"},
+                                              {"DefaultHost", "db1"},
+                                              {"DefaultPort", "1433"},
+                                              {"extra_params", "Encrypt=yes;"}}),
+                                      "/site");
     EXPECT_EQ(ms.connection_string(),
               "DRIVER={ODBC Driver 17 for SQL Server};SERVER={db1,1433};DATABASE={kn};UID={sa};"
               "PWD={a;b}}c};DataTypeCompatibility=80;MARS_Connection=yes;Encrypt=yes;");
     EXPECT_EQ(ms.masked_connection_string().find("a;b"), std::string::npos);
-    auto legacy = d::database_config_from(config({{"LegacyEngine", "sqlserver_ado"}}), "/site", "legacy");
+    auto legacy =
+        d::database_config_from(config({{"LegacyEngine", "sqlserver_ado"}}), "/site", "legacy");
     EXPECT_EQ(legacy.connection_string().rfind("DRIVER={SQL Server Native Client 10.0};", 0), 0u);
 
     auto lite = d::database_config_from(config({}), "/site");
@@ -104,7 +117,8 @@ TEST(Connection, SqlServerAndSqliteStrings) {
 }
 
 TEST(Connection, SqliteSessionOpensInTheSiteFolder) {
-    auto dir = std::filesystem::temp_directory_path() / ("kn-db it's-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kn-db it's-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto cfg = d::database_config_from(config({}), dir);
     {

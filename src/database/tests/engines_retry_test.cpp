@@ -15,7 +15,9 @@ struct EngineCase {
     d::ErrorClass syntax_error;
 };
 
-void PrintTo(const EngineCase& c, std::ostream* os) { *os << d::engine_name(c.engine); }
+void PrintTo(const EngineCase& c, std::ostream* os) {
+    *os << d::engine_name(c.engine);
+}
 
 d::DatabaseConfig config_from_env(d::Engine engine, const std::string& cs) {
     // Split "key=value key=value" (no quoting in the test strings).
@@ -35,7 +37,7 @@ d::DatabaseConfig config_from_env(d::Engine engine, const std::string& cs) {
 }
 
 class EngineErrors : public ::testing::TestWithParam<EngineCase> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam().env) {
             const char* cs = std::getenv(GetParam().env);
@@ -67,9 +69,11 @@ TEST_P(EngineErrors, RealErrorsAreClassified) {
     *s << "DROP TABLE IF EXISTS kn_retry_probe";
     *s << "CREATE TABLE kn_retry_probe (id INTEGER PRIMARY KEY)";
     *s << "INSERT INTO kn_retry_probe (id) VALUES (1)";
-    EXPECT_EQ(class_of([](soci::session& x) { x << "INSERT INTO kn_retry_probe (id) VALUES (1)"; }, *s),
-              d::ErrorClass::integrity);
-    EXPECT_EQ(class_of([](soci::session& x) { x << "SELEC nonsense FROM"; }, *s), GetParam().syntax_error);
+    EXPECT_EQ(
+        class_of([](soci::session& x) { x << "INSERT INTO kn_retry_probe (id) VALUES (1)"; }, *s),
+        d::ErrorClass::integrity);
+    EXPECT_EQ(class_of([](soci::session& x) { x << "SELEC nonsense FROM"; }, *s),
+              GetParam().syntax_error);
     *s << "DROP TABLE kn_retry_probe";
 
     if (GetParam().env) {
@@ -79,15 +83,17 @@ TEST_P(EngineErrors, RealErrorsAreClassified) {
             d::open_session(wrong, 2);
             ADD_FAILURE() << "connected to port 1";
         } catch (const soci::soci_error& e) {
-            EXPECT_EQ(d::classify_error(GetParam().engine, d::describe_db_error(e)), d::ErrorClass::retry);
+            EXPECT_EQ(d::classify_error(GetParam().engine, d::describe_db_error(e)),
+                      d::ErrorClass::retry);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EngineErrors,
-                         ::testing::Values(EngineCase{d::Engine::sqlite, nullptr, d::ErrorClass::fatal},
-                                           EngineCase{d::Engine::postgresql, "KN_TEST_PG", d::ErrorClass::retry},
-                                           EngineCase{d::Engine::mysql, "KN_TEST_MYSQL", d::ErrorClass::fatal}),
-                         [](const auto& i) { return std::string(d::engine_name(i.param.engine)); });
+INSTANTIATE_TEST_SUITE_P(
+    All, EngineErrors,
+    ::testing::Values(EngineCase{d::Engine::sqlite, nullptr, d::ErrorClass::fatal},
+                      EngineCase{d::Engine::postgresql, "KN_TEST_PG", d::ErrorClass::retry},
+                      EngineCase{d::Engine::mysql, "KN_TEST_MYSQL", d::ErrorClass::fatal}),
+    [](const auto& i) { return std::string(d::engine_name(i.param.engine)); });
 
 }  // namespace

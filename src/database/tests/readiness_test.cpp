@@ -28,9 +28,12 @@ TEST(Readiness, WarnsAtTheFirstAndEveryTenthTryAndSucceeds) {
     std::vector<std::chrono::milliseconds> waits;
     d::ReadinessOptions o;
     o.sleep = [&](std::chrono::milliseconds w) { waits.push_back(w); };
-    bool ok = d::wait_for_database_readiness(c.log, {}, [&] {
-        if (++tries < 25) throw std::runtime_error("refused");
-    }, o);
+    bool ok = d::wait_for_database_readiness(
+        c.log, {},
+        [&] {
+            if (++tries < 25) throw std::runtime_error("refused");
+        },
+        o);
     EXPECT_TRUE(ok);
     EXPECT_EQ(tries, 25);
     EXPECT_EQ(c.count("Database is not ready"), 3);  // tries 1, 10 and 20
@@ -44,15 +47,26 @@ TEST(Readiness, GivesUpAfterTheLastTryOrAtShutdown) {
     int tries = 0;
     d::ReadinessOptions o;
     o.sleep = [](std::chrono::milliseconds) {};
-    EXPECT_FALSE(d::wait_for_database_readiness(c.log, {}, [&] { ++tries; throw std::runtime_error("no"); }, o));
+    EXPECT_FALSE(d::wait_for_database_readiness(
+        c.log, {},
+        [&] {
+            ++tries;
+            throw std::runtime_error("no");
+        },
+        o));
     EXPECT_EQ(tries, 100);
     EXPECT_EQ(c.count("Database is not ready"), 11);
     EXPECT_EQ(c.count("not ready after 100 attempts"), 1);
 
     Capture s;
     tries = 0;
-    EXPECT_FALSE(d::wait_for_database_readiness(s.log, [&] { return tries < 3; },
-                                                [&] { ++tries; throw std::runtime_error("no"); }, o));
+    EXPECT_FALSE(d::wait_for_database_readiness(
+        s.log, [&] { return tries < 3; },
+        [&] {
+            ++tries;
+            throw std::runtime_error("no");
+        },
+        o));
     EXPECT_EQ(tries, 3);
     EXPECT_EQ(s.count("Database readiness wait aborted during shutdown."), 1);
 }

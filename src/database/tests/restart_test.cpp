@@ -21,23 +21,33 @@ std::string env(const char* n) {
     return v ? v : "";
 }
 
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+std::string sh_quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 class PgServer {
-public:
-    PgServer() : bin_(env("KN_TEST_PG_BIN")), data_(env("KN_TEST_PG_DATA")), port_(env("KN_TEST_PG_PORT")) {}
-    bool available() const { return !bin_.empty() && !data_.empty() && !port_.empty() && !env("KN_TEST_PG").empty(); }
-    int stop() { return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -m fast -w stop"); }
+  public:
+    PgServer()
+        : bin_(env("KN_TEST_PG_BIN")),
+          data_(env("KN_TEST_PG_DATA")),
+          port_(env("KN_TEST_PG_PORT")) {}
+    bool available() const {
+        return !bin_.empty() && !data_.empty() && !port_.empty() && !env("KN_TEST_PG").empty();
+    }
+    int stop() {
+        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -m fast -w stop");
+    }
     int start() {
         std::string dir = fs::path(data_).parent_path().string();
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -l " + sh_quote(dir + "/server.log") +
-                   " -w -t 30 -o " +
+        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -l " +
+                   sh_quote(dir + "/server.log") + " -w -t 30 -o " +
                    sh_quote("-c listen_addresses=127.0.0.1 -p " + port_ + " -k " + dir +
-                          " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300") +
+                            " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c "
+                            "max_connections=300") +
                    " start");
     }
 
-private:
+  private:
     static int run(const std::string& cmd) {
         std::string full = "runuser -u postgres -- " + cmd + " >/dev/null 2>&1";
         return std::system(full.c_str());
@@ -81,7 +91,8 @@ TEST(Restart, OperationSurvivesAServerRestart) {
         pg.start();
     });
     std::ostringstream lines;
-    auto log = std::make_shared<spdlog::logger>("restart", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    auto log = std::make_shared<spdlog::logger>(
+        "restart", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
     d::RetryPolicy p;
     p.base_delay = std::chrono::milliseconds(250);
     p.max_delay = std::chrono::seconds(2);
@@ -99,7 +110,8 @@ TEST(Restart, OperationSurvivesAServerRestart) {
     restarter.join();
     EXPECT_EQ(count, 1) << "the operation ran to completion exactly once";
     EXPECT_GT(calls, 1) << "the first attempt met the stopped server";
-    EXPECT_NE(lines.str().find("Database query error (attempt 1/10"), std::string::npos) << lines.str();
+    EXPECT_NE(lines.str().find("Database query error (attempt 1/10"), std::string::npos)
+        << lines.str();
     db.session() << "DROP TABLE kn_restart_probe";
 }
 
@@ -119,7 +131,8 @@ TEST(Restart, StoppingProcessAbandonsPromptly) {
     });
     auto start = std::chrono::steady_clock::now();
     try {
-        d::RunDatabaseQuery(db, [](soci::session& s) { s << "SELECT 1"; }, nullptr, [&] { return running.load(); });
+        d::RunDatabaseQuery(
+            db, [](soci::session& s) { s << "SELECT 1"; }, nullptr, [&] { return running.load(); });
         ADD_FAILURE() << "ran against a stopped server";
     } catch (const d::DatabaseQueryError& e) {
         EXPECT_STREQ(e.what(), "Query abandoned due to shutdown.");

@@ -12,11 +12,11 @@ namespace {
 
 // A backend-style error with a chosen category, as the drivers raise them.
 class FakeError : public soci::soci_error {
-public:
+  public:
     FakeError(const std::string& m, Cat c) : soci::soci_error(m), c_(c) {}
     error_category get_error_category() const override { return c_; }
 
-private:
+  private:
     Cat c_;
 };
 
@@ -29,11 +29,15 @@ TEST(Retry, ClassificationPerEngine) {
         C expect;
     } cases[] = {
         // Integrity errors are never retried, on any engine.
-        {E::postgresql, {Cat::constraint_violation, "23505", 0, true, "duplicate key"}, C::integrity},
+        {E::postgresql,
+         {Cat::constraint_violation, "23505", 0, true, "duplicate key"},
+         C::integrity},
         {E::postgresql, {Cat::unknown, "23503", 0, true, "fk"}, C::integrity},
         {E::mssql, {Cat::constraint_violation, "23000", 2627, true, "dup"}, C::integrity},
         {E::mysql, {Cat::unknown, "", 1062, true, "Duplicate entry"}, C::integrity},
-        {E::sqlite, {Cat::constraint_violation, "", 0, true, "UNIQUE constraint failed"}, C::integrity},
+        {E::sqlite,
+         {Cat::constraint_violation, "", 0, true, "UNIQUE constraint failed"},
+         C::integrity},
         {E::sqlite, {Cat::unknown, "", 2067, true, "UNIQUE constraint failed"}, C::integrity},
         // Connection errors are retried everywhere.
         {E::sqlite, {Cat::connection_error, "", 0, false, "cannot open"}, C::retry},
@@ -43,7 +47,9 @@ TEST(Retry, ClassificationPerEngine) {
         // PostgreSQL: every other database error of the driver.
         {E::postgresql, {Cat::invalid_statement, "42601", 0, true, "syntax error"}, C::retry},
         {E::postgresql, {Cat::unknown, "", 0, true, "server closed the connection"}, C::retry},
-        {E::postgresql, {Cat::unknown, "", 0, false, "Null value fetched and no indicator defined."}, C::fatal},
+        {E::postgresql,
+         {Cat::unknown, "", 0, false, "Null value fetched and no indicator defined."},
+         C::fatal},
         // SQL Server: its list of states.
         {E::mssql, {Cat::unknown, "08S01", 0, true, "link failure"}, C::retry},
         {E::mssql, {Cat::unknown, "40001", 1205, true, "deadlock victim"}, C::retry},
@@ -65,10 +71,11 @@ TEST(Retry, DelaysGrowExponentiallyWithinBounds) {
     struct Case {
         int attempt;
         double u, expect;
-    } cases[] = {{1, 0, 1.0}, {2, 0, 2.0}, {3, 0, 4.0}, {5, 0, 16.0}, {6, 0, 30.0}, {9, 0, 30.0},
+    } cases[] = {{1, 0, 1.0}, {2, 0, 2.0},  {3, 0, 4.0},  {5, 0, 16.0}, {6, 0, 30.0}, {9, 0, 30.0},
                  {3, 1, 5.0}, {3, -1, 3.0}, {6, 1, 37.5}, {1, -1, 1.0} /* never below the base */};
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(d::retry_delay(c.attempt, p, c.u).count(), c.expect) << c.attempt << " " << c.u;
+        EXPECT_DOUBLE_EQ(d::retry_delay(c.attempt, p, c.u).count(), c.expect)
+            << c.attempt << " " << c.u;
 }
 
 struct Harness {
@@ -99,7 +106,8 @@ TEST(Retry, ConnectionErrorsAreRetriedWithReopenUntilSuccess) {
     ASSERT_EQ(h.waits.size(), 3u);
     EXPECT_GE(h.waits[1], 1.5);
     EXPECT_LE(h.waits[1], 2.5);
-    EXPECT_NE(h.lines.str().find("Database query error (attempt 1/10, retry in "), std::string::npos);
+    EXPECT_NE(h.lines.str().find("Database query error (attempt 1/10, retry in "),
+              std::string::npos);
     EXPECT_NE(h.lines.str().find("error: server closed the connection"), std::string::npos);
 }
 
@@ -109,8 +117,12 @@ TEST(Retry, GivesUpAfterTheLastAttempt) {
     p.max_attempts = 3;
     int calls = 0;
     try {
-        d::RunDatabaseQuery([&] { ++calls; throw FakeError("gone", Cat::connection_error); }, d::Engine::postgresql,
-                            [&] { ++h.reopens; }, h.log, {}, p);
+        d::RunDatabaseQuery(
+            [&] {
+                ++calls;
+                throw FakeError("gone", Cat::connection_error);
+            },
+            d::Engine::postgresql, [&] { ++h.reopens; }, h.log, {}, p);
         FAIL();
     } catch (const d::DatabaseQueryError& e) {
         EXPECT_STREQ(e.what(), "Query failed after 3 attempts.");
@@ -133,19 +145,23 @@ TEST(Retry, IntegrityFatalAndForeignErrorsAreRaisedAtOnce) {
     for (auto& c : cases) {
         int calls = 0;
         h.lines.str("");
-        EXPECT_ANY_THROW(d::RunDatabaseQuery([&] { ++calls; c.op(); }, d::Engine::mysql, [&] { ++h.reopens; },
-                                             h.log, {}, h.policy()));
+        EXPECT_ANY_THROW(d::RunDatabaseQuery(
+            [&] {
+                ++calls;
+                c.op();
+            },
+            d::Engine::mysql, [&] { ++h.reopens; }, h.log, {}, h.policy()));
         EXPECT_EQ(calls, 1);
         if (c.expect_line)
             EXPECT_NE(h.lines.str().find(c.expect_line), std::string::npos);
         else
             EXPECT_EQ(h.lines.str(), "");
     }
-    EXPECT_THROW(d::RunDatabaseQuery([] { throw FakeError("dup", Cat::constraint_violation); }, d::Engine::sqlite, {},
-                                     nullptr, {}, h.policy()),
+    EXPECT_THROW(d::RunDatabaseQuery([] { throw FakeError("dup", Cat::constraint_violation); },
+                                     d::Engine::sqlite, {}, nullptr, {}, h.policy()),
                  FakeError);
-    EXPECT_THROW(d::RunDatabaseQuery([]() -> int { throw std::bad_alloc(); }, d::Engine::sqlite, {}, nullptr, {},
-                                     h.policy()),
+    EXPECT_THROW(d::RunDatabaseQuery([]() -> int { throw std::bad_alloc(); }, d::Engine::sqlite, {},
+                                     nullptr, {}, h.policy()),
                  std::bad_alloc);
     EXPECT_EQ(h.reopens, 0);
 }
@@ -155,7 +171,8 @@ TEST(Retry, ShutdownAbandonsWithoutRunningTheOperation) {
     int calls = 0;
     bool running = false;
     try {
-        d::RunDatabaseQuery([&] { ++calls; }, d::Engine::postgresql, {}, h.log, [&] { return running; }, h.policy());
+        d::RunDatabaseQuery([&] { ++calls; }, d::Engine::postgresql, {}, h.log,
+                            [&] { return running; }, h.policy());
         FAIL();
     } catch (const d::DatabaseQueryError& e) {
         EXPECT_STREQ(e.what(), "Query abandoned due to shutdown.");
@@ -171,8 +188,12 @@ TEST(Retry, ShutdownAbandonsWithoutRunningTheOperation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         running = false;
     });
-    EXPECT_THROW(d::RunDatabaseQuery([&] { ++calls; throw FakeError("gone", Cat::connection_error); },
-                                     d::Engine::postgresql, {}, h.log, [&] { return running; }, p),
+    EXPECT_THROW(d::RunDatabaseQuery(
+                     [&] {
+                         ++calls;
+                         throw FakeError("gone", Cat::connection_error);
+                     },
+                     d::Engine::postgresql, {}, h.log, [&] { return running; }, p),
                  d::DatabaseQueryError);
     stopper.join();
     EXPECT_EQ(calls, 1);
@@ -180,11 +201,15 @@ TEST(Retry, ShutdownAbandonsWithoutRunningTheOperation) {
 }
 
 TEST(Retry, SaveThatTouchedNoRowGivesAnEmptyResult) {
-    auto r = d::RunDatabaseQuery([]() -> std::optional<int> { throw soci::soci_error(std::string(d::NO_ROWS_UPDATED_TEXT)); },
-                                 d::Engine::sqlite, {});
+    auto r = d::RunDatabaseQuery(
+        []() -> std::optional<int> {
+            throw soci::soci_error(std::string(d::NO_ROWS_UPDATED_TEXT));
+        },
+        d::Engine::sqlite, {});
     EXPECT_FALSE(r.has_value());
-    EXPECT_NO_THROW(d::RunDatabaseQuery([] { throw std::runtime_error(std::string(d::NO_ROWS_UPDATED_TEXT)); },
-                                        d::Engine::sqlite, {}));
+    EXPECT_NO_THROW(
+        d::RunDatabaseQuery([] { throw std::runtime_error(std::string(d::NO_ROWS_UPDATED_TEXT)); },
+                            d::Engine::sqlite, {}));
 }
 
 }  // namespace

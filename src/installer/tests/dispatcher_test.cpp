@@ -16,20 +16,29 @@ struct Seen {
 Seen g_seen;
 
 class Dispatcher : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         kestrane::utils::LoggerFactory::instance().set_default_logs_dir(
-            std::filesystem::temp_directory_path() / ("kn-dispatch-logs-" + std::to_string(::getpid())));
+            std::filesystem::temp_directory_path() /
+            ("kn-dispatch-logs-" + std::to_string(::getpid())));
         i::CommandOptions no_env{false};
-        i::register_command("t_echo", [](i::InstallerUtils& u) -> std::optional<int> {
-            g_seen = {u.parameter, u.second_parameter, u.third_parameter, u.arguments};
-            *u.out << "echo ran";
-            return 7;
-        }, no_env);
-        i::register_command("t_silent", [](i::InstallerUtils&) -> std::optional<int> { return std::nullopt; }, no_env);
-        i::register_command("t_boom", [](i::InstallerUtils&) -> std::optional<int> {
-            throw std::runtime_error("the disk is on fire");
-        }, no_env);
+        i::register_command(
+            "t_echo",
+            [](i::InstallerUtils& u) -> std::optional<int> {
+                g_seen = {u.parameter, u.second_parameter, u.third_parameter, u.arguments};
+                *u.out << "echo ran";
+                return 7;
+            },
+            no_env);
+        i::register_command(
+            "t_silent", [](i::InstallerUtils&) -> std::optional<int> { return std::nullopt; },
+            no_env);
+        i::register_command(
+            "t_boom",
+            [](i::InstallerUtils&) -> std::optional<int> {
+                throw std::runtime_error("the disk is on fire");
+            },
+            no_env);
     }
     int run(std::vector<std::string> args, bool dev = false, bool elevated = true) {
         out_.str("");
@@ -51,7 +60,10 @@ TEST_F(Dispatcher, ExitStatusesAndTexts) {
         {{"t_echo"}, true, false, 7, "echo ran"},  // a development run needs no elevation
         {{"nosuch"}, false, true, -101, "Unknown function: nosuch\n"},
         {{"t_silent"}, false, true, 0, ""},
-        {{"t_boom"}, true, true, -101,
+        {{"t_boom"},
+         true,
+         true,
+         -101,
          "Failure during execution of command: t_boom\nstd::runtime_error: the disk is on fire"},
     };
     for (const auto& c : cases) {
@@ -79,9 +91,11 @@ TEST_F(Dispatcher, RegistryTakesCommandsFromOtherModulesOnce) {
     i::register_builtin_commands();
     for (const char* n : {"encrypt", "decrypt", "testconnection", "testport", "getfreeport"})
         EXPECT_TRUE(i::has_command(n)) << n;
-    EXPECT_THROW(i::register_command("encrypt", [](i::InstallerUtils&) { return std::optional<int>(); }),
+    EXPECT_THROW(
+        i::register_command("encrypt", [](i::InstallerUtils&) { return std::optional<int>(); }),
+        std::logic_error);
+    EXPECT_THROW(i::register_command("", [](i::InstallerUtils&) { return std::optional<int>(); }),
                  std::logic_error);
-    EXPECT_THROW(i::register_command("", [](i::InstallerUtils&) { return std::optional<int>(); }), std::logic_error);
     EXPECT_EQ(run({"testport", "not-a-number"}), -101);
     EXPECT_NE(out_.str().find("Failure during execution of command: testport"), std::string::npos);
 }

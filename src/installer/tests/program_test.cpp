@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Result {
-    int status = -1;       // exit status as the caller reads it (0..255)
+    int status = -1;  // exit status as the caller reads it (0..255)
     bool signaled = false;
     std::string out, err;
 };
@@ -32,7 +32,8 @@ fs::path installer_path() {
 std::string slurp(int fd) {
     std::string s;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
     return s;
 }
 
@@ -83,14 +84,15 @@ std::string read_file(const fs::path& p) {
 }
 
 class Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         site_ = fs::temp_directory_path() /
                 ("kn-installer-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(site_);
         fs::create_directories(site_);
-        env_ = {{"_KN_SITE_ROOT", site_.string()}, {"_KN_SECRETS_DIR", (site_ / "no-secrets").string()}};
+        env_ = {{"_KN_SITE_ROOT", site_.string()},
+                {"_KN_SECRETS_DIR", (site_ / "no-secrets").string()}};
     }
     void TearDown() override { fs::remove_all(site_); }
     void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
@@ -126,7 +128,8 @@ TEST_F(Program, DispatcherStatusesAsTheShellSeesThem) {
 }
 
 TEST_F(Program, EncryptThenDecryptRoundTripsTheWorkingCopy) {
-    std::string plain = "[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\nDefaultPass=p@ss w0rd\n";
+    std::string plain =
+        "[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\nDefaultPass=p@ss w0rd\n";
     write(site_ / "KestraneSvc.tmp", plain);
     Result enc = run({"encrypt"}, env_);
     ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
@@ -155,16 +158,36 @@ TEST_F(Program, EncryptAndDecryptFailures) {
     } cases[] = {
         {"no working copy", [] {}, {"encrypt"}, {}, 253, nullptr},
         {"no enciphered file", [] {}, {"decrypt"}, {}, 253, nullptr},
-        {"source unreadable", [&] { fs::create_directory(site_ / "KestraneSvc.tmp"); }, {"encrypt"}, {}, 254, nullptr},
+        {"source unreadable",
+         [&] { fs::create_directory(site_ / "KestraneSvc.tmp"); },
+         {"encrypt"},
+         {},
+         254,
+         nullptr},
         {"target unwritable",
-         [&] { fs::remove_all(site_ / "KestraneSvc.tmp"); write(site_ / "KestraneSvc.tmp", "[a]\nx=1\n");
-               fs::create_directory(site_ / "KestraneSvc.ini"); },
-         {"encrypt"}, {}, 255, nullptr},
+         [&] {
+             fs::remove_all(site_ / "KestraneSvc.tmp");
+             write(site_ / "KestraneSvc.tmp", "[a]\nx=1\n");
+             fs::create_directory(site_ / "KestraneSvc.ini");
+         },
+         {"encrypt"},
+         {},
+         255,
+         nullptr},
         {"wrong key",
-         [&] { fs::remove_all(site_ / "KestraneSvc.ini"); write_ini("[a]\nx=1\n"); },
-         {"decrypt"}, {{"_KN_SECRET_CLIENT_FILE_KEY", "another-key-0000"}}, 155,
+         [&] {
+             fs::remove_all(site_ / "KestraneSvc.ini");
+             write_ini("[a]\nx=1\n");
+         },
+         {"decrypt"},
+         {{"_KN_SECRET_CLIENT_FILE_KEY", "another-key-0000"}},
+         155,
          "Failure during execution of command: decrypt\n"},
-        {"damaged file", [&] { write(site_ / "KestraneSvc.ini", std::string(48, 'x')); }, {"decrypt"}, {}, 155,
+        {"damaged file",
+         [&] { write(site_ / "KestraneSvc.ini", std::string(48, 'x')); },
+         {"decrypt"},
+         {},
+         155,
          "Failure during execution of command: decrypt\n"},
     };
     for (const auto& c : cases) {
@@ -215,15 +238,27 @@ TEST_F(Program, TestConnectionAndBadConfigurationFiles) {
         const char* out_has;
     } cases[] = {
         {"unreachable database",
-         [&] { write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=127.0.0.1\n"
-                         "DefaultPort=" + std::to_string(free_port) + "\nDefaultName=x\nDefaultUser=u\n"
-                         "DefaultPass=hidden-pass-1\n"); },
+         [&] {
+             write_ini(
+                 "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=127.0.0."
+                 "1\n"
+                 "DefaultPort=" +
+                 std::to_string(free_port) +
+                 "\nDefaultName=x\nDefaultUser=u\n"
+                 "DefaultPass=hidden-pass-1\n");
+         },
          255, "failed"},
         {"missing file", [&] { fs::remove(site_ / "KestraneSvc.ini"); }, 155, "is missing"},
-        {"damaged file", [&] { write(site_ / "KestraneSvc.ini", std::string(64, 'q')); }, 155, "does not decipher"},
-        {"duplicate key", [&] { write_ini("[Kestrane]\nDefaultName=a\nDEFAULTNAME=b\n"); }, 155, "appears twice"},
+        {"damaged file", [&] { write(site_ / "KestraneSvc.ini", std::string(64, 'q')); }, 155,
+         "does not decipher"},
+        {"duplicate key", [&] { write_ini("[Kestrane]\nDefaultName=a\nDEFAULTNAME=b\n"); }, 155,
+         "appears twice"},
         {"bad extra_params",
-         [&] { write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nextra_params=noequals\n"); },
+         [&] {
+             write_ini(
+                 "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nextra_params="
+                 "noequals\n");
+         },
          155, "extra_params"},
     };
     for (const auto& c : cases) {
@@ -243,10 +278,12 @@ TEST_F(Program, TestConnectionReachesTheTestPostgresql) {
     if (!cs || !*cs) GTEST_SKIP() << "KN_TEST_PG is not set (scripts/test sets it)";
     std::map<std::string, std::string> kv;
     std::istringstream in(cs);
-    for (std::string item; in >> item;) kv[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
-    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=" + kv["host"] +
-              "\nDefaultPort=" + kv["port"] + "\nDefaultName=" + kv["dbname"] + "\nDefaultUser=" + kv["user"] +
-              "\nDefaultPass=" + kv["password"] + "\nextra_params=connect_timeout=3;application_name=installer\n");
+    for (std::string item; in >> item;)
+        kv[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=" +
+              kv["host"] + "\nDefaultPort=" + kv["port"] + "\nDefaultName=" + kv["dbname"] +
+              "\nDefaultUser=" + kv["user"] + "\nDefaultPass=" + kv["password"] +
+              "\nextra_params=connect_timeout=3;application_name=installer\n");
     Result r = run({"testconnection", "default"}, env_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

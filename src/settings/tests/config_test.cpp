@@ -16,7 +16,7 @@ namespace {
 const std::string kKey = "kestrane-cfg-key";
 
 class ConfigFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("kn-config-" + std::to_string(::getpid()) + "-" +
@@ -42,7 +42,8 @@ TEST_F(ConfigFiles, ReadsTheFirstSectionWithOrWithoutAHeader) {
         std::string text;
         std::string name;
     } cases[] = {
-        {"[Whatever]\nDefaultName = kestrane\ndefaultport=5432\n[Other]\nDefaultHost=x\n", "kestrane"},
+        {"[Whatever]\nDefaultName = kestrane\ndefaultport=5432\n[Other]\nDefaultHost=x\n",
+         "kestrane"},
         {"DefaultName=bare\nDefaultPort=5432\n", "bare"},
         {"# written by the package\n\nDefaultName=commented\nDefaultPort=5432\n", "commented"},
         {"\xEF\xBB\xBF[Kestrane]\nDefaultName=bom\nDefaultPort=5432\n", "bom"},
@@ -52,7 +53,8 @@ TEST_F(ConfigFiles, ReadsTheFirstSectionWithOrWithoutAHeader) {
         auto cfg = s::ReadConfig(dir_ / "KestraneSvc.ini", kKey);
         EXPECT_EQ(cfg.get("DefaultName"), c.name) << c.text;
         EXPECT_EQ(cfg.get("DefaultPort"), "5432");
-        EXPECT_EQ(cfg.get("DefaultHost"), "") << "missing keys read as empty, other sections ignored";
+        EXPECT_EQ(cfg.get("DefaultHost"), "")
+            << "missing keys read as empty, other sections ignored";
         EXPECT_EQ(cfg.values.size(), s::config_keys().size());
     }
 }
@@ -68,11 +70,16 @@ TEST_F(ConfigFiles, BadFilesGiveAClearError) {
         {"wrong key", [&] { s::WriteConfig(ini, "[a]\nDefaultName=x\n", "another-key-0000"); },
          "does not decipher"},
         {"damaged", [&] { write(ini, std::string(64, '\x42')); }, "does not decipher"},
-        {"cut", [&] { s::WriteConfig(ini, "[a]\nDefaultName=x\n", kKey); write(ini, read(ini).substr(0, 20)); },
+        {"cut",
+         [&] {
+             s::WriteConfig(ini, "[a]\nDefaultName=x\n", kKey);
+             write(ini, read(ini).substr(0, 20));
+         },
          "does not decipher"},
         {"duplicate key", [&] { s::WriteConfig(ini, "[a]\nDefaultName=x\ndefaultname=y\n", kKey); },
          "appears twice"},
-        {"not UTF-8", [&] { s::WriteConfig(ini, "[a]\nDefaultName=\xff\xfe\n", kKey); }, "not UTF-8"},
+        {"not UTF-8", [&] { s::WriteConfig(ini, "[a]\nDefaultName=\xff\xfe\n", kKey); },
+         "not UTF-8"},
     };
     for (const auto& c : cases) {
         c.make();
@@ -80,8 +87,10 @@ TEST_F(ConfigFiles, BadFilesGiveAClearError) {
             s::ReadConfig(ini, kKey);
             ADD_FAILURE() << c.what << " was read";
         } catch (const s::ConfigError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(ini.string()), std::string::npos) << "names the file";
+            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos)
+                << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(ini.string()), std::string::npos)
+                << "names the file";
         }
     }
 }
@@ -101,7 +110,8 @@ TEST_F(ConfigFiles, GenerateFileRoundTripsAndReportsEachFailure) {
     ASSERT_EQ(s::generate_file(dir_, true, kKey), 0);
     EXPECT_NE(read(dir_ / "KestraneSvc.ini"), first) << "fresh initialisation vector";
 
-    EXPECT_THROW(s::generate_file(dir_, false, "another-key-0000"), kestrane::utils::BlobCipherError);
+    EXPECT_THROW(s::generate_file(dir_, false, "another-key-0000"),
+                 kestrane::utils::BlobCipherError);
 
     fs::remove(dir_ / "KestraneSvc.tmp");
     EXPECT_EQ(s::generate_file(dir_, true, kKey), -3);

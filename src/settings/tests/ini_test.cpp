@@ -21,7 +21,8 @@ TEST(Ini, ReadsItemsAsTheConfigurationFileWritesThem) {
     ASSERT_EQ(doc.sections.size(), 2u);
     const auto& sec = doc.sections[0];
     EXPECT_EQ(sec.get("DEFAULTENGINE"), "kestrane.db.postgresql");
-    EXPECT_EQ(sec.get("DefaultPass"), "p%ss$word = x") << "no interpolation, first delimiter splits";
+    EXPECT_EQ(sec.get("DefaultPass"), "p%ss$word = x")
+        << "no interpolation, first delimiter splits";
     EXPECT_EQ(sec.get("mediaroot"), "C:\\media\\");
     EXPECT_EQ(sec.get("extra_params"), "sslmode=require;\nconnect_timeout=10");
     EXPECT_EQ(sec.get("empty"), "");
@@ -30,11 +31,11 @@ TEST(Ini, ReadsItemsAsTheConfigurationFileWritesThem) {
 
 TEST(Ini, RefusesWhatTheFormatForbids) {
     const char* bad[] = {
-        "[a]\nkey=1\nKEY=2\n",        // a key twice, in any case
-        "[a]\nx=1\n[a]\ny=2\n",       // a section twice
-        "[a]\njust some words\n",     // no delimiter
-        "[a]\n= value\n",             // empty key
-        "key=1\n",                    // item before any section
+        "[a]\nkey=1\nKEY=2\n",     // a key twice, in any case
+        "[a]\nx=1\n[a]\ny=2\n",    // a section twice
+        "[a]\njust some words\n",  // no delimiter
+        "[a]\n= value\n",          // empty key
+        "key=1\n",                 // item before any section
     };
     for (const char* t : bad) EXPECT_THROW(s::read_ini_config(t), s::IniError) << t;
 }

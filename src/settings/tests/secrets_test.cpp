@@ -13,7 +13,7 @@ namespace s = kestrane::settings;
 namespace {
 
 class Secrets : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kn-secrets-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -50,7 +50,8 @@ TEST_F(Secrets, EnvironmentWinsOverKeyFileWhichWinsOverDefault) {
     EXPECT_EQ(s::secret("client_file_key"), "from-the-file-16");
     EXPECT_EQ(s::secret_source("client_file_key"), "file " + (dir_ / "client_file_key").string());
     ::setenv("_KN_SECRET_CLIENT_FILE_KEY", "hex:000102030405060708090a0b0c0d0e0f", 1);
-    EXPECT_EQ(s::secret("client_file_key"), std::string("\0\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17", 16));
+    EXPECT_EQ(s::secret("client_file_key"),
+              std::string("\0\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17", 16));
     EXPECT_EQ(s::secret_source("client_file_key"), "environment");
 }
 

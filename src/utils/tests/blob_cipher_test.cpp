@@ -34,8 +34,8 @@ std::string raw_decipher(const std::string& blob, const std::string& key) {
 TEST(BlobCipher, RoundTripsAnyBytes) {
     std::string binary;
     for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7919) & 0xff);
-    const std::string cases[] = {"", "x", "[root]\nDefaultEngine = mssql\n",
-                                 std::string(1000, 'a'), binary};
+    const std::string cases[] = {"", "x", "[root]\nDefaultEngine = mssql\n", std::string(1000, 'a'),
+                                 binary};
     for (const auto& plain : cases) {
         std::string blob = compress_encrypt(plain, kKey);
         EXPECT_EQ(blob.size() % 16, 0u);
@@ -54,7 +54,9 @@ TEST(BlobCipher, LayoutIsZlibStreamPaddedWithAsciiZerosBehindARandomIv) {
     std::string inner = raw_decipher(a, kKey);
     ASSERT_GE(inner.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(inner[0]), 0x78) << "zlib header (RFC 1950)";
-    EXPECT_EQ(((static_cast<unsigned char>(inner[0]) << 8) | static_cast<unsigned char>(inner[1])) % 31, 0);
+    EXPECT_EQ(
+        ((static_cast<unsigned char>(inner[0]) << 8) | static_cast<unsigned char>(inner[1])) % 31,
+        0);
     // Whatever follows the stream is '0' padding of less than one block.
     std::size_t tail = inner.find_last_not_of('0');
     EXPECT_LT(inner.size() - tail - 1, 16u);

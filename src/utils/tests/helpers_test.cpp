@@ -54,8 +54,10 @@ TEST(Helpers, VersionsBase64AndUrls) {
     EXPECT_FALSE(u::is_current_version_2411_and_above("24.10.9.9", "24.11.0.0"));
 
     for (const char* t : {"", "YQ==", "YWJj", "aGVsbG8gd29ybGQ="}) EXPECT_TRUE(u::isBase64(t)) << t;
-    for (const char* t : {"YQ=", "Y Q==", "YQ==YQ==", "@@@@", "YR=="}) EXPECT_FALSE(u::isBase64(t)) << t;
-    EXPECT_EQ(u::base64_decode(u::base64_encode(std::string("\0\xff\x10", 3))), std::string("\0\xff\x10", 3));
+    for (const char* t : {"YQ=", "Y Q==", "YQ==YQ==", "@@@@", "YR=="})
+        EXPECT_FALSE(u::isBase64(t)) << t;
+    EXPECT_EQ(u::base64_decode(u::base64_encode(std::string("\0\xff\x10", 3))),
+              std::string("\0\xff\x10", 3));
 
     EXPECT_EQ(u::get_hostname_from_url(""), std::string());
     EXPECT_EQ(u::get_hostname_from_url("Example.COM:8080/x"), std::string("example.com"));

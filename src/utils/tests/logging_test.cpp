@@ -20,7 +20,7 @@ std::string read_all(const fs::path& p) {
 }
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("kn-logging-" + std::to_string(::getpid()) + "-" +
@@ -47,21 +47,25 @@ TEST_F(LoggingTest, WritesNamedPlaceholdersToTheProcessFileAndRotatesWithTwoBack
     u::LOGGER_FACTORY().initialize(c);
     auto log = u::LOGGER_FACTORY().get_logger("testproc", "INFO", false, false);
     EXPECT_EQ(log, u::get_process_logger("testproc")) << "one logger per process name";
-    u::info(log, "Database query error (attempt {retry_attempt}/{max_retries}, retry in "
-                 "{retry_delay:.2f} seconds)",
-            fmt::arg("retry_attempt", 2), fmt::arg("max_retries", 10), fmt::arg("retry_delay", 1.5));
+    u::info(log,
+            "Database query error (attempt {retry_attempt}/{max_retries}, retry in "
+            "{retry_delay:.2f} seconds)",
+            fmt::arg("retry_attempt", 2), fmt::arg("max_retries", 10),
+            fmt::arg("retry_delay", 1.5));
     log->flush();
     fs::path file = dir_ / "logs" / "logfile-testproc";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_NE(read_all(file).find("Database query error (attempt 2/10, retry in 1.50 seconds)"),
               std::string::npos);
 
-    for (int i = 0; i < 400; ++i) u::info(log, "line {i} {pad}", fmt::arg("i", i), fmt::arg("pad", std::string(40, 'x')));
+    for (int i = 0; i < 400; ++i)
+        u::info(log, "line {i} {pad}", fmt::arg("i", i), fmt::arg("pad", std::string(40, 'x')));
     log->flush();
     EXPECT_TRUE(fs::exists(dir_ / "logs" / "logfile-testproc.1"));
     EXPECT_TRUE(fs::exists(dir_ / "logs" / "logfile-testproc.2"));
     EXPECT_FALSE(fs::exists(dir_ / "logs" / "logfile-testproc.3"));
-    for (auto& e : fs::directory_iterator(dir_ / "logs")) EXPECT_LE(fs::file_size(e.path()), 4000u + 200u);
+    for (auto& e : fs::directory_iterator(dir_ / "logs"))
+        EXPECT_LE(fs::file_size(e.path()), 4000u + 200u);
     EXPECT_NE(read_all(file).find("line 399"), std::string::npos);
 }
 
@@ -124,10 +128,12 @@ TEST_F(LoggingTest, AuditLoggerWritesToTheProcessFile) {
     u::LOGGER_FACTORY().initialize(config());
     auto audit = u::LOGGER_FACTORY().audit_logger();
     EXPECT_EQ(audit->name(), "audit");
-    u::info(audit, "user {user} changed {field}", fmt::arg("user", "admin"), fmt::arg("field", "name"));
+    u::info(audit, "user {user} changed {field}", fmt::arg("user", "admin"),
+            fmt::arg("field", "name"));
     audit->flush();
-    EXPECT_NE(read_all(u::LOGGER_FACTORY().log_file_path("testproc")).find("user admin changed name"),
-              std::string::npos);
+    EXPECT_NE(
+        read_all(u::LOGGER_FACTORY().log_file_path("testproc")).find("user admin changed name"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(u::LOGGER_FACTORY().log_file_path("audit")));
 }
 

@@ -14,7 +14,8 @@ TEST(Masking, CallSignaturesHidePasswordValues) {
         {"adminPassword=x", "adminPassword=xVALUE_HIDDEN"},
         {"host: a, port: 1", "host: a, port: 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(u::remove_passwords_from_call_signature(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(u::remove_passwords_from_call_signature(c.in), c.out) << c.in;
 }
 
 TEST(Masking, ReportsAndConnectionStrings) {
@@ -25,7 +26,8 @@ TEST(Masking, ReportsAndConnectionStrings) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"host=127.0.0.1 port=5 dbname=k user=u password=secret", "host=127.0.0.1 port=5 dbname=k user=u password=****"},
+        {"host=127.0.0.1 port=5 dbname=k user=u password=secret",
+         "host=127.0.0.1 port=5 dbname=k user=u password=****"},
         {"host=h password='a \\' secret' user=u", "host=h password=**** user=u"},
         {"DRIVER={x};UID=u;PWD={a;b}}c};DATABASE=d", "DRIVER={x};UID=u;PWD=****;DATABASE=d"},
         {"db=k user=u pass=p host=h", "db=k user=u pass=**** host=h"},

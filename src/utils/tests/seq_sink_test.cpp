@@ -29,7 +29,7 @@ struct Received {
 };
 
 class Handler : public Poco::Net::HTTPRequestHandler {
-public:
+  public:
     explicit Handler(Received& r) : r_(r) {}
     void handleRequest(Poco::Net::HTTPServerRequest& req,
                        Poco::Net::HTTPServerResponse& resp) override {
@@ -48,18 +48,19 @@ public:
         resp.send() << "{}";
     }
 
-private:
+  private:
     Received& r_;
 };
 
 class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
+  public:
     explicit Factory(Received& r) : r_(r) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest&) override {
         return new Handler(r_);  // Poco takes ownership of handlers.
     }
 
-private:
+  private:
     Received& r_;
 };
 
