@@ -33,6 +33,25 @@ std::string timedelta_format(std::chrono::seconds d) {
     return fmt::format("{} seconds", s);
 }
 
+Duration get_duration(std::chrono::system_clock::time_point start,
+                      std::optional<std::chrono::system_clock::time_point> end) {
+    auto diff = end.value_or(std::chrono::system_clock::now()) - start;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(diff).count();
+    // Like a time difference: whole days rounded down, seconds of the day never negative.
+    std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+    return {days, secs - days * 86400};
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseEpoch(double seconds) {
+    // 0001-01-01 and 9999-12-31 23:59:59 as seconds since 1970.
+    constexpr double lo = -62135596800.0, hi = 253402300799.0;
+    if (!(seconds >= lo && seconds <= hi)) return std::nullopt;
+    auto us = static_cast<std::int64_t>(std::floor(seconds * 1e6));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds(us)));
+}
+
 std::string format_duration(std::int64_t seconds) {
     if (seconds == 0) return "0";
     static const std::array<std::pair<std::int64_t, const char*>, 5> units = {

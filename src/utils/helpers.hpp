@@ -29,6 +29,20 @@ std::vector<std::vector<T>> chunk(const std::vector<T>& items, std::size_t size)
     return out;
 }
 
+// end − start (now − start without an end) as whole days and seconds, the fraction of a
+// second dropped.
+struct Duration {
+    std::int64_t days = 0;
+    std::int64_t seconds = 0;
+    bool operator==(const Duration&) const = default;
+};
+Duration get_duration(std::chrono::system_clock::time_point start,
+                      std::optional<std::chrono::system_clock::time_point> end = std::nullopt);
+
+// Seconds since 1970-01-01 00:00 UTC as a time; nothing when out of the range of a date-time
+// (years 1 to 9999).
+std::optional<std::chrono::system_clock::time_point> ParseEpoch(double seconds);
+
 // "N day(s)", "N hour(s)", "N minute(s)" or "N second(s)": the first unit (day, hour, minute,
 // second) that divides the whole seconds; 0 seconds give "0 days".
 std::string timedelta_format(std::chrono::seconds d);

@@ -267,6 +267,28 @@ void LoggerFactory::reset() {
     initialized_ = false;
 }
 
+LogScope::LogScope(Logger logger, std::string class_name, std::string method)
+    : logger_(std::move(logger)),
+      name_(std::move(class_name) + "." + std::move(method)),
+      start_(std::chrono::steady_clock::now()) {
+    if (logger_) logger_->debug(">>> {}", name_);
+}
+
+LogScope::~LogScope() {
+    if (!logger_) return;
+    try {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        logger_->debug("<<< {}, time={:.6f}", name_, took.count());
+    } catch (...) {
+    }
+}
+
+Logger make_null_logger(const std::string& name) {
+    auto lg = std::make_shared<spdlog::logger>(name);
+    lg->set_level(spdlog::level::off);
+    return lg;
+}
+
 std::string describe_exception(std::exception_ptr ep) {
     std::string out;
     describe_into(ep, out, 0);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,24 @@ template <class... Args>
 void critical(const Logger& l, std::string_view t, const Args&... a) {
     log(l, spdlog::level::critical, t, a...);
 }
+
+// Logs ">>> {Class}.{method}" at debug level when made and
+// "<<< {Class}.{method}, time={seconds with six decimals}" when it ends; nothing without a logger.
+class LogScope {
+  public:
+    LogScope(Logger logger, std::string class_name, std::string method);
+    ~LogScope();
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+  private:
+    Logger logger_;
+    std::string name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// A logger that accepts everything and writes nothing.
+Logger make_null_logger(const std::string& name = "null");
 
 // Logs the exception being handled (call it inside a catch block) at error level under the
 // context text, with its type, message and nested causes as the trace. Without a logger it

@@ -112,3 +112,21 @@ TEST(Helpers, GetFreePortSkipsFrom80To8100) {
     EXPECT_EQ(u::GetFreePort(1000, 4, out2, [](int) { return true; }), -1);
     EXPECT_EQ(out2.str(), "testing port 1000\ntesting port 1001\ntesting port 1002\n");
 }
+
+TEST(Helpers, DurationsBetweenTimesAndEpochs) {
+    using namespace std::chrono;
+    system_clock::time_point t0{seconds(1000)};
+    struct Case {
+        system_clock::duration d;
+        u::Duration expect;
+    } cases[] = {{seconds(90061) + milliseconds(900), {1, 3661}},
+                 {seconds(59), {0, 59}},
+                 {-seconds(1), {-1, 86399}}};
+    for (const auto& c : cases) EXPECT_EQ(u::get_duration(t0, t0 + c.d), c.expect);
+    EXPECT_GE(u::get_duration(system_clock::now() - seconds(5)).seconds, 5);
+
+    EXPECT_EQ(u::ParseEpoch(0.0), system_clock::time_point{});
+    EXPECT_EQ(u::ParseEpoch(1.5), system_clock::time_point{milliseconds(1500)});
+    EXPECT_FALSE(u::ParseEpoch(1e20).has_value());
+    EXPECT_FALSE(u::ParseEpoch(-1e12).has_value());
+}

@@ -124,6 +124,21 @@ TEST_F(LoggingTest, LogExceptionWritesContextTypeMessageAndCauses) {
     EXPECT_NE(err.find("outside a handler"), std::string::npos);
 }
 
+TEST_F(LoggingTest, ScopesLogEntryAndExitWithTheTime) {
+    u::LOGGER_FACTORY().initialize(config());
+    auto log = u::LOGGER_FACTORY().get_logger("scoped", "DEBUG", false);
+    { u::LogScope scope(log, "EventBatcher", "flush"); }
+    { u::LogScope none(nullptr, "X", "y"); }
+    u::info(u::make_null_logger(), "goes nowhere {x}", fmt::arg("x", 1));
+    log->flush();
+    std::string text = read_all(u::LOGGER_FACTORY().log_file_path("scoped"));
+    EXPECT_NE(text.find(">>> EventBatcher.flush"), std::string::npos);
+    auto p = text.find("<<< EventBatcher.flush, time=");
+    ASSERT_NE(p, std::string::npos);
+    std::string t = text.substr(p + 29, text.find('\n', p) - p - 29);
+    EXPECT_EQ(t.size(), 8u) << t;  // 0.000012
+}
+
 TEST_F(LoggingTest, AuditLoggerWritesToTheProcessFile) {
     u::LOGGER_FACTORY().initialize(config());
     auto audit = u::LOGGER_FACTORY().audit_logger();
