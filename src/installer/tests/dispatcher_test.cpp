@@ -40,6 +40,11 @@ class Dispatcher : public ::testing::Test {
             },
             no_env);
     }
+    static void TearDownTestSuite() {
+        kestrane::utils::LoggerFactory::instance().reset();
+        std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                    ("kn-dispatch-logs-" + std::to_string(::getpid())));
+    }
     int run(std::vector<std::string> args, bool dev = false, bool elevated = true) {
         out_.str("");
         return i::dispatch(args, out_, dev, elevated);
