@@ -8,6 +8,7 @@
 
 #include "database/connection.hpp"
 #include "installer/commands.hpp"
+#include "installer/maintenance.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
 #include "settings/secrets.hpp"
@@ -20,8 +21,14 @@ namespace {
 // A parameter that must be a number; anything else raises (the dispatcher's failure path).
 int int_parameter(const std::string& text) {
     std::size_t used = 0;
-    int v = std::stoi(text, &used);
-    if (used != text.size()) throw std::invalid_argument("not a number: " + text);
+    int v = 0;
+    try {
+        v = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size())
+        throw std::invalid_argument("the parameter must be a whole number, not '" + text + "'");
     return v;
 }
 
@@ -100,6 +107,7 @@ void register_builtin_commands() {
                 return utils::GetFreePort(int_parameter(u.parameter), 100, *u.out);
             },
             no_env);
+        register_maintenance_commands();
     }
 }
 

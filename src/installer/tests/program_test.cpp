@@ -273,6 +273,31 @@ TEST_F(Program, TestConnectionAndBadConfigurationFiles) {
     }
 }
 
+TEST_F(Program, MaintenanceCommandsLogToTheInstallerFile) {
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\nPostgresDir=/old/pg\\\n");
+    write(site_ / "KestraneSvc.tmp", "[Kestrane]\nPostgresDir=/old/pg\\\nDefaultName=k\n");
+    Result pg = run({"update_tmp_with_postgres_dir", "/usr/lib/postgresql/15"}, env_);
+    EXPECT_EQ(pg.status, 0) << pg.out;
+    EXPECT_EQ(read_file(site_ / "KestraneSvc.tmp"),
+              "[Kestrane]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15\\\n");
+    EXPECT_EQ(run({"update_postgres_conf"}, env_).status, 0) << "not PostgreSQL: nothing to do";
+    Result avx = run({"log_avx_supported_on_linux", "unknown-true"}, env_);
+    EXPECT_EQ(avx.status, 0);
+    EXPECT_EQ(avx.out, "") << "these commands write to the log file only";
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(
+        log.find("PostgresDir exists but it is set to the wrong one. Changing from /old/pg\\ to "
+                 "/usr/lib/postgresql/15"),
+        std::string::npos);
+    EXPECT_NE(log.find("AI Inspection service will be installed. CPU supports AVX"),
+              std::string::npos);
+    EXPECT_NE(log.find("Failed to determine if CPU supports AVX"), std::string::npos);
+    EXPECT_EQ(log.find("cannot be installed. CPU does not support AVX"), std::string::npos);
+    Result bad = run({"testport", "eighty"}, env_);
+    EXPECT_NE(bad.out.find("the parameter must be a whole number, not 'eighty'"), std::string::npos)
+        << bad.out;
+}
+
 TEST_F(Program, TestConnectionReachesTheTestPostgresql) {
     const char* cs = std::getenv("KN_TEST_PG");
     if (!cs || !*cs) GTEST_SKIP() << "KN_TEST_PG is not set (scripts/test sets it)";
