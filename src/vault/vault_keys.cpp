@@ -35,7 +35,7 @@ VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder) {
     // 8 random bytes give a 16-character key text, the vault's key size.
     std::string key =
         read_or_create_secret(kVaultDefaultKeyEnv, key_folder / "vault_default_key", 8);
-    std::string iv = read_or_create_secret(kVaultIvEnv, key_folder / "vault_iv", 16);
+    std::string iv = read_or_create_secret(kVaultIvEnv, key_folder / "vault_fixed_iv", 16);
     return {key, iv_from_hex(iv)};
 }
 

@@ -9,7 +9,7 @@ namespace kestrane::vault {
 
 // Environment variables that hold the vault's secrets.
 inline constexpr const char* kVaultDefaultKeyEnv = "_KN_VAULT_DEFAULT_KEY";  // text, UTF-8 bytes
-inline constexpr const char* kVaultIvEnv = "_KN_VAULT_IV";  // 32 hexadecimal digits (16 bytes)
+inline constexpr const char* kVaultIvEnv = "_KN_VAULT_FIXED_IV";  // 32 hexadecimal digits (16 bytes)
 
 struct VaultKeys {
     std::string default_key;  // key text; its bytes are NUL-padded or cut to 16 bytes
@@ -22,7 +22,7 @@ struct VaultKeys {
 VaultKeys vault_keys_from_environment();
 
 // Like vault_keys_from_environment, but a variable that is not set is read from the key files
-// "vault_default_key" and "vault_iv" in key_folder (owner-only), created with fresh random
+// "vault_default_key" and "vault_fixed_iv" in key_folder (owner-only), created with fresh random
 // values on first use. For new installations that have no stored vault texts yet; an
 // installation with stored passwords must set the values those passwords were written with.
 VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder);
