@@ -1,5 +1,9 @@
 #include "messaging/site_registry.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
 namespace kestrane::messaging {
 namespace {
 
@@ -64,6 +68,22 @@ std::optional<std::string> get_site_address(const std::string& name, const Sessi
     std::optional<SiteRow> row = first_row(db(), name);
     if (!row) return std::nullopt;
     return row->domain;
+}
+
+ScopedSiteRegistration::ScopedSiteRegistration(std::string name, const std::string& address,
+                                               SessionProvider db, bool reuse,
+                                               std::shared_ptr<spdlog::logger> logger)
+    : name_(std::move(name)),
+      db_(std::move(db)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      row_(register_site(name_, address, db_, reuse)) {}
+
+ScopedSiteRegistration::~ScopedSiteRegistration() {
+    try {
+        remove_site(name_, db_);
+    } catch (const std::exception& e) {
+        logger_->error("Could not remove site {}: {}", name_, e.what());
+    }
 }
 
 std::optional<std::string> get_importer_site_name(const std::string& importer_id) {

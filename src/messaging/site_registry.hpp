@@ -8,8 +8,10 @@
 #pragma once
 
 #include <soci/soci.h>
+#include <spdlog/logger.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,26 @@ long long remove_site(const std::string& name, const SessionProvider& db);
 
 // The domain of the first row (lowest id) of that name, or nothing. One database read.
 std::optional<std::string> get_site_address(const std::string& name, const SessionProvider& db);
+
+// A listener's row for as long as the object lives: registers on construction (throwing like
+// register_site) and removes every row of the name on destruction, logging instead of throwing
+// when that fails. The session provider must outlive the object.
+class ScopedSiteRegistration {
+  public:
+    ScopedSiteRegistration(std::string name, const std::string& address, SessionProvider db,
+                           bool reuse = false, std::shared_ptr<spdlog::logger> logger = nullptr);
+    ScopedSiteRegistration(const ScopedSiteRegistration&) = delete;
+    ScopedSiteRegistration& operator=(const ScopedSiteRegistration&) = delete;
+    ~ScopedSiteRegistration();
+
+    const SiteRow& row() const { return row_; }
+
+  private:
+    std::string name_;
+    SessionProvider db_;
+    std::shared_ptr<spdlog::logger> logger_;
+    SiteRow row_;
+};
 
 // "ktrImporter" followed by the importer id and "_messenger"; nothing for an empty id.
 std::optional<std::string> get_importer_site_name(const std::string& importer_id);

@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
         km::IPCMessagingListener listener(secret, [](const nlohmann::json& req) {
             return nlohmann::json{{"echo", req}, {"pid", ::getpid()}};
         });
-        km::register_site(site, listener.address(), db);
+        km::ScopedSiteRegistration registration(site, listener.address(), db);
         while (!g_stop) listener.serve_one(std::chrono::milliseconds(50));
-        km::remove_site(site, db);
         return 0;
     }
     if (mode == "ask" && argc >= 6) {
