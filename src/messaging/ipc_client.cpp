@@ -40,16 +40,17 @@ nlohmann::json IPCMessagingClient::run(int wait_ms) {
         socket.send(zmq::buffer(body), zmq::send_flags::none);
 
         zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLIN, 0}};
+        // Poll until a reply or the full wait has passed: a poll may end early on a signal or
+        // by the rounding of its millisecond clock.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) left = std::chrono::milliseconds(0);
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
             try {
-                zmq::poll(items, 1, left);
-                break;
+                if (zmq::poll(items, 1, left) > 0) break;
             } catch (const zmq::error_t& e) {
-                if (e.num() != EINTR) throw;  // a signal only shortens one poll
+                if (e.num() != EINTR) throw;
             }
         }
         if ((items[0].revents & ZMQ_POLLIN) == 0) return nlohmann::json::object();
