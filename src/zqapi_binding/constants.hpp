@@ -1,0 +1,43 @@
+#pragma once
+// Constants published with the recorder library's interface.
+
+#include <cstdint>
+#include <string_view>
+
+namespace kestrane::zqapi_binding {
+
+// The library interface for which the prototypes were made; nothing compares it at run time.
+inline constexpr std::string_view verInterface = "1.47.25.0";
+
+// Size in bytes of the text buffer that the text out template hands to the library.
+inline constexpr size_t cbDefault = 128;
+
+inline constexpr int32_t ZQAPI_INVALID_BIAS = -1;
+inline constexpr int32_t ZQAPI_INVALID_OFFSET_SECONDS = 2147483647;
+inline constexpr int32_t ZQAPI_INVALID_SOCKET = -1;
+inline constexpr int64_t ZQAPI_LOGIN_STATUS_MASK = 255;
+inline constexpr int64_t ZQAPI_LOGIN_KERBEROS = 256;
+inline constexpr int64_t ZQAPI_LOGIN_OAUTH = 512;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_NONE = 0;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_SERVER_SIDE_LDAP_FAIL = 1;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_SERVER_SIDE_LDAP_UNAUTHORIZED = 2;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_SERVER_SIDE_KERBEROS_FAIL = 3;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_NOT_ENTERPRISE_SYSTEM = 4;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_INVALID_OR_MISSING_USER_ACCOUNTS_XML = 5;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD = 6;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_SEND_REQUEST_FAILED = 7;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_PASSWORD_CHANGE_REQUIRED = 8;
+inline constexpr int32_t ZQAPI_LOGIN_ERROR_OTHER = 255;
+inline constexpr uint32_t ZQAPI_EVENT_LINK_CREATE = 4294967295u;
+inline constexpr uint32_t ZQAPI_EVENT_LINK_ID_ANY = 4294967295u;
+inline constexpr uint32_t ZQAPI_DEVICE_ID_CREATE = 0;
+inline constexpr int32_t ZQAPI_WPARAM_SYSTEMTIME = 1;
+inline constexpr int32_t ZQAPI_WPARAM_FRAME_INDEX = 2;
+inline constexpr int32_t ZQAPI_TARGET_RECORD = 0;
+inline constexpr int32_t ZQAPI_PTZ_DEFAULT_SPEED = 50;
+inline constexpr std::string_view ZQAPI_BOOKMARK_AND_CASE_CREATE = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+inline constexpr std::string_view ZQAPI_NO_CASE = "00000000-0000-0000-0000-000000000000";
+inline constexpr int32_t ZQAPI_SERIAL_SEARCH_STRING = 0;
+inline constexpr uint32_t ZQAPI_SERIAL_ID_CREATE = 0;
+
+}  // namespace kestrane::zqapi_binding
