@@ -35,7 +35,8 @@ inline constexpr int32_t ZQAPI_WPARAM_SYSTEMTIME = 1;
 inline constexpr int32_t ZQAPI_WPARAM_FRAME_INDEX = 2;
 inline constexpr int32_t ZQAPI_TARGET_RECORD = 0;
 inline constexpr int32_t ZQAPI_PTZ_DEFAULT_SPEED = 50;
-inline constexpr std::string_view ZQAPI_BOOKMARK_AND_CASE_CREATE = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+inline constexpr std::string_view ZQAPI_BOOKMARK_AND_CASE_CREATE =
+    "ffffffff-ffff-ffff-ffff-ffffffffffff";
 inline constexpr std::string_view ZQAPI_NO_CASE = "00000000-0000-0000-0000-000000000000";
 inline constexpr int32_t ZQAPI_SERIAL_SEARCH_STRING = 0;
 inline constexpr uint32_t ZQAPI_SERIAL_ID_CREATE = 0;

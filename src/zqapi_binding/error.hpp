@@ -14,7 +14,7 @@ namespace kestrane::zqapi_binding {
 // A library call returned a result code that its wrapper's policy treats as a failure.
 // `err` is the export's signed 32-bit code, unchanged; the message is "zqAPI error <code>".
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(int32_t code);
     int32_t err;
 };
@@ -22,7 +22,7 @@ public:
 // The loaded library lacks the export behind a method. Deliberately not an Error, so that
 // FSucceeded, TrapExcept and RcExcept let it through to the caller's general handling.
 class MissingFunction : public std::runtime_error {
-public:
+  public:
     explicit MissingFunction(const std::string& exportName);
     std::string exportName;
 };

@@ -219,7 +219,7 @@ class Fn:
                 args.append('static_cast<%s>(lenNil(%s))' % (p.c, p.n))
             elif k == 's':
                 pre.append('auto seq_%s = _PSeq(%s);' % (p.n, p.n))
-                args.append('detail::Address(seq_%s)' % p.n)
+                args.append('detail::ArrayAddress(seq_%s)' % p.n)
                 args.append('static_cast<%s>(lenNil(%s))' % (p.c, p.n))
             elif k == 'k':
                 pass

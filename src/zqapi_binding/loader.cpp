@@ -25,10 +25,10 @@ void InitApi(const std::string& pathLib) {
     static std::unique_ptr<detail::Exports> table;
     table = std::make_unique<detail::Exports>();
     size_t found = 0;
-#define ZQ_EXPORT_LOOKUP(ret, name, params, is_static)                                     \
-    if (void* sym = dlsym(lib, "ZQAPI_" #name)) {                                          \
-        table->name = reinterpret_cast<decltype(table->name)>(sym);                        \
-        ++found;                                                                           \
+#define ZQ_EXPORT_LOOKUP(ret, name, params, is_static)              \
+    if (void* sym = dlsym(lib, "ZQAPI_" #name)) {                   \
+        table->name = reinterpret_cast<decltype(table->name)>(sym); \
+        ++found;                                                    \
     }
     ZQ_EXPORT_LIST(ZQ_EXPORT_LOOKUP)
 #undef ZQ_EXPORT_LOOKUP
@@ -36,10 +36,16 @@ void InitApi(const std::string& pathLib) {
     g_exports = table.get();
 }
 
-bool ApiLoaded() { return g_exports.load() != nullptr; }
+bool ApiLoaded() {
+    return g_exports.load() != nullptr;
+}
 
-size_t ExportsFound() { return g_found.load(); }
+size_t ExportsFound() {
+    return g_found.load();
+}
 
-const detail::Exports* detail::LoadedExports() { return g_exports.load(); }
+const detail::Exports* detail::LoadedExports() {
+    return g_exports.load();
+}
 
 }  // namespace kestrane::zqapi_binding

@@ -21,7 +21,7 @@ namespace kestrane::zqapi_binding {
 
 // A text argument that may be null (passed to the library as a null pointer).
 class Text {
-public:
+  public:
     Text(std::nullptr_t) {}  // NOLINT: null text
     Text(const char* s) : null_(s == nullptr), v_(s ? std::string_view(s) : std::string_view()) {}
     Text(std::string_view s) : null_(false), v_(s) {}
@@ -31,7 +31,7 @@ public:
     bool IsNull() const { return null_; }
     std::string_view View() const { return v_; }
 
-private:
+  private:
     bool null_ = true;
     std::string_view v_;
 };
@@ -51,8 +51,12 @@ std::optional<std::string> safedecode(const char* nulTerminatedOrNull);
 std::optional<std::string> safeencode(const Text& text);
 
 // Length of a sequence, text or buffer; 0 for null or empty.
-inline size_t lenNil(const Text& t) { return t.IsNull() ? 0 : t.View().size(); }
-inline size_t lenNil(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+inline size_t lenNil(const Text& t) {
+    return t.IsNull() ? 0 : t.View().size();
+}
+inline size_t lenNil(const std::optional<std::string>& s) {
+    return s ? s->size() : 0;
+}
 template <class T>
 size_t lenNil(std::span<T> s) {
     return s.data() ? s.size() : 0;
@@ -114,7 +118,7 @@ std::string TextOf(const T& v) {
 // carrying no text.
 template <class T, class Decode = detail::Identity>
 class ArrayAt {
-public:
+  public:
     ArrayAt() = default;
     ArrayAt(std::shared_ptr<std::vector<T>> owned, size_t c)
         : keep_(owned), p_(owned->data()), c_(c), cap_(owned->size()) {}
@@ -131,7 +135,7 @@ public:
     }
 
     class iterator {
-    public:
+      public:
         iterator(const ArrayAt* a, size_t i) : a_(a), i_(i) {}
         decltype(auto) operator*() const { return (*a_)[static_cast<ptrdiff_t>(i_)]; }
         iterator& operator++() {
@@ -141,7 +145,7 @@ public:
         bool operator!=(const iterator& o) const { return i_ != o.i_; }
         bool operator==(const iterator& o) const { return i_ == o.i_; }
 
-    private:
+      private:
         const ArrayAt* a_;
         size_t i_;
     };
@@ -158,7 +162,7 @@ public:
         return s + "]";
     }
 
-private:
+  private:
     std::shared_ptr<void> keep_;
     T* p_ = nullptr;
     size_t c_ = 0;

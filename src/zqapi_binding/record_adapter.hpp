@@ -81,7 +81,7 @@ void* Address(R& r) {
     return static_cast<void*>(&r);
 }
 template <class R>
-void* Address(const std::shared_ptr<std::vector<R>>& arr) {
+void* ArrayAddress(const std::shared_ptr<std::vector<R>>& arr) {
     return static_cast<void*>(arr->data());
 }
 

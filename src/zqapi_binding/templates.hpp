@@ -18,7 +18,9 @@ namespace kestrane::zqapi_binding::detail {
 template <class W>
 inline constexpr W kAllOnes = std::numeric_limits<W>::max();
 
-inline char* CStr(std::optional<std::string>& s) { return s ? s->data() : nullptr; }
+inline char* CStr(std::optional<std::string>& s) {
+    return s ? s->data() : nullptr;
+}
 
 // Raise on nonzero. Id-like unsigned results are carried in Error as their 32-bit pattern.
 template <class T>
@@ -33,7 +35,9 @@ T RaiseOnNegative(T rc) {
     return rc;
 }
 
-inline std::optional<std::string> TextResult(const char* p) { return safedecode(p); }
+inline std::optional<std::string> TextResult(const char* p) {
+    return safedecode(p);
+}
 
 inline std::string DecodeBuffer(const char* p, size_t n) {
     return safedecode(std::string_view(p, strnlen(p, n)));
@@ -120,9 +124,9 @@ ArrayAt<R> SizedRecords(F&& call) {
     int32_t rc = call(nullptr, &len);
     if (len == kAllOnes<W>) throw Error(rc);
     auto arr = _RgCreate<R>(static_cast<size_t>(len));
-    (void)call(Address(arr), &len);  // only fills counts and lengths
+    (void)call(ArrayAddress(arr), &len);  // only fills counts and lengths
     for (size_t i = 0; i < arr->size() && i < static_cast<size_t>(len); ++i) Alloc((*arr)[i]);
-    RaiseOnNonzero(call(Address(arr), &len));
+    RaiseOnNonzero(call(ArrayAddress(arr), &len));
     return ArrayAt<R>(arr, static_cast<size_t>(len));
 }
 
@@ -184,7 +188,8 @@ auto ValuesOut(F&& call) {
     return [&]<size_t... I>(std::index_sequence<I...>) {
         RaiseOnNonzero(call(&v[I]...));
         return std::make_tuple(v[I]...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 }
 
 }  // namespace kestrane::zqapi_binding::detail

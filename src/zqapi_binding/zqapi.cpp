@@ -10,7 +10,9 @@ namespace {
 // callback carries no caller data and arrives only inside a call on the same handle.
 thread_local ZqApi* t_current = nullptr;
 
-void Diagnostic(const std::string& text) { std::fprintf(stderr, "zqAPI callback: %s\n", text.c_str()); }
+void Diagnostic(const std::string& text) {
+    std::fprintf(stderr, "zqAPI callback: %s\n", text.c_str());
+}
 
 template <class R>
 CallbackPayload RecordAt(void* p) {
@@ -28,34 +30,74 @@ bool MapCallback(int32_t kind, intptr_t value, void* p, size_t cb, ZQAPI_ParamTy
     using namespace zqapi;
     outValue = value;
     switch (kind) {
-        case 116: outPayload = RecordAt<ZQAPI_SyncedPayload>(p); break;
-        case 33: outPayload = RecordAt<ZQAPI_SearchResponsePayload>(p); break;
+        case 116:
+            outPayload = RecordAt<ZQAPI_SyncedPayload>(p);
+            break;
+        case 33:
+            outPayload = RecordAt<ZQAPI_SearchResponsePayload>(p);
+            break;
         case 35:
-        case 38: outPayload = RecordAt<ZQAPI_SerialKeywordPayload>(p); break;
+        case 38:
+            outPayload = RecordAt<ZQAPI_SerialKeywordPayload>(p);
+            break;
         case 103:
         case 104:
         case 105:
         case 106:
         case 107:
-        case 108: outPayload = RecordAt<ZQAPI_SerialPayload>(p); break;
+        case 108:
+            outPayload = RecordAt<ZQAPI_SerialPayload>(p);
+            break;
         case 39:
-        case 43: outPayload = RecordAt<ZQAPI_SoftTriggerCreatedPayload>(p); break;
-        case 49: outPayload = RecordAt<ZQAPI_EventLinkPayload>(p); break;
-        case 63: outPayload = RecordAt<ZQAPI_HwInfoPayload>(p); break;
-        case 58: outPayload = RecordAt<ZQAPI_LdapUsersPayload>(p); break;
-        case 64: outPayload = RecordAt<ZQAPI_ModuleInfoPayload>(p); break;
-        case 65: outPayload = RecordAt<ZQAPI_TimezoneInfoPayload>(p); break;
-        case 60: outPayload = RecordAt<ZQAPI_UsersStatusPayload>(p); break;
-        case 96: outPayload = RecordAt<ZQAPI_UserAccountStatusPayload>(p); break;
-        case 71: outPayload = RecordAt<ZQAPI_LoginPayload>(p); break;
-        case 101: outPayload = RecordAt<ZQAPI_RecordIdlePayload>(p); break;
-        case 102: outPayload = RecordAt<ZQAPI_PTZAuxStatus>(p); break;
-        case 99: outPayload = RecordAt<ZQAPI_SecureUserMigrationPayload>(p); break;
-        case 41: outPayload = RecordAt<ZQAPI_AuditPayload>(p); break;
-        case 56: outPayload = RecordAt<ZQAPI_ServerLogPayload>(p); break;
-        case 94: outPayload = RecordAt<ZQAPI_NotifyStatusPayload>(p); break;
+        case 43:
+            outPayload = RecordAt<ZQAPI_SoftTriggerCreatedPayload>(p);
+            break;
+        case 49:
+            outPayload = RecordAt<ZQAPI_EventLinkPayload>(p);
+            break;
+        case 63:
+            outPayload = RecordAt<ZQAPI_HwInfoPayload>(p);
+            break;
+        case 58:
+            outPayload = RecordAt<ZQAPI_LdapUsersPayload>(p);
+            break;
+        case 64:
+            outPayload = RecordAt<ZQAPI_ModuleInfoPayload>(p);
+            break;
+        case 65:
+            outPayload = RecordAt<ZQAPI_TimezoneInfoPayload>(p);
+            break;
+        case 60:
+            outPayload = RecordAt<ZQAPI_UsersStatusPayload>(p);
+            break;
+        case 96:
+            outPayload = RecordAt<ZQAPI_UserAccountStatusPayload>(p);
+            break;
+        case 71:
+            outPayload = RecordAt<ZQAPI_LoginPayload>(p);
+            break;
+        case 101:
+            outPayload = RecordAt<ZQAPI_RecordIdlePayload>(p);
+            break;
+        case 102:
+            outPayload = RecordAt<ZQAPI_PTZAuxStatus>(p);
+            break;
+        case 99:
+            outPayload = RecordAt<ZQAPI_SecureUserMigrationPayload>(p);
+            break;
+        case 41:
+            outPayload = RecordAt<ZQAPI_AuditPayload>(p);
+            break;
+        case 56:
+            outPayload = RecordAt<ZQAPI_ServerLogPayload>(p);
+            break;
+        case 94:
+            outPayload = RecordAt<ZQAPI_NotifyStatusPayload>(p);
+            break;
         case 109:
-        case 110: outPayload = RecordAt<ZQAPI_FailbackPayload>(p); break;
+        case 110:
+            outPayload = RecordAt<ZQAPI_FailbackPayload>(p);
+            break;
         case 40:  // BinaryData: bytes, and the value is the address of the blob's 16-byte GUID
         case 46:  // SettingsExport: bytes, value unchanged
             if (p && cb) {
@@ -69,7 +111,9 @@ bool MapCallback(int32_t kind, intptr_t value, void* p, size_t cb, ZQAPI_ParamTy
                                  : std::optional<std::string>();
             }
             break;
-        default: outPayload = RecordAt<ZQAPI_Payload>(p); break;
+        default:
+            outPayload = RecordAt<ZQAPI_Payload>(p);
+            break;
     }
     if (!IsParamTypeMember(kind)) return false;
     outKind = static_cast<ZQAPI_ParamType>(kind);
@@ -107,8 +151,12 @@ extern "C" int32_t ZqBindingDispatch(int32_t kind, intptr_t value, void* payload
 }
 }  // namespace
 
-ZqApi::CallScope::CallScope(ZqApi& api) : api_(api), prev_(t_current) { t_current = &api; }
-ZqApi::CallScope::~CallScope() { t_current = prev_; }
+ZqApi::CallScope::CallScope(ZqApi& api) : api_(api), prev_(t_current) {
+    t_current = &api;
+}
+ZqApi::CallScope::~CallScope() {
+    t_current = prev_;
+}
 
 ZqApi::ZqApi() {
     if (!detail::LoadedExports()) throw std::runtime_error("call InitApi first");
@@ -124,7 +172,9 @@ ZqApi::ZqApi() {
     }
 }
 
-ZqApi::~ZqApi() { Release(); }
+ZqApi::~ZqApi() {
+    Release();
+}
 
 void ZqApi::Release() {
     if (!hzq_) return;

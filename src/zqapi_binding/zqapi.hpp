@@ -58,7 +58,7 @@ bool MapCallback(int32_t kind, intptr_t value, void* payload, size_t cb, ZQAPI_P
                  CallbackValue& outValue, CallbackPayload& outPayload);
 
 class ZqApi {
-public:
+  public:
     // Makes a library handle and installs Callback. Fails with std::runtime_error
     // "call InitApi first" before the library is loaded, "zqAPI initialization failed" when the
     // library gives no handle, or with Error when installing the callback fails (the library
@@ -88,14 +88,14 @@ public:
 
     // Keeps `api` as the handle that callbacks on this thread belong to, for one library call.
     class CallScope {
-    public:
+      public:
         explicit CallScope(ZqApi& api);
         ~CallScope();
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
         void* Handle() const { return api_.hzq_; }
 
-    private:
+      private:
         ZqApi& api_;
         ZqApi* prev_;
     };
@@ -103,11 +103,11 @@ public:
     // One method per export of the function table.
 #include "zqapi_methods_decl.inc"
 
-private:
+  private:
     friend int32_t DispatchCallback(int32_t, intptr_t, void*, size_t);
 
     template <class P>
-    static P Fn(P detail::Exports::* member, const char* name) {
+    static P Fn(P detail::Exports::*member, const char* name) {
         const detail::Exports* ex = detail::LoadedExports();
         if (!ex) throw std::runtime_error("call InitApi first");
         P f = ex->*member;

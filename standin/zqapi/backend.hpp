@@ -19,8 +19,8 @@ struct Event {
     intptr_t value = 0;
     std::vector<uint8_t> payload;
     bool nullPayload = false;
-    size_t size = 0;                               // the byte count handed to the callback
-    std::optional<std::array<uint8_t, 16>> guid;   // BinaryData: value becomes the GUID address
+    size_t size = 0;                              // the byte count handed to the callback
+    std::optional<std::array<uint8_t, 16>> guid;  // BinaryData: value becomes the GUID address
 };
 
 // One frame of a camera.
@@ -32,7 +32,7 @@ struct Frame {
 
 // Not safe across threads; one per connection, driven from the thread that drives the handle.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     virtual int32_t Open(const std::string& host, uint16_t port) = 0;
     virtual int32_t Login(const std::string& user, const std::string& password) = 0;
@@ -57,7 +57,7 @@ public:
 
 // The in-process recorder used by tests and benchmarks; its data is set through the test hooks.
 class FakeRecorder : public Backend {
-public:
+  public:
     int32_t Open(const std::string& host, uint16_t port) override;
     int32_t Login(const std::string& user, const std::string& password) override;
     int32_t Close() override;

@@ -24,8 +24,10 @@ T NotSupported() {
 }  // namespace
 
 extern "C" {
-#define ZQ_DEFAULT(ret, name, params, is_static) \
-    __attribute__((weak)) ret ZQAPI_##name params { return NotSupported<ret>(); }
+#define ZQ_DEFAULT(ret, name, params, is_static)    \
+    __attribute__((weak)) ret ZQAPI_##name params { \
+        return NotSupported<ret>();                 \
+    }
 ZQ_EXPORT_LIST(ZQ_DEFAULT)
 #undef ZQ_DEFAULT
 }

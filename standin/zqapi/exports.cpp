@@ -92,7 +92,9 @@ void Note(Connection& c, const char* name, std::vector<int64_t> args) {
     c.lastArgs[name] = std::move(args);
 }
 
-int64_t P(const void* p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
+int64_t P(const void* p) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(p));
+}
 
 void CloseSockets(Connection& c) {
     if (c.fd >= 0) ::close(c.fd);
@@ -175,7 +177,7 @@ int32_t SizedNumbers(Connection& c, const char* name, const std::vector<int32_t>
 }
 
 int32_t FrameOut(Connection& c, const char* name, uint32_t camera, char* buffer, size_t size,
-              void* header) {
+                 void* header) {
     auto f = c.backend->CameraFrame(camera);
     if (!f) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
     int32_t n = static_cast<int32_t>(f->bytes.size());
@@ -213,8 +215,8 @@ std::string GuidOf(const char* g) {
 
 using namespace kestrane::standin;
 
-#define CONN_OR(rc)              \
-    Connection* c = Conn(hzq);   \
+#define CONN_OR(rc)            \
+    Connection* c = Conn(hzq); \
     if (!c) return rc;
 
 extern "C" {
@@ -245,7 +247,9 @@ void ZQAPI_Cleanup(void* hzq) {
     std::unique_ptr<Connection> owned(c);
 }
 
-const char* ZQAPI_GetVersion(void) { return "9.4.1-standin"; }
+const char* ZQAPI_GetVersion(void) {
+    return "9.4.1-standin";
+}
 
 int32_t ZQAPI_SetCallback(void* hzq, ZQAPI_Callback callback) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
@@ -385,11 +389,11 @@ int32_t ZQAPI_NumBandwidthGroups(void* hzq) {
 
 int32_t ZQAPI_GetSecureUserPassword(void* hzq, uint32_t index, void* record);
 
-#define SERVER_TEXT_OUT(Name, key)                                                  \
-    int32_t ZQAPI_##Name(void* hzq, char* buffer, size_t size) {                    \
-        CONN_OR(ZQSTANDIN_ERR_ARGUMENT);                                            \
-        Note(*c, #Name, {P(buffer), static_cast<int64_t>(size)});                   \
-        return TextOut(*c, #Name, c->backend->ServerText(key), buffer, size);      \
+#define SERVER_TEXT_OUT(Name, key)                                            \
+    int32_t ZQAPI_##Name(void* hzq, char* buffer, size_t size) {              \
+        CONN_OR(ZQSTANDIN_ERR_ARGUMENT);                                      \
+        Note(*c, #Name, {P(buffer), static_cast<int64_t>(size)});             \
+        return TextOut(*c, #Name, c->backend->ServerText(key), buffer, size); \
     }
 SERVER_TEXT_OUT(GetServerModel, "model")
 SERVER_TEXT_OUT(GetServerSerial, "serial")
@@ -410,8 +414,12 @@ int32_t ZQAPI_ExportServerSettings(void* hzq) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "ExportServerSettings", {});
     auto s = c->backend->ServerText("settings").value_or("");
-    Event e{46, static_cast<intptr_t>(s.size()), std::vector<uint8_t>(s.begin(), s.end()), false,
-            s.size(), std::nullopt};
+    Event e{46,
+            static_cast<intptr_t>(s.size()),
+            std::vector<uint8_t>(s.begin(), s.end()),
+            false,
+            s.size(),
+            std::nullopt};
     c->backend->Raise(std::move(e));
     return Result(*c, "ExportServerSettings", 0);
 }
@@ -446,8 +454,8 @@ int32_t ZQAPI_ExportSecureUsersConfig(void* hzq, void** data, uint32_t* length) 
 int32_t ZQAPI_GetDeviceFirmware(void* hzq, uint32_t device_id, char* buffer, size_t* length) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetDeviceFirmware", {device_id, P(buffer), length ? int64_t(*length) : -1});
-    return SizedText(*c, "GetDeviceFirmware", c->backend->DeviceText(device_id, "firmware"),
-                     buffer, length);
+    return SizedText(*c, "GetDeviceFirmware", c->backend->DeviceText(device_id, "firmware"), buffer,
+                     length);
 }
 
 int32_t ZQAPI_GetDeviceMessage(void* hzq, uint32_t device_id, char* buffer, size_t* length) {
@@ -478,10 +486,10 @@ int32_t ZQAPI_GetDeviceCredentials(void* hzq, uint32_t device_id, char* buffer1,
     return Result(*c, "GetDeviceCredentials", 0);
 }
 
-#define DEVICE_TEXT_OUT(Name, key)                                                      \
-    int32_t ZQAPI_##Name(void* hzq, uint32_t device_id, char* buffer, size_t size) {    \
-        CONN_OR(ZQSTANDIN_ERR_ARGUMENT);                                                \
-        Note(*c, #Name, {device_id});                                                   \
+#define DEVICE_TEXT_OUT(Name, key)                                                       \
+    int32_t ZQAPI_##Name(void* hzq, uint32_t device_id, char* buffer, size_t size) {     \
+        CONN_OR(ZQSTANDIN_ERR_ARGUMENT);                                                 \
+        Note(*c, #Name, {device_id});                                                    \
         return TextOut(*c, #Name, c->backend->DeviceText(device_id, key), buffer, size); \
     }
 DEVICE_TEXT_OUT(GetDeviceName, "name")
@@ -493,8 +501,8 @@ DEVICE_TEXT_OUT(GetDeviceIP, "ip")
 int32_t ZQAPI_GetSupportedEventSources(void* hzq, int32_t* buffer, size_t* length) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetSupportedEventSources", {});
-    return SizedNumbers(*c, "GetSupportedEventSources", c->backend->Numbers("eventsources"),
-                        buffer, length);
+    return SizedNumbers(*c, "GetSupportedEventSources", c->backend->Numbers("eventsources"), buffer,
+                        length);
 }
 
 int32_t ZQAPI_AvailableExportTypes(void* hzq, int32_t* buffer, size_t* length) {
@@ -511,7 +519,8 @@ int32_t ZQAPI_GetPTZPresetTour(void* hzq, uint32_t camera, int32_t* buffer, uint
                         c->backend->Numbers("tour:" + std::to_string(camera)), buffer, length);
 }
 
-int32_t ZQAPI_SetPTZPresetTour(void* hzq, uint32_t camera, int32_t* positions, uint32_t c_positions) {
+int32_t ZQAPI_SetPTZPresetTour(void* hzq, uint32_t camera, int32_t* positions,
+                               uint32_t c_positions) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "SetPTZPresetTour", {camera, P(positions), c_positions});
     if (!positions && c_positions) return Result(*c, "SetPTZPresetTour", ZQSTANDIN_ERR_ARGUMENT);
@@ -548,8 +557,8 @@ int32_t ZQAPI_GetJpeg(void* hzq, char* buffer, size_t size, uint8_t quality) {
 int32_t ZQAPI_GetJpegSizedEx(void* hzq, uint32_t camera_id, char* buffer, size_t size,
                              int32_t width, int32_t height, uint8_t quality) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
-    Note(*c, "GetJpegSizedEx", {camera_id, P(buffer), static_cast<int64_t>(size), width, height,
-                                quality});
+    Note(*c, "GetJpegSizedEx",
+         {camera_id, P(buffer), static_cast<int64_t>(size), width, height, quality});
     return FrameOut(*c, "GetJpegSizedEx", camera_id, buffer, size, nullptr);
 }
 
@@ -578,8 +587,7 @@ int32_t ZQAPI_GetCompressedFrame(void* hzq, char** data, size_t* length) {
 }
 
 // --- values out and text results -------------------------------------------------------------
-int32_t ZQAPI_GetCameraResolution(void* hzq, uint32_t camera_id, int32_t* value0,
-                                  int32_t* value1) {
+int32_t ZQAPI_GetCameraResolution(void* hzq, uint32_t camera_id, int32_t* value0, int32_t* value1) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetCameraResolution", {camera_id});
     auto f = c->backend->CameraFrame(camera_id);
@@ -618,19 +626,21 @@ const char* ZQAPI_GetGroupId2(void* hzq, size_t index) {
     return c->textResult.c_str();
 }
 
-const char* ZQAPI_GetUnmanagedOwnershipName(void) { return "UNMANAGED"; }
+const char* ZQAPI_GetUnmanagedOwnershipName(void) {
+    return "UNMANAGED";
+}
 
 int32_t ZQAPI_CheckFailoverCompatibility(void* activeServerSettings, size_t cb_activeServerSettings,
-                                         void* backupServerSettings, size_t cb_backupServerSettings) {
+                                         void* backupServerSettings,
+                                         size_t cb_backupServerSettings) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_staticArgs["CheckFailoverCompatibility"] = {P(activeServerSettings),
-                                                  int64_t(cb_activeServerSettings),
-                                                  P(backupServerSettings),
-                                                  int64_t(cb_backupServerSettings)};
+    g_staticArgs["CheckFailoverCompatibility"] = {
+        P(activeServerSettings), int64_t(cb_activeServerSettings), P(backupServerSettings),
+        int64_t(cb_backupServerSettings)};
     if (!activeServerSettings || !backupServerSettings) return ZQSTANDIN_ERR_ARGUMENT;
     if (cb_activeServerSettings != cb_backupServerSettings) return 256;  // StorageConfig
     return std::memcmp(activeServerSettings, backupServerSettings, cb_activeServerSettings) ? 1024
-                                                                                             : 0;
+                                                                                            : 0;
 }
 
 // --- failover, bookmarks and blobs -----------------------------------------------------------
@@ -673,7 +683,8 @@ int32_t ZQAPI_GetBinaryData(void* hzq, char* pguid) {
 int32_t ZQAPI_PutBinaryData(void* hzq, char* pguid, void* buffer, size_t cb_buffer) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "PutBinaryData", {P(pguid), P(buffer), static_cast<int64_t>(cb_buffer)});
-    if (!pguid || (!buffer && cb_buffer)) return Result(*c, "PutBinaryData", ZQSTANDIN_ERR_ARGUMENT);
+    if (!pguid || (!buffer && cb_buffer))
+        return Result(*c, "PutBinaryData", ZQSTANDIN_ERR_ARGUMENT);
     auto* b = static_cast<uint8_t*>(buffer);
     int32_t rc = c->backend->PutBlob(GuidOf(pguid), std::vector<uint8_t>(b, b + cb_buffer));
     if (rc == 0) c->backend->Raise(Event{52, 0, {}, true, 0, std::nullopt});  // BinaryStored
@@ -753,7 +764,8 @@ void zqtest_SetFrame(void* h, uint32_t camera, const void* bytes, size_t n, int3
                      int32_t height) {
     if (Connection* c = Conn(h)) {
         auto* b = static_cast<const uint8_t*>(bytes);
-        c->fake->frames[camera] = kestrane::standin::Frame{std::vector<uint8_t>(b, b + n), width, height};
+        c->fake->frames[camera] =
+            kestrane::standin::Frame{std::vector<uint8_t>(b, b + n), width, height};
     }
 }
 void zqtest_SetNumbers(void* h, const char* key, const int32_t* values, size_t n) {
@@ -770,8 +782,12 @@ void zqtest_Raise(void* h, int32_t kind, intptr_t value, const void* payload, si
     Connection* c = Conn(h);
     if (!c) return;
     auto* b = static_cast<const uint8_t*>(payload);
-    Event e{kind, value, b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{},
-            nullPayload != 0, cb, std::nullopt};
+    Event e{kind,
+            value,
+            b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{},
+            nullPayload != 0,
+            cb,
+            std::nullopt};
     c->backend->Raise(std::move(e));
     if (c->peer >= 0) (void)!::write(c->peer, "!", 1);  // make the socket readable
 }
@@ -779,8 +795,8 @@ void zqtest_RaiseBinaryData(void* h, const uint8_t* guid16, const void* data, si
     Connection* c = Conn(h);
     if (!c) return;
     auto* b = static_cast<const uint8_t*>(data);
-    Event e{40, 0, b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{}, b == nullptr, n,
-            std::nullopt};
+    Event e{40,           0, b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{},
+            b == nullptr, n, std::nullopt};
     if (guid16) {
         std::array<uint8_t, 16> g;
         std::memcpy(g.data(), guid16, 16);
@@ -793,7 +809,8 @@ int zqtest_PeerFd(void* h) {
     return c ? c->peer : -1;
 }
 void zqtest_SetDemo(void* h, size_t index, const char* name, const int32_t* items, size_t n) {
-    if (Connection* c = Conn(h)) c->demo[index] = DemoEntry{name, std::vector<int32_t>(items, items + n)};
+    if (Connection* c = Conn(h))
+        c->demo[index] = DemoEntry{name, std::vector<int32_t>(items, items + n)};
 }
 int32_t zqtest_FillDemo(void* hzq, size_t index, void* record) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);

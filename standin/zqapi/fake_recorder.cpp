@@ -76,6 +76,8 @@ std::vector<Event> FakeRecorder::TakeEvents() {
     return out;
 }
 
-void FakeRecorder::Raise(Event e) { pending.push_back(std::move(e)); }
+void FakeRecorder::Raise(Event e) {
+    pending.push_back(std::move(e));
+}
 
 }  // namespace kestrane::standin
