@@ -1,0 +1,1 @@
+#include "zqapi/record.hpp"
