@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zqapi/records.h"  // defines the time-zone and login constants as macros
+
 namespace kestrane::zqapi_binding {
 
 // The library interface for which the prototypes were made; nothing compares it at run time.
@@ -12,12 +14,22 @@ inline constexpr std::string_view verInterface = "1.47.25.0";
 // Size in bytes of the text buffer that the text out template hands to the library.
 inline constexpr size_t cbDefault = 128;
 
+#ifndef ZQAPI_INVALID_BIAS
 inline constexpr int32_t ZQAPI_INVALID_BIAS = -1;
+#endif
+#ifndef ZQAPI_INVALID_OFFSET_SECONDS
 inline constexpr int32_t ZQAPI_INVALID_OFFSET_SECONDS = 2147483647;
+#endif
 inline constexpr int32_t ZQAPI_INVALID_SOCKET = -1;
+#ifndef ZQAPI_LOGIN_STATUS_MASK
 inline constexpr int64_t ZQAPI_LOGIN_STATUS_MASK = 255;
+#endif
+#ifndef ZQAPI_LOGIN_KERBEROS
 inline constexpr int64_t ZQAPI_LOGIN_KERBEROS = 256;
+#endif
+#ifndef ZQAPI_LOGIN_OAUTH
 inline constexpr int64_t ZQAPI_LOGIN_OAUTH = 512;
+#endif
 inline constexpr int32_t ZQAPI_LOGIN_ERROR_NONE = 0;
 inline constexpr int32_t ZQAPI_LOGIN_ERROR_SERVER_SIDE_LDAP_FAIL = 1;
 inline constexpr int32_t ZQAPI_LOGIN_ERROR_SERVER_SIDE_LDAP_UNAUTHORIZED = 2;

@@ -56,7 +56,7 @@ class Fn:
         return out
 
     def is_template(self):
-        return bool(self.records()) or self.tmpl == 'sized_enum'
+        return False
 
     # --- C prototype -------------------------------------------------------------------------
     def c_params(self):
@@ -69,10 +69,10 @@ class Fn:
             elif k in ('t', 'e', 'g'):
                 out.append('char* %s' % p.n)
             elif k in ('r', 'rn'):
-                out.append('void* %s /* %s* */' % (p.n, p.t))
+                out.append('_%s* %s' % (p.t, p.n))
             elif k == 'p':
                 if p.t.startswith('ZQAPI_'):
-                    out.append('void* %s /* %s */' % (p.n, p.t))
+                    out.append('_%s %s' % (p.t, p.n))
                 else:
                     out.append('%s %s' % (p.t, p.n))
             elif k == 'b':
@@ -82,7 +82,7 @@ class Fn:
                 out.append('%s* %s' % (p.t, p.n))
                 out.append('%s c_%s' % (p.c, p.n))
             elif k == 's':
-                out.append('void* %s /* %s* */' % (p.n, p.t))
+                out.append('_%s* %s' % (p.t, p.n))
                 out.append('%s c_%s' % (p.c, p.n))
             elif k == 'k':
                 pass
@@ -91,7 +91,7 @@ class Fn:
             elif k == 'tlen1':
                 out.append('size_t cb_%s' % p.n)
             elif k == '@rec':
-                out.append('void* record /* %s* */' % self.arg)
+                out.append('_%s* record' % self.arg)
             elif k == '@tbuf':
                 out.append('char* buffer')
                 out.append('size_t size')
@@ -100,7 +100,8 @@ class Fn:
                 idx = [q for q in self.params if q.k == '@buf'].index(p)
                 suffix = '' if nb == 1 else str(idx + 1)
                 bt = {'sized_text': 'char*', 'sized_text2': 'char*', 'sized_bytes': 'void*',
-                      'sized_nums': 'int32_t*', 'sized_enum': 'int32_t*', 'sized_recs': 'void*'}[self.tmpl]
+                      'sized_nums': 'int32_t*', 'sized_enum': 'int32_t*',
+                      'sized_recs': '_%s*' % self.arg}[self.tmpl]
                 out.append('%s buffer%s' % (bt, suffix))
             elif k == '@len':
                 nb = sum(1 for q in self.params if q.k == '@len')
@@ -136,12 +137,12 @@ class Fn:
             elif k == 'g':
                 out.append('std::string_view %s' % p.n)
             elif k == 'r':
-                out.append('detail::Dep<Z_, zqapi::%s>& %s' % (p.t, p.n))
+                out.append('zqapi::Record& %s' % p.n)
             elif k == 'rn':
-                out.append('detail::Dep<Z_, zqapi::%s>* %s' % (p.t, p.n))
+                out.append('zqapi::Record* %s' % p.n)
             elif k == 'p':
                 if p.t.startswith('ZQAPI_'):
-                    out.append('detail::Dep<Z_, zqapi::%s>* %s' % (p.t.rstrip('*'), p.n))
+                    out.append('_%s %s' % (p.t, p.n))
                 else:
                     out.append('%s %s' % (p.t, p.n))
             elif k == 'b':
@@ -149,7 +150,7 @@ class Fn:
             elif k == 'a':
                 out.append('std::span<%s> %s' % (p.t, p.n))
             elif k == 's':
-                out.append('const std::vector<detail::Dep<Z_, zqapi::%s>>& %s' % (p.t, p.n))
+                out.append('const std::vector<zqapi::Record>& %s' % p.n)
             elif k == 'k':
                 out.append('%s %s' % ('Text' if p.t == 't' else p.t, p.n))
         return out
@@ -173,11 +174,11 @@ class Fn:
         if t == 'sized_nums':
             return 'ArrayAt<int32_t>'
         if t == 'sized_enum':
-            return 'ArrayAt<int32_t, detail::EnumOf<Z_, enum_tags::%s>>' % self.arg
+            return 'ArrayAt<int32_t, detail::EnumDecode<zqapi::%s>>' % self.arg
         if t == 'sized_recs':
-            return 'ArrayAt<detail::Dep<Z_, zqapi::%s>>' % self.arg
+            return 'RecordList'
         if t == 'fill':
-            return 'detail::Dep<Z_, zqapi::%s>' % self.arg
+            return 'zqapi::Record'
         if t == 'blob':
             return 'Mem'
         if t == 'values':
@@ -206,9 +207,9 @@ class Fn:
                 pre.append('auto guid_%s = _RgbGuid(%s);' % (p.n, p.n))
                 args.append('reinterpret_cast<char*>(guid_%s.data())' % p.n)
             elif k == 'r':
-                args.append('detail::Address(%s)' % p.n)
+                args.append('detail::RecordAddress<_%s>(%s)' % (p.t, p.n))
             elif k == 'rn':
-                args.append('(%s ? detail::Address(*%s) : nullptr)' % (p.n, p.n))
+                args.append('detail::RecordAddressOrNull<_%s>(%s)' % (p.t, p.n))
             elif k == 'p':
                 args.append(p.n)
             elif k == 'b':
@@ -218,8 +219,8 @@ class Fn:
                 args.append('%s.data()' % p.n)
                 args.append('static_cast<%s>(lenNil(%s))' % (p.c, p.n))
             elif k == 's':
-                pre.append('auto seq_%s = _PSeq(%s);' % (p.n, p.n))
-                args.append('detail::ArrayAddress(seq_%s)' % p.n)
+                pre.append('auto seq_%s = detail::RecordSeq<_%s>(%s);' % (p.n, p.t, p.n))
+                args.append('seq_%s->Base<_%s>()' % (p.n, p.t))
                 args.append('static_cast<%s>(lenNil(%s))' % (p.c, p.n))
             elif k == 'k':
                 pass
@@ -230,13 +231,14 @@ class Fn:
                 args.append('(enc_%s ? enc_%s->size() + 1 : size_t{0})' % (p.n, p.n))
             elif k == '@rec':
                 args.append('rec_')
-                lam.append('void* rec_')
+                lam.append('_%s* rec_' % self.arg)
             elif k in ('@tbuf', '@fbuf'):
                 args += ['buf_', 'size_']
                 lam += ['char* buf_', 'size_t size_']
             elif k == '@buf':
                 bt = {'sized_text': 'char*', 'sized_text2': 'char*', 'sized_bytes': 'void*',
-                      'sized_nums': 'int32_t*', 'sized_enum': 'int32_t*', 'sized_recs': 'void*'}[t]
+                      'sized_nums': 'int32_t*', 'sized_enum': 'int32_t*',
+                      'sized_recs': '_%s*' % self.arg}[t]
                 args.append('buf%d_' % bufs)
                 lam.append('%s buf%d_' % (bt, bufs))
             elif k == '@len':
@@ -284,17 +286,17 @@ class Fn:
         elif t == 'sized_nums':
             lines.append('return detail::SizedNumbers<%s>(%s);' % (w, lamhead))
         elif t == 'sized_enum':
-            lines.append('return detail::SizedEnums<detail::EnumOf<Z_, enum_tags::%s>, %s>(%s);' % (self.arg, w, lamhead))
+            lines.append('return detail::SizedEnums<detail::EnumDecode<zqapi::%s>, %s>(%s);' % (self.arg, w, lamhead))
         elif t == 'sized_recs':
-            lines.append('return detail::SizedRecords<detail::Dep<Z_, zqapi::%s>, %s>(%s);' % (self.arg, w, lamhead))
+            lines.append('return detail::SizedRecords<_%s, %s>(%s);' % (self.arg, w, lamhead))
         elif t == 'fill':
             presets = [p for p in self.params if p.k == 'k']
             if presets:
-                ps = '; '.join('detail::Preset(r_, "%s", %s)' % (p.n.rstrip('_'), p.n) for p in presets)
-                lines.append('return detail::RecordFill<detail::Dep<Z_, zqapi::%s>>(%s, [&](auto& r_) { %s; });'
+                ps = ', '.join('{"%s", detail::ToValue(%s)}' % (p.n.rstrip('_'), p.n) for p in presets)
+                lines.append('return detail::RecordFill<_%s>(%s, zqapi::Mapping{%s});'
                              % (self.arg, lamhead, ps))
             else:
-                lines.append('return detail::RecordFill<detail::Dep<Z_, zqapi::%s>>(%s);' % (self.arg, lamhead))
+                lines.append('return detail::RecordFill<_%s>(%s);' % (self.arg, lamhead))
         elif t == 'frame_jpeg':
             lines.append('return detail::FrameJpeg(%s);' % lamhead)
         elif t == 'frame_dib':
@@ -320,10 +322,11 @@ def main():
     gen = '// Generated by gen_functions.py from functions.tbl; do not edit.\n'
 
     # 1. export prototypes, shared by the binding and the stand-in
-    x = [gen, '#pragma once\n#include <cstddef>\n#include <cstdint>\n\n',
+    x = [gen, '#pragma once\n#include <cstddef>\n#include <cstdint>\n\n#include "zqapi/records.h"\n\n',
          'extern "C" {\n'
-         'typedef int32_t (*ZQAPI_Callback)(int32_t kind, intptr_t value, void* payload, size_t cb);\n'
-         'typedef int32_t (*ZQAPI_CallbackEx)(int32_t kind, intptr_t value, void* payload, size_t cb, void* data);\n'
+         '// ZQAPI_Callback comes with the records; the variant with caller data is declared here.\n'
+         'typedef int32_t (*ZQAPI_CallbackEx)(int32_t kind, intptr_t value, struct _ZQAPI_Payload* payload,\n'
+         '                                    size_t cb, void* data);\n'
          '}\n\n',
          '// X(result, name, (parameters), static flag): every export of the library, in table order.\n',
          '#define ZQ_EXPORT_LIST(X) \\\n']

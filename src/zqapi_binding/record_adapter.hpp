@@ -1,110 +1,149 @@
 #pragma once
-// How the binding reaches the records and enumerations of the recorder library. The records
-// module owns their layouts and accessors; the binding needs only to name them, construct one
-// (which sets its size member), take its address, run its sizing step and preset a member.
-// Methods that use a record or an enumeration are member templates, so only the methods that a
-// program calls need the complete types.
+// How the binding hands the records module's records to the library: type-checked addresses,
+// contiguous arrays of C layouts for sequences and lists, and the fill's construction and sizing.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <vector>
 
 #include "marshal.hpp"
-#include "zq_exports.h"
-
-namespace kestrane::zqapi {
-#define ZQ_FWD_RECORD(R) struct R;
-ZQ_RECORD_LIST(ZQ_FWD_RECORD)
-#undef ZQ_FWD_RECORD
-// Callback payload records (delivered by the dispatch, never filled).
-struct ZQAPI_Payload;
-struct ZQAPI_SyncedPayload;
-struct ZQAPI_SearchResponsePayload;
-struct ZQAPI_SerialKeywordPayload;
-struct ZQAPI_SerialPayload;
-struct ZQAPI_SoftTriggerCreatedPayload;
-struct ZQAPI_EventLinkPayload;
-struct ZQAPI_HwInfoPayload;
-struct ZQAPI_LdapUsersPayload;
-struct ZQAPI_ModuleInfoPayload;
-struct ZQAPI_TimezoneInfoPayload;
-struct ZQAPI_UsersStatusPayload;
-struct ZQAPI_UserAccountStatusPayload;
-struct ZQAPI_LoginPayload;
-struct ZQAPI_RecordIdlePayload;
-struct ZQAPI_PTZAuxStatus;
-struct ZQAPI_SecureUserMigrationPayload;
-struct ZQAPI_AuditPayload;
-struct ZQAPI_ServerLogPayload;
-struct ZQAPI_NotifyStatusPayload;
-struct ZQAPI_FailbackPayload;
-}  // namespace kestrane::zqapi
+#include "zqapi/enum_info.hpp"
+#include "zqapi/enums.hpp"
+#include "zqapi/record.hpp"
+#include "zqapi/record_traits.hpp"
+#include "zqapi/records.h"
 
 namespace kestrane::zqapi_binding {
 
-// Tags naming the enumerations that decode sized out lists; EnumTraits<Tag> maps each to its type.
-namespace enum_tags {
-#define ZQ_ENUM_TAG(E) struct E;
-ZQ_ENUM_LIST(ZQ_ENUM_TAG)
-#undef ZQ_ENUM_TAG
-}  // namespace enum_tags
+namespace detail {
+
+template <class C>
+const zqapi::RecordInfo& InfoOf() {
+    return zqapi::RecordTraits<C>::Info();
+}
+
+// The C layout of a record the caller passes. A record of another type would let the library
+// read or write past it, so it is refused before the call.
+template <class C>
+C* RecordAddress(zqapi::Record& r) {
+    const zqapi::RecordInfo& want = InfoOf<C>();
+    if (&r.info() != &want)
+        throw std::invalid_argument(std::string("a ") + r.info().name + " record was given where " +
+                                    want.name + " is expected");
+    return static_cast<C*>(r.data());
+}
+template <class C>
+C* RecordAddressOrNull(zqapi::Record* r) {
+    return r ? RecordAddress<C>(*r) : nullptr;
+}
+
+// Decodes an int32 list element into enumeration E; a value that is no member fails when read.
+template <class E>
+struct EnumDecode {
+    static E apply(int32_t v) { return zqapi::ToEnum<E>(v); }
+};
+
+inline zqapi::Value ToValue(const Text& t) {
+    if (t.IsNull()) return zqapi::Value();
+    return zqapi::Value(std::string(t.View()));
+}
+template <class T>
+zqapi::Value ToValue(T v) {
+    return zqapi::Value(v);
+}
+
+}  // namespace detail
+
+// A contiguous array of C layouts of one record type, with whatever keeps their buffers alive.
+class RecordBlock {
+public:
+    RecordBlock(const zqapi::RecordInfo& info, size_t n)
+        : info_(&info), n_(n), mem_((n * info.size + sizeof(std::max_align_t)) / sizeof(std::max_align_t) + 1) {}
+    template <class C>
+    C* Base() {
+        return reinterpret_cast<C*>(mem_.data());
+    }
+    uint8_t* At(size_t i) { return reinterpret_cast<uint8_t*>(mem_.data()) + i * info_->size; }
+    const zqapi::RecordInfo& info() const { return *info_; }
+    size_t count() const { return n_; }
+    std::vector<zqapi::Record> keep;      // records whose buffers the elements point at
+    std::shared_ptr<zqapi::Store> store;  // buffers made by the elements' sizing step
+
+private:
+    const zqapi::RecordInfo* info_;
+    size_t n_;
+    std::vector<std::max_align_t> mem_;
+};
+
+// An element of a RecordList: the record, read in place, and the list's memory kept alive.
+class RecordRef {
+public:
+    RecordRef(std::shared_ptr<RecordBlock> keep, zqapi::Record rec)
+        : keep_(std::move(keep)), rec_(std::move(rec)) {}
+    zqapi::Record& operator*() { return rec_; }
+    zqapi::Record* operator->() { return &rec_; }
+    const zqapi::Record& record() const { return rec_; }
+
+private:
+    std::shared_ptr<RecordBlock> keep_;
+    zqapi::Record rec_;
+};
+
+// The list that a sized out of records returns: its count is what the library's last call left,
+// and an index at or beyond the records really made fails like any index out of range.
+class RecordList {
+public:
+    RecordList(std::shared_ptr<RecordBlock> block, size_t c) : block_(std::move(block)), c_(c) {}
+    size_t size() const { return c_; }
+    bool empty() const { return c_ == 0; }
+    RecordRef operator[](ptrdiff_t i) const;
+    std::string ToString() const;
+
+private:
+    std::shared_ptr<RecordBlock> block_;
+    size_t c_;
+};
 
 namespace detail {
 
-// Makes T dependent on the method template's parameter, so that T is needed only when called.
-template <class Z, class T>
-struct DepT {
-    using type = T;
-};
-template <class Z, class T>
-using Dep = typename DepT<Z, T>::type;
-
-// Filled in for each enumeration tag by the records module (see zqapi_enums.hpp).
-template <class Tag>
-struct EnumTraits;
-
-// Decoder of an int32 list element into enumeration E; a value that is no member fails when read.
-template <class Z, class Tag>
-struct EnumOfT {
-    struct type {
-        static auto apply(int32_t v) { return EnumTraits<Dep<Z, Tag>>::FromInt(v); }
-    };
-};
-template <class Z, class Tag>
-using EnumOf = typename EnumOfT<Z, Tag>::type;
-
-// The address that the library reads and writes: a record wrapper is itself the memory image.
-template <class R>
-void* Address(R& r) {
-    return static_cast<void*>(&r);
-}
-template <class R>
-void* ArrayAddress(const std::shared_ptr<std::vector<R>>& arr) {
-    return static_cast<void*>(arr->data());
+// _RgCreate for a record type: n elements, each constructed (so its size member is set).
+template <class C>
+std::shared_ptr<RecordBlock> RecordArray(size_t n) {
+    const zqapi::RecordInfo& info = InfoOf<C>();
+    auto block = std::make_shared<RecordBlock>(info, n);
+    block->keep.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        zqapi::Record proto(info);
+        std::memcpy(block->At(i), proto.data(), info.size);
+        block->keep.push_back(std::move(proto));
+    }
+    return block;
 }
 
-// A fresh record with its size member set.
-template <class R>
-R Construct() {
-    return R{};
+// _PSeq for records: a fresh array holding each record's C layout copied byte for byte; pointer
+// members still point at the caller's buffers, which the array keeps alive during the call.
+template <class C>
+std::shared_ptr<RecordBlock> RecordSeq(const std::vector<zqapi::Record>& seq) {
+    const zqapi::RecordInfo& info = InfoOf<C>();
+    auto block = std::make_shared<RecordBlock>(info, seq.size());
+    for (size_t i = 0; i < seq.size(); ++i) {
+        zqapi::Record r = seq[i];
+        std::memcpy(block->At(i), RecordAddress<C>(r), info.size);
+        block->keep.push_back(std::move(r));
+    }
+    return block;
 }
 
-// The record's sizing step between the calls of a fill.
-template <class R>
-void Alloc(R& r) {
-    r._Alloc();
-}
-
-// Sets a key member of a fresh record by name before a fill.
-template <class R, class V>
-void Preset(R& r, std::string_view member, const V& value) {
-    if constexpr (std::is_same_v<V, Text>) {
-        auto enc = safeencode(value);
-        r.Set(member, enc);
-    } else {
-        r.Set(member, value);
+// Runs the sizing step of the first n elements.
+inline void AllocElements(RecordBlock& block, size_t n) {
+    for (size_t i = 0; i < n && i < block.count(); ++i) {
+        zqapi::Record v = zqapi::Record::View(block.info(), block.At(i), block.store);
+        v.Alloc();
+        if (!block.store) block.store = v.store();
     }
 }
 

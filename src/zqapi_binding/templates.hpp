@@ -118,32 +118,28 @@ ArrayAt<int32_t, Decode> SizedEnums(F&& call) {
 }
 
 // Sized out of records, in three calls: size query, counts and lengths, sizing step, fill.
-template <class R, class W, class F>
-ArrayAt<R> SizedRecords(F&& call) {
+template <class C, class W, class F>
+RecordList SizedRecords(F&& call) {
     W len = kAllOnes<W>;
     int32_t rc = call(nullptr, &len);
     if (len == kAllOnes<W>) throw Error(rc);
-    auto arr = _RgCreate<R>(static_cast<size_t>(len));
-    (void)call(ArrayAddress(arr), &len);  // only fills counts and lengths
-    for (size_t i = 0; i < arr->size() && i < static_cast<size_t>(len); ++i) Alloc((*arr)[i]);
-    RaiseOnNonzero(call(ArrayAddress(arr), &len));
-    return ArrayAt<R>(arr, static_cast<size_t>(len));
+    auto block = RecordArray<C>(static_cast<size_t>(len));
+    (void)call(block->template Base<C>(), &len);  // only fills counts and lengths
+    AllocElements(*block, static_cast<size_t>(len));
+    RaiseOnNonzero(call(block->template Base<C>(), &len));
+    return RecordList(block, static_cast<size_t>(len));
 }
 
-struct NoPreset {
-    template <class R>
-    void operator()(R&) const {}
-};
-
 // Record fill: the first call lets the library write counts and lengths (its result is not
-// looked at), the sizing step makes the buffers, the second call fills them.
-template <class R, class F, class P = NoPreset>
-R RecordFill(F&& call, P&& preset = P{}) {
-    R r = Construct<R>();
-    preset(r);
-    (void)call(Address(r));
-    Alloc(r);
-    RaiseOnNonzero(call(Address(r)));
+// looked at), the sizing step makes the buffers, the second call fills them. `preset` holds the
+// key members that the fresh record is constructed with.
+template <class C, class F>
+zqapi::Record RecordFill(F&& call, const zqapi::Mapping& preset = {}) {
+    zqapi::Record r(InfoOf<C>(), preset);
+    C* p = static_cast<C*>(r.data());
+    (void)call(p);
+    r.Alloc();
+    RaiseOnNonzero(call(p));
     return r;
 }
 

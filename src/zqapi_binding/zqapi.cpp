@@ -14,111 +14,7 @@ void Diagnostic(const std::string& text) {
     std::fprintf(stderr, "zqAPI callback: %s\n", text.c_str());
 }
 
-template <class R>
-CallbackPayload RecordAt(void* p) {
-    if (!p) return std::monostate{};
-    return static_cast<R*>(p);
-}
 }  // namespace
-
-bool IsParamTypeMember(int32_t kind) {
-    return kind >= 0 && kind <= 116 && kind != 15 && kind != 19 && kind != 93;
-}
-
-bool MapCallback(int32_t kind, intptr_t value, void* p, size_t cb, ZQAPI_ParamType& outKind,
-                 CallbackValue& outValue, CallbackPayload& outPayload) {
-    using namespace zqapi;
-    outValue = value;
-    switch (kind) {
-        case 116:
-            outPayload = RecordAt<ZQAPI_SyncedPayload>(p);
-            break;
-        case 33:
-            outPayload = RecordAt<ZQAPI_SearchResponsePayload>(p);
-            break;
-        case 35:
-        case 38:
-            outPayload = RecordAt<ZQAPI_SerialKeywordPayload>(p);
-            break;
-        case 103:
-        case 104:
-        case 105:
-        case 106:
-        case 107:
-        case 108:
-            outPayload = RecordAt<ZQAPI_SerialPayload>(p);
-            break;
-        case 39:
-        case 43:
-            outPayload = RecordAt<ZQAPI_SoftTriggerCreatedPayload>(p);
-            break;
-        case 49:
-            outPayload = RecordAt<ZQAPI_EventLinkPayload>(p);
-            break;
-        case 63:
-            outPayload = RecordAt<ZQAPI_HwInfoPayload>(p);
-            break;
-        case 58:
-            outPayload = RecordAt<ZQAPI_LdapUsersPayload>(p);
-            break;
-        case 64:
-            outPayload = RecordAt<ZQAPI_ModuleInfoPayload>(p);
-            break;
-        case 65:
-            outPayload = RecordAt<ZQAPI_TimezoneInfoPayload>(p);
-            break;
-        case 60:
-            outPayload = RecordAt<ZQAPI_UsersStatusPayload>(p);
-            break;
-        case 96:
-            outPayload = RecordAt<ZQAPI_UserAccountStatusPayload>(p);
-            break;
-        case 71:
-            outPayload = RecordAt<ZQAPI_LoginPayload>(p);
-            break;
-        case 101:
-            outPayload = RecordAt<ZQAPI_RecordIdlePayload>(p);
-            break;
-        case 102:
-            outPayload = RecordAt<ZQAPI_PTZAuxStatus>(p);
-            break;
-        case 99:
-            outPayload = RecordAt<ZQAPI_SecureUserMigrationPayload>(p);
-            break;
-        case 41:
-            outPayload = RecordAt<ZQAPI_AuditPayload>(p);
-            break;
-        case 56:
-            outPayload = RecordAt<ZQAPI_ServerLogPayload>(p);
-            break;
-        case 94:
-            outPayload = RecordAt<ZQAPI_NotifyStatusPayload>(p);
-            break;
-        case 109:
-        case 110:
-            outPayload = RecordAt<ZQAPI_FailbackPayload>(p);
-            break;
-        case 40:  // BinaryData: bytes, and the value is the address of the blob's 16-byte GUID
-        case 46:  // SettingsExport: bytes, value unchanged
-            if (p && cb) {
-                outPayload = _Mem(p, cb);
-            } else {
-                outPayload = std::monostate{};
-            }
-            if (kind == 40) {
-                outValue = value ? std::optional<std::string>(
-                                       GuidText(reinterpret_cast<const uint8_t*>(value)))
-                                 : std::optional<std::string>();
-            }
-            break;
-        default:
-            outPayload = RecordAt<ZQAPI_Payload>(p);
-            break;
-    }
-    if (!IsParamTypeMember(kind)) return false;
-    outKind = static_cast<ZQAPI_ParamType>(kind);
-    return true;
-}
 
 // The one entry point given to the library for every handle.
 int32_t DispatchCallback(int32_t kind, intptr_t value, void* payload, size_t cb) {
@@ -129,14 +25,18 @@ int32_t DispatchCallback(int32_t kind, intptr_t value, void* payload, size_t cb)
     }
     std::shared_ptr<CallbackFn> fn = api->current_;  // alive until this call returns
     try {
-        ZQAPI_ParamType k{};
-        CallbackValue v;
-        CallbackPayload p;
-        if (!MapCallback(kind, value, payload, cb, k, v, p)) {
+        std::optional<zqapi::CallbackEvent> ev = zqapi::DeliverCallback(kind, value, payload, cb);
+        if (!ev) {
             Diagnostic("unknown kind " + std::to_string(kind) + ", not delivered");
             return 0;
         }
-        if (fn && *fn) (*fn)(k, v, p, cb);
+        CallbackPayload p;
+        if (ev->record) {
+            p = std::move(*ev->record);
+        } else if (ev->bytes) {
+            p = *ev->bytes;
+        }
+        if (fn && *fn) (*fn)(ev->kind, ev->value, p, ev->size);
     } catch (const std::exception& e) {
         Diagnostic("kind " + std::to_string(kind) + " failed: " + e.what());
     } catch (...) {
@@ -145,8 +45,26 @@ int32_t DispatchCallback(int32_t kind, intptr_t value, void* payload, size_t cb)
     return 0;
 }
 
+RecordRef RecordList::operator[](ptrdiff_t i) const {
+    if (i < 0) i += static_cast<ptrdiff_t>(c_);
+    if (i < 0 || static_cast<size_t>(i) >= c_ || static_cast<size_t>(i) >= block_->count())
+        throw std::out_of_range("");
+    auto& b = *block_;
+    return RecordRef(block_, zqapi::Record::View(b.info(), b.At(static_cast<size_t>(i)), b.store));
+}
+
+std::string RecordList::ToString() const {
+    std::string s = "[";
+    for (size_t i = 0; i < c_; ++i) {
+        if (i) s += "; ";
+        s += (*this)[static_cast<ptrdiff_t>(i)].record().Text();
+    }
+    return s + "]";
+}
+
 namespace {
-extern "C" int32_t ZqBindingDispatch(int32_t kind, intptr_t value, void* payload, size_t cb) {
+extern "C" int32_t ZqBindingDispatch(int32_t kind, intptr_t value, _ZQAPI_Payload* payload,
+                                     size_t cb) {
     return DispatchCallback(kind, value, payload, cb);
 }
 }  // namespace

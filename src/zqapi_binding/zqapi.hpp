@@ -25,37 +25,23 @@
 #include "marshal.hpp"
 #include "record_adapter.hpp"
 #include "templates.hpp"
-#include "zqapi_kinds.hpp"
+#include "zqapi/callback.hpp"
 
 namespace kestrane::zqapi_binding {
 
+using zqapi::ZQAPI_ParamType;
+
 // What the callback receives as its payload: nothing, a byte view (BinaryData, SettingsExport),
-// or the record that the kind's payload table names, read in place.
-using CallbackPayload =
-    std::variant<std::monostate, Mem, zqapi::ZQAPI_Payload*, zqapi::ZQAPI_SyncedPayload*,
-                 zqapi::ZQAPI_SearchResponsePayload*, zqapi::ZQAPI_SerialKeywordPayload*,
-                 zqapi::ZQAPI_SerialPayload*, zqapi::ZQAPI_SoftTriggerCreatedPayload*,
-                 zqapi::ZQAPI_EventLinkPayload*, zqapi::ZQAPI_HwInfoPayload*,
-                 zqapi::ZQAPI_LdapUsersPayload*, zqapi::ZQAPI_ModuleInfoPayload*,
-                 zqapi::ZQAPI_TimezoneInfoPayload*, zqapi::ZQAPI_UsersStatusPayload*,
-                 zqapi::ZQAPI_UserAccountStatusPayload*, zqapi::ZQAPI_LoginPayload*,
-                 zqapi::ZQAPI_RecordIdlePayload*, zqapi::ZQAPI_PTZAuxStatus*,
-                 zqapi::ZQAPI_SecureUserMigrationPayload*, zqapi::ZQAPI_AuditPayload*,
-                 zqapi::ZQAPI_ServerLogPayload*, zqapi::ZQAPI_NotifyStatusPayload*,
-                 zqapi::ZQAPI_FailbackPayload*>;
+// or a view of the record that the kind's payload table names, read in place.
+using CallbackPayload = std::variant<std::monostate, Mem, zqapi::Record>;
 
 // The callback's value: the integer as the library gave it, or for BinaryData the blob's GUID
-// text (null when the library passed 0).
-using CallbackValue = std::variant<intptr_t, std::optional<std::string>>;
+// text (absent when the library passed 0).
+using CallbackValue = zqapi::Value;
 
 // The installed function: (kind, value, payload, size). Its result is not used.
 using CallbackFn = std::function<void(ZQAPI_ParamType kind, const CallbackValue& value,
                                       const CallbackPayload& payload, size_t size)>;
-
-// Maps one callback of the library onto the installed function's arguments. Returns false for a
-// kind that ZQAPI_ParamType does not know (nothing is delivered then).
-bool MapCallback(int32_t kind, intptr_t value, void* payload, size_t cb, ZQAPI_ParamType& outKind,
-                 CallbackValue& outValue, CallbackPayload& outPayload);
 
 class ZqApi {
   public:
@@ -119,6 +105,5 @@ class ZqApi {
     std::shared_ptr<CallbackFn> current_;
 };
 
-#include "zqapi_methods_tmpl.inc"
 
 }  // namespace kestrane::zqapi_binding

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kestrane::standin {
@@ -50,6 +52,12 @@ class Backend {
     // Blobs by GUID text.
     virtual std::optional<std::vector<uint8_t>> Blob(const std::string& guid) = 0;
     virtual int32_t PutBlob(const std::string& guid, std::vector<uint8_t> bytes) = 0;
+    // OAuth role mappings of an identity provider: (provider group, recorder role).
+    virtual std::vector<std::pair<std::string, std::string>> OAuthRoles(const std::string& idp) = 0;
+    virtual int32_t AddOAuthRole(const std::string& idp, const std::string& group,
+                                 const std::string& role) = 0;
+    // Outbound connections by id: (address, port, enabled).
+    virtual std::optional<std::tuple<std::string, uint16_t, int32_t>> AutoConnection(uint32_t id) = 0;
     // Callbacks that are due now, in order.
     virtual std::vector<Event> TakeEvents() = 0;
     virtual void Raise(Event e) = 0;
@@ -70,6 +78,10 @@ class FakeRecorder : public Backend {
     std::vector<int32_t> Numbers(const std::string& key) override;
     std::optional<std::vector<uint8_t>> Blob(const std::string& guid) override;
     int32_t PutBlob(const std::string& guid, std::vector<uint8_t> bytes) override;
+    std::vector<std::pair<std::string, std::string>> OAuthRoles(const std::string& idp) override;
+    int32_t AddOAuthRole(const std::string& idp, const std::string& group,
+                         const std::string& role) override;
+    std::optional<std::tuple<std::string, uint16_t, int32_t>> AutoConnection(uint32_t id) override;
     std::vector<Event> TakeEvents() override;
     void Raise(Event e) override;
 
@@ -85,6 +97,8 @@ class FakeRecorder : public Backend {
     std::map<std::string, std::vector<int32_t>> numbers;
     std::map<std::string, std::vector<uint8_t>> blobs;
     std::vector<Event> pending;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> oauthRoles;
+    std::map<uint32_t, std::tuple<std::string, uint16_t, int32_t>> autoConnections;
     std::string user, password;
     bool open = false;
 };

@@ -29,18 +29,6 @@ ZQ_EXPORT_LIST(ZQ_DECLARE)
 namespace kestrane::standin {
 namespace {
 
-struct DemoEntry {
-    std::string name;
-    std::vector<int32_t> items;
-};
-struct DemoRecord {  // layout of the demonstration record
-    size_t cb;
-    char* name;
-    size_t cbName;
-    int32_t* items;
-    size_t numItems;
-};
-
 struct Connection {
     std::unique_ptr<Backend> backend;
     FakeRecorder* fake = nullptr;
@@ -56,7 +44,6 @@ struct Connection {
     std::vector<uint8_t> secureBlob;
     std::vector<uint8_t> compressed;
     std::string textResult;
-    std::map<size_t, DemoEntry> demo;
     std::map<uint32_t, std::string> strings;  // texts handed out as library-owned pointers
 };
 
@@ -113,7 +100,7 @@ void Deliver(Connection& c) {
             void* p = e.nullPayload ? nullptr : static_cast<void*>(e.payload.data());
             intptr_t value = e.value;
             if (e.guid) value = reinterpret_cast<intptr_t>(e.guid->data());
-            c.callback(e.kind, value, p, e.size);
+            c.callback(e.kind, value, static_cast<_ZQAPI_Payload*>(p), e.size);
             // The payload is valid only during the callback: spoil it before it goes.
             std::memset(e.payload.data(), 0xDD, e.payload.size());
             if (e.guid) e.guid->fill(0xDD);
@@ -387,7 +374,6 @@ int32_t ZQAPI_NumBandwidthGroups(void* hzq) {
     return Result(*c, "NumBandwidthGroups", 0);
 }
 
-int32_t ZQAPI_GetSecureUserPassword(void* hzq, uint32_t index, void* record);
 
 #define SERVER_TEXT_OUT(Name, key)                                            \
     int32_t ZQAPI_##Name(void* hzq, char* buffer, size_t size) {              \
@@ -691,6 +677,102 @@ int32_t ZQAPI_PutBinaryData(void* hzq, char* pguid, void* buffer, size_t cb_buff
     return Result(*c, "PutBinaryData", rc);
 }
 
+// --- records ---------------------------------------------------------------------------------
+namespace {
+// Copies text into a record's text buffer of `cap` bytes; false when it does not fit.
+bool PutText(char* buffer, size_t cap, const std::string& text) {
+    if (!buffer || cap < text.size() + 1) return false;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+std::string TextOf(const char* p) { return p ? std::string(p) : std::string(); }
+}  // namespace
+
+int32_t ZQAPI_GetOAuthRoleByIdx(void* hzq, char* name, uint32_t idRole, _ZQAPI_OAuthRole* record) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    c->counts["GetOAuthRoleByIdx"]++;
+    if (!record || record->cb != sizeof(_ZQAPI_OAuthRole)) return ZQSTANDIN_ERR_ARGUMENT;
+    auto roles = c->backend->OAuthRoles(TextOf(name));
+    if (idRole >= roles.size()) return Result(*c, "GetOAuthRoleByIdx", ZQSTANDIN_ERR_NOT_FOUND);
+    const auto& [group, role] = roles[idRole];
+    if (!record->idpGroup || !record->zqRole) {
+        record->cbIdpGroup = group.size() + 1;
+        record->cbZqRole = role.size() + 1;
+        return Result(*c, "GetOAuthRoleByIdx", 0);
+    }
+    if (!PutText(record->idpGroup, record->cbIdpGroup, group) ||
+        !PutText(record->zqRole, record->cbZqRole, role))
+        return Result(*c, "GetOAuthRoleByIdx", ZQSTANDIN_ERR_BUFFER);
+    return Result(*c, "GetOAuthRoleByIdx", 0);
+}
+
+int32_t ZQAPI_AddOAuthRole(void* hzq, char* name, _ZQAPI_OAuthRole* pinfo) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    c->counts["AddOAuthRole"]++;
+    if (!pinfo || pinfo->cb != sizeof(_ZQAPI_OAuthRole) || !pinfo->idpGroup || !pinfo->zqRole)
+        return Result(*c, "AddOAuthRole", ZQSTANDIN_ERR_ARGUMENT);
+    return Result(*c, "AddOAuthRole",
+                  c->backend->AddOAuthRole(TextOf(name), pinfo->idpGroup, pinfo->zqRole));
+}
+
+int32_t ZQAPI_NumOAuthRoles(void* hzq, char* name) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    return Result(*c, "NumOAuthRoles", static_cast<int32_t>(c->backend->OAuthRoles(TextOf(name)).size()));
+}
+
+int32_t ZQAPI_GetAutoConnectionInfo(void* hzq, _ZQAPI_AutoConnection* record) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    c->counts["GetAutoConnectionInfo"]++;
+    if (!record || record->cb != sizeof(_ZQAPI_AutoConnection)) return ZQSTANDIN_ERR_ARGUMENT;
+    auto conn = c->backend->AutoConnection(record->id);  // the key travels inside the record
+    if (!conn) return Result(*c, "GetAutoConnectionInfo", ZQSTANDIN_ERR_NOT_FOUND);
+    const auto& [address, port, enabled] = *conn;
+    record->port = port;
+    record->enabled = enabled;
+    if (!record->address) {
+        record->cbAddress = address.size() + 1;
+        return Result(*c, "GetAutoConnectionInfo", 0);
+    }
+    if (!PutText(record->address, record->cbAddress, address))
+        return Result(*c, "GetAutoConnectionInfo", ZQSTANDIN_ERR_BUFFER);
+    return Result(*c, "GetAutoConnectionInfo", 0);
+}
+
+int32_t ZQAPI_GetAvailableNetworkRates(void* hzq, _ZQAPI_NetworkRate* buffer, size_t* length) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    c->counts["GetAvailableNetworkRates"]++;
+    if (!length) return ZQSTANDIN_ERR_ARGUMENT;
+    auto rates = c->backend->Numbers("rates");
+    uint32_t f = Flags(*c, "GetAvailableNetworkRates");
+    if (!buffer) {
+        if (!(f & ZQTEST_KEEP_LENGTH)) *length = rates.size();
+        return Result(*c, "GetAvailableNetworkRates", 0);
+    }
+    size_t n = std::min(*length, rates.size());
+    for (size_t i = 0; i < n; ++i) {
+        _ZQAPI_NetworkRate& r = buffer[i];
+        if (r.cb != sizeof(_ZQAPI_NetworkRate)) return ZQSTANDIN_ERR_ARGUMENT;
+        std::string name = std::to_string(rates[i]) + " Mbit/s";
+        r.rate = rates[i];
+        if (!r.name) {
+            r.cbName = name.size() + 1;
+        } else if (!PutText(r.name, r.cbName, name)) {
+            return Result(*c, "GetAvailableNetworkRates", ZQSTANDIN_ERR_BUFFER);
+        }
+    }
+    *length = n + ((f & ZQTEST_OVERCOUNT) ? 5 : 0);
+    return Result(*c, "GetAvailableNetworkRates", 0);
+}
+
+int32_t ZQAPI_CreateGroup(void* hzq, _ZQAPI_Group* pgrp, _ZQAPI_GroupItem* items, size_t c_items) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    std::vector<int64_t> args = {P(pgrp), P(items), static_cast<int64_t>(c_items)};
+    for (size_t i = 0; i < c_items && items; ++i) args.push_back(items[i].id);
+    Note(*c, "CreateGroup", std::move(args));
+    if (!pgrp || (!items && c_items)) return Result(*c, "CreateGroup", ZQSTANDIN_ERR_ARGUMENT);
+    return Result(*c, "CreateGroup", 0);
+}
+
 // --- test hooks ------------------------------------------------------------------------------
 void zqtest_Reset(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -808,57 +890,11 @@ int zqtest_PeerFd(void* h) {
     Connection* c = Conn(h);
     return c ? c->peer : -1;
 }
-void zqtest_SetDemo(void* h, size_t index, const char* name, const int32_t* items, size_t n) {
-    if (Connection* c = Conn(h))
-        c->demo[index] = DemoEntry{name, std::vector<int32_t>(items, items + n)};
+void zqtest_SetOAuthRole(void* h, const char* idp, const char* group, const char* role) {
+    if (Connection* c = Conn(h)) c->fake->oauthRoles[idp].emplace_back(group, role);
 }
-int32_t zqtest_FillDemo(void* hzq, size_t index, void* record) {
-    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
-    c->counts["FillDemo"]++;
-    auto* r = static_cast<DemoRecord*>(record);
-    if (!r || r->cb != sizeof(DemoRecord)) return ZQSTANDIN_ERR_ARGUMENT;
-    auto it = c->demo.find(index);
-    if (it == c->demo.end()) return Result(*c, "FillDemo", ZQSTANDIN_ERR_NOT_FOUND);
-    const DemoEntry& d = it->second;
-    if (!r->name || !r->items) {  // counts and lengths first
-        r->cbName = d.name.size() + 1;
-        r->numItems = d.items.size();
-        return Result(*c, "FillDemo", 0);
-    }
-    if (r->cbName < d.name.size() + 1 || r->numItems < d.items.size())
-        return Result(*c, "FillDemo", ZQSTANDIN_ERR_BUFFER);
-    std::memcpy(r->name, d.name.c_str(), d.name.size() + 1);
-    std::memcpy(r->items, d.items.data(), d.items.size() * sizeof(int32_t));
-    return Result(*c, "FillDemo", 0);
+void zqtest_SetAutoConnection(void* h, uint32_t id, const char* address, uint16_t port,
+                              int32_t enabled) {
+    if (Connection* c = Conn(h)) c->fake->autoConnections[id] = {address, port, enabled};
 }
-int32_t zqtest_ListDemo(void* hzq, void* array, size_t* count) {
-    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
-    c->counts["ListDemo"]++;
-    if (!count) return ZQSTANDIN_ERR_ARGUMENT;
-    uint32_t f = Flags(*c, "ListDemo");
-    if (!array) {
-        if (!(f & ZQTEST_KEEP_LENGTH)) *count = c->demo.size();
-        return Result(*c, "ListDemo", 0);
-    }
-    auto* recs = static_cast<DemoRecord*>(array);
-    size_t n = std::min(*count, c->demo.size());
-    size_t i = 0;
-    for (auto& [index, d] : c->demo) {
-        if (i >= n) break;
-        DemoRecord& r = recs[i++];
-        if (r.cb != sizeof(DemoRecord)) return ZQSTANDIN_ERR_ARGUMENT;
-        if (!r.name) {
-            r.cbName = d.name.size() + 1;
-            r.numItems = d.items.size();
-            continue;
-        }
-        std::memcpy(r.name, d.name.c_str(), std::min(r.cbName, d.name.size() + 1));
-        if (r.items)
-            std::memcpy(r.items, d.items.data(),
-                        std::min(r.numItems, d.items.size()) * sizeof(int32_t));
-    }
-    *count = n + ((f & ZQTEST_OVERCOUNT) ? 5 : 0);
-    return Result(*c, "ListDemo", 0);
-}
-
 }  // extern "C"

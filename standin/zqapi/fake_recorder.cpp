@@ -70,6 +70,23 @@ int32_t FakeRecorder::PutBlob(const std::string& guid, std::vector<uint8_t> byte
     return 0;
 }
 
+std::vector<std::pair<std::string, std::string>> FakeRecorder::OAuthRoles(const std::string& idp) {
+    auto it = oauthRoles.find(idp);
+    return it == oauthRoles.end() ? std::vector<std::pair<std::string, std::string>>{} : it->second;
+}
+
+int32_t FakeRecorder::AddOAuthRole(const std::string& idp, const std::string& group,
+                                   const std::string& role) {
+    oauthRoles[idp].emplace_back(group, role);
+    return 0;
+}
+
+std::optional<std::tuple<std::string, uint16_t, int32_t>> FakeRecorder::AutoConnection(uint32_t id) {
+    auto it = autoConnections.find(id);
+    if (it == autoConnections.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<Event> FakeRecorder::TakeEvents() {
     std::vector<Event> out;
     out.swap(pending);

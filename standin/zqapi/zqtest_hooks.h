@@ -32,11 +32,9 @@ void zqtest_Raise(void* h, int32_t kind, intptr_t value, const void* payload, si
                   int nullPayload);
 void zqtest_RaiseBinaryData(void* h, const uint8_t* guid16, const void* data, size_t n);
 int zqtest_PeerFd(void* h);
-// Record fill and list over a demonstration layout, for the templates' own protocol tests:
-// { size_t cb; char* name; size_t cbName; int32_t* items; size_t numItems; }
-int32_t zqtest_FillDemo(void* h, size_t index, void* record);
-int32_t zqtest_ListDemo(void* h, void* array, size_t* count);
-void zqtest_SetDemo(void* h, size_t index, const char* name, const int32_t* items, size_t n);
+void zqtest_SetOAuthRole(void* h, const char* idp, const char* group, const char* role);
+void zqtest_SetAutoConnection(void* h, uint32_t id, const char* address, uint16_t port,
+                              int32_t enabled);
 #ifdef __cplusplus
 }
 #endif

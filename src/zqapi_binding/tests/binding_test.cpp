@@ -15,24 +15,6 @@
 namespace zb = kestrane::zqapi_binding;
 using zb::testing::Hooks;
 
-namespace kestrane::zqapi_binding::enum_tags {
-struct ZQAPI_EventSource {};
-}  // namespace kestrane::zqapi_binding::enum_tags
-
-namespace {
-// A small enumeration for the enumeration lists: members 1, 2 and 5.
-enum class Source : int32_t { Camera = 1, Sensor = 2, Trigger = 5 };
-}  // namespace
-
-template <>
-struct kestrane::zqapi_binding::detail::EnumTraits<
-    kestrane::zqapi_binding::enum_tags::ZQAPI_EventSource> {
-    static Source FromInt(int32_t v) {
-        if (v == 1 || v == 2 || v == 5) return static_cast<Source>(v);
-        throw std::invalid_argument(std::to_string(v) + " is not a valid ZQAPI_EventSource");
-    }
-};
-
 namespace {
 
 Hooks hooks;
@@ -219,13 +201,13 @@ TEST_F(StandIn, NumberListsCountWhatTheLastCallLeft) {
 }
 
 TEST_F(StandIn, EnumerationListsFailOnlyWhenABadItemIsRead) {
-    std::vector<int32_t> v = {1, 9, 5};
+    std::vector<int32_t> v = {1, 9999, 5};
     hooks.zqtest_SetNumbers(h(), "eventsources", v.data(), v.size());
     auto list = api.GetSupportedEventSources();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0], Source::Camera);
-    EXPECT_EQ(list[2], Source::Trigger);
-    EXPECT_THROW(list[1], std::invalid_argument);
+    EXPECT_EQ(list[0], kestrane::zqapi::ZQAPI_EventSource::SoftTrigger);
+    EXPECT_EQ(list[2], kestrane::zqapi::ZQAPI_EventSource::VideoMotion);
+    EXPECT_THROW(list[1], kestrane::zqapi::EnumValueError);
 }
 
 TEST_F(StandIn, CallerArraysPassThroughWithTheirCount) {
@@ -237,64 +219,80 @@ TEST_F(StandIn, CallerArraysPassThroughWithTheirCount) {
     EXPECT_EQ(hooks.zqtest_LastArg(h(), "SetPTZPresetTour", 2), 0);  // and count 0
 }
 
-// --- record fills over the demonstration layout ------------------------------------------------
+// --- record fills with the library's records --------------------------------------------------
 
-std::deque<std::vector<char>> g_arena;  // buffers of the demonstration records
+using kestrane::zqapi::Mapping;
+using kestrane::zqapi::Record;
+using kestrane::zqapi::Value;
 
-struct DemoRecord {
-    size_t cb = sizeof(DemoRecord);
-    char* name = nullptr;
-    size_t cbName = 0;
-    int32_t* items = nullptr;
-    size_t numItems = 0;
-    void _Alloc() {
-        name = g_arena.emplace_back(cbName, 0).data();
-        items = reinterpret_cast<int32_t*>(g_arena.emplace_back(numItems * 4 + 4, 0).data());
-    }
-};
+TEST_F(StandIn, RecordsRoundTripThroughFillAndArgument) {
+    Record role = Record::Make<_ZQAPI_OAuthRole>(
+        Mapping{{"idpGroup", Value("operators")}, {"zqRole", Value("Operator")}});
+    api.AddOAuthRole("idp01", role);
+    EXPECT_EQ(api.NumOAuthRoles("idp01"), 1);
+    Record got = api.GetOAuthRoleByIdx("idp01", 0);
+    EXPECT_EQ(got.Get("idpGroup").AsText(), "operators");
+    EXPECT_EQ(got.Get("zqRole").AsText(), "Operator");
+    EXPECT_EQ(CodeOf([&] { api.GetOAuthRoleByIdx("idp01", 3); }), ZQSTANDIN_ERR_NOT_FOUND);
 
-TEST_F(StandIn, RecordFillSizesBetweenTwoCallsAndOnlyTheSecondCounts) {
-    std::vector<int32_t> items = {7, 8};
-    hooks.zqtest_SetDemo(h(), 4, "north gate", items.data(), items.size());
-    auto fill = [&] {
-        return zb::detail::RecordFill<DemoRecord>(
-            [&](void* r) { return hooks.zqtest_FillDemo(h(), 4, r); });
-    };
-    DemoRecord r = fill();
-    EXPECT_STREQ(r.name, "north gate");
-    EXPECT_EQ(r.numItems, 2u);
-    EXPECT_EQ(r.items[1], 8);
+    // Only the second call of the fill decides.
+    Results("GetOAuthRoleByIdx", {-5, 0});
+    EXPECT_EQ(api.GetOAuthRoleByIdx("idp01", 0).Get("zqRole").AsText(), "Operator");
+    Results("GetOAuthRoleByIdx", {0, -6});
+    EXPECT_EQ(CodeOf([&] { api.GetOAuthRoleByIdx("idp01", 0); }), -6);
 
-    Results("FillDemo", {-5, 0});  // a failing first call does not decide
-    EXPECT_STREQ(fill().name, "north gate");
-    Results("FillDemo", {0, -6});
-    EXPECT_EQ(CodeOf(fill), -6);
+    // A record of another type never reaches the library.
+    Record wrong = Record::Make<_ZQAPI_NetworkRate>();
+    size_t before = Calls("AddOAuthRole");
+    EXPECT_THROW(api.AddOAuthRole("idp01", wrong), std::invalid_argument);
+    EXPECT_EQ(Calls("AddOAuthRole"), before);
+}
+
+TEST_F(StandIn, KeyedFillCarriesItsKeyInsideTheRecord) {
+    hooks.zqtest_SetAutoConnection(h(), 12, "proxy.example", 8443, 1);
+    Record c = api.GetAutoConnectionInfo(12);
+    EXPECT_EQ(c.Get("id").AsInt(), 12);
+    EXPECT_EQ(c.Get("address").AsText(), "proxy.example");
+    EXPECT_EQ(c.Get("port").AsInt(), 8443);
+    EXPECT_EQ(CodeOf([&] { api.GetAutoConnectionInfo(13); }), ZQSTANDIN_ERR_NOT_FOUND);
 }
 
 TEST_F(StandIn, RecordListsTakeThreeCalls) {
-    std::vector<int32_t> a = {1}, b = {2, 3};
-    hooks.zqtest_SetDemo(h(), 0, "a", a.data(), a.size());
-    hooks.zqtest_SetDemo(h(), 1, "bb", b.data(), b.size());
-    auto list = [&] {
-        return zb::detail::SizedRecords<DemoRecord, size_t>(
-            [&](void* arr, size_t* n) { return hooks.zqtest_ListDemo(h(), arr, n); });
-    };
-    size_t before = Calls("ListDemo");
-    auto l = list();
-    EXPECT_EQ(Calls("ListDemo") - before, 3u);
-    ASSERT_EQ(l.size(), 2u);
-    EXPECT_STREQ(l[1].name, "bb");
-    EXPECT_EQ(l[1].items[1], 3);
-    EXPECT_EQ(l[0].cb, sizeof(DemoRecord));
+    std::vector<int32_t> rates = {10, 100, 1000};
+    hooks.zqtest_SetNumbers(h(), "rates", rates.data(), rates.size());
+    size_t before = Calls("GetAvailableNetworkRates");
+    auto list = api.GetAvailableNetworkRates();
+    EXPECT_EQ(Calls("GetAvailableNetworkRates") - before, 3u);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1]->Get("rate").AsInt(), 100);
+    EXPECT_EQ(list[-1]->Get("name").AsText(), "1000 Mbit/s");
+    auto first = list[0];  // an element keeps the list's memory alive
+    list = api.GetAvailableNetworkRates();
+    EXPECT_EQ(first->Get("name").AsText(), "10 Mbit/s");
 
-    hooks.zqtest_Flags(h(), "ListDemo", ZQTEST_OVERCOUNT);
-    auto over = list();
-    EXPECT_EQ(over.size(), 7u);
-    EXPECT_THROW(over[2], std::out_of_range);
+    hooks.zqtest_Flags(h(), "GetAvailableNetworkRates", ZQTEST_OVERCOUNT);
+    auto over = api.GetAvailableNetworkRates();
+    EXPECT_EQ(over.size(), 8u);  // unchecked count from the library
+    EXPECT_THROW(over[3], std::out_of_range);
+    hooks.zqtest_Flags(h(), "GetAvailableNetworkRates", ZQTEST_KEEP_LENGTH);
+    Results("GetAvailableNetworkRates", {0});
+    EXPECT_EQ(CodeOf([&] { api.GetAvailableNetworkRates(); }), 0);
+}
 
-    hooks.zqtest_Flags(h(), "ListDemo", ZQTEST_KEEP_LENGTH);
-    Results("ListDemo", {0});
-    EXPECT_EQ(CodeOf(list), 0);
+TEST_F(StandIn, RecordSequencesAreCopiedWithTheirCount) {
+    Record group = Record::Make<_ZQAPI_Group>();
+    std::vector<Record> items;
+    for (uint32_t id : {5u, 6u, 7u})
+        items.push_back(Record::Make<_ZQAPI_GroupItem>(Mapping{{"id", Value(id)}}));
+    api.CreateGroup(group, items);
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "CreateGroup", 2), 3);
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "CreateGroup", 3), 5);
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "CreateGroup", 5), 7);
+    api.CreateGroup(group, {});
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "CreateGroup", 2), 0);
+    EXPECT_NE(hooks.zqtest_LastArg(h(), "CreateGroup", 1), 0);  // a valid pointer, count 0
+    std::vector<Record> mixed = {Record::Make<_ZQAPI_NetworkRate>()};
+    EXPECT_THROW(api.CreateGroup(group, mixed), std::invalid_argument);
 }
 
 // --- frames
@@ -389,19 +387,25 @@ TEST_F(StandIn, StaticFailoverCheckRaisesOnlyOnNegative) {
 struct Seen {
     zb::ZQAPI_ParamType kind;
     zb::CallbackValue value;
-    size_t index;                // alternative of the payload
+    size_t index;                // alternative of the payload: none, bytes, record
     std::vector<uint8_t> bytes;  // copied during the callback
+    std::string record;          // the payload record's type
+    int64_t camera = -1;         // read in place during the callback
     size_t size;
 };
 
 class Callbacks : public StandIn {
-  protected:
+protected:
     void SetUp() override {
         StandIn::SetUp();
         api.SetCallback([this](zb::ZQAPI_ParamType k, const zb::CallbackValue& v,
                                const zb::CallbackPayload& p, size_t n) {
-            Seen s{k, v, p.index(), {}, n};
+            Seen s{k, v, p.index(), {}, "", -1, n};
             if (auto* m = std::get_if<zb::Mem>(&p)) s.bytes.assign(m->begin(), m->end());
+            if (auto* r = std::get_if<kestrane::zqapi::Record>(&p)) {
+                s.record = r->info().name;
+                if (s.record == "ZQAPI_Payload") s.camera = r->Get("camera").AsInt();
+            }
             seen.push_back(s);
         });
     }
@@ -412,34 +416,32 @@ TEST_F(Callbacks, PayloadsAreDeliveredByKind) {
     uint8_t guid[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     uint8_t chunk[3] = {9, 8, 7};
-    uint8_t common[72] = {};
-    hooks.zqtest_RaiseBinaryData(h(), nullptr, chunk, 3);  // value 0: null value
+    uint8_t common[72] = {77};                                   // camera 77
+    hooks.zqtest_RaiseBinaryData(h(), nullptr, chunk, 3);       // value 0: null value
     hooks.zqtest_RaiseBinaryData(h(), guid, chunk, 3);
-    hooks.zqtest_Raise(h(), 40, 0, chunk, 3, 0, 0);          // size 0: null payload
-    hooks.zqtest_Raise(h(), 46, 4242, chunk, 3, 3, 0);       // settings export
-    hooks.zqtest_Raise(h(), 71, 0, nullptr, 0, 0, 1);        // LoginEx with null address
-    hooks.zqtest_Raise(h(), 2, 256 + 6, common, 72, 72, 0);  // Login: common payload
-    hooks.zqtest_Raise(h(), 56, 0, common, 72, 72, 0);       // ServerLogData record
+    hooks.zqtest_Raise(h(), 40, 0, chunk, 3, 0, 0);              // size 0: null payload
+    hooks.zqtest_Raise(h(), 46, 4242, chunk, 3, 3, 0);           // settings export
+    hooks.zqtest_Raise(h(), 71, 0, nullptr, 0, 0, 1);            // LoginEx with null address
+    hooks.zqtest_Raise(h(), 2, 256 + 6, common, 72, 72, 0);      // Login: common payload
+    hooks.zqtest_Raise(h(), 56, 0, common, 72, 72, 0);           // ServerLogData record
     api.Select(0);
 
     ASSERT_EQ(seen.size(), 7u);
-    using V = std::optional<std::string>;
-    EXPECT_EQ(std::get<V>(seen[0].value), std::nullopt);
+    EXPECT_TRUE(seen[0].value.absent());
     EXPECT_EQ(seen[0].bytes, std::vector<uint8_t>({9, 8, 7}));
-    EXPECT_EQ(std::get<V>(seen[1].value), V("00112233-4455-6677-8899-aabbccddeeff"));
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(zb::CallbackPayload{}));
-    EXPECT_EQ(seen[2].index, 0u);  // monostate
-    EXPECT_EQ(std::get<intptr_t>(seen[3].value), 4242);
+    EXPECT_EQ(seen[1].value.AsText(), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_EQ(seen[2].index, 0u);  // nothing
+    EXPECT_EQ(seen[3].value.AsInt(), 4242);
     EXPECT_EQ(seen[3].bytes.size(), 3u);
     EXPECT_EQ(seen[4].kind, zb::ZQAPI_ParamType::LoginEx);
-    EXPECT_EQ(seen[4].index, 0u);
+    EXPECT_EQ(seen[4].index, 0u);  // null, not an empty record
     EXPECT_EQ(seen[5].kind, zb::ZQAPI_ParamType::Login);
-    EXPECT_EQ(std::get<intptr_t>(seen[5].value), 262);
-    EXPECT_EQ(seen[5].index, 2u);  // ZQAPI_Payload
+    EXPECT_EQ(seen[5].value.AsInt(), 262);
+    EXPECT_EQ(seen[5].record, "ZQAPI_Payload");
+    EXPECT_EQ(seen[5].camera, 77);
     EXPECT_EQ(seen[6].kind, zb::ZQAPI_ParamType::ServerLogData);
+    EXPECT_EQ(seen[6].record, "ZQAPI_ServerLogPayload");
     EXPECT_EQ(seen[6].size, 72u);
-    zb::CallbackPayload logPayload = static_cast<kestrane::zqapi::ZQAPI_ServerLogPayload*>(nullptr);
-    EXPECT_EQ(seen[6].index, logPayload.index());
 }
 
 TEST_F(Callbacks, UnknownKindsAreDroppedAndTheNextOneArrives) {
@@ -519,8 +521,7 @@ TEST_F(Callbacks, BlobsTravelByGuidAndArriveInChunks) {
     bool ended = false;
     for (const auto& s : seen) {
         if (s.kind != zb::ZQAPI_ParamType::BinaryData) continue;
-        EXPECT_EQ(std::get<std::optional<std::string>>(s.value),
-                  std::optional<std::string>("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+        EXPECT_EQ(s.value.AsText(), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
         if (s.index == 0) ended = true;
         got.insert(got.end(), s.bytes.begin(), s.bytes.end());
     }

@@ -29,9 +29,8 @@ struct Hooks {
     ZQ_HOOK(zqtest_Raise)
     ZQ_HOOK(zqtest_RaiseBinaryData)
     ZQ_HOOK(zqtest_PeerFd)
-    ZQ_HOOK(zqtest_FillDemo)
-    ZQ_HOOK(zqtest_ListDemo)
-    ZQ_HOOK(zqtest_SetDemo)
+    ZQ_HOOK(zqtest_SetOAuthRole)
+    ZQ_HOOK(zqtest_SetAutoConnection)
 #undef ZQ_HOOK
 
     // `file` is the path of the libzqAPI.so that InitApi loaded; dlopen returns that same copy.
@@ -56,11 +55,10 @@ struct Hooks {
         ZQ_HOOK(zqtest_Raise)
         ZQ_HOOK(zqtest_RaiseBinaryData)
         ZQ_HOOK(zqtest_PeerFd)
-        ZQ_HOOK(zqtest_FillDemo)
-        ZQ_HOOK(zqtest_ListDemo)
-        ZQ_HOOK(zqtest_SetDemo)
+                    ZQ_HOOK(zqtest_SetOAuthRole)
+        ZQ_HOOK(zqtest_SetAutoConnection)
 #undef ZQ_HOOK
-        if (!zqtest_Reset || !zqtest_SetDemo) throw std::runtime_error("stand-in hooks missing");
+        if (!zqtest_Reset || !zqtest_SetAutoConnection) throw std::runtime_error("stand-in hooks missing");
     }
 };
 
