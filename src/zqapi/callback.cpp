@@ -21,9 +21,11 @@ std::optional<CallbackEvent> DeliverCallback(std::int32_t kind, std::intptr_t va
     const RecordInfo* record = PayloadRecordFor(ev.kind);
     if (!record) {
         if (ev.kind == ZQAPI_ParamType::BinaryData)
-            ev.value = value ? Value(GuidText(reinterpret_cast<const std::uint8_t*>(value))) : Value();
+            ev.value =
+                value ? Value(GuidText(reinterpret_cast<const std::uint8_t*>(value))) : Value();
         if (payload && size > 0)
-            ev.bytes = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(payload), size);
+            ev.bytes =
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(payload), size);
         return ev;
     }
     if (payload) ev.record = Record::View(*record, payload);

@@ -254,6 +254,13 @@ def gen_c_header(enums, records):
     w("#define ZQAPI_LOGIN_KERBEROS 256")
     w("#define ZQAPI_LOGIN_OAUTH 512")
     w("")
+    w("/* Login status values: the low 8 bits of a Login callback's value. */")
+    for name, value in (("NONE", 0), ("SERVER_SIDE_LDAP_FAIL", 1), ("SERVER_SIDE_LDAP_UNAUTHORIZED", 2),
+                        ("SERVER_SIDE_KERBEROS_FAIL", 3), ("NOT_ENTERPRISE_SYSTEM", 4),
+                        ("INVALID_OR_MISSING_USER_ACCOUNTS_XML", 5), ("INVALID_USER_OR_PASSWORD", 6),
+                        ("SEND_REQUEST_FAILED", 7), ("PASSWORD_CHANGE_REQUIRED", 8), ("OTHER", 255)):
+        w(f"#define ZQAPI_LOGIN_ERROR_{name} {value}")
+    w("")
     w("/* ---- Enumerations: constants named <enumeration>_<member>. ---- */")
     for e in enums:
         w("")

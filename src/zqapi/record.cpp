@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 
 #include "zqapi/text.hpp"
 
@@ -26,7 +27,9 @@ namespace {
 // is treated as one that cannot be allocated.
 constexpr std::uint64_t kMaxFillBytes = std::uint64_t{1} << 30;
 
-std::uint8_t* At(void* mem, std::size_t off) { return static_cast<std::uint8_t*>(mem) + off; }
+std::uint8_t* At(void* mem, std::size_t off) {
+    return static_cast<std::uint8_t*>(mem) + off;
+}
 const std::uint8_t* At(const void* mem, std::size_t off) {
     return static_cast<const std::uint8_t*>(mem) + off;
 }
@@ -44,15 +47,24 @@ void StoreTo(void* p, T v) {
 
 Value ReadNumber(const void* p, NumType t) {
     switch (t) {
-        case NumType::I8: return Load<std::int8_t>(p);
-        case NumType::U8: return Load<std::uint8_t>(p);
-        case NumType::I16: return Load<std::int16_t>(p);
-        case NumType::U16: return Load<std::uint16_t>(p);
-        case NumType::I32: return Load<std::int32_t>(p);
-        case NumType::U32: return Load<std::uint32_t>(p);
-        case NumType::I64: return Load<std::int64_t>(p);
-        case NumType::U64: return Load<std::uint64_t>(p);
-        case NumType::None: break;
+        case NumType::I8:
+            return Load<std::int8_t>(p);
+        case NumType::U8:
+            return Load<std::uint8_t>(p);
+        case NumType::I16:
+            return Load<std::int16_t>(p);
+        case NumType::U16:
+            return Load<std::uint16_t>(p);
+        case NumType::I32:
+            return Load<std::int32_t>(p);
+        case NumType::U32:
+            return Load<std::uint32_t>(p);
+        case NumType::I64:
+            return Load<std::int64_t>(p);
+        case NumType::U64:
+            return Load<std::uint64_t>(p);
+        case NumType::None:
+            break;
     }
     return {};
 }
@@ -61,14 +73,23 @@ Value ReadNumber(const void* p, NumType t) {
 void WriteNumber(void* p, NumType t, std::uint64_t bits) {
     switch (t) {
         case NumType::I8:
-        case NumType::U8: StoreTo(p, static_cast<std::uint8_t>(bits)); break;
+        case NumType::U8:
+            StoreTo(p, static_cast<std::uint8_t>(bits));
+            break;
         case NumType::I16:
-        case NumType::U16: StoreTo(p, static_cast<std::uint16_t>(bits)); break;
+        case NumType::U16:
+            StoreTo(p, static_cast<std::uint16_t>(bits));
+            break;
         case NumType::I32:
-        case NumType::U32: StoreTo(p, static_cast<std::uint32_t>(bits)); break;
+        case NumType::U32:
+            StoreTo(p, static_cast<std::uint32_t>(bits));
+            break;
         case NumType::I64:
-        case NumType::U64: StoreTo(p, bits); break;
-        case NumType::None: break;
+        case NumType::U64:
+            StoreTo(p, bits);
+            break;
+        case NumType::None:
+            break;
     }
 }
 
@@ -79,28 +100,38 @@ std::uint64_t ReadUnsigned(const void* mem, const MemberInfo& m) {
 
 std::uint64_t IntegerBits(const Value& v, const RecordInfo& info, const MemberInfo& m) {
     if (!v.is_integer())
-        throw TypeError(std::string("'") + info.error_name + "' member '" + m.name + "' takes a number");
+        throw TypeError(std::string("'") + info.error_name + "' member '" + m.name +
+                        "' takes a number");
     return v.AsUInt();
 }
 
 std::size_t ElemSize(const MemberInfo& m) {
     switch (m.elem) {
-        case ElemKind::Record: return m.record->size;
-        case ElemKind::U8: return 1;
+        case ElemKind::Record:
+            return m.record->size;
+        case ElemKind::U8:
+            return 1;
         case ElemKind::U32:
-        case ElemKind::I32: return 4;
-        case ElemKind::Text: return sizeof(char*);
-        case ElemKind::None: break;
+        case ElemKind::I32:
+            return 4;
+        case ElemKind::Text:
+            return sizeof(char*);
+        case ElemKind::None:
+            break;
     }
     return 0;
 }
 
 NumType ElemNum(ElemKind e) {
     switch (e) {
-        case ElemKind::U8: return NumType::U8;
-        case ElemKind::U32: return NumType::U32;
-        case ElemKind::I32: return NumType::I32;
-        default: return NumType::None;
+        case ElemKind::U8:
+            return NumType::U8;
+        case ElemKind::U32:
+            return NumType::U32;
+        case ElemKind::I32:
+            return NumType::I32;
+        default:
+            return NumType::None;
     }
 }
 
@@ -110,12 +141,15 @@ NumType ElemNum(ElemKind e) {
 }
 
 std::shared_ptr<std::max_align_t[]> ZeroBlock(std::uint64_t bytes) {
-    if (bytes > kMaxFillBytes) throw AllocError("cannot allocate " + std::to_string(bytes) + " bytes");
-    std::size_t units = static_cast<std::size_t>((bytes + sizeof(std::max_align_t) - 1) /
-                                                 sizeof(std::max_align_t));
+    if (bytes > kMaxFillBytes)
+        throw AllocError("cannot allocate " + std::to_string(bytes) + " bytes");
+    std::size_t units =
+        static_cast<std::size_t>((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
     if (units == 0) units = 1;  // an empty array still gets a valid pointer
     try {
-        return std::make_shared<std::max_align_t[]>(units);
+        auto block = std::make_shared<std::max_align_t[]>(units);
+        std::memset(block.get(), 0, units * sizeof(std::max_align_t));
+        return block;
     } catch (const std::bad_alloc&) {
         throw AllocError("cannot allocate " + std::to_string(bytes) + " bytes");
     }
@@ -128,10 +162,14 @@ std::shared_ptr<std::max_align_t[]> TextBuffer(const std::string& s) {
     return block;
 }
 
+// The copied bytes point at the buffers that the source holds now; keep exactly those alive,
+// since the source may replace (and release) them later.
 void KeepBuffersOf(Store& dst, const std::shared_ptr<Store>& src) {
     if (!src || src.get() == &dst) return;
-    // The copied bytes may point at any buffer of the source; keep the whole source alive.
-    dst.kept.push_back(src);
+    for (const auto& [slot, buf] : src->owned) dst.kept.push_back(buf);
+    for (const auto& [slot, rec] : src->records)
+        if (rec) dst.kept.push_back(rec);
+    dst.kept.insert(dst.kept.end(), src->kept.begin(), src->kept.end());
 }
 
 void Construct(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& store,
@@ -157,8 +195,10 @@ void SetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& 
         }
         case MemberKind::Char: {
             std::string one;
-            if (v.is_text()) one = v.AsText();
-            else one.assign(v.AsBytes().begin(), v.AsBytes().end());
+            if (v.is_text())
+                one = v.AsText();
+            else
+                one.assign(v.AsBytes().begin(), v.AsBytes().end());
             if (one.size() != 1)
                 throw ValueError(std::string("'") + m.name + "' takes exactly one byte");
             StoreTo(slot, one[0]);
@@ -219,8 +259,7 @@ void SetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& 
             return;
         }
         case MemberKind::Array: {
-            if (!v.is_sequence())
-                throw TypeError(std::string("'") + m.name + "' takes a sequence");
+            if (!v.is_sequence()) throw TypeError(std::string("'") + m.name + "' takes a sequence");
             const Sequence& seq = v.AsSequence();
             const std::size_t esz = ElemSize(m);
             auto block = ZeroBlock(static_cast<std::uint64_t>(seq.size()) * esz);
@@ -263,13 +302,17 @@ void SetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& 
         case MemberKind::Raw:
         case MemberKind::Handle: {
             std::uintptr_t p = 0;
-            if (std::holds_alternative<RawPointer>(v.storage())) p = v.AsPointer().value;
-            else if (v.is_integer()) p = static_cast<std::uintptr_t>(v.AsUInt());
-            else if (!v.absent()) throw TypeError(std::string("'") + m.name + "' takes a pointer value");
+            if (std::holds_alternative<RawPointer>(v.storage()))
+                p = v.AsPointer().value;
+            else if (v.is_integer())
+                p = static_cast<std::uintptr_t>(v.AsUInt());
+            else if (!v.absent())
+                throw TypeError(std::string("'") + m.name + "' takes a pointer value");
             StoreTo(slot, p);
             return;
         }
-        case MemberKind::Reserved: NoAttribute(info, m.name);
+        case MemberKind::Reserved:
+            NoAttribute(info, m.name);
     }
 }
 
@@ -277,10 +320,12 @@ Value GetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>&
                 const MemberInfo& m) {
     const std::uint8_t* p = At(mem, m.offset);
     switch (m.kind) {
-        case MemberKind::Number: return ReadNumber(p, m.num);
+        case MemberKind::Number:
+            return ReadNumber(p, m.num);
         case MemberKind::Float:
             return m.size == sizeof(float) ? static_cast<double>(Load<float>(p)) : Load<double>(p);
-        case MemberKind::Char: return Bytes{p[0]};
+        case MemberKind::Char:
+            return Bytes{p[0]};
         case MemberKind::Text: {
             const char* s = Load<const char*>(p);
             if (!s) return {};
@@ -291,9 +336,12 @@ Value GetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>&
             while (n < m.size && p[n] != 0) ++n;
             return SafeDecode(std::string_view(reinterpret_cast<const char*>(p), n));
         }
-        case MemberKind::Bytes: return Bytes(p, p + m.size);
-        case MemberKind::Guid: return GuidText(p);
-        case MemberKind::Nested: return Record::View(*m.record, const_cast<std::uint8_t*>(p), store);
+        case MemberKind::Bytes:
+            return Bytes(p, p + m.size);
+        case MemberKind::Guid:
+            return GuidText(p);
+        case MemberKind::Nested:
+            return Record::View(*m.record, const_cast<std::uint8_t*>(p), store);
         case MemberKind::RecordPtr: {
             void* target = Load<void*>(p);
             if (!target) return {};
@@ -303,11 +351,14 @@ Value GetMember(const RecordInfo& info, void* mem, const std::shared_ptr<Store>&
         }
         case MemberKind::Array: {
             const MemberInfo& count = info.members()[m.link];
-            return ArrayView(m.elem, m.record, Load<const void*>(p), ReadUnsigned(mem, count), store);
+            return ArrayView(m.elem, m.record, Load<const void*>(p), ReadUnsigned(mem, count),
+                             store);
         }
         case MemberKind::Raw:
-        case MemberKind::Handle: return RawPointer{Load<std::uintptr_t>(p)};
-        case MemberKind::Reserved: break;
+        case MemberKind::Handle:
+            return RawPointer{Load<std::uintptr_t>(p)};
+        case MemberKind::Reserved:
+            break;
     }
     NoAttribute(info, m.name);
 }
@@ -343,7 +394,9 @@ void AllocIn(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& st
     for (const auto& m : info.members()) {
         void* slot = At(mem, m.offset);
         switch (m.kind) {
-            case MemberKind::Nested: AllocIn(*m.record, slot, store); break;
+            case MemberKind::Nested:
+                AllocIn(*m.record, slot, store);
+                break;
             case MemberKind::RecordPtr: {
                 void* target = Load<void*>(slot);
                 if (!target) break;
@@ -355,6 +408,9 @@ void AllocIn(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& st
             case MemberKind::Text: {
                 if (m.link < 0 || m.noalloc) break;
                 std::uint64_t len = ReadUnsigned(mem, info.members()[m.link]);
+                if (len >= kMaxFillBytes)
+                    throw AllocError("cannot allocate " + std::to_string(len) + " bytes for '" +
+                                     m.name + "'");
                 // One zero byte beyond the reported length, so that a buffer the library fills
                 // to the last byte still reads as terminated text.
                 auto block = ZeroBlock(len + 1);
@@ -372,12 +428,14 @@ void AllocIn(const RecordInfo& info, void* mem, const std::shared_ptr<Store>& st
                 auto block = ZeroBlock(n * esz);
                 auto* base = reinterpret_cast<std::uint8_t*>(block.get());
                 if (m.elem == ElemKind::Record)
-                    for (std::uint64_t i = 0; i < n; ++i) Construct(*m.record, base + i * esz, store, {});
+                    for (std::uint64_t i = 0; i < n; ++i)
+                        Construct(*m.record, base + i * esz, store, {});
                 StoreTo<void*>(slot, base);
                 store->owned[slot] = std::move(block);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -408,7 +466,9 @@ void Record::Set(std::string_view name, const Value& value) {
     SetMember(*info_, memory_, store_, *m, value);
 }
 
-void Record::Alloc() { AllocIn(*info_, memory_, store_); }
+void Record::Alloc() {
+    AllocIn(*info_, memory_, store_);
+}
 
 Mapping Record::Dict() const {
     Mapping out;
@@ -426,10 +486,55 @@ std::string Record::Text() const {
         if (!out.empty()) out += ", ";
         out += m.name;
         out += ": ";
-        out += m.password ? std::string("VALUE_HIDDEN")
-                          : GetMember(*info_, memory_, store_, m).Text();
+        out +=
+            m.password ? std::string("VALUE_HIDDEN") : GetMember(*info_, memory_, store_, m).Text();
     }
     return out;
+}
+
+RecordArray RecordArray::Create(const RecordInfo& info, std::size_t n) {
+    if (n > kMaxFillBytes / info.size)
+        throw AllocError("cannot allocate " + std::to_string(n) + " " + info.name + " records");
+    auto store = std::make_shared<Store>();
+    store->memory = ZeroBlock(static_cast<std::uint64_t>(n) * info.size);
+    auto* base = reinterpret_cast<std::uint8_t*>(store->memory.get());
+    for (std::size_t i = 0; i < n; ++i) Construct(info, base + i * info.size, store, {});
+    return RecordArray(info, base, n, std::move(store));
+}
+
+RecordArray RecordArray::FromSequence(const RecordInfo& info, const Sequence& items) {
+    RecordArray out = Create(info, 0);
+    out.store_->memory = ZeroBlock(static_cast<std::uint64_t>(items.size()) * info.size);
+    auto* base = reinterpret_cast<std::uint8_t*>(out.store_->memory.get());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::uint8_t* e = base + i * info.size;
+        const Value& v = items[i];
+        if (v.is_mapping()) {
+            Construct(info, e, out.store_, v.AsMapping());
+        } else if (v.is_record() && &v.AsRecord().info() == &info) {
+            std::memcpy(e, v.AsRecord().data(), info.size);
+            KeepBuffersOf(*out.store_, v.AsRecord().store());
+        } else {
+            throw TypeError(std::string("elements are ") + info.name + " records");
+        }
+    }
+    out.data_ = base;
+    out.count_ = items.size();
+    return out;
+}
+
+Record RecordArray::At(std::size_t i) const {
+    if (i >= count_) throw IndexError("array index out of range");
+    return Record::View(*info_, static_cast<std::uint8_t*>(data_) + i * info_->size, store_);
+}
+
+void RecordArray::AllocEach() {
+    for (std::size_t i = 0; i < count_; ++i)
+        AllocIn(*info_, static_cast<std::uint8_t*>(data_) + i * info_->size, store_);
+}
+
+ArrayView RecordArray::View() const {
+    return ArrayView(ElemKind::Record, info_, data_, count_, store_);
 }
 
 Value ArrayView::At(std::ptrdiff_t i) const {
@@ -438,14 +543,24 @@ Value ArrayView::At(std::ptrdiff_t i) const {
     if (i < 0 || i >= n) throw IndexError("array index out of range");
     std::size_t esz = 0;
     switch (elem_) {
-        case ElemKind::Record: esz = record_->size; break;
-        case ElemKind::U8: esz = 1; break;
+        case ElemKind::Record:
+            esz = record_->size;
+            break;
+        case ElemKind::U8:
+            esz = 1;
+            break;
         case ElemKind::U32:
-        case ElemKind::I32: esz = 4; break;
-        case ElemKind::Text: esz = sizeof(char*); break;
-        case ElemKind::None: break;
+        case ElemKind::I32:
+            esz = 4;
+            break;
+        case ElemKind::Text:
+            esz = sizeof(char*);
+            break;
+        case ElemKind::None:
+            break;
     }
-    const std::uint8_t* e = static_cast<const std::uint8_t*>(data_) + static_cast<std::size_t>(i) * esz;
+    const std::uint8_t* e =
+        static_cast<const std::uint8_t*>(data_) + static_cast<std::size_t>(i) * esz;
     switch (elem_) {
         case ElemKind::Record:
             return Record::View(*record_, const_cast<std::uint8_t*>(e), keep_);
@@ -472,7 +587,9 @@ std::string ArrayView::Text() const {
 }
 
 namespace {
-[[noreturn]] void WrongType(const char* want) { throw TypeError(std::string("value is not ") + want); }
+[[noreturn]] void WrongType(const char* want) {
+    throw TypeError(std::string("value is not ") + want);
+}
 }  // namespace
 
 std::int64_t Value::AsInt() const {
@@ -588,7 +705,8 @@ bool operator==(const Value& a, const Value& b) {
     }
     if (a.v_.index() != b.v_.index()) return false;
     if (a.is_record()) return a.AsRecord().data() == b.AsRecord().data();
-    if (a.is_array()) return a.AsArray().data() == b.AsArray().data() && a.AsArray().size() == b.AsArray().size();
+    if (a.is_array())
+        return a.AsArray().data() == b.AsArray().data() && a.AsArray().size() == b.AsArray().size();
     if (a.is_sequence()) return a.AsSequence() == b.AsSequence();
     if (a.is_mapping()) return a.AsMapping() == b.AsMapping();
     return std::visit(
@@ -604,6 +722,10 @@ bool operator==(const Value& a, const Value& b) {
             }
         },
         a.v_);
+}
+
+void PrintTo(const Value& v, std::ostream* os) {
+    *os << v.Text();
 }
 
 const Value* FindEntry(const Mapping& m, std::string_view name) {

@@ -6,7 +6,9 @@ namespace kestrane::zqapi {
 
 namespace {
 
-void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void AppendReplacement(std::string& out) {
+    out += "\xEF\xBF\xBD";
+}
 
 }  // namespace
 
@@ -100,7 +102,8 @@ std::optional<std::array<std::uint8_t, 16>> ParseGuid(std::string_view text) {
         return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
     };
     std::array<std::uint8_t, 16> written{};
-    for (int k = 0; k < 16; ++k) written[k] = static_cast<std::uint8_t>(nib(digits[2 * k]) << 4 | nib(digits[2 * k + 1]));
+    for (int k = 0; k < 16; ++k)
+        written[k] = static_cast<std::uint8_t>(nib(digits[2 * k]) << 4 | nib(digits[2 * k + 1]));
     static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     std::array<std::uint8_t, 16> stored{};
     for (int k = 0; k < 16; ++k) stored[order[k]] = written[k];

@@ -14,7 +14,9 @@ int main() {
             std::printf("  %4zu %4zu %-34s %s\n", m.offset, m.size, m.name, m.c_type);
     }
     for (const EnumInfo* e : AllEnums()) {
-        const char* form = e->form == EnumForm::Flags ? "flags" : e->form == EnumForm::Long ? "long" : "plain";
+        const char* form = e->form == EnumForm::Flags  ? "flags"
+                           : e->form == EnumForm::Long ? "long"
+                                                       : "plain";
         std::printf("enum %s %s %zu\n", e->name, form, e->member_count);
         for (const EnumMember& m : e->members())
             std::printf("  %-34s %lld\n", m.name, static_cast<long long>(m.value));

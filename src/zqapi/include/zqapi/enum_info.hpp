@@ -23,7 +23,7 @@ struct EnumMember {
 // Raised when an integer is converted to an enumeration that has no member of that value, or a
 // name to one that has no member of that name.
 class EnumValueError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 

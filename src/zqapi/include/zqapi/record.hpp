@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,32 +33,32 @@ namespace kestrane::zqapi {
 
 // Failures of the wrapper model. Every accessor failure leaves the member unchanged.
 class RecordError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 // Unknown or hidden member, or a write to a read-only count.
 class AttributeError : public RecordError {
-public:
+  public:
     using RecordError::RecordError;
 };
 // A value of the right type that the member cannot take (too long, not GUID text).
 class ValueError : public RecordError {
-public:
+  public:
     using RecordError::RecordError;
 };
 // A value of the wrong type for the member (absent for an array, text for a number).
 class TypeError : public RecordError {
-public:
+  public:
     using RecordError::RecordError;
 };
 // An array index outside the array.
 class IndexError : public RecordError {
-public:
+  public:
     using RecordError::RecordError;
 };
 // A length or count that the buffer allocation cannot honour.
 class AllocError : public RecordError {
-public:
+  public:
     using RecordError::RecordError;
 };
 
@@ -76,7 +77,7 @@ using Sequence = std::vector<Value>;
 using Mapping = std::vector<std::pair<std::string, Value>>;
 
 class Record {
-public:
+  public:
     // Builds a record of this type from a mapping of member names to values (see Construct).
     // Throws AttributeError for an entry that names a hidden member and the accessor failures of
     // the entries' members.
@@ -122,7 +123,7 @@ public:
     // Internal: the store that keeps this record's buffers.
     const std::shared_ptr<Store>& store() const { return store_; }
 
-private:
+  private:
     Record(const RecordInfo& info, void* memory, std::shared_ptr<Store> store, bool owning)
         : info_(&info), memory_(memory), store_(std::move(store)), owning_(owning) {}
 
@@ -134,11 +135,17 @@ private:
 
 // A read-only indexed view over the elements of an array member (or an array the library
 // returned). Elements of record type are live views; numbers are numbers; texts are decoded.
+// A null `data` gives an empty view whatever the count says: a record that the library filled may
+// carry a count beside an array pointer that it never set.
 class ArrayView {
-public:
+  public:
     ArrayView(ElemKind elem, const RecordInfo* record, const void* data, std::size_t count,
               std::shared_ptr<Store> keep = {}, const EnumInfo* decode = nullptr)
-        : elem_(elem), record_(record), data_(data), count_(count), keep_(std::move(keep)),
+        : elem_(elem),
+          record_(record),
+          data_(data),
+          count_(data ? count : 0),
+          keep_(std::move(keep)),
           decode_(decode) {}
 
     std::size_t size() const { return count_; }
@@ -150,7 +157,7 @@ public:
     ElemKind elem() const { return elem_; }
     const void* data() const { return data_; }
 
-private:
+  private:
     ElemKind elem_;
     const RecordInfo* record_;
     const void* data_;
@@ -159,21 +166,53 @@ private:
     const EnumInfo* decode_;
 };
 
+// A C array of records that the wrapper owns, for the library calls that fill or take arrays:
+// `Create` makes n records each constructed with an empty mapping (so each has its size member
+// set), `FromSequence` copies records and builds records from mappings, in order. Elements are
+// views into the array; the array and every buffer of its elements live as long as any handle.
+class RecordArray {
+  public:
+    static RecordArray Create(const RecordInfo& info, std::size_t n);
+    template <class C>
+    static RecordArray Create(std::size_t n) {
+        return Create(RecordTraits<C>::Info(), n);
+    }
+    // Throws TypeError for an element that is neither a record of this type nor a mapping.
+    static RecordArray FromSequence(const RecordInfo& info, const Sequence& items);
+
+    const RecordInfo& info() const { return *info_; }
+    // The first element's C layout (never null, also for an empty array).
+    void* data() const { return data_; }
+    std::size_t size() const { return count_; }
+    Record At(std::size_t i) const;  // throws IndexError outside the array
+    // Runs the buffer allocation of every element (between the fill calls of a sized array).
+    void AllocEach();
+    ArrayView View() const;
+
+  private:
+    RecordArray(const RecordInfo& info, void* data, std::size_t n, std::shared_ptr<Store> store)
+        : info_(&info), data_(data), count_(n), store_(std::move(store)) {}
+    const RecordInfo* info_;
+    void* data_;
+    std::size_t count_;
+    std::shared_ptr<Store> store_;
+};
+
 // The value of a member: absent, a signed or unsigned integer, a floating number, text (UTF-8),
 // bytes, a pointer value, a record, an array view, or (as input) a sequence or a mapping.
 class Value {
-public:
+  public:
     using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
                                  Bytes, RawPointer, Record, ArrayView, Sequence, Mapping>;
 
     Value() = default;
     Value(std::nullopt_t) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-    Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T v)
+        : v_(static_cast<std::int64_t>(v)) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-    Value(T v) : v_(static_cast<std::uint64_t>(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T v)
+        : v_(static_cast<std::uint64_t>(v)) {}
     Value(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
     Value(double v) : v_(v) {}
     Value(const char* s) : v_(std::string(s)) {}
@@ -188,7 +227,8 @@ public:
 
     bool absent() const { return std::holds_alternative<std::monostate>(v_); }
     bool is_integer() const {
-        return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_);
+        return std::holds_alternative<std::int64_t>(v_) ||
+               std::holds_alternative<std::uint64_t>(v_);
     }
     bool is_text() const { return std::holds_alternative<std::string>(v_); }
     bool is_record() const { return std::holds_alternative<Record>(v_); }
@@ -197,9 +237,9 @@ public:
     bool is_sequence() const { return std::holds_alternative<Sequence>(v_); }
 
     // Typed reads; each throws TypeError when the value holds something else.
-    std::int64_t AsInt() const;      // unsigned values above INT64_MAX throw as well
-    std::uint64_t AsUInt() const;    // the integer's bits as unsigned
-    double AsDouble() const;         // integers convert
+    std::int64_t AsInt() const;    // unsigned values above INT64_MAX throw as well
+    std::uint64_t AsUInt() const;  // the integer's bits as unsigned
+    double AsDouble() const;       // integers convert
     const std::string& AsText() const;
     std::optional<std::string> AsOptText() const;  // absent gives nothing
     const Bytes& AsBytes() const;
@@ -219,9 +259,12 @@ public:
     // same data (records and views by address).
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     Storage v_;
 };
+
+// Prints the value's text form (for test failure messages and logging).
+void PrintTo(const Value& v, std::ostream* os);
 
 // Looks up a member of a mapping by name.
 const Value* FindEntry(const Mapping& m, std::string_view name);

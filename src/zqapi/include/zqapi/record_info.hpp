@@ -54,7 +54,7 @@ struct MemberInfo {
     bool password;
     // The buffer allocation leaves this member alone although it has a length or count member.
     bool noalloc;
-    const RecordInfo* record;   // Nested, RecordPtr, Array of records
+    const RecordInfo* record;     // Nested, RecordPtr, Array of records
     const EnumInfo* enumeration;  // the enumeration whose values the member carries, if any
     const char* c_type;
 };
