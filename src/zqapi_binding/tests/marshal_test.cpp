@@ -159,7 +159,7 @@ TEST(DibHeaders, FollowTheBmpFieldsAndHideTheReservedMembers) {
 
 TEST(Constants, LoginValueSplitsIntoStatusAndFlags) {
     int64_t value = 256 + 6;
-    EXPECT_EQ(value & ZQAPI_LOGIN_STATUS_MASK, zb::ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD);
+    EXPECT_EQ(value & ZQAPI_LOGIN_STATUS_MASK, ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD);
     EXPECT_TRUE(value & ZQAPI_LOGIN_KERBEROS);
     EXPECT_FALSE(value & ZQAPI_LOGIN_OAUTH);
     EXPECT_EQ(zb::cbDefault, 128u);
