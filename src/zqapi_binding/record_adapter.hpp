@@ -60,9 +60,11 @@ zqapi::Value ToValue(T v) {
 
 // A contiguous array of C layouts of one record type, with whatever keeps their buffers alive.
 class RecordBlock {
-public:
+  public:
     RecordBlock(const zqapi::RecordInfo& info, size_t n)
-        : info_(&info), n_(n), mem_((n * info.size + sizeof(std::max_align_t)) / sizeof(std::max_align_t) + 1) {}
+        : info_(&info),
+          n_(n),
+          mem_((n * info.size + sizeof(std::max_align_t)) / sizeof(std::max_align_t) + 1) {}
     template <class C>
     C* Base() {
         return reinterpret_cast<C*>(mem_.data());
@@ -73,7 +75,7 @@ public:
     std::vector<zqapi::Record> keep;      // records whose buffers the elements point at
     std::shared_ptr<zqapi::Store> store;  // buffers made by the elements' sizing step
 
-private:
+  private:
     const zqapi::RecordInfo* info_;
     size_t n_;
     std::vector<std::max_align_t> mem_;
@@ -81,14 +83,14 @@ private:
 
 // An element of a RecordList: the record, read in place, and the list's memory kept alive.
 class RecordRef {
-public:
+  public:
     RecordRef(std::shared_ptr<RecordBlock> keep, zqapi::Record rec)
         : keep_(std::move(keep)), rec_(std::move(rec)) {}
     zqapi::Record& operator*() { return rec_; }
     zqapi::Record* operator->() { return &rec_; }
     const zqapi::Record& record() const { return rec_; }
 
-private:
+  private:
     std::shared_ptr<RecordBlock> keep_;
     zqapi::Record rec_;
 };
@@ -96,14 +98,14 @@ private:
 // The list that a sized out of records returns: its count is what the library's last call left,
 // and an index at or beyond the records really made fails like any index out of range.
 class RecordList {
-public:
+  public:
     RecordList(std::shared_ptr<RecordBlock> block, size_t c) : block_(std::move(block)), c_(c) {}
     size_t size() const { return c_; }
     bool empty() const { return c_ == 0; }
     RecordRef operator[](ptrdiff_t i) const;
     std::string ToString() const;
 
-private:
+  private:
     std::shared_ptr<RecordBlock> block_;
     size_t c_;
 };

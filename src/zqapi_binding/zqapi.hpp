@@ -105,5 +105,4 @@ class ZqApi {
     std::shared_ptr<CallbackFn> current_;
 };
 
-
 }  // namespace kestrane::zqapi_binding

@@ -57,7 +57,8 @@ class Backend {
     virtual int32_t AddOAuthRole(const std::string& idp, const std::string& group,
                                  const std::string& role) = 0;
     // Outbound connections by id: (address, port, enabled).
-    virtual std::optional<std::tuple<std::string, uint16_t, int32_t>> AutoConnection(uint32_t id) = 0;
+    virtual std::optional<std::tuple<std::string, uint16_t, int32_t>> AutoConnection(
+        uint32_t id) = 0;
     // Callbacks that are due now, in order.
     virtual std::vector<Event> TakeEvents() = 0;
     virtual void Raise(Event e) = 0;

@@ -374,7 +374,6 @@ int32_t ZQAPI_NumBandwidthGroups(void* hzq) {
     return Result(*c, "NumBandwidthGroups", 0);
 }
 
-
 #define SERVER_TEXT_OUT(Name, key)                                            \
     int32_t ZQAPI_##Name(void* hzq, char* buffer, size_t size) {              \
         CONN_OR(ZQSTANDIN_ERR_ARGUMENT);                                      \
@@ -685,7 +684,9 @@ bool PutText(char* buffer, size_t cap, const std::string& text) {
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return true;
 }
-std::string TextOf(const char* p) { return p ? std::string(p) : std::string(); }
+std::string TextOf(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 }  // namespace
 
 int32_t ZQAPI_GetOAuthRoleByIdx(void* hzq, char* name, uint32_t idRole, _ZQAPI_OAuthRole* record) {
@@ -717,7 +718,8 @@ int32_t ZQAPI_AddOAuthRole(void* hzq, char* name, _ZQAPI_OAuthRole* pinfo) {
 
 int32_t ZQAPI_NumOAuthRoles(void* hzq, char* name) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
-    return Result(*c, "NumOAuthRoles", static_cast<int32_t>(c->backend->OAuthRoles(TextOf(name)).size()));
+    return Result(*c, "NumOAuthRoles",
+                  static_cast<int32_t>(c->backend->OAuthRoles(TextOf(name)).size()));
 }
 
 int32_t ZQAPI_GetAutoConnectionInfo(void* hzq, _ZQAPI_AutoConnection* record) {

@@ -81,7 +81,8 @@ int32_t FakeRecorder::AddOAuthRole(const std::string& idp, const std::string& gr
     return 0;
 }
 
-std::optional<std::tuple<std::string, uint16_t, int32_t>> FakeRecorder::AutoConnection(uint32_t id) {
+std::optional<std::tuple<std::string, uint16_t, int32_t>> FakeRecorder::AutoConnection(
+    uint32_t id) {
     auto it = autoConnections.find(id);
     if (it == autoConnections.end()) return std::nullopt;
     return it->second;

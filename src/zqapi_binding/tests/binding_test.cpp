@@ -395,7 +395,7 @@ struct Seen {
 };
 
 class Callbacks : public StandIn {
-protected:
+  protected:
     void SetUp() override {
         StandIn::SetUp();
         api.SetCallback([this](zb::ZQAPI_ParamType k, const zb::CallbackValue& v,
@@ -416,14 +416,14 @@ TEST_F(Callbacks, PayloadsAreDeliveredByKind) {
     uint8_t guid[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     uint8_t chunk[3] = {9, 8, 7};
-    uint8_t common[72] = {77};                                   // camera 77
-    hooks.zqtest_RaiseBinaryData(h(), nullptr, chunk, 3);       // value 0: null value
+    uint8_t common[72] = {77};                             // camera 77
+    hooks.zqtest_RaiseBinaryData(h(), nullptr, chunk, 3);  // value 0: null value
     hooks.zqtest_RaiseBinaryData(h(), guid, chunk, 3);
-    hooks.zqtest_Raise(h(), 40, 0, chunk, 3, 0, 0);              // size 0: null payload
-    hooks.zqtest_Raise(h(), 46, 4242, chunk, 3, 3, 0);           // settings export
-    hooks.zqtest_Raise(h(), 71, 0, nullptr, 0, 0, 1);            // LoginEx with null address
-    hooks.zqtest_Raise(h(), 2, 256 + 6, common, 72, 72, 0);      // Login: common payload
-    hooks.zqtest_Raise(h(), 56, 0, common, 72, 72, 0);           // ServerLogData record
+    hooks.zqtest_Raise(h(), 40, 0, chunk, 3, 0, 0);          // size 0: null payload
+    hooks.zqtest_Raise(h(), 46, 4242, chunk, 3, 3, 0);       // settings export
+    hooks.zqtest_Raise(h(), 71, 0, nullptr, 0, 0, 1);        // LoginEx with null address
+    hooks.zqtest_Raise(h(), 2, 256 + 6, common, 72, 72, 0);  // Login: common payload
+    hooks.zqtest_Raise(h(), 56, 0, common, 72, 72, 0);       // ServerLogData record
     api.Select(0);
 
     ASSERT_EQ(seen.size(), 7u);

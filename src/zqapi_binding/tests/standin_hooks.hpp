@@ -55,10 +55,11 @@ struct Hooks {
         ZQ_HOOK(zqtest_Raise)
         ZQ_HOOK(zqtest_RaiseBinaryData)
         ZQ_HOOK(zqtest_PeerFd)
-                    ZQ_HOOK(zqtest_SetOAuthRole)
+        ZQ_HOOK(zqtest_SetOAuthRole)
         ZQ_HOOK(zqtest_SetAutoConnection)
 #undef ZQ_HOOK
-        if (!zqtest_Reset || !zqtest_SetAutoConnection) throw std::runtime_error("stand-in hooks missing");
+        if (!zqtest_Reset || !zqtest_SetAutoConnection)
+            throw std::runtime_error("stand-in hooks missing");
     }
 };
 
