@@ -104,4 +104,8 @@ class FakeRecorder : public Backend {
     bool open = false;
 };
 
+// The backend of every new connection (Init). The in-process FakeRecorder for now; a backend
+// that talks to a recorder simulator process plugs in here.
+std::unique_ptr<Backend> MakeBackend();
+
 }  // namespace kestrane::standin

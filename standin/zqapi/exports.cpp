@@ -47,6 +47,12 @@ struct Connection {
     std::map<uint32_t, std::string> strings;  // texts handed out as library-owned pointers
 };
 
+// The in-process recorder behind a connection; the test hooks script it directly.
+FakeRecorder& FakeOf(Connection& c) {
+    if (!c.fake) throw std::logic_error("the stand-in's test hooks need the in-process recorder");
+    return *c.fake;
+}
+
 std::mutex g_mutex;
 std::set<Connection*> g_live;
 int g_failInit = 0;
@@ -216,9 +222,8 @@ void* ZQAPI_Init(void) {
         return nullptr;
     }
     auto c = std::make_unique<Connection>();
-    auto fake = std::make_unique<FakeRecorder>();
-    c->fake = fake.get();
-    c->backend = std::move(fake);
+    c->backend = MakeBackend();
+    c->fake = dynamic_cast<FakeRecorder*>(c->backend.get());
     Connection* raw = c.release();
     g_live.insert(raw);
     return raw;
@@ -509,7 +514,8 @@ int32_t ZQAPI_SetPTZPresetTour(void* hzq, uint32_t camera, int32_t* positions,
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "SetPTZPresetTour", {camera, P(positions), c_positions});
     if (!positions && c_positions) return Result(*c, "SetPTZPresetTour", ZQSTANDIN_ERR_ARGUMENT);
-    c->fake->numbers["tour:" + std::to_string(camera)] =
+    if (!c->fake) return ZQSTANDIN_NOT_SUPPORTED;
+    FakeOf(*c).numbers["tour:" + std::to_string(camera)] =
         std::vector<int32_t>(positions, positions + c_positions);
     return Result(*c, "SetPTZPresetTour", 0);
 }
@@ -766,6 +772,24 @@ int32_t ZQAPI_GetAvailableNetworkRates(void* hzq, _ZQAPI_NetworkRate* buffer, si
     return Result(*c, "GetAvailableNetworkRates", 0);
 }
 
+int32_t ZQAPI_GetBookmarkInfo(void* hzq, char* guidCase, size_t* cb_guidCase,
+                              _ZQAPI_Bookmark* record) {
+    CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
+    Note(*c, "GetBookmarkInfo",
+         {P(guidCase), cb_guidCase ? static_cast<int64_t>(*cb_guidCase) : -1,
+          record ? static_cast<int64_t>(strnlen(record->guid, sizeof record->guid)) : -1});
+    if (!record || record->cb != sizeof(_ZQAPI_Bookmark) || !cb_guidCase)
+        return ZQSTANDIN_ERR_ARGUMENT;
+    std::string name = "bookmark " + std::string(record->guid, strnlen(record->guid, 37));
+    if (!record->name) {
+        record->cbName = name.size() + 1;
+        return Result(*c, "GetBookmarkInfo", 0);
+    }
+    if (!PutText(record->name, record->cbName, name))
+        return Result(*c, "GetBookmarkInfo", ZQSTANDIN_ERR_BUFFER);
+    return Result(*c, "GetBookmarkInfo", 0);
+}
+
 int32_t ZQAPI_CreateGroup(void* hzq, _ZQAPI_Group* pgrp, _ZQAPI_GroupItem* items, size_t c_items) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     std::vector<int64_t> args = {P(pgrp), P(items), static_cast<int64_t>(c_items)};
@@ -829,18 +853,18 @@ int64_t zqtest_LastArg(void* h, const char* name, int index) {
 void zqtest_SetServerText(void* h, const char* key, const char* text) {
     if (Connection* c = Conn(h)) {
         if (text) {
-            c->fake->serverTexts[key] = text;
+            FakeOf(*c).serverTexts[key] = text;
         } else {
-            c->fake->serverTexts.erase(key);
+            FakeOf(*c).serverTexts.erase(key);
         }
     }
 }
 void zqtest_SetDeviceText(void* h, uint32_t device, const char* key, const char* text) {
     if (Connection* c = Conn(h)) {
         if (text) {
-            c->fake->deviceTexts[{device, key}] = text;
+            FakeOf(*c).deviceTexts[{device, key}] = text;
         } else {
-            c->fake->deviceTexts.erase({device, key});
+            FakeOf(*c).deviceTexts.erase({device, key});
         }
     }
 }
@@ -848,17 +872,17 @@ void zqtest_SetFrame(void* h, uint32_t camera, const void* bytes, size_t n, int3
                      int32_t height) {
     if (Connection* c = Conn(h)) {
         auto* b = static_cast<const uint8_t*>(bytes);
-        c->fake->frames[camera] =
+        FakeOf(*c).frames[camera] =
             kestrane::standin::Frame{std::vector<uint8_t>(b, b + n), width, height};
     }
 }
 void zqtest_SetNumbers(void* h, const char* key, const int32_t* values, size_t n) {
-    if (Connection* c = Conn(h)) c->fake->numbers[key] = std::vector<int32_t>(values, values + n);
+    if (Connection* c = Conn(h)) FakeOf(*c).numbers[key] = std::vector<int32_t>(values, values + n);
 }
 void zqtest_SetBlob(void* h, const char* guid, const void* bytes, size_t n) {
     if (Connection* c = Conn(h)) {
         auto* b = static_cast<const uint8_t*>(bytes);
-        c->fake->blobs[guid] = std::vector<uint8_t>(b, b + n);
+        FakeOf(*c).blobs[guid] = std::vector<uint8_t>(b, b + n);
     }
 }
 void zqtest_Raise(void* h, int32_t kind, intptr_t value, const void* payload, size_t n, size_t cb,
@@ -893,10 +917,10 @@ int zqtest_PeerFd(void* h) {
     return c ? c->peer : -1;
 }
 void zqtest_SetOAuthRole(void* h, const char* idp, const char* group, const char* role) {
-    if (Connection* c = Conn(h)) c->fake->oauthRoles[idp].emplace_back(group, role);
+    if (Connection* c = Conn(h)) FakeOf(*c).oauthRoles[idp].emplace_back(group, role);
 }
 void zqtest_SetAutoConnection(void* h, uint32_t id, const char* address, uint16_t port,
                               int32_t enabled) {
-    if (Connection* c = Conn(h)) c->fake->autoConnections[id] = {address, port, enabled};
+    if (Connection* c = Conn(h)) FakeOf(*c).autoConnections[id] = {address, port, enabled};
 }
 }  // extern "C"

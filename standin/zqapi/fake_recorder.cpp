@@ -98,4 +98,8 @@ void FakeRecorder::Raise(Event e) {
     pending.push_back(std::move(e));
 }
 
+std::unique_ptr<Backend> MakeBackend() {
+    return std::make_unique<FakeRecorder>();
+}
+
 }  // namespace kestrane::standin

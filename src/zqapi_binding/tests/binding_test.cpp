@@ -171,6 +171,14 @@ TEST_F(StandIn, TextLengthsFollowingATextArgument) {
     EXPECT_EQ(hooks.zqtest_LastArg(h(), "GetBookMarkGuid", 2), 37);  // the NUL counted
 }
 
+TEST_F(StandIn, CaseGuidTextIsFollowedByItsLength) {
+    std::string guid = "01234567-89ab-cdef-0123-456789abcdef";
+    kestrane::zqapi::Record mark = api.GetBookmarkInfo(guid, guid);
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "GetBookmarkInfo", 1), 36);  // a cell without the NUL
+    EXPECT_EQ(hooks.zqtest_LastArg(h(), "GetBookmarkInfo", 2), 36);  // preset in the record
+    EXPECT_EQ(mark.Get("name").AsText(), "bookmark " + guid);
+}
+
 TEST_F(StandIn, SizedBytesKeepTheQueriedSize) {
     std::vector<uint8_t> frame = {1, 0, 2, 0, 3, 0, 4, 0};
     hooks.zqtest_SetFrame(h(), 2, frame.data(), frame.size(), 4, 2);
