@@ -359,7 +359,7 @@ def main():
             tmpl_defs += ['  %s\n' % l for l in f.body()]
             tmpl_defs.append('}\n\n')
         else:
-            decl.append('%s%s %s(%s);\n' % (st, f.result_type(), f.name, params))
+            decl.append('%s%s %s(%s);\n' % (st or 'virtual ', f.result_type(), f.name, params))
             defs.append('%s ZqApi::%s(%s) {\n' % (f.result_type(), f.name, params))
             defs += ['  %s\n' % l for l in f.body()]
             defs.append('}\n\n')

@@ -51,7 +51,7 @@ class ZqApi {
     // handle is released then).
     ZqApi();
     // Releases the library handle once. Does not close the recorder connection: call Close first.
-    ~ZqApi();
+    virtual ~ZqApi();
     ZqApi(const ZqApi&) = delete;
     ZqApi& operator=(const ZqApi&) = delete;
 
@@ -67,7 +67,7 @@ class ZqApi {
 
     // Installs fn as this handle's callback. On a nonzero library result raises Error and keeps
     // the previous function installed and alive.
-    void SetCallback(CallbackFn fn);
+    virtual void SetCallback(CallbackFn fn);
 
     // The raw library handle (null once released).
     void* hev() const { return hzq_; }
@@ -86,7 +86,8 @@ class ZqApi {
         ZqApi* prev_;
     };
 
-    // One method per export of the function table.
+    // One method per export of the function table. The handle methods are virtual, so that a
+    // test double or a call tracer can stand in for any of them.
 #include "zqapi_methods_decl.inc"
 
   private:
