@@ -174,7 +174,8 @@ Mem BlobView(F&& call) {
     P addr = nullptr;
     W len = 0;
     RaiseOnNonzero(call(&addr, &len));
-    return _Mem(addr, static_cast<size_t>(len));
+    if (!addr && len == 0) return Mem();          // success with nothing to show
+    return _Mem(addr, static_cast<size_t>(len));  // a null address with a length fails
 }
 
 // Values out: N int32 cells holding 0, returned in prototype order.
