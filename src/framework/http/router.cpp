@@ -8,19 +8,23 @@ namespace kestrane::framework::http {
 
 namespace {
 
-bool in_class(const std::string& conv, char c) {
+using Kind = Router::Route::Part::Kind;
+
+bool in_class(Kind conv, char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  if (conv == "int") return std::isdigit(u);
-  if (conv == "slug") return std::isalnum(u) || c == '-' || c == '_';
-  if (conv == "uuid") return std::isxdigit(u) || c == '-';
-  if (conv == "path") return true;
-  return c != '/';  // str
+  switch (conv) {
+    case Kind::Int: return std::isdigit(u);
+    case Kind::Slug: return std::isalnum(u) || c == '-' || c == '_';
+    case Kind::Uuid: return std::isxdigit(u) || c == '-';
+    case Kind::Path: return true;
+    default: return c != '/';
+  }
 }
 
-bool valid_value(const std::string& conv, const std::string& v) {
+bool valid_value(Kind conv, const std::string& v) {
   if (v.empty()) return false;
   if (!std::all_of(v.begin(), v.end(), [&](char c) { return in_class(conv, c); })) return false;
-  if (conv == "uuid") {
+  if (conv == Kind::Uuid) {
     if (v.size() != 36) return false;
     for (size_t i : {8u, 13u, 18u, 23u})
       if (v[i] != '-') return false;
@@ -36,10 +40,10 @@ std::vector<Router::Route::Part> parse_pattern(const std::string& pattern) {
   while (pos < pattern.size()) {
     size_t lt = pattern.find('<', pos);
     if (lt == std::string::npos) {
-      parts.push_back({false, pattern.substr(pos), ""});
+      parts.push_back({false, pattern.substr(pos), "", Kind::Str});
       break;
     }
-    if (lt > pos) parts.push_back({false, pattern.substr(pos, lt - pos), ""});
+    if (lt > pos) parts.push_back({false, pattern.substr(pos, lt - pos), "", Kind::Str});
     size_t gt = pattern.find('>', lt);
     if (gt == std::string::npos) throw std::invalid_argument("route pattern has an unclosed '<': " + pattern);
     std::string inner = pattern.substr(lt + 1, gt - lt - 1);
@@ -49,7 +53,8 @@ std::vector<Router::Route::Part> parse_pattern(const std::string& pattern) {
       throw std::invalid_argument("route pattern uses an unknown converter '" + conv + "': " + pattern);
     if (name.empty()) throw std::invalid_argument("route pattern has a parameter without a name: " + pattern);
     if (!parts.empty() && parts.back().is_param) throw std::invalid_argument("route pattern has two adjacent parameters: " + pattern);
-    parts.push_back({true, name, conv});
+    Kind kind = conv == "int" ? Kind::Int : conv == "slug" ? Kind::Slug : conv == "uuid" ? Kind::Uuid : conv == "path" ? Kind::Path : Kind::Str;
+    parts.push_back({true, name, conv, kind});
     pos = gt + 1;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i)
@@ -70,7 +75,7 @@ bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view
       continue;
     }
     size_t end;
-    if (p.converter == "path") {
+    if (p.kind == Kind::Path) {
       // Leave room for the literal text that follows.
       size_t tail = 0;
       for (size_t j = i + 1; j < parts.size(); ++j) tail += parts[j].text.size();
@@ -78,11 +83,11 @@ bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view
       end = s.size() - tail;
     } else {
       end = pos;
-      while (end < s.size() && in_class(p.converter, s[end])) ++end;
+      while (end < s.size() && in_class(p.kind, s[end])) ++end;
     }
     if (end == pos) return false;
     std::string v(s.substr(pos, end - pos));
-    if (!valid_value(p.converter, v)) return false;
+    if (!valid_value(p.kind, v)) return false;
     out[p.text] = std::move(v);
     pos = end;
   }
@@ -150,11 +155,12 @@ std::string Router::reverse(const std::string& name, const std::vector<std::stri
         }
         v = it->second;
       }
-      if (!valid_value(p.converter, v)) {
+      if (!valid_value(p.kind, v)) {
         ok = false;
         break;
       }
-      out += percent_encode(v, p.converter == "path" ? "/:@!$&'()*+,;=" : ":@!$&'()*+,;=");
+      if (p.kind == Kind::Int || p.kind == Kind::Slug || p.kind == Kind::Uuid) out += v;  // nothing to escape
+      else out += percent_encode(v, p.kind == Kind::Path ? "/:@!$&'()*+,;=" : ":@!$&'()*+,;=");
     }
     if (ok) return out;
   }

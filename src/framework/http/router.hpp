@@ -37,6 +37,7 @@ class Router {
       bool is_param = false;
       std::string text;       // literal text, or the parameter name
       std::string converter;  // for parameters
+      enum class Kind { Str, Int, Slug, Uuid, Path } kind = Kind::Str;
     };
     std::vector<Part> parts;
   };

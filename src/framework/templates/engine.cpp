@@ -412,16 +412,29 @@ struct ForNode : Node {
     ScopeGuard guard(ctx);
     ctx.set("forloop", std::move(loop));
     const size_t n = items.size();
+    // The loop's own scope holds "forloop"; its members are updated in place (map nodes do not move).
+    Value* fl = const_cast<Value*>(ctx.find("forloop"));
+    Value *counter = nullptr, *counter0 = nullptr, *revcounter = nullptr, *revcounter0 = nullptr, *first = nullptr, *last = nullptr;
+    auto bind_members = [&] {
+      if (!fl->is_object()) *fl = Value::object();
+      counter = &(*fl)["counter"];
+      counter0 = &(*fl)["counter0"];
+      revcounter = &(*fl)["revcounter"];
+      revcounter0 = &(*fl)["revcounter0"];
+      first = &(*fl)["first"];
+      last = &(*fl)["last"];
+    };
+    bind_members();
     for (size_t k = 0; k < n; ++k) {
       size_t i = reversed ? n - 1 - k : k;
-      // Updated in place: the body may have rebound "forloop" only in inner scopes.
-      Value* fl = const_cast<Value*>(ctx.find("forloop"));
-      (*fl)["counter"] = k + 1;
-      (*fl)["counter0"] = k;
-      (*fl)["revcounter"] = n - k;
-      (*fl)["revcounter0"] = n - k - 1;
-      (*fl)["first"] = k == 0;
-      (*fl)["last"] = k + 1 == n;
+      // A tag in the body may have replaced "forloop" in this scope: find its members again.
+      if (!fl->is_object() || &(*fl)["counter"] != counter) bind_members();
+      *counter = k + 1;
+      *counter0 = k;
+      *revcounter = n - k;
+      *revcounter0 = n - k - 1;
+      *first = k == 0;
+      *last = k + 1 == n;
       static const Value null_value;
       if (vars.size() == 1) {
         ctx.set_ref(vars[0], &items[i]);
@@ -529,12 +542,14 @@ struct UrlNode : Node {
   const Engine* engine;
   void render(std::string& out, Context& ctx) const override {
     if (!engine->url_resolver()) throw Failure("url: no route resolver is configured");
-    Value n = eval(name, ctx, *engine);
+    Value tmp;
+    const std::string n = to_text(eval_ref(name, ctx, *engine, tmp));
     std::vector<std::string> a;
-    for (const auto& e : args) a.push_back(to_text(eval(e, ctx, *engine)));
+    a.reserve(args.size());
+    for (const auto& e : args) a.push_back(to_text(eval_ref(e, ctx, *engine, tmp)));
     std::map<std::string, std::string> kw;
-    for (const auto& [k, e] : kwargs) kw[k] = to_text(eval(e, ctx, *engine));
-    std::string url = engine->url_resolver()(to_text(n), a, kw);
+    for (const auto& [k, e] : kwargs) kw[k] = to_text(eval_ref(e, ctx, *engine, tmp));
+    std::string url = engine->url_resolver()(n, a, kw);
     if (!as.empty()) {
       ctx.set(as, url);
       return;
@@ -914,7 +929,7 @@ class Parser {
       std::stringstream ss(vars);
       std::string v;
       while (std::getline(ss, v, ',')) {
-        if (v.empty()) fail(line, "'for' tag received an invalid argument.");
+        if (v.empty() || v == "forloop") fail(line, "'for' tag received an invalid argument.");
         n->vars.push_back(v);
       }
       n->seq = parse_filter_expr(*(in + 1), line);

@@ -172,6 +172,7 @@ TEST(Templates, ErrorsNameTemplateAndLine) {
   EXPECT_THROW(render("{% block a %}{% endblock %}{% block a %}{% endblock %}"), TemplateSyntaxError);
   EXPECT_THROW(render("{% load nosuchlib %}"), TemplateSyntaxError);
   EXPECT_THROW(render("{{ x"), TemplateSyntaxError);
+  EXPECT_THROW(render("{% for forloop in x %}{% endfor %}"), TemplateSyntaxError);
 }
 
 TEST(Templates, UrlAndCsrfToken) {
@@ -247,6 +248,13 @@ TEST(Templates, TagLibraries) {
        "(<a href=\"/p/\">T</a>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(e.from_string(c.src)->render(vars), c.want) << c.src;
+
+  // A context tag inside a loop may rebind names of the loop's scope, "forloop" included.
+  Library clobber;
+  clobber.context_tag("clobber", [](Context& ctx, const TagArgs&) { ctx.set("forloop", "gone"); });
+  e.add_library("clobber", clobber);
+  EXPECT_EQ(e.from_string("{% load clobber %}{% for x in list %}{{ forloop.counter }}{% clobber %}{% endfor %}")->render(Value{{"list", {1, 2, 3}}}),
+            "123");
 
   // Without {% load %} the library's entries are unknown.
   EXPECT_THROW(e.from_string("{% greet %}"), TemplateSyntaxError);
