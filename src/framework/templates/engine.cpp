@@ -1434,6 +1434,7 @@ void render_template_into(const Template& t, std::string& out, Context& ctx);
 
 std::string Template::render(Context& ctx) const {
     std::string out;
+    out.reserve(size_hint_.load(std::memory_order_relaxed) + 256);
     RenderState* saved = ctx.state;
     RenderState st{engine_, {}, {}, {}, saved ? saved->depth : 0};
     ctx.state = &st;
@@ -1445,6 +1446,7 @@ std::string Template::render(Context& ctx) const {
         throw;
     }
     ctx.state = saved;
+    size_hint_.store(out.size(), std::memory_order_relaxed);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "framework/templates/value.hpp"
 
 #include <any>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -209,6 +210,7 @@ class Template {
     detail::NodeList nodes_;
     std::unique_ptr<detail::Node> extends_;    // the {% extends %} node, when any
     std::vector<const detail::Node*> blocks_;  // every {% block %}, found once at compile time
+    mutable std::atomic<size_t> size_hint_{0};  // length of the last rendering, to size the next
     std::filesystem::file_time_type mtime_{};
     std::filesystem::path path_;
 };
