@@ -90,6 +90,17 @@ using AutomatedCameraInspectionSettings = CategoryRecord;
 using SearchSettings = CategoryRecord;
 using LoggingSettings = CategoryRecord;
 
+// How secret settings (the log server's API key) are kept in the table: `seal` turns the clear
+// text into stored text, `open` back (empty result = could not be opened). The process start-up
+// sets it from the credential vault; without one, secrets are stored as given.
+struct SecretCodec {
+    std::function<std::string(const std::string&)> seal;
+    std::function<std::string(const std::string&)> open;
+};
+void set_settings_secret_codec(std::optional<SecretCodec> codec);
+// Settings whose values are secrets.
+bool is_secret_setting(const std::string& name);
+
 class SettingsManager {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
