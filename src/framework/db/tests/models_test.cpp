@@ -563,6 +563,21 @@ TEST_P(ModelsTest, SafeGetOrCreateAndUniqueSlugs) {
     EXPECT_EQ(p1.slug, "main-street-north") << "a record does not clash with itself";
 }
 
+TEST_P(ModelsTest, ALostConnectionIsReplacedOnNextUse) {
+    if (GetParam().engine != db::Engine::PostgreSQL)
+        GTEST_SKIP() << "needs a server that can end a session";
+    db::Database& d = *tdb_->db;
+    auto pid = db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0));
+    {
+        std::string skip;
+        auto admin = db::testing::TestDatabase::create(GetParam(), skip);
+        admin->db->query("SELECT pg_terminate_backend(:p1)", {Value(pid)});
+    }
+    EXPECT_ANY_THROW(d.query("SELECT 1"));
+    EXPECT_EQ(db::value_to_int(d.query("SELECT 1").at(0).at(0)), 1);
+    EXPECT_NE(db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0)), pid);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 
