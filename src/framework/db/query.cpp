@@ -198,7 +198,7 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
     return r;
 }
 
-std::string QueryCore::render(const Q& q, Compiled& c) const {
+std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
     switch (q.kind) {
         case Q::Kind::And:
         case Q::Kind::Or: {
@@ -212,13 +212,24 @@ std::string QueryCore::render(const Q& q, Compiled& c) const {
             return "(" + out + ")";
         }
         case Q::Kind::Not: {
-            std::string s = render(q.children.at(0), c);
-            return s.empty() ? "1 = 0" : "NOT " + s;
+            const Q& child = q.children.at(0);
+            Resolved r;
+            std::string s = render(child, c, child.kind == Q::Kind::Leaf ? &r : nullptr);
+            if (s.empty()) return "1 = 0";
+            // A comparison with an empty column is unknown, not false: excluding a value keeps
+            // the rows that have no value at all.
+            bool null_test =
+                r.op == "isnull" || std::any_of(child.values.begin(), child.values.end(),
+                                                [](const Value& v) { return is_null(v); });
+            if (child.kind == Q::Kind::Leaf && !null_test && !r.expr.empty())
+                return "(NOT " + s + " OR " + r.expr + " IS NULL)";
+            return "NOT " + s;
         }
         case Q::Kind::Leaf:
             break;
     }
     Resolved r = resolve(q.lookup, true, c);
+    if (leaf) *leaf = r;
     const FieldMeta& f = *r.field;
     const Dialect& d = *c.d;
     const std::string& e = r.expr;

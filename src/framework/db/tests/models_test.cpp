@@ -195,6 +195,13 @@ TEST_P(ModelsTest, LookupsSelectTheExpectedRows) {
               (std::vector<std::string>{"Alpha", "Gamma_x"}));
     EXPECT_EQ(titles(db::objects<Book>().exclude("author__name", "Ann")),
               (std::vector<std::string>{"Gamma_x"}));
+    // Excluding a value keeps rows without one.
+    EXPECT_EQ(titles(db::objects<Book>().exclude("shelf__lft", 1)),
+              (std::vector<std::string>{"Gamma_x", "beta 100%"}));
+    EXPECT_EQ(titles(db::objects<Book>().exclude("published__isnull", true)),
+              std::vector<std::string>{"Gamma_x"});
+    EXPECT_EQ(titles(db::objects<Book>().exclude("shelf", Value())),
+              (std::vector<std::string>{"Alpha", "beta 100%"}));
 }
 
 TEST_P(ModelsTest, HostileLookupTextNeverChangesTheStatement) {
