@@ -279,6 +279,11 @@ bool is_secret_setting(const std::string& name) {
     return name == "log_server_api_key";
 }
 
+SecretCodec vault_secret_codec(std::shared_ptr<const kestrane::vault::CredentialsVault> vault) {
+    return {[vault](const std::string& clear) { return vault->b64enc_from_clear(clear); },
+            [vault](const std::string& sealed) { return vault->clear_from_b64enc(sealed); }};
+}
+
 // ---- manager ----
 
 SettingsManager::SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database,

@@ -18,6 +18,7 @@
 #include "framework/db/commands.hpp"
 #include "framework/db/migrations.hpp"
 #include "framework/db/query.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::zqKestrane {
 
@@ -98,6 +99,8 @@ struct SecretCodec {
     std::function<std::string(const std::string&)> open;
 };
 void set_settings_secret_codec(std::optional<SecretCodec> codec);
+// The codec of the credential vault (its AES text form), for the start-up to pass above.
+SecretCodec vault_secret_codec(std::shared_ptr<const kestrane::vault::CredentialsVault> vault);
 // Settings whose values are secrets.
 bool is_secret_setting(const std::string& name);
 

@@ -205,6 +205,21 @@ TEST_P(SettingsTest, SecretSettingsAreStoredSealed) {
     kestrane::zqKestrane::set_settings_secret_codec(std::nullopt);
 }
 
+TEST_P(SettingsTest, TheVaultCodecRoundTripsTheApiKey) {
+    migrate();
+    kestrane::vault::VaultKeys keys{"0123456789abcdef", std::string("fedcba9876543210")};
+    auto vault = std::make_shared<const kestrane::vault::CredentialsVault>(keys, logger_);
+    kestrane::zqKestrane::set_settings_secret_codec(
+        kestrane::zqKestrane::vault_secret_codec(vault));
+    manager().initialize_settings_with_yaml({{"log_server_api_key", "k-123"}});
+    auto text = stored("log_server_api_key");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("vault:", 0), 0u);
+    EXPECT_EQ(text->find("k-123"), std::string::npos);
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), "k-123");
+    kestrane::zqKestrane::set_settings_secret_codec(std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SettingsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 
