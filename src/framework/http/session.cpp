@@ -102,8 +102,9 @@ void SqlSessionStore::create_table() {
   if (backend == "mysql") {
     // MySQL before 8.0 has no CREATE INDEX IF NOT EXISTS; look the index up first.
     int n = 0;
+    const std::string index = table_ + "_expire_date";
     s << "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = :t AND index_name = :i",
-        soci::use(table_), soci::use(table_ + "_expire_date"), soci::into(n);
+        soci::use(table_), soci::use(index), soci::into(n);
     if (n == 0) s << "CREATE INDEX " + table_ + "_expire_date ON " + table_ + " (expire_date)";
     return;
   }

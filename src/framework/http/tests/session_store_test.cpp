@@ -11,20 +11,16 @@ using namespace kestrane::framework::http::testing;
 
 namespace {
 
-struct Engine {
-  std::string name;
-  std::string connect;
-};
-
 class SessionStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "sqlite") {
       connect_ = "sqlite3://db=" + (dir_.path() / "s.db").string();
     } else {
-      const char* pg = std::getenv("KN_TEST_PG");
-      if (!pg || !*pg) GTEST_SKIP() << "KN_TEST_PG not set";
-      connect_ = std::string("postgresql://") + pg;
+      const char* var = GetParam() == "postgresql" ? "KN_TEST_PG" : "KN_TEST_MYSQL";
+      const char* conn = std::getenv(var);
+      if (!conn || !*conn) GTEST_SKIP() << var << " not set";
+      connect_ = GetParam() + "://" + conn;
     }
     provider_ = per_thread_provider(connect_);
     table_ = "kn_session_t" + std::to_string(::getpid());
@@ -95,4 +91,4 @@ TEST_P(SessionStoreTest, ConcurrentSavesOfOneKeyLeaveOneRow) {
   EXPECT_EQ(store_->load(k)->at("j"), 19);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SessionStoreTest, ::testing::Values("sqlite", "postgresql"));
+INSTANTIATE_TEST_SUITE_P(Engines, SessionStoreTest, ::testing::Values("sqlite", "postgresql", "mysql"));

@@ -1,0 +1,5 @@
+#include "installer/commands.hpp"
+
+int main(int argc, char** argv) {
+    return kestrane::installer::installer_main(argc, argv);
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "installer/maintenance.hpp"
+
+namespace fs = std::filesystem;
+namespace i = kestrane::installer;
+
+namespace {
+
+class Maintenance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kn-maint-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        log_ = std::make_shared<spdlog::logger>(
+            "m", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& s) {
+        std::ofstream(dir_ / "KestraneSvc.tmp", std::ios::binary) << s;
+    }
+    std::string read() {
+        std::ifstream in(dir_ / "KestraneSvc.tmp", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+    std::ostringstream lines_;
+    kestrane::utils::Logger log_;
+};
+
+TEST_F(Maintenance, PostgresDirLineOfTheWorkingCopy) {
+    struct Case {
+        std::string before, current, new_dir, after, logged;
+    } cases[] = {
+        {"[K]\nDefaultName=k\n", "", "/usr/lib/postgresql/15",
+         "[K]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15\\\n",
+         "Couldn't find PostgresDir, adding it."},
+        {"[K]\nDefaultName=k", "", "/opt/pg", "[K]\nDefaultName=k\nPostgresDir=/opt/pg\\\n",
+         "Couldn't find PostgresDir, adding it."},
+        {"[K]\nPostgresDir=/old/pg\\\nDefaultName=k\n", "/old/pg\\", "/new/pg",
+         "[K]\nDefaultName=k\nPostgresDir=/new/pg\\\n",
+         "PostgresDir exists but it is set to the wrong one. Changing from /old/pg\\ to /new/pg"},
+        {"[K]\nPostgresDir=C:\\pg\\\n", "C:\\pg\\", "C:/pg/", "[K]\nPostgresDir=C:\\pg\\\n",
+         "PostgresDir is already set."},
+    };
+    for (const auto& c : cases) {
+        write(c.before);
+        lines_.str("");
+        EXPECT_EQ(i::update_tmp_with_postgres_dir(dir_, c.current, c.new_dir, log_), 0);
+        EXPECT_EQ(read(), c.after) << c.before;
+        EXPECT_NE(lines_.str().find(c.logged), std::string::npos) << lines_.str();
+    }
+    fs::remove(dir_ / "KestraneSvc.tmp");
+    EXPECT_THROW(i::update_tmp_with_postgres_dir(dir_, "", "/x", log_), std::runtime_error);
+}
+
+TEST(MaxConnections, OnlyExactlyOneHundredIsRaised) {
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: unchanged
+    } cases[] = {
+        {"max_connections = 100\t\t\t# (change requires restart)\n",
+         "max_connections = 500\t\t\t# (change requires restart)\n"},
+        {"max_connections = 1000\n", nullptr},
+        {"max_connections = 500\n", nullptr},
+        {"a\nmax_connections = 100", "a\nmax_connections = 500"},
+        {"max_connections=100\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = i::raise_max_connections(c.in);
+        if (c.out) {
+            EXPECT_EQ(r, std::string(c.out)) << c.in;
+        } else {
+            EXPECT_FALSE(r.has_value()) << c.in;
+        }
+    }
+}
+
+TEST_F(Maintenance, FindsDllFilesInAnyCase) {
+    fs::create_directories(dir_ / "sub" / "deeper");
+    for (const char* f : {"a.dll", "sub/B.DLL", "sub/deeper/c.Dll", "sub/not.dll.txt", "x.so"})
+        std::ofstream(dir_ / f) << "x";
+    fs::create_directories(dir_ / "folder.dll");
+    EXPECT_EQ(i::find_dll_files(dir_),
+              (std::vector<std::string>{"a.dll", "sub/B.DLL", "sub/deeper/c.Dll"}));
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The installer program as the installation packages run it: exit statuses as the shell sees
+// them (low 8 bits on Linux) and the configuration file commands end to end.
+#include <Poco/Net/ServerSocket.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "settings/config.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;  // exit status as the caller reads it (0..255)
+    bool signaled = false;
+    std::string out, err;
+};
+
+fs::path installer_path() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "installer";
+}
+
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+// Runs the installer with exactly the given environment (plus PATH), optionally as another user.
+Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           const std::string& as_user = "") {
+    std::vector<std::string> argv_s;
+    if (!as_user.empty()) argv_s = {"/usr/sbin/runuser", "-u", as_user, "--"};
+    argv_s.push_back(installer_path().string());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/bin"};
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        std::vector<char*> a, e;
+        for (auto& s : argv_s) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : env_s) e.push_back(s.data());
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Result r;
+    r.out = slurp(out[0]);
+    r.err = slurp(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.signaled = WIFSIGNALED(st);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        site_ = fs::temp_directory_path() /
+                ("kn-installer-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(site_);
+        fs::create_directories(site_);
+        env_ = {{"_KN_SITE_ROOT", site_.string()},
+                {"_KN_SECRETS_DIR", (site_ / "no-secrets").string()}};
+    }
+    void TearDown() override { fs::remove_all(site_); }
+    void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+    void write_ini(const std::string& text) {
+        kestrane::settings::WriteConfig(site_ / "KestraneSvc.ini", text, "kestrane-cfg-key");
+    }
+    Result run_dev(const std::vector<std::string>& args) {
+        auto e = env_;
+        e["_KN_DEVELOPMENT"] = "1";
+        return run(args, e);
+    }
+    fs::path site_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Program, DispatcherStatusesAsTheShellSeesThem) {
+    Result none = run({}, env_);
+    EXPECT_EQ(none.status, 156) << "-100";
+    EXPECT_EQ(none.out, "");
+    Result unknown = run({"nosuch"}, env_);
+    EXPECT_EQ(unknown.status, 155) << "-101";
+    EXPECT_EQ(unknown.out, "Unknown function: nosuch\n");
+    if (::geteuid() == 0) {
+        // Not elevated and not a development run; the program must be reachable by that user.
+        std::error_code ec;
+        fs::permissions(site_, fs::perms::all, ec);
+        Result unelevated = run({"encrypt"}, env_, "nobody");
+        if (unelevated.status != 127) {
+            EXPECT_EQ(unelevated.status, 1);
+            EXPECT_EQ(unelevated.out, "You need to be an elevated user to run this program.\n");
+        }
+    }
+}
+
+TEST_F(Program, EncryptThenDecryptRoundTripsTheWorkingCopy) {
+    std::string plain =
+        "[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\nDefaultPass=p@ss w0rd\n";
+    write(site_ / "KestraneSvc.tmp", plain);
+    Result enc = run({"encrypt"}, env_);
+    ASSERT_EQ(enc.status, 0) << enc.out << enc.err;
+    std::string blob = read_file(site_ / "KestraneSvc.ini");
+    EXPECT_EQ(blob.find("p@ss"), std::string::npos);
+    fs::remove(site_ / "KestraneSvc.tmp");
+    Result dec = run({"decrypt"}, env_);
+    ASSERT_EQ(dec.status, 0) << dec.out << dec.err;
+    EXPECT_EQ(read_file(site_ / "KestraneSvc.tmp"), plain);
+    ASSERT_EQ(run({"encrypt"}, env_).status, 0);
+    EXPECT_NE(read_file(site_ / "KestraneSvc.ini"), blob) << "fresh initialisation vector";
+    // The log names what happened and never holds the configuration's secrets.
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(log.find("configuration file written"), std::string::npos);
+    EXPECT_EQ(log.find("p@ss"), std::string::npos);
+}
+
+TEST_F(Program, EncryptAndDecryptFailures) {
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> extra_env;
+        int status;
+        const char* out_has;
+    } cases[] = {
+        {"no working copy", [] {}, {"encrypt"}, {}, 253, nullptr},
+        {"no enciphered file", [] {}, {"decrypt"}, {}, 253, nullptr},
+        {"source unreadable",
+         [&] { fs::create_directory(site_ / "KestraneSvc.tmp"); },
+         {"encrypt"},
+         {},
+         254,
+         nullptr},
+        {"target unwritable",
+         [&] {
+             fs::remove_all(site_ / "KestraneSvc.tmp");
+             write(site_ / "KestraneSvc.tmp", "[a]\nx=1\n");
+             fs::create_directory(site_ / "KestraneSvc.ini");
+         },
+         {"encrypt"},
+         {},
+         255,
+         nullptr},
+        {"wrong key",
+         [&] {
+             fs::remove_all(site_ / "KestraneSvc.ini");
+             write_ini("[a]\nx=1\n");
+         },
+         {"decrypt"},
+         {{"_KN_SECRET_CLIENT_FILE_KEY", "another-key-0000"}},
+         155,
+         "Failure during execution of command: decrypt\n"},
+        {"damaged file",
+         [&] { write(site_ / "KestraneSvc.ini", std::string(48, 'x')); },
+         {"decrypt"},
+         {},
+         155,
+         "Failure during execution of command: decrypt\n"},
+    };
+    for (const auto& c : cases) {
+        c.setup();
+        auto e = env_;
+        for (const auto& [k, v] : c.extra_env) e[k] = v;
+        Result r = run(c.args, e);
+        EXPECT_FALSE(r.signaled) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
+        if (c.out_has) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.what << ": " << r.out;
+        }
+    }
+}
+
+TEST_F(Program, PortProbes) {
+    Poco::Net::ServerSocket listening(Poco::Net::SocketAddress("127.0.0.1", 0));
+    int used = listening.address().port();
+    int free_port;
+    {
+        Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
+        free_port = s.address().port();
+    }
+    EXPECT_EQ(run({"testport", std::to_string(used)}, env_).status, 0);
+    EXPECT_EQ(run({"testport", std::to_string(free_port)}, env_).status, 255);
+    EXPECT_EQ(run({"testport", "eighty"}, env_).status, 155);
+    Result g = run({"getfreeport", std::to_string(used)}, env_);
+    EXPECT_EQ(g.out.rfind("testing port " + std::to_string(used) + "\n", 0), 0u) << g.out;
+    EXPECT_NE(g.out.find("testing port " + std::to_string(used + 1) + "\n"), std::string::npos);
+    EXPECT_EQ(g.status, (used + 1) & 0xff) << "the port's low 8 bits";
+}
+
+TEST_F(Program, TestConnectionAndBadConfigurationFiles) {
+    // SQLite in the site folder: connects.
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\n");
+    Result ok = run_dev({"testconnection"});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+
+    int free_port;
+    {
+        Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
+        free_port = s.address().port();
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        int status;
+        const char* out_has;
+    } cases[] = {
+        {"unreachable database",
+         [&] {
+             write_ini(
+                 "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=127.0.0."
+                 "1\n"
+                 "DefaultPort=" +
+                 std::to_string(free_port) +
+                 "\nDefaultName=x\nDefaultUser=u\n"
+                 "DefaultPass=hidden-pass-1\n");
+         },
+         255, "failed"},
+        {"missing file", [&] { fs::remove(site_ / "KestraneSvc.ini"); }, 155, "is missing"},
+        {"damaged file", [&] { write(site_ / "KestraneSvc.ini", std::string(64, 'q')); }, 155,
+         "does not decipher"},
+        {"duplicate key", [&] { write_ini("[Kestrane]\nDefaultName=a\nDEFAULTNAME=b\n"); }, 155,
+         "appears twice"},
+        {"bad extra_params",
+         [&] {
+             write_ini(
+                 "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nextra_params="
+                 "noequals\n");
+         },
+         155, "extra_params"},
+    };
+    for (const auto& c : cases) {
+        c.setup();
+        auto start = std::chrono::steady_clock::now();
+        Result r = run_dev({"testconnection"});
+        EXPECT_FALSE(r.signaled) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("hidden-pass-1"), std::string::npos) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    }
+}
+
+TEST_F(Program, MaintenanceCommandsLogToTheInstallerFile) {
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\nPostgresDir=/old/pg\\\n");
+    write(site_ / "KestraneSvc.tmp", "[Kestrane]\nPostgresDir=/old/pg\\\nDefaultName=k\n");
+    Result pg = run({"update_tmp_with_postgres_dir", "/usr/lib/postgresql/15"}, env_);
+    EXPECT_EQ(pg.status, 0) << pg.out;
+    EXPECT_EQ(read_file(site_ / "KestraneSvc.tmp"),
+              "[Kestrane]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15\\\n");
+    EXPECT_EQ(run({"update_postgres_conf"}, env_).status, 0) << "not PostgreSQL: nothing to do";
+    Result avx = run({"log_avx_supported_on_linux", "unknown-true"}, env_);
+    EXPECT_EQ(avx.status, 0);
+    EXPECT_EQ(avx.out, "") << "these commands write to the log file only";
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(
+        log.find("PostgresDir exists but it is set to the wrong one. Changing from /old/pg\\ to "
+                 "/usr/lib/postgresql/15"),
+        std::string::npos);
+    EXPECT_NE(log.find("AI Inspection service will be installed. CPU supports AVX"),
+              std::string::npos);
+    EXPECT_NE(log.find("Failed to determine if CPU supports AVX"), std::string::npos);
+    EXPECT_EQ(log.find("cannot be installed. CPU does not support AVX"), std::string::npos);
+    Result bad = run({"testport", "eighty"}, env_);
+    EXPECT_NE(bad.out.find("the parameter must be a whole number, not 'eighty'"), std::string::npos)
+        << bad.out;
+}
+
+TEST_F(Program, TestConnectionReachesTheTestPostgresql) {
+    const char* cs = std::getenv("KN_TEST_PG");
+    if (!cs || !*cs) GTEST_SKIP() << "KN_TEST_PG is not set (scripts/test sets it)";
+    std::map<std::string, std::string> kv;
+    std::istringstream in(cs);
+    for (std::string item; in >> item;)
+        kv[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=" +
+              kv["host"] + "\nDefaultPort=" + kv["port"] + "\nDefaultName=" + kv["dbname"] +
+              "\nDefaultUser=" + kv["user"] + "\nDefaultPass=" + kv["password"] +
+              "\nextra_params=connect_timeout=3;application_name=installer\n");
+    Result r = run({"testconnection", "default"}, env_);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "messaging/site_registry.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+namespace kestrane::messaging {
+namespace {
+
+std::optional<SiteRow> first_row(soci::session& s, const std::string& name) {
+    SiteRow row;
+    soci::indicator ind = soci::i_ok;
+    s << "SELECT id, domain, name FROM django_site WHERE name = :name ORDER BY id",
+        soci::into(row.id), soci::into(row.domain, ind), soci::into(row.name), soci::use(name);
+    if (!s.got_data()) return std::nullopt;
+    if (ind == soci::i_null) row.domain.clear();
+    return row;
+}
+
+}  // namespace
+
+void ensure_site_table(soci::session& session) {
+    const std::string backend = session.get_backend_name();
+    if (backend == "postgresql") {
+        session << "CREATE TABLE IF NOT EXISTS django_site (id SERIAL PRIMARY KEY, "
+                   "domain VARCHAR(100) NOT NULL, name VARCHAR(50) NOT NULL)";
+    } else if (backend == "mysql") {
+        session << "CREATE TABLE IF NOT EXISTS django_site (id INTEGER AUTO_INCREMENT PRIMARY KEY, "
+                   "domain VARCHAR(100) NOT NULL, name VARCHAR(50) NOT NULL)";
+    } else if (backend == "odbc") {
+        session << "IF OBJECT_ID(N'django_site', N'U') IS NULL CREATE TABLE django_site ("
+                   "id INT IDENTITY(1,1) PRIMARY KEY, domain NVARCHAR(100) NOT NULL, "
+                   "name NVARCHAR(50) NOT NULL)";
+    } else {
+        session << "CREATE TABLE IF NOT EXISTS django_site (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "domain VARCHAR(100) NOT NULL, name VARCHAR(50) NOT NULL)";
+    }
+}
+
+SiteRow register_site(const std::string& name, const std::string& address,
+                      const SessionProvider& db, bool reuse) {
+    soci::session& s = db();
+    ensure_site_table(s);
+    soci::transaction tr(s);
+    std::optional<SiteRow> row = first_row(s, name);
+    if (!row) {
+        s << "INSERT INTO django_site (domain, name) VALUES (:domain, :name)", soci::use(address),
+            soci::use(name);
+        row = first_row(s, name);
+    } else if (!reuse && row->domain != address) {
+        s << "UPDATE django_site SET domain = :domain WHERE id = :id", soci::use(address),
+            soci::use(row->id);
+        row->domain = address;
+    }
+    tr.commit();
+    return *row;
+}
+
+long long remove_site(const std::string& name, const SessionProvider& db) {
+    soci::session& s = db();
+    soci::statement st =
+        (s.prepare << "DELETE FROM django_site WHERE name = :name", soci::use(name));
+    st.execute(true);
+    return st.get_affected_rows();
+}
+
+std::optional<std::string> get_site_address(const std::string& name, const SessionProvider& db) {
+    std::optional<SiteRow> row = first_row(db(), name);
+    if (!row) return std::nullopt;
+    return row->domain;
+}
+
+ScopedSiteRegistration::ScopedSiteRegistration(std::string name, const std::string& address,
+                                               SessionProvider db, bool reuse,
+                                               std::shared_ptr<spdlog::logger> logger)
+    : name_(std::move(name)),
+      db_(std::move(db)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      row_(register_site(name_, address, db_, reuse)) {}
+
+ScopedSiteRegistration::~ScopedSiteRegistration() {
+    try {
+        remove_site(name_, db_);
+    } catch (const std::exception& e) {
+        logger_->error("Could not remove site {}: {}", name_, e.what());
+    }
+}
+
+std::optional<std::string> get_importer_site_name(const std::string& importer_id) {
+    if (importer_id.empty()) return std::nullopt;
+    return std::string(IMPORTER_SITES_ADDRESS_PREFIX) + importer_id + "_messenger";
+}
+
+}  // namespace kestrane::messaging

@@ -1,0 +1,209 @@
+// The site table as service registry, on SQLite and (with KN_TEST_PG) PostgreSQL, and two
+// processes finding each other through it.
+#include "messaging/site_registry.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messaging/ipc_client.hpp"
+#include "messaging/ipc_listener.hpp"
+
+extern char** environ;
+
+namespace km = kestrane::messaging;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Engine {
+    const char* backend;
+    const char* env;  // nullptr: a SQLite file of the test's own
+};
+void PrintTo(const Engine& e, std::ostream* os) {
+    *os << e.backend;
+}
+
+class SiteRegistry : public ::testing::TestWithParam<Engine> {
+  protected:
+    void SetUp() override {
+        if (GetParam().env) {
+            const char* v = std::getenv(GetParam().env);
+            if (!v || !*v) GTEST_SKIP() << GetParam().env << " is not set (scripts/test sets it)";
+            connect_ = v;
+        } else {
+            dir_ = fs::temp_directory_path() / ("kn_sites_" + std::to_string(::getpid()));
+            fs::create_directories(dir_);
+            connect_ = (dir_ / "sites.sqlite3").string();
+        }
+        session_ = std::make_unique<soci::session>(GetParam().backend, connect_);
+        km::ensure_site_table(*session_);
+        prefix_ = "t" + std::to_string(::getpid()) + "_";
+    }
+    void TearDown() override {
+        if (session_) {
+            std::string like = prefix_ + "%";
+            *session_ << "DELETE FROM django_site WHERE name LIKE :p", soci::use(like);
+        }
+        session_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    km::SessionProvider db() {
+        return [this]() -> soci::session& { return *session_; };
+    }
+
+    std::string connect_;
+    fs::path dir_;
+    std::unique_ptr<soci::session> session_;
+    std::string prefix_;
+};
+
+TEST_P(SiteRegistry, RegisterLookUpAndRemoveByName) {
+    const std::string a = prefix_ + "knFailoverServiceDomain";
+    const std::string b = prefix_ + "ktrImporter2_messenger";
+    EXPECT_EQ(km::get_site_address(a, db()), std::nullopt);
+
+    km::SiteRow row = km::register_site(a, "tcp://127.0.0.1:10001", db());
+    EXPECT_GT(row.id, 0);
+    EXPECT_EQ(row.name, a);
+    EXPECT_EQ(km::get_site_address(a, db()), "tcp://127.0.0.1:10001");
+
+    // Registering again moves the address, unless the old one is to be reused; same row.
+    km::SiteRow again = km::register_site(a, "tcp://127.0.0.1:10002", db());
+    EXPECT_EQ(again.id, row.id);
+    EXPECT_EQ(km::get_site_address(a, db()), "tcp://127.0.0.1:10002");
+    km::SiteRow reused = km::register_site(a, "tcp://127.0.0.1:10003", db(), true);
+    EXPECT_EQ(reused.id, row.id);
+    EXPECT_EQ(reused.domain, "tcp://127.0.0.1:10002");
+    EXPECT_EQ(km::get_site_address(a, db()), "tcp://127.0.0.1:10002");
+
+    // A name with several rows answers with its first; removal takes all of them.
+    *session_ << "INSERT INTO django_site (domain, name) VALUES ('tcp://127.0.0.1:19999', :n)",
+        soci::use(a);
+    km::register_site(b, "tcp://127.0.0.1:10005", db());
+    EXPECT_EQ(km::get_site_address(a, db()), "tcp://127.0.0.1:10002");
+    EXPECT_EQ(km::remove_site(a, db()), 2);
+    EXPECT_EQ(km::get_site_address(a, db()), std::nullopt);
+    EXPECT_EQ(km::get_site_address(b, db()), "tcp://127.0.0.1:10005");
+
+    // Names are bound values, never SQL.
+    const std::string hostile = prefix_ + "x' OR '1'='1";
+    EXPECT_EQ(km::get_site_address(hostile, db()), std::nullopt);
+    EXPECT_EQ(km::remove_site(hostile, db()), 0);
+    EXPECT_EQ(km::get_site_address(b, db()), "tcp://127.0.0.1:10005");
+}
+
+// Runs the peer program with the secret in its environment; returns its pid.
+pid_t spawn_peer(const std::vector<std::string>& args, const std::string& secret,
+                 const std::string& out_file = "") {
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        if (std::string(*e).rfind("_KN_IPC_SECRET=", 0) != 0) env_store.emplace_back(*e);
+    }
+    env_store.push_back("_KN_IPC_SECRET=" + secret);
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store = {KN_IPC_TEST_PEER};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_file.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    }
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+TEST_P(SiteRegistry, TwoProcessesExchangeRequestsThroughTheSiteTable) {
+    const std::string secret = "peer-secret-0123456789abcdef";
+    const std::string peer_site = prefix_ + "knStreamingService";
+    pid_t listener_pid = spawn_peer({"listen", GetParam().backend, connect_, peer_site}, secret);
+
+    std::optional<std::string> address;
+    for (int i = 0; i < 200 && !address; ++i) {
+        address = km::get_site_address(peer_site, db());
+        if (!address) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->rfind("tcp://127.0.0.1:", 0), 0u);
+
+    for (const json& req : {json{{"id", "1"}, {"type", "server_action"}},
+                            json{{"id", "2"}, {"payload", {{"k", {1, 2}}}}}}) {
+        json reply = km::IPCMessagingClient(address, req, secret).run(3000);
+        EXPECT_EQ(reply["echo"], req);
+        EXPECT_EQ(reply["pid"], listener_pid);
+    }
+    EXPECT_EQ(km::IPCMessagingClient(address, {{"id", "3"}}, "not-the-secret").run(3000),
+              (json{{"error", "unauthorized"}}));
+
+    // The other direction: the peer looks up a listener of this process and asks it.
+    const std::string my_site = prefix_ + "knDiagnosticsService";
+    km::IPCMessagingListener mine(secret, [](const json& req) {
+        return json{{"answered", req["q"]}};
+    });
+    mine.serve();
+    km::register_site(my_site, mine.address(), db());
+    std::string out =
+        (fs::temp_directory_path() / ("kn_peer_out_" + std::to_string(::getpid()))).string();
+    pid_t asker = spawn_peer({"ask", GetParam().backend, connect_, my_site, R"({"q":"status"})"},
+                             secret, out);
+    EXPECT_EQ(wait_exit(asker), 0);
+    std::FILE* f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::array<char, 512> buf{};
+    std::string line = std::fgets(buf.data(), buf.size(), f) ? buf.data() : "";
+    std::fclose(f);
+    fs::remove(out);
+    EXPECT_EQ(json::parse(line), (json{{"answered", "status"}}));
+
+    // SIGTERM: the peer stops and takes its row away.
+    ::kill(listener_pid, SIGTERM);
+    EXPECT_EQ(wait_exit(listener_pid), 0);
+    EXPECT_EQ(km::get_site_address(peer_site, db()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SiteRegistry,
+                         ::testing::Values(Engine{"sqlite3", nullptr},
+                                           Engine{"postgresql", "KN_TEST_PG"},
+                                           Engine{"mysql", "KN_TEST_MYSQL"}),
+                         [](const auto& info) { return std::string(info.param.backend); });
+
+TEST(SiteNames, ImporterSiteName) {
+    EXPECT_EQ(km::get_importer_site_name("3"), "ktrImporter3_messenger");
+    EXPECT_EQ(km::get_importer_site_name(""), std::nullopt);
+}
+
+}  // namespace

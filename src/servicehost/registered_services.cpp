@@ -1,0 +1,12 @@
+#include "servicehost/service_registry.hpp"
+
+namespace kestrane::servicehost {
+
+void register_service_programs(ServiceRegistry& registry) {
+    // Each module that owns an optional service program adds one line here, e.g.
+    //   registry.add({"FailoverProcess", std::nullopt, {"failover"}});
+    // No service program exists yet.
+    (void)registry;
+}
+
+}  // namespace kestrane::servicehost

@@ -1,0 +1,132 @@
+#include "settings/secrets.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace kestrane::settings {
+
+namespace {
+
+struct Defined {
+    SecretInfo info;
+    std::string fallback;
+};
+
+const std::vector<Defined>& table() {
+    // The fallbacks keep an installation that configured nothing working; production sets
+    // the values its stored data was written with.
+    static const std::vector<Defined> t = [] {
+        auto env = [](std::string_view n) {
+            std::string e = "_KN_SECRET_";
+            for (char c : n) e += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return e;
+        };
+        std::vector<Defined> v = {
+            {{"client_file_key", "", 16, "configuration file and client download files"},
+             "kestrane-cfg-key"},
+            {{"vault_default_key", "", 0, "credential vault default key"}, "kestrane-vault-k"},
+            {{"vault_iv", "", 16, "credential vault initialisation vector"}, "kestrane-vaultiv"},
+            {{"server_password_key", "", 15, "recorder passwords"}, "kestrane-srv-pw"},
+            {{"admin_password_key", "", 15, "gateway administrator passwords"}, "kestrane-adm-pw"},
+            {{"email_server_key", "", 15, "e-mail server passwords"}, "kestrane-eml-pw"},
+            {{"ldap_bind_password_key", "", 17, "directory bind passwords"}, "kestrane-ldap-key"},
+            {{"ldap_clear_server_password", "", 14, "directory users' recorder password"},
+             "placeholder pw"},
+        };
+        for (auto& d : v) d.info.environment_variable = env(d.info.name);
+        return v;
+    }();
+    return t;
+}
+
+const Defined& find(std::string_view name) {
+    for (const auto& d : table())
+        if (d.info.name == name) return d;
+    throw SecretError("unknown secret: " + std::string(name));
+}
+
+std::string decode_hex_form(const std::string& v, std::string_view name) {
+    if (v.rfind("hex:", 0) != 0) return v;
+    std::string hex = v.substr(4);
+    if (hex.size() % 2) throw SecretError("secret " + std::string(name) + " has bad hex text");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            throw SecretError("secret " + std::string(name) + " has bad hex text");
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+std::optional<std::string> from_file(const Defined& d, std::filesystem::path* used) {
+    auto p = secrets_dir() / d.info.name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) throw SecretError("key file " + p.string() + " is not a file");
+    if ((st.st_mode & 077) != 0)
+        throw SecretError("key file " + p.string() +
+                          " must be readable and writable by its owner only (mode 0600 or 0400)");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw SecretError("key file " + p.string() + " must belong to root or to this user");
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw SecretError("key file " + p.string() + " cannot be read");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string v = ss.str();
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    if (used) *used = p;
+    return v;
+}
+
+}  // namespace
+
+std::filesystem::path secrets_dir() {
+    const char* d = std::getenv("_KN_SECRETS_DIR");
+    return d && *d ? std::filesystem::path(d) : std::filesystem::path("/etc/kestrane/secrets");
+}
+
+const std::vector<SecretInfo>& defined_secrets() {
+    static const std::vector<SecretInfo> v = [] {
+        std::vector<SecretInfo> r;
+        for (const auto& d : table()) r.push_back(d.info);
+        return r;
+    }();
+    return v;
+}
+
+std::string secret(std::string_view name) {
+    const Defined& d = find(name);
+    std::string value;
+    if (const char* e = std::getenv(d.info.environment_variable.c_str()); e && *e) {
+        value = e;
+    } else if (auto f = from_file(d, nullptr)) {
+        value = *f;
+    } else {
+        value = d.fallback;
+    }
+    value = decode_hex_form(value, name);
+    if (d.info.expected_length && value.size() != d.info.expected_length)
+        throw SecretError("secret " + d.info.name + " must be " +
+                          std::to_string(d.info.expected_length) + " bytes long, not " +
+                          std::to_string(value.size()));
+    return value;
+}
+
+std::string secret_source(std::string_view name) {
+    const Defined& d = find(name);
+    if (const char* e = std::getenv(d.info.environment_variable.c_str()); e && *e)
+        return "environment";
+    std::filesystem::path used;
+    if (from_file(d, &used)) return "file " + used.string();
+    return "default";
+}
+
+}  // namespace kestrane::settings

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "settings/secrets.hpp"
+
+namespace fs = std::filesystem;
+namespace s = kestrane::settings;
+
+namespace {
+
+class Secrets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kn-secrets-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("_KN_SECRETS_DIR", dir_.c_str(), 1);
+        for (const auto& i : s::defined_secrets()) ::unsetenv(i.environment_variable.c_str());
+    }
+    void TearDown() override {
+        ::unsetenv("_KN_SECRETS_DIR");
+        for (const auto& i : s::defined_secrets()) ::unsetenv(i.environment_variable.c_str());
+        fs::remove_all(dir_);
+    }
+    void key_file(const std::string& name, const std::string& value, mode_t mode) {
+        auto p = dir_ / name;
+        std::ofstream(p) << value;
+        ::chmod(p.c_str(), mode);
+    }
+    fs::path dir_;
+};
+
+TEST_F(Secrets, EveryDefinedSecretHasAUsableDefault) {
+    for (const auto& i : s::defined_secrets()) {
+        std::string v = s::secret(i.name);
+        if (i.expected_length) {
+            EXPECT_EQ(v.size(), i.expected_length) << i.name;
+        }
+        EXPECT_EQ(s::secret_source(i.name), "default");
+    }
+    EXPECT_THROW(s::secret("no_such_secret"), s::SecretError);
+}
+
+TEST_F(Secrets, EnvironmentWinsOverKeyFileWhichWinsOverDefault) {
+    key_file("client_file_key", "from-the-file-16\n", 0600);
+    EXPECT_EQ(s::secret("client_file_key"), "from-the-file-16");
+    EXPECT_EQ(s::secret_source("client_file_key"), "file " + (dir_ / "client_file_key").string());
+    ::setenv("_KN_SECRET_CLIENT_FILE_KEY", "hex:000102030405060708090a0b0c0d0e0f", 1);
+    EXPECT_EQ(s::secret("client_file_key"),
+              std::string("\0\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17", 16));
+    EXPECT_EQ(s::secret_source("client_file_key"), "environment");
+}
+
+TEST_F(Secrets, RefusesLooseKeyFilesBadHexAndWrongLengths) {
+    key_file("vault_iv", "0123456789abcdef", 0644);
+    EXPECT_THROW(s::secret("vault_iv"), s::SecretError) << "a key file others can read";
+    key_file("vault_iv", "0123456789abcdef", 0400);
+    EXPECT_EQ(s::secret("vault_iv"), "0123456789abcdef");
+    ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "too-short", 1);
+    EXPECT_THROW(s::secret("server_password_key"), s::SecretError);
+    ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "hex:zz", 1);
+    EXPECT_THROW(s::secret("server_password_key"), s::SecretError);
+}
+
+}  // namespace
