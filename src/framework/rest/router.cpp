@@ -177,8 +177,13 @@ void ApiRouter::install(http::Router& router) const {
                     authenticate_api_request(req, settings_);
                     std::string m = req.method == "HEAD" ? "GET" : req.method;
                     auto it = v->methods.find(m);
-                    if (it == v->methods.end())
-                        throw ApiError::detail(405, "Method \"" + req.method + "\" not allowed.");
+                    if (it == v->methods.end()) {
+                        std::string allow;
+                        for (const auto& [name, h] : v->methods) allow += name + ", ";
+                        Response r = Response::json({{"detail", "Method \"" + req.method + "\" not allowed."}}, 405);
+                        r.set_header("Allow", allow + "OPTIONS");
+                        return r;
+                    }
                     const auto& perms = v->permissions.empty() ? settings_.default_permissions : v->permissions;
                     check_permissions(perms, PermissionContext{req, Action::List, nullptr});
                     return it->second(req);
@@ -186,6 +191,21 @@ void ApiRouter::install(http::Router& router) const {
             }, e.route_name, exempt);
         }
     }
+    // Anything else below the prefix answers JSON too, after the usual trailing-slash redirect.
+    const http::Router* routes = &router;
+    router.add(root + "<path:rest>", [this, routes](Request& req) {
+        return api_call("ApiNotFound", req, settings_, [&]() -> Response {
+            if ((req.method == "GET" || req.method == "HEAD") && !req.path.empty() && req.path.back() != '/') {
+                auto m = routes->resolve(req.path + "/");
+                if (m && m->route->name != "api-not-found") {
+                    std::string target = req.path + "/";
+                    if (!req.query_string.empty()) target += "?" + req.query_string;
+                    return Response::redirect(target, true);
+                }
+            }
+            throw ApiError::detail(404, "Not found.");
+        });
+    }, "api-not-found", exempt);
 }
 
 json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_version) const {
