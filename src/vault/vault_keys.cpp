@@ -1,5 +1,6 @@
 #include "vault/vault_keys.hpp"
 
+#include "settings/secrets.hpp"
 #include "vault/local_secret.hpp"
 
 namespace kestrane::vault {
@@ -24,19 +25,24 @@ std::string iv_from_hex(const std::string& hex) {
 }
 
 VaultKeys vault_keys_from_environment() {
-    auto key = read_secret(kVaultDefaultKeyEnv, {});
-    if (!key) throw SecretError(std::string(kVaultDefaultKeyEnv) + " is not set");
-    auto iv = read_secret(kVaultIvEnv, {});
-    if (!iv) throw SecretError(std::string(kVaultIvEnv) + " is not set");
-    return {*key, iv_from_hex(*iv)};
+    namespace names = settings::secret_names;
+    return {settings::secret(names::vault_default_key), settings::secret(names::vault_iv)};
 }
 
 VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder) {
+    namespace names = settings::secret_names;
+    auto configured = [](std::string_view name) {
+        return settings::secret_source(name) != "default";
+    };
     // 8 random bytes give a 16-character key text, the vault's key size.
-    std::string key =
-        read_or_create_secret(kVaultDefaultKeyEnv, key_folder / "vault_default_key", 8);
-    std::string iv = read_or_create_secret(kVaultIvEnv, key_folder / "vault_fixed_iv", 16);
-    return {key, iv_from_hex(iv)};
+    std::string key = configured(names::vault_default_key)
+                          ? settings::secret(names::vault_default_key)
+                          : read_or_create_secret("", key_folder / "vault_default_key", 8);
+    std::string iv =
+        configured(names::vault_iv)
+            ? settings::secret(names::vault_iv)
+            : iv_from_hex(read_or_create_secret("", key_folder / "vault_fixed_iv", 16));
+    return {key, iv};
 }
 
 }  // namespace kestrane::vault

@@ -18,6 +18,7 @@
 #include "framework/db/commands.hpp"
 #include "framework/db/migrations.hpp"
 #include "framework/db/query.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::zqKestrane {
 
@@ -64,9 +65,10 @@ nlohmann::json setting_from_text(const SettingDef& def, const std::optional<std:
 // A category as its record: every setting by name (defaults filled in) plus "id" = the
 // category number. Accessors convert.
 class CategoryRecord {
-public:
+  public:
     CategoryRecord() = default;
-    CategoryRecord(SettingsCategory c, nlohmann::json values) : category_(c), values_(std::move(values)) {}
+    CategoryRecord(SettingsCategory c, nlohmann::json values)
+        : category_(c), values_(std::move(values)) {}
     SettingsCategory category() const { return category_; }
     const nlohmann::json& json() const { return values_; }
     int get_int(const std::string& n) const { return values_.at(n).get<int>(); }
@@ -77,7 +79,7 @@ public:
         return v.get<std::string>();
     }
 
-private:
+  private:
     SettingsCategory category_ = SettingsCategory::Cache;
     nlohmann::json values_ = nlohmann::json::object();
 };
@@ -89,13 +91,26 @@ using AutomatedCameraInspectionSettings = CategoryRecord;
 using SearchSettings = CategoryRecord;
 using LoggingSettings = CategoryRecord;
 
+// How secret settings (the log server's API key) are kept in the table: `seal` turns the clear
+// text into stored text, `open` back (empty result = could not be opened). The process start-up
+// sets it from the credential vault; without one, secrets are stored as given.
+struct SecretCodec {
+    std::function<std::string(const std::string&)> seal;
+    std::function<std::string(const std::string&)> open;
+};
+void set_settings_secret_codec(std::optional<SecretCodec> codec);
+// The codec of the credential vault (its AES text form), for the start-up to pass above.
+SecretCodec vault_secret_codec(std::shared_ptr<const kestrane::vault::CredentialsVault> vault);
+// Settings whose values are secrets.
+bool is_secret_setting(const std::string& name);
+
 class SettingsManager {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kCacheTime{300};
 
-    explicit SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database = nullptr,
-                             Clock clock = {});
+    explicit SettingsManager(std::shared_ptr<spdlog::logger> logger,
+                             db::Database* database = nullptr, Clock clock = {});
 
     // One category, each setting from its row or its default. A failed read is logged
     // ("Unexpected error retrieving {category} settings") and gives the defaults. Cached for
@@ -124,7 +139,7 @@ public:
     // The store as the multi-document settings.yaml text.
     std::string export_yaml();
 
-private:
+  private:
     nlohmann::json read_category(SettingsCategory c);
     db::Database& database();
 

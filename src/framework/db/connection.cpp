@@ -65,7 +65,8 @@ void Database::open(Slot& s) {
     for (auto& sql : dialect_->connection_setup()) *s.session << sql;
 }
 
-Database::Lease::Lease(Database& db) : db_(db), slot_(db.slot_for_this_thread()) {
+Database::Lease::Lease(Database& db)
+    : db_(db), slot_(db.slot_for_this_thread()), uncaught_(std::uncaught_exceptions()) {
     slot_->m.lock();
     try {
         if (!slot_->session) db_.open(*slot_);
@@ -78,12 +79,34 @@ Database::Lease::Lease(Database& db) : db_(db), slot_(db.slot_for_this_thread())
 
 Database::Lease::~Lease() {
     slot_->last_used = std::chrono::steady_clock::now();
+    // A failure outside a transaction may have been a lost connection: drop the session then,
+    // so that the next use of this thread connects afresh.
+    if (std::uncaught_exceptions() > uncaught_ && slot_->depth == 0 && slot_->session) {
+        bool connected = false;
+        try {
+            connected = slot_->session->is_connected();
+        } catch (...) {
+        }
+        if (!connected) slot_->session.reset();
+    }
     slot_->m.unlock();
 }
 
-soci::session& Database::Lease::session() { return *slot_->session; }
-int& Database::Lease::depth() { return slot_->depth; }
-std::vector<std::function<void()>>& Database::Lease::on_commit() { return slot_->on_commit; }
+soci::session& Database::Lease::session() {
+    return *slot_->session;
+}
+int& Database::Lease::depth() {
+    return slot_->depth;
+}
+std::vector<std::function<void()>>& Database::Lease::on_commit() {
+    return slot_->on_commit;
+}
+
+void Database::discard_session() {
+    auto slot = slot_for_this_thread();
+    std::lock_guard<std::recursive_mutex> lk(slot->m);
+    if (slot->depth == 0) slot->session.reset();
+}
 
 int Database::close_idle() {
     std::vector<std::shared_ptr<Slot>> slots;
@@ -174,8 +197,8 @@ void bind_values(soci::statement& st, std::deque<Holder>& store, const std::vect
             h.d = *p;
             st.exchange(soci::use(h.d, h.ind));
         } else if (auto p = std::get_if<std::string>(&v)) {
-            h.s = *p;
-            st.exchange(soci::use(h.s, h.ind));
+            // The statement owns its values until it has run: bind the text in place.
+            st.exchange(soci::use(*p, h.ind));
         } else if (auto p = std::get_if<DateTime>(&v)) {
             h.s = format_datetime(*p, true);
             st.exchange(soci::use(h.s, h.ind));
@@ -192,10 +215,14 @@ Value row_value(const soci::row& r, std::size_t i) {
     switch (r.get_properties(i).get_data_type()) {
         case soci::dt_string:
         case soci::dt_xml:
-        case soci::dt_blob: return r.get<std::string>(i);
-        case soci::dt_double: return r.get<double>(i);
-        case soci::dt_integer: return static_cast<std::int64_t>(r.get<int>(i));
-        case soci::dt_long_long: return static_cast<std::int64_t>(r.get<long long>(i));
+        case soci::dt_blob:
+            return r.get<std::string>(i);
+        case soci::dt_double:
+            return r.get<double>(i);
+        case soci::dt_integer:
+            return static_cast<std::int64_t>(r.get<int>(i));
+        case soci::dt_long_long:
+            return static_cast<std::int64_t>(r.get<long long>(i));
         case soci::dt_unsigned_long_long:
             return static_cast<std::int64_t>(r.get<unsigned long long>(i));
         case soci::dt_date: {
@@ -208,16 +235,15 @@ Value row_value(const soci::row& r, std::size_t i) {
     return std::monostate{};
 }
 
-BoundStatement::BoundStatement(soci::session& s, const std::string& sql,
-                               const std::vector<Value>& params)
-    : session_(s), sql_(sql), params_(params) {}
+BoundStatement::BoundStatement(soci::session& s, std::string sql, std::vector<Value> params)
+    : session_(s), sql_(std::move(sql)), params_(std::move(params)) {}
 
 long long BoundStatement::execute() {
     std::deque<Holder> store;
     soci::statement st(session_);
     bind_values(st, store, params_);
     st.alloc();
-    st.prepare(sql_);
+    st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
     return st.get_affected_rows();
@@ -230,7 +256,7 @@ void BoundStatement::for_each(const std::function<void(const std::vector<Value>&
     bind_values(st, store, params_);
     st.exchange(soci::into(r));
     st.alloc();
-    st.prepare(sql_);
+    st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     std::vector<Value> out;
     if (!st.execute(true)) return;
@@ -249,9 +275,12 @@ std::vector<std::vector<Value>> BoundStatement::fetch_all() {
 
 // ---- Atomic ----
 
-Atomic::Atomic(Database& db) : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
-    if (level_ == 0) lease_.session().begin();
-    else lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
+Atomic::Atomic(Database& db)
+    : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
+    if (level_ == 0)
+        lease_.session().begin();
+    else
+        lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
     ++lease_.depth();
 }
 
@@ -296,8 +325,10 @@ Atomic::~Atomic() noexcept(false) {
 
 void on_commit(std::function<void()> fn, Database& db) {
     Database::Lease l(db);
-    if (l.depth() == 0) fn();
-    else l.on_commit().push_back(std::move(fn));
+    if (l.depth() == 0)
+        fn();
+    else
+        l.on_commit().push_back(std::move(fn));
 }
 
 }  // namespace kestrane::framework::db

@@ -73,14 +73,16 @@ TEST_F(LocalSecret, FileReadableByOthersIsRefused) {
 }
 
 TEST_F(LocalSecret, VaultKeysFallBackToGeneratedKeyFiles) {
-    ::unsetenv(kv::kVaultDefaultKeyEnv);
-    ::unsetenv(kv::kVaultIvEnv);
+    ::unsetenv("_KN_SECRET_VAULT_DEFAULT_KEY");
+    ::unsetenv("_KN_SECRET_VAULT_IV");
+    ::setenv("_KN_SECRETS_DIR", (dir_ / "no-such-folder").c_str(), 1);
     kv::VaultKeys first = kv::vault_keys_from_environment(dir_);
     EXPECT_EQ(first.default_key.size(), 16u);
     EXPECT_EQ(first.iv.size(), 16u);
     kv::VaultKeys second = kv::vault_keys_from_environment(dir_);
     EXPECT_EQ(first.default_key, second.default_key);
     EXPECT_EQ(first.iv, second.iv);
+    ::unsetenv("_KN_SECRETS_DIR");
 }
 
 }  // namespace
