@@ -341,6 +341,9 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
 
 namespace {
 
+// From this offset on, list pages are read by their keys first.
+constexpr long long kKeysFirstOffset = 1000;
+
 json request_data(const Request& request) {
     if (request.content_type.empty() || request.content_type == "application/json") {
         if (request.body.empty()) return json::object();
@@ -376,10 +379,28 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             auto ser = make_serializer(request, true);
             json results = json::array();
             std::shared_ptr<void> obj = meta->make();
-            q.for_each_row([&](const std::vector<db::Value>& row) {
-                db::fill_record(*meta, obj.get(), row);
-                results.push_back(ser.to_representation(obj.get()));
-            });
+            if (offset < kKeysFirstOffset) {
+                q.for_each_row([&](const std::vector<db::Value>& row) {
+                    db::fill_record(*meta, obj.get(), row);
+                    results.push_back(ser.to_representation(obj.get()));
+                });
+            } else {
+                // Deep pages: the engine would convert every skipped row's columns, so find the
+                // page's keys first and read just those rows.
+                std::vector<std::int64_t> keys = q.ids();
+                std::map<std::int64_t, std::size_t> position;
+                for (std::size_t i = 0; i < keys.size(); ++i) position[keys[i]] = i;
+                std::vector<json> ordered(keys.size());
+                if (!keys.empty()) {
+                    db::QueryCore page(*meta, q.database());
+                    page.add(db::Q(meta->pk().name + "__in", std::vector<db::Value>(keys.begin(), keys.end())));
+                    page.for_each_row([&](const std::vector<db::Value>& row) {
+                        db::fill_record(*meta, obj.get(), row);
+                        ordered[position[db::record_id(*meta, obj.get())]] = ser.to_representation(obj.get());
+                    });
+                }
+                for (auto& r : ordered) results.push_back(std::move(r));
+            }
             return Response::json(settings.pagination.page(request, count, limit, offset, std::move(results)));
         }
         case Action::Retrieve: {

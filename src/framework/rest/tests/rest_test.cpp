@@ -286,6 +286,10 @@ TEST_P(RestApi, PagingAtTheEdges) {
     std::string prev = p2["previous"];
     json p1 = get_json(prev.substr(prev.find("/api/")));
     EXPECT_EQ(ids(p1), (std::vector<int>{10, 11, 12}));
+    // Deep pages keep the requested order and the filters.
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1000")), (std::vector<int>{205, 204, 203}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1198")), (std::vector<int>{7, 6, 4}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=pages&pages__in=1,2,3,4,5&limit=2&offset=1000")), (std::vector<int>{}));
     // Going back from the start of the second page drops the offset.
     json first = get_json("/api/books/?ordering=id&limit=3&offset=2");
     EXPECT_EQ(first["previous"].get<std::string>().find("offset"), std::string::npos);
