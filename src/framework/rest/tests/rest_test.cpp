@@ -375,6 +375,18 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
     EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
 }
 
+TEST_P(RestApi, BulkRouteDeletesTheFilteredRows) {
+    auto r = api("DELETE", "/api/bulk/books/?title__istartswith=ancillary", "bob");
+    EXPECT_EQ(r.status, 403);
+    r = api("DELETE", "/api/bulk/books/?title__istartswith=ancillary", "admin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["deleted"], 2);
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=id")), (std::vector<int>{3, 4}));
+    // A bad filter value removes nothing.
+    EXPECT_EQ(api("DELETE", "/api/bulk/books/?pages=lots", "admin").status, 400);
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=id")), (std::vector<int>{3, 4}));
+}
+
 TEST_P(RestApi, SessionAuthenticationChecksTheCsrfTokenOnWrites) {
     Client c("127.0.0.1", server_->port());
     std::string token = c.get("/token/").body;
@@ -585,6 +597,45 @@ TEST(RestUnits, FilterOptionsByFieldType) {
             EXPECT_EQ(std::string(e.what()), text_expected);
         }
     }
+}
+
+TEST(RestUnits, PermissionsByMethodAndUser) {
+    const http::AuthUser anon_marker{};
+    http::AuthUser user{"2", "bob", false, false, true, {}};
+    http::AuthUser admin{"1", "admin", true, false, true, {}};
+    http::AuthUser flagged{"4", "carol", false, false, true, {{"is_admin", true}}};  // is_admin from the backend
+    http::AuthUser root{"3", "root", true, true, true, {}};
+    http::AuthUser inactive{"5", "gone", true, true, false, {}};
+    struct Case {
+        const char* permission;
+        rest::PermissionPtr p;
+        // GET, HEAD, POST, DELETE for: anonymous, user, admin, flagged, root, inactive
+        std::string expected;
+    };
+    // Each group of four letters: GET HEAD POST DELETE (y = granted).
+    const std::vector<Case> cases{
+        {"AllowAny", rest::AllowAny(), "yyyy yyyy yyyy yyyy yyyy yyyy"},
+        {"IsAuthenticated", rest::IsAuthenticated(), "nnnn yyyy yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForWrite", rest::IsAdminRequiredForWrite(), "nnnn yynn yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForReadWrite", rest::IsAdminRequiredForReadWrite(), "nnnn nynn yyyy yyyy yyyy nnnn"},
+        {"IsRootAdmin", rest::IsRootAdmin(), "nnnn nnnn nnnn nnnn yyyy nnnn"},
+        {"RootAdminRequiredForWrite", rest::RootAdminRequiredForWrite(), "nnnn yynn yynn yynn yyyy nnnn"},
+    };
+    const std::vector<std::optional<http::AuthUser>> who{std::nullopt, user, admin, flagged, root, inactive};
+    for (const auto& c : cases) {
+        std::string got;
+        for (const auto& u : who) {
+            if (!got.empty()) got += ' ';
+            for (const char* m : {"GET", "HEAD", "POST", "DELETE"}) {
+                http::Request r;
+                r.method = m;
+                r.user = u;
+                got += c.p->has_permission(rest::PermissionContext{r, rest::Action::List, nullptr}) ? 'y' : 'n';
+            }
+        }
+        EXPECT_EQ(got, c.expected) << c.permission;
+    }
+    (void)anon_marker;
 }
 
 TEST(RestUnits, PaginationParametersAndErrorSlugs) {

@@ -82,6 +82,16 @@ void register_sample_api(rest::ApiRouter& router) {
     pub->permissions = {rest::AllowAny()};
     router.register_viewset("public/books", pub);
 
+    auto bulk = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("BulkBookViewSet");
+    bulk->serializer = book_ser;
+    bulk->set_queryset([](kestrane::framework::http::Request&) { return db::nondeleted<Book>(); });
+    bulk->filter_options = books->filter_options;
+    bulk->permissions = {rest::IsAdminRequiredForWrite()};
+    bulk->bulk_delete = [](db::QueryCore& rows, kestrane::framework::http::Request&) {
+        return rest::json{{"deleted", rows.remove(false).count}};
+    };
+    rest::register_bulk_viewset(router, "bulk/books", bulk);
+
     auto ping = std::make_shared<rest::ApiView>();
     ping->name = "PingView";
     ping->permissions = {rest::IsAuthenticated()};
