@@ -70,24 +70,32 @@ http::Response raw_handler(http::Request& req) {
     long long count = 0;
     s << "SELECT COUNT(*) FROM bench_rest_row", soci::into(count);
     json results = json::array();
-    soci::rowset<soci::row> rows = (s.prepare << "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row "
-                                                 "ORDER BY id LIMIT :l OFFSET :o",
-                                    soci::use(limit), soci::use(offset));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row "
+                      "ORDER BY id LIMIT :l OFFSET :o",
+         soci::use(limit), soci::use(offset));
     for (const auto& r : rows) {
         json o = json::object();
         auto num = [&](std::size_t i) -> long long {
             switch (r.get_properties(i).get_data_type()) {
-                case soci::dt_integer: return r.get<int>(i);
-                case soci::dt_long_long: return r.get<long long>(i);
-                case soci::dt_unsigned_long_long: return static_cast<long long>(r.get<unsigned long long>(i));
-                case soci::dt_double: return static_cast<long long>(r.get<double>(i));
-                default: return std::atoll(r.get<std::string>(i).c_str());
+                case soci::dt_integer:
+                    return r.get<int>(i);
+                case soci::dt_long_long:
+                    return r.get<long long>(i);
+                case soci::dt_unsigned_long_long:
+                    return static_cast<long long>(r.get<unsigned long long>(i));
+                case soci::dt_double:
+                    return static_cast<long long>(r.get<double>(i));
+                default:
+                    return std::atoll(r.get<std::string>(i).c_str());
             }
         };
         o["id"] = num(0);
         o["title"] = r.get<std::string>(1);
         o["pages"] = num(2);
-        o["rating"] = r.get_properties(3).get_data_type() == soci::dt_double ? r.get<double>(3) : static_cast<double>(num(3));
+        o["rating"] = r.get_properties(3).get_data_type() == soci::dt_double
+                          ? r.get<double>(3)
+                          : static_cast<double>(num(3));
         o["in_print"] = num(4) != 0;
         if (r.get_properties(5).get_data_type() == soci::dt_date) {
             o["created"] = iso(r.get<std::tm>(5), "");
@@ -105,7 +113,10 @@ http::Response raw_handler(http::Request& req) {
     };
     json next = offset + limit < count ? link(offset + limit, true) : json(nullptr);
     json previous = offset > 0 ? link(offset - limit, offset - limit > 0) : json(nullptr);
-    return http::Response::json({{"count", count}, {"next", next}, {"previous", previous}, {"results", std::move(results)}});
+    return http::Response::json({{"count", count},
+                                 {"next", next},
+                                 {"previous", previous},
+                                 {"results", std::move(results)}});
 }
 
 double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections) {
@@ -118,8 +129,10 @@ double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int co
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) throw std::runtime_error("wrk said: " + out);
-    if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("errors during the run: " + out);
+    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
+        throw std::runtime_error("wrk said: " + out);
+    if (out.find("Non-2xx") != std::string::npos)
+        throw std::runtime_error("errors during the run: " + out);
     return std::stod(m[1]);
 }
 
@@ -139,9 +152,11 @@ std::string fetch(std::uint16_t port, const std::string& path) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
-    auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
 
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kn_rest_bench_" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kn_rest_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     db::DatabaseConfig cfg;
     if (const char* pg = std::getenv("KN_BENCH_PG")) {
@@ -154,7 +169,8 @@ int main(int argc, char** argv) {
     auto database = std::make_shared<db::Database>(cfg, logger);
     db::Database::set_default(database);
     if (database->table_exists("bench_rest_row")) database->execute("DROP TABLE bench_rest_row");
-    for (const auto& sql : database->dialect().create_table(BenchRow::meta().table_def())) database->execute(sql);
+    for (const auto& sql : database->dialect().create_table(BenchRow::meta().table_def()))
+        database->execute(sql);
     {
         std::vector<BenchRow> rows(100000);
         const db::DateTime base = std::chrono::floor<std::chrono::seconds>(db::now());
@@ -168,7 +184,8 @@ int main(int argc, char** argv) {
         db::atomic([&] { db::bulk_create(rows, 1000); });
     }
 
-    auto engine = std::make_shared<kestrane::framework::templates::Engine>(kestrane::framework::templates::EngineOptions{});
+    auto engine = std::make_shared<kestrane::framework::templates::Engine>(
+        kestrane::framework::templates::EngineOptions{});
     http::Application app(http::AppOptions{}, logger, engine);
     rest::ApiRouter api("api/");
     api.settings().logger = logger;
@@ -192,14 +209,17 @@ int main(int argc, char** argv) {
             // The pages name their own paths in next/previous; everything else must match.
             std::string b_as_api = std::regex_replace(b, std::regex("/raw/rows/"), "/api/rows/");
             if (a != b_as_api || a.size() < 1000) {
-                std::cerr << "answers differ for " << query << ":\n" << a.substr(0, 400) << "\n" << b.substr(0, 400) << "\n";
+                std::cerr << "answers differ for " << query << ":\n"
+                          << a.substr(0, 400) << "\n"
+                          << b.substr(0, 400) << "\n";
                 status = 1;
                 break;
             }
             double rest_rate = wrk_rate(server.port(), "/api/rows/" + query, seconds, connections);
             double raw_rate = wrk_rate(server.port(), "/raw/rows/" + query, seconds, connections);
-            std::printf("%-26s engine=%s bytes=%zu rest=%.0f req/s raw=%.0f req/s ratio=%.1f%%\n", query.c_str(),
-                        g_backend.c_str(), a.size(), rest_rate, raw_rate, 100.0 * rest_rate / raw_rate);
+            std::printf("%-26s engine=%s bytes=%zu rest=%.0f req/s raw=%.0f req/s ratio=%.1f%%\n",
+                        query.c_str(), g_backend.c_str(), a.size(), rest_rate, raw_rate,
+                        100.0 * rest_rate / raw_rate);
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

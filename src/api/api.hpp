@@ -45,7 +45,8 @@ bool validate_id_is_num(const std::string& value, const std::shared_ptr<spdlog::
 
 // Throws a validation error answered 400 {"detail": "the group id (<id>) does not exists."} when
 // `group_id` is not among `visible_group_ids`.
-void check_if_group_is_visible(std::int64_t group_id, const std::vector<std::int64_t>& visible_group_ids);
+void check_if_group_is_visible(std::int64_t group_id,
+                               const std::vector<std::int64_t>& visible_group_ids);
 
 // Documentation schema of a schedule type: `id` (integer, optional) and `name` (text, optional).
 nlohmann::json ScheduleTypeSwagger();

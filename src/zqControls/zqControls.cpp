@@ -5,8 +5,10 @@
 
 namespace kestrane::zqControls {
 
-std::string get_redirect_url_after_remove(const http::Request& request, const std::string& list_route,
-                                          const std::string& detail_route, const std::vector<std::string>& args) {
+std::string get_redirect_url_after_remove(const http::Request& request,
+                                          const std::string& list_route,
+                                          const std::string& detail_route,
+                                          const std::vector<std::string>& args) {
     const std::string list = request.app->reverse(list_route);
     std::string referer = request.header("referer");
     if (referer.empty()) return list;
@@ -17,7 +19,8 @@ std::string get_redirect_url_after_remove(const http::Request& request, const st
     return http::safe_redirect_target(referer, list);
 }
 
-http::Response QlfResponse(std::string data, const std::string& file_name, const std::string& content_type) {
+http::Response QlfResponse(std::string data, const std::string& file_name,
+                           const std::string& content_type) {
     http::Response r;
     r.body = std::move(data);
     r.content_type = content_type;

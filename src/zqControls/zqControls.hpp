@@ -39,11 +39,14 @@ using tables::UndoBulkDeleteView;
 // Where to go after removing a record: the list page when the Referer is the removed record's
 // detail page (absolute address), else the Referer when it is an address on this site, else the
 // list page.
-std::string get_redirect_url_after_remove(const http::Request& request, const std::string& list_route,
-                                          const std::string& detail_route, const std::vector<std::string>& args);
+std::string get_redirect_url_after_remove(const http::Request& request,
+                                          const std::string& list_route,
+                                          const std::string& detail_route,
+                                          const std::vector<std::string>& args);
 
 // A download of client files: the data as an attachment named `file_name` ("text/ini" unless
 // another content type is given).
-http::Response QlfResponse(std::string data, const std::string& file_name, const std::string& content_type = "text/ini");
+http::Response QlfResponse(std::string data, const std::string& file_name,
+                           const std::string& content_type = "text/ini");
 
 }  // namespace kestrane::zqControls

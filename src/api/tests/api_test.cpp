@@ -17,7 +17,8 @@ TEST(Api, IdChecksAndTheirAnswers) {
             api::validate_id_is_num(bad, log, "server");
             ADD_FAILURE() << bad;
         } catch (const rest::ValidationError& e) {
-            EXPECT_EQ(e.to_json()["detail"], bad + " is not a valid value for server. Please enter a valid value.");
+            EXPECT_EQ(e.to_json()["detail"],
+                      bad + " is not a valid value for server. Please enter a valid value.");
         }
     }
     EXPECT_NO_THROW(api::check_if_group_is_visible(3, {1, 3}));
@@ -30,7 +31,8 @@ TEST(Api, IdChecksAndTheirAnswers) {
 }
 
 TEST(Api, InstalledRoutesAndExceptionAnswer) {
-    auto engine = std::make_shared<framework::templates::Engine>(framework::templates::EngineOptions{});
+    auto engine =
+        std::make_shared<framework::templates::Engine>(framework::templates::EngineOptions{});
     http::Application app(http::AppOptions{}, http::testing::quiet_logger(), engine);
     api::install_api(app, std::make_shared<http::Authenticator>(), http::testing::quiet_logger());
     EXPECT_EQ(app.reverse("api-schema"), "/api/schema/");
@@ -41,7 +43,8 @@ TEST(Api, InstalledRoutesAndExceptionAnswer) {
     r.GET.add("error", "division-by-zero: x/0");
     auto resp = api::json_exception_handler(r);
     EXPECT_EQ(resp.status, 500);
-    EXPECT_EQ(nlohmann::json::parse(resp.body)["detail"], "Internal Server Error: division by zero x 0 .");
+    EXPECT_EQ(nlohmann::json::parse(resp.body)["detail"],
+              "Internal Server Error: division by zero x 0 .");
 
     auto doc = api::current_api().openapi();
     EXPECT_EQ(doc["components"]["schemas"]["ScheduleTypeSwagger"], api::ScheduleTypeSwagger());

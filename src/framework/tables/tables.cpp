@@ -26,8 +26,8 @@ Column make(std::string name, std::string accessor, FilterKind kind) {
 }
 }  // namespace
 
-Column TextFilterableColumn(std::string name, std::string accessor, bool orderable, std::string order_by,
-                            std::string field_path) {
+Column TextFilterableColumn(std::string name, std::string accessor, bool orderable,
+                            std::string order_by, std::string field_path) {
     Column c = make(std::move(name), std::move(accessor), FilterKind::Text);
     c.orderable = orderable;
     c.order_by = std::move(order_by);
@@ -56,8 +56,10 @@ Column PreferenceColumn(std::string accessor, std::string label) {
     c.header = std::move(label);
     return c;
 }
-Column PriorityTextFilterableColumn(int priority, std::string name, std::string accessor, std::string field_path) {
-    Column c = TextFilterableColumn(std::move(name), std::move(accessor), true, "", std::move(field_path));
+Column PriorityTextFilterableColumn(int priority, std::string name, std::string accessor,
+                                    std::string field_path) {
+    Column c =
+        TextFilterableColumn(std::move(name), std::move(accessor), true, "", std::move(field_path));
     c.priority = priority;
     return c;
 }
@@ -79,7 +81,8 @@ const Column* Table::column(const std::string& n) const {
 }
 
 bool Table::shown_by_default(const std::string& n) const {
-    if (!default_on.empty()) return std::find(default_on.begin(), default_on.end(), n) != default_on.end();
+    if (!default_on.empty())
+        return std::find(default_on.begin(), default_on.end(), n) != default_on.end();
     return std::find(default_off.begin(), default_off.end(), n) == default_off.end();
 }
 
@@ -99,7 +102,8 @@ const db::FieldMeta* resolve(const db::ModelMeta& meta, const std::string& path)
     std::size_t start = 0;
     for (;;) {
         auto p = path.find("__", start);
-        const db::FieldMeta* f = m->field(path.substr(start, p == std::string::npos ? p : p - start));
+        const db::FieldMeta* f =
+            m->field(path.substr(start, p == std::string::npos ? p : p - start));
         if (!f || p == std::string::npos) return f;
         if (!f->is_relation()) return nullptr;
         m = &f->target_meta();
@@ -132,7 +136,8 @@ std::string seconds_text(db::DateTime t) {
 }
 
 std::optional<std::int64_t> to_int(const std::string& s) {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return std::stoll(s);
 }
 
@@ -150,7 +155,9 @@ std::optional<db::DateTime> to_time(const std::string& s) {
     return std::nullopt;
 }
 
-bool truthy_param(const std::string& v) { return v == "on" || v == "true" || v == "True" || v == "1"; }
+bool truthy_param(const std::string& v) {
+    return v == "on" || v == "true" || v == "True" || v == "1";
+}
 }  // namespace
 
 void register_table(std::shared_ptr<const Table> table) {
@@ -200,38 +207,51 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
     m.app_label = options_.app_label.empty() ? table_->model->app_label : options_.app_label;
     m.model_name = options_.module_name;
     m.table = m.app_label + "_" + lower(m.model_name);
-    auto add = [&](const std::string& name, db::FieldKind kind, db::FieldOptions o = {}) -> db::FieldMeta& {
+    auto add = [&](const std::string& name, db::FieldKind kind,
+                   db::FieldOptions o = {}) -> db::FieldMeta& {
         db::FieldMeta f;
         f.name = name;
         f.kind = kind;
         f.column = o.column.empty() ? name : o.column;
         f.primary_key = kind == db::FieldKind::AutoId;
         f.options = std::move(o);
-        f.get = [name](const void* p) { return static_cast<const PreferenceRecord*>(p)->get(name); };
-        f.set = [name](void* p, const db::Value& v) { static_cast<PreferenceRecord*>(p)->values[name] = v; };
+        f.get = [name](const void* p) {
+            return static_cast<const PreferenceRecord*>(p)->get(name);
+        };
+        f.set = [name](void* p, const db::Value& v) {
+            static_cast<PreferenceRecord*>(p)->values[name] = v;
+        };
         m.fields.push_back(std::move(f));
         return m.fields.back();
     };
     add("id", db::FieldKind::AutoId);
-    db::FieldMeta& user = add("user", db::FieldKind::ForeignKey, {.index = true, .column = "user_id"});
+    db::FieldMeta& user =
+        add("user", db::FieldKind::ForeignKey, {.index = true, .column = "user_id"});
     user.target = options_.user_model;
     user.on_delete = db::OnDelete::Cascade;
-    add("name", db::FieldKind::Char, {.max_length = 255, .blank = true, .default_value = db::Value(std::string())});
-    add("sort_field", db::FieldKind::Char, {.max_length = 100, .blank = true, .default_value = db::Value(std::string())});
+    add("name", db::FieldKind::Char,
+        {.max_length = 255, .blank = true, .default_value = db::Value(std::string())});
+    add("sort_field", db::FieldKind::Char,
+        {.max_length = 100, .blank = true, .default_value = db::Value(std::string())});
     add("results_per_page", db::FieldKind::Int32, {.default_value = db::Value(std::int64_t{10})});
     for (const auto& c : table_->columns) {
         add("show_" + c.name, db::FieldKind::Bool,
-            {.verbose_name = header_of(*table_, c), .default_value = db::Value(table_->shown_by_default(c.name)),
+            {.verbose_name = header_of(*table_, c),
+             .default_value = db::Value(table_->shown_by_default(c.name)),
              .priority = c.priority});
         switch (c.filter) {
             case FilterKind::Text:
             case FilterKind::Integer: {
                 int width = 512;
-                const db::FieldMeta* f = c.field_path.empty() ? resolve(*table_->model, c.accessor)
-                                                              : get_model_field_from_path(c.field_path);
-                if (c.filter == FilterKind::Text && f && f->options.max_length > 0) width = f->options.max_length;
+                const db::FieldMeta* f = c.field_path.empty()
+                                             ? resolve(*table_->model, c.accessor)
+                                             : get_model_field_from_path(c.field_path);
+                if (c.filter == FilterKind::Text && f && f->options.max_length > 0)
+                    width = f->options.max_length;
                 add(c.name + "_filter", db::FieldKind::Char,
-                    {.max_length = width, .blank = true, .default_value = db::Value(std::string())});
+                    {.max_length = width,
+                     .blank = true,
+                     .default_value = db::Value(std::string())});
                 break;
             }
             case FilterKind::MultiSelect:
@@ -240,13 +260,17 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
                 break;
             case FilterKind::DateTime:
             case FilterKind::Date:
-                add(c.name + "_start_filter", db::FieldKind::DateTime, {.null = true, .blank = true});
+                add(c.name + "_start_filter", db::FieldKind::DateTime,
+                    {.null = true, .blank = true});
                 add(c.name + "_end_filter", db::FieldKind::DateTime, {.null = true, .blank = true});
-                add(c.name + "_duration_filter", db::FieldKind::Int64, {.null = true, .blank = true});
+                add(c.name + "_duration_filter", db::FieldKind::Int64,
+                    {.null = true, .blank = true});
                 add(c.name + "_duration_period_filter", db::FieldKind::Char,
                     {.max_length = 10,
                      .blank = true,
-                     .choices = {{db::Value("last"), "last"}, {db::Value("older"), "older"}, {db::Value("next"), "next"}},
+                     .choices = {{db::Value("last"), "last"},
+                                 {db::Value("older"), "older"},
+                                 {db::Value("next"), "next"}},
                      .default_value = db::Value(std::string())});
                 break;
             case FilterKind::None:
@@ -308,10 +332,12 @@ void ListPreferences::save(PreferenceRecord& record, db::Database& database) con
 
 // ---- preference form ----
 
-PreferenceFormSpec BaseListPreferencesForm(std::map<std::string, std::vector<forms::Choice>> choices) {
+PreferenceFormSpec BaseListPreferencesForm(
+    std::map<std::string, std::vector<forms::Choice>> choices) {
     return PreferenceFormSpec{std::move(choices), false};
 }
-PreferenceFormSpec PriorityListPreferenceForm(std::map<std::string, std::vector<forms::Choice>> choices) {
+PreferenceFormSpec PriorityListPreferenceForm(
+    std::map<std::string, std::vector<forms::Choice>> choices) {
     return PreferenceFormSpec{std::move(choices), true};
 }
 
@@ -332,15 +358,17 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
     forms::Form form;
     std::vector<const db::FieldMeta*> fields;
     for (const auto& f : prefs.meta().fields) {
-        if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field") continue;
+        if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
+            continue;
         fields.push_back(&f);
     }
     if (spec.priority)
-        std::stable_sort(fields.begin(), fields.end(), [](const db::FieldMeta* a, const db::FieldMeta* b) {
-            bool sa = a->name.rfind("show_", 0) == 0, sb = b->name.rfind("show_", 0) == 0;
-            if (sa != sb) return sa;
-            return sa && a->options.priority < b->options.priority;
-        });
+        std::stable_sort(
+            fields.begin(), fields.end(), [](const db::FieldMeta* a, const db::FieldMeta* b) {
+                bool sa = a->name.rfind("show_", 0) == 0, sb = b->name.rfind("show_", 0) == 0;
+                if (sa != sb) return sa;
+                return sa && a->options.priority < b->options.priority;
+            });
     for (const db::FieldMeta* f : fields) {
         const std::string& n = f->name;
         std::shared_ptr<forms::Field> field;
@@ -381,7 +409,8 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
             field = c;
         } else {
             auto c = std::make_shared<forms::CharField>();
-            if (f->options.max_length > 0) c->max_length = static_cast<std::size_t>(f->options.max_length);
+            if (f->options.max_length > 0)
+                c->max_length = static_cast<std::size_t>(f->options.max_length);
             c->required = false;
             field = c;
         }
@@ -390,7 +419,8 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
         // Initial values from the stored row.
         db::Value v = record.get(n);
         if (db::is_null(v)) continue;
-        if (f->kind == db::FieldKind::Bool) form.initial[n] = db::value_to_bool(v);
+        if (f->kind == db::FieldKind::Bool)
+            form.initial[n] = db::value_to_bool(v);
         else if (ends_with(n, "_ms_filter")) {
             json list = json::array();
             std::string cur;
@@ -434,7 +464,8 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
     return form;
 }
 
-void apply_preference_form(const ListPreferences& prefs, forms::Form& form, PreferenceRecord& record) {
+void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
+                           PreferenceRecord& record) {
     const json& data = form.cleaned_data();
     for (const auto& f : prefs.meta().fields) {
         if (!data.contains(f.name)) continue;
@@ -445,7 +476,9 @@ void apply_preference_form(const ListPreferences& prefs, forms::Form& form, Pref
         } else if (ends_with(n, "_ms_filter")) {
             std::string joined;
             if (v.is_array())
-                for (const auto& x : v) joined += (joined.empty() ? "" : ",") + (x.is_string() ? x.get<std::string>() : x.dump());
+                for (const auto& x : v)
+                    joined += (joined.empty() ? "" : ",") +
+                              (x.is_string() ? x.get<std::string>() : x.dump());
             record.values[n] = joined;
         } else if (f.kind == db::FieldKind::DateTime) {
             if (v.is_string() && !v.get<std::string>().empty()) {
@@ -454,12 +487,17 @@ void apply_preference_form(const ListPreferences& prefs, forms::Form& form, Pref
             } else {
                 record.values[n] = std::monostate{};
             }
-        } else if (f.kind == db::FieldKind::Int32 || f.kind == db::FieldKind::Int64 || f.is_relation()) {
-            if (v.is_number_integer()) record.values[n] = v.get<std::int64_t>();
-            else if (v.is_string() && to_int(v.get<std::string>())) record.values[n] = *to_int(v.get<std::string>());
-            else if (f.options.null) record.values[n] = std::monostate{};
+        } else if (f.kind == db::FieldKind::Int32 || f.kind == db::FieldKind::Int64 ||
+                   f.is_relation()) {
+            if (v.is_number_integer())
+                record.values[n] = v.get<std::int64_t>();
+            else if (v.is_string() && to_int(v.get<std::string>()))
+                record.values[n] = *to_int(v.get<std::string>());
+            else if (f.options.null)
+                record.values[n] = std::monostate{};
         } else {
-            record.values[n] = v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump());
+            record.values[n] =
+                v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump());
         }
     }
 }
@@ -480,8 +518,8 @@ bool ReportListView::has_filter_get_params_to_parse(const Request& request) cons
     return false;
 }
 
-db::QueryCore ReportListView::apply_filters(const std::function<std::string(const std::string&)>& value,
-                                            db::QueryCore rows) const {
+db::QueryCore ReportListView::apply_filters(
+    const std::function<std::string(const std::string&)>& value, db::QueryCore rows) const {
     const db::DateTime now = db::now();
     for (const auto& c : table().columns) {
         switch (c.filter) {
@@ -489,12 +527,15 @@ db::QueryCore ReportListView::apply_filters(const std::function<std::string(cons
                 std::string v = value(c.name + "_filter");
                 if (v.empty()) break;
                 auto it = filter_kwargs.find(c.name);
-                if (it != filter_kwargs.end()) rows.add(it->second(c.accessor, v));
-                else rows.add(db::Q(c.accessor + "__icontains", db::Value(v)));
+                if (it != filter_kwargs.end())
+                    rows.add(it->second(c.accessor, v));
+                else
+                    rows.add(db::Q(c.accessor + "__icontains", db::Value(v)));
                 break;
             }
             case FilterKind::Integer: {
-                if (auto n = to_int(value(c.name + "_filter"))) rows.add(db::Q(c.accessor, db::Value(*n)));
+                if (auto n = to_int(value(c.name + "_filter")))
+                    rows.add(db::Q(c.accessor, db::Value(*n)));
                 break;
             }
             case FilterKind::MultiSelect: {
@@ -515,8 +556,10 @@ db::QueryCore ReportListView::apply_filters(const std::function<std::string(cons
             }
             case FilterKind::DateTime:
             case FilterKind::Date: {
-                if (auto t = to_time(value(c.name + "_start_filter"))) rows.add(db::Q(c.accessor + "__gte", db::Value(*t)));
-                if (auto t = to_time(value(c.name + "_end_filter"))) rows.add(db::Q(c.accessor + "__lte", db::Value(*t)));
+                if (auto t = to_time(value(c.name + "_start_filter")))
+                    rows.add(db::Q(c.accessor + "__gte", db::Value(*t)));
+                if (auto t = to_time(value(c.name + "_end_filter")))
+                    rows.add(db::Q(c.accessor + "__lte", db::Value(*t)));
                 auto d = to_int(value(c.name + "_duration_filter"));
                 std::string period = value(c.name + "_duration_period_filter");
                 if (d && *d <= kMaxDuration) {
@@ -547,13 +590,17 @@ db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::Quer
         if (!table().param_report.empty() && k == table().param_report) continue;
         from_params = true;
     }
-    if (from_params) return apply_filters([&](const std::string& n) { return params.get_or(n, ""); }, std::move(rows));
+    if (from_params)
+        return apply_filters([&](const std::string& n) { return params.get_or(n, ""); },
+                             std::move(rows));
     return apply_filters([&](const std::string& n) { return prefs.text(n); }, std::move(rows));
 }
 
 db::QueryCore ReportListView::get_table_data(Request& request) const {
-    db::QueryCore rows = get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
-    if (!get_queryset && table().model->soft_delete()) rows.add(db::Q("removalDate__isnull", db::Value(true)));
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
+    if (!get_queryset && table().model->soft_delete())
+        rows.add(db::Q("removalDate__isnull", db::Value(true)));
     return filterdata(request.GET, std::move(rows), user_list_preferences(request));
 }
 
@@ -577,9 +624,12 @@ std::string csv_cell(std::string s) {
     std::string out;
     bool tag = false;
     for (char c : s) {
-        if (c == '<') tag = true;
-        else if (c == '>') tag = false;
-        else if (!tag) out += c;
+        if (c == '<')
+            tag = true;
+        else if (c == '>')
+            tag = false;
+        else if (!tag)
+            out += c;
     }
     // A leading formula character would be run by spreadsheet programs.
     if (!out.empty() && std::string("=+-@").find(out[0]) != std::string::npos) out = "'" + out;
@@ -612,15 +662,21 @@ Response login_redirect(const Request& request) {
 }
 
 // The built-in confirmation page of a state-changing list action reached by a link.
-Response confirmation(Request& request, const std::string& template_name, const std::string& question, long long count) {
+Response confirmation(Request& request, const std::string& template_name,
+                      const std::string& question, long long count) {
     std::string action = request.full_path();
     if (!template_name.empty() && request.app)
         return request.app->render(request, template_name,
-                                   {{"count", count}, {"action", action}, {"question", question}, {"query", request.query_string}});
+                                   {{"count", count},
+                                    {"action", action},
+                                    {"question", question},
+                                    {"query", request.query_string}});
     std::string token = http::get_csrf_token(request);
-    return Response::html("<!DOCTYPE html><html><body><form method=\"post\" action=\"" + escape_html(action) + "\"><p>" +
-                          escape_html(question) + "</p><input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" +
-                          escape_html(token) + "\"><button type=\"submit\">Confirm</button></form></body></html>");
+    return Response::html("<!DOCTYPE html><html><body><form method=\"post\" action=\"" +
+                          escape_html(action) + "\"><p>" + escape_html(question) +
+                          "</p><input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" +
+                          escape_html(token) +
+                          "\"><button type=\"submit\">Confirm</button></form></body></html>");
 }
 
 }  // namespace
@@ -640,7 +696,8 @@ Response ReportListView::handle(Request& request) const {
             preferences->save(prefs);
             http::QueryDict q;
             for (const auto& f : preferences->meta().fields) {
-                if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field") continue;
+                if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
+                    continue;
                 std::string v = prefs.text(f.name);
                 if (f.kind == db::FieldKind::Bool) {
                     if (v == "true") q.add(f.name, "on");
@@ -653,7 +710,8 @@ Response ReportListView::handle(Request& request) const {
         json vars = {{"form", form.to_template()}, {context_object_name, templates::safe("")}};
         return app->render(request, template_name, vars, 400);
     }
-    if (request.method != "GET" && request.method != "HEAD") return Response::text("Method not allowed", 405);
+    if (request.method != "GET" && request.method != "HEAD")
+        return Response::text("Method not allowed", 405);
 
     // Sorting: the parameter wins and is remembered.
     std::string sort = request.GET.get_or("sort", "");
@@ -671,27 +729,34 @@ Response ReportListView::handle(Request& request) const {
     }
     if (sort.empty()) sort = prefs.text("sort_field");
 
-    db::QueryCore rows = get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
-    if (!get_queryset && t.model->soft_delete()) rows.add(db::Q("removalDate__isnull", db::Value(true)));
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
+    if (!get_queryset && t.model->soft_delete())
+        rows.add(db::Q("removalDate__isnull", db::Value(true)));
     rows = filterdata(request.GET, std::move(rows), prefs);
 
     std::vector<std::string> order;
     if (!sort.empty()) {
         bool desc = sort[0] == '-';
         const Column* c = t.column(desc ? sort.substr(1) : sort);
-        if (c) order.push_back((desc ? "-" : "") + (c->order_by.empty() ? c->accessor : c->order_by));
+        if (c)
+            order.push_back((desc ? "-" : "") + (c->order_by.empty() ? c->accessor : c->order_by));
     }
     order.push_back(t.model->pk().name);
     rows.set_order(order);
 
     // Shown columns: the show_ parameters when any came, else the stored flags.
     bool show_params = false;
-    for (const auto& [k, v] : request.GET.items()) show_params = show_params || k.rfind("show_", 0) == 0;
-    std::vector<std::string> excluded = get_exclusion_list ? get_exclusion_list(request.GET) : std::vector<std::string>{};
+    for (const auto& [k, v] : request.GET.items())
+        show_params = show_params || k.rfind("show_", 0) == 0;
+    std::vector<std::string> excluded =
+        get_exclusion_list ? get_exclusion_list(request.GET) : std::vector<std::string>{};
     std::vector<const Column*> shown;
     for (const auto& c : t.columns) {
-        bool on = show_params ? truthy_param(request.GET.get_or("show_" + c.name, "")) : prefs.show(c.name);
-        if (on && std::find(excluded.begin(), excluded.end(), c.name) == excluded.end()) shown.push_back(&c);
+        bool on = show_params ? truthy_param(request.GET.get_or("show_" + c.name, ""))
+                              : prefs.show(c.name);
+        if (on && std::find(excluded.begin(), excluded.end(), c.name) == excluded.end())
+            shown.push_back(&c);
     }
     std::vector<std::string> fields{t.model->pk().name};
     for (const auto& c : t.columns) fields.push_back(c.accessor);
@@ -703,27 +768,33 @@ Response ReportListView::handle(Request& request) const {
 
     if (!t.param_report.empty() && !request.GET.get_or(t.param_report, "").empty()) {
         std::string csv;
-        for (std::size_t i = 0; i < shown.size(); ++i) csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
         csv += "\r\n";
         for (const auto& row : rows.values(fields)) {
-            for (std::size_t i = 0; i < shown.size(); ++i) csv += (i ? "," : "") + csv_cell(cell(*shown[i], row));
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                csv += (i ? "," : "") + csv_cell(cell(*shown[i], row));
             csv += "\r\n";
         }
         Response r = Response::text(csv);
         r.content_type = "text/csv";
         std::string name = request.GET.get_or(t.param_report, "");
         std::string safe_name;
-        for (char ch : name) safe_name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-') ? ch : '_';
+        for (char ch : name)
+            safe_name +=
+                (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-') ? ch : '_';
         r.set_header("Content-Disposition", "attachment; filename=\"" + safe_name + ".csv\"");
         return r;
     }
 
     long long per_page = 0;
     if (auto p = to_int(request.GET.get_or("p", ""))) per_page = std::clamp<long long>(*p, 1, 1000);
-    if (per_page == 0) per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
+    if (per_page == 0)
+        per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
     long long count = rows.count();
     long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
-    long long page = std::clamp<long long>(to_int(request.GET.get_or("page", "")).value_or(1), 1, pages);
+    long long page =
+        std::clamp<long long>(to_int(request.GET.get_or("page", "")).value_or(1), 1, pages);
     rows.set_limit(per_page, (page - 1) * per_page);
 
     std::string html = "<table class=\"table\"><thead><tr>";
@@ -742,7 +813,8 @@ Response ReportListView::handle(Request& request) const {
         for (std::size_t i = 0; i < shown.size(); ++i) {
             std::string v = cell(*shown[i], row);
             if (i == 0 && !t.link_route.empty())
-                v = "<a href=\"" + escape_html(app->reverse(t.link_route, {pk})) + "\">" + v + "</a>";
+                v = "<a href=\"" + escape_html(app->reverse(t.link_route, {pk})) + "\">" + v +
+                    "</a>";
             html += "<td>" + v + "</td>";
         }
         html += "</tr>";
@@ -750,11 +822,13 @@ Response ReportListView::handle(Request& request) const {
     html += "</tbody></table>";
 
     forms::Form form = make_preference_form(*preferences, form_class, prefs);
-    json vars = {{context_object_name, templates::safe(html)},
-                 {"form", form.to_template()},
-                 {"page", {{"number", page}, {"num_pages", pages}, {"count", count}, {"per_page", per_page}}},
-                 {"sort", sort},
-                 {"mayAdd", mayAdd}};
+    json vars = {
+        {context_object_name, templates::safe(html)},
+        {"form", form.to_template()},
+        {"page",
+         {{"number", page}, {"num_pages", pages}, {"count", count}, {"per_page", per_page}}},
+        {"sort", sort},
+        {"mayAdd", mayAdd}};
     if (include_display_type) vars["displayType"] = get_display_type(request);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);
@@ -767,7 +841,8 @@ Response BulkDeleteView::handle(Request& request) const {
     const std::string back = request.app->reverse(list->success_url);
     if (request.method != "POST") {
         long long n = rows.count();
-        return confirmation(request, template_name, "Delete the " + std::to_string(n) + " displayed items?", n);
+        return confirmation(request, template_name,
+                            "Delete the " + std::to_string(n) + " displayed items?", n);
     }
     std::vector<std::int64_t> ids = rows.ids();
     if (ids.empty()) return Response::redirect(back);
@@ -785,16 +860,22 @@ Response BulkDeleteView::handle(Request& request) const {
         }
         std::string link;
         if (!undelete_url.empty()) {
-            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(result.second.time_since_epoch()).count() % 1000000;
+            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              result.second.time_since_epoch())
+                              .count() %
+                          1000000;
             if (micros < 0) micros += 1000000;
-            link = " <a href=\"" + escape_html(request.app->reverse(undelete_url)) + "?removalDate=" +
-                   http::percent_encode(seconds_text(result.second)) + "&amp;removalMicro=" + std::to_string(micros) + "\">Undo</a>";
+            link = " <a href=\"" + escape_html(request.app->reverse(undelete_url)) +
+                   "?removalDate=" + http::percent_encode(seconds_text(result.second)) +
+                   "&amp;removalMicro=" + std::to_string(micros) + "\">Undo</a>";
         }
         if (result.first == 0) {
-            http::warning(request, "Unable to delete displayed items." + link, link.empty() ? "" : "safe");
+            http::warning(request, "Unable to delete displayed items." + link,
+                          link.empty() ? "" : "safe");
         } else {
             http::success(request,
-                          "Successfully deleted " + std::to_string(result.first) + (result.first == 1 ? " item" : " items") + link,
+                          "Successfully deleted " + std::to_string(result.first) +
+                              (result.first == 1 ? " item" : " items") + link,
                           link.empty() ? "" : "safe");
             if (result.first != static_cast<long long>(ids.size()))
                 http::warning(request, "There was a conflict deleting some displayed items");
@@ -817,12 +898,14 @@ Response UndoBulkDeleteView::handle(Request& request) const {
         lo = *when + std::chrono::microseconds(*micro);
         hi = lo + std::chrono::microseconds(1);
     }
-    db::QueryCore rows = get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
     rows.add(db::Q("removalDate__gte", db::Value(lo)));
     rows.add(db::Q("removalDate__lt", db::Value(hi)));
     if (request.method != "POST") {
         long long n = rows.count();
-        return confirmation(request, template_name, "Restore the " + std::to_string(n) + " removed items?", n);
+        return confirmation(request, template_name,
+                            "Restore the " + std::to_string(n) + " removed items?", n);
     }
     rows.update({{"removalDate", db::Value{}}});
     return Response::redirect(back);

@@ -78,8 +78,8 @@ struct Table {
     std::vector<std::string> default_off;  // columns hidden until the user shows them
     std::vector<std::string> default_on;   // when given: only these are shown by default
     std::optional<DisplayType> display_type;
-    std::string param_report;      // query parameter asking for the CSV file ("" : none)
-    std::string link_route;        // route of a row's detail page taking its pk ("" : none)
+    std::string param_report;  // query parameter asking for the CSV file ("" : none)
+    std::string link_route;    // route of a row's detail page taking its pk ("" : none)
 
     const Column* column(const std::string& name) const;
     bool shown_by_default(const std::string& name) const;
@@ -114,7 +114,7 @@ struct PrefMeta {
 // per column, "show_<column>" and the filter fields of its kind; display_type when the table
 // has one. The model is registered with the model registry under "<app>.<module_name>".
 class ListPreferences {
-public:
+  public:
     explicit ListPreferences(PrefMeta options);
     ListPreferences(const ListPreferences&) = delete;
     ListPreferences& operator=(const ListPreferences&) = delete;
@@ -128,7 +128,7 @@ public:
     // The statements creating the model's table on `database`'s engine (for migrations).
     std::vector<std::string> create_table_sql(const db::Database& database) const;
 
-private:
+  private:
     PrefMeta options_;
     std::shared_ptr<const Table> table_;
     std::unique_ptr<db::ModelMeta> meta_;
@@ -143,18 +143,21 @@ struct PreferenceFormSpec {
     std::map<std::string, std::vector<forms::Choice>> choices;
     bool priority = false;
 };
-PreferenceFormSpec BaseListPreferencesForm(std::map<std::string, std::vector<forms::Choice>> choices = {});
-PreferenceFormSpec PriorityListPreferenceForm(std::map<std::string, std::vector<forms::Choice>> choices = {});
+PreferenceFormSpec BaseListPreferencesForm(
+    std::map<std::string, std::vector<forms::Choice>> choices = {});
+PreferenceFormSpec PriorityListPreferenceForm(
+    std::map<std::string, std::vector<forms::Choice>> choices = {});
 
 // Builds the form of `prefs` (initial values from `record`).
 forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceFormSpec& spec,
                                  const PreferenceRecord& record);
 // Stores a valid form's clean values into `record`.
-void apply_preference_form(const ListPreferences& prefs, forms::Form& form, PreferenceRecord& record);
+void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
+                           PreferenceRecord& record);
 
 // The list page over a table and the user's stored preferences.
 class ReportListView {
-public:
+  public:
     std::shared_ptr<const ListPreferences> preferences;
     PreferenceFormSpec form_class;
     std::string context_object_name = "table";
@@ -166,7 +169,8 @@ public:
     // The page's rows (default: every row of the table's model; live rows on soft-delete models).
     std::function<db::QueryCore(http::Request&)> get_queryset;
     // Per column, the condition of its text filter (get_<column>_filter_kwargs).
-    std::map<std::string, std::function<db::Q(const std::string& path, const std::string& value)>> filter_kwargs;
+    std::map<std::string, std::function<db::Q(const std::string& path, const std::string& value)>>
+        filter_kwargs;
     // Columns hidden by the query parameters.
     std::function<std::vector<std::string>(const http::QueryDict&)> get_exclusion_list;
     // Extra page variables.
@@ -176,29 +180,32 @@ public:
     PreferenceRecord user_list_preferences(http::Request& request) const;
     bool has_filter_get_params_to_parse(const http::Request& request) const;
     // `rows` narrowed by the filters of `params` when they carry any, else by the stored ones.
-    db::QueryCore filterdata(const http::QueryDict& params, db::QueryCore rows, const PreferenceRecord& prefs) const;
+    db::QueryCore filterdata(const http::QueryDict& params, db::QueryCore rows,
+                             const PreferenceRecord& prefs) const;
     db::QueryCore get_table_data(http::Request& request) const;
     json get_display_type(http::Request& request) const;
 
     // GET renders (or exports) the table; POST stores the preference form.
     http::Response handle(http::Request& request) const;
 
-private:
-    db::QueryCore apply_filters(const std::function<std::string(const std::string&)>& value, db::QueryCore rows) const;
+  private:
+    db::QueryCore apply_filters(const std::function<std::string(const std::string&)>& value,
+                                db::QueryCore rows) const;
 };
 
 // What a model's bulk delete returns: rows removed and the removal time.
-using BulkDeleteFn = std::function<std::pair<long long, db::DateTime>(const http::AuthUser& user, db::QueryCore& rows)>;
+using BulkDeleteFn = std::function<std::pair<long long, db::DateTime>(const http::AuthUser& user,
+                                                                      db::QueryCore& rows)>;
 
 // Removes the rows a list page shows. GET answers a confirmation page; only a POST carrying the
 // CSRF token removes anything. Messages: "Successfully deleted N item(s)" with an undo link to
 // `undelete_url` carrying removalDate ("%Y-%m-%d %H:%M:%S") and the exact removal time, the
 // conflict and failure warnings; then a redirect to the list page.
 class BulkDeleteView {
-public:
+  public:
     std::shared_ptr<const ReportListView> list;
-    std::string undelete_url;  // route name of the undo page ("": no undo link)
-    BulkDeleteFn bulk_delete;  // default: the query set's delete (soft on soft-delete models)
+    std::string undelete_url;   // route name of the undo page ("": no undo link)
+    BulkDeleteFn bulk_delete;   // default: the query set's delete (soft on soft-delete models)
     std::string template_name;  // confirmation page; gets "count", "action", "query"
     http::Response handle(http::Request& request) const;
 };
@@ -206,7 +213,7 @@ public:
 // Restores the rows removed at the time named by removalDate (exactly that removal when the
 // link carries removalMicro, else that second) among the page's removed rows. Same GET/POST rule.
 class UndoBulkDeleteView {
-public:
+  public:
     std::shared_ptr<const ReportListView> list;
     // The removed rows the user may restore (default: the model's removed rows).
     std::function<db::QueryCore(http::Request&)> get_queryset;

@@ -26,9 +26,10 @@ using http::testing::ClientResponse;
 using json = nlohmann::json;
 
 class Users : public http::AuthBackend {
-public:
+  public:
     std::string name() const override { return "test"; }
-    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& u, const std::string& p) override {
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& u,
+                                               const std::string& p) override {
         if (p != "secret") return std::nullopt;
         return get_user(u);
     }
@@ -48,7 +49,9 @@ std::string basic(const std::string& user, const std::string& password) {
     return "Basic " + out.str();
 }
 
-db::DateTime at(const std::string& s) { return db::parse_datetime(s); }
+db::DateTime at(const std::string& s) {
+    return db::parse_datetime(s);
+}
 
 std::vector<dbt::EngineParam> engines() {
     auto all = dbt::all_engines();
@@ -56,7 +59,7 @@ std::vector<dbt::EngineParam> engines() {
 }
 
 class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
-protected:
+  protected:
     void SetUp() override {
         std::string skip;
         tdb_ = dbt::TestDatabase::create(GetParam(), skip);
@@ -66,8 +69,10 @@ protected:
         seed();
 
         dir_.write("templates/error.html", "{{ title }}: {{ message }}");
-        auto engine = std::make_shared<templates::Engine>(templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
-        app_ = std::make_unique<http::Application>(http::AppOptions{}, http::testing::quiet_logger(), engine);
+        auto engine = std::make_shared<templates::Engine>(
+            templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
+        app_ = std::make_unique<http::Application>(http::AppOptions{},
+                                                   http::testing::quiet_logger(), engine);
         store_ = std::make_shared<http::SqlSessionStore>(
             http::testing::per_thread_provider("sqlite3://db=" + (dir_.path() / "s.db").string()));
         store_->create_table();
@@ -83,13 +88,20 @@ protected:
         router_->settings().logger = http::testing::quiet_logger();
         register_sample_api(*router_);
         router_->install(app_->router());
-        app_->router().add("token/", [](http::Request& r) { return http::Response::text(http::get_csrf_token(r)); }, "token");
-        app_->router().add("accounts/login/", [auth](http::Request& r) {
-            auto u = auth->authenticate(r, r.POST.get_or("username", ""), r.POST.get_or("password", ""));
-            if (!u) return http::Response::text("bad", 200);
-            http::login(r, u->first, u->second);
-            return http::Response::redirect("/");
-        }, "login");
+        app_->router().add(
+            "token/",
+            [](http::Request& r) { return http::Response::text(http::get_csrf_token(r)); },
+            "token");
+        app_->router().add(
+            "accounts/login/",
+            [auth](http::Request& r) {
+                auto u = auth->authenticate(r, r.POST.get_or("username", ""),
+                                            r.POST.get_or("password", ""));
+                if (!u) return http::Response::text("bad", 200);
+                http::login(r, u->first, u->second);
+                return http::Response::redirect("/");
+            },
+            "login");
 
         http::ServerOptions so;
         so.address = "127.0.0.1";
@@ -102,10 +114,12 @@ protected:
     }
 
     void seed() {
-        std::vector<Author> authors{{0, "Ann Leckie", "UK"}, {0, "Bo Berg", std::nullopt}, {0, "Cy Twombly", "US"}};
+        std::vector<Author> authors{
+            {0, "Ann Leckie", "UK"}, {0, "Bo Berg", std::nullopt}, {0, "Cy Twombly", "US"}};
         for (auto& a : authors) db::save(a);
-        auto book = [&](std::string title, int pages, double rating, bool in_print, std::optional<db::DateTime> pub,
-                        std::int64_t author, std::string genre = "novel") {
+        auto book = [&](std::string title, int pages, double rating, bool in_print,
+                        std::optional<db::DateTime> pub, std::int64_t author,
+                        std::string genre = "novel") {
             Book b;
             b.title = std::move(title);
             b.pages = pages;
@@ -121,12 +135,13 @@ protected:
         book("Ancillary Sword", 356, 4.1, true, at("2014-10-07 12:00:00"), authors[0].id);    // 2
         book("Poems 100%_off", 80, 3.0, false, std::nullopt, authors[1].id, "poetry");        // 3
         book("Sky Book", 200, 2.5, true, at("2001-05-05 08:30:00"), authors[2].id);           // 4
-        Book gone = book("Gone Book", 10, 1.0, true, std::nullopt, authors[1].id);             // 5
+        Book gone = book("Gone Book", 10, 1.0, true, std::nullopt, authors[1].id);            // 5
         db::remove(gone);
     }
 
-    ClientResponse api(const std::string& method, const std::string& path, const std::string& who = "",
-                       const std::string& body = "", const std::string& type = "application/json") {
+    ClientResponse api(const std::string& method, const std::string& path,
+                       const std::string& who = "", const std::string& body = "",
+                       const std::string& type = "application/json") {
         Client c("127.0.0.1", server_->port());
         std::map<std::string, std::string> h;
         if (!who.empty()) h["Authorization"] = basic(who, who == "intruder" ? "guess" : "secret");
@@ -223,12 +238,13 @@ TEST_P(RestApi, SearchAndOrdering) {
         {"ordering=title", {1, 2, 3, 4}},
         {"ordering=-title", {4, 3, 2, 1}},
         {"ordering=published,-id", {3, 4, 1, 2}},
-        {"ordering=rating", {1, 2, 3, 4}},           // not an ordering field: default order
+        {"ordering=rating", {1, 2, 3, 4}},              // not an ordering field: default order
         {"ordering=pages;DROP%20TABLE", {1, 2, 3, 4}},  // garbage is ignored
         {"search=ancillary&ordering=-id", {2, 1}},
     };
     for (const auto& c : cases) {
-        std::string q = c.query.find("ordering=") == std::string::npos ? c.query + "&ordering=id" : c.query;
+        std::string q =
+            c.query.find("ordering=") == std::string::npos ? c.query + "&ordering=id" : c.query;
         json page = get_json("/api/books/?" + q);
         std::vector<int> got = ids(page);
         if (c.query == "ordering=published,-id") {
@@ -287,9 +303,12 @@ TEST_P(RestApi, PagingAtTheEdges) {
     json p1 = get_json(prev.substr(prev.find("/api/")));
     EXPECT_EQ(ids(p1), (std::vector<int>{10, 11, 12}));
     // Deep pages keep the requested order and the filters.
-    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1000")), (std::vector<int>{205, 204, 203}));
-    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1198")), (std::vector<int>{7, 6, 4}));
-    EXPECT_EQ(ids(get_json("/api/books/?ordering=pages&pages__in=1,2,3,4,5&limit=2&offset=1000")), (std::vector<int>{}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1000")),
+              (std::vector<int>{205, 204, 203}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1198")),
+              (std::vector<int>{7, 6, 4}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=pages&pages__in=1,2,3,4,5&limit=2&offset=1000")),
+              (std::vector<int>{}));
     // Going back from the start of the second page drops the offset.
     json first = get_json("/api/books/?ordering=id&limit=3&offset=2");
     EXPECT_EQ(first["previous"].get<std::string>().find("offset"), std::string::npos);
@@ -302,24 +321,26 @@ TEST_P(RestApi, RowsOutsideTheViewsQueryAreNotFound) {
     };
     const std::vector<Case> cases{
         {"GET", "/api/books/1/", 200},
-        {"GET", "/api/books/5/", 404},   // soft-deleted: outside the view's rows
+        {"GET", "/api/books/5/", 404},  // soft-deleted: outside the view's rows
         {"PATCH", "/api/books/5/", 404},
         {"DELETE", "/api/books/5/", 404},
         {"GET", "/api/books/999/", 404},
         {"GET", "/api/public/books/3/", 404},  // out of print: not in the public view
         {"GET", "/api/public/books/4/", 200},
         {"GET", "/api/authors/1/books/2/", 200},
-        {"GET", "/api/authors/2/books/2/", 404},  // another author's book
+        {"GET", "/api/authors/2/books/2/", 404},       // another author's book
         {"GET", "/api/books/1/?in_print=false", 404},  // filters narrow the detail lookup too
         {"PUT", "/api/books/1/?in_print=false", 400},  // ... but not writes: found, body refused
         {"GET", "/api/books/abc/", 404},
         {"GET", "/api/no/such/thing/", 404},
     };
     for (const auto& c : cases) {
-        auto r = api(c.method, c.path, "admin", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
+        auto r =
+            api(c.method, c.path, "admin", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
         if (c.status == 404 && r.status == 404) {
-            EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", ""), "Not found.") << c.path;
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", ""), "Not found.")
+                << c.path;
         }
     }
     // The trailing slash is added by a redirect, as for pages.
@@ -337,15 +358,15 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
     };
     const std::string body = R"({"title":"New","pages":5,"author":1})";
     const std::vector<Case> cases{
-        {"GET", "/api/books/", "", 403},         // anonymous
+        {"GET", "/api/books/", "", 403},          // anonymous
         {"GET", "/api/books/", "intruder", 401},  // wrong password
         {"GET", "/api/books/", "nobody", 401},    // unknown user
         {"GET", "/api/books/", "bob", 200},
-        {"POST", "/api/books/", "bob", 403},      // writes need an administrator
+        {"POST", "/api/books/", "bob", 403},  // writes need an administrator
         {"DELETE", "/api/books/1/", "bob", 403},
         {"PATCH", "/api/books/1/", "bob", 403},
         {"POST", "/api/books/", "admin", 201},
-        {"GET", "/api/public/books/", "", 200},   // AllowAny
+        {"GET", "/api/public/books/", "", 200},  // AllowAny
         {"GET", "/api/authors/", "", 403},
         {"GET", "/api/authors/", "bob", 200},
         {"POST", "/api/authors/", "admin", 405},  // read-only viewset
@@ -355,8 +376,10 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         {"POST", "/api/ping/", "bob", 405},
     };
     for (const auto& c : cases) {
-        auto r = api(c.method, c.path, c.who, c.method == "POST" || c.method == "PATCH" ? body : "");
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " as " << c.who << ": " << r.body;
+        auto r =
+            api(c.method, c.path, c.who, c.method == "POST" || c.method == "PATCH" ? body : "");
+        EXPECT_EQ(r.status, c.status)
+            << c.method << " " << c.path << " as " << c.who << ": " << r.body;
         json j = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
         if (c.status == 401) {
             EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"api\"");
@@ -390,7 +413,10 @@ TEST_P(RestApi, BulkRouteDeletesTheFilteredRows) {
 TEST_P(RestApi, SessionAuthenticationChecksTheCsrfTokenOnWrites) {
     Client c("127.0.0.1", server_->port());
     std::string token = c.get("/token/").body;
-    ASSERT_EQ(c.post("/accounts/login/", "username=admin&password=secret&csrfmiddlewaretoken=" + token).status, 302);
+    ASSERT_EQ(
+        c.post("/accounts/login/", "username=admin&password=secret&csrfmiddlewaretoken=" + token)
+            .status,
+        302);
     token = c.get("/token/").body;  // login rotates the secret
 
     EXPECT_EQ(c.get("/api/books/1/").status, 200);
@@ -398,7 +424,8 @@ TEST_P(RestApi, SessionAuthenticationChecksTheCsrfTokenOnWrites) {
     auto refused = c.request("PATCH", "/api/books/1/", body, "application/json", {});
     EXPECT_EQ(refused.status, 403);
     EXPECT_NE(refused.body.find("CSRF Failed"), std::string::npos) << refused.body;
-    auto ok = c.request("PATCH", "/api/books/1/", body, "application/json", {{"X-CSRFToken", token}});
+    auto ok =
+        c.request("PATCH", "/api/books/1/", body, "application/json", {{"X-CSRFToken", token}});
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(db::objects<Book>().get("id", 1).title, "By session");
 
@@ -419,16 +446,22 @@ TEST_P(RestApi, BadBodiesAnswer400NamingTheField) {
         {"POST", "/api/books/", R"({"title":"x","pages":1})", "author"},
         {"POST", "/api/books/", R"({"pages":1,"author":1})", "title"},
         {"POST", "/api/books/", R"({"title":"","pages":1,"author":1})", "title"},
-        {"POST", "/api/books/", R"({"title":"0123456789012345678901234567890123456789X","pages":1,"author":1})", "title"},
+        {"POST", "/api/books/",
+         R"({"title":"0123456789012345678901234567890123456789X","pages":1,"author":1})", "title"},
         {"POST", "/api/books/", R"({"title":["x"],"pages":1,"author":1})", "title"},
-        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"in_print":"maybe"})", "in_print"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"in_print":"maybe"})",
+         "in_print"},
         {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"rating":"high"})", "rating"},
-        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"published":"last year"})", "published"},
-        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"published":null,"genre":"epic"})", "genre"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"published":"last year"})",
+         "published"},
+        {"POST", "/api/books/",
+         R"({"title":"x","pages":1,"author":1,"published":null,"genre":"epic"})", "genre"},
         {"POST", "/api/books/", R"({"title":null,"pages":1,"author":1})", "title"},
-        {"POST", "/api/books/", R"({"title":"x","pages":-4,"author":1})", "pages"},  // serializer's own check
+        {"POST", "/api/books/", R"({"title":"x","pages":-4,"author":1})",
+         "pages"},  // serializer's own check
         {"PATCH", "/api/books/1/", R"({"pages":"x"})", "pages"},
-        {"PUT", "/api/books/1/", R"({"title":"only title"})", "pages"},  // PUT needs every required field
+        {"PUT", "/api/books/1/", R"({"title":"only title"})",
+         "pages"},  // PUT needs every required field
         {"POST", "/api/books/", R"([1,2])", "non_field_errors"},
         {"POST", "/api/books/", R"({"title": "x", )", "detail"},
         {"POST", "/api/books/", R"(not json)", "detail"},
@@ -451,8 +484,9 @@ TEST_P(RestApi, BadBodiesAnswer400NamingTheField) {
 }
 
 TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
-    auto r = api("POST", "/api/books/", "admin",
-                 R"({"title":"Fresh","pages":"12","author":2,"published":"2020-02-03T04:05:06Z","id":99,"removalDate":"2020-01-01T00:00:00Z"})");
+    auto r = api(
+        "POST", "/api/books/", "admin",
+        R"({"title":"Fresh","pages":"12","author":2,"published":"2020-02-03T04:05:06Z","id":99,"removalDate":"2020-01-01T00:00:00Z"})");
     ASSERT_EQ(r.status, 201) << r.body;
     json created = json::parse(r.body);
     EXPECT_NE(created["id"], 99);  // read-only fields are ignored
@@ -500,7 +534,8 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
         for (const auto& part : route.parts) p += part.is_param ? "{" + part.text + "}" : part.text;
         EXPECT_TRUE(paths.count(p)) << p;
     }
-    for (const std::string p : {"/api/books/", "/api/books/{pk}/", "/api/authors/{author_pk}/books/{pk}/", "/api/ping/"})
+    for (const std::string p :
+         {"/api/books/", "/api/books/{pk}/", "/api/authors/{author_pk}/books/{pk}/", "/api/ping/"})
         EXPECT_TRUE(paths.count(p)) << p;
     // Structure: every operation has an id and responses; path parameters are declared; every
     // reference resolves.
@@ -508,14 +543,16 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
     for (auto& [p, item] : doc["paths"].items()) {
         for (auto& [m, op] : item.items()) {
             ASSERT_TRUE(op.contains("responses")) << p << " " << m;
-            EXPECT_TRUE(op_ids.insert(op["operationId"].get<std::string>()).second) << op["operationId"];
+            EXPECT_TRUE(op_ids.insert(op["operationId"].get<std::string>()).second)
+                << op["operationId"];
             std::size_t braces = std::count(p.begin(), p.end(), '{');
             std::size_t declared = 0;
             for (auto& prm : op.value("parameters", json::array()))
                 if (prm["in"] == "path") {
                     ++declared;
                     EXPECT_TRUE(prm["required"].get<bool>());
-                    EXPECT_NE(p.find("{" + prm["name"].get<std::string>() + "}"), std::string::npos);
+                    EXPECT_NE(p.find("{" + prm["name"].get<std::string>() + "}"),
+                              std::string::npos);
                 }
             EXPECT_EQ(declared, braces) << p << " " << m;
         }
@@ -533,11 +570,13 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
         }
     };
     refs(doc);
-    EXPECT_EQ(doc["components"]["schemas"]["ScheduleTypeSwagger"]["properties"]["id"]["type"], "integer");
+    EXPECT_EQ(doc["components"]["schemas"]["ScheduleTypeSwagger"]["properties"]["id"]["type"],
+              "integer");
     auto filters = doc["paths"]["/api/books/"]["get"]["parameters"];
     std::set<std::string> names;
     for (auto& prm : filters) names.insert(prm["name"]);
-    for (const std::string n : {"title__icontains", "published__gt", "author__in", "pages__isnull", "search", "ordering", "limit", "offset", "fields"})
+    for (const std::string n : {"title__icontains", "published__gt", "author__in", "pages__isnull",
+                                "search", "ordering", "limit", "offset", "fields"})
         EXPECT_TRUE(names.count(n)) << n;
 
     // The documentation page renders every path.
@@ -555,8 +594,10 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
     }
     std::filesystem::path file = dir_.path() / "openapi.json";
     std::ofstream(file) << doc.dump();
-    std::string script = "const p=require('" + validator.string() + "');p.validate('" + file.string() +
-                         "').then(()=>{console.log('valid');process.exit(0)}).catch(e=>{console.error(e.message);process.exit(1)})";
+    std::string script = "const p=require('" + validator.string() + "');p.validate('" +
+                         file.string() +
+                         "').then(()=>{console.log('valid');process.exit(0)}).catch(e=>{console."
+                         "error(e.message);process.exit(1)})";
     std::filesystem::path js = dir_.path() / "validate.js";
     std::ofstream(js) << script;
     std::string cmd = "node " + js.string() + " > " + (dir_.path() / "out.txt").string() + " 2>&1";
@@ -570,11 +611,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, RestApi, ::testing::ValuesIn(engines()),
                          [](const auto& info) { return dbt::param_name(info.param); });
 
 TEST(RestUnits, FilterOptionsByFieldType) {
-    auto opts = rest::make_filter_options(Book::meta(), {"title", "published", "pages", "author", "in_print",
-                                                         std::pair<std::string, std::string>{"who", "author__name"}});
+    auto opts = rest::make_filter_options(
+        Book::meta(), {"title", "published", "pages", "author", "in_print",
+                       std::pair<std::string, std::string>{"who", "author__name"}});
     std::map<std::string, std::vector<std::string>> by;
     for (auto& o : opts) by[o.name] = o.lookups;
-    const std::vector<std::string> text{"exact", "in", "isnull", "istartswith", "iendswith", "icontains"};
+    const std::vector<std::string> text{"exact",       "in",        "isnull",
+                                        "istartswith", "iendswith", "icontains"};
     const std::vector<std::string> time{"exact", "gt", "lt", "isnull"};
     const std::vector<std::string> other{"exact", "in", "isnull"};
     EXPECT_EQ(by["title"], text);
@@ -603,7 +646,8 @@ TEST(RestUnits, PermissionsByMethodAndUser) {
     const http::AuthUser anon_marker{};
     http::AuthUser user{"2", "bob", false, false, true, {}};
     http::AuthUser admin{"1", "admin", true, false, true, {}};
-    http::AuthUser flagged{"4", "carol", false, false, true, {{"is_admin", true}}};  // is_admin from the backend
+    http::AuthUser flagged{"4",   "carol", false,
+                           false, true,    {{"is_admin", true}}};  // is_admin from the backend
     http::AuthUser root{"3", "root", true, true, true, {}};
     http::AuthUser inactive{"5", "gone", true, true, false, {}};
     struct Case {
@@ -616,12 +660,16 @@ TEST(RestUnits, PermissionsByMethodAndUser) {
     const std::vector<Case> cases{
         {"AllowAny", rest::AllowAny(), "yyyy yyyy yyyy yyyy yyyy yyyy"},
         {"IsAuthenticated", rest::IsAuthenticated(), "nnnn yyyy yyyy yyyy yyyy nnnn"},
-        {"IsAdminRequiredForWrite", rest::IsAdminRequiredForWrite(), "nnnn yynn yyyy yyyy yyyy nnnn"},
-        {"IsAdminRequiredForReadWrite", rest::IsAdminRequiredForReadWrite(), "nnnn nynn yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForWrite", rest::IsAdminRequiredForWrite(),
+         "nnnn yynn yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForReadWrite", rest::IsAdminRequiredForReadWrite(),
+         "nnnn nynn yyyy yyyy yyyy nnnn"},
         {"IsRootAdmin", rest::IsRootAdmin(), "nnnn nnnn nnnn nnnn yyyy nnnn"},
-        {"RootAdminRequiredForWrite", rest::RootAdminRequiredForWrite(), "nnnn yynn yynn yynn yyyy nnnn"},
+        {"RootAdminRequiredForWrite", rest::RootAdminRequiredForWrite(),
+         "nnnn yynn yynn yynn yyyy nnnn"},
     };
-    const std::vector<std::optional<http::AuthUser>> who{std::nullopt, user, admin, flagged, root, inactive};
+    const std::vector<std::optional<http::AuthUser>> who{std::nullopt, user, admin,
+                                                         flagged,      root, inactive};
     for (const auto& c : cases) {
         std::string got;
         for (const auto& u : who) {
@@ -630,7 +678,9 @@ TEST(RestUnits, PermissionsByMethodAndUser) {
                 http::Request r;
                 r.method = m;
                 r.user = u;
-                got += c.p->has_permission(rest::PermissionContext{r, rest::Action::List, nullptr}) ? 'y' : 'n';
+                got += c.p->has_permission(rest::PermissionContext{r, rest::Action::List, nullptr})
+                           ? 'y'
+                           : 'n';
             }
         }
         EXPECT_EQ(got, c.expected) << c.permission;
@@ -644,8 +694,12 @@ TEST(RestUnits, PaginationParametersAndErrorSlugs) {
         std::string limit, offset;
         long long l, o;
     };
-    for (const auto& c : std::vector<Case>{{"", "", 100, 0}, {"0", "0", 100, 0}, {"1", "5", 1, 5}, {"1000", "", 1000, 0},
-                                           {"1001", "-1", 1000, 0}, {"99999999999999999999", "1e3", 100, 0},
+    for (const auto& c : std::vector<Case>{{"", "", 100, 0},
+                                           {"0", "0", 100, 0},
+                                           {"1", "5", 1, 5},
+                                           {"1000", "", 1000, 0},
+                                           {"1001", "-1", 1000, 0},
+                                           {"99999999999999999999", "1e3", 100, 0},
                                            {" 5", "7 ", 100, 0}}) {
         http::QueryDict q;
         if (!c.limit.empty()) q.add("limit", c.limit);

@@ -18,13 +18,16 @@ const db::ModelMeta& Book::meta() {
         b.auto_id(&Book::id)
             .char_field(&Book::title, "title", 40, {.verbose_name = "title"})
             .field(&Book::pages, "pages", db::FieldKind::Int32)
-            .field(&Book::rating, "rating", db::FieldKind::Double, {.default_value = db::Value(0.0)})
+            .field(&Book::rating, "rating", db::FieldKind::Double,
+                   {.default_value = db::Value(0.0)})
             .field(&Book::in_print, "in_print", db::FieldKind::Bool)
-            .field(&Book::published, "published", db::FieldKind::DateTime, {.null = true, .blank = true})
+            .field(&Book::published, "published", db::FieldKind::DateTime,
+                   {.null = true, .blank = true})
             .foreign_key(&Book::author_id, "author", "shop.Author", db::OnDelete::Cascade)
-            .char_field(&Book::genre, "genre", 20,
-                        {.choices = {{db::Value("novel"), "Novel"}, {db::Value("poetry"), "Poetry"}},
-                         .default_value = db::Value("novel")});
+            .char_field(
+                &Book::genre, "genre", 20,
+                {.choices = {{db::Value("novel"), "Novel"}, {db::Value("poetry"), "Poetry"}},
+                 .default_value = db::Value("novel")});
         db::add_removal_date_field(b);
         return b.build();
     }();
@@ -33,20 +36,25 @@ const db::ModelMeta& Book::meta() {
 
 void create_tables(db::Database& database) {
     for (const db::ModelMeta* m : {&Author::meta(), &Book::meta()})
-        for (const auto& sql : database.dialect().create_table(m->table_def())) database.execute(sql);
+        for (const auto& sql : database.dialect().create_table(m->table_def()))
+            database.execute(sql);
 }
 
 void register_sample_api(rest::ApiRouter& router) {
     auto author_ser = std::make_shared<rest::ModelSerializer>(Author::meta());
     auto book_ser = std::make_shared<rest::ModelSerializer>(Book::meta());
-    book_ser->fields({"id", "title", "pages", "rating", "in_print", "published", "author", "genre", "removalDate"})
+    book_ser
+        ->fields({"id", "title", "pages", "rating", "in_print", "published", "author", "genre",
+                  "removalDate"})
         .nested("author", author_ser, "author_detail")
-        .computed("label", [](const void* p, const rest::SerializerContext&) {
-            const auto& b = *static_cast<const Book*>(p);
-            return rest::json(b.title + " (" + std::to_string(b.pages) + ")");
-        })
+        .computed("label",
+                  [](const void* p, const rest::SerializerContext&) {
+                      const auto& b = *static_cast<const Book*>(p);
+                      return rest::json(b.title + " (" + std::to_string(b.pages) + ")");
+                  })
         .validator([](void* p, rest::ErrorMap& errors, const rest::SerializerContext&) {
-            if (static_cast<Book*>(p)->pages < 0) errors["pages"].push_back("Pages cannot be negative.");
+            if (static_cast<Book*>(p)->pages < 0)
+                errors["pages"].push_back("Pages cannot be negative.");
         });
 
     auto books = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("BookViewSet");
@@ -60,16 +68,19 @@ void register_sample_api(rest::ApiRouter& router) {
     books->permissions = {rest::IsAdminRequiredForWrite()};
     router.register_viewset("books", books);
 
-    auto authors = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Author>>("AuthorViewSet");
+    auto authors =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Author>>("AuthorViewSet");
     authors->serializer = author_ser;
     authors->permissions = {rest::IsAuthenticated()};
     authors->search_fields = {"name", "country"};
     router.register_viewset("authors", authors);
 
-    auto nested = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("AuthorBookViewSet");
+    auto nested =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("AuthorBookViewSet");
     nested->serializer = book_ser;
     nested->set_queryset([](kestrane::framework::http::Request& r) {
-        return db::nondeleted<Book>().filter("author", db::Value(std::stoll(r.params.at("author_pk"))));
+        return db::nondeleted<Book>().filter("author",
+                                             db::Value(std::stoll(r.params.at("author_pk"))));
     });
     nested->permissions = {rest::IsAuthenticated()};
     router.register_viewset("authors/<int:author_pk>/books", nested, "author-books");
@@ -101,8 +112,8 @@ void register_sample_api(rest::ApiRouter& router) {
     ping->docs["GET"] = {.summary = "Who am I", .response_schema = "ScheduleTypeSwagger"};
     router.register_view("ping", ping, "ping");
 
-    router.add_schema("ScheduleTypeSwagger",
-                      rest::object_schema({{"id", {{"type", "integer"}}}, {"name", {{"type", "string"}}}}));
+    router.add_schema("ScheduleTypeSwagger", rest::object_schema({{"id", {{"type", "integer"}}},
+                                                                  {"name", {{"type", "string"}}}}));
 }
 
 }  // namespace sample_api
