@@ -117,6 +117,8 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
         std::vector<Author> authors{
             {0, "Ann Leckie", "UK"}, {0, "Bo Berg", std::nullopt}, {0, "Cy Twombly", "US"}};
         for (auto& a : authors) db::save(a);
+        std::vector<Tag> tags{{0, "space"}, {0, "classic"}};
+        for (auto& t : tags) db::save(t);
         auto book = [&](std::string title, int pages, double rating, bool in_print,
                         std::optional<db::DateTime> pub, std::int64_t author,
                         std::string genre = "novel") {
@@ -459,6 +461,9 @@ TEST_P(RestApi, BadBodiesAnswer400NamingTheField) {
         {"POST", "/api/books/", R"({"title":null,"pages":1,"author":1})", "title"},
         {"POST", "/api/books/", R"({"title":"x","pages":-4,"author":1})",
          "pages"},  // serializer's own check
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"tags":"space"})", "tags"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"tags":[1,99]})", "tags"},
+        {"PATCH", "/api/books/1/", R"({"tags":["1"]})", "tags"},
         {"PATCH", "/api/books/1/", R"({"pages":"x"})", "pages"},
         {"PUT", "/api/books/1/", R"({"title":"only title"})",
          "pages"},  // PUT needs every required field
@@ -496,18 +501,24 @@ TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
     EXPECT_EQ(created["author_detail"]["name"], "Bo Berg");
     EXPECT_EQ(created["label"], "Fresh (12)");
     EXPECT_EQ(created["genre"], "novel");
+    EXPECT_EQ(created["tags"], json::array());
     const int id = created["id"];
     const std::string item = "/api/books/" + std::to_string(id) + "/";
 
+    r = api("PATCH", item, "admin", R"({"tags":[2,1,2]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["tags"], json({1, 2}));
     r = api("PATCH", item, "admin", R"({"rating":4.75,"in_print":false})");
+    EXPECT_EQ(json::parse(r.body)["tags"], json({1, 2}));  // absent from a PATCH: kept
     ASSERT_EQ(r.status, 200) << r.body;
     Book stored = db::objects<Book>().get("id", id);
     EXPECT_DOUBLE_EQ(stored.rating, 4.75);
     EXPECT_FALSE(stored.in_print);
     EXPECT_EQ(stored.title, "Fresh");
 
-    r = api("PUT", item, "admin", R"({"title":"Replaced","pages":7,"author":3})");
+    r = api("PUT", item, "admin", R"({"title":"Replaced","pages":7,"author":3,"tags":[]})");
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["tags"], json::array());
     EXPECT_EQ(db::objects<Book>().get("id", id).title, "Replaced");
 
     json narrow = get_json(item + "?fields=id,title,nonsense");
