@@ -86,6 +86,13 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
         router_ = std::make_unique<rest::ApiRouter>("api/");
         router_->settings().authenticator = auth;
         router_->settings().logger = http::testing::quiet_logger();
+        router_->settings().on_exception = [this](const std::string& context) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                handled_.push_back(context + ": " + e.what());
+            }
+        };
         register_sample_api(*router_);
         router_->install(app_->router());
         app_->router().add(
@@ -167,6 +174,7 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
     std::shared_ptr<http::SqlSessionStore> store_;
     std::unique_ptr<rest::ApiRouter> router_;
     std::unique_ptr<http::HttpServer> server_;
+    std::vector<std::string> handled_;  // what the exception hook saw
 };
 
 TEST_P(RestApi, FiltersOfEveryLookupKind) {
@@ -398,6 +406,16 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         }
     }
     EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
+}
+
+TEST_P(RestApi, UnexpectedFailuresAreLoggedAndAnswered500) {
+    auto r = api("GET", "/api/broken/", "bob");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: disk on fire sector 7 .");
+    ASSERT_EQ(handled_.size(), 1u);
+    EXPECT_EQ(handled_[0], "json exception handler: disk on fire: sector <7>");
+    // The server keeps answering.
+    EXPECT_EQ(api("GET", "/api/books/1/", "bob").status, 200);
 }
 
 TEST_P(RestApi, BulkRouteDeletesTheFilteredRows) {

@@ -120,6 +120,13 @@ void register_sample_api(rest::ApiRouter& router) {
     };
     rest::register_bulk_viewset(router, "bulk/books", bulk);
 
+    // A view whose query fails, for the unexpected-error answer.
+    auto broken = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("BrokenViewSet");
+    broken->set_queryset([](kestrane::framework::http::Request&) -> db::QuerySet<Book> {
+        throw std::runtime_error("disk on fire: sector <7>");
+    });
+    router.register_viewset("broken", broken);
+
     auto ping = std::make_shared<rest::ApiView>();
     ping->name = "PingView";
     ping->permissions = {rest::IsAuthenticated()};
