@@ -511,6 +511,17 @@ TEST_P(ModelsTest, ManyToManyAndOneToOne) {
     db::clear_related(a, "tags");
     EXPECT_TRUE(db::related_ids(a, "tags").empty());
     Book::meta().signals.m2m_changed.disconnect(conn);
+    // Lookups through the relation, each book once.
+    Book b = book("b", ann);
+    db::add_related(a, "tags", {t1.id, t2.id});
+    db::add_related(b, "tags", {t2.id});
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags__label__in", std::vector<Value>{"x", "y"})),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags", t1.id)), std::vector<std::string>{"a"});
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags__isnull", true)), std::vector<std::string>{});
+    EXPECT_EQ(db::objects<Book>().filter("tags__label", "y").count(), 2);
+    db::clear_related(a, "tags");
+    db::clear_related(b, "tags");
     EXPECT_EQ(actions, (std::vector<std::string>{"post_add", "post_remove", "post_clear"}));
 
     EXPECT_FALSE((db::access_one_to_one_field<sample::BookDetail>(a, "detail")));
