@@ -17,6 +17,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -110,6 +111,7 @@ double run_wrk(const std::string& url, int seconds, int threads, int connections
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
     int seconds = 5, threads = 2, connections = 32, workers = 8;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];

@@ -329,6 +329,37 @@ std::string safe_redirect_target(const std::string& candidate, const std::string
     return candidate;
 }
 
+std::string get_redirect_url_after_remove(const Request& request, const std::string& list_route,
+                                          const std::string& detail_route,
+                                          const std::vector<std::string>& args) {
+    const std::string list = request.app->reverse(list_route);
+    const std::string referer = request.header("referer");
+    if (referer.empty()) return list;
+    if (referer == request.absolute_uri(request.app->reverse(detail_route, args))) return list;
+    // Only addresses on this site are followed back.
+    std::string self = request.scheme();
+    self.append("://").append(request.host);
+    std::string path = referer;
+    if (lower(origin_of(referer)) == lower(self)) path.erase(0, self.size());
+    if (path.empty()) path.push_back('/');
+    return safe_redirect_target(path, list);
+}
+
+Response QlfResponse(std::string data, const std::string& file_name,
+                     const std::string& content_type) {
+    Response r;
+    r.content_type = content_type;
+    r.body = std::move(data);
+    std::string safe_name;
+    for (char c : file_name)
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) safe_name += c;
+    std::string disposition = "attachment; filename=\"";
+    disposition.append(safe_name);
+    disposition.push_back('"');
+    r.set_header("Content-Disposition", std::move(disposition));
+    return r;
+}
+
 bool host_allowed(const std::string& host_header, const std::vector<std::string>& allowed) {
     if (host_header.empty()) return false;
     std::string host = lower(host_header);

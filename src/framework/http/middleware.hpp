@@ -86,6 +86,18 @@ nlohmann::json consume_messages(Request& request);
 // address on this site ("/path", not "//host" or "scheme:"); otherwise `fallback`.
 std::string safe_redirect_target(const std::string& candidate, const std::string& fallback);
 
+// Where a page goes after removing a row: the list when the Referer is the detail page of that row
+// (which no longer exists), else the Referer when it is an address on this site (reduced to its
+// path), else the list.
+std::string get_redirect_url_after_remove(const Request& request, const std::string& list_route,
+                                          const std::string& detail_route,
+                                          const std::vector<std::string>& args);
+
+// A download of client files: the data as an attachment named `file_name`, content type
+// "text/ini" unless another is given.
+Response QlfResponse(std::string data, const std::string& file_name,
+                     const std::string& content_type = "text/ini");
+
 // Host header check: exact names, ".example.com" for the domain and its subdomains, "*" for any.
 bool host_allowed(const std::string& host_header, const std::vector<std::string>& allowed);
 

@@ -208,8 +208,8 @@ class Template {
     const Engine& engine_;
     std::string name_;
     detail::NodeList nodes_;
-    std::unique_ptr<detail::Node> extends_;    // the {% extends %} node, when any
-    std::vector<const detail::Node*> blocks_;  // every {% block %}, found once at compile time
+    std::unique_ptr<detail::Node> extends_;     // the {% extends %} node, when any
+    std::vector<const detail::Node*> blocks_;   // every {% block %}, found once at compile time
     mutable std::atomic<size_t> size_hint_{0};  // length of the last rendering, to size the next
     std::filesystem::file_time_type mtime_{};
     std::filesystem::path path_;

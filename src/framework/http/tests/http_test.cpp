@@ -563,3 +563,34 @@ TEST(SessionCookieHandling, QueryParameterJoinsAnExistingSessionOnly) {
     EXPECT_EQ(call("sessionid=" + key, "othercookievalue000000000000000"), "nobody")
         << "a cookie wins over the query";
 }
+
+TEST(PageHelpers, RedirectAfterRemoveAndDownloads) {
+    auto engine = std::make_shared<templates::Engine>();
+    Application app(AppOptions{}, quiet_logger(), engine);
+    auto h = [](Request&) { return Response::text(""); };
+    app.router().add("servers/", h, "serverlist");
+    app.router().add("server/<slug:slug>/", h, "serverdetail");
+    Request r;
+    r.app = &app;
+    r.host = "portal.example:8443";
+    r.secure = true;
+    struct Case {
+        const char* referer;
+        const char* want;
+    } cases[] = {
+        {"", "/servers/"},
+        {"https://portal.example:8443/server/rec-1/", "/servers/"},
+        {"https://portal.example:8443/servers/?page=3", "/servers/?page=3"},
+        {"/events/", "/events/"},
+        {"https://evil.example/phish", "/servers/"},
+        {"//evil.example/", "/servers/"},
+    };
+    for (const auto& c : cases) {
+        r.headers["referer"] = c.referer;
+        EXPECT_EQ(get_redirect_url_after_remove(r, "serverlist", "serverdetail", {"rec-1"}), c.want)
+            << c.referer;
+    }
+    Response d = QlfResponse("[client]\n", "site \"a\".qlf");
+    EXPECT_EQ(d.content_type, "text/ini");
+    EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"site a.qlf\"");
+}
