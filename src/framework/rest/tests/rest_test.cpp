@@ -384,6 +384,9 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         {"GET", "/api/ping/", "", 403},
         {"GET", "/api/ping/", "bob", 200},
         {"POST", "/api/ping/", "bob", 405},
+        {"HEAD", "/api/books/", "bob", 200},
+        {"OPTIONS", "/api/books/1/", "bob", 200},
+        {"OPTIONS", "/api/books/", "", 403},
     };
     for (const auto& c : cases) {
         auto r =
