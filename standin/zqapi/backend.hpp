@@ -75,6 +75,8 @@ class Backend {
     // Reads what has arrived without waiting; negative when the recorder is gone.
     virtual int32_t Pump() { return 0; }
     virtual void SetTimeoutMs(uint32_t ms) { (void)ms; }
+    // The code to report when a text, device text or frame read above came back empty.
+    virtual int32_t MissingCode() { return -1004; }
     // A frame of a chosen size and quality (0: the camera's own).
     virtual std::optional<Frame> CameraFrameSized(uint32_t camera, int32_t width, int32_t height,
                                                   int quality) {

@@ -121,7 +121,7 @@ int32_t SizedText(Connection& c, const char* name, const std::optional<std::stri
                   char* buffer, W* length) {
     if (!length) return ZQSTANDIN_ERR_ARGUMENT;
     uint32_t f = Flags(c, name);
-    if (!text) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+    if (!text) return Result(c, name, c.backend->MissingCode());
     W need = static_cast<W>(text->size() + 1);
     if (!buffer) {
         if (f & ZQTEST_ZERO_LENGTH) {
@@ -145,7 +145,7 @@ int32_t SizedText(Connection& c, const char* name, const std::optional<std::stri
 int32_t TextOut(Connection& c, const char* name, const std::optional<std::string>& text,
                 char* buffer, size_t size) {
     if (!buffer) return ZQSTANDIN_ERR_ARGUMENT;
-    if (!text) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+    if (!text) return Result(c, name, c.backend->MissingCode());
     size_t n = std::min(size, text->size());
     std::memcpy(buffer, text->data(), n);
     if (n < size) buffer[n] = 0;
@@ -174,7 +174,7 @@ int32_t SizedNumbers(Connection& c, const char* name, const std::vector<int32_t>
 int32_t FrameOut(Connection& c, const char* name, uint32_t camera, char* buffer, size_t size,
                  void* header, int32_t width = 0, int32_t height = 0, int quality = 0) {
     auto f = c.backend->CameraFrameSized(camera, width, height, quality);
-    if (!f) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+    if (!f) return Result(c, name, c.backend->MissingCode());
     int32_t n = static_cast<int32_t>(f->bytes.size());
     if (header) {
         uint32_t h[10] = {};

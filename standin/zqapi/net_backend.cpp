@@ -184,6 +184,7 @@ class NetRecorder : public Backend {
     void Raise(Event e) override { pending_.push_back(std::move(e)); }
 
     int SocketFd() override { return fd_; }
+    int32_t MissingCode() override { return lastError_ ? lastError_ : ZQSTANDIN_ERR_NOT_FOUND; }
     void SetTimeoutMs(uint32_t ms) override { timeoutMs_ = ms ? ms : 1; }
 
     int32_t Pump() override {
@@ -318,7 +319,7 @@ class NetRecorder : public Backend {
     }
 
     std::pair<int32_t, json> Request(json q) {
-        if (fd_ < 0 || dead_) return {ZQSTANDIN_ERR_CONNECT, json::object()};
+        if (fd_ < 0 || dead_) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
         uint64_t id = nextId_++;
         q["id"] = id;
         std::string out;
@@ -330,22 +331,27 @@ class NetRecorder : public Backend {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
         for (;;) {
             json answer;
-            if (!Dispatch(id, &answer)) return {ZQSTANDIN_ERR_CONNECT, json::object()};
-            if (!answer.is_null()) return {answer.value("rc", ZQSTANDIN_ERR_ARGUMENT), answer};
+            if (!Dispatch(id, &answer)) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
+            if (!answer.is_null()) {
+                int32_t rc = answer.value("rc", ZQSTANDIN_ERR_ARGUMENT);
+                if (rc != 0) lastError_ = rc;
+                return {rc, answer};
+            }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
-            if (left <= 0) return {ZQSTANDIN_ERR_TIMEOUT, json::object()};
+            if (left <= 0) return {lastError_ = ZQSTANDIN_ERR_TIMEOUT, json::object()};
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(left));
             if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return {ZQSTANDIN_ERR_TIMEOUT, json::object()};
-            if (!ReadAvailable()) return {ZQSTANDIN_ERR_CONNECT, json::object()};
+            if (r == 0) return {lastError_ = ZQSTANDIN_ERR_TIMEOUT, json::object()};
+            if (!ReadAvailable()) return {lastError_ = ZQSTANDIN_ERR_CONNECT, json::object()};
         }
     }
 
     int fd_ = -1;
     bool dead_ = true;
+    int32_t lastError_ = 0;  // the code of the latest failed request
     uint32_t timeoutMs_ = 10000;
     uint64_t nextId_ = 1;
     std::string in_;

@@ -310,4 +310,13 @@ int32_t ZQAPI_UpdateUser2(void* hzq, _ZQAPI_UserInfo* u, _ZQAPI_CustomUserGroup2
     return b->Call("updateuser", args.dump()).first;
 }
 
+int32_t ZQAPI_ImportServerSettings(void* hzq, void* buffer, size_t cb_buffer) {
+    Backend* b = BackendOf(hzq);
+    if (!b) return ZQSTANDIN_ERR_ARGUMENT;
+    if (!buffer && cb_buffer) return ZQSTANDIN_ERR_ARGUMENT;
+    std::string text(static_cast<const char*>(buffer), cb_buffer);
+    Forget(hzq);
+    return b->Call("import", json{{"settings", text}}.dump()).first;
+}
+
 }  // extern "C"

@@ -545,6 +545,12 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         s.users.push_back(std::move(u));
         return json{{"rc", 0}};
     }
+    if (op == "import") {
+        // All or nothing: a configuration that does not parse leaves the recorder as it was.
+        ImportSettings(s, q.at("settings").get<std::string>());
+        events.push_back(json{{"ev", 3}, {"value", 0}, {"payload", nullptr}});
+        return json{{"rc", 0}};
+    }
     if (op == "setfailover") {
         s.failover.state = q.at("state").get<int32_t>();
         return json{{"rc", 0}};

@@ -14,68 +14,19 @@
 #include <cstdlib>
 #include <set>
 
+#include "session.hpp"
 #include "sim_process.hpp"
 #include "zqapi.hpp"
 
 namespace zb = kestrane::zqapi_binding;
 using kestrane::zqsim::testing::json;
+using kestrane::zqsim::testing::Listener;
+using kestrane::zqsim::testing::Session;
 using kestrane::zqsim::testing::SimProcess;
 
 namespace {
 
 const char* kAdminPassword = "e2e-admin-secret";
-
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("listen failed");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    uint16_t Port() const { return port_; }
-    int Accept(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// One recorder session as the system holds it: the handle and the callbacks it has seen.
-struct Session {
-    zb::ZqApi api;
-    std::vector<int32_t> kinds;
-    Session() {
-        api.SetCallback([this](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
-                               const zb::CallbackPayload&,
-                               size_t) { kinds.push_back(static_cast<int32_t>(kind)); });
-    }
-    bool Saw(int32_t kind) const {
-        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-    }
-    // Reads the socket until `done` holds; false on time-out. A failed Recv is rethrown.
-    template <class P>
-    bool PumpUntil(P done, int timeoutMs = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pollfd p{api.GetSocket(), POLLIN, 0};
-            ::poll(&p, 1, 50);
-            api.Recv();
-        }
-        return true;
-    }
-};
 
 class ThreeRecorders : public ::testing::Test {
   protected:
