@@ -2,13 +2,15 @@
 //
 //   zqsim [--recorders N] [--cameras N] [--users N] [--dial HOST:PORT] [--dial-count N]
 //         [--events-ms MS] [--heartbeat SECONDS] [--control-port PORT] [--port-file PATH]
-//         [--admin-password TEXT] [--quiet]
+//         [--admin-password TEXT] [--quiet] [--exit-with-parent]
 //
 // Prints "control 127.0.0.1:PORT" and one line per recorder ("recorder ID SERIAL listen
 // 127.0.0.1:PORT" or "recorder ID SERIAL dial HOST:PORT"), then runs until SIGINT/SIGTERM or a
 // "quit" control request.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ int Usage(const char* why) {
         stderr,
         "zqsim: %s\nusage: zqsim [--recorders N] [--cameras N] [--users N] [--dial HOST:PORT]"
         " [--dial-count N] [--events-ms MS] [--heartbeat S] [--control-port PORT]"
-        " [--port-file PATH] [--admin-password TEXT] [--quiet]\n",
+        " [--port-file PATH] [--admin-password TEXT] [--quiet] [--exit-with-parent]\n",
         why);
     return 2;
 }
@@ -72,7 +74,11 @@ int main(int argc, char** argv) {
                 adminPassword = next();
             else if (a == "--quiet")
                 quiet = true;
-            else
+            else if (a == "--exit-with-parent") {
+                // For test programs: end with the program that started us, even if it crashes.
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() == 1) return 0;
+            } else
                 return Usage(("unknown option " + a).c_str());
         }
     } catch (const std::exception& e) {

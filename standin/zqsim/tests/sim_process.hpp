@@ -35,7 +35,8 @@ class SimProcess {
                ("zqsim-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter()));
         std::filesystem::create_directories(dir_);
         std::string portFile = (dir_ / "port").string();
-        std::vector<std::string> all = {program, "--port-file", portFile, "--quiet"};
+        std::vector<std::string> all = {program, "--port-file", portFile, "--quiet",
+                                        "--exit-with-parent"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
