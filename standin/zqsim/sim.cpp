@@ -551,6 +551,66 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         events.push_back(json{{"ev", 3}, {"value", 0}, {"payload", nullptr}});
         return json{{"rc", 0}};
     }
+    if (op == "idps") return json{{"rc", 0}, {"idps", s.idps}};
+    if (op == "setidp") {
+        IdentityProvider p = q.at("idp").get<IdentityProvider>();
+        if (p.name.empty()) throw std::invalid_argument("an identity provider needs a name");
+        std::string name = q.value("name", p.name);
+        for (auto& x : s.idps) {
+            if (x.name != name) continue;
+            if (q.value("add", false)) return json{{"rc", kArgument}, {"error", "exists"}};
+            p.roles = x.roles;
+            p.metadata = x.metadata;
+            p.jwks = x.jwks;
+            x = p;
+            return json{{"rc", 0}};
+        }
+        if (!q.value("add", false)) return json{{"rc", kNotFound}};
+        s.idps.push_back(p);
+        return json{{"rc", 0}};
+    }
+    if (op == "deleteidp") {
+        std::string name = q.at("name").get<std::string>();
+        auto n = std::erase_if(s.idps, [&](const IdentityProvider& p) { return p.name == name; });
+        return json{{"rc", n ? 0 : kNotFound}};
+    }
+    if (op == "setjwks" || op == "deleterole" || op == "setrole") {
+        std::string name = q.at("idp").get<std::string>();
+        for (auto& p : s.idps) {
+            if (p.name != name) continue;
+            if (op == "setjwks") {
+                p.metadata = q.at("metadata").get<std::string>();
+                p.jwks = q.at("jwks").get<std::string>();
+            } else if (op == "deleterole") {
+                size_t i = q.at("index").get<size_t>();
+                if (i >= p.roles.size()) return json{{"rc", kNotFound}};
+                p.roles.erase(p.roles.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                std::string group = q.at("group").get<std::string>();
+                std::string role = q.at("role").get<std::string>();
+                bool set = false;
+                for (auto& r : p.roles)
+                    if (r.first == group) r.second = role, set = true;
+                if (!set) p.roles.emplace_back(group, role);
+            }
+            return json{{"rc", 0}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "failover")
+        return json{
+            {"rc", 0}, {"state", s.failover.state}, {"failbackState", s.failover.failbackState}};
+    if (op == "ownership") return json{{"rc", 0}, {"ownership", s.ownership}};
+    if (op == "setownership") {
+        std::string owner = q.at("ownerGuid").get<std::string>();
+        if (q.value("release", false)) {
+            if (owner == s.ownership.ownerGuid) s.ownership = Ownership{};
+            return json{{"rc", 0}};
+        }
+        s.ownership.ownerGuid = owner;
+        s.ownership.features = q.at("features").get<uint32_t>();
+        return json{{"rc", 0}};
+    }
     if (op == "setfailover") {
         s.failover.state = q.at("state").get<int32_t>();
         return json{{"rc", 0}};

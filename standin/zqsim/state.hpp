@@ -65,8 +65,10 @@ struct Group {
 
 struct IdentityProvider {
     std::string name;
-    std::string issuerUrl, clientIdAg, clientIdCc, scopeAg, roleAryPathAg;
+    std::string issuerUrl, authEndPt, tokenEndPt, jwksEndPt, clientIdAg, clientIdCc, scopeAg,
+        roleAryPathAg;
     bool enabled = true;
+    std::string metadata, jwks;  // the provider's documents, as pushed by the system
     std::vector<std::pair<std::string, std::string>> roles;  // (provider group, recorder role)
 };
 
@@ -128,8 +130,10 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, f
                                                 message)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
                                                 priorities)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, clientIdAg,
-                                                clientIdCc, scopeAg, roleAryPathAg, enabled, roles)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, authEndPt,
+                                                tokenEndPt, jwksEndPt, clientIdAg, clientIdCc,
+                                                scopeAg, roleAryPathAg, enabled, metadata, jwks,
+                                                roles)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Ownership, ownerGuid, features, users, groups,
                                                 indicators)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failbackState,

@@ -270,3 +270,60 @@ TEST_F(Control, SettingsExportFailoverStateAndSecurePasswordMigration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
+    // The generated recorder has one provider with two role mappings.
+    ASSERT_EQ(s->api.NumOAuthIdps(), 1);
+    kestrane::zqapi::Record idp = s->api.GetOAuthIdp(std::string("idp01"));
+    EXPECT_EQ(idp.Get("issuerUrl").AsText(), "https://login.example.test/realm");
+    EXPECT_EQ(s->api.GetOAuthRoleByIdx(std::string("idp01"), 1).Get("zqRole").AsText(),
+              "Operators");
+
+    auto added = kestrane::zqapi::Record::Make<_ZQAPI_OAuthServiceInfo>(
+        {{"name", "idp02"},
+         {"issuerUrl", "https://other.example.test"},
+         {"clientIdCc", "cc2"},
+         {"enabled", 1}});
+    s->api.AddOAuthIdp(added);
+    EXPECT_THROW(s->api.AddOAuthIdp(added), zb::Error);  // a second one with the same name
+    auto jwks = kestrane::zqapi::Record::Make<_ZQAPI_OAuthJwksInfo>(
+        {{"idpName", "idp02"}, {"metadata", "{\"issuer\":\"x\"}"}, {"jwks", "{\"keys\":[]}"}});
+    s->api.SetOAuthJwks(jwks);
+    s->api.SetOAuthRole(std::string("idp02"), std::string("g1"), std::string("Viewers"));
+    s->api.DeleteOAuthRole(std::string("idp01"), 0);
+    EXPECT_THROW(s->api.DeleteOAuthRole(std::string("idp01"), 5), zb::Error);
+    EXPECT_EQ(s->api.GetOAuthIdp(std::string("idp02")).Get("clientIdCc").AsText(), "cc2");
+
+    json st = sim->Must({{"cmd", "state"}, {"id", id}})["state"];
+    ASSERT_EQ(st["idps"].size(), 2u);
+    EXPECT_EQ(st["idps"][0]["roles"].size(), 1u);
+    EXPECT_EQ(st["idps"][1]["jwks"], "{\"keys\":[]}");
+    EXPECT_EQ(st["idps"][1]["roles"][0][1], "Viewers");
+    s->api.DeleteOAuthIdp(std::string("idp02"));
+    EXPECT_EQ(s->api.NumOAuthIdps(), 1);
+
+    // Feature ownership: taken, read back with the owned users from the recorder, released.
+    sim->Must({{"cmd", "patch"},
+               {"id", id},
+               {"notify", false},
+               {"state", {{"ownership", {{"users", {"user1", "user2"}}, {"indicators", {3}}}}}}});
+    auto own = kestrane::zqapi::Record::Make<_ZQAPI_OwnershipInfo>(
+        {{"ownerGuid", "2b9f0000-0000-4000-8000-00000000abcd"}, {"featureOwnership", 5}});
+    s->api.UpdateOwnership(own, 0);
+    kestrane::zqapi::Record read = s->api.GetOwnershipInfo(0);
+    EXPECT_EQ(read.Get("ownerGuid").AsText(), "2b9f0000-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(read.Get("featureOwnership").AsInt(), 5);
+    EXPECT_EQ(read.Get("users").AsArray().size(), 2u);
+    s->api.UpdateOwnership(own, 1);
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["ownership"]["ownerGuid"], "");
+
+    // Failover state as the system set it, and as a test sets it on the recorder.
+    s->api.SetFailoverState(2, {});
+    EXPECT_EQ(s->api.GetFailoverState(), 2);
+    sim->Must({{"cmd", "patch"}, {"id", id}, {"state", {{"failover", {{"state", 5}}}}}});
+    EXPECT_EQ(s->api.GetFailoverState(), 5);
+}
+
+}  // namespace
