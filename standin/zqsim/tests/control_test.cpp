@@ -327,3 +327,33 @@ TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that speaks garbage loses its own connection and nothing else.
+TEST_F(Control, ProtocolErrorsEndOnlyThatConnection) {
+    const std::vector<std::string> garbage = {std::string("\x7f\xff\xff\xff", 4),
+                                              std::string("\x00\x00\x00\x05hello", 9),
+                                              std::string("\x00\x00\x00\x02[]", 6)};
+    for (const auto& g : garbage) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
+        // Everything the recorder sends (its discover frame) until it closes the connection.
+        char buf[4096];
+        ssize_t n;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 3000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    EXPECT_EQ(sim->Must({{"cmd", "list"}})["recorders"][0]["loggedIn"], 1);
+}
+
+}  // namespace
