@@ -929,6 +929,17 @@ json Simulator::ControlOrThrow(const json& q) {
     }
     if (cmd == "migrate") {
         int moved = MigrateSecurePasswords(r.state);
+        // Tell the logged-in clients how far the migration got (the per-user list stays on the
+        // recorder; the library reads it with the secure-password calls).
+        _ZQAPI_SecureUserMigrationPayload m{};
+        m.total_users = static_cast<uint32_t>(r.state.users.size());
+        m.migrated_users = static_cast<uint32_t>(r.state.secureMigrated);
+        std::string b = BytesOf(m);
+        SendEvent(r,
+                  json{{"ev", KindNumber("SecureUserMigration")},
+                       {"value", moved},
+                       {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}},
+                  true);
         return json{{"migrated", moved}};
     }
     if (cmd == "fault") {

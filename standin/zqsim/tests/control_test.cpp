@@ -260,7 +260,12 @@ TEST_F(Control, SettingsExportFailoverStateAndSecurePasswordMigration) {
     s->api.SetFailoverState(3, {});
     EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"]["state"], 3);
 
+    auto watcher = Connect();  // the fixture's session has the export callback by now
     EXPECT_EQ(sim->Must({{"cmd", "migrate"}, {"id", id}})["migrated"], 3);  // admin and two users
+    const auto migration = static_cast<int32_t>(zb::ZQAPI_ParamType::SecureUserMigration);
+    ASSERT_TRUE(watcher->PumpUntil([&] { return watcher->Saw(migration); }));
+    EXPECT_EQ(watcher->seen.back().Field("migrated_users")->AsInt(), 3);
+    EXPECT_EQ(watcher->seen.back().Field("total_users")->AsInt(), 3);
     kestrane::zqapi::Record admin = s->api.GetUserInfo(0);
     EXPECT_EQ(admin.Get("password").AsText(), "");
     EXPECT_EQ(admin.Get("securePasswordHash").AsText().size(), 64u);
