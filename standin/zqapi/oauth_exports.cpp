@@ -77,6 +77,16 @@ std::map<void*, OwnedTexts> g_owned;
 
 extern "C" {
 
+int32_t ZQAPI_LoginOAuth(void* hzq, char* idpName, char* authRespToken) {
+    if (!idpName || !authRespToken) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "loginoauth", {{"idp", idpName}, {"token", authRespToken}}).first;
+}
+
+int32_t ZQAPI_OAuthRefresh(void* hzq, char* authRespToken) {
+    if (!authRespToken) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "oauthrefresh", {{"token", authRespToken}}).first;
+}
+
 int32_t ZQAPI_NumOAuthIdps(void* hzq) {
     auto [rc, a] = Ask(hzq, "idps");
     return rc != 0 ? rc : static_cast<int32_t>(a.value("idps", json::array()).size());

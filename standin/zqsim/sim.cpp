@@ -387,6 +387,36 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             json{{"ev", 3}, {"value", 0}, {"payload", {{"bytes", wire::Base64(&p, sizeof p)}}}});
         return json{{"rc", 0}};
     }
+    if (op == "loginoauth" || op == "oauthrefresh") {
+        // A client-credentials token response, as JSON text. The recorder takes it when it comes
+        // for a known, enabled provider and carries an access token; a refresh needs a session
+        // that is logged in already.
+        if (op == "oauthrefresh" && !c.loggedIn) return json{{"rc", kNotLoggedIn}};
+        std::string idp = op == "loginoauth" ? q.at("idp").get<std::string>() : c.user.substr(6);
+        if (r.fault.refuseLogins != 0) {
+            if (r.fault.refuseLogins > 0) --r.fault.refuseLogins;
+            return json{{"rc", r.fault.refuseRc}};
+        }
+        json token = json::parse(q.at("token").get<std::string>(), nullptr, false);
+        bool known = false;
+        for (const auto& p : s.idps) known = known || (p.name == idp && p.enabled);
+        if (!known || !token.is_object() || !token.contains("access_token") ||
+            !token["access_token"].is_string() || token["access_token"].get<std::string>().empty())
+            return json{{"rc", -ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD}};
+        if (op == "oauthrefresh") return json{{"rc", 0}};
+        c.loggedIn = true;
+        c.user = "oauth:" + idp;
+        ++r.logins;
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        std::string b = BytesOf(p);
+        events.push_back(json{{"ev", 2},
+                              {"value", ZQAPI_LOGIN_OAUTH},
+                              {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        events.push_back(json{
+            {"ev", 3}, {"value", 0}, {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        return json{{"rc", 0}};
+    }
     if (op == "close") {
         c.loggedIn = false;
         return json{{"rc", 0}};

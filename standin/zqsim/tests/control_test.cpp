@@ -309,6 +309,17 @@ TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
     s->api.DeleteOAuthIdp(std::string("idp02"));
     EXPECT_EQ(s->api.NumOAuthIdps(), 1);
 
+    // A client-credentials login with the provider's token response, and its refresh.
+    Session o;
+    o.api.Open(std::string("127.0.0.1"), port);
+    EXPECT_THROW(o.api.LoginOAuth(std::string("idp01"), std::string("{\"error\":\"denied\"}")),
+                 zb::Error);
+    EXPECT_THROW(o.api.LoginOAuth(std::string("nope"), std::string("{\"access_token\":\"t\"}")),
+                 zb::Error);
+    o.api.LoginOAuth(std::string("idp01"), std::string("{\"access_token\":\"t1\"}"));
+    o.api.OAuthRefresh(std::string("{\"access_token\":\"t2\"}"));
+    EXPECT_EQ(o.api.GetServerDescription(), "Simulated recorder CTL-1");
+
     // Feature ownership: taken, read back with the owned users from the recorder, released.
     sim->Must({{"cmd", "patch"},
                {"id", id},
