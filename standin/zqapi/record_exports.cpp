@@ -2,11 +2,13 @@
 // Backend::Call, so they work over the network backend; the in-process fake answers "not
 // supported" (or zero counts), as before.
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -308,6 +310,50 @@ int32_t ZQAPI_UpdateUser2(void* hzq, _ZQAPI_UserInfo* u, _ZQAPI_CustomUserGroup2
     }
     Forget(hzq);
     return b->Call("updateuser", args.dump()).first;
+}
+
+namespace {
+// Texts of secure password records, owned by the library until the next read on the handle.
+std::mutex g_secureMutex;
+std::map<void*, std::array<std::string, 3>> g_secure;
+
+std::vector<json> SecureUsers(void* h, int32_t& rc) {
+    std::vector<json> out;
+    for (const auto& u : List(h, "users", rc))
+        if (!u.value("securePasswordHash", std::string()).empty()) out.push_back(u);
+    return out;
+}
+}  // namespace
+
+int32_t ZQAPI_RequestSecureUsersConfig(void* hzq) {
+    Backend* b = BackendOf(hzq);
+    if (!b) return ZQSTANDIN_ERR_ARGUMENT;
+    Forget(hzq);  // the next reads see the recorder's current passwords
+    int32_t rc = 0;
+    (void)List(hzq, "users", rc);
+    return rc;
+}
+
+uint32_t ZQAPI_NumSecureUserPasswords(void* hzq) {
+    int32_t rc = 0;
+    return static_cast<uint32_t>(SecureUsers(hzq, rc).size());
+}
+
+int32_t ZQAPI_GetSecureUserPassword(void* hzq, uint32_t index, _ZQAPI_SecureUserPassword* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_SecureUserPassword)) return ZQSTANDIN_ERR_ARGUMENT;
+    int32_t rc = 0;
+    auto users = SecureUsers(hzq, rc);
+    if (rc != 0) return rc;
+    if (index >= users.size()) return ZQSTANDIN_ERR_NOT_FOUND;
+    std::lock_guard<std::mutex> lock(g_secureMutex);
+    auto& t = g_secure[hzq];
+    t = {users[index].value("username", std::string()),
+         users[index].value("securePasswordHash", std::string()),
+         users[index].value("securePasswordSalt", std::string())};
+    r->username = t[0].data();
+    r->hash = t[1].data();
+    r->salt = t[2].data();
+    return 0;
 }
 
 int32_t ZQAPI_ImportServerSettings(void* hzq, void* buffer, size_t cb_buffer) {

@@ -269,6 +269,12 @@ TEST_F(Control, SettingsExportFailoverStateAndSecurePasswordMigration) {
     kestrane::zqapi::Record admin = s->api.GetUserInfo(0);
     EXPECT_EQ(admin.Get("password").AsText(), "");
     EXPECT_EQ(admin.Get("securePasswordHash").AsText().size(), 64u);
+    s->api.RequestSecureUsersConfig();
+    ASSERT_EQ(s->api.NumSecureUserPasswords(), 3u);
+    kestrane::zqapi::Record sp = s->api.GetSecureUserPassword(0);
+    EXPECT_EQ(sp.Get("username").AsText(), "admin");
+    EXPECT_EQ(sp.Get("hash").AsText(), admin.Get("securePasswordHash").AsText());
+    EXPECT_EQ(sp.Get("salt").AsText().size(), 32u);
     auto again = Connect();  // the same password still logs in
     EXPECT_TRUE(again->Saw(2));
     EXPECT_EQ(sim->Must({{"cmd", "migrate"}, {"id", id}})["migrated"], 0);
