@@ -1,7 +1,8 @@
 // servicehost: starts the optional service processes.
 //   servicehost [--site-root DIR] [--switches FILE] [--sleep-ms N] [--service SPEC]...
 // --switches names a JSON object of optional-feature switches ({"failover_enabled": false});
-// until the settings store supplies them, switches that are not given count as on.
+// without it, a site with a configuration file takes them from the settings store (read again
+// every 300 s), and otherwise every switch counts as on.
 // --service adds a program beside the registered ones: "ClassName[:feature]=program args".
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -14,9 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "apps/apps.hpp"
 #include "servicehost/service_host.hpp"
+#include "settings/config.hpp"
 #include "workers/launch_process.hpp"
 #include "workers/service_runner.hpp"
+#include "zqKestrane/settings.hpp"
 
 namespace ks = kestrane::servicehost;
 namespace kw = kestrane::workers;
@@ -78,8 +82,31 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    ks::ServiceHost host(
-        registry, [switches_file] { return read_switches(switches_file); }, logger, options);
+    std::function<kw::OptionalFeatureSwitches()> switches = [switches_file] {
+        return read_switches(switches_file);
+    };
+    std::shared_ptr<kestrane::zqKestrane::SettingsManager> store;
+    if (switches_file.empty() &&
+        fs::exists(options.site_root / kestrane::settings::CONFIG_FILE_NAME)) {
+        try {
+            ::setenv("_KN_SITE_ROOT", options.site_root.c_str(), 1);
+            kestrane::apps::register_apps();
+            kestrane::framework::db::Database::set_default(
+                kestrane::apps::open_default_database(logger));
+            store = std::make_shared<kestrane::zqKestrane::SettingsManager>(logger);
+        } catch (const std::exception& e) {
+            logger->critical("servicehost cannot open its site's settings store: {}", e.what());
+            return 1;
+        }
+        switches = [store] {
+            kw::OptionalFeatureSwitches out;
+            const auto record = store->get_optional_feature_settings();
+            for (const auto& [name, value] : record.json().items())
+                if (value.is_boolean()) out[name] = value.get<bool>();
+            return out;
+        };
+    }
+    ks::ServiceHost host(registry, switches, logger, options);
     kw::run_loop_forever(
         "servicehost", logger, [&](kw::ProcessHandler& handler) { host.run(handler); }, loop);
     return 0;

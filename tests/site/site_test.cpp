@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -79,15 +80,16 @@ class Site : public ::testing::Test {
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    void start_service() {
+    void start_service(std::vector<std::string> args = {KN_KESTRANESVC, "-c"}) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         std::string out = (dir_ / "service.out").string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::string program = KN_KESTRANESVC;
-        char* argv[] = {program.data(), const_cast<char*>("-c"), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
     Reply wait_for_page(const std::string& path) {
@@ -135,6 +137,51 @@ TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::exists(dir_ / "logs" / "logfile-webservice"));
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
+    ASSERT_EQ(installer("encrypt"), 0);
+    ASSERT_EQ(installer("new_migrations --noinput"), 0);
+    {
+        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        db << "UPDATE settings_settings SET value = 'False' WHERE name = 'failover_enabled'";
+        int changed = 0;
+        db << "SELECT COUNT(*) FROM settings_settings WHERE name = 'failover_enabled'",
+            soci::into(changed);
+        ASSERT_EQ(changed, 1);
+    }
+    start_service({KN_SERVICEHOST, "--sleep-ms", "100", "--service",
+                   std::string("FailoverProcess=") + KN_TEST_SERVICE + " steady", "--service",
+                   std::string("DiscoveryProcess=") + KN_TEST_SERVICE + " steady"});
+    const fs::path out = dir_ / "service.out";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string text = read_text(out);
+        seen = text.find("Optional feature failover is disabled.") != std::string::npos &&
+               read_text(dir_ / "logs" / "logfile-launcher").find("steady-proc started") !=
+                   std::string::npos;
+    }
+    EXPECT_TRUE(seen) << read_text(out);
+    // Only the discovery service (switched on by default) was launched.
+    std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
+    size_t n = 0;
+    for (size_t pos = 0;
+         (pos = launches.find("Launching the following command", pos)) != std::string::npos; ++pos)
+        ++n;
+    EXPECT_EQ(n, 1u) << launches;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Site, AConfigurationFileThatDoesNotDecipherStopsTheServiceWithAClearLine) {
