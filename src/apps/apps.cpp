@@ -5,6 +5,8 @@
 #include "database/connection.hpp"
 #include "installer/commands.hpp"
 #include "settings/environment.hpp"
+#include "vault/credentials_vault.hpp"
+#include "vault/vault_keys.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::apps {
@@ -18,6 +20,10 @@ void register_apps() {
 
 std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger) {
     database::DatabaseConfig c = database::default_database();
+    // Secret settings are kept sealed by the credential vault of this installation.
+    auto vault = std::make_shared<const vault::CredentialsVault>(
+        vault::vault_keys_from_environment(settings::site_root() / "keys"), logger);
+    zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();
     cfg.connection_string = c.connection_string();

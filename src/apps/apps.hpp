@@ -16,7 +16,9 @@ namespace kestrane::apps {
 void register_apps();
 
 // The data layer of the configured default database (KestraneSvc.ini of the site folder,
-// through setup_environment). Raises settings::ConfigError when the configuration file cannot
+// through setup_environment), with the settings store's secrets sealed by the installation's
+// credential vault (keys from the deployment secrets, else generated key files in the site's
+// "keys" folder). Raises settings::ConfigError when the configuration file cannot
 // be read and database::DatabaseConfigError when its database section is unusable.
 std::shared_ptr<framework::db::Database> open_default_database(const utils::Logger& logger);
 
