@@ -1,0 +1,303 @@
+#include "framework/db/connection.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <deque>
+#include <exception>
+
+namespace kestrane::framework::db {
+
+struct Database::Slot {
+    std::recursive_mutex m;
+    std::unique_ptr<soci::session> session;
+    std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+    int depth = 0;
+    std::vector<std::function<void()>> on_commit;
+};
+
+namespace {
+std::mutex g_default_mutex;
+std::shared_ptr<Database> g_default;
+}  // namespace
+
+Database::Database(DatabaseConfig config, std::shared_ptr<spdlog::logger> logger)
+    : config_(std::move(config)),
+      dialect_(Dialect::create(config_.engine)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()) {
+    reaper_ = std::thread([this] { reaper(); });
+}
+
+Database::~Database() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+void Database::set_default(std::shared_ptr<Database> db) {
+    std::lock_guard<std::mutex> lk(g_default_mutex);
+    g_default = std::move(db);
+}
+
+std::shared_ptr<Database> Database::default_database() {
+    std::lock_guard<std::mutex> lk(g_default_mutex);
+    return g_default;
+}
+
+Database& Database::get() {
+    std::lock_guard<std::mutex> lk(g_default_mutex);
+    if (!g_default) throw DatabaseError("no database is configured");
+    return *g_default;
+}
+
+std::shared_ptr<Database::Slot> Database::slot_for_this_thread() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto& s = slots_[std::this_thread::get_id()];
+    if (!s) s = std::make_shared<Slot>();
+    return s;
+}
+
+void Database::open(Slot& s) {
+    s.session = std::make_unique<soci::session>(config_.backend, config_.connection_string);
+    for (auto& sql : dialect_->connection_setup()) *s.session << sql;
+}
+
+Database::Lease::Lease(Database& db) : db_(db), slot_(db.slot_for_this_thread()) {
+    slot_->m.lock();
+    try {
+        if (!slot_->session) db_.open(*slot_);
+    } catch (...) {
+        slot_->session.reset();
+        slot_->m.unlock();
+        throw;
+    }
+}
+
+Database::Lease::~Lease() {
+    slot_->last_used = std::chrono::steady_clock::now();
+    slot_->m.unlock();
+}
+
+soci::session& Database::Lease::session() { return *slot_->session; }
+int& Database::Lease::depth() { return slot_->depth; }
+std::vector<std::function<void()>>& Database::Lease::on_commit() { return slot_->on_commit; }
+
+int Database::close_idle() {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto& [id, s] : slots_) slots.push_back(s);
+    }
+    int closed = 0;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& s : slots) {
+        std::unique_lock<std::recursive_mutex> lk(s->m, std::try_to_lock);
+        if (!lk.owns_lock() || !s->session || s->depth > 0) continue;
+        if (now - s->last_used >= config_.idle_timeout) {
+            s->session.reset();
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int Database::open_sessions() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    int n = 0;
+    for (auto& [id, s] : slots_) {
+        std::unique_lock<std::recursive_mutex> slk(s->m, std::try_to_lock);
+        if (!slk.owns_lock() || s->session) ++n;
+    }
+    return n;
+}
+
+void Database::reaper() {
+    auto step = std::min<std::chrono::milliseconds>(config_.idle_timeout / 4,
+                                                    std::chrono::milliseconds(1000));
+    if (step.count() <= 0) step = std::chrono::milliseconds(10);
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (!stopping_) {
+        stop_cv_.wait_for(lk, step);
+        if (stopping_) break;
+        lk.unlock();
+        try {
+            close_idle();
+        } catch (const std::exception& e) {
+            logger_->warn("closing idle database sessions failed: {}", e.what());
+        }
+        lk.lock();
+    }
+}
+
+long long Database::execute(const std::string& sql, const std::vector<Value>& params) {
+    Lease l(*this);
+    return BoundStatement(l.session(), sql, params).execute();
+}
+
+std::vector<std::vector<Value>> Database::query(const std::string& sql,
+                                                const std::vector<Value>& params) {
+    Lease l(*this);
+    return BoundStatement(l.session(), sql, params).fetch_all();
+}
+
+bool Database::table_exists(const std::string& table) {
+    auto rows = query(dialect_->table_exists_sql(), {table});
+    return !rows.empty() && value_to_int(rows[0][0]) > 0;
+}
+
+// ---- BoundStatement ----
+
+namespace {
+struct Holder {
+    long long i = 0;
+    double d = 0;
+    std::string s;
+    soci::indicator ind = soci::i_ok;
+};
+
+void bind_values(soci::statement& st, std::deque<Holder>& store, const std::vector<Value>& params) {
+    for (auto& v : params) {
+        auto& h = store.emplace_back();
+        if (is_null(v)) {
+            h.ind = soci::i_null;
+            st.exchange(soci::use(h.s, h.ind));
+        } else if (auto p = std::get_if<bool>(&v)) {
+            h.i = *p ? 1 : 0;
+            st.exchange(soci::use(h.i, h.ind));
+        } else if (auto p = std::get_if<std::int64_t>(&v)) {
+            h.i = *p;
+            st.exchange(soci::use(h.i, h.ind));
+        } else if (auto p = std::get_if<double>(&v)) {
+            h.d = *p;
+            st.exchange(soci::use(h.d, h.ind));
+        } else if (auto p = std::get_if<std::string>(&v)) {
+            h.s = *p;
+            st.exchange(soci::use(h.s, h.ind));
+        } else if (auto p = std::get_if<DateTime>(&v)) {
+            h.s = format_datetime(*p, true);
+            st.exchange(soci::use(h.s, h.ind));
+        } else if (auto p = std::get_if<Blob>(&v)) {
+            h.s = std::string(p->begin(), p->end());
+            st.exchange(soci::use(h.s, h.ind));
+        }
+    }
+}
+}  // namespace
+
+Value row_value(const soci::row& r, std::size_t i) {
+    if (r.get_indicator(i) == soci::i_null) return std::monostate{};
+    switch (r.get_properties(i).get_data_type()) {
+        case soci::dt_string:
+        case soci::dt_xml:
+        case soci::dt_blob: return r.get<std::string>(i);
+        case soci::dt_double: return r.get<double>(i);
+        case soci::dt_integer: return static_cast<std::int64_t>(r.get<int>(i));
+        case soci::dt_long_long: return static_cast<std::int64_t>(r.get<long long>(i));
+        case soci::dt_unsigned_long_long:
+            return static_cast<std::int64_t>(r.get<unsigned long long>(i));
+        case soci::dt_date: {
+            std::tm tm = r.get<std::tm>(i);
+            using namespace std::chrono;
+            auto d = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+            return DateTime(d + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
+        }
+    }
+    return std::monostate{};
+}
+
+BoundStatement::BoundStatement(soci::session& s, const std::string& sql,
+                               const std::vector<Value>& params)
+    : session_(s), sql_(sql), params_(params) {}
+
+long long BoundStatement::execute() {
+    std::deque<Holder> store;
+    soci::statement st(session_);
+    bind_values(st, store, params_);
+    st.alloc();
+    st.prepare(sql_);
+    st.define_and_bind();
+    st.execute(true);
+    return st.get_affected_rows();
+}
+
+void BoundStatement::for_each(const std::function<void(const std::vector<Value>&)>& fn) {
+    std::deque<Holder> store;
+    soci::row r;
+    soci::statement st(session_);
+    bind_values(st, store, params_);
+    st.exchange(soci::into(r));
+    st.alloc();
+    st.prepare(sql_);
+    st.define_and_bind();
+    std::vector<Value> out;
+    if (!st.execute(true)) return;
+    do {
+        out.clear();
+        for (std::size_t i = 0; i < r.size(); ++i) out.push_back(row_value(r, i));
+        fn(out);
+    } while (st.fetch());
+}
+
+std::vector<std::vector<Value>> BoundStatement::fetch_all() {
+    std::vector<std::vector<Value>> rows;
+    for_each([&](const std::vector<Value>& r) { rows.push_back(r); });
+    return rows;
+}
+
+// ---- Atomic ----
+
+Atomic::Atomic(Database& db) : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
+    if (level_ == 0) lease_.session().begin();
+    else lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
+    ++lease_.depth();
+}
+
+void Atomic::commit() {
+    if (done_) return;
+    done_ = true;
+    --lease_.depth();
+    if (level_ == 0) {
+        lease_.session().commit();
+        auto callbacks = std::move(lease_.on_commit());
+        lease_.on_commit().clear();
+        for (auto& fn : callbacks) fn();
+    } else if (lease_.database().engine() != Engine::SQLServer) {
+        lease_.session() << ("RELEASE SAVEPOINT kn_sp" + std::to_string(level_));
+    }
+}
+
+void Atomic::rollback() {
+    if (done_) return;
+    done_ = true;
+    --lease_.depth();
+    if (level_ == 0) {
+        lease_.on_commit().clear();
+        lease_.session().rollback();
+    } else {
+        lease_.session() << ("ROLLBACK TO SAVEPOINT kn_sp" + std::to_string(level_));
+    }
+}
+
+Atomic::~Atomic() noexcept(false) {
+    if (done_) return;
+    if (std::uncaught_exceptions() > uncaught_) {
+        try {
+            rollback();
+        } catch (const std::exception& e) {
+            lease_.database().logger()->error("rollback failed: {}", e.what());
+        }
+    } else {
+        commit();
+    }
+}
+
+void on_commit(std::function<void()> fn, Database& db) {
+    Database::Lease l(db);
+    if (l.depth() == 0) fn();
+    else l.on_commit().push_back(std::move(fn));
+}
+
+}  // namespace kestrane::framework::db

@@ -1,0 +1,169 @@
+// The connection layer: one SOCI session per thread and database, opened on first use and
+// closed after it has been idle for the configured time (30 s unless told otherwise).
+//
+// Database is safe to share across threads. A Lease is used by the thread that took it only.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <soci/soci.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/db/dialect.hpp"
+#include "framework/db/value.hpp"
+
+namespace kestrane::framework::db {
+
+// How to reach the database: the SOCI backend name ("sqlite3", "postgresql", "mysql", "odbc"),
+// its connection string, and the engine whose dialect applies.
+struct DatabaseConfig {
+    std::string backend;
+    std::string connection_string;
+    Engine engine = Engine::SQLite;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+};
+
+// Base of every error the data layer raises itself (database errors from SOCI pass as
+// soci::soci_error).
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Database {
+    struct Slot;
+
+public:
+    // Does not connect; the first Lease of each thread does.
+    Database(DatabaseConfig config, std::shared_ptr<spdlog::logger> logger);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The process-wide database the model layer uses when none is given. Null until set.
+    static void set_default(std::shared_ptr<Database> db);
+    static std::shared_ptr<Database> default_database();
+    // The default database; throws DatabaseError when none is set.
+    static Database& get();
+
+    const DatabaseConfig& config() const { return config_; }
+    Engine engine() const { return config_.engine; }
+    const Dialect& dialect() const { return *dialect_; }
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+    // Exclusive use of this thread's session while alive; nests on the same thread.
+    class Lease {
+    public:
+        explicit Lease(Database& db);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        soci::session& session();
+        Database& database() { return db_; }
+        // Transaction nesting depth of this thread's session.
+        int& depth();
+        // Callbacks run once the outermost transaction commits.
+        std::vector<std::function<void()>>& on_commit();
+
+    private:
+        Database& db_;
+        std::shared_ptr<Slot> slot_;
+    };
+
+    // Closes the sessions that have been idle longer than the idle timeout and are not in use.
+    // Runs by itself in the background; callable directly. Returns how many it closed.
+    int close_idle();
+    // Number of sessions open now.
+    int open_sessions() const;
+
+    // Runs a statement with bound values. Returns the number of rows it changed.
+    long long execute(const std::string& sql, const std::vector<Value>& params = {});
+    // Runs a query with bound values and returns every row as values in column order.
+    std::vector<std::vector<Value>> query(const std::string& sql,
+                                          const std::vector<Value>& params = {});
+    // Whether a table exists in the current database/schema.
+    bool table_exists(const std::string& table);
+
+private:
+    std::shared_ptr<Slot> slot_for_this_thread();
+    void open(Slot& s);
+    void reaper();
+
+    DatabaseConfig config_;
+    std::unique_ptr<Dialect> dialect_;
+    std::shared_ptr<spdlog::logger> logger_;
+    mutable std::mutex mutex_;
+    std::map<std::thread::id, std::shared_ptr<Slot>> slots_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::thread reaper_;
+};
+
+// Binds values to a prepared SOCI statement and reads rows back as values. Used by the model
+// layer and by migrations; exposed for callers that need raw SQL with bound values.
+class BoundStatement {
+public:
+    BoundStatement(soci::session& s, const std::string& sql, const std::vector<Value>& params);
+    long long execute();
+    // Executes and collects every row.
+    std::vector<std::vector<Value>> fetch_all();
+    // Executes and calls `row` for each row (the vector is reused between calls).
+    void for_each(const std::function<void(const std::vector<Value>&)>& row);
+
+private:
+    void bind(const std::vector<Value>& params);
+    soci::session& session_;
+    std::string sql_;
+    std::vector<Value> params_;
+};
+
+// Reads one column of a soci::row as a Value.
+Value row_value(const soci::row& r, std::size_t i);
+
+// The transaction block: begins a transaction on this thread's session (a savepoint when one is
+// open already) and commits when it ends normally; rolls back when it ends by an exception or
+// when rollback() was called. Safe only on the thread that made it.
+class Atomic {
+public:
+    explicit Atomic(Database& db = Database::get());
+    ~Atomic() noexcept(false);
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+    void commit();
+    void rollback();
+    Database::Lease& lease() { return lease_; }
+
+private:
+    Database::Lease lease_;
+    int level_;
+    bool done_ = false;
+    int uncaught_;
+};
+
+// Runs fn inside an Atomic block and returns its result.
+template <class F>
+auto atomic(F&& fn, Database& db = Database::get()) {
+    Atomic a(db);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        a.commit();
+    } else {
+        auto r = fn();
+        a.commit();
+        return r;
+    }
+}
+
+// Registers fn to run after the outermost transaction commits (at once when none is open).
+void on_commit(std::function<void()> fn, Database& db = Database::get());
+
+}  // namespace kestrane::framework::db

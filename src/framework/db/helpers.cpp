@@ -1,0 +1,95 @@
+#include "framework/db/helpers.hpp"
+
+#include <cctype>
+
+namespace kestrane::framework::db {
+
+void SetSequence(const ModelMeta& meta, Database& db) {
+    if (db.engine() != Engine::PostgreSQL) return;
+    for (auto& sql : db.dialect().set_sequence(meta.table, meta.pk().column)) db.query(sql);
+}
+
+bool TestTableExistence(const ModelMeta& meta, Database& db) {
+    try {
+        return db.table_exists(meta.table);
+    } catch (const std::exception&) {
+        std::string name = db.config().connection_string;
+        for (const char* key : {"dbname=", "db="}) {
+            auto p = name.find(key);
+            if (p != std::string::npos) {
+                auto start = p + std::string(key).size();
+                name = name.substr(start, name.find(' ', start) - start);
+                break;
+            }
+        }
+        throw DatabaseError("Could not open database, please check that database exists: " + name);
+    }
+}
+
+Duration get_duration(DateTime start, std::optional<DateTime> end) {
+    using namespace std::chrono;
+    auto total = duration_cast<seconds>((end ? *end : now()) - start).count();
+    Duration d;
+    d.days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
+    d.seconds = total - d.days * 86400;
+    return d;
+}
+
+namespace {
+// Reads a comma-separated list of quoted strings or bare words between brackets.
+bool parse_items(const std::string& body, std::set<std::string>& out) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+    };
+    for (;;) {
+        skip();
+        if (i >= body.size()) return true;
+        std::string item;
+        if (body[i] == '\'' || body[i] == '"') {
+            char q = body[i++];
+            while (i < body.size() && body[i] != q) {
+                if (body[i] == '\\' && i + 1 < body.size()) ++i;
+                item += body[i++];
+            }
+            if (i >= body.size()) return false;
+            ++i;
+        } else {
+            while (i < body.size() && body[i] != ',' && !std::isspace(static_cast<unsigned char>(body[i])))
+                item += body[i++];
+            if (item.empty()) return false;
+            for (char c : item)
+                if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
+                    return false;
+        }
+        out.insert(item);
+        skip();
+        if (i >= body.size()) return true;
+        if (body[i] != ',') return false;
+        ++i;
+    }
+}
+}  // namespace
+
+std::set<std::string> parse_literal_set(const std::string& text,
+                                        const std::shared_ptr<spdlog::logger>& logger) {
+    std::string t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    std::size_t s = 0;
+    while (s < t.size() && std::isspace(static_cast<unsigned char>(t[s]))) ++s;
+    t = t.substr(s);
+    std::set<std::string> out;
+    if (t.size() >= 2) {
+        char open = t.front(), close = t.back();
+        if ((open == '[' && close == ']') || (open == '(' && close == ')') ||
+            (open == '{' && close == '}')) {
+            if (parse_items(t.substr(1, t.size() - 2), out)) return out;
+            out.clear();
+        }
+    }
+    if (logger) logger->info("{}", text);
+    for (char c : text) out.insert(std::string(1, c));
+    return out;
+}
+
+}  // namespace kestrane::framework::db

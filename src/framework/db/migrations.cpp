@@ -1,0 +1,1004 @@
+#include "framework/db/migrations.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace kestrane::framework::db {
+
+// ---- state ----
+
+const TableDef& ProjectState::table(const std::string& name) const {
+    auto it = tables.find(name);
+    if (it == tables.end()) throw DatabaseError("table " + name + " is not in the schema history");
+    return it->second;
+}
+TableDef& ProjectState::table(const std::string& name) {
+    auto it = tables.find(name);
+    if (it == tables.end()) throw DatabaseError("table " + name + " is not in the schema history");
+    return it->second;
+}
+
+// ---- context ----
+
+void MigrationContext::execute(const std::string& sql, const std::vector<Value>& params) {
+    if (logger_) logger_->debug("migration SQL: {}", sql);
+    db_.execute(sql, params);
+}
+
+std::vector<std::vector<Value>> MigrationContext::query(const std::string& sql,
+                                                        const std::vector<Value>& params) {
+    return db_.query(sql, params);
+}
+
+namespace {
+Value from_column(ColumnKind k, Value v) {
+    if (is_null(v)) return v;
+    switch (k) {
+        case ColumnKind::DateTime: return value_to_datetime(v);
+        case ColumnKind::Bool: return value_to_bool(v);
+        case ColumnKind::AutoId:
+        case ColumnKind::BigAutoId:
+        case ColumnKind::Int32:
+        case ColumnKind::Int64: return value_to_int(v);
+        case ColumnKind::Binary: {
+            const std::string& hex = std::get<std::string>(v);
+            Blob b;
+            for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
+                b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+            return b;
+        }
+        default: return v;
+    }
+}
+}  // namespace
+
+std::vector<Row> MigrationContext::rows(const std::string& table) {
+    const TableDef& t = state().table(table);
+    const Dialect& d = dialect();
+    std::string cols;
+    for (auto& c : t.columns) cols += (cols.empty() ? "" : ", ") + d.select_expr(c.kind, d.quote(c.name));
+    std::vector<Row> out;
+    for (auto& r : query("SELECT " + cols + " FROM " + d.quote(table))) {
+        Row row;
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            row.emplace_back(t.columns[i].name, from_column(t.columns[i].kind, r[i]));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void MigrationContext::insert(const std::string& table, const Row& values) {
+    const TableDef& t = state().table(table);
+    const Dialect& d = dialect();
+    std::string cols, vals;
+    std::vector<Value> params;
+    for (auto& [name, v] : values) {
+        const ColumnDef* c = t.column(name);
+        if (!c) throw DatabaseError("column " + name + " is not in table " + table);
+        cols += (cols.empty() ? "" : ", ") + d.quote(name);
+        params.push_back(d.bind_value(c->kind, v));
+        vals += (vals.empty() ? "" : ", ") + d.bind_expr(c->kind, d.placeholder(static_cast<int>(params.size())));
+    }
+    execute("INSERT INTO " + d.quote(table) + " (" + cols + ") VALUES (" + vals + ")", params);
+}
+
+void MigrationContext::update(const std::string& table, std::int64_t id, const Row& values) {
+    const TableDef& t = state().table(table);
+    const Dialect& d = dialect();
+    std::string sets;
+    std::vector<Value> params;
+    for (auto& [name, v] : values) {
+        const ColumnDef* c = t.column(name);
+        if (!c) throw DatabaseError("column " + name + " is not in table " + table);
+        params.push_back(d.bind_value(c->kind, v));
+        sets += (sets.empty() ? "" : ", ") + d.quote(name) + " = " +
+                d.bind_expr(c->kind, d.placeholder(static_cast<int>(params.size())));
+    }
+    params.push_back(id);
+    execute("UPDATE " + d.quote(table) + " SET " + sets + " WHERE " + d.quote("id") + " = " +
+                d.placeholder(static_cast<int>(params.size())),
+            params);
+}
+
+// ---- schema helpers ----
+
+namespace {
+
+void run_all(MigrationContext& ctx, const std::vector<std::string>& sql) {
+    for (auto& s : sql) ctx.execute(s);
+}
+
+Value zero_value(ColumnKind k) {
+    switch (k) {
+        case ColumnKind::Char:
+        case ColumnKind::Text: return std::string();
+        case ColumnKind::Json: return std::string("null");
+        case ColumnKind::Bool: return false;
+        case ColumnKind::DateTime: return DateTime{};
+        case ColumnKind::Double: return 0.0;
+        case ColumnKind::Binary: return Blob{};
+        default: return std::int64_t{0};
+    }
+}
+
+std::vector<IndexDef> column_indexes(const TableDef& t, const std::string& column) {
+    std::vector<IndexDef> out;
+    for (auto& ix : Dialect::all_indexes(t))
+        if (std::find(ix.columns.begin(), ix.columns.end(), column) != ix.columns.end())
+            out.push_back(ix);
+    return out;
+}
+
+// SQLite changes columns by building the new table, copying the rows and swapping names.
+// `sources` gives, per new column, the old column it is copied from; a column without a source
+// gets the bound value in `fill` (or its kind's zero).
+void remake_table(MigrationContext& ctx, const TableDef& from, const TableDef& to,
+                  const std::map<std::string, std::string>& sources,
+                  const std::map<std::string, Value>& fill = {}) {
+    const Dialect& d = ctx.dialect();
+    TableDef tmp = to;
+    tmp.name = "new__" + to.name;
+    tmp.indexes.clear();
+    for (auto& c : tmp.columns) {
+        c.index = false;
+        c.unique = false;
+    }
+    run_all(ctx, d.create_table(tmp));
+    std::string cols, exprs;
+    std::vector<Value> params;
+    for (auto& c : to.columns) {
+        cols += (cols.empty() ? "" : ", ") + d.quote(c.name);
+        auto it = sources.find(c.name);
+        std::string expr;
+        if (it != sources.end() && from.column(it->second)) {
+            expr = d.quote(it->second);
+            if (c.null == false && from.column(it->second)->null) {
+                auto f = fill.find(c.name);
+                params.push_back(f != fill.end() ? d.bind_value(c.kind, f->second)
+                                                 : d.bind_value(c.kind, zero_value(c.kind)));
+                expr = "COALESCE(" + expr + ", " + d.placeholder(static_cast<int>(params.size())) + ")";
+            }
+        } else {
+            auto f = fill.find(c.name);
+            Value v = f != fill.end() ? f->second : (c.null ? Value{} : zero_value(c.kind));
+            params.push_back(d.bind_value(c.kind, v));
+            expr = d.bind_expr(c.kind, d.placeholder(static_cast<int>(params.size())));
+        }
+        exprs += (exprs.empty() ? "" : ", ") + expr;
+    }
+    ctx.execute("INSERT INTO " + d.quote(tmp.name) + " (" + cols + ") SELECT " + exprs + " FROM " +
+                    d.quote(from.name),
+                params);
+    run_all(ctx, d.drop_table(from.name));
+    run_all(ctx, d.rename_table(tmp.name, to.name));
+    for (auto& ix : Dialect::all_indexes(to)) run_all(ctx, d.create_index(to.name, ix));
+}
+
+std::map<std::string, std::string> same_names(const TableDef& t) {
+    std::map<std::string, std::string> m;
+    for (auto& c : t.columns) m[c.name] = c.name;
+    return m;
+}
+
+void add_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
+                const ColumnDef& c) {
+    const Dialect& d = ctx.dialect();
+    if (ctx.engine() == Engine::SQLite) {
+        std::map<std::string, Value> fill;
+        if (c.default_value) fill[c.name] = *c.default_value;
+        remake_table(ctx, before, after, same_names(before), fill);
+        return;
+    }
+    // Add as nullable, fill existing rows with a bound value, then tighten.
+    ColumnDef loose = c;
+    loose.null = true;
+    loose.unique = loose.index = false;
+    run_all(ctx, d.add_column(before.name, loose));
+    if (!c.null) {
+        Value v = c.default_value ? *c.default_value : zero_value(c.kind);
+        ctx.execute("UPDATE " + d.quote(before.name) + " SET " + d.quote(c.name) + " = " +
+                        d.bind_expr(c.kind, d.placeholder(1)),
+                    {d.bind_value(c.kind, v)});
+        run_all(ctx, d.alter_column(before.name, loose, c));
+    }
+    for (auto& ix : column_indexes(after, c.name)) run_all(ctx, d.create_index(after.name, ix));
+}
+
+void drop_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
+                 const std::string& column) {
+    const Dialect& d = ctx.dialect();
+    if (ctx.engine() == Engine::SQLite) {
+        remake_table(ctx, before, after, same_names(after));
+        return;
+    }
+    for (auto& ix : column_indexes(before, column)) run_all(ctx, d.drop_index(before.name, ix));
+    run_all(ctx, d.drop_column(before.name, column));
+}
+
+void alter_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
+                  const std::string& column) {
+    const Dialect& d = ctx.dialect();
+    if (ctx.engine() == Engine::SQLite) {
+        remake_table(ctx, before, after, same_names(after));
+        return;
+    }
+    const ColumnDef& from = *before.column(column);
+    const ColumnDef& to = *after.column(column);
+    auto old_ix = column_indexes(before, column);
+    auto new_ix = column_indexes(after, column);
+    for (auto& ix : old_ix)
+        if (std::find(new_ix.begin(), new_ix.end(), ix) == new_ix.end())
+            run_all(ctx, d.drop_index(before.name, ix));
+    if (!(from.kind == to.kind && from.max_length == to.max_length && from.null == to.null))
+        run_all(ctx, d.alter_column(before.name, from, to));
+    for (auto& ix : new_ix)
+        if (std::find(old_ix.begin(), old_ix.end(), ix) == old_ix.end())
+            run_all(ctx, d.create_index(after.name, ix));
+}
+
+void rename_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
+                   const std::string& from, const std::string& to) {
+    const Dialect& d = ctx.dialect();
+    // Index names carry column names, so the indexes are made again under the new names.
+    for (auto& ix : column_indexes(before, from)) run_all(ctx, d.drop_index(before.name, ix));
+    run_all(ctx, d.rename_column(before.name, from, to));
+    for (auto& ix : column_indexes(after, to)) run_all(ctx, d.create_index(after.name, ix));
+}
+
+// ---- operations ----
+
+class CreateModelOp : public Operation {
+public:
+    explicit CreateModelOp(TableDef t) : t_(std::move(t)) {}
+    std::string describe() const override { return "Create table " + t_.name; }
+    void state_forwards(ProjectState& s) const override { s.tables[t_.name] = t_; }
+    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        run_all(ctx, ctx.dialect().create_table(t_));
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        run_all(ctx, ctx.dialect().drop_table(t_.name));
+    }
+    const std::string& table() const { return t_.name; }
+
+private:
+    TableDef t_;
+};
+
+class DeleteModelOp : public Operation {
+public:
+    explicit DeleteModelOp(std::string t) : t_(std::move(t)) {}
+    std::string describe() const override { return "Delete table " + t_; }
+    void state_forwards(ProjectState& s) const override { s.tables.erase(t_); }
+    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        run_all(ctx, ctx.dialect().drop_table(t_));
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState& to) const override {
+        run_all(ctx, ctx.dialect().create_table(to.table(t_)));
+    }
+
+private:
+    std::string t_;
+};
+
+class AddFieldOp : public Operation {
+public:
+    AddFieldOp(std::string t, ColumnDef c) : t_(std::move(t)), c_(std::move(c)) {}
+    std::string describe() const override { return "Add field " + c_.name + " to " + t_; }
+    void state_forwards(ProjectState& s) const override {
+        ColumnDef c = c_;
+        c.default_value.reset();
+        s.table(t_).columns.push_back(c);
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        add_column(ctx, from.table(t_), to.table(t_), c_);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        drop_column(ctx, from.table(t_), to.table(t_), c_.name);
+    }
+
+private:
+    std::string t_;
+    ColumnDef c_;
+};
+
+class RemoveFieldOp : public Operation {
+public:
+    RemoveFieldOp(std::string t, std::string c) : t_(std::move(t)), c_(std::move(c)) {}
+    std::string describe() const override { return "Remove field " + c_ + " from " + t_; }
+    void state_forwards(ProjectState& s) const override {
+        auto& cols = s.table(t_).columns;
+        std::erase_if(cols, [&](const ColumnDef& c) { return c.name == c_; });
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        drop_column(ctx, from.table(t_), to.table(t_), c_);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        // The column comes back at its former place with its former definition.
+        add_column(ctx, from.table(t_), to.table(t_), *to.table(t_).column(c_));
+    }
+
+private:
+    std::string t_, c_;
+};
+
+class AlterFieldOp : public Operation {
+public:
+    AlterFieldOp(std::string t, ColumnDef c) : t_(std::move(t)), c_(std::move(c)) {}
+    std::string describe() const override { return "Alter field " + c_.name + " on " + t_; }
+    void state_forwards(ProjectState& s) const override {
+        ColumnDef* c = s.table(t_).column(c_.name);
+        if (!c) throw DatabaseError("column " + c_.name + " is not in table " + t_);
+        ColumnDef n = c_;
+        n.default_value.reset();
+        *c = n;
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        alter_column(ctx, from.table(t_), to.table(t_), c_.name);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        alter_column(ctx, from.table(t_), to.table(t_), c_.name);
+    }
+
+private:
+    std::string t_;
+    ColumnDef c_;
+};
+
+class RenameFieldOp : public Operation {
+public:
+    RenameFieldOp(std::string t, std::string a, std::string b)
+        : t_(std::move(t)), a_(std::move(a)), b_(std::move(b)) {}
+    std::string describe() const override { return "Rename field " + a_ + " on " + t_ + " to " + b_; }
+    void state_forwards(ProjectState& s) const override {
+        TableDef& t = s.table(t_);
+        ColumnDef* c = t.column(a_);
+        if (!c) throw DatabaseError("column " + a_ + " is not in table " + t_);
+        c->name = b_;
+        for (auto& ix : t.indexes)
+            for (auto& col : ix.columns)
+                if (col == a_) col = b_;
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        rename_column(ctx, from.table(t_), to.table(t_), a_, b_);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        rename_column(ctx, from.table(t_), to.table(t_), b_, a_);
+    }
+
+private:
+    std::string t_, a_, b_;
+};
+
+class AddIndexOp : public Operation {
+public:
+    AddIndexOp(std::string t, IndexDef ix) : t_(std::move(t)), ix_(std::move(ix)) {}
+    std::string describe() const override { return "Create index " + ix_.name + " on " + t_; }
+    void state_forwards(ProjectState& s) const override { s.table(t_).indexes.push_back(ix_); }
+    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        run_all(ctx, ctx.dialect().create_index(t_, ix_));
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        run_all(ctx, ctx.dialect().drop_index(t_, ix_));
+    }
+
+private:
+    std::string t_;
+    IndexDef ix_;
+};
+
+class RemoveIndexOp : public Operation {
+public:
+    RemoveIndexOp(std::string t, std::string n) : t_(std::move(t)), n_(std::move(n)) {}
+    std::string describe() const override { return "Remove index " + n_ + " from " + t_; }
+    void state_forwards(ProjectState& s) const override {
+        std::erase_if(s.table(t_).indexes, [&](const IndexDef& i) { return i.name == n_; });
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+        for (auto& ix : from.table(t_).indexes)
+            if (ix.name == n_) run_all(ctx, ctx.dialect().drop_index(t_, ix));
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState& to) const override {
+        for (auto& ix : to.table(t_).indexes)
+            if (ix.name == n_) run_all(ctx, ctx.dialect().create_index(t_, ix));
+    }
+
+private:
+    std::string t_, n_;
+};
+
+class RunSQLOp : public Operation {
+public:
+    RunSQLOp(std::map<Engine, std::vector<std::string>> f, std::map<Engine, std::vector<std::string>> b)
+        : f_(std::move(f)), b_(std::move(b)) {}
+    std::string describe() const override { return "Raw SQL"; }
+    void state_forwards(ProjectState&) const override {}
+    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        auto it = f_.find(ctx.engine());
+        if (it != f_.end()) run_all(ctx, it->second);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+        auto it = b_.find(ctx.engine());
+        if (it != b_.end()) run_all(ctx, it->second);
+    }
+
+private:
+    std::map<Engine, std::vector<std::string>> f_, b_;
+};
+
+class RunCodeOp : public Operation {
+public:
+    RunCodeOp(DataStep f, DataStep b) : f_(std::move(f)), b_(std::move(b)) {}
+    std::string describe() const override { return "Data step"; }
+    void state_forwards(ProjectState&) const override {}
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+        ctx.set_state(&from);
+        f_(ctx);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+        if (!b_) throw DatabaseError("this data step cannot be undone");
+        ctx.set_state(&from);
+        b_(ctx);
+    }
+
+private:
+    DataStep f_, b_;
+};
+
+constexpr long long kMaxInt32 = 2147483647LL;
+
+class AlterIdentityOp : public Operation {
+public:
+    AlterIdentityOp(std::string model, std::string field, ColumnDef nf, std::string table,
+                    std::vector<std::string> rt, std::vector<std::string> rc)
+        : model_(std::move(model)), field_(std::move(field)), new_field_(std::move(nf)),
+          table_(std::move(table)), rt_(std::move(rt)), rc_(std::move(rc)) {
+        if (rt_.size() != rc_.size())
+            throw DatabaseError("referring tables and columns must be lists of the same length");
+        if (new_field_.name.empty()) new_field_.name = field_;
+    }
+    std::string describe() const override {
+        return "Alter identity " + model_ + "." + field_ + " to 64 bits";
+    }
+    void state_forwards(ProjectState& s) const override { apply_state(s, true); }
+    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        run(ctx, from, to, true);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+        run(ctx, from, to, false);
+    }
+
+private:
+    void apply_state(ProjectState& s, bool big) const {
+        TableDef& t = s.table(table_);
+        ColumnDef* id = t.column(field_);
+        if (!id) throw DatabaseError("column " + field_ + " is not in table " + table_);
+        if (big) {
+            ColumnDef n = new_field_;
+            n.kind = ColumnKind::BigAutoId;
+            n.primary_key = true;
+            *id = n;
+        } else {
+            id->kind = ColumnKind::AutoId;
+        }
+        for (std::size_t i = 0; i < rt_.size(); ++i) {
+            auto it = s.tables.find(rt_[i]);
+            if (it == s.tables.end()) continue;
+            if (ColumnDef* c = it->second.column(rc_[i])) c->kind = big ? ColumnKind::Int64 : ColumnKind::Int32;
+        }
+    }
+
+    long long max_id(MigrationContext& ctx) const {
+        const Dialect& d = ctx.dialect();
+        auto r = ctx.query("SELECT MAX(" + d.quote(field_) + ") FROM " + d.quote(table_));
+        return r.empty() || is_null(r[0][0]) ? 0 : value_to_int(r[0][0]);
+    }
+
+    void drop_high_rows(MigrationContext& ctx) const {
+        const Dialect& d = ctx.dialect();
+        if (max_id(ctx) <= kMaxInt32) return;
+        for (std::size_t i = 0; i < rt_.size(); ++i)
+            ctx.execute("DELETE FROM " + d.quote(rt_[i]) + " WHERE " + d.quote(rc_[i]) + " > :p1",
+                        {Value(kMaxInt32)});
+        ctx.execute("DELETE FROM " + d.quote(table_) + " WHERE " + d.quote(field_) + " > :p1",
+                    {Value(kMaxInt32)});
+    }
+
+    void run(MigrationContext& ctx, const ProjectState& from, const ProjectState& to, bool big) const {
+        const Dialect& d = ctx.dialect();
+        if (!big) drop_high_rows(ctx);
+        switch (ctx.engine()) {
+            case Engine::SQLite: {
+                // SQLite stores every integer in up to 64 bits: the ordinary column change
+                // (a table rebuild) is all. Going back, the AUTOINCREMENT counter must follow
+                // the rows that were dropped.
+                remake_table(ctx, from.table(table_), to.table(table_), same_names(to.table(table_)));
+                if (!big)
+                    ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
+                                    d.quote(field_) + "), 0) FROM " + d.quote(table_) +
+                                    ") WHERE name = :p1",
+                                {table_});
+                break;
+            }
+            case Engine::PostgreSQL: {
+                std::string type = big ? "bigint" : "integer";
+                std::string seq = d.quote(table_ + "_" + field_ + "_seq");
+                if (!big) set_sequence(ctx);
+                for (std::size_t i = 0; i < rt_.size(); ++i)
+                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " ALTER COLUMN " + d.quote(rc_[i]) +
+                                " TYPE " + type);
+                ctx.execute("ALTER TABLE " + d.quote(table_) + " ALTER COLUMN " + d.quote(field_) +
+                            " TYPE " + type);
+                // A serial's sequence is typed too; without this the identifiers would still
+                // stop at 2147483647.
+                ctx.execute("ALTER SEQUENCE " + seq + " AS " + type);
+                set_sequence(ctx);
+                break;
+            }
+            case Engine::MySQL: {
+                std::string type = big ? "bigint" : "integer";
+                for (std::size_t i = 0; i < rt_.size(); ++i) {
+                    bool null = true;
+                    if (auto it = from.tables.find(rt_[i]); it != from.tables.end())
+                        if (auto c = it->second.column(rc_[i])) null = c->null;
+                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " MODIFY " + d.quote(rc_[i]) + " " +
+                                type + (null ? " NULL" : " NOT NULL"));
+                }
+                ctx.execute("ALTER TABLE " + d.quote(table_) + " MODIFY " + d.quote(field_) + " " +
+                            type + " NOT NULL AUTO_INCREMENT");
+                if (!big)
+                    ctx.execute("ALTER TABLE " + d.quote(table_) + " AUTO_INCREMENT = " +
+                                std::to_string(max_id(ctx) + 1));
+                break;
+            }
+            case Engine::SQLServer: {
+                SqlServerIdentityNames names;
+                auto one = [&](const std::string& sql, const std::vector<Value>& p) {
+                    auto r = ctx.query(sql, p);
+                    return r.empty() ? std::string() : value_to_string(r[0][0]);
+                };
+                names.primary_key = one(
+                    "SELECT name FROM sys.key_constraints WHERE type = 'PK' AND parent_object_id = "
+                    "OBJECT_ID(:p1)",
+                    {table_});
+                for (std::size_t i = 0; i < rt_.size(); ++i) {
+                    names.foreign_keys.push_back(one(
+                        "SELECT name FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID(:p1) "
+                        "AND referenced_object_id = OBJECT_ID(:p2)",
+                        {rt_[i], table_}));
+                    names.indexes.push_back(one(
+                        "SELECT i.name FROM sys.indexes i JOIN sys.index_columns ic ON ic.object_id "
+                        "= i.object_id AND ic.index_id = i.index_id JOIN sys.columns c ON "
+                        "c.object_id = ic.object_id AND c.column_id = ic.column_id WHERE "
+                        "i.object_id = OBJECT_ID(:p1) AND c.name = :p2 AND i.is_primary_key = 0",
+                        {rt_[i], rc_[i]}));
+                }
+                for (auto& sql : sqlserver_identity_sql(table_, rt_, rc_, names, big, max_id(ctx)))
+                    ctx.execute(sql);
+                break;
+            }
+        }
+    }
+
+    void set_sequence(MigrationContext& ctx) const {
+        for (auto& sql : ctx.dialect().set_sequence(table_, field_)) ctx.query(sql);
+    }
+
+    std::string model_, field_;
+    ColumnDef new_field_;
+    std::string table_;
+    std::vector<std::string> rt_, rc_;
+};
+
+}  // namespace
+
+std::vector<std::string> sqlserver_identity_sql(const std::string& table,
+                                                const std::vector<std::string>& rt,
+                                                const std::vector<std::string>& rc,
+                                                const SqlServerIdentityNames& names, bool big,
+                                                long long max_id) {
+    auto q = [](const std::string& s) {
+        std::string out = "[";
+        for (char c : s) {
+            if (c == ']') out += ']';
+            out += c;
+        }
+        return out + "]";
+    };
+    std::string type = big ? "bigint" : "int";
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rt.size(); ++i) {
+        if (i < names.foreign_keys.size() && !names.foreign_keys[i].empty())
+            out.push_back("ALTER TABLE " + q(rt[i]) + " DROP CONSTRAINT " + q(names.foreign_keys[i]));
+        if (i < names.indexes.size() && !names.indexes[i].empty())
+            out.push_back("DROP INDEX " + q(names.indexes[i]) + " ON " + q(rt[i]));
+    }
+    out.push_back("ALTER TABLE " + q(table) + " DROP CONSTRAINT " + q(names.primary_key));
+    for (std::size_t i = 0; i < rt.size(); ++i)
+        out.push_back("ALTER TABLE " + q(rt[i]) + " ALTER COLUMN " + q(rc[i]) + " " + type);
+    out.push_back("ALTER TABLE " + q(table) + " ALTER COLUMN " + q("id") + " " + type + " NOT NULL");
+    out.push_back("ALTER TABLE " + q(table) + " ADD CONSTRAINT " + q(names.primary_key) +
+                  " PRIMARY KEY (" + q("id") + ")");
+    for (std::size_t i = 0; i < rt.size(); ++i) {
+        if (i < names.foreign_keys.size() && !names.foreign_keys[i].empty())
+            out.push_back("ALTER TABLE " + q(rt[i]) + " ADD CONSTRAINT " + q(names.foreign_keys[i]) +
+                          " FOREIGN KEY (" + q(rc[i]) + ") REFERENCES " + q(table) + " (" + q("id") + ")");
+        if (i < names.indexes.size() && !names.indexes[i].empty())
+            out.push_back("CREATE INDEX " + q(names.indexes[i]) + " ON " + q(rt[i]) + " (" + q(rc[i]) + ")");
+    }
+    std::string lit;
+    for (char c : table) {
+        if (c == '\'') lit += '\'';
+        lit += c;
+    }
+    out.push_back("DBCC CHECKIDENT ('" + lit + "', RESEED, " + std::to_string(max_id) + ")");
+    return out;
+}
+
+OperationPtr CreateModel(TableDef t) { return std::make_shared<CreateModelOp>(std::move(t)); }
+OperationPtr DeleteModel(std::string t) { return std::make_shared<DeleteModelOp>(std::move(t)); }
+OperationPtr AddField(std::string t, ColumnDef c) {
+    return std::make_shared<AddFieldOp>(std::move(t), std::move(c));
+}
+OperationPtr RemoveField(std::string t, std::string c) {
+    return std::make_shared<RemoveFieldOp>(std::move(t), std::move(c));
+}
+OperationPtr AlterField(std::string t, ColumnDef c) {
+    return std::make_shared<AlterFieldOp>(std::move(t), std::move(c));
+}
+OperationPtr RenameField(std::string t, std::string a, std::string b) {
+    return std::make_shared<RenameFieldOp>(std::move(t), std::move(a), std::move(b));
+}
+OperationPtr AddIndex(std::string t, IndexDef ix) {
+    return std::make_shared<AddIndexOp>(std::move(t), std::move(ix));
+}
+OperationPtr RemoveIndex(std::string t, std::string n) {
+    return std::make_shared<RemoveIndexOp>(std::move(t), std::move(n));
+}
+OperationPtr RunSQL(std::map<Engine, std::vector<std::string>> f,
+                    std::map<Engine, std::vector<std::string>> b) {
+    return std::make_shared<RunSQLOp>(std::move(f), std::move(b));
+}
+OperationPtr RunCode(DataStep f, DataStep b) {
+    return std::make_shared<RunCodeOp>(std::move(f), std::move(b));
+}
+void noop(MigrationContext&) {}
+OperationPtr AlterIdentityFieldToBigInt(std::string model_name, std::string field_name,
+                                        ColumnDef new_field, std::string table_name,
+                                        std::vector<std::string> referring_tables,
+                                        std::vector<std::string> referring_columns) {
+    return std::make_shared<AlterIdentityOp>(std::move(model_name), std::move(field_name),
+                                             std::move(new_field), std::move(table_name),
+                                             std::move(referring_tables),
+                                             std::move(referring_columns));
+}
+
+// ---- registry ----
+
+MigrationRegistry& MigrationRegistry::instance() {
+    static MigrationRegistry r;
+    return r;
+}
+
+void MigrationRegistry::add(Migration m) {
+    if (find(m.app, m.name)) return;  // registering twice is harmless
+    if (!by_app_.count(m.app)) app_order_.push_back(m.app);
+    auto app = m.app;
+    by_app_[app].push_back(std::make_unique<Migration>(std::move(m)));
+}
+
+const Migration* MigrationRegistry::find(const std::string& app, const std::string& name) const {
+    auto it = by_app_.find(app);
+    if (it == by_app_.end()) return nullptr;
+    for (auto& m : it->second)
+        if (m->name == name) return m.get();
+    return nullptr;
+}
+
+std::vector<const Migration*> MigrationRegistry::of(const std::string& app) const {
+    std::vector<const Migration*> out;
+    auto it = by_app_.find(app);
+    if (it != by_app_.end())
+        for (auto& m : it->second) out.push_back(m.get());
+    return out;
+}
+
+std::vector<std::string> MigrationRegistry::apps() const { return app_order_; }
+
+std::string MigrationRegistry::leaf(const std::string& app) const {
+    auto list = of(app);
+    return list.empty() ? "" : list.back()->name;
+}
+
+std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) const {
+    std::vector<MigrationKey> deps;
+    auto list = of(m.app);
+    for (std::size_t i = 1; i < list.size(); ++i)
+        if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
+    for (auto& d : m.dependencies) {
+        if (!find(d.first, d.second))
+            throw DatabaseError("migration " + m.app + "." + m.name + " depends on unknown " +
+                                d.first + "." + d.second);
+        deps.push_back(d);
+    }
+    return deps;
+}
+
+// ---- recorder ----
+
+bool MigrationRecorder::has_table() { return db_.table_exists(kTable); }
+
+void MigrationRecorder::ensure_table() {
+    if (has_table()) return;
+    TableDef t;
+    t.name = kTable;
+    t.columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                 {.name = "app", .kind = ColumnKind::Char, .max_length = 255},
+                 {.name = "name", .kind = ColumnKind::Char, .max_length = 255},
+                 {.name = "applied", .kind = ColumnKind::DateTime}};
+    for (auto& sql : db_.dialect().create_table(t)) db_.execute(sql);
+}
+
+std::set<MigrationKey> MigrationRecorder::applied() {
+    std::set<MigrationKey> out;
+    if (!has_table()) return out;
+    const Dialect& d = db_.dialect();
+    for (auto& r : db_.query("SELECT " + d.quote("app") + ", " + d.quote("name") + " FROM " + d.quote(kTable)))
+        out.emplace(value_to_string(r[0]), value_to_string(r[1]));
+    return out;
+}
+
+void MigrationRecorder::record_applied(const std::string& app, const std::string& name) {
+    ensure_table();
+    const Dialect& d = db_.dialect();
+    db_.execute("INSERT INTO " + d.quote(kTable) + " (" + d.quote("app") + ", " + d.quote("name") +
+                    ", " + d.quote("applied") + ") VALUES (:p1, :p2, " +
+                    d.bind_expr(ColumnKind::DateTime, ":p3") + ")",
+                {app, name, d.bind_value(ColumnKind::DateTime, now())});
+}
+
+void MigrationRecorder::record_unapplied(const std::string& app, const std::string& name) {
+    ensure_table();
+    const Dialect& d = db_.dialect();
+    db_.execute("DELETE FROM " + d.quote(kTable) + " WHERE " + d.quote("app") + " = :p1 AND " +
+                    d.quote("name") + " = :p2",
+                {app, name});
+}
+
+// ---- executor ----
+
+MigrationExecutor::MigrationExecutor(Database& db, const MigrationRegistry& registry,
+                                     std::shared_ptr<spdlog::logger> logger)
+    : db_(db), registry_(registry), logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      recorder_(db) {}
+
+std::vector<MigrationKey> MigrationExecutor::leaf_targets() const {
+    std::vector<MigrationKey> out;
+    for (auto& app : registry_.apps()) out.emplace_back(app, registry_.leaf(app));
+    return out;
+}
+
+std::vector<const Migration*> MigrationExecutor::ancestors(const Migration& m, bool include_self) const {
+    std::vector<const Migration*> order;
+    std::set<const Migration*> seen, on_path;
+    std::function<void(const Migration&)> visit = [&](const Migration& x) {
+        if (seen.count(&x)) return;
+        if (on_path.count(&x)) throw DatabaseError("circular migration dependency at " + x.app + "." + x.name);
+        on_path.insert(&x);
+        for (auto& [a, n] : registry_.dependencies(x)) visit(*registry_.find(a, n));
+        on_path.erase(&x);
+        seen.insert(&x);
+        order.push_back(&x);
+    };
+    visit(m);
+    if (!include_self) order.pop_back();
+    return order;
+}
+
+ProjectState MigrationExecutor::state_before(const Migration& m) const {
+    ProjectState s;
+    for (const Migration* x : ancestors(m, false))
+        for (auto& op : x->operations) op->state_forwards(s);
+    return s;
+}
+
+std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& targets) {
+    auto applied = recorder_.applied();
+    std::vector<PlanStep> steps;
+    std::set<const Migration*> planned_fwd, planned_back;
+    // Every registered migration, in an order where dependencies come first.
+    std::vector<const Migration*> all;
+    {
+        std::set<const Migration*> seen;
+        for (auto& app : registry_.apps())
+            for (auto* m : registry_.of(app))
+                for (auto* x : ancestors(*m, true))
+                    if (seen.insert(x).second) all.push_back(x);
+    }
+    auto is_applied = [&](const Migration* m) {
+        return applied.count({m->app, m->name}) > 0;
+    };
+    for (auto& [app, name] : targets) {
+        if (name == "zero" || name.empty() || (is_applied(registry_.find(app, name)))) {
+            // Undo every applied migration of the app after the target and everything applied
+            // that depends on those, newest first.
+            std::set<const Migration*> undo;
+            auto list = registry_.of(app);
+            bool after = name == "zero" || name.empty();
+            for (auto* m : list) {
+                if (after && is_applied(m)) undo.insert(m);
+                if (m->name == name) after = true;
+            }
+            if (undo.empty()) continue;
+            bool grew = true;
+            while (grew) {
+                grew = false;
+                for (auto* m : all) {
+                    if (undo.count(m) || !is_applied(m)) continue;
+                    for (auto& [a, n] : registry_.dependencies(*m))
+                        if (undo.count(registry_.find(a, n))) {
+                            undo.insert(m);
+                            grew = true;
+                            break;
+                        }
+                }
+            }
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                if (undo.count(*it) && planned_back.insert(*it).second) {
+                    steps.push_back({*it, true});
+                    applied.erase({(*it)->app, (*it)->name});
+                }
+        } else {
+            const Migration* t = registry_.find(app, name);
+            if (!t) throw DatabaseError("no migration " + app + "." + name);
+            for (auto* m : ancestors(*t, true))
+                if (!is_applied(m) && planned_fwd.insert(m).second) {
+                    steps.push_back({m, false});
+                    applied.insert({m->app, m->name});
+                }
+        }
+    }
+    return steps;
+}
+
+void MigrationExecutor::apply(const Migration& m, bool backwards, const Options& opts) {
+    logger_->info("{} {}.{}", backwards ? "Unapplying" : "Applying", m.app, m.name);
+    if (opts.fake) {
+        if (backwards) recorder_.record_unapplied(m.app, m.name);
+        else recorder_.record_applied(m.app, m.name);
+        return;
+    }
+    ProjectState before = state_before(m);
+    std::vector<ProjectState> states{before};
+    for (auto& op : m.operations) {
+        ProjectState next = states.back();
+        op->state_forwards(next);
+        states.push_back(std::move(next));
+    }
+    if (!backwards && opts.fake_initial) {
+        bool creates = false, all_exist = true;
+        for (auto& op : m.operations)
+            if (auto c = dynamic_cast<const CreateModelOp*>(op.get())) {
+                creates = true;
+                all_exist = all_exist && db_.table_exists(c->table());
+            }
+        if (creates && all_exist) {
+            recorder_.record_applied(m.app, m.name);
+            return;
+        }
+    }
+    recorder_.ensure_table();
+    MigrationContext ctx(db_, logger_);
+    auto body = [&] {
+        if (!backwards) {
+            for (std::size_t i = 0; i < m.operations.size(); ++i) {
+                ctx.set_state(&states[i]);
+                m.operations[i]->database_forwards(ctx, states[i], states[i + 1]);
+            }
+            recorder_.record_applied(m.app, m.name);
+        } else {
+            for (std::size_t i = m.operations.size(); i-- > 0;) {
+                ctx.set_state(&states[i + 1]);
+                m.operations[i]->database_backwards(ctx, states[i + 1], states[i]);
+            }
+            recorder_.record_unapplied(m.app, m.name);
+        }
+    };
+    if (m.atomic && db_.dialect().transactional_ddl()) {
+        Atomic a(db_);
+        body();
+        a.commit();
+    } else {
+        body();
+    }
+}
+
+std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>& targets, Options opts) {
+    recorder_.ensure_table();
+    auto steps = plan(targets);
+    for (auto& s : steps) apply(*s.migration, s.backwards, opts);
+    return steps;
+}
+
+// ---- introspection ----
+
+std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto str = [](const Value& v) { return is_null(v) ? std::string() : value_to_string(v); };
+    switch (db.engine()) {
+        case Engine::SQLite: {
+            for (auto& t : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                                    "LIKE 'sqlite_%'")) {
+                std::string name = str(t[0]);
+                auto& lines = out[name];
+                for (auto& c : db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(:p1)", {name}))
+                    lines.push_back("column " + str(c[0]) + " " + str(c[1]) +
+                                    (value_to_int(c[2]) || value_to_int(c[3]) ? " not null" : " null"));
+                for (auto& ix : db.query("SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {name})) {
+                    if (str(ix[2]) == "pk") continue;
+                    std::string cols;
+                    for (auto& c : db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno", {str(ix[0])}))
+                        cols += (cols.empty() ? "" : ",") + str(c[0]);
+                    lines.push_back("index " + str(ix[0]) + " (" + cols + ")" +
+                                    (value_to_int(ix[1]) ? " unique" : ""));
+                }
+            }
+            break;
+        }
+        case Engine::PostgreSQL: {
+            for (auto& c : db.query(
+                     "SELECT table_name, column_name, data_type, character_maximum_length, is_nullable "
+                     "FROM information_schema.columns WHERE table_schema = current_schema()")) {
+                std::string len = str(c[3]);
+                out[str(c[0])].push_back("column " + str(c[1]) + " " + str(c[2]) +
+                                         (len.empty() ? "" : "(" + len + ")") +
+                                         (str(c[4]) == "YES" ? " null" : " not null"));
+            }
+            for (auto& ix : db.query("SELECT tablename, indexname, indexdef FROM pg_indexes WHERE "
+                                     "schemaname = current_schema()")) {
+                std::string def = str(ix[2]);
+                if (str(ix[1]).ends_with("_pkey")) continue;
+                auto p = def.find(" USING ");
+                out[str(ix[0])].push_back("index " + str(ix[1]) + " " +
+                                          (p == std::string::npos ? def : def.substr(p)) +
+                                          (def.rfind("CREATE UNIQUE", 0) == 0 ? " unique" : ""));
+            }
+            for (auto& s : db.query("SELECT sequence_name, data_type FROM information_schema.sequences "
+                                    "WHERE sequence_schema = current_schema()")) {
+                std::string seq = str(s[0]);
+                auto p = seq.rfind("_id_seq");
+                std::string table = p == std::string::npos ? seq : seq.substr(0, p);
+                out[table].push_back("sequence " + seq + " " + str(s[1]));
+            }
+            break;
+        }
+        case Engine::MySQL: {
+            for (auto& c : db.query("SELECT table_name, column_name, column_type, is_nullable, extra FROM "
+                                    "information_schema.columns WHERE table_schema = DATABASE()"))
+                out[str(c[0])].push_back("column " + str(c[1]) + " " + str(c[2]) +
+                                         (str(c[3]) == "YES" ? " null" : " not null") +
+                                         (str(c[4]).empty() ? "" : " " + str(c[4])));
+            std::map<std::pair<std::string, std::string>, std::pair<std::string, bool>> ix;
+            for (auto& r : db.query("SELECT table_name, index_name, column_name, non_unique FROM "
+                                    "information_schema.statistics WHERE table_schema = DATABASE() "
+                                    "AND index_name <> 'PRIMARY' ORDER BY table_name, index_name, "
+                                    "seq_in_index")) {
+                auto& e = ix[{str(r[0]), str(r[1])}];
+                e.first += (e.first.empty() ? "" : ",") + str(r[2]);
+                e.second = value_to_int(r[3]) == 0;
+            }
+            for (auto& [k, v] : ix)
+                out[k.first].push_back("index " + k.second + " (" + v.first + ")" + (v.second ? " unique" : ""));
+            break;
+        }
+        case Engine::SQLServer: throw DatabaseError("schema inspection is not available on SQL Server");
+    }
+    out.erase(MigrationRecorder::kTable);
+    out.erase("sqlite_sequence");
+    for (auto& [t, lines] : out) std::sort(lines.begin(), lines.end());
+    return out;
+}
+
+}  // namespace kestrane::framework::db

@@ -1,0 +1,604 @@
+#include "framework/db/model.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+namespace kestrane::framework::db {
+
+namespace {
+
+ColumnKind column_kind_of(FieldKind k) {
+    switch (k) {
+        case FieldKind::AutoId: return ColumnKind::AutoId;
+        case FieldKind::BigAutoId: return ColumnKind::BigAutoId;
+        case FieldKind::Char: return ColumnKind::Char;
+        case FieldKind::Text: return ColumnKind::Text;
+        case FieldKind::Int32: return ColumnKind::Int32;
+        case FieldKind::Int64: return ColumnKind::Int64;
+        case FieldKind::Bool: return ColumnKind::Bool;
+        case FieldKind::DateTime: return ColumnKind::DateTime;
+        case FieldKind::Double: return ColumnKind::Double;
+        case FieldKind::Json: return ColumnKind::Json;
+        case FieldKind::Binary: return ColumnKind::Binary;
+        case FieldKind::ForeignKey:
+        case FieldKind::OneToOne: return ColumnKind::Int32;
+    }
+    return ColumnKind::Text;
+}
+
+std::string placeholders(const Dialect& d, int& n, std::size_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += (i ? ", " : "") + d.placeholder(++n);
+    return s;
+}
+
+ColumnDef column_of(const FieldMeta& f) {
+    ColumnDef c;
+    c.name = f.column;
+    c.kind = f.column_kind;
+    c.max_length = f.options.max_length;
+    c.null = f.options.null;
+    c.primary_key = f.primary_key;
+    return c;
+}
+
+template <class F>
+void in_chunks(const std::vector<std::int64_t>& ids, std::size_t size, F&& fn) {
+    for (std::size_t i = 0; i < ids.size(); i += size) {
+        std::vector<std::int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + size));
+        fn(part);
+    }
+}
+
+std::vector<Value> as_values(const std::vector<std::int64_t>& ids) {
+    return std::vector<Value>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+// ---- metadata ----
+
+const ModelMeta& FieldMeta::target_meta() const {
+    const ModelMeta* m = ModelRegistry::instance().find(target);
+    if (!m) throw DatabaseError("model " + target + " is not registered");
+    return *m;
+}
+
+Value FieldMeta::prepare(const Value& v) const {
+    if (options.truncate && options.max_length > 0) {
+        if (auto s = std::get_if<std::string>(&v)) {
+            // Cut at a character boundary so that UTF-8 text stays valid.
+            std::size_t chars = 0, i = 0;
+            while (i < s->size()) {
+                unsigned char c = static_cast<unsigned char>((*s)[i]);
+                std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+                if (chars == static_cast<std::size_t>(options.max_length)) return s->substr(0, i);
+                i += len;
+                ++chars;
+            }
+        }
+    }
+    return v;
+}
+
+const FieldMeta* ModelMeta::field(const std::string& name) const {
+    if (name == "pk") return &pk();
+    for (auto& f : fields)
+        if (f.name == name) return &f;
+    for (auto& f : fields)
+        if (f.column == name) return &f;
+    return nullptr;
+}
+
+const FieldMeta& ModelMeta::field_or_throw(const std::string& name) const {
+    const FieldMeta* f = field(name);
+    if (!f) throw DatabaseError("Could not find field name " + name + " on model " + model_name);
+    return *f;
+}
+
+const ManyToManyMeta* ModelMeta::m2m(const std::string& name) const {
+    for (auto& m : many_to_many)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+void ModelMeta::finish() {
+    bool found = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        fields[i].column_kind = column_kind_of(fields[i].kind);
+        if (fields[i].primary_key) {
+            pk_index_ = i;
+            found = true;
+        }
+    }
+    if (!found) throw DatabaseError("model " + key() + " has no identity field");
+}
+
+TableDef ModelMeta::table_def() const {
+    TableDef t;
+    t.name = table;
+    for (auto& f : fields) {
+        ColumnDef c = column_of(f);
+        if (f.is_relation()) {
+            const ModelMeta* target_meta = ModelRegistry::instance().find(f.target);
+            c.kind = target_meta && target_meta->pk().kind == FieldKind::BigAutoId
+                         ? ColumnKind::Int64
+                         : ColumnKind::Int32;
+            c.references = target_meta ? target_meta->table : "";
+        }
+        c.unique = f.options.unique;
+        c.index = f.options.index && !f.options.unique;
+        t.columns.push_back(c);
+    }
+    return t;
+}
+
+ModelRegistry& ModelRegistry::instance() {
+    static ModelRegistry r;
+    return r;
+}
+
+void ModelRegistry::add(const ModelMeta* m) {
+    std::lock_guard<std::mutex> lk(m_);
+    models_[m->key()] = m;
+}
+
+const ModelMeta* ModelRegistry::find(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = models_.find(key);
+    return it == models_.end() ? nullptr : it->second;
+}
+
+std::vector<const ModelMeta*> ModelRegistry::all() const {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<const ModelMeta*> out;
+    for (auto& [k, m] : models_) out.push_back(m);
+    return out;
+}
+
+// ---- rows ----
+
+std::int64_t record_id(const ModelMeta& meta, const void* obj) {
+    Value v = meta.pk().get(obj);
+    return is_null(v) ? 0 : value_to_int(v);
+}
+
+std::string select_list(const ModelMeta& meta, const Dialect& d, const std::string& alias) {
+    std::string s;
+    for (auto& f : meta.fields) {
+        if (!s.empty()) s += ", ";
+        std::string col = (alias.empty() ? "" : alias + ".") + d.quote(f.column);
+        s += d.select_expr(f.column_kind, col);
+    }
+    return s;
+}
+
+void fill_record(const ModelMeta& meta, void* obj, const std::vector<Value>& row) {
+    for (std::size_t i = 0; i < meta.fields.size() && i < row.size(); ++i) {
+        const FieldMeta& f = meta.fields[i];
+        if (f.column_kind == ColumnKind::Binary && !is_null(row[i])) {
+            // Bytes come back as hex text on every engine.
+            const std::string& hex = std::get<std::string>(row[i]);
+            Blob b;
+            b.reserve(hex.size() / 2);
+            for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
+                b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+            f.set(obj, b);
+        } else {
+            f.set(obj, row[i]);
+        }
+    }
+}
+
+std::vector<std::shared_ptr<void>> load_records(const ModelMeta& meta,
+                                                const std::vector<std::int64_t>& ids,
+                                                Database& db) {
+    std::vector<std::shared_ptr<void>> out;
+    const Dialect& d = db.dialect();
+    in_chunks(ids, d.max_bound_values(), [&](const std::vector<std::int64_t>& part) {
+        int n = 0;
+        std::string sql = "SELECT " + select_list(meta, d, "") + " FROM " + d.quote(meta.table) +
+                          " WHERE " + d.quote(meta.pk().column) + " IN (" +
+                          placeholders(d, n, part.size()) + ")";
+        for (auto& row : db.query(sql, as_values(part))) {
+            auto obj = meta.make();
+            fill_record(meta, obj.get(), row);
+            out.push_back(obj);
+        }
+    });
+    return out;
+}
+
+namespace {
+
+// Applies defaults, automatic times and truncation; writes the stored values back into obj.
+std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& meta, void* obj,
+                                                             bool with_pk, DateTime t) {
+    std::vector<std::pair<const FieldMeta*, Value>> out;
+    for (auto& f : meta.fields) {
+        if (f.primary_key && !with_pk) continue;
+        if (f.options.auto_now_add || f.options.auto_now) f.set(obj, t);
+        Value v = f.get(obj);
+        if (f.options.default_factory) {
+            auto s = std::get_if<std::string>(&v);
+            if (is_null(v) || (s && s->empty())) {
+                v = f.options.default_factory();
+                f.set(obj, v);
+            }
+        }
+        Value p = f.prepare(v);
+        if (!(p == v)) f.set(obj, p);
+        out.emplace_back(&f, p);
+    }
+    return out;
+}
+
+std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db) {
+    const Dialect& d = db.dialect();
+    bool with_pk = record_id(meta, obj) != 0;
+    auto values = insert_values(meta, obj, with_pk, now());
+    std::string cols, vals;
+    std::vector<Value> params;
+    int n = 0;
+    for (auto& [f, v] : values) {
+        cols += (cols.empty() ? "" : ", ") + d.quote(f->column);
+        vals += (vals.empty() ? "" : ", ") + d.bind_expr(f->column_kind, d.placeholder(++n));
+        params.push_back(d.bind_value(f->column_kind, v));
+    }
+    const std::string& pkc = meta.pk().column;
+    std::string sql = "INSERT INTO " + d.quote(meta.table) + " (" + cols + ")" +
+                      (with_pk ? "" : d.output_inserted_id(pkc)) + " VALUES (" + vals + ")";
+    Database::Lease lease(db);
+    if (with_pk) {
+        BoundStatement(lease.session(), sql, params).execute();
+        return record_id(meta, obj);
+    }
+    std::int64_t id = 0;
+    if (!d.returning_id(pkc).empty()) {
+        auto rows = BoundStatement(lease.session(), sql + d.returning_id(pkc), params).fetch_all();
+        id = value_to_int(rows.at(0).at(0));
+    } else {
+        BoundStatement(lease.session(), sql, params).execute();
+        auto rows = BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all();
+        id = value_to_int(rows.at(0).at(0));
+    }
+    meta.pk().set(obj, id);
+    return id;
+}
+
+bool row_exists(const ModelMeta& meta, std::int64_t id, Database& db) {
+    const Dialect& d = db.dialect();
+    auto rows = db.query("SELECT COUNT(*) FROM " + d.quote(meta.table) + " WHERE " +
+                             d.quote(meta.pk().column) + " = :p1",
+                         {id});
+    return value_to_int(rows.at(0).at(0)) > 0;
+}
+
+}  // namespace
+
+bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db) {
+    meta.signals.pre_save.send(obj);
+    Database::Lease lease(db);
+    std::int64_t id = record_id(meta, obj);
+    bool created = false;
+    if (id == 0 || opts.force_insert) {
+        insert_one(meta, obj, db);
+        created = true;
+    } else {
+        const Dialect& d = db.dialect();
+        std::string sets;
+        std::vector<Value> params;
+        int n = 0;
+        DateTime t = now();
+        for (auto& f : meta.fields) {
+            if (f.primary_key || f.options.auto_now_add) continue;
+            bool named = std::find(opts.update_fields.begin(), opts.update_fields.end(), f.name) !=
+                             opts.update_fields.end() ||
+                         std::find(opts.update_fields.begin(), opts.update_fields.end(),
+                                   f.column) != opts.update_fields.end();
+            if (!opts.update_fields.empty() && !named && !f.options.auto_now) continue;
+            if (f.options.auto_now) f.set(obj, t);
+            Value v = f.prepare(f.get(obj));
+            f.set(obj, v);
+            sets += (sets.empty() ? "" : ", ") + d.quote(f.column) + " = " +
+                    d.bind_expr(f.column_kind, d.placeholder(++n));
+            params.push_back(d.bind_value(f.column_kind, v));
+        }
+        long long changed = 0;
+        if (!sets.empty()) {
+            params.push_back(id);
+            changed = BoundStatement(lease.session(),
+                                     "UPDATE " + d.quote(meta.table) + " SET " + sets + " WHERE " +
+                                         d.quote(meta.pk().column) + " = " + d.placeholder(++n),
+                                     params)
+                          .execute();
+        }
+        // MySQL counts only rows whose values changed, so zero needs a second look.
+        if (changed == 0 && !row_exists(meta, id, db)) {
+            if (!opts.update_fields.empty())
+                throw DatabaseError("save with update_fields did not affect any row");
+            insert_one(meta, obj, db);
+            created = true;
+        }
+    }
+    meta.signals.post_save.send(obj, created);
+    return created;
+}
+
+namespace {
+
+struct Collector {
+    Database& db;
+    std::map<std::string, std::set<std::int64_t>> seen;
+
+    void collect(const ModelMeta& meta, std::vector<std::int64_t> ids, long long* removed) {
+        auto& done = seen[meta.key()];
+        std::erase_if(ids, [&](std::int64_t id) { return done.count(id) > 0; });
+        if (ids.empty()) return;
+        done.insert(ids.begin(), ids.end());
+        const Dialect& d = db.dialect();
+        const std::size_t chunk = d.max_bound_values();
+        for (const ModelMeta* other : ModelRegistry::instance().all()) {
+            for (auto& f : other->fields) {
+                if (!f.is_relation() || f.target != meta.key() || f.on_delete == OnDelete::DoNothing)
+                    continue;
+                std::vector<std::int64_t> referring;
+                in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+                    int n = 0;
+                    auto rows = db.query("SELECT " + d.quote(other->pk().column) + " FROM " +
+                                             d.quote(other->table) + " WHERE " +
+                                             d.quote(f.column) + " IN (" +
+                                             placeholders(d, n, part.size()) + ")",
+                                         as_values(part));
+                    for (auto& r : rows) referring.push_back(value_to_int(r[0]));
+                });
+                if (referring.empty()) continue;
+                if (f.on_delete == OnDelete::Protect)
+                    throw ProtectedError(
+                        "Cannot delete some instances of model '" + meta.model_name +
+                        "' because they are referenced through a protected foreign key: '" +
+                        other->model_name + "." + f.name + "'");
+                if (f.on_delete == OnDelete::Cascade) {
+                    collect(*other, referring, nullptr);
+                } else {  // SetNull
+                    in_chunks(referring, chunk, [&](const std::vector<std::int64_t>& part) {
+                        int n = 0;
+                        db.execute("UPDATE " + d.quote(other->table) + " SET " +
+                                       d.quote(f.column) + " = NULL WHERE " +
+                                       d.quote(other->pk().column) + " IN (" +
+                                       placeholders(d, n, part.size()) + ")",
+                                   as_values(part));
+                    });
+                }
+            }
+            for (auto& m : other->many_to_many) {
+                if (m.target != meta.key()) continue;
+                in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+                    int n = 0;
+                    db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " +
+                                   d.quote(m.to_column) + " IN (" +
+                                   placeholders(d, n, part.size()) + ")",
+                               as_values(part));
+                });
+            }
+        }
+        for (auto& m : meta.many_to_many) {
+            in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+                int n = 0;
+                db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " +
+                               d.quote(m.from_column) + " IN (" + placeholders(d, n, part.size()) +
+                               ")",
+                           as_values(part));
+            });
+        }
+        std::vector<std::shared_ptr<void>> objs;
+        bool signals = !meta.signals.pre_delete.empty() || !meta.signals.post_delete.empty();
+        if (signals) objs = load_records(meta, ids, db);
+        for (auto& o : objs) meta.signals.pre_delete.send(o.get());
+        long long n_removed = 0;
+        in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+            int n = 0;
+            n_removed += db.execute("DELETE FROM " + d.quote(meta.table) + " WHERE " +
+                                        d.quote(meta.pk().column) + " IN (" +
+                                        placeholders(d, n, part.size()) + ")",
+                                    as_values(part));
+        });
+        for (auto& o : objs) meta.signals.post_delete.send(o.get());
+        if (removed) *removed += n_removed;
+    }
+};
+
+}  // namespace
+
+long long delete_records(const ModelMeta& meta, const std::vector<std::int64_t>& ids, Database& db) {
+    long long removed = 0;
+    Atomic a(db);
+    Collector c{db, {}};
+    c.collect(meta, ids, &removed);
+    a.commit();
+    return removed;
+}
+
+void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, int batch_size,
+                         bool with_signals, Database& db) {
+    if (objs.empty()) return;
+    const Dialect& d = db.dialect();
+    Atomic a(db);
+    DateTime t = now();
+    std::size_t i = 0;
+    while (i < objs.size()) {
+        bool with_pk = record_id(meta, objs[i]) != 0;
+        std::size_t ncols = meta.fields.size() - (with_pk ? 0 : 1);
+        std::size_t limit = std::max<std::size_t>(1, d.max_bound_values() / std::max<std::size_t>(1, ncols));
+        limit = std::min<std::size_t>(limit, batch_size > 0 ? batch_size : limit);
+        std::vector<void*> batch;
+        while (i < objs.size() && batch.size() < limit && (record_id(meta, objs[i]) != 0) == with_pk)
+            batch.push_back(objs[i++]);
+        std::string cols, rows;
+        std::vector<Value> params;
+        params.reserve(batch.size() * ncols);
+        int n = 0;
+        bool first = true;
+        for (void* o : batch) {
+            auto values = insert_values(meta, o, with_pk, t);
+            if (first) {
+                for (auto& [f, v] : values) cols += (cols.empty() ? "" : ", ") + d.quote(f->column);
+                first = false;
+            }
+            std::string row;
+            for (auto& [f, v] : values) {
+                row += (row.empty() ? "" : ", ") + d.bind_expr(f->column_kind, d.placeholder(++n));
+                params.push_back(d.bind_value(f->column_kind, v));
+            }
+            rows += (rows.empty() ? "(" : ", (") + row + ")";
+        }
+        const std::string& pkc = meta.pk().column;
+        std::string sql = "INSERT INTO " + d.quote(meta.table) + " (" + cols + ")" +
+                          (with_pk ? "" : d.output_inserted_id(pkc)) + " VALUES " + rows;
+        Database::Lease lease(db);
+        if (with_pk) {
+            BoundStatement(lease.session(), sql, params).execute();
+        } else if (!d.returning_id(pkc).empty()) {
+            auto ids = BoundStatement(lease.session(), sql + d.returning_id(pkc), params).fetch_all();
+            for (std::size_t k = 0; k < batch.size() && k < ids.size(); ++k)
+                meta.pk().set(batch[k], ids[k][0]);
+        } else {
+            BoundStatement(lease.session(), sql, params).execute();
+            // One multi-row INSERT gets consecutive identifiers from the first one on.
+            auto first_id =
+                value_to_int(BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
+            for (std::size_t k = 0; k < batch.size(); ++k)
+                meta.pk().set(batch[k], first_id + static_cast<std::int64_t>(k));
+        }
+    }
+    a.commit();
+    if (with_signals)
+        for (void* o : objs) meta.signals.post_save.send(o, true);
+}
+
+long long bulk_update_records(const ModelMeta& meta, const std::vector<const void*>& objs,
+                              const std::vector<std::string>& field_names, int batch_size,
+                              Database& db) {
+    if (objs.empty() || field_names.empty()) return 0;
+    const Dialect& d = db.dialect();
+    std::vector<const FieldMeta*> fields;
+    for (auto& n : field_names) {
+        const FieldMeta& f = meta.field_or_throw(n);
+        if (f.primary_key) throw DatabaseError("bulk_update cannot change the identifier");
+        fields.push_back(&f);
+    }
+    std::size_t per_row = fields.size() * 2 + 1;
+    std::size_t limit = std::max<std::size_t>(1, d.max_bound_values() / per_row);
+    if (batch_size > 0) limit = std::min<std::size_t>(limit, batch_size);
+    long long changed = 0;
+    Atomic a(db);
+    const std::string pkc = d.quote(meta.pk().column);
+    for (std::size_t i = 0; i < objs.size(); i += limit) {
+        std::size_t end = std::min(objs.size(), i + limit);
+        std::vector<Value> params;
+        int n = 0;
+        std::string sets;
+        for (auto* f : fields) {
+            std::string c = "CASE " + pkc;
+            for (std::size_t k = i; k < end; ++k) {
+                c += " WHEN " + d.placeholder(++n);
+                params.push_back(record_id(meta, objs[k]));
+                c += " THEN " + d.typed_bind(column_of(*f), d.placeholder(++n));
+                params.push_back(d.bind_value(f->column_kind, f->prepare(f->get(objs[k]))));
+            }
+            c += " END";
+            sets += (sets.empty() ? "" : ", ") + d.quote(f->column) + " = " + c;
+        }
+        std::string in;
+        for (std::size_t k = i; k < end; ++k) {
+            in += (in.empty() ? "" : ", ") + d.placeholder(++n);
+            params.push_back(record_id(meta, objs[k]));
+        }
+        changed += db.execute("UPDATE " + d.quote(meta.table) + " SET " + sets + " WHERE " + pkc +
+                                  " IN (" + in + ")",
+                              params);
+    }
+    a.commit();
+    return changed;
+}
+
+// ---- many-to-many ----
+
+namespace {
+const ManyToManyMeta& m2m_or_throw(const ModelMeta& meta, const std::string& rel) {
+    const ManyToManyMeta* m = meta.m2m(rel);
+    if (!m) throw DatabaseError("Could not find field name " + rel + " on model " + meta.model_name);
+    return *m;
+}
+}  // namespace
+
+std::vector<std::int64_t> m2m_ids(const ModelMeta& meta, const void* obj, const std::string& rel,
+                                  Database& db) {
+    const auto& m = m2m_or_throw(meta, rel);
+    const Dialect& d = db.dialect();
+    std::vector<std::int64_t> out;
+    for (auto& r : db.query("SELECT " + d.quote(m.to_column) + " FROM " + d.quote(m.through_table) +
+                                " WHERE " + d.quote(m.from_column) + " = :p1 ORDER BY " +
+                                d.quote(m.to_column),
+                            {record_id(meta, obj)}))
+        out.push_back(value_to_int(r[0]));
+    return out;
+}
+
+void m2m_add(const ModelMeta& meta, const void* obj, const std::string& rel,
+             const std::vector<std::int64_t>& ids, Database& db) {
+    const auto& m = m2m_or_throw(meta, rel);
+    const Dialect& d = db.dialect();
+    auto existing = m2m_ids(meta, obj, rel, db);
+    std::vector<std::int64_t> added;
+    Atomic a(db);
+    for (auto id : ids) {
+        if (std::find(existing.begin(), existing.end(), id) != existing.end() ||
+            std::find(added.begin(), added.end(), id) != added.end())
+            continue;
+        db.execute("INSERT INTO " + d.quote(m.through_table) + " (" + d.quote(m.from_column) + ", " +
+                       d.quote(m.to_column) + ") VALUES (:p1, :p2)",
+                   {record_id(meta, obj), id});
+        added.push_back(id);
+    }
+    a.commit();
+    if (!added.empty()) meta.signals.m2m_changed.send(obj, "post_add", rel, added);
+}
+
+void m2m_remove(const ModelMeta& meta, const void* obj, const std::string& rel,
+                const std::vector<std::int64_t>& ids, Database& db) {
+    const auto& m = m2m_or_throw(meta, rel);
+    const Dialect& d = db.dialect();
+    if (ids.empty()) return;
+    int n = 1;
+    std::vector<Value> params{record_id(meta, obj)};
+    for (auto id : ids) params.push_back(id);
+    db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " + d.quote(m.from_column) +
+                   " = :p1 AND " + d.quote(m.to_column) + " IN (" +
+                   placeholders(d, n, ids.size()) + ")",
+               params);
+    meta.signals.m2m_changed.send(obj, "post_remove", rel, ids);
+}
+
+void m2m_clear(const ModelMeta& meta, const void* obj, const std::string& rel, Database& db) {
+    const auto& m = m2m_or_throw(meta, rel);
+    const Dialect& d = db.dialect();
+    db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " + d.quote(m.from_column) +
+                   " = :p1",
+               {record_id(meta, obj)});
+    meta.signals.m2m_changed.send(obj, "post_clear", rel, {});
+}
+
+std::string generate_slug() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uint64_t a = gen(), b = gen();
+    a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+    b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF,
+                       a & 0xFFFF, b >> 48, b & 0xFFFFFFFFFFFFULL);
+}
+
+}  // namespace kestrane::framework::db

@@ -1,0 +1,429 @@
+#include "framework/db/query.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace kestrane::framework::db {
+
+Q::Q(std::string l, Value v) : kind(Kind::Leaf), lookup(std::move(l)), values{std::move(v)} {}
+Q::Q(std::string l, std::vector<Value> list)
+    : kind(Kind::Leaf), lookup(std::move(l)), values(std::move(list)) {}
+
+Q operator&(Q a, Q b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    Q q;
+    q.kind = Q::Kind::And;
+    q.children = {std::move(a), std::move(b)};
+    return q;
+}
+Q operator|(Q a, Q b) {
+    Q q;
+    q.kind = Q::Kind::Or;
+    q.children = {std::move(a), std::move(b)};
+    return q;
+}
+Q operator~(Q a) {
+    Q q;
+    q.kind = Q::Kind::Not;
+    q.children = {std::move(a)};
+    return q;
+}
+
+namespace {
+
+const std::set<std::string>& lookup_names() {
+    static const std::set<std::string> names{
+        "exact",  "iexact",     "in",       "isnull",      "gt",       "gte",
+        "lt",     "lte",        "contains", "icontains",   "startswith", "istartswith",
+        "endswith", "iendswith", "range"};
+    return names;
+}
+
+std::vector<std::string> split_path(const std::string& s) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto p = s.find("__", start);
+        if (p == std::string::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, p - start));
+        start = p + 2;
+    }
+}
+
+Value coerce(const FieldMeta& f, const Value& v) {
+    if (is_null(v)) return v;
+    switch (f.column_kind) {
+        case ColumnKind::AutoId:
+        case ColumnKind::BigAutoId:
+        case ColumnKind::Int32:
+        case ColumnKind::Int64: return value_to_int(v);
+        case ColumnKind::Bool: return value_to_bool(v);
+        case ColumnKind::Double: return value_to_double(v);
+        case ColumnKind::DateTime: return value_to_datetime(v);
+        case ColumnKind::Char:
+        case ColumnKind::Text:
+        case ColumnKind::Json: return value_to_string(v);
+        case ColumnKind::Binary: return value_to_blob(v);
+    }
+    return v;
+}
+
+}  // namespace
+
+struct QueryCore::Compiled {
+    const Dialect* d = nullptr;
+    std::string base_alias;
+    std::string joins;
+    std::map<std::string, std::string> aliases;  // relation path -> alias
+    std::vector<Value> params;
+    int next_alias = 1;
+    std::string bind(const FieldMeta& f, const Value& v) {
+        params.push_back(d->bind_value(f.column_kind, coerce(f, v)));
+        return d->bind_expr(f.column_kind, d->placeholder(static_cast<int>(params.size())));
+    }
+    std::string bind_text(const std::string& s) {
+        params.push_back(s);
+        return d->placeholder(static_cast<int>(params.size()));
+    }
+};
+
+struct QueryCore::Resolved {
+    const FieldMeta* field = nullptr;
+    std::string expr;
+    std::string op = "exact";
+};
+
+QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, Compiled& c) const {
+    auto parts = split_path(path);
+    const ModelMeta* cur = meta_;
+    std::string alias = c.base_alias;
+    std::string rel_path;
+    Resolved r;
+    auto col = [&](const std::string& a, const FieldMeta& f) {
+        return (a.empty() ? "" : a + ".") + c.d->quote(f.column);
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (r.field && allow_op && i == parts.size() - 1 && lookup_names().count(part)) {
+            r.op = part;
+            break;
+        }
+        if (r.field) {
+            // The previous part was a relation: step into its target.
+            const ModelMeta& target = r.field->target_meta();
+            const FieldMeta* next = target.field(part);
+            if (!next) throw DatabaseError("Could not find field name " + part + " on model " + target.model_name);
+            if (next->primary_key &&
+                (i == parts.size() - 1 || (allow_op && i == parts.size() - 2 &&
+                                           lookup_names().count(parts.back())))) {
+                // The referenced identifier is the foreign key column itself: no join needed.
+                r.field = next;
+                continue;
+            }
+            rel_path += (rel_path.empty() ? "" : "__") + parts[i - 1];
+            auto it = c.aliases.find(rel_path);
+            std::string a;
+            if (it == c.aliases.end()) {
+                a = "t" + std::to_string(c.next_alias++);
+                c.aliases[rel_path] = a;
+                c.joins += " LEFT JOIN " + c.d->quote(target.table) + " " + a + " ON " + a + "." +
+                           c.d->quote(target.pk().column) + " = " + r.expr;
+            } else {
+                a = it->second;
+            }
+            alias = a;
+            cur = &target;
+            r.field = next;
+            r.expr = col(alias, *next);
+            if (!next->is_relation()) {
+                // A plain field must be last, or followed only by an operator.
+                if (i + 1 < parts.size() &&
+                    !(allow_op && i + 2 == parts.size() && lookup_names().count(parts.back())))
+                    throw DatabaseError("Could not find field name " + parts[i + 1] +
+                                        " on model " + cur->model_name);
+            }
+            continue;
+        }
+        const FieldMeta* f = cur->field(part);
+        if (!f) throw DatabaseError("Could not find field name " + part + " on model " + cur->model_name);
+        r.field = f;
+        r.expr = col(alias, *f);
+        if (!f->is_relation() && i + 1 < parts.size() &&
+            !(allow_op && i + 2 == parts.size() && lookup_names().count(parts.back())))
+            throw DatabaseError("Could not find field name " + parts[i + 1] + " on model " +
+                                cur->model_name);
+    }
+    return r;
+}
+
+std::string QueryCore::render(const Q& q, Compiled& c) const {
+    switch (q.kind) {
+        case Q::Kind::And:
+        case Q::Kind::Or: {
+            std::string out;
+            for (auto& ch : q.children) {
+                std::string s = render(ch, c);
+                if (s.empty()) continue;
+                out += (out.empty() ? "" : (q.kind == Q::Kind::And ? " AND " : " OR ")) + s;
+            }
+            if (out.empty()) return q.kind == Q::Kind::And ? "" : "1 = 0";
+            return "(" + out + ")";
+        }
+        case Q::Kind::Not: {
+            std::string s = render(q.children.at(0), c);
+            return s.empty() ? "1 = 0" : "NOT " + s;
+        }
+        case Q::Kind::Leaf: break;
+    }
+    Resolved r = resolve(q.lookup, true, c);
+    const FieldMeta& f = *r.field;
+    const Dialect& d = *c.d;
+    const std::string& e = r.expr;
+    auto one = [&]() -> const Value& {
+        if (q.values.size() != 1)
+            throw DatabaseError("lookup " + q.lookup + " takes exactly one value");
+        return q.values[0];
+    };
+    auto text_op = [&](const std::string& prefix, const std::string& suffix, bool ci) {
+        if (!f.is_text())
+            throw DatabaseError("lookup " + q.lookup + " needs a text field, " + f.name +
+                                " on model " + meta_->model_name + " is not one");
+        std::string v = value_to_string(one());
+        return d.like(e, c.bind_text(prefix + Dialect::escape_like(v) + suffix), ci);
+    };
+    const std::string& op = r.op;
+    if (op == "exact") {
+        if (is_null(one())) return e + " IS NULL";
+        return e + " = " + c.bind(f, one());
+    }
+    if (op == "iexact") {
+        if (is_null(one())) return e + " IS NULL";
+        return "LOWER(" + e + ") = LOWER(" + c.bind(f, one()) + ")";
+    }
+    if (op == "isnull") return e + (value_to_bool(one()) ? " IS NULL" : " IS NOT NULL");
+    if (op == "gt") return e + " > " + c.bind(f, one());
+    if (op == "gte") return e + " >= " + c.bind(f, one());
+    if (op == "lt") return e + " < " + c.bind(f, one());
+    if (op == "lte") return e + " <= " + c.bind(f, one());
+    if (op == "in") {
+        if (q.values.empty()) return "1 = 0";
+        std::string list;
+        for (auto& v : q.values) list += (list.empty() ? "" : ", ") + c.bind(f, v);
+        return e + " IN (" + list + ")";
+    }
+    if (op == "range") {
+        if (q.values.size() != 2) throw DatabaseError("lookup " + q.lookup + " takes two values");
+        std::string lo = c.bind(f, q.values[0]);
+        return e + " BETWEEN " + lo + " AND " + c.bind(f, q.values[1]);
+    }
+    if (op == "contains") return text_op("%", "%", false);
+    if (op == "icontains") return text_op("%", "%", true);
+    if (op == "startswith") return text_op("", "%", false);
+    if (op == "istartswith") return text_op("", "%", true);
+    if (op == "endswith") return text_op("%", "", false);
+    if (op == "iendswith") return text_op("%", "", true);
+    throw DatabaseError("unsupported lookup " + op);
+}
+
+std::string QueryCore::order_sql(Compiled& c) const {
+    std::vector<std::string> order = ordered_ ? order_ : meta_->ordering;
+    if (order.empty() && (limit_ || offset_)) order = {meta_->pk().name};
+    std::string out;
+    for (auto& o : order) {
+        bool desc = !o.empty() && o[0] == '-';
+        Resolved r = resolve(desc ? o.substr(1) : o, false, c);
+        out += (out.empty() ? " ORDER BY " : ", ") + r.expr + (desc ? " DESC" : " ASC");
+    }
+    return out;
+}
+
+void QueryCore::add(Q q) { where_ = where_ & std::move(q); }
+
+QueryCore::Compiled QueryCore::compile(const std::string& base_alias) const {
+    Compiled c;
+    c.d = &db_->dialect();
+    c.base_alias = base_alias;
+    return c;
+}
+
+std::string QueryCore::select_sql(std::vector<Value>& params, const std::string& columns) const {
+    Compiled c = compile("t0");
+    std::string where = render(where_, c);
+    std::string order = order_sql(c);
+    const Dialect& d = *c.d;
+    std::string sql = "SELECT " + (columns.empty() ? select_list(*meta_, d, "t0") : columns) +
+                      " FROM " + d.quote(meta_->table) + " t0" + c.joins +
+                      (where.empty() ? "" : " WHERE " + where) + order;
+    if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
+    params = std::move(c.params);
+    return sql;
+}
+
+void QueryCore::for_each_row(const std::function<void(const std::vector<Value>&)>& fn) const {
+    std::vector<Value> params;
+    std::string sql = select_sql(params);
+    Database::Lease lease(*db_);
+    BoundStatement(lease.session(), sql, params).for_each(fn);
+}
+
+long long QueryCore::count() const {
+    std::vector<Value> params;
+    if (limit_ || offset_) {
+        std::string inner = select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
+        auto rows = db_->query("SELECT COUNT(*) FROM (" + inner + ") sub", params);
+        return value_to_int(rows.at(0).at(0));
+    }
+    QueryCore plain = *this;
+    plain.ordered_ = true;
+    plain.order_.clear();
+    std::string sql = plain.select_sql(params, "COUNT(*)");
+    return value_to_int(db_->query(sql, params).at(0).at(0));
+}
+
+bool QueryCore::exists() const {
+    QueryCore one = *this;
+    one.set_limit(1, offset_);
+    one.ordered_ = true;
+    one.order_ = {meta_->pk().name};
+    std::vector<Value> params;
+    std::string sql = one.select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
+    return !db_->query(sql, params).empty();
+}
+
+std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const {
+    std::vector<std::string> names = fields;
+    if (names.empty())
+        for (auto& f : meta_->fields) names.push_back(f.name);
+    // Resolve the columns first so that their joins are part of the statement.
+    Compiled c = compile("t0");
+    std::string where = render(where_, c);
+    std::string cols;
+    std::vector<const FieldMeta*> kinds;
+    for (auto& n : names) {
+        Resolved r = resolve(n, false, c);
+        cols += (cols.empty() ? "" : ", ") + c.d->select_expr(r.field->column_kind, r.expr);
+        kinds.push_back(r.field);
+    }
+    std::string order = order_sql(c);
+    const Dialect& d = *c.d;
+    std::string sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
+                      (where.empty() ? "" : " WHERE " + where) + order;
+    if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
+    std::vector<Row> out;
+    for (auto& row : db_->query(sql, c.params)) {
+        Row r;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            Value v = row[i];
+            const FieldMeta& f = *kinds[i];
+            if (!is_null(v)) {
+                if (f.column_kind == ColumnKind::DateTime) v = value_to_datetime(v);
+                else if (f.column_kind == ColumnKind::Bool) v = value_to_bool(v);
+                else if (f.column_kind == ColumnKind::Binary) {
+                    const std::string& hex = std::get<std::string>(v);
+                    Blob b;
+                    for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
+                        b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+                    v = b;
+                }
+            }
+            r.emplace_back(names[i], std::move(v));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::int64_t> QueryCore::ids() const {
+    std::vector<Value> params;
+    std::string sql = select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
+    std::vector<std::int64_t> out;
+    for (auto& r : db_->query(sql, params)) out.push_back(value_to_int(r[0]));
+    return out;
+}
+
+long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& assignments) const {
+    if (assignments.empty()) return 0;
+    const Dialect& d = db_->dialect();
+    std::vector<std::pair<const FieldMeta*, Value>> sets;
+    for (auto& [name, v] : assignments) {
+        const FieldMeta& f = meta_->field_or_throw(name);
+        if (f.primary_key) throw DatabaseError("update cannot change the identifier");
+        sets.emplace_back(&f, f.prepare(v));
+    }
+    if (touch_last_save_) {
+        if (const FieldMeta* f = meta_->field("lastSaveOrUpdate")) {
+            bool named = std::any_of(sets.begin(), sets.end(), [&](auto& s) { return s.first == f; });
+            if (!named) sets.emplace_back(f, Value(now()));
+        }
+    }
+    Compiled c = compile(d.quote(meta_->table));
+    std::string set_sql;
+    for (auto& [f, v] : sets)
+        set_sql += (set_sql.empty() ? "" : ", ") + d.quote(f->column) + " = " + c.bind(*f, v);
+    std::string where = render(where_, c);
+    if (c.joins.empty() && !limit_ && !offset_) {
+        return db_->execute("UPDATE " + d.quote(meta_->table) + " SET " + set_sql +
+                                (where.empty() ? "" : " WHERE " + where),
+                            c.params);
+    }
+    // Conditions through relations or a slice: find the rows first, then change them by id.
+    auto ids = this->ids();
+    long long n = 0;
+    std::size_t chunk = std::max<std::size_t>(1, d.max_bound_values() - sets.size());
+    for (std::size_t i = 0; i < ids.size(); i += chunk) {
+        Compiled u = compile("");
+        std::string s;
+        for (auto& [f, v] : sets) s += (s.empty() ? "" : ", ") + d.quote(f->column) + " = " + u.bind(*f, v);
+        std::string in;
+        for (std::size_t k = i; k < std::min(ids.size(), i + chunk); ++k)
+            in += (in.empty() ? "" : ", ") + u.bind(meta_->pk(), Value(ids[k]));
+        n += db_->execute("UPDATE " + d.quote(meta_->table) + " SET " + s + " WHERE " +
+                              d.quote(meta_->pk().column) + " IN (" + in + ")",
+                          u.params);
+    }
+    return n;
+}
+
+DeleteResult QueryCore::remove(bool permanentDelete) const {
+    DeleteResult res;
+    res.removal_time = now();
+    Atomic a(*db_);
+    if (meta_->soft_delete() && !permanentDelete) {
+        QueryCore removed = *this;
+        removed.add(Q("removalDate__isnull", false));
+        auto gone = removed.ids();
+        QueryCore live = *this;
+        live.add(Q("removalDate__isnull", true));
+        auto live_ids = live.ids();
+        res.count += delete_records(*meta_, gone, *db_);
+        if (!live_ids.empty()) {
+            QueryCore by_id(*meta_, *db_);
+            std::vector<Value> idv(live_ids.begin(), live_ids.end());
+            by_id.add(Q(meta_->pk().name + "__in", idv));
+            res.count += by_id.update({{"removalDate", Value(res.removal_time)}});
+        }
+    } else {
+        res.count = delete_records(*meta_, ids(), *db_);
+    }
+    a.commit();
+    return res;
+}
+
+Q get_roll_off_filter_args(DateTime drop_off, const std::shared_ptr<spdlog::logger>& logger) {
+    if (logger) logger->debug("roll-off bound: removalDate before {}", format_datetime(drop_off));
+    return Q("removalDate__lt", Value(drop_off));
+}
+
+Q no_roll_off_filter_args(const ModelMeta& meta, Database& db) {
+    const Dialect& d = db.dialect();
+    auto rows = db.query("SELECT MAX(" + d.quote(meta.pk().column) + ") FROM " + d.quote(meta.table));
+    std::int64_t top = rows.empty() || is_null(rows[0][0]) ? 0 : value_to_int(rows[0][0]);
+    return Q(meta.pk().name + "__lte", Value(top));
+}
+
+}  // namespace kestrane::framework::db

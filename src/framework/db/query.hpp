@@ -1,0 +1,253 @@
+// Query sets: lazily built queries over one model, taking lookups as text
+// ("group__lft__gte", "name__icontains") that are checked against the model's metadata.
+// Every value is a bound parameter; lookup text only ever selects fields and operators that
+// the metadata names, so it cannot change the statement beyond that.
+//
+// A QuerySet is a value: copying is cheap and every refining call returns a new one. It runs
+// on the calling thread's connection of its database.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/db/model.hpp"
+
+namespace kestrane::framework::db {
+
+// A condition tree: leaves are (lookup, values); inner nodes are AND, OR and NOT.
+struct Q {
+    enum class Kind { Leaf, And, Or, Not };
+    Kind kind = Kind::And;
+    std::string lookup;
+    std::vector<Value> values;
+    std::vector<Q> children;
+
+    Q() = default;
+    // A lookup with one value ("name__icontains", "abc"). For "in" and "range" pass a list.
+    Q(std::string lookup, Value v);
+    Q(std::string lookup, std::vector<Value> list);
+    Q(std::string lookup, const char* v) : Q(std::move(lookup), Value(std::string(v))) {}
+    Q(std::string lookup, int v) : Q(std::move(lookup), Value(std::int64_t{v})) {}
+
+    bool empty() const { return kind == Kind::And && children.empty(); }
+    friend Q operator&(Q a, Q b);
+    friend Q operator|(Q a, Q b);
+    friend Q operator~(Q a);
+};
+
+// Result of a query-set delete: rows affected and the removal time used for soft deletes.
+struct DeleteResult {
+    long long count = 0;
+    DateTime removal_time{};
+};
+
+// The untyped query: everything but materialising records.
+class QueryCore {
+public:
+    QueryCore(const ModelMeta& meta, Database& db) : meta_(&meta), db_(&db) {}
+
+    const ModelMeta& meta() const { return *meta_; }
+    Database& database() const { return *db_; }
+
+    void add(Q q);
+    void set_order(std::vector<std::string> o) { order_ = std::move(o); ordered_ = true; }
+    void set_limit(std::optional<long long> l, long long off) { limit_ = l; offset_ = off; }
+    void set_touch_last_save(bool on) { touch_last_save_ = on; }
+    const Q& where() const { return where_; }
+
+    // The SELECT of the record columns (or `columns` when given) with bound values.
+    std::string select_sql(std::vector<Value>& params, const std::string& columns = "") const;
+    void for_each_row(const std::function<void(const std::vector<Value>&)>& fn) const;
+    long long count() const;
+    bool exists() const;
+    std::vector<Row> values(const std::vector<std::string>& fields) const;
+    std::vector<std::int64_t> ids() const;
+    // One UPDATE of the matching rows; returns rows matched.
+    long long update(const std::vector<std::pair<std::string, Value>>& assignments) const;
+    DeleteResult remove(bool permanentDelete) const;
+
+private:
+    struct Compiled;
+    struct Resolved;
+    Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
+    std::string render(const Q& q, Compiled& c) const;
+    std::string order_sql(Compiled& c) const;
+    Compiled compile(const std::string& base_alias) const;
+
+    const ModelMeta* meta_;
+    Database* db_;
+    Q where_;
+    std::vector<std::string> order_;
+    bool ordered_ = false;
+    std::optional<long long> limit_;
+    long long offset_ = 0;
+    bool touch_last_save_ = false;
+};
+
+template <class T>
+class QuerySet {
+public:
+    explicit QuerySet(Database& db = Database::get()) : core_(T::meta(), db) {}
+
+    QuerySet filter(Q q) const {
+        QuerySet c = *this;
+        c.core_.add(std::move(q));
+        return c;
+    }
+    template <class V>
+    QuerySet filter(std::string lookup, V&& v) const {
+        return filter(Q(std::move(lookup), std::forward<V>(v)));
+    }
+    QuerySet exclude(Q q) const { return filter(~std::move(q)); }
+    template <class V>
+    QuerySet exclude(std::string lookup, V&& v) const {
+        return exclude(Q(std::move(lookup), std::forward<V>(v)));
+    }
+    // Fields, "-field" for descending; traversal with "__" allowed.
+    QuerySet order_by(std::vector<std::string> fields) const {
+        QuerySet c = *this;
+        c.core_.set_order(std::move(fields));
+        return c;
+    }
+    // Rows [start, stop) of the ordered result (stop empty: to the end).
+    QuerySet slice(long long start, std::optional<long long> stop = std::nullopt) const {
+        QuerySet c = *this;
+        c.core_.set_limit(stop ? std::optional<long long>(*stop - start) : std::nullopt, start);
+        return c;
+    }
+    // Soft-delete filters of the `objects` manager.
+    QuerySet live() const { return filter("removalDate__isnull", true); }
+    QuerySet deleted() const { return filter("removalDate__isnull", false); }
+    // IndexUndoDeleteEnabledManager behaviour: update() also sets lastSaveOrUpdate.
+    QuerySet touching_last_save() const {
+        QuerySet c = *this;
+        c.core_.set_touch_last_save(true);
+        return c;
+    }
+
+    std::vector<T> all() const {
+        std::vector<T> out;
+        const ModelMeta& m = T::meta();
+        core_.for_each_row([&](const std::vector<Value>& row) {
+            T& obj = out.emplace_back();
+            fill_record(m, &obj, row);
+        });
+        return out;
+    }
+    // Calls fn with consecutive batches of at most `size` records, in identifier order.
+    void for_each_batch(std::size_t size, const std::function<void(std::vector<T>&)>& fn) const {
+        std::int64_t last = 0;
+        const std::string pk = T::meta().pk().name;
+        for (;;) {
+            auto batch = filter(pk + "__gt", Value(last))
+                             .order_by({pk})
+                             .slice(0, static_cast<long long>(size))
+                             .all();
+            if (batch.empty()) return;
+            last = record_id(T::meta(), &batch.back());
+            fn(batch);
+            if (batch.size() < size) return;
+        }
+    }
+    std::optional<T> first() const {
+        auto r = slice(0, 1).all();
+        if (r.empty()) return std::nullopt;
+        return std::move(r.front());
+    }
+    // Exactly one row; throws DoesNotExist or MultipleObjectsReturned.
+    T get() const {
+        auto r = slice(0, 2).all();
+        if (r.empty()) throw DoesNotExist(T::meta().model_name + " matching query does not exist.");
+        if (r.size() > 1)
+            throw MultipleObjectsReturned("get() returned more than one " + T::meta().model_name);
+        return std::move(r.front());
+    }
+    template <class V>
+    T get(std::string lookup, V&& v) const {
+        return filter(std::move(lookup), std::forward<V>(v)).get();
+    }
+    long long count() const { return core_.count(); }
+    bool exists() const { return core_.exists(); }
+    std::vector<Row> values(const std::vector<std::string>& fields) const {
+        return core_.values(fields);
+    }
+    std::vector<std::int64_t> ids() const { return core_.ids(); }
+    long long update(const std::vector<std::pair<std::string, Value>>& assignments) const {
+        return core_.update(assignments);
+    }
+    // The query-set delete. On soft-delete models: rows already removed are deleted for good,
+    // live rows get one removal time; with permanentDelete every row is deleted for good.
+    DeleteResult remove(bool permanentDelete = false) const { return core_.remove(permanentDelete); }
+
+    const QueryCore& core() const { return core_; }
+
+private:
+    QueryCore core_;
+};
+
+// Managers. `objects`: every row; on soft-delete models `nondeleted` (live rows) and
+// `deleted` (removed rows). The index_ variants are IndexUndoDeleteEnabledManager's.
+template <class T>
+QuerySet<T> objects(Database& db = Database::get()) {
+    return QuerySet<T>(db);
+}
+template <class T>
+QuerySet<T> nondeleted(Database& db = Database::get()) {
+    return QuerySet<T>(db).live();
+}
+template <class T>
+QuerySet<T> deleted(Database& db = Database::get()) {
+    return QuerySet<T>(db).deleted();
+}
+template <class T>
+QuerySet<T> index_objects(Database& db = Database::get()) {
+    return QuerySet<T>(db).touching_last_save();
+}
+template <class T>
+QuerySet<T> index_nondeleted(Database& db = Database::get()) {
+    return QuerySet<T>(db).live().touching_last_save();
+}
+
+// Returns (row, created) for the row matching `lookups`; creates it from `defaults` (set on a
+// fresh T) plus the exact lookups when none matches.
+template <class T>
+std::pair<T, bool> get_or_create(const std::vector<std::pair<std::string, Value>>& lookups,
+                                 const std::function<void(T&)>& defaults = {},
+                                 Database& db = Database::get()) {
+    QuerySet<T> qs(db);
+    for (auto& [k, v] : lookups) qs = qs.filter(k, v);
+    if (auto found = qs.first()) return {std::move(*found), false};
+    T obj{};
+    if (defaults) defaults(obj);
+    for (auto& [k, v] : lookups) T::meta().field_or_throw(k).set(&obj, v);
+    save(obj, {.force_insert = record_id(T::meta(), &obj) != 0}, db);
+    return {std::move(obj), true};
+}
+
+// The condition of the default roll-off: rows removed before the drop-off date.
+Q get_roll_off_filter_args(DateTime drop_off, const std::shared_ptr<spdlog::logger>& logger = {});
+// NoRollOffFilterMixin: rows whose identifier is at most the largest one present now (0 when
+// the table is empty).
+Q no_roll_off_filter_args(const ModelMeta& meta, Database& db = Database::get());
+
+// The related row of a one-to-one relation of `Target` named `relation` (its related name, or
+// the lower-case name of Target) pointing at `row`; nothing when there is none.
+template <class Target, class T>
+std::optional<Target> access_one_to_one_field(const T& row, const std::string& relation,
+                                              Database& db = Database::get()) {
+    const ModelMeta& tm = Target::meta();
+    std::string lower;
+    for (char c : tm.model_name) lower += static_cast<char>(std::tolower(c));
+    for (auto& f : tm.fields) {
+        if (f.kind != FieldKind::OneToOne || f.target != T::meta().key()) continue;
+        if (f.options.related_name == relation || (f.options.related_name.empty() && lower == relation))
+            return QuerySet<Target>(db).filter(f.name, Value(record_id(T::meta(), &row))).first();
+    }
+    throw DatabaseError("Could not find field name " + relation + " on model " +
+                        T::meta().model_name);
+}
+
+}  // namespace kestrane::framework::db
