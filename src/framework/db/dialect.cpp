@@ -183,6 +183,9 @@ public:
         return Dialect::column_sql(c);
     }
     std::string select_expr(ColumnKind k, const std::string& e) const override {
+        // SOCI reads columns declared as date-times through struct tm, which drops the
+        // fraction; an expression has no declared type, so the stored text comes through.
+        if (k == ColumnKind::DateTime) return "CAST(" + e + " AS TEXT)";
         return k == ColumnKind::Binary ? "hex(" + e + ")" : e;
     }
     std::string bind_expr(ColumnKind k, const std::string& ph) const override {

@@ -1,0 +1,493 @@
+// Records, query sets, delete rules, soft delete, bulk operations, signals, static data and
+// transactions over the sample module, on every engine the test run provides.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+#include <thread>
+
+#include "framework/db/helpers.hpp"
+#include "sample_models.hpp"
+#include "test_database.hpp"
+
+namespace {
+
+namespace db = kestrane::framework::db;
+using db::Value;
+using db::testing::EngineParam;
+using sample::Book;
+using sample::Person;
+
+class ModelsTest : public ::testing::TestWithParam<EngineParam> {
+protected:
+    void SetUp() override {
+        sample::register_models();
+        std::string skip;
+        tdb_ = db::testing::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        db::Database::set_default(tdb_->db);
+        db::MigrationRegistry reg;
+        sample::add_migrations(reg);
+        db::MigrationExecutor(*tdb_->db, reg, nullptr).migrate_all();
+    }
+    void TearDown() override { tdb_.reset(); }
+
+    Person person(const std::string& name) {
+        Person p;
+        p.name = name;
+        db::save(p);
+        return p;
+    }
+    Book book(const std::string& title, const Person& author, int pages = 100) {
+        Book b;
+        b.title = title;
+        b.pages = pages;
+        b.author_id = author.id;
+        db::save(b);
+        return b;
+    }
+    std::vector<std::string> titles(const db::QuerySet<Book>& qs) {
+        std::vector<std::string> out;
+        for (auto& b : qs.order_by({"title"}).all()) out.push_back(b.title);
+        return out;
+    }
+
+    std::unique_ptr<db::testing::TestDatabase> tdb_;
+};
+
+TEST_P(ModelsTest, EveryFieldKindRoundTrips) {
+    Person author = person("Ünïcode “author”");
+    EXPECT_GT(author.id, 0);
+    EXPECT_EQ(author.slug.size(), 36u) << "slug is set at creation";
+    EXPECT_NE(author.created, db::DateTime{}) << "created is set at creation";
+
+    sample::Shelf shelf{.name = "A", .lft = 3};
+    db::save(shelf);
+    Book b;
+    b.title = "It's a \"title\"; -- not SQL";
+    b.code = "ABCDEFGHIJKLMNOP";  // cut to 10
+    b.pages = -7;
+    b.copies_sold = 9'000'000'000LL;
+    b.in_print = false;
+    b.featured = true;
+    b.published = db::parse_datetime("2024-02-29 23:59:58.123456");
+    b.rating = 4.25;
+    b.meta_info = {{"k", {1, 2, 3}}, {"s", "é"}};
+    b.cover = {0x00, 0xFF, 0x27, 0x00, 0x5C};
+    b.author_id = author.id;
+    b.shelf_id = shelf.id;
+    db::save(b);
+    EXPECT_EQ(b.code, "ABCDEFGHIJ");
+
+    Book back = db::objects<Book>().get("id", b.id);
+    EXPECT_EQ(back.title, b.title);
+    EXPECT_EQ(back.code, "ABCDEFGHIJ");
+    EXPECT_EQ(back.pages, -7);
+    EXPECT_EQ(back.copies_sold, 9'000'000'000LL);
+    EXPECT_FALSE(back.in_print);
+    EXPECT_TRUE(back.featured);
+    ASSERT_TRUE(back.published);
+    EXPECT_EQ(db::format_datetime(*back.published), "2024-02-29 23:59:58.123456");
+    EXPECT_DOUBLE_EQ(back.rating, 4.25);
+    EXPECT_EQ(back.meta_info, b.meta_info);
+    EXPECT_EQ(back.cover, b.cover);
+    EXPECT_EQ(back.shelf_id, shelf.id);
+    EXPECT_FALSE(back.removalDate);
+
+    Person pa = db::objects<Person>().get("id", author.id);
+    EXPECT_EQ(pa.name, author.name);
+    EXPECT_EQ(pa.slug, author.slug);
+    EXPECT_EQ(pa.created, author.created);
+    EXPECT_FALSE(pa.nickname);
+
+    // An update writes the changed fields back; update_fields limits what is written.
+    back.title = "changed";
+    back.pages = 1;
+    db::save(back, {.update_fields = {"title"}});
+    Book again = db::objects<Book>().get("id", b.id);
+    EXPECT_EQ(again.title, "changed");
+    EXPECT_EQ(again.pages, -7);
+}
+
+TEST_P(ModelsTest, LookupsSelectTheExpectedRows) {
+    Person ann = person("Ann"), bob = person("Bob");
+    sample::Shelf low{.name = "low", .lft = 1}, high{.name = "high", .lft = 10};
+    db::save(low);
+    db::save(high);
+    Book a = book("Alpha", ann, 50), b = book("beta 100%", ann, 150), c = book("Gamma_x", bob, 300);
+    a.shelf_id = low.id;
+    db::save(a);
+    b.shelf_id = high.id;
+    db::save(b);
+    c.published = db::parse_datetime("2020-01-01 00:00:00");
+    db::save(c);
+
+    struct Case {
+        std::string lookup;
+        std::vector<Value> values;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"title", {"Alpha"}, {"Alpha"}},
+        {"title__exact", {"alpha"}, {}},
+        {"title__iexact", {"ALPHA"}, {"Alpha"}},
+        {"title__contains", {"a"}, {"Alpha", "Gamma_x", "beta 100%"}},
+        {"title__contains", {"A"}, {"Alpha"}},
+        {"title__icontains", {"A"}, {"Alpha", "Gamma_x", "beta 100%"}},
+        {"title__contains", {"%"}, {"beta 100%"}},
+        {"title__contains", {"_"}, {"Gamma_x"}},
+        {"title__startswith", {"B"}, {}},
+        {"title__istartswith", {"B"}, {"beta 100%"}},
+        {"title__endswith", {"_x"}, {"Gamma_x"}},
+        {"title__iendswith", {"HA"}, {"Alpha"}},
+        {"pages__gt", {150}, {"Gamma_x"}},
+        {"pages__gte", {150}, {"Gamma_x", "beta 100%"}},
+        {"pages__lt", {150}, {"Alpha"}},
+        {"pages__lte", {150}, {"Alpha", "beta 100%"}},
+        {"pages__in", {50, 300}, {"Alpha", "Gamma_x"}},
+        {"pages__in", {}, {}},
+        {"pages__range", {100, 300}, {"Gamma_x", "beta 100%"}},
+        {"published__isnull", {false}, {"Gamma_x"}},
+        {"published__lt", {db::parse_datetime("2020-01-01 00:00:01")}, {"Gamma_x"}},
+        {"shelf__isnull", {true}, {"Gamma_x"}},
+        {"shelf", {low.id}, {"Alpha"}},
+        {"shelf__id", {high.id}, {"beta 100%"}},
+        {"shelf__lft__gte", {5}, {"beta 100%"}},
+        {"shelf__name__icontains", {"LO"}, {"Alpha"}},
+        {"author__name", {"Bob"}, {"Gamma_x"}},
+        {"author__name__startswith", {"A"}, {"Alpha", "beta 100%"}},
+        {"pk", {a.id}, {"Alpha"}},
+    };
+    for (auto& c : cases) {
+        db::Q q = c.values.size() == 1 && c.lookup.find("__in") == std::string::npos &&
+                          c.lookup.find("__range") == std::string::npos
+                      ? db::Q(c.lookup, c.values[0])
+                      : db::Q(c.lookup, c.values);
+        EXPECT_EQ(titles(db::objects<Book>().filter(q)), c.expected) << c.lookup;
+    }
+    // OR, NOT and exclude.
+    EXPECT_EQ(titles(db::objects<Book>().filter(db::Q("pages", 50) | db::Q("pages", 300))),
+              (std::vector<std::string>{"Alpha", "Gamma_x"}));
+    EXPECT_EQ(titles(db::objects<Book>().exclude("author__name", "Ann")),
+              (std::vector<std::string>{"Gamma_x"}));
+}
+
+TEST_P(ModelsTest, HostileLookupTextNeverChangesTheStatement) {
+    Person ann = person("Ann");
+    book("x'); DROP TABLE library_book; --", ann);
+    book("plain", ann);
+    const std::vector<std::string> hostile_values{
+        "' OR '1'='1", "'; DROP TABLE library_book; --", "\" OR \"\"=\"", "*/ OR 1=1 /*",
+        "x'); DROP TABLE library_book; --", "\\", "%' OR 1=1 --", ":p1", "$1"};
+    for (auto& v : hostile_values) {
+        for (std::string lookup : {"title", "title__icontains", "title__startswith", "author__name"}) {
+            auto rows = db::objects<Book>().filter(lookup, v).all();
+            for (auto& r : rows) EXPECT_NE(r.title.find(v), std::string::npos) << lookup << " " << v;
+        }
+    }
+    EXPECT_EQ(db::objects<Book>().filter("title", "x'); DROP TABLE library_book; --").count(), 1);
+    EXPECT_EQ(db::objects<Book>().count(), 2) << "the table is intact";
+
+    struct Bad {
+        std::string lookup;
+        std::string message;
+    };
+    const std::vector<Bad> bad{
+        {"title; DROP TABLE library_book", "Could not find field name title; DROP TABLE library_book on model Book"},
+        {"nosuch", "Could not find field name nosuch on model Book"},
+        {"author__nosuch", "Could not find field name nosuch on model Person"},
+        {"title__nosuchop", "Could not find field name nosuchop on model Book"},
+        {"title--", "Could not find field name title-- on model Book"},
+        {"author__name__x__y", "Could not find field name x on model Person"},
+    };
+    for (auto& b : bad) {
+        try {
+            db::objects<Book>().filter(b.lookup, "x").count();
+            ADD_FAILURE() << b.lookup << " was accepted";
+        } catch (const db::DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), b.message);
+        }
+    }
+    EXPECT_THROW(db::objects<Book>().order_by({"title desc"}).all(), db::DatabaseError);
+    EXPECT_THROW(db::objects<Book>().filter("pages", "1 OR 1=1").count(), db::ValueError);
+    EXPECT_EQ(db::objects<Book>().count(), 2);
+}
+
+TEST_P(ModelsTest, OrderingSlicesValuesCountAndGet) {
+    Person ann = person("Ann");
+    for (int i = 0; i < 7; ++i) book("b" + std::to_string(i), ann, 10 * (7 - i));
+    auto qs = db::objects<Book>().order_by({"-pages"});
+    auto page = qs.slice(2, 5).all();
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].title, "b2");
+    EXPECT_EQ(page[2].title, "b4");
+    EXPECT_EQ(qs.slice(2, 5).count(), 3);
+    EXPECT_EQ(qs.slice(5).count(), 2);
+    EXPECT_TRUE(qs.filter("pages", 70).exists());
+    EXPECT_FALSE(qs.filter("pages", 71).exists());
+    auto vals = db::objects<Book>().filter("pages__lte", 20).order_by({"pages"}).values({"title", "author__name"});
+    ASSERT_EQ(vals.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(vals[0][0].second), "b6");
+    EXPECT_EQ(std::get<std::string>(vals[0][1].second), "Ann");
+    EXPECT_THROW(db::objects<Book>().get("pages", 1000), db::DoesNotExist);
+    EXPECT_THROW(db::objects<Book>().get("author", ann.id), db::MultipleObjectsReturned);
+    EXPECT_EQ(db::objects<Book>().order_by({"pages"}).first()->title, "b6");
+
+    std::vector<int> sizes;
+    db::objects<Book>().for_each_batch(3, [&](std::vector<Book>& b) { sizes.push_back(static_cast<int>(b.size())); });
+    EXPECT_EQ(sizes, (std::vector<int>{3, 3, 1}));
+}
+
+TEST_P(ModelsTest, UpdateChangesMatchingRowsAndIndexManagerTouchesLastSave) {
+    Person ann = person("Ann"), bob = person("Bob");
+    book("a", ann, 1);
+    book("b", ann, 2);
+    book("c", bob, 3);
+    EXPECT_EQ(db::objects<Book>().filter("author__name", "Ann").update({{"pages", Value(42)}}), 2);
+    EXPECT_EQ(db::objects<Book>().filter("pages", 42).count(), 2);
+    EXPECT_EQ(db::objects<Book>().filter("lastSaveOrUpdate__isnull", false).count(), 0);
+    EXPECT_EQ(db::index_nondeleted<Book>().filter("title", "c").update({{"pages", Value(5)}}), 1);
+    auto c = db::objects<Book>().get("title", "c");
+    EXPECT_EQ(c.pages, 5);
+    ASSERT_TRUE(c.lastSaveOrUpdate);
+    EXPECT_LT(std::chrono::abs(*c.lastSaveOrUpdate - db::now()), std::chrono::minutes(1));
+    EXPECT_THROW(db::objects<Book>().update({{"nosuch", Value(1)}}), db::DatabaseError);
+}
+
+TEST_P(ModelsTest, DeleteRulesApplyInCode) {
+    Person ann = person("Ann"), bob = person("Bob");
+    sample::Shelf shelf{.name = "s", .lft = 1};
+    db::save(shelf);
+    Book a = book("a", ann), b = book("b", bob);
+    b.shelf_id = shelf.id;
+    db::save(b);
+    sample::Tag t{.label = "t"};
+    db::save(t);
+    db::add_related(a, "tags", {t.id});
+    sample::BookDetail d{.book_id = a.id, .blurb = "x"};
+    db::save(d);
+    sample::Review r{.book_id = a.id, .text = "good"};
+    db::save(r);
+
+    std::vector<int> deleted_books;
+    int c1 = db::connect_post_delete<Book>([&](const Book& x) { deleted_books.push_back(x.id); });
+    // Cascade: a person removed for good takes their books, and the books' details and tag links.
+    db::remove(ann, true);
+    Book::meta().signals.post_delete.disconnect(c1);
+    EXPECT_EQ(deleted_books, std::vector<int>{a.id});
+    EXPECT_FALSE(db::objects<Book>().filter("id", a.id).exists());
+    EXPECT_EQ(db::objects<sample::BookDetail>().count(), 0);
+    EXPECT_TRUE(db::related_ids(a, "tags").empty());
+    // Do nothing: the review still names the deleted book.
+    EXPECT_EQ(db::objects<sample::Review>().get("id", r.id).book_id, a.id);
+    // Set null.
+    db::remove(shelf);
+    EXPECT_FALSE(db::objects<Book>().get("id", b.id).shelf_id);
+    // Protect: nothing is deleted, not even the cascading part.
+    sample::Loan loan{.book_id = b.id, .borrower = "z"};
+    db::save(loan);
+    EXPECT_THROW(db::remove(bob, true), db::ProtectedError);
+    EXPECT_TRUE(db::objects<Person>().filter("id", bob.id).exists());
+    EXPECT_TRUE(db::objects<Book>().filter("id", b.id).exists());
+    db::remove(loan);
+    db::remove(bob, true);
+    EXPECT_EQ(db::objects<Book>().count(), 0);
+}
+
+TEST_P(ModelsTest, SoftDeleteAndUndo) {
+    Person ann = person("Ann");
+    Book a = book("a", ann), b = book("b", ann), c = book("c", ann);
+    int saves = 0, deletes = 0;
+    int s1 = db::connect_post_save<Book>([&](const Book&, bool) { ++saves; });
+    int s2 = db::connect_post_delete<Book>([&](const Book&) { ++deletes; });
+
+    db::remove(a);  // live: only marked
+    EXPECT_TRUE(a.removalDate);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(db::nondeleted<Book>().count(), 2);
+    EXPECT_EQ(db::deleted<Book>().count(), 1);
+    EXPECT_EQ(db::objects<Book>().live().count(), 2);
+    EXPECT_EQ(db::objects<Book>().count(), 3);
+
+    db::undelete(a);
+    EXPECT_FALSE(db::objects<Book>().get("id", a.id).removalDate);
+    db::remove(a);
+    db::remove(a);  // already removed: gone for good
+    EXPECT_EQ(deletes, 1);
+    EXPECT_FALSE(db::objects<Book>().filter("id", a.id).exists());
+
+    // Query-set delete: removed rows go for good, live ones get one removal time.
+    db::remove(b);
+    auto res = db::objects<Book>().remove();
+    EXPECT_EQ(res.count, 2);
+    EXPECT_FALSE(db::objects<Book>().filter("id", b.id).exists());
+    auto cc = db::objects<Book>().get("id", c.id);
+    ASSERT_TRUE(cc.removalDate);
+    EXPECT_LT(std::chrono::abs(*cc.removalDate - res.removal_time), std::chrono::milliseconds(1));
+
+    // Undo window of one second from the removal time.
+    auto undo = db::deleted<Book>().filter("removalDate__range",
+                                           std::vector<Value>{res.removal_time, res.removal_time + std::chrono::seconds(1)});
+    EXPECT_EQ(undo.update({{"removalDate", Value()}}), 1);
+    EXPECT_EQ(db::nondeleted<Book>().count(), 1);
+
+    // Roll-off bounds.
+    cc = db::objects<Book>().get("id", c.id);
+    db::remove(cc);
+    EXPECT_EQ(db::objects<Book>().filter(db::get_roll_off_filter_args(db::now() + std::chrono::hours(1))).count(), 1);
+    EXPECT_EQ(db::objects<Book>().filter(db::get_roll_off_filter_args(db::now() - std::chrono::hours(1))).count(), 0);
+    EXPECT_EQ(db::objects<Book>().filter(db::no_roll_off_filter_args(Book::meta())).count(), 1);
+    EXPECT_EQ(db::objects<Book>().remove(true).count, 1);
+    EXPECT_EQ(db::objects<Book>().filter(db::no_roll_off_filter_args(Book::meta())).count(), 0);
+    Book::meta().signals.post_save.disconnect(s1);
+    Book::meta().signals.post_delete.disconnect(s2);
+}
+
+TEST_P(ModelsTest, BulkInsertAndUpdateWithSignals) {
+    Person ann = person("Ann");
+    std::vector<Book> books(25);
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        books[i].title = "t" + std::to_string(i);
+        books[i].pages = static_cast<int>(i);
+        books[i].author_id = ann.id;
+        books[i].code = "0123456789ABC";
+    }
+    std::vector<std::pair<int, bool>> seen;
+    int conn = db::connect_post_save<Book>([&](const Book& b, bool created) { seen.emplace_back(b.id, created); });
+    db::bulk_create_with_signals(books, 7);  // several batches
+    Book::meta().signals.post_save.disconnect(conn);
+    ASSERT_EQ(seen.size(), books.size());
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        EXPECT_GT(books[i].id, 0);
+        EXPECT_EQ(seen[i], std::make_pair(books[i].id, true));
+        EXPECT_EQ(db::objects<Book>().get("id", books[i].id).title, books[i].title) << "ids match rows";
+    }
+    EXPECT_EQ(db::objects<Book>().filter("code", "0123456789").count(), 25) << "bulk insert cuts text";
+
+    for (auto& b : books) b.pages += 1000;
+    EXPECT_EQ(db::bulk_update(books, {"pages"}, 10), 25);
+    EXPECT_EQ(db::objects<Book>().filter("pages__gte", 1000).count(), 25);
+    EXPECT_EQ(db::objects<Book>().get("title", "t3").pages, 1003);
+
+    std::vector<Book> plain(3);
+    for (auto& b : plain) b.author_id = ann.id;
+    db::bulk_create(plain);
+    EXPECT_EQ(db::objects<Book>().count(), 28);
+}
+
+TEST_P(ModelsTest, FillStaticDataCreatesAndUpdatesOnlyDifferences) {
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("fill", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_pattern("%v");
+    db::fill_static_data<sample::BookStatus>(sample::book_statuses(), logger);
+    db::fill_static_data<sample::Format>(sample::formats());
+    EXPECT_EQ(db::objects<sample::BookStatus>().count(), 3);
+    auto lost = db::objects<sample::BookStatus>().get("id", 3);
+    EXPECT_EQ(lost.name, "Lost");
+    EXPECT_EQ(lost.isError, 1);
+    EXPECT_EQ(lost.isDetached, 1);
+    EXPECT_EQ(lost.isWarning, 0);
+    EXPECT_THAT(log.str(), ::testing::HasSubstr("created item: Damaged in bookstatus db table"));
+
+    // A changed row is put back, a row that is not an entry stays.
+    db::objects<sample::BookStatus>().filter("id", 2).update({{"name", Value("Torn")}, {"isWarning", Value(0)}});
+    sample::BookStatus extra;
+    extra.id = 9;
+    extra.name = "Extra";
+    db::save(extra, {.force_insert = true});
+    log.str("");
+    db::fill_static_data<sample::BookStatus>(sample::book_statuses(), logger);
+    EXPECT_EQ(log.str(), "updated item id: 2 with Damaged True in bookstatus db table\n");
+    EXPECT_EQ(db::objects<sample::BookStatus>().get("id", 2).name, "Damaged");
+    EXPECT_EQ(db::objects<sample::BookStatus>().count(), 4);
+
+    // The next generated identifier follows the seeded ones.
+    db::SetSequence(sample::Format::meta());
+    sample::Format f{.name = "Audio"};
+    db::save(f);
+    EXPECT_EQ(f.id, 4);
+    EXPECT_EQ(sample::formats()["EBOOK"].name, "E-book");
+    EXPECT_EQ(sample::formats().keys(), (std::vector<std::string>{"HARDCOVER", "PAPERBACK", "EBOOK"}));
+}
+
+TEST_P(ModelsTest, AtomicBlocksCommitRollBackAndNest) {
+    Person ann = person("Ann");
+    EXPECT_THROW(db::atomic([&] {
+                     book("gone", ann);
+                     throw std::runtime_error("fail");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(db::objects<Book>().count(), 0);
+    int committed = 0;
+    {
+        db::Atomic outer;
+        book("kept", ann);
+        db::on_commit([&] { ++committed; });
+        try {
+            db::Atomic inner;
+            book("inner", ann);
+            throw std::runtime_error("inner fails");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(committed, 0);
+    }
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(titles(db::objects<Book>()), std::vector<std::string>{"kept"});
+}
+
+TEST_P(ModelsTest, ManyToManyAndOneToOne) {
+    Person ann = person("Ann");
+    Book a = book("a", ann);
+    sample::Tag t1{.label = "x"}, t2{.label = "y"};
+    db::save(t1);
+    db::save(t2);
+    std::vector<std::string> actions;
+    int conn = Book::meta().signals.m2m_changed.connect(
+        [&](const void*, const std::string& action, const std::string&, const std::vector<std::int64_t>&) {
+            actions.push_back(action);
+        });
+    db::add_related(a, "tags", {t1.id, t2.id, t1.id});
+    EXPECT_EQ(db::related_ids(a, "tags"), (std::vector<std::int64_t>{t1.id, t2.id}));
+    db::remove_related(a, "tags", {t1.id});
+    EXPECT_EQ(db::related_ids(a, "tags"), (std::vector<std::int64_t>{t2.id}));
+    db::clear_related(a, "tags");
+    EXPECT_TRUE(db::related_ids(a, "tags").empty());
+    Book::meta().signals.m2m_changed.disconnect(conn);
+    EXPECT_EQ(actions, (std::vector<std::string>{"post_add", "post_remove", "post_clear"}));
+
+    EXPECT_FALSE((db::access_one_to_one_field<sample::BookDetail>(a, "detail")));
+    sample::BookDetail d{.book_id = a.id, .blurb = "hello"};
+    db::save(d);
+    auto got = db::access_one_to_one_field<sample::BookDetail>(a, "detail");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->blurb, "hello");
+    EXPECT_THROW((db::access_one_to_one_field<sample::BookDetail>(a, "nosuch")), db::DatabaseError);
+}
+
+TEST_P(ModelsTest, SessionsArePerThreadAndCloseWhenIdle) {
+    std::string skip;
+    auto t = db::testing::TestDatabase::create(GetParam(), skip, std::chrono::milliseconds(200));
+    ASSERT_TRUE(t);
+    t->db->query("SELECT 1");
+    std::thread other([&] { t->db->query("SELECT 1"); });
+    other.join();
+    EXPECT_EQ(t->db->open_sessions(), 2);
+    for (int i = 0; i < 100 && t->db->open_sessions() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t->db->open_sessions(), 0);
+    EXPECT_EQ(db::value_to_int(t->db->query("SELECT 2").at(0).at(0)), 2) << "reopens on demand";
+    // A session inside a transaction is never closed under its user.
+    {
+        db::Atomic a(*t->db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(t->db->open_sessions(), 1);
+        t->db->query("SELECT 1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
+                         [](const auto& info) { return db::testing::param_name(info.param); });
+
+}  // namespace
