@@ -81,7 +81,6 @@ std::string Dialect::like(const std::string& expr, const std::string& ph, bool c
 std::string Dialect::limit_offset(std::optional<long long> limit, long long offset) const {
     std::string s;
     if (limit) s += " LIMIT " + std::to_string(*limit);
-    else if (offset) s += " LIMIT -1";
     if (offset) s += " OFFSET " + std::to_string(offset);
     return s;
 }
@@ -202,6 +201,11 @@ public:
     std::string returning_id(const std::string& pk) const override {
         return " RETURNING " + quote(pk);
     }
+    std::string limit_offset(std::optional<long long> limit, long long offset) const override {
+        // SQLite takes OFFSET only after a LIMIT; -1 means no limit.
+        if (!limit && offset) return " LIMIT -1 OFFSET " + std::to_string(offset);
+        return Dialect::limit_offset(limit, offset);
+    }
     std::vector<std::string> alter_column(const std::string&, const ColumnDef&,
                                           const ColumnDef&) const override {
         throw std::logic_error("SQLite changes columns by rebuilding the table");
@@ -239,7 +243,7 @@ public:
     }
     std::string bind_expr(ColumnKind k, const std::string& ph) const override {
         if (k == ColumnKind::Binary) return "decode(" + ph + ", 'hex')";
-        if (k == ColumnKind::DateTime) return "CAST(" + ph + " AS timestamp) AT TIME ZONE 'UTC'";
+        if (k == ColumnKind::DateTime) return "(CAST(" + ph + " AS timestamp) AT TIME ZONE 'UTC')";
         return ph;
     }
     std::string typed_bind(const ColumnDef& c, const std::string& ph) const override {
