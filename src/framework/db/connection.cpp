@@ -174,8 +174,8 @@ void bind_values(soci::statement& st, std::deque<Holder>& store, const std::vect
             h.d = *p;
             st.exchange(soci::use(h.d, h.ind));
         } else if (auto p = std::get_if<std::string>(&v)) {
-            h.s = *p;
-            st.exchange(soci::use(h.s, h.ind));
+            // The statement owns its values until it has run: bind the text in place.
+            st.exchange(soci::use(*p, h.ind));
         } else if (auto p = std::get_if<DateTime>(&v)) {
             h.s = format_datetime(*p, true);
             st.exchange(soci::use(h.s, h.ind));
@@ -208,16 +208,15 @@ Value row_value(const soci::row& r, std::size_t i) {
     return std::monostate{};
 }
 
-BoundStatement::BoundStatement(soci::session& s, const std::string& sql,
-                               const std::vector<Value>& params)
-    : session_(s), sql_(sql), params_(params) {}
+BoundStatement::BoundStatement(soci::session& s, std::string sql, std::vector<Value> params)
+    : session_(s), sql_(std::move(sql)), params_(std::move(params)) {}
 
 long long BoundStatement::execute() {
     std::deque<Holder> store;
     soci::statement st(session_);
     bind_values(st, store, params_);
     st.alloc();
-    st.prepare(sql_);
+    st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
     return st.get_affected_rows();
@@ -230,7 +229,7 @@ void BoundStatement::for_each(const std::function<void(const std::vector<Value>&
     bind_values(st, store, params_);
     st.exchange(soci::into(r));
     st.alloc();
-    st.prepare(sql_);
+    st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     std::vector<Value> out;
     if (!st.execute(true)) return;

@@ -112,7 +112,8 @@ private:
 // layer and by migrations; exposed for callers that need raw SQL with bound values.
 class BoundStatement {
 public:
-    BoundStatement(soci::session& s, const std::string& sql, const std::vector<Value>& params);
+    // Statements run once: SOCI sends them without a separate prepare round trip.
+    BoundStatement(soci::session& s, std::string sql, std::vector<Value> params);
     long long execute();
     // Executes and collects every row.
     std::vector<std::vector<Value>> fetch_all();

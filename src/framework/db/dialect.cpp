@@ -54,7 +54,7 @@ std::string Dialect::column_sql(const ColumnDef& c) const {
 std::string Dialect::select_expr(ColumnKind, const std::string& expr) const { return expr; }
 std::string Dialect::bind_expr(ColumnKind, const std::string& ph) const { return ph; }
 
-Value Dialect::bind_value(ColumnKind kind, const Value& v) const {
+Value Dialect::bind_value(ColumnKind kind, Value v) const {
     if (is_null(v)) return v;
     switch (kind) {
         case ColumnKind::DateTime: return format_datetime(value_to_datetime(v), true);
@@ -190,9 +190,9 @@ public:
     std::string bind_expr(ColumnKind k, const std::string& ph) const override {
         return k == ColumnKind::Binary ? "CAST(" + ph + " AS BLOB)" : ph;
     }
-    Value bind_value(ColumnKind kind, const Value& v) const override {
+    Value bind_value(ColumnKind kind, Value v) const override {
         if (kind == ColumnKind::Binary && !is_null(v)) return value_to_string(v);
-        return Dialect::bind_value(kind, v);
+        return Dialect::bind_value(kind, std::move(v));
     }
     std::vector<std::string> connection_setup() const override {
         return {"PRAGMA busy_timeout = 10000", "PRAGMA foreign_keys = OFF",
@@ -243,7 +243,7 @@ public:
     }
     std::string bind_expr(ColumnKind k, const std::string& ph) const override {
         if (k == ColumnKind::Binary) return "decode(" + ph + ", 'hex')";
-        if (k == ColumnKind::DateTime) return "(CAST(" + ph + " AS timestamp) AT TIME ZONE 'UTC')";
+        // Date-times are bound as UTC text; every session runs in UTC (connection_setup).
         return ph;
     }
     std::string typed_bind(const ColumnDef& c, const std::string& ph) const override {

@@ -99,7 +99,7 @@ public:
     }
     // The bound form of a value for a column kind (date-times as UTC text, bytes as hex text
     // where bind_expr decodes it).
-    virtual Value bind_value(ColumnKind kind, const Value& v) const;
+    virtual Value bind_value(ColumnKind kind, Value v) const;
 
     // LIKE comparison; `ci` compares case-insensitively. The pattern is bound already escaped.
     virtual std::string like(const std::string& expr, const std::string& ph, bool ci) const;

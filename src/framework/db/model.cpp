@@ -218,6 +218,7 @@ namespace {
 std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& meta, void* obj,
                                                              bool with_pk, DateTime t) {
     std::vector<std::pair<const FieldMeta*, Value>> out;
+    out.reserve(meta.fields.size());
     for (auto& f : meta.fields) {
         if (f.primary_key && !with_pk) continue;
         if (f.options.auto_now_add || f.options.auto_now) f.set(obj, t);
@@ -229,12 +230,21 @@ std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& m
                 f.set(obj, v);
             }
         }
-        Value p = f.prepare(v);
-        if (!(p == v)) f.set(obj, p);
-        out.emplace_back(&f, p);
+        if (f.options.truncate) {
+            Value p = f.prepare(v);
+            if (!(p == v)) {
+                f.set(obj, p);
+                v = std::move(p);
+            }
+        }
+        out.emplace_back(&f, std::move(v));
     }
     return out;
 }
+
+}  // namespace
+
+namespace {
 
 std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db) {
     const Dialect& d = db.dialect();
@@ -448,12 +458,15 @@ void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, 
                 for (auto& [f, v] : values) cols += (cols.empty() ? "" : ", ") + d.quote(f->column);
                 first = false;
             }
-            std::string row;
+            rows += rows.empty() ? "(" : ", (";
+            bool first_col = true;
             for (auto& [f, v] : values) {
-                row += (row.empty() ? "" : ", ") + d.bind_expr(f->column_kind, d.placeholder(++n));
-                params.push_back(d.bind_value(f->column_kind, v));
+                if (!first_col) rows += ", ";
+                first_col = false;
+                rows += d.bind_expr(f->column_kind, d.placeholder(++n));
+                params.push_back(d.bind_value(f->column_kind, std::move(v)));
             }
-            rows += (rows.empty() ? "(" : ", (") + row + ")";
+            rows += ")";
         }
         const std::string& pkc = meta.pk().column;
         std::string sql = "INSERT INTO " + d.quote(meta.table) + " (" + cols + ")" +
@@ -462,7 +475,7 @@ void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, 
         if (with_pk) {
             BoundStatement(lease.session(), sql, params).execute();
         } else if (!d.returning_id(pkc).empty()) {
-            auto ids = BoundStatement(lease.session(), sql + d.returning_id(pkc), params).fetch_all();
+            auto ids = BoundStatement(lease.session(), sql + d.returning_id(pkc), std::move(params)).fetch_all();
             for (std::size_t k = 0; k < batch.size() && k < ids.size(); ++k)
                 meta.pk().set(batch[k], ids[k][0]);
         } else {

@@ -19,11 +19,32 @@ std::string format_datetime(DateTime t, bool always_fraction) {
     auto m = duration_cast<minutes>(tod - h);
     auto s = duration_cast<seconds>(tod - h - m);
     auto us = (tod - h - m - s).count();
-    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()),
-                                  unsigned(ymd.month()), unsigned(ymd.day()), h.count(),
-                                  m.count(), s.count());
-    if (us != 0 || always_fraction) out += fmt::format(".{:06}", us);
-    return out;
+    // Written by hand: this runs for every date-time bound or read.
+    char buf[27];
+    auto put = [&](int pos, long long v, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            buf[pos + i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+    };
+    int y = int(ymd.year());
+    if (y < 0 || y > 9999) return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, unsigned(ymd.month()),
+                                             unsigned(ymd.day()), h.count(), m.count(), s.count());
+    put(0, y, 4);
+    buf[4] = '-';
+    put(5, unsigned(ymd.month()), 2);
+    buf[7] = '-';
+    put(8, unsigned(ymd.day()), 2);
+    buf[10] = ' ';
+    put(11, h.count(), 2);
+    buf[13] = ':';
+    put(14, m.count(), 2);
+    buf[16] = ':';
+    put(17, s.count(), 2);
+    if (us == 0 && !always_fraction) return std::string(buf, 19);
+    buf[19] = '.';
+    put(20, us, 6);
+    return std::string(buf, 26);
 }
 
 DateTime parse_datetime(const std::string& text) {
