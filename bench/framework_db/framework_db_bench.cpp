@@ -80,16 +80,19 @@ std::size_t fetch_raw() {
     soci::indicator note_ind = soci::i_ok;
     int flag = 0;
     long long amount = 0;
-    soci::statement st = (s.prepare << "SELECT id, name, amount, CAST(flag AS integer), created, note FROM bench_row",
-                          soci::into(r.id), soci::into(r.name), soci::into(amount), soci::into(flag),
-                          soci::into(created), soci::into(note, note_ind));
+    soci::statement st =
+        (s.prepare
+             << "SELECT id, name, amount, CAST(flag AS integer), created, note FROM bench_row",
+         soci::into(r.id), soci::into(r.name), soci::into(amount), soci::into(flag),
+         soci::into(created), soci::into(note, note_ind));
     st.execute();
     while (st.fetch()) {
         r.amount = amount;
         r.flag = flag != 0;
         r.created = db::DateTime(std::chrono::sys_days{std::chrono::year{created.tm_year + 1900} /
-                                                        (created.tm_mon + 1) / created.tm_mday} +
-                                 std::chrono::hours{created.tm_hour} + std::chrono::minutes{created.tm_min} +
+                                                       (created.tm_mon + 1) / created.tm_mday} +
+                                 std::chrono::hours{created.tm_hour} +
+                                 std::chrono::minutes{created.tm_min} +
                                  std::chrono::seconds{created.tm_sec});
         r.note = note_ind == soci::i_null ? std::nullopt : std::optional<std::string>(note);
         out.push_back(r);
@@ -97,7 +100,9 @@ std::size_t fetch_raw() {
     return out.size();
 }
 
-void insert_queryset(std::vector<BenchRow> rows) { db::bulk_create(rows, 1000, *g_db); }
+void insert_queryset(std::vector<BenchRow> rows) {
+    db::bulk_create(rows, 1000, *g_db);
+}
 
 std::string lit(const std::string& s) {
     std::string out = "'";
@@ -117,8 +122,9 @@ void insert_raw(const std::vector<BenchRow>& rows) {
         for (std::size_t k = i; k < std::min(rows.size(), i + 1000); ++k) {
             const auto& r = rows[k];
             if (k != i) sql += ", ";
-            sql += "(" + lit(r.name) + ", " + std::to_string(r.amount) + ", " + (r.flag ? "true" : "false") + ", " +
-                   lit(db::format_datetime(r.created, true)) + ", " + (r.note ? lit(*r.note) : "NULL") + ")";
+            sql += "(" + lit(r.name) + ", " + std::to_string(r.amount) + ", " +
+                   (r.flag ? "true" : "false") + ", " + lit(db::format_datetime(r.created, true)) +
+                   ", " + (r.note ? lit(*r.note) : "NULL") + ")";
         }
         s << sql;
     }
@@ -139,8 +145,9 @@ bool connect() {
         std::fprintf(stderr, "set KN_BENCH_PG or KN_TEST_PG to a PostgreSQL connection string\n");
         return false;
     }
-    g_db = std::make_shared<db::Database>(db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
-                                          std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    g_db = std::make_shared<db::Database>(
+        db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     return true;
 }
 
@@ -178,10 +185,18 @@ int main(int argc, char** argv) {
     reset_table();
     insert_queryset(make_rows(10000));
 #ifdef KN_HAVE_GBENCH
-    benchmark::RegisterBenchmark("fetch_10k/query_set", BM_FetchQuerySet)->Unit(benchmark::kMillisecond)->Iterations(20);
-    benchmark::RegisterBenchmark("fetch_10k/raw_soci", BM_FetchRawSoci)->Unit(benchmark::kMillisecond)->Iterations(20);
-    benchmark::RegisterBenchmark("insert_100k/bulk_create", BM_BulkCreate100k)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("insert_100k/raw_multi_row", BM_RawMultiRowInsert100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("fetch_10k/query_set", BM_FetchQuerySet)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("fetch_10k/raw_soci", BM_FetchRawSoci)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("insert_100k/bulk_create", BM_BulkCreate100k)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("insert_100k/raw_multi_row", BM_RawMultiRowInsert100k)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -204,10 +219,13 @@ int main(int argc, char** argv) {
         reset_table();
         rm = std::min(rm, seconds_of([&] { insert_raw(rows); }));
     }
-    std::printf("fetch 10000 rows: query set %.1f ms, raw SOCI %.1f ms, ratio %.2f (target <= 1.5)\n", qs * 1e3,
-                raw * 1e3, qs / raw);
-    std::printf("insert 100000 rows: bulk_create %.1f ms, raw multi-row INSERT %.1f ms, ratio %.2f (target <= 2)\n",
-                bc * 1e3, rm * 1e3, bc / rm);
+    std::printf(
+        "fetch 10000 rows: query set %.1f ms, raw SOCI %.1f ms, ratio %.2f (target <= 1.5)\n",
+        qs * 1e3, raw * 1e3, qs / raw);
+    std::printf(
+        "insert 100000 rows: bulk_create %.1f ms, raw multi-row INSERT %.1f ms, ratio %.2f (target "
+        "<= 2)\n",
+        bc * 1e3, rm * 1e3, bc / rm);
     g_db->execute("DROP TABLE IF EXISTS bench_row");
     return 0;
 }

@@ -60,27 +60,41 @@ json default_logger_patterns() {
                                                           {"api", "REST API"},
                                                           {"installer", "Installer"},
                                                           {"sorvex", "Search indexer"}})
-        a.push_back({{"pattern", pattern}, {"description", description}, {"log_level", "DEBUG"}, {"is_active", false}});
+        a.push_back({{"pattern", pattern},
+                     {"description", description},
+                     {"log_level", "DEBUG"},
+                     {"is_active", false}});
     return a;
 }
 
 const std::map<SettingsCategory, std::vector<SettingDef>>& all_defs() {
     static const auto defs = [] {
         std::map<SettingsCategory, std::vector<SettingDef>> m;
-        for (const char* n :
-             {"global_listening_servers_cache_update_frequency", "global_serial_to_listening_servers_cache_update_frequency",
-              "server_failover_relation_cache_update_frequency", "server_config_cache_update_frequency",
-              "global_server_config_cache_update_frequency", "global_server_map_cache_update_frequency",
-              "autosaved_server_configs_cache_update_frequency", "global_server_ownership_cache_update_frequency",
-              "shake_cache_update_frequency", "decision_tree_cache_update_frequency",
-              "camera_server_rules_tree_cache_update_frequency", "user_cache_update_frequency",
-              "server_cache_update_frequency", "server_failover_state_cache_update_frequency",
-              "camera_cache_update_frequency", "server_event_cache_update_frequency",
-              "camera_event_cache_update_frequency", "static_cache_update_frequency", "email_cache_update_frequency",
-              "group_hierarchy_cache_update_frequency", "global_failover_log_cache_update_frequency"})
+        for (const char* n : {"global_listening_servers_cache_update_frequency",
+                              "global_serial_to_listening_servers_cache_update_frequency",
+                              "server_failover_relation_cache_update_frequency",
+                              "server_config_cache_update_frequency",
+                              "global_server_config_cache_update_frequency",
+                              "global_server_map_cache_update_frequency",
+                              "autosaved_server_configs_cache_update_frequency",
+                              "global_server_ownership_cache_update_frequency",
+                              "shake_cache_update_frequency",
+                              "decision_tree_cache_update_frequency",
+                              "camera_server_rules_tree_cache_update_frequency",
+                              "user_cache_update_frequency",
+                              "server_cache_update_frequency",
+                              "server_failover_state_cache_update_frequency",
+                              "camera_cache_update_frequency",
+                              "server_event_cache_update_frequency",
+                              "camera_event_cache_update_frequency",
+                              "static_cache_update_frequency",
+                              "email_cache_update_frequency",
+                              "group_hierarchy_cache_update_frequency",
+                              "global_failover_log_cache_update_frequency"})
             m[SettingsCategory::Cache].push_back({n, SettingType::Int, 5});
-        for (const char* n : {"discovery_enabled", "ldap_enabled", "webworker_enabled", "connectivity_enabled",
-                              "streaming_enabled", "failover_enabled", "diagnostics_enabled", "backgroundtasks_enabled"})
+        for (const char* n : {"discovery_enabled", "ldap_enabled", "webworker_enabled",
+                              "connectivity_enabled", "streaming_enabled", "failover_enabled",
+                              "diagnostics_enabled", "backgroundtasks_enabled"})
             m[SettingsCategory::OptionalFeatures].push_back({n, SettingType::Bool, true});
         m[SettingsCategory::Webserver] = {{"ssl_keyfile", SettingType::NullableText, nullptr},
                                           {"ssl_certfile", SettingType::NullableText, nullptr},
@@ -89,18 +103,20 @@ const std::map<SettingsCategory, std::vector<SettingDef>>& all_defs() {
                                           {"disable_csrf_protection", SettingType::Bool, false},
                                           {"session_timeout_enabled", SettingType::Bool, true},
                                           {"session_timeout_in_minutes", SettingType::Int, 30}};
-        m[SettingsCategory::CameraInspection] = {{"ai_camera_inspection_enabled", SettingType::Bool, true},
-                                                 {"cameras_per_server", SettingType::Int, 5},
-                                                 {"camera_batch_size", SettingType::Int, 15},
-                                                 {"camera_snapshot_timeout", SettingType::Int, 25},
-                                                 {"inspection_time_to_run", SettingType::Int, 5}};
-        m[SettingsCategory::Search] = {{"next_scheduled_rebuild_index", SettingType::DateTime, nullptr},
-                                       {"is_rebuild_index_scheduled", SettingType::Bool, true},
-                                       {"rebuild_index_schedule_days", SettingType::Int, 7},
-                                       {"hour_of_day_to_rebuild_index", SettingType::Int, 3},
-                                       {"update_index_seconds", SettingType::Int, 120},
-                                       {"update_index_skew_offset_seconds", SettingType::Int, 600},
-                                       {"should_remove_missing", SettingType::Bool, false}};
+        m[SettingsCategory::CameraInspection] = {
+            {"ai_camera_inspection_enabled", SettingType::Bool, true},
+            {"cameras_per_server", SettingType::Int, 5},
+            {"camera_batch_size", SettingType::Int, 15},
+            {"camera_snapshot_timeout", SettingType::Int, 25},
+            {"inspection_time_to_run", SettingType::Int, 5}};
+        m[SettingsCategory::Search] = {
+            {"next_scheduled_rebuild_index", SettingType::DateTime, nullptr},
+            {"is_rebuild_index_scheduled", SettingType::Bool, true},
+            {"rebuild_index_schedule_days", SettingType::Int, 7},
+            {"hour_of_day_to_rebuild_index", SettingType::Int, 3},
+            {"update_index_seconds", SettingType::Int, 120},
+            {"update_index_skew_offset_seconds", SettingType::Int, 600},
+            {"should_remove_missing", SettingType::Bool, false}};
         m[SettingsCategory::Logging] = {
             {"logger_patterns", SettingType::Json, nullptr},
             {"log_server_url", SettingType::NullableText, nullptr},
@@ -108,7 +124,8 @@ const std::map<SettingsCategory, std::vector<SettingDef>>& all_defs() {
             {"auditlog_retention_days", SettingType::Int, 30},
             {"is_zqapi_active", SettingType::Bool, false},
             {"formatters_standard_datefmt", SettingType::Text, "%Y-%m-%d %H:%M:%S"},
-            {"formatters_standard_format", SettingType::Text, "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"},
+            {"formatters_standard_format", SettingType::Text,
+             "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v"},
             {"zqapi_server_description_allowlist", SettingType::Json, json::array({"$-"})}};
         return m;
     }();
@@ -123,28 +140,42 @@ json default_of(const SettingDef& d) {
 
 const char* category_label(SettingsCategory c) {
     switch (c) {
-        case SettingsCategory::Cache: return "cache";
-        case SettingsCategory::OptionalFeatures: return "optional feature";
-        case SettingsCategory::Webserver: return "webserver";
-        case SettingsCategory::CameraInspection: return "auto camera inspection";
-        case SettingsCategory::Search: return "search";
-        case SettingsCategory::Logging: return "logging";
+        case SettingsCategory::Cache:
+            return "cache";
+        case SettingsCategory::OptionalFeatures:
+            return "optional feature";
+        case SettingsCategory::Webserver:
+            return "webserver";
+        case SettingsCategory::CameraInspection:
+            return "auto camera inspection";
+        case SettingsCategory::Search:
+            return "search";
+        case SettingsCategory::Logging:
+            return "logging";
     }
     return "";
 }
 
 }  // namespace
 
-const std::vector<SettingDef>& category_settings(SettingsCategory c) { return all_defs().at(c); }
+const std::vector<SettingDef>& category_settings(SettingsCategory c) {
+    return all_defs().at(c);
+}
 
 std::string category_record_name(SettingsCategory c) {
     switch (c) {
-        case SettingsCategory::Cache: return "CacheSettings";
-        case SettingsCategory::OptionalFeatures: return "OptionalFeatureSettings";
-        case SettingsCategory::Webserver: return "WebserverSettings";
-        case SettingsCategory::CameraInspection: return "AutomatedCameraInspectionSettings";
-        case SettingsCategory::Search: return "SearchSettings";
-        case SettingsCategory::Logging: return "LoggingSettings";
+        case SettingsCategory::Cache:
+            return "CacheSettings";
+        case SettingsCategory::OptionalFeatures:
+            return "OptionalFeatureSettings";
+        case SettingsCategory::Webserver:
+            return "WebserverSettings";
+        case SettingsCategory::CameraInspection:
+            return "AutomatedCameraInspectionSettings";
+        case SettingsCategory::Search:
+            return "SearchSettings";
+        case SettingsCategory::Logging:
+            return "LoggingSettings";
     }
     return "";
 }
@@ -159,15 +190,20 @@ std::optional<SettingsCategory> category_of(const std::string& name) {
 std::optional<std::string> setting_to_text(const SettingDef& def, const json& v) {
     if (v.is_null()) return std::nullopt;
     switch (def.type) {
-        case SettingType::Int: return std::to_string(v.is_string() ? std::stoll(v.get<std::string>()) : v.get<long long>());
+        case SettingType::Int:
+            return std::to_string(v.is_string() ? std::stoll(v.get<std::string>())
+                                                : v.get<long long>());
         case SettingType::Bool: {
-            bool b = v.is_string() ? db::value_to_bool(db::Value(v.get<std::string>())) : v.get<bool>();
+            bool b =
+                v.is_string() ? db::value_to_bool(db::Value(v.get<std::string>())) : v.get<bool>();
             return b ? "True" : "False";
         }
         case SettingType::Text:
         case SettingType::NullableText:
-        case SettingType::DateTime: return v.is_string() ? v.get<std::string>() : v.dump();
-        case SettingType::Json: return v.dump();
+        case SettingType::DateTime:
+            return v.is_string() ? v.get<std::string>() : v.dump();
+        case SettingType::Json:
+            return v.dump();
     }
     return v.dump();
 }
@@ -175,39 +211,48 @@ std::optional<std::string> setting_to_text(const SettingDef& def, const json& v)
 json setting_from_text(const SettingDef& def, const std::optional<std::string>& text) {
     if (!text) {
         if (def.type == SettingType::Json && def.name == "logger_patterns") return json::array();
-        if (def.type == SettingType::NullableText || def.type == SettingType::DateTime) return nullptr;
+        if (def.type == SettingType::NullableText || def.type == SettingType::DateTime)
+            return nullptr;
         return default_of(def);
     }
     switch (def.type) {
-        case SettingType::Int: return std::stoll(*text);
+        case SettingType::Int:
+            return std::stoll(*text);
         case SettingType::Bool: {
             std::string lower;
-            for (char ch : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (char ch : *text)
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             return lower == "true";
         }
         case SettingType::Text:
         case SettingType::NullableText:
-        case SettingType::DateTime: return *text;
-        case SettingType::Json: return json::parse(*text);
+        case SettingType::DateTime:
+            return *text;
+        case SettingType::Json:
+            return json::parse(*text);
     }
     return *text;
 }
 
 // ---- manager ----
 
-SettingsManager::SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database, Clock clock)
+SettingsManager::SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database,
+                                 Clock clock)
     : logger_(logger ? std::move(logger) : spdlog::default_logger()),
       db_(database),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-db::Database& SettingsManager::database() { return db_ ? *db_ : db::Database::get(); }
+db::Database& SettingsManager::database() {
+    return db_ ? *db_ : db::Database::get();
+}
 
 json SettingsManager::read_category(SettingsCategory c) {
     const auto& defs = category_settings(c);
     json out = json::object();
     try {
         std::map<std::string, std::optional<std::string>> stored;
-        for (auto& row : db::objects<Settings>(database()).filter("category", static_cast<int>(c)).all())
+        for (auto& row :
+             db::objects<Settings>(database()).filter("category", static_cast<int>(c)).all())
             stored[row.name] = row.value;
         for (auto& d : defs) {
             auto it = stored.find(d.name);
@@ -228,7 +273,8 @@ CategoryRecord SettingsManager::get_category(SettingsCategory c) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         auto it = cache_.find(static_cast<int>(c));
-        if (it != cache_.end() && now - it->second.first < kCacheTime) return {c, it->second.second};
+        if (it != cache_.end() && now - it->second.first < kCacheTime)
+            return {c, it->second.second};
     }
     json values = read_category(c);
     std::lock_guard<std::mutex> lk(mutex_);
@@ -236,16 +282,24 @@ CategoryRecord SettingsManager::get_category(SettingsCategory c) {
     return {c, values};
 }
 
-CacheSettings SettingsManager::get_cache_settings() { return get_category(SettingsCategory::Cache); }
+CacheSettings SettingsManager::get_cache_settings() {
+    return get_category(SettingsCategory::Cache);
+}
 OptionalFeatureSettings SettingsManager::get_optional_feature_settings() {
     return get_category(SettingsCategory::OptionalFeatures);
 }
-WebserverSettings SettingsManager::get_webserver_settings() { return get_category(SettingsCategory::Webserver); }
+WebserverSettings SettingsManager::get_webserver_settings() {
+    return get_category(SettingsCategory::Webserver);
+}
 AutomatedCameraInspectionSettings SettingsManager::get_auto_camera_inspection_settings() {
     return get_category(SettingsCategory::CameraInspection);
 }
-SearchSettings SettingsManager::get_search_settings() { return get_category(SettingsCategory::Search); }
-LoggingSettings SettingsManager::get_logging_settings() { return get_category(SettingsCategory::Logging); }
+SearchSettings SettingsManager::get_search_settings() {
+    return get_category(SettingsCategory::Search);
+}
+LoggingSettings SettingsManager::get_logging_settings() {
+    return get_category(SettingsCategory::Logging);
+}
 
 json SettingsManager::get_all_settings() {
     return {{"cache_settings", read_category(SettingsCategory::Cache)},
@@ -265,7 +319,10 @@ void SettingsManager::update_settings(const std::map<std::string, json>& values)
         auto cat = category_of(row.name);
         const json& v = values.at(row.name);
         if (!cat) {
-            row.value = v.is_null() ? std::nullopt : std::optional<std::string>(v.is_string() ? v.get<std::string>() : v.dump());
+            row.value =
+                v.is_null()
+                    ? std::nullopt
+                    : std::optional<std::string>(v.is_string() ? v.get<std::string>() : v.dump());
             continue;
         }
         for (auto& d : category_settings(*cat))
@@ -279,8 +336,10 @@ void SettingsManager::update_settings(const std::map<std::string, json>& values)
 bool SettingsManager::update_search_settings(const std::map<std::string, json>& values) {
     const auto& defs = category_settings(SettingsCategory::Search);
     for (auto& [n, v] : values) {
-        if (std::none_of(defs.begin(), defs.end(), [&](const SettingDef& d) { return d.name == n; })) {
-            logger_->error("Invalid {} setting: {}", category_record_name(SettingsCategory::Search), n);
+        if (std::none_of(defs.begin(), defs.end(),
+                         [&](const SettingDef& d) { return d.name == n; })) {
+            logger_->error("Invalid {} setting: {}", category_record_name(SettingsCategory::Search),
+                           n);
             return false;
         }
     }
@@ -288,7 +347,9 @@ bool SettingsManager::update_search_settings(const std::map<std::string, json>& 
     return true;
 }
 
-void SettingsManager::initialize_settings() { initialize_settings_with_yaml({}); }
+void SettingsManager::initialize_settings() {
+    initialize_settings_with_yaml({});
+}
 
 void SettingsManager::initialize_settings_with_yaml(const std::map<std::string, json>& values) {
     std::set<std::string> present;
@@ -310,15 +371,22 @@ void SettingsManager::initialize_settings_with_yaml(const std::map<std::string, 
     cache_.clear();
 }
 
-bool SettingsManager::do_settings_exist() { return db::objects<Settings>(database()).exists(); }
+bool SettingsManager::do_settings_exist() {
+    return db::objects<Settings>(database()).exists();
+}
 
 namespace {
 void emit(YAML::Emitter& out, const json& v) {
-    if (v.is_null()) out << YAML::Null;
-    else if (v.is_boolean()) out << v.get<bool>();
-    else if (v.is_number_integer()) out << v.get<long long>();
-    else if (v.is_number()) out << v.get<double>();
-    else if (v.is_string()) out << v.get<std::string>();
+    if (v.is_null())
+        out << YAML::Null;
+    else if (v.is_boolean())
+        out << v.get<bool>();
+    else if (v.is_number_integer())
+        out << v.get<long long>();
+    else if (v.is_number())
+        out << v.get<double>();
+    else if (v.is_string())
+        out << v.get<std::string>();
     else if (v.is_array()) {
         out << YAML::BeginSeq;
         for (auto& e : v) emit(out, e);
@@ -343,18 +411,20 @@ std::string SettingsManager::export_yaml() {
     const json& insp = all["auto_camera_inspection_settings"];
     YAML::Emitter out;
     out.SetNullFormat(YAML::LowerNull);
-    auto map_doc = [&](const std::vector<std::pair<std::string, std::vector<std::pair<std::string, json>>>>& blocks) {
-        out << YAML::BeginDoc << YAML::BeginMap;
-        for (auto& [key, entries] : blocks) {
-            out << YAML::Key << key << YAML::Value << YAML::BeginMap;
-            for (auto& [k, v] : entries) {
-                out << YAML::Key << k << YAML::Value;
-                emit(out, v);
+    auto map_doc =
+        [&](const std::vector<std::pair<std::string, std::vector<std::pair<std::string, json>>>>&
+                blocks) {
+            out << YAML::BeginDoc << YAML::BeginMap;
+            for (auto& [key, entries] : blocks) {
+                out << YAML::Key << key << YAML::Value << YAML::BeginMap;
+                for (auto& [k, v] : entries) {
+                    out << YAML::Key << k << YAML::Value;
+                    emit(out, v);
+                }
+                out << YAML::EndMap;
             }
             out << YAML::EndMap;
-        }
-        out << YAML::EndMap;
-    };
+        };
     // Document 1: logger patterns and the advanced options.
     out << YAML::BeginDoc << YAML::BeginMap;
     out << YAML::Key << "logger_settings" << YAML::Value;
@@ -370,27 +440,33 @@ std::string SettingsManager::export_yaml() {
     }
     out << YAML::EndSeq;
     out << YAML::Key << "advanced_options" << YAML::Value << YAML::BeginMap;
-    for (const char* k : {"is_zqapi_active", "formatters_standard_datefmt", "formatters_standard_format",
-                          "zqapi_server_description_allowlist"}) {
+    for (const char* k : {"is_zqapi_active", "formatters_standard_datefmt",
+                          "formatters_standard_format", "zqapi_server_description_allowlist"}) {
         out << YAML::Key << k << YAML::Value;
         emit(out, log[k]);
     }
     out << YAML::EndMap << YAML::EndMap;
-    map_doc({{"log_server_settings", {{"url", log["log_server_url"]}, {"api_key", log["log_server_api_key"]}}}});
+    map_doc({{"log_server_settings",
+              {{"url", log["log_server_url"]}, {"api_key", log["log_server_api_key"]}}}});
     std::vector<std::pair<std::string, json>> cache_entries;
     json group;
     for (auto& d : category_settings(SettingsCategory::Cache)) {
-        if (d.name == "group_hierarchy_cache_update_frequency") group = cache[d.name];
-        else cache_entries.emplace_back(d.name, cache[d.name]);
+        if (d.name == "group_hierarchy_cache_update_frequency")
+            group = cache[d.name];
+        else
+            cache_entries.emplace_back(d.name, cache[d.name]);
     }
     cache_entries.emplace_back("group_heirarchy_cache_update_frequency", group);
     map_doc({{"cache_settings", cache_entries}});
     std::vector<std::pair<std::string, json>> features;
     for (auto& d : category_settings(SettingsCategory::OptionalFeatures))
-        features.emplace_back(d.name.substr(0, d.name.size() - std::string("_enabled").size()), opt[d.name]);
+        features.emplace_back(d.name.substr(0, d.name.size() - std::string("_enabled").size()),
+                              opt[d.name]);
     map_doc({{"optional_features", features}});
     map_doc({{"https_settings",
-              {{"ssl_keyfile", web["ssl_keyfile"]}, {"ssl_certfile", web["ssl_certfile"]}, {"enable_redirect", web["enable_redirect"]}}}});
+              {{"ssl_keyfile", web["ssl_keyfile"]},
+               {"ssl_certfile", web["ssl_certfile"]},
+               {"enable_redirect", web["enable_redirect"]}}}});
     map_doc({{"security_options", {{"disable_csrf_protection", web["disable_csrf_protection"]}}}});
     map_doc({{"inspection_settings",
               {{"cameras_per_server", insp["cameras_per_server"]},
@@ -405,21 +481,25 @@ std::string SettingsManager::export_yaml() {
 void register_settings_store(db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
     using db::ColumnKind;
     if (!migrations.find("settings", "0001_initial")) {
-        migrations.add({.app = "settings",
-                        .name = "0001_initial",
-                        .operations = {db::CreateModel(
-                            {.name = "settings_settings",
-                             .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                                         {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
-                                         {.name = "value", .kind = ColumnKind::Text, .null = true},
-                                         {.name = "description", .kind = ColumnKind::Char, .max_length = 150, .null = true},
-                                         {.name = "category", .kind = ColumnKind::Int32}}})}});
-        migrations.add({.app = "settings",
-                        .name = "0002_settings_unique_name",
-                        .operations = {db::AlterField("settings_settings", {.name = "name",
-                                                                            .kind = ColumnKind::Char,
-                                                                            .max_length = 150,
-                                                                            .unique = true})}});
+        migrations.add(
+            {.app = "settings",
+             .name = "0001_initial",
+             .operations = {db::CreateModel(
+                 {.name = "settings_settings",
+                  .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                              {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
+                              {.name = "value", .kind = ColumnKind::Text, .null = true},
+                              {.name = "description",
+                               .kind = ColumnKind::Char,
+                               .max_length = 150,
+                               .null = true},
+                              {.name = "category", .kind = ColumnKind::Int32}}})}});
+        migrations.add(
+            {.app = "settings",
+             .name = "0002_settings_unique_name",
+             .operations = {db::AlterField(
+                 "settings_settings",
+                 {.name = "name", .kind = ColumnKind::Char, .max_length = 150, .unique = true})}});
         seeds.add("settings", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
             SettingsManager(logger, &d).initialize_settings();
         });

@@ -64,9 +64,10 @@ nlohmann::json setting_from_text(const SettingDef& def, const std::optional<std:
 // A category as its record: every setting by name (defaults filled in) plus "id" = the
 // category number. Accessors convert.
 class CategoryRecord {
-public:
+  public:
     CategoryRecord() = default;
-    CategoryRecord(SettingsCategory c, nlohmann::json values) : category_(c), values_(std::move(values)) {}
+    CategoryRecord(SettingsCategory c, nlohmann::json values)
+        : category_(c), values_(std::move(values)) {}
     SettingsCategory category() const { return category_; }
     const nlohmann::json& json() const { return values_; }
     int get_int(const std::string& n) const { return values_.at(n).get<int>(); }
@@ -77,7 +78,7 @@ public:
         return v.get<std::string>();
     }
 
-private:
+  private:
     SettingsCategory category_ = SettingsCategory::Cache;
     nlohmann::json values_ = nlohmann::json::object();
 };
@@ -90,12 +91,12 @@ using SearchSettings = CategoryRecord;
 using LoggingSettings = CategoryRecord;
 
 class SettingsManager {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kCacheTime{300};
 
-    explicit SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database = nullptr,
-                             Clock clock = {});
+    explicit SettingsManager(std::shared_ptr<spdlog::logger> logger,
+                             db::Database* database = nullptr, Clock clock = {});
 
     // One category, each setting from its row or its default. A failed read is logged
     // ("Unexpected error retrieving {category} settings") and gives the defaults. Cached for
@@ -124,7 +125,7 @@ public:
     // The store as the multi-document settings.yaml text.
     std::string export_yaml();
 
-private:
+  private:
     nlohmann::json read_category(SettingsCategory c);
     db::Database& database();
 

@@ -12,9 +12,12 @@ namespace kestrane::framework::db {
 
 std::string to_string(SouthTransitionType t) {
     switch (t) {
-        case SouthTransitionType::None: return "NONE";
-        case SouthTransitionType::ToCurrent: return "TO_CURRENT";
-        case SouthTransitionType::ToLegacy: return "TO_LEGACY";
+        case SouthTransitionType::None:
+            return "NONE";
+        case SouthTransitionType::ToCurrent:
+            return "TO_CURRENT";
+        case SouthTransitionType::ToLegacy:
+            return "TO_LEGACY";
     }
     return "NONE";
 }
@@ -32,7 +35,8 @@ nlohmann::json Manifest::to_json() const {
     auto list = [](const std::vector<MigrationTargetForApp>& v) {
         nlohmann::json a = nlohmann::json::array();
         for (auto& t : v)
-            a.push_back({{"app", t.app}, {"target", t.target}, {"from_south_target", t.from_south_target}});
+            a.push_back(
+                {{"app", t.app}, {"target", t.target}, {"from_south_target", t.from_south_target}});
         return a;
     };
     nlohmann::json j{{"REVISION", REVISION},
@@ -45,7 +49,8 @@ nlohmann::json Manifest::to_json() const {
     nlohmann::json map = nlohmann::json::object();
     for (auto* l : {&THIRD_PARTY_APPS, &LOCAL_APPS})
         for (auto& t : *l)
-            map[t.app] = {{"app", t.app}, {"target", t.target}, {"from_south_target", t.from_south_target}};
+            map[t.app] = {
+                {"app", t.app}, {"target", t.target}, {"from_south_target", t.from_south_target}};
     j["APP_LABEL_TO_TARGET_MAP"] = map;
     return j;
 }
@@ -66,7 +71,8 @@ Manifest Manifest::from_json(const nlohmann::json& j) {
         std::vector<MigrationTargetForApp> out;
         if (!j.contains(k)) return out;
         for (auto& t : j.at(k))
-            out.push_back({t.value("app", ""), t.value("target", ""), t.value("from_south_target", "")});
+            out.push_back(
+                {t.value("app", ""), t.value("target", ""), t.value("from_south_target", "")});
         return out;
     };
     m.THIRD_PARTY_APPS = list("THIRD_PARTY_APPS");
@@ -105,10 +111,10 @@ const std::vector<std::string>& InitialDataRegistry::order() {
     // server, camera, version catalogue, options, project defaults, e-mail, failover, default
     // user roles, web services, events, schedule, feature ownership, inspection and images.
     static const std::vector<std::string> o{
-        "settings", "admin_events", "auditlogger", "rules",     "organization", "server",
-        "camera",   "versioning",   "options",     "zqKestrane", "zqemail",     "failover",
-        "userroles", "webservice",  "event",       "schedule",  "ownership",    "inspection",
-        "image"};
+        "settings", "admin_events", "auditlogger", "rules",      "organization",
+        "server",   "camera",       "versioning",  "options",    "zqKestrane",
+        "zqemail",  "failover",     "userroles",   "webservice", "event",
+        "schedule", "ownership",    "inspection",  "image"};
     return o;
 }
 
@@ -116,13 +122,15 @@ void InitialDataRegistry::add(std::string app, Fill fill, std::vector<const Mode
     entries_.push_back({std::move(app), std::move(fill), std::move(models)});
 }
 
-void InitialDataRegistry::run_all(Database& db, const std::shared_ptr<spdlog::logger>& logger) const {
+void InitialDataRegistry::run_all(Database& db,
+                                  const std::shared_ptr<spdlog::logger>& logger) const {
     std::vector<const Entry*> ordered;
     for (auto& app : order())
         for (auto& e : entries_)
             if (e.app == app) ordered.push_back(&e);
     for (auto& e : entries_)
-        if (std::find(order().begin(), order().end(), e.app) == order().end()) ordered.push_back(&e);
+        if (std::find(order().begin(), order().end(), e.app) == order().end())
+            ordered.push_back(&e);
     for (auto* e : ordered) e->fill(db, logger);
     if (db.engine() == Engine::PostgreSQL)
         for (auto* e : ordered)
@@ -137,7 +145,8 @@ MigrationOptions parse_migration_options(const std::vector<std::string>& params)
         const std::string& p = params[i];
         std::optional<std::string> v;
         if (p == "-v" || p == "--verbosity") {
-            if (i + 1 >= params.size()) throw std::invalid_argument("argument -v/--verbosity: expected one argument");
+            if (i + 1 >= params.size())
+                throw std::invalid_argument("argument -v/--verbosity: expected one argument");
             v = params[++i];
         } else if (p.rfind("--verbosity=", 0) == 0) {
             v = p.substr(12);
@@ -181,7 +190,8 @@ std::filesystem::path manifest_folder(MigrationCommandContext& ctx,
 }
 
 std::vector<MigrationKey> known(const MigrationRegistry& r, std::vector<MigrationKey> keys) {
-    std::erase_if(keys, [&](const MigrationKey& k) { return r.find(k.first, k.second) == nullptr; });
+    std::erase_if(keys,
+                  [&](const MigrationKey& k) { return r.find(k.first, k.second) == nullptr; });
     return keys;
 }
 
@@ -204,8 +214,12 @@ std::optional<std::filesystem::path> folder_param(const std::vector<std::string>
 }
 }  // namespace
 
-void set_migration_command_context(MigrationCommandContext ctx) { g_ctx = std::move(ctx); }
-MigrationCommandContext& migration_command_context() { return g_ctx; }
+void set_migration_command_context(MigrationCommandContext ctx) {
+    g_ctx = std::move(ctx);
+}
+MigrationCommandContext& migration_command_context() {
+    return g_ctx;
+}
 
 // ---- routines ----
 
@@ -227,7 +241,8 @@ int run_for_update(MigrationCommandContext& ctx, const MigrationOptions&) {
     return 0;
 }
 
-bool compare_manifests(MigrationCommandContext& ctx, const std::optional<std::filesystem::path>& folder) {
+bool compare_manifests(MigrationCommandContext& ctx,
+                       const std::optional<std::filesystem::path>& folder) {
     try {
         Manifest other = read_manifest(manifest_folder(ctx, folder));
         ctx.logger->info("Comparing current {} and new {}", ctx.manifest.REVISION, other.REVISION);
@@ -280,18 +295,21 @@ int transition_from_south(MigrationCommandContext& ctx) {
     std::vector<MigrationKey> fake;
     for (auto& t : ctx.manifest.LOCAL_APPS)
         if (!t.from_south_target.empty()) fake.emplace_back(t.app, t.from_south_target);
-    if (auto mail = ctx.manifest.target_for(ctx.email_queue_app); mail && !mail->from_south_target.empty())
+    if (auto mail = ctx.manifest.target_for(ctx.email_queue_app);
+        mail && !mail->from_south_target.empty())
         fake.emplace_back(mail->app, mail->from_south_target);
     ex.migrate(known(*ctx.registry, fake), {.fake = true});
     for (auto& t : ctx.manifest.THIRD_PARTY_APPS) {
-        if (t.app == ctx.content_types_app || t.app == ctx.email_queue_app || t.from_south_target.empty())
+        if (t.app == ctx.content_types_app || t.app == ctx.email_queue_app ||
+            t.from_south_target.empty())
             continue;
         ex.migrate(known(*ctx.registry, {{t.app, t.from_south_target}}), {.fake_initial = true});
     }
     return 0;
 }
 
-int run_backward_migrations(MigrationCommandContext& ctx, const std::optional<std::filesystem::path>& folder,
+int run_backward_migrations(MigrationCommandContext& ctx,
+                            const std::optional<std::filesystem::path>& folder,
                             const MigrationOptions&) {
     try {
         auto path = manifest_folder(ctx, folder);
@@ -316,7 +334,8 @@ int run_backward_migrations(MigrationCommandContext& ctx, const std::optional<st
             }
         if (to_legacy) {
             ctx.db->execute("DROP TABLE " + ctx.db->dialect().quote(MigrationRecorder::kTable));
-            if (!ctx.run_legacy_tool || ctx.run_legacy_tool({"downgrade_migrations", path.string()}) != 0)
+            if (!ctx.run_legacy_tool ||
+                ctx.run_legacy_tool({"downgrade_migrations", path.string()}) != 0)
                 return ABORT_MIGRATION_CODE;
         }
         return 0;
@@ -338,21 +357,24 @@ int new_migrations_command(const std::vector<std::string>& params) {
 
 int update_migrations_command(const std::vector<std::string>& params) {
     auto o = parse_migration_options(params);
-    return guarded("run_for_update", [&](MigrationCommandContext& c) { return run_for_update(c, o); });
+    return guarded("run_for_update",
+                   [&](MigrationCommandContext& c) { return run_for_update(c, o); });
 }
 
 int downgrade_migrations_command(const std::vector<std::string>& params) {
     auto o = parse_migration_options(params);
     auto folder = folder_param(params);
-    return guarded("run_backward_migrations",
-                   [&](MigrationCommandContext& c) { return run_backward_migrations(c, folder, o); });
+    return guarded("run_backward_migrations", [&](MigrationCommandContext& c) {
+        return run_backward_migrations(c, folder, o);
+    });
 }
 
 int compare_manifests_command(const std::vector<std::string>& params) {
     parse_migration_options(params);
     auto folder = folder_param(params);
-    return guarded("compare_manifests",
-                   [&](MigrationCommandContext& c) { return compare_manifests(c, folder) ? 1 : 0; });
+    return guarded("compare_manifests", [&](MigrationCommandContext& c) {
+        return compare_manifests(c, folder) ? 1 : 0;
+    });
 }
 
 int transition_south_check_command(const std::vector<std::string>& params) {

@@ -57,7 +57,7 @@ void write_manifest(const std::filesystem::path& folder, const Manifest& m);
 // Seeding of static tables: each application's run_initial_data, in a fixed order, then on
 // PostgreSQL the identity sequences of the seeded tables.
 class InitialDataRegistry {
-public:
+  public:
     using Fill = std::function<void(Database&, const std::shared_ptr<spdlog::logger>&)>;
     static InitialDataRegistry& instance();
     // The fixed order of applications; applications not named here run after, in the order
@@ -67,7 +67,7 @@ public:
     // Runs every fill in order, then SetSequence for every static model (PostgreSQL only).
     void run_all(Database& db, const std::shared_ptr<spdlog::logger>& logger) const;
 
-private:
+  private:
     struct Entry {
         std::string app;
         Fill fill;
@@ -92,8 +92,8 @@ struct MigrationCommandContext {
     std::shared_ptr<spdlog::logger> logger;
     const MigrationRegistry* registry = &MigrationRegistry::instance();
     const InitialDataRegistry* seeds = &InitialDataRegistry::instance();
-    Manifest manifest;                    // this build's manifest
-    std::filesystem::path site_root;      // where a manifest is looked for without a folder
+    Manifest manifest;                // this build's manifest
+    std::filesystem::path site_root;  // where a manifest is looked for without a folder
     // Runs the legacy migration tool with its arguments and returns its exit status. Unset:
     // switching migration systems fails.
     std::function<int(const std::vector<std::string>&)> run_legacy_tool;
@@ -109,9 +109,11 @@ MigrationCommandContext& migration_command_context();
 // The routines (they raise on failure; the commands below turn that into 111).
 void run_for_fresh_install(MigrationCommandContext& ctx, const MigrationOptions& o);
 int run_for_update(MigrationCommandContext& ctx, const MigrationOptions& o);
-int run_backward_migrations(MigrationCommandContext& ctx, const std::optional<std::filesystem::path>& folder,
+int run_backward_migrations(MigrationCommandContext& ctx,
+                            const std::optional<std::filesystem::path>& folder,
                             const MigrationOptions& o);
-bool compare_manifests(MigrationCommandContext& ctx, const std::optional<std::filesystem::path>& folder);
+bool compare_manifests(MigrationCommandContext& ctx,
+                       const std::optional<std::filesystem::path>& folder);
 SouthTransitionType should_transition_south(MigrationCommandContext& ctx,
                                             const std::optional<std::filesystem::path>& folder);
 int transition_from_south(MigrationCommandContext& ctx);

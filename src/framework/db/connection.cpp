@@ -81,9 +81,15 @@ Database::Lease::~Lease() {
     slot_->m.unlock();
 }
 
-soci::session& Database::Lease::session() { return *slot_->session; }
-int& Database::Lease::depth() { return slot_->depth; }
-std::vector<std::function<void()>>& Database::Lease::on_commit() { return slot_->on_commit; }
+soci::session& Database::Lease::session() {
+    return *slot_->session;
+}
+int& Database::Lease::depth() {
+    return slot_->depth;
+}
+std::vector<std::function<void()>>& Database::Lease::on_commit() {
+    return slot_->on_commit;
+}
 
 int Database::close_idle() {
     std::vector<std::shared_ptr<Slot>> slots;
@@ -192,10 +198,14 @@ Value row_value(const soci::row& r, std::size_t i) {
     switch (r.get_properties(i).get_data_type()) {
         case soci::dt_string:
         case soci::dt_xml:
-        case soci::dt_blob: return r.get<std::string>(i);
-        case soci::dt_double: return r.get<double>(i);
-        case soci::dt_integer: return static_cast<std::int64_t>(r.get<int>(i));
-        case soci::dt_long_long: return static_cast<std::int64_t>(r.get<long long>(i));
+        case soci::dt_blob:
+            return r.get<std::string>(i);
+        case soci::dt_double:
+            return r.get<double>(i);
+        case soci::dt_integer:
+            return static_cast<std::int64_t>(r.get<int>(i));
+        case soci::dt_long_long:
+            return static_cast<std::int64_t>(r.get<long long>(i));
         case soci::dt_unsigned_long_long:
             return static_cast<std::int64_t>(r.get<unsigned long long>(i));
         case soci::dt_date: {
@@ -248,9 +258,12 @@ std::vector<std::vector<Value>> BoundStatement::fetch_all() {
 
 // ---- Atomic ----
 
-Atomic::Atomic(Database& db) : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
-    if (level_ == 0) lease_.session().begin();
-    else lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
+Atomic::Atomic(Database& db)
+    : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
+    if (level_ == 0)
+        lease_.session().begin();
+    else
+        lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
     ++lease_.depth();
 }
 
@@ -295,8 +308,10 @@ Atomic::~Atomic() noexcept(false) {
 
 void on_commit(std::function<void()> fn, Database& db) {
     Database::Lease l(db);
-    if (l.depth() == 0) fn();
-    else l.on_commit().push_back(std::move(fn));
+    if (l.depth() == 0)
+        fn();
+    else
+        l.on_commit().push_back(std::move(fn));
 }
 
 }  // namespace kestrane::framework::db

@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include <soci/soci.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <soci/soci.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +35,14 @@ struct DatabaseConfig {
 // Base of every error the data layer raises itself (database errors from SOCI pass as
 // soci::soci_error).
 class DatabaseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Database {
     struct Slot;
 
-public:
+  public:
     // Does not connect; the first Lease of each thread does.
     Database(DatabaseConfig config, std::shared_ptr<spdlog::logger> logger);
     ~Database();
@@ -62,7 +62,7 @@ public:
 
     // Exclusive use of this thread's session while alive; nests on the same thread.
     class Lease {
-    public:
+      public:
         explicit Lease(Database& db);
         ~Lease();
         Lease(const Lease&) = delete;
@@ -74,7 +74,7 @@ public:
         // Callbacks run once the outermost transaction commits.
         std::vector<std::function<void()>>& on_commit();
 
-    private:
+      private:
         Database& db_;
         std::shared_ptr<Slot> slot_;
     };
@@ -93,7 +93,7 @@ public:
     // Whether a table exists in the current database/schema.
     bool table_exists(const std::string& table);
 
-private:
+  private:
     std::shared_ptr<Slot> slot_for_this_thread();
     void open(Slot& s);
     void reaper();
@@ -111,7 +111,7 @@ private:
 // Binds values to a prepared SOCI statement and reads rows back as values. Used by the model
 // layer and by migrations; exposed for callers that need raw SQL with bound values.
 class BoundStatement {
-public:
+  public:
     // Statements run once: SOCI sends them without a separate prepare round trip.
     BoundStatement(soci::session& s, std::string sql, std::vector<Value> params);
     long long execute();
@@ -120,7 +120,7 @@ public:
     // Executes and calls `row` for each row (the vector is reused between calls).
     void for_each(const std::function<void(const std::vector<Value>&)>& row);
 
-private:
+  private:
     void bind(const std::vector<Value>& params);
     soci::session& session_;
     std::string sql_;
@@ -134,7 +134,7 @@ Value row_value(const soci::row& r, std::size_t i);
 // open already) and commits when it ends normally; rolls back when it ends by an exception or
 // when rollback() was called. Safe only on the thread that made it.
 class Atomic {
-public:
+  public:
     explicit Atomic(Database& db = Database::get());
     ~Atomic() noexcept(false);
     Atomic(const Atomic&) = delete;
@@ -143,7 +143,7 @@ public:
     void rollback();
     Database::Lease& lease() { return lease_; }
 
-private:
+  private:
     Database::Lease lease_;
     int level_;
     bool done_ = false;

@@ -8,10 +8,14 @@ namespace kestrane::framework::db {
 
 std::string engine_name(Engine e) {
     switch (e) {
-        case Engine::SQLite: return "sqlite";
-        case Engine::PostgreSQL: return "postgresql";
-        case Engine::MySQL: return "mysql";
-        case Engine::SQLServer: return "mssql";
+        case Engine::SQLite:
+            return "sqlite";
+        case Engine::PostgreSQL:
+            return "postgresql";
+        case Engine::MySQL:
+            return "mysql";
+        case Engine::SQLServer:
+            return "mssql";
     }
     return "unknown";
 }
@@ -51,16 +55,24 @@ std::string Dialect::column_sql(const ColumnDef& c) const {
     return s;
 }
 
-std::string Dialect::select_expr(ColumnKind, const std::string& expr) const { return expr; }
-std::string Dialect::bind_expr(ColumnKind, const std::string& ph) const { return ph; }
+std::string Dialect::select_expr(ColumnKind, const std::string& expr) const {
+    return expr;
+}
+std::string Dialect::bind_expr(ColumnKind, const std::string& ph) const {
+    return ph;
+}
 
 Value Dialect::bind_value(ColumnKind kind, Value v) const {
     if (is_null(v)) return v;
     switch (kind) {
-        case ColumnKind::DateTime: return format_datetime(value_to_datetime(v), true);
-        case ColumnKind::Binary: return to_text(Value(value_to_blob(v)));  // hex
-        case ColumnKind::Bool: return static_cast<std::int64_t>(value_to_bool(v) ? 1 : 0);
-        default: return v;
+        case ColumnKind::DateTime:
+            return format_datetime(value_to_datetime(v), true);
+        case ColumnKind::Binary:
+            return to_text(Value(value_to_blob(v)));  // hex
+        case ColumnKind::Bool:
+            return static_cast<std::int64_t>(value_to_bool(v) ? 1 : 0);
+        default:
+            return v;
     }
 }
 
@@ -89,8 +101,10 @@ std::vector<IndexDef> Dialect::all_indexes(const TableDef& t) {
     std::vector<IndexDef> out;
     for (auto& c : t.columns) {
         if (c.primary_key) continue;
-        if (c.unique) out.push_back({index_name(t.name, {c.name}, true), {c.name}, true});
-        else if (c.index) out.push_back({index_name(t.name, {c.name}, false), {c.name}, false});
+        if (c.unique)
+            out.push_back({index_name(t.name, {c.name}, true), {c.name}, true});
+        else if (c.index)
+            out.push_back({index_name(t.name, {c.name}, false), {c.name}, false});
     }
     for (auto& ix : t.indexes) out.push_back(ix);
     return out;
@@ -151,28 +165,39 @@ std::vector<std::string> Dialect::rename_column(const std::string& table, const 
     return {"ALTER TABLE " + quote(table) + " RENAME COLUMN " + quote(from) + " TO " + quote(to)};
 }
 
-std::vector<std::string> Dialect::rename_table(const std::string& from, const std::string& to) const {
+std::vector<std::string> Dialect::rename_table(const std::string& from,
+                                               const std::string& to) const {
     return {"ALTER TABLE " + quote(from) + " RENAME TO " + quote(to)};
 }
 
 namespace {
 
 class SQLiteDialect : public Dialect {
-public:
+  public:
     Engine engine() const override { return Engine::SQLite; }
     std::string column_type(const ColumnDef& c) const override {
         switch (c.kind) {
             case ColumnKind::AutoId:
-            case ColumnKind::BigAutoId: return "integer";
-            case ColumnKind::Char: return fmt::format("varchar({})", c.max_length);
-            case ColumnKind::Text: return "text";
-            case ColumnKind::Int32: return "integer";
-            case ColumnKind::Int64: return "bigint";
-            case ColumnKind::Bool: return "bool";
-            case ColumnKind::DateTime: return "datetime";
-            case ColumnKind::Double: return "real";
-            case ColumnKind::Json: return "text";
-            case ColumnKind::Binary: return "blob";
+            case ColumnKind::BigAutoId:
+                return "integer";
+            case ColumnKind::Char:
+                return fmt::format("varchar({})", c.max_length);
+            case ColumnKind::Text:
+                return "text";
+            case ColumnKind::Int32:
+                return "integer";
+            case ColumnKind::Int64:
+                return "bigint";
+            case ColumnKind::Bool:
+                return "bool";
+            case ColumnKind::DateTime:
+                return "datetime";
+            case ColumnKind::Double:
+                return "real";
+            case ColumnKind::Json:
+                return "text";
+            case ColumnKind::Binary:
+                return "blob";
         }
         return "text";
     }
@@ -217,21 +242,32 @@ public:
 };
 
 class PostgreSQLDialect : public Dialect {
-public:
+  public:
     Engine engine() const override { return Engine::PostgreSQL; }
     std::string column_type(const ColumnDef& c) const override {
         switch (c.kind) {
-            case ColumnKind::AutoId: return "serial";
-            case ColumnKind::BigAutoId: return "bigserial";
-            case ColumnKind::Char: return fmt::format("varchar({})", c.max_length);
-            case ColumnKind::Text: return "text";
-            case ColumnKind::Int32: return "integer";
-            case ColumnKind::Int64: return "bigint";
-            case ColumnKind::Bool: return "boolean";
-            case ColumnKind::DateTime: return "timestamp with time zone";
-            case ColumnKind::Double: return "double precision";
-            case ColumnKind::Json: return "text";
-            case ColumnKind::Binary: return "bytea";
+            case ColumnKind::AutoId:
+                return "serial";
+            case ColumnKind::BigAutoId:
+                return "bigserial";
+            case ColumnKind::Char:
+                return fmt::format("varchar({})", c.max_length);
+            case ColumnKind::Text:
+                return "text";
+            case ColumnKind::Int32:
+                return "integer";
+            case ColumnKind::Int64:
+                return "bigint";
+            case ColumnKind::Bool:
+                return "boolean";
+            case ColumnKind::DateTime:
+                return "timestamp with time zone";
+            case ColumnKind::Double:
+                return "double precision";
+            case ColumnKind::Json:
+                return "text";
+            case ColumnKind::Binary:
+                return "bytea";
         }
         return "text";
     }
@@ -247,7 +283,8 @@ public:
         return ph;
     }
     std::string typed_bind(const ColumnDef& c, const std::string& ph) const override {
-        if (c.kind == ColumnKind::DateTime || c.kind == ColumnKind::Binary) return bind_expr(c.kind, ph);
+        if (c.kind == ColumnKind::DateTime || c.kind == ColumnKind::Binary)
+            return bind_expr(c.kind, ph);
         ColumnDef plain = c;
         if (c.kind == ColumnKind::AutoId) plain.kind = ColumnKind::Int32;
         if (c.kind == ColumnKind::BigAutoId) plain.kind = ColumnKind::Int64;
@@ -298,7 +335,7 @@ public:
 };
 
 class MySQLDialect : public Dialect {
-public:
+  public:
     Engine engine() const override { return Engine::MySQL; }
     std::string quote(const std::string& ident) const override {
         std::string out = "`";
@@ -310,17 +347,28 @@ public:
     }
     std::string column_type(const ColumnDef& c) const override {
         switch (c.kind) {
-            case ColumnKind::AutoId: return "integer";
-            case ColumnKind::BigAutoId: return "bigint";
-            case ColumnKind::Char: return fmt::format("varchar({})", c.max_length);
-            case ColumnKind::Text: return "longtext";
-            case ColumnKind::Int32: return "integer";
-            case ColumnKind::Int64: return "bigint";
-            case ColumnKind::Bool: return "bool";
-            case ColumnKind::DateTime: return "datetime(6)";
-            case ColumnKind::Double: return "double precision";
-            case ColumnKind::Json: return "longtext";
-            case ColumnKind::Binary: return "longblob";
+            case ColumnKind::AutoId:
+                return "integer";
+            case ColumnKind::BigAutoId:
+                return "bigint";
+            case ColumnKind::Char:
+                return fmt::format("varchar({})", c.max_length);
+            case ColumnKind::Text:
+                return "longtext";
+            case ColumnKind::Int32:
+                return "integer";
+            case ColumnKind::Int64:
+                return "bigint";
+            case ColumnKind::Bool:
+                return "bool";
+            case ColumnKind::DateTime:
+                return "datetime(6)";
+            case ColumnKind::Double:
+                return "double precision";
+            case ColumnKind::Json:
+                return "longtext";
+            case ColumnKind::Binary:
+                return "longblob";
         }
         return "longtext";
     }
@@ -347,8 +395,10 @@ public:
     }
     std::string limit_offset(std::optional<long long> limit, long long offset) const override {
         std::string s;
-        if (limit) s += " LIMIT " + std::to_string(*limit);
-        else if (offset) s += " LIMIT 18446744073709551615";
+        if (limit)
+            s += " LIMIT " + std::to_string(*limit);
+        else if (offset)
+            s += " LIMIT 18446744073709551615";
         if (offset) s += " OFFSET " + std::to_string(offset);
         return s;
     }
@@ -356,7 +406,8 @@ public:
         return {"SET time_zone = '+00:00'", "SET NAMES utf8mb4 COLLATE utf8mb4_bin"};
     }
     std::string last_insert_id_sql() const override { return "SELECT LAST_INSERT_ID()"; }
-    std::vector<std::string> drop_index(const std::string& table, const IndexDef& ix) const override {
+    std::vector<std::string> drop_index(const std::string& table,
+                                        const IndexDef& ix) const override {
         return {"DROP INDEX " + quote(ix.name) + " ON " + quote(table)};
     }
     std::vector<std::string> alter_column(const std::string& table, const ColumnDef&,
@@ -377,7 +428,7 @@ public:
 };
 
 class SQLServerDialect : public Dialect {
-public:
+  public:
     Engine engine() const override { return Engine::SQLServer; }
     std::string quote(const std::string& ident) const override {
         std::string out = "[";
@@ -389,17 +440,28 @@ public:
     }
     std::string column_type(const ColumnDef& c) const override {
         switch (c.kind) {
-            case ColumnKind::AutoId: return "int";
-            case ColumnKind::BigAutoId: return "bigint";
-            case ColumnKind::Char: return fmt::format("nvarchar({})", c.max_length);
-            case ColumnKind::Text: return "nvarchar(max)";
-            case ColumnKind::Int32: return "int";
-            case ColumnKind::Int64: return "bigint";
-            case ColumnKind::Bool: return "bit";
-            case ColumnKind::DateTime: return "datetime2";
-            case ColumnKind::Double: return "float";
-            case ColumnKind::Json: return "nvarchar(max)";
-            case ColumnKind::Binary: return "varbinary(max)";
+            case ColumnKind::AutoId:
+                return "int";
+            case ColumnKind::BigAutoId:
+                return "bigint";
+            case ColumnKind::Char:
+                return fmt::format("nvarchar({})", c.max_length);
+            case ColumnKind::Text:
+                return "nvarchar(max)";
+            case ColumnKind::Int32:
+                return "int";
+            case ColumnKind::Int64:
+                return "bigint";
+            case ColumnKind::Bool:
+                return "bit";
+            case ColumnKind::DateTime:
+                return "datetime2";
+            case ColumnKind::Double:
+                return "float";
+            case ColumnKind::Json:
+                return "nvarchar(max)";
+            case ColumnKind::Binary:
+                return "varbinary(max)";
         }
         return "nvarchar(max)";
     }
@@ -429,17 +491,20 @@ public:
     std::string output_inserted_id(const std::string& pk) const override {
         return " OUTPUT INSERTED." + quote(pk);
     }
-    std::vector<std::string> add_column(const std::string& table, const ColumnDef& c) const override {
+    std::vector<std::string> add_column(const std::string& table,
+                                        const ColumnDef& c) const override {
         return {"ALTER TABLE " + quote(table) + " ADD " + column_sql(c)};
     }
-    std::vector<std::string> drop_index(const std::string& table, const IndexDef& ix) const override {
+    std::vector<std::string> drop_index(const std::string& table,
+                                        const IndexDef& ix) const override {
         return {"DROP INDEX " + quote(ix.name) + " ON " + quote(table)};
     }
     std::vector<std::string> rename_column(const std::string& table, const std::string& from,
                                            const std::string& to) const override {
         return {"EXEC sp_rename '" + table + "." + from + "', '" + to + "', 'COLUMN'"};
     }
-    std::vector<std::string> rename_table(const std::string& from, const std::string& to) const override {
+    std::vector<std::string> rename_table(const std::string& from,
+                                          const std::string& to) const override {
         return {"EXEC sp_rename '" + from + "', '" + to + "'"};
     }
     std::vector<std::string> alter_column(const std::string& table, const ColumnDef&,
@@ -457,10 +522,14 @@ public:
 
 std::unique_ptr<Dialect> Dialect::create(Engine e) {
     switch (e) {
-        case Engine::SQLite: return std::make_unique<SQLiteDialect>();
-        case Engine::PostgreSQL: return std::make_unique<PostgreSQLDialect>();
-        case Engine::MySQL: return std::make_unique<MySQLDialect>();
-        case Engine::SQLServer: return std::make_unique<SQLServerDialect>();
+        case Engine::SQLite:
+            return std::make_unique<SQLiteDialect>();
+        case Engine::PostgreSQL:
+            return std::make_unique<PostgreSQLDialect>();
+        case Engine::MySQL:
+            return std::make_unique<MySQLDialect>();
+        case Engine::SQLServer:
+            return std::make_unique<SQLServerDialect>();
     }
     throw std::invalid_argument("unknown engine");
 }

@@ -69,7 +69,7 @@ struct TableDef {
 };
 
 class Dialect {
-public:
+  public:
     virtual ~Dialect() = default;
     static std::unique_ptr<Dialect> create(Engine e);
 
@@ -111,10 +111,16 @@ public:
 
     // INSERT returning the new identifier: suffix after VALUES (...) or empty when the id is
     // read with last_insert_id_sql() instead.
-    virtual std::string returning_id(const std::string& pk_column) const { (void)pk_column; return ""; }
+    virtual std::string returning_id(const std::string& pk_column) const {
+        (void)pk_column;
+        return "";
+    }
     virtual std::string last_insert_id_sql() const { return ""; }
     // OUTPUT clause placed before VALUES (SQL Server).
-    virtual std::string output_inserted_id(const std::string& pk_column) const { (void)pk_column; return ""; }
+    virtual std::string output_inserted_id(const std::string& pk_column) const {
+        (void)pk_column;
+        return "";
+    }
 
     // Statements run on every new connection.
     virtual std::vector<std::string> connection_setup() const { return {}; }
@@ -122,17 +128,21 @@ public:
     // DDL.
     virtual std::vector<std::string> create_table(const TableDef& t) const;
     virtual std::vector<std::string> drop_table(const std::string& table) const;
-    virtual std::vector<std::string> create_index(const std::string& table, const IndexDef& ix) const;
+    virtual std::vector<std::string> create_index(const std::string& table,
+                                                  const IndexDef& ix) const;
     virtual std::vector<std::string> drop_index(const std::string& table, const IndexDef& ix) const;
     virtual std::vector<std::string> add_column(const std::string& table, const ColumnDef& c) const;
-    virtual std::vector<std::string> drop_column(const std::string& table, const std::string& column) const;
-    virtual std::vector<std::string> rename_column(const std::string& table, const std::string& from,
+    virtual std::vector<std::string> drop_column(const std::string& table,
+                                                 const std::string& column) const;
+    virtual std::vector<std::string> rename_column(const std::string& table,
+                                                   const std::string& from,
                                                    const std::string& to) const;
     // Changes type/nullability of a column in place (not used on SQLite, which rebuilds the
     // table instead).
     virtual std::vector<std::string> alter_column(const std::string& table, const ColumnDef& from,
                                                   const ColumnDef& to) const = 0;
-    virtual std::vector<std::string> rename_table(const std::string& from, const std::string& to) const;
+    virtual std::vector<std::string> rename_table(const std::string& from,
+                                                  const std::string& to) const;
 
     // Index names derived from table and columns, within every engine's identifier limit.
     static std::string index_name(const std::string& table, const std::vector<std::string>& cols,
@@ -144,8 +154,10 @@ public:
     // yields a count.
     virtual std::string table_exists_sql() const = 0;
     // Sets the identity sequence of a table to its largest id (PostgreSQL); empty elsewhere.
-    virtual std::vector<std::string> set_sequence(const std::string& table, const std::string& pk) const {
-        (void)table; (void)pk;
+    virtual std::vector<std::string> set_sequence(const std::string& table,
+                                                  const std::string& pk) const {
+        (void)table;
+        (void)pk;
         return {};
     }
     virtual bool transactional_ddl() const { return true; }

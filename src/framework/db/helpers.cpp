@@ -55,11 +55,13 @@ bool parse_items(const std::string& body, std::set<std::string>& out) {
             if (i >= body.size()) return false;
             ++i;
         } else {
-            while (i < body.size() && body[i] != ',' && !std::isspace(static_cast<unsigned char>(body[i])))
+            while (i < body.size() && body[i] != ',' &&
+                   !std::isspace(static_cast<unsigned char>(body[i])))
                 item += body[i++];
             if (item.empty()) return false;
             for (char c : item)
-                if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
+                if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                      c == '+'))
                     return false;
         }
         out.insert(item);

@@ -22,6 +22,12 @@ void SetSequence(const ModelMeta& meta, Database& db = Database::get());
 // throws DatabaseError "Could not open database, please check that database exists: " + name.
 bool TestTableExistence(const ModelMeta& meta, Database& db = Database::get());
 
+// DefaultEngine: the engine of the configured database (the configuration file names it;
+// "mssql" selects SQL Server). Throws DatabaseError when no database is configured.
+inline Engine DefaultEngine() {
+    return Database::get().engine();
+}
+
 struct Duration {
     long long days = 0;
     long long seconds = 0;  // 0..86399

@@ -37,12 +37,15 @@ namespace {
 Value from_column(ColumnKind k, Value v) {
     if (is_null(v)) return v;
     switch (k) {
-        case ColumnKind::DateTime: return value_to_datetime(v);
-        case ColumnKind::Bool: return value_to_bool(v);
+        case ColumnKind::DateTime:
+            return value_to_datetime(v);
+        case ColumnKind::Bool:
+            return value_to_bool(v);
         case ColumnKind::AutoId:
         case ColumnKind::BigAutoId:
         case ColumnKind::Int32:
-        case ColumnKind::Int64: return value_to_int(v);
+        case ColumnKind::Int64:
+            return value_to_int(v);
         case ColumnKind::Binary: {
             const std::string& hex = std::get<std::string>(v);
             Blob b;
@@ -50,7 +53,8 @@ Value from_column(ColumnKind k, Value v) {
                 b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
             return b;
         }
-        default: return v;
+        default:
+            return v;
     }
 }
 }  // namespace
@@ -59,7 +63,8 @@ std::vector<Row> MigrationContext::rows(const std::string& table) {
     const TableDef& t = state().table(table);
     const Dialect& d = dialect();
     std::string cols;
-    for (auto& c : t.columns) cols += (cols.empty() ? "" : ", ") + d.select_expr(c.kind, d.quote(c.name));
+    for (auto& c : t.columns)
+        cols += (cols.empty() ? "" : ", ") + d.select_expr(c.kind, d.quote(c.name));
     std::vector<Row> out;
     for (auto& r : query("SELECT " + cols + " FROM " + d.quote(table))) {
         Row row;
@@ -80,7 +85,8 @@ void MigrationContext::insert(const std::string& table, const Row& values) {
         if (!c) throw DatabaseError("column " + name + " is not in table " + table);
         cols += (cols.empty() ? "" : ", ") + d.quote(name);
         params.push_back(d.bind_value(c->kind, v));
-        vals += (vals.empty() ? "" : ", ") + d.bind_expr(c->kind, d.placeholder(static_cast<int>(params.size())));
+        vals += (vals.empty() ? "" : ", ") +
+                d.bind_expr(c->kind, d.placeholder(static_cast<int>(params.size())));
     }
     execute("INSERT INTO " + d.quote(table) + " (" + cols + ") VALUES (" + vals + ")", params);
 }
@@ -114,13 +120,20 @@ void run_all(MigrationContext& ctx, const std::vector<std::string>& sql) {
 Value zero_value(ColumnKind k) {
     switch (k) {
         case ColumnKind::Char:
-        case ColumnKind::Text: return std::string();
-        case ColumnKind::Json: return std::string("null");
-        case ColumnKind::Bool: return false;
-        case ColumnKind::DateTime: return DateTime{};
-        case ColumnKind::Double: return 0.0;
-        case ColumnKind::Binary: return Blob{};
-        default: return std::int64_t{0};
+        case ColumnKind::Text:
+            return std::string();
+        case ColumnKind::Json:
+            return std::string("null");
+        case ColumnKind::Bool:
+            return false;
+        case ColumnKind::DateTime:
+            return DateTime{};
+        case ColumnKind::Double:
+            return 0.0;
+        case ColumnKind::Binary:
+            return Blob{};
+        default:
+            return std::int64_t{0};
     }
 }
 
@@ -159,7 +172,8 @@ void remake_table(MigrationContext& ctx, const TableDef& from, const TableDef& t
                 auto f = fill.find(c.name);
                 params.push_back(f != fill.end() ? d.bind_value(c.kind, f->second)
                                                  : d.bind_value(c.kind, zero_value(c.kind)));
-                expr = "COALESCE(" + expr + ", " + d.placeholder(static_cast<int>(params.size())) + ")";
+                expr = "COALESCE(" + expr + ", " + d.placeholder(static_cast<int>(params.size())) +
+                       ")";
             }
         } else {
             auto f = fill.find(c.name);
@@ -251,40 +265,44 @@ void rename_column(MigrationContext& ctx, const TableDef& before, const TableDef
 // ---- operations ----
 
 class CreateModelOp : public Operation {
-public:
+  public:
     explicit CreateModelOp(TableDef t) : t_(std::move(t)) {}
     std::string describe() const override { return "Create table " + t_.name; }
     void state_forwards(ProjectState& s) const override { s.tables[t_.name] = t_; }
-    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState&,
+                           const ProjectState&) const override {
         run_all(ctx, ctx.dialect().create_table(t_));
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState&) const override {
         run_all(ctx, ctx.dialect().drop_table(t_.name));
     }
     const std::string& table() const { return t_.name; }
 
-private:
+  private:
     TableDef t_;
 };
 
 class DeleteModelOp : public Operation {
-public:
+  public:
     explicit DeleteModelOp(std::string t) : t_(std::move(t)) {}
     std::string describe() const override { return "Delete table " + t_; }
     void state_forwards(ProjectState& s) const override { s.tables.erase(t_); }
-    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState&,
+                           const ProjectState&) const override {
         run_all(ctx, ctx.dialect().drop_table(t_));
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState& to) const override {
         run_all(ctx, ctx.dialect().create_table(to.table(t_)));
     }
 
-private:
+  private:
     std::string t_;
 };
 
 class AddFieldOp : public Operation {
-public:
+  public:
     AddFieldOp(std::string t, ColumnDef c) : t_(std::move(t)), c_(std::move(c)) {}
     std::string describe() const override { return "Add field " + c_.name + " to " + t_; }
     void state_forwards(ProjectState& s) const override {
@@ -292,40 +310,44 @@ public:
         c.default_value.reset();
         s.table(t_).columns.push_back(c);
     }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState& to) const override {
         add_column(ctx, from.table(t_), to.table(t_), c_);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState& to) const override {
         drop_column(ctx, from.table(t_), to.table(t_), c_.name);
     }
 
-private:
+  private:
     std::string t_;
     ColumnDef c_;
 };
 
 class RemoveFieldOp : public Operation {
-public:
+  public:
     RemoveFieldOp(std::string t, std::string c) : t_(std::move(t)), c_(std::move(c)) {}
     std::string describe() const override { return "Remove field " + c_ + " from " + t_; }
     void state_forwards(ProjectState& s) const override {
         auto& cols = s.table(t_).columns;
         std::erase_if(cols, [&](const ColumnDef& c) { return c.name == c_; });
     }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState& to) const override {
         drop_column(ctx, from.table(t_), to.table(t_), c_);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState& to) const override {
         // The column comes back at its former place with its former definition.
         add_column(ctx, from.table(t_), to.table(t_), *to.table(t_).column(c_));
     }
 
-private:
+  private:
     std::string t_, c_;
 };
 
 class AlterFieldOp : public Operation {
-public:
+  public:
     AlterFieldOp(std::string t, ColumnDef c) : t_(std::move(t)), c_(std::move(c)) {}
     std::string describe() const override { return "Alter field " + c_.name + " on " + t_; }
     void state_forwards(ProjectState& s) const override {
@@ -335,23 +357,27 @@ public:
         n.default_value.reset();
         *c = n;
     }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState& to) const override {
         alter_column(ctx, from.table(t_), to.table(t_), c_.name);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState& to) const override {
         alter_column(ctx, from.table(t_), to.table(t_), c_.name);
     }
 
-private:
+  private:
     std::string t_;
     ColumnDef c_;
 };
 
 class RenameFieldOp : public Operation {
-public:
+  public:
     RenameFieldOp(std::string t, std::string a, std::string b)
         : t_(std::move(t)), a_(std::move(a)), b_(std::move(b)) {}
-    std::string describe() const override { return "Rename field " + a_ + " on " + t_ + " to " + b_; }
+    std::string describe() const override {
+        return "Rename field " + a_ + " on " + t_ + " to " + b_;
+    }
     void state_forwards(ProjectState& s) const override {
         TableDef& t = s.table(t_);
         ColumnDef* c = t.column(a_);
@@ -361,100 +387,115 @@ public:
             for (auto& col : ix.columns)
                 if (col == a_) col = b_;
     }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState& to) const override {
         rename_column(ctx, from.table(t_), to.table(t_), a_, b_);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState& to) const override {
         rename_column(ctx, from.table(t_), to.table(t_), b_, a_);
     }
 
-private:
+  private:
     std::string t_, a_, b_;
 };
 
 class AddIndexOp : public Operation {
-public:
+  public:
     AddIndexOp(std::string t, IndexDef ix) : t_(std::move(t)), ix_(std::move(ix)) {}
     std::string describe() const override { return "Create index " + ix_.name + " on " + t_; }
     void state_forwards(ProjectState& s) const override { s.table(t_).indexes.push_back(ix_); }
-    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState&,
+                           const ProjectState&) const override {
         run_all(ctx, ctx.dialect().create_index(t_, ix_));
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState&) const override {
         run_all(ctx, ctx.dialect().drop_index(t_, ix_));
     }
 
-private:
+  private:
     std::string t_;
     IndexDef ix_;
 };
 
 class RemoveIndexOp : public Operation {
-public:
+  public:
     RemoveIndexOp(std::string t, std::string n) : t_(std::move(t)), n_(std::move(n)) {}
     std::string describe() const override { return "Remove index " + n_ + " from " + t_; }
     void state_forwards(ProjectState& s) const override {
         std::erase_if(s.table(t_).indexes, [&](const IndexDef& i) { return i.name == n_; });
     }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState&) const override {
         for (auto& ix : from.table(t_).indexes)
             if (ix.name == n_) run_all(ctx, ctx.dialect().drop_index(t_, ix));
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState& to) const override {
         for (auto& ix : to.table(t_).indexes)
             if (ix.name == n_) run_all(ctx, ctx.dialect().create_index(t_, ix));
     }
 
-private:
+  private:
     std::string t_, n_;
 };
 
 class RunSQLOp : public Operation {
-public:
-    RunSQLOp(std::map<Engine, std::vector<std::string>> f, std::map<Engine, std::vector<std::string>> b)
+  public:
+    RunSQLOp(std::map<Engine, std::vector<std::string>> f,
+             std::map<Engine, std::vector<std::string>> b)
         : f_(std::move(f)), b_(std::move(b)) {}
     std::string describe() const override { return "Raw SQL"; }
     void state_forwards(ProjectState&) const override {}
-    void database_forwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState&,
+                           const ProjectState&) const override {
         auto it = f_.find(ctx.engine());
         if (it != f_.end()) run_all(ctx, it->second);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState&, const ProjectState&) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState&) const override {
         auto it = b_.find(ctx.engine());
         if (it != b_.end()) run_all(ctx, it->second);
     }
 
-private:
+  private:
     std::map<Engine, std::vector<std::string>> f_, b_;
 };
 
 class RunCodeOp : public Operation {
-public:
+  public:
     RunCodeOp(DataStep f, DataStep b) : f_(std::move(f)), b_(std::move(b)) {}
     std::string describe() const override { return "Data step"; }
     void state_forwards(ProjectState&) const override {}
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState&) const override {
         ctx.set_state(&from);
         f_(ctx);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState&) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState&) const override {
         if (!b_) throw DatabaseError("this data step cannot be undone");
         ctx.set_state(&from);
         b_(ctx);
     }
 
-private:
+  private:
     DataStep f_, b_;
 };
 
 constexpr long long kMaxInt32 = 2147483647LL;
 
 class AlterIdentityOp : public Operation {
-public:
+  public:
     AlterIdentityOp(std::string model, std::string field, ColumnDef nf, std::string table,
                     std::vector<std::string> rt, std::vector<std::string> rc)
-        : model_(std::move(model)), field_(std::move(field)), new_field_(std::move(nf)),
-          table_(std::move(table)), rt_(std::move(rt)), rc_(std::move(rc)) {
+        : model_(std::move(model)),
+          field_(std::move(field)),
+          new_field_(std::move(nf)),
+          table_(std::move(table)),
+          rt_(std::move(rt)),
+          rc_(std::move(rc)) {
         if (rt_.size() != rc_.size())
             throw DatabaseError("referring tables and columns must be lists of the same length");
         if (new_field_.name.empty()) new_field_.name = field_;
@@ -463,14 +504,16 @@ public:
         return "Alter identity " + model_ + "." + field_ + " to 64 bits";
     }
     void state_forwards(ProjectState& s) const override { apply_state(s, true); }
-    void database_forwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_forwards(MigrationContext& ctx, const ProjectState& from,
+                           const ProjectState& to) const override {
         run(ctx, from, to, true);
     }
-    void database_backwards(MigrationContext& ctx, const ProjectState& from, const ProjectState& to) const override {
+    void database_backwards(MigrationContext& ctx, const ProjectState& from,
+                            const ProjectState& to) const override {
         run(ctx, from, to, false);
     }
 
-private:
+  private:
     void apply_state(ProjectState& s, bool big) const {
         TableDef& t = s.table(table_);
         ColumnDef* id = t.column(field_);
@@ -486,7 +529,8 @@ private:
         for (std::size_t i = 0; i < rt_.size(); ++i) {
             auto it = s.tables.find(rt_[i]);
             if (it == s.tables.end()) continue;
-            if (ColumnDef* c = it->second.column(rc_[i])) c->kind = big ? ColumnKind::Int64 : ColumnKind::Int32;
+            if (ColumnDef* c = it->second.column(rc_[i]))
+                c->kind = big ? ColumnKind::Int64 : ColumnKind::Int32;
         }
     }
 
@@ -506,7 +550,8 @@ private:
                     {Value(kMaxInt32)});
     }
 
-    void run(MigrationContext& ctx, const ProjectState& from, const ProjectState& to, bool big) const {
+    void run(MigrationContext& ctx, const ProjectState& from, const ProjectState& to,
+             bool big) const {
         const Dialect& d = ctx.dialect();
         if (!big) drop_high_rows(ctx);
         switch (ctx.engine()) {
@@ -514,7 +559,8 @@ private:
                 // SQLite stores every integer in up to 64 bits: the ordinary column change
                 // (a table rebuild) is all. Going back, the AUTOINCREMENT counter must follow
                 // the rows that were dropped.
-                remake_table(ctx, from.table(table_), to.table(table_), same_names(to.table(table_)));
+                remake_table(ctx, from.table(table_), to.table(table_),
+                             same_names(to.table(table_)));
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
                                     d.quote(field_) + "), 0) FROM " + d.quote(table_) +
@@ -527,8 +573,8 @@ private:
                 std::string seq = d.quote(table_ + "_" + field_ + "_seq");
                 if (!big) set_sequence(ctx);
                 for (std::size_t i = 0; i < rt_.size(); ++i)
-                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " ALTER COLUMN " + d.quote(rc_[i]) +
-                                " TYPE " + type);
+                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " ALTER COLUMN " +
+                                d.quote(rc_[i]) + " TYPE " + type);
                 ctx.execute("ALTER TABLE " + d.quote(table_) + " ALTER COLUMN " + d.quote(field_) +
                             " TYPE " + type);
                 // A serial's sequence is typed too; without this the identifiers would still
@@ -543,14 +589,14 @@ private:
                     bool null = true;
                     if (auto it = from.tables.find(rt_[i]); it != from.tables.end())
                         if (auto c = it->second.column(rc_[i])) null = c->null;
-                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " MODIFY " + d.quote(rc_[i]) + " " +
-                                type + (null ? " NULL" : " NOT NULL"));
+                    ctx.execute("ALTER TABLE " + d.quote(rt_[i]) + " MODIFY " + d.quote(rc_[i]) +
+                                " " + type + (null ? " NULL" : " NOT NULL"));
                 }
                 ctx.execute("ALTER TABLE " + d.quote(table_) + " MODIFY " + d.quote(field_) + " " +
                             type + " NOT NULL AUTO_INCREMENT");
                 if (!big)
-                    ctx.execute("ALTER TABLE " + d.quote(table_) + " AUTO_INCREMENT = " +
-                                std::to_string(max_id(ctx) + 1));
+                    ctx.execute("ALTER TABLE " + d.quote(table_) +
+                                " AUTO_INCREMENT = " + std::to_string(max_id(ctx) + 1));
                 break;
             }
             case Engine::SQLServer: {
@@ -569,7 +615,8 @@ private:
                         "AND referenced_object_id = OBJECT_ID(:p2)",
                         {rt_[i], table_}));
                     names.indexes.push_back(one(
-                        "SELECT i.name FROM sys.indexes i JOIN sys.index_columns ic ON ic.object_id "
+                        "SELECT i.name FROM sys.indexes i JOIN sys.index_columns ic ON "
+                        "ic.object_id "
                         "= i.object_id AND ic.index_id = i.index_id JOIN sys.columns c ON "
                         "c.object_id = ic.object_id AND c.column_id = ic.column_id WHERE "
                         "i.object_id = OBJECT_ID(:p1) AND c.name = :p2 AND i.is_primary_key = 0",
@@ -611,22 +658,26 @@ std::vector<std::string> sqlserver_identity_sql(const std::string& table,
     std::vector<std::string> out;
     for (std::size_t i = 0; i < rt.size(); ++i) {
         if (i < names.foreign_keys.size() && !names.foreign_keys[i].empty())
-            out.push_back("ALTER TABLE " + q(rt[i]) + " DROP CONSTRAINT " + q(names.foreign_keys[i]));
+            out.push_back("ALTER TABLE " + q(rt[i]) + " DROP CONSTRAINT " +
+                          q(names.foreign_keys[i]));
         if (i < names.indexes.size() && !names.indexes[i].empty())
             out.push_back("DROP INDEX " + q(names.indexes[i]) + " ON " + q(rt[i]));
     }
     out.push_back("ALTER TABLE " + q(table) + " DROP CONSTRAINT " + q(names.primary_key));
     for (std::size_t i = 0; i < rt.size(); ++i)
         out.push_back("ALTER TABLE " + q(rt[i]) + " ALTER COLUMN " + q(rc[i]) + " " + type);
-    out.push_back("ALTER TABLE " + q(table) + " ALTER COLUMN " + q("id") + " " + type + " NOT NULL");
+    out.push_back("ALTER TABLE " + q(table) + " ALTER COLUMN " + q("id") + " " + type +
+                  " NOT NULL");
     out.push_back("ALTER TABLE " + q(table) + " ADD CONSTRAINT " + q(names.primary_key) +
                   " PRIMARY KEY (" + q("id") + ")");
     for (std::size_t i = 0; i < rt.size(); ++i) {
         if (i < names.foreign_keys.size() && !names.foreign_keys[i].empty())
-            out.push_back("ALTER TABLE " + q(rt[i]) + " ADD CONSTRAINT " + q(names.foreign_keys[i]) +
-                          " FOREIGN KEY (" + q(rc[i]) + ") REFERENCES " + q(table) + " (" + q("id") + ")");
+            out.push_back("ALTER TABLE " + q(rt[i]) + " ADD CONSTRAINT " +
+                          q(names.foreign_keys[i]) + " FOREIGN KEY (" + q(rc[i]) + ") REFERENCES " +
+                          q(table) + " (" + q("id") + ")");
         if (i < names.indexes.size() && !names.indexes[i].empty())
-            out.push_back("CREATE INDEX " + q(names.indexes[i]) + " ON " + q(rt[i]) + " (" + q(rc[i]) + ")");
+            out.push_back("CREATE INDEX " + q(names.indexes[i]) + " ON " + q(rt[i]) + " (" +
+                          q(rc[i]) + ")");
     }
     std::string lit;
     for (char c : table) {
@@ -637,8 +688,12 @@ std::vector<std::string> sqlserver_identity_sql(const std::string& table,
     return out;
 }
 
-OperationPtr CreateModel(TableDef t) { return std::make_shared<CreateModelOp>(std::move(t)); }
-OperationPtr DeleteModel(std::string t) { return std::make_shared<DeleteModelOp>(std::move(t)); }
+OperationPtr CreateModel(TableDef t) {
+    return std::make_shared<CreateModelOp>(std::move(t));
+}
+OperationPtr DeleteModel(std::string t) {
+    return std::make_shared<DeleteModelOp>(std::move(t));
+}
 OperationPtr AddField(std::string t, ColumnDef c) {
     return std::make_shared<AddFieldOp>(std::move(t), std::move(c));
 }
@@ -669,10 +724,9 @@ OperationPtr AlterIdentityFieldToBigInt(std::string model_name, std::string fiel
                                         ColumnDef new_field, std::string table_name,
                                         std::vector<std::string> referring_tables,
                                         std::vector<std::string> referring_columns) {
-    return std::make_shared<AlterIdentityOp>(std::move(model_name), std::move(field_name),
-                                             std::move(new_field), std::move(table_name),
-                                             std::move(referring_tables),
-                                             std::move(referring_columns));
+    return std::make_shared<AlterIdentityOp>(
+        std::move(model_name), std::move(field_name), std::move(new_field), std::move(table_name),
+        std::move(referring_tables), std::move(referring_columns));
 }
 
 // ---- registry ----
@@ -705,7 +759,9 @@ std::vector<const Migration*> MigrationRegistry::of(const std::string& app) cons
     return out;
 }
 
-std::vector<std::string> MigrationRegistry::apps() const { return app_order_; }
+std::vector<std::string> MigrationRegistry::apps() const {
+    return app_order_;
+}
 
 std::string MigrationRegistry::leaf(const std::string& app) const {
     auto list = of(app);
@@ -728,7 +784,9 @@ std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) co
 
 // ---- recorder ----
 
-bool MigrationRecorder::has_table() { return db_.table_exists(kTable); }
+bool MigrationRecorder::has_table() {
+    return db_.table_exists(kTable);
+}
 
 void MigrationRecorder::ensure_table() {
     if (has_table()) return;
@@ -745,7 +803,8 @@ std::set<MigrationKey> MigrationRecorder::applied() {
     std::set<MigrationKey> out;
     if (!has_table()) return out;
     const Dialect& d = db_.dialect();
-    for (auto& r : db_.query("SELECT " + d.quote("app") + ", " + d.quote("name") + " FROM " + d.quote(kTable)))
+    for (auto& r : db_.query("SELECT " + d.quote("app") + ", " + d.quote("name") + " FROM " +
+                             d.quote(kTable)))
         out.emplace(value_to_string(r[0]), value_to_string(r[1]));
     return out;
 }
@@ -771,7 +830,9 @@ void MigrationRecorder::record_unapplied(const std::string& app, const std::stri
 
 MigrationExecutor::MigrationExecutor(Database& db, const MigrationRegistry& registry,
                                      std::shared_ptr<spdlog::logger> logger)
-    : db_(db), registry_(registry), logger_(logger ? std::move(logger) : spdlog::default_logger()),
+    : db_(db),
+      registry_(registry),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
       recorder_(db) {}
 
 std::vector<MigrationKey> MigrationExecutor::leaf_targets() const {
@@ -780,12 +841,14 @@ std::vector<MigrationKey> MigrationExecutor::leaf_targets() const {
     return out;
 }
 
-std::vector<const Migration*> MigrationExecutor::ancestors(const Migration& m, bool include_self) const {
+std::vector<const Migration*> MigrationExecutor::ancestors(const Migration& m,
+                                                           bool include_self) const {
     std::vector<const Migration*> order;
     std::set<const Migration*> seen, on_path;
     std::function<void(const Migration&)> visit = [&](const Migration& x) {
         if (seen.count(&x)) return;
-        if (on_path.count(&x)) throw DatabaseError("circular migration dependency at " + x.app + "." + x.name);
+        if (on_path.count(&x))
+            throw DatabaseError("circular migration dependency at " + x.app + "." + x.name);
         on_path.insert(&x);
         for (auto& [a, n] : registry_.dependencies(x)) visit(*registry_.find(a, n));
         on_path.erase(&x);
@@ -817,9 +880,7 @@ std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& t
                 for (auto* x : ancestors(*m, true))
                     if (seen.insert(x).second) all.push_back(x);
     }
-    auto is_applied = [&](const Migration* m) {
-        return applied.count({m->app, m->name}) > 0;
-    };
+    auto is_applied = [&](const Migration* m) { return applied.count({m->app, m->name}) > 0; };
     for (auto& [app, name] : targets) {
         if (name == "zero" || name.empty() || (is_applied(registry_.find(app, name)))) {
             // Undo every applied migration of the app after the target and everything applied
@@ -866,8 +927,10 @@ std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& t
 void MigrationExecutor::apply(const Migration& m, bool backwards, const Options& opts) {
     logger_->info("{} {}.{}", backwards ? "Unapplying" : "Applying", m.app, m.name);
     if (opts.fake) {
-        if (backwards) recorder_.record_unapplied(m.app, m.name);
-        else recorder_.record_applied(m.app, m.name);
+        if (backwards)
+            recorder_.record_unapplied(m.app, m.name);
+        else
+            recorder_.record_applied(m.app, m.name);
         return;
     }
     ProjectState before = state_before(m);
@@ -915,7 +978,8 @@ void MigrationExecutor::apply(const Migration& m, bool backwards, const Options&
     }
 }
 
-std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>& targets, Options opts) {
+std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>& targets,
+                                                 Options opts) {
     recorder_.ensure_table();
     auto steps = plan(targets);
     for (auto& s : steps) apply(*s.migration, s.backwards, opts);
@@ -929,17 +993,23 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
     auto str = [](const Value& v) { return is_null(v) ? std::string() : value_to_string(v); };
     switch (db.engine()) {
         case Engine::SQLite: {
-            for (auto& t : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                                    "LIKE 'sqlite_%'")) {
+            for (auto& t :
+                 db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                          "LIKE 'sqlite_%'")) {
                 std::string name = str(t[0]);
                 auto& lines = out[name];
-                for (auto& c : db.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info(:p1)", {name}))
-                    lines.push_back("column " + str(c[0]) + " " + str(c[1]) +
-                                    (value_to_int(c[2]) || value_to_int(c[3]) ? " not null" : " null"));
-                for (auto& ix : db.query("SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {name})) {
+                for (auto& c : db.query(
+                         "SELECT name, type, \"notnull\", pk FROM pragma_table_info(:p1)", {name}))
+                    lines.push_back(
+                        "column " + str(c[0]) + " " + str(c[1]) +
+                        (value_to_int(c[2]) || value_to_int(c[3]) ? " not null" : " null"));
+                for (auto& ix : db.query(
+                         "SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {name})) {
                     if (str(ix[2]) == "pk") continue;
                     std::string cols;
-                    for (auto& c : db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno", {str(ix[0])}))
+                    for (auto& c :
+                         db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno",
+                                  {str(ix[0])}))
                         cols += (cols.empty() ? "" : ",") + str(c[0]);
                     lines.push_back("index " + str(ix[0]) + " (" + cols + ")" +
                                     (value_to_int(ix[1]) ? " unique" : ""));
@@ -949,7 +1019,8 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
         }
         case Engine::PostgreSQL: {
             for (auto& c : db.query(
-                     "SELECT table_name, column_name, data_type, character_maximum_length, is_nullable "
+                     "SELECT table_name, column_name, data_type, character_maximum_length, "
+                     "is_nullable "
                      "FROM information_schema.columns WHERE table_schema = current_schema()")) {
                 std::string len = str(c[3]);
                 out[str(c[0])].push_back("column " + str(c[1]) + " " + str(c[2]) +
@@ -965,8 +1036,9 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                                           (p == std::string::npos ? def : def.substr(p)) +
                                           (def.rfind("CREATE UNIQUE", 0) == 0 ? " unique" : ""));
             }
-            for (auto& s : db.query("SELECT sequence_name, data_type FROM information_schema.sequences "
-                                    "WHERE sequence_schema = current_schema()")) {
+            for (auto& s :
+                 db.query("SELECT sequence_name, data_type FROM information_schema.sequences "
+                          "WHERE sequence_schema = current_schema()")) {
                 std::string seq = str(s[0]);
                 auto p = seq.rfind("_id_seq");
                 std::string table = p == std::string::npos ? seq : seq.substr(0, p);
@@ -975,8 +1047,9 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
             break;
         }
         case Engine::MySQL: {
-            for (auto& c : db.query("SELECT table_name, column_name, column_type, is_nullable, extra FROM "
-                                    "information_schema.columns WHERE table_schema = DATABASE()"))
+            for (auto& c :
+                 db.query("SELECT table_name, column_name, column_type, is_nullable, extra FROM "
+                          "information_schema.columns WHERE table_schema = DATABASE()"))
                 out[str(c[0])].push_back("column " + str(c[1]) + " " + str(c[2]) +
                                          (str(c[3]) == "YES" ? " null" : " not null") +
                                          (str(c[4]).empty() ? "" : " " + str(c[4])));
@@ -990,10 +1063,12 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                 e.second = value_to_int(r[3]) == 0;
             }
             for (auto& [k, v] : ix)
-                out[k.first].push_back("index " + k.second + " (" + v.first + ")" + (v.second ? " unique" : ""));
+                out[k.first].push_back("index " + k.second + " (" + v.first + ")" +
+                                       (v.second ? " unique" : ""));
             break;
         }
-        case Engine::SQLServer: throw DatabaseError("schema inspection is not available on SQL Server");
+        case Engine::SQLServer:
+            throw DatabaseError("schema inspection is not available on SQL Server");
     }
     out.erase(MigrationRecorder::kTable);
     out.erase("sqlite_sequence");

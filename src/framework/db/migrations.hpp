@@ -31,7 +31,7 @@ struct ProjectState {
 // What operations and data steps work with: the connection, the dialect and the historical
 // layout of the tables at this point.
 class MigrationContext {
-public:
+  public:
     MigrationContext(Database& db, std::shared_ptr<spdlog::logger> logger)
         : db_(db), logger_(std::move(logger)) {}
     Database& db() { return db_; }
@@ -43,7 +43,8 @@ public:
     void set_state(const ProjectState* s) { state_ = s; }
 
     void execute(const std::string& sql, const std::vector<Value>& params = {});
-    std::vector<std::vector<Value>> query(const std::string& sql, const std::vector<Value>& params = {});
+    std::vector<std::vector<Value>> query(const std::string& sql,
+                                          const std::vector<Value>& params = {});
     // Every row of a table (soft-deleted ones included), columns as the historical layout has
     // them, values converted to their column kinds.
     std::vector<Row> rows(const std::string& table);
@@ -52,14 +53,14 @@ public:
     // Updates the row with that id.
     void update(const std::string& table, std::int64_t id, const Row& values);
 
-private:
+  private:
     Database& db_;
     std::shared_ptr<spdlog::logger> logger_;
     const ProjectState* state_ = nullptr;
 };
 
 class Operation {
-public:
+  public:
     virtual ~Operation() = default;
     virtual std::string describe() const = 0;
     // Changes the layout as this operation does.
@@ -125,7 +126,7 @@ struct Migration {
 using MigrationKey = std::pair<std::string, std::string>;
 
 class MigrationRegistry {
-public:
+  public:
     static MigrationRegistry& instance();
     void add(Migration m);
     const Migration* find(const std::string& app, const std::string& name) const;
@@ -137,14 +138,14 @@ public:
     // Dependencies including the implicit previous one.
     std::vector<MigrationKey> dependencies(const Migration& m) const;
 
-private:
+  private:
     std::vector<std::string> app_order_;
     std::map<std::string, std::vector<std::unique_ptr<Migration>>> by_app_;
 };
 
 // The record of applied steps.
 class MigrationRecorder {
-public:
+  public:
     static constexpr const char* kTable = "framework_migrations";
     explicit MigrationRecorder(Database& db) : db_(db) {}
     bool has_table();
@@ -153,7 +154,7 @@ public:
     void record_applied(const std::string& app, const std::string& name);
     void record_unapplied(const std::string& app, const std::string& name);
 
-private:
+  private:
     Database& db_;
 };
 
@@ -163,7 +164,7 @@ struct PlanStep {
 };
 
 class MigrationExecutor {
-public:
+  public:
     MigrationExecutor(Database& db, const MigrationRegistry& registry,
                       std::shared_ptr<spdlog::logger> logger);
 
@@ -186,7 +187,7 @@ public:
     ProjectState state_before(const Migration& m) const;
     std::set<MigrationKey> applied() { return recorder_.applied(); }
 
-private:
+  private:
     void apply(const Migration& m, bool backwards, const Options& opts);
     std::vector<const Migration*> ancestors(const Migration& m, bool include_self) const;
 

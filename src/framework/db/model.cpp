@@ -12,19 +12,31 @@ namespace {
 
 ColumnKind column_kind_of(FieldKind k) {
     switch (k) {
-        case FieldKind::AutoId: return ColumnKind::AutoId;
-        case FieldKind::BigAutoId: return ColumnKind::BigAutoId;
-        case FieldKind::Char: return ColumnKind::Char;
-        case FieldKind::Text: return ColumnKind::Text;
-        case FieldKind::Int32: return ColumnKind::Int32;
-        case FieldKind::Int64: return ColumnKind::Int64;
-        case FieldKind::Bool: return ColumnKind::Bool;
-        case FieldKind::DateTime: return ColumnKind::DateTime;
-        case FieldKind::Double: return ColumnKind::Double;
-        case FieldKind::Json: return ColumnKind::Json;
-        case FieldKind::Binary: return ColumnKind::Binary;
+        case FieldKind::AutoId:
+            return ColumnKind::AutoId;
+        case FieldKind::BigAutoId:
+            return ColumnKind::BigAutoId;
+        case FieldKind::Char:
+            return ColumnKind::Char;
+        case FieldKind::Text:
+            return ColumnKind::Text;
+        case FieldKind::Int32:
+            return ColumnKind::Int32;
+        case FieldKind::Int64:
+            return ColumnKind::Int64;
+        case FieldKind::Bool:
+            return ColumnKind::Bool;
+        case FieldKind::DateTime:
+            return ColumnKind::DateTime;
+        case FieldKind::Double:
+            return ColumnKind::Double;
+        case FieldKind::Json:
+            return ColumnKind::Json;
+        case FieldKind::Binary:
+            return ColumnKind::Binary;
         case FieldKind::ForeignKey:
-        case FieldKind::OneToOne: return ColumnKind::Int32;
+        case FieldKind::OneToOne:
+            return ColumnKind::Int32;
     }
     return ColumnKind::Text;
 }
@@ -48,7 +60,8 @@ ColumnDef column_of(const FieldMeta& f) {
 template <class F>
 void in_chunks(const std::vector<std::int64_t>& ids, std::size_t size, F&& fn) {
     for (std::size_t i = 0; i < ids.size(); i += size) {
-        std::vector<std::int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + size));
+        std::vector<std::int64_t> part(ids.begin() + i,
+                                       ids.begin() + std::min(ids.size(), i + size));
         fn(part);
     }
 }
@@ -216,7 +229,7 @@ namespace {
 
 // Applies defaults, automatic times and truncation; writes the stored values back into obj.
 std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& meta, void* obj,
-                                                             bool with_pk, DateTime t) {
+                                                              bool with_pk, DateTime t) {
     std::vector<std::pair<const FieldMeta*, Value>> out;
     out.reserve(meta.fields.size());
     for (auto& f : meta.fields) {
@@ -353,15 +366,15 @@ struct Collector {
         const std::size_t chunk = d.max_bound_values();
         for (const ModelMeta* other : ModelRegistry::instance().all()) {
             for (auto& f : other->fields) {
-                if (!f.is_relation() || f.target != meta.key() || f.on_delete == OnDelete::DoNothing)
+                if (!f.is_relation() || f.target != meta.key() ||
+                    f.on_delete == OnDelete::DoNothing)
                     continue;
                 std::vector<std::int64_t> referring;
                 in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
                     int n = 0;
                     auto rows = db.query("SELECT " + d.quote(other->pk().column) + " FROM " +
-                                             d.quote(other->table) + " WHERE " +
-                                             d.quote(f.column) + " IN (" +
-                                             placeholders(d, n, part.size()) + ")",
+                                             d.quote(other->table) + " WHERE " + d.quote(f.column) +
+                                             " IN (" + placeholders(d, n, part.size()) + ")",
                                          as_values(part));
                     for (auto& r : rows) referring.push_back(value_to_int(r[0]));
                 });
@@ -376,9 +389,8 @@ struct Collector {
                 } else {  // SetNull
                     in_chunks(referring, chunk, [&](const std::vector<std::int64_t>& part) {
                         int n = 0;
-                        db.execute("UPDATE " + d.quote(other->table) + " SET " +
-                                       d.quote(f.column) + " = NULL WHERE " +
-                                       d.quote(other->pk().column) + " IN (" +
+                        db.execute("UPDATE " + d.quote(other->table) + " SET " + d.quote(f.column) +
+                                       " = NULL WHERE " + d.quote(other->pk().column) + " IN (" +
                                        placeholders(d, n, part.size()) + ")",
                                    as_values(part));
                     });
@@ -423,7 +435,8 @@ struct Collector {
 
 }  // namespace
 
-long long delete_records(const ModelMeta& meta, const std::vector<std::int64_t>& ids, Database& db) {
+long long delete_records(const ModelMeta& meta, const std::vector<std::int64_t>& ids,
+                         Database& db) {
     long long removed = 0;
     Atomic a(db);
     Collector c{db, {}};
@@ -442,10 +455,12 @@ void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, 
     while (i < objs.size()) {
         bool with_pk = record_id(meta, objs[i]) != 0;
         std::size_t ncols = meta.fields.size() - (with_pk ? 0 : 1);
-        std::size_t limit = std::max<std::size_t>(1, d.max_bound_values() / std::max<std::size_t>(1, ncols));
+        std::size_t limit =
+            std::max<std::size_t>(1, d.max_bound_values() / std::max<std::size_t>(1, ncols));
         limit = std::min<std::size_t>(limit, batch_size > 0 ? batch_size : limit);
         std::vector<void*> batch;
-        while (i < objs.size() && batch.size() < limit && (record_id(meta, objs[i]) != 0) == with_pk)
+        while (i < objs.size() && batch.size() < limit &&
+               (record_id(meta, objs[i]) != 0) == with_pk)
             batch.push_back(objs[i++]);
         std::string cols, rows;
         std::vector<Value> params;
@@ -475,14 +490,17 @@ void bulk_insert_records(const ModelMeta& meta, const std::vector<void*>& objs, 
         if (with_pk) {
             BoundStatement(lease.session(), sql, params).execute();
         } else if (!d.returning_id(pkc).empty()) {
-            auto ids = BoundStatement(lease.session(), sql + d.returning_id(pkc), std::move(params)).fetch_all();
+            auto ids = BoundStatement(lease.session(), sql + d.returning_id(pkc), std::move(params))
+                           .fetch_all();
             for (std::size_t k = 0; k < batch.size() && k < ids.size(); ++k)
                 meta.pk().set(batch[k], ids[k][0]);
         } else {
             BoundStatement(lease.session(), sql, params).execute();
             // One multi-row INSERT gets consecutive identifiers from the first one on.
-            auto first_id =
-                value_to_int(BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
+            auto first_id = value_to_int(BoundStatement(lease.session(), d.last_insert_id_sql(), {})
+                                             .fetch_all()
+                                             .at(0)
+                                             .at(0));
             for (std::size_t k = 0; k < batch.size(); ++k)
                 meta.pk().set(batch[k], first_id + static_cast<std::int64_t>(k));
         }
@@ -530,9 +548,9 @@ long long bulk_update_records(const ModelMeta& meta, const std::vector<const voi
             in += (in.empty() ? "" : ", ") + d.placeholder(++n);
             params.push_back(record_id(meta, objs[k]));
         }
-        changed += db.execute("UPDATE " + d.quote(meta.table) + " SET " + sets + " WHERE " + pkc +
-                                  " IN (" + in + ")",
-                              params);
+        changed += db.execute(
+            "UPDATE " + d.quote(meta.table) + " SET " + sets + " WHERE " + pkc + " IN (" + in + ")",
+            params);
     }
     a.commit();
     return changed;
@@ -543,7 +561,8 @@ long long bulk_update_records(const ModelMeta& meta, const std::vector<const voi
 namespace {
 const ManyToManyMeta& m2m_or_throw(const ModelMeta& meta, const std::string& rel) {
     const ManyToManyMeta* m = meta.m2m(rel);
-    if (!m) throw DatabaseError("Could not find field name " + rel + " on model " + meta.model_name);
+    if (!m)
+        throw DatabaseError("Could not find field name " + rel + " on model " + meta.model_name);
     return *m;
 }
 }  // namespace
@@ -572,8 +591,8 @@ void m2m_add(const ModelMeta& meta, const void* obj, const std::string& rel,
         if (std::find(existing.begin(), existing.end(), id) != existing.end() ||
             std::find(added.begin(), added.end(), id) != added.end())
             continue;
-        db.execute("INSERT INTO " + d.quote(m.through_table) + " (" + d.quote(m.from_column) + ", " +
-                       d.quote(m.to_column) + ") VALUES (:p1, :p2)",
+        db.execute("INSERT INTO " + d.quote(m.through_table) + " (" + d.quote(m.from_column) +
+                       ", " + d.quote(m.to_column) + ") VALUES (:p1, :p2)",
                    {record_id(meta, obj), id});
         added.push_back(id);
     }
@@ -590,8 +609,8 @@ void m2m_remove(const ModelMeta& meta, const void* obj, const std::string& rel,
     std::vector<Value> params{record_id(meta, obj)};
     for (auto id : ids) params.push_back(id);
     db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " + d.quote(m.from_column) +
-                   " = :p1 AND " + d.quote(m.to_column) + " IN (" +
-                   placeholders(d, n, ids.size()) + ")",
+                   " = :p1 AND " + d.quote(m.to_column) + " IN (" + placeholders(d, n, ids.size()) +
+                   ")",
                params);
     meta.signals.m2m_changed.send(obj, "post_remove", rel, ids);
 }
@@ -599,9 +618,9 @@ void m2m_remove(const ModelMeta& meta, const void* obj, const std::string& rel,
 void m2m_clear(const ModelMeta& meta, const void* obj, const std::string& rel, Database& db) {
     const auto& m = m2m_or_throw(meta, rel);
     const Dialect& d = db.dialect();
-    db.execute("DELETE FROM " + d.quote(m.through_table) + " WHERE " + d.quote(m.from_column) +
-                   " = :p1",
-               {record_id(meta, obj)});
+    db.execute(
+        "DELETE FROM " + d.quote(m.through_table) + " WHERE " + d.quote(m.from_column) + " = :p1",
+        {record_id(meta, obj)});
     meta.signals.m2m_changed.send(obj, "post_clear", rel, {});
 }
 

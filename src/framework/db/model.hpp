@@ -74,7 +74,9 @@ struct FieldMeta {
     std::function<Value(const void*)> get;
     std::function<void(void*, const Value&)> set;
 
-    bool is_relation() const { return kind == FieldKind::ForeignKey || kind == FieldKind::OneToOne; }
+    bool is_relation() const {
+        return kind == FieldKind::ForeignKey || kind == FieldKind::OneToOne;
+    }
     bool is_text() const {
         return kind == FieldKind::Char || kind == FieldKind::Text || kind == FieldKind::Json;
     }
@@ -97,7 +99,7 @@ struct ManyToManyMeta {
 // A list of handlers called in connection order. connect returns an id for disconnect.
 template <class... Args>
 class Signal {
-public:
+  public:
     int connect(std::function<void(Args...)> fn) {
         std::lock_guard<std::mutex> lk(m_);
         handlers_.emplace_back(++next_, std::move(fn));
@@ -120,7 +122,7 @@ public:
         return handlers_.empty();
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<std::pair<int, std::function<void(Args...)>>> handlers_;
     int next_ = 0;
@@ -138,7 +140,7 @@ struct ModelSignals {
 };
 
 class ModelMeta {
-public:
+  public:
     std::string app_label;
     std::string model_name;
     std::string table;
@@ -162,19 +164,19 @@ public:
     TableDef table_def() const;
     void finish();
 
-private:
+  private:
     std::size_t pk_index_ = 0;
 };
 
 // Every model known to the process, by key; relations and delete rules look targets up here.
 class ModelRegistry {
-public:
+  public:
     static ModelRegistry& instance();
     void add(const ModelMeta* m);
     const ModelMeta* find(const std::string& key) const;
     std::vector<const ModelMeta*> all() const;
 
-private:
+  private:
     mutable std::mutex m_;
     std::map<std::string, const ModelMeta*> models_;
 };
@@ -182,7 +184,7 @@ private:
 // Builds the metadata of model T. Member pointers may belong to a base of T (record bases).
 template <class T>
 class ModelBuilder {
-public:
+  public:
     ModelBuilder(std::string app_label, std::string model_name) {
         meta_->app_label = std::move(app_label);
         meta_->model_name = std::move(model_name);
@@ -282,7 +284,7 @@ public:
         return std::move(meta_);
     }
 
-private:
+  private:
     template <class M, class C>
     ModelBuilder& relation(M C::*m, std::string name, std::string target, OnDelete rule,
                            FieldOptions o, FieldKind kind) {
@@ -299,17 +301,17 @@ private:
 
 // Thrown by get() when no row matches.
 class DoesNotExist : public DatabaseError {
-public:
+  public:
     using DatabaseError::DatabaseError;
 };
 // Thrown by get() when more than one row matches.
 class MultipleObjectsReturned : public DatabaseError {
-public:
+  public:
     using DatabaseError::DatabaseError;
 };
 // Thrown when a delete would remove rows that protected references still point to.
 class ProtectedError : public DatabaseError {
-public:
+  public:
     using DatabaseError::DatabaseError;
 };
 
@@ -456,7 +458,9 @@ std::vector<std::int64_t> related_ids(const T& obj, const std::string& rel,
 
 // generate_slug / get_slug: a new random version-4 UUID in its 36-character text form.
 std::string generate_slug();
-inline std::string get_slug() { return generate_slug(); }
+inline std::string get_slug() {
+    return generate_slug();
+}
 
 // SlugifyModel: adds `slug` (text of at most 150, indexed, generate_slug at creation).
 struct SlugifyModel {
@@ -503,7 +507,8 @@ template <class T>
 void add_status_fields(ModelBuilder<T>& b) {
     b.char_field(&StatusBaseModel::name, "name", 150, {.verbose_name = "status"});
     b.field(&StatusBaseModel::isError, "isError", FieldKind::Int32, {.default_value = Value(0)});
-    b.field(&StatusBaseModel::isWarning, "isWarning", FieldKind::Int32, {.default_value = Value(0)});
+    b.field(&StatusBaseModel::isWarning, "isWarning", FieldKind::Int32,
+            {.default_value = Value(0)});
     b.field(&StatusBaseModel::isDetached, "isDetached", FieldKind::Int32,
             {.default_value = Value(0)});
 }

@@ -34,10 +34,10 @@ Q operator~(Q a) {
 namespace {
 
 const std::set<std::string>& lookup_names() {
-    static const std::set<std::string> names{
-        "exact",  "iexact",     "in",       "isnull",      "gt",       "gte",
-        "lt",     "lte",        "contains", "icontains",   "startswith", "istartswith",
-        "endswith", "iendswith", "range"};
+    static const std::set<std::string> names{"exact",    "iexact",    "in",         "isnull",
+                                             "gt",       "gte",       "lt",         "lte",
+                                             "contains", "icontains", "startswith", "istartswith",
+                                             "endswith", "iendswith", "range"};
     return names;
 }
 
@@ -61,14 +61,20 @@ Value coerce(const FieldMeta& f, const Value& v) {
         case ColumnKind::AutoId:
         case ColumnKind::BigAutoId:
         case ColumnKind::Int32:
-        case ColumnKind::Int64: return value_to_int(v);
-        case ColumnKind::Bool: return value_to_bool(v);
-        case ColumnKind::Double: return value_to_double(v);
-        case ColumnKind::DateTime: return value_to_datetime(v);
+        case ColumnKind::Int64:
+            return value_to_int(v);
+        case ColumnKind::Bool:
+            return value_to_bool(v);
+        case ColumnKind::Double:
+            return value_to_double(v);
+        case ColumnKind::DateTime:
+            return value_to_datetime(v);
         case ColumnKind::Char:
         case ColumnKind::Text:
-        case ColumnKind::Json: return value_to_string(v);
-        case ColumnKind::Binary: return value_to_blob(v);
+        case ColumnKind::Json:
+            return value_to_string(v);
+        case ColumnKind::Binary:
+            return value_to_blob(v);
     }
     return v;
 }
@@ -82,6 +88,7 @@ struct QueryCore::Compiled {
     std::map<std::string, std::string> aliases;  // relation path -> alias
     std::vector<Value> params;
     int next_alias = 1;
+    bool reverse = false;  // a relation is followed backwards (rows may repeat)
     std::string bind(const FieldMeta& f, const Value& v) {
         params.push_back(d->bind_value(f.column_kind, coerce(f, v)));
         return d->bind_expr(f.column_kind, d->placeholder(static_cast<int>(params.size())));
@@ -98,8 +105,26 @@ struct QueryCore::Resolved {
     std::string op = "exact";
 };
 
+namespace {
+// The relation of another model that points at `m` under this name: its related name, or the
+// other model's lower-case name when it has none.
+std::pair<const ModelMeta*, const FieldMeta*> reverse_relation(const ModelMeta& m,
+                                                               const std::string& name) {
+    for (const ModelMeta* other : ModelRegistry::instance().all())
+        for (auto& f : other->fields) {
+            if (!f.is_relation() || f.target != m.key()) continue;
+            std::string lower;
+            for (char ch : other->model_name) lower += static_cast<char>(std::tolower(ch));
+            if (f.options.related_name == name || (f.options.related_name.empty() && lower == name))
+                return {other, &f};
+        }
+    return {nullptr, nullptr};
+}
+}  // namespace
+
 QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, Compiled& c) const {
     auto parts = split_path(path);
+    const std::size_t n = parts.size();
     const ModelMeta* cur = meta_;
     std::string alias = c.base_alias;
     std::string rel_path;
@@ -107,57 +132,69 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
     auto col = [&](const std::string& a, const FieldMeta& f) {
         return (a.empty() ? "" : a + ".") + c.d->quote(f.column);
     };
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto is_op = [&](std::size_t i) {
+        return allow_op && i == n - 1 && lookup_names().count(parts[i]) > 0;
+    };
+    auto join = [&](const std::string& key, const ModelMeta& m, const std::string& on_left,
+                    const std::string& on_right_col) {
+        auto it = c.aliases.find(key);
+        if (it != c.aliases.end()) return it->second;
+        std::string a = "t" + std::to_string(c.next_alias++);
+        c.aliases[key] = a;
+        c.joins += " LEFT JOIN " + c.d->quote(m.table) + " " + a + " ON " + a + "." +
+                   c.d->quote(on_right_col) + " = " + on_left;
+        return a;
+    };
+    bool pending_relation = false;  // r.field is a forward relation not yet stepped into
+    for (std::size_t i = 0; i < n; ++i) {
         const std::string& part = parts[i];
-        if (r.field && allow_op && i == parts.size() - 1 && lookup_names().count(part)) {
+        if ((r.field || i > 0) && is_op(i)) {
             r.op = part;
             break;
         }
-        if (r.field) {
-            // The previous part was a relation: step into its target.
+        if (pending_relation) {
             const ModelMeta& target = r.field->target_meta();
             const FieldMeta* next = target.field(part);
-            if (!next) throw DatabaseError("Could not find field name " + part + " on model " + target.model_name);
-            if (next->primary_key &&
-                (i == parts.size() - 1 || (allow_op && i == parts.size() - 2 &&
-                                           lookup_names().count(parts.back())))) {
+            if (next && next->primary_key && (i == n - 1 || is_op(i + 1))) {
                 // The referenced identifier is the foreign key column itself: no join needed.
                 r.field = next;
+                pending_relation = false;
                 continue;
             }
             rel_path += (rel_path.empty() ? "" : "__") + parts[i - 1];
-            auto it = c.aliases.find(rel_path);
-            std::string a;
-            if (it == c.aliases.end()) {
-                a = "t" + std::to_string(c.next_alias++);
-                c.aliases[rel_path] = a;
-                c.joins += " LEFT JOIN " + c.d->quote(target.table) + " " + a + " ON " + a + "." +
-                           c.d->quote(target.pk().column) + " = " + r.expr;
-            } else {
-                a = it->second;
-            }
-            alias = a;
+            alias = join(rel_path, target, r.expr, target.pk().column);
             cur = &target;
-            r.field = next;
-            r.expr = col(alias, *next);
-            if (!next->is_relation()) {
-                // A plain field must be last, or followed only by an operator.
-                if (i + 1 < parts.size() &&
-                    !(allow_op && i + 2 == parts.size() && lookup_names().count(parts.back())))
-                    throw DatabaseError("Could not find field name " + parts[i + 1] +
-                                        " on model " + cur->model_name);
+        } else if (r.field) {
+            throw DatabaseError("Could not find field name " + part + " on model " +
+                                cur->model_name);
+        }
+        const FieldMeta* f = cur->field(part);
+        if (!f) {
+            auto [other, fk] = reverse_relation(*cur, part);
+            if (!other)
+                throw DatabaseError("Could not find field name " + part + " on model " +
+                                    cur->model_name);
+            // A relation followed backwards: matching rows are found through a subquery so that
+            // the result has no duplicates.
+            rel_path += (rel_path.empty() ? "<" : "__<") + part;
+            alias = join(rel_path, *other, col(alias, cur->pk()), fk->column);
+            c.reverse = true;
+            cur = other;
+            pending_relation = false;
+            if (i == n - 1 || is_op(i + 1)) {
+                r.field = &other->pk();
+                r.expr = col(alias, other->pk());
+            } else {
+                r.field = nullptr;
             }
             continue;
         }
-        const FieldMeta* f = cur->field(part);
-        if (!f) throw DatabaseError("Could not find field name " + part + " on model " + cur->model_name);
         r.field = f;
         r.expr = col(alias, *f);
-        if (!f->is_relation() && i + 1 < parts.size() &&
-            !(allow_op && i + 2 == parts.size() && lookup_names().count(parts.back())))
-            throw DatabaseError("Could not find field name " + parts[i + 1] + " on model " +
-                                cur->model_name);
+        pending_relation = f->is_relation();
     }
+    if (!r.field)
+        throw DatabaseError("Could not find field name " + path + " on model " + meta_->model_name);
     return r;
 }
 
@@ -178,7 +215,8 @@ std::string QueryCore::render(const Q& q, Compiled& c) const {
             std::string s = render(q.children.at(0), c);
             return s.empty() ? "1 = 0" : "NOT " + s;
         }
-        case Q::Kind::Leaf: break;
+        case Q::Kind::Leaf:
+            break;
     }
     Resolved r = resolve(q.lookup, true, c);
     const FieldMeta& f = *r.field;
@@ -242,7 +280,20 @@ std::string QueryCore::order_sql(Compiled& c) const {
     return out;
 }
 
-void QueryCore::add(Q q) { where_ = where_ & std::move(q); }
+void QueryCore::distinct_rows(Compiled& c, std::string& where) const {
+    if (!c.reverse) return;
+    const Dialect& d = *c.d;
+    std::string pk = "t0." + d.quote(meta_->pk().column);
+    where = pk + " IN (SELECT " + pk + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
+            (where.empty() ? "" : " WHERE " + where) + ")";
+    c.joins.clear();
+    c.aliases.clear();
+    c.reverse = false;
+}
+
+void QueryCore::add(Q q) {
+    where_ = where_ & std::move(q);
+}
 
 QueryCore::Compiled QueryCore::compile(const std::string& base_alias) const {
     Compiled c;
@@ -254,6 +305,7 @@ QueryCore::Compiled QueryCore::compile(const std::string& base_alias) const {
 std::string QueryCore::select_sql(std::vector<Value>& params, const std::string& columns) const {
     Compiled c = compile("t0");
     std::string where = render(where_, c);
+    distinct_rows(c, where);
     std::string order = order_sql(c);
     const Dialect& d = *c.d;
     std::string sql = "SELECT " + (columns.empty() ? select_list(*meta_, d, "t0") : columns) +
@@ -302,6 +354,7 @@ std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const
     // Resolve the columns first so that their joins are part of the statement.
     Compiled c = compile("t0");
     std::string where = render(where_, c);
+    distinct_rows(c, where);
     std::string cols;
     std::vector<const FieldMeta*> kinds;
     for (auto& n : names) {
@@ -321,13 +374,16 @@ std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const
             Value v = row[i];
             const FieldMeta& f = *kinds[i];
             if (!is_null(v)) {
-                if (f.column_kind == ColumnKind::DateTime) v = value_to_datetime(v);
-                else if (f.column_kind == ColumnKind::Bool) v = value_to_bool(v);
+                if (f.column_kind == ColumnKind::DateTime)
+                    v = value_to_datetime(v);
+                else if (f.column_kind == ColumnKind::Bool)
+                    v = value_to_bool(v);
                 else if (f.column_kind == ColumnKind::Binary) {
                     const std::string& hex = std::get<std::string>(v);
                     Blob b;
                     for (std::size_t j = 0; j + 1 < hex.size(); j += 2)
-                        b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+                        b.push_back(
+                            static_cast<std::uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
                     v = b;
                 }
             }
@@ -357,7 +413,8 @@ long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& as
     }
     if (touch_last_save_) {
         if (const FieldMeta* f = meta_->field("lastSaveOrUpdate")) {
-            bool named = std::any_of(sets.begin(), sets.end(), [&](auto& s) { return s.first == f; });
+            bool named =
+                std::any_of(sets.begin(), sets.end(), [&](auto& s) { return s.first == f; });
             if (!named) sets.emplace_back(f, Value(now()));
         }
     }
@@ -378,7 +435,8 @@ long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& as
     for (std::size_t i = 0; i < ids.size(); i += chunk) {
         Compiled u = compile("");
         std::string s;
-        for (auto& [f, v] : sets) s += (s.empty() ? "" : ", ") + d.quote(f->column) + " = " + u.bind(*f, v);
+        for (auto& [f, v] : sets)
+            s += (s.empty() ? "" : ", ") + d.quote(f->column) + " = " + u.bind(*f, v);
         std::string in;
         for (std::size_t k = i; k < std::min(ids.size(), i + chunk); ++k)
             in += (in.empty() ? "" : ", ") + u.bind(meta_->pk(), Value(ids[k]));
@@ -421,7 +479,8 @@ Q get_roll_off_filter_args(DateTime drop_off, const std::shared_ptr<spdlog::logg
 
 Q no_roll_off_filter_args(const ModelMeta& meta, Database& db) {
     const Dialect& d = db.dialect();
-    auto rows = db.query("SELECT MAX(" + d.quote(meta.pk().column) + ") FROM " + d.quote(meta.table));
+    auto rows =
+        db.query("SELECT MAX(" + d.quote(meta.pk().column) + ") FROM " + d.quote(meta.table));
     std::int64_t top = rows.empty() || is_null(rows[0][0]) ? 0 : value_to_int(rows[0][0]);
     return Q(meta.pk().name + "__lte", Value(top));
 }

@@ -46,15 +46,21 @@ struct DeleteResult {
 
 // The untyped query: everything but materialising records.
 class QueryCore {
-public:
+  public:
     QueryCore(const ModelMeta& meta, Database& db) : meta_(&meta), db_(&db) {}
 
     const ModelMeta& meta() const { return *meta_; }
     Database& database() const { return *db_; }
 
     void add(Q q);
-    void set_order(std::vector<std::string> o) { order_ = std::move(o); ordered_ = true; }
-    void set_limit(std::optional<long long> l, long long off) { limit_ = l; offset_ = off; }
+    void set_order(std::vector<std::string> o) {
+        order_ = std::move(o);
+        ordered_ = true;
+    }
+    void set_limit(std::optional<long long> l, long long off) {
+        limit_ = l;
+        offset_ = off;
+    }
     void set_touch_last_save(bool on) { touch_last_save_ = on; }
     const Q& where() const { return where_; }
 
@@ -69,12 +75,13 @@ public:
     long long update(const std::vector<std::pair<std::string, Value>>& assignments) const;
     DeleteResult remove(bool permanentDelete) const;
 
-private:
+  private:
     struct Compiled;
     struct Resolved;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
     std::string render(const Q& q, Compiled& c) const;
     std::string order_sql(Compiled& c) const;
+    void distinct_rows(Compiled& c, std::string& where) const;
     Compiled compile(const std::string& base_alias) const;
 
     const ModelMeta* meta_;
@@ -89,7 +96,7 @@ private:
 
 template <class T>
 class QuerySet {
-public:
+  public:
     explicit QuerySet(Database& db = Database::get()) : core_(T::meta(), db) {}
 
     QuerySet filter(Q q) const {
@@ -180,11 +187,13 @@ public:
     }
     // The query-set delete. On soft-delete models: rows already removed are deleted for good,
     // live rows get one removal time; with permanentDelete every row is deleted for good.
-    DeleteResult remove(bool permanentDelete = false) const { return core_.remove(permanentDelete); }
+    DeleteResult remove(bool permanentDelete = false) const {
+        return core_.remove(permanentDelete);
+    }
 
     const QueryCore& core() const { return core_; }
 
-private:
+  private:
     QueryCore core_;
 };
 
@@ -227,6 +236,47 @@ std::pair<T, bool> get_or_create(const std::vector<std::pair<std::string, Value>
     return {std::move(obj), true};
 }
 
+// safe_get_or_create: (row, created) for the row with these values; when several match, the
+// one with the lowest identifier is kept and the others are deleted with a query-set delete
+// (removed rows for good, live rows soft).
+template <class T>
+std::pair<T, bool> safe_get_or_create(const std::vector<std::pair<std::string, Value>>& lookups,
+                                      Database& db = Database::get()) {
+    QuerySet<T> qs(db);
+    for (auto& [k, v] : lookups) qs = qs.filter(k, v);
+    auto rows = qs.order_by({T::meta().pk().name}).all();
+    if (rows.empty()) return get_or_create<T>(lookups, {}, db);
+    if (rows.size() > 1)
+        qs.filter(T::meta().pk().name + "__gt", Value(record_id(T::meta(), &rows[0]))).remove();
+    return {std::move(rows.front()), false};
+}
+
+// unique_slugify: sets the record's slug from the text (lower case, runs of other characters
+// turned into "-"), with "-2", "-3", ... appended until no other record of the model has it.
+template <class T>
+void unique_slugify(T& record, const std::string& text, Database& db = Database::get()) {
+    std::string base;
+    for (unsigned char c : text) {
+        if (std::isalnum(c))
+            base += static_cast<char>(std::tolower(c));
+        else if (!base.empty() && base.back() != '-')
+            base += '-';
+    }
+    while (!base.empty() && base.back() == '-') base.pop_back();
+    const FieldMeta& slug = T::meta().field_or_throw("slug");
+    int max_len = slug.options.max_length > 0 ? slug.options.max_length : 150;
+    std::string candidate = base.substr(0, max_len);
+    for (int n = 2;; ++n) {
+        auto others = QuerySet<T>(db).filter("slug", Value(candidate));
+        if (record_id(T::meta(), &record) != 0)
+            others = others.exclude(T::meta().pk().name, Value(record_id(T::meta(), &record)));
+        if (!others.exists()) break;
+        std::string suffix = "-" + std::to_string(n);
+        candidate = base.substr(0, max_len - suffix.size()) + suffix;
+    }
+    slug.set(&record, Value(candidate));
+}
+
 // The condition of the default roll-off: rows removed before the drop-off date.
 Q get_roll_off_filter_args(DateTime drop_off, const std::shared_ptr<spdlog::logger>& logger = {});
 // NoRollOffFilterMixin: rows whose identifier is at most the largest one present now (0 when
@@ -243,7 +293,8 @@ std::optional<Target> access_one_to_one_field(const T& row, const std::string& r
     for (char c : tm.model_name) lower += static_cast<char>(std::tolower(c));
     for (auto& f : tm.fields) {
         if (f.kind != FieldKind::OneToOne || f.target != T::meta().key()) continue;
-        if (f.options.related_name == relation || (f.options.related_name.empty() && lower == relation))
+        if (f.options.related_name == relation ||
+            (f.options.related_name.empty() && lower == relation))
             return QuerySet<Target>(db).filter(f.name, Value(record_id(T::meta(), &row))).first();
     }
     throw DatabaseError("Could not find field name " + relation + " on model " +

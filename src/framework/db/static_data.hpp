@@ -49,7 +49,7 @@ struct Status {
 // BunchMixin: the named entries of one fixed table, in declaration order.
 template <class E>
 class BunchMixin {
-public:
+  public:
     BunchMixin(std::initializer_list<std::pair<std::string, E>> items) : items_(items) {}
 
     // The entry of that member name; throws std::out_of_range for an unknown name.
@@ -74,7 +74,7 @@ public:
     auto end() const { return KeyIterator{items_.end()}; }
     std::size_t size() const { return items_.size(); }
 
-private:
+  private:
     using Items = std::vector<std::pair<std::string, E>>;
     struct KeyIterator {
         typename Items::const_iterator it;
@@ -100,7 +100,8 @@ std::map<std::int64_t, std::string> build_id_to_name_map(const BunchMixin<E>& bu
 // only its differing declared fields written. Rows that are not entries are left alone.
 // Database errors propagate.
 template <class M, class E>
-void fill_static_data(const BunchMixin<E>& bunch, const std::shared_ptr<spdlog::logger>& logger = {},
+void fill_static_data(const BunchMixin<E>& bunch,
+                      const std::shared_ptr<spdlog::logger>& logger = {},
                       Database& db = Database::get()) {
     const ModelMeta& meta = M::meta();
     std::string model;

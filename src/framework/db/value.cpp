@@ -9,7 +9,9 @@ namespace kestrane::framework::db {
 
 using namespace std::chrono;
 
-DateTime now() { return time_point_cast<microseconds>(system_clock::now()); }
+DateTime now() {
+    return time_point_cast<microseconds>(system_clock::now());
+}
 
 std::string format_datetime(DateTime t, bool always_fraction) {
     auto day = floor<days>(t);
@@ -28,8 +30,9 @@ std::string format_datetime(DateTime t, bool always_fraction) {
         }
     };
     int y = int(ymd.year());
-    if (y < 0 || y > 9999) return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, unsigned(ymd.month()),
-                                             unsigned(ymd.day()), h.count(), m.count(), s.count());
+    if (y < 0 || y > 9999)
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, unsigned(ymd.month()),
+                           unsigned(ymd.day()), h.count(), m.count(), s.count());
     put(0, y, 4);
     buf[4] = '-';
     put(5, unsigned(ymd.month()), 2);
@@ -108,18 +111,26 @@ DateTime parse_datetime(const std::string& text) {
     return t - minutes{offset_minutes};
 }
 
-bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+bool is_null(const Value& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
 
 std::string to_text(const Value& v) {
     return std::visit(
         [](const auto& x) -> std::string {
             using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::monostate>) return "None";
-            else if constexpr (std::is_same_v<X, bool>) return x ? "True" : "False";
-            else if constexpr (std::is_same_v<X, std::int64_t>) return std::to_string(x);
-            else if constexpr (std::is_same_v<X, double>) return fmt::format("{}", x);
-            else if constexpr (std::is_same_v<X, std::string>) return x;
-            else if constexpr (std::is_same_v<X, DateTime>) return format_datetime(x);
+            if constexpr (std::is_same_v<X, std::monostate>)
+                return "None";
+            else if constexpr (std::is_same_v<X, bool>)
+                return x ? "True" : "False";
+            else if constexpr (std::is_same_v<X, std::int64_t>)
+                return std::to_string(x);
+            else if constexpr (std::is_same_v<X, double>)
+                return fmt::format("{}", x);
+            else if constexpr (std::is_same_v<X, std::string>)
+                return x;
+            else if constexpr (std::is_same_v<X, DateTime>)
+                return format_datetime(x);
             else {
                 std::string out;
                 for (auto b : x) out += fmt::format("{:02x}", b);

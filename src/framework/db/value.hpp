@@ -45,7 +45,7 @@ bool is_null(const Value& v);
 
 // Thrown when a value cannot be converted to the member type of a field.
 class ValueError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

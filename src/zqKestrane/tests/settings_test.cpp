@@ -19,19 +19,22 @@ using kestrane::zqKestrane::SettingsManager;
 using nlohmann::json;
 
 class SettingsTest : public ::testing::TestWithParam<db::testing::EngineParam> {
-protected:
+  protected:
     void SetUp() override {
         std::string skip;
         tdb_ = db::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
         db::Database::set_default(tdb_->db);
-        logger_ = std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+        logger_ = std::make_shared<spdlog::logger>(
+            "settings", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
         logger_->set_pattern("%v");
         kestrane::zqKestrane::register_settings_store(reg_, seeds_);
     }
     void TearDown() override { tdb_.reset(); }
     void migrate() { db::MigrationExecutor(*tdb_->db, reg_, logger_).migrate_all(); }
-    SettingsManager manager() { return SettingsManager(logger_, tdb_->db.get(), [this] { return now_; }); }
+    SettingsManager manager() {
+        return SettingsManager(logger_, tdb_->db.get(), [this] { return now_; });
+    }
     std::optional<std::string> stored(const std::string& name) {
         return db::objects<Settings>().get("name", name).value;
     }
@@ -83,11 +86,14 @@ TEST_P(SettingsTest, TypedReadsFillDefaultsAndConvertStoredText) {
     EXPECT_TRUE(insp.get_bool("ai_camera_inspection_enabled"));
     EXPECT_EQ(insp.get_int("camera_snapshot_timeout"), 25);
     EXPECT_EQ(m.get_cache_settings().get_int("shake_cache_update_frequency"), 5);
-    EXPECT_EQ(m.get_logging_settings().json()["zqapi_server_description_allowlist"], json::array({"$-"}));
+    EXPECT_EQ(m.get_logging_settings().json()["zqapi_server_description_allowlist"],
+              json::array({"$-"}));
     EXPECT_TRUE(m.get_search_settings().get_text("next_scheduled_rebuild_index"));
 
-    for (auto [name, value, category] : std::vector<std::tuple<std::string, std::string, int>>{
-             {"enable_redirect", "TRUE", 3}, {"http_cookie_size", "2048", 3}, {"cameras_per_server", "9", 4}}) {
+    for (auto [name, value, category] :
+         std::vector<std::tuple<std::string, std::string, int>>{{"enable_redirect", "TRUE", 3},
+                                                                {"http_cookie_size", "2048", 3},
+                                                                {"cameras_per_server", "9", 4}}) {
         Settings s;
         s.name = name;
         s.value = value;
@@ -110,10 +116,13 @@ TEST_P(SettingsTest, EachManagerCachesACategoryFor300Seconds) {
     EXPECT_EQ(m.get_auto_camera_inspection_settings().get_int("camera_batch_size"), 15);
     manager().update_settings({{"camera_batch_size", 30}, {"no_such_setting", 1}});
     EXPECT_EQ(stored("camera_batch_size"), "30");
-    EXPECT_FALSE(db::objects<Settings>().filter("name", "no_such_setting").exists()) << "names without a row are skipped";
+    EXPECT_FALSE(db::objects<Settings>().filter("name", "no_such_setting").exists())
+        << "names without a row are skipped";
     now_ += std::chrono::seconds(299);
-    EXPECT_EQ(m.get_auto_camera_inspection_settings().get_int("camera_batch_size"), 15) << "still cached";
-    EXPECT_EQ(manager().get_auto_camera_inspection_settings().get_int("camera_batch_size"), 30) << "a new manager reads afresh";
+    EXPECT_EQ(m.get_auto_camera_inspection_settings().get_int("camera_batch_size"), 15)
+        << "still cached";
+    EXPECT_EQ(manager().get_auto_camera_inspection_settings().get_int("camera_batch_size"), 30)
+        << "a new manager reads afresh";
     now_ += std::chrono::seconds(2);
     EXPECT_EQ(m.get_auto_camera_inspection_settings().get_int("camera_batch_size"), 30);
 }
@@ -130,7 +139,9 @@ TEST_P(SettingsTest, SearchWritesAreCheckedAndFailedReadsGiveDefaults) {
     EXPECT_FALSE(m.update_search_settings({{"update_index_seconds", 60}, {"http_cookie_size", 1}}));
     EXPECT_EQ(log_.str(), "Invalid SearchSettings setting: http_cookie_size\n");
     EXPECT_EQ(stored("update_index_seconds"), "120");
-    EXPECT_TRUE(m.update_search_settings({{"should_remove_missing", true}, {"next_scheduled_rebuild_index", "2030-01-01T03:00:00+00:00"}}));
+    EXPECT_TRUE(
+        m.update_search_settings({{"should_remove_missing", true},
+                                  {"next_scheduled_rebuild_index", "2030-01-01T03:00:00+00:00"}}));
     auto search = manager().get_search_settings();
     EXPECT_TRUE(search.get_bool("should_remove_missing"));
     EXPECT_EQ(search.get_text("next_scheduled_rebuild_index"), "2030-01-01T03:00:00+00:00");
@@ -147,9 +158,10 @@ TEST_P(SettingsTest, ExportYamlWritesEightDocumentsInOrder) {
     std::vector<std::string> keys;
     for (auto& d : docs)
         for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it->first.as<std::string>());
-    EXPECT_EQ(keys, (std::vector<std::string>{"logger_settings", "advanced_options", "log_server_settings",
-                                              "cache_settings", "optional_features", "https_settings",
-                                              "security_options", "inspection_settings", "http_cookie"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "logger_settings", "advanced_options", "log_server_settings",
+                        "cache_settings", "optional_features", "https_settings", "security_options",
+                        "inspection_settings", "http_cookie"}));
     EXPECT_EQ(docs[1]["log_server_settings"]["url"].as<std::string>(), "https://logs.example/ä");
     EXPECT_THAT(text, ::testing::HasSubstr("https://logs.example/ä")) << "non-ASCII written as is";
     EXPECT_THAT(text, ::testing::HasSubstr("api_key: null"));

@@ -11,14 +11,15 @@ namespace db = kestrane::framework::db;
 using db::ColumnKind;
 
 db::TableDef sample_table() {
-    return {.name = "server_server",
-            .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                        {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
-                        {.name = "slug", .kind = ColumnKind::Char, .max_length = 150, .index = true},
-                        {.name = "group_id", .kind = ColumnKind::Int32, .index = true},
-                        {.name = "removalDate", .kind = ColumnKind::DateTime, .null = true},
-                        {.name = "image", .kind = ColumnKind::Binary, .null = true},
-                        {.name = "enabled", .kind = ColumnKind::Bool}}};
+    return {
+        .name = "server_server",
+        .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                    {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
+                    {.name = "slug", .kind = ColumnKind::Char, .max_length = 150, .index = true},
+                    {.name = "group_id", .kind = ColumnKind::Int32, .index = true},
+                    {.name = "removalDate", .kind = ColumnKind::DateTime, .null = true},
+                    {.name = "image", .kind = ColumnKind::Binary, .null = true},
+                    {.name = "enabled", .kind = ColumnKind::Bool}}};
 }
 
 TEST(DialectTest, CreateTableTextPerEngine) {
@@ -29,23 +30,32 @@ TEST(DialectTest, CreateTableTextPerEngine) {
     };
     const std::vector<Case> cases{
         {db::Engine::SQLServer,
-         "CREATE TABLE [server_server] ([id] int IDENTITY (1, 1) NOT NULL PRIMARY KEY, [name] nvarchar(150) NOT "
-         "NULL, [slug] nvarchar(150) NOT NULL, [group_id] int NOT NULL, [removalDate] datetime2 NULL, [image] "
+         "CREATE TABLE [server_server] ([id] int IDENTITY (1, 1) NOT NULL PRIMARY KEY, [name] "
+         "nvarchar(150) NOT "
+         "NULL, [slug] nvarchar(150) NOT NULL, [group_id] int NOT NULL, [removalDate] datetime2 "
+         "NULL, [image] "
          "varbinary(max) NULL, [enabled] bit NOT NULL)",
          "CREATE INDEX [server_server_slug_idx] ON [server_server] ([slug])"},
         {db::Engine::PostgreSQL,
-         "CREATE TABLE \"server_server\" (\"id\" serial NOT NULL PRIMARY KEY, \"name\" varchar(150) NOT NULL, "
-         "\"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" timestamp with time zone "
+         "CREATE TABLE \"server_server\" (\"id\" serial NOT NULL PRIMARY KEY, \"name\" "
+         "varchar(150) NOT NULL, "
+         "\"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" timestamp "
+         "with time zone "
          "NULL, \"image\" bytea NULL, \"enabled\" boolean NOT NULL)",
          "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")"},
         {db::Engine::MySQL,
-         "CREATE TABLE `server_server` (`id` integer NOT NULL AUTO_INCREMENT PRIMARY KEY, `name` varchar(150) NOT "
-         "NULL, `slug` varchar(150) NOT NULL, `group_id` integer NOT NULL, `removalDate` datetime(6) NULL, `image` "
-         "longblob NULL, `enabled` bool NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+         "CREATE TABLE `server_server` (`id` integer NOT NULL AUTO_INCREMENT PRIMARY KEY, `name` "
+         "varchar(150) NOT "
+         "NULL, `slug` varchar(150) NOT NULL, `group_id` integer NOT NULL, `removalDate` "
+         "datetime(6) NULL, `image` "
+         "longblob NULL, `enabled` bool NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+         "COLLATE=utf8mb4_bin",
          "CREATE INDEX `server_server_slug_idx` ON `server_server` (`slug`)"},
         {db::Engine::SQLite,
-         "CREATE TABLE \"server_server\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, \"name\" varchar(150) "
-         "NOT NULL, \"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" datetime NULL, "
+         "CREATE TABLE \"server_server\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
+         "\"name\" varchar(150) "
+         "NOT NULL, \"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" "
+         "datetime NULL, "
          "\"image\" blob NULL, \"enabled\" bool NOT NULL)",
          "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")"},
     };
@@ -65,26 +75,30 @@ TEST(DialectTest, PagingAndIdentifierQuoting) {
     EXPECT_EQ(ms->quote("a]b"), "[a]]b]");
     EXPECT_EQ(db::Dialect::create(db::Engine::MySQL)->quote("a`b"), "`a``b`");
     EXPECT_EQ(db::Dialect::create(db::Engine::PostgreSQL)->quote("a\"b"), "\"a\"\"b\"");
-    EXPECT_EQ(db::Dialect::create(db::Engine::SQLite)->limit_offset(std::nullopt, 5), " LIMIT -1 OFFSET 5");
+    EXPECT_EQ(db::Dialect::create(db::Engine::SQLite)->limit_offset(std::nullopt, 5),
+              " LIMIT -1 OFFSET 5");
     EXPECT_EQ(db::Dialect::escape_like("50%_a\\b"), "50\\%\\_a\\\\b");
     auto long_name = db::Dialect::index_name(std::string(80, 't'), {std::string(40, 'c')}, false);
     EXPECT_LE(long_name.size(), 60u);
-    EXPECT_NE(long_name, db::Dialect::index_name(std::string(80, 't'), {std::string(41, 'c')}, false));
+    EXPECT_NE(long_name,
+              db::Dialect::index_name(std::string(80, 't'), {std::string(41, 'c')}, false));
 }
 
 TEST(DialectTest, EngineNames) {
-    for (auto [n, e] : std::vector<std::pair<std::string, db::Engine>>{{"mssql", db::Engine::SQLServer},
-                                                                     {"postgresql", db::Engine::PostgreSQL},
-                                                                     {"mysql", db::Engine::MySQL},
-                                                                     {"sqlite3", db::Engine::SQLite}})
+    for (auto [n, e] :
+         std::vector<std::pair<std::string, db::Engine>>{{"mssql", db::Engine::SQLServer},
+                                                         {"postgresql", db::Engine::PostgreSQL},
+                                                         {"mysql", db::Engine::MySQL},
+                                                         {"sqlite3", db::Engine::SQLite}})
         EXPECT_EQ(db::engine_from_name(n), e) << n;
     EXPECT_THROW(db::engine_from_name("oracle"), std::invalid_argument);
 }
 
 TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
-    db::SqlServerIdentityNames names{.primary_key = "PK__server_s__3213E83F",
-                                     .foreign_keys = {"server_cam_server_id_fk", "server_evt_server_id_fk"},
-                                     .indexes = {"server_camera_server_id_idx", ""}};
+    db::SqlServerIdentityNames names{
+        .primary_key = "PK__server_s__3213E83F",
+        .foreign_keys = {"server_cam_server_id_fk", "server_evt_server_id_fk"},
+        .indexes = {"server_camera_server_id_idx", ""}};
     auto sql = db::sqlserver_identity_sql("server_server", {"server_camera", "server_event"},
                                           {"server_id", "server_id"}, names, true, 41);
     const std::vector<std::string> expected{
@@ -96,15 +110,18 @@ TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
         "ALTER TABLE [server_event] ALTER COLUMN [server_id] bigint",
         "ALTER TABLE [server_server] ALTER COLUMN [id] bigint NOT NULL",
         "ALTER TABLE [server_server] ADD CONSTRAINT [PK__server_s__3213E83F] PRIMARY KEY ([id])",
-        "ALTER TABLE [server_camera] ADD CONSTRAINT [server_cam_server_id_fk] FOREIGN KEY ([server_id]) "
+        "ALTER TABLE [server_camera] ADD CONSTRAINT [server_cam_server_id_fk] FOREIGN KEY "
+        "([server_id]) "
         "REFERENCES [server_server] ([id])",
         "CREATE INDEX [server_camera_server_id_idx] ON [server_camera] ([server_id])",
-        "ALTER TABLE [server_event] ADD CONSTRAINT [server_evt_server_id_fk] FOREIGN KEY ([server_id]) "
+        "ALTER TABLE [server_event] ADD CONSTRAINT [server_evt_server_id_fk] FOREIGN KEY "
+        "([server_id]) "
         "REFERENCES [server_server] ([id])",
         "DBCC CHECKIDENT ('server_server', RESEED, 41)",
     };
     EXPECT_EQ(sql, expected);
-    auto back = db::sqlserver_identity_sql("server_server", {"server_camera"}, {"server_id"}, names, false, 7);
+    auto back = db::sqlserver_identity_sql("server_server", {"server_camera"}, {"server_id"}, names,
+                                           false, 7);
     EXPECT_EQ(back[3], "ALTER TABLE [server_camera] ALTER COLUMN [server_id] int");
     EXPECT_EQ(back.back(), "DBCC CHECKIDENT ('server_server', RESEED, 7)");
 }

@@ -25,8 +25,10 @@ TEST(ValueTest, DateTimesParseTheFormsEnginesReturn) {
         {"2024-02-29 23:00:00Z", "2024-02-29 23:00:00"},
         {"2024-02-29", "2024-02-29 00:00:00"},
     };
-    for (auto& c : cases) EXPECT_EQ(db::format_datetime(db::parse_datetime(c.text)), c.utc) << c.text;
-    for (std::string bad : {"", "2024-02-30 00:00:00", "2024-1-1", "2024-01-01 00:00:00 junk", "now"})
+    for (auto& c : cases)
+        EXPECT_EQ(db::format_datetime(db::parse_datetime(c.text)), c.utc) << c.text;
+    for (std::string bad :
+         {"", "2024-02-30 00:00:00", "2024-1-1", "2024-01-01 00:00:00 junk", "now"})
         EXPECT_THROW(db::parse_datetime(bad), std::invalid_argument) << bad;
 }
 

@@ -24,7 +24,7 @@ using db::testing::EngineParam;
 using Schema = std::map<std::string, std::vector<std::string>>;
 
 class MigrationsTest : public ::testing::TestWithParam<EngineParam> {
-protected:
+  protected:
     void SetUp() override {
         sample::register_models();
         std::string skip;
@@ -32,7 +32,8 @@ protected:
         if (!tdb_) GTEST_SKIP() << skip;
         db::Database::set_default(tdb_->db);
         sample::add_migrations(reg_);
-        logger_ = std::make_shared<spdlog::logger>("installer", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+        logger_ = std::make_shared<spdlog::logger>(
+            "installer", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
         logger_->set_pattern("%v");
     }
     void TearDown() override { tdb_.reset(); }
@@ -61,7 +62,8 @@ TEST_P(MigrationsTest, StepByStepAndRoundTripsLeaveTheFreshSchema) {
         return steps.size();
     };
     EXPECT_EQ(steps.size(), 5u);
-    EXPECT_LT(pos("people", "0002_person_nickname"), pos("library", "0002_book_rating")) << "dependents first";
+    EXPECT_LT(pos("people", "0002_person_nickname"), pos("library", "0002_book_rating"))
+        << "dependents first";
     EXPECT_LT(pos("library", "0001_initial"), pos("people", "0001_initial"));
     EXPECT_TRUE(db::inspect_schema(database()).empty());
     EXPECT_TRUE(applied().empty());
@@ -77,7 +79,8 @@ TEST_P(MigrationsTest, StepByStepAndRoundTripsLeaveTheFreshSchema) {
 
     // Partly back and forwards again.
     executor().migrate({{"library", "0001_initial"}});
-    EXPECT_FALSE(applied().count({"people", "0002_person_nickname"})) << "its dependency was undone";
+    EXPECT_FALSE(applied().count({"people", "0002_person_nickname"}))
+        << "its dependency was undone";
     EXPECT_NE(db::inspect_schema(database()), fresh);
     executor().migrate_all();
     EXPECT_EQ(db::inspect_schema(database()), fresh);
@@ -87,7 +90,8 @@ TEST_P(MigrationsTest, StepByStepAndRoundTripsLeaveTheFreshSchema) {
     db::ProjectState end;
     for (auto& k : order)
         for (auto& op : reg_.find(k.first, k.second)->operations) op->state_forwards(end);
-    for (const db::ModelMeta* m : {&sample::Book::meta(), &sample::Person::meta(), &sample::Tag::meta()}) {
+    for (const db::ModelMeta* m :
+         {&sample::Book::meta(), &sample::Person::meta(), &sample::Tag::meta()}) {
         auto model = m->table_def();
         const auto& hist = end.table(m->table);
         ASSERT_EQ(model.columns.size(), hist.columns.size()) << m->table;
@@ -109,8 +113,8 @@ TEST_P(MigrationsTest, DependenciesAcrossApplicationsAndDataStepsRun) {
     EXPECT_EQ(steps[0].migration->app, "people");
     // Rows written at this point of history (a soft-deleted one included) get the data step.
     auto& d = database().dialect();
-    database().execute("INSERT INTO " + d.quote("people_person") + " (" + d.quote("name") + ", " + d.quote("slug") +
-                           ", " + d.quote("created") + ") VALUES (:p1, :p2, " +
+    database().execute("INSERT INTO " + d.quote("people_person") + " (" + d.quote("name") + ", " +
+                           d.quote("slug") + ", " + d.quote("created") + ") VALUES (:p1, :p2, " +
                            d.bind_expr(ColumnKind::DateTime, ":p3") + ")",
                        {"Ann", "s", d.bind_value(ColumnKind::DateTime, db::now())});
     db::MigrationContext ctx(database(), nullptr);
@@ -118,9 +122,15 @@ TEST_P(MigrationsTest, DependenciesAcrossApplicationsAndDataStepsRun) {
     ctx.set_state(&st);
     auto person_id = db::value_to_int(ctx.rows("people_person").at(0).at(0).second);
     for (int pages : {250, 40}) {
-        ctx.insert("library_book", {{"title", "t"}, {"code", "c"}, {"pages", pages}, {"copies_sold", 0},
-                                    {"in_print", true}, {"featured", false}, {"meta_info", "{}"},
-                                    {"cover", db::Blob{}}, {"author_id", person_id},
+        ctx.insert("library_book", {{"title", "t"},
+                                    {"code", "c"},
+                                    {"pages", pages},
+                                    {"copies_sold", 0},
+                                    {"in_print", true},
+                                    {"featured", false},
+                                    {"meta_info", "{}"},
+                                    {"cover", db::Blob{}},
+                                    {"author_id", person_id},
                                     {"removalDate", pages == 40 ? Value(db::now()) : Value()}});
     }
     executor().migrate_all();
@@ -130,14 +140,19 @@ TEST_P(MigrationsTest, DependenciesAcrossApplicationsAndDataStepsRun) {
     EXPECT_DOUBLE_EQ(books[1].rating, 2.5);
     // Undoing the step keeps the rows; the added column goes.
     executor().migrate({{"library", "0001_initial"}});
-    EXPECT_EQ(db::value_to_int(database().query("SELECT COUNT(*) FROM " + d.quote("library_book")).at(0).at(0)), 2);
+    EXPECT_EQ(db::value_to_int(
+                  database().query("SELECT COUNT(*) FROM " + d.quote("library_book")).at(0).at(0)),
+              2);
     auto columns = db::inspect_schema(database())["library_book"];
-    EXPECT_FALSE(std::any_of(columns.begin(), columns.end(),
-                             [](const std::string& c) { return c.rfind("column rating ", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
+        return c.rfind("column rating ", 0) == 0;
+    }));
 }
 
 TEST_P(MigrationsTest, IrreversibleDataStepRefusesToGoBack) {
-    reg_.add({.app = "extra", .name = "0001_once", .operations = {db::RunCode([](db::MigrationContext&) {})}});
+    reg_.add({.app = "extra",
+              .name = "0001_once",
+              .operations = {db::RunCode([](db::MigrationContext&) {})}});
     executor().migrate({{"extra", "0001_once"}});
     EXPECT_THROW(executor().migrate({{"extra", "zero"}}), db::DatabaseError);
     EXPECT_TRUE(applied().count({"extra", "0001_once"}));
@@ -147,18 +162,23 @@ TEST_P(MigrationsTest, IrreversibleDataStepRefusesToGoBack) {
 void add_identity_history(db::MigrationRegistry& r) {
     r.add({.app = "ident",
            .name = "0001_initial",
-           .operations = {db::CreateModel({.name = "ident_parent",
-                                           .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                                                       {.name = "name", .kind = ColumnKind::Char, .max_length = 20}}}),
-                          db::CreateModel({.name = "ident_child",
-                                           .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                                                       {.name = "parent_id", .kind = ColumnKind::Int32, .index = true,
-                                                        .references = "ident_parent"}}})}});
+           .operations = {
+               db::CreateModel(
+                   {.name = "ident_parent",
+                    .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                                {.name = "name", .kind = ColumnKind::Char, .max_length = 20}}}),
+               db::CreateModel(
+                   {.name = "ident_child",
+                    .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                                {.name = "parent_id",
+                                 .kind = ColumnKind::Int32,
+                                 .index = true,
+                                 .references = "ident_parent"}}})}});
     r.add({.app = "ident",
            .name = "0002_bigint",
            .operations = {db::AlterIdentityFieldToBigInt(
-               "parent", "id", {.name = "id", .kind = ColumnKind::BigAutoId, .primary_key = true}, "ident_parent",
-               {"ident_child"}, {"parent_id"})}});
+               "parent", "id", {.name = "id", .kind = ColumnKind::BigAutoId, .primary_key = true},
+               "ident_parent", {"ident_child"}, {"parent_id"})}});
 }
 
 TEST_P(MigrationsTest, AlterIdentityFieldToBigIntWidensAndNarrows) {
@@ -168,18 +188,25 @@ TEST_P(MigrationsTest, AlterIdentityFieldToBigIntWidensAndNarrows) {
     auto& d = dbx.dialect();
     auto insert_parent = [&](std::optional<long long> id) {
         if (id)
-            dbx.execute("INSERT INTO " + d.quote("ident_parent") + " (" + d.quote("id") + ", " + d.quote("name") +
-                            ") VALUES (:p1, :p2)",
+            dbx.execute("INSERT INTO " + d.quote("ident_parent") + " (" + d.quote("id") + ", " +
+                            d.quote("name") + ") VALUES (:p1, :p2)",
                         {Value(static_cast<std::int64_t>(*id)), "x"});
         else
-            dbx.execute("INSERT INTO " + d.quote("ident_parent") + " (" + d.quote("name") + ") VALUES (:p1)", {"x"});
+            dbx.execute("INSERT INTO " + d.quote("ident_parent") + " (" + d.quote("name") +
+                            ") VALUES (:p1)",
+                        {"x"});
     };
     auto max_id = [&] {
-        return db::value_to_int(dbx.query("SELECT MAX(" + d.quote("id") + ") FROM " + d.quote("ident_parent")).at(0).at(0));
+        return db::value_to_int(
+            dbx.query("SELECT MAX(" + d.quote("id") + ") FROM " + d.quote("ident_parent"))
+                .at(0)
+                .at(0));
     };
     insert_parent(std::nullopt);
     insert_parent(std::nullopt);
-    dbx.execute("INSERT INTO " + d.quote("ident_child") + " (" + d.quote("parent_id") + ") VALUES (:p1)", {Value(2)});
+    dbx.execute(
+        "INSERT INTO " + d.quote("ident_child") + " (" + d.quote("parent_id") + ") VALUES (:p1)",
+        {Value(2)});
 
     executor().migrate({{"ident", "0002_bigint"}});
     // After the change the identity continues after the highest id, and 64-bit values fit.
@@ -187,8 +214,9 @@ TEST_P(MigrationsTest, AlterIdentityFieldToBigIntWidensAndNarrows) {
     EXPECT_EQ(max_id(), 3);
     const long long big = 3'000'000'000LL;
     insert_parent(big);
-    dbx.execute("INSERT INTO " + d.quote("ident_child") + " (" + d.quote("parent_id") + ") VALUES (:p1)",
-                {Value(static_cast<std::int64_t>(big))});
+    dbx.execute(
+        "INSERT INTO " + d.quote("ident_child") + " (" + d.quote("parent_id") + ") VALUES (:p1)",
+        {Value(static_cast<std::int64_t>(big))});
     if (GetParam().engine == db::Engine::PostgreSQL) {
         for (auto& sql : d.set_sequence("ident_parent", "id")) dbx.query(sql);
         insert_parent(std::nullopt);
@@ -201,34 +229,45 @@ TEST_P(MigrationsTest, AlterIdentityFieldToBigIntWidensAndNarrows) {
     // Backwards: rows above the 32-bit range go, and the identity follows the remaining rows.
     executor().migrate({{"ident", "0001_initial"}});
     EXPECT_EQ(max_id(), 3);
-    EXPECT_EQ(db::value_to_int(dbx.query("SELECT COUNT(*) FROM " + d.quote("ident_child")).at(0).at(0)), 1);
+    EXPECT_EQ(
+        db::value_to_int(dbx.query("SELECT COUNT(*) FROM " + d.quote("ident_child")).at(0).at(0)),
+        1);
     insert_parent(std::nullopt);
     EXPECT_EQ(max_id(), 4);
     if (GetParam().engine == db::Engine::PostgreSQL) {
         auto schema = db::inspect_schema(dbx);
-        EXPECT_THAT(schema["ident_child"], ::testing::Contains("column parent_id integer not null"));
-        EXPECT_THAT(schema["ident_parent"], ::testing::Contains("sequence ident_parent_id_seq integer"));
+        EXPECT_THAT(schema["ident_child"],
+                    ::testing::Contains("column parent_id integer not null"));
+        EXPECT_THAT(schema["ident_parent"],
+                    ::testing::Contains("sequence ident_parent_id_seq integer"));
     }
 }
 
 // ---- installer commands ----
 
 class CommandsTest : public MigrationsTest {
-protected:
+  protected:
     void SetUp() override {
         MigrationsTest::SetUp();
         if (!tdb_) return;
-        dir_ = std::filesystem::temp_directory_path() / ("kn_cmd_" + std::to_string(::getpid()) + "_" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kn_cmd_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "site");
         std::filesystem::create_directories(dir_ / "pkg");
-        seeds_.add("library", [this](db::Database& d, const std::shared_ptr<spdlog::logger>& l) {
-            seeded_.push_back("library");
-            db::fill_static_data<sample::Format>(sample::formats(), l, d);
-        }, {&sample::Format::meta()});
-        seeds_.add("settings", [this](db::Database&, const std::shared_ptr<spdlog::logger>&) { seeded_.push_back("settings"); });
-        seeds_.add("organization", [this](db::Database&, const std::shared_ptr<spdlog::logger>&) { seeded_.push_back("organization"); });
+        seeds_.add("library",
+                   [this](db::Database& d, const std::shared_ptr<spdlog::logger>& l) {
+                       seeded_.push_back("library");
+                       db::fill_static_data<sample::Format>(sample::formats(), l, d);
+                   },
+                   {&sample::Format::meta()});
+        seeds_.add("settings", [this](db::Database&, const std::shared_ptr<spdlog::logger>&) {
+            seeded_.push_back("settings");
+        });
+        seeds_.add("organization", [this](db::Database&, const std::shared_ptr<spdlog::logger>&) {
+            seeded_.push_back("organization");
+        });
         db::MigrationCommandContext ctx;
         ctx.db = tdb_->db;
         ctx.logger = logger_;
@@ -251,7 +290,8 @@ protected:
         db::Manifest m;
         m.REVISION = "2600000007";
         m.INITIAL_CURRENT_MIGRATION_FILENAME = "0001_initial";
-        m.LOCAL_APPS = {{"library", "0003_longer_title", "0001_initial"}, {"people", "0002_person_nickname", ""}};
+        m.LOCAL_APPS = {{"library", "0003_longer_title", "0001_initial"},
+                        {"people", "0002_person_nickname", ""}};
         return m;
     }
     std::filesystem::path dir_;
@@ -276,7 +316,8 @@ TEST_P(CommandsTest, NewMigrationsBuildsTheSchemaAndSeedsInOrder) {
 }
 
 TEST_P(CommandsTest, VerbosityOutsideItsRangeIsAUsageError) {
-    for (std::vector<std::string> bad : {std::vector<std::string>{"-v", "5"}, {"--verbosity", "x"}, {"-v"}})
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"-v", "5"}, {"--verbosity", "x"}, {"-v"}})
         EXPECT_THROW(db::update_migrations_command(bad), std::invalid_argument);
     auto o = db::parse_migration_options({"ignored", "-v", "3", "--noinput", "--other"});
     EXPECT_EQ(o.verbosity, 3);
@@ -291,8 +332,9 @@ TEST_P(CommandsTest, CompareManifestsAndTransitionCheck) {
         std::string raw;                      // written as is when not empty
         int compare;
     };
-    const std::vector<Case> cases{{"2600000008", "", 1}, {"2600000007", "", 1}, {"2500000000", "", 0},
-                                  {"26x", "", 0},        {std::nullopt, "", 0}, {std::nullopt, "{not json", 0}};
+    const std::vector<Case> cases{{"2600000008", "", 1}, {"2600000007", "", 1},
+                                  {"2500000000", "", 0}, {"26x", "", 0},
+                                  {std::nullopt, "", 0}, {std::nullopt, "{not json", 0}};
     for (auto& c : cases) {
         std::filesystem::remove(dir_ / "pkg" / db::kNewManifestFile);
         if (c.revision) {
@@ -304,7 +346,8 @@ TEST_P(CommandsTest, CompareManifestsAndTransitionCheck) {
         }
         EXPECT_EQ(db::compare_manifests_command({pkg}), c.compare) << c.revision.value_or(c.raw);
     }
-    EXPECT_THAT(log_.str(), ::testing::HasSubstr("Comparing current 2600000007 and new 2600000008"));
+    EXPECT_THAT(log_.str(),
+                ::testing::HasSubstr("Comparing current 2600000007 and new 2600000008"));
 
     // Downgrade to a version of the older migration system, and upgrade from it.
     db::Manifest old = this_build();
@@ -358,9 +401,11 @@ TEST_P(CommandsTest, DowngradeGoesBackToTheOtherManifestsTargets) {
     // An unknown target is an error that aborts with 111.
     older.LOCAL_APPS = {{"library", "0099_future", ""}};
     db::write_manifest(dir_ / "pkg", older);
-    EXPECT_EQ(db::downgrade_migrations_command({(dir_ / "pkg").string()}), db::ABORT_MIGRATION_CODE);
+    EXPECT_EQ(db::downgrade_migrations_command({(dir_ / "pkg").string()}),
+              db::ABORT_MIGRATION_CODE);
     // Without a manifest anywhere the command fails with the abort code too.
-    EXPECT_EQ(db::downgrade_migrations_command({(dir_ / "empty").string()}), db::ABORT_MIGRATION_CODE);
+    EXPECT_EQ(db::downgrade_migrations_command({(dir_ / "empty").string()}),
+              db::ABORT_MIGRATION_CODE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrationsTest, ::testing::ValuesIn(db::testing::all_engines()),

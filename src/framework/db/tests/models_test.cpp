@@ -20,7 +20,7 @@ using sample::Book;
 using sample::Person;
 
 class ModelsTest : public ::testing::TestWithParam<EngineParam> {
-protected:
+  protected:
     void SetUp() override {
         sample::register_models();
         std::string skip;
@@ -166,6 +166,30 @@ TEST_P(ModelsTest, LookupsSelectTheExpectedRows) {
                       : db::Q(c.lookup, c.values);
         EXPECT_EQ(titles(db::objects<Book>().filter(q)), c.expected) << c.lookup;
     }
+    // Relations followed backwards, by related name; each row appears once.
+    Person cid = person("Cid");
+    auto names = [](const db::QuerySet<Person>& qs) {
+        std::vector<std::string> out;
+        for (auto& p : qs.order_by({"name"}).all()) out.push_back(p.name);
+        return out;
+    };
+    EXPECT_EQ(names(db::objects<Person>().filter("books__pages__gte", 50)),
+              (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(db::objects<Person>().filter("books__title__icontains", "A").count(), 2);
+    EXPECT_EQ(names(db::objects<Person>().filter("books__shelf__lft__gte", 5)),
+              std::vector<std::string>{"Ann"});
+    EXPECT_EQ(names(db::objects<Person>().filter("books__isnull", true)),
+              std::vector<std::string>{"Cid"});
+    EXPECT_EQ(db::objects<Person>().filter("books__pages__gte", 50).slice(0, 1).all().size(), 1u);
+    EXPECT_EQ(
+        db::objects<Person>().filter("books__title", "Alpha").update({{"nickname", Value("a")}}),
+        1);
+    EXPECT_EQ(db::objects<Person>().get("nickname", "a").name, "Ann");
+    sample::BookDetail detail{.book_id = c.id, .blurb = "about gamma"};
+    db::save(detail);
+    EXPECT_EQ(titles(db::objects<Book>().filter("detail__blurb__contains", "gamma")),
+              std::vector<std::string>{"Gamma_x"});
+
     // OR, NOT and exclude.
     EXPECT_EQ(titles(db::objects<Book>().filter(db::Q("pages", 50) | db::Q("pages", 300))),
               (std::vector<std::string>{"Alpha", "Gamma_x"}));
@@ -177,13 +201,21 @@ TEST_P(ModelsTest, HostileLookupTextNeverChangesTheStatement) {
     Person ann = person("Ann");
     book("x'); DROP TABLE library_book; --", ann);
     book("plain", ann);
-    const std::vector<std::string> hostile_values{
-        "' OR '1'='1", "'; DROP TABLE library_book; --", "\" OR \"\"=\"", "*/ OR 1=1 /*",
-        "x'); DROP TABLE library_book; --", "\\", "%' OR 1=1 --", ":p1", "$1"};
+    const std::vector<std::string> hostile_values{"' OR '1'='1",
+                                                  "'; DROP TABLE library_book; --",
+                                                  "\" OR \"\"=\"",
+                                                  "*/ OR 1=1 /*",
+                                                  "x'); DROP TABLE library_book; --",
+                                                  "\\",
+                                                  "%' OR 1=1 --",
+                                                  ":p1",
+                                                  "$1"};
     for (auto& v : hostile_values) {
-        for (std::string lookup : {"title", "title__icontains", "title__startswith", "author__name"}) {
+        for (std::string lookup :
+             {"title", "title__icontains", "title__startswith", "author__name"}) {
             auto rows = db::objects<Book>().filter(lookup, v).all();
-            for (auto& r : rows) EXPECT_NE(r.title.find(v), std::string::npos) << lookup << " " << v;
+            for (auto& r : rows)
+                EXPECT_NE(r.title.find(v), std::string::npos) << lookup << " " << v;
         }
     }
     EXPECT_EQ(db::objects<Book>().filter("title", "x'); DROP TABLE library_book; --").count(), 1);
@@ -194,7 +226,8 @@ TEST_P(ModelsTest, HostileLookupTextNeverChangesTheStatement) {
         std::string message;
     };
     const std::vector<Bad> bad{
-        {"title; DROP TABLE library_book", "Could not find field name title; DROP TABLE library_book on model Book"},
+        {"title; DROP TABLE library_book",
+         "Could not find field name title; DROP TABLE library_book on model Book"},
         {"nosuch", "Could not find field name nosuch on model Book"},
         {"author__nosuch", "Could not find field name nosuch on model Person"},
         {"title__nosuchop", "Could not find field name nosuchop on model Book"},
@@ -226,7 +259,10 @@ TEST_P(ModelsTest, OrderingSlicesValuesCountAndGet) {
     EXPECT_EQ(qs.slice(5).count(), 2);
     EXPECT_TRUE(qs.filter("pages", 70).exists());
     EXPECT_FALSE(qs.filter("pages", 71).exists());
-    auto vals = db::objects<Book>().filter("pages__lte", 20).order_by({"pages"}).values({"title", "author__name"});
+    auto vals = db::objects<Book>()
+                    .filter("pages__lte", 20)
+                    .order_by({"pages"})
+                    .values({"title", "author__name"});
     ASSERT_EQ(vals.size(), 2u);
     EXPECT_EQ(std::get<std::string>(vals[0][0].second), "b6");
     EXPECT_EQ(std::get<std::string>(vals[0][1].second), "Ann");
@@ -235,7 +271,8 @@ TEST_P(ModelsTest, OrderingSlicesValuesCountAndGet) {
     EXPECT_EQ(db::objects<Book>().order_by({"pages"}).first()->title, "b6");
 
     std::vector<int> sizes;
-    db::objects<Book>().for_each_batch(3, [&](std::vector<Book>& b) { sizes.push_back(static_cast<int>(b.size())); });
+    db::objects<Book>().for_each_batch(
+        3, [&](std::vector<Book>& b) { sizes.push_back(static_cast<int>(b.size())); });
     EXPECT_EQ(sizes, (std::vector<int>{3, 3, 1}));
 }
 
@@ -328,16 +365,23 @@ TEST_P(ModelsTest, SoftDeleteAndUndo) {
     EXPECT_LT(std::chrono::abs(*cc.removalDate - res.removal_time), std::chrono::milliseconds(1));
 
     // Undo window of one second from the removal time.
-    auto undo = db::deleted<Book>().filter("removalDate__range",
-                                           std::vector<Value>{res.removal_time, res.removal_time + std::chrono::seconds(1)});
+    auto undo = db::deleted<Book>().filter(
+        "removalDate__range",
+        std::vector<Value>{res.removal_time, res.removal_time + std::chrono::seconds(1)});
     EXPECT_EQ(undo.update({{"removalDate", Value()}}), 1);
     EXPECT_EQ(db::nondeleted<Book>().count(), 1);
 
     // Roll-off bounds.
     cc = db::objects<Book>().get("id", c.id);
     db::remove(cc);
-    EXPECT_EQ(db::objects<Book>().filter(db::get_roll_off_filter_args(db::now() + std::chrono::hours(1))).count(), 1);
-    EXPECT_EQ(db::objects<Book>().filter(db::get_roll_off_filter_args(db::now() - std::chrono::hours(1))).count(), 0);
+    EXPECT_EQ(db::objects<Book>()
+                  .filter(db::get_roll_off_filter_args(db::now() + std::chrono::hours(1)))
+                  .count(),
+              1);
+    EXPECT_EQ(db::objects<Book>()
+                  .filter(db::get_roll_off_filter_args(db::now() - std::chrono::hours(1)))
+                  .count(),
+              0);
     EXPECT_EQ(db::objects<Book>().filter(db::no_roll_off_filter_args(Book::meta())).count(), 1);
     EXPECT_EQ(db::objects<Book>().remove(true).count, 1);
     EXPECT_EQ(db::objects<Book>().filter(db::no_roll_off_filter_args(Book::meta())).count(), 0);
@@ -355,16 +399,19 @@ TEST_P(ModelsTest, BulkInsertAndUpdateWithSignals) {
         books[i].code = "0123456789ABC";
     }
     std::vector<std::pair<int, bool>> seen;
-    int conn = db::connect_post_save<Book>([&](const Book& b, bool created) { seen.emplace_back(b.id, created); });
+    int conn = db::connect_post_save<Book>(
+        [&](const Book& b, bool created) { seen.emplace_back(b.id, created); });
     db::bulk_create_with_signals(books, 7);  // several batches
     Book::meta().signals.post_save.disconnect(conn);
     ASSERT_EQ(seen.size(), books.size());
     for (std::size_t i = 0; i < books.size(); ++i) {
         EXPECT_GT(books[i].id, 0);
         EXPECT_EQ(seen[i], std::make_pair(books[i].id, true));
-        EXPECT_EQ(db::objects<Book>().get("id", books[i].id).title, books[i].title) << "ids match rows";
+        EXPECT_EQ(db::objects<Book>().get("id", books[i].id).title, books[i].title)
+            << "ids match rows";
     }
-    EXPECT_EQ(db::objects<Book>().filter("code", "0123456789").count(), 25) << "bulk insert cuts text";
+    EXPECT_EQ(db::objects<Book>().filter("code", "0123456789").count(), 25)
+        << "bulk insert cuts text";
 
     for (auto& b : books) b.pages += 1000;
     EXPECT_EQ(db::bulk_update(books, {"pages"}, 10), 25);
@@ -379,7 +426,8 @@ TEST_P(ModelsTest, BulkInsertAndUpdateWithSignals) {
 
 TEST_P(ModelsTest, FillStaticDataCreatesAndUpdatesOnlyDifferences) {
     std::ostringstream log;
-    auto logger = std::make_shared<spdlog::logger>("fill", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto logger = std::make_shared<spdlog::logger>(
+        "fill", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     logger->set_pattern("%v");
     db::fill_static_data<sample::BookStatus>(sample::book_statuses(), logger);
     db::fill_static_data<sample::Format>(sample::formats());
@@ -392,7 +440,8 @@ TEST_P(ModelsTest, FillStaticDataCreatesAndUpdatesOnlyDifferences) {
     EXPECT_THAT(log.str(), ::testing::HasSubstr("created item: Damaged in bookstatus db table"));
 
     // A changed row is put back, a row that is not an entry stays.
-    db::objects<sample::BookStatus>().filter("id", 2).update({{"name", Value("Torn")}, {"isWarning", Value(0)}});
+    db::objects<sample::BookStatus>().filter("id", 2).update(
+        {{"name", Value("Torn")}, {"isWarning", Value(0)}});
     sample::BookStatus extra;
     extra.id = 9;
     extra.name = "Extra";
@@ -409,7 +458,8 @@ TEST_P(ModelsTest, FillStaticDataCreatesAndUpdatesOnlyDifferences) {
     db::save(f);
     EXPECT_EQ(f.id, 4);
     EXPECT_EQ(sample::formats()["EBOOK"].name, "E-book");
-    EXPECT_EQ(sample::formats().keys(), (std::vector<std::string>{"HARDCOVER", "PAPERBACK", "EBOOK"}));
+    EXPECT_EQ(sample::formats().keys(),
+              (std::vector<std::string>{"HARDCOVER", "PAPERBACK", "EBOOK"}));
 }
 
 TEST_P(ModelsTest, AtomicBlocksCommitRollBackAndNest) {
@@ -445,9 +495,8 @@ TEST_P(ModelsTest, ManyToManyAndOneToOne) {
     db::save(t2);
     std::vector<std::string> actions;
     int conn = Book::meta().signals.m2m_changed.connect(
-        [&](const void*, const std::string& action, const std::string&, const std::vector<std::int64_t>&) {
-            actions.push_back(action);
-        });
+        [&](const void*, const std::string& action, const std::string&,
+            const std::vector<std::int64_t>&) { actions.push_back(action); });
     db::add_related(a, "tags", {t1.id, t2.id, t1.id});
     EXPECT_EQ(db::related_ids(a, "tags"), (std::vector<std::int64_t>{t1.id, t2.id}));
     db::remove_related(a, "tags", {t1.id});
@@ -485,6 +534,33 @@ TEST_P(ModelsTest, SessionsArePerThreadAndCloseWhenIdle) {
         EXPECT_EQ(t->db->open_sessions(), 1);
         t->db->query("SELECT 1");
     }
+}
+
+TEST_P(ModelsTest, SafeGetOrCreateAndUniqueSlugs) {
+    Person ann = person("Ann");
+    auto [b1, created] =
+        db::safe_get_or_create<Book>({{"title", Value("dup")}, {"author", Value(ann.id)}});
+    EXPECT_TRUE(created);
+    Book b2 = book("dup", ann), b3 = book("dup", ann);
+    db::remove(b3);  // already removed: goes for good in the clean-up
+    auto [kept, created2] = db::safe_get_or_create<Book>({{"title", Value("dup")}});
+    EXPECT_FALSE(created2);
+    EXPECT_EQ(kept.id, b1.id);
+    EXPECT_FALSE(db::objects<Book>().filter("id", b3.id).exists());
+    EXPECT_TRUE(db::objects<Book>().get("id", b2.id).removalDate)
+        << "live duplicates are removed softly";
+
+    Person p1, p2, p3;
+    db::unique_slugify(p1, "Main Street / North!");
+    db::save(p1);
+    db::unique_slugify(p2, "main street north");
+    db::save(p2);
+    db::unique_slugify(p3, "Main-Street North");
+    EXPECT_EQ(p1.slug, "main-street-north");
+    EXPECT_EQ(p2.slug, "main-street-north-2");
+    EXPECT_EQ(p3.slug, "main-street-north-3");
+    db::unique_slugify(p1, "main street north");
+    EXPECT_EQ(p1.slug, "main-street-north") << "a record does not clash with itself";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),

@@ -135,14 +135,22 @@ namespace {
 using db::ColumnDef;
 using db::ColumnKind;
 
-ColumnDef id() { return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true}; }
-ColumnDef chr(std::string n, int len) { return {.name = std::move(n), .kind = ColumnKind::Char, .max_length = len}; }
+ColumnDef id() {
+    return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
+}
+ColumnDef chr(std::string n, int len) {
+    return {.name = std::move(n), .kind = ColumnKind::Char, .max_length = len};
+}
 ColumnDef col(std::string n, ColumnKind k, bool null = false) {
     return {.name = std::move(n), .kind = k, .null = null};
 }
 ColumnDef fk(std::string n, std::string table, bool null = false, bool unique = false) {
-    return {.name = std::move(n), .kind = ColumnKind::Int32, .null = null, .unique = unique,
-            .index = !unique, .references = std::move(table)};
+    return {.name = std::move(n),
+            .kind = ColumnKind::Int32,
+            .null = null,
+            .unique = unique,
+            .index = !unique,
+            .references = std::move(table)};
 }
 }  // namespace
 
@@ -151,65 +159,86 @@ void add_migrations(db::MigrationRegistry& r) {
            .name = "0001_initial",
            .operations = {db::CreateModel(
                {.name = "people_person",
-                .columns = {id(), chr("name", 100),
-                            {.name = "slug", .kind = ColumnKind::Char, .max_length = 150, .index = true},
-                            col("created", ColumnKind::DateTime),
-                            col("removalDate", ColumnKind::DateTime, true)}})}});
-    r.add({.app = "library",
-           .name = "0001_initial",
-           .dependencies = {{"people", "0001_initial"}},
-           .operations = {
-               db::CreateModel({.name = "library_shelf", .columns = {id(), chr("name", 50), col("lft", ColumnKind::Int32)}}),
-               db::CreateModel({.name = "library_tag",
-                                .columns = {id(), {.name = "label", .kind = ColumnKind::Char, .max_length = 30, .unique = true}}}),
-               db::CreateModel({.name = "library_book",
-                                .columns = {id(), chr("title", 200), chr("code", 10),
-                                            col("pages", ColumnKind::Int32), col("copies_sold", ColumnKind::Int64),
-                                            col("in_print", ColumnKind::Bool), col("featured", ColumnKind::Bool),
-                                            col("published", ColumnKind::DateTime, true),
-                                            col("meta_info", ColumnKind::Json), col("cover", ColumnKind::Binary),
-                                            fk("author_id", "people_person"), fk("shelf_id", "library_shelf", true),
-                                            col("lastSaveOrUpdate", ColumnKind::DateTime, true),
-                                            col("removalDate", ColumnKind::DateTime, true)}}),
-               db::CreateModel({.name = "library_book_tags",
-                                .columns = {id(), fk("book_id", "library_book"), fk("tag_id", "library_tag")}}),
-               db::CreateModel({.name = "library_bookdetail",
-                                .columns = {id(), fk("book_id", "library_book", false, true), col("blurb", ColumnKind::Text)}}),
-               db::CreateModel({.name = "library_loan",
-                                .columns = {id(), fk("book_id", "library_book"), chr("borrower", 100)}}),
-               db::CreateModel({.name = "library_review",
-                                .columns = {id(), fk("book_id", "library_book"), col("text", ColumnKind::Text)}}),
-               db::CreateModel({.name = "library_bookstatus",
-                                .columns = {id(), chr("name", 150), col("isError", ColumnKind::Int32),
-                                            col("isWarning", ColumnKind::Int32), col("isDetached", ColumnKind::Int32)}}),
-               db::CreateModel({.name = "library_format", .columns = {id(), chr("name", 50)}}),
-           }});
+                .columns = {
+                    id(),
+                    chr("name", 100),
+                    {.name = "slug", .kind = ColumnKind::Char, .max_length = 150, .index = true},
+                    col("created", ColumnKind::DateTime),
+                    col("removalDate", ColumnKind::DateTime, true)}})}});
+    r.add(
+        {.app = "library",
+         .name = "0001_initial",
+         .dependencies = {{"people", "0001_initial"}},
+         .operations = {
+             db::CreateModel({.name = "library_shelf",
+                              .columns = {id(), chr("name", 50), col("lft", ColumnKind::Int32)}}),
+             db::CreateModel({.name = "library_tag",
+                              .columns = {id(),
+                                          {.name = "label",
+                                           .kind = ColumnKind::Char,
+                                           .max_length = 30,
+                                           .unique = true}}}),
+             db::CreateModel(
+                 {.name = "library_book",
+                  .columns = {id(), chr("title", 200), chr("code", 10),
+                              col("pages", ColumnKind::Int32),
+                              col("copies_sold", ColumnKind::Int64),
+                              col("in_print", ColumnKind::Bool), col("featured", ColumnKind::Bool),
+                              col("published", ColumnKind::DateTime, true),
+                              col("meta_info", ColumnKind::Json), col("cover", ColumnKind::Binary),
+                              fk("author_id", "people_person"),
+                              fk("shelf_id", "library_shelf", true),
+                              col("lastSaveOrUpdate", ColumnKind::DateTime, true),
+                              col("removalDate", ColumnKind::DateTime, true)}}),
+             db::CreateModel(
+                 {.name = "library_book_tags",
+                  .columns = {id(), fk("book_id", "library_book"), fk("tag_id", "library_tag")}}),
+             db::CreateModel({.name = "library_bookdetail",
+                              .columns = {id(), fk("book_id", "library_book", false, true),
+                                          col("blurb", ColumnKind::Text)}}),
+             db::CreateModel(
+                 {.name = "library_loan",
+                  .columns = {id(), fk("book_id", "library_book"), chr("borrower", 100)}}),
+             db::CreateModel(
+                 {.name = "library_review",
+                  .columns = {id(), fk("book_id", "library_book"), col("text", ColumnKind::Text)}}),
+             db::CreateModel({.name = "library_bookstatus",
+                              .columns = {id(), chr("name", 150), col("isError", ColumnKind::Int32),
+                                          col("isWarning", ColumnKind::Int32),
+                                          col("isDetached", ColumnKind::Int32)}}),
+             db::CreateModel({.name = "library_format", .columns = {id(), chr("name", 50)}}),
+         }});
     // The rating arrives later; a data step derives it from the page count of existing rows.
     r.add({.app = "library",
            .name = "0002_book_rating",
-           .operations = {db::AddField("library_book", {.name = "rating", .kind = ColumnKind::Double,
-                                                        .default_value = db::Value(0.0)}),
-                          db::RunCode(
-                              [](db::MigrationContext& ctx) {
-                                  for (auto& row : ctx.rows("library_book")) {
-                                      std::int64_t id = 0, pages = 0;
-                                      for (auto& [k, v] : row) {
-                                          if (k == "id") id = db::value_to_int(v);
-                                          if (k == "pages") pages = db::value_to_int(v);
-                                      }
-                                      ctx.update("library_book", id, {{"rating", db::Value(pages / 100.0)}});
-                                  }
-                              },
-                              db::noop)}});
+           .operations = {
+               db::AddField(
+                   "library_book",
+                   {.name = "rating", .kind = ColumnKind::Double, .default_value = db::Value(0.0)}),
+               db::RunCode(
+                   [](db::MigrationContext& ctx) {
+                       for (auto& row : ctx.rows("library_book")) {
+                           std::int64_t id = 0, pages = 0;
+                           for (auto& [k, v] : row) {
+                               if (k == "id") id = db::value_to_int(v);
+                               if (k == "pages") pages = db::value_to_int(v);
+                           }
+                           ctx.update("library_book", id, {{"rating", db::Value(pages / 100.0)}});
+                       }
+                   },
+                   db::noop)}});
     r.add({.app = "people",
            .name = "0002_person_nickname",
            .dependencies = {{"library", "0002_book_rating"}},
-           .operations = {db::AddField("people_person", {.name = "nickname", .kind = ColumnKind::Char,
-                                                         .max_length = 50, .null = true})}});
+           .operations = {db::AddField(
+               "people_person",
+               {.name = "nickname", .kind = ColumnKind::Char, .max_length = 50, .null = true})}});
     r.add({.app = "library",
            .name = "0003_longer_title",
-           .operations = {db::AlterField("library_book", chr("title", 250)),
-                          db::AlterField("library_book", {.name = "pages", .kind = ColumnKind::Int32, .index = true})}});
+           .operations = {
+               db::AlterField("library_book", chr("title", 250)),
+               db::AlterField("library_book",
+                              {.name = "pages", .kind = ColumnKind::Int32, .index = true})}});
 }
 
 const db::BunchMixin<db::Status>& book_statuses() {

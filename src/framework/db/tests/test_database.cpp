@@ -17,7 +17,9 @@ std::vector<EngineParam> all_engines() {
             {Engine::MySQL, "mysql", "KN_TEST_MYSQL"}};
 }
 
-std::string param_name(const EngineParam& p) { return p.backend; }
+std::string param_name(const EngineParam& p) {
+    return p.backend;
+}
 
 namespace {
 std::string replace_db(const std::string& cs, const std::string& key, const std::string& name) {

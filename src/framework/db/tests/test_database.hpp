@@ -16,21 +16,24 @@ struct EngineParam {
     const char* backend;
     const char* env;  // nullptr for SQLite
 };
-inline void PrintTo(const EngineParam& p, std::ostream* os) { *os << p.backend; }
+inline void PrintTo(const EngineParam& p, std::ostream* os) {
+    *os << p.backend;
+}
 std::vector<EngineParam> all_engines();
 std::string param_name(const EngineParam& p);
 
 class TestDatabase {
-public:
+  public:
     // Creates the database; `skip` gets a reason and the result is null when the engine's
     // server is not configured.
-    static std::unique_ptr<TestDatabase> create(const EngineParam& p, std::string& skip,
-                                                std::chrono::milliseconds idle = std::chrono::seconds(30));
+    static std::unique_ptr<TestDatabase> create(
+        const EngineParam& p, std::string& skip,
+        std::chrono::milliseconds idle = std::chrono::seconds(30));
     ~TestDatabase();
     std::shared_ptr<Database> db;
     DatabaseConfig config;
 
-private:
+  private:
     EngineParam param_{};
     std::string name_;
     std::string admin_;
