@@ -80,7 +80,7 @@ std::string Application::render_to_string(Request& request, const std::string& t
   for (const auto& [k, v] : request.GET.items()) page["request"]["GET"][k] = v;
   page["csrf_token"] = get_csrf_token(request);
   page["messages"] = consume_messages(request);
-  page.update(vars);
+  for (auto it = vars.begin(); it != vars.end(); ++it) page[it.key()] = std::move(it.value());
   templates::Context ctx(std::move(page));
   ctx.autoescape = engine_->options().autoescape;
   ctx.extras["request"] = &request;

@@ -25,27 +25,45 @@ TemplateError::TemplateError(std::string template_name, int line, const std::str
 
 Context::Context(Value vars) {
   if (!vars.is_object()) vars = Value::object();
-  scopes_.push_back(std::move(vars));
+  scopes_.push_back({std::move(vars), {}});
 }
 
 const Value* Context::find(const std::string& name) const {
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    auto f = it->find(name);
-    if (f != it->end()) return &*f;
+    for (const auto& [n, p] : it->refs)
+      if (n == name) return p;
+    auto f = it->vars.find(name);
+    if (f != it->vars.end()) return &*f;
   }
   return nullptr;
 }
 
-void Context::set(const std::string& name, Value v) { scopes_.back()[name] = std::move(v); }
+void Context::set(const std::string& name, Value v) {
+  auto& refs = scopes_.back().refs;
+  refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const auto& r) { return r.first == name; }), refs.end());
+  scopes_.back().vars[name] = std::move(v);
+}
+
+void Context::set_ref(const std::string& name, const Value* v) {
+  auto& sc = scopes_.back();
+  sc.vars.erase(name);
+  for (auto& r : sc.refs) {
+    if (r.first == name) {
+      r.second = v;
+      return;
+    }
+  }
+  sc.refs.emplace_back(name, v);
+}
 
 void Context::update(const Value& vars) {
   if (!vars.is_object()) return;
-  for (auto it = vars.begin(); it != vars.end(); ++it) scopes_.back()[it.key()] = it.value();
+  for (auto it = vars.begin(); it != vars.end(); ++it) set(it.key(), it.value());
 }
 
 void Context::push(Value scope) {
   if (!scope.is_object()) scope = Value::object();
-  scopes_.push_back(std::move(scope));
+  scopes_.push_back({std::move(scope), {}});
 }
 
 void Context::pop() {
@@ -54,8 +72,10 @@ void Context::pop() {
 
 Value Context::flatten() const {
   Value out = Value::object();
-  for (const auto& s : scopes_)
-    for (auto it = s.begin(); it != s.end(); ++it) out[it.key()] = it.value();
+  for (const auto& s : scopes_) {
+    for (auto it = s.vars.begin(); it != s.vars.end(); ++it) out[it.key()] = it.value();
+    for (const auto& [n, p] : s.refs) out[n] = *p;
+  }
   return out;
 }
 
@@ -199,37 +219,65 @@ const Value* lookup_member(const Value& cur, const std::string& key, Value& tmp)
   return nullptr;
 }
 
-std::optional<Value> resolve(const Operand& op, const Context& ctx) {
-  if (op.is_literal) return op.literal;
-  if (op.path.size() == 2 && op.path[0] == "block" && op.path[1] == "super" && ctx.state &&
-      !ctx.state->super_stack.empty()) {
-    return safe(ctx.state->super_stack.back()());
+// A pointer to the operand's value: into the context, the operand's literal, or `tmp` for values
+// made on the way (block.super, .items). nullptr when the variable is missing.
+const Value* resolve_ptr(const Operand& op, const Context& ctx, Value& tmp) {
+  if (op.is_literal) return &op.literal;
+  if (op.path.size() == 2 && op.path[0] == "block" && op.path[1] == "super" && ctx.state && !ctx.state->super_stack.empty()) {
+    tmp = safe(ctx.state->super_stack.back()());
+    return &tmp;
   }
   const Value* cur = ctx.find(op.path[0]);
-  if (!cur) return std::nullopt;
-  Value tmp;
-  Value holder;
+  if (!cur) return nullptr;
   for (size_t i = 1; i < op.path.size(); ++i) {
-    const Value* next = lookup_member(*cur, op.path[i], tmp);
-    if (!next) return std::nullopt;
-    holder = *next;  // tmp may be reused, keep a stable copy
-    cur = &holder;
+    Value scratch;
+    const Value* next = lookup_member(*cur, op.path[i], scratch);
+    if (!next) return nullptr;
+    if (next == &scratch) {
+      tmp = std::move(scratch);
+      next = &tmp;
+    }
+    cur = next;
   }
-  return *cur;
+  return cur;
 }
 
-Value eval(const FilterExpr& e, const Context& ctx, const Engine& engine) {
-  auto base = resolve(e.base, ctx);
-  Value v = base ? std::move(*base) : Value(engine.options().string_if_invalid);
+std::optional<Value> resolve(const Operand& op, const Context& ctx) {
+  Value tmp;
+  const Value* p = resolve_ptr(op, ctx, tmp);
+  if (!p) return std::nullopt;
+  return p == &tmp ? std::move(tmp) : *p;
+}
+
+// The expression's value without copying where it can: a reference into the context, or `tmp`.
+const Value& eval_ref(const FilterExpr& e, const Context& ctx, const Engine& engine, Value& tmp) {
+  Value scratch;
+  const Value* cur = resolve_ptr(e.base, ctx, scratch);
+  if (cur == &scratch) {
+    tmp = std::move(scratch);
+    cur = &tmp;
+  }
+  if (!cur) {
+    tmp = engine.options().string_if_invalid;
+    cur = &tmp;
+  }
   for (const auto& c : e.calls) {
     std::optional<Value> arg;
     if (c.arg) {
       auto a = resolve(*c.arg, ctx);
       arg = a ? std::move(*a) : Value(engine.options().string_if_invalid);
     }
-    v = (*c.fn)(v, arg, ctx);
+    Value next = (*c.fn)(*cur, arg, ctx);
+    tmp = std::move(next);
+    cur = &tmp;
   }
-  return v;
+  return *cur;
+}
+
+Value eval(const FilterExpr& e, const Context& ctx, const Engine& engine) {
+  Value tmp;
+  const Value& v = eval_ref(e, ctx, engine, tmp);
+  return &v == &tmp ? std::move(tmp) : v;
 }
 
 // ----- if expressions -----
@@ -261,19 +309,20 @@ bool contains(const Value& hay, const Value& needle) {
   return false;
 }
 
-Value eval_cond_value(const Cond& c, const Context& ctx, const Engine& engine);
+const Value& eval_cond_value(const Cond& c, const Context& ctx, const Engine& engine, Value& tmp);
 
 bool eval_cond(const Cond& c, const Context& ctx, const Engine& engine) {
   using Op = Cond::Op;
+  Value tx, ty;
   switch (c.op) {
-    case Op::Value: return truthy(eval(c.value, ctx, engine));
+    case Op::Value: return truthy(eval_ref(c.value, ctx, engine, tx));
     case Op::Or: return eval_cond(*c.a, ctx, engine) || eval_cond(*c.b, ctx, engine);
     case Op::And: return eval_cond(*c.a, ctx, engine) && eval_cond(*c.b, ctx, engine);
     case Op::Not: return !eval_cond(*c.a, ctx, engine);
     default: break;
   }
-  Value x = eval_cond_value(*c.a, ctx, engine);
-  Value y = eval_cond_value(*c.b, ctx, engine);
+  const Value& x = eval_cond_value(*c.a, ctx, engine, tx);
+  const Value& y = eval_cond_value(*c.b, ctx, engine, ty);
   bool ok = false;
   switch (c.op) {
     case Op::In: return contains(y, x);
@@ -290,9 +339,10 @@ bool eval_cond(const Cond& c, const Context& ctx, const Engine& engine) {
   }
 }
 
-Value eval_cond_value(const Cond& c, const Context& ctx, const Engine& engine) {
-  if (c.op == Cond::Op::Value) return eval(c.value, ctx, engine);
-  return eval_cond(c, ctx, engine);
+const Value& eval_cond_value(const Cond& c, const Context& ctx, const Engine& engine, Value& tmp) {
+  if (c.op == Cond::Op::Value) return eval_ref(c.value, ctx, engine, tmp);
+  tmp = eval_cond(c, ctx, engine);
+  return tmp;
 }
 
 // ----- nodes -----
@@ -306,7 +356,15 @@ struct VarNode : Node {
   FilterExpr expr;
   const Engine* engine;
   void render(std::string& out, Context& ctx) const override {
-    out += render_value(eval(expr, ctx, *engine), ctx.autoescape);
+    Value tmp;
+    const Value& v = eval_ref(expr, ctx, *engine, tmp);
+    if (v.is_string()) {
+      const auto& str = v.get_ref<const std::string&>();
+      if (ctx.autoescape) append_escaped(out, str);
+      else out += str;
+      return;
+    }
+    out += render_value(v, ctx.autoescape);
   }
 };
 
@@ -330,35 +388,46 @@ struct ForNode : Node {
   NodeList body, empty;
   const Engine* engine;
   void render(std::string& out, Context& ctx) const override {
-    Value s = eval(seq, ctx, *engine);
-    Value items = Value::array();
+    Value tmp;
+    const Value& s = eval_ref(seq, ctx, *engine, tmp);
+    // The sequence stays where it is (an outer scope, or tmp) while the loop binds references to
+    // its items: the body can only change the loop's own scope and those inside it.
+    Value owned = Value::array();
+    const Value* items_ptr = &owned;
     if (s.is_array()) {
-      items = std::move(s);
+      items_ptr = &s;
     } else if (s.is_object() && !is_safe(s)) {
-      for (auto it = s.begin(); it != s.end(); ++it) items.push_back(it.key());
+      for (auto it = s.begin(); it != s.end(); ++it) owned.push_back(it.key());
     } else if (s.is_string()) {
-      for (char c : s.get<std::string>()) items.push_back(std::string(1, c));
+      for (char c : s.get<std::string>()) owned.push_back(std::string(1, c));
     }
+    const Value& items = *items_ptr;
     if (items.empty()) {
       render_nodes(empty, out, ctx);
       return;
     }
     const Value* parent = ctx.find("forloop");
-    Value parentloop = parent ? *parent : Value::object();
+    Value loop = {{"counter", 0}, {"counter0", 0}, {"revcounter", 0}, {"revcounter0", 0}, {"first", false}, {"last", false},
+                  {"parentloop", parent ? *parent : Value::object()}};
     ScopeGuard guard(ctx);
+    ctx.set("forloop", std::move(loop));
     const size_t n = items.size();
     for (size_t k = 0; k < n; ++k) {
       size_t i = reversed ? n - 1 - k : k;
-      Value loop = {{"counter", k + 1}, {"counter0", k}, {"revcounter", n - k}, {"revcounter0", n - k - 1},
-                    {"first", k == 0}, {"last", k + 1 == n}, {"parentloop", parentloop}};
-      ctx.set("forloop", std::move(loop));
+      // Updated in place: the body may have rebound "forloop" only in inner scopes.
+      Value* fl = const_cast<Value*>(ctx.find("forloop"));
+      (*fl)["counter"] = k + 1;
+      (*fl)["counter0"] = k;
+      (*fl)["revcounter"] = n - k;
+      (*fl)["revcounter0"] = n - k - 1;
+      (*fl)["first"] = k == 0;
+      (*fl)["last"] = k + 1 == n;
+      static const Value null_value;
       if (vars.size() == 1) {
-        ctx.set(vars[0], items[i]);
+        ctx.set_ref(vars[0], &items[i]);
       } else {
         const Value& item = items[i];
-        for (size_t j = 0; j < vars.size(); ++j) {
-          ctx.set(vars[j], item.is_array() && j < item.size() ? item[j] : Value(nullptr));
-        }
+        for (size_t j = 0; j < vars.size(); ++j) ctx.set_ref(vars[j], item.is_array() && j < item.size() ? &item[j] : &null_value);
       }
       render_nodes(body, out, ctx);
     }
@@ -1244,6 +1313,7 @@ namespace detail {
 struct Access {
   static const NodeList& nodes(const Template& t);
   static const Node* extends(const Template& t);
+  static const std::vector<const Node*>& blocks(const Template& t);
 };
 
 void render_template_into(const Template& t, std::string& out, Context& ctx) {
@@ -1253,9 +1323,10 @@ void render_template_into(const Template& t, std::string& out, Context& ctx) {
   std::vector<std::shared_ptr<const Template>> chain;
   int guard = 0;
   while (true) {
-    std::vector<const BlockNode*> bl;
-    collect_blocks(Access::nodes(*cur), bl);
-    for (const auto* b : bl) st.blocks[b->name].push_back(b);
+    for (const auto* b : Access::blocks(*cur)) {
+      const auto* bn = static_cast<const BlockNode*>(b);
+      st.blocks[bn->name].push_back(bn);
+    }
     const auto* ext = static_cast<const ExtendsNode*>(Access::extends(*cur));
     if (!ext) break;
     if (++guard > st.engine.options().max_include_depth) throw TemplateError(cur->name(), ext->line, "extends: inheritance nested too deeply");
@@ -1297,6 +1368,7 @@ static void collect_blocks(const detail::NodeList& nodes, std::vector<const deta
 
 const detail::NodeList& detail::Access::nodes(const Template& t) { return t.nodes_; }
 const detail::Node* detail::Access::extends(const Template& t) { return t.extends_.get(); }
+const std::vector<const detail::Node*>& detail::Access::blocks(const Template& t) { return t.blocks_; }
 
 Engine::Engine(EngineOptions opts) : opts_(std::move(opts)) { register_builtin_filters(builtins_); }
 Engine::~Engine() = default;
@@ -1341,6 +1413,9 @@ std::shared_ptr<const Template> Engine::compile(const std::string& source, const
   auto t = std::shared_ptr<Template>(new Template(*this, name));
   detail::Parser p(*this, detail::tokenize(source, name), name);
   t->nodes_ = p.parse_all(t->extends_);
+  std::vector<const detail::BlockNode*> found;
+  collect_blocks(t->nodes_, found);
+  t->blocks_.assign(found.begin(), found.end());
   t->path_ = path;
   if (!path.empty()) {
     std::error_code ec;

@@ -62,6 +62,9 @@ class Context {
   const Value* find(const std::string& name) const;
   // Binds `name` in the innermost scope.
   void set(const std::string& name, Value v);
+  // Binds `name` in the innermost scope to a value the caller keeps alive and unchanged until
+  // that scope is popped (loops bind their items this way instead of copying them).
+  void set_ref(const std::string& name, const Value* v);
   // Binds every member of `vars` in the innermost scope.
   void update(const Value& vars);
   void push(Value scope = Value::object());
@@ -83,7 +86,11 @@ class Context {
   const EngineOptions* options = nullptr;  // set by the engine while rendering
 
  private:
-  std::vector<Value> scopes_;
+  struct Scope {
+    Value vars;
+    std::vector<std::pair<std::string, const Value*>> refs;
+  };
+  std::vector<Scope> scopes_;
 };
 
 // RAII scope on a Context.
@@ -198,6 +205,7 @@ class Template {
   std::string name_;
   detail::NodeList nodes_;
   std::unique_ptr<detail::Node> extends_;  // the {% extends %} node, when any
+  std::vector<const detail::Node*> blocks_;  // every {% block %}, found once at compile time
   std::filesystem::file_time_type mtime_{};
   std::filesystem::path path_;
 };

@@ -56,6 +56,15 @@ struct Moment {
   bool has_time = false;
 };
 
+// Reads `n` digits at `pos`; false when there are fewer.
+bool digits(const std::string& s, size_t& pos, size_t min, size_t max, int& out) {
+  size_t start = pos;
+  out = 0;
+  while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') out = out * 10 + (s[pos++] - '0');
+  return pos - start >= min;
+}
+
+// ISO 8601 dates and date-times: "YYYY-MM-DD", "YYYY-MM-DD[T ]HH:MM[:SS[.fff]][Z|+HH:MM|+HHMM]".
 bool parse_moment(const Value& v, Moment& m) {
   if (v.is_number()) {
     double d = v.get<double>();
@@ -64,35 +73,67 @@ bool parse_moment(const Value& v, Moment& m) {
     return true;
   }
   if (!v.is_string()) return false;
-  static const std::regex re(
-      R"(^(\d{4})-(\d{1,2})-(\d{1,2})(?:[T ](\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?\s*(Z|[+-]\d{2}:?\d{2})?)?$)");
-  std::smatch x;
   const auto& s = v.get_ref<const std::string&>();
-  if (!std::regex_match(s, x, re)) return false;
-  date::year_month_day ymd{date::year{std::stoi(x[1])}, date::month{static_cast<unsigned>(std::stoi(x[2]))},
-                           date::day{static_cast<unsigned>(std::stoi(x[3]))}};
+  size_t p = 0;
+  int y, mo, d;
+  if (!digits(s, p, 4, 4, y) || p >= s.size() || s[p++] != '-' || !digits(s, p, 1, 2, mo) || p >= s.size() || s[p++] != '-' ||
+      !digits(s, p, 1, 2, d))
+    return false;
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return false;
   std::chrono::seconds t{0};
-  if (x[4].matched) {
-    int h = std::stoi(x[4]), mi = std::stoi(x[5]), se = x[6].matched ? std::stoi(x[6]) : 0;
+  if (p < s.size()) {
+    if (s[p] != 'T' && s[p] != ' ') return false;
+    ++p;
+    int h, mi, se = 0;
+    if (!digits(s, p, 1, 2, h) || p >= s.size() || s[p++] != ':' || !digits(s, p, 2, 2, mi)) return false;
+    if (p < s.size() && s[p] == ':') {
+      ++p;
+      if (!digits(s, p, 2, 2, se)) return false;
+      if (p < s.size() && s[p] == '.') {
+        ++p;
+        size_t start = p;
+        long micro = 0;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+          if (p - start < 6) micro = micro * 10 + (s[p] - '0');
+          ++p;
+        }
+        if (p == start) return false;
+        for (size_t k = p - start; k < 6; ++k) micro *= 10;
+        m.micro = micro;
+      }
+    }
     if (h > 23 || mi > 59 || se > 59) return false;
     t = std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{se};
     m.has_time = true;
-    if (x[7].matched) {
-      std::string f = x[7].str().substr(0, 6);
-      while (f.size() < 6) f += '0';
-      m.micro = std::stol(f);
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (p < s.size()) {
+      if (s[p] == 'Z') {
+        ++p;
+      } else if (s[p] == '+' || s[p] == '-') {
+        int sign = s[p++] == '-' ? -1 : 1, oh, om;
+        if (!digits(s, p, 2, 2, oh)) return false;
+        if (p < s.size() && s[p] == ':') ++p;
+        if (!digits(s, p, 2, 2, om)) return false;
+        t -= sign * (std::chrono::hours{oh} + std::chrono::minutes{om});
+      } else {
+        return false;
+      }
     }
-    if (x[8].matched && x[8] != "Z") {
-      std::string o = x[8];
-      int sign = o[0] == '-' ? -1 : 1;
-      o.erase(std::remove(o.begin(), o.end(), ':'), o.end());
-      int oh = std::stoi(o.substr(1, 2)), om = std::stoi(o.substr(3, 2));
-      t -= sign * (std::chrono::hours{oh} + std::chrono::minutes{om});
-    }
+    if (p != s.size()) return false;
   }
   m.tp = date::sys_days{ymd} + t;
   return true;
+}
+
+const date::time_zone* zone_named(const std::string& name) {
+  // Looking a zone up is a search over every zone name; pages format many dates in one zone.
+  thread_local std::string last_name;
+  thread_local const date::time_zone* last = nullptr;
+  if (last && name == last_name) return last;
+  last = date::locate_zone(name.empty() ? "UTC" : name);
+  last_name = name;
+  return last;
 }
 
 }  // namespace
@@ -106,7 +147,7 @@ std::string format_date(const Value& v, const std::string& format, const std::st
   seconds offset{0};
   if (m.has_time) {
     try {
-      const date::time_zone* z = date::locate_zone(zone.empty() ? "UTC" : zone);
+      const date::time_zone* z = zone_named(zone);
       auto info = z->get_info(m.tp);
       offset = info.offset;
       abbrev = info.abbrev;
@@ -132,6 +173,10 @@ std::string format_date(const Value& v, const std::string& format, const std::st
     return colon ? fmt::format("{}{:02}:{:02}", sign, o / 60, o % 60) : fmt::format("{}{:02}{:02}", sign, o / 60, o % 60);
   };
   std::string out;
+  auto two = [&out](long v) {
+    out += static_cast<char>('0' + (v / 10) % 10);
+    out += static_cast<char>('0' + v % 10);
+  };
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     switch (c) {
@@ -147,20 +192,20 @@ std::string format_date(const Value& v, const std::string& format, const std::st
         break;
       }
       case 'c': out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year, mon, day, H, Mi, S, m.has_time ? tz_offset(true) : ""); break;
-      case 'd': out += fmt::format("{:02}", day); break;
+      case 'd': two(static_cast<long>(day)); break;
       case 'D': out += std::string(kDays[wd]).substr(0, 3); break;
       case 'e': out += abbrev; break;
       case 'f': out += Mi == 0 ? fmt::format("{}", g) : fmt::format("{}:{:02}", g, Mi); break;
       case 'F': out += kMonths[mon - 1]; break;
       case 'g': out += std::to_string(g); break;
       case 'G': out += std::to_string(H); break;
-      case 'h': out += fmt::format("{:02}", g); break;
-      case 'H': out += fmt::format("{:02}", H); break;
-      case 'i': out += fmt::format("{:02}", Mi); break;
+      case 'h': two(static_cast<long>(g)); break;
+      case 'H': two(static_cast<long>(H)); break;
+      case 'i': two(static_cast<long>(Mi)); break;
       case 'j': out += std::to_string(day); break;
       case 'l': out += kDays[wd]; break;
       case 'L': out += ymd.year().is_leap() ? "True" : "False"; break;
-      case 'm': out += fmt::format("{:02}", mon); break;
+      case 'm': two(static_cast<long>(mon)); break;
       case 'M': out += std::string(kMonths[mon - 1]).substr(0, 3); break;
       case 'n': out += std::to_string(mon); break;
       case 'N': out += kMonthsAp[mon - 1]; break;
@@ -174,7 +219,7 @@ std::string format_date(const Value& v, const std::string& format, const std::st
         out += fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", std::string(kDays[wd]).substr(0, 3), day,
                            std::string(kMonths[mon - 1]).substr(0, 3), year, H, Mi, S, tz_offset(false));
         break;
-      case 's': out += fmt::format("{:02}", S); break;
+      case 's': two(static_cast<long>(S)); break;
       case 'S': {
         if (day >= 11 && day <= 13) out += "th";
         else out += day % 10 == 1 ? "st" : day % 10 == 2 ? "nd" : day % 10 == 3 ? "rd" : "th";
@@ -186,7 +231,10 @@ std::string format_date(const Value& v, const std::string& format, const std::st
       case 'U': out += std::to_string(m.tp.time_since_epoch().count()); break;
       case 'w': out += std::to_string(wd); break;
       case 'y': out += fmt::format("{:02}", year % 100); break;
-      case 'Y': out += fmt::format("{:04}", year); break;
+      case 'Y':
+        if (year >= 1000 && year <= 9999) out += std::to_string(year);
+        else out += fmt::format("{:04}", year);
+        break;
       case 'z': out += std::to_string((ld - date::local_days{ymd.year() / date::January / 1}).count() + 1); break;
       case 'Z': out += std::to_string(offset.count()); break;
       default: out += c;

@@ -22,6 +22,9 @@ bool is_safe(const Value& v);
 // Returns the text with &, <, >, " and ' replaced by their HTML entities.
 std::string escape_html(std::string_view text);
 
+// Appends the escaped text to `out`.
+void append_escaped(std::string& out, std::string_view text);
+
 // Returns the display text of a value: strings as they are, integers without decimals, booleans
 // as "True"/"False", null as "None", trusted markup as its markup, lists and objects as JSON.
 std::string to_text(const Value& v);
