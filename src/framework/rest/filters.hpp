@@ -1,0 +1,64 @@
+// Filter backends of the REST lists: field filters from `make_filter_options`, the `search`
+// parameter and the `ordering` parameter. Query parameter names and values never reach SQL as
+// text: names select fields the options or the view declare, values are bound parameters.
+//
+// FilterOptions are built once at start-up and shared read-only by every request thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/db/query.hpp"
+#include "framework/http/request.hpp"
+#include "framework/rest/serializers.hpp"
+
+namespace kestrane::framework::rest {
+
+// One filterable name: the query name, the model field path it filters ("group__name") with
+// the field at its end, and the lookups allowed for it ("exact", "in", "isnull", ...).
+struct FilterOption {
+    std::string name;
+    std::string path;
+    const db::FieldMeta* field = nullptr;
+    std::vector<std::string> lookups;
+    // The query parameter of a lookup: the bare name for exact, else "name__lookup".
+    std::string parameter(const std::string& lookup) const {
+        return lookup == "exact" ? name : name + "__" + lookup;
+    }
+};
+
+using FilterOptions = std::vector<FilterOption>;
+
+// A filter declared by name (the field of that name) or by (query name, model field path).
+using FilterName = std::variant<std::string, std::pair<std::string, std::string>>;
+
+// The lookups of every named field by its type: date-times exact, gt, lt, isnull; text exact,
+// in, isnull, istartswith, iendswith, icontains; anything else exact, in, isnull. Throws
+// db::DatabaseError "Could not find field name <name> on model <Model>" for a name (or any
+// step of a path) that is no field.
+FilterOptions make_filter_options(const db::ModelMeta& meta, const std::vector<FilterName>& names);
+
+// Narrows `query` by the filter parameters present in `params`. Values of "in" are
+// comma-separated; isnull takes true/false. Throws ValidationError naming each parameter whose
+// value does not parse ("Enter a number.", ...).
+void apply_filters(const FilterOptions& options, const http::QueryDict& params,
+                   db::QueryCore& query);
+
+// The `search` parameter: every term (split at blanks and commas) must occur, ignoring case, in
+// at least one of `search_fields` (paths allowed). No fields or no terms: unchanged.
+void apply_search(const std::vector<std::string>& search_fields, const std::string& value,
+                  db::QueryCore& query);
+
+// The `ordering` parameter: comma-separated names, "-" for descending. Names outside `allowed`
+// are ignored; when none is left, `fallback` (the view's default ordering) is applied, if any.
+void apply_ordering(const std::vector<std::string>& allowed, const std::string& value,
+                    const std::vector<std::string>& fallback, db::QueryCore& query);
+
+// Documentation of the filter parameters (OpenAPI parameter objects).
+nlohmann::json filter_parameters(const FilterOptions& options);
+
+}  // namespace kestrane::framework::rest

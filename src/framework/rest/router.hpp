@@ -1,0 +1,104 @@
+// The REST router: viewsets and plain API views registered under path prefixes below the API
+// prefix ("api/"), installed into the web application's routes, plus the OpenAPI 3 document
+// generated from the same declarations and a browsable documentation page.
+//
+// Registration happens at start-up on one thread; install() copies routes into the
+// application's router whose handlers refer back to this object, so the ApiRouter must outlive
+// the application's serving. After install() it is read-only and safe across threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/http/router.hpp"
+#include "framework/rest/viewsets.hpp"
+
+namespace kestrane::framework::rest {
+
+// Documentation of one method of a plain API view.
+struct ApiOperation {
+    std::string summary;
+    std::string request_schema;   // component name of the body, or empty
+    std::string response_schema;  // component name of the 200 answer, or empty
+    std::vector<json> parameters; // extra OpenAPI parameter objects (query parameters)
+};
+
+// A plain API view: handlers per method, wrapped with the same authentication, logging and
+// error answers as the viewsets (APIBaseAsViewDecoratorMixin).
+struct ApiView {
+    std::string name;
+    std::vector<PermissionPtr> permissions;  // empty: the router's default
+    std::map<std::string, http::Handler> methods;  // "GET", "POST", ...
+    std::map<std::string, ApiOperation> docs;      // by method
+};
+
+// A property of a documentation schema.
+struct SchemaProperty {
+    std::string name;
+    json schema;  // {"type": "integer"}, ...
+    bool required = false;
+};
+// Builds an object schema for the API documentation (RetentionListSwagger and friends).
+json object_schema(const std::vector<SchemaProperty>& properties);
+
+class ApiRouter {
+public:
+    // `prefix` is where the API lives, with its trailing slash ("api/").
+    explicit ApiRouter(std::string prefix = "api/");
+    ApiRouter(const ApiRouter&) = delete;
+    ApiRouter& operator=(const ApiRouter&) = delete;
+
+    // Registers a viewset: list address "<prefix>/" (route "<basename>-list") and record
+    // address "<prefix>/<lookup>/" (route "<basename>-detail"). `prefix` may carry route
+    // parameters ("servers/<slug:server_slug>/cameras"). Registration order is match order.
+    // `basename` defaults to the prefix with "/" turned into "-".
+    ApiRouter& register_viewset(const std::string& prefix, std::shared_ptr<const ViewSet> viewset,
+                                std::string basename = "");
+    // Registers a plain API view at `pattern` (below the API prefix) under route name `name`.
+    ApiRouter& register_view(const std::string& pattern, std::shared_ptr<const ApiView> view,
+                             const std::string& route_name = "");
+    // Adds a documentation schema under #/components/schemas/<name>.
+    ApiRouter& add_schema(const std::string& name, json schema);
+
+    ApiSettings& settings() { return settings_; }
+    const ApiSettings& settings() const { return settings_; }
+    const std::string& prefix() const { return prefix_; }
+
+    // Adds the API routes to `router`: the API root (an index of resources), "schema/" (the
+    // OpenAPI document as JSON), "docs/" (the documentation page), then every registration.
+    // API routes are exempt from the page CSRF check; the REST layer checks the token itself for
+    // session-authenticated writes.
+    void install(http::Router& router) const;
+
+    // The OpenAPI 3.0 document of every registration.
+    json openapi(const std::string& title = "API", const std::string& version = "1") const;
+    // The documentation page (HTML) of the document.
+    std::string docs_page(const json& document) const;
+
+    struct Entry {
+        std::string pattern;  // below the API prefix, without trailing "/"
+        std::string basename;
+        std::shared_ptr<const ViewSet> viewset;
+        std::shared_ptr<const ApiView> view;
+        std::string route_name;
+    };
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    std::string title = "API";
+    std::string version = "1";
+
+private:
+    std::string prefix_;
+    std::vector<Entry> entries_;
+    std::map<std::string, json> schemas_;
+    ApiSettings settings_;
+};
+
+// BulkRouter registration: like register_viewset, with DELETE on the list address handled by
+// the viewset's `bulk_delete`, which must be set.
+ApiRouter& register_bulk_viewset(ApiRouter& router, const std::string& prefix,
+                                 std::shared_ptr<const ViewSet> viewset, std::string basename = "");
+
+}  // namespace kestrane::framework::rest

@@ -1,0 +1,449 @@
+#include "framework/rest/serializers.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "framework/db/query.hpp"
+
+namespace kestrane::framework::rest {
+
+namespace db = framework::db;
+
+json SerializerContext::visible_data() const {
+    if (!request) return nullptr;
+    auto it = request->attributes.find("visible_data");
+    if (it == request->attributes.end()) return nullptr;
+    if (auto* j = std::any_cast<json>(&it->second)) return *j;
+    return nullptr;
+}
+
+ValidationError::ValidationError(ErrorMap errors)
+    : std::runtime_error("Invalid input."), errors_(std::move(errors)) {}
+
+ValidationError ValidationError::detail(const std::string& text) {
+    ValidationError e(ErrorMap{});
+    e.detail_ = text;
+    return e;
+}
+
+json ValidationError::to_json() const {
+    if (!detail_.empty()) return {{"detail", detail_}};
+    json out = json::object();
+    for (const auto& [k, v] : errors_) out[k] = v;
+    return out;
+}
+
+namespace {
+
+bool is_int_kind(db::FieldKind k) {
+    using K = db::FieldKind;
+    return k == K::AutoId || k == K::BigAutoId || k == K::Int32 || k == K::Int64 ||
+           k == K::ForeignKey || k == K::OneToOne;
+}
+
+std::string iso(db::DateTime t) {
+    std::string s = db::format_datetime(t);
+    s[10] = 'T';
+    return s + "Z";
+}
+
+// The model field is needed on create unless something else supplies or allows its absence.
+bool derived_required(const db::FieldMeta& f) {
+    const auto& o = f.options;
+    return !(f.primary_key || o.null || o.blank || o.default_value || o.default_factory ||
+             o.auto_now || o.auto_now_add || f.kind == db::FieldKind::Bool ||
+             f.kind == db::FieldKind::Json);
+}
+
+const char* kDateTimeError =
+    "Datetime has wrong format. Use one of these formats instead: "
+    "YYYY-MM-DDThh:mm[:ss[.uuuuuu]][+HH:MM|-HH:MM|Z].";
+
+// Turns one JSON value into the stored value of `f`; returns an error text instead when the
+// value does not fit.
+std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::Value& out,
+                                    db::Database& database) {
+    using K = db::FieldKind;
+    if (in.is_null()) {
+        if (!f.options.null) return "This field may not be null.";
+        out = std::monostate{};
+        return std::nullopt;
+    }
+    if (is_int_kind(f.kind)) {
+        std::int64_t v = 0;
+        bool ok = false;
+        if (in.is_number_integer()) {
+            if (in.is_number_unsigned() && in.get<std::uint64_t>() >
+                                               static_cast<std::uint64_t>(
+                                                   std::numeric_limits<std::int64_t>::max()))
+                return "A valid integer is required.";
+            v = in.get<std::int64_t>();
+            ok = true;
+        } else if (in.is_number_float()) {
+            double d = in.get<double>();
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
+                v = static_cast<std::int64_t>(d);
+                ok = true;
+            }
+        } else if (in.is_string()) {
+            const auto& s = in.get_ref<const std::string&>();
+            std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+            ok = s.size() > i && s.size() < 19 &&
+                 s.find_first_not_of("0123456789", i) == std::string::npos;
+            if (ok) v = std::stoll(s);
+        }
+        if (f.is_relation()) {
+            if (!ok) {
+                std::string got = in.is_string() ? "str" : in.is_boolean() ? "bool" : in.type_name();
+                return "Incorrect type. Expected pk value, received " + got + ".";
+            }
+            db::QueryCore q(f.target_meta(), database);
+            q.add(db::Q("pk", db::Value(v)));
+            if (!q.exists()) return "Invalid pk \"" + std::to_string(v) + "\" - object does not exist.";
+        } else if (!ok) {
+            return "A valid integer is required.";
+        }
+        if (f.kind == K::Int32 || f.kind == K::AutoId) {
+            if (v > std::numeric_limits<std::int32_t>::max())
+                return "Ensure this value is less than or equal to 2147483647.";
+            if (v < std::numeric_limits<std::int32_t>::min())
+                return "Ensure this value is greater than or equal to -2147483648.";
+        }
+        out = v;
+        return std::nullopt;
+    }
+    switch (f.kind) {
+        case K::Bool: {
+            if (in.is_boolean()) {
+                out = in.get<bool>();
+                return std::nullopt;
+            }
+            if (in.is_number_integer() && (in.get<std::int64_t>() == 0 || in.get<std::int64_t>() == 1)) {
+                out = in.get<std::int64_t>() == 1;
+                return std::nullopt;
+            }
+            if (in.is_string()) {
+                const auto& s = in.get_ref<const std::string&>();
+                if (s == "true" || s == "True" || s == "1" || s == "on" || s == "yes") {
+                    out = true;
+                    return std::nullopt;
+                }
+                if (s == "false" || s == "False" || s == "0" || s == "off" || s == "no") {
+                    out = false;
+                    return std::nullopt;
+                }
+            }
+            return "Must be a valid boolean.";
+        }
+        case K::Double: {
+            if (in.is_number()) {
+                out = in.get<double>();
+                return std::nullopt;
+            }
+            if (in.is_string()) {
+                try {
+                    std::size_t used = 0;
+                    double d = std::stod(in.get<std::string>(), &used);
+                    if (used == in.get_ref<const std::string&>().size() && std::isfinite(d)) {
+                        out = d;
+                        return std::nullopt;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            return "A valid number is required.";
+        }
+        case K::DateTime: {
+            if (!in.is_string()) return kDateTimeError;
+            try {
+                out = db::parse_datetime(in.get<std::string>());
+            } catch (const std::exception&) {
+                return kDateTimeError;
+            }
+            return std::nullopt;
+        }
+        case K::Json:
+            out = in.dump();
+            return std::nullopt;
+        case K::Char:
+        case K::Text: {
+            std::string s;
+            if (in.is_string())
+                s = in.get<std::string>();
+            else if (in.is_number())
+                s = in.dump();
+            else
+                return "Not a valid string.";
+            if (s.empty() && !f.options.blank) return "This field may not be blank.";
+            if (f.options.max_length > 0 && !f.options.truncate &&
+                static_cast<int>(s.size()) > f.options.max_length)
+                return "Ensure this field has no more than " +
+                       std::to_string(f.options.max_length) + " characters.";
+            out = s;
+            return std::nullopt;
+        }
+        case K::Binary:
+            if (!in.is_string()) return "Not a valid string.";
+            out = db::Blob(in.get_ref<const std::string&>().begin(),
+                           in.get_ref<const std::string&>().end());
+            return std::nullopt;
+        default:
+            return "Unsupported field.";
+    }
+}
+
+}  // namespace
+
+json value_to_json(const db::FieldMeta& f, const db::Value& v) {
+    using K = db::FieldKind;
+    if (db::is_null(v)) return nullptr;
+    if (is_int_kind(f.kind)) return db::value_to_int(v);
+    switch (f.kind) {
+        case K::Bool:
+            return db::value_to_bool(v);
+        case K::Double:
+            return db::value_to_double(v);
+        case K::DateTime:
+            return iso(db::value_to_datetime(v));
+        case K::Json: {
+            std::string s = db::value_to_string(v);
+            auto j = json::parse(s, nullptr, false);
+            return j.is_discarded() ? json(s) : j;
+        }
+        case K::Binary:
+            return db::to_text(v);
+        default:
+            return db::value_to_string(v);
+    }
+}
+
+json field_schema(const db::FieldMeta& f) {
+    using K = db::FieldKind;
+    json s;
+    if (is_int_kind(f.kind)) {
+        s = {{"type", "integer"}};
+        if (f.kind == K::Int32 || f.kind == K::AutoId) s["format"] = "int32";
+        else s["format"] = "int64";
+    } else if (f.kind == K::Bool) {
+        s = {{"type", "boolean"}};
+    } else if (f.kind == K::Double) {
+        s = {{"type", "number"}, {"format", "double"}};
+    } else if (f.kind == K::DateTime) {
+        s = {{"type", "string"}, {"format", "date-time"}};
+    } else if (f.kind == K::Json) {
+        s = json::object();
+    } else {
+        s = {{"type", "string"}};
+        if (f.options.max_length > 0 && !f.options.truncate) s["maxLength"] = f.options.max_length;
+    }
+    if (f.options.null) s["nullable"] = true;
+    if (!f.options.verbose_name.empty()) s["title"] = f.options.verbose_name;
+    if (!f.options.choices.empty()) {
+        json e = json::array();
+        for (const auto& c : f.options.choices) e.push_back(value_to_json(f, c.first));
+        s["enum"] = e;
+    }
+    return s;
+}
+
+ModelSerializer::ModelSerializer(const db::ModelMeta& meta, std::string name)
+    : meta_(&meta), name_(name.empty() ? meta.model_name + "Serializer" : std::move(name)) {
+    for (const auto& f : meta.fields) {
+        SerializerField sf;
+        sf.name = f.name;
+        sf.model_field = &f;
+        sf.read_only = f.primary_key || !f.options.editable || f.options.auto_now ||
+                       f.options.auto_now_add;
+        sf.required = derived_required(f);
+        fields_.push_back(std::move(sf));
+    }
+}
+
+SerializerField& ModelSerializer::field_ref(const std::string& name) {
+    for (auto& f : fields_)
+        if (f.name == name) return f;
+    throw db::DatabaseError("Could not find field name " + name + " on model " +
+                            meta_->model_name);
+}
+
+const SerializerField* ModelSerializer::find(const std::string& name) const {
+    for (const auto& f : fields_)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+ModelSerializer& ModelSerializer::fields(const std::vector<std::string>& names) {
+    std::vector<SerializerField> kept;
+    for (const auto& n : names) kept.push_back(field_ref(n));
+    fields_ = std::move(kept);
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::exclude(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        field_ref(n);
+        std::erase_if(fields_, [&](const SerializerField& f) { return f.name == n; });
+    }
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::read_only(const std::vector<std::string>& names) {
+    for (const auto& n : names) field_ref(n).read_only = true;
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::write_only(const std::vector<std::string>& names) {
+    for (const auto& n : names) field_ref(n).write_only = true;
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::required(const std::string& name, bool on) {
+    field_ref(name).required = on;
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::nested(const std::string& name,
+                                         std::shared_ptr<const ModelSerializer> s,
+                                         const std::string& as) {
+    const db::FieldMeta& mf = meta_->field_or_throw(name);
+    if (!mf.is_relation())
+        throw db::DatabaseError("Field " + name + " of " + meta_->model_name + " is no relation");
+    if (as.empty()) {
+        SerializerField& f = field_ref(name);
+        f.nested = std::move(s);
+        f.read_only = true;
+        f.required = false;
+    } else {
+        SerializerField f;
+        f.name = as;
+        f.model_field = &mf;
+        f.nested = std::move(s);
+        f.read_only = true;
+        fields_.push_back(std::move(f));
+    }
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::computed(
+    const std::string& name, std::function<json(const void*, const SerializerContext&)> fn,
+    json schema) {
+    SerializerField f;
+    f.name = name;
+    f.compute = std::move(fn);
+    f.read_only = true;
+    f.schema = std::move(schema);
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::validator(
+    std::function<void(void*, ErrorMap&, const SerializerContext&)> fn) {
+    validators_.push_back(std::move(fn));
+    return *this;
+}
+
+json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
+                              const std::optional<std::set<std::string>>& only) const {
+    json out = json::object();
+    for (const auto& f : fields_) {
+        if (f.write_only) continue;
+        if (only && !only->count(f.name)) continue;
+        if (f.compute) {
+            out[f.name] = f.compute(record, ctx);
+            continue;
+        }
+        db::Value v = f.model_field->get(record);
+        if (f.nested) {
+            if (db::is_null(v) || db::value_to_int(v) == 0) {
+                out[f.name] = nullptr;
+                continue;
+            }
+            const db::ModelMeta& tm = f.model_field->target_meta();
+            auto rows = db::load_records(tm, {db::value_to_int(v)}, db::Database::get());
+            out[f.name] = rows.empty() ? json(nullptr) : f.nested->to_json(rows.front().get(), ctx);
+            continue;
+        }
+        out[f.name] = value_to_json(*f.model_field, v);
+    }
+    return out;
+}
+
+void ModelSerializer::validate_into(const json& data, void* record, bool partial,
+                                    const SerializerContext& ctx, db::Database& database) const {
+    if (!data.is_object()) {
+        std::string got = data.is_array() ? "list" : data.is_string() ? "str" : data.type_name();
+        throw ValidationError(
+            {{"non_field_errors", {"Invalid data. Expected a dictionary, but got " + got + "."}}});
+    }
+    ErrorMap errors;
+    for (const auto& f : fields_) {
+        if (f.read_only || f.compute || !f.model_field) continue;
+        auto it = data.find(f.name);
+        if (it == data.end()) {
+            if (!partial && f.required) errors[f.name].push_back("This field is required.");
+            continue;
+        }
+        db::Value v;
+        if (auto err = to_value(*f.model_field, *it, v, database)) {
+            errors[f.name].push_back(*err);
+            continue;
+        }
+        if (!f.model_field->options.choices.empty() && !db::is_null(v)) {
+            bool found = false;
+            for (const auto& c : f.model_field->options.choices)
+                found = found || db::same_value(c.first, v) ||
+                        db::to_text(c.first) == db::to_text(v);
+            if (!found) {
+                std::string shown = it->is_string() ? it->get<std::string>() : it->dump();
+                errors[f.name].push_back("\"" + shown + "\" is not a valid choice.");
+                continue;
+            }
+        }
+        f.model_field->set(record, f.model_field->prepare(v));
+    }
+    if (errors.empty())
+        for (const auto& fn : validators_) fn(record, errors, ctx);
+    if (!errors.empty()) throw ValidationError(std::move(errors));
+}
+
+json ModelSerializer::schema(bool for_write) const {
+    json props = json::object();
+    json required = json::array();
+    for (const auto& f : fields_) {
+        if (for_write && (f.read_only || f.compute)) continue;
+        if (!for_write && f.write_only) continue;
+        json s;
+        if (f.nested)
+            s = {{"$ref", "#/components/schemas/" + f.nested->name()}};
+        else if (f.compute || !f.schema.is_null())
+            s = f.schema;
+        else
+            s = field_schema(*f.model_field);
+        if (!for_write && f.read_only && !s.contains("$ref")) s["readOnly"] = true;
+        if (!f.help_text.empty() && !s.contains("$ref")) s["description"] = f.help_text;
+        props[f.name] = s;
+        if (for_write && f.required) required.push_back(f.name);
+    }
+    json out = {{"type", "object"}, {"properties", props}};
+    if (!required.empty()) out["required"] = required;
+    return out;
+}
+
+DynamicFieldsModelSerializer::DynamicFieldsModelSerializer(
+    std::shared_ptr<const ModelSerializer> serializer,
+    std::optional<std::vector<std::string>> fields, SerializerContext context)
+    : serializer_(std::move(serializer)), context_(context) {
+    if (fields) only_ = std::set<std::string>(fields->begin(), fields->end());
+}
+
+json DynamicFieldsModelSerializer::to_representation(const void* record) const {
+    return serializer_->to_json(record, context_, only_);
+}
+
+std::shared_ptr<ModelSerializer> BaseTypesSerializer(const db::ModelMeta& meta, std::string name) {
+    auto s = std::make_shared<ModelSerializer>(meta, std::move(name));
+    s->fields({"id", "name"});
+    return s;
+}
+
+}  // namespace kestrane::framework::rest

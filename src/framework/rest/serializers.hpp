@@ -1,0 +1,167 @@
+// Serializers: JSON representations of records built from the model metadata, with field
+// selection, read-only, nested and computed fields, and validation of incoming JSON into a
+// record with per-field error texts.
+//
+// A ModelSerializer is configured once at start-up and then shared, read-only, by every request
+// thread (hold it as std::shared_ptr<const ModelSerializer>). A DynamicFieldsModelSerializer is a
+// cheap per-request view of one, with the request's field selection and context.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/db/model.hpp"
+#include "framework/http/request.hpp"
+
+namespace kestrane::framework::rest {
+
+using json = nlohmann::json;
+
+// Field name -> error texts; "non_field_errors" for errors of the whole body.
+using ErrorMap = std::map<std::string, std::vector<std::string>>;
+
+// What a serializer sees of the request it works for. The request may be absent (internal use).
+struct SerializerContext {
+    const http::Request* request = nullptr;
+    // The request's user, or nullptr without a request or when anonymous.
+    const http::AuthUser* user() const {
+        return request && request->user ? &*request->user : nullptr;
+    }
+    // What the user may see, as the visible-data middleware left it in the request attribute
+    // "visible_data"; null without one.
+    json visible_data() const;
+};
+
+class ModelSerializer;
+
+// One field of a serializer's representation.
+struct SerializerField {
+    std::string name;                         // key in the JSON object
+    const db::FieldMeta* model_field = nullptr;  // null for computed fields
+    bool read_only = false;
+    bool write_only = false;
+    bool required = false;  // on create and PUT; derived from the model field unless overridden
+    // Related record shown as a nested object by this serializer (read-only).
+    std::shared_ptr<const ModelSerializer> nested;
+    // Computed value (read-only).
+    std::function<json(const void* record, const SerializerContext&)> compute;
+    json schema;  // documentation schema; derived from the model field when empty
+    std::string help_text;
+};
+
+// Thrown by validation with the per-field texts; REST views answer it with 400 and the map.
+class ValidationError : public std::runtime_error {
+public:
+    explicit ValidationError(ErrorMap errors);
+    // A single text under "detail" ({"detail": text}).
+    static ValidationError detail(const std::string& text);
+    const ErrorMap& errors() const { return errors_; }
+    const std::string& detail_text() const { return detail_; }
+    json to_json() const;
+
+private:
+    ErrorMap errors_;
+    std::string detail_;
+};
+
+class ModelSerializer {
+public:
+    // A serializer over every field of the model (foreign keys as identifiers), named
+    // "<Model>Serializer" in the API documentation.
+    explicit ModelSerializer(const db::ModelMeta& meta, std::string name = "");
+
+    // Keeps only these model fields, in this order (names of the metadata). Throws
+    // db::DatabaseError naming an unknown field.
+    ModelSerializer& fields(const std::vector<std::string>& names);
+    ModelSerializer& exclude(const std::vector<std::string>& names);
+    ModelSerializer& read_only(const std::vector<std::string>& names);
+    ModelSerializer& write_only(const std::vector<std::string>& names);
+    // Makes a field required (or optional) on create and PUT regardless of the metadata.
+    ModelSerializer& required(const std::string& name, bool on = true);
+    // Shows the related record of foreign key `name` as a nested object (read-only). With
+    // `as` the nested object is shown under that key and `name` keeps its identifier.
+    ModelSerializer& nested(const std::string& name, std::shared_ptr<const ModelSerializer> s,
+                            const std::string& as = "");
+    // Adds a computed, read-only field.
+    ModelSerializer& computed(const std::string& name,
+                              std::function<json(const void*, const SerializerContext&)> fn,
+                              json schema = {{"type", "string"}});
+    // Extra check after the field checks; add texts to `errors` to refuse the record.
+    ModelSerializer& validator(std::function<void(void* record, ErrorMap& errors,
+                                                  const SerializerContext&)> fn);
+
+    const db::ModelMeta& meta() const { return *meta_; }
+    const std::string& name() const { return name_; }
+    const std::vector<SerializerField>& field_list() const { return fields_; }
+    const SerializerField* find(const std::string& name) const;
+
+    // The representation of `record` (an instance of the model). `only`, when given, keeps only
+    // the named fields (unknown names are ignored).
+    json to_json(const void* record, const SerializerContext& ctx,
+                 const std::optional<std::set<std::string>>& only = std::nullopt) const;
+
+    // Checks `data` and writes the accepted values into `record`. `partial` (PATCH) leaves
+    // absent fields as they are and requires none. Keys that are unknown or read-only are
+    // ignored. Throws ValidationError with a text per refused field; `record` may then be partly
+    // written.
+    void validate_into(const json& data, void* record, bool partial, const SerializerContext& ctx,
+                       db::Database& db) const;
+
+    // The OpenAPI schema of the representation (`for_write`: the request body form).
+    json schema(bool for_write) const;
+
+private:
+    const db::ModelMeta* meta_;
+    std::string name_;
+    std::vector<SerializerField> fields_;
+    std::vector<std::function<void(void*, ErrorMap&, const SerializerContext&)>> validators_;
+    SerializerField& field_ref(const std::string& name);
+};
+
+// The record serializer base of the REST views: a shared ModelSerializer together with the
+// field selection `fields` (nothing: every declared field) and the request context.
+class DynamicFieldsModelSerializer {
+public:
+    DynamicFieldsModelSerializer(std::shared_ptr<const ModelSerializer> serializer,
+                                 std::optional<std::vector<std::string>> fields = std::nullopt,
+                                 SerializerContext context = {});
+
+    const http::AuthUser* user() const { return context_.user(); }
+    json visible_data() const { return context_.visible_data(); }
+
+    json to_representation(const void* record) const;
+    template <class T>
+    json data(const T& record) const {
+        return to_representation(&record);
+    }
+    template <class T>
+    json data(const std::vector<T>& records) const {
+        json out = json::array();
+        for (const auto& r : records) out.push_back(to_representation(&r));
+        return out;
+    }
+    const ModelSerializer& serializer() const { return *serializer_; }
+
+private:
+    std::shared_ptr<const ModelSerializer> serializer_;
+    std::optional<std::set<std::string>> only_;
+    SerializerContext context_;
+};
+
+// BaseTypesSerializer: the fields "id" and "name" of a type table.
+std::shared_ptr<ModelSerializer> BaseTypesSerializer(const db::ModelMeta& meta,
+                                                     std::string name = "");
+
+// JSON form of one stored value of a field (date-times as "YYYY-MM-DDTHH:MM:SS[.ffffff]Z").
+json value_to_json(const db::FieldMeta& f, const db::Value& v);
+// The OpenAPI schema of a model field.
+json field_schema(const db::FieldMeta& f);
+
+}  // namespace kestrane::framework::rest

@@ -1,0 +1,481 @@
+#include "framework/rest/viewsets.hpp"
+
+#include <Poco/Base64Decoder.h>
+
+#include <cctype>
+#include <sstream>
+
+namespace kestrane::framework::rest {
+
+using http::Request;
+using http::Response;
+
+ApiError::ApiError(int status, json body)
+    : std::runtime_error(body.contains("detail") && body["detail"].is_string()
+                             ? body["detail"].get<std::string>()
+                             : body.dump()),
+      status_(status),
+      body_(std::move(body)) {}
+
+ApiError ApiError::detail(int status, const std::string& text) {
+    return ApiError(status, {{"detail", text}});
+}
+
+const char* action_name(Action a) {
+    switch (a) {
+        case Action::List: return "list";
+        case Action::Retrieve: return "retrieve";
+        case Action::Create: return "create";
+        case Action::Update: return "update";
+        case Action::PartialUpdate: return "partial_update";
+        case Action::Destroy: return "destroy";
+        case Action::BulkDelete: return "bulk_delete";
+    }
+    return "";
+}
+
+// ---- permissions ----
+
+bool is_admin(const http::AuthUser& user) {
+    if (user.extra.is_object() && user.extra.contains("is_admin") && user.extra["is_admin"].is_boolean())
+        return user.extra["is_admin"].get<bool>();
+    return user.is_superuser;
+}
+
+namespace {
+
+bool reading(const Request& r) { return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS"; }
+bool active_user(const Request& r) { return r.user && r.user->is_active; }
+
+class FnPermission : public Permission {
+public:
+    FnPermission(std::function<bool(const PermissionContext&)> fn, std::string message)
+        : fn_(std::move(fn)), message_(std::move(message)) {}
+    bool has_permission(const PermissionContext& ctx) const override { return fn_(ctx); }
+    std::string message() const override {
+        return message_.empty() ? Permission::message() : message_;
+    }
+
+private:
+    std::function<bool(const PermissionContext&)> fn_;
+    std::string message_;
+};
+
+}  // namespace
+
+PermissionPtr make_permission(std::function<bool(const PermissionContext&)> fn, std::string message) {
+    return std::make_shared<FnPermission>(std::move(fn), std::move(message));
+}
+
+PermissionPtr AllowAny() {
+    static auto p = make_permission([](const PermissionContext&) { return true; });
+    return p;
+}
+PermissionPtr IsAuthenticated() {
+    static auto p = make_permission([](const PermissionContext& c) { return active_user(c.request); });
+    return p;
+}
+PermissionPtr IsAdminRequiredForWrite() {
+    static auto p = make_permission([](const PermissionContext& c) {
+        if (!active_user(c.request)) return false;
+        return reading(c.request) || is_admin(*c.request.user);
+    });
+    return p;
+}
+PermissionPtr IsAdminRequiredForReadWrite() {
+    static auto p = make_permission([](const PermissionContext& c) {
+        if (!active_user(c.request)) return false;
+        const auto& m = c.request.method;
+        return m == "HEAD" || m == "OPTIONS" || is_admin(*c.request.user);
+    });
+    return p;
+}
+PermissionPtr IsRootAdmin() {
+    static auto p = make_permission(
+        [](const PermissionContext& c) { return active_user(c.request) && c.request.user->is_root_admin; });
+    return p;
+}
+PermissionPtr RootAdminRequiredForWrite() {
+    static auto p = make_permission([](const PermissionContext& c) {
+        if (!active_user(c.request)) return false;
+        return reading(c.request) || c.request.user->is_root_admin;
+    });
+    return p;
+}
+
+// ---- pagination ----
+
+namespace {
+std::optional<long long> positive_int(const std::optional<std::string>& raw) {
+    if (!raw || raw->empty() || raw->size() > 15) return std::nullopt;
+    if (raw->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(*raw);
+}
+
+std::string with_params(const Request& r, const std::map<std::string, std::string>& set,
+                        const std::vector<std::string>& drop) {
+    http::QueryDict q;
+    for (const auto& [k, v] : r.GET.items()) {
+        if (set.count(k) || std::find(drop.begin(), drop.end(), k) != drop.end()) continue;
+        q.add(k, v);
+    }
+    for (const auto& [k, v] : set) q.add(k, v);
+    std::string qs = q.urlencode();
+    return r.absolute_uri(r.path) + (qs.empty() ? "" : "?" + qs);
+}
+}  // namespace
+
+long long ApiPagination::limit(const http::QueryDict& q) const {
+    auto v = positive_int(q.get("limit"));
+    if (!v || *v == 0) return default_limit;
+    return std::min(*v, max_limit);
+}
+
+long long ApiPagination::offset(const http::QueryDict& q) const {
+    auto v = positive_int(q.get("offset"));
+    return v ? *v : 0;
+}
+
+json ApiPagination::page(const Request& request, long long count, long long limit, long long offset,
+                         json results) const {
+    json next = nullptr, previous = nullptr;
+    if (offset + limit < count)
+        next = with_params(request, {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset + limit)}}, {});
+    if (offset > 0) {
+        if (offset - limit <= 0)
+            previous = with_params(request, {{"limit", std::to_string(limit)}}, {"offset"});
+        else
+            previous = with_params(request,
+                                   {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset - limit)}}, {});
+    }
+    return {{"count", count}, {"next", next}, {"previous", previous}, {"results", std::move(results)}};
+}
+
+// ---- errors and request wrapping ----
+
+std::string slug_error_text(const std::string& text) {
+    std::string out;
+    bool blank = false;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '_') {
+            if (blank && !out.empty()) out += ' ';
+            blank = false;
+            out += static_cast<char>(c);
+        } else {
+            blank = true;
+        }
+    }
+    return out;
+}
+
+Response internal_error_response(const std::string& what) {
+    return Response::json({{"detail", "Internal Server Error: " + slug_error_text(what) + " ."}}, 500);
+}
+
+Response api_call(const std::string& name, Request& request, const ApiSettings& settings,
+                  const std::function<Response()>& fn) {
+    const auto& log = settings.logger;
+    std::string label = name + "." + request.method;
+    if (log) log->debug("{} Request received", label);
+    try {
+        Response r = fn();
+        if (log) log->debug("{} Success", label);
+        return r;
+    } catch (const ApiError& e) {
+        Response r = Response::json(e.body(), e.status());
+        if (e.status() == 401)
+            r.set_header("WWW-Authenticate", "Basic realm=\"" + settings.basic_realm + "\"");
+        return r;
+    } catch (const ValidationError& e) {
+        return Response::json(e.to_json(), 400);
+    } catch (const db::DoesNotExist&) {
+        return Response::json({{"detail", "Not found."}}, 404);
+    } catch (const http::HttpError& e) {
+        std::string text = e.what();
+        if (text.empty()) text = e.status() == 404 ? "Not found." : "Request refused.";
+        return Response::json({{"detail", text}}, e.status());
+    } catch (const std::exception& e) {
+        if (settings.on_exception)
+            settings.on_exception("json exception handler");
+        else if (log)
+            log->error("json exception handler: {}", e.what());
+        return internal_error_response(e.what());
+    }
+}
+
+void authenticate_api_request(Request& request, const ApiSettings& settings) {
+    if (request.user) {
+        // The browser sends the session cookie by itself, so a write through it must prove it
+        // comes from one of our pages.
+        if (!request.is_safe_method()) {
+            bool exempt = request.attributes.erase("csrf_exempt") > 0;
+            try {
+                http::csrf_middleware(settings.csrf)(request, [](Request&) { return Response{}; });
+            } catch (const http::PermissionDenied& e) {
+                if (exempt) request.attributes["csrf_exempt"] = true;
+                std::string reason = e.what();
+                auto p = reason.find('(');
+                if (p != std::string::npos && reason.back() == ')')
+                    reason = reason.substr(p + 1, reason.size() - p - 2);
+                throw ApiError::detail(403, "CSRF Failed: " + reason);
+            }
+            if (exempt) request.attributes["csrf_exempt"] = true;
+        }
+        return;
+    }
+    std::string auth = request.header("authorization");
+    if (auth.size() < 6) return;
+    std::string scheme = auth.substr(0, 6);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "basic ") return;
+    std::string decoded;
+    try {
+        std::istringstream in(auth.substr(6));
+        Poco::Base64Decoder dec(in);
+        std::ostringstream out;
+        out << dec.rdbuf();
+        decoded = out.str();
+    } catch (const std::exception&) {
+        throw ApiError::detail(401, "Invalid basic header. Credentials not correctly base64 encoded.");
+    }
+    auto colon = decoded.find(':');
+    if (colon == std::string::npos)
+        throw ApiError::detail(401, "Invalid basic header. Credentials not correctly base64 encoded.");
+    if (!settings.authenticator) throw ApiError::detail(401, "Invalid username/password.");
+    auto found = settings.authenticator->authenticate(request, decoded.substr(0, colon), decoded.substr(colon + 1));
+    if (!found || !found->first.is_active) throw ApiError::detail(401, "Invalid username/password.");
+    request.user = found->first;
+}
+
+// ---- viewsets ----
+
+ViewSet::ViewSet(std::string n, const db::ModelMeta& m, std::set<Action> a)
+    : name(std::move(n)), meta(&m), actions(std::move(a)) {
+    serializer = std::make_shared<ModelSerializer>(m);
+    const db::ModelMeta* mp = &m;
+    queryset = [mp](Request&) { return db::QueryCore(*mp, db::Database::get()); };
+}
+
+std::vector<std::string> ViewSet::allowed_ordering() const {
+    if (!ordering_fields.empty()) return ordering_fields;
+    std::vector<std::string> out;
+    for (const auto& f : serializer->field_list())
+        if (f.model_field && !f.nested) out.push_back(f.model_field->name);
+    return out;
+}
+
+db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
+    db::QueryCore q = queryset(request);
+    if (field_filters) apply_filters(filter_options, request.GET, q);
+    apply_search(search_fields, request.GET.get_or("search", ""), q);
+    std::vector<std::string> fallback = ordering;
+    if (fallback.empty()) fallback = meta->ordering;
+    if (fallback.empty()) fallback = {meta->pk().name};
+    apply_ordering(allowed_ordering(), request.GET.get_or("ordering", ""), fallback, q);
+    return q;
+}
+
+DynamicFieldsModelSerializer ViewSet::make_serializer(Request& request, bool narrow) const {
+    std::optional<std::vector<std::string>> fields;
+    auto raw = request.GET.get("fields");
+    if (narrow && raw && !raw->empty()) {
+        fields.emplace();
+        std::string cur;
+        for (char c : *raw + ",") {
+            if (c == ',') {
+                if (!cur.empty()) fields->push_back(cur);
+                cur.clear();
+            } else if (c != ' ') {
+                cur += c;
+            }
+        }
+    }
+    return DynamicFieldsModelSerializer(serializer, fields, SerializerContext{&request});
+}
+
+void ViewSet::check_permissions(Request& request, Action action, const ApiSettings& settings,
+                                const void* record) const {
+    const auto& list = permissions.empty() ? settings.default_permissions : permissions;
+    rest::check_permissions(list, PermissionContext{request, action, this}, record);
+}
+
+void check_permissions(const std::vector<PermissionPtr>& list, const PermissionContext& ctx,
+                       const void* record) {
+    for (const auto& p : list) {
+        bool ok = record ? p->has_object_permission(ctx, record) : p->has_permission(ctx);
+        if (ok) continue;
+        if (!ctx.request.user)
+            throw ApiError::detail(403, "Authentication credentials were not provided.");
+        throw ApiError::detail(403, p->message());
+    }
+}
+
+std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
+                                          const ApiSettings& settings) const {
+    bool writing = action == Action::Update || action == Action::PartialUpdate;
+    db::QueryCore q = filtered(request, !writing);
+    std::string key = request.params.count(lookup_field) ? request.params.at(lookup_field) : "";
+    const db::FieldMeta& lf = meta->field_or_throw(lookup_field);
+    db::Value v;
+    if (lf.is_text()) {
+        v = key;
+    } else {
+        if (key.empty() || key.size() > 18 || key.find_first_not_of("0123456789") != std::string::npos)
+            throw ApiError::detail(404, "Not found.");
+        v = static_cast<std::int64_t>(std::stoll(key));
+    }
+    q.add(db::Q(lookup_field, v));
+    q.set_limit(2, 0);
+    std::shared_ptr<void> obj;
+    int n = 0;
+    q.for_each_row([&](const std::vector<db::Value>& row) {
+        if (n++ == 0) {
+            obj = meta->make();
+            db::fill_record(*meta, obj.get(), row);
+        }
+    });
+    if (n != 1) throw ApiError::detail(404, "Not found.");
+    check_permissions(request, action, settings, obj.get());
+    return obj;
+}
+
+namespace {
+
+json request_data(const Request& request) {
+    if (request.content_type.empty() || request.content_type == "application/json") {
+        if (request.body.empty()) return json::object();
+        try {
+            return json::parse(request.body);
+        } catch (const json::parse_error& e) {
+            std::string msg = e.what();
+            auto p = msg.find("]: ");
+            throw ApiError::detail(400, "JSON parse error - " + (p == std::string::npos ? msg : msg.substr(p + 3)));
+        }
+    }
+    if (request.content_type == "application/x-www-form-urlencoded" ||
+        request.content_type == "multipart/form-data") {
+        json out = json::object();
+        for (const auto& [k, v] : request.POST.items()) out[k] = v;
+        return out;
+    }
+    throw ApiError::detail(415, "Unsupported media type \"" + request.content_type + "\" in request.");
+}
+
+}  // namespace
+
+Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& settings) const {
+    check_permissions(request, action, settings, nullptr);
+    db::Database& database = db::Database::get();
+    switch (action) {
+        case Action::List: {
+            db::QueryCore q = filtered(request, true);
+            long long count = q.count();
+            long long limit = settings.pagination.limit(request.GET);
+            long long offset = settings.pagination.offset(request.GET);
+            q.set_limit(limit, offset);
+            auto ser = make_serializer(request, true);
+            json results = json::array();
+            std::shared_ptr<void> obj = meta->make();
+            q.for_each_row([&](const std::vector<db::Value>& row) {
+                db::fill_record(*meta, obj.get(), row);
+                results.push_back(ser.to_representation(obj.get()));
+            });
+            return Response::json(settings.pagination.page(request, count, limit, offset, std::move(results)));
+        }
+        case Action::Retrieve: {
+            auto obj = get_object(request, action, settings);
+            return Response::json(make_serializer(request, true).to_representation(obj.get()));
+        }
+        case Action::Create: {
+            json data = request_data(request);
+            std::shared_ptr<void> obj = meta->make();
+            SerializerContext ctx{&request};
+            serializer->validate_into(data, obj.get(), false, ctx, database);
+            db::atomic([&] {
+                if (perform_create) perform_create(obj.get(), request);
+                else db::save_record(*meta, obj.get(), {.force_insert = false}, database);
+            }, database);
+            Response r = Response::json(make_serializer(request, true).to_representation(obj.get()), 201);
+            return r;
+        }
+        case Action::Update:
+        case Action::PartialUpdate: {
+            json data = request_data(request);
+            auto obj = get_object(request, action, settings);
+            SerializerContext ctx{&request};
+            serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx, database);
+            db::atomic([&] {
+                if (perform_update) perform_update(obj.get(), request);
+                else db::save_record(*meta, obj.get(), {}, database);
+            }, database);
+            return Response::json(make_serializer(request, false).to_representation(obj.get()));
+        }
+        case Action::Destroy: {
+            auto obj = get_object(request, action, settings);
+            db::atomic([&] {
+                if (perform_destroy) {
+                    perform_destroy(obj.get(), request);
+                } else {
+                    db::QueryCore one(*meta, database);
+                    one.add(db::Q(meta->pk().name, db::Value(db::record_id(*meta, obj.get()))));
+                    one.remove(false);
+                }
+            }, database);
+            Response r;
+            r.status = 204;
+            r.content_type = "application/json";
+            return r;
+        }
+        case Action::BulkDelete: {
+            db::QueryCore q = filtered(request, true);
+            return Response::json(bulk_delete(q, request));
+        }
+    }
+    throw ApiError::detail(405, "Method \"" + request.method + "\" not allowed.");
+}
+
+Response ViewSet::handle(Request& request, bool detail, const ApiSettings& settings) const {
+    return api_call(name, request, settings, [&]() -> Response {
+        authenticate_api_request(request, settings);
+        const std::string& m = request.method;
+        std::vector<std::pair<std::string, Action>> map;
+        if (!detail) {
+            if (allows(Action::List)) map.push_back({"GET", Action::List});
+            if (allows(Action::Create)) map.push_back({"POST", Action::Create});
+            if (bulk_delete) map.push_back({"DELETE", Action::BulkDelete});
+        } else {
+            if (allows(Action::Retrieve)) map.push_back({"GET", Action::Retrieve});
+            if (allows(Action::Update)) map.push_back({"PUT", Action::Update});
+            if (allows(Action::PartialUpdate)) map.push_back({"PATCH", Action::PartialUpdate});
+            if (allows(Action::Destroy)) map.push_back({"DELETE", Action::Destroy});
+        }
+        std::string allow;
+        for (auto& [method, a] : map) allow += method + ", ";
+        bool has_get = std::any_of(map.begin(), map.end(), [](auto& p) { return p.first == "GET"; });
+        if (has_get) allow += "HEAD, ";
+        allow += "OPTIONS";
+        std::string wanted = m == "HEAD" && has_get ? "GET" : m;
+        if (m == "OPTIONS") {
+            check_permissions(request, detail ? Action::Retrieve : Action::List, settings, nullptr);
+            Response r = Response::json({{"name", name},
+                                         {"description", description},
+                                         {"renders", {"application/json"}},
+                                         {"parses", {"application/json", "application/x-www-form-urlencoded",
+                                                     "multipart/form-data"}}});
+            r.set_header("Allow", allow);
+            return r;
+        }
+        for (auto& [method, a] : map) {
+            if (method != wanted) continue;
+            Response r = dispatch(request, a, settings);
+            r.set_header("Allow", allow);
+            if (m == "HEAD") r.body.clear();
+            return r;
+        }
+        Response r = Response::json({{"detail", "Method \"" + m + "\" not allowed."}}, 405);
+        r.set_header("Allow", allow);
+        return r;
+    });
+}
+
+}  // namespace kestrane::framework::rest

@@ -1,0 +1,236 @@
+// REST views: permissions, limit/offset pagination, JSON errors and the model viewsets (list,
+// retrieve, create, update, partial update, destroy) over a model's query.
+//
+// A ViewSet is declared once at start-up, registered with an ApiRouter and from then on shared
+// read-only by every request thread; its hooks must be safe to call concurrently.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/db/query.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/rest/filters.hpp"
+#include "framework/rest/serializers.hpp"
+
+namespace kestrane::framework::rest {
+
+// An answer the REST layer gives as JSON: status and body ({"detail": ...} or a field map).
+class ApiError : public std::runtime_error {
+public:
+    ApiError(int status, json body);
+    static ApiError detail(int status, const std::string& text);
+    int status() const { return status_; }
+    const json& body() const { return body_; }
+
+private:
+    int status_;
+    json body_;
+};
+
+enum class Action { List, Retrieve, Create, Update, PartialUpdate, Destroy, BulkDelete };
+const char* action_name(Action a);
+
+class ViewSet;
+
+// What a permission sees: the request, the action and (for object checks) the record.
+struct PermissionContext {
+    http::Request& request;
+    Action action;
+    const ViewSet* view;  // null for plain API views
+};
+
+// A REST permission. Implementations are stateless or immutable: shared by every thread.
+class Permission {
+public:
+    virtual ~Permission() = default;
+    // Whether the request may run the action at all.
+    virtual bool has_permission(const PermissionContext& ctx) const = 0;
+    // Whether the request may act on this record (retrieve, update, destroy).
+    virtual bool has_object_permission(const PermissionContext&, const void* /*record*/) const {
+        return true;
+    }
+    // The refusal text for an authenticated user.
+    virtual std::string message() const { return "You do not have permission to perform this action."; }
+};
+using PermissionPtr = std::shared_ptr<const Permission>;
+
+// Whether a user counts as an administrator: `is_admin` in its extra data when the backend
+// gives one, else superuser.
+bool is_admin(const http::AuthUser& user);
+
+// Anyone (the API default).
+PermissionPtr AllowAny();
+// Every method needs an authenticated user.
+PermissionPtr IsAuthenticated();
+// GET, HEAD, OPTIONS: authenticated user; other methods: authenticated administrator.
+PermissionPtr IsAdminRequiredForWrite();
+// HEAD and OPTIONS: authenticated user; every other method, GET included: administrator.
+PermissionPtr IsAdminRequiredForReadWrite();
+// Every method: authenticated root administrator.
+PermissionPtr IsRootAdmin();
+// GET, HEAD, OPTIONS: authenticated user; other methods: root administrator.
+PermissionPtr RootAdminRequiredForWrite();
+// Runs each permission's request check (or object check when `record` is given); throws
+// ApiError 403 "Authentication credentials were not provided." for an anonymous request and the
+// permission's message otherwise.
+void check_permissions(const std::vector<PermissionPtr>& list, const PermissionContext& ctx,
+                       const void* record = nullptr);
+// A permission from a predicate (for a module's own rules); `message` is the refusal text.
+PermissionPtr make_permission(std::function<bool(const PermissionContext&)> fn,
+                              std::string message = "");
+
+// Limit/offset pages: "limit" (missing, unreadable or below 1: the default; above the largest:
+// the largest) and "offset" (missing, unreadable or negative: 0).
+struct ApiPagination {
+    long long default_limit = 100;
+    long long max_limit = 1000;
+    long long limit(const http::QueryDict& q) const;
+    long long offset(const http::QueryDict& q) const;
+    // {"count", "next", "previous", "results"} with absolute page addresses.
+    json page(const http::Request& request, long long count, long long limit, long long offset,
+              json results) const;
+};
+
+// Settings shared by every view of a router (filled by the router).
+struct ApiSettings {
+    std::shared_ptr<const http::Authenticator> authenticator;
+    std::shared_ptr<spdlog::logger> logger;
+    std::vector<PermissionPtr> default_permissions;  // empty: anyone
+    ApiPagination pagination;
+    http::CsrfOptions csrf;
+    // Called inside the catch block of an unexpected exception (before the 500 answer).
+    std::function<void(const std::string& context)> on_exception;
+    std::string basic_realm = "api";
+};
+
+// A model viewset. The bases below fix the actions; fill the rest of the declaration.
+class ViewSet {
+public:
+    ViewSet(std::string name, const db::ModelMeta& meta, std::set<Action> actions);
+    virtual ~ViewSet() = default;
+    ViewSet(const ViewSet&) = delete;
+    ViewSet& operator=(const ViewSet&) = delete;
+
+    std::string name;  // for logs and documentation ("BookViewSet")
+    const db::ModelMeta* meta;
+    std::set<Action> actions;
+    std::shared_ptr<const ModelSerializer> serializer;
+    // The rows the view works on (defaults to every row); records outside it answer 404.
+    std::function<db::QueryCore(http::Request&)> queryset;
+    FilterOptions filter_options;
+    std::vector<std::string> search_fields;
+    std::vector<std::string> ordering_fields;  // empty: the serializer's model fields
+    std::vector<std::string> ordering;         // default order (else the model's, else pk)
+    std::vector<PermissionPtr> permissions;    // empty: the router's default
+    std::string lookup_field = "pk";
+    std::string lookup_converter = "int";  // route converter of the lookup ("int", "slug")
+    std::string description;
+
+    // Hooks around the writes (the record is filled from the validated body).
+    std::function<void(void* record, http::Request&)> perform_create;
+    std::function<void(void* record, http::Request&)> perform_update;
+    std::function<void(void* record, http::Request&)> perform_destroy;
+    // DELETE on the list address (BulkRouter): gets the filtered rows, returns the answer.
+    std::function<json(db::QueryCore& rows, http::Request&)> bulk_delete;
+
+    bool allows(Action a) const { return actions.count(a) > 0; }
+
+    // Answers one request for the list address (detail == false) or a record's address.
+    http::Response handle(http::Request& request, bool detail, const ApiSettings& settings) const;
+
+    // The query after the filter backends (field filters unless skipped, search, ordering).
+    db::QueryCore filtered(http::Request& request, bool field_filters) const;
+    std::vector<std::string> allowed_ordering() const;
+
+private:
+    http::Response dispatch(http::Request& request, Action action, const ApiSettings& settings) const;
+    std::shared_ptr<void> get_object(http::Request& request, Action action,
+                                     const ApiSettings& settings) const;
+    void check_permissions(http::Request& request, Action action, const ApiSettings& settings,
+                           const void* record) const;
+    DynamicFieldsModelSerializer make_serializer(http::Request& request, bool narrow) const;
+};
+
+// Typed bases. The query function receives the request ("every row" when not set).
+template <class T>
+class TypedViewSet : public ViewSet {
+public:
+    TypedViewSet(std::string name, std::set<Action> actions)
+        : ViewSet(std::move(name), T::meta(), std::move(actions)) {}
+    TypedViewSet& set_queryset(std::function<db::QuerySet<T>(http::Request&)> fn) {
+        queryset = [fn](http::Request& r) { return fn(r).core(); };
+        return *this;
+    }
+};
+
+// list, retrieve, create, update, partial update, destroy.
+template <class T>
+struct DynamicFieldsModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldsModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve, Action::Create,
+                                            Action::Update, Action::PartialUpdate,
+                                            Action::Destroy}) {}
+};
+// list, retrieve.
+template <class T>
+struct DynamicFieldsReadOnlyModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldsReadOnlyModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve}) {}
+};
+// list, retrieve, create, update, partial update.
+template <class T>
+struct DynamicFieldsListCreateUpdateModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldsListCreateUpdateModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve, Action::Create,
+                                            Action::Update, Action::PartialUpdate}) {}
+};
+// create, retrieve, list.
+template <class T>
+struct DynamicFieldsCreateDetailListModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldsCreateDetailListModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve, Action::Create}) {}
+};
+// destroy.
+template <class T>
+struct DynamicFieldsDestroyModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldsDestroyModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::Destroy}) {}
+};
+// list, retrieve, destroy.
+template <class T>
+struct DynamicFieldListDeleteRetrieveModelViewSet : TypedViewSet<T> {
+    explicit DynamicFieldListDeleteRetrieveModelViewSet(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve, Action::Destroy}) {}
+};
+// list, update.
+template <class T>
+struct DynamicFieldListUpdateViewset : TypedViewSet<T> {
+    explicit DynamicFieldListUpdateViewset(std::string name)
+        : TypedViewSet<T>(std::move(name), {Action::List, Action::Update}) {}
+};
+
+// The error text of an unexpected exception reduced to letters, digits, underscores and blanks
+// (runs of anything else become one blank), as the 500 answer shows it.
+std::string slug_error_text(const std::string& text);
+// The JSON answer of an unexpected failure: 500 {"detail": "Internal Server Error: <text> ."}.
+http::Response internal_error_response(const std::string& what);
+
+// Runs `fn` with the REST layer's logging and error answers: "<name>.<method> Request
+// received" / "... Success" at debug level; ApiError, ValidationError, missing rows and HTTP
+// errors answered as JSON; anything else logged through settings.on_exception and answered 500.
+http::Response api_call(const std::string& name, http::Request& request,
+                        const ApiSettings& settings, const std::function<http::Response()>& fn);
+
+// Authenticates a REST request: the session's user, else HTTP Basic credentials (401 when they
+// are wrong). A session-authenticated unsafe request must carry the CSRF token (403 otherwise).
+void authenticate_api_request(http::Request& request, const ApiSettings& settings);
+
+}  // namespace kestrane::framework::rest
