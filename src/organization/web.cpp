@@ -29,7 +29,8 @@ std::optional<std::int64_t> parse_id(const std::string& text) {
 std::optional<std::string> clean_text(const std::string& raw, std::size_t max, bool required,
                                       std::string& error) {
     auto b = raw.find_first_not_of(" \t\r\n");
-    std::string s = b == std::string::npos ? "" : raw.substr(b, raw.find_last_not_of(" \t\r\n") - b + 1);
+    std::string s =
+        b == std::string::npos ? "" : raw.substr(b, raw.find_last_not_of(" \t\r\n") - b + 1);
     if (s.empty() && required) {
         error = "This field is required.";
         return std::nullopt;
@@ -124,8 +125,8 @@ int int_field(const http::QueryDict& q, const std::string& name, int current, in
     if (!raw) return current;
     auto v = parse_id(*raw);
     if (!v || *v < min || *v > max) {
-        errors[name] = "Enter a whole number from " + std::to_string(min) + " to " +
-                       std::to_string(max) + ".";
+        errors[name] =
+            "Enter a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ".";
         return current;
     }
     return static_cast<int>(*v);
@@ -195,7 +196,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
     auto& r = app.router();
     const PasswordPolicy policy = options_.password;
     auto logger = logger_;
-    auto L = [&](http::Handler h) { return http::login_required(std::move(h), options_.login_url); };
+    auto L = [&](http::Handler h) {
+        return http::login_required(std::move(h), options_.login_url);
+    };
 
     // ---- password change ----
     r.add("accounts/password_change/", L([&app, policy](http::Request& req) {
@@ -206,7 +209,7 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   std::string new1 = req.POST.get_or("new_password1", "");
                   std::string new2 = req.POST.get_or("new_password2", "");
                   if (u.authType != AUTH_TYPES::Enterprise)
-                      errors["__all__"] = "Only local users can change their password here.";
+                      errors["general"] = "Only local users can change their password here.";
                   else if (!check_password(old_pw, u.password))
                       errors["old_password"] =
                           "Your old password was entered incorrectly. Please enter it again.";
@@ -222,38 +225,40 @@ void OrganizationWeb::add_pages(http::Application& app) {
                       }
                   }
               }
-              return app.render(req, "organization/password_change.html",
-                                {{"errors", errors},
-                                 {"forced", u.force_password_change || is_password_expired(u, policy)}});
+              return app.render(
+                  req, "organization/password_change.html",
+                  {{"errors", errors},
+                   {"forced", u.force_password_change || is_password_expired(u, policy)}});
           }),
           "password_change");
-    r.add("accounts/password_change/<str:token>/",
-          [&app, policy](http::Request& req) {
-              const std::string token = req.params["token"];
-              json errors = json::object();
-              if (!check_password_change_token(token))
-                  return app.render(req, "organization/password_change.html",
-                                    {{"invalid_token", true}, {"errors", errors}}, 404);
-              if (req.method == "POST") {
-                  std::string new1 = req.POST.get_or("new_password1", "");
-                  if (new1 != req.POST.get_or("new_password2", "")) {
-                      errors["new_password2"] = "The two password fields didn't match.";
-                  } else {
-                      try {
-                          use_password_change_token(token, new1, policy);
-                          http::success(req, "Your password was changed. You can log in now.");
-                          return http::Response::redirect("/accounts/login/");
-                      } catch (const PasswordValidationError& e) {
-                          errors["new_password1"] = e.what();
-                      } catch (const std::invalid_argument& e) {
-                          errors["__all__"] = e.what();
-                      }
-                  }
-              }
-              return app.render(req, "organization/password_change.html",
-                                {{"errors", errors}, {"token", true}});
-          },
-          "password_change_token");
+    r.add(
+        "accounts/password_change/<str:token>/",
+        [&app, policy](http::Request& req) {
+            const std::string token = req.params["token"];
+            json errors = json::object();
+            if (!check_password_change_token(token))
+                return app.render(req, "organization/password_change.html",
+                                  {{"invalid_token", true}, {"errors", errors}}, 404);
+            if (req.method == "POST") {
+                std::string new1 = req.POST.get_or("new_password1", "");
+                if (new1 != req.POST.get_or("new_password2", "")) {
+                    errors["new_password2"] = "The two password fields didn't match.";
+                } else {
+                    try {
+                        use_password_change_token(token, new1, policy);
+                        http::success(req, "Your password was changed. You can log in now.");
+                        return http::Response::redirect("/accounts/login/");
+                    } catch (const PasswordValidationError& e) {
+                        errors["new_password1"] = e.what();
+                    } catch (const std::invalid_argument& e) {
+                        errors["general"] = e.what();
+                    }
+                }
+            }
+            return app.render(req, "organization/password_change.html",
+                              {{"errors", errors}, {"token", true}});
+        },
+        "password_change_token");
 
     // ---- groups ----
     r.add("organization/groups/", L([&app](http::Request& req) {
@@ -271,8 +276,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
     r.add("organization/groups/add/", L([&app, logger](http::Request& req) {
               auto u = require_admin(req);
               json errors = json::object();
-              json values = {{"name", ""}, {"description", ""},
-                             {"parent", req.GET.get_or("parent", "")}};
+              json values = {{"name", ""},
+                             {"description", ""},
+                             {"parent", parse_id(req.GET.get_or("parent", "")).value_or(0)}};
               if (req.method == "POST") {
                   std::string err;
                   auto name = clean_text(req.POST.get_or("name", ""), 128, true, err);
@@ -282,22 +288,27 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   auto parent_id = parse_id(req.POST.get_or("parent", ""));
                   std::optional<EnterpriseGroup> parent;
                   if (parent_id) parent = get_visible_object_by_id<EnterpriseGroup>(u, *parent_id);
-                  if (!parent) errors["parent"] = "Select a parent group from your part of the tree.";
+                  if (!parent)
+                      errors["parent"] = "Select a parent group from your part of the tree.";
                   values = {{"name", req.POST.get_or("name", "")},
                             {"description", req.POST.get_or("description", "")},
-                            {"parent", req.POST.get_or("parent", "")}};
+                            {"parent", parse_id(req.POST.get_or("parent", "")).value_or(0)}};
                   if (errors.empty()) {
                       EnterpriseGroup g;
                       g.name = *name;
                       g.description = *desc;
                       insert_group(g, parent->id);
-                      if (logger) logger->info("User {} created group {} ({})", u.username, g.name, g.id);
+                      if (logger)
+                          logger->info("User {} created group {} ({})", u.username, g.name, g.id);
                       http::success(req, "The group \"" + g.name + "\" was added.");
-                      return http::Response::redirect(app.reverse("group_detail", {std::to_string(g.id)}));
+                      return http::Response::redirect(
+                          app.reverse("group_detail", {std::to_string(g.id)}));
                   }
               }
               return app.render(req, "organization/group_form.html",
-                                {{"errors", errors}, {"values", values}, {"parents", paths_json(u)},
+                                {{"errors", errors},
+                                 {"values", values},
+                                 {"parents", paths_json(u)},
                                  {"adding", true}});
           }),
           "group_add");
@@ -327,8 +338,12 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   if (is_object_visible<EnterpriseGroup>(u, a.id))
                       path += (path.empty() ? "" : " / ") + a.name;
               return app.render(req, "organization/group_detail.html",
-                                {{"group", group_json(g)}, {"path", path}, {"children", children},
-                                 {"users", users}, {"memberships", members}, {"roles", roles},
+                                {{"group", group_json(g)},
+                                 {"path", path},
+                                 {"children", children},
+                                 {"users", users},
+                                 {"memberships", members},
+                                 {"roles", roles},
                                  {"can_change", may_change_group(u, g)},
                                  {"is_admin", u.is_admin()}});
           }),
@@ -344,10 +359,14 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   if (!name) errors["name"] = err;
                   auto desc = clean_text(req.POST.get_or("description", ""), 2000, false, err);
                   if (!desc) errors["description"] = err;
-                  g.maxServerConfigs = int_field(req.POST, "maxServerConfigs", g.maxServerConfigs, 1, 1000, errors);
-                  g.maxRecurringConfigs = int_field(req.POST, "maxRecurringConfigs", g.maxRecurringConfigs, 1, 1000, errors);
-                  g.maxAutoConfigs = int_field(req.POST, "maxAutoConfigs", g.maxAutoConfigs, 1, 1000, errors);
-                  g.eventRetentionInDays = int_field(req.POST, "eventRetentionInDays", g.eventRetentionInDays, 1, 36500, errors);
+                  g.maxServerConfigs =
+                      int_field(req.POST, "maxServerConfigs", g.maxServerConfigs, 1, 1000, errors);
+                  g.maxRecurringConfigs = int_field(req.POST, "maxRecurringConfigs",
+                                                    g.maxRecurringConfigs, 1, 1000, errors);
+                  g.maxAutoConfigs =
+                      int_field(req.POST, "maxAutoConfigs", g.maxAutoConfigs, 1, 1000, errors);
+                  g.eventRetentionInDays = int_field(req.POST, "eventRetentionInDays",
+                                                     g.eventRetentionInDays, 1, 36500, errors);
                   if (errors.empty()) {
                       g.name = *name;
                       g.description = *desc;
@@ -355,7 +374,8 @@ void OrganizationWeb::add_pages(http::Application& app) {
                                                      "maxRecurringConfigs", "maxAutoConfigs",
                                                      "eventRetentionInDays", "lastSaveOrUpdate"}});
                       http::success(req, "The group \"" + g.name + "\" was changed.");
-                      return http::Response::redirect(app.reverse("group_detail", {std::to_string(g.id)}));
+                      return http::Response::redirect(
+                          app.reverse("group_detail", {std::to_string(g.id)}));
                   }
               }
               json values = group_json(g);
@@ -366,7 +386,8 @@ void OrganizationWeb::add_pages(http::Application& app) {
     r.add("organization/groups/<int:pk>/move/", L([&app, logger](http::Request& req) {
               auto u = require_admin(req);
               auto g = visible_group(u, path_id(req));
-              if (!may_change_group(u, g) || g.is_root_group()) throw http::PermissionDenied(kNoRight);
+              if (!may_change_group(u, g) || g.is_root_group())
+                  throw http::PermissionDenied(kNoRight);
               json errors = json::object();
               if (req.method == "POST") {
                   auto target_id = parse_id(req.POST.get_or("parent", ""));
@@ -378,9 +399,13 @@ void OrganizationWeb::add_pages(http::Application& app) {
                       errors["parent"] = "A group cannot be moved into its own subtree.";
                   if (errors.empty()) {
                       move_group(g.id, target->id);
-                      if (logger) logger->info("User {} moved group {} below {}", u.username, g.id, target->id);
-                      http::success(req, "The group \"" + g.name + "\" was moved below \"" + target->name + "\".");
-                      return http::Response::redirect(app.reverse("group_detail", {std::to_string(g.id)}));
+                      if (logger)
+                          logger->info("User {} moved group {} below {}", u.username, g.id,
+                                       target->id);
+                      http::success(req, "The group \"" + g.name + "\" was moved below \"" +
+                                             target->name + "\".");
+                      return http::Response::redirect(
+                          app.reverse("group_detail", {std::to_string(g.id)}));
                   }
               }
               json targets = json::array();
@@ -388,30 +413,38 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   auto tg = visible_group(u, p["id"].get<std::int64_t>());
                   if (!g.contains(tg)) targets.push_back(p);
               }
-              return app.render(req, "organization/group_move.html",
-                                {{"group", group_json(g)}, {"targets", targets}, {"errors", errors}});
+              return app.render(
+                  req, "organization/group_move.html",
+                  {{"group", group_json(g)}, {"targets", targets}, {"errors", errors}});
           }),
           "group_move");
     r.add("organization/groups/<int:pk>/delete/", L([&app, logger](http::Request& req) {
               auto u = require_admin(req);
               auto g = visible_group(u, path_id(req));
-              if (!may_change_group(u, g) || g.is_root_group()) throw http::PermissionDenied(kNoRight);
+              if (!may_change_group(u, g) || g.is_root_group())
+                  throw http::PermissionDenied(kNoRight);
               if (req.method == "POST") {
                   try {
                       long long n = delete_group(g.id);
-                      if (logger) logger->info("User {} deleted group {} ({} groups)", u.username, g.id, n);
-                      http::success(req, "The group \"" + g.name + "\" and its subgroups were deleted.");
+                      if (logger)
+                          logger->info("User {} deleted group {} ({} groups)", u.username, g.id, n);
+                      http::success(req,
+                                    "The group \"" + g.name + "\" and its subgroups were deleted.");
                       return http::Response::redirect(app.reverse("group_list"));
                   } catch (const db::ProtectedError&) {
-                      http::error(req, "The group \"" + g.name +
-                                           "\" still has users in it or below it. Move or remove them first.");
-                      return http::Response::redirect(app.reverse("group_detail", {std::to_string(g.id)}));
+                      http::error(
+                          req,
+                          "The group \"" + g.name +
+                              "\" still has users in it or below it. Move or remove them first.");
+                      return http::Response::redirect(
+                          app.reverse("group_detail", {std::to_string(g.id)}));
                   }
               }
-              return app.render(req, "organization/confirm.html",
-                                {{"title", "Delete group"},
-                                 {"question", "Delete the group \"" + g.name + "\" and every group below it?"},
-                                 {"button", "Delete"}});
+              return app.render(
+                  req, "organization/confirm.html",
+                  {{"title", "Delete group"},
+                   {"question", "Delete the group \"" + g.name + "\" and every group below it?"},
+                   {"button", "Delete"}});
           }),
           "group_delete");
 
@@ -420,12 +453,14 @@ void OrganizationWeb::add_pages(http::Application& app) {
               auto u = require_user(req);
               bool removed = req.GET.get_or("removed", "") == "1" && u.is_admin();
               json users = json::array();
-              for (auto& x : get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted")
-                                 .order_by({"username"})
-                                 .all())
+              for (auto& x :
+                   get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted")
+                       .order_by({"username"})
+                       .all())
                   users.push_back(user_json(x));
-              return app.render(req, "organization/user_list.html",
-                                {{"users", users}, {"is_admin", u.is_admin()}, {"removed", removed}});
+              return app.render(
+                  req, "organization/user_list.html",
+                  {{"users", users}, {"is_admin", u.is_admin()}, {"removed", removed}});
           }),
           "user_list");
     auto user_form = [&app, policy, logger](http::Request& req, std::optional<std::int64_t> id) {
@@ -436,7 +471,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
             if (target->removalDate) throw http::ObjectNotFound("Request failed: user not found.");
         }
         json errors = json::object();
-        json values = target ? user_json(*target) : json{{"group_id", parse_id(req.GET.get_or("group", "")).value_or(0)}};
+        json values = target
+                          ? user_json(*target)
+                          : json{{"group_id", parse_id(req.GET.get_or("group", "")).value_or(0)}};
         if (req.method == "POST") {
             std::string err;
             EnterpriseUser x = target ? *target : EnterpriseUser{};
@@ -447,22 +484,27 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   std::tuple{"last_name", &EnterpriseUser::last_name, 150},
                   std::tuple{"email", &EnterpriseUser::email, 254}}) {
                 auto v = clean_text(req.POST.get_or(field, ""), max, false, err);
-                if (!v) errors[field] = err;
-                else x.*member = *v;
+                if (!v)
+                    errors[field] = err;
+                else
+                    x.*member = *v;
             }
-            if (!x.email.empty() && x.email.find('@') == std::string::npos) errors["email"] = "Enter a valid email address.";
+            if (!x.email.empty() && x.email.find('@') == std::string::npos)
+                errors["email"] = "Enter a valid email address.";
             auto gid = parse_id(req.POST.get_or("group", ""));
             if (!gid || !is_object_visible<EnterpriseGroup>(u, *gid))
                 errors["group"] = "Select a group from your part of the tree.";
             if (uname) {
                 auto clash = db::objects<EnterpriseUser>().filter("username", Value(*uname));
                 if (target) clash = clash.exclude("id", Value(target->id));
-                if (clash.exists()) errors["username"] = "A user with that username already exists.";
+                if (clash.exists())
+                    errors["username"] = "A user with that username already exists.";
             }
             bool admin = req.POST.get_or("is_superuser", "") == "on";
             // Administrators cannot take away their own rights or move themselves.
             if (target && target->id == u.id && (!admin || gid != u.group_id))
-                errors["__all__"] = "You cannot remove your own administrator rights or move yourself.";
+                errors["general"] =
+                    "You cannot remove your own administrator rights or move yourself.";
             std::string pw = req.POST.get_or("password", "");
             if (uname && errors.empty() && (!target || !pw.empty())) {
                 x.username = *uname;
@@ -472,8 +514,11 @@ void OrganizationWeb::add_pages(http::Application& app) {
                     errors["password"] = e.what();
                 }
             }
-            values = {{"username", req.POST.get_or("username", "")}, {"first_name", x.first_name},
-                      {"last_name", x.last_name}, {"email", x.email}, {"group_id", gid.value_or(0)},
+            values = {{"username", req.POST.get_or("username", "")},
+                      {"first_name", x.first_name},
+                      {"last_name", x.last_name},
+                      {"email", x.email},
+                      {"group_id", gid.value_or(0)},
                       {"is_superuser", admin}};
             if (errors.empty()) {
                 x.username = *uname;
@@ -482,17 +527,21 @@ void OrganizationWeb::add_pages(http::Application& app) {
                 x.force_password_change = req.POST.get_or("force_password_change", "") == "on";
                 if (!pw.empty()) set_password(x, pw);
                 db::save(x);
-                if (logger) logger->info("User {} saved user {} ({})", u.username, x.username, x.id);
-                http::success(req, "The user \"" + x.username + "\" was " + (target ? "changed." : "added."));
+                if (logger)
+                    logger->info("User {} saved user {} ({})", u.username, x.username, x.id);
+                http::success(
+                    req, "The user \"" + x.username + "\" was " + (target ? "changed." : "added."));
                 return http::Response::redirect(app.reverse("user_detail", {std::to_string(x.id)}));
             }
         }
         return app.render(req, "organization/user_form.html",
-                          {{"errors", errors}, {"values", values}, {"groups", paths_json(u)},
+                          {{"errors", errors},
+                           {"values", values},
+                           {"groups", paths_json(u)},
                            {"adding", !target}});
     };
-    r.add("organization/users/add/", L([user_form](http::Request& req) { return user_form(req, std::nullopt); }),
-          "user_add");
+    r.add("organization/users/add/",
+          L([user_form](http::Request& req) { return user_form(req, std::nullopt); }), "user_add");
     r.add("organization/users/<int:pk>/edit/",
           L([user_form](http::Request& req) { return user_form(req, path_id(req)); }), "user_edit");
     r.add("organization/users/<int:pk>/", L([&app](http::Request& req) {
@@ -503,16 +552,22 @@ void OrganizationWeb::add_pages(http::Application& app) {
                   if (!is_object_visible<EnterpriseGroup>(u, m.group_id)) continue;
                   auto g = db::objects<EnterpriseGroup>().filter("id", Value(m.group_id)).first();
                   auto role = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
-                  members.push_back({{"id", m.id}, {"group", g ? g->name : ""}, {"group_id", m.group_id},
-                                     {"role", role ? role->name : ""}, {"propagate", m.propagate}});
+                  members.push_back({{"id", m.id},
+                                     {"group", g ? g->name : ""},
+                                     {"group_id", m.group_id},
+                                     {"role", role ? role->name : ""},
+                                     {"propagate", m.propagate}});
               }
               json roles = json::array();
               for (auto& role : get_visible_managed_user_roles(u, "nondeleted").all())
                   roles.push_back({{"id", role.id}, {"name", role.name}});
               return app.render(req, "organization/user_detail.html",
-                                {{"target", user_json(x)}, {"memberships", members},
-                                 {"is_admin", u.is_admin()}, {"groups", paths_json(u)},
-                                 {"roles", roles}, {"is_self", x.id == u.id}});
+                                {{"target", user_json(x)},
+                                 {"memberships", members},
+                                 {"is_admin", u.is_admin()},
+                                 {"groups", paths_json(u)},
+                                 {"roles", roles},
+                                 {"is_self", x.id == u.id}});
           }),
           "user_detail");
     r.add("organization/users/<int:pk>/delete/", L([&app, logger](http::Request& req) {
@@ -522,7 +577,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
               if (req.method == "POST") {
                   db::remove(x);
                   if (logger) logger->info("User {} removed user {}", u.username, x.username);
-                  http::success(req, "The user \"" + x.username + "\" was removed. You can undo this from the list of removed users.");
+                  http::success(
+                      req, "The user \"" + x.username +
+                               "\" was removed. You can undo this from the list of removed users.");
                   return http::Response::redirect(app.reverse("user_list"));
               }
               return app.render(req, "organization/confirm.html",
@@ -531,20 +588,21 @@ void OrganizationWeb::add_pages(http::Application& app) {
                                  {"button", "Remove"}});
           }),
           "user_delete");
-    r.add("organization/users/<int:pk>/undo/", L([&app](http::Request& req) {
-              auto u = require_admin(req);
-              auto x = visible_user(u, path_id(req));
-              if (req.method == "POST") {
-                  if (x.removalDate) db::undelete(x);
-                  http::success(req, "The user \"" + x.username + "\" was restored.");
-                  return http::Response::redirect(app.reverse("user_detail", {std::to_string(x.id)}));
-              }
-              return app.render(req, "organization/confirm.html",
-                                {{"title", "Restore user"},
-                                 {"question", "Restore the user \"" + x.username + "\"?"},
-                                 {"button", "Restore"}});
-          }),
-          "user_undo");
+    r.add(
+        "organization/users/<int:pk>/undo/", L([&app](http::Request& req) {
+            auto u = require_admin(req);
+            auto x = visible_user(u, path_id(req));
+            if (req.method == "POST") {
+                if (x.removalDate) db::undelete(x);
+                http::success(req, "The user \"" + x.username + "\" was restored.");
+                return http::Response::redirect(app.reverse("user_detail", {std::to_string(x.id)}));
+            }
+            return app.render(req, "organization/confirm.html",
+                              {{"title", "Restore user"},
+                               {"question", "Restore the user \"" + x.username + "\"?"},
+                               {"button", "Restore"}});
+        }),
+        "user_undo");
     r.add("organization/users/<int:pk>/grant/", L([&app](http::Request& req) {
               auto u = require_admin(req);
               auto x = visible_user(u, path_id(req));
@@ -556,13 +614,17 @@ void OrganizationWeb::add_pages(http::Application& app) {
               std::optional<UserRole> role;
               if (g && rid) role = get_assignable_user_roles(*g).filter("id", Value(*rid)).first();
               if (!g || !role || x.removalDate) {
-                  http::error(req, "Select a group from your part of the tree and a role that can be granted in it.");
+                  http::error(req,
+                              "Select a group from your part of the tree and a role that can be "
+                              "granted in it.");
               } else {
-                  Membership m{.user_id = x.id, .group_id = g->id, .userRole_id = role->id,
+                  Membership m{.user_id = x.id,
+                               .group_id = g->id,
+                               .userRole_id = role->id,
                                .propagate = req.POST.get_or("propagate", "") == "on"};
                   db::save(m);
-                  http::success(req, "The role \"" + role->name + "\" was granted to \"" + x.username +
-                                         "\" in \"" + g->name + "\".");
+                  http::success(req, "The role \"" + role->name + "\" was granted to \"" +
+                                         x.username + "\" in \"" + g->name + "\".");
               }
               return http::Response::redirect(app.reverse("user_detail", {std::to_string(x.id)}));
           }),
@@ -574,7 +636,8 @@ void OrganizationWeb::add_pages(http::Application& app) {
               if (req.method == "POST") {
                   db::remove(*m);
                   http::success(req, "The role grant was removed.");
-                  return http::Response::redirect(app.reverse("user_detail", {std::to_string(m->user_id)}));
+                  return http::Response::redirect(
+                      app.reverse("user_detail", {std::to_string(m->user_id)}));
               }
               return app.render(req, "organization/confirm.html",
                                 {{"title", "Remove role grant"},
@@ -584,35 +647,42 @@ void OrganizationWeb::add_pages(http::Application& app) {
           "membership_delete");
 
     // ---- roles ----
-    r.add("organization/roles/", L([&app](http::Request& req) {
-              auto u = require_user(req);
-              json roles = json::array();
-              for (auto& role : get_visible_objects<UserRole>(u, "nondeleted").all()) {
-                  auto g = role.group_id ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
-                                         : std::nullopt;
-                  roles.push_back({{"id", role.id}, {"name", role.name},
-                                   {"group", g ? g->name : "(unmanaged)"},
-                                   {"editable", role.is_editable_by_user(u)}});
-              }
-              return app.render(req, "organization/role_list.html", {{"roles", roles}});
-          }),
-          "role_list");
+    r.add(
+        "organization/roles/", L([&app](http::Request& req) {
+            auto u = require_user(req);
+            json roles = json::array();
+            for (auto& role : get_visible_objects<UserRole>(u, "nondeleted").all()) {
+                auto g =
+                    role.group_id
+                        ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
+                        : std::nullopt;
+                roles.push_back({{"id", role.id},
+                                 {"name", role.name},
+                                 {"group", g ? g->name : "(unmanaged)"},
+                                 {"editable", role.is_editable_by_user(u)}});
+            }
+            return app.render(req, "organization/role_list.html", {{"roles", roles}});
+        }),
+        "role_list");
     r.add("organization/roles/<int:pk>/", L([&app](http::Request& req) {
               auto u = require_user(req);
               auto role = get_visible_object_by_id<UserRole>(u, path_id(req), "nondeleted");
               if (!role) throw http::ObjectNotFound("Request failed: role not found.");
               json sections = json::array();
-              for (auto [title, names] :
-                   {std::pair{"Viewing", &viewing_privileges()}, std::pair{"Searching", &searching_privileges()},
-                    std::pair{"Configuration", &config_privileges()}, std::pair{"General", &top_level_privileges()}}) {
+              for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},
+                                          std::pair{"Searching", &searching_privileges()},
+                                          std::pair{"Configuration", &config_privileges()},
+                                          std::pair{"General", &top_level_privileges()}}) {
                   json on = json::array();
                   for (auto& [label, value] : role->get_privilege_fields(*names))
                       if (value) on.push_back(label);
                   sections.push_back({{"title", title}, {"privileges", on}});
               }
               return app.render(req, "organization/role_detail.html",
-                                {{"role", {{"id", role->id}, {"name", role->name},
-                                           {"allowAll", role->allowAll.value_or(false)}}},
+                                {{"role",
+                                  {{"id", role->id},
+                                   {"name", role->name},
+                                   {"allowAll", role->allowAll.value_or(false)}}},
                                  {"sections", sections}});
           }),
           "role_detail");
@@ -633,13 +703,16 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
     };
 
     // Groups: the tree position is set by the parent on create and by the move endpoint.
-    auto groups = std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseGroup>>("EnterpriseGroupViewSet");
+    auto groups = std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseGroup>>(
+        "EnterpriseGroupViewSet");
     {
-        auto ser = std::make_shared<rest::ModelSerializer>(EnterpriseGroup::meta(), "EnterpriseGroupSerializer");
+        auto ser = std::make_shared<rest::ModelSerializer>(EnterpriseGroup::meta(),
+                                                           "EnterpriseGroupSerializer");
         ser->exclude({"lastSaveOrUpdate", "autoSyncManaged", "managedOnly"});
         ser->read_only({"lft", "rght", "tree_id", "level"});
         groups->serializer = ser;
-        groups->set_queryset([user_of](http::Request& r) { return get_visible_groups(user_of(r)); });
+        groups->set_queryset(
+            [user_of](http::Request& r) { return get_visible_groups(user_of(r)); });
         groups->search_fields = {"name"};
         groups->perform_create = [user_of, refuse](void* rec, http::Request& r) {
             auto u = user_of(r);
@@ -662,13 +735,15 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
                     throw refuse("parent", e.what());
                 }
             }
-            db::save(g, {.update_fields = {"name", "description", "maxServerConfigs", "maxRecurringConfigs",
-                                           "maxAutoConfigs", "eventRetentionInDays"}});
+            db::save(g, {.update_fields = {"name", "description", "maxServerConfigs",
+                                           "maxRecurringConfigs", "maxAutoConfigs",
+                                           "eventRetentionInDays"}});
         };
         groups->perform_destroy = [user_of](void* rec, http::Request& r) {
             auto u = user_of(r);
             auto& g = *static_cast<EnterpriseGroup*>(rec);
-            if (!may_change_group(u, g) || g.is_root_group()) throw rest::ApiError::detail(403, kNoRight);
+            if (!may_change_group(u, g) || g.is_root_group())
+                throw rest::ApiError::detail(403, kNoRight);
             try {
                 delete_group(g.id);
             } catch (const db::ProtectedError&) {
@@ -678,17 +753,21 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
     }
     api_.register_viewset("organization/groups", groups, "organization-groups");
 
-    auto users = std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("EnterpriseUserViewSet");
+    auto users =
+        std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("EnterpriseUserViewSet");
     {
-        auto ser = std::make_shared<rest::ModelSerializer>(EnterpriseUser::meta(), "EnterpriseUserSerializer");
-        ser->exclude({"password", "serverPassword", "slug", "lastSaveOrUpdate", "password_changed"});
+        auto ser = std::make_shared<rest::ModelSerializer>(EnterpriseUser::meta(),
+                                                           "EnterpriseUserSerializer");
+        ser->exclude(
+            {"password", "serverPassword", "slug", "lastSaveOrUpdate", "password_changed"});
         ser->read_only({"uuid", "last_login", "date_joined", "removalDate"});
         ser->computed("full_name", [](const void* p, const rest::SerializerContext&) {
             return rest::json(static_cast<const EnterpriseUser*>(p)->get_full_name());
         });
         users->serializer = ser;
         users->set_queryset([user_of](http::Request& r) {
-            return get_visible_objects<EnterpriseUser>(user_of(r), r.GET.get_or("removed", "") == "1" ? "deleted" : "nondeleted");
+            return get_visible_objects<EnterpriseUser>(
+                user_of(r), r.GET.get_or("removed", "") == "1" ? "deleted" : "nondeleted");
         });
         users->search_fields = {"username", "first_name", "last_name", "email"};
         auto check = [user_of, refuse](void* rec, http::Request& r) {
@@ -697,7 +776,8 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
             if (!x.group_id || !is_object_visible<EnterpriseGroup>(u, *x.group_id))
                 throw refuse("group", "Select a group from your part of the tree.");
             if (x.id == u.id && (!x.is_superuser || x.group_id != u.group_id))
-                throw refuse("non_field_errors", "You cannot remove your own administrator rights or move yourself.");
+                throw refuse("non_field_errors",
+                             "You cannot remove your own administrator rights or move yourself.");
             db::save(x);
         };
         users->perform_create = check;
@@ -711,20 +791,27 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
     }
     api_.register_viewset("organization/users", users, "organization-users");
 
-    auto roles = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<UserRole>>("UserRoleViewSet");
+    auto roles =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<UserRole>>("UserRoleViewSet");
     {
         auto ser = std::make_shared<rest::ModelSerializer>(UserRole::meta(), "UserRoleSerializer");
         roles->serializer = ser;
-        roles->set_queryset([user_of](http::Request& r) { return get_visible_objects<UserRole>(user_of(r), "nondeleted"); });
+        roles->set_queryset([user_of](http::Request& r) {
+            return get_visible_objects<UserRole>(user_of(r), "nondeleted");
+        });
         roles->search_fields = {"name"};
     }
     api_.register_viewset("organization/roles", roles, "organization-roles");
 
-    auto memberships = std::make_shared<rest::DynamicFieldListDeleteRetrieveModelViewSet<Membership>>("MembershipViewSet");
+    auto memberships =
+        std::make_shared<rest::DynamicFieldListDeleteRetrieveModelViewSet<Membership>>(
+            "MembershipViewSet");
     memberships->actions.insert(rest::Action::Create);
     {
-        memberships->serializer = std::make_shared<rest::ModelSerializer>(Membership::meta(), "MembershipSerializer");
-        memberships->set_queryset([user_of](http::Request& r) { return get_visible_objects<Membership>(user_of(r)); });
+        memberships->serializer =
+            std::make_shared<rest::ModelSerializer>(Membership::meta(), "MembershipSerializer");
+        memberships->set_queryset(
+            [user_of](http::Request& r) { return get_visible_objects<Membership>(user_of(r)); });
         memberships->perform_create = [user_of, refuse](void* rec, http::Request& r) {
             auto u = user_of(r);
             auto& m = *static_cast<Membership*>(rec);
@@ -736,7 +823,9 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
                 throw refuse("userRole", "Select a role that can be granted in this group.");
             db::save(m);
         };
-        memberships->perform_destroy = [](void* rec, http::Request&) { db::remove(*static_cast<Membership*>(rec)); };
+        memberships->perform_destroy = [](void* rec, http::Request&) {
+            db::remove(*static_cast<Membership*>(rec));
+        };
     }
     api_.register_viewset("organization/memberships", memberships, "organization-memberships");
     api_.install(app.router());
