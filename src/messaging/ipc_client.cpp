@@ -8,13 +8,9 @@
 #include <zmq.hpp>
 
 #include "messaging/zmq_context.hpp"
+#include "utils/logging.hpp"
 
 namespace kestrane::messaging {
-
-void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& context,
-                   const std::exception& e) {
-    logger->error("{}\n{}: {}", context, typeid(e).name(), e.what());
-}
 
 IPCMessagingClient::IPCMessagingClient(std::optional<std::string> address, nlohmann::json request,
                                        std::string secret, std::shared_ptr<spdlog::logger> logger)
@@ -58,8 +54,8 @@ nlohmann::json IPCMessagingClient::run(int wait_ms) {
         if (!socket.recv(reply, zmq::recv_flags::dontwait)) return nlohmann::json::object();
         return nlohmann::json::parse(reply.to_string_view());
         // The socket closes here, and on every exception path, with linger 0.
-    } catch (const std::exception& e) {
-        log_exception(logger_, "IPCMessagingClient", e);
+    } catch (const std::exception&) {
+        utils::LogException("IPCMessagingClient", logger_);
     }
     return nlohmann::json::object();
 }

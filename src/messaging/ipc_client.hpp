@@ -40,8 +40,4 @@ class IPCMessagingClient {
     std::shared_ptr<spdlog::logger> logger_;
 };
 
-// Logs the exception being handled at error level under the context text.
-void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& context,
-                   const std::exception& e);
-
 }  // namespace kestrane::messaging

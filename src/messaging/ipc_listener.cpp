@@ -1,5 +1,7 @@
 #include "messaging/ipc_listener.hpp"
 
+#include "utils/logging.hpp"
+
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
@@ -66,8 +68,8 @@ nlohmann::json IPCMessagingListener::answer(zmq::message_t& secret, zmq::message
         nlohmann::json request = nlohmann::json::parse(body->to_string_view());
         nlohmann::json reply = handler_(request);
         return reply.is_null() ? nlohmann::json::object() : reply;
-    } catch (const std::exception& e) {
-        log_exception(logger_, "IPC listener " + address_, e);
+    } catch (const std::exception&) {
+        utils::LogException("IPC listener " + address_, logger_);
     }
     return nlohmann::json::object();
 }
@@ -103,8 +105,8 @@ void IPCMessagingListener::serve() {
         while (running_) {
             try {
                 serve_one(std::chrono::milliseconds(100));
-            } catch (const std::exception& e) {
-                log_exception(logger_, "IPC listener " + address_, e);
+            } catch (const std::exception&) {
+                utils::LogException("IPC listener " + address_, logger_);
             }
         }
     });

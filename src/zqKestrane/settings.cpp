@@ -234,6 +234,56 @@ json setting_from_text(const SettingDef& def, const std::optional<std::string>& 
     return *text;
 }
 
+// ---- secrets ----
+
+namespace {
+std::mutex g_codec_mutex;
+std::optional<SecretCodec> g_codec;
+constexpr const char* kSealedPrefix = "vault:";
+
+std::optional<SecretCodec> codec() {
+    std::lock_guard<std::mutex> lk(g_codec_mutex);
+    return g_codec;
+}
+
+std::optional<std::string> seal_if_secret(const std::string& name,
+                                          std::optional<std::string> text) {
+    if (!text || !is_secret_setting(name)) return text;
+    auto c = codec();
+    if (!c) return text;
+    return kSealedPrefix + c->seal(*text);
+}
+
+// Opens a sealed secret; a sealed value that cannot be opened reads as no value, never as the
+// sealed text.
+std::optional<std::string> open_if_secret(const std::string& name, std::optional<std::string> text,
+                                          const std::shared_ptr<spdlog::logger>& logger) {
+    if (!text || !is_secret_setting(name) || text->rfind(kSealedPrefix, 0) != 0) return text;
+    auto c = codec();
+    std::string clear =
+        c ? c->open(text->substr(std::string(kSealedPrefix).size())) : std::string();
+    if (clear.empty()) {
+        logger->error("The stored {} setting cannot be deciphered", name);
+        return std::nullopt;
+    }
+    return clear;
+}
+}  // namespace
+
+void set_settings_secret_codec(std::optional<SecretCodec> c) {
+    std::lock_guard<std::mutex> lk(g_codec_mutex);
+    g_codec = std::move(c);
+}
+
+bool is_secret_setting(const std::string& name) {
+    return name == "log_server_api_key";
+}
+
+SecretCodec vault_secret_codec(std::shared_ptr<const kestrane::vault::CredentialsVault> vault) {
+    return {[vault](const std::string& clear) { return vault->b64enc_from_clear(clear); },
+            [vault](const std::string& sealed) { return vault->clear_from_b64enc(sealed); }};
+}
+
 // ---- manager ----
 
 SettingsManager::SettingsManager(std::shared_ptr<spdlog::logger> logger, db::Database* database,
@@ -253,7 +303,7 @@ json SettingsManager::read_category(SettingsCategory c) {
         std::map<std::string, std::optional<std::string>> stored;
         for (auto& row :
              db::objects<Settings>(database()).filter("category", static_cast<int>(c)).all())
-            stored[row.name] = row.value;
+            stored[row.name] = open_if_secret(row.name, row.value, logger_);
         for (auto& d : defs) {
             auto it = stored.find(d.name);
             out[d.name] = it == stored.end() ? default_of(d) : setting_from_text(d, it->second);
@@ -326,7 +376,7 @@ void SettingsManager::update_settings(const std::map<std::string, json>& values)
             continue;
         }
         for (auto& d : category_settings(*cat))
-            if (d.name == row.name) row.value = setting_to_text(d, v);
+            if (d.name == row.name) row.value = seal_if_secret(d.name, setting_to_text(d, v));
     }
     db::bulk_update(rows, {"value"}, 500, database());
     std::lock_guard<std::mutex> lk(mutex_);
@@ -363,7 +413,8 @@ void SettingsManager::initialize_settings_with_yaml(const std::map<std::string, 
             s.name = d.name;
             s.category = static_cast<int>(cat);
             auto it = values.find(d.name);
-            s.value = setting_to_text(d, it != values.end() ? it->second : default_of(d));
+            s.value = seal_if_secret(
+                d.name, setting_to_text(d, it != values.end() ? it->second : default_of(d)));
             missing.push_back(std::move(s));
         }
     db::bulk_create(missing, 500, database());

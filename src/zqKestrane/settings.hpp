@@ -18,6 +18,7 @@
 #include "framework/db/commands.hpp"
 #include "framework/db/migrations.hpp"
 #include "framework/db/query.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::zqKestrane {
 
@@ -89,6 +90,19 @@ using WebserverSettings = CategoryRecord;
 using AutomatedCameraInspectionSettings = CategoryRecord;
 using SearchSettings = CategoryRecord;
 using LoggingSettings = CategoryRecord;
+
+// How secret settings (the log server's API key) are kept in the table: `seal` turns the clear
+// text into stored text, `open` back (empty result = could not be opened). The process start-up
+// sets it from the credential vault; without one, secrets are stored as given.
+struct SecretCodec {
+    std::function<std::string(const std::string&)> seal;
+    std::function<std::string(const std::string&)> open;
+};
+void set_settings_secret_codec(std::optional<SecretCodec> codec);
+// The codec of the credential vault (its AES text form), for the start-up to pass above.
+SecretCodec vault_secret_codec(std::shared_ptr<const kestrane::vault::CredentialsVault> vault);
+// Settings whose values are secrets.
+bool is_secret_setting(const std::string& name);
 
 class SettingsManager {
   public:

@@ -1,5 +1,7 @@
 #include "marshal.hpp"
 
+#include "zqapi/text.hpp"
+
 #include <cctype>
 
 namespace kestrane::zqapi_binding {
@@ -34,49 +36,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return n;
 }
 
-// Number of bytes of the maximal prefix of an ill-formed sequence (one replacement each).
-size_t IllFormedPrefix(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t c = b(i);
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-        ++k;
-        while (k < n && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
-    }
-    return k;
-}
 }  // namespace
 
 std::string safedecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t n = Utf8SequenceLength(s, i);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += IllFormedPrefix(s, i);
-        }
-    }
-    return out;
+    return zqapi::SafeDecode(s);
 }
 
 std::optional<std::string> safedecode(const char* p) {
@@ -135,17 +98,7 @@ std::array<uint8_t, 16> _RgbGuid(std::string_view t) {
 }
 
 std::string GuidText(const uint8_t* g) {
-    static const char* hex = "0123456789abcdef";
-    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        uint8_t b = g[order[i]];
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return zqapi::GuidText(g);
 }
 
 std::vector<uint8_t> _RgbTrunc(std::vector<uint8_t> buffer, int64_t n) {

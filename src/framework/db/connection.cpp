@@ -65,7 +65,8 @@ void Database::open(Slot& s) {
     for (auto& sql : dialect_->connection_setup()) *s.session << sql;
 }
 
-Database::Lease::Lease(Database& db) : db_(db), slot_(db.slot_for_this_thread()) {
+Database::Lease::Lease(Database& db)
+    : db_(db), slot_(db.slot_for_this_thread()), uncaught_(std::uncaught_exceptions()) {
     slot_->m.lock();
     try {
         if (!slot_->session) db_.open(*slot_);
@@ -78,6 +79,16 @@ Database::Lease::Lease(Database& db) : db_(db), slot_(db.slot_for_this_thread())
 
 Database::Lease::~Lease() {
     slot_->last_used = std::chrono::steady_clock::now();
+    // A failure outside a transaction may have been a lost connection: drop the session then,
+    // so that the next use of this thread connects afresh.
+    if (std::uncaught_exceptions() > uncaught_ && slot_->depth == 0 && slot_->session) {
+        bool connected = false;
+        try {
+            connected = slot_->session->is_connected();
+        } catch (...) {
+        }
+        if (!connected) slot_->session.reset();
+    }
     slot_->m.unlock();
 }
 
@@ -89,6 +100,12 @@ int& Database::Lease::depth() {
 }
 std::vector<std::function<void()>>& Database::Lease::on_commit() {
     return slot_->on_commit;
+}
+
+void Database::discard_session() {
+    auto slot = slot_for_this_thread();
+    std::lock_guard<std::recursive_mutex> lk(slot->m);
+    if (slot->depth == 0) slot->session.reset();
 }
 
 int Database::close_idle() {

@@ -77,8 +77,12 @@ class Database {
       private:
         Database& db_;
         std::shared_ptr<Slot> slot_;
+        int uncaught_;
     };
 
+    // Closes this thread's session (not inside a transaction) so that the next use connects
+    // again; for retry wrappers after a connection-class error.
+    void discard_session();
     // Closes the sessions that have been idle longer than the idle timeout and are not in use.
     // Runs by itself in the background; callable directly. Returns how many it closed.
     int close_idle();

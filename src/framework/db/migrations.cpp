@@ -867,8 +867,47 @@ ProjectState MigrationExecutor::state_before(const Migration& m) const {
     return s;
 }
 
+bool matches_renamed_migration(const std::string& ours, const std::string& recorded) {
+    auto p = ours.find("framework");
+    if (p == std::string::npos || p == 0 || ours[p - 1] != '_') return false;
+    std::string prefix = ours.substr(0, p), suffix = ours.substr(p + 9);
+    std::size_t digits = 0;
+    while (digits < prefix.size() && std::isdigit(static_cast<unsigned char>(prefix[digits])))
+        ++digits;
+    if (digits == 0) return false;
+    if (recorded.size() <= prefix.size() + suffix.size()) return false;
+    if (recorded.compare(0, prefix.size(), prefix) != 0) return false;
+    if (recorded.compare(recorded.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    std::string word =
+        recorded.substr(prefix.size(), recorded.size() - prefix.size() - suffix.size());
+    // A version number after the word stays in the suffix ("framework3_..." vs "other3_...").
+    return !word.empty() &&
+           std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
+}
+
+std::set<MigrationKey> MigrationExecutor::applied() {
+    std::set<MigrationKey> out;
+    stored_names_.clear();
+    for (auto& key : recorder_.applied()) {
+        if (registry_.find(key.first, key.second)) {
+            out.insert(key);
+            continue;
+        }
+        bool mapped = false;
+        for (auto* m : registry_.of(key.first))
+            if (matches_renamed_migration(m->name, key.second)) {
+                out.emplace(m->app, m->name);
+                stored_names_[{m->app, m->name}] = key.second;
+                mapped = true;
+                break;
+            }
+        if (!mapped) out.insert(key);  // a step this history does not need: left untouched
+    }
+    return out;
+}
+
 std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& targets) {
-    auto applied = recorder_.applied();
+    auto applied = this->applied();
     std::vector<PlanStep> steps;
     std::set<const Migration*> planned_fwd, planned_back;
     // Every registered migration, in an order where dependencies come first.
@@ -926,9 +965,11 @@ std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& t
 
 void MigrationExecutor::apply(const Migration& m, bool backwards, const Options& opts) {
     logger_->info("{} {}.{}", backwards ? "Unapplying" : "Applying", m.app, m.name);
+    auto recorded = stored_names_.find({m.app, m.name});
+    const std::string recorded_name = recorded == stored_names_.end() ? m.name : recorded->second;
     if (opts.fake) {
         if (backwards)
-            recorder_.record_unapplied(m.app, m.name);
+            recorder_.record_unapplied(m.app, recorded_name);
         else
             recorder_.record_applied(m.app, m.name);
         return;
@@ -966,7 +1007,7 @@ void MigrationExecutor::apply(const Migration& m, bool backwards, const Options&
                 ctx.set_state(&states[i + 1]);
                 m.operations[i]->database_backwards(ctx, states[i + 1], states[i]);
             }
-            recorder_.record_unapplied(m.app, m.name);
+            recorder_.record_unapplied(m.app, recorded_name);
         }
     };
     if (m.atomic && db_.dialect().transactional_ddl()) {

@@ -185,7 +185,10 @@ class MigrationExecutor {
     std::vector<PlanStep> migrate_all() { return migrate(leaf_targets()); }
     // The layout just before a migration (its dependencies applied in order).
     ProjectState state_before(const Migration& m) const;
-    std::set<MigrationKey> applied() { return recorder_.applied(); }
+    // Applied steps by their names in this build's histories. A record written by an earlier
+    // release under a name whose "framework" word was another word (same number, same rest of
+    // the name) counts as the step of this build.
+    std::set<MigrationKey> applied();
 
   private:
     void apply(const Migration& m, bool backwards, const Options& opts);
@@ -195,7 +198,12 @@ class MigrationExecutor {
     const MigrationRegistry& registry_;
     std::shared_ptr<spdlog::logger> logger_;
     MigrationRecorder recorder_;
+    std::map<MigrationKey, std::string> stored_names_;  // this build's key -> recorded name
 };
+
+// Whether a recorded migration name is this build's name with its "framework" word spelled as
+// another single word (letters and digits), e.g. an earlier release's record of the same step.
+bool matches_renamed_migration(const std::string& ours, const std::string& recorded);
 
 // The schema of the current database as the engine reports it, for comparing histories:
 // per table, sorted lines "column <name> <type> null|not null" and "index <name> (<cols>)

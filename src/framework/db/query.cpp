@@ -170,6 +170,34 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
         }
         const FieldMeta* f = cur->field(part);
         if (!f) {
+            if (const ManyToManyMeta* mm = cur->m2m(part)) {
+                // Through the link table to the target; rows may repeat, so the subquery form.
+                const ModelMeta* target = ModelRegistry::instance().find(mm->target);
+                if (!target) throw DatabaseError("model " + mm->target + " is not registered");
+                rel_path += (rel_path.empty() ? "*" : "__*") + part;
+                auto q = [&](const std::string& x) { return c.d->quote(x); };
+                auto it = c.aliases.find(rel_path);
+                if (it == c.aliases.end()) {
+                    std::string link = "t" + std::to_string(c.next_alias++);
+                    std::string far = "t" + std::to_string(c.next_alias++);
+                    c.joins += " LEFT JOIN " + q(mm->through_table) + " " + link + " ON " + link +
+                               "." + q(mm->from_column) + " = " + col(alias, cur->pk());
+                    c.joins += " LEFT JOIN " + q(target->table) + " " + far + " ON " + far + "." +
+                               q(target->pk().column) + " = " + link + "." + q(mm->to_column);
+                    it = c.aliases.emplace(rel_path, far).first;
+                }
+                alias = it->second;
+                c.reverse = true;
+                cur = target;
+                pending_relation = false;
+                if (i == n - 1 || is_op(i + 1)) {
+                    r.field = &target->pk();
+                    r.expr = col(alias, target->pk());
+                } else {
+                    r.field = nullptr;
+                }
+                continue;
+            }
             auto [other, fk] = reverse_relation(*cur, part);
             if (!other)
                 throw DatabaseError("Could not find field name " + part + " on model " +
@@ -198,7 +226,7 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
     return r;
 }
 
-std::string QueryCore::render(const Q& q, Compiled& c) const {
+std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
     switch (q.kind) {
         case Q::Kind::And:
         case Q::Kind::Or: {
@@ -212,13 +240,24 @@ std::string QueryCore::render(const Q& q, Compiled& c) const {
             return "(" + out + ")";
         }
         case Q::Kind::Not: {
-            std::string s = render(q.children.at(0), c);
-            return s.empty() ? "1 = 0" : "NOT " + s;
+            const Q& child = q.children.at(0);
+            Resolved r;
+            std::string s = render(child, c, child.kind == Q::Kind::Leaf ? &r : nullptr);
+            if (s.empty()) return "1 = 0";
+            // A comparison with an empty column is unknown, not false: excluding a value keeps
+            // the rows that have no value at all.
+            bool null_test =
+                r.op == "isnull" || std::any_of(child.values.begin(), child.values.end(),
+                                                [](const Value& v) { return is_null(v); });
+            if (child.kind == Q::Kind::Leaf && !null_test && !r.expr.empty())
+                return "(NOT " + s + " OR " + r.expr + " IS NULL)";
+            return "NOT " + s;
         }
         case Q::Kind::Leaf:
             break;
     }
     Resolved r = resolve(q.lookup, true, c);
+    if (leaf) *leaf = r;
     const FieldMeta& f = *r.field;
     const Dialect& d = *c.d;
     const std::string& e = r.expr;

@@ -79,7 +79,7 @@ class QueryCore {
     struct Compiled;
     struct Resolved;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
-    std::string render(const Q& q, Compiled& c) const;
+    std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;
     void distinct_rows(Compiled& c, std::string& where) const;
     Compiled compile(const std::string& base_alias) const;

@@ -177,6 +177,49 @@ TEST_P(SettingsTest, ExportYamlWritesEightDocumentsInOrder) {
     EXPECT_FALSE(docs[6]["inspection_settings"]["inspection_time_to_run"]) << "not exported";
 }
 
+TEST_P(SettingsTest, SecretSettingsAreStoredSealed) {
+    migrate();
+    kestrane::zqKestrane::set_settings_secret_codec(kestrane::zqKestrane::SecretCodec{
+        [](const std::string& s) { return std::string(s.rbegin(), s.rend()) + "#"; },
+        [](const std::string& s) {
+            if (s.empty() || s.back() != '#') return std::string();
+            return std::string(s.rbegin() + 1, s.rend());
+        }});
+    auto m = manager();
+    m.initialize_settings_with_yaml({{"log_server_api_key", "secret-key"}});
+    EXPECT_EQ(stored("log_server_api_key"), "vault:yek-terces#");
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), "secret-key");
+    m.update_settings({{"log_server_api_key", "other"}});
+    EXPECT_EQ(stored("log_server_api_key"), "vault:rehto#");
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), "other");
+    // A row written before sealing reads as it is; a sealed row that does not open reads as none.
+    db::objects<Settings>()
+        .filter("name", "log_server_api_key")
+        .update({{"value", db::Value("plain")}});
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), "plain");
+    db::objects<Settings>()
+        .filter("name", "log_server_api_key")
+        .update({{"value", db::Value("vault:garbage")}});
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), std::nullopt);
+    EXPECT_THAT(log_.str(), ::testing::Not(::testing::HasSubstr("garbage")));
+    kestrane::zqKestrane::set_settings_secret_codec(std::nullopt);
+}
+
+TEST_P(SettingsTest, TheVaultCodecRoundTripsTheApiKey) {
+    migrate();
+    kestrane::vault::VaultKeys keys{"0123456789abcdef", std::string("fedcba9876543210")};
+    auto vault = std::make_shared<const kestrane::vault::CredentialsVault>(keys, logger_);
+    kestrane::zqKestrane::set_settings_secret_codec(
+        kestrane::zqKestrane::vault_secret_codec(vault));
+    manager().initialize_settings_with_yaml({{"log_server_api_key", "k-123"}});
+    auto text = stored("log_server_api_key");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("vault:", 0), 0u);
+    EXPECT_EQ(text->find("k-123"), std::string::npos);
+    EXPECT_EQ(manager().get_logging_settings().get_text("log_server_api_key"), "k-123");
+    kestrane::zqKestrane::set_settings_secret_codec(std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SettingsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 

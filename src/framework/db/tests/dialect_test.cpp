@@ -126,4 +126,23 @@ TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
     EXPECT_EQ(back.back(), "DBCC CHECKIDENT ('server_server', RESEED, 7)");
 }
 
+TEST(MigrationNamesTest, EarlierReleasesRecordsMatchByNumberAndRest) {
+    struct Case {
+        std::string ours, recorded;
+        bool match;
+    };
+    const std::vector<Case> cases{
+        {"0037_framework_upgrade", "0037_web_upgrade", true},
+        {"0043_framework3_compatibility", "0043_web3_compatibility", true},
+        {"0037_framework_upgrade", "0038_web_upgrade", false},
+        {"0037_framework_upgrade", "0037_web_upgrade_more", false},
+        {"0037_framework_upgrade", "0037__upgrade", false},
+        {"0037_framework_upgrade", "0037_we-b_upgrade", false},
+        {"0002_auto_20160906_1235", "0002_auto_20160906_1236", false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(db::matches_renamed_migration(c.ours, c.recorded), c.match)
+            << c.ours << " / " << c.recorded;
+}
+
 }  // namespace

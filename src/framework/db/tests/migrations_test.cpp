@@ -158,6 +158,23 @@ TEST_P(MigrationsTest, IrreversibleDataStepRefusesToGoBack) {
     EXPECT_TRUE(applied().count({"extra", "0001_once"}));
 }
 
+TEST_P(MigrationsTest, RecordsOfRenamedStepsCountAsApplied) {
+    reg_.add({.app = "extra", .name = "0001_initial", .operations = {}});
+    reg_.add({.app = "extra", .name = "0002_framework_upgrade", .operations = {}});
+    db::MigrationRecorder rec(database());
+    rec.record_applied("extra", "0001_initial");
+    rec.record_applied("extra", "0002_web_upgrade");
+    rec.record_applied("extra", "0099_gone_elsewhere");
+    auto a = applied();
+    EXPECT_TRUE(a.count({"extra", "0002_framework_upgrade"}));
+    EXPECT_TRUE(executor().plan({{"extra", "0002_framework_upgrade"}}).empty());
+    executor().migrate({{"extra", "0001_initial"}});
+    auto raw = rec.applied();
+    EXPECT_FALSE(raw.count({"extra", "0002_web_upgrade"})) << "the recorded row itself is removed";
+    EXPECT_TRUE(raw.count({"extra", "0099_gone_elsewhere"}))
+        << "rows of other steps are left alone";
+}
+
 // Histories for the identity widening: a parent table and a table referring to it.
 void add_identity_history(db::MigrationRegistry& r) {
     r.add({.app = "ident",

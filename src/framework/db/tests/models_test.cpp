@@ -195,6 +195,13 @@ TEST_P(ModelsTest, LookupsSelectTheExpectedRows) {
               (std::vector<std::string>{"Alpha", "Gamma_x"}));
     EXPECT_EQ(titles(db::objects<Book>().exclude("author__name", "Ann")),
               (std::vector<std::string>{"Gamma_x"}));
+    // Excluding a value keeps rows without one.
+    EXPECT_EQ(titles(db::objects<Book>().exclude("shelf__lft", 1)),
+              (std::vector<std::string>{"Gamma_x", "beta 100%"}));
+    EXPECT_EQ(titles(db::objects<Book>().exclude("published__isnull", true)),
+              std::vector<std::string>{"Gamma_x"});
+    EXPECT_EQ(titles(db::objects<Book>().exclude("shelf", Value())),
+              (std::vector<std::string>{"Alpha", "beta 100%"}));
 }
 
 TEST_P(ModelsTest, HostileLookupTextNeverChangesTheStatement) {
@@ -504,6 +511,17 @@ TEST_P(ModelsTest, ManyToManyAndOneToOne) {
     db::clear_related(a, "tags");
     EXPECT_TRUE(db::related_ids(a, "tags").empty());
     Book::meta().signals.m2m_changed.disconnect(conn);
+    // Lookups through the relation, each book once.
+    Book b = book("b", ann);
+    db::add_related(a, "tags", {t1.id, t2.id});
+    db::add_related(b, "tags", {t2.id});
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags__label__in", std::vector<Value>{"x", "y"})),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags", t1.id)), std::vector<std::string>{"a"});
+    EXPECT_EQ(titles(db::objects<Book>().filter("tags__isnull", true)), std::vector<std::string>{});
+    EXPECT_EQ(db::objects<Book>().filter("tags__label", "y").count(), 2);
+    db::clear_related(a, "tags");
+    db::clear_related(b, "tags");
     EXPECT_EQ(actions, (std::vector<std::string>{"post_add", "post_remove", "post_clear"}));
 
     EXPECT_FALSE((db::access_one_to_one_field<sample::BookDetail>(a, "detail")));
@@ -561,6 +579,21 @@ TEST_P(ModelsTest, SafeGetOrCreateAndUniqueSlugs) {
     EXPECT_EQ(p3.slug, "main-street-north-3");
     db::unique_slugify(p1, "main street north");
     EXPECT_EQ(p1.slug, "main-street-north") << "a record does not clash with itself";
+}
+
+TEST_P(ModelsTest, ALostConnectionIsReplacedOnNextUse) {
+    if (GetParam().engine != db::Engine::PostgreSQL)
+        GTEST_SKIP() << "needs a server that can end a session";
+    db::Database& d = *tdb_->db;
+    auto pid = db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0));
+    {
+        std::string skip;
+        auto admin = db::testing::TestDatabase::create(GetParam(), skip);
+        admin->db->query("SELECT pg_terminate_backend(:p1)", {Value(pid)});
+    }
+    EXPECT_ANY_THROW(d.query("SELECT 1"));
+    EXPECT_EQ(db::value_to_int(d.query("SELECT 1").at(0).at(0)), 1);
+    EXPECT_NE(db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0)), pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
