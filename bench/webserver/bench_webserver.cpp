@@ -17,6 +17,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -32,181 +33,232 @@ namespace fs = std::filesystem;
 namespace {
 
 class BareHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit BareHandler(const std::string& body) : body_(body) {}
-  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& resp) override {
-    resp.setContentType("text/html; charset=utf-8");
-    resp.sendBuffer(body_.data(), body_.size());
-  }
+  public:
+    explicit BareHandler(const std::string& body) : body_(body) {}
+    void handleRequest(Poco::Net::HTTPServerRequest&,
+                       Poco::Net::HTTPServerResponse& resp) override {
+        resp.setContentType("text/html; charset=utf-8");
+        resp.sendBuffer(body_.data(), body_.size());
+    }
 
- private:
-  const std::string& body_;
+  private:
+    const std::string& body_;
 };
 
 class BareFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  explicit BareFactory(std::string body) : body_(std::move(body)) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new BareHandler(body_);  // POCO takes ownership
-  }
+  public:
+    explicit BareFactory(std::string body) : body_(std::move(body)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest&) override {
+        return new BareHandler(body_);  // POCO takes ownership
+    }
 
- private:
-  std::string body_;
+  private:
+    std::string body_;
 };
 
 class BenchBackend : public http::AuthBackend {
- public:
-  std::string name() const override { return "bench"; }
-  std::optional<http::AuthUser> authenticate(http::Request&, const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<http::AuthUser> get_user(const std::string& id) override {
-    if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}};
-    return std::nullopt;
-  }
+  public:
+    std::string name() const override { return "bench"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string&,
+                                               const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<http::AuthUser> get_user(const std::string& id) override {
+        if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}};
+        return std::nullopt;
+    }
 };
 
 std::function<soci::session&()> per_thread(const std::string& connect) {
-  struct Pool {
-    std::mutex m;
-    std::map<std::thread::id, std::unique_ptr<soci::session>> s;
-  };
-  auto pool = std::make_shared<Pool>();
-  return [pool, connect]() -> soci::session& {
-    std::lock_guard l(pool->m);
-    auto& s = pool->s[std::this_thread::get_id()];
-    if (!s) {
-      s = std::make_unique<soci::session>(connect);
-      *s << "PRAGMA busy_timeout = 5000";
-      *s << "PRAGMA journal_mode = WAL";
-    }
-    return *s;
-  };
+    struct Pool {
+        std::mutex m;
+        std::map<std::thread::id, std::unique_ptr<soci::session>> s;
+    };
+    auto pool = std::make_shared<Pool>();
+    return [pool, connect]() -> soci::session& {
+        std::lock_guard l(pool->m);
+        auto& s = pool->s[std::this_thread::get_id()];
+        if (!s) {
+            s = std::make_unique<soci::session>(connect);
+            *s << "PRAGMA busy_timeout = 5000";
+            *s << "PRAGMA journal_mode = WAL";
+        }
+        return *s;
+    };
 }
 
-double run_wrk(const std::string& url, int seconds, int threads, int connections, const std::string& header) {
-  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s ";
-  if (!header.empty()) cmd += "-H '" + header + "' ";
-  cmd += url + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run wrk");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  std::smatch m;
-  static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
-  if (rc != 0 || !std::regex_search(out, m, rps)) throw std::runtime_error("wrk failed:\n" + out);
-  if (out.find("Non-2xx") != std::string::npos) throw std::runtime_error("wrk saw error answers:\n" + out);
-  return std::stod(m[1]);
+double run_wrk(const std::string& url, int seconds, int threads, int connections,
+               const std::string& header) {
+    std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                      " -d" + std::to_string(seconds) + "s ";
+    if (!header.empty()) cmd += "-H '" + header + "' ";
+    cmd += url + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run wrk");
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = pclose(p);
+    std::smatch m;
+    static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
+    if (rc != 0 || !std::regex_search(out, m, rps)) throw std::runtime_error("wrk failed:\n" + out);
+    if (out.find("Non-2xx") != std::string::npos)
+        throw std::runtime_error("wrk saw error answers:\n" + out);
+    return std::stod(m[1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, threads = 2, connections = 32, workers = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    int v = std::stoi(argv[i + 1]);
-    if (a == "--seconds") seconds = v;
-    else if (a == "--threads") threads = v;
-    else if (a == "--connections") connections = v;
-    else if (a == "--workers") workers = v;
-  }
-  if (std::system("command -v wrk >/dev/null") != 0) {
-    std::cerr << "wrk is not installed (scripts/deps/webserver.txt lists it; run scripts/install-deps)\n";
-    return 2;
-  }
-  auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-  fs::path dir = fs::temp_directory_path() / ("kn-bench-web-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+    std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
+    int seconds = 5, threads = 2, connections = 32, workers = 8;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        int v = std::stoi(argv[i + 1]);
+        if (a == "--seconds")
+            seconds = v;
+        else if (a == "--threads")
+            threads = v;
+        else if (a == "--connections")
+            connections = v;
+        else if (a == "--workers")
+            workers = v;
+    }
+    if (std::system("command -v wrk >/dev/null") != 0) {
+        std::cerr << "wrk is not installed (scripts/deps/webserver.txt lists it; run "
+                     "scripts/install-deps)\n";
+        return 2;
+    }
+    auto logger =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    fs::path dir = fs::temp_directory_path() / ("kn-bench-web-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
 
-  templates::EngineOptions eo;
-  eo.dirs = {KN_BENCH_TEMPLATE_DIR, KN_TEMPLATE_DIR};
-  auto engine = std::make_shared<templates::Engine>(eo);
-  http::Application app(http::AppOptions{}, logger, engine);
-  auto store = std::make_shared<http::SqlSessionStore>(per_thread("sqlite3://db=" + (dir / "sessions.db").string()));
-  store->create_table();
-  auto auth = std::make_shared<http::Authenticator>();
-  auth->add_backend(std::make_shared<BenchBackend>());
-  app.use(http::security_headers_middleware());
-  app.use(http::session_middleware(store));
-  app.use(http::exception_middleware(logger));
-  app.use(http::csrf_middleware());
-  app.use(http::authentication_middleware(auth));
+    templates::EngineOptions eo;
+    eo.dirs = {KN_BENCH_TEMPLATE_DIR, KN_TEMPLATE_DIR};
+    auto engine = std::make_shared<templates::Engine>(eo);
+    http::Application app(http::AppOptions{}, logger, engine);
+    auto store = std::make_shared<http::SqlSessionStore>(
+        per_thread("sqlite3://db=" + (dir / "sessions.db").string()));
+    store->create_table();
+    auto auth = std::make_shared<http::Authenticator>();
+    auth->add_backend(std::make_shared<BenchBackend>());
+    app.use(http::security_headers_middleware());
+    app.use(http::session_middleware(store));
+    app.use(http::exception_middleware(logger));
+    app.use(http::csrf_middleware());
+    app.use(http::authentication_middleware(auth));
 
-  nlohmann::json recorders = nlohmann::json::array();
-  for (int i = 0; i < 25; ++i) {
-    recorders.push_back({{"slug", "rec-" + std::to_string(i)}, {"name", "Recorder <" + std::to_string(i) + ">"},
-                         {"address", "10.0.0." + std::to_string(i)}, {"cameras", i * 3}, {"online", i % 4 != 0},
-                         {"seen", "2026-12-28T10:" + std::to_string(10 + i) + ":00Z"}});
-  }
-  nlohmann::json menu = nlohmann::json::array();
-  for (const char* m : {"Dashboard", "Recorders", "Cameras", "Events", "Alerts", "Users", "Groups", "Rules", "Reports", "System"})
-    menu.push_back({{"name", m}, {"url", std::string("/") + m + "/"}, {"css", ""}});
-  app.router().add("recorder/<slug:slug>/", [](http::Request&) { return http::Response::text("detail"); }, "recorder");
-  app.router().add("static/<path:path>", http::static_files(dir), "static");
-  app.router().add("page/", [&](http::Request& req) { return app.render(req, "bench_page.html", {{"recorders", recorders}, {"menu", menu}}); }, "page");
-  app.router().add("", [](http::Request&) { return http::Response::text("home"); }, "home");
-  app.router().add("accounts/login/", [](http::Request&) { return http::Response::text("login"); }, "login");
-  app.router().add("accounts/logout/", [](http::Request&) { return http::Response::text("logout"); }, "logout");
+    nlohmann::json recorders = nlohmann::json::array();
+    for (int i = 0; i < 25; ++i) {
+        recorders.push_back({{"slug", "rec-" + std::to_string(i)},
+                             {"name", "Recorder <" + std::to_string(i) + ">"},
+                             {"address", "10.0.0." + std::to_string(i)},
+                             {"cameras", i * 3},
+                             {"online", i % 4 != 0},
+                             {"seen", "2026-12-28T10:" + std::to_string(10 + i) + ":00Z"}});
+    }
+    nlohmann::json menu = nlohmann::json::array();
+    for (const char* m : {"Dashboard", "Recorders", "Cameras", "Events", "Alerts", "Users",
+                          "Groups", "Rules", "Reports", "System"})
+        menu.push_back({{"name", m}, {"url", std::string("/") + m + "/"}, {"css", ""}});
+    app.router().add(
+        "recorder/<slug:slug>/", [](http::Request&) { return http::Response::text("detail"); },
+        "recorder");
+    app.router().add("static/<path:path>", http::static_files(dir), "static");
+    app.router().add(
+        "page/",
+        [&](http::Request& req) {
+            return app.render(req, "bench_page.html", {{"recorders", recorders}, {"menu", menu}});
+        },
+        "page");
+    app.router().add(
+        "", [](http::Request&) { return http::Response::text("home"); }, "home");
+    app.router().add(
+        "accounts/login/", [](http::Request&) { return http::Response::text("login"); }, "login");
+    app.router().add(
+        "accounts/logout/", [](http::Request&) { return http::Response::text("logout"); },
+        "logout");
 
-  // The bare handler sends one rendering of the same page.
-  http::Request sample;
-  sample.method = "GET";
-  sample.path = "/page/";
-  sample.host = "127.0.0.1";
-  http::Response first = app.handle(sample);
-  const std::string body = first.body;
-  if (std::getenv("KN_BENCH_INPROC")) {
-    auto t0 = std::chrono::steady_clock::now();
-    const int n = 2000;
+    // The bare handler sends one rendering of the same page.
+    http::Request sample;
+    sample.method = "GET";
+    sample.path = "/page/";
+    sample.host = "127.0.0.1";
+    http::Response first = app.handle(sample);
+    const std::string body = first.body;
+    if (std::getenv("KN_BENCH_INPROC")) {
+        auto t0 = std::chrono::steady_clock::now();
+        const int n = 2000;
+        for (int i = 0; i < n; ++i) {
+            http::Request r = sample;
+            app.handle(r);
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        std::printf("in process: %.1f us per page\n", static_cast<double>(us) / n);
+    auto t2 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       http::Request r = sample;
+      r.path = "/";
       app.handle(r);
     }
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("in process: %.1f us per page\n", static_cast<double>(us) / n);
-    auto t1 = std::chrono::steady_clock::now();
-    templates::Context c0(nlohmann::json{{"recorders", recorders}, {"menu", menu}});
-    auto tpl = engine->get_template("bench_page.html");
-    for (int i = 0; i < n; ++i) {
-      templates::Context c(nlohmann::json{{"recorders", recorders}, {"menu", menu}, {"csrf_token", "x"}});
-      tpl->render(c);
+    us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t2).count();
+    std::printf("in process, plain text route: %.1f us per request\n", static_cast<double>(us) / n);
+        auto t1 = std::chrono::steady_clock::now();
+        templates::Context c0(nlohmann::json{{"recorders", recorders}, {"menu", menu}});
+        auto tpl = engine->get_template("bench_page.html");
+        for (int i = 0; i < n; ++i) {
+            templates::Context c(
+                nlohmann::json{{"recorders", recorders}, {"menu", menu}, {"csrf_token", "x"}});
+            tpl->render(c);
+        }
+        us = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - t1)
+                 .count();
+        std::printf("template only: %.1f us per page\n", static_cast<double>(us) / n);
+        if (std::string(std::getenv("KN_BENCH_INPROC")) == "only") return 0;
     }
-    us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t1).count();
-    std::printf("template only: %.1f us per page\n", static_cast<double>(us) / n);
-    if (std::string(std::getenv("KN_BENCH_INPROC")) == "only") return 0;
-  }
 
-  http::ServerOptions so;
-  so.address = "127.0.0.1";
-  so.max_threads = workers;
-  http::HttpServer bare(Poco::makeShared<BareFactory>(body), so);
-  http::HttpServer full(app.handler_factory(false), so);
-  bare.start();
-  full.start();
+    http::ServerOptions so;
+    so.address = "127.0.0.1";
+    so.max_threads = workers;
+    http::HttpServer bare(Poco::makeShared<BareFactory>(body), so);
+    http::HttpServer full(app.handler_factory(false), so);
+    bare.start();
+    full.start();
 
-  // A logged-in session for the second run.
-  const std::string key = http::new_session_key();
-  store->save(key, {{http::kSessionUserId, "admin"}, {http::kSessionUserBackend, "bench"}}, http::Clock::now() + std::chrono::hours(1));
+    // A logged-in session for the second run.
+    const std::string key = http::new_session_key();
+    store->save(key, {{http::kSessionUserId, "admin"}, {http::kSessionUserBackend, "bench"}},
+                http::Clock::now() + std::chrono::hours(1));
 
-  std::cout << "page: " << body.size() << " bytes; wrk -t" << threads << " -c" << connections << " -d" << seconds << "s; " << workers
-            << " server threads\n";
-  int rc = 0;
-  try {
-    double bare_rps = run_wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/page/", seconds, threads, connections, "");
-    double anon_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/", seconds, threads, connections, "");
-    double sess_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/", seconds, threads, connections,
-                              "Cookie: sessionid=" + key);
-    std::printf("bare POCO handler:                         %10.0f requests/s\n", bare_rps);
-    std::printf("middleware chain + template, anonymous:    %10.0f requests/s (%.0f%% of bare)\n", anon_rps, 100 * anon_rps / bare_rps);
-    std::printf("middleware chain + template, logged in:    %10.0f requests/s (%.0f%% of bare)\n", sess_rps, 100 * sess_rps / bare_rps);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    rc = 1;
-  }
-  full.stop();
-  bare.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
+    std::cout << "page: " << body.size() << " bytes; wrk -t" << threads << " -c" << connections
+              << " -d" << seconds << "s; " << workers << " server threads\n";
+    int rc = 0;
+    try {
+        double bare_rps = run_wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/page/",
+                                  seconds, threads, connections, "");
+        double anon_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
+                                  seconds, threads, connections, "");
+        double sess_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
+                                  seconds, threads, connections, "Cookie: sessionid=" + key);
+        std::printf("bare POCO handler:                         %10.0f requests/s\n", bare_rps);
+        std::printf(
+            "middleware chain + template, anonymous:    %10.0f requests/s (%.0f%% of bare)\n",
+            anon_rps, 100 * anon_rps / bare_rps);
+        std::printf(
+            "middleware chain + template, logged in:    %10.0f requests/s (%.0f%% of bare)\n",
+            sess_rps, 100 * sess_rps / bare_rps);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        rc = 1;
+    }
+    full.stop();
+    bare.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
 }

@@ -9,10 +9,10 @@
 namespace kestrane::webserver {
 
 struct CommandLine {
-  WebServerOptions options;
-  bool console = false;  // "-c": run in the console (the only way on Linux)
-  bool help = false;
-  std::string log_level = "info";
+    WebServerOptions options;
+    bool console = false;  // "-c": run in the console (the only way on Linux)
+    bool help = false;
+    std::string log_level = "info";
 };
 
 // Reads the arguments, with environment variables (KN_WEB_HTTP_PORT, KN_WEB_HTTPS_PORT,

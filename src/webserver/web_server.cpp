@@ -17,162 +17,188 @@ namespace http = framework::http;
 namespace forms = framework::forms;
 
 std::function<soci::session&()> per_thread_connections(const std::string& connect) {
-  struct Pool {
-    std::string connect;
-    std::mutex m;
-    std::map<std::thread::id, std::unique_ptr<soci::session>> sessions;
-  };
-  auto pool = std::make_shared<Pool>();
-  pool->connect = connect;
-  return [pool]() -> soci::session& {
-    std::lock_guard lock(pool->m);
-    auto& s = pool->sessions[std::this_thread::get_id()];
-    if (!s) {
-      s = std::make_unique<soci::session>(pool->connect);
-      if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
-    }
-    return *s;
-  };
+    struct Pool {
+        std::string connect;
+        std::mutex m;
+        std::map<std::thread::id, std::unique_ptr<soci::session>> sessions;
+    };
+    auto pool = std::make_shared<Pool>();
+    pool->connect = connect;
+    return [pool]() -> soci::session& {
+        std::lock_guard lock(pool->m);
+        auto& s = pool->sessions[std::this_thread::get_id()];
+        if (!s) {
+            s = std::make_unique<soci::session>(pool->connect);
+            if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
+        }
+        return *s;
+    };
 }
 
 WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)), logger_(std::move(logger)) {
-  framework::templates::EngineOptions eo;
-  eo.dirs = options_.template_dirs;
-  eo.time_zone = options_.time_zone;
-  eo.check_modified = options_.reload_templates;
-  engine_ = std::make_shared<framework::templates::Engine>(eo);
+    framework::templates::EngineOptions eo;
+    eo.dirs = options_.template_dirs;
+    eo.time_zone = options_.time_zone;
+    eo.check_modified = options_.reload_templates;
+    engine_ = std::make_shared<framework::templates::Engine>(eo);
 
-  http::AppOptions ao;
-  ao.allowed_hosts = options_.allowed_hosts;
-  ao.max_body_bytes = options_.max_body_bytes;
-  app_ = std::make_unique<http::Application>(ao, logger_, engine_);
-  auth_ = std::make_shared<http::Authenticator>();
-  connections_ = per_thread_connections(options_.database);
-  sessions_ = std::make_shared<http::SqlSessionStore>(connections_);
+    http::AppOptions ao;
+    ao.allowed_hosts = options_.allowed_hosts;
+    ao.max_body_bytes = options_.max_body_bytes;
+    app_ = std::make_unique<http::Application>(ao, logger_, engine_);
+    auth_ = std::make_shared<http::Authenticator>();
+    connections_ = per_thread_connections(options_.database);
+    sessions_ = std::make_shared<http::SqlSessionStore>(connections_);
 
-  app_->use(http::security_headers_middleware());
-  app_->use(http::session_middleware(sessions_));
-  app_->use(http::exception_middleware(logger_));
-  app_->use(http::csrf_middleware());
-  app_->use(http::authentication_middleware(auth_));
-  add_shell_routes();
+    app_->use(http::security_headers_middleware());
+    app_->use(http::session_middleware(sessions_));
+    app_->use(http::exception_middleware(logger_));
+    app_->use(http::csrf_middleware());
+    app_->use(http::authentication_middleware(auth_));
+    add_shell_routes();
 }
 
 WebServer::~WebServer() {
-  stop();
-  if (ssl_initialised_) Poco::Net::uninitializeSSL();
+    stop();
+    if (ssl_initialised_) Poco::Net::uninitializeSSL();
 }
 
 static forms::Form login_form() {
-  forms::Form f;
-  auto user = std::make_shared<forms::CharField>();
-  user->max_length = 150;
-  user->label = "Username";
-  user->attrs["autocomplete"] = "username";
-  auto pass = std::make_shared<forms::CharField>();
-  pass->widget = forms::Widget::Password;
-  pass->strip = false;
-  pass->label = "Password";
-  pass->attrs["autocomplete"] = "current-password";
-  f.add("username", user);
-  f.add("password", pass);
-  return f;
+    forms::Form f;
+    auto user = std::make_shared<forms::CharField>();
+    user->max_length = 150;
+    user->label = "Username";
+    user->attrs["autocomplete"] = "username";
+    auto pass = std::make_shared<forms::CharField>();
+    pass->widget = forms::Widget::Password;
+    pass->strip = false;
+    pass->label = "Password";
+    pass->attrs["autocomplete"] = "current-password";
+    f.add("username", user);
+    f.add("password", pass);
+    return f;
 }
 
 void WebServer::add_shell_routes() {
-  auto& r = app_->router();
-  r.add("", [this](http::Request& req) { return app_->render(req, "home.html"); }, "home");
-  r.add("accounts/login/", [this](http::Request& req) {
-    forms::Form form = login_form();
-    const std::string next = http::safe_redirect_target(req.GET.get_or("next", req.POST.get_or("next", "")), "/");
-    if (req.method == "POST") {
-      form.bind(req.POST.items());
-      if (form.is_valid()) {
-        auto found = auth_->authenticate(req, form.cleaned_data()["username"].get<std::string>(),
-                                         form.cleaned_data()["password"].get<std::string>());
-        if (found) {
-          http::login(req, found->first, found->second);
-          logger_->info("User {} logged in from {}", found->first.username, req.remote_addr);
-          return http::Response::redirect(next);
-        }
-        logger_->warn("Failed login for '{}' from {}", form.cleaned_data()["username"].get<std::string>(), req.remote_addr);
-        form.add_error("", "Please enter a correct username and password. Note that both fields may be case-sensitive.");
-      }
-    }
-    return app_->render(req, "registration/login.html", {{"form", form.to_template()}, {"next", next}});
-  }, "login");
-  r.add("accounts/logout/", [this](http::Request& req) {
-    if (req.method != "POST") return app_->render(req, "registration/logout_confirm.html");
-    http::logout(req);
-    return http::Response::redirect(app_->reverse("login"));
-  }, "logout");
-  if (!options_.static_dir.empty()) r.add("static/<path:path>", http::static_files(options_.static_dir), "static");
+    auto& r = app_->router();
+    r.add(
+        "", [this](http::Request& req) { return app_->render(req, "home.html"); }, "home");
+    r.add(
+        "accounts/login/",
+        [this](http::Request& req) {
+            forms::Form form = login_form();
+            const std::string next = http::safe_redirect_target(
+                req.GET.get_or("next", req.POST.get_or("next", "")), "/");
+            if (req.method == "POST") {
+                form.bind(req.POST.items());
+                if (form.is_valid()) {
+                    auto found =
+                        auth_->authenticate(req, form.cleaned_data()["username"].get<std::string>(),
+                                            form.cleaned_data()["password"].get<std::string>());
+                    if (found) {
+                        http::login(req, found->first, found->second);
+                        logger_->info("User {} logged in from {}", found->first.username,
+                                      req.remote_addr);
+                        return http::Response::redirect(next);
+                    }
+                    logger_->warn("Failed login for '{}' from {}",
+                                  form.cleaned_data()["username"].get<std::string>(),
+                                  req.remote_addr);
+                    form.add_error("",
+                                   "Please enter a correct username and password. Note that both "
+                                   "fields may be case-sensitive.");
+                }
+            }
+            return app_->render(req, "registration/login.html",
+                                {{"form", form.to_template()}, {"next", next}});
+        },
+        "login");
+    r.add(
+        "accounts/logout/",
+        [this](http::Request& req) {
+            if (req.method != "POST") return app_->render(req, "registration/logout_confirm.html");
+            http::logout(req);
+            return http::Response::redirect(app_->reverse("login"));
+        },
+        "logout");
+    if (!options_.static_dir.empty())
+        r.add("static/<path:path>", http::static_files(options_.static_dir), "static");
 }
 
 void WebServer::start() {
-  // The session table is ours until the data framework's migrations take it over.
-  sessions_->create_table();
+    // The session table is ours until the data framework's migrations take it over.
+    sessions_->create_table();
 
-  http::ServerOptions so;
-  so.address = options_.bind_address;
-  so.max_threads = options_.max_threads;
+    http::ServerOptions so;
+    so.address = options_.bind_address;
+    so.max_threads = options_.max_threads;
 
-  bool tls_ok = false;
-  if (options_.https_port) {
-    if (options_.cert_file.empty() || options_.key_file.empty()) {
-      logger_->warn("HTTPS port {} is configured without a certificate and key; HTTPS is not started.", *options_.https_port);
-    } else {
-      try {
-        http::validate_ssl_keyfile(options_.key_file);
-        http::validate_ssl_certfile(options_.cert_file);
-        http::validate_ssl_pair(options_.key_file, options_.cert_file);
-        tls_ok = true;
-      } catch (const http::SSLValidationError& e) {
-        logger_->error("{} HTTPS is not started.", e.what());
-      }
+    bool tls_ok = false;
+    if (options_.https_port) {
+        if (options_.cert_file.empty() || options_.key_file.empty()) {
+            logger_->warn(
+                "HTTPS port {} is configured without a certificate and key; HTTPS is not started.",
+                *options_.https_port);
+        } else {
+            try {
+                http::validate_ssl_keyfile(options_.key_file);
+                http::validate_ssl_certfile(options_.cert_file);
+                http::validate_ssl_pair(options_.key_file, options_.cert_file);
+                tls_ok = true;
+            } catch (const http::SSLValidationError& e) {
+                logger_->error("{} HTTPS is not started.", e.what());
+            }
+        }
     }
-  }
-  if (tls_ok) {
-    if (!ssl_initialised_) {
-      Poco::Net::initializeSSL();
-      ssl_initialised_ = true;
+    if (tls_ok) {
+        if (!ssl_initialised_) {
+            Poco::Net::initializeSSL();
+            ssl_initialised_ = true;
+        }
+        so.port = *options_.https_port;
+        https_ = std::make_unique<http::HttpServer>(
+            app_->handler_factory(true), so,
+            http::make_server_tls_context(options_.key_file, options_.cert_file));
+        https_->start();
+        logger_->info("HTTPS server listening on {}:{}", so.address, https_->port());
     }
-    so.port = *options_.https_port;
-    https_ = std::make_unique<http::HttpServer>(app_->handler_factory(true), so,
-                                                http::make_server_tls_context(options_.key_file, options_.cert_file));
-    https_->start();
-    logger_->info("HTTPS server listening on {}:{}", so.address, https_->port());
-  }
-  if (options_.http_port) {
-    so.port = *options_.http_port;
-    redirecting_ = options_.redirect_http_to_https && https_;
-    if (options_.redirect_http_to_https && !https_) logger_->warn("HTTP is not redirected to HTTPS because HTTPS is not running.");
-    auto factory = redirecting_ ? http::https_redirect_factory(https_->port(), options_.allowed_hosts, logger_) : app_->handler_factory(false);
-    http_ = std::make_unique<http::HttpServer>(factory, so);
-    http_->start();
-    logger_->info("{} listening on {}:{}", redirecting_ ? "HTTP redirect server" : "HTTP server", so.address, http_->port());
-  }
-  if (!http_ && !https_) throw std::runtime_error("No web server was started: configure an HTTP port or a valid HTTPS certificate.");
+    if (options_.http_port) {
+        so.port = *options_.http_port;
+        redirecting_ = options_.redirect_http_to_https && https_;
+        if (options_.redirect_http_to_https && !https_)
+            logger_->warn("HTTP is not redirected to HTTPS because HTTPS is not running.");
+        auto factory = redirecting_ ? http::https_redirect_factory(https_->port(),
+                                                                   options_.allowed_hosts, logger_)
+                                    : app_->handler_factory(false);
+        http_ = std::make_unique<http::HttpServer>(factory, so);
+        http_->start();
+        logger_->info("{} listening on {}:{}",
+                      redirecting_ ? "HTTP redirect server" : "HTTP server", so.address,
+                      http_->port());
+    }
+    if (!http_ && !https_)
+        throw std::runtime_error(
+            "No web server was started: configure an HTTP port or a valid HTTPS certificate.");
 }
 
 void WebServer::stop() {
-  if (http_) {
-    http_->stop();
-    http_.reset();
-  }
-  if (https_) {
-    https_->stop();
-    https_.reset();
-  }
+    if (http_) {
+        http_->stop();
+        http_.reset();
+    }
+    if (https_) {
+        https_->stop();
+        https_.reset();
+    }
 }
 
 std::optional<std::uint16_t> WebServer::http_port() const {
-  return http_ ? std::optional<std::uint16_t>(http_->port()) : std::nullopt;
+    return http_ ? std::optional<std::uint16_t>(http_->port()) : std::nullopt;
 }
 
 std::optional<std::uint16_t> WebServer::https_port() const {
-  return https_ ? std::optional<std::uint16_t>(https_->port()) : std::nullopt;
+    return https_ ? std::optional<std::uint16_t>(https_->port()) : std::nullopt;
 }
 
 }  // namespace kestrane::webserver

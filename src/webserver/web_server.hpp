@@ -22,63 +22,64 @@
 namespace kestrane::webserver {
 
 struct WebServerOptions {
-  std::string bind_address = "0.0.0.0";
-  // WebServiceHttpPort; 0 picks a free port; empty: no HTTP listener.
-  std::optional<std::uint16_t> http_port = 80;
-  // WebServiceHttpsPort; HTTPS runs only with a key and certificate that pass their checks.
-  std::optional<std::uint16_t> https_port;
-  std::string cert_file;
-  std::string key_file;
-  // The HTTP port answers with redirects to HTTPS instead of the application (only while HTTPS runs).
-  bool redirect_http_to_https = false;
-  std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
-  std::vector<std::filesystem::path> template_dirs;
-  std::filesystem::path static_dir;
-  // SOCI connection string of the database holding the sessions.
-  std::string database = "sqlite3://db=kestrane-web.sqlite3";
-  int max_threads = 16;
-  size_t max_body_bytes = 10 * 1024 * 1024;
-  std::string time_zone = "UTC";
-  bool reload_templates = false;
+    std::string bind_address = "0.0.0.0";
+    // WebServiceHttpPort; 0 picks a free port; empty: no HTTP listener.
+    std::optional<std::uint16_t> http_port = 80;
+    // WebServiceHttpsPort; HTTPS runs only with a key and certificate that pass their checks.
+    std::optional<std::uint16_t> https_port;
+    std::string cert_file;
+    std::string key_file;
+    // The HTTP port answers with redirects to HTTPS instead of the application (only while HTTPS
+    // runs).
+    bool redirect_http_to_https = false;
+    std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
+    std::vector<std::filesystem::path> template_dirs;
+    std::filesystem::path static_dir;
+    // SOCI connection string of the database holding the sessions.
+    std::string database = "sqlite3://db=kestrane-web.sqlite3";
+    int max_threads = 16;
+    size_t max_body_bytes = 10 * 1024 * 1024;
+    std::string time_zone = "UTC";
+    bool reload_templates = false;
 };
 
 class WebServer {
- public:
-  WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> logger);
-  ~WebServer();
-  WebServer(const WebServer&) = delete;
-  WebServer& operator=(const WebServer&) = delete;
+  public:
+    WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> logger);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
 
-  // The application, to add routes, middleware and context processors before start().
-  framework::http::Application& app() { return *app_; }
-  framework::http::Authenticator& authenticator() { return *auth_; }
-  framework::templates::Engine& engine() { return *engine_; }
+    // The application, to add routes, middleware and context processors before start().
+    framework::http::Application& app() { return *app_; }
+    framework::http::Authenticator& authenticator() { return *auth_; }
+    framework::templates::Engine& engine() { return *engine_; }
 
-  // Checks the TLS files, creates the session table and starts the listeners. A key or
-  // certificate that fails its checks is logged and HTTPS is not started (HTTP then serves the
-  // application, so that the certificate can be replaced). Throws when a port cannot be bound.
-  void start();
-  // Stops every listener; requests in progress finish.
-  void stop();
+    // Checks the TLS files, creates the session table and starts the listeners. A key or
+    // certificate that fails its checks is logged and HTTPS is not started (HTTP then serves the
+    // application, so that the certificate can be replaced). Throws when a port cannot be bound.
+    void start();
+    // Stops every listener; requests in progress finish.
+    void stop();
 
-  std::optional<std::uint16_t> http_port() const;
-  std::optional<std::uint16_t> https_port() const;
-  bool https_running() const { return https_ != nullptr; }
-  bool redirecting() const { return redirecting_; }
+    std::optional<std::uint16_t> http_port() const;
+    std::optional<std::uint16_t> https_port() const;
+    bool https_running() const { return https_ != nullptr; }
+    bool redirecting() const { return redirecting_; }
 
- private:
-  void add_shell_routes();
+  private:
+    void add_shell_routes();
 
-  WebServerOptions options_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<framework::templates::Engine> engine_;
-  std::unique_ptr<framework::http::Application> app_;
-  std::shared_ptr<framework::http::Authenticator> auth_;
-  std::shared_ptr<framework::http::SqlSessionStore> sessions_;
-  std::function<soci::session&()> connections_;
-  std::unique_ptr<framework::http::HttpServer> http_, https_;
-  bool redirecting_ = false;
-  bool ssl_initialised_ = false;
+    WebServerOptions options_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<framework::templates::Engine> engine_;
+    std::unique_ptr<framework::http::Application> app_;
+    std::shared_ptr<framework::http::Authenticator> auth_;
+    std::shared_ptr<framework::http::SqlSessionStore> sessions_;
+    std::function<soci::session&()> connections_;
+    std::unique_ptr<framework::http::HttpServer> http_, https_;
+    bool redirecting_ = false;
+    bool ssl_initialised_ = false;
 };
 
 // A provider of one database connection per calling thread, opened on first use.

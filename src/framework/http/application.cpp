@@ -17,133 +17,158 @@ namespace kestrane::framework::http {
 
 namespace fs = std::filesystem;
 
-Application::Application(AppOptions options, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<templates::Engine> engine)
+Application::Application(AppOptions options, std::shared_ptr<spdlog::logger> logger,
+                         std::shared_ptr<templates::Engine> engine)
     : options_(std::move(options)), logger_(std::move(logger)), engine_(std::move(engine)) {
-  engine_->set_url_resolver([this](const std::string& name, const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& kwargs) { return router_.reverse(name, args, kwargs); });
+    engine_->set_url_resolver([this](const std::string& name, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& kwargs) {
+        return router_.reverse(name, args, kwargs);
+    });
 }
 
-void Application::use(Middleware m) { middleware_.push_back(std::move(m)); }
+void Application::use(Middleware m) {
+    middleware_.push_back(std::move(m));
+}
 
 Response Application::handle(Request& request) const {
-  request.app = this;
-  if (auto m = router_.resolve(request.path)) {
-    request.route_name = m->route->name;
-    request.params = std::move(m->params);
-    request.attributes["route"] = m->route;
-    if (m->route->options.csrf_exempt) request.attributes["csrf_exempt"] = true;
-  }
-  // Runs middleware i, whose "next" runs i + 1, the last one's next being the dispatcher.
-  std::function<Response(size_t, Request&)> step = [&](size_t i, Request& r) -> Response {
-    if (i == middleware_.size()) return dispatch(r);
-    return middleware_[i](r, [&step, i](Request& rr) { return step(i + 1, rr); });
-  };
-  return step(0, request);
+    request.app = this;
+    if (auto m = router_.resolve(request.path)) {
+        request.route_name = m->route->name;
+        request.params = std::move(m->params);
+        request.attributes["route"] = m->route;
+        if (m->route->options.csrf_exempt) request.attributes["csrf_exempt"] = true;
+    }
+    // Runs middleware i, whose "next" runs i + 1, the last one's next being the dispatcher.
+    std::function<Response(size_t, Request&)> step = [&](size_t i, Request& r) -> Response {
+        if (i == middleware_.size()) return dispatch(r);
+        return middleware_[i](r, [&step, i](Request& rr) { return step(i + 1, rr); });
+    };
+    return step(0, request);
 }
 
 Response Application::dispatch(Request& request) const {
-  auto it = request.attributes.find("route");
-  if (it == request.attributes.end()) {
-    if (options_.append_slash && (request.method == "GET" || request.method == "HEAD") && !request.path.empty() &&
-        request.path.back() != '/' && router_.resolve(request.path + "/")) {
-      std::string target = request.raw_path + "/";
-      if (!request.query_string.empty()) target += "?" + request.query_string;
-      return Response::redirect(target, true);
+    auto it = request.attributes.find("route");
+    if (it == request.attributes.end()) {
+        if (options_.append_slash && (request.method == "GET" || request.method == "HEAD") &&
+            !request.path.empty() && request.path.back() != '/' &&
+            router_.resolve(request.path + "/")) {
+            std::string target = request.raw_path + "/";
+            if (!request.query_string.empty()) target += "?" + request.query_string;
+            return Response::redirect(target, true);
+        }
+        throw NotFound();
     }
-    throw NotFound();
-  }
-  return std::any_cast<const Router::Route*>(it->second)->handler(request);
+    return std::any_cast<const Router::Route*>(it->second)->handler(request);
 }
 
-std::string Application::render_to_string(Request& request, const std::string& template_name, nlohmann::json vars) const {
-  if (!vars.is_object()) vars = nlohmann::json::object();
-  nlohmann::json page = nlohmann::json::object();
-  for (const auto& p : processors_) {
-    nlohmann::json extra = p(request);
-    if (extra.is_object()) page.update(extra);
-  }
-  nlohmann::json user = nullptr;
-  if (request.user) {
-    user = {{"id", request.user->id},
-            {"username", request.user->username},
-            {"is_authenticated", true},
-            {"is_superuser", request.user->is_superuser},
-            {"is_admin", request.user->is_superuser},
-            {"is_root_admin", request.user->is_root_admin}};
-    for (auto it = request.user->extra.begin(); it != request.user->extra.end(); ++it) user[it.key()] = it.value();
-  } else {
-    user = {{"is_authenticated", false}, {"username", ""}};
-  }
-  page["user"] = user;
-  page["request"] = {{"method", request.method}, {"path", request.path}, {"full_path", request.full_path()},
-                     {"user", user}, {"is_secure", request.secure}, {"GET", nlohmann::json::object()}};
-  for (const auto& [k, v] : request.GET.items()) page["request"]["GET"][k] = v;
-  page["csrf_token"] = get_csrf_token(request);
-  page["messages"] = consume_messages(request);
-  for (auto it = vars.begin(); it != vars.end(); ++it) page[it.key()] = std::move(it.value());
-  templates::Context ctx(std::move(page));
-  ctx.autoescape = engine_->options().autoescape;
-  ctx.extras["request"] = &request;
-  return engine_->render(template_name, ctx);
+std::string Application::render_to_string(Request& request, const std::string& template_name,
+                                          nlohmann::json vars) const {
+    if (!vars.is_object()) vars = nlohmann::json::object();
+    nlohmann::json page = nlohmann::json::object();
+    for (const auto& p : processors_) {
+        nlohmann::json extra = p(request);
+        if (extra.is_object()) page.update(extra);
+    }
+    nlohmann::json user = nullptr;
+    if (request.user) {
+        user = {{"id", request.user->id},
+                {"username", request.user->username},
+                {"is_authenticated", true},
+                {"is_superuser", request.user->is_superuser},
+                {"is_admin", request.user->is_superuser},
+                {"is_root_admin", request.user->is_root_admin}};
+        for (auto it = request.user->extra.begin(); it != request.user->extra.end(); ++it)
+            user[it.key()] = it.value();
+    } else {
+        user = {{"is_authenticated", false}, {"username", ""}};
+    }
+    page["user"] = user;
+    page["request"] = {{"method", request.method},         {"path", request.path},
+                       {"full_path", request.full_path()}, {"user", user},
+                       {"is_secure", request.secure},      {"GET", nlohmann::json::object()}};
+    for (const auto& [k, v] : request.GET.items()) page["request"]["GET"][k] = v;
+    page["csrf_token"] = get_csrf_token(request);
+    page["messages"] = consume_messages(request);
+    for (auto it = vars.begin(); it != vars.end(); ++it) page[it.key()] = std::move(it.value());
+    templates::Context ctx(std::move(page));
+    ctx.autoescape = engine_->options().autoescape;
+    ctx.extras["request"] = &request;
+    return engine_->render(template_name, ctx);
 }
 
-Response Application::render(Request& request, const std::string& template_name, nlohmann::json vars, int status) const {
-  return Response::html(render_to_string(request, template_name, std::move(vars)), status);
+Response Application::render(Request& request, const std::string& template_name,
+                             nlohmann::json vars, int status) const {
+    return Response::html(render_to_string(request, template_name, std::move(vars)), status);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Static files
 
 std::string content_type_for(const fs::path& p) {
-  static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}};
-  std::string ext = p.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"}};
+    std::string ext = p.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
 }
 
 Handler static_files(fs::path root) {
-  std::error_code ec;
-  fs::path canon_root = fs::weakly_canonical(root, ec);
-  return [canon_root](Request& req) -> Response {
-    const std::string rel = req.params.count("path") ? req.params.at("path") : "";
-    if (rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos) throw NotFound();
-    fs::path relp(rel);
-    for (const auto& part : relp) {
-      const std::string s = part.string();
-      if (s == ".." || s == "." || (!s.empty() && s[0] == '.')) throw NotFound();
-    }
-    std::error_code ec2;
-    fs::path full = fs::canonical(canon_root / relp, ec2);
-    if (ec2) throw NotFound();
-    // Symbolic links may point anywhere; only what lies below the root is served.
-    auto mismatch = std::mismatch(canon_root.begin(), canon_root.end(), full.begin(), full.end());
-    if (mismatch.first != canon_root.end() || !fs::is_regular_file(full, ec2)) throw NotFound();
-    auto mtime = fs::last_write_time(full, ec2);
-    auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime));
-    std::string last_modified = http_date(std::chrono::system_clock::to_time_t(sys));
-    if (req.header("if-modified-since") == last_modified) {
-      Response r;
-      r.status = 304;
-      r.content_type.clear();
-      return r;
-    }
-    std::ifstream in(full, std::ios::binary);
-    if (!in) throw NotFound();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Response r;
-    r.content_type = content_type_for(full);
-    r.body = ss.str();
-    r.set_header("Last-Modified", last_modified);
-    r.set_header("Cache-Control", "max-age=3600");
-    return r;
-  };
+    std::error_code ec;
+    fs::path canon_root = fs::weakly_canonical(root, ec);
+    return [canon_root](Request& req) -> Response {
+        const std::string rel = req.params.count("path") ? req.params.at("path") : "";
+        if (rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos ||
+            rel.find('\0') != std::string::npos)
+            throw NotFound();
+        fs::path relp(rel);
+        for (const auto& part : relp) {
+            const std::string s = part.string();
+            if (s == ".." || s == "." || (!s.empty() && s[0] == '.')) throw NotFound();
+        }
+        std::error_code ec2;
+        fs::path full = fs::canonical(canon_root / relp, ec2);
+        if (ec2) throw NotFound();
+        // Symbolic links may point anywhere; only what lies below the root is served.
+        auto mismatch =
+            std::mismatch(canon_root.begin(), canon_root.end(), full.begin(), full.end());
+        if (mismatch.first != canon_root.end() || !fs::is_regular_file(full, ec2)) throw NotFound();
+        auto mtime = fs::last_write_time(full, ec2);
+        auto sys = std::chrono::time_point_cast<std::chrono::seconds>(
+            std::chrono::file_clock::to_sys(mtime));
+        std::string last_modified = http_date(std::chrono::system_clock::to_time_t(sys));
+        if (req.header("if-modified-since") == last_modified) {
+            Response r;
+            r.status = 304;
+            r.content_type.clear();
+            return r;
+        }
+        std::ifstream in(full, std::ios::binary);
+        if (!in) throw NotFound();
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        Response r;
+        r.content_type = content_type_for(full);
+        r.body = ss.str();
+        r.set_header("Last-Modified", last_modified);
+        r.set_header("Cache-Control", "max-age=3600");
+        return r;
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,202 +177,223 @@ Handler static_files(fs::path root) {
 namespace {
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 std::map<std::string, std::string> parse_cookies(const std::string& header) {
-  // Lenient, like browsers: pairs that do not parse are skipped, never an error.
-  std::map<std::string, std::string> out;
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t semi = header.find(';', pos);
-    if (semi == std::string::npos) semi = header.size();
-    std::string pair = header.substr(pos, semi - pos);
-    pos = semi + 1;
-    size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    auto trim = [](std::string s) {
-      size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    std::string k = trim(pair.substr(0, eq)), v = trim(pair.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (k.empty() || std::any_of(k.begin(), k.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == ',' || c == '"'; }))
-      continue;
-    out.emplace(std::move(k), std::move(v));  // the first of duplicate names wins
-  }
-  return out;
+    // Lenient, like browsers: pairs that do not parse are skipped, never an error.
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t semi = header.find(';', pos);
+        if (semi == std::string::npos) semi = header.size();
+        std::string pair = header.substr(pos, semi - pos);
+        pos = semi + 1;
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        auto trim = [](std::string s) {
+            size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+        };
+        std::string k = trim(pair.substr(0, eq)), v = trim(pair.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (k.empty() || std::any_of(k.begin(), k.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x21 || c == ',' || c == '"';
+            }))
+            continue;
+        out.emplace(std::move(k), std::move(v));  // the first of duplicate names wins
+    }
+    return out;
 }
 
 std::string cookie_header(const Cookie& c) {
-  std::string s = c.name + "=" + c.value + "; Path=" + c.path;
-  if (c.max_age) {
-    s += fmt::format("; Max-Age={}", *c.max_age);
-    if (*c.max_age == 0) s += "; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
-  }
-  if (c.http_only) s += "; HttpOnly";
-  if (c.secure) s += "; Secure";
-  if (!c.same_site.empty()) s += "; SameSite=" + c.same_site;
-  return s;
+    std::string s = c.name + "=" + c.value + "; Path=" + c.path;
+    if (c.max_age) {
+        s += fmt::format("; Max-Age={}", *c.max_age);
+        if (*c.max_age == 0) s += "; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+    }
+    if (c.http_only) s += "; HttpOnly";
+    if (c.secure) s += "; Secure";
+    if (!c.same_site.empty()) s += "; SameSite=" + c.same_site;
+    return s;
 }
 
 void parse_multipart(Request& req, const std::string& boundary, size_t max_fields) {
-  std::istringstream in(req.body);
-  Poco::Net::MultipartReader reader(in, boundary);
-  size_t fields = 0;
-  while (reader.hasNextPart()) {
-    if (++fields > max_fields) throw MalformedInput("too many fields");
-    Poco::Net::MessageHeader h;
-    reader.nextPart(h);
-    std::string disp_value;
-    Poco::Net::NameValueCollection params;
-    if (!h.has("Content-Disposition")) throw MalformedInput("part without Content-Disposition");
-    Poco::Net::MessageHeader::splitParameters(h.get("Content-Disposition"), disp_value, params);
-    if (lower(disp_value) != "form-data" || !params.has("name")) throw MalformedInput("part is no form field");
-    std::ostringstream data;
-    data << reader.stream().rdbuf();
-    if (params.has("filename")) {
-      req.FILES.push_back({params.get("name"), params.get("filename"), h.get("Content-Type", "application/octet-stream"), data.str()});
-    } else {
-      req.POST.add(params.get("name"), data.str());
+    std::istringstream in(req.body);
+    Poco::Net::MultipartReader reader(in, boundary);
+    size_t fields = 0;
+    while (reader.hasNextPart()) {
+        if (++fields > max_fields) throw MalformedInput("too many fields");
+        Poco::Net::MessageHeader h;
+        reader.nextPart(h);
+        std::string disp_value;
+        Poco::Net::NameValueCollection params;
+        if (!h.has("Content-Disposition")) throw MalformedInput("part without Content-Disposition");
+        Poco::Net::MessageHeader::splitParameters(h.get("Content-Disposition"), disp_value, params);
+        if (lower(disp_value) != "form-data" || !params.has("name"))
+            throw MalformedInput("part is no form field");
+        std::ostringstream data;
+        data << reader.stream().rdbuf();
+        if (params.has("filename")) {
+            req.FILES.push_back({params.get("name"), params.get("filename"),
+                                 h.get("Content-Type", "application/octet-stream"), data.str()});
+        } else {
+            req.POST.add(params.get("name"), data.str());
+        }
     }
-  }
 }
 
 class PocoHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  PocoHandler(const Application& app, bool secure) : app_(app), secure_(secure) {}
+  public:
+    PocoHandler(const Application& app, bool secure) : app_(app), secure_(secure) {}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& presp) override {
-    Response resp;
-    bool close = false;
-    try {
-      resp = serve(preq, close);
-    } catch (const std::exception& e) {
-      app_.logger()->error("Exception handling {} {}: {}", preq.getMethod(), preq.getURI(), e.what());
-      resp = Response::text("Server Error (500)\n", 500);
-    }
-    write(preq, presp, resp, close);
-  }
-
- private:
-  Response bad(int status, const std::string& why, const Poco::Net::HTTPServerRequest& preq) {
-    app_.logger()->warn("Bad request from {}: {} {}: {}", preq.clientAddress().host().toString(), preq.getMethod(), preq.getURI(), why);
-    std::string title = status == 413 ? "Request Entity Too Large (413)" : "Bad Request (400)";
-    return Response::text(title + "\n" + why + "\n", status);
-  }
-
-  Response serve(Poco::Net::HTTPServerRequest& preq, bool& close) {
-    Request req;
-    req.secure = secure_;
-    req.method = preq.getMethod();
-    std::string uri = preq.getURI();
-    if (uri.empty() || uri[0] != '/') return bad(400, "The request target is not a path.", preq);
-    auto q = uri.find('?');
-    req.raw_path = uri.substr(0, q);
-    if (q != std::string::npos) req.query_string = uri.substr(q + 1);
-    try {
-      req.path = percent_decode(req.raw_path, false);
-      if (req.path.find('\0') != std::string::npos) return bad(400, "The path holds a NUL character.", preq);
-      req.GET = parse_urlencoded(req.query_string, app_.options().max_form_fields);
-    } catch (const MalformedInput& e) {
-      return bad(400, std::string("The address does not decode: ") + e.what() + ".", preq);
-    }
-    for (const auto& [k, v] : preq) {
-      std::string name = lower(k);
-      auto& slot = req.headers[name];
-      slot = slot.empty() ? v : slot + ", " + v;
-    }
-    req.host = req.header("host");
-    if (!host_allowed(req.host, app_.options().allowed_hosts)) {
-      return bad(400, "Invalid Host header: '" + req.host + "' is not among the allowed hosts.", preq);
-    }
-    if (preq.has("Cookie")) {
-      std::string all;
-      std::vector<std::string> values;
-      for (auto it = preq.find("Cookie"); it != preq.end() && lower(it->first) == "cookie"; ++it) all += (all.empty() ? "" : "; ") + it->second;
-      req.cookies = parse_cookies(all);
-    }
-    req.remote_addr = preq.clientAddress().host().toString();
-
-    const size_t max = app_.options().max_body_bytes;
-    const auto declared = preq.getContentLength64();
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > max) {
-      close = true;  // the body stays unread
-      return bad(413, fmt::format("The body of {} bytes is larger than {} bytes.", declared, max), preq);
-    }
-    if (declared != 0 && (declared > 0 || preq.getChunkedTransferEncoding())) {
-      std::istream& in = preq.stream();
-      std::string body;
-      char buf[16384];
-      while (in) {
-        in.read(buf, sizeof buf);
-        body.append(buf, static_cast<size_t>(in.gcount()));
-        if (body.size() > max) {
-          close = true;
-          return bad(413, fmt::format("The body is larger than {} bytes.", max), preq);
+    void handleRequest(Poco::Net::HTTPServerRequest& preq,
+                       Poco::Net::HTTPServerResponse& presp) override {
+        Response resp;
+        bool close = false;
+        try {
+            resp = serve(preq, close);
+        } catch (const std::exception& e) {
+            app_.logger()->error("Exception handling {} {}: {}", preq.getMethod(), preq.getURI(),
+                                 e.what());
+            resp = Response::text("Server Error (500)\n", 500);
         }
-      }
-      req.body = std::move(body);
+        write(preq, presp, resp, close);
     }
-    std::string ctype_full = preq.get("Content-Type", "");
-    std::string media;
-    Poco::Net::NameValueCollection cparams;
-    Poco::Net::MessageHeader::splitParameters(ctype_full, media, cparams);
-    req.content_type = lower(media);
-    try {
-      if (req.content_type == "application/x-www-form-urlencoded") {
-        req.POST = parse_urlencoded(req.body, app_.options().max_form_fields);
-      } else if (req.content_type == "multipart/form-data") {
-        std::string boundary = cparams.get("boundary", "");
-        if (boundary.empty() || boundary.size() > 200) return bad(400, "Malformed multipart body: no boundary.", preq);
-        parse_multipart(req, boundary, app_.options().max_form_fields);
-      }
-    } catch (const MalformedInput& e) {
-      return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
-    } catch (const Poco::Exception& e) {
-      return bad(400, "Malformed multipart body: " + e.displayText() + ".", preq);
-    } catch (const std::exception& e) {
-      return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
-    }
-    return app_.handle(req);
-  }
 
-  void write(const Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& presp, const Response& resp, bool close) {
-    presp.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(resp.status));
-    if (!resp.content_type.empty()) presp.setContentType(resp.content_type);
-    for (const auto& [k, v] : resp.headers) presp.add(k, v);
-    for (const auto& c : resp.cookies) presp.add("Set-Cookie", cookie_header(c));
-    if (close) presp.setKeepAlive(false);
-    if (preq.getMethod() == "HEAD" || resp.status == 304 || resp.status == 204) {
-      presp.setContentLength(resp.status == 304 || resp.status == 204 ? 0 : static_cast<std::streamsize>(resp.body.size()));
-      presp.send();
-      return;
+  private:
+    Response bad(int status, const std::string& why, const Poco::Net::HTTPServerRequest& preq) {
+        app_.logger()->warn("Bad request from {}: {} {}: {}",
+                            preq.clientAddress().host().toString(), preq.getMethod(), preq.getURI(),
+                            why);
+        std::string title = status == 413 ? "Request Entity Too Large (413)" : "Bad Request (400)";
+        return Response::text(title + "\n" + why + "\n", status);
     }
-    presp.sendBuffer(resp.body.data(), resp.body.size());
-  }
 
-  const Application& app_;
-  bool secure_;
+    Response serve(Poco::Net::HTTPServerRequest& preq, bool& close) {
+        Request req;
+        req.secure = secure_;
+        req.method = preq.getMethod();
+        std::string uri = preq.getURI();
+        if (uri.empty() || uri[0] != '/')
+            return bad(400, "The request target is not a path.", preq);
+        auto q = uri.find('?');
+        req.raw_path = uri.substr(0, q);
+        if (q != std::string::npos) req.query_string = uri.substr(q + 1);
+        try {
+            req.path = percent_decode(req.raw_path, false);
+            if (req.path.find('\0') != std::string::npos)
+                return bad(400, "The path holds a NUL character.", preq);
+            req.GET = parse_urlencoded(req.query_string, app_.options().max_form_fields);
+        } catch (const MalformedInput& e) {
+            return bad(400, std::string("The address does not decode: ") + e.what() + ".", preq);
+        }
+        for (const auto& [k, v] : preq) {
+            std::string name = lower(k);
+            auto& slot = req.headers[name];
+            slot = slot.empty() ? v : slot + ", " + v;
+        }
+        req.host = req.header("host");
+        if (!host_allowed(req.host, app_.options().allowed_hosts)) {
+            return bad(400,
+                       "Invalid Host header: '" + req.host + "' is not among the allowed hosts.",
+                       preq);
+        }
+        if (preq.has("Cookie")) {
+            std::string all;
+            std::vector<std::string> values;
+            for (auto it = preq.find("Cookie"); it != preq.end() && lower(it->first) == "cookie";
+                 ++it)
+                all += (all.empty() ? "" : "; ") + it->second;
+            req.cookies = parse_cookies(all);
+        }
+        req.remote_addr = preq.clientAddress().host().toString();
+
+        const size_t max = app_.options().max_body_bytes;
+        const auto declared = preq.getContentLength64();
+        if (declared > 0 && static_cast<std::uint64_t>(declared) > max) {
+            close = true;  // the body stays unread
+            return bad(413,
+                       fmt::format("The body of {} bytes is larger than {} bytes.", declared, max),
+                       preq);
+        }
+        if (declared != 0 && (declared > 0 || preq.getChunkedTransferEncoding())) {
+            std::istream& in = preq.stream();
+            std::string body;
+            char buf[16384];
+            while (in) {
+                in.read(buf, sizeof buf);
+                body.append(buf, static_cast<size_t>(in.gcount()));
+                if (body.size() > max) {
+                    close = true;
+                    return bad(413, fmt::format("The body is larger than {} bytes.", max), preq);
+                }
+            }
+            req.body = std::move(body);
+        }
+        std::string ctype_full = preq.get("Content-Type", "");
+        std::string media;
+        Poco::Net::NameValueCollection cparams;
+        Poco::Net::MessageHeader::splitParameters(ctype_full, media, cparams);
+        req.content_type = lower(media);
+        try {
+            if (req.content_type == "application/x-www-form-urlencoded") {
+                req.POST = parse_urlencoded(req.body, app_.options().max_form_fields);
+            } else if (req.content_type == "multipart/form-data") {
+                std::string boundary = cparams.get("boundary", "");
+                if (boundary.empty() || boundary.size() > 200)
+                    return bad(400, "Malformed multipart body: no boundary.", preq);
+                parse_multipart(req, boundary, app_.options().max_form_fields);
+            }
+        } catch (const MalformedInput& e) {
+            return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
+        } catch (const Poco::Exception& e) {
+            return bad(400, "Malformed multipart body: " + e.displayText() + ".", preq);
+        } catch (const std::exception& e) {
+            return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
+        }
+        return app_.handle(req);
+    }
+
+    void write(const Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& presp,
+               const Response& resp, bool close) {
+        presp.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(resp.status));
+        if (!resp.content_type.empty()) presp.setContentType(resp.content_type);
+        for (const auto& [k, v] : resp.headers) presp.add(k, v);
+        for (const auto& c : resp.cookies) presp.add("Set-Cookie", cookie_header(c));
+        if (close) presp.setKeepAlive(false);
+        if (preq.getMethod() == "HEAD" || resp.status == 304 || resp.status == 204) {
+            presp.setContentLength(resp.status == 304 || resp.status == 204
+                                       ? 0
+                                       : static_cast<std::streamsize>(resp.body.size()));
+            presp.send();
+            return;
+        }
+        presp.sendBuffer(resp.body.data(), resp.body.size());
+    }
+
+    const Application& app_;
+    bool secure_;
 };
 
 class PocoFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  PocoFactory(const Application& app, bool secure) : app_(app), secure_(secure) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new PocoHandler(app_, secure_);  // POCO takes ownership
-  }
+  public:
+    PocoFactory(const Application& app, bool secure) : app_(app), secure_(secure) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest&) override {
+        return new PocoHandler(app_, secure_);  // POCO takes ownership
+    }
 
- private:
-  const Application& app_;
-  bool secure_;
+  private:
+    const Application& app_;
+    bool secure_;
 };
 
 }  // namespace
 
 Poco::Net::HTTPRequestHandlerFactory::Ptr Application::handler_factory(bool secure) const {
-  return Poco::makeShared<PocoFactory>(*this, secure);
+    return Poco::makeShared<PocoFactory>(*this, secure);
 }
 
 }  // namespace kestrane::framework::http

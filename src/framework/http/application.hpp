@@ -20,62 +20,64 @@
 namespace kestrane::framework::http {
 
 struct AppOptions {
-  // Host header values accepted (see host_allowed); other requests get 400.
-  std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
-  size_t max_body_bytes = 10 * 1024 * 1024;  // larger bodies get 413
-  size_t max_form_fields = 1000;             // more fields get 400
-  // A request for "/a" that matches no route while "/a/" does is redirected there (GET/HEAD).
-  bool append_slash = true;
-  std::string login_url = "/accounts/login/";
+    // Host header values accepted (see host_allowed); other requests get 400.
+    std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
+    size_t max_body_bytes = 10 * 1024 * 1024;  // larger bodies get 413
+    size_t max_form_fields = 1000;             // more fields get 400
+    // A request for "/a" that matches no route while "/a/" does is redirected there (GET/HEAD).
+    bool append_slash = true;
+    std::string login_url = "/accounts/login/";
 };
 
 class Application {
- public:
-  Application(AppOptions options, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<templates::Engine> engine);
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
+  public:
+    Application(AppOptions options, std::shared_ptr<spdlog::logger> logger,
+                std::shared_ptr<templates::Engine> engine);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
 
-  Router& router() { return router_; }
-  const Router& router() const { return router_; }
-  const AppOptions& options() const { return options_; }
-  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
-  templates::Engine& engine() const { return *engine_; }
+    Router& router() { return router_; }
+    const Router& router() const { return router_; }
+    const AppOptions& options() const { return options_; }
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+    templates::Engine& engine() const { return *engine_; }
 
-  // Appends a middleware; the first added is the outermost.
-  void use(Middleware m);
-  // Adds variables to every page rendered with render() (the Parts' "page context hooks").
-  using ContextProcessor = std::function<nlohmann::json(Request&)>;
-  void add_context_processor(ContextProcessor p) { processors_.push_back(std::move(p)); }
+    // Appends a middleware; the first added is the outermost.
+    void use(Middleware m);
+    // Adds variables to every page rendered with render() (the Parts' "page context hooks").
+    using ContextProcessor = std::function<nlohmann::json(Request&)>;
+    void add_context_processor(ContextProcessor p) { processors_.push_back(std::move(p)); }
 
-  // Runs the request through the middleware chain and the matching route. Never throws for
-  // failures inside handlers that the exception middleware handles; without that middleware a
-  // handler's exception propagates.
-  Response handle(Request& request) const;
+    // Runs the request through the middleware chain and the matching route. Never throws for
+    // failures inside handlers that the exception middleware handles; without that middleware a
+    // handler's exception propagates.
+    Response handle(Request& request) const;
 
-  // Renders a template with the request's page context: the given variables, "request" (method,
-  // path, full_path, user), "user", "csrf_token", "messages" and the context processors'
-  // variables. The request is available to tags as the extra "request" (a Request*).
-  Response render(Request& request, const std::string& template_name, nlohmann::json vars = nlohmann::json::object(),
-                  int status = 200) const;
-  std::string render_to_string(Request& request, const std::string& template_name, nlohmann::json vars) const;
+    // Renders a template with the request's page context: the given variables, "request" (method,
+    // path, full_path, user), "user", "csrf_token", "messages" and the context processors'
+    // variables. The request is available to tags as the extra "request" (a Request*).
+    Response render(Request& request, const std::string& template_name,
+                    nlohmann::json vars = nlohmann::json::object(), int status = 200) const;
+    std::string render_to_string(Request& request, const std::string& template_name,
+                                 nlohmann::json vars) const;
 
-  std::string reverse(const std::string& name, const std::vector<std::string>& args = {},
-                      const std::map<std::string, std::string>& kwargs = {}) const {
-    return router_.reverse(name, args, kwargs);
-  }
+    std::string reverse(const std::string& name, const std::vector<std::string>& args = {},
+                        const std::map<std::string, std::string>& kwargs = {}) const {
+        return router_.reverse(name, args, kwargs);
+    }
 
-  // A POCO handler factory serving this application; `secure` marks its requests as HTTPS.
-  Poco::Net::HTTPRequestHandlerFactory::Ptr handler_factory(bool secure) const;
+    // A POCO handler factory serving this application; `secure` marks its requests as HTTPS.
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handler_factory(bool secure) const;
 
- private:
-  Response dispatch(Request& request) const;
+  private:
+    Response dispatch(Request& request) const;
 
-  AppOptions options_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<templates::Engine> engine_;
-  Router router_;
-  std::vector<Middleware> middleware_;
-  std::vector<ContextProcessor> processors_;
+    AppOptions options_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<templates::Engine> engine_;
+    Router router_;
+    std::vector<Middleware> middleware_;
+    std::vector<ContextProcessor> processors_;
 };
 
 // Serves files below `root` for a route with a "path" parameter ("static/<path:path>"). Paths

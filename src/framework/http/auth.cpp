@@ -5,82 +5,84 @@
 
 namespace kestrane::framework::http {
 
-std::optional<std::pair<AuthUser, std::string>> Authenticator::authenticate(Request& request, const std::string& username,
-                                                                            const std::string& password) const {
-  for (const auto& b : backends_) {
-    auto u = b->authenticate(request, username, password);
-    if (u && u->is_active) return std::make_pair(*u, b->name());
-  }
-  return std::nullopt;
+std::optional<std::pair<AuthUser, std::string>> Authenticator::authenticate(
+    Request& request, const std::string& username, const std::string& password) const {
+    for (const auto& b : backends_) {
+        auto u = b->authenticate(request, username, password);
+        if (u && u->is_active) return std::make_pair(*u, b->name());
+    }
+    return std::nullopt;
 }
 
-std::optional<AuthUser> Authenticator::get_user(const std::string& backend, const std::string& id) const {
-  for (const auto& b : backends_) {
-    if (b->name() != backend) continue;
-    auto u = b->get_user(id);
-    if (u && u->is_active) return u;
+std::optional<AuthUser> Authenticator::get_user(const std::string& backend,
+                                                const std::string& id) const {
+    for (const auto& b : backends_) {
+        if (b->name() != backend) continue;
+        auto u = b->get_user(id);
+        if (u && u->is_active) return u;
+        return std::nullopt;
+    }
     return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 void login(Request& request, const AuthUser& user, const std::string& backend) {
-  if (!request.session) throw std::logic_error("login needs the session middleware");
-  // Keep what the anonymous session held (messages, for example) but never its key.
-  request.session->cycle_key();
-  request.session->set(kSessionUserId, user.id);
-  request.session->set(kSessionUserBackend, backend);
-  rotate_csrf_token(request);
-  request.user = user;
+    if (!request.session) throw std::logic_error("login needs the session middleware");
+    // Keep what the anonymous session held (messages, for example) but never its key.
+    request.session->cycle_key();
+    request.session->set(kSessionUserId, user.id);
+    request.session->set(kSessionUserBackend, backend);
+    rotate_csrf_token(request);
+    request.user = user;
 }
 
 void logout(Request& request) {
-  if (request.session) request.session->flush();
-  request.user.reset();
+    if (request.session) request.session->flush();
+    request.user.reset();
 }
 
 Middleware authentication_middleware(std::shared_ptr<const Authenticator> auth) {
-  return [auth](Request& req, const Next& next) -> Response {
-    if (req.session) {
-      auto id = req.session->get(kSessionUserId);
-      auto backend = req.session->get(kSessionUserBackend);
-      if (id.is_string() && backend.is_string()) {
-        req.user = auth->get_user(backend.get<std::string>(), id.get<std::string>());
-        if (!req.user) {
-          // The user is gone or disabled: the session no longer logs anybody in.
-          req.session->erase(kSessionUserId);
-          req.session->erase(kSessionUserBackend);
+    return [auth](Request& req, const Next& next) -> Response {
+        if (req.session) {
+            auto id = req.session->get(kSessionUserId);
+            auto backend = req.session->get(kSessionUserBackend);
+            if (id.is_string() && backend.is_string()) {
+                req.user = auth->get_user(backend.get<std::string>(), id.get<std::string>());
+                if (!req.user) {
+                    // The user is gone or disabled: the session no longer logs anybody in.
+                    req.session->erase(kSessionUserId);
+                    req.session->erase(kSessionUserBackend);
+                }
+            }
         }
-      }
-    }
-    return next(req);
-  };
+        return next(req);
+    };
 }
 
 std::string redirect_to_login_url(const Request& request, const std::string& login_url) {
-  return login_url + "?next=" + percent_encode(request.full_path(), "/");
+    return login_url + "?next=" + percent_encode(request.full_path(), "/");
 }
 
 Handler login_required(Handler h, std::string login_url) {
-  return [h = std::move(h), login_url](Request& req) {
-    if (!req.user) return Response::redirect(redirect_to_login_url(req, login_url));
-    return h(req);
-  };
+    return [h = std::move(h), login_url](Request& req) {
+        if (!req.user) return Response::redirect(redirect_to_login_url(req, login_url));
+        return h(req);
+    };
 }
 
 Handler super_required(Handler h, std::string login_url) {
-  return [h = std::move(h), login_url](Request& req) {
-    if (!req.user || !req.user->is_superuser) return Response::redirect(redirect_to_login_url(req, login_url));
-    return h(req);
-  };
+    return [h = std::move(h), login_url](Request& req) {
+        if (!req.user || !req.user->is_superuser)
+            return Response::redirect(redirect_to_login_url(req, login_url));
+        return h(req);
+    };
 }
 
 Handler root_required(Handler h, std::string login_url) {
-  return [h = std::move(h), login_url](Request& req) {
-    if (!req.user || !req.user->is_superuser || !req.user->is_root_admin)
-      return Response::redirect(redirect_to_login_url(req, login_url));
-    return h(req);
-  };
+    return [h = std::move(h), login_url](Request& req) {
+        if (!req.user || !req.user->is_superuser || !req.user->is_root_admin)
+            return Response::redirect(redirect_to_login_url(req, login_url));
+        return h(req);
+    };
 }
 
 }  // namespace kestrane::framework::http

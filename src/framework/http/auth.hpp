@@ -15,28 +15,32 @@
 namespace kestrane::framework::http {
 
 class AuthBackend {
- public:
-  virtual ~AuthBackend() = default;
-  // A name unique among the backends; stored in the session to find the user again.
-  virtual std::string name() const = 0;
-  // The user for these credentials, or nullopt when this backend does not accept them.
-  virtual std::optional<AuthUser> authenticate(Request& request, const std::string& username, const std::string& password) = 0;
-  // The user with this id as stored at login, or nullopt when gone or inactive.
-  virtual std::optional<AuthUser> get_user(const std::string& id) = 0;
+  public:
+    virtual ~AuthBackend() = default;
+    // A name unique among the backends; stored in the session to find the user again.
+    virtual std::string name() const = 0;
+    // The user for these credentials, or nullopt when this backend does not accept them.
+    virtual std::optional<AuthUser> authenticate(Request& request, const std::string& username,
+                                                 const std::string& password) = 0;
+    // The user with this id as stored at login, or nullopt when gone or inactive.
+    virtual std::optional<AuthUser> get_user(const std::string& id) = 0;
 };
 
 class Authenticator {
- public:
-  // Backends are asked in the order they were added.
-  void add_backend(std::shared_ptr<AuthBackend> backend) { backends_.push_back(std::move(backend)); }
-  // Asks each backend in turn; returns the first user found together with the backend's name.
-  std::optional<std::pair<AuthUser, std::string>> authenticate(Request& request, const std::string& username,
-                                                               const std::string& password) const;
-  // The user that the named backend knows by `id`, or nullopt.
-  std::optional<AuthUser> get_user(const std::string& backend, const std::string& id) const;
+  public:
+    // Backends are asked in the order they were added.
+    void add_backend(std::shared_ptr<AuthBackend> backend) {
+        backends_.push_back(std::move(backend));
+    }
+    // Asks each backend in turn; returns the first user found together with the backend's name.
+    std::optional<std::pair<AuthUser, std::string>> authenticate(Request& request,
+                                                                 const std::string& username,
+                                                                 const std::string& password) const;
+    // The user that the named backend knows by `id`, or nullopt.
+    std::optional<AuthUser> get_user(const std::string& backend, const std::string& id) const;
 
- private:
-  std::vector<std::shared_ptr<AuthBackend>> backends_;
+  private:
+    std::vector<std::shared_ptr<AuthBackend>> backends_;
 };
 
 // Session keys used by login.

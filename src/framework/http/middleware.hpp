@@ -18,12 +18,12 @@ namespace kestrane::framework::http {
 class Application;
 
 struct SessionOptions {
-  std::string cookie_name = "sessionid";
-  std::chrono::seconds age{1209600};  // two weeks
-  bool cookie_secure = false;         // also set on every HTTPS request
-  // Take the key from a query parameter named like the cookie when no cookie came (links opened
-  // by programs that cannot carry the cookie). Only an existing session is joined this way.
-  bool key_from_query = false;
+    std::string cookie_name = "sessionid";
+    std::chrono::seconds age{1209600};  // two weeks
+    bool cookie_secure = false;         // also set on every HTTPS request
+    // Take the key from a query parameter named like the cookie when no cookie came (links opened
+    // by programs that cannot carry the cookie). Only an existing session is joined this way.
+    bool key_from_query = false;
 };
 
 // Loads request.session from the store (a missing, malformed or expired key gives a new empty
@@ -32,10 +32,10 @@ struct SessionOptions {
 Middleware session_middleware(std::shared_ptr<SessionStore> store, SessionOptions options = {});
 
 struct CsrfOptions {
-  std::string cookie_name = "csrftoken";
-  std::string field_name = "csrfmiddlewaretoken";
-  std::string header_name = "x-csrftoken";
-  std::vector<std::string> trusted_origins;  // "https://portal.example.com"
+    std::string cookie_name = "csrftoken";
+    std::string field_name = "csrfmiddlewaretoken";
+    std::string header_name = "x-csrftoken";
+    std::vector<std::string> trusted_origins;  // "https://portal.example.com"
 };
 
 // The masked token for the page (creating the secret when the request has none yet); the
@@ -50,9 +50,9 @@ void rotate_csrf_token(Request& request);
 Middleware csrf_middleware(CsrfOptions options = {});
 
 struct SecurityHeaderOptions {
-  std::string frame_options = "DENY";
-  std::string referrer_policy = "same-origin";
-  int hsts_seconds = 0;  // Strict-Transport-Security on HTTPS answers when above 0
+    std::string frame_options = "DENY";
+    std::string referrer_policy = "same-origin";
+    int hsts_seconds = 0;  // Strict-Transport-Security on HTTPS answers when above 0
 };
 Middleware security_headers_middleware(SecurityHeaderOptions options = {});
 
@@ -64,11 +64,20 @@ Middleware exception_middleware(std::shared_ptr<spdlog::logger> logger);
 enum class MessageLevel { Debug = 10, Info = 20, Success = 25, Warning = 30, Error = 40 };
 // Adds a message; "safe" among `extra_tags` renders the text as markup (the caller escaped it).
 // Throws std::logic_error when the request has no session.
-void add_message(Request& request, MessageLevel level, std::string text, std::string extra_tags = "");
-inline void success(Request& r, std::string text, std::string tags = "") { add_message(r, MessageLevel::Success, std::move(text), std::move(tags)); }
-inline void info(Request& r, std::string text, std::string tags = "") { add_message(r, MessageLevel::Info, std::move(text), std::move(tags)); }
-inline void warning(Request& r, std::string text, std::string tags = "") { add_message(r, MessageLevel::Warning, std::move(text), std::move(tags)); }
-inline void error(Request& r, std::string text, std::string tags = "") { add_message(r, MessageLevel::Error, std::move(text), std::move(tags)); }
+void add_message(Request& request, MessageLevel level, std::string text,
+                 std::string extra_tags = "");
+inline void success(Request& r, std::string text, std::string tags = "") {
+    add_message(r, MessageLevel::Success, std::move(text), std::move(tags));
+}
+inline void info(Request& r, std::string text, std::string tags = "") {
+    add_message(r, MessageLevel::Info, std::move(text), std::move(tags));
+}
+inline void warning(Request& r, std::string text, std::string tags = "") {
+    add_message(r, MessageLevel::Warning, std::move(text), std::move(tags));
+}
+inline void error(Request& r, std::string text, std::string tags = "") {
+    add_message(r, MessageLevel::Error, std::move(text), std::move(tags));
+}
 // Removes and returns the pending messages as template values: {"message", "level",
 // "level_tag" ("success", ...), "tags" (level tag and extra tags)}.
 nlohmann::json consume_messages(Request& request);
@@ -76,6 +85,18 @@ nlohmann::json consume_messages(Request& request);
 // A redirect target taken from a request (?next=, Referer) is used only when it is a relative
 // address on this site ("/path", not "//host" or "scheme:"); otherwise `fallback`.
 std::string safe_redirect_target(const std::string& candidate, const std::string& fallback);
+
+// Where a page goes after removing a row: the list when the Referer is the detail page of that row
+// (which no longer exists), else the Referer when it is an address on this site (reduced to its
+// path), else the list.
+std::string get_redirect_url_after_remove(const Request& request, const std::string& list_route,
+                                          const std::string& detail_route,
+                                          const std::vector<std::string>& args);
+
+// A download of client files: the data as an attachment named `file_name`, content type
+// "text/ini" unless another is given.
+Response QlfResponse(std::string data, const std::string& file_name,
+                     const std::string& content_type = "text/ini");
 
 // Host header check: exact names, ".example.com" for the domain and its subdomains, "*" for any.
 bool host_allowed(const std::string& host_header, const std::vector<std::string>& allowed);

@@ -8,164 +8,170 @@
 namespace kestrane::framework::http {
 
 std::optional<std::string> QueryDict::get(const std::string& name) const {
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    if (it->first == name) return it->second;
-  return std::nullopt;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+        if (it->first == name) return it->second;
+    return std::nullopt;
 }
 
 std::string QueryDict::get_or(const std::string& name, const std::string& fallback) const {
-  auto v = get(name);
-  return v ? *v : fallback;
+    auto v = get(name);
+    return v ? *v : fallback;
 }
 
 std::vector<std::string> QueryDict::get_all(const std::string& name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : items_)
-    if (k == name) out.push_back(v);
-  return out;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : items_)
+        if (k == name) out.push_back(v);
+    return out;
 }
 
 std::string QueryDict::urlencode() const {
-  std::string out;
-  for (const auto& [k, v] : items_) {
-    if (!out.empty()) out += '&';
-    out += percent_encode(k) + "=" + percent_encode(v);
-  }
-  return out;
+    std::string out;
+    for (const auto& [k, v] : items_) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(k) + "=" + percent_encode(v);
+    }
+    return out;
 }
 
 static int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) throw MalformedInput("truncated percent escape");
-      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-      if (hi < 0 || lo < 0) throw MalformedInput("bad percent escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) throw MalformedInput("truncated percent escape");
+            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            if (hi < 0 || lo < 0) throw MalformedInput("bad percent escape");
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::string percent_encode(std::string_view s, std::string_view safe) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            safe.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 QueryDict parse_urlencoded(std::string_view s, size_t max_fields) {
-  QueryDict q;
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t amp = s.find('&', pos);
-    if (amp == std::string_view::npos) amp = s.size();
-    std::string_view pair = s.substr(pos, amp - pos);
-    if (!pair.empty()) {
-      if (q.size() >= max_fields) throw MalformedInput("too many fields");
-      size_t eq = pair.find('=');
-      std::string k = percent_decode(pair.substr(0, eq), true);
-      std::string v = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-      q.add(std::move(k), std::move(v));
+    QueryDict q;
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t amp = s.find('&', pos);
+        if (amp == std::string_view::npos) amp = s.size();
+        std::string_view pair = s.substr(pos, amp - pos);
+        if (!pair.empty()) {
+            if (q.size() >= max_fields) throw MalformedInput("too many fields");
+            size_t eq = pair.find('=');
+            std::string k = percent_decode(pair.substr(0, eq), true);
+            std::string v = eq == std::string_view::npos
+                                ? std::string()
+                                : percent_decode(pair.substr(eq + 1), true);
+            q.add(std::move(k), std::move(v));
+        }
+        pos = amp + 1;
     }
-    pos = amp + 1;
-  }
-  return q;
+    return q;
 }
 
 std::string Request::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
 }
 
 Response Response::html(std::string body, int status) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
 }
 
 Response Response::text(std::string body, int status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(body);
-  return r;
+    Response r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(body);
+    return r;
 }
 
 Response Response::json(const nlohmann::json& body, int status) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = body.dump();
-  return r;
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = body.dump();
+    return r;
 }
 
 Response Response::redirect(const std::string& location, bool permanent) {
-  Response r;
-  r.status = permanent ? 301 : 302;
-  r.content_type = "text/html; charset=utf-8";
-  r.set_header("Location", location);
-  return r;
+    Response r;
+    r.status = permanent ? 301 : 302;
+    r.content_type = "text/html; charset=utf-8";
+    r.set_header("Location", location);
+    return r;
 }
 
 static bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 void Response::set_header(const std::string& name, std::string value) {
-  for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
-      v = std::move(value);
-      return;
+    for (auto& [k, v] : headers) {
+        if (iequals(k, name)) {
+            v = std::move(value);
+            return;
+        }
     }
-  }
-  headers.emplace_back(name, std::move(value));
+    headers.emplace_back(name, std::move(value));
 }
 
 std::string Response::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return {};
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
 }
 
 bool Response::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
 }
 
 void Response::delete_cookie(const std::string& name, const std::string& path) {
-  Cookie c;
-  c.name = name;
-  c.path = path;
-  c.max_age = 0;
-  cookies.push_back(std::move(c));
+    Cookie c;
+    c.name = name;
+    c.path = path;
+    c.max_age = 0;
+    cookies.push_back(std::move(c));
 }
 
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
 }
 
 }  // namespace kestrane::framework::http

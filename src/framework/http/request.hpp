@@ -24,27 +24,29 @@ class Session;
 
 // Ordered multi-map of names to values, as query strings and form bodies carry them.
 class QueryDict {
- public:
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
-  // The last value of `name`, or nullopt.
-  std::optional<std::string> get(const std::string& name) const;
-  // `name`'s last value, or `fallback`.
-  std::string get_or(const std::string& name, const std::string& fallback) const;
-  std::vector<std::string> get_all(const std::string& name) const;
-  bool contains(const std::string& name) const { return get(name).has_value(); }
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
-  // Encodes as "a=1&b=x%20y".
-  std::string urlencode() const;
+  public:
+    void add(std::string name, std::string value) {
+        items_.emplace_back(std::move(name), std::move(value));
+    }
+    // The last value of `name`, or nullopt.
+    std::optional<std::string> get(const std::string& name) const;
+    // `name`'s last value, or `fallback`.
+    std::string get_or(const std::string& name, const std::string& fallback) const;
+    std::vector<std::string> get_all(const std::string& name) const;
+    bool contains(const std::string& name) const { return get(name).has_value(); }
+    bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+    // Encodes as "a=1&b=x%20y".
+    std::string urlencode() const;
 
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  private:
+    std::vector<std::pair<std::string, std::string>> items_;
 };
 
 // Thrown by the parsers on input that does not decode.
 class MalformedInput : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // Decodes %XX escapes (and '+' as a blank when `plus_is_space`). Throws MalformedInput on a
@@ -56,125 +58,132 @@ std::string percent_encode(std::string_view s, std::string_view safe = "");
 QueryDict parse_urlencoded(std::string_view s, size_t max_fields = 1000);
 
 struct UploadedFile {
-  std::string field_name;
-  std::string file_name;
-  std::string content_type;
-  std::string data;
+    std::string field_name;
+    std::string file_name;
+    std::string content_type;
+    std::string data;
 };
 
 // The user the authentication layer established for a request.
 struct AuthUser {
-  std::string id;
-  std::string username;
-  bool is_superuser = false;
-  bool is_root_admin = false;  // superuser whose group is the root of the group tree
-  bool is_active = true;
-  nlohmann::json extra = nlohmann::json::object();  // whatever the backend wants pages to see
+    std::string id;
+    std::string username;
+    bool is_superuser = false;
+    bool is_root_admin = false;  // superuser whose group is the root of the group tree
+    bool is_active = true;
+    nlohmann::json extra = nlohmann::json::object();  // whatever the backend wants pages to see
 };
 
 class Request {
- public:
-  std::string method;        // "GET", "POST", ...
-  std::string path;          // decoded, always starting with "/"
-  std::string raw_path;      // as sent, without the query string
-  std::string query_string;  // as sent, without "?"
-  QueryDict GET;
-  QueryDict POST;  // form fields of urlencoded and multipart bodies
-  std::vector<UploadedFile> FILES;
-  std::string body;
-  std::string content_type;  // media type only, lower case
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::map<std::string, std::string> cookies;
-  std::string remote_addr;
-  std::string host;  // the checked Host header (may carry ":port")
-  bool secure = false;
+  public:
+    std::string method;        // "GET", "POST", ...
+    std::string path;          // decoded, always starting with "/"
+    std::string raw_path;      // as sent, without the query string
+    std::string query_string;  // as sent, without "?"
+    QueryDict GET;
+    QueryDict POST;  // form fields of urlencoded and multipart bodies
+    std::vector<UploadedFile> FILES;
+    std::string body;
+    std::string content_type;                    // media type only, lower case
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> cookies;
+    std::string remote_addr;
+    std::string host;  // the checked Host header (may carry ":port")
+    bool secure = false;
 
-  // Filled by routing.
-  std::string route_name;
-  std::map<std::string, std::string> params;
+    // Filled by routing.
+    std::string route_name;
+    std::map<std::string, std::string> params;
 
-  // Filled by middleware.
-  std::shared_ptr<Session> session;
-  std::optional<AuthUser> user;
-  std::map<std::string, std::any> attributes;
+    // Filled by middleware.
+    std::shared_ptr<Session> session;
+    std::optional<AuthUser> user;
+    std::map<std::string, std::any> attributes;
 
-  const Application* app = nullptr;
+    const Application* app = nullptr;
 
-  // The header's value or empty text.
-  std::string header(const std::string& lower_name) const;
-  bool is_safe_method() const { return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE"; }
-  bool is_authenticated() const { return user.has_value(); }
-  std::string scheme() const { return secure ? "https" : "http"; }
-  // Path with "?query" when there is one.
-  std::string full_path() const { return query_string.empty() ? path : path + "?" + query_string; }
-  // "scheme://host" + path (path must start with "/").
-  std::string absolute_uri(const std::string& location) const { return scheme() + "://" + host + location; }
+    // The header's value or empty text.
+    std::string header(const std::string& lower_name) const;
+    bool is_safe_method() const {
+        return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+    }
+    bool is_authenticated() const { return user.has_value(); }
+    std::string scheme() const { return secure ? "https" : "http"; }
+    // Path with "?query" when there is one.
+    std::string full_path() const {
+        return query_string.empty() ? path : path + "?" + query_string;
+    }
+    // "scheme://host" + path (path must start with "/").
+    std::string absolute_uri(const std::string& location) const {
+        return scheme() + "://" + host + location;
+    }
 };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path = "/";
-  std::optional<long> max_age;  // seconds; 0 deletes
-  bool http_only = true;
-  bool secure = false;
-  std::string same_site = "Lax";
+    std::string name;
+    std::string value;
+    std::string path = "/";
+    std::optional<long> max_age;  // seconds; 0 deletes
+    bool http_only = true;
+    bool secure = false;
+    std::string same_site = "Lax";
 };
 
 class Response {
- public:
-  int status = 200;
-  std::string content_type = "text/html; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<Cookie> cookies;
+  public:
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<Cookie> cookies;
 
-  static Response html(std::string body, int status = 200);
-  static Response text(std::string body, int status = 200);
-  static Response json(const nlohmann::json& body, int status = 200);
-  // 302 (or 301 when permanent) to `location`.
-  static Response redirect(const std::string& location, bool permanent = false);
+    static Response html(std::string body, int status = 200);
+    static Response text(std::string body, int status = 200);
+    static Response json(const nlohmann::json& body, int status = 200);
+    // 302 (or 301 when permanent) to `location`.
+    static Response redirect(const std::string& location, bool permanent = false);
 
-  void set_header(const std::string& name, std::string value);
-  // The value of the first header of that name (any case), or empty text.
-  std::string header(const std::string& name) const;
-  bool has_header(const std::string& name) const;
-  void set_cookie(Cookie c) { cookies.push_back(std::move(c)); }
-  void delete_cookie(const std::string& name, const std::string& path = "/");
+    void set_header(const std::string& name, std::string value);
+    // The value of the first header of that name (any case), or empty text.
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+    void set_cookie(Cookie c) { cookies.push_back(std::move(c)); }
+    void delete_cookie(const std::string& name, const std::string& path = "/");
 };
 
 // An answer other than 2xx raised by a handler; the exception middleware turns it into a page.
 class HttpError : public std::runtime_error {
- public:
-  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
+  public:
+    HttpError(int status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
 
- private:
-  int status_;
+  private:
+    int status_;
 };
 
 // A page or route that does not exist (404).
 class NotFound : public HttpError {
- public:
-  explicit NotFound(const std::string& message = "") : HttpError(404, message) {}
+  public:
+    explicit NotFound(const std::string& message = "") : HttpError(404, message) {}
 };
 
 // A row that a page looked up and that does not exist (404 "Request failed: ..." page).
 class ObjectNotFound : public HttpError {
- public:
-  explicit ObjectNotFound(const std::string& message) : HttpError(404, message) {}
+  public:
+    explicit ObjectNotFound(const std::string& message) : HttpError(404, message) {}
 };
 
 // Access refused (403).
 class PermissionDenied : public HttpError {
- public:
-  explicit PermissionDenied(const std::string& message = "") : HttpError(403, message) {}
+  public:
+    explicit PermissionDenied(const std::string& message = "") : HttpError(403, message) {}
 };
 
 // Input the server cannot take (400).
 class BadRequest : public HttpError {
- public:
-  explicit BadRequest(const std::string& message = "") : HttpError(400, message) {}
+  public:
+    explicit BadRequest(const std::string& message = "") : HttpError(400, message) {}
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -8,159 +8,189 @@ namespace kestrane::framework::http {
 
 namespace {
 
-bool in_class(const std::string& conv, char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (conv == "int") return std::isdigit(u);
-  if (conv == "slug") return std::isalnum(u) || c == '-' || c == '_';
-  if (conv == "uuid") return std::isxdigit(u) || c == '-';
-  if (conv == "path") return true;
-  return c != '/';  // str
+using Kind = Router::Route::Part::Kind;
+
+bool in_class(Kind conv, char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (conv) {
+        case Kind::Int:
+            return std::isdigit(u);
+        case Kind::Slug:
+            return std::isalnum(u) || c == '-' || c == '_';
+        case Kind::Uuid:
+            return std::isxdigit(u) || c == '-';
+        case Kind::Path:
+            return true;
+        default:
+            return c != '/';
+    }
 }
 
-bool valid_value(const std::string& conv, const std::string& v) {
-  if (v.empty()) return false;
-  if (!std::all_of(v.begin(), v.end(), [&](char c) { return in_class(conv, c); })) return false;
-  if (conv == "uuid") {
-    if (v.size() != 36) return false;
-    for (size_t i : {8u, 13u, 18u, 23u})
-      if (v[i] != '-') return false;
-    for (size_t i = 0; i < v.size(); ++i)
-      if (i != 8 && i != 13 && i != 18 && i != 23 && v[i] == '-') return false;
-  }
-  return true;
+bool valid_value(Kind conv, const std::string& v) {
+    if (v.empty()) return false;
+    if (!std::all_of(v.begin(), v.end(), [&](char c) { return in_class(conv, c); })) return false;
+    if (conv == Kind::Uuid) {
+        if (v.size() != 36) return false;
+        for (size_t i : {8u, 13u, 18u, 23u})
+            if (v[i] != '-') return false;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (i != 8 && i != 13 && i != 18 && i != 23 && v[i] == '-') return false;
+    }
+    return true;
 }
 
 std::vector<Router::Route::Part> parse_pattern(const std::string& pattern) {
-  std::vector<Router::Route::Part> parts;
-  size_t pos = 0;
-  while (pos < pattern.size()) {
-    size_t lt = pattern.find('<', pos);
-    if (lt == std::string::npos) {
-      parts.push_back({false, pattern.substr(pos), ""});
-      break;
+    std::vector<Router::Route::Part> parts;
+    size_t pos = 0;
+    while (pos < pattern.size()) {
+        size_t lt = pattern.find('<', pos);
+        if (lt == std::string::npos) {
+            parts.push_back({false, pattern.substr(pos), "", Kind::Str});
+            break;
+        }
+        if (lt > pos) parts.push_back({false, pattern.substr(pos, lt - pos), "", Kind::Str});
+        size_t gt = pattern.find('>', lt);
+        if (gt == std::string::npos)
+            throw std::invalid_argument("route pattern has an unclosed '<': " + pattern);
+        std::string inner = pattern.substr(lt + 1, gt - lt - 1);
+        std::string conv = "str", name = inner;
+        if (auto c = inner.find(':'); c != std::string::npos)
+            conv = inner.substr(0, c), name = inner.substr(c + 1);
+        if (conv != "str" && conv != "int" && conv != "slug" && conv != "uuid" && conv != "path")
+            throw std::invalid_argument("route pattern uses an unknown converter '" + conv +
+                                        "': " + pattern);
+        if (name.empty())
+            throw std::invalid_argument("route pattern has a parameter without a name: " + pattern);
+        if (!parts.empty() && parts.back().is_param)
+            throw std::invalid_argument("route pattern has two adjacent parameters: " + pattern);
+        Kind kind = conv == "int"    ? Kind::Int
+                    : conv == "slug" ? Kind::Slug
+                    : conv == "uuid" ? Kind::Uuid
+                    : conv == "path" ? Kind::Path
+                                     : Kind::Str;
+        parts.push_back({true, name, conv, kind});
+        pos = gt + 1;
     }
-    if (lt > pos) parts.push_back({false, pattern.substr(pos, lt - pos), ""});
-    size_t gt = pattern.find('>', lt);
-    if (gt == std::string::npos) throw std::invalid_argument("route pattern has an unclosed '<': " + pattern);
-    std::string inner = pattern.substr(lt + 1, gt - lt - 1);
-    std::string conv = "str", name = inner;
-    if (auto c = inner.find(':'); c != std::string::npos) conv = inner.substr(0, c), name = inner.substr(c + 1);
-    if (conv != "str" && conv != "int" && conv != "slug" && conv != "uuid" && conv != "path")
-      throw std::invalid_argument("route pattern uses an unknown converter '" + conv + "': " + pattern);
-    if (name.empty()) throw std::invalid_argument("route pattern has a parameter without a name: " + pattern);
-    if (!parts.empty() && parts.back().is_param) throw std::invalid_argument("route pattern has two adjacent parameters: " + pattern);
-    parts.push_back({true, name, conv});
-    pos = gt + 1;
-  }
-  for (size_t i = 0; i + 1 < parts.size(); ++i)
-    if (parts[i].is_param && parts[i].converter == "path") {
-      for (size_t j = i + 1; j < parts.size(); ++j)
-        if (parts[j].is_param) throw std::invalid_argument("a path parameter must be the last one: " + pattern);
-    }
-  return parts;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i].is_param && parts[i].converter == "path") {
+            for (size_t j = i + 1; j < parts.size(); ++j)
+                if (parts[j].is_param)
+                    throw std::invalid_argument("a path parameter must be the last one: " +
+                                                pattern);
+        }
+    return parts;
 }
 
-bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view s, std::map<std::string, std::string>& out) {
-  size_t pos = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const auto& p = parts[i];
-    if (!p.is_param) {
-      if (s.substr(pos, p.text.size()) != p.text) return false;
-      pos += p.text.size();
-      continue;
+bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view s,
+                 std::map<std::string, std::string>& out) {
+    size_t pos = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto& p = parts[i];
+        if (!p.is_param) {
+            if (s.substr(pos, p.text.size()) != p.text) return false;
+            pos += p.text.size();
+            continue;
+        }
+        size_t end;
+        if (p.kind == Kind::Path) {
+            // Leave room for the literal text that follows.
+            size_t tail = 0;
+            for (size_t j = i + 1; j < parts.size(); ++j) tail += parts[j].text.size();
+            if (s.size() < pos + tail) return false;
+            end = s.size() - tail;
+        } else {
+            end = pos;
+            while (end < s.size() && in_class(p.kind, s[end])) ++end;
+        }
+        if (end == pos) return false;
+        std::string v(s.substr(pos, end - pos));
+        if (!valid_value(p.kind, v)) return false;
+        out[p.text] = std::move(v);
+        pos = end;
     }
-    size_t end;
-    if (p.converter == "path") {
-      // Leave room for the literal text that follows.
-      size_t tail = 0;
-      for (size_t j = i + 1; j < parts.size(); ++j) tail += parts[j].text.size();
-      if (s.size() < pos + tail) return false;
-      end = s.size() - tail;
-    } else {
-      end = pos;
-      while (end < s.size() && in_class(p.converter, s[end])) ++end;
-    }
-    if (end == pos) return false;
-    std::string v(s.substr(pos, end - pos));
-    if (!valid_value(p.converter, v)) return false;
-    out[p.text] = std::move(v);
-    pos = end;
-  }
-  return pos == s.size();
+    return pos == s.size();
 }
 
 }  // namespace
 
-Router& Router::add(const std::string& pattern, Handler handler, const std::string& name, RouteOptions options) {
-  Route r;
-  r.pattern = pattern;
-  r.name = name;
-  r.handler = std::move(handler);
-  r.options = options;
-  r.parts = parse_pattern(pattern);
-  routes_.push_back(std::move(r));
-  return *this;
+Router& Router::add(const std::string& pattern, Handler handler, const std::string& name,
+                    RouteOptions options) {
+    Route r;
+    r.pattern = pattern;
+    r.name = name;
+    r.handler = std::move(handler);
+    r.options = options;
+    r.parts = parse_pattern(pattern);
+    routes_.push_back(std::move(r));
+    return *this;
 }
 
-Router& Router::include(const std::string& prefix, const Router& other, const std::string& name_space) {
-  for (const auto& r : other.routes_) {
-    std::string name = r.name.empty() || name_space.empty() ? r.name : name_space + ":" + r.name;
-    add(prefix + r.pattern, r.handler, name, r.options);
-  }
-  return *this;
+Router& Router::include(const std::string& prefix, const Router& other,
+                        const std::string& name_space) {
+    for (const auto& r : other.routes_) {
+        std::string name =
+            r.name.empty() || name_space.empty() ? r.name : name_space + ":" + r.name;
+        add(prefix + r.pattern, r.handler, name, r.options);
+    }
+    return *this;
 }
 
 std::optional<Router::Match> Router::resolve(const std::string& path) const {
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  std::string_view rest(path);
-  rest.remove_prefix(1);
-  for (const auto& r : routes_) {
-    Match m;
-    if (match_parts(r.parts, rest, m.params)) {
-      m.route = &r;
-      return m;
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::string_view rest(path);
+    rest.remove_prefix(1);
+    for (const auto& r : routes_) {
+        Match m;
+        if (match_parts(r.parts, rest, m.params)) {
+            m.route = &r;
+            return m;
+        }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
 }
 
 std::string Router::reverse(const std::string& name, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& kwargs) const {
-  for (const auto& r : routes_) {
-    if (r.name != name) continue;
-    size_t nparams = std::count_if(r.parts.begin(), r.parts.end(), [](const auto& p) { return p.is_param; });
-    if (!args.empty() && !kwargs.empty()) continue;
-    if (args.size() + kwargs.size() != nparams) continue;
-    std::string out = "/";
-    size_t ai = 0;
-    bool ok = true;
-    for (const auto& p : r.parts) {
-      if (!p.is_param) {
-        out += p.text;
-        continue;
-      }
-      std::string v;
-      if (!args.empty()) {
-        v = args[ai++];
-      } else {
-        auto it = kwargs.find(p.text);
-        if (it == kwargs.end()) {
-          ok = false;
-          break;
+    for (const auto& r : routes_) {
+        if (r.name != name) continue;
+        size_t nparams =
+            std::count_if(r.parts.begin(), r.parts.end(), [](const auto& p) { return p.is_param; });
+        if (!args.empty() && !kwargs.empty()) continue;
+        if (args.size() + kwargs.size() != nparams) continue;
+        std::string out = "/";
+        size_t ai = 0;
+        bool ok = true;
+        for (const auto& p : r.parts) {
+            if (!p.is_param) {
+                out += p.text;
+                continue;
+            }
+            std::string v;
+            if (!args.empty()) {
+                v = args[ai++];
+            } else {
+                auto it = kwargs.find(p.text);
+                if (it == kwargs.end()) {
+                    ok = false;
+                    break;
+                }
+                v = it->second;
+            }
+            if (!valid_value(p.kind, v)) {
+                ok = false;
+                break;
+            }
+            if (p.kind == Kind::Int || p.kind == Kind::Slug || p.kind == Kind::Uuid)
+                out += v;  // nothing to escape
+            else
+                out += percent_encode(v, p.kind == Kind::Path ? "/:@!$&'()*+,;=" : ":@!$&'()*+,;=");
         }
-        v = it->second;
-      }
-      if (!valid_value(p.converter, v)) {
-        ok = false;
-        break;
-      }
-      out += percent_encode(v, p.converter == "path" ? "/:@!$&'()*+,;=" : ":@!$&'()*+,;=");
+        if (ok) return out;
     }
-    if (ok) return out;
-  }
-  std::vector<std::string> all = args;
-  for (const auto& [k, v] : kwargs) all.push_back(k + "=" + v);
-  throw NoReverseMatch(fmt::format("Reverse for '{}' with arguments '({})' not found.", name, fmt::join(all, ", ")));
+    std::vector<std::string> all = args;
+    for (const auto& [k, v] : kwargs) all.push_back(k + "=" + v);
+    throw NoReverseMatch(fmt::format("Reverse for '{}' with arguments '({})' not found.", name,
+                                     fmt::join(all, ", ")));
 }
 
 }  // namespace kestrane::framework::http

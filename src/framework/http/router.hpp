@@ -19,49 +19,53 @@ namespace kestrane::framework::http {
 
 // reverse found no route of that name taking those arguments.
 class NoReverseMatch : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 struct RouteOptions {
-  bool csrf_exempt = false;  // for APIs authenticated by other means than the session
+    bool csrf_exempt = false;  // for APIs authenticated by other means than the session
 };
 
 class Router {
- public:
-  struct Route {
-    std::string pattern;
-    std::string name;
-    Handler handler;
-    RouteOptions options;
-    struct Part {
-      bool is_param = false;
-      std::string text;       // literal text, or the parameter name
-      std::string converter;  // for parameters
+  public:
+    struct Route {
+        std::string pattern;
+        std::string name;
+        Handler handler;
+        RouteOptions options;
+        struct Part {
+            bool is_param = false;
+            std::string text;       // literal text, or the parameter name
+            std::string converter;  // for parameters
+            enum class Kind { Str, Int, Slug, Uuid, Path } kind = Kind::Str;
+        };
+        std::vector<Part> parts;
     };
-    std::vector<Part> parts;
-  };
 
-  struct Match {
-    const Route* route = nullptr;
-    std::map<std::string, std::string> params;
-  };
+    struct Match {
+        const Route* route = nullptr;
+        std::map<std::string, std::string> params;
+    };
 
-  // Adds a route. Throws std::invalid_argument on a malformed pattern or an unknown converter.
-  Router& add(const std::string& pattern, Handler handler, const std::string& name = "", RouteOptions options = {});
-  // Adds every route of `other` below `prefix` ("webservice/"); names gain "namespace:" when given.
-  Router& include(const std::string& prefix, const Router& other, const std::string& name_space = "");
+    // Adds a route. Throws std::invalid_argument on a malformed pattern or an unknown converter.
+    Router& add(const std::string& pattern, Handler handler, const std::string& name = "",
+                RouteOptions options = {});
+    // Adds every route of `other` below `prefix` ("webservice/"); names gain "namespace:" when
+    // given.
+    Router& include(const std::string& prefix, const Router& other,
+                    const std::string& name_space = "");
 
-  // The first route matching the decoded path (with its leading "/"), or nullopt.
-  std::optional<Match> resolve(const std::string& path) const;
-  // The path of the named route with the arguments filled in, percent-encoded, with a leading "/".
-  // Throws NoReverseMatch when no route of that name accepts the arguments.
-  std::string reverse(const std::string& name, const std::vector<std::string>& args = {},
-                      const std::map<std::string, std::string>& kwargs = {}) const;
+    // The first route matching the decoded path (with its leading "/"), or nullopt.
+    std::optional<Match> resolve(const std::string& path) const;
+    // The path of the named route with the arguments filled in, percent-encoded, with a leading
+    // "/". Throws NoReverseMatch when no route of that name accepts the arguments.
+    std::string reverse(const std::string& name, const std::vector<std::string>& args = {},
+                        const std::map<std::string, std::string>& kwargs = {}) const;
 
-  const std::vector<Route>& routes() const { return routes_; }
+    const std::vector<Route>& routes() const { return routes_; }
 
- private:
-  std::vector<Route> routes_;
+  private:
+    std::vector<Route> routes_;
 };
 
 }  // namespace kestrane::framework::http

@@ -10,59 +10,60 @@
 namespace kestrane::framework::http {
 
 std::string new_session_key() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char buf[64];
-  std::string key;
-  while (key.size() < 32) {
-    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source failed");
-    for (unsigned char b : buf) {
-      if (b >= 252) continue;  // 252 = 7 * 36: keeps the choice uniform
-      key += alphabet[b % 36];
-      if (key.size() == 32) break;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char buf[64];
+    std::string key;
+    while (key.size() < 32) {
+        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source failed");
+        for (unsigned char b : buf) {
+            if (b >= 252) continue;  // 252 = 7 * 36: keeps the choice uniform
+            key += alphabet[b % 36];
+            if (key.size() == 32) break;
+        }
     }
-  }
-  return key;
+    return key;
 }
 
 bool valid_session_key(const std::string& key) {
-  return key.size() >= 8 && key.size() <= 40 &&
-         std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    return key.size() >= 8 && key.size() <= 40 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
 }
 
 nlohmann::json Session::get(const std::string& name, nlohmann::json fallback) const {
-  auto it = data_.find(name);
-  return it == data_.end() ? fallback : *it;
+    auto it = data_.find(name);
+    return it == data_.end() ? fallback : *it;
 }
 
 void Session::set(const std::string& name, nlohmann::json value) {
-  data_[name] = std::move(value);
-  modified_ = true;
+    data_[name] = std::move(value);
+    modified_ = true;
 }
 
 void Session::erase(const std::string& name) {
-  if (data_.erase(name)) modified_ = true;
+    if (data_.erase(name)) modified_ = true;
 }
 
 nlohmann::json Session::pop(const std::string& name) {
-  auto it = data_.find(name);
-  if (it == data_.end()) return nullptr;
-  nlohmann::json v = std::move(*it);
-  data_.erase(it);
-  modified_ = true;
-  return v;
+    auto it = data_.find(name);
+    if (it == data_.end()) return nullptr;
+    nlohmann::json v = std::move(*it);
+    data_.erase(it);
+    modified_ = true;
+    return v;
 }
 
 void Session::cycle_key() {
-  if (!key_.empty()) obsolete_key_ = key_;
-  key_.clear();
-  modified_ = true;
+    if (!key_.empty()) obsolete_key_ = key_;
+    key_.clear();
+    modified_ = true;
 }
 
 void Session::flush() {
-  if (!key_.empty()) obsolete_key_ = key_;
-  key_.clear();
-  data_ = nlohmann::json::object();
-  modified_ = true;
+    if (!key_.empty()) obsolete_key_ = key_;
+    key_.clear();
+    data_ = nlohmann::json::object();
+    modified_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -70,100 +71,114 @@ void Session::flush() {
 namespace {
 
 std::tm to_tm(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
+    std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return tm;
 }
 
 }  // namespace
 
-SqlSessionStore::SqlSessionStore(Provider provider, std::string table) : provider_(std::move(provider)), table_(std::move(table)) {
-  if (table_.empty() || !std::all_of(table_.begin(), table_.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
-    throw std::invalid_argument("session table name must be letters, digits and '_'");
+SqlSessionStore::SqlSessionStore(Provider provider, std::string table)
+    : provider_(std::move(provider)), table_(std::move(table)) {
+    if (table_.empty() || !std::all_of(table_.begin(), table_.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }))
+        throw std::invalid_argument("session table name must be letters, digits and '_'");
 }
 
 void SqlSessionStore::create_table() {
-  soci::session& s = provider_();
-  const std::string backend = s.get_backend_name();
-  std::string ts = "TIMESTAMP";
-  std::string text = "TEXT";
-  if (backend == "mysql") ts = "DATETIME", text = "LONGTEXT";
-  if (backend == "odbc") ts = "DATETIME2", text = "NVARCHAR(MAX)";
-  if (backend == "odbc") {
-    s << "IF OBJECT_ID(N'" + table_ + "', N'U') IS NULL CREATE TABLE " + table_ +
-             " (session_key VARCHAR(40) NOT NULL PRIMARY KEY, session_data " + text + " NOT NULL, expire_date " + ts + " NOT NULL)";
-    s << "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'" + table_ + "_expire_date') CREATE INDEX " + table_ +
-             "_expire_date ON " + table_ + " (expire_date)";
-    return;
-  }
-  s << "CREATE TABLE IF NOT EXISTS " + table_ + " (session_key VARCHAR(40) NOT NULL PRIMARY KEY, session_data " + text +
-           " NOT NULL, expire_date " + ts + " NOT NULL)";
-  if (backend == "mysql") {
-    // MySQL before 8.0 has no CREATE INDEX IF NOT EXISTS; look the index up first.
-    int n = 0;
-    const std::string index = table_ + "_expire_date";
-    s << "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = :t AND index_name = :i",
-        soci::use(table_), soci::use(index), soci::into(n);
-    if (n == 0) s << "CREATE INDEX " + table_ + "_expire_date ON " + table_ + " (expire_date)";
-    return;
-  }
-  s << "CREATE INDEX IF NOT EXISTS " + table_ + "_expire_date ON " + table_ + " (expire_date)";
+    soci::session& s = provider_();
+    const std::string backend = s.get_backend_name();
+    std::string ts = "TIMESTAMP";
+    std::string text = "TEXT";
+    if (backend == "mysql") ts = "DATETIME", text = "LONGTEXT";
+    if (backend == "odbc") ts = "DATETIME2", text = "NVARCHAR(MAX)";
+    if (backend == "odbc") {
+        s << "IF OBJECT_ID(N'" + table_ + "', N'U') IS NULL CREATE TABLE " + table_ +
+                 " (session_key VARCHAR(40) NOT NULL PRIMARY KEY, session_data " + text +
+                 " NOT NULL, expire_date " + ts + " NOT NULL)";
+        s << "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'" + table_ +
+                 "_expire_date') CREATE INDEX " + table_ + "_expire_date ON " + table_ +
+                 " (expire_date)";
+        return;
+    }
+    s << "CREATE TABLE IF NOT EXISTS " + table_ +
+             " (session_key VARCHAR(40) NOT NULL PRIMARY KEY, session_data " + text +
+             " NOT NULL, expire_date " + ts + " NOT NULL)";
+    if (backend == "mysql") {
+        // MySQL before 8.0 has no CREATE INDEX IF NOT EXISTS; look the index up first.
+        int n = 0;
+        const std::string index = table_ + "_expire_date";
+        s << "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
+             "AND table_name = :t AND index_name = :i",
+            soci::use(table_), soci::use(index), soci::into(n);
+        if (n == 0) s << "CREATE INDEX " + table_ + "_expire_date ON " + table_ + " (expire_date)";
+        return;
+    }
+    s << "CREATE INDEX IF NOT EXISTS " + table_ + "_expire_date ON " + table_ + " (expire_date)";
 }
 
 std::optional<nlohmann::json> SqlSessionStore::load(const std::string& key) {
-  if (!valid_session_key(key)) return std::nullopt;
-  soci::session& s = provider_();
-  std::string data;
-  soci::indicator ind = soci::i_null;
-  std::tm now = to_tm(Clock::now());
-  s << "SELECT session_data FROM " + table_ + " WHERE session_key = :k AND expire_date > :n", soci::use(key), soci::use(now),
-      soci::into(data, ind);
-  if (!s.got_data() || ind != soci::i_ok) return std::nullopt;
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;  // unreadable row: start afresh
-  return j;
+    if (!valid_session_key(key)) return std::nullopt;
+    soci::session& s = provider_();
+    std::string data;
+    soci::indicator ind = soci::i_null;
+    std::tm now = to_tm(Clock::now());
+    s << "SELECT session_data FROM " + table_ + " WHERE session_key = :k AND expire_date > :n",
+        soci::use(key), soci::use(now), soci::into(data, ind);
+    if (!s.got_data() || ind != soci::i_ok) return std::nullopt;
+    auto j = nlohmann::json::parse(data, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;  // unreadable row: start afresh
+    return j;
 }
 
-void SqlSessionStore::save(const std::string& key, const nlohmann::json& data, Clock::time_point expires) {
-  if (!valid_session_key(key)) throw std::invalid_argument("bad session key");
-  soci::session& s = provider_();
-  std::string text = data.dump();
-  std::tm exp = to_tm(expires);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    soci::statement up = (s.prepare << "UPDATE " + table_ + " SET session_data = :d, expire_date = :e WHERE session_key = :k",
-                          soci::use(text), soci::use(exp), soci::use(key));
-    up.execute(true);
-    if (up.get_affected_rows() > 0) return;
-    try {
-      s << "INSERT INTO " + table_ + " (session_key, session_data, expire_date) VALUES (:k, :d, :e)", soci::use(key), soci::use(text),
-          soci::use(exp);
-      return;
-    } catch (const soci::soci_error&) {
-      // Another request inserted the same key between our UPDATE and INSERT: update it instead.
-      if (attempt == 1) throw;
+void SqlSessionStore::save(const std::string& key, const nlohmann::json& data,
+                           Clock::time_point expires) {
+    if (!valid_session_key(key)) throw std::invalid_argument("bad session key");
+    soci::session& s = provider_();
+    std::string text = data.dump();
+    std::tm exp = to_tm(expires);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        soci::statement up =
+            (s.prepare << "UPDATE " + table_ +
+                              " SET session_data = :d, expire_date = :e WHERE session_key = :k",
+             soci::use(text), soci::use(exp), soci::use(key));
+        up.execute(true);
+        if (up.get_affected_rows() > 0) return;
+        try {
+            s << "INSERT INTO " + table_ +
+                     " (session_key, session_data, expire_date) VALUES (:k, :d, :e)",
+                soci::use(key), soci::use(text), soci::use(exp);
+            return;
+        } catch (const soci::soci_error&) {
+            // Another request inserted the same key between our UPDATE and INSERT: update it
+            // instead.
+            if (attempt == 1) throw;
+        }
     }
-  }
 }
 
 void SqlSessionStore::erase(const std::string& key) {
-  soci::session& s = provider_();
-  s << "DELETE FROM " + table_ + " WHERE session_key = :k", soci::use(key);
+    soci::session& s = provider_();
+    s << "DELETE FROM " + table_ + " WHERE session_key = :k", soci::use(key);
 }
 
 bool SqlSessionStore::exists(const std::string& key) {
-  soci::session& s = provider_();
-  int n = 0;
-  s << "SELECT COUNT(*) FROM " + table_ + " WHERE session_key = :k", soci::use(key), soci::into(n);
-  return n > 0;
+    soci::session& s = provider_();
+    int n = 0;
+    s << "SELECT COUNT(*) FROM " + table_ + " WHERE session_key = :k", soci::use(key),
+        soci::into(n);
+    return n > 0;
 }
 
 size_t SqlSessionStore::clear_expired() {
-  soci::session& s = provider_();
-  std::tm now = to_tm(Clock::now());
-  soci::statement st = (s.prepare << "DELETE FROM " + table_ + " WHERE expire_date <= :n", soci::use(now));
-  st.execute(true);
-  return static_cast<size_t>(st.get_affected_rows());
+    soci::session& s = provider_();
+    std::tm now = to_tm(Clock::now());
+    soci::statement st =
+        (s.prepare << "DELETE FROM " + table_ + " WHERE expire_date <= :n", soci::use(now));
+    st.execute(true);
+    return static_cast<size_t>(st.get_affected_rows());
 }
 
 }  // namespace kestrane::framework::http

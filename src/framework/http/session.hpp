@@ -20,38 +20,40 @@ using Clock = std::chrono::system_clock;
 
 // Where session data is kept. Implementations are safe to call from many request threads at once.
 class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  // The data stored under `key` when it is present and not expired, else nullopt.
-  virtual std::optional<nlohmann::json> load(const std::string& key) = 0;
-  // Stores (inserts or replaces) the data under `key` until `expires`.
-  virtual void save(const std::string& key, const nlohmann::json& data, Clock::time_point expires) = 0;
-  // Removes `key`; a missing key is no error.
-  virtual void erase(const std::string& key) = 0;
-  // True when `key` is stored (expired or not).
-  virtual bool exists(const std::string& key) = 0;
-  // Removes every expired session; returns how many.
-  virtual size_t clear_expired() = 0;
+  public:
+    virtual ~SessionStore() = default;
+    // The data stored under `key` when it is present and not expired, else nullopt.
+    virtual std::optional<nlohmann::json> load(const std::string& key) = 0;
+    // Stores (inserts or replaces) the data under `key` until `expires`.
+    virtual void save(const std::string& key, const nlohmann::json& data,
+                      Clock::time_point expires) = 0;
+    // Removes `key`; a missing key is no error.
+    virtual void erase(const std::string& key) = 0;
+    // True when `key` is stored (expired or not).
+    virtual bool exists(const std::string& key) = 0;
+    // Removes every expired session; returns how many.
+    virtual size_t clear_expired() = 0;
 };
 
 // Sessions in an SQL table (session_key, session_data, expire_date) reached through a connection
 // provider that returns the calling thread's own connection. Works on SQLite, PostgreSQL,
 // MySQL/MariaDB and SQL Server (ODBC).
 class SqlSessionStore : public SessionStore {
- public:
-  using Provider = std::function<soci::session&()>;
-  explicit SqlSessionStore(Provider provider, std::string table = "kn_session");
-  // Creates the table and its expiry index when missing.
-  void create_table();
-  std::optional<nlohmann::json> load(const std::string& key) override;
-  void save(const std::string& key, const nlohmann::json& data, Clock::time_point expires) override;
-  void erase(const std::string& key) override;
-  bool exists(const std::string& key) override;
-  size_t clear_expired() override;
+  public:
+    using Provider = std::function<soci::session&()>;
+    explicit SqlSessionStore(Provider provider, std::string table = "kn_session");
+    // Creates the table and its expiry index when missing.
+    void create_table();
+    std::optional<nlohmann::json> load(const std::string& key) override;
+    void save(const std::string& key, const nlohmann::json& data,
+              Clock::time_point expires) override;
+    void erase(const std::string& key) override;
+    bool exists(const std::string& key) override;
+    size_t clear_expired() override;
 
- private:
-  Provider provider_;
-  std::string table_;
+  private:
+    Provider provider_;
+    std::string table_;
 };
 
 // Returns a new random session key: 32 characters of [a-z0-9].
@@ -62,43 +64,43 @@ bool valid_session_key(const std::string& key);
 // One request's session. Changes are written back by the session middleware when the response
 // leaves. Not thread-safe (one request, one thread).
 class Session {
- public:
-  Session() = default;
-  Session(std::string key, nlohmann::json data) : key_(std::move(key)), data_(std::move(data)) {}
+  public:
+    Session() = default;
+    Session(std::string key, nlohmann::json data) : key_(std::move(key)), data_(std::move(data)) {}
 
-  // The key the browser sent and the store knows, or empty for a session not yet stored.
-  const std::string& key() const { return key_; }
-  bool contains(const std::string& name) const { return data_.contains(name); }
-  // The value under `name`, or `fallback`.
-  nlohmann::json get(const std::string& name, nlohmann::json fallback = nullptr) const;
-  void set(const std::string& name, nlohmann::json value);
-  void erase(const std::string& name);
-  // Removes the value under `name` and returns it (nullptr when absent).
-  nlohmann::json pop(const std::string& name);
-  bool empty() const { return data_.empty(); }
-  const nlohmann::json& data() const { return data_; }
+    // The key the browser sent and the store knows, or empty for a session not yet stored.
+    const std::string& key() const { return key_; }
+    bool contains(const std::string& name) const { return data_.contains(name); }
+    // The value under `name`, or `fallback`.
+    nlohmann::json get(const std::string& name, nlohmann::json fallback = nullptr) const;
+    void set(const std::string& name, nlohmann::json value);
+    void erase(const std::string& name);
+    // Removes the value under `name` and returns it (nullptr when absent).
+    nlohmann::json pop(const std::string& name);
+    bool empty() const { return data_.empty(); }
+    const nlohmann::json& data() const { return data_; }
 
-  // Keeps the data under a new key (the old one is removed from the store): done at login so
-  // that a key known before login is worthless after it.
-  void cycle_key();
-  // Drops all data and the key (logout).
-  void flush();
+    // Keeps the data under a new key (the old one is removed from the store): done at login so
+    // that a key known before login is worthless after it.
+    void cycle_key();
+    // Drops all data and the key (logout).
+    void flush();
 
-  bool modified() const { return modified_; }
-  // The key that must be removed from the store when the response leaves, if any.
-  const std::string& obsolete_key() const { return obsolete_key_; }
-  // Called by the middleware after saving.
-  void assign_key(std::string key) {
-    key_ = std::move(key);
-    modified_ = false;
-    obsolete_key_.clear();
-  }
+    bool modified() const { return modified_; }
+    // The key that must be removed from the store when the response leaves, if any.
+    const std::string& obsolete_key() const { return obsolete_key_; }
+    // Called by the middleware after saving.
+    void assign_key(std::string key) {
+        key_ = std::move(key);
+        modified_ = false;
+        obsolete_key_.clear();
+    }
 
- private:
-  std::string key_;
-  nlohmann::json data_ = nlohmann::json::object();
-  bool modified_ = false;
-  std::string obsolete_key_;
+  private:
+    std::string key_;
+    nlohmann::json data_ = nlohmann::json::object();
+    bool modified_ = false;
+    std::string obsolete_key_;
 };
 
 }  // namespace kestrane::framework::http

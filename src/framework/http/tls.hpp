@@ -11,12 +11,12 @@ namespace kestrane::framework::http {
 
 // A key or certificate file that cannot be used. what() is the text to log or show.
 class SSLValidationError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // The certificate's end of validity has passed.
 class SSLCertExpiredError : public SSLValidationError {
-  using SSLValidationError::SSLValidationError;
+    using SSLValidationError::SSLValidationError;
 };
 
 // Throws SSLValidationError unless the file holds a PEM private key loadable without a password.
@@ -29,6 +29,7 @@ void validate_ssl_pair(const std::string& key_path, const std::string& cert_path
 
 // A server context over the key and certificate (chain) files, TLS 1.2 or later, peers not asked
 // for certificates. Run the validators first for clear errors; this throws Poco exceptions.
-Poco::Net::Context::Ptr make_server_tls_context(const std::string& key_path, const std::string& cert_path);
+Poco::Net::Context::Ptr make_server_tls_context(const std::string& key_path,
+                                                const std::string& cert_path);
 
 }  // namespace kestrane::framework::http

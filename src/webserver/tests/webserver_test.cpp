@@ -23,192 +23,213 @@ namespace {
 
 // A child process whose standard output and error are collected.
 class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
+  public:
+    explicit Child(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn failed");
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard l(m_);
+                out_.append(buf, static_cast<size_t>(n));
+                cv_.notify_all();
+            }
+            close(fd);
+        });
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    // The first match group of `re` in the output, waiting up to `seconds`; empty on time-out.
+    std::string wait_for(const std::string& re, int seconds = 20) {
+        std::regex r(re);
+        std::unique_lock l(m_);
+        std::string found;
+        cv_.wait_for(l, std::chrono::seconds(seconds), [&] {
+            std::smatch m;
+            if (!std::regex_search(out_, m, r)) return false;
+            found = m.size() > 1 ? m[1].str() : m[0].str();
+            return true;
+        });
+        return found;
+    }
+    // Sends SIGTERM and returns the exit code (-1 when killed by a signal or stuck).
+    int terminate() {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    std::string output() {
         std::lock_guard l(m_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-    });
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
+        return out_;
     }
-    if (reader_.joinable()) reader_.join();
-  }
-  // The first match group of `re` in the output, waiting up to `seconds`; empty on time-out.
-  std::string wait_for(const std::string& re, int seconds = 20) {
-    std::regex r(re);
-    std::unique_lock l(m_);
-    std::string found;
-    cv_.wait_for(l, std::chrono::seconds(seconds), [&] {
-      std::smatch m;
-      if (!std::regex_search(out_, m, r)) return false;
-      found = m.size() > 1 ? m[1].str() : m[0].str();
-      return true;
-    });
-    return found;
-  }
-  // Sends SIGTERM and returns the exit code (-1 when killed by a signal or stuck).
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  std::string output() {
-    std::lock_guard l(m_);
-    return out_;
-  }
 
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string out_;
+  private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string out_;
 };
 
 class Kestranesvc : public ::testing::Test {
- protected:
-  std::vector<std::string> base_args() {
-    return {KN_KESTRANESVC, "-c", "--bind", "127.0.0.1", "--database", "sqlite3://db=" + (dir_.path() / "web.db").string()};
-  }
-  std::string file(const char* n) { return (dir_.path() / n).string(); }
-  TempDir dir_;
+  protected:
+    std::vector<std::string> base_args() {
+        return {KN_KESTRANESVC, "-c",         "--bind",
+                "127.0.0.1",    "--database", "sqlite3://db=" + (dir_.path() / "web.db").string()};
+    }
+    std::string file(const char* n) { return (dir_.path() / n).string(); }
+    TempDir dir_;
 };
 
-std::uint16_t port(const std::string& s) { return s.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(s)); }
+std::uint16_t port(const std::string& s) {
+    return s.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(s));
+}
 
 }  // namespace
 
 TEST_F(Kestranesvc, ServesPagesOverHttpAndStopsCleanly) {
-  auto args = base_args();
-  args.insert(args.end(), {"--http-port", "0"});
-  Child svc(args);
-  std::uint16_t p = port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
-  ASSERT_NE(p, 0) << svc.output();
-  Client c("127.0.0.1", p);
-  auto home = c.get("/");
-  EXPECT_EQ(home.status, 200);
-  EXPECT_NE(home.body.find("<title>Home | Kestrane</title>"), std::string::npos) << home.body;
-  EXPECT_NE(home.body.find("id=\"messages\""), std::string::npos);
-  EXPECT_NE(home.body.find("/static/vendor/htmx.min.js"), std::string::npos);
-  EXPECT_EQ(c.get("/static/vendor/htmx.min.js").status, 200);
-  EXPECT_EQ(c.get("/static/css/kestrane.css").status, 200);
-  auto login = c.get("/accounts/login/?next=/x/");
-  EXPECT_EQ(login.status, 200);
-  EXPECT_NE(login.body.find("name=\"csrfmiddlewaretoken\""), std::string::npos);
-  EXPECT_NE(login.body.find("type=\"password\""), std::string::npos);
-  // Wrong credentials (no backend knows anybody here) are refused with the form's error.
-  auto bad = c.post("/accounts/login/", "username=a&password=b&csrfmiddlewaretoken=" + csrf_field(login.body));
-  EXPECT_NE(bad.body.find("Please enter a correct username and password."), std::string::npos);
-  EXPECT_EQ(c.get("/nosuch/").status, 404);
-  EXPECT_EQ(svc.terminate(), 0);
-  EXPECT_NE(svc.output().find("Web service stopped"), std::string::npos);
+    auto args = base_args();
+    args.insert(args.end(), {"--http-port", "0"});
+    Child svc(args);
+    std::uint16_t p = port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
+    ASSERT_NE(p, 0) << svc.output();
+    Client c("127.0.0.1", p);
+    auto home = c.get("/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("<title>Home | Kestrane</title>"), std::string::npos) << home.body;
+    EXPECT_NE(home.body.find("id=\"messages\""), std::string::npos);
+    EXPECT_NE(home.body.find("/static/vendor/htmx.min.js"), std::string::npos);
+    EXPECT_EQ(c.get("/static/vendor/htmx.min.js").status, 200);
+    EXPECT_EQ(c.get("/static/css/kestrane.css").status, 200);
+    auto login = c.get("/accounts/login/?next=/x/");
+    EXPECT_EQ(login.status, 200);
+    EXPECT_NE(login.body.find("name=\"csrfmiddlewaretoken\""), std::string::npos);
+    EXPECT_NE(login.body.find("type=\"password\""), std::string::npos);
+    // Wrong credentials (no backend knows anybody here) are refused with the form's error.
+    auto bad = c.post("/accounts/login/",
+                      "username=a&password=b&csrfmiddlewaretoken=" + csrf_field(login.body));
+    EXPECT_NE(bad.body.find("Please enter a correct username and password."), std::string::npos);
+    EXPECT_EQ(c.get("/nosuch/").status, 404);
+    EXPECT_EQ(svc.terminate(), 0);
+    EXPECT_NE(svc.output().find("Web service stopped"), std::string::npos);
 }
 
 TEST_F(Kestranesvc, HttpsWithGeneratedCertificateAndRedirect) {
-  make_key_and_cert(file("web.key"), file("web.crt"));
-  for (bool redirect : {false, true}) {
-    auto args = base_args();
-    args.insert(args.end(), {"--http-port", "0", "--https-port", "0", "--key", file("web.key"), "--cert", file("web.crt")});
-    if (redirect) args.push_back("--redirect");
-    Child svc(args);
-    std::uint16_t sp = port(svc.wait_for(R"(HTTPS server listening on 127\.0\.0\.1:(\d+))"));
-    std::uint16_t hp = port(svc.wait_for(redirect ? R"(HTTP redirect server listening on 127\.0\.0\.1:(\d+))" : R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_NE(sp, 0) << svc.output();
-    ASSERT_NE(hp, 0) << svc.output();
+    make_key_and_cert(file("web.key"), file("web.crt"));
+    for (bool redirect : {false, true}) {
+        auto args = base_args();
+        args.insert(args.end(), {"--http-port", "0", "--https-port", "0", "--key", file("web.key"),
+                                 "--cert", file("web.crt")});
+        if (redirect) args.push_back("--redirect");
+        Child svc(args);
+        std::uint16_t sp = port(svc.wait_for(R"(HTTPS server listening on 127\.0\.0\.1:(\d+))"));
+        std::uint16_t hp =
+            port(svc.wait_for(redirect ? R"(HTTP redirect server listening on 127\.0\.0\.1:(\d+))"
+                                       : R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
+        ASSERT_NE(sp, 0) << svc.output();
+        ASSERT_NE(hp, 0) << svc.output();
 
-    Client tls("localhost", sp, true);
-    auto page = tls.get("/");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("Kestrane"), std::string::npos);
-    // The cookies of HTTPS answers are marked Secure.
-    EXPECT_NE(page.header("set-cookie").find("Secure"), std::string::npos);
+        Client tls("localhost", sp, true);
+        auto page = tls.get("/");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("Kestrane"), std::string::npos);
+        // The cookies of HTTPS answers are marked Secure.
+        EXPECT_NE(page.header("set-cookie").find("Secure"), std::string::npos);
 
-    Client plain("localhost", hp);
-    auto r = plain.get("/accounts/login/?next=/a/");
-    if (redirect) {
-      EXPECT_EQ(r.status, 301);
-      EXPECT_EQ(r.header("location"), "https://localhost:" + std::to_string(sp) + "/accounts/login/?next=/a/");
-      // A Host that is not ours is refused rather than redirected to.
-      std::string raw = raw_request(hp, "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
-      EXPECT_EQ(status_of(raw), 400);
-    } else {
-      EXPECT_EQ(r.status, 200);
+        Client plain("localhost", hp);
+        auto r = plain.get("/accounts/login/?next=/a/");
+        if (redirect) {
+            EXPECT_EQ(r.status, 301);
+            EXPECT_EQ(r.header("location"),
+                      "https://localhost:" + std::to_string(sp) + "/accounts/login/?next=/a/");
+            // A Host that is not ours is refused rather than redirected to.
+            std::string raw = raw_request(
+                hp, "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(status_of(raw), 400);
+        } else {
+            EXPECT_EQ(r.status, 200);
+        }
+        EXPECT_EQ(svc.terminate(), 0);
     }
-    EXPECT_EQ(svc.terminate(), 0);
-  }
 }
 
 TEST_F(Kestranesvc, RefusesBadKeyOrCertificateWithClearLogLine) {
-  make_key_and_cert(file("good.key"), file("good.crt"));
-  make_key_and_cert(file("other.key"), file("other.crt"));
-  make_key_and_cert(file("old.key"), file("old.crt"), -60, -2);
-  struct Case {
-    const char* key;
-    const char* cert;
-    const char* line;
-  } cases[] = {
-      {"other.key", "good.crt", "SSL certificate and key do not match. HTTPS is not started."},
-      {"old.key", "old.crt", R"(SSL certificate 'old\.crt' expired on \d{4}-\d{2}-\d{2} HTTPS is not started\.)"},
-      {"missing.key", "good.crt", "SSL key file does not exist: missing.key HTTPS is not started."},
-  };
-  for (const auto& c : cases) {
-    auto args = base_args();
-    args.insert(args.end(), {"--http-port", "0", "--https-port", "0", "--key", file(c.key), "--cert", file(c.cert), "--redirect"});
-    Child svc(args);
-    std::uint16_t hp = port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_NE(hp, 0) << svc.output();
-    std::string escaped = std::regex_replace(std::string(c.line), std::regex(R"([.'])"), R"(\$&)");
-    EXPECT_FALSE(svc.wait_for(c.key == std::string("old.key") ? c.line : escaped, 1).empty()) << svc.output();
-    EXPECT_NE(svc.output().find("[error]"), std::string::npos);
-    EXPECT_EQ(svc.output().find("HTTPS server listening"), std::string::npos);
-    EXPECT_NE(svc.output().find("HTTP is not redirected to HTTPS because HTTPS is not running."), std::string::npos);
-    // The application stays reachable over HTTP so that the certificate can be replaced.
-    EXPECT_EQ(Client("127.0.0.1", hp).get("/").status, 200);
-    EXPECT_EQ(svc.terminate(), 0);
-  }
+    make_key_and_cert(file("good.key"), file("good.crt"));
+    make_key_and_cert(file("other.key"), file("other.crt"));
+    make_key_and_cert(file("old.key"), file("old.crt"), -60, -2);
+    struct Case {
+        const char* key;
+        const char* cert;
+        const char* line;
+    } cases[] = {
+        {"other.key", "good.crt", "SSL certificate and key do not match. HTTPS is not started."},
+        {"old.key", "old.crt",
+         R"(SSL certificate 'old\.crt' expired on \d{4}-\d{2}-\d{2} HTTPS is not started\.)"},
+        {"missing.key", "good.crt",
+         "SSL key file does not exist: missing.key HTTPS is not started."},
+    };
+    for (const auto& c : cases) {
+        auto args = base_args();
+        args.insert(args.end(), {"--http-port", "0", "--https-port", "0", "--key", file(c.key),
+                                 "--cert", file(c.cert), "--redirect"});
+        Child svc(args);
+        std::uint16_t hp = port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
+        ASSERT_NE(hp, 0) << svc.output();
+        std::string escaped =
+            std::regex_replace(std::string(c.line), std::regex(R"([.'])"), R"(\$&)");
+        EXPECT_FALSE(svc.wait_for(c.key == std::string("old.key") ? c.line : escaped, 1).empty())
+            << svc.output();
+        EXPECT_NE(svc.output().find("[error]"), std::string::npos);
+        EXPECT_EQ(svc.output().find("HTTPS server listening"), std::string::npos);
+        EXPECT_NE(
+            svc.output().find("HTTP is not redirected to HTTPS because HTTPS is not running."),
+            std::string::npos);
+        // The application stays reachable over HTTP so that the certificate can be replaced.
+        EXPECT_EQ(Client("127.0.0.1", hp).get("/").status, 200);
+        EXPECT_EQ(svc.terminate(), 0);
+    }
 }
 
 TEST(KestranesvcCommandLine, ArgumentsAndErrors) {
-  using kestrane::webserver::parse_command_line;
-  auto c = parse_command_line({"-c", "--http-port", "8080", "--https-port", "8443", "--redirect", "--allowed-hosts", "a.example,b.example"});
-  EXPECT_TRUE(c.console);
-  EXPECT_EQ(c.options.http_port, 8080);
-  EXPECT_EQ(c.options.https_port, 8443);
-  EXPECT_TRUE(c.options.redirect_http_to_https);
-  EXPECT_EQ(c.options.allowed_hosts, (std::vector<std::string>{"a.example", "b.example"}));
-  EXPECT_FALSE(parse_command_line({"--http-port", "off"}).options.http_port);
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--http-port", "70000"}, {"--http-port"}, {"--bogus"}, {"--threads", "0"}}) {
-    EXPECT_THROW(parse_command_line(bad), std::invalid_argument) << bad[0];
-  }
+    using kestrane::webserver::parse_command_line;
+    auto c = parse_command_line({"-c", "--http-port", "8080", "--https-port", "8443", "--redirect",
+                                 "--allowed-hosts", "a.example,b.example"});
+    EXPECT_TRUE(c.console);
+    EXPECT_EQ(c.options.http_port, 8080);
+    EXPECT_EQ(c.options.https_port, 8443);
+    EXPECT_TRUE(c.options.redirect_http_to_https);
+    EXPECT_EQ(c.options.allowed_hosts, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_FALSE(parse_command_line({"--http-port", "off"}).options.http_port);
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--http-port", "70000"},
+                                         {"--http-port"},
+                                         {"--bogus"},
+                                         {"--threads", "0"}}) {
+        EXPECT_THROW(parse_command_line(bad), std::invalid_argument) << bad[0];
+    }
 }
