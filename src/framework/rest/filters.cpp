@@ -28,7 +28,8 @@ const db::FieldMeta& resolve_path(const db::ModelMeta& meta, const std::string& 
     std::size_t start = 0;
     for (;;) {
         auto p = path.find("__", start);
-        std::string part = path.substr(start, p == std::string::npos ? std::string::npos : p - start);
+        std::string part =
+            path.substr(start, p == std::string::npos ? std::string::npos : p - start);
         if (f) {
             if (!f->is_relation())
                 throw db::DatabaseError("Could not find field name " + path + " on model " +
@@ -138,8 +139,10 @@ void apply_filters(const FilterOptions& options, const http::QueryDict& params,
             if (lookup == "isnull") {
                 const std::string& r = *raw;
                 bool v;
-                if (r == "true" || r == "True" || r == "1") v = true;
-                else if (r == "false" || r == "False" || r == "0") v = false;
+                if (r == "true" || r == "True" || r == "1")
+                    v = true;
+                else if (r == "false" || r == "False" || r == "0")
+                    v = false;
                 else {
                     errors[param].push_back("Select a valid choice. " + r +
                                             " is not one of the available choices.");
@@ -177,7 +180,8 @@ void apply_search(const std::vector<std::string>& search_fields, const std::stri
     for (const auto& term : split(value, " ,\t")) {
         db::Q any;
         any.kind = db::Q::Kind::Or;
-        for (const auto& f : search_fields) any.children.emplace_back(f + "__icontains", db::Value(term));
+        for (const auto& f : search_fields)
+            any.children.emplace_back(f + "__icontains", db::Value(term));
         query.add(std::move(any));
     }
 }
@@ -186,8 +190,10 @@ void apply_ordering(const std::vector<std::string>& allowed, const std::string& 
                     const std::vector<std::string>& fallback, db::QueryCore& query) {
     std::vector<std::string> order;
     for (auto term : split(value, ",")) {
-        while (!term.empty() && std::isspace(static_cast<unsigned char>(term.front()))) term.erase(0, 1);
-        while (!term.empty() && std::isspace(static_cast<unsigned char>(term.back()))) term.pop_back();
+        while (!term.empty() && std::isspace(static_cast<unsigned char>(term.front())))
+            term.erase(0, 1);
+        while (!term.empty() && std::isspace(static_cast<unsigned char>(term.back())))
+            term.pop_back();
         std::string name = (!term.empty() && term[0] == '-') ? term.substr(1) : term;
         for (const auto& a : allowed)
             if (a == name) {

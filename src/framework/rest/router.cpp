@@ -66,7 +66,11 @@ json path_parameter(const PathParam& p) {
 }
 
 json query_parameter(const std::string& name, const std::string& description, json schema) {
-    return {{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
+    return {{"name", name},
+            {"in", "query"},
+            {"required", false},
+            {"description", description},
+            {"schema", schema}};
 }
 
 std::string operation_id(const std::string& base, const std::string& action) {
@@ -75,16 +79,21 @@ std::string operation_id(const std::string& base, const std::string& action) {
     return out;
 }
 
-json schema_ref(const std::string& name) { return {{"$ref", "#/components/schemas/" + name}}; }
+json schema_ref(const std::string& name) {
+    return {{"$ref", "#/components/schemas/" + name}};
+}
 
-json json_content(const json& schema) { return {{"application/json", {{"schema", schema}}}}; }
+json json_content(const json& schema) {
+    return {{"application/json", {{"schema", schema}}}};
+}
 
 void add_errors(json& responses, bool with_body, bool with_object) {
     json err = {{"description", ""}, {"content", json_content(schema_ref("Error"))}};
     if (with_body) {
         err["description"] = "Invalid input; the body names each refused field.";
-        responses["400"] = {{"description", err["description"]},
-                            {"content", json_content({{"type", "object"}, {"additionalProperties", true}})}};
+        responses["400"] = {
+            {"description", err["description"]},
+            {"content", json_content({{"type", "object"}, {"additionalProperties", true}})}};
     }
     err["description"] = "Wrong credentials.";
     responses["401"] = err;
@@ -105,7 +114,8 @@ void collect_schemas(const ModelSerializer& s, std::map<std::string, json>& out)
 
 }  // namespace
 
-ApiRouter& ApiRouter::register_viewset(const std::string& prefix, std::shared_ptr<const ViewSet> viewset,
+ApiRouter& ApiRouter::register_viewset(const std::string& prefix,
+                                       std::shared_ptr<const ViewSet> viewset,
                                        std::string basename) {
     Entry e;
     e.pattern = trim_slashes(prefix);
@@ -123,7 +133,8 @@ ApiRouter& ApiRouter::register_viewset(const std::string& prefix, std::shared_pt
 
 ApiRouter& register_bulk_viewset(ApiRouter& router, const std::string& prefix,
                                  std::shared_ptr<const ViewSet> viewset, std::string basename) {
-    if (!viewset->bulk_delete) throw std::invalid_argument("bulk viewset " + viewset->name + " has no bulk_delete");
+    if (!viewset->bulk_delete)
+        throw std::invalid_argument("bulk viewset " + viewset->name + " has no bulk_delete");
     return router.register_viewset(prefix, std::move(viewset), std::move(basename));
 }
 
@@ -145,47 +156,90 @@ ApiRouter& ApiRouter::add_schema(const std::string& name, json schema) {
 void ApiRouter::install(http::Router& router) const {
     http::RouteOptions exempt{.csrf_exempt = true};
     const std::string root = prefix_;
-    router.add(root, [this](Request& req) {
-        return api_call("ApiRoot", req, settings_, [&] {
-            authenticate_api_request(req, settings_);
-            json out = json::object();
-            for (const auto& e : entries_)
-                if (e.viewset && e.pattern.find('<') == std::string::npos)
-                    out[e.pattern] = req.absolute_uri("/" + prefix_ + e.pattern + "/");
-            return Response::json(out);
-        });
-    }, "api-root", exempt);
-    router.add(root + "schema/", [this](Request& req) {
-        return api_call("ApiSchema", req, settings_, [&] { return Response::json(openapi(title, version)); });
-    }, "api-schema", exempt);
-    router.add(root + "docs/", [this](Request& req) {
-        return api_call("ApiDocs", req, settings_, [&] { return Response::html(docs_page(openapi(title, version))); });
-    }, "api-docs", exempt);
+    router.add(
+        root,
+        [this](Request& req) {
+            return api_call("ApiRoot", req, settings_, [&] {
+                authenticate_api_request(req, settings_);
+                json out = json::object();
+                for (const auto& e : entries_)
+                    if (e.viewset && e.pattern.find('<') == std::string::npos)
+                        out[e.pattern] = req.absolute_uri("/" + prefix_ + e.pattern + "/");
+                return Response::json(out);
+            });
+        },
+        "api-root", exempt);
+    router.add(
+        root + "schema/",
+        [this](Request& req) {
+            return api_call("ApiSchema", req, settings_,
+                            [&] { return Response::json(openapi(title, version)); });
+        },
+        "api-schema", exempt);
+    router.add(
+        root + "docs/",
+        [this](Request& req) {
+            return api_call("ApiDocs", req, settings_,
+                            [&] { return Response::html(docs_page(openapi(title, version))); });
+        },
+        "api-docs", exempt);
 
     for (const auto& e : entries_) {
         const std::string base = root + (e.pattern.empty() ? "" : e.pattern + "/");
         if (e.viewset) {
             const ViewSet* vs = e.viewset.get();
-            router.add(base, [this, vs](Request& req) { return vs->handle(req, false, settings_); }, e.basename + "-list",
-                       exempt);
-            router.add(base + "<" + vs->lookup_converter + ":" + vs->lookup_field + ">/",
-                       [this, vs](Request& req) { return vs->handle(req, true, settings_); }, e.basename + "-detail", exempt);
+            router.add(
+                base, [this, vs](Request& req) { return vs->handle(req, false, settings_); },
+                e.basename + "-list", exempt);
+            router.add(
+                base + "<" + vs->lookup_converter + ":" + vs->lookup_field + ">/",
+                [this, vs](Request& req) { return vs->handle(req, true, settings_); },
+                e.basename + "-detail", exempt);
         } else {
             const ApiView* v = e.view.get();
-            router.add(base, [this, v](Request& req) {
-                return api_call(v->name, req, settings_, [&]() -> Response {
-                    authenticate_api_request(req, settings_);
-                    std::string m = req.method == "HEAD" ? "GET" : req.method;
-                    auto it = v->methods.find(m);
-                    if (it == v->methods.end())
-                        throw ApiError::detail(405, "Method \"" + req.method + "\" not allowed.");
-                    const auto& perms = v->permissions.empty() ? settings_.default_permissions : v->permissions;
-                    check_permissions(perms, PermissionContext{req, Action::List, nullptr});
-                    return it->second(req);
-                });
-            }, e.route_name, exempt);
+            router.add(
+                base,
+                [this, v](Request& req) {
+                    return api_call(v->name, req, settings_, [&]() -> Response {
+                        authenticate_api_request(req, settings_);
+                        std::string m = req.method == "HEAD" ? "GET" : req.method;
+                        auto it = v->methods.find(m);
+                        if (it == v->methods.end()) {
+                            std::string allow;
+                            for (const auto& [name, h] : v->methods) allow += name + ", ";
+                            Response r = Response::json(
+                                {{"detail", "Method \"" + req.method + "\" not allowed."}}, 405);
+                            r.set_header("Allow", allow + "OPTIONS");
+                            return r;
+                        }
+                        const auto& perms =
+                            v->permissions.empty() ? settings_.default_permissions : v->permissions;
+                        check_permissions(perms, PermissionContext{req, Action::List, nullptr});
+                        return it->second(req);
+                    });
+                },
+                e.route_name, exempt);
         }
     }
+    // Anything else below the prefix answers JSON too, after the usual trailing-slash redirect.
+    const http::Router* routes = &router;
+    router.add(
+        root + "<path:rest>",
+        [this, routes](Request& req) {
+            return api_call("ApiNotFound", req, settings_, [&]() -> Response {
+                if ((req.method == "GET" || req.method == "HEAD") && !req.path.empty() &&
+                    req.path.back() != '/') {
+                    auto m = routes->resolve(req.path + "/");
+                    if (m && m->route->name != "api-not-found") {
+                        std::string target = req.path + "/";
+                        if (!req.query_string.empty()) target += "?" + req.query_string;
+                        return Response::redirect(target, true);
+                    }
+                }
+                throw ApiError::detail(404, "Not found.");
+            });
+        },
+        "api-not-found", exempt);
 }
 
 json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_version) const {
@@ -202,19 +256,24 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
             json item = json::object();
             for (const auto& [method, handler] : e.view->methods) {
                 std::string m = method;
-                for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : m)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 ApiOperation doc;
                 if (auto it = e.view->docs.find(method); it != e.view->docs.end()) doc = it->second;
-                json op = {{"operationId", operation_id(e.route_name.empty() ? e.view->name : e.route_name, m)},
-                           {"summary", doc.summary.empty() ? e.view->name + " " + method : doc.summary},
-                           {"tags", {e.view->name}}};
+                json op = {
+                    {"operationId",
+                     operation_id(e.route_name.empty() ? e.view->name : e.route_name, m)},
+                    {"summary", doc.summary.empty() ? e.view->name + " " + method : doc.summary},
+                    {"tags", {e.view->name}}};
                 json params = common;
                 for (const auto& x : doc.parameters) params.push_back(x);
                 if (!params.empty()) op["parameters"] = params;
                 if (!doc.request_schema.empty())
-                    op["requestBody"] = {{"required", true}, {"content", json_content(schema_ref(doc.request_schema))}};
+                    op["requestBody"] = {{"required", true},
+                                         {"content", json_content(schema_ref(doc.request_schema))}};
                 json ok = {{"description", "Success."}};
-                if (!doc.response_schema.empty()) ok["content"] = json_content(schema_ref(doc.response_schema));
+                if (!doc.response_schema.empty())
+                    ok["content"] = json_content(schema_ref(doc.response_schema));
                 json responses = {{"200", ok}};
                 add_errors(responses, !doc.request_schema.empty(), false);
                 op["responses"] = responses;
@@ -233,30 +292,39 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         std::string tag = e.basename;
 
         auto op = [&](const std::string& action, const std::string& summary) {
-            return json{{"operationId", operation_id(e.basename, action)}, {"summary", summary}, {"tags", {tag}}};
+            return json{{"operationId", operation_id(e.basename, action)},
+                        {"summary", summary},
+                        {"tags", {tag}}};
         };
         json list_item = json::object();
         if (vs.allows(Action::List)) {
             json params = common;
-            params.push_back(query_parameter("fields", "Comma-separated names of the fields to return.", {{"type", "string"}}));
-            params.push_back(query_parameter("limit", "Number of results to return per page (default 100, at most 1000).",
-                                             {{"type", "integer"}}));
-            params.push_back(query_parameter("offset", "The initial index from which to return the results.",
+            params.push_back(query_parameter(
+                "fields", "Comma-separated names of the fields to return.", {{"type", "string"}}));
+            params.push_back(query_parameter(
+                "limit", "Number of results to return per page (default 100, at most 1000).",
+                {{"type", "integer"}}));
+            params.push_back(query_parameter("offset",
+                                             "The initial index from which to return the results.",
                                              {{"type", "integer"}}));
             if (!vs.search_fields.empty())
                 params.push_back(query_parameter("search", "A search term.", {{"type", "string"}}));
-            params.push_back(query_parameter("ordering", "Which field to use when ordering the results.", {{"type", "string"}}));
+            params.push_back(query_parameter(
+                "ordering", "Which field to use when ordering the results.", {{"type", "string"}}));
             for (auto& x : filter_parameters(vs.filter_options)) params.push_back(x);
             json o = op("list", "List " + vs.meta->model_name + " records");
             o["parameters"] = params;
-            json page = {{"type", "object"},
-                         {"required", {"count", "results"}},
-                         {"properties",
-                          {{"count", {{"type", "integer"}}},
-                           {"next", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
-                           {"previous", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
-                           {"results", {{"type", "array"}, {"items", schema_ref(s.name())}}}}}};
-            json responses = {{"200", {{"description", "One page of records."}, {"content", json_content(page)}}}};
+            json page = {
+                {"type", "object"},
+                {"required", {"count", "results"}},
+                {"properties",
+                 {{"count", {{"type", "integer"}}},
+                  {"next", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
+                  {"previous", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
+                  {"results", {{"type", "array"}, {"items", schema_ref(s.name())}}}}}};
+            json responses = {
+                {"200",
+                 {{"description", "One page of records."}, {"content", json_content(page)}}}};
             add_errors(responses, !vs.filter_options.empty(), false);
             o["responses"] = responses;
             list_item["get"] = o;
@@ -264,8 +332,11 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         if (vs.allows(Action::Create)) {
             json o = op("create", "Create a " + vs.meta->model_name + " record");
             if (!common.empty()) o["parameters"] = common;
-            o["requestBody"] = {{"required", true}, {"content", json_content(schema_ref(s.name() + "Request"))}};
-            json responses = {{"201", {{"description", "Created."}, {"content", json_content(schema_ref(s.name()))}}}};
+            o["requestBody"] = {{"required", true},
+                                {"content", json_content(schema_ref(s.name() + "Request"))}};
+            json responses = {
+                {"201",
+                 {{"description", "Created."}, {"content", json_content(schema_ref(s.name()))}}}};
             add_errors(responses, true, false);
             o["responses"] = responses;
             list_item["post"] = o;
@@ -283,14 +354,18 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         json detail_params = common;
         detail_params.push_back(path_parameter({vs.lookup_field, vs.lookup_converter}));
         json detail_item = json::object();
-        auto detail_op = [&](const std::string& action, const std::string& summary, const std::string& body,
-                             const std::string& status, bool content) {
+        auto detail_op = [&](const std::string& action, const std::string& summary,
+                             const std::string& body, const std::string& status, bool content) {
             json o = op(action, summary);
             json params = detail_params;
             if (action == "retrieve")
-                params.push_back(query_parameter("fields", "Comma-separated names of the fields to return.", {{"type", "string"}}));
+                params.push_back(query_parameter("fields",
+                                                 "Comma-separated names of the fields to return.",
+                                                 {{"type", "string"}}));
             o["parameters"] = params;
-            if (!body.empty()) o["requestBody"] = {{"required", true}, {"content", json_content(schema_ref(body))}};
+            if (!body.empty())
+                o["requestBody"] = {{"required", true},
+                                    {"content", json_content(schema_ref(body))}};
             json r = {{"description", status == "204" ? "Deleted." : "The record."}};
             if (content) r["content"] = json_content(schema_ref(s.name()));
             json responses = {{status, r}};
@@ -299,13 +374,18 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
             return o;
         };
         const std::string& mn = vs.meta->model_name;
-        if (vs.allows(Action::Retrieve)) detail_item["get"] = detail_op("retrieve", "One " + mn + " record", "", "200", true);
+        if (vs.allows(Action::Retrieve))
+            detail_item["get"] = detail_op("retrieve", "One " + mn + " record", "", "200", true);
         if (vs.allows(Action::Update))
-            detail_item["put"] = detail_op("update", "Replace a " + mn + " record", s.name() + "Request", "200", true);
+            detail_item["put"] = detail_op("update", "Replace a " + mn + " record",
+                                           s.name() + "Request", "200", true);
         if (vs.allows(Action::PartialUpdate))
             detail_item["patch"] =
-                detail_op("partial_update", "Change fields of a " + mn + " record", "Patched" + s.name() + "Request", "200", true);
-        if (vs.allows(Action::Destroy)) detail_item["delete"] = detail_op("destroy", "Delete a " + mn + " record", "", "204", false);
+                detail_op("partial_update", "Change fields of a " + mn + " record",
+                          "Patched" + s.name() + "Request", "200", true);
+        if (vs.allows(Action::Destroy))
+            detail_item["delete"] =
+                detail_op("destroy", "Delete a " + mn + " record", "", "204", false);
         if (!detail_item.empty()) paths[p + "{" + vs.lookup_field + "}/"] = detail_item;
     }
     json comps = json::object();
@@ -318,20 +398,24 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
               {"securitySchemes",
                {{"basicAuth", {{"type", "http"}, {"scheme", "basic"}}},
                 {"cookieAuth", {{"type", "apiKey"}, {"in", "cookie"}, {"name", "sessionid"}}}}}}},
-            {"security", json::array({{{"cookieAuth", json::array()}}, {{"basicAuth", json::array()}}})}};
+            {"security",
+             json::array({{{"cookieAuth", json::array()}}, {{"basicAuth", json::array()}}})}};
 }
 
 std::string ApiRouter::docs_page(const json& doc) const {
     using templates::escape_html;
-    std::string h = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
-                    escape_html(doc["info"]["title"].get<std::string>()) +
-                    " documentation</title><style>body{font-family:sans-serif;margin:2em}"
-                    ".op{border:1px solid #ccc;border-radius:4px;margin:.5em 0;padding:.5em}"
-                    ".m{display:inline-block;min-width:5em;font-weight:bold;text-transform:uppercase}"
-                    "table{border-collapse:collapse}td,th{border:1px solid #ddd;padding:2px 6px;text-align:left}"
-                    "</style></head><body>\n<h1>" +
-                    escape_html(doc["info"]["title"].get<std::string>()) + "</h1>\n<p>OpenAPI document: <a href=\"/" +
-                    escape_html(prefix_) + "schema/\">/" + escape_html(prefix_) + "schema/</a></p>\n";
+    std::string h =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+        escape_html(doc["info"]["title"].get<std::string>()) +
+        " documentation</title><style>body{font-family:sans-serif;margin:2em}"
+        ".op{border:1px solid #ccc;border-radius:4px;margin:.5em 0;padding:.5em}"
+        ".m{display:inline-block;min-width:5em;font-weight:bold;text-transform:uppercase}"
+        "table{border-collapse:collapse}td,th{border:1px solid #ddd;padding:2px "
+        "6px;text-align:left}"
+        "</style></head><body>\n<h1>" +
+        escape_html(doc["info"]["title"].get<std::string>()) +
+        "</h1>\n<p>OpenAPI document: <a href=\"/" + escape_html(prefix_) + "schema/\">/" +
+        escape_html(prefix_) + "schema/</a></p>\n";
     for (const auto& [path, item] : doc["paths"].items()) {
         h += "<h2 id=\"" + escape_html(path) + "\">" + escape_html(path) + "</h2>\n";
         for (const auto& [method, op] : item.items()) {
@@ -342,7 +426,8 @@ std::string ApiRouter::docs_page(const json& doc) const {
                 h += escape_html(path);
             h += " &mdash; " + escape_html(op.value("summary", "")) + "\n";
             if (op.contains("parameters")) {
-                h += "<table><tr><th>parameter</th><th>in</th><th>type</th><th>description</th></tr>";
+                h += "<table><tr><th>parameter</th><th>in</th><th>type</th><th>description</th></"
+                     "tr>";
                 for (const auto& p : op["parameters"])
                     h += "<tr><td>" + escape_html(p["name"].get<std::string>()) + "</td><td>" +
                          escape_html(p["in"].get<std::string>()) + "</td><td>" +
@@ -351,7 +436,8 @@ std::string ApiRouter::docs_page(const json& doc) const {
                 h += "</table>\n";
             }
             if (op.contains("requestBody")) {
-                std::string r = op["requestBody"]["content"]["application/json"]["schema"].value("$ref", "");
+                std::string r =
+                    op["requestBody"]["content"]["application/json"]["schema"].value("$ref", "");
                 h += "<p>Body: " + escape_html(r.substr(r.rfind('/') + 1)) + "</p>";
             }
             h += "</div>\n";

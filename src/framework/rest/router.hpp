@@ -20,16 +20,16 @@ namespace kestrane::framework::rest {
 // Documentation of one method of a plain API view.
 struct ApiOperation {
     std::string summary;
-    std::string request_schema;   // component name of the body, or empty
-    std::string response_schema;  // component name of the 200 answer, or empty
-    std::vector<json> parameters; // extra OpenAPI parameter objects (query parameters)
+    std::string request_schema;    // component name of the body, or empty
+    std::string response_schema;   // component name of the 200 answer, or empty
+    std::vector<json> parameters;  // extra OpenAPI parameter objects (query parameters)
 };
 
 // A plain API view: handlers per method, wrapped with the same authentication, logging and
 // error answers as the viewsets (APIBaseAsViewDecoratorMixin).
 struct ApiView {
     std::string name;
-    std::vector<PermissionPtr> permissions;  // empty: the router's default
+    std::vector<PermissionPtr> permissions;        // empty: the router's default
     std::map<std::string, http::Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;      // by method
 };
@@ -44,7 +44,7 @@ struct SchemaProperty {
 json object_schema(const std::vector<SchemaProperty>& properties);
 
 class ApiRouter {
-public:
+  public:
     // `prefix` is where the API lives, with its trailing slash ("api/").
     explicit ApiRouter(std::string prefix = "api/");
     ApiRouter(const ApiRouter&) = delete;
@@ -89,7 +89,7 @@ public:
     std::string title = "API";
     std::string version = "1";
 
-private:
+  private:
     std::string prefix_;
     std::vector<Entry> entries_;
     std::map<std::string, json> schemas_;

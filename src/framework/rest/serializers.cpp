@@ -73,9 +73,9 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
         std::int64_t v = 0;
         bool ok = false;
         if (in.is_number_integer()) {
-            if (in.is_number_unsigned() && in.get<std::uint64_t>() >
-                                               static_cast<std::uint64_t>(
-                                                   std::numeric_limits<std::int64_t>::max()))
+            if (in.is_number_unsigned() &&
+                in.get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return "A valid integer is required.";
             v = in.get<std::int64_t>();
             ok = true;
@@ -94,12 +94,15 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
         }
         if (f.is_relation()) {
             if (!ok) {
-                std::string got = in.is_string() ? "str" : in.is_boolean() ? "bool" : in.type_name();
+                std::string got = in.is_string()    ? "str"
+                                  : in.is_boolean() ? "bool"
+                                                    : in.type_name();
                 return "Incorrect type. Expected pk value, received " + got + ".";
             }
             db::QueryCore q(f.target_meta(), database);
             q.add(db::Q("pk", db::Value(v)));
-            if (!q.exists()) return "Invalid pk \"" + std::to_string(v) + "\" - object does not exist.";
+            if (!q.exists())
+                return "Invalid pk \"" + std::to_string(v) + "\" - object does not exist.";
         } else if (!ok) {
             return "A valid integer is required.";
         }
@@ -118,7 +121,8 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
                 out = in.get<bool>();
                 return std::nullopt;
             }
-            if (in.is_number_integer() && (in.get<std::int64_t>() == 0 || in.get<std::int64_t>() == 1)) {
+            if (in.is_number_integer() &&
+                (in.get<std::int64_t>() == 0 || in.get<std::int64_t>() == 1)) {
                 out = in.get<std::int64_t>() == 1;
                 return std::nullopt;
             }
@@ -222,8 +226,10 @@ json field_schema(const db::FieldMeta& f) {
     json s;
     if (is_int_kind(f.kind)) {
         s = {{"type", "integer"}};
-        if (f.kind == K::Int32 || f.kind == K::AutoId) s["format"] = "int32";
-        else s["format"] = "int64";
+        if (f.kind == K::Int32 || f.kind == K::AutoId)
+            s["format"] = "int32";
+        else
+            s["format"] = "int64";
     } else if (f.kind == K::Bool) {
         s = {{"type", "boolean"}};
     } else if (f.kind == K::Double) {
@@ -252,8 +258,8 @@ ModelSerializer::ModelSerializer(const db::ModelMeta& meta, std::string name)
         SerializerField sf;
         sf.name = f.name;
         sf.model_field = &f;
-        sf.read_only = f.primary_key || !f.options.editable || f.options.auto_now ||
-                       f.options.auto_now_add;
+        sf.read_only =
+            f.primary_key || !f.options.editable || f.options.auto_now || f.options.auto_now_add;
         sf.required = derived_required(f);
         fields_.push_back(std::move(sf));
     }
@@ -262,8 +268,7 @@ ModelSerializer::ModelSerializer(const db::ModelMeta& meta, std::string name)
 SerializerField& ModelSerializer::field_ref(const std::string& name) {
     for (auto& f : fields_)
         if (f.name == name) return f;
-    throw db::DatabaseError("Could not find field name " + name + " on model " +
-                            meta_->model_name);
+    throw db::DatabaseError("Could not find field name " + name + " on model " + meta_->model_name);
 }
 
 const SerializerField* ModelSerializer::find(const std::string& name) const {
@@ -391,8 +396,8 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
         if (!f.model_field->options.choices.empty() && !db::is_null(v)) {
             bool found = false;
             for (const auto& c : f.model_field->options.choices)
-                found = found || db::same_value(c.first, v) ||
-                        db::to_text(c.first) == db::to_text(v);
+                found =
+                    found || db::same_value(c.first, v) || db::to_text(c.first) == db::to_text(v);
             if (!found) {
                 std::string shown = it->is_string() ? it->get<std::string>() : it->dump();
                 errors[f.name].push_back("\"" + shown + "\" is not a valid choice.");

@@ -43,7 +43,7 @@ class ModelSerializer;
 
 // One field of a serializer's representation.
 struct SerializerField {
-    std::string name;                         // key in the JSON object
+    std::string name;                            // key in the JSON object
     const db::FieldMeta* model_field = nullptr;  // null for computed fields
     bool read_only = false;
     bool write_only = false;
@@ -58,7 +58,7 @@ struct SerializerField {
 
 // Thrown by validation with the per-field texts; REST views answer it with 400 and the map.
 class ValidationError : public std::runtime_error {
-public:
+  public:
     explicit ValidationError(ErrorMap errors);
     // A single text under "detail" ({"detail": text}).
     static ValidationError detail(const std::string& text);
@@ -66,13 +66,13 @@ public:
     const std::string& detail_text() const { return detail_; }
     json to_json() const;
 
-private:
+  private:
     ErrorMap errors_;
     std::string detail_;
 };
 
 class ModelSerializer {
-public:
+  public:
     // A serializer over every field of the model (foreign keys as identifiers), named
     // "<Model>Serializer" in the API documentation.
     explicit ModelSerializer(const db::ModelMeta& meta, std::string name = "");
@@ -94,8 +94,8 @@ public:
                               std::function<json(const void*, const SerializerContext&)> fn,
                               json schema = {{"type", "string"}});
     // Extra check after the field checks; add texts to `errors` to refuse the record.
-    ModelSerializer& validator(std::function<void(void* record, ErrorMap& errors,
-                                                  const SerializerContext&)> fn);
+    ModelSerializer& validator(
+        std::function<void(void* record, ErrorMap& errors, const SerializerContext&)> fn);
 
     const db::ModelMeta& meta() const { return *meta_; }
     const std::string& name() const { return name_; }
@@ -117,7 +117,7 @@ public:
     // The OpenAPI schema of the representation (`for_write`: the request body form).
     json schema(bool for_write) const;
 
-private:
+  private:
     const db::ModelMeta* meta_;
     std::string name_;
     std::vector<SerializerField> fields_;
@@ -128,7 +128,7 @@ private:
 // The record serializer base of the REST views: a shared ModelSerializer together with the
 // field selection `fields` (nothing: every declared field) and the request context.
 class DynamicFieldsModelSerializer {
-public:
+  public:
     DynamicFieldsModelSerializer(std::shared_ptr<const ModelSerializer> serializer,
                                  std::optional<std::vector<std::string>> fields = std::nullopt,
                                  SerializerContext context = {});
@@ -149,7 +149,7 @@ public:
     }
     const ModelSerializer& serializer() const { return *serializer_; }
 
-private:
+  private:
     std::shared_ptr<const ModelSerializer> serializer_;
     std::optional<std::set<std::string>> only_;
     SerializerContext context_;

@@ -23,13 +23,20 @@ ApiError ApiError::detail(int status, const std::string& text) {
 
 const char* action_name(Action a) {
     switch (a) {
-        case Action::List: return "list";
-        case Action::Retrieve: return "retrieve";
-        case Action::Create: return "create";
-        case Action::Update: return "update";
-        case Action::PartialUpdate: return "partial_update";
-        case Action::Destroy: return "destroy";
-        case Action::BulkDelete: return "bulk_delete";
+        case Action::List:
+            return "list";
+        case Action::Retrieve:
+            return "retrieve";
+        case Action::Create:
+            return "create";
+        case Action::Update:
+            return "update";
+        case Action::PartialUpdate:
+            return "partial_update";
+        case Action::Destroy:
+            return "destroy";
+        case Action::BulkDelete:
+            return "bulk_delete";
     }
     return "";
 }
@@ -37,18 +44,23 @@ const char* action_name(Action a) {
 // ---- permissions ----
 
 bool is_admin(const http::AuthUser& user) {
-    if (user.extra.is_object() && user.extra.contains("is_admin") && user.extra["is_admin"].is_boolean())
+    if (user.extra.is_object() && user.extra.contains("is_admin") &&
+        user.extra["is_admin"].is_boolean())
         return user.extra["is_admin"].get<bool>();
     return user.is_superuser;
 }
 
 namespace {
 
-bool reading(const Request& r) { return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS"; }
-bool active_user(const Request& r) { return r.user && r.user->is_active; }
+bool reading(const Request& r) {
+    return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+}
+bool active_user(const Request& r) {
+    return r.user && r.user->is_active;
+}
 
 class FnPermission : public Permission {
-public:
+  public:
     FnPermission(std::function<bool(const PermissionContext&)> fn, std::string message)
         : fn_(std::move(fn)), message_(std::move(message)) {}
     bool has_permission(const PermissionContext& ctx) const override { return fn_(ctx); }
@@ -56,14 +68,15 @@ public:
         return message_.empty() ? Permission::message() : message_;
     }
 
-private:
+  private:
     std::function<bool(const PermissionContext&)> fn_;
     std::string message_;
 };
 
 }  // namespace
 
-PermissionPtr make_permission(std::function<bool(const PermissionContext&)> fn, std::string message) {
+PermissionPtr make_permission(std::function<bool(const PermissionContext&)> fn,
+                              std::string message) {
     return std::make_shared<FnPermission>(std::move(fn), std::move(message));
 }
 
@@ -72,7 +85,8 @@ PermissionPtr AllowAny() {
     return p;
 }
 PermissionPtr IsAuthenticated() {
-    static auto p = make_permission([](const PermissionContext& c) { return active_user(c.request); });
+    static auto p =
+        make_permission([](const PermissionContext& c) { return active_user(c.request); });
     return p;
 }
 PermissionPtr IsAdminRequiredForWrite() {
@@ -91,8 +105,9 @@ PermissionPtr IsAdminRequiredForReadWrite() {
     return p;
 }
 PermissionPtr IsRootAdmin() {
-    static auto p = make_permission(
-        [](const PermissionContext& c) { return active_user(c.request) && c.request.user->is_root_admin; });
+    static auto p = make_permission([](const PermissionContext& c) {
+        return active_user(c.request) && c.request.user->is_root_admin;
+    });
     return p;
 }
 PermissionPtr RootAdminRequiredForWrite() {
@@ -140,15 +155,19 @@ json ApiPagination::page(const Request& request, long long count, long long limi
                          json results) const {
     json next = nullptr, previous = nullptr;
     if (offset + limit < count)
-        next = with_params(request, {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset + limit)}}, {});
+        next = with_params(
+            request, {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset + limit)}},
+            {});
     if (offset > 0) {
         if (offset - limit <= 0)
             previous = with_params(request, {{"limit", std::to_string(limit)}}, {"offset"});
         else
-            previous = with_params(request,
-                                   {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset - limit)}}, {});
+            previous = with_params(
+                request,
+                {{"limit", std::to_string(limit)}, {"offset", std::to_string(offset - limit)}}, {});
     }
-    return {{"count", count}, {"next", next}, {"previous", previous}, {"results", std::move(results)}};
+    return {
+        {"count", count}, {"next", next}, {"previous", previous}, {"results", std::move(results)}};
 }
 
 // ---- errors and request wrapping ----
@@ -169,7 +188,8 @@ std::string slug_error_text(const std::string& text) {
 }
 
 Response internal_error_response(const std::string& what) {
-    return Response::json({{"detail", "Internal Server Error: " + slug_error_text(what) + " ."}}, 500);
+    return Response::json({{"detail", "Internal Server Error: " + slug_error_text(what) + " ."}},
+                          500);
 }
 
 Response api_call(const std::string& name, Request& request, const ApiSettings& settings,
@@ -236,14 +256,18 @@ void authenticate_api_request(Request& request, const ApiSettings& settings) {
         out << dec.rdbuf();
         decoded = out.str();
     } catch (const std::exception&) {
-        throw ApiError::detail(401, "Invalid basic header. Credentials not correctly base64 encoded.");
+        throw ApiError::detail(401,
+                               "Invalid basic header. Credentials not correctly base64 encoded.");
     }
     auto colon = decoded.find(':');
     if (colon == std::string::npos)
-        throw ApiError::detail(401, "Invalid basic header. Credentials not correctly base64 encoded.");
+        throw ApiError::detail(401,
+                               "Invalid basic header. Credentials not correctly base64 encoded.");
     if (!settings.authenticator) throw ApiError::detail(401, "Invalid username/password.");
-    auto found = settings.authenticator->authenticate(request, decoded.substr(0, colon), decoded.substr(colon + 1));
-    if (!found || !found->first.is_active) throw ApiError::detail(401, "Invalid username/password.");
+    auto found = settings.authenticator->authenticate(request, decoded.substr(0, colon),
+                                                      decoded.substr(colon + 1));
+    if (!found || !found->first.is_active)
+        throw ApiError::detail(401, "Invalid username/password.");
     request.user = found->first;
 }
 
@@ -320,7 +344,8 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
     if (lf.is_text()) {
         v = key;
     } else {
-        if (key.empty() || key.size() > 18 || key.find_first_not_of("0123456789") != std::string::npos)
+        if (key.empty() || key.size() > 18 ||
+            key.find_first_not_of("0123456789") != std::string::npos)
             throw ApiError::detail(404, "Not found.");
         v = static_cast<std::int64_t>(std::stoll(key));
     }
@@ -341,6 +366,9 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
 
 namespace {
 
+// From this offset on, list pages are read by their keys first.
+constexpr long long kKeysFirstOffset = 1000;
+
 json request_data(const Request& request) {
     if (request.content_type.empty() || request.content_type == "application/json") {
         if (request.body.empty()) return json::object();
@@ -349,7 +377,8 @@ json request_data(const Request& request) {
         } catch (const json::parse_error& e) {
             std::string msg = e.what();
             auto p = msg.find("]: ");
-            throw ApiError::detail(400, "JSON parse error - " + (p == std::string::npos ? msg : msg.substr(p + 3)));
+            throw ApiError::detail(
+                400, "JSON parse error - " + (p == std::string::npos ? msg : msg.substr(p + 3)));
         }
     }
     if (request.content_type == "application/x-www-form-urlencoded" ||
@@ -358,7 +387,8 @@ json request_data(const Request& request) {
         for (const auto& [k, v] : request.POST.items()) out[k] = v;
         return out;
     }
-    throw ApiError::detail(415, "Unsupported media type \"" + request.content_type + "\" in request.");
+    throw ApiError::detail(415,
+                           "Unsupported media type \"" + request.content_type + "\" in request.");
 }
 
 }  // namespace
@@ -376,11 +406,32 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             auto ser = make_serializer(request, true);
             json results = json::array();
             std::shared_ptr<void> obj = meta->make();
-            q.for_each_row([&](const std::vector<db::Value>& row) {
-                db::fill_record(*meta, obj.get(), row);
-                results.push_back(ser.to_representation(obj.get()));
-            });
-            return Response::json(settings.pagination.page(request, count, limit, offset, std::move(results)));
+            if (offset < kKeysFirstOffset) {
+                q.for_each_row([&](const std::vector<db::Value>& row) {
+                    db::fill_record(*meta, obj.get(), row);
+                    results.push_back(ser.to_representation(obj.get()));
+                });
+            } else {
+                // Deep pages: the engine would convert every skipped row's columns, so find the
+                // page's keys first and read just those rows.
+                std::vector<std::int64_t> keys = q.ids();
+                std::map<std::int64_t, std::size_t> position;
+                for (std::size_t i = 0; i < keys.size(); ++i) position[keys[i]] = i;
+                std::vector<json> ordered(keys.size());
+                if (!keys.empty()) {
+                    db::QueryCore page(*meta, q.database());
+                    page.add(db::Q(meta->pk().name + "__in",
+                                   std::vector<db::Value>(keys.begin(), keys.end())));
+                    page.for_each_row([&](const std::vector<db::Value>& row) {
+                        db::fill_record(*meta, obj.get(), row);
+                        ordered[position[db::record_id(*meta, obj.get())]] =
+                            ser.to_representation(obj.get());
+                    });
+                }
+                for (auto& r : ordered) results.push_back(std::move(r));
+            }
+            return Response::json(
+                settings.pagination.page(request, count, limit, offset, std::move(results)));
         }
         case Action::Retrieve: {
             auto obj = get_object(request, action, settings);
@@ -391,11 +442,16 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             std::shared_ptr<void> obj = meta->make();
             SerializerContext ctx{&request};
             serializer->validate_into(data, obj.get(), false, ctx, database);
-            db::atomic([&] {
-                if (perform_create) perform_create(obj.get(), request);
-                else db::save_record(*meta, obj.get(), {.force_insert = false}, database);
-            }, database);
-            Response r = Response::json(make_serializer(request, true).to_representation(obj.get()), 201);
+            db::atomic(
+                [&] {
+                    if (perform_create)
+                        perform_create(obj.get(), request);
+                    else
+                        db::save_record(*meta, obj.get(), {.force_insert = false}, database);
+                },
+                database);
+            Response r =
+                Response::json(make_serializer(request, true).to_representation(obj.get()), 201);
             return r;
         }
         case Action::Update:
@@ -403,24 +459,31 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             json data = request_data(request);
             auto obj = get_object(request, action, settings);
             SerializerContext ctx{&request};
-            serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx, database);
-            db::atomic([&] {
-                if (perform_update) perform_update(obj.get(), request);
-                else db::save_record(*meta, obj.get(), {}, database);
-            }, database);
+            serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx,
+                                      database);
+            db::atomic(
+                [&] {
+                    if (perform_update)
+                        perform_update(obj.get(), request);
+                    else
+                        db::save_record(*meta, obj.get(), {}, database);
+                },
+                database);
             return Response::json(make_serializer(request, false).to_representation(obj.get()));
         }
         case Action::Destroy: {
             auto obj = get_object(request, action, settings);
-            db::atomic([&] {
-                if (perform_destroy) {
-                    perform_destroy(obj.get(), request);
-                } else {
-                    db::QueryCore one(*meta, database);
-                    one.add(db::Q(meta->pk().name, db::Value(db::record_id(*meta, obj.get()))));
-                    one.remove(false);
-                }
-            }, database);
+            db::atomic(
+                [&] {
+                    if (perform_destroy) {
+                        perform_destroy(obj.get(), request);
+                    } else {
+                        db::QueryCore one(*meta, database);
+                        one.add(db::Q(meta->pk().name, db::Value(db::record_id(*meta, obj.get()))));
+                        one.remove(false);
+                    }
+                },
+                database);
             Response r;
             r.status = 204;
             r.content_type = "application/json";
@@ -451,7 +514,8 @@ Response ViewSet::handle(Request& request, bool detail, const ApiSettings& setti
         }
         std::string allow;
         for (auto& [method, a] : map) allow += method + ", ";
-        bool has_get = std::any_of(map.begin(), map.end(), [](auto& p) { return p.first == "GET"; });
+        bool has_get =
+            std::any_of(map.begin(), map.end(), [](auto& p) { return p.first == "GET"; });
         if (has_get) allow += "HEAD, ";
         allow += "OPTIONS";
         std::string wanted = m == "HEAD" && has_get ? "GET" : m;
@@ -460,8 +524,9 @@ Response ViewSet::handle(Request& request, bool detail, const ApiSettings& setti
             Response r = Response::json({{"name", name},
                                          {"description", description},
                                          {"renders", {"application/json"}},
-                                         {"parses", {"application/json", "application/x-www-form-urlencoded",
-                                                     "multipart/form-data"}}});
+                                         {"parses",
+                                          {"application/json", "application/x-www-form-urlencoded",
+                                           "multipart/form-data"}}});
             r.set_header("Allow", allow);
             return r;
         }

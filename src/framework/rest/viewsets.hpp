@@ -24,13 +24,13 @@ namespace kestrane::framework::rest {
 
 // An answer the REST layer gives as JSON: status and body ({"detail": ...} or a field map).
 class ApiError : public std::runtime_error {
-public:
+  public:
     ApiError(int status, json body);
     static ApiError detail(int status, const std::string& text);
     int status() const { return status_; }
     const json& body() const { return body_; }
 
-private:
+  private:
     int status_;
     json body_;
 };
@@ -49,7 +49,7 @@ struct PermissionContext {
 
 // A REST permission. Implementations are stateless or immutable: shared by every thread.
 class Permission {
-public:
+  public:
     virtual ~Permission() = default;
     // Whether the request may run the action at all.
     virtual bool has_permission(const PermissionContext& ctx) const = 0;
@@ -58,7 +58,9 @@ public:
         return true;
     }
     // The refusal text for an authenticated user.
-    virtual std::string message() const { return "You do not have permission to perform this action."; }
+    virtual std::string message() const {
+        return "You do not have permission to perform this action.";
+    }
 };
 using PermissionPtr = std::shared_ptr<const Permission>;
 
@@ -113,7 +115,7 @@ struct ApiSettings {
 
 // A model viewset. The bases below fix the actions; fill the rest of the declaration.
 class ViewSet {
-public:
+  public:
     ViewSet(std::string name, const db::ModelMeta& meta, std::set<Action> actions);
     virtual ~ViewSet() = default;
     ViewSet(const ViewSet&) = delete;
@@ -150,8 +152,9 @@ public:
     db::QueryCore filtered(http::Request& request, bool field_filters) const;
     std::vector<std::string> allowed_ordering() const;
 
-private:
-    http::Response dispatch(http::Request& request, Action action, const ApiSettings& settings) const;
+  private:
+    http::Response dispatch(http::Request& request, Action action,
+                            const ApiSettings& settings) const;
     std::shared_ptr<void> get_object(http::Request& request, Action action,
                                      const ApiSettings& settings) const;
     void check_permissions(http::Request& request, Action action, const ApiSettings& settings,
@@ -162,7 +165,7 @@ private:
 // Typed bases. The query function receives the request ("every row" when not set).
 template <class T>
 class TypedViewSet : public ViewSet {
-public:
+  public:
     TypedViewSet(std::string name, std::set<Action> actions)
         : ViewSet(std::move(name), T::meta(), std::move(actions)) {}
     TypedViewSet& set_queryset(std::function<db::QuerySet<T>(http::Request&)> fn) {
@@ -175,9 +178,9 @@ public:
 template <class T>
 struct DynamicFieldsModelViewSet : TypedViewSet<T> {
     explicit DynamicFieldsModelViewSet(std::string name)
-        : TypedViewSet<T>(std::move(name), {Action::List, Action::Retrieve, Action::Create,
-                                            Action::Update, Action::PartialUpdate,
-                                            Action::Destroy}) {}
+        : TypedViewSet<T>(std::move(name),
+                          {Action::List, Action::Retrieve, Action::Create, Action::Update,
+                           Action::PartialUpdate, Action::Destroy}) {}
 };
 // list, retrieve.
 template <class T>

@@ -1,0 +1,54 @@
+// The system's REST API root: the router every module registers its viewsets with, served under
+// "api/", with the system's error handling, request checks and documentation schemas.
+//
+// current_api() is filled by the modules at start-up (one thread) and installed once; from then
+// on it is read-only and shared by the request threads.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/rest/router.hpp"
+
+namespace kestrane::api {
+
+namespace rest = framework::rest;
+namespace http = framework::http;
+
+// The status value of a successful JSON action answer.
+inline constexpr int SUCCESS_JSON_STATUS = 1;
+
+// The public REST router: every resource below "api/", paths with a trailing slash.
+rest::ApiRouter& current_api();
+
+// Configures current_api (session and basic authentication through `authenticator`, anyone
+// admitted unless a view says otherwise, unexpected failures logged with LogException under
+// "json exception handler"), adds the documentation schemas and installs its routes and the
+// internal route "jsonexceptionresponse/" into `app`.
+void install_api(http::Application& app, std::shared_ptr<const http::Authenticator> authenticator,
+                 std::shared_ptr<spdlog::logger> logger);
+
+// The answer of the internal "jsonexceptionresponse/" route: 500 with
+// {"detail": "Internal Server Error: <error> ."}, <error> being the "error" query parameter
+// reduced to letters, digits, underscores and blanks.
+http::Response json_exception_handler(http::Request& request);
+
+// True when `value` is all digits; otherwise logs at info level and throws a validation error
+// answered 400 with {"detail": "<value> is not a valid value for <field>. Please enter a valid
+// value."}.
+bool validate_id_is_num(const std::string& value, const std::shared_ptr<spdlog::logger>& logger,
+                        const std::string& field_name);
+
+// Throws a validation error answered 400 {"detail": "the group id (<id>) does not exists."} when
+// `group_id` is not among `visible_group_ids`.
+void check_if_group_is_visible(std::int64_t group_id,
+                               const std::vector<std::int64_t>& visible_group_ids);
+
+// Documentation schema of a schedule type: `id` (integer, optional) and `name` (text, optional).
+nlohmann::json ScheduleTypeSwagger();
+
+}  // namespace kestrane::api

@@ -1,0 +1,717 @@
+// Loopback HTTP tests of the REST framework over the sample module, on every configured engine.
+#include <gtest/gtest.h>
+
+#include <Poco/Base64Encoder.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/http/server.hpp"
+#include "sample_api.hpp"
+#include "test_database.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace http = kestrane::framework::http;
+namespace templates = kestrane::framework::templates;
+namespace dbt = kestrane::framework::db::testing;
+using namespace sample_api;
+using http::testing::Client;
+using http::testing::ClientResponse;
+using json = nlohmann::json;
+
+class Users : public http::AuthBackend {
+  public:
+    std::string name() const override { return "test"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& u,
+                                               const std::string& p) override {
+        if (p != "secret") return std::nullopt;
+        return get_user(u);
+    }
+    std::optional<http::AuthUser> get_user(const std::string& id) override {
+        if (id == "admin") return http::AuthUser{"admin", "admin", true, false, true, {}};
+        if (id == "root") return http::AuthUser{"root", "root", true, true, true, {}};
+        if (id == "bob") return http::AuthUser{"bob", "bob", false, false, true, {}};
+        return std::nullopt;
+    }
+};
+
+std::string basic(const std::string& user, const std::string& password) {
+    std::ostringstream out;
+    Poco::Base64Encoder enc(out);
+    enc << user << ":" << password;
+    enc.close();
+    return "Basic " + out.str();
+}
+
+db::DateTime at(const std::string& s) {
+    return db::parse_datetime(s);
+}
+
+std::vector<dbt::EngineParam> engines() {
+    auto all = dbt::all_engines();
+    return {all[0], all[1]};  // SQLite and PostgreSQL
+}
+
+class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = dbt::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        db::Database::set_default(tdb_->db);
+        create_tables(*tdb_->db);
+        seed();
+
+        dir_.write("templates/error.html", "{{ title }}: {{ message }}");
+        auto engine = std::make_shared<templates::Engine>(
+            templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
+        app_ = std::make_unique<http::Application>(http::AppOptions{},
+                                                   http::testing::quiet_logger(), engine);
+        store_ = std::make_shared<http::SqlSessionStore>(
+            http::testing::per_thread_provider("sqlite3://db=" + (dir_.path() / "s.db").string()));
+        store_->create_table();
+        auto auth = std::make_shared<http::Authenticator>();
+        auth->add_backend(std::make_shared<Users>());
+        app_->use(http::session_middleware(store_));
+        app_->use(http::exception_middleware(http::testing::quiet_logger()));
+        app_->use(http::csrf_middleware());
+        app_->use(http::authentication_middleware(auth));
+
+        router_ = std::make_unique<rest::ApiRouter>("api/");
+        router_->settings().authenticator = auth;
+        router_->settings().logger = http::testing::quiet_logger();
+        register_sample_api(*router_);
+        router_->install(app_->router());
+        app_->router().add(
+            "token/",
+            [](http::Request& r) { return http::Response::text(http::get_csrf_token(r)); },
+            "token");
+        app_->router().add(
+            "accounts/login/",
+            [auth](http::Request& r) {
+                auto u = auth->authenticate(r, r.POST.get_or("username", ""),
+                                            r.POST.get_or("password", ""));
+                if (!u) return http::Response::text("bad", 200);
+                http::login(r, u->first, u->second);
+                return http::Response::redirect("/");
+            },
+            "login");
+
+        http::ServerOptions so;
+        so.address = "127.0.0.1";
+        server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        db::Database::set_default(nullptr);
+    }
+
+    void seed() {
+        std::vector<Author> authors{
+            {0, "Ann Leckie", "UK"}, {0, "Bo Berg", std::nullopt}, {0, "Cy Twombly", "US"}};
+        for (auto& a : authors) db::save(a);
+        auto book = [&](std::string title, int pages, double rating, bool in_print,
+                        std::optional<db::DateTime> pub, std::int64_t author,
+                        std::string genre = "novel") {
+            Book b;
+            b.title = std::move(title);
+            b.pages = pages;
+            b.rating = rating;
+            b.in_print = in_print;
+            b.published = pub;
+            b.author_id = author;
+            b.genre = std::move(genre);
+            db::save(b);
+            return b;
+        };
+        book("Ancillary Justice", 416, 4.5, true, at("2013-10-01 00:00:00"), authors[0].id);  // 1
+        book("Ancillary Sword", 356, 4.1, true, at("2014-10-07 12:00:00"), authors[0].id);    // 2
+        book("Poems 100%_off", 80, 3.0, false, std::nullopt, authors[1].id, "poetry");        // 3
+        book("Sky Book", 200, 2.5, true, at("2001-05-05 08:30:00"), authors[2].id);           // 4
+        Book gone = book("Gone Book", 10, 1.0, true, std::nullopt, authors[1].id);            // 5
+        db::remove(gone);
+    }
+
+    ClientResponse api(const std::string& method, const std::string& path,
+                       const std::string& who = "", const std::string& body = "",
+                       const std::string& type = "application/json") {
+        Client c("127.0.0.1", server_->port());
+        std::map<std::string, std::string> h;
+        if (!who.empty()) h["Authorization"] = basic(who, who == "intruder" ? "guess" : "secret");
+        return c.request(method, path, body, body.empty() && method == "GET" ? "" : type, h);
+    }
+    json get_json(const std::string& path, const std::string& who = "admin") {
+        auto r = api("GET", path, who);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    static std::vector<int> ids(const json& page) {
+        std::vector<int> out;
+        if (!page.is_object() || !page.contains("results")) return out;
+        for (const auto& r : page["results"]) out.push_back(r["id"].get<int>());
+        return out;
+    }
+
+    std::unique_ptr<dbt::TestDatabase> tdb_;
+    http::testing::TempDir dir_;
+    std::unique_ptr<http::Application> app_;
+    std::shared_ptr<http::SqlSessionStore> store_;
+    std::unique_ptr<rest::ApiRouter> router_;
+    std::unique_ptr<http::HttpServer> server_;
+};
+
+TEST_P(RestApi, FiltersOfEveryLookupKind) {
+    struct Case {
+        std::string query;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases{
+        {"title=Sky%20Book", {4}},
+        {"title=sky%20book", {}},  // exact is exact
+        {"title__in=Sky%20Book,Ancillary%20Sword", {2, 4}},
+        {"title__istartswith=ANCILLARY", {1, 2}},
+        {"title__iendswith=SWORD", {2}},
+        {"title__icontains=100%25_", {3}},  // LIKE wildcards in the value are plain text
+        {"title__icontains=_", {3}},
+        {"title__isnull=false", {1, 2, 3, 4}},
+        {"pages=356", {2}},
+        {"pages__in=80,200,999", {3, 4}},
+        {"rating=2.5", {4}},
+        {"in_print=false", {3}},
+        {"in_print=true&pages__in=416,80", {1}},
+        {"published__gt=2010-01-01T00:00:00Z", {1, 2}},
+        {"published__lt=2014-10-07%2012:00:00", {1, 4}},
+        {"published=2014-10-07T12:00:00Z", {2}},
+        {"published__isnull=true", {3}},
+        {"published__gt=2005-01-01", {1, 2}},  // a bare date is its midnight
+        {"author=1", {1, 2}},
+        {"author__in=2,3", {3, 4}},
+        {"author_name__icontains=berg", {3}},
+        {"author_name=Cy%20Twombly", {4}},
+        {"title=", {1, 2, 3, 4}},  // an empty value filters nothing
+        {"unknown=1", {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        json page = get_json("/api/books/?ordering=id&" + c.query);
+        EXPECT_EQ(ids(page), c.expected) << c.query;
+        EXPECT_EQ(page.value("count", -1), static_cast<int>(c.expected.size())) << c.query;
+    }
+
+    // Values that do not parse name their parameter.
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"pages=many", "pages"},
+        {"pages__in=1,x", "pages__in"},
+        {"published__gt=yesterday", "published__gt"},
+        {"in_print=maybe", "in_print"},
+        {"author=ann", "author"},
+        {"title__isnull=perhaps", "title__isnull"},
+    };
+    for (const auto& [q, param] : bad) {
+        auto r = api("GET", "/api/books/?" + q, "admin");
+        EXPECT_EQ(r.status, 400) << q;
+        json body = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(body.contains(param)) << q << " " << r.body;
+        EXPECT_TRUE(body[param].is_array());
+    }
+}
+
+TEST_P(RestApi, SearchAndOrdering) {
+    struct Case {
+        std::string query;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases{
+        {"search=ancillary", {1, 2}},
+        {"search=ANCILLARY%20sword", {2}},  // every term must match
+        {"search=leckie,justice", {1}},     // commas split terms; related fields searched
+        {"search=berg", {3}},
+        {"search=nothing-like-this", {}},
+        {"search=", {1, 2, 3, 4}},
+        {"ordering=-pages", {1, 2, 4, 3}},
+        {"ordering=title", {1, 2, 3, 4}},
+        {"ordering=-title", {4, 3, 2, 1}},
+        {"ordering=published,-id", {3, 4, 1, 2}},
+        {"ordering=rating", {1, 2, 3, 4}},              // not an ordering field: default order
+        {"ordering=pages;DROP%20TABLE", {1, 2, 3, 4}},  // garbage is ignored
+        {"search=ancillary&ordering=-id", {2, 1}},
+    };
+    for (const auto& c : cases) {
+        std::string q =
+            c.query.find("ordering=") == std::string::npos ? c.query + "&ordering=id" : c.query;
+        json page = get_json("/api/books/?" + q);
+        std::vector<int> got = ids(page);
+        if (c.query == "ordering=published,-id") {
+            // Engines put nulls first or last; the dated rows keep their order either way.
+            std::erase(got, 3);
+            EXPECT_EQ(got, (std::vector<int>{4, 1, 2})) << c.query;
+            continue;
+        }
+        EXPECT_EQ(got, c.expected) << c.query;
+    }
+}
+
+TEST_P(RestApi, PagingAtTheEdges) {
+    std::vector<Book> many(1200);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i].title = "bulk " + std::to_string(i);
+        many[i].pages = static_cast<int>(i);
+        many[i].author_id = 3;
+    }
+    db::bulk_create(many);
+    const long long total = 1204;
+    struct Case {
+        std::string query;
+        std::size_t results;
+        bool next;
+        bool previous;
+    };
+    const std::vector<Case> cases{
+        {"", 100, true, false},
+        {"limit=0", 100, true, false},  // not a positive limit: the default
+        {"limit=-5", 100, true, false},
+        {"limit=abc", 100, true, false},
+        {"limit=5000", 1000, true, false},  // capped at the largest limit
+        {"limit=1000&offset=1000", 204, false, true},
+        {"limit=10&offset=1200", 4, false, true},
+        {"limit=10&offset=1204", 0, false, true},
+        {"limit=10&offset=99999", 0, false, true},  // past the end: an empty page, not an error
+        {"limit=10&offset=-3", 10, true, false},
+        {"limit=10&offset=x", 10, true, false},
+    };
+    for (const auto& c : cases) {
+        json page = get_json("/api/books/?" + c.query);
+        EXPECT_EQ(page["count"].get<long long>(), total) << c.query;
+        EXPECT_EQ(page["results"].size(), c.results) << c.query;
+        EXPECT_EQ(!page["next"].is_null(), c.next) << c.query;
+        EXPECT_EQ(!page["previous"].is_null(), c.previous) << c.query;
+    }
+    // The links walk the list and keep the other parameters.
+    json p = get_json("/api/books/?ordering=id&limit=3&offset=4&search=bulk");
+    EXPECT_EQ(ids(p), (std::vector<int>{10, 11, 12}));
+    std::string next = p["next"];
+    EXPECT_NE(next.find("search=bulk"), std::string::npos) << next;
+    json p2 = get_json(next.substr(next.find("/api/")));
+    EXPECT_EQ(ids(p2), (std::vector<int>{13, 14, 15}));
+    std::string prev = p2["previous"];
+    json p1 = get_json(prev.substr(prev.find("/api/")));
+    EXPECT_EQ(ids(p1), (std::vector<int>{10, 11, 12}));
+    // Deep pages keep the requested order and the filters.
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1000")),
+              (std::vector<int>{205, 204, 203}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=-id&limit=3&offset=1198")),
+              (std::vector<int>{7, 6, 4}));
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=pages&pages__in=1,2,3,4,5&limit=2&offset=1000")),
+              (std::vector<int>{}));
+    // Going back from the start of the second page drops the offset.
+    json first = get_json("/api/books/?ordering=id&limit=3&offset=2");
+    EXPECT_EQ(first["previous"].get<std::string>().find("offset"), std::string::npos);
+}
+
+TEST_P(RestApi, RowsOutsideTheViewsQueryAreNotFound) {
+    struct Case {
+        std::string method, path;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"GET", "/api/books/1/", 200},
+        {"GET", "/api/books/5/", 404},  // soft-deleted: outside the view's rows
+        {"PATCH", "/api/books/5/", 404},
+        {"DELETE", "/api/books/5/", 404},
+        {"GET", "/api/books/999/", 404},
+        {"GET", "/api/public/books/3/", 404},  // out of print: not in the public view
+        {"GET", "/api/public/books/4/", 200},
+        {"GET", "/api/authors/1/books/2/", 200},
+        {"GET", "/api/authors/2/books/2/", 404},       // another author's book
+        {"GET", "/api/books/1/?in_print=false", 404},  // filters narrow the detail lookup too
+        {"PUT", "/api/books/1/?in_print=false", 400},  // ... but not writes: found, body refused
+        {"GET", "/api/books/abc/", 404},
+        {"GET", "/api/no/such/thing/", 404},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            api(c.method, c.path, "admin", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+        if (c.status == 404 && r.status == 404) {
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", ""), "Not found.")
+                << c.path;
+        }
+    }
+    // The trailing slash is added by a redirect, as for pages.
+    auto moved = api("GET", "/api/books/1?fields=id", "admin");
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.header("location"), "/api/books/1/?fields=id");
+    json nested = get_json("/api/authors/1/books/?ordering=id", "bob");
+    EXPECT_EQ(ids(nested), (std::vector<int>{1, 2}));
+}
+
+TEST_P(RestApi, PermissionsAndBasicAuthentication) {
+    struct Case {
+        std::string method, path, who;
+        int status;
+    };
+    const std::string body = R"({"title":"New","pages":5,"author":1})";
+    const std::vector<Case> cases{
+        {"GET", "/api/books/", "", 403},          // anonymous
+        {"GET", "/api/books/", "intruder", 401},  // wrong password
+        {"GET", "/api/books/", "nobody", 401},    // unknown user
+        {"GET", "/api/books/", "bob", 200},
+        {"POST", "/api/books/", "bob", 403},  // writes need an administrator
+        {"DELETE", "/api/books/1/", "bob", 403},
+        {"PATCH", "/api/books/1/", "bob", 403},
+        {"POST", "/api/books/", "admin", 201},
+        {"GET", "/api/public/books/", "", 200},  // AllowAny
+        {"GET", "/api/authors/", "", 403},
+        {"GET", "/api/authors/", "bob", 200},
+        {"POST", "/api/authors/", "admin", 405},  // read-only viewset
+        {"DELETE", "/api/authors/1/", "admin", 405},
+        {"GET", "/api/ping/", "", 403},
+        {"GET", "/api/ping/", "bob", 200},
+        {"POST", "/api/ping/", "bob", 405},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            api(c.method, c.path, c.who, c.method == "POST" || c.method == "PATCH" ? body : "");
+        EXPECT_EQ(r.status, c.status)
+            << c.method << " " << c.path << " as " << c.who << ": " << r.body;
+        json j = json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+        if (c.status == 401) {
+            EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"api\"");
+            EXPECT_EQ(j.value("detail", ""), "Invalid username/password.");
+        }
+        if (c.status == 403 && c.who.empty()) {
+            EXPECT_EQ(j.value("detail", ""), "Authentication credentials were not provided.");
+        }
+        if (c.status == 403 && !c.who.empty()) {
+            EXPECT_EQ(j.value("detail", ""), "You do not have permission to perform this action.");
+        }
+        if (c.status == 405) {
+            EXPECT_FALSE(r.header("allow").empty());
+        }
+    }
+    EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
+}
+
+TEST_P(RestApi, BulkRouteDeletesTheFilteredRows) {
+    auto r = api("DELETE", "/api/bulk/books/?title__istartswith=ancillary", "bob");
+    EXPECT_EQ(r.status, 403);
+    r = api("DELETE", "/api/bulk/books/?title__istartswith=ancillary", "admin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["deleted"], 2);
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=id")), (std::vector<int>{3, 4}));
+    // A bad filter value removes nothing.
+    EXPECT_EQ(api("DELETE", "/api/bulk/books/?pages=lots", "admin").status, 400);
+    EXPECT_EQ(ids(get_json("/api/books/?ordering=id")), (std::vector<int>{3, 4}));
+}
+
+TEST_P(RestApi, SessionAuthenticationChecksTheCsrfTokenOnWrites) {
+    Client c("127.0.0.1", server_->port());
+    std::string token = c.get("/token/").body;
+    ASSERT_EQ(
+        c.post("/accounts/login/", "username=admin&password=secret&csrfmiddlewaretoken=" + token)
+            .status,
+        302);
+    token = c.get("/token/").body;  // login rotates the secret
+
+    EXPECT_EQ(c.get("/api/books/1/").status, 200);
+    const std::string body = R"({"title":"By session"})";
+    auto refused = c.request("PATCH", "/api/books/1/", body, "application/json", {});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("CSRF Failed"), std::string::npos) << refused.body;
+    auto ok =
+        c.request("PATCH", "/api/books/1/", body, "application/json", {{"X-CSRFToken", token}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(db::objects<Book>().get("id", 1).title, "By session");
+
+    // Basic authentication needs no token: nothing for another site to ride on.
+    EXPECT_EQ(api("PATCH", "/api/books/2/", "admin", body).status, 200);
+}
+
+TEST_P(RestApi, BadBodiesAnswer400NamingTheField) {
+    struct Case {
+        std::string method, path, body, field;
+    };
+    const std::vector<Case> cases{
+        {"POST", "/api/books/", R"({"title":"x","pages":"many","author":1})", "pages"},
+        {"POST", "/api/books/", R"({"title":"x","pages":3.5,"author":1})", "pages"},
+        {"POST", "/api/books/", R"({"title":"x","pages":99999999999,"author":1})", "pages"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":"ann"})", "author"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":77})", "author"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1})", "author"},
+        {"POST", "/api/books/", R"({"pages":1,"author":1})", "title"},
+        {"POST", "/api/books/", R"({"title":"","pages":1,"author":1})", "title"},
+        {"POST", "/api/books/",
+         R"({"title":"0123456789012345678901234567890123456789X","pages":1,"author":1})", "title"},
+        {"POST", "/api/books/", R"({"title":["x"],"pages":1,"author":1})", "title"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"in_print":"maybe"})",
+         "in_print"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"rating":"high"})", "rating"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"published":"last year"})",
+         "published"},
+        {"POST", "/api/books/",
+         R"({"title":"x","pages":1,"author":1,"published":null,"genre":"epic"})", "genre"},
+        {"POST", "/api/books/", R"({"title":null,"pages":1,"author":1})", "title"},
+        {"POST", "/api/books/", R"({"title":"x","pages":-4,"author":1})",
+         "pages"},  // serializer's own check
+        {"PATCH", "/api/books/1/", R"({"pages":"x"})", "pages"},
+        {"PUT", "/api/books/1/", R"({"title":"only title"})",
+         "pages"},  // PUT needs every required field
+        {"POST", "/api/books/", R"([1,2])", "non_field_errors"},
+        {"POST", "/api/books/", R"({"title": "x", )", "detail"},
+        {"POST", "/api/books/", R"(not json)", "detail"},
+    };
+    const long long before = db::objects<Book>().count();
+    for (const auto& c : cases) {
+        auto r = api(c.method, c.path, "admin", c.body);
+        EXPECT_EQ(r.status, 400) << c.body << " " << r.body;
+        json j = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.body;
+        EXPECT_TRUE(j.contains(c.field)) << c.body << " -> " << r.body;
+    }
+    EXPECT_EQ(db::objects<Book>().count(), before);
+    EXPECT_EQ(db::objects<Book>().get("id", 1).pages, 416);  // a refused PATCH changes nothing
+    auto r = api("POST", "/api/books/", "admin", R"({"title":"x","pages":"many"})");
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["pages"][0], "A valid integer is required.");
+    EXPECT_EQ(j["author"][0], "This field is required.");
+    EXPECT_EQ(api("POST", "/api/books/", "admin", "title=x", "text/plain").status, 415);
+}
+
+TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
+    auto r = api(
+        "POST", "/api/books/", "admin",
+        R"({"title":"Fresh","pages":"12","author":2,"published":"2020-02-03T04:05:06Z","id":99,"removalDate":"2020-01-01T00:00:00Z"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    json created = json::parse(r.body);
+    EXPECT_NE(created["id"], 99);  // read-only fields are ignored
+    EXPECT_TRUE(created["removalDate"].is_null());
+    EXPECT_EQ(created["pages"], 12);
+    EXPECT_EQ(created["published"], "2020-02-03T04:05:06Z");
+    EXPECT_EQ(created["author_detail"]["name"], "Bo Berg");
+    EXPECT_EQ(created["label"], "Fresh (12)");
+    EXPECT_EQ(created["genre"], "novel");
+    const int id = created["id"];
+    const std::string item = "/api/books/" + std::to_string(id) + "/";
+
+    r = api("PATCH", item, "admin", R"({"rating":4.75,"in_print":false})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Book stored = db::objects<Book>().get("id", id);
+    EXPECT_DOUBLE_EQ(stored.rating, 4.75);
+    EXPECT_FALSE(stored.in_print);
+    EXPECT_EQ(stored.title, "Fresh");
+
+    r = api("PUT", item, "admin", R"({"title":"Replaced","pages":7,"author":3})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db::objects<Book>().get("id", id).title, "Replaced");
+
+    json narrow = get_json(item + "?fields=id,title,nonsense");
+    EXPECT_EQ(narrow, (json{{"id", id}, {"title", "Replaced"}}));
+    json list = get_json("/api/books/?fields=title&ordering=id&limit=1");
+    EXPECT_EQ(list["results"][0], (json{{"title", "Ancillary Justice"}}));
+
+    r = api("DELETE", item, "admin");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(api("GET", item, "admin").status, 404);
+    // Soft delete: the row is kept with its removal time.
+    EXPECT_FALSE(db::deleted<Book>().filter("id", db::Value(std::int64_t{id})).ids().empty());
+}
+
+TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
+    json doc = get_json("/api/schema/", "");
+    EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
+    // Every installed API route appears as a path of the document.
+    std::set<std::string> paths;
+    for (auto& [p, item] : doc["paths"].items()) paths.insert(p);
+    for (const auto& route : app_->router().routes()) {
+        if (route.pattern.rfind("api/", 0) != 0 || route.name.rfind("api-", 0) == 0) continue;
+        std::string p = "/";
+        for (const auto& part : route.parts) p += part.is_param ? "{" + part.text + "}" : part.text;
+        EXPECT_TRUE(paths.count(p)) << p;
+    }
+    for (const std::string p :
+         {"/api/books/", "/api/books/{pk}/", "/api/authors/{author_pk}/books/{pk}/", "/api/ping/"})
+        EXPECT_TRUE(paths.count(p)) << p;
+    // Structure: every operation has an id and responses; path parameters are declared; every
+    // reference resolves.
+    std::set<std::string> op_ids;
+    for (auto& [p, item] : doc["paths"].items()) {
+        for (auto& [m, op] : item.items()) {
+            ASSERT_TRUE(op.contains("responses")) << p << " " << m;
+            EXPECT_TRUE(op_ids.insert(op["operationId"].get<std::string>()).second)
+                << op["operationId"];
+            std::size_t braces = std::count(p.begin(), p.end(), '{');
+            std::size_t declared = 0;
+            for (auto& prm : op.value("parameters", json::array()))
+                if (prm["in"] == "path") {
+                    ++declared;
+                    EXPECT_TRUE(prm["required"].get<bool>());
+                    EXPECT_NE(p.find("{" + prm["name"].get<std::string>() + "}"),
+                              std::string::npos);
+                }
+            EXPECT_EQ(declared, braces) << p << " " << m;
+        }
+    }
+    std::function<void(const json&)> refs = [&](const json& j) {
+        if (j.is_object()) {
+            if (j.contains("$ref")) {
+                std::string r = j["$ref"];
+                ASSERT_EQ(r.rfind("#/components/schemas/", 0), 0u) << r;
+                EXPECT_TRUE(doc["components"]["schemas"].contains(r.substr(21))) << r;
+            }
+            for (auto& [k, v] : j.items()) refs(v);
+        } else if (j.is_array()) {
+            for (auto& v : j) refs(v);
+        }
+    };
+    refs(doc);
+    EXPECT_EQ(doc["components"]["schemas"]["ScheduleTypeSwagger"]["properties"]["id"]["type"],
+              "integer");
+    auto filters = doc["paths"]["/api/books/"]["get"]["parameters"];
+    std::set<std::string> names;
+    for (auto& prm : filters) names.insert(prm["name"]);
+    for (const std::string n : {"title__icontains", "published__gt", "author__in", "pages__isnull",
+                                "search", "ordering", "limit", "offset", "fields"})
+        EXPECT_TRUE(names.count(n)) << n;
+
+    // The documentation page renders every path.
+    auto page = api("GET", "/api/docs/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/api/authors/{author_pk}/books/"), std::string::npos);
+
+    // A full OpenAPI 3 validation with the npm validator when it is installed.
+    const char* src = std::getenv("KN_SOURCE_DIR");
+    std::filesystem::path root = src ? src : KN_SOURCE_ROOT;
+    std::filesystem::path validator = root / "node_modules/@apidevtools/swagger-parser";
+    if (!std::filesystem::exists(validator)) {
+        std::cout << "npm validator not installed; structural checks only\n";
+        return;
+    }
+    std::filesystem::path file = dir_.path() / "openapi.json";
+    std::ofstream(file) << doc.dump();
+    std::string script = "const p=require('" + validator.string() + "');p.validate('" +
+                         file.string() +
+                         "').then(()=>{console.log('valid');process.exit(0)}).catch(e=>{console."
+                         "error(e.message);process.exit(1)})";
+    std::filesystem::path js = dir_.path() / "validate.js";
+    std::ofstream(js) << script;
+    std::string cmd = "node " + js.string() + " > " + (dir_.path() / "out.txt").string() + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(dir_.path() / "out.txt");
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(rc, 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RestApi, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return dbt::param_name(info.param); });
+
+TEST(RestUnits, FilterOptionsByFieldType) {
+    auto opts = rest::make_filter_options(
+        Book::meta(), {"title", "published", "pages", "author", "in_print",
+                       std::pair<std::string, std::string>{"who", "author__name"}});
+    std::map<std::string, std::vector<std::string>> by;
+    for (auto& o : opts) by[o.name] = o.lookups;
+    const std::vector<std::string> text{"exact",       "in",        "isnull",
+                                        "istartswith", "iendswith", "icontains"};
+    const std::vector<std::string> time{"exact", "gt", "lt", "isnull"};
+    const std::vector<std::string> other{"exact", "in", "isnull"};
+    EXPECT_EQ(by["title"], text);
+    EXPECT_EQ(by["who"], text);
+    EXPECT_EQ(by["published"], time);
+    EXPECT_EQ(by["pages"], other);
+    EXPECT_EQ(by["author"], other);
+    EXPECT_EQ(by["in_print"], other);
+    EXPECT_EQ(opts[0].parameter("exact"), "title");
+    EXPECT_EQ(opts[0].parameter("icontains"), "title__icontains");
+
+    for (auto [name, text_expected] : std::vector<std::pair<std::string, std::string>>{
+             {"colour", "Could not find field name colour on model Book"},
+             {"author__shoe", "Could not find field name author__shoe on model Book"},
+             {"title__name", "Could not find field name title__name on model Book"}}) {
+        try {
+            rest::make_filter_options(Book::meta(), {name});
+            ADD_FAILURE() << name;
+        } catch (const db::DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), text_expected);
+        }
+    }
+}
+
+TEST(RestUnits, PermissionsByMethodAndUser) {
+    const http::AuthUser anon_marker{};
+    http::AuthUser user{"2", "bob", false, false, true, {}};
+    http::AuthUser admin{"1", "admin", true, false, true, {}};
+    http::AuthUser flagged{"4",   "carol", false,
+                           false, true,    {{"is_admin", true}}};  // is_admin from the backend
+    http::AuthUser root{"3", "root", true, true, true, {}};
+    http::AuthUser inactive{"5", "gone", true, true, false, {}};
+    struct Case {
+        const char* permission;
+        rest::PermissionPtr p;
+        // GET, HEAD, POST, DELETE for: anonymous, user, admin, flagged, root, inactive
+        std::string expected;
+    };
+    // Each group of four letters: GET HEAD POST DELETE (y = granted).
+    const std::vector<Case> cases{
+        {"AllowAny", rest::AllowAny(), "yyyy yyyy yyyy yyyy yyyy yyyy"},
+        {"IsAuthenticated", rest::IsAuthenticated(), "nnnn yyyy yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForWrite", rest::IsAdminRequiredForWrite(),
+         "nnnn yynn yyyy yyyy yyyy nnnn"},
+        {"IsAdminRequiredForReadWrite", rest::IsAdminRequiredForReadWrite(),
+         "nnnn nynn yyyy yyyy yyyy nnnn"},
+        {"IsRootAdmin", rest::IsRootAdmin(), "nnnn nnnn nnnn nnnn yyyy nnnn"},
+        {"RootAdminRequiredForWrite", rest::RootAdminRequiredForWrite(),
+         "nnnn yynn yynn yynn yyyy nnnn"},
+    };
+    const std::vector<std::optional<http::AuthUser>> who{std::nullopt, user, admin,
+                                                         flagged,      root, inactive};
+    for (const auto& c : cases) {
+        std::string got;
+        for (const auto& u : who) {
+            if (!got.empty()) got += ' ';
+            for (const char* m : {"GET", "HEAD", "POST", "DELETE"}) {
+                http::Request r;
+                r.method = m;
+                r.user = u;
+                got += c.p->has_permission(rest::PermissionContext{r, rest::Action::List, nullptr})
+                           ? 'y'
+                           : 'n';
+            }
+        }
+        EXPECT_EQ(got, c.expected) << c.permission;
+    }
+    (void)anon_marker;
+}
+
+TEST(RestUnits, PaginationParametersAndErrorSlugs) {
+    rest::ApiPagination p;
+    struct Case {
+        std::string limit, offset;
+        long long l, o;
+    };
+    for (const auto& c : std::vector<Case>{{"", "", 100, 0},
+                                           {"0", "0", 100, 0},
+                                           {"1", "5", 1, 5},
+                                           {"1000", "", 1000, 0},
+                                           {"1001", "-1", 1000, 0},
+                                           {"99999999999999999999", "1e3", 100, 0},
+                                           {" 5", "7 ", 100, 0}}) {
+        http::QueryDict q;
+        if (!c.limit.empty()) q.add("limit", c.limit);
+        if (!c.offset.empty()) q.add("offset", c.offset);
+        EXPECT_EQ(p.limit(q), c.l) << c.limit;
+        EXPECT_EQ(p.offset(q), c.o) << c.offset;
+    }
+    EXPECT_EQ(rest::slug_error_text("division by zero!"), "division by zero");
+    EXPECT_EQ(rest::slug_error_text("<b>bad</b> key: 'x-y'"), "b bad b key x y");
+    auto r = rest::internal_error_response("no such table: shop_book");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: no such table shop_book .");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "sample_api.hpp"
+
+namespace sample_api {
+
+const db::ModelMeta& Author::meta() {
+    static auto m = db::ModelBuilder<Author>("shop", "Author")
+                        .auto_id(&Author::id)
+                        .char_field(&Author::name, "name", 100, {.verbose_name = "name"})
+                        .char_field(&Author::country, "country", 50, {.null = true, .blank = true})
+                        .build();
+    return *m;
+}
+
+const db::ModelMeta& Book::meta() {
+    static auto m = [] {
+        Author::meta();  // the target of `author` is registered first
+        db::ModelBuilder<Book> b("shop", "Book");
+        b.auto_id(&Book::id)
+            .char_field(&Book::title, "title", 40, {.verbose_name = "title"})
+            .field(&Book::pages, "pages", db::FieldKind::Int32)
+            .field(&Book::rating, "rating", db::FieldKind::Double,
+                   {.default_value = db::Value(0.0)})
+            .field(&Book::in_print, "in_print", db::FieldKind::Bool)
+            .field(&Book::published, "published", db::FieldKind::DateTime,
+                   {.null = true, .blank = true})
+            .foreign_key(&Book::author_id, "author", "shop.Author", db::OnDelete::Cascade)
+            .char_field(
+                &Book::genre, "genre", 20,
+                {.choices = {{db::Value("novel"), "Novel"}, {db::Value("poetry"), "Poetry"}},
+                 .default_value = db::Value("novel")});
+        db::add_removal_date_field(b);
+        return b.build();
+    }();
+    return *m;
+}
+
+void create_tables(db::Database& database) {
+    for (const db::ModelMeta* m : {&Author::meta(), &Book::meta()})
+        for (const auto& sql : database.dialect().create_table(m->table_def()))
+            database.execute(sql);
+}
+
+void register_sample_api(rest::ApiRouter& router) {
+    auto author_ser = std::make_shared<rest::ModelSerializer>(Author::meta());
+    auto book_ser = std::make_shared<rest::ModelSerializer>(Book::meta());
+    book_ser
+        ->fields({"id", "title", "pages", "rating", "in_print", "published", "author", "genre",
+                  "removalDate"})
+        .nested("author", author_ser, "author_detail")
+        .computed("label",
+                  [](const void* p, const rest::SerializerContext&) {
+                      const auto& b = *static_cast<const Book*>(p);
+                      return rest::json(b.title + " (" + std::to_string(b.pages) + ")");
+                  })
+        .validator([](void* p, rest::ErrorMap& errors, const rest::SerializerContext&) {
+            if (static_cast<Book*>(p)->pages < 0)
+                errors["pages"].push_back("Pages cannot be negative.");
+        });
+
+    auto books = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("BookViewSet");
+    books->serializer = book_ser;
+    books->set_queryset([](kestrane::framework::http::Request&) { return db::nondeleted<Book>(); });
+    books->filter_options = rest::make_filter_options(
+        Book::meta(), {"title", "pages", "rating", "in_print", "published", "author",
+                       std::pair<std::string, std::string>{"author_name", "author__name"}});
+    books->search_fields = {"title", "author__name"};
+    books->ordering_fields = {"id", "title", "pages", "published"};
+    books->permissions = {rest::IsAdminRequiredForWrite()};
+    router.register_viewset("books", books);
+
+    auto authors =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Author>>("AuthorViewSet");
+    authors->serializer = author_ser;
+    authors->permissions = {rest::IsAuthenticated()};
+    authors->search_fields = {"name", "country"};
+    router.register_viewset("authors", authors);
+
+    auto nested =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("AuthorBookViewSet");
+    nested->serializer = book_ser;
+    nested->set_queryset([](kestrane::framework::http::Request& r) {
+        return db::nondeleted<Book>().filter("author",
+                                             db::Value(std::stoll(r.params.at("author_pk"))));
+    });
+    nested->permissions = {rest::IsAuthenticated()};
+    router.register_viewset("authors/<int:author_pk>/books", nested, "author-books");
+
+    auto pub = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("PublicBookViewSet");
+    pub->serializer = book_ser;
+    pub->set_queryset([](kestrane::framework::http::Request&) {
+        return db::nondeleted<Book>().filter("in_print", db::Value(true));
+    });
+    pub->permissions = {rest::AllowAny()};
+    router.register_viewset("public/books", pub);
+
+    auto bulk = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("BulkBookViewSet");
+    bulk->serializer = book_ser;
+    bulk->set_queryset([](kestrane::framework::http::Request&) { return db::nondeleted<Book>(); });
+    bulk->filter_options = books->filter_options;
+    bulk->permissions = {rest::IsAdminRequiredForWrite()};
+    bulk->bulk_delete = [](db::QueryCore& rows, kestrane::framework::http::Request&) {
+        return rest::json{{"deleted", rows.remove(false).count}};
+    };
+    rest::register_bulk_viewset(router, "bulk/books", bulk);
+
+    auto ping = std::make_shared<rest::ApiView>();
+    ping->name = "PingView";
+    ping->permissions = {rest::IsAuthenticated()};
+    ping->methods["GET"] = [](kestrane::framework::http::Request& r) {
+        return kestrane::framework::http::Response::json({{"user", r.user->username}});
+    };
+    ping->docs["GET"] = {.summary = "Who am I", .response_schema = "ScheduleTypeSwagger"};
+    router.register_view("ping", ping, "ping");
+
+    router.add_schema("ScheduleTypeSwagger", rest::object_schema({{"id", {{"type", "integer"}}},
+                                                                  {"name", {{"type", "string"}}}}));
+}
+
+}  // namespace sample_api

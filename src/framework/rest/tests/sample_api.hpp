@@ -1,0 +1,40 @@
+// A small sample module for the REST framework's own tests: authors and their books (soft
+// deleted), with serializers, filter options and viewsets declared the way modules declare them.
+#pragma once
+
+#include "framework/rest/router.hpp"
+
+namespace sample_api {
+
+namespace db = kestrane::framework::db;
+namespace rest = kestrane::framework::rest;
+
+struct Author {
+    std::int32_t id = 0;
+    std::string name;
+    std::optional<std::string> country;
+    static const db::ModelMeta& meta();
+};
+
+struct Book : db::UndoDeleteEnabledModel {
+    std::int32_t id = 0;
+    std::string title;
+    std::int32_t pages = 0;
+    double rating = 0;
+    bool in_print = true;
+    std::optional<db::DateTime> published;
+    std::int64_t author_id = 0;
+    std::string genre = "novel";
+    static const db::ModelMeta& meta();
+};
+
+// Creates the tables of the sample module.
+void create_tables(db::Database& database);
+
+// Registers the sample resources: "books" (every action, admin for writes, filters, search,
+// ordering), "authors" (read-only, login), "authors/<int:author_pk>/books" (nested, read-only),
+// "public/books" (anyone, books in print only), "ping" (a plain API view), and the
+// ScheduleTypeSwagger documentation schema.
+void register_sample_api(rest::ApiRouter& router);
+
+}  // namespace sample_api

@@ -1,0 +1,914 @@
+#include "framework/tables/tables.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/templates/value.hpp"
+
+namespace kestrane::framework::tables {
+
+using http::Request;
+using http::Response;
+using templates::escape_html;
+
+// ---- columns ----
+
+namespace {
+Column make(std::string name, std::string accessor, FilterKind kind) {
+    Column c;
+    c.name = std::move(name);
+    c.accessor = accessor.empty() ? c.name : std::move(accessor);
+    c.filter = kind;
+    return c;
+}
+}  // namespace
+
+Column TextFilterableColumn(std::string name, std::string accessor, bool orderable,
+                            std::string order_by, std::string field_path) {
+    Column c = make(std::move(name), std::move(accessor), FilterKind::Text);
+    c.orderable = orderable;
+    c.order_by = std::move(order_by);
+    c.field_path = std::move(field_path);
+    return c;
+}
+Column IntegerFilterableColumn(std::string name, std::string accessor) {
+    return make(std::move(name), std::move(accessor), FilterKind::Integer);
+}
+Column DateTimeFilterableColumn(std::string name, std::string accessor) {
+    return make(std::move(name), std::move(accessor), FilterKind::DateTime);
+}
+Column DateFilterableColumn(std::string name, std::string accessor) {
+    return make(std::move(name), std::move(accessor), FilterKind::Date);
+}
+Column CommaSeparatedIntegerFilterableColumn(std::string name, std::string accessor) {
+    return make(std::move(name), std::move(accessor), FilterKind::MultiSelect);
+}
+Column StatusColumn(std::string name, std::string icon) {
+    Column c = make(std::move(name), "", FilterKind::MultiSelect);
+    c.icon = std::move(icon);
+    return c;
+}
+Column PreferenceColumn(std::string accessor, std::string label) {
+    Column c = make(accessor, accessor, FilterKind::None);
+    c.header = std::move(label);
+    return c;
+}
+Column PriorityTextFilterableColumn(int priority, std::string name, std::string accessor,
+                                    std::string field_path) {
+    Column c =
+        TextFilterableColumn(std::move(name), std::move(accessor), true, "", std::move(field_path));
+    c.priority = priority;
+    return c;
+}
+Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::string accessor) {
+    Column c = DateTimeFilterableColumn(std::move(name), std::move(accessor));
+    c.priority = priority;
+    return c;
+}
+Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label) {
+    Column c = PreferenceColumn(std::move(accessor), std::move(label));
+    c.priority = priority;
+    return c;
+}
+
+const Column* Table::column(const std::string& n) const {
+    for (const auto& c : columns)
+        if (c.name == n) return &c;
+    return nullptr;
+}
+
+bool Table::shown_by_default(const std::string& n) const {
+    if (!default_on.empty())
+        return std::find(default_on.begin(), default_on.end(), n) != default_on.end();
+    return std::find(default_off.begin(), default_off.end(), n) == default_off.end();
+}
+
+namespace {
+std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::shared_ptr<const Table>>& table_map() {
+    static std::map<std::string, std::shared_ptr<const Table>> m;
+    return m;
+}
+
+// The field at the end of "a__b" on `meta`, following relations; nullptr when there is none.
+const db::FieldMeta* resolve(const db::ModelMeta& meta, const std::string& path) {
+    const db::ModelMeta* m = &meta;
+    std::size_t start = 0;
+    for (;;) {
+        auto p = path.find("__", start);
+        const db::FieldMeta* f =
+            m->field(path.substr(start, p == std::string::npos ? p : p - start));
+        if (!f || p == std::string::npos) return f;
+        if (!f->is_relation()) return nullptr;
+        m = &f->target_meta();
+        start = p + 2;
+    }
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string header_of(const Table& t, const Column& c) {
+    if (!c.header.empty()) return c.header;
+    if (const db::FieldMeta* f = resolve(*t.model, c.accessor)) {
+        if (!f->options.verbose_name.empty()) return f->options.verbose_name;
+        return f->name;
+    }
+    return c.name;
+}
+
+std::string seconds_text(db::DateTime t) {
+    std::string s = db::format_datetime(t);
+    return s.substr(0, 19);
+}
+
+std::optional<std::int64_t> to_int(const std::string& s) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(s);
+}
+
+std::optional<db::DateTime> to_time(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    try {
+        return db::parse_datetime(s);
+    } catch (const std::exception&) {
+    }
+    try {
+        if (s.size() == 10) return db::parse_datetime(s + " 00:00:00");
+        if (s.size() == 16) return db::parse_datetime(s + ":00");
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool truthy_param(const std::string& v) {
+    return v == "on" || v == "true" || v == "True" || v == "1";
+}
+}  // namespace
+
+void register_table(std::shared_ptr<const Table> table) {
+    std::lock_guard<std::mutex> lk(table_mutex());
+    table_map()[table->path] = std::move(table);
+}
+
+std::shared_ptr<const Table> find_table(const std::string& path) {
+    std::lock_guard<std::mutex> lk(table_mutex());
+    auto it = table_map().find(path);
+    return it == table_map().end() ? nullptr : it->second;
+}
+
+const db::FieldMeta* get_model_field_from_path(const std::string& path) {
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    const db::ModelMeta* m = db::ModelRegistry::instance().find(path.substr(0, dot));
+    if (!m) return nullptr;
+    return &m->field_or_throw(path.substr(dot + 1));
+}
+
+// ---- preference records ----
+
+db::Value PreferenceRecord::get(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? db::Value{} : it->second;
+}
+
+std::string PreferenceRecord::text(const std::string& name) const {
+    db::Value v = get(name);
+    if (db::is_null(v)) return "";
+    if (std::holds_alternative<db::DateTime>(v)) return seconds_text(std::get<db::DateTime>(v));
+    if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "true" : "false";
+    return db::value_to_string(v);
+}
+
+bool PreferenceRecord::show(const std::string& column) const {
+    db::Value v = get("show_" + column);
+    return db::is_null(v) || db::value_to_bool(v);
+}
+
+ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)) {
+    table_ = find_table(options_.table_cls);
+    if (!table_) throw db::DatabaseError("No list table " + options_.table_cls);
+    meta_ = std::make_unique<db::ModelMeta>();
+    db::ModelMeta& m = *meta_;
+    m.app_label = options_.app_label.empty() ? table_->model->app_label : options_.app_label;
+    m.model_name = options_.module_name;
+    m.table = m.app_label + "_" + lower(m.model_name);
+    auto add = [&](const std::string& name, db::FieldKind kind,
+                   db::FieldOptions o = {}) -> db::FieldMeta& {
+        db::FieldMeta f;
+        f.name = name;
+        f.kind = kind;
+        f.column = o.column.empty() ? name : o.column;
+        f.primary_key = kind == db::FieldKind::AutoId;
+        f.options = std::move(o);
+        f.get = [name](const void* p) {
+            return static_cast<const PreferenceRecord*>(p)->get(name);
+        };
+        f.set = [name](void* p, const db::Value& v) {
+            static_cast<PreferenceRecord*>(p)->values[name] = v;
+        };
+        m.fields.push_back(std::move(f));
+        return m.fields.back();
+    };
+    add("id", db::FieldKind::AutoId);
+    db::FieldMeta& user =
+        add("user", db::FieldKind::ForeignKey, {.index = true, .column = "user_id"});
+    user.target = options_.user_model;
+    user.on_delete = db::OnDelete::Cascade;
+    add("name", db::FieldKind::Char,
+        {.max_length = 255, .blank = true, .default_value = db::Value(std::string())});
+    add("sort_field", db::FieldKind::Char,
+        {.max_length = 100, .blank = true, .default_value = db::Value(std::string())});
+    add("results_per_page", db::FieldKind::Int32, {.default_value = db::Value(std::int64_t{10})});
+    for (const auto& c : table_->columns) {
+        add("show_" + c.name, db::FieldKind::Bool,
+            {.verbose_name = header_of(*table_, c),
+             .default_value = db::Value(table_->shown_by_default(c.name)),
+             .priority = c.priority});
+        switch (c.filter) {
+            case FilterKind::Text:
+            case FilterKind::Integer: {
+                int width = 512;
+                const db::FieldMeta* f = c.field_path.empty()
+                                             ? resolve(*table_->model, c.accessor)
+                                             : get_model_field_from_path(c.field_path);
+                if (c.filter == FilterKind::Text && f && f->options.max_length > 0)
+                    width = f->options.max_length;
+                add(c.name + "_filter", db::FieldKind::Char,
+                    {.max_length = width,
+                     .blank = true,
+                     .default_value = db::Value(std::string())});
+                break;
+            }
+            case FilterKind::MultiSelect:
+                add(c.name + "_ms_filter", db::FieldKind::Char,
+                    {.max_length = 128, .blank = true, .default_value = db::Value(std::string())});
+                break;
+            case FilterKind::DateTime:
+            case FilterKind::Date:
+                add(c.name + "_start_filter", db::FieldKind::DateTime,
+                    {.null = true, .blank = true});
+                add(c.name + "_end_filter", db::FieldKind::DateTime, {.null = true, .blank = true});
+                add(c.name + "_duration_filter", db::FieldKind::Int64,
+                    {.null = true, .blank = true});
+                add(c.name + "_duration_period_filter", db::FieldKind::Char,
+                    {.max_length = 10,
+                     .blank = true,
+                     .choices = {{db::Value("last"), "last"},
+                                 {db::Value("older"), "older"},
+                                 {db::Value("next"), "next"}},
+                     .default_value = db::Value(std::string())});
+                break;
+            case FilterKind::None:
+                break;
+        }
+    }
+    if (table_->display_type) {
+        db::FieldMeta& dt = add("display_type", db::FieldKind::ForeignKey,
+                                {.null = !table_->display_type->required,
+                                 .index = true,
+                                 .column = "display_type_id",
+                                 .default_value = db::Value(table_->display_type->default_id)});
+        dt.target = table_->display_type->model;
+        dt.on_delete = db::OnDelete::SetNull;
+    }
+    const db::ModelMeta* mp = meta_.get();
+    m.make = [mp] {
+        auto r = std::make_shared<PreferenceRecord>();
+        for (const auto& f : mp->fields)
+            if (f.options.default_value) r->values[f.name] = *f.options.default_value;
+        return std::static_pointer_cast<void>(r);
+    };
+    m.finish();
+    db::ModelRegistry::instance().add(meta_.get());
+}
+
+std::vector<std::string> ListPreferences::create_table_sql(const db::Database& database) const {
+    return database.dialect().create_table(meta_->table_def());
+}
+
+PreferenceRecord ListPreferences::get_or_create(const std::string& user_id, const std::string& name,
+                                                db::Database& database) const {
+    auto uid = to_int(user_id);
+    if (!uid) throw db::DatabaseError("list preferences need a numeric user id, got " + user_id);
+    db::QueryCore q(*meta_, database);
+    q.add(db::Q("user", db::Value(*uid)));
+    q.add(db::Q("name", db::Value(name)));
+    q.set_order({"id"});
+    q.set_limit(1, 0);
+    auto obj = meta_->make();
+    bool found = false;
+    q.for_each_row([&](const std::vector<db::Value>& row) {
+        db::fill_record(*meta_, obj.get(), row);
+        found = true;
+    });
+    auto* rec = static_cast<PreferenceRecord*>(obj.get());
+    if (!found) {
+        rec->values["user"] = *uid;
+        rec->values["name"] = name;
+        rec->values["id"] = std::int64_t{0};
+        db::save_record(*meta_, rec, {}, database);
+    }
+    return *rec;
+}
+
+void ListPreferences::save(PreferenceRecord& record, db::Database& database) const {
+    db::save_record(*meta_, &record, {}, database);
+}
+
+// ---- preference form ----
+
+PreferenceFormSpec BaseListPreferencesForm(
+    std::map<std::string, std::vector<forms::Choice>> choices) {
+    return PreferenceFormSpec{std::move(choices), false};
+}
+PreferenceFormSpec PriorityListPreferenceForm(
+    std::map<std::string, std::vector<forms::Choice>> choices) {
+    return PreferenceFormSpec{std::move(choices), true};
+}
+
+namespace {
+constexpr long long kMaxDuration = 315360000;
+const std::vector<std::pair<std::string, long long>>& units() {
+    static const std::vector<std::pair<std::string, long long>> u{
+        {"seconds", 1}, {"minutes", 60}, {"hours", 3600}, {"days", 86400}, {"weeks", 604800}};
+    return u;
+}
+bool ends_with(const std::string& s, const std::string& e) {
+    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+}  // namespace
+
+forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceFormSpec& spec,
+                                 const PreferenceRecord& record) {
+    forms::Form form;
+    std::vector<const db::FieldMeta*> fields;
+    for (const auto& f : prefs.meta().fields) {
+        if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
+            continue;
+        fields.push_back(&f);
+    }
+    if (spec.priority)
+        std::stable_sort(
+            fields.begin(), fields.end(), [](const db::FieldMeta* a, const db::FieldMeta* b) {
+                bool sa = a->name.rfind("show_", 0) == 0, sb = b->name.rfind("show_", 0) == 0;
+                if (sa != sb) return sa;
+                return sa && a->options.priority < b->options.priority;
+            });
+    for (const db::FieldMeta* f : fields) {
+        const std::string& n = f->name;
+        std::shared_ptr<forms::Field> field;
+        if (n == "results_per_page") {
+            auto c = std::make_shared<forms::ChoiceField>();
+            for (int v : {10, 25, 50, 100}) c->choice_list.push_back({v, std::to_string(v)});
+            field = c;
+        } else if (n == "display_type") {
+            auto c = std::make_shared<forms::ChoiceField>();
+            auto it = spec.choices.find("DISPLAY_TYPE_CHOICES");
+            if (it != spec.choices.end()) c->choice_list = it->second;
+            c->required = !f->options.null;
+            field = c;
+        } else if (f->kind == db::FieldKind::Bool) {
+            field = std::make_shared<forms::BooleanField>();
+        } else if (ends_with(n, "_ms_filter")) {
+            auto c = std::make_shared<forms::MultipleChoiceField>();
+            auto it = spec.choices.find(upper(n) + "_CHOICES");
+            if (it != spec.choices.end()) c->choice_list = it->second;
+            c->required = false;
+            field = c;
+        } else if (f->kind == db::FieldKind::DateTime) {
+            field = std::make_shared<forms::DateTimeField>();
+            field->required = false;
+        } else if (ends_with(n, "_duration_filter")) {
+            auto amount = std::make_shared<forms::IntegerField>();
+            amount->min_value = 0;
+            amount->required = false;
+            field = amount;
+            auto unit = std::make_shared<forms::ChoiceField>();
+            for (const auto& [u, s] : units()) unit->choice_list.push_back({u, u});
+            unit->required = false;
+            form.add(n + "_unit", unit);
+        } else if (ends_with(n, "_duration_period_filter")) {
+            auto c = std::make_shared<forms::ChoiceField>();
+            c->choice_list = {{"last", "last"}, {"older", "older"}, {"next", "next"}};
+            c->required = false;
+            field = c;
+        } else {
+            auto c = std::make_shared<forms::CharField>();
+            if (f->options.max_length > 0)
+                c->max_length = static_cast<std::size_t>(f->options.max_length);
+            c->required = false;
+            field = c;
+        }
+        if (!f->options.verbose_name.empty()) field->label = f->options.verbose_name;
+        form.add(n, field);
+        // Initial values from the stored row.
+        db::Value v = record.get(n);
+        if (db::is_null(v)) continue;
+        if (f->kind == db::FieldKind::Bool)
+            form.initial[n] = db::value_to_bool(v);
+        else if (ends_with(n, "_ms_filter")) {
+            json list = json::array();
+            std::string cur;
+            for (char ch : db::value_to_string(v) + ",") {
+                if (ch == ',') {
+                    if (!cur.empty()) list.push_back(cur);
+                    cur.clear();
+                } else {
+                    cur += ch;
+                }
+            }
+            form.initial[n] = list;
+        } else if (ends_with(n, "_duration_filter")) {
+            form.initial[n] = db::value_to_int(v);
+            form.initial[n + "_unit"] = "seconds";
+        } else if (std::holds_alternative<std::int64_t>(v)) {
+            form.initial[n] = std::get<std::int64_t>(v);
+        } else {
+            form.initial[n] = record.text(n);
+        }
+    }
+    form.clean([](forms::Form& fm) {
+        for (const auto& [name, field] : fm.fields()) {
+            if (!ends_with(name, "_duration_filter")) continue;
+            const json& amount = fm.cleaned_data().value(name, json());
+            if (!amount.is_number_integer()) continue;
+            long long factor = 1;
+            std::string unit = fm.cleaned_data().value(name + "_unit", json("seconds")).is_string()
+                                   ? fm.cleaned_data()[name + "_unit"].get<std::string>()
+                                   : "seconds";
+            for (const auto& [u, s] : units())
+                if (u == unit) factor = s;
+            long long a = amount.get<long long>();
+            if (a > kMaxDuration / factor) {
+                fm.add_error(name, "Duration is too large.");
+                continue;
+            }
+            fm.cleaned_data()[name] = a * factor;
+        }
+    });
+    return form;
+}
+
+void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
+                           PreferenceRecord& record) {
+    const json& data = form.cleaned_data();
+    for (const auto& f : prefs.meta().fields) {
+        if (!data.contains(f.name)) continue;
+        const json& v = data[f.name];
+        const std::string& n = f.name;
+        if (f.kind == db::FieldKind::Bool) {
+            record.values[n] = v.is_boolean() && v.get<bool>();
+        } else if (ends_with(n, "_ms_filter")) {
+            std::string joined;
+            if (v.is_array())
+                for (const auto& x : v)
+                    joined += (joined.empty() ? "" : ",") +
+                              (x.is_string() ? x.get<std::string>() : x.dump());
+            record.values[n] = joined;
+        } else if (f.kind == db::FieldKind::DateTime) {
+            if (v.is_string() && !v.get<std::string>().empty()) {
+                auto t = to_time(v.get<std::string>());
+                record.values[n] = t ? db::Value(*t) : db::Value{};
+            } else {
+                record.values[n] = std::monostate{};
+            }
+        } else if (f.kind == db::FieldKind::Int32 || f.kind == db::FieldKind::Int64 ||
+                   f.is_relation()) {
+            if (v.is_number_integer())
+                record.values[n] = v.get<std::int64_t>();
+            else if (v.is_string() && to_int(v.get<std::string>()))
+                record.values[n] = *to_int(v.get<std::string>());
+            else if (f.options.null)
+                record.values[n] = std::monostate{};
+        } else {
+            record.values[n] =
+                v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump());
+        }
+    }
+}
+
+// ---- list page ----
+
+PreferenceRecord ReportListView::user_list_preferences(Request& request) const {
+    return preferences->get_or_create(request.user->id, "default");
+}
+
+bool ReportListView::has_filter_get_params_to_parse(const Request& request) const {
+    if (request.method != "GET") return false;
+    for (const auto& [k, v] : request.GET.items()) {
+        if (k == "_" || k == "sort" || k == "page" || k.rfind("show_", 0) == 0) continue;
+        if (!table().param_report.empty() && k == table().param_report) continue;
+        return true;
+    }
+    return false;
+}
+
+db::QueryCore ReportListView::apply_filters(
+    const std::function<std::string(const std::string&)>& value, db::QueryCore rows) const {
+    const db::DateTime now = db::now();
+    for (const auto& c : table().columns) {
+        switch (c.filter) {
+            case FilterKind::Text: {
+                std::string v = value(c.name + "_filter");
+                if (v.empty()) break;
+                auto it = filter_kwargs.find(c.name);
+                if (it != filter_kwargs.end())
+                    rows.add(it->second(c.accessor, v));
+                else
+                    rows.add(db::Q(c.accessor + "__icontains", db::Value(v)));
+                break;
+            }
+            case FilterKind::Integer: {
+                if (auto n = to_int(value(c.name + "_filter")))
+                    rows.add(db::Q(c.accessor, db::Value(*n)));
+                break;
+            }
+            case FilterKind::MultiSelect: {
+                std::string v = value(c.name + "_ms_filter");
+                if (v.empty()) break;
+                std::vector<db::Value> ids;
+                std::string cur;
+                for (char ch : v + ",") {
+                    if (ch == ',') {
+                        if (auto n = to_int(cur)) ids.emplace_back(*n);
+                        cur.clear();
+                    } else if (ch != ' ') {
+                        cur += ch;
+                    }
+                }
+                if (!ids.empty()) rows.add(db::Q(c.accessor + "__in", std::move(ids)));
+                break;
+            }
+            case FilterKind::DateTime:
+            case FilterKind::Date: {
+                if (auto t = to_time(value(c.name + "_start_filter")))
+                    rows.add(db::Q(c.accessor + "__gte", db::Value(*t)));
+                if (auto t = to_time(value(c.name + "_end_filter")))
+                    rows.add(db::Q(c.accessor + "__lte", db::Value(*t)));
+                auto d = to_int(value(c.name + "_duration_filter"));
+                std::string period = value(c.name + "_duration_period_filter");
+                if (d && *d <= kMaxDuration) {
+                    auto span = std::chrono::seconds(*d);
+                    if (period == "older") {
+                        rows.add(db::Q(c.accessor + "__lt", db::Value(now - span)));
+                    } else if (period == "next") {
+                        rows.add(db::Q(c.accessor + "__gte", db::Value(now)));
+                        rows.add(db::Q(c.accessor + "__lte", db::Value(now + span)));
+                    } else {
+                        rows.add(db::Q(c.accessor + "__gte", db::Value(now - span)));
+                    }
+                }
+                break;
+            }
+            case FilterKind::None:
+                break;
+        }
+    }
+    return rows;
+}
+
+db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::QueryCore rows,
+                                         const PreferenceRecord& prefs) const {
+    bool from_params = false;
+    for (const auto& [k, v] : params.items()) {
+        if (k == "_" || k == "sort" || k == "page" || k.rfind("show_", 0) == 0) continue;
+        if (!table().param_report.empty() && k == table().param_report) continue;
+        from_params = true;
+    }
+    if (from_params)
+        return apply_filters([&](const std::string& n) { return params.get_or(n, ""); },
+                             std::move(rows));
+    return apply_filters([&](const std::string& n) { return prefs.text(n); }, std::move(rows));
+}
+
+db::QueryCore ReportListView::get_table_data(Request& request) const {
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
+    if (!get_queryset && table().model->soft_delete())
+        rows.add(db::Q("removalDate__isnull", db::Value(true)));
+    return filterdata(request.GET, std::move(rows), user_list_preferences(request));
+}
+
+json ReportListView::get_display_type(Request& request) const {
+    if (has_filter_get_params_to_parse(request)) {
+        auto v = request.GET.get("display_type");
+        if (v) {
+            if (auto n = to_int(*v)) return *n;
+            return *v;
+        }
+        return nullptr;
+    }
+    db::Value v = user_list_preferences(request).get("display_type");
+    return db::is_null(v) ? json(nullptr) : json(db::value_to_int(v));
+}
+
+namespace {
+
+std::string csv_cell(std::string s) {
+    // Cells are plain text: markup is stripped.
+    std::string out;
+    bool tag = false;
+    for (char c : s) {
+        if (c == '<')
+            tag = true;
+        else if (c == '>')
+            tag = false;
+        else if (!tag)
+            out += c;
+    }
+    // A leading formula character would be run by spreadsheet programs.
+    if (!out.empty() && std::string("=+-@").find(out[0]) != std::string::npos) out = "'" + out;
+    if (out.find_first_of(",\"\n\r") != std::string::npos) {
+        std::string q = "\"";
+        for (char c : out) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    }
+    return out;
+}
+
+std::string cell_text(const db::Value& v) {
+    if (db::is_null(v)) return "";
+    if (std::holds_alternative<db::DateTime>(v)) return seconds_text(std::get<db::DateTime>(v));
+    if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "True" : "False";
+    if (std::holds_alternative<double>(v)) return db::to_text(v);
+    return db::value_to_string(v);
+}
+
+const db::Value& row_value(const db::Row& row, const std::string& name) {
+    static const db::Value null;
+    for (const auto& [k, v] : row)
+        if (k == name) return v;
+    return null;
+}
+
+Response login_redirect(const Request& request) {
+    std::string login = request.app ? request.app->options().login_url : "/accounts/login/";
+    return Response::redirect(http::redirect_to_login_url(request, login));
+}
+
+// The built-in confirmation page of a state-changing list action reached by a link.
+Response confirmation(Request& request, const std::string& template_name,
+                      const std::string& question, long long count) {
+    std::string action = request.full_path();
+    if (!template_name.empty() && request.app)
+        return request.app->render(request, template_name,
+                                   {{"count", count},
+                                    {"action", action},
+                                    {"question", question},
+                                    {"query", request.query_string}});
+    std::string token = http::get_csrf_token(request);
+    return Response::html("<!DOCTYPE html><html><body><form method=\"post\" action=\"" +
+                          escape_html(action) + "\"><p>" + escape_html(question) +
+                          "</p><input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" +
+                          escape_html(token) +
+                          "\"><button type=\"submit\">Confirm</button></form></body></html>");
+}
+
+}  // namespace
+
+Response ReportListView::handle(Request& request) const {
+    if (!request.user) return login_redirect(request);
+    const Table& t = table();
+    const http::Application* app = request.app;
+    PreferenceRecord prefs = user_list_preferences(request);
+
+    if (request.method == "POST") {
+        forms::Form form = make_preference_form(*preferences, form_class, prefs);
+        forms::Data data(request.POST.items().begin(), request.POST.items().end());
+        form.bind(std::move(data));
+        if (form.is_valid()) {
+            apply_preference_form(*preferences, form, prefs);
+            preferences->save(prefs);
+            http::QueryDict q;
+            for (const auto& f : preferences->meta().fields) {
+                if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
+                    continue;
+                std::string v = prefs.text(f.name);
+                if (f.kind == db::FieldKind::Bool) {
+                    if (v == "true") q.add(f.name, "on");
+                    continue;
+                }
+                if (!v.empty()) q.add(f.name, v);
+            }
+            return Response::redirect(app->reverse(success_url) + "?" + q.urlencode());
+        }
+        json vars = {{"form", form.to_template()}, {context_object_name, templates::safe("")}};
+        return app->render(request, template_name, vars, 400);
+    }
+    if (request.method != "GET" && request.method != "HEAD")
+        return Response::text("Method not allowed", 405);
+
+    // Sorting: the parameter wins and is remembered.
+    std::string sort = request.GET.get_or("sort", "");
+    if (!sort.empty()) {
+        std::string name = sort[0] == '-' ? sort.substr(1) : sort;
+        const Column* c = t.column(name);
+        if (c && c->orderable) {
+            if (prefs.text("sort_field") != sort) {
+                prefs.values["sort_field"] = sort;
+                preferences->save(prefs);
+            }
+        } else {
+            sort.clear();
+        }
+    }
+    if (sort.empty()) sort = prefs.text("sort_field");
+
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
+    if (!get_queryset && t.model->soft_delete())
+        rows.add(db::Q("removalDate__isnull", db::Value(true)));
+    rows = filterdata(request.GET, std::move(rows), prefs);
+
+    std::vector<std::string> order;
+    if (!sort.empty()) {
+        bool desc = sort[0] == '-';
+        const Column* c = t.column(desc ? sort.substr(1) : sort);
+        if (c)
+            order.push_back((desc ? "-" : "") + (c->order_by.empty() ? c->accessor : c->order_by));
+    }
+    order.push_back(t.model->pk().name);
+    rows.set_order(order);
+
+    // Shown columns: the show_ parameters when any came, else the stored flags.
+    bool show_params = false;
+    for (const auto& [k, v] : request.GET.items())
+        show_params = show_params || k.rfind("show_", 0) == 0;
+    std::vector<std::string> excluded =
+        get_exclusion_list ? get_exclusion_list(request.GET) : std::vector<std::string>{};
+    std::vector<const Column*> shown;
+    for (const auto& c : t.columns) {
+        bool on = show_params ? truthy_param(request.GET.get_or("show_" + c.name, ""))
+                              : prefs.show(c.name);
+        if (on && std::find(excluded.begin(), excluded.end(), c.name) == excluded.end())
+            shown.push_back(&c);
+    }
+    std::vector<std::string> fields{t.model->pk().name};
+    for (const auto& c : t.columns) fields.push_back(c.accessor);
+
+    auto cell = [&](const Column& c, const db::Row& row) {
+        if (c.render) return c.render(row);
+        return escape_html(cell_text(row_value(row, c.accessor)));
+    };
+
+    if (!t.param_report.empty() && !request.GET.get_or(t.param_report, "").empty()) {
+        std::string csv;
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
+        csv += "\r\n";
+        for (const auto& row : rows.values(fields)) {
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                csv += (i ? "," : "") + csv_cell(cell(*shown[i], row));
+            csv += "\r\n";
+        }
+        Response r = Response::text(csv);
+        r.content_type = "text/csv";
+        std::string name = request.GET.get_or(t.param_report, "");
+        std::string safe_name;
+        for (char ch : name)
+            safe_name +=
+                (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-') ? ch : '_';
+        r.set_header("Content-Disposition", "attachment; filename=\"" + safe_name + ".csv\"");
+        return r;
+    }
+
+    long long per_page = 0;
+    if (auto p = to_int(request.GET.get_or("p", ""))) per_page = std::clamp<long long>(*p, 1, 1000);
+    if (per_page == 0)
+        per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
+    long long count = rows.count();
+    long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
+    long long page =
+        std::clamp<long long>(to_int(request.GET.get_or("page", "")).value_or(1), 1, pages);
+    rows.set_limit(per_page, (page - 1) * per_page);
+
+    std::string html = "<table class=\"table\"><thead><tr>";
+    for (const Column* c : shown) {
+        std::string head = escape_html(header_of(t, *c));
+        if (c->orderable) {
+            std::string next = sort == c->name ? "-" + c->name : c->name;
+            head = "<a href=\"?sort=" + escape_html(next) + "\">" + head + "</a>";
+        }
+        html += "<th data-column=\"" + escape_html(c->name) + "\">" + head + "</th>";
+    }
+    html += "</tr></thead><tbody>";
+    for (const auto& row : rows.values(fields)) {
+        std::string pk = db::to_text(row.front().second);
+        html += "<tr data-pk=\"" + escape_html(pk) + "\">";
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            std::string v = cell(*shown[i], row);
+            if (i == 0 && !t.link_route.empty())
+                v = "<a href=\"" + escape_html(app->reverse(t.link_route, {pk})) + "\">" + v +
+                    "</a>";
+            html += "<td>" + v + "</td>";
+        }
+        html += "</tr>";
+    }
+    html += "</tbody></table>";
+
+    forms::Form form = make_preference_form(*preferences, form_class, prefs);
+    json vars = {
+        {context_object_name, templates::safe(html)},
+        {"form", form.to_template()},
+        {"page",
+         {{"number", page}, {"num_pages", pages}, {"count", count}, {"per_page", per_page}}},
+        {"sort", sort},
+        {"mayAdd", mayAdd}};
+    if (include_display_type) vars["displayType"] = get_display_type(request);
+    if (include_user) vars["list_user"] = request.user->username;
+    if (get_context_data) get_context_data(request, vars);
+    return app->render(request, template_name, vars);
+}
+
+Response BulkDeleteView::handle(Request& request) const {
+    if (!request.user) return login_redirect(request);
+    db::QueryCore rows = list->get_table_data(request);
+    const std::string back = request.app->reverse(list->success_url);
+    if (request.method != "POST") {
+        long long n = rows.count();
+        return confirmation(request, template_name,
+                            "Delete the " + std::to_string(n) + " displayed items?", n);
+    }
+    std::vector<std::int64_t> ids = rows.ids();
+    if (ids.empty()) return Response::redirect(back);
+    // Act on exactly the rows counted.
+    db::QueryCore chosen(rows.meta(), rows.database());
+    std::vector<db::Value> idv(ids.begin(), ids.end());
+    chosen.add(db::Q(rows.meta().pk().name + "__in", std::move(idv)));
+    try {
+        std::pair<long long, db::DateTime> result;
+        if (bulk_delete) {
+            result = bulk_delete(*request.user, chosen);
+        } else {
+            db::DeleteResult r = chosen.remove(false);
+            result = {r.count, r.removal_time};
+        }
+        std::string link;
+        if (!undelete_url.empty()) {
+            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                              result.second.time_since_epoch())
+                              .count() %
+                          1000000;
+            if (micros < 0) micros += 1000000;
+            link = " <a href=\"" + escape_html(request.app->reverse(undelete_url)) +
+                   "?removalDate=" + http::percent_encode(seconds_text(result.second)) +
+                   "&amp;removalMicro=" + std::to_string(micros) + "\">Undo</a>";
+        }
+        if (result.first == 0) {
+            http::warning(request, "Unable to delete displayed items." + link,
+                          link.empty() ? "" : "safe");
+        } else {
+            http::success(request,
+                          "Successfully deleted " + std::to_string(result.first) +
+                              (result.first == 1 ? " item" : " items") + link,
+                          link.empty() ? "" : "safe");
+            if (result.first != static_cast<long long>(ids.size()))
+                http::warning(request, "There was a conflict deleting some displayed items");
+        }
+    } catch (const std::exception& e) {
+        if (request.app) request.app->logger()->error("bulk delete failed: {}", e.what());
+        http::error(request, "Failed to delete all items");
+    }
+    return Response::redirect(back);
+}
+
+Response UndoBulkDeleteView::handle(Request& request) const {
+    if (!request.user) return login_redirect(request);
+    const Table& t = list->table();
+    const std::string back = request.app->reverse(list->success_url);
+    auto when = to_time(request.GET.get_or("removalDate", ""));
+    if (!when) return Response::redirect(back);
+    db::DateTime lo = *when, hi = *when + std::chrono::seconds(1);
+    if (auto micro = to_int(request.GET.get_or("removalMicro", "")); micro && *micro < 1000000) {
+        lo = *when + std::chrono::microseconds(*micro);
+        hi = lo + std::chrono::microseconds(1);
+    }
+    db::QueryCore rows =
+        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
+    rows.add(db::Q("removalDate__gte", db::Value(lo)));
+    rows.add(db::Q("removalDate__lt", db::Value(hi)));
+    if (request.method != "POST") {
+        long long n = rows.count();
+        return confirmation(request, template_name,
+                            "Restore the " + std::to_string(n) + " removed items?", n);
+    }
+    rows.update({{"removalDate", db::Value{}}});
+    return Response::redirect(back);
+}
+
+}  // namespace kestrane::framework::tables

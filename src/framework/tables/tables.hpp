@@ -1,0 +1,224 @@
+// List tables: typed columns with display priorities over a model's rows, the per-user list
+// preference records generated from a table, their form, and the list-page and bulk-delete
+// bases.
+//
+// Tables, preference models and list pages are declared once at start-up and then shared
+// read-only by every request thread. A PreferenceRecord belongs to one request.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/db/query.hpp"
+#include "framework/forms/forms.hpp"
+#include "framework/http/application.hpp"
+
+namespace kestrane::framework::tables {
+
+using json = nlohmann::json;
+
+// Which preference fields a column brings besides its show flag.
+enum class FilterKind {
+    None,        // show flag only (PreferenceColumn, StatusColumn)
+    Text,        // "<name>_filter": case-insensitive containment
+    Integer,     // "<name>_filter": equality with a whole number
+    DateTime,    // "_start_filter", "_end_filter", "_duration_filter", "_duration_period_filter"
+    Date,        // the same over a date
+    MultiSelect  // "<name>_ms_filter": comma-separated identifiers
+};
+
+struct Column {
+    std::string name;      // the column's key
+    std::string accessor;  // field path of the value ("author__name"); defaults to name
+    std::string header;    // heading; defaults to the field's verbose name, else the name
+    FilterKind filter = FilterKind::None;
+    bool orderable = true;
+    std::string order_by;    // field path used for sorting; defaults to the accessor
+    int priority = 0;        // display priority (0: none); priority forms list by it
+    std::string field_path;  // "app.Model.field" whose width sizes a text filter
+    std::string icon;        // status columns: the icon name
+    // A cell's markup (trusted) from the row's values (pk and every column's accessor); empty:
+    // the accessor's value, escaped.
+    std::function<std::string(const db::Row& row)> render;
+};
+
+// Column kinds. Each declares the preference fields of its filter kind.
+Column TextFilterableColumn(std::string name, std::string accessor = "", bool orderable = true,
+                            std::string order_by = "", std::string field_path = "");
+Column IntegerFilterableColumn(std::string name, std::string accessor = "");
+Column DateTimeFilterableColumn(std::string name, std::string accessor = "");
+Column DateFilterableColumn(std::string name, std::string accessor = "");
+Column CommaSeparatedIntegerFilterableColumn(std::string name, std::string accessor = "");
+Column StatusColumn(std::string name, std::string icon);
+Column PreferenceColumn(std::string accessor, std::string label);
+Column PriorityTextFilterableColumn(int priority, std::string name, std::string accessor = "",
+                                    std::string field_path = "");
+Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::string accessor = "");
+Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label);
+
+// The display-type entry of a table: the preference record gets `display_type`, a reference
+// to `model` ("app.Model") defaulting to `default_id`.
+struct DisplayType {
+    bool required = false;
+    std::string model;
+    std::int64_t default_id = 1;
+};
+
+// A list table class: the columns over one model's rows.
+struct Table {
+    std::string path;  // dotted name the preference declarations use ("library.tables.BookTable")
+    const db::ModelMeta* model = nullptr;
+    std::vector<Column> columns;
+    std::vector<std::string> default_off;  // columns hidden until the user shows them
+    std::vector<std::string> default_on;   // when given: only these are shown by default
+    std::optional<DisplayType> display_type;
+    std::string param_report;  // query parameter asking for the CSV file ("" : none)
+    std::string link_route;    // route of a row's detail page taking its pk ("" : none)
+
+    const Column* column(const std::string& name) const;
+    bool shown_by_default(const std::string& name) const;
+};
+
+// Tables by dotted path (filled at start-up, read from every thread).
+void register_table(std::shared_ptr<const Table> table);
+std::shared_ptr<const Table> find_table(const std::string& path);
+
+// The field named by a dotted path "app.Model.field" (the model's key and the field name), or
+// nullptr when the model is not registered. Throws db::DatabaseError for a registered model
+// without that field.
+const db::FieldMeta* get_model_field_from_path(const std::string& path);
+
+// The stored preferences of one user and list: a record of the generated preference model.
+struct PreferenceRecord {
+    std::map<std::string, db::Value> values;
+    db::Value get(const std::string& name) const;
+    std::string text(const std::string& name) const;
+    bool show(const std::string& column) const;
+};
+
+// Options of a preference declaration (the inner options section).
+struct PrefMeta {
+    std::string table_cls;    // dotted path of the table
+    std::string app_label;    // default: the table model's application
+    std::string module_name;  // the record's name (the declaring class's name)
+    std::string user_model = "auth.User";
+};
+
+// A generated per-user list-preference model: user, name, sort_field, results_per_page and,
+// per column, "show_<column>" and the filter fields of its kind; display_type when the table
+// has one. The model is registered with the model registry under "<app>.<module_name>".
+class ListPreferences {
+  public:
+    explicit ListPreferences(PrefMeta options);
+    ListPreferences(const ListPreferences&) = delete;
+    ListPreferences& operator=(const ListPreferences&) = delete;
+
+    const db::ModelMeta& meta() const { return *meta_; }
+    const Table& table() const { return *table_; }
+    // The user's row named `name`, created with the defaults on first use.
+    PreferenceRecord get_or_create(const std::string& user_id, const std::string& name = "default",
+                                   db::Database& database = db::Database::get()) const;
+    void save(PreferenceRecord& record, db::Database& database = db::Database::get()) const;
+    // The statements creating the model's table on `database`'s engine (for migrations).
+    std::vector<std::string> create_table_sql(const db::Database& database) const;
+
+  private:
+    PrefMeta options_;
+    std::shared_ptr<const Table> table_;
+    std::unique_ptr<db::ModelMeta> meta_;
+};
+
+// The preference form: every preference field but the sort field, the user and the name; rows
+// per page 10, 25, 50 or 100; "_ms_filter" fields as multi-selects whose choices come from
+// `choices` under "<FIELD NAME IN CAPITALS>_CHOICES"; durations entered with a unit and stored
+// in seconds (at most 315360000); `display_type` offered from DISPLAY_TYPE_CHOICES. The priority
+// form lists the show switches by priority.
+struct PreferenceFormSpec {
+    std::map<std::string, std::vector<forms::Choice>> choices;
+    bool priority = false;
+};
+PreferenceFormSpec BaseListPreferencesForm(
+    std::map<std::string, std::vector<forms::Choice>> choices = {});
+PreferenceFormSpec PriorityListPreferenceForm(
+    std::map<std::string, std::vector<forms::Choice>> choices = {});
+
+// Builds the form of `prefs` (initial values from `record`).
+forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceFormSpec& spec,
+                                 const PreferenceRecord& record);
+// Stores a valid form's clean values into `record`.
+void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
+                           PreferenceRecord& record);
+
+// The list page over a table and the user's stored preferences.
+class ReportListView {
+  public:
+    std::shared_ptr<const ListPreferences> preferences;
+    PreferenceFormSpec form_class;
+    std::string context_object_name = "table";
+    std::string success_url;  // route name of this list page
+    std::string template_name;
+    bool mayAdd = false;
+    bool include_user = false;
+    bool include_display_type = false;
+    // The page's rows (default: every row of the table's model; live rows on soft-delete models).
+    std::function<db::QueryCore(http::Request&)> get_queryset;
+    // Per column, the condition of its text filter (get_<column>_filter_kwargs).
+    std::map<std::string, std::function<db::Q(const std::string& path, const std::string& value)>>
+        filter_kwargs;
+    // Columns hidden by the query parameters.
+    std::function<std::vector<std::string>(const http::QueryDict&)> get_exclusion_list;
+    // Extra page variables.
+    std::function<void(http::Request&, json&)> get_context_data;
+
+    const Table& table() const { return preferences->table(); }
+    PreferenceRecord user_list_preferences(http::Request& request) const;
+    bool has_filter_get_params_to_parse(const http::Request& request) const;
+    // `rows` narrowed by the filters of `params` when they carry any, else by the stored ones.
+    db::QueryCore filterdata(const http::QueryDict& params, db::QueryCore rows,
+                             const PreferenceRecord& prefs) const;
+    db::QueryCore get_table_data(http::Request& request) const;
+    json get_display_type(http::Request& request) const;
+
+    // GET renders (or exports) the table; POST stores the preference form.
+    http::Response handle(http::Request& request) const;
+
+  private:
+    db::QueryCore apply_filters(const std::function<std::string(const std::string&)>& value,
+                                db::QueryCore rows) const;
+};
+
+// What a model's bulk delete returns: rows removed and the removal time.
+using BulkDeleteFn = std::function<std::pair<long long, db::DateTime>(const http::AuthUser& user,
+                                                                      db::QueryCore& rows)>;
+
+// Removes the rows a list page shows. GET answers a confirmation page; only a POST carrying the
+// CSRF token removes anything. Messages: "Successfully deleted N item(s)" with an undo link to
+// `undelete_url` carrying removalDate ("%Y-%m-%d %H:%M:%S") and the exact removal time, the
+// conflict and failure warnings; then a redirect to the list page.
+class BulkDeleteView {
+  public:
+    std::shared_ptr<const ReportListView> list;
+    std::string undelete_url;   // route name of the undo page ("": no undo link)
+    BulkDeleteFn bulk_delete;   // default: the query set's delete (soft on soft-delete models)
+    std::string template_name;  // confirmation page; gets "count", "action", "query"
+    http::Response handle(http::Request& request) const;
+};
+
+// Restores the rows removed at the time named by removalDate (exactly that removal when the
+// link carries removalMicro, else that second) among the page's removed rows. Same GET/POST rule.
+class UndoBulkDeleteView {
+  public:
+    std::shared_ptr<const ReportListView> list;
+    // The removed rows the user may restore (default: the model's removed rows).
+    std::function<db::QueryCore(http::Request&)> get_queryset;
+    std::string template_name;
+    http::Response handle(http::Request& request) const;
+};
+
+}  // namespace kestrane::framework::tables

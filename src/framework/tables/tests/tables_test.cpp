@@ -1,0 +1,479 @@
+// List pages over a sample module through loopback HTTP: the table, stored preferences and
+// their filters, CSV export, and bulk delete with its undo, on every configured engine.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/http/server.hpp"
+#include "framework/tables/tables.hpp"
+#include "test_database.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace db = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace tables = kestrane::framework::tables;
+namespace templates = kestrane::framework::templates;
+namespace dbt = kestrane::framework::db::testing;
+using http::testing::Client;
+
+struct User {
+    std::int32_t id = 0;
+    std::string username;
+    static const db::ModelMeta& meta() {
+        static auto m = db::ModelBuilder<User>("auth", "User")
+                            .auto_id(&User::id)
+                            .char_field(&User::username, "username", 150)
+                            .build();
+        return *m;
+    }
+};
+
+struct ViewKind {
+    std::int32_t id = 0;
+    std::string name;
+    static const db::ModelMeta& meta() {
+        static auto m = db::ModelBuilder<ViewKind>("desk", "ViewKind")
+                            .auto_id(&ViewKind::id)
+                            .char_field(&ViewKind::name, "name", 50)
+                            .build();
+        return *m;
+    }
+};
+
+struct Ticket : db::UndoDeleteEnabledModel {
+    std::int32_t id = 0;
+    std::string title;
+    std::int32_t status = 0;
+    std::optional<db::DateTime> opened;
+    std::int64_t owner_id = 0;
+    static const db::ModelMeta& meta() {
+        static auto m = [] {
+            User::meta();
+            db::ModelBuilder<Ticket> b("desk", "Ticket");
+            b.auto_id(&Ticket::id)
+                .char_field(&Ticket::title, "title", 80, {.verbose_name = "Title"})
+                .field(&Ticket::status, "status", db::FieldKind::Int32)
+                .field(&Ticket::opened, "opened", db::FieldKind::DateTime,
+                       {.null = true, .verbose_name = "Opened"})
+                .foreign_key(&Ticket::owner_id, "owner", "auth.User", db::OnDelete::Cascade);
+            db::add_removal_date_field(b);
+            return b.build();
+        }();
+        return *m;
+    }
+};
+
+std::shared_ptr<const tables::ListPreferences> ticket_preferences() {
+    static auto prefs = [] {
+        auto t = std::make_shared<tables::Table>();
+        t->path = "desk.tables.TicketTable";
+        t->model = &Ticket::meta();
+        t->columns = {tables::PriorityTextFilterableColumn(1, "title"),
+                      tables::CommaSeparatedIntegerFilterableColumn("status"),
+                      tables::PriorityDateTimeFilterableColumn(3, "opened"),
+                      tables::PriorityTextFilterableColumn(2, "owner", "owner__username",
+                                                           "auth.User.username")};
+        t->default_off = {"status"};
+        t->display_type = tables::DisplayType{false, "desk.ViewKind", 2};
+        t->param_report = "export";
+        tables::register_table(t);
+        ViewKind::meta();
+        return std::make_shared<tables::ListPreferences>(tables::PrefMeta{
+            .table_cls = "desk.tables.TicketTable", .module_name = "TicketListPreferences"});
+    }();
+    return prefs;
+}
+
+class Users : public http::AuthBackend {
+  public:
+    std::string name() const override { return "test"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& u,
+                                               const std::string& p) override {
+        if (p != "secret") return std::nullopt;
+        return get_user(u == "ann" ? "1" : u == "bob" ? "2" : "");
+    }
+    std::optional<http::AuthUser> get_user(const std::string& id) override {
+        if (id == "1") return http::AuthUser{"1", "ann", false, false, true, {}};
+        if (id == "2") return http::AuthUser{"2", "bob", false, false, true, {}};
+        return std::nullopt;
+    }
+};
+
+std::vector<dbt::EngineParam> engines() {
+    auto all = dbt::all_engines();
+    return {all[0], all[1]};
+}
+
+class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = dbt::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        db::Database::set_default(tdb_->db);
+        auto prefs = ticket_preferences();
+        for (const db::ModelMeta* m : {&User::meta(), &ViewKind::meta(), &Ticket::meta()})
+            for (const auto& sql : tdb_->db->dialect().create_table(m->table_def()))
+                tdb_->db->execute(sql);
+        for (const auto& sql : prefs->create_table_sql(*tdb_->db)) tdb_->db->execute(sql);
+        seed();
+
+        dir_.write("templates/error.html", "{{ title }}: {{ message }}");
+        dir_.write(
+            "templates/list.html",
+            "{% for m in messages %}<li class=\"{{ m.tags }}\">{{ m.message }}</li>{% endfor %}"
+            "<form method=\"post\">{% csrf_token %}{{ form }}</form>{{ tickets }}"
+            "<p id=\"count\">{{ page.count }}</p><p id=\"dt\">{{ displayType }}</p>");
+        auto engine = std::make_shared<templates::Engine>(
+            templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
+        app_ = std::make_unique<http::Application>(http::AppOptions{},
+                                                   http::testing::quiet_logger(), engine);
+        store_ = std::make_shared<http::SqlSessionStore>(
+            http::testing::per_thread_provider("sqlite3://db=" + (dir_.path() / "s.db").string()));
+        store_->create_table();
+        auto auth = std::make_shared<http::Authenticator>();
+        auth->add_backend(std::make_shared<Users>());
+        app_->use(http::session_middleware(store_));
+        app_->use(http::exception_middleware(http::testing::quiet_logger()));
+        app_->use(http::csrf_middleware());
+        app_->use(http::authentication_middleware(auth));
+
+        auto list = std::make_shared<tables::ReportListView>();
+        list->preferences = prefs;
+        list->form_class = tables::PriorityListPreferenceForm(
+            {{"STATUS_MS_FILTER_CHOICES", {{"1", "open"}, {"2", "closed"}, {"3", "parked"}}},
+             {"DISPLAY_TYPE_CHOICES", {{1, "compact"}, {2, "full"}}}});
+        list->context_object_name = "tickets";
+        list->success_url = "tickets";
+        list->template_name = "list.html";
+        list->include_display_type = true;
+        // Each user sees only the tickets he owns.
+        list->get_queryset = [](http::Request& r) {
+            db::QueryCore q(Ticket::meta(), db::Database::get());
+            q.add(db::Q("owner", db::Value(std::stoll(r.user->id))));
+            q.add(db::Q("removalDate__isnull", db::Value(true)));
+            return q;
+        };
+        list_ = list;
+        auto bulk = std::make_shared<tables::BulkDeleteView>();
+        bulk->list = list;
+        bulk->undelete_url = "tickets-undo";
+        auto undo = std::make_shared<tables::UndoBulkDeleteView>();
+        undo->list = list;
+        undo->get_queryset = [](http::Request& r) {
+            db::QueryCore q(Ticket::meta(), db::Database::get());
+            q.add(db::Q("owner", db::Value(std::stoll(r.user->id))));
+            return q;
+        };
+        auto& r = app_->router();
+        r.add(
+            "tickets/", [list](http::Request& req) { return list->handle(req); }, "tickets");
+        r.add(
+            "tickets/delete/", [bulk](http::Request& req) { return bulk->handle(req); },
+            "tickets-delete");
+        r.add(
+            "tickets/undo/", [undo](http::Request& req) { return undo->handle(req); },
+            "tickets-undo");
+        r.add(
+            "token/",
+            [](http::Request& req) { return http::Response::text(http::get_csrf_token(req)); },
+            "token");
+        r.add(
+            "accounts/login/",
+            [auth](http::Request& req) {
+                auto u = auth->authenticate(req, req.POST.get_or("username", ""),
+                                            req.POST.get_or("password", ""));
+                if (!u) return http::Response::text("bad");
+                http::login(req, u->first, u->second);
+                return http::Response::redirect("/");
+            },
+            "login");
+        http::ServerOptions so;
+        so.address = "127.0.0.1";
+        server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        db::Database::set_default(nullptr);
+    }
+
+    void seed() {
+        std::vector<User> users{{0, "ann"}, {0, "bob"}};
+        for (auto& u : users) db::save(u);
+        std::vector<ViewKind> kinds{{0, "compact"}, {0, "full"}};
+        for (auto& k : kinds) db::save(k);
+        const db::DateTime now = db::now();
+        auto ticket = [&](std::string title, int status, std::optional<db::DateTime> opened,
+                          std::int64_t owner) {
+            Ticket t;
+            t.title = std::move(title);
+            t.status = status;
+            t.opened = opened;
+            t.owner_id = owner;
+            db::save(t);
+        };
+        ticket("Printer jam", 1, now - std::chrono::hours(2), 1);          // 1
+        ticket("Printer toner", 2, now - std::chrono::hours(24 * 40), 1);  // 2
+        ticket("Network down", 1, now - std::chrono::minutes(10), 1);      // 3
+        ticket("Coffee machine", 3, std::nullopt, 1);                      // 4
+        ticket("Printer of Bob", 1, now - std::chrono::hours(1), 2);       // 5 (bob's)
+    }
+
+    Client login(const std::string& who) {
+        Client c("127.0.0.1", server_->port());
+        std::string token = c.get("/token/").body;
+        EXPECT_EQ(c.post("/accounts/login/",
+                         "username=" + who + "&password=secret&csrfmiddlewaretoken=" + token)
+                      .status,
+                  302);
+        return c;
+    }
+    static std::vector<int> row_pks(const std::string& html) {
+        std::vector<int> out;
+        std::regex re("data-pk=\"(\\d+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    }
+    static std::vector<std::string> headers(const std::string& html) {
+        std::vector<std::string> out;
+        std::regex re("data-column=\"([a-z_]+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    }
+    std::vector<int> live_ids() {
+        db::QueryCore q(Ticket::meta(), db::Database::get());
+        q.add(db::Q("removalDate__isnull", db::Value(true)));
+        q.set_order({"id"});
+        std::vector<int> out;
+        for (auto id : q.ids()) out.push_back(static_cast<int>(id));
+        return out;
+    }
+
+    std::unique_ptr<dbt::TestDatabase> tdb_;
+    http::testing::TempDir dir_;
+    std::unique_ptr<http::Application> app_;
+    std::shared_ptr<http::SqlSessionStore> store_;
+    std::shared_ptr<tables::ReportListView> list_;
+    std::unique_ptr<http::HttpServer> server_;
+};
+
+TEST(ListPreferenceModel, GeneratedFields) {
+    auto prefs = ticket_preferences();
+    const db::ModelMeta& m = prefs->meta();
+    EXPECT_EQ(m.key(), "desk.TicketListPreferences");
+    std::vector<std::string> names;
+    for (const auto& f : m.fields) names.push_back(f.name);
+    const std::vector<std::string> expected{"id",
+                                            "user",
+                                            "name",
+                                            "sort_field",
+                                            "results_per_page",
+                                            "show_title",
+                                            "title_filter",
+                                            "show_status",
+                                            "status_ms_filter",
+                                            "show_opened",
+                                            "opened_start_filter",
+                                            "opened_end_filter",
+                                            "opened_duration_filter",
+                                            "opened_duration_period_filter",
+                                            "show_owner",
+                                            "owner_filter",
+                                            "display_type"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(m.field("user")->target, "auth.User");
+    EXPECT_EQ(m.field("user")->on_delete, db::OnDelete::Cascade);
+    EXPECT_EQ(m.field("name")->options.max_length, 255);
+    EXPECT_EQ(m.field("sort_field")->options.max_length, 100);
+    EXPECT_EQ(db::value_to_int(*m.field("results_per_page")->options.default_value), 10);
+    EXPECT_TRUE(db::value_to_bool(*m.field("show_title")->options.default_value));
+    EXPECT_FALSE(
+        db::value_to_bool(*m.field("show_status")->options.default_value));  // off by default
+    EXPECT_EQ(m.field("show_opened")->options.priority, 3);
+    EXPECT_EQ(m.field("show_title")->options.verbose_name, "Title");
+    EXPECT_EQ(m.field("title_filter")->options.max_length, 80);   // the field's own width
+    EXPECT_EQ(m.field("owner_filter")->options.max_length, 150);  // through its field path
+    EXPECT_EQ(m.field("status_ms_filter")->options.max_length, 128);
+    EXPECT_EQ(m.field("opened_duration_filter")->kind, db::FieldKind::Int64);
+    EXPECT_EQ(m.field("display_type")->target, "desk.ViewKind");
+    EXPECT_EQ(db::value_to_int(*m.field("display_type")->options.default_value), 2);
+
+    EXPECT_EQ(tables::get_model_field_from_path("auth.User.username"),
+              User::meta().field("username"));
+    EXPECT_EQ(tables::get_model_field_from_path("nowhere.Model.field"), nullptr);
+    EXPECT_THROW(tables::get_model_field_from_path("auth.User.shoe"), db::DatabaseError);
+
+    // The priority form lists the show switches by priority and never offers user, name or sort.
+    tables::PreferenceRecord rec;
+    auto form = tables::make_preference_form(*prefs, tables::PriorityListPreferenceForm(), rec);
+    std::vector<std::string> shows;
+    for (const auto& [n, f] : form.fields()) {
+        EXPECT_NE(n, "user");
+        EXPECT_NE(n, "sort_field");
+        EXPECT_NE(n, "name");
+        if (n.rfind("show_", 0) == 0) shows.push_back(n);
+    }
+    EXPECT_EQ(shows,
+              (std::vector<std::string>{"show_status", "show_title", "show_owner", "show_opened"}));
+}
+
+TEST_P(ListPages, RendersStoresAndFiltersByPreferences) {
+    Client ann = login("ann");
+    auto page = ann.get("/tickets/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(row_pks(page.body), (std::vector<int>{1, 2, 3, 4}));  // never Bob's ticket
+    EXPECT_EQ(headers(page.body),
+              (std::vector<std::string>{"title", "opened", "owner"}));  // status off by default
+    EXPECT_NE(page.body.find("<td>Printer jam</td>"), std::string::npos);
+    EXPECT_NE(page.body.find("<td>ann</td>"), std::string::npos);  // through the relation
+    EXPECT_NE(page.body.find("<p id=\"dt\">2</p>"),
+              std::string::npos);  // the stored default display type
+
+    // Query parameters filter without being stored.
+    struct Case {
+        std::string query;
+        std::vector<int> expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"title_filter=printer", {1, 2}},
+             {"title_filter=PRINTER%20T", {2}},
+             {"title_filter=%25", {}},  // a LIKE wildcard is plain text
+             {"status_ms_filter=1,3", {1, 3, 4}},
+             {"opened_duration_filter=10800&opened_duration_period_filter=last", {1, 3}},
+             {"opened_duration_filter=86400&opened_duration_period_filter=older", {2}},
+             {"opened_start_filter=2000-01-01", {1, 2, 3}},
+             {"opened_end_filter=2000-01-01", {}},
+             {"owner_filter=bob", {}},
+             {"sort=-title", {2, 1, 3, 4}},
+         }) {
+        auto r = ann.get("/tickets/?" + c.query);
+        EXPECT_EQ(row_pks(r.body), c.expected) << c.query;
+    }
+    // A sort parameter is remembered.
+    EXPECT_EQ(row_pks(ann.get("/tickets/").body), (std::vector<int>{2, 1, 3, 4}));
+
+    // Storing the form: filters, shown columns, rows per page, display type.
+    std::string token = ann.get("/token/").body;
+    auto saved = ann.post(
+        "/tickets/", "csrfmiddlewaretoken=" + token +
+                         "&title_filter=printer&show_title=on&show_status=on&show_opened=on"
+                         "&results_per_page=25&status_ms_filter=1&status_ms_filter=2&display_type=1"
+                         "&opened_duration_filter=2&opened_duration_filter_unit=days"
+                         "&opened_duration_period_filter=older");
+    ASSERT_EQ(saved.status, 302) << saved.body;
+    std::string loc = saved.header("location");
+    EXPECT_EQ(loc.rfind("/tickets/?", 0), 0u) << loc;
+    EXPECT_NE(loc.find("title_filter=printer"), std::string::npos) << loc;
+    EXPECT_NE(loc.find("results_per_page=25"), std::string::npos) << loc;
+    EXPECT_NE(loc.find("status_ms_filter=1%2C2"), std::string::npos) << loc;
+    EXPECT_NE(loc.find("opened_duration_filter=172800"), std::string::npos)
+        << loc;  // stored in seconds
+
+    tables::PreferenceRecord stored = ticket_preferences()->get_or_create("1");
+    EXPECT_EQ(stored.text("title_filter"), "printer");
+    EXPECT_EQ(stored.text("status_ms_filter"), "1,2");
+    EXPECT_EQ(db::value_to_int(stored.get("results_per_page")), 25);
+    EXPECT_EQ(db::value_to_int(stored.get("opened_duration_filter")), 172800);
+    EXPECT_EQ(db::value_to_int(stored.get("display_type")), 1);
+    EXPECT_FALSE(stored.show("owner"));
+    EXPECT_EQ(stored.text("sort_field"), "-title");  // the form leaves the sort alone
+
+    // Without filter parameters the stored filters apply.
+    page = ann.get("/tickets/");
+    EXPECT_EQ(row_pks(page.body),
+              (std::vector<int>{2}));  // printer, status 1 or 2, opened over 2 days ago
+    EXPECT_EQ(headers(page.body), (std::vector<std::string>{"title", "status", "opened"}));
+    EXPECT_NE(page.body.find("<p id=\"dt\">1</p>"), std::string::npos);
+    // Bob's preferences are his own.
+    Client bob = login("bob");
+    EXPECT_EQ(row_pks(bob.get("/tickets/").body), (std::vector<int>{5}));
+
+    // Bad form input is refused with the field's error and stores nothing.
+    auto bad = ann.post(
+        "/tickets/",
+        "csrfmiddlewaretoken=" + token +
+            "&results_per_page=7&opened_duration_filter=99999&opened_duration_filter_unit=weeks");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("Duration is too large."), std::string::npos);
+    EXPECT_EQ(db::value_to_int(ticket_preferences()->get_or_create("1").get("results_per_page")),
+              25);
+    // Without the CSRF token nothing is stored.
+    EXPECT_EQ(ann.post("/tickets/", "results_per_page=50").status, 403);
+
+    // CSV export of the filtered table.
+    auto csv = ann.get("/tickets/?export=tickets&title_filter=jam");
+    EXPECT_EQ(csv.header("content-disposition"), "attachment; filename=\"tickets.csv\"");
+    EXPECT_EQ(csv.body.substr(0, csv.body.find("\r\n")),
+              "Title,status,Opened");  // the stored shown columns
+    EXPECT_NE(csv.body.find("Printer jam,"), std::string::npos);
+    EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2);
+}
+
+TEST_P(ListPages, BulkDeleteConfirmsThenUndoRestoresExactlyTheRemovedRows) {
+    Client ann = login("ann");
+    // GET only asks.
+    auto ask = ann.get("/tickets/delete/?title_filter=printer");
+    EXPECT_EQ(ask.status, 200);
+    EXPECT_NE(ask.body.find("Delete the 2 displayed items?"), std::string::npos) << ask.body;
+    EXPECT_EQ(live_ids(), (std::vector<int>{1, 2, 3, 4, 5}));
+    // POST without the token does nothing.
+    EXPECT_EQ(ann.post("/tickets/delete/?title_filter=printer", "").status, 403);
+    EXPECT_EQ(live_ids(), (std::vector<int>{1, 2, 3, 4, 5}));
+
+    std::string token = http::testing::csrf_field(ask.body);
+    auto done = ann.post("/tickets/delete/?title_filter=printer", "csrfmiddlewaretoken=" + token);
+    ASSERT_EQ(done.status, 302);
+    EXPECT_EQ(done.header("location"), "/tickets/");
+    EXPECT_EQ(live_ids(),
+              (std::vector<int>{3, 4, 5}));  // Bob's printer ticket is not Ann's to remove
+
+    // Ticket 4 is removed by another action within the same second.
+    db::DateTime removed = *db::objects<Ticket>().get("id", 1).removalDate;
+    db::DateTime same_second = std::chrono::floor<std::chrono::seconds>(removed);
+    if (same_second == removed) same_second += std::chrono::microseconds(1);
+    db::QueryCore four(Ticket::meta(), db::Database::get());
+    four.add(db::Q("id", db::Value(std::int64_t{4})));
+    four.update({{"removalDate", db::Value(same_second)}});
+
+    auto list = ann.get("/tickets/");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        list.body, m, std::regex("Successfully deleted 2 items <a href=\"([^\"]+)\">Undo</a>")))
+        << list.body;
+    std::string undo = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    EXPECT_TRUE(std::regex_search(
+        undo, std::regex("removalDate=\\d{4}-\\d\\d-\\d\\d%20\\d\\d%3A\\d\\d%3A\\d\\d")))
+        << undo;
+
+    // The undo link asks first, then restores the two rows and not the one removed before.
+    auto confirm = ann.get(undo);
+    EXPECT_NE(confirm.body.find("Restore the 2 removed items?"), std::string::npos) << confirm.body;
+    EXPECT_EQ(live_ids(), (std::vector<int>{3, 5}));
+    auto restored =
+        ann.post(undo, "csrfmiddlewaretoken=" + http::testing::csrf_field(confirm.body));
+    EXPECT_EQ(restored.status, 302);
+    EXPECT_EQ(live_ids(), (std::vector<int>{1, 2, 3, 5}));
+
+    // Nothing displayed: nothing removed, no message.
+    token = http::testing::csrf_field(ann.get("/tickets/delete/?title_filter=nothing").body);
+    ann.post("/tickets/delete/?title_filter=nothing", "csrfmiddlewaretoken=" + token);
+    EXPECT_EQ(live_ids(), (std::vector<int>{1, 2, 3, 5}));
+    // Anonymous users are sent to the login page.
+    Client anon("127.0.0.1", server_->port());
+    EXPECT_EQ(anon.get("/tickets/delete/").status, 302);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ListPages, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return dbt::param_name(info.param); });
+
+}  // namespace
