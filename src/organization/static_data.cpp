@@ -1,5 +1,7 @@
 #include "organization/static_data.hpp"
 
+#include <algorithm>
+
 #include "framework/db/helpers.hpp"
 #include "organization/tree.hpp"
 
@@ -119,6 +121,42 @@ void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Databas
     db::SetSequence(EnterpriseGroup::meta(), d);
     db::SetSequence(EnterpriseUser::meta(), d);
     run_role_initial_data(logger, d);
+}
+
+}  // namespace kestrane::organization
+
+namespace kestrane::organization {
+
+void clean(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
+    db::Atomic a(d);
+    const auto& offered = FREQUENCY_DICT();
+    std::vector<Value> offered_values(offered.begin(), offered.end());
+    for (auto& u : db::objects<EnterpriseUser>(d)
+                       .exclude(db::Q("batchEmailFrequencyInMinutes__in", offered_values))
+                       .all()) {
+        auto it = std::upper_bound(offered.begin(), offered.end(), u.batchEmailFrequencyInMinutes);
+        std::int32_t next = it == offered.end() ? offered.back() : *it;
+        db::objects<EnterpriseUser>(d)
+            .filter("id", Value(u.id))
+            .update({{"batchEmailFrequencyInMinutes", Value(std::int64_t{next})}});
+    }
+    auto stray = db::objects<EnterpriseGroup>(d).exclude("tree_id", Value(std::int64_t{1})).ids();
+    if (!stray.empty()) {
+        std::vector<Value> ids(stray.begin(), stray.end());
+        db::objects<EnterpriseUser>(d).filter(db::Q("group__in", ids)).update({{"group", Value()}});
+        db::delete_records(EnterpriseGroup::meta(), stray, d);
+        if (logger) logger->info("deleted {} groups outside the group tree", stray.size());
+    }
+    rebuild_tree(1, d);
+    db::objects<Membership>(d).filter("user", Value(std::int64_t{1})).remove(true);
+    db::objects<UnmanagedServerUser>(d)
+        .filter(db::Q("name__in", std::vector<Value>{Value("Admin"), Value("admin")}))
+        .remove(true);
+    a.commit();
+}
+
+std::string set_desktop_client_settings(const std::string& link, const std::string& text) {
+    return "KTRUpdaterPath = " + link + "\nKTRSync = 1\nKTRForcedUpdates = 1\n" + text;
 }
 
 }  // namespace kestrane::organization

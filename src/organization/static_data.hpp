@@ -39,3 +39,17 @@ void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());
 
 }  // namespace kestrane::organization
+
+namespace kestrane::organization {
+
+// The organization clean-up: batch e-mail intervals that are not offered become the next larger
+// offered one (the largest when none is larger); groups of trees other than tree 1 are deleted
+// (their users lose the group, so that the root administrator can place them) and tree 1 is
+// rebuilt from its parent links; the memberships of user 1 and the unmanaged recorder users
+// named "Admin" or "admin" are deleted.
+void clean(const std::shared_ptr<spdlog::logger>& logger, db::Database& d = db::Database::get());
+
+// The desktop client's settings text: the updater link and the fixed switches, then `text`.
+std::string set_desktop_client_settings(const std::string& link, const std::string& text);
+
+}  // namespace kestrane::organization

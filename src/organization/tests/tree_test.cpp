@@ -153,3 +153,61 @@ INSTANTIATE_TEST_SUITE_P(Engines, TreeTest, ::testing::ValuesIn(fdb::testing::al
 
 }  // namespace
 }  // namespace kestrane::organization::testing
+
+namespace kestrane::organization::testing {
+namespace {
+
+class CleanTest : public OrgDbTest {};
+
+TEST_P(CleanTest, CleanUpRepairsIntervalsTreesAndStrayRows) {
+    auto a = group("a", ROOT_GROUP_ID);
+    EnterpriseGroup stray;
+    stray.name = "stray root";
+    insert_group(stray, std::nullopt);  // a second tree
+    EXPECT_EQ(stray.tree_id, 2);
+    auto admin = user("root", ROOT_GROUP_ID, true);
+    ASSERT_EQ(admin.id, 1);
+    auto lost = user("lost", stray.id);
+    struct Case {
+        std::int32_t stored, expected;
+    };
+    const std::vector<Case> intervals = {{15, 15}, {16, 30}, {1000, 1440}, {20000, 10080}, {1, 15}};
+    std::vector<std::int64_t> ids;
+    for (auto& c : intervals) {
+        auto u = user("u" + std::to_string(c.stored), a.id);
+        u.batchEmailFrequencyInMinutes = c.stored;
+        fdb::save(u);
+        ids.push_back(u.id);
+    }
+    Membership m{.user_id = admin.id, .group_id = a.id, .userRole_id = 1};
+    fdb::save(m);
+    UnmanagedServerUser recorder_admin;
+    recorder_admin.name = "Admin";
+    recorder_admin.server_id = 5;
+    fdb::save(recorder_admin);
+    UnmanagedServerUser other;
+    other.name = "operator";
+    other.server_id = 5;
+    fdb::save(other);
+
+    clean(nullptr);
+
+    for (std::size_t i = 0; i < intervals.size(); ++i)
+        EXPECT_EQ(
+            fdb::objects<EnterpriseUser>().get("id", Value(ids[i])).batchEmailFrequencyInMinutes,
+            intervals[i].expected)
+            << intervals[i].stored;
+    EXPECT_FALSE(fdb::objects<EnterpriseGroup>().filter("id", Value(stray.id)).exists());
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().get("id", Value(lost.id)).group_id);
+    EXPECT_FALSE(fdb::objects<Membership>().filter("user", Value(admin.id)).exists());
+    EXPECT_EQ(fdb::objects<UnmanagedServerUser>().count(), 1);
+    expect_consistent_tree();
+    EXPECT_EQ(set_desktop_client_settings("https://x/u", "A = 1\n"),
+              "KTRUpdaterPath = https://x/u\nKTRSync = 1\nKTRForcedUpdates = 1\nA = 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CleanTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::organization::testing
