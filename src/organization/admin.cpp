@@ -8,6 +8,8 @@
 #include "framework/db/helpers.hpp"
 #include "installer/commands.hpp"
 #include "organization/passwords.hpp"
+#include "organization/setup.hpp"
+#include "settings/environment.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
 
@@ -83,8 +85,19 @@ CreatedAdmin create_admin(const std::string& username, std::optional<std::string
 void register_installer_commands() {
     if (installer::has_command("create_admin")) return;
     installer::register_command(
-        "create_admin", [](installer::InstallerUtils& u) -> std::optional<int> {
+        "create_admin",
+        [](installer::InstallerUtils& u) -> std::optional<int> {
             std::ostream& out = *u.out;
+            // Until the configuration file names the data layer's database, the command opens
+            // KN_ORG_DATABASE, or the site's SQLite database.
+            if (!db::Database::default_database()) {
+                const char* conn = std::getenv("KN_ORG_DATABASE");
+                std::string where =
+                    conn && *conn
+                        ? std::string(conn)
+                        : "sqlite3://db=" + (settings::site_root() / "kestrane.sqlite3").string();
+                open_organization_database(where, nullptr);
+            }
             if (auto existing =
                     db::objects<EnterpriseUser>().filter("id", Value(std::int64_t{1})).first();
                 existing && !existing->password.empty()) {
@@ -101,7 +114,8 @@ void register_installer_commands() {
                 out << "Password (shown once, change it at the first login): "
                     << *created.generated_password << "\n";
             return std::nullopt;
-        });
+        },
+        {.needs_environment = false});
 }
 
 }  // namespace kestrane::organization

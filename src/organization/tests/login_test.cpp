@@ -246,6 +246,25 @@ TEST_P(LoginTest, FirstAdministrator) {
     EXPECT_THROW(create_default_user("x", "is_superuser"), std::invalid_argument);
 }
 
+TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
+    register_installer_commands();
+    setenv("_KN_ADMIN_USER", "chief", 1);
+    setenv("_KN_ADMIN_PASSWORD", "Chief#Pass1", 1);
+    std::ostringstream out;
+    EXPECT_EQ(installer::dispatch({"create_admin"}, out, true, true), 0) << out.str();
+    EXPECT_THAT(out.str(), HasSubstr("Created administrator 'chief'"));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Chief#Pass1")));
+    setenv("_KN_ADMIN_PASSWORD", "Other#Pass2", 1);
+    std::ostringstream again;
+    EXPECT_EQ(installer::dispatch({"create_admin"}, again, true, true), 0);
+    EXPECT_THAT(again.str(), HasSubstr("exists already"));
+    unsetenv("_KN_ADMIN_USER");
+    unsetenv("_KN_ADMIN_PASSWORD");
+    auto admin = fdb::objects<EnterpriseUser>().get("id", Value(std::int64_t{1}));
+    EXPECT_TRUE(check_password("Chief#Pass1", admin.password));
+    EXPECT_FALSE(admin.force_password_change);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LoginTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 
