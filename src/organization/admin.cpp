@@ -9,9 +9,9 @@
 #include "installer/commands.hpp"
 #include "organization/passwords.hpp"
 #include "organization/setup.hpp"
-#include "settings/environment.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
+#include "settings/environment.hpp"
 
 namespace kestrane::organization {
 

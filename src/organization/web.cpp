@@ -651,7 +651,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
         "organization/roles/", L([&app](http::Request& req) {
             auto u = require_user(req);
             json roles = json::array();
-            for (auto& role : get_visible_objects<UserRole>(u, "nondeleted").all()) {
+            bool removed = req.GET.get_or("removed", "") == "1" && u.is_admin();
+            for (auto& role :
+                 get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all()) {
                 auto g =
                     role.group_id
                         ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
@@ -659,9 +661,11 @@ void OrganizationWeb::add_pages(http::Application& app) {
                 roles.push_back({{"id", role.id},
                                  {"name", role.name},
                                  {"group", g ? g->name : "(unmanaged)"},
-                                 {"editable", role.is_editable_by_user(u)}});
+                                 {"editable", role.is_editable_by_user(u)},
+                                 {"deletable", !removed && role.is_deletable_by_user(u)}});
             }
-            return app.render(req, "organization/role_list.html", {{"roles", roles}});
+            return app.render(req, "organization/role_list.html",
+                              {{"roles", roles}, {"removed", removed}, {"is_admin", u.is_admin()}});
         }),
         "role_list");
     r.add("organization/roles/<int:pk>/", L([&app](http::Request& req) {
@@ -682,10 +686,112 @@ void OrganizationWeb::add_pages(http::Application& app) {
                                 {{"role",
                                   {{"id", role->id},
                                    {"name", role->name},
-                                   {"allowAll", role->allowAll.value_or(false)}}},
+                                   {"allowAll", role->allowAll.value_or(false)},
+                                   {"editable", role->is_editable_by_user(u)},
+                                   {"deletable", role->is_deletable_by_user(u)}}},
                                  {"sections", sections}});
           }),
           "role_detail");
+    auto role_form = [&app](http::Request& req, std::optional<std::int64_t> id) {
+        auto u = require_admin(req);
+        std::optional<UserRole> role;
+        if (id) {
+            role = get_visible_object_by_id<UserRole>(u, *id, "nondeleted");
+            if (!role) throw http::ObjectNotFound("Request failed: role not found.");
+            if (!role->is_editable_by_user(u)) throw http::PermissionDenied(kNoRight);
+        }
+        UserRole r = role ? *role : UserRole{};
+        json errors = json::object();
+        if (req.method == "POST") {
+            std::string err;
+            auto name = clean_text(req.POST.get_or("name", ""), 128, true, err);
+            if (!name) errors["name"] = err;
+            auto gid = parse_id(req.POST.get_or("group", ""));
+            if (!gid || !is_object_visible<EnterpriseGroup>(u, *gid))
+                errors["group"] = "Select a group from your part of the tree.";
+            if (name && gid) {
+                auto clash = db::nondeleted<UserRole>()
+                                 .filter("name", Value(*name))
+                                 .filter("group", Value(*gid));
+                if (role) clash = clash.exclude("id", Value(role->id));
+                if (clash.exists())
+                    errors["name"] = "A role with this name exists in this group already.";
+            }
+            r.allowAll = req.POST.get_or("allowAll", "") == "on";
+            for (auto& p : privilege_table()) r.*p.member = req.POST.get_or(p.name, "") == "on";
+            r.ptzPriority = int_field(req.POST, "ptzPriority", r.ptzPriority, 1, 1000, errors);
+            r.twoWayAudioPriority =
+                int_field(req.POST, "twoWayAudioPriority", r.twoWayAudioPriority, 1, 1000, errors);
+            r.remoteClientPriority = int_field(req.POST, "remoteClientPriority",
+                                               r.remoteClientPriority, 1, 1000, errors);
+            if (errors.empty()) {
+                r.name = *name;
+                r.group_id = gid;
+                db::save(r);
+                http::success(req,
+                              "The role \"" + r.name + "\" was " + (role ? "changed." : "added."));
+                return http::Response::redirect(app.reverse("role_detail", {std::to_string(r.id)}));
+            }
+        }
+        json flags = json::array();
+        for (auto& p : privilege_table())
+            flags.push_back(
+                {{"name", p.name}, {"label", capitalize_words(p.label)}, {"on", r.*p.member}});
+        json values = {{"name", r.name},
+                       {"group_id", r.group_id.value_or(0)},
+                       {"allowAll", r.allowAll.value_or(false)},
+                       {"ptzPriority", r.ptzPriority},
+                       {"twoWayAudioPriority", r.twoWayAudioPriority},
+                       {"remoteClientPriority", r.remoteClientPriority}};
+        return app.render(req, "organization/role_form.html",
+                          {{"errors", errors},
+                           {"adding", !role},
+                           {"groups", paths_json(u)},
+                           {"flags", flags},
+                           {"values", values}});
+    };
+    r.add("organization/roles/add/",
+          L([role_form](http::Request& req) { return role_form(req, std::nullopt); }), "role_add");
+    r.add("organization/roles/<int:pk>/edit/",
+          L([role_form](http::Request& req) { return role_form(req, path_id(req)); }), "role_edit");
+    r.add("organization/roles/<int:pk>/delete/", L([&app](http::Request& req) {
+              auto u = require_admin(req);
+              auto role = get_visible_object_by_id<UserRole>(u, path_id(req), "nondeleted");
+              if (!role) throw http::ObjectNotFound("Request failed: role not found.");
+              if (!role->is_deletable_by_user(u))
+                  throw http::PermissionDenied(
+                      "This role cannot be removed: it is predefined, outside your groups, or "
+                      "still in use.");
+              if (req.method == "POST") {
+                  db::remove(*role);
+                  http::success(req, "The role \"" + role->name +
+                                         "\" was removed. You can undo this from the list of "
+                                         "removed roles.");
+                  return http::Response::redirect(app.reverse("role_list"));
+              }
+              return app.render(req, "organization/confirm.html",
+                                {{"title", "Remove role"},
+                                 {"question", "Remove the role \"" + role->name + "\"?"},
+                                 {"button", "Remove"}});
+          }),
+          "role_delete");
+    r.add("organization/roles/<int:pk>/undo/", L([&app](http::Request& req) {
+              auto u = require_admin(req);
+              auto role = get_visible_object_by_id<UserRole>(u, path_id(req), "deleted");
+              if (!role) throw http::ObjectNotFound("Request failed: role not found.");
+              if (!role->is_editable_by_user(u)) throw http::PermissionDenied(kNoRight);
+              if (req.method == "POST") {
+                  db::undelete(*role);
+                  http::success(req, "The role \"" + role->name + "\" was restored.");
+                  return http::Response::redirect(
+                      app.reverse("role_detail", {std::to_string(role->id)}));
+              }
+              return app.render(req, "organization/confirm.html",
+                                {{"title", "Restore role"},
+                                 {"question", "Restore the role \"" + role->name + "\"?"},
+                                 {"button", "Restore"}});
+          }),
+          "role_undo");
 }
 
 void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Authenticator> auth) {

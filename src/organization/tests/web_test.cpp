@@ -264,5 +264,46 @@ TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
     EXPECT_FALSE(fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).removalDate);
 }
 
+TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
+    UserRole south_role;
+    south_role.name = "south ops";
+    south_role.group_id = south.id;
+    fdb::save(south_role);
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string add = "/organization/roles/add/";
+    auto r = post(c, add, add, {{"name", "night shift"}, {"group", std::to_string(south.id)}});
+    EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
+    r = post(c, add, add, {{"name", std::string(129, 'r')}, {"group", std::to_string(north.id)}});
+    EXPECT_THAT(r.body, HasSubstr("at most 128 characters"));
+    r = post(c, add, add,
+             {{"name", "night shift"},
+              {"group", std::to_string(north.id)},
+              {"Live", "on"},
+              {"Ptz", "on"},
+              {"ptzPriority", "7"}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    auto made = fdb::objects<UserRole>().get("name", Value("night shift"));
+    EXPECT_TRUE(made.Live && made.Ptz && !made.Search);
+    EXPECT_EQ(made.ptzPriority, 7);
+    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/").body,
+                HasSubstr("Allow Ptz"));
+
+    EXPECT_EQ(c.get("/organization/roles/1/edit/").status, 403);  // predefined
+    EXPECT_EQ(c.get("/organization/roles/" + std::to_string(south_role.id) + "/edit/").status, 404);
+    // In use: no removal. Unused: removed, then restored.
+    Membership m{.user_id = plain.id, .group_id = north1.id, .userRole_id = made.id};
+    fdb::save(m);
+    const std::string del = "/organization/roles/" + std::to_string(made.id) + "/delete/";
+    EXPECT_EQ(c.get(del).status, 403);
+    fdb::remove(m);
+    post(c, del, del, {});
+    EXPECT_TRUE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
+    EXPECT_THAT(c.get("/organization/roles/?removed=1").body, HasSubstr("night shift"));
+    const std::string undo = "/organization/roles/" + std::to_string(made.id) + "/undo/";
+    post(c, undo, undo, {});
+    EXPECT_FALSE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
+}
+
 }  // namespace
 }  // namespace kestrane::organization
