@@ -211,3 +211,47 @@ INSTANTIATE_TEST_SUITE_P(Engines, CleanTest, ::testing::ValuesIn(fdb::testing::a
 
 }  // namespace
 }  // namespace kestrane::organization::testing
+
+namespace kestrane::organization::testing {
+namespace {
+
+class HistoryTest : public OrgDbTest {};
+
+// The schema the history builds equals the tables today's records describe: a field added to a
+// record without a migration, or a migration that drifts from its record, shows up here.
+TEST_P(HistoryTest, HistoryMatchesTheRecords) {
+    auto migrated = fdb::inspect_schema(*tdb_->db);
+    std::string skip;
+    auto fresh = fdb::testing::TestDatabase::create(GetParam(), skip);
+    ASSERT_TRUE(fresh);
+    fdb::MigrationRegistry reg;
+    std::vector<fdb::OperationPtr> ops;
+    for (auto* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(), &UserProfile::meta(),
+                    &Membership::meta(), &UserRole::meta(), &ServerUserRole::meta(),
+                    &CustomPermission::meta(), &CorruptUserRole::meta(), &PermissionType::meta(),
+                    &UnmanagedServerUser::meta(), &CorruptManagedServerUser::meta(),
+                    &PasswordHistory::meta(), &PasswordChangeToken::meta(), &AccessAttempt::meta()})
+        ops.push_back(fdb::CreateModel(m->table_def()));
+    reg.add({.app = "today", .name = "0001", .operations = ops});
+    fdb::MigrationExecutor(*fresh->db, reg, nullptr).migrate_all();
+    auto expected = fdb::inspect_schema(*fresh->db);
+    // The retired privilege table stays in the history's database only.
+    migrated.erase("organization_privilege");
+    ASSERT_EQ(migrated.size(), expected.size());
+    for (auto& [table, lines] : expected) {
+        ASSERT_TRUE(migrated.count(table)) << table;
+        std::vector<std::string> want, got;
+        // Index names depend on how the index came to be; compare columns and column types.
+        for (auto& l : lines)
+            if (l.rfind("column ", 0) == 0) want.push_back(l);
+        for (auto& l : migrated[table])
+            if (l.rfind("column ", 0) == 0) got.push_back(l);
+        EXPECT_EQ(got, want) << table;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HistoryTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::organization::testing

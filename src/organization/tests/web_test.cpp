@@ -215,6 +215,24 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
                   "application/json", {{"x-csrftoken", token}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("intruder")).count(), 0);
+
+    // Moving through the API: only below a visible group, never below itself.
+    const std::string path = "/api/organization/groups/" + std::to_string(made.id) + "/";
+    r = c.request("PATCH", path, R"({"parent": )" + std::to_string(south.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = c.request("PATCH", "/api/organization/groups/" + std::to_string(north1.id) + "/",
+                  R"({"parent": )" + std::to_string(made.id) + "}", "application/json",
+                  {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = c.request("PATCH", path, R"({"parent": )" + std::to_string(north.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).level, 2);
+    EXPECT_EQ(c.request("DELETE", "/api/organization/groups/" + std::to_string(south.id) + "/", "",
+                        "application/json", {{"x-csrftoken", token}})
+                  .status,
+              404);
 }
 
 TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
