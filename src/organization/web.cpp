@@ -168,7 +168,28 @@ http::Middleware password_change_middleware(PasswordPolicy policy) {
     };
 }
 
+// Middleware: the visible part of the tree of the logged-in user, once per request.
+http::Middleware visible_data_middleware() {
+    return [](http::Request& r, const http::Next& next) {
+        if (auto u = current_user(r)) {
+            auto vd = std::make_shared<const VisibleData>(std::move(*u));
+            r.attributes["org_visible_data"] = vd;
+            r.attributes["visible_data"] = json{{"user_id", vd->user().id},
+                                                {"groups", vd->group_ids()},
+                                                {"servers", vd->servers()}};
+        }
+        return next(r);
+    };
+}
+
 }  // namespace
+
+std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request) {
+    auto it = request.attributes.find("org_visible_data");
+    if (it == request.attributes.end()) return nullptr;
+    if (auto* p = std::any_cast<std::shared_ptr<const VisibleData>>(&it->second)) return *p;
+    return nullptr;
+}
 
 std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {
     if (!request.user) return std::nullopt;
@@ -184,6 +205,7 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
     auth->add_backend(std::make_shared<LocalAuthBackend>());
     app.use(lockout_middleware(lockout_, options_.login_url, logger_));
     app.use(password_change_middleware(options_.password));
+    app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> json {
         if (!r.user) return json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};

@@ -15,6 +15,7 @@
 #include "framework/rest/router.hpp"
 #include "organization/auth.hpp"
 #include "organization/passwords.hpp"
+#include "organization/visibility.hpp"
 
 namespace kestrane::organization {
 
@@ -29,6 +30,11 @@ struct OrgWebOptions {
 // The logged-in enterprise user of a request (live users only), or nothing.
 std::optional<EnterpriseUser> current_user(const http::Request& request,
                                            db::Database& d = db::Database::get());
+
+// What the request's user may see, as the visible-data middleware left it (nothing for anonymous
+// requests). The REST serializers see the same as JSON in the request attribute "visible_data":
+// {"user_id", "groups" (ids), "servers" (ids)}.
+std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request);
 
 class OrganizationWeb {
   public:

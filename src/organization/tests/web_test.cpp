@@ -51,6 +51,14 @@ class OrgWebTest : public ::testing::Test {
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         web_->install(server_->app(), auth);
+        server_->app().router().add("visible/", [](http::Request& r) {
+            auto vd = request_visible_data(r);
+            auto it = r.attributes.find("visible_data");
+            return http::Response::json(
+                {{"shared", vd ? nlohmann::json(vd->group_ids()) : nlohmann::json()},
+                 {"json", it == r.attributes.end() ? nlohmann::json()
+                                                   : std::any_cast<nlohmann::json>(it->second)}});
+        });
         server_->start();
     }
     void TearDown() override {
@@ -187,6 +195,10 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
     std::vector<std::string> names;
     for (auto& g : list["results"]) names.push_back(g["name"]);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("north", "north-1"));
+    auto visible = nlohmann::json::parse(c.get("/visible/").body);
+    EXPECT_EQ(visible["shared"], nlohmann::json({north.id, north1.id}));
+    EXPECT_EQ(visible["json"]["groups"], visible["shared"]);
+    EXPECT_EQ(visible["json"]["user_id"], north_admin.id);
     auto users = nlohmann::json::parse(c.get("/api/organization/users/").body);
     for (auto& u : users["results"]) {
         EXPECT_NE(u["username"], "suser");
