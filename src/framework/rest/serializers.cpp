@@ -1,5 +1,6 @@
 #include "framework/rest/serializers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -329,6 +330,28 @@ ModelSerializer& ModelSerializer::nested(const std::string& name,
     return *this;
 }
 
+ModelSerializer& ModelSerializer::many_to_many(const std::string& name, bool read_only) {
+    const db::ManyToManyMeta* m = meta_->m2m(name);
+    if (!m)
+        throw db::DatabaseError("Could not find field name " + name + " on model " +
+                                meta_->model_name);
+    SerializerField f;
+    f.name = name;
+    f.m2m = m;
+    f.read_only = read_only;
+    f.schema = {{"type", "array"}, {"items", {{"type", "integer"}}}};
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+void ModelSerializer::save_related(const void* record, const PendingRelations& pending,
+                                   db::Database& database) const {
+    for (const auto& [name, ids] : pending) {
+        db::m2m_clear(*meta_, record, name, database);
+        if (!ids.empty()) db::m2m_add(*meta_, record, name, ids, database);
+    }
+}
+
 ModelSerializer& ModelSerializer::computed(
     const std::string& name, std::function<json(const void*, const SerializerContext&)> fn,
     json schema) {
@@ -357,6 +380,10 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
             out[f.name] = f.compute(record, ctx);
             continue;
         }
+        if (f.m2m) {
+            out[f.name] = db::m2m_ids(*meta_, record, f.name, db::Database::get());
+            continue;
+        }
         db::Value v = f.model_field->get(record);
         if (f.nested) {
             if (db::is_null(v) || db::value_to_int(v) == 0) {
@@ -374,7 +401,8 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
 }
 
 void ModelSerializer::validate_into(const json& data, void* record, bool partial,
-                                    const SerializerContext& ctx, db::Database& database) const {
+                                    const SerializerContext& ctx, db::Database& database,
+                                    PendingRelations* pending) const {
     if (!data.is_object()) {
         std::string got = data.is_array() ? "list" : data.is_string() ? "str" : data.type_name();
         throw ValidationError(
@@ -382,6 +410,45 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
     }
     ErrorMap errors;
     for (const auto& f : fields_) {
+        if (f.m2m && !f.read_only) {
+            auto it = data.find(f.name);
+            if (it == data.end()) continue;
+            if (!it->is_array()) {
+                std::string got = it->is_string() ? "str" : it->type_name();
+                errors[f.name].push_back("Expected a list of items but got type \"" + got + "\".");
+                continue;
+            }
+            std::vector<std::int64_t> ids;
+            std::string bad;
+            for (const auto& x : *it) {
+                if (!x.is_number_integer()) {
+                    bad = "Incorrect type. Expected pk value, received " +
+                          std::string(x.is_string() ? "str" : x.type_name()) + ".";
+                    break;
+                }
+                ids.push_back(x.get<std::int64_t>());
+            }
+            if (bad.empty() && !ids.empty()) {
+                const db::ModelMeta* tm = db::ModelRegistry::instance().find(f.m2m->target);
+                if (!tm) throw db::DatabaseError("model " + f.m2m->target + " is not registered");
+                db::QueryCore q(*tm, database);
+                q.add(db::Q("pk__in", std::vector<db::Value>(ids.begin(), ids.end())));
+                auto found = q.ids();
+                for (auto id : ids)
+                    if (std::find(found.begin(), found.end(), id) == found.end()) {
+                        bad = "Invalid pk \"" + std::to_string(id) + "\" - object does not exist.";
+                        break;
+                    }
+            }
+            if (!bad.empty()) {
+                errors[f.name].push_back(bad);
+                continue;
+            }
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            if (pending) pending->emplace_back(f.name, std::move(ids));
+            continue;
+        }
         if (f.read_only || f.compute || !f.model_field) continue;
         auto it = data.find(f.name);
         if (it == data.end()) {

@@ -50,6 +50,8 @@ struct SerializerField {
     bool required = false;  // on create and PUT; derived from the model field unless overridden
     // Related record shown as a nested object by this serializer (read-only).
     std::shared_ptr<const ModelSerializer> nested;
+    // Many-to-many relation shown and written as a list of target identifiers.
+    const db::ManyToManyMeta* m2m = nullptr;
     // Computed value (read-only).
     std::function<json(const void* record, const SerializerContext&)> compute;
     json schema;  // documentation schema; derived from the model field when empty
@@ -71,6 +73,10 @@ class ValidationError : public std::runtime_error {
     std::string detail_;
 };
 
+// Relation values accepted by validate_into that can only be stored once the record has its
+// identifier (many-to-many lists): relation name -> target identifiers.
+using PendingRelations = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+
 class ModelSerializer {
   public:
     // A serializer over every field of the model (foreign keys as identifiers), named
@@ -89,6 +95,8 @@ class ModelSerializer {
     // `as` the nested object is shown under that key and `name` keeps its identifier.
     ModelSerializer& nested(const std::string& name, std::shared_ptr<const ModelSerializer> s,
                             const std::string& as = "");
+    // Adds the many-to-many relation `name` of the model as a list of target identifiers.
+    ModelSerializer& many_to_many(const std::string& name, bool read_only = false);
     // Adds a computed, read-only field.
     ModelSerializer& computed(const std::string& name,
                               std::function<json(const void*, const SerializerContext&)> fn,
@@ -111,8 +119,12 @@ class ModelSerializer {
     // absent fields as they are and requires none. Keys that are unknown or read-only are
     // ignored. Throws ValidationError with a text per refused field; `record` may then be partly
     // written.
+    // Accepted many-to-many lists go to `pending` (ignored when null); store them with
+    // save_related once the record is saved.
     void validate_into(const json& data, void* record, bool partial, const SerializerContext& ctx,
-                       db::Database& db) const;
+                       db::Database& db, PendingRelations* pending = nullptr) const;
+    // Replaces the saved record's many-to-many links with the pending lists.
+    void save_related(const void* record, const PendingRelations& pending, db::Database& db) const;
 
     // The OpenAPI schema of the representation (`for_write`: the request body form).
     json schema(bool for_write) const;

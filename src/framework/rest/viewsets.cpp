@@ -441,13 +441,15 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             json data = request_data(request);
             std::shared_ptr<void> obj = meta->make();
             SerializerContext ctx{&request};
-            serializer->validate_into(data, obj.get(), false, ctx, database);
+            PendingRelations related;
+            serializer->validate_into(data, obj.get(), false, ctx, database, &related);
             db::atomic(
                 [&] {
                     if (perform_create)
                         perform_create(obj.get(), request);
                     else
                         db::save_record(*meta, obj.get(), {.force_insert = false}, database);
+                    serializer->save_related(obj.get(), related, database);
                 },
                 database);
             Response r =
@@ -459,14 +461,16 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             json data = request_data(request);
             auto obj = get_object(request, action, settings);
             SerializerContext ctx{&request};
+            PendingRelations related;
             serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx,
-                                      database);
+                                      database, &related);
             db::atomic(
                 [&] {
                     if (perform_update)
                         perform_update(obj.get(), request);
                     else
                         db::save_record(*meta, obj.get(), {}, database);
+                    serializer->save_related(obj.get(), related, database);
                 },
                 database);
             return Response::json(make_serializer(request, false).to_representation(obj.get()));

@@ -86,6 +86,13 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
         router_ = std::make_unique<rest::ApiRouter>("api/");
         router_->settings().authenticator = auth;
         router_->settings().logger = http::testing::quiet_logger();
+        router_->settings().on_exception = [this](const std::string& context) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                handled_.push_back(context + ": " + e.what());
+            }
+        };
         register_sample_api(*router_);
         router_->install(app_->router());
         app_->router().add(
@@ -117,6 +124,8 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
         std::vector<Author> authors{
             {0, "Ann Leckie", "UK"}, {0, "Bo Berg", std::nullopt}, {0, "Cy Twombly", "US"}};
         for (auto& a : authors) db::save(a);
+        std::vector<Tag> tags{{0, "space"}, {0, "classic"}};
+        for (auto& t : tags) db::save(t);
         auto book = [&](std::string title, int pages, double rating, bool in_print,
                         std::optional<db::DateTime> pub, std::int64_t author,
                         std::string genre = "novel") {
@@ -165,6 +174,7 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
     std::shared_ptr<http::SqlSessionStore> store_;
     std::unique_ptr<rest::ApiRouter> router_;
     std::unique_ptr<http::HttpServer> server_;
+    std::vector<std::string> handled_;  // what the exception hook saw
 };
 
 TEST_P(RestApi, FiltersOfEveryLookupKind) {
@@ -374,6 +384,9 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         {"GET", "/api/ping/", "", 403},
         {"GET", "/api/ping/", "bob", 200},
         {"POST", "/api/ping/", "bob", 405},
+        {"HEAD", "/api/books/", "bob", 200},
+        {"OPTIONS", "/api/books/1/", "bob", 200},
+        {"OPTIONS", "/api/books/", "", 403},
     };
     for (const auto& c : cases) {
         auto r =
@@ -396,6 +409,16 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         }
     }
     EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
+}
+
+TEST_P(RestApi, UnexpectedFailuresAreLoggedAndAnswered500) {
+    auto r = api("GET", "/api/broken/", "bob");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: disk on fire sector 7 .");
+    ASSERT_EQ(handled_.size(), 1u);
+    EXPECT_EQ(handled_[0], "json exception handler: disk on fire: sector <7>");
+    // The server keeps answering.
+    EXPECT_EQ(api("GET", "/api/books/1/", "bob").status, 200);
 }
 
 TEST_P(RestApi, BulkRouteDeletesTheFilteredRows) {
@@ -459,6 +482,9 @@ TEST_P(RestApi, BadBodiesAnswer400NamingTheField) {
         {"POST", "/api/books/", R"({"title":null,"pages":1,"author":1})", "title"},
         {"POST", "/api/books/", R"({"title":"x","pages":-4,"author":1})",
          "pages"},  // serializer's own check
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"tags":"space"})", "tags"},
+        {"POST", "/api/books/", R"({"title":"x","pages":1,"author":1,"tags":[1,99]})", "tags"},
+        {"PATCH", "/api/books/1/", R"({"tags":["1"]})", "tags"},
         {"PATCH", "/api/books/1/", R"({"pages":"x"})", "pages"},
         {"PUT", "/api/books/1/", R"({"title":"only title"})",
          "pages"},  // PUT needs every required field
@@ -496,18 +522,24 @@ TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
     EXPECT_EQ(created["author_detail"]["name"], "Bo Berg");
     EXPECT_EQ(created["label"], "Fresh (12)");
     EXPECT_EQ(created["genre"], "novel");
+    EXPECT_EQ(created["tags"], json::array());
     const int id = created["id"];
     const std::string item = "/api/books/" + std::to_string(id) + "/";
 
+    r = api("PATCH", item, "admin", R"({"tags":[2,1,2]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["tags"], json({1, 2}));
     r = api("PATCH", item, "admin", R"({"rating":4.75,"in_print":false})");
+    EXPECT_EQ(json::parse(r.body)["tags"], json({1, 2}));  // absent from a PATCH: kept
     ASSERT_EQ(r.status, 200) << r.body;
     Book stored = db::objects<Book>().get("id", id);
     EXPECT_DOUBLE_EQ(stored.rating, 4.75);
     EXPECT_FALSE(stored.in_print);
     EXPECT_EQ(stored.title, "Fresh");
 
-    r = api("PUT", item, "admin", R"({"title":"Replaced","pages":7,"author":3})");
+    r = api("PUT", item, "admin", R"({"title":"Replaced","pages":7,"author":3,"tags":[]})");
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["tags"], json::array());
     EXPECT_EQ(db::objects<Book>().get("id", id).title, "Replaced");
 
     json narrow = get_json(item + "?fields=id,title,nonsense");

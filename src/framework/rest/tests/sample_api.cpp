@@ -11,9 +11,18 @@ const db::ModelMeta& Author::meta() {
     return *m;
 }
 
+const db::ModelMeta& Tag::meta() {
+    static auto m = db::ModelBuilder<Tag>("shop", "Tag")
+                        .auto_id(&Tag::id)
+                        .char_field(&Tag::label, "label", 30)
+                        .build();
+    return *m;
+}
+
 const db::ModelMeta& Book::meta() {
     static auto m = [] {
-        Author::meta();  // the target of `author` is registered first
+        Author::meta();  // the targets of the relations are registered first
+        Tag::meta();
         db::ModelBuilder<Book> b("shop", "Book");
         b.auto_id(&Book::id)
             .char_field(&Book::title, "title", 40, {.verbose_name = "title"})
@@ -29,15 +38,22 @@ const db::ModelMeta& Book::meta() {
                 {.choices = {{db::Value("novel"), "Novel"}, {db::Value("poetry"), "Poetry"}},
                  .default_value = db::Value("novel")});
         db::add_removal_date_field(b);
+        b.many_to_many("tags", "shop.Tag");
         return b.build();
     }();
     return *m;
 }
 
 void create_tables(db::Database& database) {
-    for (const db::ModelMeta* m : {&Author::meta(), &Book::meta()})
+    for (const db::ModelMeta* m : {&Author::meta(), &Tag::meta(), &Book::meta()})
         for (const auto& sql : database.dialect().create_table(m->table_def()))
             database.execute(sql);
+    db::TableDef through;
+    through.name = "shop_book_tags";
+    through.columns = {{.name = "id", .kind = db::ColumnKind::AutoId, .primary_key = true},
+                       {.name = "book_id", .index = true, .references = "shop_book"},
+                       {.name = "tag_id", .index = true, .references = "shop_tag"}};
+    for (const auto& sql : database.dialect().create_table(through)) database.execute(sql);
 }
 
 void register_sample_api(rest::ApiRouter& router) {
@@ -47,6 +63,7 @@ void register_sample_api(rest::ApiRouter& router) {
         ->fields({"id", "title", "pages", "rating", "in_print", "published", "author", "genre",
                   "removalDate"})
         .nested("author", author_ser, "author_detail")
+        .many_to_many("tags")
         .computed("label",
                   [](const void* p, const rest::SerializerContext&) {
                       const auto& b = *static_cast<const Book*>(p);
@@ -102,6 +119,13 @@ void register_sample_api(rest::ApiRouter& router) {
         return rest::json{{"deleted", rows.remove(false).count}};
     };
     rest::register_bulk_viewset(router, "bulk/books", bulk);
+
+    // A view whose query fails, for the unexpected-error answer.
+    auto broken = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("BrokenViewSet");
+    broken->set_queryset([](kestrane::framework::http::Request&) -> db::QuerySet<Book> {
+        throw std::runtime_error("disk on fire: sector <7>");
+    });
+    router.register_viewset("broken", broken);
 
     auto ping = std::make_shared<rest::ApiView>();
     ping->name = "PingView";

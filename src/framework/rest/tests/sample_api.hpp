@@ -16,6 +16,12 @@ struct Author {
     static const db::ModelMeta& meta();
 };
 
+struct Tag {
+    std::int32_t id = 0;
+    std::string label;
+    static const db::ModelMeta& meta();
+};
+
 struct Book : db::UndoDeleteEnabledModel {
     std::int32_t id = 0;
     std::string title;
