@@ -43,8 +43,9 @@ std::string usage() {
            "LEVEL]\n";
 }
 
-CommandLine parse_command_line(const std::vector<std::string>& args) {
+CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOptions base) {
     CommandLine c;
+    c.options = std::move(base);
     WebServerOptions& o = c.options;
     if (auto* v = env("KN_WEB_HTTP_PORT")) o.http_port = parse_port("KN_WEB_HTTP_PORT", v);
     if (auto* v = env("KN_WEB_HTTPS_PORT")) o.https_port = parse_port("KN_WEB_HTTPS_PORT", v);

@@ -19,7 +19,8 @@ struct CommandLine {
 // KN_WEB_CERT, KN_WEB_KEY, KN_WEB_REDIRECT, KN_WEB_ALLOWED_HOSTS, KN_WEB_DATABASE,
 // KN_WEB_BIND, KN_WEB_TEMPLATES, KN_WEB_STATIC) as defaults. Throws std::invalid_argument
 // naming a bad argument.
-CommandLine parse_command_line(const std::vector<std::string>& args);
+// `base` holds the options the site configuration gives; environment and arguments override it.
+CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOptions base = {});
 
 // The usage text.
 std::string usage();

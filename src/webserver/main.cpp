@@ -1,9 +1,11 @@
 // kestranesvc: the web service program. Runs in the console until SIGTERM or SIGINT.
 
+#include "settings/environment.hpp"
+#include "utils/logging.hpp"
 #include "webserver/cli.hpp"
+#include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -19,9 +21,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The process logger: logs/logfile-webservice in the site folder, and the console.
+    kestrane::utils::LoggingConfig log_config;
+    log_config.logs_dir = kestrane::settings::site_root() / "logs";
+    log_config.process_name = "webservice";
+    kestrane::utils::LOGGER_FACTORY().initialize(log_config);
+    auto logger = kestrane::utils::LOGGER_FACTORY().get_logger("webservice", "INFO", true, true);
+    logger->flush_on(spdlog::level::info);
+
+    SiteSetup site;
+    try {
+        site = site_setup(logger);
+    } catch (const std::exception& e) {
+        logger->critical("Web service cannot read its site configuration: {}", e.what());
+        return 1;
+    }
+
     CommandLine cl;
     try {
-        cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), site.options);
     } catch (const std::exception& e) {
         std::cerr << "kestranesvc: " << e.what() << "\n" << usage();
         return 2;
@@ -33,14 +51,11 @@ int main(int argc, char** argv) {
     if (cl.options.template_dirs.empty())
         cl.options.template_dirs.emplace_back(KN_DEFAULT_TEMPLATE_DIR);
     if (cl.options.static_dir.empty()) cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
-
-    auto logger = std::make_shared<spdlog::logger>(
-        "webserver", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     logger->set_level(spdlog::level::from_str(cl.log_level));
-    logger->flush_on(spdlog::level::trace);
 
     try {
         WebServer server(cl.options, logger);
+        install_applications(server, logger);
         server.start();
         logger->info("Web service started");
         int sig = 0;

@@ -48,7 +48,8 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     ao.max_body_bytes = options_.max_body_bytes;
     app_ = std::make_unique<http::Application>(ao, logger_, engine_);
     auth_ = std::make_shared<http::Authenticator>();
-    connections_ = per_thread_connections(options_.database);
+    connections_ =
+        options_.connections ? options_.connections : per_thread_connections(options_.database);
     sessions_ = std::make_shared<http::SqlSessionStore>(connections_);
 
     app_->use(http::security_headers_middleware());

@@ -35,8 +35,12 @@ struct WebServerOptions {
     std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
     std::vector<std::filesystem::path> template_dirs;
     std::filesystem::path static_dir;
-    // SOCI connection string of the database holding the sessions.
+    // SOCI connection string of the database holding the sessions, used when `connections` is
+    // not set.
     std::string database = "sqlite3://db=kestrane-web.sqlite3";
+    // This thread's connection to the system database (the data layer's); when set, sessions
+    // and every other table the pages use live there.
+    std::function<soci::session&()> connections;
     int max_threads = 16;
     size_t max_body_bytes = 10 * 1024 * 1024;
     std::string time_zone = "UTC";
@@ -53,6 +57,7 @@ class WebServer {
     // The application, to add routes, middleware and context processors before start().
     framework::http::Application& app() { return *app_; }
     framework::http::Authenticator& authenticator() { return *auth_; }
+    std::shared_ptr<framework::http::Authenticator> shared_authenticator() { return auth_; }
     framework::templates::Engine& engine() { return *engine_; }
 
     // Checks the TLS files, creates the session table and starts the listeners. A key or

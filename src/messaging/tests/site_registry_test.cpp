@@ -48,7 +48,8 @@ class SiteRegistry : public ::testing::TestWithParam<Engine> {
         } else {
             dir_ = fs::temp_directory_path() / ("kn_sites_" + std::to_string(::getpid()));
             fs::create_directories(dir_);
-            connect_ = (dir_ / "sites.sqlite3").string();
+            // Two processes share the file: wait for each other's locks as the system does.
+            connect_ = "db=\"" + (dir_ / "sites.sqlite3").string() + "\" timeout=30";
         }
         session_ = std::make_unique<soci::session>(GetParam().backend, connect_);
         km::ensure_site_table(*session_);
@@ -151,6 +152,16 @@ TEST_P(SiteRegistry, TwoProcessesExchangeRequestsThroughTheSiteTable) {
     const std::string secret = "peer-secret-0123456789abcdef";
     const std::string peer_site = prefix_ + "knStreamingService";
     pid_t listener_pid = spawn_peer({"listen", GetParam().backend, connect_, peer_site}, secret);
+    // A failed assertion must not leave the listener running (it holds the test's output open).
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (::kill(pid, 0) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{listener_pid};
 
     std::optional<std::string> address;
     for (int i = 0; i < 200 && !address; ++i) {

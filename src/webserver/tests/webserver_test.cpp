@@ -205,7 +205,7 @@ TEST_F(Kestranesvc, RefusesBadKeyOrCertificateWithClearLogLine) {
             std::regex_replace(std::string(c.line), std::regex(R"([.'])"), R"(\$&)");
         EXPECT_FALSE(svc.wait_for(c.key == std::string("old.key") ? c.line : escaped, 1).empty())
             << svc.output();
-        EXPECT_NE(svc.output().find("[error]"), std::string::npos);
+        EXPECT_NE(svc.output().find("] error [webservice]"), std::string::npos) << svc.output();
         EXPECT_EQ(svc.output().find("HTTPS server listening"), std::string::npos);
         EXPECT_NE(
             svc.output().find("HTTP is not redirected to HTTPS because HTTPS is not running."),

@@ -1,0 +1,73 @@
+#include "apps/apps.hpp"
+
+#include <mutex>
+
+#include "database/connection.hpp"
+#include "installer/commands.hpp"
+#include "settings/environment.hpp"
+#include "zqKestrane/settings.hpp"
+
+namespace kestrane::apps {
+
+namespace db = framework::db;
+
+void register_apps() {
+    static std::once_flag once;
+    std::call_once(once, [] { zqKestrane::register_settings_store(); });
+}
+
+std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger) {
+    database::DatabaseConfig c = database::default_database();
+    db::DatabaseConfig cfg;
+    cfg.backend = c.backend();
+    cfg.connection_string = c.connection_string();
+    cfg.engine = db::engine_from_name(std::string(database::engine_name(c.engine)));
+    return std::make_shared<db::Database>(cfg, logger);
+}
+
+db::Manifest build_manifest() {
+    db::Manifest m;
+    m.REVISION = KN_REVISION;
+    const auto& registry = db::MigrationRegistry::instance();
+    for (const auto& app : registry.apps()) m.LOCAL_APPS.push_back({app, registry.leaf(app), ""});
+    return m;
+}
+
+namespace {
+
+using SchemaCommand = int (*)(const std::vector<std::string>&);
+
+std::optional<int> run_schema_command(installer::InstallerUtils& u, SchemaCommand command) {
+    register_apps();
+    db::MigrationCommandContext ctx;
+    ctx.logger = u.logger();
+    ctx.db = open_default_database(ctx.logger);
+    ctx.manifest = build_manifest();
+    ctx.site_root = settings::site_root();
+    db::set_migration_command_context(std::move(ctx));
+    std::vector<std::string> params(u.arguments.begin() + (u.arguments.empty() ? 0 : 1),
+                                    u.arguments.end());
+    return command(params);
+}
+
+}  // namespace
+
+void register_installer_commands() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::pair<const char*, SchemaCommand> commands[] = {
+            {"new_migrations", &db::new_migrations_command},
+            {"update_migrations", &db::update_migrations_command},
+            {"downgrade_migrations", &db::downgrade_migrations_command},
+            {"compare_manifests", &db::compare_manifests_command},
+            {"transition_south_check", &db::transition_south_check_command},
+        };
+        for (const auto& [name, command] : commands) {
+            installer::register_command(name, [command](installer::InstallerUtils& u) {
+                return run_schema_command(u, command);
+            });
+        }
+    });
+}
+
+}  // namespace kestrane::apps

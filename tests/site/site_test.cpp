@@ -1,0 +1,154 @@
+// A site folder with an enciphered configuration file: the installer migrates its SQLite
+// database, and kestranesvc serves on the configured port, keeps its sessions in that database,
+// serves the REST documentation and writes its own log file.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <soci/soci.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t free_port() {
+    Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return s.address().port();
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+Reply get(std::uint16_t port, const std::string& path) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(5, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost("127.0.0.1");
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    std::stringstream body;
+    body << in.rdbuf();
+    return {static_cast<int>(response.getStatus()), body.str()};
+}
+
+class Site : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kn_site_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        port_ = free_port();
+        std::ofstream(dir_ / "KestraneSvc.tmp")
+            << "[Kestrane]\nDefaultEngine = kestrane.db.backends.sqlite3\n"
+            << "DefaultName = kestrane.sqlite3\nWebServiceHostname = localhost\n"
+            << "WebServiceHttpPort = " << port_ << "\n";
+        ::setenv("_KN_SITE_ROOT", dir_.c_str(), 1);
+        ::setenv("_KN_DEVELOPMENT", "1", 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (HasFailure()) {
+            std::ifstream log(dir_ / "service.out");
+            std::cerr << log.rdbuf();
+        }
+        fs::remove_all(dir_);
+    }
+    int installer(const std::string& args) {
+        std::string cmd = std::string("'") + KN_INSTALLER_PROGRAM + "' " + args + " >>'" +
+                          (dir_ / "installer.out").string() + "' 2>&1";
+        int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void start_service() {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string out = (dir_ / "service.out").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::string program = KN_KESTRANESVC;
+        char* argv[] = {program.data(), const_cast<char*>("-c"), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Reply wait_for_page(const std::string& path) {
+        for (int i = 0; i < 100; ++i) {
+            try {
+                return get(port_, path);
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return {};
+    }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
+    ASSERT_EQ(installer("encrypt"), 0);
+    ASSERT_EQ(installer("new_migrations --noinput"), 0);
+    start_service();
+
+    Reply login = wait_for_page("/accounts/login/");
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_NE(login.body.find("csrfmiddlewaretoken"), std::string::npos);
+
+    Reply schema = get(port_, "/api/schema/");
+    EXPECT_EQ(schema.status, 200);
+    EXPECT_NE(schema.body.find("\"openapi\""), std::string::npos);
+
+    // The session table was made in the system database the configuration names, not in a
+    // database of the web service's own.
+    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    int sessions = -1;
+    EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM kn_session", soci::into(sessions)));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "kestrane-web.sqlite3"));
+    int settings_rows = 0;
+    db << "SELECT COUNT(*) FROM settings_settings", soci::into(settings_rows);
+    EXPECT_GT(settings_rows, 0);
+
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(dir_ / "logs" / "logfile-webservice"));
+}
+
+TEST_F(Site, AConfigurationFileThatDoesNotDecipherStopsTheServiceWithAClearLine) {
+    std::ofstream(dir_ / "KestraneSvc.ini") << "not an enciphered file";
+    start_service();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::ifstream out(dir_ / "service.out");
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_NE(text.str().find("cannot read its site configuration"), std::string::npos)
+        << text.str();
+}
+
+}  // namespace
