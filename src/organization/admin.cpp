@@ -82,12 +82,14 @@ CreatedAdmin create_admin(const std::string& username, std::optional<std::string
     return out;
 }
 
-void register_installer_commands() {
+void register_installer_commands(std::function<std::shared_ptr<db::Database>()> open_database) {
     if (installer::has_command("create_admin")) return;
     installer::register_command(
         "create_admin",
-        [](installer::InstallerUtils& u) -> std::optional<int> {
+        [open_database](installer::InstallerUtils& u) -> std::optional<int> {
             std::ostream& out = *u.out;
+            if (open_database && !db::Database::default_database())
+                db::Database::set_default(open_database());
             // Until the configuration file names the data layer's database, the command opens
             // KN_ORG_DATABASE, or the site's SQLite database.
             if (!db::Database::default_database()) {

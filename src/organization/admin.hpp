@@ -2,7 +2,9 @@
 // command that creates it.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,9 @@ CreatedAdmin create_admin(const std::string& username, std::optional<std::string
 // Adds the installer command "create_admin": name and password from _KN_ADMIN_USER and
 // _KN_ADMIN_PASSWORD (name "admin" when unset); a generated password is printed once.
 // Does nothing when an administrator with a password exists already.
-void register_installer_commands();
+// `open_database` gives the system database when the command runs (the configured one); without
+// it the command opens KN_ORG_DATABASE, or the SQLite file kestrane.sqlite3 of the site folder,
+// and brings its organization schema up to date.
+void register_installer_commands(std::function<std::shared_ptr<db::Database>()> open_database = {});
 
 }  // namespace kestrane::organization

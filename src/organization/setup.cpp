@@ -4,6 +4,17 @@
 
 namespace kestrane::organization {
 
+void register_app(db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
+    register_models();
+    if (migrations.find("organization", "0001_initial")) return;
+    add_migrations(migrations);
+    seeds.add("organization",
+              [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+                  run_initial_data(logger, d);
+              },
+              {&PermissionType::meta()});
+}
+
 std::shared_ptr<db::Database> open_organization_database(const std::string& connection,
                                                          std::shared_ptr<spdlog::logger> logger) {
     auto sep = connection.find("://");

@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "framework/db/commands.hpp"
 #include "organization/models.hpp"
 
 namespace kestrane::organization {
+
+// Registers the organization's schema history and its seeding ("organization") with the
+// process registries; calling it again does nothing.
+void register_app(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
+                  db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance());
 
 // Opens a SOCI connection string ("sqlite3://db=file", "postgresql://..."), makes it the
 // default database, migrates the organization history and seeds it. Returns the database.

@@ -201,7 +201,8 @@ std::optional<EnterpriseUser> current_user(const http::Request& request, db::Dat
 OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)), logger_(std::move(logger)), lockout_(options_.lockout) {}
 
-void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth) {
+void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                              rest::ApiRouter* shared_api) {
     auth->add_backend(std::make_shared<LocalAuthBackend>());
     app.use(lockout_middleware(lockout_, options_.login_url, logger_));
     app.use(password_change_middleware(options_.password));
@@ -211,7 +212,15 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
     add_pages(app);
-    add_api(app, std::move(auth));
+    if (shared_api) {
+        register_api(*shared_api);
+        return;
+    }
+    auto& settings = api_.settings();
+    settings.authenticator = std::move(auth);
+    settings.logger = logger_;
+    register_api(api_);
+    api_.install(app.router());
 }
 
 void OrganizationWeb::add_pages(http::Application& app) {
@@ -816,11 +825,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
           "role_undo");
 }
 
-void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Authenticator> auth) {
-    auto& s = api_.settings();
-    s.authenticator = auth;
-    s.logger = logger_;
-    s.default_permissions = {rest::IsAdminRequiredForWrite()};
+void OrganizationWeb::register_api(rest::ApiRouter& router) {
+    // Reading needs a login, changing an administrator, whatever the router's default.
+    const std::vector<rest::PermissionPtr> permissions = {rest::IsAdminRequiredForWrite()};
     auto user_of = [](http::Request& r) {
         auto u = current_user(r);
         if (!u) throw rest::ApiError::detail(403, "Authentication credentials were not provided.");
@@ -879,7 +886,8 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
             }
         };
     }
-    api_.register_viewset("organization/groups", groups, "organization-groups");
+    groups->permissions = permissions;
+    router.register_viewset("organization/groups", groups, "organization-groups");
 
     auto users =
         std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("EnterpriseUserViewSet");
@@ -917,7 +925,8 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
             db::remove(x);
         };
     }
-    api_.register_viewset("organization/users", users, "organization-users");
+    users->permissions = permissions;
+    router.register_viewset("organization/users", users, "organization-users");
 
     auto roles =
         std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<UserRole>>("UserRoleViewSet");
@@ -929,7 +938,8 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
         });
         roles->search_fields = {"name"};
     }
-    api_.register_viewset("organization/roles", roles, "organization-roles");
+    roles->permissions = permissions;
+    router.register_viewset("organization/roles", roles, "organization-roles");
 
     auto memberships =
         std::make_shared<rest::DynamicFieldListDeleteRetrieveModelViewSet<Membership>>(
@@ -955,8 +965,8 @@ void OrganizationWeb::add_api(http::Application& app, std::shared_ptr<http::Auth
             db::remove(*static_cast<Membership*>(rec));
         };
     }
-    api_.register_viewset("organization/memberships", memberships, "organization-memberships");
-    api_.install(app.router());
+    memberships->permissions = permissions;
+    router.register_viewset("organization/memberships", memberships, "organization-memberships");
 }
 
 }  // namespace kestrane::organization

@@ -45,13 +45,17 @@ class OrganizationWeb {
     // Adds the local backend to `auth`, the lockout and forced-password-change middleware to
     // `app` (after the authentication middleware), and the pages below "organization/", the
     // password pages below "accounts/" and the API below "api/organization/".
-    void install(http::Application& app, std::shared_ptr<http::Authenticator> auth);
+    // With `shared_api` the API's viewsets are registered with that router (installed by its
+    // owner afterwards) instead of a router of this object's own.
+    void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                 rest::ApiRouter* shared_api = nullptr);
+    // Registers the groups, users, roles and memberships viewsets below "organization/".
+    static void register_api(rest::ApiRouter& router);
 
     const LoginLockout& lockout() const { return lockout_; }
 
   private:
     void add_pages(http::Application& app);
-    void add_api(http::Application& app, std::shared_ptr<http::Authenticator> auth);
 
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
