@@ -117,7 +117,7 @@ void register_installer_commands(std::function<std::shared_ptr<db::Database>()> 
                     << *created.generated_password << "\n";
             return std::nullopt;
         },
-        {.needs_environment = false});
+        {.needs_environment = static_cast<bool>(open_database)});
 }
 
 }  // namespace kestrane::organization
