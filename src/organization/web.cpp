@@ -137,7 +137,9 @@ int int_field(const http::QueryDict& q, const std::string& name, int current, in
 http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
                                     std::shared_ptr<spdlog::logger> logger) {
     return [&lockout, login_url, logger](http::Request& r, const http::Next& next) {
-        if (r.method != "POST" || r.path != login_url) return next(r);
+        // Without a system database there is nothing to count against (and no local login).
+        if (r.method != "POST" || r.path != login_url || !db::Database::default_database())
+            return next(r);
         const std::string username = r.POST.get_or("username", "");
         if (lockout.is_locked(username, r.remote_addr)) {
             if (logger) logger->warn("Locked-out login for '{}' from {}", username, r.remote_addr);
@@ -189,6 +191,11 @@ std::shared_ptr<const VisibleData> request_visible_data(const http::Request& req
     if (it == request.attributes.end()) return nullptr;
     if (auto* p = std::any_cast<std::shared_ptr<const VisibleData>>(&it->second)) return *p;
     return nullptr;
+}
+
+std::optional<EnterpriseUser> current_user(const http::Request& request) {
+    if (!request.user) return std::nullopt;
+    return current_user(request, db::Database::get());
 }
 
 std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {

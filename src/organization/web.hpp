@@ -28,8 +28,9 @@ struct OrgWebOptions {
 };
 
 // The logged-in enterprise user of a request (live users only), or nothing.
-std::optional<EnterpriseUser> current_user(const http::Request& request,
-                                           db::Database& d = db::Database::get());
+// Anonymous requests never touch the database (a site without one still serves its pages).
+std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d);
+std::optional<EnterpriseUser> current_user(const http::Request& request);
 
 // What the request's user may see, as the visible-data middleware left it (nothing for anonymous
 // requests). The REST serializers see the same as JSON in the request attribute "visible_data":
