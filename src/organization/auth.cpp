@@ -25,6 +25,7 @@ std::optional<http::AuthUser> LocalAuthBackend::authenticate(http::Request&,
                                                              const std::string& username,
                                                              const std::string& password) {
     if (username.empty() || password.empty() || username.size() > 255) return std::nullopt;
+    if (!db_ && !db::Database::default_database()) return std::nullopt;  // no local users here
     db::Database& d = database();
     auto user = db::nondeleted<EnterpriseUser>(d).filter("username", Value(username)).first();
     // An unknown name costs the same hash work as a wrong password.
@@ -44,6 +45,7 @@ std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) 
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
     if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
+    if (!db_ && !db::Database::default_database()) return std::nullopt;
     db::Database& d = database();
     auto user = db::nondeleted<EnterpriseUser>(d).filter("id", Value(n)).first();
     if (!user || !user->is_active) return std::nullopt;
