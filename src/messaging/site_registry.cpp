@@ -17,9 +17,7 @@ std::optional<SiteRow> first_row(soci::session& s, const std::string& name) {
     return row;
 }
 
-}  // namespace
-
-void ensure_site_table(soci::session& session) {
+void create_site_table(soci::session& session) {
     const std::string backend = session.get_backend_name();
     if (backend == "postgresql") {
         session << "CREATE TABLE IF NOT EXISTS django_site (id SERIAL PRIMARY KEY, "
@@ -34,6 +32,19 @@ void ensure_site_table(soci::session& session) {
     } else {
         session << "CREATE TABLE IF NOT EXISTS django_site (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                    "domain VARCHAR(100) NOT NULL, name VARCHAR(50) NOT NULL)";
+    }
+}
+
+}  // namespace
+
+void ensure_site_table(soci::session& session) {
+    try {
+        create_site_table(session);
+    } catch (const soci::soci_error&) {
+        // PostgreSQL's IF NOT EXISTS is not safe against another process creating the table at
+        // the same moment (a duplicate type name): the table being there is all that counts,
+        // and when it is not, this statement's own error says so.
+        session << "SELECT 1 FROM django_site WHERE 1 = 0";
     }
 }
 

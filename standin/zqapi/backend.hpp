@@ -62,6 +62,33 @@ class Backend {
     // Callbacks that are due now, in order.
     virtual std::vector<Event> TakeEvents() = 0;
     virtual void Raise(Event e) = 0;
+
+    // A backend that talks to a recorder over a socket of its own (the network backend) says so
+    // here; the export layer then hands that socket out, and Recv reads through Pump. The
+    // in-process fake keeps these defaults.
+    virtual int SocketFd() { return -1; }
+    // Takes over a socket that a recorder opened towards us; -1001 when not supported.
+    virtual int32_t Adopt(int fd) {
+        (void)fd;
+        return -1001;
+    }
+    // Reads what has arrived without waiting; negative when the recorder is gone.
+    virtual int32_t Pump() { return 0; }
+    virtual void SetTimeoutMs(uint32_t ms) { (void)ms; }
+    // The code to report when a text, device text or frame read above came back empty.
+    virtual int32_t MissingCode() { return -1004; }
+    // A frame of a chosen size and quality (0: the camera's own).
+    virtual std::optional<Frame> CameraFrameSized(uint32_t camera, int32_t width, int32_t height,
+                                                  int quality) {
+        (void)width, (void)height, (void)quality;
+        return CameraFrame(camera);
+    }
+    // Any other request, with JSON text arguments; gives the result code and the JSON text
+    // answer. -1001 (not supported) by default.
+    virtual std::pair<int32_t, std::string> Call(const std::string& op, const std::string& args) {
+        (void)op, (void)args;
+        return {-1001, std::string()};
+    }
 };
 
 // The in-process recorder used by tests and benchmarks; its data is set through the test hooks.
@@ -107,5 +134,10 @@ class FakeRecorder : public Backend {
 // The backend of every new connection (Init). The in-process FakeRecorder for now; a backend
 // that talks to a recorder simulator process plugs in here.
 std::unique_ptr<Backend> MakeBackend();
+// The backend that talks to a recorder simulator over TCP (net_backend.cpp). MakeBackend picks it
+// when the environment variable KN_ZQSIM is set to anything but "" or "0".
+std::unique_ptr<Backend> MakeNetBackend();
+// The backend behind a live library handle, or null.
+Backend* BackendOf(void* handle);
 
 }  // namespace kestrane::standin

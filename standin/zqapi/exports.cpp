@@ -35,6 +35,7 @@ struct Connection {
     ZQAPI_Callback callback = nullptr;
     int fd = -1;
     int peer = -1;
+    bool backendSocket = false;  // fd belongs to the network backend, which closes it
     int64_t discoverInterval = 0;
     std::map<std::string, std::deque<int32_t>> results;
     std::map<std::string, uint32_t> flags;
@@ -90,7 +91,8 @@ int64_t P(const void* p) {
 }
 
 void CloseSockets(Connection& c) {
-    if (c.fd >= 0) ::close(c.fd);
+    if (c.fd >= 0 && !c.backendSocket) ::close(c.fd);
+    c.backendSocket = false;
     if (c.peer >= 0) ::close(c.peer);
     c.fd = c.peer = -1;
 }
@@ -119,7 +121,7 @@ int32_t SizedText(Connection& c, const char* name, const std::optional<std::stri
                   char* buffer, W* length) {
     if (!length) return ZQSTANDIN_ERR_ARGUMENT;
     uint32_t f = Flags(c, name);
-    if (!text) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+    if (!text) return Result(c, name, c.backend->MissingCode());
     W need = static_cast<W>(text->size() + 1);
     if (!buffer) {
         if (f & ZQTEST_ZERO_LENGTH) {
@@ -143,7 +145,7 @@ int32_t SizedText(Connection& c, const char* name, const std::optional<std::stri
 int32_t TextOut(Connection& c, const char* name, const std::optional<std::string>& text,
                 char* buffer, size_t size) {
     if (!buffer) return ZQSTANDIN_ERR_ARGUMENT;
-    if (!text) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+    if (!text) return Result(c, name, c.backend->MissingCode());
     size_t n = std::min(size, text->size());
     std::memcpy(buffer, text->data(), n);
     if (n < size) buffer[n] = 0;
@@ -170,9 +172,9 @@ int32_t SizedNumbers(Connection& c, const char* name, const std::vector<int32_t>
 }
 
 int32_t FrameOut(Connection& c, const char* name, uint32_t camera, char* buffer, size_t size,
-                 void* header) {
-    auto f = c.backend->CameraFrame(camera);
-    if (!f) return Result(c, name, ZQSTANDIN_ERR_NOT_FOUND);
+                 void* header, int32_t width = 0, int32_t height = 0, int quality = 0) {
+    auto f = c.backend->CameraFrameSized(camera, width, height, quality);
+    if (!f) return Result(c, name, c.backend->MissingCode());
     int32_t n = static_cast<int32_t>(f->bytes.size());
     if (header) {
         uint32_t h[10] = {};
@@ -204,6 +206,12 @@ std::string GuidOf(const char* g) {
 }
 
 }  // namespace
+
+Backend* BackendOf(void* handle) {
+    Connection* c = Conn(handle);
+    return c ? c->backend.get() : nullptr;
+}
+
 }  // namespace kestrane::standin
 
 using namespace kestrane::standin;
@@ -261,7 +269,11 @@ int32_t ZQAPI_Open(void* hzq, char* hostname, uint16_t port) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "Open", {P(hostname), port});
     int32_t rc = c->backend->Open(hostname ? hostname : "", port);
-    if (rc == 0 && c->fd < 0) {
+    if (rc == 0 && c->backend->SocketFd() >= 0) {
+        CloseSockets(*c);
+        c->fd = c->backend->SocketFd();  // the recorder announces itself on it
+        c->backendSocket = true;
+    } else if (rc == 0 && c->fd < 0) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             return ZQSTANDIN_ERR_CONNECT;
@@ -298,6 +310,11 @@ int32_t ZQAPI_Select(void* hzq, uint32_t timeout) {
 int32_t ZQAPI_Recv(void* hzq) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     c->counts["Recv"]++;
+    if (c->backendSocket) {
+        int32_t rc = c->backend->Pump();
+        Deliver(*c);
+        return Result(*c, "Recv", rc);
+    }
     if (c->fd >= 0) {
         char buf[256];
         for (;;) {
@@ -328,6 +345,11 @@ int32_t ZQAPI_SetSocket(void* hzq, int32_t socketfd) {
     Note(*c, "SetSocket", {socketfd});
     if (socketfd < 0) return Result(*c, "SetSocket", ZQSTANDIN_ERR_ARGUMENT);
     CloseSockets(*c);
+    if (c->backend->Adopt(socketfd) == 0) {
+        c->fd = socketfd;
+        c->backendSocket = true;
+        return Result(*c, "SetSocket", 0);
+    }
     c->fd = socketfd;
     c->backend->Raise(Event{1, 0, {}, true, 0, std::nullopt});
     return Result(*c, "SetSocket", 0);
@@ -358,6 +380,7 @@ void ZQAPI_SetDiscoverInterval(void* hzq, int64_t interval) {
 void ZQAPI_SetTimeout(void* hzq, uint32_t timeout) {
     Connection* c = Conn(hzq);
     if (c) Note(*c, "SetTimeout", {timeout});
+    if (c) c->backend->SetTimeoutMs(timeout);
 }
 
 // --- server integers and texts ---------------------------------------------------------------
@@ -550,7 +573,7 @@ int32_t ZQAPI_GetJpegSizedEx(void* hzq, uint32_t camera_id, char* buffer, size_t
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetJpegSizedEx",
          {camera_id, P(buffer), static_cast<int64_t>(size), width, height, quality});
-    return FrameOut(*c, "GetJpegSizedEx", camera_id, buffer, size, nullptr);
+    return FrameOut(*c, "GetJpegSizedEx", camera_id, buffer, size, nullptr, width, height, quality);
 }
 
 int32_t ZQAPI_GetDib(void* hzq, char* buffer, size_t size, void* header) {
@@ -638,7 +661,9 @@ int32_t ZQAPI_CheckFailoverCompatibility(void* activeServerSettings, size_t cb_a
 int32_t ZQAPI_SetFailoverState(void* hzq, int32_t newState, void* settings, size_t cb_settings) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "SetFailoverState", {newState, P(settings), static_cast<int64_t>(cb_settings)});
-    return Result(*c, "SetFailoverState", 0);
+    int32_t rc =
+        c->backend->Call("setfailover", "{\"state\":" + std::to_string(newState) + "}").first;
+    return Result(*c, "SetFailoverState", rc == ZQSTANDIN_NOT_SUPPORTED ? 0 : rc);
 }
 
 int32_t ZQAPI_GetBookMarkGuid(void* hzq, int32_t index, char* caseguid, size_t cb_caseguid,

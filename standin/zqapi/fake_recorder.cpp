@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "backend.hpp"
 #include "standin_codes.h"
 
@@ -99,6 +101,8 @@ void FakeRecorder::Raise(Event e) {
 }
 
 std::unique_ptr<Backend> MakeBackend() {
+    const char* net = std::getenv("KN_ZQSIM");
+    if (net && *net && std::string(net) != "0") return MakeNetBackend();
     return std::make_unique<FakeRecorder>();
 }
 

@@ -1,0 +1,1014 @@
+#include "sim.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <spdlog/sinks/null_sink.h>
+
+#include "frames.hpp"
+#include "wire.hpp"
+#include "zqapi/enum_info.hpp"
+#include "zqapi/records.h"
+
+namespace kestrane::zqsim {
+namespace {
+
+constexpr uint64_t kTagListen = 1ull << 62;
+constexpr uint64_t kTagControl = 2ull << 62;
+constexpr uint64_t kTagWake = 3ull << 62;
+constexpr uint64_t kTagMask = 3ull << 62;
+
+// Library result codes the recorder answers with (the stand-in library's own codes).
+constexpr int32_t kNotFound = -1004;
+constexpr int32_t kArgument = -1005;
+constexpr int32_t kNotLoggedIn = -1003;
+constexpr int32_t kNotSupported = -1001;
+
+int ListenOn(const std::string& host, uint16_t port, uint16_t& bound) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        ::close(fd);
+        throw std::invalid_argument("not an IPv4 address: " + host);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+        std::string e = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                 e);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    bound = ntohs(a.sin_port);
+    return fd;
+}
+
+int32_t KindNumber(const json& k) {
+    if (k.is_number_integer()) return k.get<int32_t>();
+    if (k.is_string()) {
+        const auto* info = zqapi::FindEnum("ZQAPI_ParamType");
+        if (info) {
+            if (info->FindName(k.get<std::string>()))
+                return static_cast<int32_t>(info->ValueOf(k.get<std::string>()));
+        }
+        throw std::invalid_argument("unknown callback kind '" + k.get<std::string>() + "'");
+    }
+    throw std::invalid_argument("a callback kind is a number or a name");
+}
+
+template <class T>
+std::string BytesOf(const T& t) {
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+}  // namespace
+
+Simulator::Simulator(SimOptions options) : opt_(std::move(options)), log_(opt_.log) {
+    if (!log_)
+        log_ = std::make_shared<spdlog::logger>("zqsim",
+                                                std::make_shared<spdlog::sinks::null_sink_mt>());
+    if (opt_.heartbeatSec <= 0)
+        throw std::invalid_argument("the heartbeat interval must be positive");
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("epoll or eventfd failed");
+    Watch(wake_, EPOLLIN, kTagWake);
+    if (opt_.control) {
+        controlFd_ = ListenOn(opt_.controlHost, opt_.controlPort, controlPort_);
+        Watch(controlFd_, EPOLLIN, kTagControl);
+    }
+    nextBeat_ = Now() + opt_.heartbeatSec;
+}
+
+Simulator::~Simulator() {
+    for (auto& [id, c] : conns_) ::close(c.fd);
+    for (auto& [fd, r] : listenFds_) ::close(fd);
+    if (controlFd_ >= 0) ::close(controlFd_);
+    ::close(wake_);
+    ::close(epoll_);
+}
+
+double Simulator::Now() const {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Simulator::Watch(int fd, uint32_t events, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
+        throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+}
+
+void Simulator::Rewatch(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | ((c.connecting || !c.out.empty()) ? EPOLLOUT : 0u);
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+uint64_t Simulator::AddConn(int fd, uint32_t recorder, bool control, bool connecting) {
+    uint64_t id = nextConn_++;
+    Conn& c = conns_[id];
+    c.id = id;
+    c.fd = fd;
+    c.recorder = recorder;
+    c.control = control;
+    c.connecting = connecting;
+    c.lastHeard = Now();
+    Watch(fd, EPOLLIN | (connecting ? EPOLLOUT : 0u), id);
+    if (recorder) recorders_.at(recorder)->conns.insert(id);
+    return id;
+}
+
+void Simulator::DropConn(uint64_t id, const char* why) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    Conn& c = it->second;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    if (c.recorder) {
+        auto r = recorders_.find(c.recorder);
+        if (r != recorders_.end()) {
+            r->second->conns.erase(id);
+            if (r->second->mode == "dial") r->second->nextDial = Now() + 1.0;
+            log_->debug("recorder {}: connection dropped ({})", r->second->state.serial, why);
+        }
+    }
+    conns_.erase(it);
+}
+
+void Simulator::Stop() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+void Simulator::Run() {
+    stop_ = false;
+    while (!stop_) Step(100);
+}
+
+void Simulator::Step(int timeoutMs) {
+    double now = Now();
+    double next = nextBeat_;
+    if (!delayed_.empty()) next = std::min(next, delayed_.begin()->first);
+    for (auto& [id, r] : recorders_) {
+        if (r->mode == "dial" && r->conns.empty()) next = std::min(next, r->nextDial);
+        for (auto& s : r->schedules) next = std::min(next, s.next);
+    }
+    int wait = std::max(0, std::min(timeoutMs, static_cast<int>((next - now) * 1000) + 1));
+    epoll_event evs[256];
+    int n = ::epoll_wait(epoll_, evs, 256, wait);
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = evs[i].data.u64;
+        if ((tag & kTagMask) == kTagWake) {
+            uint64_t v;
+            (void)!::read(wake_, &v, sizeof v);
+            stop_ = true;
+        } else if ((tag & kTagMask) == kTagControl) {
+            OnControlListen();
+        } else if ((tag & kTagMask) == kTagListen) {
+            auto it = listenFds_.find(static_cast<int>(tag & ~kTagMask));
+            if (it != listenFds_.end()) OnListen(*recorders_.at(it->second));
+        } else {
+            auto it = conns_.find(tag);
+            if (it == conns_.end()) continue;
+            if (evs[i].events & (EPOLLOUT)) OnWritable(it->second);
+            it = conns_.find(tag);
+            if (it == conns_.end()) continue;
+            if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnReadable(it->second);
+        }
+    }
+    Timers();
+}
+
+void Simulator::OnControlListen() {
+    for (;;) {
+        int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        AddConn(fd, 0, true, false);
+    }
+}
+
+void Simulator::OnListen(Recorder& r) {
+    for (;;) {
+        int fd = ::accept4(r.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint64_t id = AddConn(fd, r.id, false, false);
+        OnConnected(conns_.at(id));
+    }
+}
+
+// A new recorder connection announces the recorder.
+void Simulator::OnConnected(Conn& c) {
+    c.connecting = false;
+    c.lastHeard = Now();
+    Send(c, json{{"ev", 1}, {"value", 0}, {"payload", nullptr}});
+}
+
+void Simulator::Dial(Recorder& r) {
+    r.nextDial = Now() + 1.0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.dialPort);
+    ::inet_pton(AF_INET, r.dialHost.c_str(), &a.sin_addr);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id = AddConn(fd, r.id, false, true);
+    if (rc == 0) OnConnected(conns_.at(id));
+}
+
+void Simulator::OnWritable(Conn& c) {
+    if (c.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            DropConn(c.id, "connect failed");
+            return;
+        }
+        OnConnected(c);
+    }
+    Flush(c);
+}
+
+void Simulator::Flush(Conn& c) {
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        DropConn(c.id, "write failed");
+        return;
+    }
+    Rewatch(c);
+}
+
+void Simulator::Send(Conn& c, const json& j) {
+    if (c.control) {
+        c.out += j.dump();
+        c.out += '\n';
+    } else {
+        wire::AppendFrame(c.out, j.dump());
+    }
+    if (!c.connecting) Flush(c);
+}
+
+void Simulator::OnReadable(Conn& c) {
+    char buf[65536];
+    uint64_t id = c.id;
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            c.in.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        DropConn(id, n == 0 ? "closed by peer" : "read failed");
+        return;
+    }
+    c.lastHeard = Now();
+    if (c.control) {
+        size_t pos;
+        while (conns_.count(id) && (pos = c.in.find('\n')) != std::string::npos) {
+            std::string line = c.in.substr(0, pos);
+            c.in.erase(0, pos + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            json req = json::parse(line, nullptr, false);
+            json ans = req.is_discarded()
+                           ? json{{"ok", false}, {"error", "the request is not JSON"}}
+                           : Control(req);
+            if (!conns_.count(id)) return;
+            Send(c, ans);
+        }
+        if (conns_.count(id) && c.in.size() > (1u << 20)) DropConn(id, "control line too long");
+        return;
+    }
+    Recorder& r = *recorders_.at(c.recorder);
+    try {
+        while (conns_.count(id)) {
+            auto frame = wire::TakeFrame(c.in, c.inOff);
+            if (!frame) break;
+            json req = json::parse(*frame, nullptr, false);
+            if (req.is_discarded() || !req.is_object())
+                throw wire::ProtocolError("not a JSON object");
+            if (req.contains("hb")) continue;  // heartbeat answer: lastHeard already moved
+            HandleRequest(r, c, req);
+        }
+    } catch (const std::exception& e) {
+        log_->warn("recorder {}: {}", r.state.serial, e.what());
+        DropConn(id, "protocol error");
+    }
+}
+
+void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
+    std::string op = req.value("op", std::string());
+    json ans;
+    std::vector<json> events;
+    auto f = r.fault.ops.find(op);
+    if (f != r.fault.ops.end() && f->second.count != 0) {
+        ans = json{{"rc", f->second.rc}};
+        if (f->second.count > 0 && --f->second.count == 0) r.fault.ops.erase(f);
+    } else {
+        try {
+            ans = Answer(r, c, op, req, events);
+        } catch (const std::invalid_argument& e) {
+            ans = json{{"rc", kArgument}, {"error", e.what()}};
+        } catch (const json::exception& e) {
+            ans = json{{"rc", kArgument}, {"error", e.what()}};
+        }
+    }
+    if (!conns_.count(c.id)) return;
+    ans["id"] = req.value("id", 0);
+    if (!ans.contains("rc")) ans["rc"] = 0;
+    std::string bytes;
+    wire::AppendFrame(bytes, ans.dump());
+    for (const auto& e : events) wire::AppendFrame(bytes, e.dump());
+    if (r.fault.delayMs > 0) {
+        delayed_.emplace(Now() + r.fault.delayMs / 1000.0, Delayed{c.id, std::move(bytes)});
+        return;
+    }
+    c.out += bytes;
+    Flush(c);
+}
+
+json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& q,
+                       std::vector<json>& events) {
+    RecorderState& s = r.state;
+    auto text = [](const std::string& t) { return json{{"text", t}}; };
+    if (op == "login") {
+        std::string user = q.at("user").get<std::string>();
+        std::string pw = q.at("password").get<std::string>();
+        if (r.fault.refuseLogins != 0) {
+            if (r.fault.refuseLogins > 0) --r.fault.refuseLogins;
+            return json{{"rc", r.fault.refuseRc}};
+        }
+        const User* found = nullptr;
+        for (const auto& u : s.users)
+            if (u.username == user) found = &u;
+        if (!found || found->disabled || !PasswordMatches(*found, pw))
+            return json{{"rc", -ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD}};
+        c.loggedIn = true;
+        c.user = user;
+        ++r.logins;
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        events.push_back(
+            json{{"ev", 2}, {"value", 0}, {"payload", {{"bytes", wire::Base64(&p, sizeof p)}}}});
+        events.push_back(
+            json{{"ev", 3}, {"value", 0}, {"payload", {{"bytes", wire::Base64(&p, sizeof p)}}}});
+        return json{{"rc", 0}};
+    }
+    if (op == "loginoauth" || op == "oauthrefresh") {
+        // A client-credentials token response, as JSON text. The recorder takes it when it comes
+        // for a known, enabled provider and carries an access token; a refresh needs a session
+        // that is logged in already.
+        if (op == "oauthrefresh" && !c.loggedIn) return json{{"rc", kNotLoggedIn}};
+        std::string idp = op == "loginoauth" ? q.at("idp").get<std::string>() : c.user.substr(6);
+        if (r.fault.refuseLogins != 0) {
+            if (r.fault.refuseLogins > 0) --r.fault.refuseLogins;
+            return json{{"rc", r.fault.refuseRc}};
+        }
+        json token = json::parse(q.at("token").get<std::string>(), nullptr, false);
+        bool known = false;
+        for (const auto& p : s.idps) known = known || (p.name == idp && p.enabled);
+        if (!known || !token.is_object() || !token.contains("access_token") ||
+            !token["access_token"].is_string() || token["access_token"].get<std::string>().empty())
+            return json{{"rc", -ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD}};
+        if (op == "oauthrefresh") return json{{"rc", 0}};
+        c.loggedIn = true;
+        c.user = "oauth:" + idp;
+        ++r.logins;
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        std::string b = BytesOf(p);
+        events.push_back(json{{"ev", 2},
+                              {"value", ZQAPI_LOGIN_OAUTH},
+                              {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        events.push_back(json{
+            {"ev", 3}, {"value", 0}, {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        return json{{"rc", 0}};
+    }
+    if (op == "close") {
+        c.loggedIn = false;
+        return json{{"rc", 0}};
+    }
+    if (op == "text") {
+        std::string key = q.at("key").get<std::string>();
+        if (key == "serial") return text(s.serial);
+        if (key == "model") return text(s.model);
+        if (key == "version") return text(s.version);
+        if (!c.loggedIn) return json{{"rc", kNotLoggedIn}};
+        if (key == "description") return text(s.description);
+        if (key == "package") return text(s.package);
+        if (key == "hardware") return text(s.hardware);
+        if (key == "settings") return text(ExportSettings(s));
+        if (key == "secure") {
+            json a = json::array();
+            for (const auto& u : s.users)
+                if (!u.secureHash.empty())
+                    a.push_back(
+                        {{"username", u.username}, {"hash", u.secureHash}, {"salt", u.secureSalt}});
+            return text(a.dump());
+        }
+        if (key.rfind("group:", 0) == 0) {
+            size_t i = std::stoul(key.substr(6));
+            if (i < s.groups.size()) return text(s.groups[i].guid);
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (!c.loggedIn) return json{{"rc", kNotLoggedIn}};
+    if (op == "settext") {
+        std::string key = q.at("key").get<std::string>();
+        std::string value = q.at("value").get<std::string>();
+        if (key == "description") {
+            s.description = value;
+        } else if (key == "settings") {
+            ImportSettings(s, value);
+            events.push_back(json{{"ev", 3}, {"value", 0}, {"payload", nullptr}});
+        } else {
+            return json{{"rc", kNotSupported}};
+        }
+        return json{{"rc", 0}};
+    }
+    if (op == "getint") {
+        auto it = s.ints.find(std::to_string(q.at("key").get<int32_t>()));
+        return json{{"rc", 0}, {"value", it == s.ints.end() ? 0 : it->second}};
+    }
+    if (op == "setint") {
+        s.ints[std::to_string(q.at("key").get<int32_t>())] = q.at("value").get<int32_t>();
+        return json{{"rc", 0}};
+    }
+    if (op == "devtext") {
+        uint32_t id = q.at("device").get<uint32_t>();
+        std::string key = q.at("key").get<std::string>();
+        for (const auto& d : s.devices) {
+            if (d.id != id) continue;
+            if (key == "name") return text(d.name);
+            if (key == "model") return text(d.model);
+            if (key == "firmware") return text(d.firmware);
+            if (key == "ip") return text(d.ip);
+            if (key == "message") return text(d.message);
+        }
+        for (const auto& cam : s.cameras) {
+            if (cam.id != id) continue;
+            if (key == "name") return text(cam.name);
+            if (key == "model") return text("QC-" + std::to_string(cam.width));
+            if (key == "firmware") return text("3.2.1");
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "frame") {
+        uint32_t id = q.at("camera").get<uint32_t>();
+        for (const auto& cam : s.cameras) {
+            if (cam.id != id && !(id == 0 && &cam == &s.cameras.front())) continue;
+            if (!cam.enabled) return json{{"rc", kNotFound}};
+            int32_t w = q.value("width", 0), h = q.value("height", 0);
+            auto jpeg = CameraJpeg(
+                cam,
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                w, h, q.value("quality", cam.quality));
+            return json{{"rc", 0},
+                        {"jpeg", wire::Base64(jpeg.data(), jpeg.size())},
+                        {"width", w > 0 ? w : cam.width},
+                        {"height", h > 0 ? h : cam.height}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "numbers") {
+        std::string key = q.at("key").get<std::string>();
+        if (key == "eventsources") return json{{"rc", 0}, {"values", {0, 1, 2, 3, 5}}};
+        if (key == "exporttypes") return json{{"rc", 0}, {"values", {1, 2}}};
+        if (key == "rates") return json{{"rc", 0}, {"values", {10, 100, 1000}}};
+        return json{{"rc", 0}, {"values", json::array()}};
+    }
+    if (op == "blob") {
+        auto it = s.blobs.find(q.at("guid").get<std::string>());
+        if (it == s.blobs.end()) return json{{"rc", kNotFound}};
+        return json{{"rc", 0}, {"data", it->second}};
+    }
+    if (op == "putblob") {
+        s.blobs[q.at("guid").get<std::string>()] = q.at("data").get<std::string>();
+        return json{{"rc", 0}};
+    }
+    if (op == "oauthroles") {
+        std::string idp = q.at("idp").get<std::string>();
+        for (const auto& p : s.idps)
+            if (p.name == idp) return json{{"rc", 0}, {"roles", p.roles}};
+        return json{{"rc", 0}, {"roles", json::array()}};
+    }
+    if (op == "addoauthrole") {
+        std::string idp = q.at("idp").get<std::string>();
+        for (auto& p : s.idps)
+            if (p.name == idp) {
+                p.roles.emplace_back(q.at("group").get<std::string>(),
+                                     q.at("role").get<std::string>());
+                return json{{"rc", 0}};
+            }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "autoconn") {
+        uint32_t id = q.at("id").get<uint32_t>();
+        for (const auto& a : s.autoConnections)
+            if (a.id == id)
+                return json{
+                    {"rc", 0}, {"address", a.address}, {"port", a.port}, {"enabled", a.enabled}};
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "cameras") return json{{"rc", 0}, {"cameras", s.cameras}};
+    if (op == "users") {
+        json a = json::array();
+        for (const auto& u : s.users) a.push_back(UserForLibrary(u));
+        return json{{"rc", 0}, {"users", a}};
+    }
+    if (op == "groups") return json{{"rc", 0}, {"groups", s.groups}};
+    if (op == "updateuser") {
+        const json& uj = q.at("user");
+        std::string name = uj.at("username").get<std::string>();
+        if (q.value("delete", false)) {
+            std::erase_if(s.users, [&](const User& u) { return u.username == name; });
+            return json{{"rc", 0}};
+        }
+        if (q.contains("group") && q["group"].is_object()) {
+            Group g = q["group"].get<Group>();
+            bool known = false;
+            for (auto& x : s.groups)
+                if (x.guid == g.guid) x = g, known = true;
+            if (!known && !g.guid.empty()) s.groups.push_back(g);
+        }
+        for (auto& u : s.users)
+            if (u.username == name) {
+                from_json(uj, u);
+                return json{{"rc", 0}};
+            }
+        User u;
+        from_json(uj, u);
+        s.users.push_back(std::move(u));
+        return json{{"rc", 0}};
+    }
+    if (op == "import") {
+        // All or nothing: a configuration that does not parse leaves the recorder as it was.
+        ImportSettings(s, q.at("settings").get<std::string>());
+        events.push_back(json{{"ev", 3}, {"value", 0}, {"payload", nullptr}});
+        return json{{"rc", 0}};
+    }
+    if (op == "idps") return json{{"rc", 0}, {"idps", s.idps}};
+    if (op == "setidp") {
+        IdentityProvider p = q.at("idp").get<IdentityProvider>();
+        if (p.name.empty()) throw std::invalid_argument("an identity provider needs a name");
+        std::string name = q.value("name", p.name);
+        for (auto& x : s.idps) {
+            if (x.name != name) continue;
+            if (q.value("add", false)) return json{{"rc", kArgument}, {"error", "exists"}};
+            p.roles = x.roles;
+            p.metadata = x.metadata;
+            p.jwks = x.jwks;
+            x = p;
+            return json{{"rc", 0}};
+        }
+        if (!q.value("add", false)) return json{{"rc", kNotFound}};
+        s.idps.push_back(p);
+        return json{{"rc", 0}};
+    }
+    if (op == "deleteidp") {
+        std::string name = q.at("name").get<std::string>();
+        auto n = std::erase_if(s.idps, [&](const IdentityProvider& p) { return p.name == name; });
+        return json{{"rc", n ? 0 : kNotFound}};
+    }
+    if (op == "setjwks" || op == "deleterole" || op == "setrole") {
+        std::string name = q.at("idp").get<std::string>();
+        for (auto& p : s.idps) {
+            if (p.name != name) continue;
+            if (op == "setjwks") {
+                p.metadata = q.at("metadata").get<std::string>();
+                p.jwks = q.at("jwks").get<std::string>();
+            } else if (op == "deleterole") {
+                size_t i = q.at("index").get<size_t>();
+                if (i >= p.roles.size()) return json{{"rc", kNotFound}};
+                p.roles.erase(p.roles.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                std::string group = q.at("group").get<std::string>();
+                std::string role = q.at("role").get<std::string>();
+                bool set = false;
+                for (auto& r : p.roles)
+                    if (r.first == group) r.second = role, set = true;
+                if (!set) p.roles.emplace_back(group, role);
+            }
+            return json{{"rc", 0}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "failover")
+        return json{
+            {"rc", 0}, {"state", s.failover.state}, {"failbackState", s.failover.failbackState}};
+    if (op == "ownership") return json{{"rc", 0}, {"ownership", s.ownership}};
+    if (op == "setownership") {
+        std::string owner = q.at("ownerGuid").get<std::string>();
+        if (q.value("release", false)) {
+            if (owner == s.ownership.ownerGuid) s.ownership = Ownership{};
+            return json{{"rc", 0}};
+        }
+        s.ownership.ownerGuid = owner;
+        s.ownership.features = q.at("features").get<uint32_t>();
+        return json{{"rc", 0}};
+    }
+    if (op == "setfailover") {
+        s.failover.state = q.at("state").get<int32_t>();
+        return json{{"rc", 0}};
+    }
+    return json{{"rc", kNotSupported}};
+}
+
+void Simulator::SendEvent(Recorder& r, const json& ev, bool needLogin) {
+    std::vector<uint64_t> ids(r.conns.begin(), r.conns.end());
+    for (uint64_t id : ids) {
+        auto it = conns_.find(id);
+        if (it == conns_.end() || it->second.connecting) continue;
+        if (needLogin && !it->second.loggedIn) continue;
+        Send(it->second, ev);
+    }
+}
+
+void Simulator::Timers() {
+    double now = Now();
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+        Delayed d = std::move(delayed_.begin()->second);
+        delayed_.erase(delayed_.begin());
+        auto it = conns_.find(d.conn);
+        if (it == conns_.end()) continue;
+        it->second.out += d.bytes;
+        Flush(it->second);
+    }
+    if (now >= nextBeat_) {
+        nextBeat_ = now + opt_.heartbeatSec;
+        std::vector<uint64_t> dead;
+        for (auto& [id, c] : conns_) {
+            if (c.control || c.connecting) continue;
+            if (now - c.lastHeard > opt_.heartbeatSec * opt_.missedBeats) {
+                dead.push_back(id);
+                continue;
+            }
+            wire::AppendFrame(c.out, json{{"hb", ++c.beatsSent}}.dump());
+        }
+        for (uint64_t id : dead) DropConn(id, "heartbeat missed");
+        for (auto& [id, c] : conns_)
+            if (!c.out.empty()) Flush(c);  // Flush may drop, but never inserts
+    }
+    for (auto& [id, r] : recorders_) {
+        if (r->mode == "dial" && r->conns.empty() && now >= r->nextDial) Dial(*r);
+        for (auto& s : r->schedules) {
+            if (now < s.next || s.remaining == 0) continue;
+            SendEvent(*r, s.event, true);
+            s.next = now + s.every;
+            if (s.remaining > 0) --s.remaining;
+        }
+        std::erase_if(r->schedules, [](const Scheduled& s) { return s.remaining == 0; });
+    }
+}
+
+// --- control ---------------------------------------------------------------------------------
+
+json Simulator::Control(const json& request) {
+    try {
+        if (!request.is_object()) throw std::invalid_argument("a request is a JSON object");
+        json ans = ControlOrThrow(request);
+        ans["ok"] = true;
+        return ans;
+    } catch (const json::exception& e) {
+        return json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+    } catch (const std::exception& e) {
+        return json{{"ok", false}, {"error", e.what()}};
+    }
+}
+
+Simulator::Recorder& Simulator::Find(const json& req) {
+    if (!req.contains("id")) throw std::invalid_argument("the request needs the recorder's \"id\"");
+    uint32_t id = req.at("id").get<uint32_t>();
+    auto it = recorders_.find(id);
+    if (it == recorders_.end()) throw std::invalid_argument("no recorder " + std::to_string(id));
+    return *it->second;
+}
+
+json Simulator::Describe(const Recorder& r) const {
+    int logged = 0;
+    for (uint64_t id : r.conns) {
+        auto it = conns_.find(id);
+        if (it != conns_.end() && it->second.loggedIn) ++logged;
+    }
+    json j{{"id", r.id},
+           {"serial", r.state.serial},
+           {"mode", r.mode},
+           {"connections", r.conns.size()},
+           {"loggedIn", logged},
+           {"logins", r.logins},
+           {"cameras", r.state.cameras.size()}};
+    if (r.mode == "listen") {
+        j["address"] = "127.0.0.1";
+        j["port"] = r.port;
+    } else {
+        j["dial"] = r.dialHost + ":" + std::to_string(r.dialPort);
+    }
+    return j;
+}
+
+json Simulator::WireEvent(const json& q) const {
+    json ev{{"ev", KindNumber(q.at("kind"))}, {"value", q.value("value", int64_t{0})}};
+    const json p = q.value("payload", json());
+    if (p.is_null()) {
+        ev["payload"] = nullptr;
+    } else if (!p.is_object()) {
+        throw std::invalid_argument("a payload is null or an object");
+    } else if (p.contains("bytes")) {
+        (void)wire::Unbase64(p.at("bytes").get<std::string>());  // checked here, not in the library
+        ev["payload"] = {{"bytes", p["bytes"]}};
+    } else if (p.value("record", std::string()) == "ZQAPI_FailbackPayload") {
+        _ZQAPI_FailbackPayload f{};
+        f.agentPort = p.value("agentPort", uint16_t{0});
+        f.progress = p.value("progress", 0);
+        f.time = p.value("time", int64_t{0});
+        f.ms = p.value("ms", uint16_t{0});
+        f.failCount = p.value("failCount", 0u);
+        std::string b = BytesOf(f);
+        ev["payload"] = {{"bytes", wire::Base64(b.data(), b.size())}};
+    } else if (p.value("record", std::string()) == "ZQAPI_ServerLogPayload") {
+        ev["payload"] = {{"serverLog", p}};
+    } else {
+        std::string rec = p.value("record", std::string("ZQAPI_Payload"));
+        if (rec != "ZQAPI_Payload")
+            throw std::invalid_argument("unknown payload record '" + rec + "'");
+        _ZQAPI_Payload x{};
+        x.camera = p.value("camera", 0u);
+        x.time = static_cast<intptr_t>(p.value("time", int64_t(::time(nullptr))));
+        x.ms = p.value("ms", uint16_t{0});
+        x.type = p.value("type", uint8_t{0});
+        x.flags = p.value("flags", uint8_t{0});
+        x.trigger = p.value("trigger", 0u);
+        x.time_end = static_cast<intptr_t>(p.value("time_end", int64_t{0}));
+        x.ms_end = p.value("ms_end", uint16_t{0});
+        std::string b = BytesOf(x);
+        ev["payload"] = {{"bytes", wire::Base64(b.data(), b.size())}};
+    }
+    if (q.contains("size")) ev["size"] = q["size"];
+    return ev;
+}
+
+json Simulator::StartRecorder(const json& spec) {
+    if (!spec.is_object()) throw std::invalid_argument("a recorder is an object");
+    auto r = std::make_unique<Recorder>();
+    r->id = nextRecorder_;
+    std::string serial = spec.value("serial", std::string());
+    if (serial.empty()) {
+        char b[32];
+        std::snprintf(b, sizeof b, "SIM-%06llu", static_cast<unsigned long long>(++serialCounter_));
+        serial = b;
+    }
+    for (const auto& [id, other] : recorders_)
+        if (other->state.serial == serial)
+            throw std::invalid_argument("serial " + serial + " is taken");
+    int cams = spec.value("cameras", 4);
+    int users = spec.value("users", 2);
+    if (cams < 0 || cams > 1024 || users < 0 || users > 10000)
+        throw std::invalid_argument("cameras 0..1024 and users 0..10000");
+    std::string adminPw = spec.value("adminPassword", std::string("admin-" + serial));
+    r->state = GenerateRecorder(serial, cams, users, adminPw);
+    if (spec.contains("state")) ApplyPatch(r->state, spec["state"]);
+    r->mode = spec.value("mode", std::string("listen"));
+    if (r->mode == "listen") {
+        r->listenFd = ListenOn("127.0.0.1", spec.value("port", uint16_t{0}), r->port);
+        Watch(r->listenFd, EPOLLIN, kTagListen | static_cast<uint64_t>(r->listenFd));
+        listenFds_[r->listenFd] = r->id;
+    } else if (r->mode == "dial") {
+        std::string to = spec.at("dial").get<std::string>();
+        auto colon = to.rfind(':');
+        if (colon == std::string::npos) throw std::invalid_argument("\"dial\" is host:port");
+        r->dialHost = to.substr(0, colon);
+        int port = std::stoi(to.substr(colon + 1));
+        in_addr probe{};
+        if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, r->dialHost.c_str(), &probe) != 1)
+            throw std::invalid_argument("\"dial\" is IPv4-address:port, not '" + to + "'");
+        r->dialPort = static_cast<uint16_t>(port);
+        r->nextDial = 0;
+    } else {
+        throw std::invalid_argument("mode is \"listen\" or \"dial\"");
+    }
+    ++nextRecorder_;
+    Recorder& ref = *r;
+    recorders_[r->id] = std::move(r);
+    log_->info("recorder {} ({}) started", ref.state.serial, ref.mode);
+    return Describe(ref);
+}
+
+void Simulator::StopRecorder(uint32_t id) {
+    auto it = recorders_.find(id);
+    if (it == recorders_.end()) return;
+    std::vector<uint64_t> ids(it->second->conns.begin(), it->second->conns.end());
+    for (uint64_t c : ids) DropConn(c, "recorder stopped");
+    if (it->second->listenFd >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->listenFd, nullptr);
+        listenFds_.erase(it->second->listenFd);
+        ::close(it->second->listenFd);
+    }
+    recorders_.erase(it);
+}
+
+json Simulator::ControlOrThrow(const json& q) {
+    std::string cmd = q.value("cmd", std::string());
+    if (cmd == "ping") return json{{"recorders", recorders_.size()}};
+    if (cmd == "quit") {
+        stop_ = true;
+        return json::object();
+    }
+    if (cmd == "start") {
+        json out = json::array();
+        std::vector<json> specs;
+        if (q.contains("recorders")) {
+            for (const auto& s : q.at("recorders")) specs.push_back(s);
+        } else {
+            int count = q.value("count", 1);
+            if (count < 1 || count > 100000) throw std::invalid_argument("count is 1..100000");
+            for (int i = 0; i < count; ++i) specs.push_back(q);
+        }
+        std::vector<uint32_t> made;
+        try {
+            for (auto& s : specs) {
+                json spec = s;
+                if (specs.size() > 1 && spec.contains("serial") && q.contains("count"))
+                    spec["serial"] =
+                        spec["serial"].get<std::string>() + "-" + std::to_string(made.size() + 1);
+                json d = StartRecorder(spec);
+                made.push_back(d["id"].get<uint32_t>());
+                out.push_back(std::move(d));
+            }
+        } catch (...) {
+            for (uint32_t id : made) StopRecorder(id);  // all or nothing
+            throw;
+        }
+        return json{{"recorders", out}};
+    }
+    if (cmd == "list") {
+        json out = json::array();
+        for (const auto& [id, r] : recorders_) out.push_back(Describe(*r));
+        return json{{"recorders", out}};
+    }
+    static const std::set<std::string> perRecorder = {
+        "stop",     "state",      "patch", "picture", "raise",
+        "schedule", "unschedule", "log",   "migrate", "fault"};
+    if (!perRecorder.count(cmd))
+        throw std::invalid_argument(cmd.empty() ? std::string("the request needs a \"cmd\"")
+                                                : "unknown command '" + cmd + "'");
+    Recorder& r = Find(q);
+    if (cmd == "stop") {
+        StopRecorder(r.id);
+        return json::object();
+    }
+    if (cmd == "state") {
+        json s = StateForControl(r.state);
+        s["recorder"] = Describe(r);
+        return json{{"state", s}};
+    }
+    if (cmd == "patch") {
+        RecorderState copy = r.state;
+        ApplyPatch(copy, q.at("state"));
+        r.state = std::move(copy);
+        if (q.value("notify", true))
+            SendEvent(r, json{{"ev", 3}, {"value", 0}, {"payload", nullptr}}, true);
+        return json::object();
+    }
+    if (cmd == "picture") {
+        uint32_t cam = q.at("camera").get<uint32_t>();
+        for (auto& c : r.state.cameras) {
+            if (c.id != cam) continue;
+            if (q.contains("freeze")) {
+                c.frozen = q["freeze"].get<bool>();
+                c.frozenAt = std::chrono::duration<double>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            }
+            if (q.contains("cover")) c.covered = q["cover"].get<bool>();
+            if (q.contains("move")) {
+                c.dx = q["move"].at(0).get<int32_t>();
+                c.dy = q["move"].at(1).get<int32_t>();
+            }
+            json cj = c;
+            return json{{"camera", cj}};
+        }
+        throw std::invalid_argument("no camera " + std::to_string(cam));
+    }
+    if (cmd == "raise") {
+        json ev = WireEvent(q);
+        size_t before = 0;
+        for (uint64_t id : r.conns)
+            if (conns_.count(id) && conns_.at(id).loggedIn) ++before;
+        SendEvent(r, ev, q.value("needLogin", true));
+        return json{{"delivered", before}};
+    }
+    if (cmd == "schedule") {
+        Scheduled s;
+        s.event = WireEvent(q);
+        double every = q.value("everyMs", 1000) / 1000.0;
+        if (every < 0.001) throw std::invalid_argument("everyMs must be at least 1");
+        s.every = every;
+        s.next = Now() + every;
+        s.remaining = q.value("count", -1);
+        r.schedules.push_back(std::move(s));
+        return json{{"schedules", r.schedules.size()}};
+    }
+    if (cmd == "unschedule") {
+        r.schedules.clear();
+        return json::object();
+    }
+    if (cmd == "log") {
+        LogEntry e = q.at("entry").get<LogEntry>();
+        if (e.time == 0) e.time = ::time(nullptr);
+        r.state.logs.push_back(e);
+        json p = e;
+        p["record"] = "ZQAPI_ServerLogPayload";
+        p["start"] = e.time;
+        p["end"] = e.time;
+        SendEvent(r, WireEvent(json{{"kind", "ServerLogData"}, {"payload", p}}), true);
+        return json{{"logs", r.state.logs.size()}};
+    }
+    if (cmd == "migrate") {
+        int moved = MigrateSecurePasswords(r.state);
+        // Tell the logged-in clients how far the migration got (the per-user list stays on the
+        // recorder; the library reads it with the secure-password calls).
+        _ZQAPI_SecureUserMigrationPayload m{};
+        m.total_users = static_cast<uint32_t>(r.state.users.size());
+        m.migrated_users = static_cast<uint32_t>(r.state.secureMigrated);
+        std::string b = BytesOf(m);
+        SendEvent(r,
+                  json{{"ev", KindNumber("SecureUserMigration")},
+                       {"value", moved},
+                       {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}},
+                  true);
+        return json{{"migrated", moved}};
+    }
+    if (cmd == "fault") {
+        bool any = false;
+        if (q.value("clear", false)) {
+            r.fault = Fault{};
+            any = true;
+        }
+        if (q.value("drop", false)) {
+            std::vector<uint64_t> ids(r.conns.begin(), r.conns.end());
+            for (uint64_t c : ids) DropConn(c, "dropped on request");
+            any = true;
+        }
+        if (q.contains("refuseLogin")) {
+            const json& f = q["refuseLogin"];
+            r.fault.refuseLogins = f.value("count", -1);
+            r.fault.refuseRc = f.value("rc", -ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD);
+            any = true;
+        }
+        if (q.contains("delayMs")) {
+            int d = q["delayMs"].get<int>();
+            if (d < 0 || d > 600000) throw std::invalid_argument("delayMs is 0..600000");
+            r.fault.delayMs = d;
+            any = true;
+        }
+        if (q.contains("failOp")) {
+            const json& f = q["failOp"];
+            Fault::OpFault of;
+            of.rc = f.at("rc").get<int32_t>();
+            of.count = f.value("count", -1);
+            r.fault.ops[f.at("op").get<std::string>()] = of;
+            any = true;
+        }
+        if (!any)
+            throw std::invalid_argument(
+                "a fault needs drop, refuseLogin, delayMs, failOp or clear");
+        return json::object();
+    }
+    throw std::invalid_argument("unknown command '" + cmd + "'");
+}
+
+}  // namespace kestrane::zqsim

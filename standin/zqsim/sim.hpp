@@ -1,0 +1,147 @@
+#pragma once
+// The recorder simulator: any number of simulated recorders in one process, on one epoll loop.
+//
+// A recorder either listens on a loopback port (the system dials it) or dials the system's
+// listening address and keeps redialling (it connects in by itself and is known by its serial).
+// Every connection gets a heartbeat frame each heartbeat interval and is dropped after
+// `missedBeats` intervals without a frame from the client.
+//
+// Tests steer the simulator through a control socket: newline-separated JSON requests, one JSON
+// answer line each, {"ok":true,...} or {"ok":false,"error":"..."}.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "state.hpp"
+
+namespace kestrane::zqsim {
+
+struct SimOptions {
+    double heartbeatSec = 5.0;
+    int missedBeats = 3;
+    std::string controlHost = "127.0.0.1";
+    uint16_t controlPort = 0;  // 0: any free port
+    bool control = true;
+    std::shared_ptr<spdlog::logger> log;
+};
+
+class Simulator {
+  public:
+    explicit Simulator(SimOptions options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    uint16_t ControlPort() const { return controlPort_; }
+
+    // One control request, as over the control socket. Never throws: errors become
+    // {"ok":false,"error":...}.
+    json Control(const json& request);
+
+    // Runs the loop until Stop() (callable from any thread or a signal handler) or "quit".
+    void Run();
+    void Stop();
+    // One loop step waiting at most `timeoutMs`.
+    void Step(int timeoutMs);
+
+  private:
+    struct Fault {
+        int refuseLogins = 0;  // -1: every login
+        int32_t refuseRc = -6;
+        int delayMs = 0;
+        struct OpFault {
+            int32_t rc = 0;
+            int count = -1;  // -1: every call
+        };
+        std::map<std::string, OpFault> ops;
+    };
+    struct Scheduled {
+        json event;  // wire form
+        double every = 0;
+        double next = 0;
+        int remaining = -1;
+    };
+    struct Recorder {
+        uint32_t id = 0;
+        std::string mode;  // "listen" or "dial"
+        RecorderState state;
+        Fault fault;
+        std::vector<Scheduled> schedules;
+        int listenFd = -1;
+        uint16_t port = 0;
+        std::string dialHost;
+        uint16_t dialPort = 0;
+        double nextDial = 0;
+        std::set<uint64_t> conns;
+        uint64_t logins = 0;
+    };
+    struct Conn {
+        uint64_t id = 0;
+        int fd = -1;
+        uint32_t recorder = 0;  // 0 for a control connection
+        bool control = false;
+        bool connecting = false;  // outbound connect in progress
+        bool loggedIn = false;
+        std::string user;
+        std::string in;
+        std::size_t inOff = 0;
+        std::string out;
+        double lastHeard = 0;
+        uint64_t beatsSent = 0;
+    };
+    struct Delayed {
+        uint64_t conn;
+        std::string bytes;
+    };
+
+    double Now() const;
+    void Watch(int fd, uint32_t events, uint64_t tag);
+    void Rewatch(Conn& c);
+    uint64_t AddConn(int fd, uint32_t recorder, bool control, bool connecting);
+    void DropConn(uint64_t id, const char* why);
+    void OnListen(Recorder& r);
+    void OnControlListen();
+    void OnReadable(Conn& c);
+    void OnWritable(Conn& c);
+    void Flush(Conn& c);
+    void OnConnected(Conn& c);
+    void Dial(Recorder& r);
+    void Timers();
+    void Send(Conn& c, const json& j);
+    void SendEvent(Recorder& r, const json& ev, bool needLogin);
+
+    void HandleRequest(Recorder& r, Conn& c, const json& req);
+    json Answer(Recorder& r, Conn& c, const std::string& op, const json& req,
+                std::vector<json>& events);
+    json ControlOrThrow(const json& req);
+    json StartRecorder(const json& spec);
+    void StopRecorder(uint32_t id);
+    Recorder& Find(const json& req);
+    json Describe(const Recorder& r) const;
+    json WireEvent(const json& spec) const;
+
+    SimOptions opt_;
+    std::shared_ptr<spdlog::logger> log_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    int controlFd_ = -1;
+    uint16_t controlPort_ = 0;
+    bool stop_ = false;
+    uint32_t nextRecorder_ = 1;
+    uint64_t nextConn_ = 1;
+    std::map<uint32_t, std::unique_ptr<Recorder>> recorders_;
+    std::map<uint64_t, Conn> conns_;
+    std::map<int, uint32_t> listenFds_;  // listening socket -> recorder
+    std::multimap<double, Delayed> delayed_;
+    double nextBeat_ = 0;
+    uint64_t serialCounter_ = 0;
+};
+
+}  // namespace kestrane::zqsim

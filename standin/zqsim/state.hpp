@@ -1,0 +1,175 @@
+#pragma once
+// What one simulated recorder holds. The simulator answers the stand-in library's requests from
+// this state, and the control socket reads it back and changes it.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrane::zqsim {
+
+using nlohmann::json;
+
+struct Camera {
+    uint32_t id = 0;
+    std::string name;
+    bool enabled = true;
+    bool multistream = false;  // a parent camera with extra streams
+    uint32_t parent = 0;       // for a stream of a multistream camera: the parent's id
+    bool primary = true;
+    int32_t width = 640;
+    int32_t height = 480;
+    int32_t framerate = 15;
+    int32_t quality = 70;
+    std::string schedule = std::string(168, 'R');  // one recording mode letter per hour of a week
+    // The picture: frozen keeps the time it froze at, covered is a black lens, dx/dy move it.
+    bool frozen = false;
+    double frozenAt = 0;
+    bool covered = false;
+    int32_t dx = 0;
+    int32_t dy = 0;
+};
+
+struct Device {
+    uint32_t id = 0;
+    std::string kind;  // "audio", "serial", "input", "output", "sensor", "accesscontrol"
+    std::string name, model, firmware, ip, message;
+};
+
+struct User {
+    std::string username;
+    std::string password;  // empty once migrated to a secure password
+    int32_t loginMethod = 0;
+    int32_t role = 0;
+    std::string groupGuid;  // empty: no custom group
+    int32_t settings = 0;
+    int32_t disabled = 0;
+    int64_t activeStart = 0;
+    int64_t activeEnd = 0;
+    std::string secureHash;  // secure password verifier, hex
+    std::string secureSalt;
+};
+
+struct Group {
+    std::string guid;
+    std::string name;
+    uint32_t perm = 0;
+    uint32_t groupPerm = 0;
+    uint32_t admin = 0;
+    std::vector<std::pair<int32_t, uint32_t>> priorities;  // (priority type, value)
+};
+
+struct IdentityProvider {
+    std::string name;
+    std::string issuerUrl, authEndPt, tokenEndPt, jwksEndPt, clientIdAg, clientIdCc, scopeAg,
+        roleAryPathAg;
+    bool enabled = true;
+    std::string metadata, jwks;  // the provider's documents, as pushed by the system
+    std::vector<std::pair<std::string, std::string>> roles;  // (provider group, recorder role)
+};
+
+struct Ownership {
+    std::string ownerGuid;
+    uint32_t features = 0;
+    std::vector<std::string> users, groups;
+    std::vector<int32_t> indicators;
+};
+
+struct Failover {
+    int32_t state = 0;  // the failover state the system last set
+    int32_t statusId = 0;
+    int32_t failbackState = 0;
+    int32_t failbackProgress = 0;
+};
+
+struct LogEntry {
+    int64_t time = 0;
+    int32_t status = 0;
+    int32_t auditType = 0;
+    uint32_t camera = 0;
+    std::string data1, data2;
+};
+
+struct AutoConnection {
+    uint32_t id = 0;
+    std::string address;
+    uint16_t port = 0;
+    int32_t enabled = 1;
+};
+
+struct RecorderState {
+    std::string serial;
+    std::string model = "QR-8000";
+    std::string description;
+    std::string version = "9.4.1";
+    std::string package = "enterprise";
+    std::string hardware = "QR8-HW2";
+    std::vector<Camera> cameras;
+    std::vector<Device> devices;
+    std::vector<User> users;
+    std::vector<Group> groups;
+    std::vector<IdentityProvider> idps;
+    Ownership ownership;
+    Failover failover;
+    int32_t secureMigrated = 0;  // users migrated to secure passwords so far
+    std::vector<LogEntry> logs;
+    std::map<std::string, int32_t> ints;       // server integers by key number
+    std::map<std::string, std::string> blobs;  // GUID text -> base64
+    std::vector<AutoConnection> autoConnections;
+    std::string settings;  // the configuration export, as text
+};
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
+                                                primary, width, height, framerate, quality,
+                                                schedule, frozen, frozenAt, covered, dx, dy)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
+                                                message)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
+                                                priorities)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, authEndPt,
+                                                tokenEndPt, jwksEndPt, clientIdAg, clientIdCc,
+                                                scopeAg, roleAryPathAg, enabled, metadata, jwks,
+                                                roles)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Ownership, ownerGuid, features, users, groups,
+                                                indicators)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failbackState,
+                                                failbackProgress)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,
+                                                data2)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AutoConnection, id, address, port, enabled)
+
+// Users come in with an optional clear "password"; they go out through the two functions below.
+void from_json(const json& j, User& u);
+
+// A user as the library reads it (with its password, as a recorder hands it to its client).
+json UserForLibrary(const User& u);
+// A user as the control socket shows it: the password is never shown, only whether one is set.
+json UserForControl(const User& u);
+
+// The whole state as the control socket shows it.
+json StateForControl(const RecorderState& s);
+// Applies the members present in `patch` (same shape as StateForControl; users may carry a
+// "password"). Throws std::invalid_argument on a bad value.
+void ApplyPatch(RecorderState& s, const json& patch);
+
+// The configuration export: every part of the state that a configuration import restores.
+std::string ExportSettings(const RecorderState& s);
+void ImportSettings(RecorderState& s, const std::string& text);
+
+// A generated recorder: `cameras` cameras (every fourth one multistream with one extra stream),
+// two devices per four cameras, an admin and `users` more users, three groups, one identity
+// provider.
+RecorderState GenerateRecorder(const std::string& serial, int cameras, int users,
+                               const std::string& adminPassword);
+
+// The verifier of a secure password: SHA-256 of salt and password, lower-case hex.
+std::string SecureVerifier(const std::string& salt, const std::string& password);
+bool PasswordMatches(const User& u, const std::string& password);
+// Moves every user with a clear password to a secure one; returns how many moved.
+int MigrateSecurePasswords(RecorderState& s);
+
+}  // namespace kestrane::zqsim

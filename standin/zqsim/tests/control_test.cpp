@@ -1,0 +1,381 @@
+// The simulator's control socket: faults, callbacks on demand and on a schedule, pictures, and
+// what a bad request does. Every check goes through the binding, as the system sees a recorder.
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "session.hpp"
+#include "sim_process.hpp"
+#include "standin_codes.h"
+#include "zqapi.hpp"
+
+namespace zb = kestrane::zqapi_binding;
+using kestrane::zqsim::testing::json;
+using kestrane::zqsim::testing::Session;
+using kestrane::zqsim::testing::SimProcess;
+
+namespace {
+
+const char* kPassword = "control-test-admin";
+
+class Control : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("KN_ZQSIM", "1", 1);
+        zb::InitApi(KN_STANDIN_DIR);
+    }
+    void SetUp() override {
+        sim = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM,
+                                           std::vector<std::string>{"--heartbeat", "0.2"});
+        json a = sim->Must({{"cmd", "start"},
+                            {"serial", "CTL-1"},
+                            {"cameras", 4},
+                            {"users", 2},
+                            {"adminPassword", kPassword}});
+        id = a["recorders"][0]["id"];
+        port = a["recorders"][0]["port"];
+        s = Connect();
+    }
+    std::unique_ptr<Session> Connect(bool login = true) {
+        auto x = std::make_unique<Session>();
+        x->api.Open(std::string("127.0.0.1"), port);
+        x->api.SetNonBlocking(1);
+        if (login) {
+            x->api.Login(std::string("admin"), std::string(kPassword));
+            EXPECT_TRUE(x->PumpUntil([&] { return x->Saw(3); }));
+        }
+        return x;
+    }
+    json Fault(json f) {
+        f["cmd"] = "fault";
+        f["id"] = id;
+        return sim->Must(f);
+    }
+    template <class F>
+    static int32_t CodeOf(F&& f) {
+        try {
+            f();
+        } catch (const zb::Error& e) {
+            return e.err;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    json id;
+    uint16_t port = 0;
+    std::unique_ptr<Session> s;
+};
+
+TEST_F(Control, BadRequestsGetClearErrorsAndLeaveRecordersRunning) {
+    struct Case {
+        std::string line;
+        std::string error;  // part of the answer's error text
+    };
+    const std::vector<Case> cases = {
+        {"this is not json", "not JSON"},
+        {"[1,2,3]", "a request is a JSON object"},
+        {R"({"nocmd":1})", "needs a \"cmd\""},
+        {R"({"cmd":"explode"})", "unknown command 'explode'"},
+        {R"({"cmd":"state"})", "needs the recorder's \"id\""},
+        {R"({"cmd":"state","id":999})", "no recorder 999"},
+        {R"({"cmd":"state","id":"one"})", "bad request"},
+        {R"({"cmd":"start","mode":"sideways"})", "mode is \"listen\" or \"dial\""},
+        {R"({"cmd":"start","mode":"dial","dial":"; rm -rf /:80"})", "IPv4-address:port"},
+        {R"({"cmd":"start","serial":"CTL-1"})", "serial CTL-1 is taken"},
+        {R"({"cmd":"start","count":2,"recorders":[{"serial":"X"},{"mode":"bad"}]})", "mode is"},
+        {R"({"cmd":"raise","id":1,"kind":"NoSuchKind"})", "unknown callback kind 'NoSuchKind'"},
+        {R"({"cmd":"raise","id":1,"kind":6,"payload":{"bytes":"***"}})", "bad base64"},
+        {R"({"cmd":"raise","id":1,"kind":6,"payload":{"record":"ZQAPI_Nope"}})",
+         "unknown payload record"},
+        {R"({"cmd":"patch","id":1,"state":{"cameras":"many"}})", "bad state value"},
+        {R"({"cmd":"patch","id":1,"state":{"colour":"red"}})", "unknown state member 'colour'"},
+        {R"({"cmd":"picture","id":1,"camera":77,"cover":true})", "no camera 77"},
+        {R"({"cmd":"fault","id":1})", "a fault needs"},
+        {R"({"cmd":"fault","id":1,"delayMs":-5})", "delayMs is"},
+        {R"({"cmd":"schedule","id":1,"kind":6,"everyMs":0})", "everyMs must be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        json a = json::parse(sim->RawLine(c.line));
+        EXPECT_FALSE(a.value("ok", true));
+        EXPECT_NE(a.value("error", std::string()).find(c.error), std::string::npos) << a.dump();
+    }
+    // Nothing was half made or changed, and the recorder still answers its session.
+    json list = sim->Must({{"cmd", "list"}})["recorders"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["loggedIn"], 1);
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["cameras"].size(), 5u);
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    EXPECT_EQ(s->api.NumCameras(), 5u);
+}
+
+TEST_F(Control, InjectedFaultsReachTheCaller) {
+    // A refused login gives the chosen code once, then logins work again.
+    Fault({{"refuseLogin", {{"count", 1}, {"rc", -8}}}});
+    auto a = Connect(false);
+    EXPECT_EQ(CodeOf([&] { a->api.Login(std::string("admin"), std::string(kPassword)); }), -8);
+    EXPECT_EQ(CodeOf([&] { a->api.Login(std::string("admin"), std::string(kPassword)); }), 0);
+    // A library error code from one call.
+    Fault({{"failOp", {{"op", "text"}, {"rc", -77}, {"count", 1}}}});
+    EXPECT_EQ(CodeOf([&] { s->api.GetServerSerial(); }), -77);
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    // A slow recorder: the call times out, and its late answer is not taken for the next one.
+    Fault({{"delayMs", 400}});
+    s->api.SetTimeout(100);
+    EXPECT_EQ(CodeOf([&] { s->api.GetServerSerial(); }), ZQSTANDIN_ERR_TIMEOUT);
+    Fault({{"delayMs", 0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s->api.SetTimeout(5000);
+    EXPECT_EQ(s->api.GetServerModel(), "QR-8000");
+    // A wrong password is refused by the recorder itself.
+    auto b = Connect(false);
+    EXPECT_NE(CodeOf([&] { b->api.Login(std::string("admin"), std::string("guess")); }), 0);
+    // Before a login the recorder tells only who it is.
+    EXPECT_EQ(b->api.GetServerSerial(), "CTL-1");
+    EXPECT_NE(CodeOf([&] { b->api.GetServerDescription(); }), 0);
+}
+
+TEST_F(Control, SilentClientIsDroppedAfterMissedHeartbeats) {
+    auto quiet = Connect();
+    // This session never reads: after three intervals without an answer the recorder drops it.
+    // The fixture's session reads all the while.
+    EXPECT_FALSE(s->PumpUntil([] { return false; }, 1200));
+    EXPECT_THROW(quiet->PumpUntil([] { return false; }, 1000), zb::Error);
+    // The session that keeps reading keeps its connection.
+    EXPECT_FALSE(s->PumpUntil([] { return false; }, 300));
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+}
+
+TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
+    sim->Must({{"cmd", "raise"},
+               {"id", id},
+               {"kind", "Motion"},
+               {"payload", {{"camera", 3}, {"time", 1700000000}, {"trigger", 9}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Saw(6); }));
+    const auto& motion = s->seen.back();
+    ASSERT_TRUE(motion.fields);
+    EXPECT_EQ(motion.Field("camera")->AsInt(), 3);
+    EXPECT_EQ(motion.Field("time")->AsInt(), 1700000000);
+    EXPECT_EQ(motion.Field("trigger")->AsInt(), 9);
+
+    sim->Must(
+        {{"cmd", "log"},
+         {"id", id},
+         {"entry", {{"status", 2}, {"auditType", 21}, {"camera", 1}, {"data1", "door opened"}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Saw(56); }));
+    EXPECT_EQ(s->seen.back().Field("data1")->AsText(), "door opened");
+    EXPECT_EQ(s->seen.back().Field("auditType")->AsInt(), 21);
+
+    sim->Must(
+        {{"cmd", "raise"},
+         {"id", id},
+         {"kind", "FailbackStatus"},
+         {"payload", {{"record", "ZQAPI_FailbackPayload"}, {"progress", 40}, {"failCount", 2}}}});
+    ASSERT_TRUE(s->PumpUntil(
+        [&] { return s->Count(static_cast<int32_t>(zb::ZQAPI_ParamType::FailbackStatus)) == 1; }));
+    EXPECT_EQ(s->seen.back().Field("progress")->AsInt(), 40);
+
+    sim->Must({{"cmd", "schedule"},
+               {"id", id},
+               {"kind", "VideoLoss"},
+               {"everyMs", 30},
+               {"count", 3},
+               {"payload", {{"camera", 2}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Count(5) == 3; }));
+    EXPECT_FALSE(s->PumpUntil([&] { return s->Count(5) > 3; }, 300));
+}
+
+TEST_F(Control, PicturesMoveWithTimeAndCanBeFrozenCoveredAndMoved) {
+    auto snap = [&] { return s->api.GetJpegSizedEx(1, 160, 120, 90); };
+    auto gray = [](const std::vector<uint8_t>& j) {
+        cv::Mat m = cv::imdecode(j, cv::IMREAD_GRAYSCALE);
+        return cv::mean(m)[0];
+    };
+    auto live1 = snap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto live2 = snap();
+    EXPECT_NE(live1, live2);
+
+    sim->Must({{"cmd", "picture"}, {"id", id}, {"camera", 1}, {"freeze", true}});
+    auto frozen1 = snap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(snap(), frozen1);
+
+    sim->Must({{"cmd", "picture"}, {"id", id}, {"camera", 1}, {"move", {30, 20}}});
+    auto moved = snap();
+    EXPECT_NE(moved, frozen1);
+
+    sim->Must({{"cmd", "picture"}, {"id", id}, {"camera", 1}, {"cover", true}});
+    EXPECT_LT(gray(snap()), 20.0);
+    EXPECT_GT(gray(frozen1), 40.0);
+    // A disabled camera gives no picture.
+    json st = sim->Must({{"cmd", "state"}, {"id", id}})["state"];
+    st["cameras"][0]["enabled"] = false;
+    sim->Must({{"cmd", "patch"}, {"id", id}, {"state", {{"cameras", st["cameras"]}}}});
+    EXPECT_EQ(s->api.IsCameraEnabled(1), 0);
+    EXPECT_THROW(snap(), zb::Error);
+}
+
+TEST_F(Control, SettingsExportFailoverStateAndSecurePasswordMigration) {
+    // The export comes as a callback; importing it elsewhere restores description, cameras,
+    // users and groups; a configuration that does not parse changes nothing.
+    std::string exported;
+    s->api.SetCallback([&](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
+                           const zb::CallbackPayload& payload, size_t) {
+        if (kind != zb::ZQAPI_ParamType::SettingsExport) return;
+        if (auto* m = std::get_if<zb::Mem>(&payload))
+            exported.assign(reinterpret_cast<const char*>(m->data()), m->size());
+    });
+    s->api.SetServerDescription(std::string("exported one"));
+    s->api.ExportServerSettings();
+    ASSERT_TRUE(s->PumpUntil([&] { return !exported.empty(); }));
+    json other = sim->Must({{"cmd", "start"},
+                            {"serial", "CTL-2"},
+                            {"cameras", 1},
+                            {"users", 0},
+                            {"adminPassword", kPassword}})["recorders"][0];
+    Session o;
+    o.api.Open(std::string("127.0.0.1"), other["port"].get<uint16_t>());
+    o.api.Login(std::string("admin"), std::string(kPassword));
+    std::string broken = "{\"cameras\": 5}";
+    EXPECT_THROW(o.api.ImportServerSettings(
+                     {reinterpret_cast<const uint8_t*>(broken.data()), broken.size()}),
+                 zb::Error);
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", other["id"]}})["state"]["cameras"].size(), 1u);
+    o.api.ImportServerSettings(
+        {reinterpret_cast<const uint8_t*>(exported.data()), exported.size()});
+    json st = sim->Must({{"cmd", "state"}, {"id", other["id"]}})["state"];
+    EXPECT_EQ(st["description"], "exported one");
+    EXPECT_EQ(st["serial"], "CTL-2");  // identity is not part of a configuration
+    EXPECT_EQ(st["cameras"].size(), 5u);
+    EXPECT_EQ(st["users"].size(), 3u);
+    EXPECT_EQ(o.api.NumCameras(), 5u);
+
+    s->api.SetFailoverState(3, {});
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"]["state"], 3);
+
+    auto watcher = Connect();  // the fixture's session has the export callback by now
+    EXPECT_EQ(sim->Must({{"cmd", "migrate"}, {"id", id}})["migrated"], 3);  // admin and two users
+    const auto migration = static_cast<int32_t>(zb::ZQAPI_ParamType::SecureUserMigration);
+    ASSERT_TRUE(watcher->PumpUntil([&] { return watcher->Saw(migration); }));
+    EXPECT_EQ(watcher->seen.back().Field("migrated_users")->AsInt(), 3);
+    EXPECT_EQ(watcher->seen.back().Field("total_users")->AsInt(), 3);
+    kestrane::zqapi::Record admin = s->api.GetUserInfo(0);
+    EXPECT_EQ(admin.Get("password").AsText(), "");
+    EXPECT_EQ(admin.Get("securePasswordHash").AsText().size(), 64u);
+    s->api.RequestSecureUsersConfig();
+    ASSERT_EQ(s->api.NumSecureUserPasswords(), 3u);
+    kestrane::zqapi::Record sp = s->api.GetSecureUserPassword(0);
+    EXPECT_EQ(sp.Get("username").AsText(), "admin");
+    EXPECT_EQ(sp.Get("hash").AsText(), admin.Get("securePasswordHash").AsText());
+    EXPECT_EQ(sp.Get("salt").AsText().size(), 32u);
+    auto again = Connect();  // the same password still logs in
+    EXPECT_TRUE(again->Saw(2));
+    EXPECT_EQ(sim->Must({{"cmd", "migrate"}, {"id", id}})["migrated"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
+    // The generated recorder has one provider with two role mappings.
+    ASSERT_EQ(s->api.NumOAuthIdps(), 1);
+    kestrane::zqapi::Record idp = s->api.GetOAuthIdp(std::string("idp01"));
+    EXPECT_EQ(idp.Get("issuerUrl").AsText(), "https://login.example.test/realm");
+    EXPECT_EQ(s->api.GetOAuthRoleByIdx(std::string("idp01"), 1).Get("zqRole").AsText(),
+              "Operators");
+
+    auto added = kestrane::zqapi::Record::Make<_ZQAPI_OAuthServiceInfo>(
+        {{"name", "idp02"},
+         {"issuerUrl", "https://other.example.test"},
+         {"clientIdCc", "cc2"},
+         {"enabled", 1}});
+    s->api.AddOAuthIdp(added);
+    EXPECT_THROW(s->api.AddOAuthIdp(added), zb::Error);  // a second one with the same name
+    auto jwks = kestrane::zqapi::Record::Make<_ZQAPI_OAuthJwksInfo>(
+        {{"idpName", "idp02"}, {"metadata", "{\"issuer\":\"x\"}"}, {"jwks", "{\"keys\":[]}"}});
+    s->api.SetOAuthJwks(jwks);
+    s->api.SetOAuthRole(std::string("idp02"), std::string("g1"), std::string("Viewers"));
+    s->api.DeleteOAuthRole(std::string("idp01"), 0);
+    EXPECT_THROW(s->api.DeleteOAuthRole(std::string("idp01"), 5), zb::Error);
+    EXPECT_EQ(s->api.GetOAuthIdp(std::string("idp02")).Get("clientIdCc").AsText(), "cc2");
+
+    json st = sim->Must({{"cmd", "state"}, {"id", id}})["state"];
+    ASSERT_EQ(st["idps"].size(), 2u);
+    EXPECT_EQ(st["idps"][0]["roles"].size(), 1u);
+    EXPECT_EQ(st["idps"][1]["jwks"], "{\"keys\":[]}");
+    EXPECT_EQ(st["idps"][1]["roles"][0][1], "Viewers");
+    s->api.DeleteOAuthIdp(std::string("idp02"));
+    EXPECT_EQ(s->api.NumOAuthIdps(), 1);
+
+    // A client-credentials login with the provider's token response, and its refresh.
+    Session o;
+    o.api.Open(std::string("127.0.0.1"), port);
+    EXPECT_THROW(o.api.LoginOAuth(std::string("idp01"), std::string("{\"error\":\"denied\"}")),
+                 zb::Error);
+    EXPECT_THROW(o.api.LoginOAuth(std::string("nope"), std::string("{\"access_token\":\"t\"}")),
+                 zb::Error);
+    o.api.LoginOAuth(std::string("idp01"), std::string("{\"access_token\":\"t1\"}"));
+    o.api.OAuthRefresh(std::string("{\"access_token\":\"t2\"}"));
+    EXPECT_EQ(o.api.GetServerDescription(), "Simulated recorder CTL-1");
+
+    // Feature ownership: taken, read back with the owned users from the recorder, released.
+    sim->Must({{"cmd", "patch"},
+               {"id", id},
+               {"notify", false},
+               {"state", {{"ownership", {{"users", {"user1", "user2"}}, {"indicators", {3}}}}}}});
+    auto own = kestrane::zqapi::Record::Make<_ZQAPI_OwnershipInfo>(
+        {{"ownerGuid", "2b9f0000-0000-4000-8000-00000000abcd"}, {"featureOwnership", 5}});
+    s->api.UpdateOwnership(own, 0);
+    kestrane::zqapi::Record read = s->api.GetOwnershipInfo(0);
+    EXPECT_EQ(read.Get("ownerGuid").AsText(), "2b9f0000-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(read.Get("featureOwnership").AsInt(), 5);
+    EXPECT_EQ(read.Get("users").AsArray().size(), 2u);
+    s->api.UpdateOwnership(own, 1);
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["ownership"]["ownerGuid"], "");
+
+    // Failover state as the system set it, and as a test sets it on the recorder.
+    s->api.SetFailoverState(2, {});
+    EXPECT_EQ(s->api.GetFailoverState(), 2);
+    sim->Must({{"cmd", "patch"}, {"id", id}, {"state", {{"failover", {{"state", 5}}}}}});
+    EXPECT_EQ(s->api.GetFailoverState(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that speaks garbage loses its own connection and nothing else.
+TEST_F(Control, ProtocolErrorsEndOnlyThatConnection) {
+    const std::vector<std::string> garbage = {std::string("\x7f\xff\xff\xff", 4),
+                                              std::string("\x00\x00\x00\x05hello", 9),
+                                              std::string("\x00\x00\x00\x02[]", 6)};
+    for (const auto& g : garbage) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
+        // Everything the recorder sends (its discover frame) until it closes the connection.
+        char buf[4096];
+        ssize_t n;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 3000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    EXPECT_EQ(sim->Must({{"cmd", "list"}})["recorders"][0]["loggedIn"], 1);
+}
+
+}  // namespace
