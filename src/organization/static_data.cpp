@@ -19,7 +19,7 @@ const db::BunchMixin<db::StaticType>& PermissionTypes() {
 namespace {
 
 // Which flag groups each predefined role has, as rows of the role table.
-struct RoleSpec {
+struct RoleRow {
     std::int64_t id;
     const char* name;
     bool live_basic;  // Live, LiveCameras, LiveGroups, LiveMaps, LiveViews
@@ -30,8 +30,8 @@ struct RoleSpec {
     bool config;      // Views, Cases, VideoPush, UserViews, PtzPreset, Rvw
 };
 
-const std::vector<RoleSpec>& specs() {
-    static const std::vector<RoleSpec> s = {
+const std::vector<RoleRow>& role_rows() {
+    static const std::vector<RoleRow> s = {
         {UserRoles::FullAdmin, "Full Admin", true, true, true, true, true, true},
         {UserRoles::PowerUser, "Power User", true, true, true, true, false, true},
         {UserRoles::LiveOnly, "Live Only", true, false, false, false, false, false},
@@ -59,7 +59,7 @@ const std::vector<std::string> kConfig = {"Views",     "Cases",     "VideoPush",
 }  // namespace
 
 UserRole predefined_role(std::int64_t id, std::int64_t root_group_id) {
-    for (auto& s : specs()) {
+    for (auto& s : role_rows()) {
         if (s.id != id) continue;
         UserRole r;
         r.id = s.id;
@@ -110,7 +110,7 @@ void run_role_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Da
     if (!root) throw std::runtime_error("the root group (lft 1) is missing; roles not seeded");
     db::atomic(
         [&] {
-            for (auto& s : specs()) create_or_update_user_role(predefined_role(s.id, root->id), d);
+            for (auto& s : role_rows()) create_or_update_user_role(predefined_role(s.id, root->id), d);
         },
         d);
     db::SetSequence(UserRole::meta(), d);
