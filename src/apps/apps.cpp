@@ -4,6 +4,8 @@
 
 #include "database/connection.hpp"
 #include "installer/commands.hpp"
+#include "organization/admin.hpp"
+#include "organization/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
@@ -15,7 +17,10 @@ namespace db = framework::db;
 
 void register_apps() {
     static std::once_flag once;
-    std::call_once(once, [] { zqKestrane::register_settings_store(); });
+    std::call_once(once, [] {
+        zqKestrane::register_settings_store();
+        organization::register_app();
+    });
 }
 
 std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger) {
@@ -68,6 +73,10 @@ void register_installer_commands() {
             {"compare_manifests", &db::compare_manifests_command},
             {"transition_south_check", &db::transition_south_check_command},
         };
+        organization::register_installer_commands([] {
+            register_apps();
+            return open_default_database(nullptr);
+        });
         for (const auto& [name, command] : commands) {
             installer::register_command(name, [command](installer::InstallerUtils& u) {
                 return run_schema_command(u, command);

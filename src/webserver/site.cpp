@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "apps/apps.hpp"
+#include "organization/web.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
 
@@ -59,6 +60,13 @@ SiteSetup site_setup(const utils::Logger& logger) {
 }
 
 void install_applications(WebServer& server, const utils::Logger& logger) {
+    // The organization's pages, local logins and viewsets; it lives as long as the process.
+    static std::unique_ptr<organization::OrganizationWeb> org;
+    if (!org) {
+        org = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
+                                                              logger);
+        org->install(server.app(), server.shared_authenticator(), &api::current_api());
+    }
     api::install_api(server.app(), server.shared_authenticator(), logger);
 }
 

@@ -1,0 +1,41 @@
+// The first administrator: the default user (id 1) of a fresh installation and the installer
+// command that creates it.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "organization/models.hpp"
+
+namespace kestrane::organization {
+
+// Takes the enterprise user with id 1, creating it when missing (superuser of the root group,
+// first name "root", last name "user", a placeholder e-mail address; the organization's seed
+// data first), sets the user name (field "username") or the password (field "password", stored
+// hashed) and saves. Throws std::invalid_argument for another field name.
+EnterpriseUser create_default_user(const std::string& value, const std::string& field,
+                                   db::Database& d = db::Database::get());
+
+struct CreatedAdmin {
+    EnterpriseUser user;
+    std::optional<std::string> generated_password;  // set when the password was made up
+};
+
+// Creates (or updates) the first administrator with this name and password. Without a password
+// one is generated (20 random characters) and returned once. The administrator must change a
+// generated password at the first login.
+CreatedAdmin create_admin(const std::string& username, std::optional<std::string> password,
+                          db::Database& d = db::Database::get());
+
+// Adds the installer command "create_admin": name and password from _KN_ADMIN_USER and
+// _KN_ADMIN_PASSWORD (name "admin" when unset); a generated password is printed once.
+// Does nothing when an administrator with a password exists already.
+// `open_database` gives the system database when the command runs (the configured one); without
+// it the command opens KN_ORG_DATABASE, or the SQLite file kestrane.sqlite3 of the site folder,
+// and brings its organization schema up to date.
+void register_installer_commands(std::function<std::shared_ptr<db::Database>()> open_database = {});
+
+}  // namespace kestrane::organization

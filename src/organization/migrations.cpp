@@ -1,0 +1,223 @@
+// The schema history of the organization application. Each step spells out the tables as they
+// were at that point; none reads today's record metadata.
+#include <spdlog/spdlog.h>
+
+#include "organization/models.hpp"
+
+namespace kestrane::organization {
+
+namespace {
+
+using db::ColumnDef;
+using db::ColumnKind;
+using db::Value;
+
+ColumnDef id() {
+    return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
+}
+ColumnDef chr(std::string n, int len, bool null = false, bool index = false, bool unique = false) {
+    return {.name = std::move(n),
+            .kind = ColumnKind::Char,
+            .max_length = len,
+            .null = null,
+            .unique = unique,
+            .index = index};
+}
+ColumnDef col(std::string n, ColumnKind k, bool null = false, bool index = false) {
+    return {.name = std::move(n), .kind = k, .null = null, .index = index};
+}
+ColumnDef boolean(std::string n, bool dflt) {
+    return {.name = std::move(n), .kind = ColumnKind::Bool, .default_value = Value(dflt)};
+}
+ColumnDef nbool(std::string n) {
+    return {.name = std::move(n), .kind = ColumnKind::Bool, .null = true};
+}
+ColumnDef integer(std::string n, std::int64_t dflt) {
+    return {.name = std::move(n), .kind = ColumnKind::Int32, .default_value = Value(dflt)};
+}
+ColumnDef fk(std::string n, std::string table, bool null = false, bool unique = false) {
+    return {.name = std::move(n),
+            .kind = ColumnKind::Int32,
+            .null = null,
+            .unique = unique,
+            .index = !unique,
+            .references = std::move(table)};
+}
+
+std::vector<ColumnDef> privilege_columns() {
+    std::vector<ColumnDef> out;
+    for (auto& p : privilege_table()) out.push_back(boolean(p.name, false));
+    return out;
+}
+
+std::vector<ColumnDef> join(std::vector<ColumnDef> a, const std::vector<ColumnDef>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+void add_migrations(db::MigrationRegistry& r) {
+    r.add({.app = "organization",
+           .name = "0001_initial",
+           .operations = {
+               db::CreateModel(
+                   {.name = "organization_enterprisegroup",
+                    .columns = {id(), chr("name", 128),
+                                fk("parent_id", "organization_enterprisegroup", true),
+                                col("lft", ColumnKind::Int32, false, true),
+                                col("rght", ColumnKind::Int32, false, true),
+                                col("tree_id", ColumnKind::Int32, false, true),
+                                col("level", ColumnKind::Int32, false, true),
+                                col("description", ColumnKind::Text),
+                                integer("maxServerConfigs", 5), integer("maxRecurringConfigs", 5),
+                                integer("maxAutoConfigs", 5), integer("eventRetentionInDays", 7),
+                                nbool("autoSyncManaged"), nbool("managedOnly"),
+                                col("lastSaveOrUpdate", ColumnKind::DateTime, true)}}),
+               db::CreateModel({.name = "organization_enterpriseuser",
+                                .columns = {id(),
+                                            chr("uuid", 36, false, false, true),
+                                            chr("password", 255),
+                                            col("last_login", ColumnKind::DateTime, true),
+                                            boolean("is_superuser", false),
+                                            chr("username", 255, false, false, true),
+                                            chr("first_name", 150),
+                                            chr("last_name", 150),
+                                            chr("email", 254),
+                                            boolean("is_staff", false),
+                                            boolean("is_active", true),
+                                            col("date_joined", ColumnKind::DateTime),
+                                            integer("authType", 1),
+                                            fk("group_id", "organization_enterprisegroup", true),
+                                            boolean("force_password_change", false),
+                                            col("password_changed", ColumnKind::DateTime, true),
+                                            col("serverPassword", ColumnKind::Text),
+                                            boolean("showClientLaunchDialog", true),
+                                            integer("emailThrottleMailCount", 100),
+                                            integer("emailThrottleMinuteCount", 15),
+                                            integer("emailThrottleReached", 0),
+                                            integer("batchEmailFrequencyInMinutes", 15),
+                                            integer("batchEmailSendNoActivity", 0),
+                                            col("lastSaveOrUpdate", ColumnKind::DateTime, true),
+                                            chr("slug", 150, false, true),
+                                            col("removalDate", ColumnKind::DateTime, true)}}),
+               db::CreateModel(
+                   {.name = "organization_userprofile",
+                    .columns = {id(), fk("user_id", "organization_enterpriseuser", false, true),
+                                integer("autoLaunchJoyride", 1),
+                                integer("autoLaunchAlertsJoyride", 1),
+                                chr("dashboardServerAlertDisplayPref", 64),
+                                chr("dashboardCameraAlertDisplayPref", 64),
+                                boolean("showServerAlertChart", false),
+                                boolean("showCameraAlertChart", false)}}),
+               // The privilege table that memberships pointed to before user roles.
+               db::CreateModel(
+                   {.name = "organization_privilege", .columns = {id(), chr("name", 128)}}),
+               db::CreateModel({.name = "organization_membership",
+                                .columns = {id(), fk("user_id", "organization_enterpriseuser"),
+                                            fk("group_id", "organization_enterprisegroup"),
+                                            fk("privilege_id", "organization_privilege"),
+                                            boolean("propagate", false)}}),
+               db::CreateModel(
+                   {.name = "organization_unmanagedserveruser",
+                    .columns = {id(), fk("server_id", "server_server"), chr("name", 255),
+                                chr("domainUsername", 255), chr("userRoleName", 128),
+                                col("password", ColumnKind::Text)}}),
+               db::CreateModel(
+                   {.name = "organization_corruptmanagedserveruser",
+                    .columns = {id(), fk("server_id", "server_server"),
+                                fk("managed_by_id", "organization_enterpriseuser"),
+                                boolean("missing", false), chr("userRoleName", 128, true),
+                                boolean("badOwnership", false), boolean("badPassword", false),
+                                boolean("badSettings", false),
+                                col("syncWithServer", ColumnKind::DateTime, true)}}),
+               db::CreateModel(
+                   {.name = "organization_passwordhistory",
+                    .columns = {id(), fk("user_id", "organization_enterpriseuser"),
+                                chr("password", 255), col("created", ColumnKind::DateTime)}}),
+               db::CreateModel({.name = "organization_passwordchangetoken",
+                                .columns = {id(), fk("user_id", "organization_enterpriseuser"),
+                                            chr("token_hash", 64, false, false, true),
+                                            col("created", ColumnKind::DateTime),
+                                            col("expires", ColumnKind::DateTime),
+                                            col("used", ColumnKind::DateTime, true)}}),
+               db::CreateModel(
+                   {.name = "organization_accessattempt",
+                    .columns = {id(), chr("username", 255, false, true),
+                                chr("ip_address", 45, false, true),
+                                col("attempt_time", ColumnKind::DateTime, false, true)}}),
+           }});
+
+    r.add(
+        {.app = "organization",
+         .name = "0017_userroles",
+         .operations = {
+             db::CreateModel(
+                 {.name = "server_permissiontype", .columns = {id(), chr("name", 128)}}),
+             db::CreateModel(
+                 {.name = "server_userrole",
+                  .columns = join(
+                      {id(), col("removalDate", ColumnKind::DateTime, true),
+                       chr("slug", 150, false, true)},
+                      join(privilege_columns(),
+                           {nbool("allowAll"), fk("group_id", "organization_enterprisegroup", true),
+                            boolean("is_editable", true), chr("name", 128),
+                            integer("ptzPriority", 1), integer("twoWayAudioPriority", 1),
+                            integer("remoteClientPriority", 1)}))}),
+             db::CreateModel(
+                 {.name = "server_serveruserrole",
+                  .columns = {id(), fk("userRole_id", "server_userrole"),
+                              fk("server_id", "server_server"), chr("guid", 50, true, true)}}),
+             db::CreateModel({.name = "server_custompermission",
+                              .columns = {id(), chr("slug", 150, false, true), nbool("audioInput"),
+                                          nbool("serialPort"), nbool("softTrigger"),
+                                          nbool("camera"), fk("userRole_id", "server_userrole"),
+                                          fk("server_id", "server_server")}}),
+             db::CreateModel(
+                 {.name = "server_corruptuserrole",
+                  .columns = join(
+                      {id()},
+                      join(privilege_columns(),
+                           {fk("server_id", "server_server"),
+                            fk("managed_by_id", "server_userrole"), boolean("missing", false),
+                            col("syncWithServer", ColumnKind::DateTime, true),
+                            boolean("badOwnership", false), boolean("badPermission", false)}))}),
+         }});
+
+    r.add({.app = "organization",
+           .name = "0018_userprofile_autoshowbannernotifications",
+           .operations = {
+               db::AddField("organization_userprofile", boolean("showBannerNotifications", true)),
+               db::AddField("organization_userprofile",
+                            col("lastViewedBannerNotifications", ColumnKind::DateTime, true)),
+           }});
+
+    r.add({.app = "organization",
+           .name = "0019_membership_userrole",
+           .operations = {
+               db::AddField("organization_membership", fk("userRole_id", "server_userrole", true)),
+               db::AddField("organization_unmanagedserveruser",
+                            fk("userRole_id", "server_userrole", true)),
+           }});
+
+    // A membership without a role grants nothing once roles replace privileges; such rows are
+    // dropped (and logged) before the role becomes required.
+    r.add({.app = "organization",
+           .name = "0020_remove_membership_privilege",
+           .operations = {
+               db::RunCode(
+                   [](db::MigrationContext& ctx) {
+                       auto& d = ctx.dialect();
+                       long long n =
+                           ctx.db().execute("DELETE FROM " + d.quote("organization_membership") +
+                                            " WHERE " + d.quote("userRole_id") + " IS NULL");
+                       if (n > 0 && ctx.logger())
+                           ctx.logger()->warn("removed {} memberships without a user role", n);
+                   },
+                   db::noop),
+               db::RemoveField("organization_membership", "privilege_id"),
+               db::AlterField("organization_membership", fk("userRole_id", "server_userrole")),
+           }});
+}
+
+}  // namespace kestrane::organization

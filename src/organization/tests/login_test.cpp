@@ -1,0 +1,272 @@
+// Local passwords (hashing, validators, history, expiry, change tokens), the local backend,
+// the login-failure lockout by user name and by address, and the first administrator.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "installer/commands.hpp"
+#include "org_fixture.hpp"
+#include "organization/admin.hpp"
+#include "organization/auth.hpp"
+#include "organization/passwords.hpp"
+
+namespace kestrane::organization::testing {
+namespace {
+
+using fdb::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> complexity_messages(const std::string& pw) {
+    try {
+        CharacterGroupValidator{}.validate(pw);
+        return {};
+    } catch (const PasswordValidationError& e) {
+        return e.messages();
+    }
+}
+
+TEST(PasswordTest, Argon2idPhcTextRoundTrips) {
+    std::string h = hash_password("S3cret!pass");
+    EXPECT_EQ(h.rfind("$argon2id$v=19$", 0), 0u) << h;
+    EXPECT_TRUE(check_password("S3cret!pass", h));
+    EXPECT_FALSE(check_password("S3cret!pasS", h));
+    EXPECT_NE(hash_password("S3cret!pass"), h);  // fresh salt each time
+    // Other or damaged hash texts never match, and never throw.
+    for (const std::string& bad : std::vector<std::string>{
+             "", "S3cret!pass", "$argon2i$v=19$m=16,t=2,p=1$c2FsdHNhbHQ$aGFzaA",
+             h.substr(0, h.size() - 4), "$argon2id$garbage"})
+        EXPECT_FALSE(check_password("S3cret!pass", bad)) << bad;
+}
+
+TEST(PasswordTest, CharacterGroups) {
+    struct Case {
+        std::string password;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"", {"Password is required"}},
+        {" Abc1!", {"Password cannot start or end with a space character"}},
+        {"Abc1! ", {"Password cannot start or end with a space character"}},
+        {"Abcdef1!", {}},
+        {"abcdefgh",
+         {"Password must contain at least one uppercase letter",
+          "Password must contain at least one digit",
+          "Password must contain at least one punctuation character"}},
+        {"ABC123!!", {"Password must contain at least one lowercase letter"}},
+        {"only lower case but twenty+", {}},  // long passphrases pass as they are
+    };
+    for (auto& c : cases) EXPECT_EQ(complexity_messages(c.password), c.messages) << c.password;
+}
+
+class LoginTest : public OrgDbTest {
+  protected:
+    EnterpriseUser local_user(const std::string& name, const std::string& pw) {
+        EnterpriseUser u;
+        u.username = name;
+        u.first_name = "Pat";
+        u.last_name = "Quinn";
+        u.email = "pq@example.com";
+        u.group_id = ROOT_GROUP_ID;
+        set_password(u, pw);
+        fdb::save(u);
+        return u;
+    }
+    http::Request request_from(const std::string& addr) {
+        http::Request r;
+        r.remote_addr = addr;
+        return r;
+    }
+    PasswordPolicy policy_;
+};
+
+TEST_P(LoginTest, PolicyHistoryAndExpiry) {
+    auto u = local_user("pquinn", "Start#Pass1");
+    struct Case {
+        std::string password;
+        std::string message_part;
+    };
+    const std::vector<Case> refused = {
+        {"Ab1!", "too short"},
+        {std::string(129, 'a') + "A1!", "too long"},
+        {"Start#Pass1", "used recently"},
+        {"Password1!x", ""},  // passes the lists: checked below as accepted
+    };
+    for (auto& c : refused) {
+        if (c.message_part.empty()) continue;
+        try {
+            validate_password(c.password, u, policy_);
+            ADD_FAILURE() << c.password << " was accepted";
+        } catch (const PasswordValidationError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message_part)) << c.password;
+        }
+    }
+    EXPECT_THROW(validate_password("p@ssw0rd", u, {.min_length = 4}), PasswordValidationError);
+    EXPECT_THROW(validate_password("Pquinn#2024", u, policy_), PasswordValidationError);  // name
+    EXPECT_NO_THROW(validate_password("Password1!x", u, policy_));
+
+    // Change three times with a history of two: the oldest may come back, the recent may not.
+    PasswordPolicy two{.history_count = 2};
+    u.force_password_change = true;
+    fdb::save(u);
+    change_password(u, "Second#Pass2", two);
+    EXPECT_FALSE(u.force_password_change);
+    change_password(u, "Third#Pass3", two);
+    change_password(u, "Fourth#Pass4", two);
+    EXPECT_EQ(fdb::objects<PasswordHistory>().filter("user", Value(u.id)).count(), 2);
+    EXPECT_THROW(change_password(u, "Third#Pass3", two), PasswordValidationError);
+    EXPECT_THROW(change_password(u, "Fourth#Pass4", two), PasswordValidationError);
+    EXPECT_NO_THROW(change_password(u, "Start#Pass1", two));
+    auto stored = fdb::objects<EnterpriseUser>().get("id", Value(u.id));
+    EXPECT_TRUE(check_password("Start#Pass1", stored.password));
+
+    PasswordPolicy expiring{.expiration_days = 30};
+    auto changed = *stored.password_changed;
+    EXPECT_FALSE(is_password_expired(stored, expiring, changed + std::chrono::hours(24 * 29)));
+    EXPECT_TRUE(is_password_expired(stored, expiring, changed + std::chrono::hours(24 * 30)));
+    EXPECT_FALSE(is_password_expired(stored, policy_, changed + std::chrono::hours(24 * 3000)));
+    stored.authType = AUTH_TYPES::Domain;
+    EXPECT_FALSE(is_password_expired(stored, expiring, changed + std::chrono::hours(24 * 300)));
+}
+
+TEST_P(LoginTest, PasswordChangeTokensWorkOnce) {
+    auto u = local_user("tok", "Start#Pass1");
+    std::string token = create_password_change_token(u);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_FALSE(fdb::objects<PasswordChangeToken>().filter("token_hash", Value(token)).exists());
+    ASSERT_TRUE(check_password_change_token(token));
+    // A refused password leaves the token usable.
+    EXPECT_THROW(use_password_change_token(token, "weak", policy_), PasswordValidationError);
+    EXPECT_EQ(use_password_change_token(token, "Fresh#Pass9", policy_).id, u.id);
+    EXPECT_THROW(use_password_change_token(token, "Other#Pass8", policy_), std::invalid_argument);
+    EXPECT_FALSE(check_password_change_token(token));
+    EXPECT_TRUE(check_password("Fresh#Pass9",
+                               fdb::objects<EnterpriseUser>().get("id", Value(u.id)).password));
+    auto expired = create_password_change_token(u, std::chrono::seconds(-1));
+    EXPECT_FALSE(check_password_change_token(expired));
+    for (const std::string& bad : std::vector<std::string>{"", "' OR 1=1 --", std::string(64, 'z')})
+        EXPECT_THROW(use_password_change_token(bad, "Other#Pass8", policy_), std::invalid_argument);
+}
+
+TEST_P(LoginTest, LocalBackendAcceptsOnlyLiveLocalUsers) {
+    LocalAuthBackend backend;
+    auto ok = local_user("alice", "Alice#Pass1");
+    auto off = local_user("bob", "Bob#Pass1");
+    off.is_active = false;
+    fdb::save(off);
+    auto removed = local_user("carol", "Carol#Pass1");
+    fdb::remove(removed);
+    auto domain = local_user("dave", "Dave#Pass1");
+    domain.authType = AUTH_TYPES::Domain;
+    fdb::save(domain);
+    auto r = request_from("10.0.0.1");
+
+    auto found = backend.authenticate(r, "alice", "Alice#Pass1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, std::to_string(ok.id));
+    EXPECT_TRUE(fdb::objects<EnterpriseUser>().get("id", Value(ok.id)).last_login);
+    struct Case {
+        std::string user, password;
+    };
+    for (auto& c : std::vector<Case>{{"alice", "alice#pass1"},
+                                     {"ALICE", "Alice#Pass1"},
+                                     {"alice", ""},
+                                     {"", "Alice#Pass1"},
+                                     {"bob", "Bob#Pass1"},
+                                     {"carol", "Carol#Pass1"},
+                                     {"dave", "Dave#Pass1"},
+                                     {"' OR '1'='1", "x' OR '1'='1"},
+                                     {std::string(300, 'a'), "Alice#Pass1"}})
+        EXPECT_FALSE(backend.authenticate(r, c.user, c.password)) << c.user;
+    EXPECT_TRUE(backend.get_user(std::to_string(ok.id)));
+    EXPECT_FALSE(backend.get_user(std::to_string(off.id)));
+    EXPECT_FALSE(backend.get_user(std::to_string(removed.id)));
+    EXPECT_FALSE(backend.get_user("1; DROP TABLE x"));
+}
+
+TEST_P(LoginTest, LockoutByUserNameAndByAddress) {
+    local_user("erin", "Erin#Pass1");
+    local_user("frank", "Frank#Pass1");
+    http::Authenticator auth;
+    auth.add_backend(std::make_shared<LocalAuthBackend>());
+    LoginLockout lockout({.failure_limit = 3});
+    auto from_a = request_from("192.0.2.1");
+    auto from_b = request_from("192.0.2.2");
+    auto from_c = request_from("192.0.2.3");
+    auto login = [&](http::Request& r, const std::string& u, const std::string& p) {
+        return authenticate_with_lockout(auth, lockout, r, u, p).outcome;
+    };
+
+    // By user name: failures from two addresses add up; then even the right password is refused.
+    EXPECT_EQ(login(from_a, "erin", "bad1"), LoginOutcome::Invalid);
+    EXPECT_EQ(login(from_b, "erin", "bad2"), LoginOutcome::Invalid);
+    EXPECT_EQ(login(from_a, "erin", "bad3"), LoginOutcome::LockedOut);
+    EXPECT_EQ(login(from_c, "erin", "Erin#Pass1"), LoginOutcome::LockedOut);
+    // Another user from a fresh address is not affected.
+    EXPECT_EQ(login(from_c, "frank", "Frank#Pass1"), LoginOutcome::Success);
+
+    // By address: guessing several names from one address locks that address for everyone.
+    auto from_d = request_from("198.51.100.7");
+    EXPECT_EQ(login(from_d, "x1", "p"), LoginOutcome::Invalid);
+    EXPECT_EQ(login(from_d, "x2", "p"), LoginOutcome::Invalid);
+    EXPECT_EQ(login(from_d, "x3", "p"), LoginOutcome::LockedOut);
+    EXPECT_EQ(login(from_d, "frank", "Frank#Pass1"), LoginOutcome::LockedOut);
+
+    // Failures age out of the window; a success clears the user name's failures.
+    fdb::objects<AccessAttempt>().update(
+        {{"attempt_time", Value(fdb::now() - std::chrono::hours(1))}});
+    EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), LoginOutcome::Success);
+    EXPECT_EQ(login(from_a, "frank", "bad"), LoginOutcome::Invalid);
+    EXPECT_EQ(login(from_a, "frank", "Frank#Pass1"), LoginOutcome::Success);
+    EXPECT_FALSE(fdb::objects<AccessAttempt>()
+                     .filter("username", Value("frank"))
+                     .filter("attempt_time__gt", Value(fdb::now() - std::chrono::minutes(5)))
+                     .exists());
+    EXPECT_GT(lockout.purge_expired(), 0);
+}
+
+TEST_P(LoginTest, FirstAdministrator) {
+    auto made = create_admin("boss", std::nullopt);
+    ASSERT_TRUE(made.generated_password);
+    EXPECT_EQ(made.user.id, 1);
+    EXPECT_TRUE(made.user.is_superuser);
+    EXPECT_TRUE(made.user.is_root_admin());
+    EXPECT_TRUE(made.user.force_password_change);
+    EXPECT_EQ(made.user.first_name, "root");
+    EXPECT_NO_THROW(CharacterGroupValidator{}.validate(*made.generated_password));
+    LocalAuthBackend backend;
+    auto r = request_from("127.0.0.1");
+    EXPECT_TRUE(backend.authenticate(r, "boss", *made.generated_password));
+
+    auto given = create_admin("boss2", std::string("Given#Pass1"));
+    EXPECT_FALSE(given.generated_password);
+    EXPECT_FALSE(given.user.force_password_change);
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().count(), 1);
+    EXPECT_TRUE(backend.authenticate(r, "boss2", "Given#Pass1"));
+    EXPECT_THROW(create_default_user("x", "is_superuser"), std::invalid_argument);
+}
+
+TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
+    register_installer_commands();
+    setenv("_KN_ADMIN_USER", "chief", 1);
+    setenv("_KN_ADMIN_PASSWORD", "Chief#Pass1", 1);
+    std::ostringstream out;
+    EXPECT_EQ(installer::dispatch({"create_admin"}, out, true, true), 0) << out.str();
+    EXPECT_THAT(out.str(), HasSubstr("Created administrator 'chief'"));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Chief#Pass1")));
+    setenv("_KN_ADMIN_PASSWORD", "Other#Pass2", 1);
+    std::ostringstream again;
+    EXPECT_EQ(installer::dispatch({"create_admin"}, again, true, true), 0);
+    EXPECT_THAT(again.str(), HasSubstr("exists already"));
+    unsetenv("_KN_ADMIN_USER");
+    unsetenv("_KN_ADMIN_PASSWORD");
+    auto admin = fdb::objects<EnterpriseUser>().get("id", Value(std::int64_t{1}));
+    EXPECT_TRUE(check_password("Chief#Pass1", admin.password));
+    EXPECT_FALSE(admin.force_password_change);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LoginTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::organization::testing

@@ -1,0 +1,339 @@
+// The organization's pages and API through a running web service: rights and the visible part
+// of the tree on every page and endpoint, hostile input, the login lockout, forced password
+// change and soft delete with undo.
+#include <gmock/gmock.h>
+
+#include "framework/http/request.hpp"
+#include "organization/setup.hpp"
+#include "organization/tree.hpp"
+#include "organization/web.hpp"
+#include "test_support.hpp"
+#include "webserver/web_server.hpp"
+
+namespace kestrane::organization {
+namespace {
+
+namespace fdb = kestrane::framework::db;
+namespace ht = kestrane::framework::http::testing;
+using fdb::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (auto& [k, v] : fields)
+        out += (out.empty() ? "" : "&") + http::percent_encode(k) + "=" + http::percent_encode(v);
+    return out;
+}
+
+class OrgWebTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logger_ = ht::quiet_logger("org-web");
+        database_ = open_organization_database(
+            "sqlite3://db=" + (dir_.path() / "org.sqlite3").string(), logger_);
+        north = group("north", ROOT_GROUP_ID);
+        north1 = group("north-1", north.id);
+        south = group("south", ROOT_GROUP_ID);
+        north_admin = user("nadmin", north.id, true);
+        plain = user("plain", north1.id, false);
+        south_user = user("suser", south.id, false);
+
+        webserver::WebServerOptions o;
+        o.bind_address = "127.0.0.1";
+        o.http_port = 0;
+        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.static_dir = KN_DEFAULT_STATIC_DIR;
+        o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
+        server_ = std::make_unique<webserver::WebServer>(o, logger_);
+        web_ = std::make_unique<OrganizationWeb>(OrgWebOptions{.lockout = {.failure_limit = 3}},
+                                                 logger_);
+        std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
+                                                  &server_->authenticator());
+        web_->install(server_->app(), auth);
+        server_->app().router().add("visible/", [](http::Request& r) {
+            auto vd = request_visible_data(r);
+            auto it = r.attributes.find("visible_data");
+            return http::Response::json(
+                {{"shared", vd ? nlohmann::json(vd->group_ids()) : nlohmann::json()},
+                 {"json", it == r.attributes.end() ? nlohmann::json()
+                                                   : std::any_cast<nlohmann::json>(it->second)}});
+        });
+        server_->start();
+    }
+    void TearDown() override {
+        server_->stop();
+        server_.reset();
+        fdb::Database::set_default(nullptr);
+    }
+
+    EnterpriseGroup group(const std::string& name, std::int64_t parent) {
+        EnterpriseGroup g;
+        g.name = name;
+        insert_group(g, parent);
+        return g;
+    }
+    EnterpriseUser user(const std::string& name, std::int64_t group, bool admin) {
+        EnterpriseUser u;
+        u.username = name;
+        u.group_id = group;
+        u.is_superuser = admin;
+        set_password(u, kPassword);
+        fdb::save(u);
+        return u;
+    }
+    ht::Client client() { return ht::Client("127.0.0.1", *server_->http_port()); }
+    // Posts a form with the CSRF token of the page at `page`.
+    ht::ClientResponse post(ht::Client& c, const std::string& page, const std::string& path,
+                            std::vector<std::pair<std::string, std::string>> fields) {
+        auto p = c.get(page);
+        fields.emplace_back("csrfmiddlewaretoken", ht::csrf_field(p.body));
+        return c.post(path, form(fields));
+    }
+    ht::ClientResponse login(ht::Client& c, const std::string& name,
+                             const std::string& password = kPassword) {
+        return post(c, "/accounts/login/", "/accounts/login/",
+                    {{"username", name}, {"password", password}});
+    }
+    std::string csrf(ht::Client& c) {
+        return ht::csrf_field(c.get("/accounts/password_change/").body);
+    }
+
+    static constexpr const char* kPassword = "Group#Pass1";
+    ht::TempDir dir_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<fdb::Database> database_;
+    std::unique_ptr<webserver::WebServer> server_;
+    std::unique_ptr<OrganizationWeb> web_;
+    EnterpriseGroup north, north1, south;
+    EnterpriseUser north_admin, plain, south_user;
+};
+
+TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
+    auto c = client();
+    EXPECT_EQ(c.get("/organization/groups/").status, 302);  // login first
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    auto list = c.get("/organization/groups/");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_THAT(list.body, HasSubstr(">north-1<"));
+    EXPECT_THAT(list.body, Not(HasSubstr(">south<")));
+    EXPECT_THAT(list.body, Not(HasSubstr(">Enterprise<")));
+
+    // Another group's ids, in the address and in forms.
+    const std::string s = std::to_string(south.id);
+    for (std::string path :
+         {"/organization/groups/" + s + "/", "/organization/groups/" + s + "/edit/",
+          "/organization/groups/" + s + "/move/", "/organization/groups/" + s + "/delete/",
+          "/organization/users/" + std::to_string(south_user.id) + "/",
+          "/api/organization/groups/" + s + "/",
+          "/api/organization/users/" + std::to_string(south_user.id) + "/"})
+        EXPECT_EQ(c.get(path).status, 404) << path;
+    // Its own group may not be moved or deleted by a group administrator.
+    EXPECT_EQ(c.get("/organization/groups/" + std::to_string(north.id) + "/move/").status, 403);
+
+    const std::string add = "/organization/groups/add/";
+    auto r = post(c, add, add, {{"name", "sneaky"}, {"parent", s}});
+    EXPECT_THAT(r.body, HasSubstr("Select a parent group from your part of the tree."));
+    r = post(c, add, add, {{"name", std::string(129, 'x')}, {"parent", std::to_string(north.id)}});
+    EXPECT_THAT(r.body, HasSubstr("Ensure this value has at most 128 characters (it has 129)."));
+    r = post(c, add, add,
+             {{"name",
+               "a\x01"
+               "b"},
+              {"parent", std::to_string(north.id)}});
+    EXPECT_THAT(r.body, HasSubstr("Control characters are not allowed."));
+    EXPECT_FALSE(fdb::objects<EnterpriseGroup>().filter("name", Value("sneaky")).exists());
+
+    // SQL metacharacters and markup are stored as text and shown escaped.
+    const std::string hostile = "x'); DROP TABLE organization_enterprisegroup;-- <b>";
+    r = post(c, add, add, {{"name", hostile}, {"parent", std::to_string(north1.id)}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    auto made = fdb::objects<EnterpriseGroup>().get("name", Value(hostile));
+    auto detail = c.get(r.header("location"));
+    EXPECT_THAT(detail.body, HasSubstr("DROP TABLE organization_enterprisegroup;-- &lt;b&gt;"));
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().count(), 5);
+
+    // Moving into another tree part or below itself is refused; inside the tree it works.
+    const std::string move = "/organization/groups/" + std::to_string(north1.id) + "/move/";
+    r = post(c, move, move, {{"parent", s}});
+    EXPECT_THAT(r.body, HasSubstr("Select a parent group from your part of the tree."));
+    r = post(c, move, move, {{"parent", std::to_string(made.id)}});
+    EXPECT_THAT(r.body, HasSubstr("A group cannot be moved into its own subtree."));
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(north1.id)).parent_id, north.id);
+
+    // Granting a role in another tree part is refused; in his own it works.
+    const std::string page = "/organization/users/" + std::to_string(plain.id) + "/";
+    r = post(c, page, page + "grant/", {{"role", "2"}, {"group", s}});
+    EXPECT_FALSE(plain.memberships().exists());
+    r = post(c, page, page + "grant/", {{"role", "2"}, {"group", std::to_string(north1.id)}});
+    EXPECT_EQ(plain.memberships().count(), 1);
+    EXPECT_THAT(c.get(page).body, HasSubstr("Power User in north-1"));
+}
+
+TEST_F(OrgWebTest, PlainUsersSeeButCannotChange) {
+    auto c = client();
+    ASSERT_EQ(login(c, "plain").status, 302);
+    auto list = c.get("/organization/groups/");
+    EXPECT_THAT(list.body, HasSubstr(">north-1<"));
+    EXPECT_THAT(list.body, Not(HasSubstr(">north<")));
+    EXPECT_EQ(c.get("/organization/groups/add/").status, 403);
+    EXPECT_EQ(post(c, "/organization/groups/", "/organization/groups/add/",
+                   {{"name", "mine"}, {"parent", std::to_string(north1.id)}})
+                  .status,
+              403);
+    EXPECT_EQ(c.get("/organization/users/" + std::to_string(plain.id) + "/delete/").status, 403);
+    auto api = c.request("POST", "/api/organization/groups/",
+                         R"({"name": "api", "parent": )" + std::to_string(north1.id) + "}",
+                         "application/json", {{"x-csrftoken", csrf(c)}});
+    EXPECT_EQ(api.status, 403);
+}
+
+TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    auto list = nlohmann::json::parse(c.get("/api/organization/groups/").body);
+    std::vector<std::string> names;
+    for (auto& g : list["results"]) names.push_back(g["name"]);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("north", "north-1"));
+    auto visible = nlohmann::json::parse(c.get("/visible/").body);
+    EXPECT_EQ(visible["shared"], nlohmann::json({north.id, north1.id}));
+    EXPECT_EQ(visible["json"]["groups"], visible["shared"]);
+    EXPECT_EQ(visible["json"]["user_id"], north_admin.id);
+    auto users = nlohmann::json::parse(c.get("/api/organization/users/").body);
+    for (auto& u : users["results"]) {
+        EXPECT_NE(u["username"], "suser");
+        EXPECT_FALSE(u.contains("password"));
+    }
+    const std::string token = csrf(c);
+    auto r = c.request("POST", "/api/organization/users/",
+                       R"({"username": "intruder", "group": )" + std::to_string(south.id) + "}",
+                       "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
+    r = c.request("POST", "/api/organization/users/",
+                  R"({"username": ")" + std::string(300, 'u') + R"(", "group": )" +
+                      std::to_string(north1.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400);
+    r = c.request("POST", "/api/organization/groups/",
+                  R"({"name": "api-made", "parent": )" + std::to_string(north1.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto made = fdb::objects<EnterpriseGroup>().get("name", Value("api-made"));
+    EXPECT_EQ(made.level, 3);
+    r = c.request("POST", "/api/organization/memberships/",
+                  R"({"user": )" + std::to_string(south_user.id) + R"(, "group": )" +
+                      std::to_string(north1.id) + R"(, "userRole": 2})",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("intruder")).count(), 0);
+
+    // Moving through the API: only below a visible group, never below itself.
+    const std::string path = "/api/organization/groups/" + std::to_string(made.id) + "/";
+    r = c.request("PATCH", path, R"({"parent": )" + std::to_string(south.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = c.request("PATCH", "/api/organization/groups/" + std::to_string(north1.id) + "/",
+                  R"({"parent": )" + std::to_string(made.id) + "}", "application/json",
+                  {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    r = c.request("PATCH", path, R"({"parent": )" + std::to_string(north.id) + "}",
+                  "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).level, 2);
+    EXPECT_EQ(c.request("DELETE", "/api/organization/groups/" + std::to_string(south.id) + "/", "",
+                        "application/json", {{"x-csrftoken", token}})
+                  .status,
+              404);
+}
+
+TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
+    auto c = client();
+    for (int i = 0; i < 3; ++i) login(c, "plain", "wrong");
+    auto r = login(c, "plain");  // the right password, but locked
+    EXPECT_EQ(r.status, 302);
+    EXPECT_THAT(c.get("/accounts/login/").body,
+                HasSubstr("Account locked: too many login failures. Please try again later."));
+    EXPECT_EQ(c.get("/organization/groups/").status, 302);
+
+    // The address is locked too (every client here comes from 127.0.0.1) until the failures
+    // leave the window.
+    auto other = client();
+    EXPECT_EQ(login(other, "nadmin").header("location"), "/accounts/login/");
+    fdb::objects<AccessAttempt>().update(
+        {{"attempt_time", Value(fdb::now() - std::chrono::hours(2))}});
+
+    // Forced password change: every page leads to the change form until the password changed.
+    auto admin = client();
+    fdb::objects<EnterpriseUser>()
+        .filter("id", Value(north_admin.id))
+        .update({{"force_password_change", Value(true)}});
+    ASSERT_EQ(login(admin, "nadmin").status, 302);
+    auto g = admin.get("/organization/groups/");
+    EXPECT_EQ(g.status, 302);
+    EXPECT_EQ(g.header("location"), "/accounts/password_change/");
+    r = post(admin, "/accounts/password_change/", "/accounts/password_change/",
+             {{"old_password", kPassword}, {"new_password1", "weak"}, {"new_password2", "weak"}});
+    EXPECT_THAT(r.body, HasSubstr("too short"));
+    r = post(admin, "/accounts/password_change/", "/accounts/password_change/",
+             {{"old_password", kPassword},
+              {"new_password1", "Changed#Pass2"},
+              {"new_password2", "Changed#Pass2"}});
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(admin.get("/organization/groups/").status, 200);
+
+    // Remove (soft) and undo, each confirmed by a POST.
+    const std::string del = "/organization/users/" + std::to_string(plain.id) + "/delete/";
+    EXPECT_EQ(admin.get(del).status, 200);  // the confirmation page changes nothing
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).removalDate);
+    post(admin, del, del, {});
+    EXPECT_TRUE(fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).removalDate);
+    EXPECT_THAT(admin.get("/organization/users/?removed=1").body, HasSubstr(">plain<"));
+    const std::string undo = "/organization/users/" + std::to_string(plain.id) + "/undo/";
+    post(admin, undo, undo, {});
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).removalDate);
+}
+
+TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
+    UserRole south_role;
+    south_role.name = "south ops";
+    south_role.group_id = south.id;
+    fdb::save(south_role);
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string add = "/organization/roles/add/";
+    auto r = post(c, add, add, {{"name", "night shift"}, {"group", std::to_string(south.id)}});
+    EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
+    r = post(c, add, add, {{"name", std::string(129, 'r')}, {"group", std::to_string(north.id)}});
+    EXPECT_THAT(r.body, HasSubstr("at most 128 characters"));
+    r = post(c, add, add,
+             {{"name", "night shift"},
+              {"group", std::to_string(north.id)},
+              {"Live", "on"},
+              {"Ptz", "on"},
+              {"ptzPriority", "7"}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    auto made = fdb::objects<UserRole>().get("name", Value("night shift"));
+    EXPECT_TRUE(made.Live && made.Ptz && !made.Search);
+    EXPECT_EQ(made.ptzPriority, 7);
+    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/").body,
+                HasSubstr("Allow Ptz"));
+
+    EXPECT_EQ(c.get("/organization/roles/1/edit/").status, 403);  // predefined
+    EXPECT_EQ(c.get("/organization/roles/" + std::to_string(south_role.id) + "/edit/").status, 404);
+    // In use: no removal. Unused: removed, then restored.
+    Membership m{.user_id = plain.id, .group_id = north1.id, .userRole_id = made.id};
+    fdb::save(m);
+    const std::string del = "/organization/roles/" + std::to_string(made.id) + "/delete/";
+    EXPECT_EQ(c.get(del).status, 403);
+    fdb::remove(m);
+    post(c, del, del, {});
+    EXPECT_TRUE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
+    EXPECT_THAT(c.get("/organization/roles/?removed=1").body, HasSubstr("night shift"));
+    const std::string undo = "/organization/roles/" + std::to_string(made.id) + "/undo/";
+    post(c, undo, undo, {});
+    EXPECT_FALSE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
+}
+
+}  // namespace
+}  // namespace kestrane::organization
