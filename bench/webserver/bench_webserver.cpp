@@ -3,6 +3,7 @@
 // handler sending bytes of the same size, side by side with wrk on loopback.
 //
 // usage: kn_bench_webserver [--seconds N] [--threads N] [--connections N] [--workers N]
+//                           [--session-cache 0|1]
 
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
@@ -112,7 +113,7 @@ double run_wrk(const std::string& url, int seconds, int threads, int connections
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
-    int seconds = 5, threads = 2, connections = 32, workers = 8;
+    int seconds = 5, threads = 2, connections = 32, workers = 8, session_cache = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
             connections = v;
         else if (a == "--workers")
             workers = v;
+        else if (a == "--session-cache")
+            session_cache = v;
     }
     if (std::system("command -v wrk >/dev/null") != 0) {
         std::cerr << "wrk is not installed (scripts/deps/webserver.txt lists it; run "
@@ -139,9 +142,12 @@ int main(int argc, char** argv) {
     eo.dirs = {KN_BENCH_TEMPLATE_DIR, KN_TEMPLATE_DIR};
     auto engine = std::make_shared<templates::Engine>(eo);
     http::Application app(http::AppOptions{}, logger, engine);
-    auto store = std::make_shared<http::SqlSessionStore>(
+    auto sql_store = std::make_shared<http::SqlSessionStore>(
         per_thread("sqlite3://db=" + (dir / "sessions.db").string()));
-    store->create_table();
+    sql_store->create_table();
+    // As the web service does: a short in-process cache in front of the table.
+    std::shared_ptr<http::SessionStore> store = sql_store;
+    if (session_cache) store = std::make_shared<http::CachingSessionStore>(sql_store);
     auto auth = std::make_shared<http::Authenticator>();
     auth->add_backend(std::make_shared<BenchBackend>());
     app.use(http::security_headers_middleware());

@@ -51,9 +51,13 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     connections_ =
         options_.connections ? options_.connections : per_thread_connections(options_.database);
     sessions_ = std::make_shared<http::SqlSessionStore>(connections_);
+    // Sessions are read on every request; a short cache spares most of those reads. Other
+    // processes of the site see this process's changes at once (the cache writes through) and
+    // this process sees theirs within the cache window.
+    cached_sessions_ = std::make_shared<http::CachingSessionStore>(sessions_);
 
     app_->use(http::security_headers_middleware());
-    app_->use(http::session_middleware(sessions_));
+    app_->use(http::session_middleware(cached_sessions_));
     app_->use(http::exception_middleware(logger_));
     app_->use(http::csrf_middleware());
     app_->use(http::authentication_middleware(auth_));

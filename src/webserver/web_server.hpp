@@ -81,6 +81,7 @@ class WebServer {
     std::unique_ptr<framework::http::Application> app_;
     std::shared_ptr<framework::http::Authenticator> auth_;
     std::shared_ptr<framework::http::SqlSessionStore> sessions_;
+    std::shared_ptr<framework::http::CachingSessionStore> cached_sessions_;
     std::function<soci::session&()> connections_;
     std::unique_ptr<framework::http::HttpServer> http_, https_;
     bool redirecting_ = false;

@@ -119,18 +119,32 @@ void SqlSessionStore::create_table() {
     s << "CREATE INDEX IF NOT EXISTS " + table_ + "_expire_date ON " + table_ + " (expire_date)";
 }
 
+std::optional<StoredSession> SessionStore::load_entry(const std::string& key) {
+    auto data = load(key);
+    if (!data) return std::nullopt;
+    return StoredSession{std::move(*data), Clock::time_point::max()};
+}
+
 std::optional<nlohmann::json> SqlSessionStore::load(const std::string& key) {
+    auto e = load_entry(key);
+    if (!e) return std::nullopt;
+    return std::move(e->data);
+}
+
+std::optional<StoredSession> SqlSessionStore::load_entry(const std::string& key) {
     if (!valid_session_key(key)) return std::nullopt;
     soci::session& s = provider_();
     std::string data;
-    soci::indicator ind = soci::i_null;
+    std::tm expires{};
+    soci::indicator ind = soci::i_null, ind_exp = soci::i_null;
     std::tm now = to_tm(Clock::now());
-    s << "SELECT session_data FROM " + table_ + " WHERE session_key = :k AND expire_date > :n",
-        soci::use(key), soci::use(now), soci::into(data, ind);
-    if (!s.got_data() || ind != soci::i_ok) return std::nullopt;
+    s << "SELECT session_data, expire_date FROM " + table_ +
+             " WHERE session_key = :k AND expire_date > :n",
+        soci::use(key), soci::use(now), soci::into(data, ind), soci::into(expires, ind_exp);
+    if (!s.got_data() || ind != soci::i_ok || ind_exp != soci::i_ok) return std::nullopt;
     auto j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;  // unreadable row: start afresh
-    return j;
+    return StoredSession{std::move(j), Clock::from_time_t(timegm(&expires))};
 }
 
 void SqlSessionStore::save(const std::string& key, const nlohmann::json& data,
@@ -179,6 +193,136 @@ size_t SqlSessionStore::clear_expired() {
         (s.prepare << "DELETE FROM " + table_ + " WHERE expire_date <= :n", soci::use(now));
     st.execute(true);
     return static_cast<size_t>(st.get_affected_rows());
+}
+
+}  // namespace kestrane::framework::http
+
+// ---------------------------------------------------------------------------------------------
+
+namespace kestrane::framework::http {
+
+CachingSessionStore::CachingSessionStore(std::shared_ptr<SessionStore> inner,
+                                         SessionCacheOptions options)
+    : inner_(std::move(inner)), options_(options) {
+    if (!inner_) throw std::invalid_argument("CachingSessionStore needs a store");
+    if (options_.max_entries == 0) options_.max_entries = 1;
+}
+
+void CachingSessionStore::drop_locked(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+}
+
+void CachingSessionStore::put_locked(const std::string& key,
+                                     std::shared_ptr<const nlohmann::json> data,
+                                     Clock::time_point expires) {
+    auto now = std::chrono::steady_clock::now();
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+        it->second.data = std::move(data);
+        it->second.expires = expires;
+        it->second.fetched = now;
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return;
+    }
+    while (entries_.size() >= options_.max_entries && !lru_.empty()) {
+        entries_.erase(lru_.back());
+        lru_.pop_back();
+    }
+    lru_.push_front(key);
+    entries_.emplace(key, Entry{std::move(data), expires, now, lru_.begin()});
+}
+
+std::optional<StoredSession> CachingSessionStore::load_entry(const std::string& key) {
+    if (!valid_session_key(key)) return std::nullopt;
+    uint64_t seen;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            Entry& e = it->second;
+            if (std::chrono::steady_clock::now() - e.fetched < options_.ttl &&
+                e.expires > Clock::now()) {
+                lru_.splice(lru_.begin(), lru_, e.lru);
+                return StoredSession{*e.data, e.expires};
+            }
+            drop_locked(key);  // stale or expired: ask the store
+        }
+        seen = writes_;
+    }
+    auto loaded = inner_->load_entry(key);
+    if (loaded) {
+        std::lock_guard lock(mutex_);
+        // A save or erase that ran meanwhile knows better than what we read.
+        if (writes_ == seen)
+            put_locked(key, std::make_shared<const nlohmann::json>(loaded->data), loaded->expires);
+    }
+    return loaded;
+}
+
+std::optional<nlohmann::json> CachingSessionStore::load(const std::string& key) {
+    auto e = load_entry(key);
+    if (!e) return std::nullopt;
+    return std::move(e->data);
+}
+
+void CachingSessionStore::save(const std::string& key, const nlohmann::json& data,
+                               Clock::time_point expires) {
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        drop_locked(key);
+    }
+    inner_->save(key, data, expires);
+    auto copy = std::make_shared<const nlohmann::json>(data);
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    put_locked(key, std::move(copy), expires);
+}
+
+void CachingSessionStore::erase(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        drop_locked(key);
+    }
+    inner_->erase(key);
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    drop_locked(key);
+}
+
+bool CachingSessionStore::exists(const std::string& key) {
+    return inner_->exists(key);
+}
+
+size_t CachingSessionStore::clear_expired() {
+    size_t n = inner_->clear_expired();
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.expires <= now) {
+            lru_.erase(it->second.lru);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+void CachingSessionStore::clear_cache() {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    entries_.clear();
+    lru_.clear();
+}
+
+size_t CachingSessionStore::cached() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 }  // namespace kestrane::framework::http

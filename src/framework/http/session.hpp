@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace soci {
 class session;
@@ -18,12 +22,21 @@ namespace kestrane::framework::http {
 
 using Clock = std::chrono::system_clock;
 
+// A stored session with its expiry.
+struct StoredSession {
+    nlohmann::json data;
+    Clock::time_point expires;
+};
+
 // Where session data is kept. Implementations are safe to call from many request threads at once.
 class SessionStore {
   public:
     virtual ~SessionStore() = default;
     // The data stored under `key` when it is present and not expired, else nullopt.
     virtual std::optional<nlohmann::json> load(const std::string& key) = 0;
+    // Like load, also telling when the session expires. Stores that cannot tell answer
+    // Clock::time_point::max().
+    virtual std::optional<StoredSession> load_entry(const std::string& key);
     // Stores (inserts or replaces) the data under `key` until `expires`.
     virtual void save(const std::string& key, const nlohmann::json& data,
                       Clock::time_point expires) = 0;
@@ -45,6 +58,7 @@ class SqlSessionStore : public SessionStore {
     // Creates the table and its expiry index when missing.
     void create_table();
     std::optional<nlohmann::json> load(const std::string& key) override;
+    std::optional<StoredSession> load_entry(const std::string& key) override;
     void save(const std::string& key, const nlohmann::json& data,
               Clock::time_point expires) override;
     void erase(const std::string& key) override;
@@ -54,6 +68,55 @@ class SqlSessionStore : public SessionStore {
   private:
     Provider provider_;
     std::string table_;
+};
+
+struct SessionCacheOptions {
+    // How long a row read from the store is served from memory. Other processes of the same site
+    // may change a session behind our back; their change is seen once this window has passed.
+    std::chrono::milliseconds ttl{1000};
+    // At most this many sessions are held; the least recently read go first.
+    size_t max_entries = 10000;
+};
+
+// A short-lived in-process cache in front of another store. Reads within the cache window are
+// answered from memory; saves and erases go to the store first and then update the cache, so this
+// process always sees its own changes at once. Session expiry is honoured on every read. Safe to
+// call from many threads at once.
+class CachingSessionStore : public SessionStore {
+  public:
+    explicit CachingSessionStore(std::shared_ptr<SessionStore> inner,
+                                 SessionCacheOptions options = {});
+    std::optional<nlohmann::json> load(const std::string& key) override;
+    std::optional<StoredSession> load_entry(const std::string& key) override;
+    void save(const std::string& key, const nlohmann::json& data,
+              Clock::time_point expires) override;
+    void erase(const std::string& key) override;
+    bool exists(const std::string& key) override;
+    size_t clear_expired() override;
+
+    // Forgets everything cached (the store itself is untouched).
+    void clear_cache();
+    // Number of sessions held in memory.
+    size_t cached() const;
+    SessionStore& inner() { return *inner_; }
+
+  private:
+    struct Entry {
+        std::shared_ptr<const nlohmann::json> data;
+        Clock::time_point expires;                   // the session's own expiry
+        std::chrono::steady_clock::time_point fetched;
+        std::list<std::string>::iterator lru;
+    };
+    void put_locked(const std::string& key, std::shared_ptr<const nlohmann::json> data,
+                    Clock::time_point expires);
+    void drop_locked(const std::string& key);
+
+    std::shared_ptr<SessionStore> inner_;
+    SessionCacheOptions options_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> lru_;  // most recently read first
+    uint64_t writes_ = 0;         // bumped by every save and erase
 };
 
 // Returns a new random session key: 32 characters of [a-z0-9].
