@@ -205,14 +205,17 @@ int main(int argc, char** argv) {
                       std::chrono::steady_clock::now() - t0)
                       .count();
         std::printf("in process: %.1f us per page\n", static_cast<double>(us) / n);
-    auto t2 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      http::Request r = sample;
-      r.path = "/";
-      app.handle(r);
-    }
-    us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t2).count();
-    std::printf("in process, plain text route: %.1f us per request\n", static_cast<double>(us) / n);
+        auto t2 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            http::Request r = sample;
+            r.path = "/";
+            app.handle(r);
+        }
+        us = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - t2)
+                 .count();
+        std::printf("in process, plain text route: %.1f us per request\n",
+                    static_cast<double>(us) / n);
         auto t1 = std::chrono::steady_clock::now();
         templates::Context c0(nlohmann::json{{"recorders", recorders}, {"menu", menu}});
         auto tpl = engine->get_template("bench_page.html");

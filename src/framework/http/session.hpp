@@ -103,7 +103,7 @@ class CachingSessionStore : public SessionStore {
   private:
     struct Entry {
         std::shared_ptr<const nlohmann::json> data;
-        Clock::time_point expires;                   // the session's own expiry
+        Clock::time_point expires;  // the session's own expiry
         std::chrono::steady_clock::time_point fetched;
         std::list<std::string>::iterator lru;
     };

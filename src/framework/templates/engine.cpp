@@ -423,6 +423,18 @@ struct VarNode : Node {
                 out += str;
             return;
         }
+        if (v.is_object()) {
+            // Trusted markup goes out as it is.
+            auto h = v.find("__html__");
+            if (h != v.end() && h->is_string()) {
+                out += h->get_ref<const std::string&>();
+                return;
+            }
+        }
+        if (v.is_number_integer()) {  // digits and a sign: nothing to escape
+            out += to_text(v);
+            return;
+        }
         out += render_value(v, ctx.autoescape);
     }
 };
@@ -613,18 +625,34 @@ struct UrlNode : Node {
     void render(std::string& out, Context& ctx) const override {
         if (!engine->url_resolver()) throw Failure("url: no route resolver is configured");
         Value tmp;
-        const std::string n = to_text(eval_ref(name, ctx, *engine, tmp));
+        // The route name is nearly always a literal: use it where it lies.
+        const Value& nv = eval_ref(name, ctx, *engine, tmp);
+        std::string n_owned;
+        const std::string* n = nullptr;
+        if (nv.is_string() && &nv != &tmp) {
+            n = &nv.get_ref<const std::string&>();
+        } else {
+            n_owned = to_text(nv);
+            n = &n_owned;
+        }
         std::vector<std::string> a;
         a.reserve(args.size());
-        for (const auto& e : args) a.push_back(to_text(eval_ref(e, ctx, *engine, tmp)));
+        for (const auto& e : args) {
+            Value t;
+            const Value& v = eval_ref(e, ctx, *engine, t);
+            a.push_back(v.is_string() ? v.get_ref<const std::string&>() : to_text(v));
+        }
         std::map<std::string, std::string> kw;
         for (const auto& [k, e] : kwargs) kw[k] = to_text(eval_ref(e, ctx, *engine, tmp));
-        std::string url = engine->url_resolver()(n, a, kw);
+        std::string url = engine->url_resolver()(*n, a, kw);
         if (!as.empty()) {
-            ctx.set(as, url);
+            ctx.set(as, std::move(url));
             return;
         }
-        out += ctx.autoescape ? escape_html(url) : url;
+        if (ctx.autoescape)
+            append_escaped(out, url);
+        else
+            out += url;
     }
 };
 
@@ -703,8 +731,17 @@ struct CycleNode : Node {
     void render(std::string& out, Context& ctx) const override {
         if (values.empty() || !ctx.state) return;
         size_t& i = ctx.state->cycles[this];
-        out += render_value(eval(values[i % values.size()], ctx, *engine), ctx.autoescape);
+        Value tmp;
+        const Value& v = eval_ref(values[i % values.size()], ctx, *engine, tmp);
         ++i;
+        if (v.is_string()) {
+            if (ctx.autoescape)
+                append_escaped(out, v.get_ref<const std::string&>());
+            else
+                out += v.get_ref<const std::string&>();
+            return;
+        }
+        out += render_value(v, ctx.autoescape);
     }
 };
 
