@@ -62,13 +62,18 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
 }
 
 std::string percent_encode(std::string_view s, std::string_view safe) {
+    static const char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(s.size() + 8);
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-            safe.find(static_cast<char>(c)) != std::string_view::npos) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~' ||
+            (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
             out += static_cast<char>(c);
         } else {
-            out += fmt::format("%{:02X}", c);
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
     }
     return out;

@@ -121,7 +121,10 @@ Router& Router::add(const std::string& pattern, Handler handler, const std::stri
     r.handler = std::move(handler);
     r.options = options;
     r.parts = parse_pattern(pattern);
+    const size_t nparams =
+        std::count_if(r.parts.begin(), r.parts.end(), [](const auto& p) { return p.is_param; });
     routes_.push_back(std::move(r));
+    by_name_[name].emplace_back(routes_.size() - 1, nparams);
     return *this;
 }
 
@@ -151,13 +154,14 @@ std::optional<Router::Match> Router::resolve(const std::string& path) const {
 
 std::string Router::reverse(const std::string& name, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& kwargs) const {
-    for (const auto& r : routes_) {
-        if (r.name != name) continue;
-        size_t nparams =
-            std::count_if(r.parts.begin(), r.parts.end(), [](const auto& p) { return p.is_param; });
+    static const std::vector<std::pair<size_t, size_t>> none;
+    auto found = by_name_.find(name);
+    for (const auto& [index, nparams] : found == by_name_.end() ? none : found->second) {
+        const Route& r = routes_[index];
         if (!args.empty() && !kwargs.empty()) continue;
         if (args.size() + kwargs.size() != nparams) continue;
         std::string out = "/";
+        out.reserve(r.pattern.size() + 32);
         size_t ai = 0;
         bool ok = true;
         for (const auto& p : r.parts) {
@@ -165,17 +169,18 @@ std::string Router::reverse(const std::string& name, const std::vector<std::stri
                 out += p.text;
                 continue;
             }
-            std::string v;
+            const std::string* vp = nullptr;
             if (!args.empty()) {
-                v = args[ai++];
+                vp = &args[ai++];
             } else {
                 auto it = kwargs.find(p.text);
                 if (it == kwargs.end()) {
                     ok = false;
                     break;
                 }
-                v = it->second;
+                vp = &it->second;
             }
+            const std::string& v = *vp;
             if (!valid_value(p.kind, v)) {
                 ok = false;
                 break;

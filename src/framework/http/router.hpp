@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrane::framework::http {
@@ -66,6 +68,9 @@ class Router {
 
   private:
     std::vector<Route> routes_;
+    // Route positions by name, in the order added, with each route's parameter count: reverse
+    // looks only at routes of the asked name.
+    std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> by_name_;
 };
 
 }  // namespace kestrane::framework::http

@@ -21,34 +21,35 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char* rep = nullptr;
-        switch (text[i]) {
-            case '&':
-                rep = "&amp;";
-                break;
-            case '<':
-                rep = "&lt;";
-                break;
-            case '>':
-                rep = "&gt;";
-                break;
-            case '"':
-                rep = "&quot;";
-                break;
-            case '\'':
-                rep = "&#x27;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text.substr(start, i - start));
-        out += rep;
-        start = i + 1;
+namespace {
+
+// The replacement of each character that markup cannot hold as it is, else nullptr.
+struct EscapeTable {
+    const char* rep[256] = {};
+    constexpr EscapeTable() {
+        rep[static_cast<unsigned char>('&')] = "&amp;";
+        rep[static_cast<unsigned char>('<')] = "&lt;";
+        rep[static_cast<unsigned char>('>')] = "&gt;";
+        rep[static_cast<unsigned char>('"')] = "&quot;";
+        rep[static_cast<unsigned char>('\'')] = "&#x27;";
     }
-    out.append(text.substr(start));
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        const char* rep = kEscape.rep[static_cast<unsigned char>(*p)];
+        if (!rep) continue;
+        out.append(run, static_cast<size_t>(p - run));
+        out += rep;
+        run = p + 1;
+    }
+    out.append(run, static_cast<size_t>(end - run));
 }
 
 std::string to_text(const Value& v) {
