@@ -113,7 +113,9 @@ double run_wrk(const std::string& url, int seconds, int threads, int connections
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
-    int seconds = 5, threads = 2, connections = 32, workers = 8, session_cache = 1;
+    // The server threads default to what the web service runs with (ServerOptions).
+    int seconds = 5, threads = 2, connections = 32, workers = http::ServerOptions{}.max_threads,
+        session_cache = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
