@@ -3,11 +3,8 @@
 // only the permitted part of the group tree.
 // Usage: node browser_test.mjs <path of kn_org_site>
 
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { check, expect, fail, finish, launchBrowser, startSite } from "../../../tests/browser/harness.mjs";
 
 const site = process.argv[2];
 if (!site) {
@@ -15,68 +12,17 @@ if (!site) {
   process.exit(2);
 }
 
-function findChromium() {
-  for (const name of ["chromium", "chromium-browser"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {
-      // try the next name
-    }
-  }
-  throw new Error("chromium not found on PATH");
-}
-
 const ADMIN_PASSWORD = "Admin#Pass1";
 
-function startSite(dir) {
-  const child = spawn(site, ["-c", "--bind", "127.0.0.1", "--http-port", "0", "--database", `sqlite3://db=${join(dir, "web.db")}`], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, KN_ORG_DATABASE: `sqlite3://db=${join(dir, "org.db")}`, _KN_ADMIN_USER: "admin", _KN_ADMIN_PASSWORD: ADMIN_PASSWORD },
-  });
-  let out = "";
-  const port = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`site did not start:\n${out}`)), 20000);
-    const onData = (d) => {
-      out += d.toString();
-      const m = out.match(/HTTP server listening on 127\.0\.0\.1:(\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => reject(new Error(`site exited with ${code}:\n${out}`)));
-  });
-  return { child, port, log: () => out };
-}
-
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}: ${e.message}`);
-  }
-}
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-const dir = mkdtempSync(join(tmpdir(), "kn-org-browser-"));
-const server = startSite(dir);
+const server = startSite(site, {
+  dirPrefix: "kn-org-browser-",
+  env: (dir) => ({ KN_ORG_DATABASE: `sqlite3://db=${join(dir, "org.db")}`, _KN_ADMIN_USER: "admin", _KN_ADMIN_PASSWORD: ADMIN_PASSWORD }),
+});
 let browser;
 try {
   const port = await server.port;
   const base = `http://127.0.0.1:${port}`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
   const page = await browser.newPage();
 
   async function login(user, password, next) {
@@ -131,13 +77,9 @@ try {
     expect(add.status() === 403, `group add status ${add.status()}`);
   });
 } catch (e) {
-  results.push(["set-up", false]);
-  console.log(`not ok - set-up: ${e.message}\n${server.log()}`);
+  fail("set-up", `${e.message}\n${server.log()}`);
 } finally {
   if (browser) await browser.close();
-  server.child.kill("SIGTERM");
-  rmSync(dir, { recursive: true, force: true });
+  server.stop();
 }
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed}/${results.length} checks passed`);
-process.exit(failed === 0 && results.length > 0 ? 0 : 1);
+finish();

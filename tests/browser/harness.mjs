@@ -1,0 +1,95 @@
+// What every browser test shares: a site program started on a free loopback port, Debian's
+// Chromium found on PATH and driven headless by playwright-core, named checks, and the closing
+// "N passed, N failed" line with the exit status.
+
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+export function findChromium() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error("chromium not found on PATH (scripts/deps/webserver.txt installs it)");
+}
+
+// Starts `program -c --bind 127.0.0.1 --http-port 0` with its sessions in a SQLite file of a
+// fresh temporary folder; `port` resolves once the program says where it listens. `env` adds
+// environment variables, or is a function of the temporary folder that returns them.
+export function startSite(program, { env = {}, dirPrefix = "kn-browser-" } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), dirPrefix));
+  const child = spawn(
+    program,
+    ["-c", "--bind", "127.0.0.1", "--http-port", "0", "--database", `sqlite3://db=${join(dir, "web.db")}`],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...(typeof env === "function" ? env(dir) : env) } },
+  );
+  let out = "";
+  const port = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`site did not start:\n${out}`)), 20000);
+    const onData = (d) => {
+      out += d.toString();
+      const m = out.match(/HTTP server listening on 127\.0\.0\.1:(\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => reject(new Error(`site exited with ${code}:\n${out}`)));
+  });
+  return {
+    dir,
+    child,
+    port,
+    log: () => out,
+    stop: () => {
+      child.kill("SIGTERM");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+const results = [];
+
+export async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`not ok - ${name}: ${e.message}`);
+  }
+}
+
+export function fail(name, message) {
+  results.push([name, false]);
+  console.log(`not ok - ${name}: ${message}`);
+}
+
+export function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// Prints the closing line and ends the process: 0 only when checks ran and all passed.
+export function finish() {
+  const passed = results.filter(([, ok]) => ok).length;
+  const failed = results.length - passed;
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 && passed > 0 ? 0 : 1);
+}
