@@ -17,22 +17,7 @@ namespace http = framework::http;
 namespace forms = framework::forms;
 
 std::function<soci::session&()> per_thread_connections(const std::string& connect) {
-    struct Pool {
-        std::string connect;
-        std::mutex m;
-        std::map<std::thread::id, std::unique_ptr<soci::session>> sessions;
-    };
-    auto pool = std::make_shared<Pool>();
-    pool->connect = connect;
-    return [pool]() -> soci::session& {
-        std::lock_guard lock(pool->m);
-        auto& s = pool->sessions[std::this_thread::get_id()];
-        if (!s) {
-            s = std::make_unique<soci::session>(pool->connect);
-            if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
-        }
-        return *s;
-    };
+    return http::per_thread_sessions(connect);
 }
 
 WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> logger)

@@ -1,5 +1,13 @@
 #include "framework/http/session.hpp"
 
+#include <memory>
+
+#include <thread>
+
+#include <mutex>
+
+#include <map>
+
 #include <openssl/rand.h>
 #include <soci/soci.h>
 
@@ -323,6 +331,25 @@ void CachingSessionStore::clear_cache() {
 size_t CachingSessionStore::cached() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::function<soci::session&()> per_thread_sessions(const std::string& connect) {
+    struct Pool {
+        std::string connect;
+        std::mutex m;
+        std::map<std::thread::id, std::unique_ptr<soci::session>> sessions;
+    };
+    auto pool = std::make_shared<Pool>();
+    pool->connect = connect;
+    return [pool]() -> soci::session& {
+        std::lock_guard lock(pool->m);
+        auto& s = pool->sessions[std::this_thread::get_id()];
+        if (!s) {
+            s = std::make_unique<soci::session>(pool->connect);
+            if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
+        }
+        return *s;
+    };
 }
 
 }  // namespace kestrane::framework::http

@@ -166,4 +166,9 @@ class Session {
     std::string obsolete_key_;
 };
 
+// A connection provider giving each calling thread its own connection to `connect` (a SOCI
+// connection string such as "sqlite3://db=web.sqlite3"), opened on first use and kept while the
+// provider lives. SQLite connections wait up to 5 s for another connection's lock.
+std::function<soci::session&()> per_thread_sessions(const std::string& connect);
+
 }  // namespace kestrane::framework::http

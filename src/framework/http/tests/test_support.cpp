@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "framework/http/session.hpp"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -44,22 +46,7 @@ void TempDir::write(const std::string& rel, const std::string& text) const {
 }
 
 std::function<soci::session&()> per_thread_provider(const std::string& connect) {
-    struct Pool {
-        std::string connect;
-        std::mutex m;
-        std::map<std::thread::id, std::unique_ptr<soci::session>> sessions;
-    };
-    auto pool = std::make_shared<Pool>();
-    pool->connect = connect;
-    return [pool]() -> soci::session& {
-        std::lock_guard lock(pool->m);
-        auto& s = pool->sessions[std::this_thread::get_id()];
-        if (!s) {
-            s = std::make_unique<soci::session>(pool->connect);
-            if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
-        }
-        return *s;
-    };
+    return http::per_thread_sessions(connect);
 }
 
 std::shared_ptr<spdlog::logger> quiet_logger(const std::string& name) {
