@@ -234,16 +234,18 @@ Value IntegerField::to_value(const std::vector<std::string>& raw) const {
     }
 }
 
+template <class T>
+void Field::check_bounds(T x, const std::optional<T>& min, const std::optional<T>& max) const {
+    if (max && x > *max)
+        throw ValidationError(message(
+            "max_value", fmt::format("Ensure this value is less than or equal to {}.", *max)));
+    if (min && x < *min)
+        throw ValidationError(message(
+            "min_value", fmt::format("Ensure this value is greater than or equal to {}.", *min)));
+}
+
 void IntegerField::validate(const Value& v) const {
-    long long x = v.get<long long>();
-    if (max_value && x > *max_value)
-        throw ValidationError(
-            message("max_value",
-                    fmt::format("Ensure this value is less than or equal to {}.", *max_value)));
-    if (min_value && x < *min_value)
-        throw ValidationError(
-            message("min_value",
-                    fmt::format("Ensure this value is greater than or equal to {}.", *min_value)));
+    check_bounds(v.get<long long>(), min_value, max_value);
 }
 
 Value FloatField::to_value(const std::vector<std::string>& raw) const {
@@ -256,15 +258,7 @@ Value FloatField::to_value(const std::vector<std::string>& raw) const {
 }
 
 void FloatField::validate(const Value& v) const {
-    double x = v.get<double>();
-    if (max_value && x > *max_value)
-        throw ValidationError(
-            message("max_value",
-                    fmt::format("Ensure this value is less than or equal to {}.", *max_value)));
-    if (min_value && x < *min_value)
-        throw ValidationError(
-            message("min_value",
-                    fmt::format("Ensure this value is greater than or equal to {}.", *min_value)));
+    check_bounds(v.get<double>(), min_value, max_value);
 }
 
 bool BooleanField::is_empty(const std::vector<std::string>& raw) const {

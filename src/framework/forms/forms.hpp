@@ -89,6 +89,9 @@ class Field {
     virtual bool is_empty(const std::vector<std::string>& raw) const;
     virtual Value empty_value() const { return nullptr; }
     std::string message(const std::string& code, const std::string& fallback) const;
+    // Raises the "max_value" / "min_value" errors for a number outside the given bounds.
+    template <class T>
+    void check_bounds(T x, const std::optional<T>& min, const std::optional<T>& max) const;
 };
 
 class CharField : public Field {

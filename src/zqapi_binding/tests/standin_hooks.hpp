@@ -10,27 +10,31 @@
 
 namespace kestrane::zqapi_binding::testing {
 
+// Every test hook of the stand-in, once: the members below and their lookup follow it.
+#define ZQ_TEST_HOOKS(X)          \
+    X(zqtest_Reset)               \
+    X(zqtest_FailNextInit)        \
+    X(zqtest_FailNextSetCallback) \
+    X(zqtest_CleanupCount)        \
+    X(zqtest_LiveHandles)         \
+    X(zqtest_Results)             \
+    X(zqtest_Flags)               \
+    X(zqtest_CallCount)           \
+    X(zqtest_LastArg)             \
+    X(zqtest_SetServerText)       \
+    X(zqtest_SetDeviceText)       \
+    X(zqtest_SetFrame)            \
+    X(zqtest_SetNumbers)          \
+    X(zqtest_SetBlob)             \
+    X(zqtest_Raise)               \
+    X(zqtest_RaiseBinaryData)     \
+    X(zqtest_PeerFd)              \
+    X(zqtest_SetOAuthRole)        \
+    X(zqtest_SetAutoConnection)
+
 struct Hooks {
 #define ZQ_HOOK(name) decltype(&::name) name = nullptr;
-    ZQ_HOOK(zqtest_Reset)
-    ZQ_HOOK(zqtest_FailNextInit)
-    ZQ_HOOK(zqtest_FailNextSetCallback)
-    ZQ_HOOK(zqtest_CleanupCount)
-    ZQ_HOOK(zqtest_LiveHandles)
-    ZQ_HOOK(zqtest_Results)
-    ZQ_HOOK(zqtest_Flags)
-    ZQ_HOOK(zqtest_CallCount)
-    ZQ_HOOK(zqtest_LastArg)
-    ZQ_HOOK(zqtest_SetServerText)
-    ZQ_HOOK(zqtest_SetDeviceText)
-    ZQ_HOOK(zqtest_SetFrame)
-    ZQ_HOOK(zqtest_SetNumbers)
-    ZQ_HOOK(zqtest_SetBlob)
-    ZQ_HOOK(zqtest_Raise)
-    ZQ_HOOK(zqtest_RaiseBinaryData)
-    ZQ_HOOK(zqtest_PeerFd)
-    ZQ_HOOK(zqtest_SetOAuthRole)
-    ZQ_HOOK(zqtest_SetAutoConnection)
+    ZQ_TEST_HOOKS(ZQ_HOOK)
 #undef ZQ_HOOK
 
     // `file` is the path of the libzqAPI.so that InitApi loaded; dlopen returns that same copy.
@@ -38,25 +42,7 @@ struct Hooks {
         void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (!lib) throw std::runtime_error("stand-in library not loaded: " + file);
 #define ZQ_HOOK(name) name = reinterpret_cast<decltype(name)>(dlsym(lib, #name));
-        ZQ_HOOK(zqtest_Reset)
-        ZQ_HOOK(zqtest_FailNextInit)
-        ZQ_HOOK(zqtest_FailNextSetCallback)
-        ZQ_HOOK(zqtest_CleanupCount)
-        ZQ_HOOK(zqtest_LiveHandles)
-        ZQ_HOOK(zqtest_Results)
-        ZQ_HOOK(zqtest_Flags)
-        ZQ_HOOK(zqtest_CallCount)
-        ZQ_HOOK(zqtest_LastArg)
-        ZQ_HOOK(zqtest_SetServerText)
-        ZQ_HOOK(zqtest_SetDeviceText)
-        ZQ_HOOK(zqtest_SetFrame)
-        ZQ_HOOK(zqtest_SetNumbers)
-        ZQ_HOOK(zqtest_SetBlob)
-        ZQ_HOOK(zqtest_Raise)
-        ZQ_HOOK(zqtest_RaiseBinaryData)
-        ZQ_HOOK(zqtest_PeerFd)
-        ZQ_HOOK(zqtest_SetOAuthRole)
-        ZQ_HOOK(zqtest_SetAutoConnection)
+        ZQ_TEST_HOOKS(ZQ_HOOK)
 #undef ZQ_HOOK
         if (!zqtest_Reset || !zqtest_SetAutoConnection)
             throw std::runtime_error("stand-in hooks missing");
