@@ -76,7 +76,8 @@ std::vector<DomainGroupEnterpriseGroup> LdapUserService::associations(
 
 std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_user(
     const std::string& username, LDAPUser&) {
-    auto found = db::objects<EnterpriseUser>().filter("username__iexact", Value(username))
+    auto found = db::objects<EnterpriseUser>()
+                     .filter("username__iexact", Value(username))
                      .order_by({"id"})
                      .all();
     if (found.empty()) {
@@ -165,9 +166,8 @@ void connect_population_hook() {
 DomainGroupEnterpriseGroup pick_best_association(
     const std::vector<DomainGroupEnterpriseGroup>& associations, db::Database& d) {
     auto level = [&](const DomainGroupEnterpriseGroup& a) {
-        auto g = db::objects<organization::EnterpriseGroup>(d)
-                     .filter("id", Value(a.group_id))
-                     .first();
+        auto g =
+            db::objects<organization::EnterpriseGroup>(d).filter("id", Value(a.group_id)).first();
         return g ? g->level : std::numeric_limits<std::int32_t>::max();
     };
     DomainGroupEnterpriseGroup best = associations.at(0);
@@ -199,9 +199,10 @@ std::pair<std::optional<std::string>, std::optional<Domain>> get_upn_from_krb_to
         const std::string account = extract_sam_account_name(record.username);
         const std::string password = record.clearpassword();
         if (!ascii(spn) || !ascii(account) || !ascii(password)) {
-            log_of(logger)->warn("directory record {} cannot validate tickets: its service "
-                                    "principal name, bind account or bind password is not ASCII",
-                                    record.hostname);
+            log_of(logger)->warn(
+                "directory record {} cannot validate tickets: its service "
+                "principal name, bind account or bind password is not ASCII",
+                record.hostname);
             continue;
         }
         try {
@@ -279,7 +280,8 @@ std::optional<EnterpriseUser> EnterpriseLDAPAuthBackend::promoted_user_path(
     auto user = db::objects<EnterpriseUser>().filter("username", Value(username)).first();
     if (!user || user->serverPassword.empty()) return std::nullopt;
     // Only while the local password is still the recorder's vault text.
-    if (user->password.empty() || !organization::check_password(user->serverPassword, user->password))
+    if (user->password.empty() ||
+        !organization::check_password(user->serverPassword, user->password))
         return std::nullopt;
     vault::CredentialsVault v(vault_keys(), logger_);
     v.store_vault_formatted(user->serverPassword);
@@ -292,8 +294,7 @@ std::optional<EnterpriseUser> EnterpriseLDAPAuthBackend::promoted_user_path(
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (mine.size() != stored.size() ||
-        CRYPTO_memcmp(mine.data(), stored.data(), mine.size()) != 0)
+    if (mine.size() != stored.size() || CRYPTO_memcmp(mine.data(), stored.data(), mine.size()) != 0)
         return std::nullopt;
     organization::set_password(*user, password);
     v.set_clear_password(password);
@@ -354,8 +355,9 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
                   domain_user->username, username);
         bool ok = _grant_access(&*domain_user, allow_inactive);
         if (ok)
-            log->info("token authentication access granted to enterprise user {}, token username {}",
-                      domain_user->username, username);
+            log->info(
+                "token authentication access granted to enterprise user {}, token username {}",
+                domain_user->username, username);
         else
             log->info("token authentication no access to enterprise user {}, token username {}",
                       domain_user->username, username);

@@ -58,8 +58,8 @@ class AuthBackendBase : public LDAPBackend {
     utils::Logger logger() const override { return logger_; }
     // Takes over a directory-type user of that name (reviving a removed or inactive one) or
     // creates one; an Enterprise (local) or OAuth user of that name is never taken over.
-    std::optional<std::pair<EnterpriseUser, bool>> get_or_build_user(
-        const std::string& username, LDAPUser& ldap_user) override;
+    std::optional<std::pair<EnterpriseUser, bool>> get_or_build_user(const std::string& username,
+                                                                     LDAPUser& ldap_user) override;
 
   protected:
     utils::Logger logger_;
@@ -85,8 +85,7 @@ class LDAPGroupAuthBackend : public AuthBackendBase {
     LDAPGroupAuthBackend(utils::Logger logger, std::shared_ptr<DBConfiguredLDAPSettings> s)
         : AuthBackendBase(std::move(logger)), settings_(std::move(s)) {}
     std::int32_t AUTH_TYPE_ID() const override { return organization::AUTH_TYPES::DomainGroup; }
-    std::optional<AuthResult> authenticate(const std::string& username,
-                                           const std::string& password,
+    std::optional<AuthResult> authenticate(const std::string& username, const std::string& password,
                                            bool allow_inactive = false);
     const std::shared_ptr<DBConfiguredLDAPSettings>& settings() const { return settings_; }
 
@@ -128,8 +127,7 @@ class EnterpriseLDAPAuthBackend : public AuthBackendBase, public http::AuthBacke
                                                const std::string& password) override;
     std::optional<http::AuthUser> get_user(const std::string& id) override;
 
-    std::optional<AuthResult> authenticate(const std::string& username,
-                                           const std::string& password,
+    std::optional<AuthResult> authenticate(const std::string& username, const std::string& password,
                                            bool allow_inactive = false);
     std::optional<AuthResult> authenticate_token(const std::string& ticket,
                                                  bool allow_inactive = false);

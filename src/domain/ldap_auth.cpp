@@ -36,8 +36,8 @@ class MemberDNGroupType : public GroupType {
     std::vector<std::string> user_groups(const ldap::Entry& user, ldap::LdapConnection& c,
                                          const LDAPSearch& gs) const override {
         if (!user.dn) return {};
-        std::string f = and_filter(gs.filterstr,
-                                   "(" + attr_ + "=" + ldap::escape_filter_chars(*user.dn) + ")");
+        std::string f =
+            and_filter(gs.filterstr, "(" + attr_ + "=" + ldap::escape_filter_chars(*user.dn) + ")");
         std::vector<std::string> out;
         for (auto& e : c.search(gs.base, gs.scope, f, {name_attr}))
             if (e.dn) out.push_back(lower(*e.dn));
@@ -90,8 +90,8 @@ class PosixGroupType : public GroupType {
         if (!uid.empty()) any += "(memberUid=" + ldap::escape_filter_chars(uid.front()) + ")";
         if (any.empty()) return {};
         std::vector<std::string> out;
-        for (auto& e : c.search(gs.base, gs.scope, and_filter(gs.filterstr, "(|" + any + ")"),
-                                {name_attr}))
+        for (auto& e :
+             c.search(gs.base, gs.scope, and_filter(gs.filterstr, "(|" + any + ")"), {name_attr}))
             if (e.dn) out.push_back(lower(*e.dn));
         return out;
     }
@@ -119,9 +119,10 @@ std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema
 void warn_if_clear(const LDAPSettings& s, const std::string& dn, const utils::Logger& logger) {
     if (s.START_TLS || s.SERVER_URI.rfind("ldaps:", 0) == 0 || dn.empty()) return;
     auto log = logger ? logger : spdlog::default_logger();
-    log->warn("simple bind of {} to {} without TLS (security \"None\"): the password travels in "
-              "clear",
-              dn, s.SERVER_URI);
+    log->warn(
+        "simple bind of {} to {} without TLS (security \"None\"): the password travels in "
+        "clear",
+        dn, s.SERVER_URI);
 }
 
 std::unique_ptr<ldap::LdapConnection> open_connection(const LDAPSettings& s, double timeout,
@@ -181,8 +182,7 @@ const std::vector<std::string>& LDAPUser::group_dns() {
     if (!group_dns_) {
         std::vector<std::string> dns;
         if (settings_->GROUP_TYPE && !dn().empty())
-            dns = settings_->GROUP_TYPE->user_groups(entry_, connection(),
-                                                     settings_->GROUP_SEARCH);
+            dns = settings_->GROUP_TYPE->user_groups(entry_, connection(), settings_->GROUP_SEARCH);
         group_dns_ = std::move(dns);
     }
     return *group_dns_;

@@ -130,7 +130,8 @@ LdapConnection::LdapConnection(const std::string& uri, const ConnectionOptions& 
     if (options.timeout > 0) {
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(options.timeout);
-        tv.tv_usec = static_cast<suseconds_t>((options.timeout - std::floor(options.timeout)) * 1e6);
+        tv.tv_usec =
+            static_cast<suseconds_t>((options.timeout - std::floor(options.timeout)) * 1e6);
         ldap_set_option(h_->ld, LDAP_OPT_TIMEOUT, &tv);
         ldap_set_option(h_->ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
     }
@@ -138,7 +139,8 @@ LdapConnection::LdapConnection(const std::string& uri, const ConnectionOptions& 
     int demand = LDAP_OPT_X_TLS_DEMAND;
     check(ldap_set_option(h_->ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand), "tls options");
     std::string ca = options.ca_file.empty() ? default_tls_ca_file() : options.ca_file;
-    if (!ca.empty()) check(ldap_set_option(h_->ld, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), "tls ca");
+    if (!ca.empty())
+        check(ldap_set_option(h_->ld, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), "tls ca");
     int is_server = 0;
     check(ldap_set_option(h_->ld, LDAP_OPT_X_TLS_NEWCTX, &is_server), "tls context");
 }
@@ -199,8 +201,7 @@ struct MessageGuard {
 };
 }  // namespace
 
-SearchResult LdapConnection::search(const std::string& base, Scope scope,
-                                    const std::string& filter,
+SearchResult LdapConnection::search(const std::string& base, Scope scope, const std::string& filter,
                                     const std::vector<std::string>& attributes) {
     CharList attrs(attributes);
     MessageGuard res;
@@ -241,12 +242,10 @@ LdapConnection::Page LdapConnection::paged_search(const std::string& base, Scope
             check(err, "paged search");
         }
         if (controls) {
-            if (LDAPControl* c =
-                    ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
+            if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)) {
                 ber_int_t estimate = 0;
                 berval next{};
-                if (ldap_parse_pageresponse_control(h_->ld, c, &estimate, &next) ==
-                    LDAP_SUCCESS) {
+                if (ldap_parse_pageresponse_control(h_->ld, c, &estimate, &next) == LDAP_SUCCESS) {
                     if (next.bv_len > 0) out.cookie = std::string(next.bv_val, next.bv_len);
                     ber_memfree(next.bv_val);
                 }

@@ -93,8 +93,8 @@ void add_migrations(db::MigrationRegistry& r) {
                    {.name = kDomain,
                     .columns = {id(), col("removalDate", ColumnKind::DateTime, true),
                                 chr("hostname", 255, false, {}, true), chr("username", 256),
-                                chr("password", 256), integer("port", 389),
-                                integer("security", 0), col("additionalData", ColumnKind::Text, true),
+                                chr("password", 256), integer("port", 389), integer("security", 0),
+                                col("additionalData", ColumnKind::Text, true),
                                 col("lastRefresh", ColumnKind::DateTime, true),
                                 chr("userSearchBase", 256, true),
                                 chr("usernameAttribute", 64, false, Value("userPrincipalName")),
@@ -105,10 +105,10 @@ void add_migrations(db::MigrationRegistry& r) {
                                 chr("userAttributeEmail", 64, false, Value("mail")),
                                 chr("schema", 38, false, Value(DEFAULT_SCHEMA)),
                                 integer("minutesBetweenQueries", 5)}}),
-               db::CreateModel({.name = kGroup,
-                                .columns = {id(), chr("distinguishedName", 384),
-                                            fk("domain_id", kDomain, true), chr("name", 256, true),
-                                            boolean("deleted", false)}}),
+               db::CreateModel(
+                   {.name = kGroup,
+                    .columns = {id(), chr("distinguishedName", 384), fk("domain_id", kDomain, true),
+                                chr("name", 256, true), boolean("deleted", false)}}),
                db::CreateModel({.name = kAssoc,
                                 .columns = {id(), fk("group_id", "organization_enterprisegroup"),
                                             fk("domaingroup_id", kGroup), boolean("isAdmin", false),
@@ -116,27 +116,26 @@ void add_migrations(db::MigrationRegistry& r) {
                                 .indexes = {{.name = "domain_domaingroupenterprisegroup_uniq",
                                              .columns = {"group_id", "domaingroup_id"},
                                              .unique = true}}}),
-               db::CreateModel({.name = kPrefs,
-                                .columns = {id(), fk("user_id", "organization_enterpriseuser"),
-                                            chr("name", 255, false, Value("")),
-                                            chr("sort_field", 100, false, Value("")),
-                                            integer("results_per_page", 10),
-                                            boolean("show_name", true),
-                                            boolean("show_distinguishedName", false),
-                                            boolean("show_groups_name", true),
-                                            boolean("show_is_active", true),
-                                            chr("name_filter", 256, false, Value("")),
-                                            chr("distinguishedName_filter", 384, false, Value("")),
-                                            chr("groups_name_filter", 128, false, Value(""))}}),
+               db::CreateModel(
+                   {.name = kPrefs,
+                    .columns = {id(), fk("user_id", "organization_enterpriseuser"),
+                                chr("name", 255, false, Value("")),
+                                chr("sort_field", 100, false, Value("")),
+                                integer("results_per_page", 10), boolean("show_name", true),
+                                boolean("show_distinguishedName", false),
+                                boolean("show_groups_name", true), boolean("show_is_active", true),
+                                chr("name_filter", 256, false, Value("")),
+                                chr("distinguishedName_filter", 384, false, Value("")),
+                                chr("groups_name_filter", 128, false, Value(""))}}),
            }});
 
     // The users' side of the associations: the link table of their directory associations.
     r.add({.app = "domain",
            .name = "0002_enterpriseuser_domainassociations",
-           .operations = {db::CreateModel(
-               {.name = kLink,
-                .columns = {id(), fk("user_id", "organization_enterpriseuser"),
-                            fk("association_id", kAssoc)}})}});
+           .operations = {
+               db::CreateModel({.name = kLink,
+                                .columns = {id(), fk("user_id", "organization_enterpriseuser"),
+                                            fk("association_id", kAssoc)}})}});
 
     // The privilege link of an association and its list column. The privilege table belongs to
     // the server history, which lists this step among its dependants; the column therefore
@@ -161,8 +160,8 @@ void add_migrations(db::MigrationRegistry& r) {
                db::AlterField(kDomain, integer("minutesBetweenQueries", 60)),
                db::AddField(kDomain, col("lastRefreshDuration", ColumnKind::Int64, true)),
                db::AddField(kDomain, col("manualRefresh", ColumnKind::DateTime, true)),
-               db::AddField(kDomain, chr("userSearchFilter", 256, false,
-                                         Value(DEFAULT_USER_SEARCH_FILTER))),
+               db::AddField(kDomain,
+                            chr("userSearchFilter", 256, false, Value(DEFAULT_USER_SEARCH_FILTER))),
            }});
 
     r.add({.app = "domain",
@@ -212,9 +211,9 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = "domain",
            .name = "0013_domain_password_encryptionupdate",
-           .operations = {db::RunCode(
-               [](db::MigrationContext& ctx) { reencipher_passwords(ctx, true); },
-               [](db::MigrationContext& ctx) { reencipher_passwords(ctx, false); })}});
+           .operations = {
+               db::RunCode([](db::MigrationContext& ctx) { reencipher_passwords(ctx, true); },
+                           [](db::MigrationContext& ctx) { reencipher_passwords(ctx, false); })}});
 
     r.add({.app = "domain",
            .name = "0014_alter_domain_password",

@@ -87,10 +87,9 @@ const db::ModelMeta& Domain::meta() {
                 {.verbose_name = "port", .default_value = Value(std::int64_t{389})});
         std::vector<std::pair<Value, std::string>> sec;
         for (auto& [v, t] : security_choices()) sec.emplace_back(Value(std::int64_t{v}), t);
-        b.field(&Domain::security, "security", FieldKind::Int32,
-                {.verbose_name = "security",
-                 .choices = sec,
-                 .default_value = Value(std::int64_t{0})});
+        b.field(
+            &Domain::security, "security", FieldKind::Int32,
+            {.verbose_name = "security", .choices = sec, .default_value = Value(std::int64_t{0})});
         b.field(&Domain::additionalData, "additionalData", FieldKind::Text,
                 {.null = true, .blank = true, .verbose_name = "additional data"});
         b.field(&Domain::lastRefresh, "lastRefresh", FieldKind::DateTime,
@@ -99,8 +98,9 @@ const db::ModelMeta& Domain::meta() {
                 {.null = true, .blank = true});
         b.field(&Domain::manualRefresh, "manualRefresh", FieldKind::DateTime,
                 {.null = true, .blank = true});
-        b.truncating_char_field(&Domain::userSearchBase, "userSearchBase", 1024,
-                                {.null = true, .blank = true, .verbose_name = "user search base DN"});
+        b.truncating_char_field(
+            &Domain::userSearchBase, "userSearchBase", 1024,
+            {.null = true, .blank = true, .verbose_name = "user search base DN"});
         b.field(&Domain::userSearchFilter, "userSearchFilter", FieldKind::Text,
                 {.verbose_name = "user search filter",
                  .default_value = Value(DEFAULT_USER_SEARCH_FILTER)});
@@ -127,15 +127,14 @@ const db::ModelMeta& Domain::meta() {
         b.truncating_char_field(
             &Domain::schema, "schema", 38,
             {.verbose_name = "schema", .choices = schemas, .default_value = Value(DEFAULT_SCHEMA)});
-        b.field(&Domain::minutesBetweenQueries, "minutesBetweenQueries", FieldKind::Int32,
-                {.verbose_name = "minutes between queries",
-                 .default_value = Value(std::int64_t{60})});
+        b.field(
+            &Domain::minutesBetweenQueries, "minutesBetweenQueries", FieldKind::Int32,
+            {.verbose_name = "minutes between queries", .default_value = Value(std::int64_t{60})});
         b.field(&Domain::errorMessage, "errorMessage", FieldKind::Json,
                 {.blank = true, .default_factory = [] { return Value(std::string("{}")); }});
-        b.truncating_char_field(&Domain::servicePrincipalName, "servicePrincipalName", 256,
-                                {.blank = true,
-                                 .verbose_name = "service principal name",
-                                 .default_value = Value("")});
+        b.truncating_char_field(
+            &Domain::servicePrincipalName, "servicePrincipalName", 256,
+            {.blank = true, .verbose_name = "service principal name", .default_value = Value("")});
         b.field(&Domain::setServicePrincipalName, "setServicePrincipalName", FieldKind::DateTime,
                 {.null = true, .blank = true});
         b.field(&Domain::highestCommittedUSN, "highestCommittedUSN", FieldKind::Int64,
@@ -159,8 +158,7 @@ std::string Domain::ldap_uri() const {
     const bool default_port = port == 389;
     if (hostname.find(':') != std::string::npos) {
         std::string tail = hostname.substr(hostname.rfind(':') + 1);
-        if (!default_port && !is_whole_number(tail))
-            return hostname + ":" + std::to_string(port);
+        if (!default_port && !is_whole_number(tail)) return hostname + ":" + std::to_string(port);
         return hostname;
     }
     std::string uri = ldap_protocol() + "://" + hostname;
@@ -262,8 +260,7 @@ const db::ModelMeta& DomainGroup::meta() {
         b.foreign_key(&DomainGroup::domain_id, "domain", "domain.Domain", OnDelete::Cascade,
                       {.null = true, .blank = true, .related_name = "domain_groups"});
         b.truncating_char_field(&DomainGroup::name, "name", 256, {.null = true, .blank = true});
-        b.field(&DomainGroup::deleted, "deleted", FieldKind::Bool,
-                {.default_value = Value(false)});
+        b.field(&DomainGroup::deleted, "deleted", FieldKind::Bool, {.default_value = Value(false)});
         b.truncating_char_field(&DomainGroup::uuid, "uuid", 36, {.null = true, .blank = true});
         return b.build();
     }();
@@ -282,9 +279,8 @@ std::vector<EnterpriseUser> DomainGroup::get_all_users(db::Database& d) const {
     if (assoc_ids.empty()) return {};
     std::vector<Value> a(assoc_ids.begin(), assoc_ids.end());
     std::vector<Value> users;
-    for (auto& row : db::objects<DomainGroupMembership>(d)
-                         .filter("association__in", a)
-                         .values({"user"}))
+    for (auto& row :
+         db::objects<DomainGroupMembership>(d).filter("association__in", a).values({"user"}))
         users.push_back(row.front().second);
     if (users.empty()) return {};
     return db::objects<EnterpriseUser>(d).filter("id__in", users).order_by({"id"}).all();
@@ -304,8 +300,7 @@ const db::ModelMeta& DomainGroupEnterpriseGroup::meta() {
         b.field(&DomainGroupEnterpriseGroup::isAdmin, "isAdmin", FieldKind::Bool,
                 {.verbose_name = "is admin", .default_value = Value(false)});
         b.foreign_key(&DomainGroupEnterpriseGroup::userRole_id, "userRole", "server.UserRole",
-                      OnDelete::SetNull,
-                      {.blank = true, .verbose_name = "user role"});
+                      OnDelete::SetNull, {.blank = true, .verbose_name = "user role"});
         b.field(&DomainGroupEnterpriseGroup::is_active, "is_active", FieldKind::Bool,
                 {.verbose_name = "enterprise access", .default_value = Value(true)});
         return b.build();
@@ -355,10 +350,8 @@ const db::ModelMeta& DomainGroupMembership::meta() {
 std::vector<DomainGroupEnterpriseGroup> user_domain_associations(std::int64_t user_id,
                                                                  db::Database& d) {
     std::vector<DomainGroupEnterpriseGroup> out;
-    auto links = db::objects<DomainGroupMembership>(d)
-                     .filter("user", Value(user_id))
-                     .order_by({"id"})
-                     .all();
+    auto links =
+        db::objects<DomainGroupMembership>(d).filter("user", Value(user_id)).order_by({"id"}).all();
     for (auto& l : links)
         if (auto a = db::objects<DomainGroupEnterpriseGroup>(d)
                          .filter("id", Value(l.association_id))
@@ -398,8 +391,7 @@ const db::ModelMeta& DomainUser::meta() {
         b.char_field(&DomainUser::email, "email", 255, {.blank = true});
         b.truncating_char_field(&DomainUser::distinguishedName, "distinguishedName", 384);
         b.truncating_char_field(&DomainUser::uuid, "uuid", 36, {.null = true, .blank = true});
-        b.field(&DomainUser::lastModified, "lastModified", FieldKind::DateTime,
-                {.auto_now = true});
+        b.field(&DomainUser::lastModified, "lastModified", FieldKind::DateTime, {.auto_now = true});
         return b.build();
     }();
     return *m;
@@ -418,8 +410,7 @@ const db::ModelMeta& DomainGroupListPreferences::meta() {
         using P = DomainGroupListPreferences;
         db::ModelBuilder<P> b("domain", "DomainGroupListPreferences");
         b.field(&P::id, "id", FieldKind::AutoId);
-        b.foreign_key(&P::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade,
-                      {});
+        b.foreign_key(&P::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade, {});
         b.char_field(&P::name, "name", 255, {.blank = true, .default_value = Value("")});
         b.char_field(&P::sort_field, "sort_field", 100,
                      {.blank = true, .default_value = Value("")});
@@ -427,8 +418,8 @@ const db::ModelMeta& DomainGroupListPreferences::meta() {
                 {.default_value = Value(std::int64_t{10})});
         for (auto [member, name, label, on] :
              {std::tuple{&P::show_name, "show_name", "Name", true},
-              std::tuple{&P::show_distinguishedName, "show_distinguishedName",
-                         "Distinguished name", false},
+              std::tuple{&P::show_distinguishedName, "show_distinguishedName", "Distinguished name",
+                         false},
               std::tuple{&P::show_groups_name, "show_groups_name", "associated group", true},
               std::tuple{&P::show_userRole, "show_userRole", "user role", true},
               std::tuple{&P::show_is_active, "show_is_active", "enterprise access", true}})

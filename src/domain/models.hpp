@@ -85,6 +85,10 @@ struct DomainGroupEnterpriseGroup {
     // The placeholder recorder password shared by every association: the per-installation
     // secret "ldap_clear_server_password".
     static std::string clear_server_password();
+    // The model key of this association's conflict record kind on a recorder.
+    static std::string corrupt_message_model() {
+        return "organization.CorruptManagedServerDomainUser";
+    }
 };
 
 // The directory server record. One row is used: readers take the first row by identifier.

@@ -1,10 +1,10 @@
 #include "domain/services.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <strings.h>
 
 #include "utils/helpers.hpp"
 
@@ -207,8 +207,8 @@ std::optional<ldap::LdapError> DomainUserService::connect(const Domain& record) 
 std::pair<bool, std::optional<ldap::LdapError>> DomainUserService::search_for_user_by_bind_dn(
     const std::string& search, const std::vector<std::string>& attributes) {
     try {
-        auto r = ldap_conn->raw().search(search, ldap::Scope::Subtree, "(objectClass=*)",
-                                         attributes);
+        auto r =
+            ldap_conn->raw().search(search, ldap::Scope::Subtree, "(objectClass=*)", attributes);
         std::vector<ldap::Entry> withdn;
         for (auto& e : r)
             if (e.dn) withdn.push_back(std::move(e));
@@ -384,8 +384,8 @@ bool sync_bind_user(Domain& record, const DatabaseRunner& runner, const utils::L
         error = {{"message", "unable to bind"}, {"details", details_of(err)}};
         ok = false;
     } else {
-        auto [found, ferr] = s.initialize_user(record.username, {"userPrincipalName",
-                                                                 "servicePrincipalName"});
+        auto [found, ferr] =
+            s.initialize_user(record.username, {"userPrincipalName", "servicePrincipalName"});
         if (ferr) {
             error = {{"message", "unable to find bind user"}, {"details", details_of(ferr)}};
             ok = false;

@@ -43,8 +43,7 @@ inline constexpr int LDAP_RESULTS_PAGE_SIZE = 1000;
 // A bound connection with the paged search and root DSE reads.
 class LDAPConnectionWithPaging {
   public:
-    explicit LDAPConnectionWithPaging(std::unique_ptr<ldap::LdapConnection> c)
-        : c_(std::move(c)) {}
+    explicit LDAPConnectionWithPaging(std::unique_ptr<ldap::LdapConnection> c) : c_(std::move(c)) {}
     ldap::LdapConnection& raw() { return *c_; }
     // One page and the next page's cookie (nothing after the last page).
     std::pair<ldap::SearchResult, std::optional<std::string>> paged_search_ext_s(

@@ -12,8 +12,8 @@
 namespace kestrane::domain {
 
 // Registers the domain schema history with the registry; calling it again does nothing.
-void register_app(framework::db::MigrationRegistry& migrations =
-                      framework::db::MigrationRegistry::instance());
+void register_app(
+    framework::db::MigrationRegistry& migrations = framework::db::MigrationRegistry::instance());
 
 // Adds the directory, local, promoted-user and group login backend to the chain. Call it before
 // any other backend that checks passwords, so that its rules decide first.

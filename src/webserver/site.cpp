@@ -64,8 +64,8 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
     // The organization's pages, local logins and viewsets; it lives as long as the process.
     static std::unique_ptr<organization::OrganizationWeb> org;
     if (!org) {
-        org = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
-                                                              logger);
+        org =
+            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger);
         // The directory backend decides first; it covers local passwords as well.
         domain::install_login_backend(*server.shared_authenticator(), logger);
         org->install(server.app(), server.shared_authenticator(), &api::current_api());

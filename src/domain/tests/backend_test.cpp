@@ -49,9 +49,7 @@ TEST(GroupMembershipTest, NineSchemasOnTheDirectory) {
         {"NestedOrganizationalRoleGroupType",
          "(objectClass=organizationalRole)",
          {gdn("role-direct"), gdn("role-parent")}},
-        {"PosixGroupType",
-         "(objectClass=posixGroup)",
-         {gdn("posix-primary"), gdn("posix-member")}},
+        {"PosixGroupType", "(objectClass=posixGroup)", {gdn("posix-primary"), gdn("posix-member")}},
     };
     LDAPUserAuthBackend backend;
     for (auto& c : cases) {
@@ -65,7 +63,8 @@ TEST(GroupMembershipTest, NineSchemasOnTheDirectory) {
         auto& got = alice.group_dns();
         EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.groups);
         // Every returned DN is in lower case.
-        for (auto& g : got) EXPECT_EQ(g.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+        for (auto& g : got)
+            EXPECT_EQ(g.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
         LDAPUser bob(backend, "bob@example.test", settings);
         for (auto& g : bob.group_dns()) EXPECT_EQ(c.groups.count(g), 0u) << g;
     }
@@ -157,12 +156,12 @@ TEST_P(BackendTest, GroupPathBringsInTheDirectoryUser) {
     EXPECT_EQ(fdb::objects<organization::AccessAttempt>().count(), 0);
 
     // Wrong password, unknown name, filter characters: nothing.
-    for (auto [name, pw] : std::vector<std::pair<std::string, std::string>>{
-             {"alice@example.test", "wrong"},
-             {"alice@example.test", ""},
-             {"nobody@example.test", kAlicePassword},
-             {"*", kAlicePassword},
-             {"*)(", kAlicePassword}}) {
+    for (auto [name, pw] :
+         std::vector<std::pair<std::string, std::string>>{{"alice@example.test", "wrong"},
+                                                          {"alice@example.test", ""},
+                                                          {"nobody@example.test", kAlicePassword},
+                                                          {"*", kAlicePassword},
+                                                          {"*)(", kAlicePassword}}) {
         EXPECT_FALSE(login(name, pw)) << name;
     }
     EXPECT_THAT(log_.str(), HasSubstr("cannot authenticate user *)("));
@@ -335,8 +334,9 @@ TEST_P(TicketLoginTest, ByPrincipalNameAndByAccountName) {
     EXPECT_EQ(r->user.authType, AUTH_TYPES::DomainGroup);
     EXPECT_EQ(r->user.group_id, site.id);
     EXPECT_TRUE(r->ldap_user_service);
-    EXPECT_THAT(log_.str(),
-                HasSubstr("token authentication extracted upn, domain = kerb@KESTRANE.TEST, " + uri));
+    EXPECT_THAT(
+        log_.str(),
+        HasSubstr("token authentication extracted upn, domain = kerb@KESTRANE.TEST, " + uri));
 
     // By account name: the name before the at sign, found as a Domain user.
     d.usernameAttribute = "sAMAccountName";

@@ -17,7 +17,8 @@ inline const std::string kPeople = "ou=people," + kBase;
 inline const std::string kGroups = "ou=groups," + kBase;
 inline const std::string kBindPassword = "Bind-Pass-1";
 inline const std::string kAlicePassword = "Alice-Pass-1";
-inline const std::string kAliceGuid = std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe", 16);
+inline const std::string kAliceGuid =
+    std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x10\x32\x54\x76\x98\xba\xdc\xfe", 16);
 
 inline std::string dn_of(const std::string& cn, const std::string& ou = kPeople) {
     return "cn=" + cn + "," + ou;
@@ -38,10 +39,11 @@ inline std::string directory_ldif(const std::vector<std::string>& host_spns) {
     user("kalt", "userPrincipalName: kalt@example.test\nuserPassword: " + kBindPassword +
                      "\nservicePrincipalName: " + host_spns.at(1) +
                      "\nservicePrincipalName: HOST/elsewhere.example.test\n");
-    user("noperm", "userPrincipalName: noperm@example.test\nuserPassword: " + kBindPassword +
-                       "\n");
-    user("twoupn", "userPrincipalName: a@example.test\nuserPrincipalName: b@example.test\n"
-                   "userPassword: " + kBindPassword + "\n");
+    user("noperm", "userPrincipalName: noperm@example.test\nuserPassword: " + kBindPassword + "\n");
+    user("twoupn",
+         "userPrincipalName: a@example.test\nuserPrincipalName: b@example.test\n"
+         "userPassword: " +
+             kBindPassword + "\n");
     entry("dn: " + dn_of("alice") +
           "\nobjectClass: user\nobjectClass: posixAccount\ncn: alice\nsn: Liddell\n"
           "givenName: Alice\nmail: alice@example.test\nobjectCategory: person\n"
@@ -52,7 +54,8 @@ inline std::string directory_ldif(const std::vector<std::string>& host_spns) {
     user("kerb", "userPrincipalName: kerb@KESTRANE.TEST\nuserPassword: Kerb-Dir-Pass-1\n");
     auto group = [&](const std::string& cn, const std::string& cls, const std::string& attr,
                      const std::vector<std::string>& members) {
-        std::string t = "dn: " + dn_of(cn, kGroups) + "\nobjectClass: " + cls + "\ncn: " + cn + "\n";
+        std::string t =
+            "dn: " + dn_of(cn, kGroups) + "\nobjectClass: " + cls + "\ncn: " + cn + "\n";
         for (auto& m : members) t += attr + ": " + m + "\n";
         entry(t);
     };

@@ -30,9 +30,10 @@ TEST(LdapFilterTest, EscapesFilterCharacters) {
 TEST(LdapObjectIdTest, IdentifierForms) {
     ldap::Entry e;
     e.dn = "cn=x";
-    e.attributes["objectGUID"] = {std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
-                                              "\x0d\x0e\x0f\xff",
-                                              16)};
+    e.attributes["objectGUID"] = {
+        std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
+                    "\x0d\x0e\x0f\xff",
+                    16)};
     EXPECT_EQ(get_guid_for_entity(e), "0102030405060708090A0B0C0D0E0FFF");
     e.attributes.erase("objectGUID");
     e.attributes["entryUUID"] = {"6b1e0c2a-4d5e-4f10-9a7b-1c2d3e4f5a6b"};
@@ -64,8 +65,8 @@ class LdapServiceTest : public DomainDbTest {
         return d;
     }
     std::vector<std::string> spns_of(const std::string& cn) {
-        std::string out = dir_->Tool("ldapsearch", "-LLL -b '" + dn_of(cn) +
-                                                       "' -s base servicePrincipalName entryCSN");
+        std::string out = dir_->Tool(
+            "ldapsearch", "-LLL -b '" + dn_of(cn) + "' -s base servicePrincipalName entryCSN");
         std::vector<std::string> v;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
@@ -119,7 +120,8 @@ TEST_P(LdapServiceTest, TlsAlwaysVerifiesAuthorityAndHostName) {
     EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("travels in clear")));
     DBConfiguredLDAPSettings plain(directory_record());
     get_poll_connection(plain, logger_, 5);
-    EXPECT_THAT(log_.str(), HasSubstr("without TLS (security \"None\"): the password travels in clear"));
+    EXPECT_THAT(log_.str(),
+                HasSubstr("without TLS (security \"None\"): the password travels in clear"));
     EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr(kBindPassword)));
 }
 

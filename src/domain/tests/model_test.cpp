@@ -233,7 +233,8 @@ TEST_P(DomainModelTest, ReEnciphermentOfBindPasswordsBothWays) {
     const std::string legacy = update.encrypt_arc4_password("Legacy-Pass-9", key);
     fdb::MigrationContext ctx(*tdb_->db, nullptr);
     auto& q = tdb_->db->dialect();
-    auto state = ex.state_before(*registry_.find("domain", "0013_domain_password_encryptionupdate"));
+    auto state =
+        ex.state_before(*registry_.find("domain", "0013_domain_password_encryptionupdate"));
     ctx.set_state(&state);
     ctx.insert("domain_domain", {{"hostname", Value("legacy.test")},
                                  {"username", Value("svc")},

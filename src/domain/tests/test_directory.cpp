@@ -111,10 +111,12 @@ TestDirectory::TestDirectory(const std::string& ldif) {
     const std::string quiet = " >" + d + "/openssl.log 2>&1";
     Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrane Test CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-        "-keyout " + d + "/ca.key -out " + d + "/ca.pem" + quiet);
+        "-keyout " +
+        d + "/ca.key -out " + d + "/ca.pem" + quiet);
     Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Unrelated CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-        "-keyout " + d + "/other-ca.key -out " + d + "/other-ca.pem" + quiet);
+        "-keyout " +
+        d + "/other-ca.key -out " + d + "/other-ca.pem" + quiet);
     Write(d + "/server.ext",
           "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
           "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n");
@@ -129,30 +131,53 @@ TestDirectory::TestDirectory(const std::string& ldif) {
           "include /etc/ldap/schema/cosine.schema\n"
           "include /etc/ldap/schema/inetorgperson.schema\n"
           "include /etc/ldap/schema/nis.schema\n"
-          "include " + d + "/test.schema\n"
-          "pidfile " + d + "/slapd.pid\n"
-          "modulepath /usr/lib/ldap\n"
-          "moduleload back_mdb\n"
-          "TLSCACertificateFile " + d + "/ca.pem\n"
-          "TLSCertificateFile " + d + "/server.pem\n"
-          "TLSCertificateKeyFile " + d + "/server.key\n"
-          "sizelimit unlimited\n"
-          "database mdb\n"
-          "suffix \"" + std::string(kSuffix) + "\"\n"
-          "rootdn \"" + std::string(kRootDn) + "\"\n"
-          "rootpw " + std::string(kRootPassword) + "\n"
-          "directory " + d + "/db\n"
-          "limits * size=unlimited\n"
-          // Only these two bind accounts may change their own service principal names.
-          "access to attrs=servicePrincipalName\n"
-          "  by dn.exact=\"cn=svc,ou=people," + std::string(kSuffix) + "\" write\n"
-          "  by dn.exact=\"cn=kalt,ou=people," + std::string(kSuffix) + "\" write\n"
-          "  by * read\n"
-          "access to attrs=userPassword\n  by anonymous auth\n  by self write\n  by * none\n"
-          "access to *\n  by * read\n");
+          "include " +
+              d +
+              "/test.schema\n"
+              "pidfile " +
+              d +
+              "/slapd.pid\n"
+              "modulepath /usr/lib/ldap\n"
+              "moduleload back_mdb\n"
+              "TLSCACertificateFile " +
+              d +
+              "/ca.pem\n"
+              "TLSCertificateFile " +
+              d +
+              "/server.pem\n"
+              "TLSCertificateKeyFile " +
+              d +
+              "/server.key\n"
+              "sizelimit unlimited\n"
+              "database mdb\n"
+              "suffix \"" +
+              std::string(kSuffix) +
+              "\"\n"
+              "rootdn \"" +
+              std::string(kRootDn) +
+              "\"\n"
+              "rootpw " +
+              std::string(kRootPassword) +
+              "\n"
+              "directory " +
+              d +
+              "/db\n"
+              "limits * size=unlimited\n"
+              // Only these two bind accounts may change their own service principal names.
+              "access to attrs=servicePrincipalName\n"
+              "  by dn.exact=\"cn=svc,ou=people," +
+              std::string(kSuffix) +
+              "\" write\n"
+              "  by dn.exact=\"cn=kalt,ou=people," +
+              std::string(kSuffix) +
+              "\" write\n"
+              "  by * read\n"
+              "access to attrs=userPassword\n  by anonymous auth\n  by self write\n  by * none\n"
+              "access to *\n  by * read\n");
     Write(d + "/data.ldif", "dn: " + std::string(kSuffix) +
                                 "\nobjectClass: dcObject\nobjectClass: organization\n"
-                                "dc: example\no: Example\n\n" + ldif);
+                                "dc: example\no: Example\n\n" +
+                                ldif);
     Run("/usr/sbin/slapadd -q -f " + d + "/slapd.conf -l " + d + "/data.ldif >" + d +
         "/slapadd.log 2>&1");
 

@@ -1,8 +1,8 @@
 // A throwaway directory served by Debian's slapd for tests: its own configuration, a small
 // schema with the directory-style classes and attributes (user, group, objectCategory,
 // sAMAccountName, userPrincipalName, servicePrincipalName, objectGUID), a test certificate
-// authority with a server certificate for the address 127.0.0.1, an LDIF fixture loaded before start-up,
-// and the server on free loopback ports for ldap and ldaps.
+// authority with a server certificate for the address 127.0.0.1, an LDIF fixture loaded before
+// start-up, and the server on free loopback ports for ldap and ldaps.
 #pragma once
 
 #include <sys/types.h>
