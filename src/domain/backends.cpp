@@ -72,6 +72,12 @@ std::vector<DomainGroupEnterpriseGroup> LdapUserService::associations(
         user_->group_dns(), allow_inactive.value_or(s->allow_inactive));
 }
 
+void register_domain_user_service(AuthResult& result, std::shared_ptr<LDAPUser> ldap_user,
+                                  std::shared_ptr<const void> keep) {
+    result.ldap_user_service =
+        std::make_shared<LdapUserService>(std::move(ldap_user), std::move(keep));
+}
+
 // ---- users ----
 
 std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_user(
@@ -245,7 +251,9 @@ std::optional<AuthResult> LDAPGroupAuthBackend::authenticate(const std::string& 
     if (!user) return std::nullopt;
     auto assocs = user_domain_associations(user->id);
     if (assocs.empty() || !_grant_access(&assocs.front(), allow_inactive)) return std::nullopt;
-    return AuthResult{std::move(*user), std::make_shared<LdapUserService>(u)};
+    AuthResult result{std::move(*user), nullptr};
+    register_domain_user_service(result, u);
+    return result;
 }
 
 // ---- the chain's entry ----
@@ -387,12 +395,15 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
     }
     log->info("associations access is ok for ldap user {} = {}", user ? user->username : "None",
               ok ? "True" : "False");
+    if (!user) log->info("cannot authenticate user {}", username);
     if (!ok) {
         log->info("association found but could not authenticate username {} upn {} domain {}",
                   username, *upn, record->hostname);
         return std::nullopt;
     }
-    return AuthResult{std::move(*user), std::make_shared<LdapUserService>(lu, backend)};
+    AuthResult result{std::move(*user), nullptr};
+    register_domain_user_service(result, lu, backend);
+    return result;
 }
 
 std::shared_ptr<LDAPUser> EnterpriseLDAPAuthBackend::wrap_ldap_user(const EnterpriseUser& user) {
@@ -411,11 +422,17 @@ std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::authenticate(http::Requ
                                                                       const std::string& password) {
     if (!db::Database::default_database()) return std::nullopt;
     if (username.size() > 255) return std::nullopt;
-    auto r = authenticate(username, password, false);
-    if (!r) return std::nullopt;
-    r->user.last_login = db::now();
-    db::save(r->user, {.update_fields = {"last_login"}});
-    return organization::to_auth_user(r->user);
+    try {
+        auto r = authenticate(username, password, false);
+        if (!r) return std::nullopt;
+        r->user.last_login = db::now();
+        db::save(r->user, {.update_fields = {"last_login"}});
+        return organization::to_auth_user(r->user);
+    } catch (const std::exception&) {
+        // A failing directory or database refuses this login only.
+        utils::LogException("EnterpriseLDAPAuthBackend.authenticate", logger_);
+        return std::nullopt;
+    }
 }
 
 std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::get_user(const std::string& id) {

@@ -52,6 +52,11 @@ struct AuthResult {
     std::shared_ptr<LdapUserService> ldap_user_service;
 };
 
+// Sets the result's `ldap_user_service` from the LDAP user that admitted it; `keep` holds what
+// that LDAP user refers to.
+void register_domain_user_service(AuthResult& result, std::shared_ptr<LDAPUser> ldap_user,
+                                  std::shared_ptr<const void> keep = {});
+
 class AuthBackendBase : public LDAPBackend {
   public:
     explicit AuthBackendBase(utils::Logger logger = nullptr) : logger_(std::move(logger)) {}
