@@ -155,6 +155,16 @@ TEST_P(BackendTest, GroupPathBringsInTheDirectoryUser) {
     EXPECT_FALSE(organization::LoginLockout().is_locked("alice@example.test", "10.0.0.1"));
     EXPECT_EQ(fdb::objects<organization::AccessAttempt>().count(), 0);
 
+    auto members = staff_.get_all_users();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].id, u.id);
+    // The synchroniser's view of the user: an LDAP user of the group kind on his record.
+    auto wrapped = backend_->wrap_ldap_user(u);
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->dn(), dn_of("alice"));
+    EXPECT_TRUE(wrapped->check_requirements());
+    EXPECT_FALSE(backend_->wrap_ldap_user(user("nobody", AUTH_TYPES::DomainGroup)));
+
     // Wrong password, unknown name, filter characters: nothing.
     for (auto [name, pw] :
          std::vector<std::pair<std::string, std::string>>{{"alice@example.test", "wrong"},
@@ -225,6 +235,16 @@ TEST_P(BackendTest, LocalUsersStayLocal) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->user.id, alice.id);
     EXPECT_FALSE(reload(alice.id).removalDate.has_value());
+}
+
+TEST_P(BackendTest, DuplicateNamesKeepTheOldestUser) {
+    auto first = user("Alice@example.test", AUTH_TYPES::DomainGroup);
+    auto second = user("alice@EXAMPLE.test", AUTH_TYPES::DomainGroup);
+    auto r = login("alice@example.test", kAlicePassword);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->user.id, first.id);
+    EXPECT_TRUE(reload(second.id).removalDate.has_value());
+    EXPECT_FALSE(reload(first.id).removalDate.has_value());
 }
 
 TEST_P(BackendTest, PromotedRecorderUser) {
