@@ -277,6 +277,30 @@ TEST_P(BackendTest, PromotedRecorderUser) {
     EXPECT_FALSE(login("bare", "Bare-1"));
 }
 
+TEST_P(BackendTest, ChainWithLockoutAroundIt) {
+    // The web service's chain: the directory backend first, the local one behind it.
+    http::Authenticator auth;
+    auth.add_backend(std::make_shared<EnterpriseLDAPAuthBackend>(logger_));
+    auth.add_backend(std::make_shared<organization::LocalAuthBackend>());
+    organization::LoginLockout lockout;
+    http::Request request;
+    request.remote_addr = "10.0.0.9";
+    auto ok = organization::authenticate_with_lockout(auth, lockout, request, "alice@example.test",
+                                                      kAlicePassword);
+    EXPECT_EQ(ok.outcome, organization::LoginOutcome::Success);
+    ASSERT_TRUE(ok.user);
+    EXPECT_EQ(ok.user->second, "domain");
+    vault::CredentialsVault v(vault_keys(), nullptr);
+    const std::string vault_text = v.generate_vault_items("Rec-Pass-1");
+    EnterpriseUser rec = user("rec", AUTH_TYPES::Enterprise, vault_text);
+    rec.serverPassword = vault_text;
+    fdb::save(rec);
+    auto typed = organization::authenticate_with_lockout(auth, lockout, request, "rec", vault_text);
+    EXPECT_EQ(typed.outcome, organization::LoginOutcome::Invalid);
+    EXPECT_EQ(fdb::objects<organization::AccessAttempt>().filter("username", Value("rec")).count(),
+              1);
+}
+
 TEST_P(BackendTest, BestAssociationOrder) {
     auto deep = group("Deep", site_.id);  // level 3
     auto g_admin = dgroup(record_, "cn=a", "a");
