@@ -170,6 +170,34 @@ TEST(DomainRecordTest, AssociationTexts) {
     EXPECT_EQ(u.str(), "Pat Quinn");
 }
 
+TEST(DomainHistoryTest, FinalLayoutMatchesTheRecords) {
+    register_models();
+    fdb::MigrationRegistry reg;
+    organization::add_migrations(reg);
+    add_migrations(reg);
+    fdb::ProjectState end;
+    for (const char* app : {"organization", "domain"})
+        for (auto* m : reg.of(app))
+            for (auto& op : m->operations) op->state_forwards(end);
+    for (const fdb::ModelMeta* m :
+         {&Domain::meta(), &DomainGroup::meta(), &DomainGroupEnterpriseGroup::meta(),
+          &DomainGroupMembership::meta(), &DomainUser::meta(),
+          &DomainGroupListPreferences::meta()}) {
+        auto model = m->table_def();
+        const auto& hist = end.table(m->table);
+        EXPECT_EQ(model.columns.size(), hist.columns.size()) << m->table;
+        for (auto& c : model.columns) {
+            const fdb::ColumnDef* h = hist.column(c.name);
+            ASSERT_TRUE(h) << m->table << "." << c.name;
+            EXPECT_EQ(h->kind, c.kind) << m->table << "." << c.name;
+            EXPECT_EQ(h->null, c.null) << m->table << "." << c.name;
+            EXPECT_EQ(h->max_length, c.max_length) << m->table << "." << c.name;
+            EXPECT_EQ(h->unique, c.unique) << m->table << "." << c.name;
+        }
+    }
+    EXPECT_EQ(reg.leaf("domain"), "0016_alter_domain_search_filters");
+}
+
 class DomainModelTest : public DomainDbTest {};
 
 TEST_P(DomainModelTest, AssociationsByGroupDn) {
