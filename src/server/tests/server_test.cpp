@@ -147,6 +147,18 @@ TEST_P(ServerTest, SecondDeleteRemovesTheServerWithEverythingThatHangsOffIt) {
     sup.server_id = s.id;
     sup.additionalData = "rack 4";
     fdb::save(sup, {.force_insert = true});
+    organization::UserRole role;
+    role.name = "operators";
+    role.group_id = organization::ROOT_GROUP_ID;
+    fdb::save(role);
+    organization::ServerUserRole link;
+    link.userRole_id = role.id;
+    link.server_id = s.id;
+    fdb::save(link);
+    organization::UnmanagedServerUser found;
+    found.server_id = s.id;
+    found.name = "local-admin";
+    fdb::save(found);
 
     s.remove();
     EXPECT_TRUE(reload(s.id).removalDate);
@@ -160,6 +172,10 @@ TEST_P(ServerTest, SecondDeleteRemovesTheServerWithEverythingThatHangsOffIt) {
     EXPECT_EQ(fdb::objects<ServerEventComment>().count(), 0);
     EXPECT_EQ(fdb::objects<ServerEventHistory>().count(), 0);
     EXPECT_EQ(fdb::objects<ServerSupplemental>().count(), 0);
+    // The role links that name the recorder go with it; the role stays.
+    EXPECT_EQ(fdb::objects<organization::ServerUserRole>().count(), 0);
+    EXPECT_EQ(fdb::objects<organization::UnmanagedServerUser>().count(), 0);
+    EXPECT_TRUE(fdb::objects<organization::UserRole>().filter("id", Value(role.id)).exists());
 }
 
 TEST_P(ServerTest, DynamicDnsSwitchMovesTheState) {
@@ -405,6 +421,34 @@ TEST_P(ServerTest, CleanMergesModelNamesAndClosesLiveFanAlarms) {
     EXPECT_FALSE(end_of(other));
     EXPECT_FALSE(end_of(removed_fan));
     EXPECT_EQ(end_of(closed_fan), ten + std::chrono::hours(1));
+}
+
+TEST_P(ServerTest, InstallerSeedingRunsTheApplicationsInTheirFixedOrder) {
+    // Stand-ins for the histories that will create these tables (the fixture made them).
+    fdb::MigrationRegistry histories;
+    for (const char* app : {"server", "versioning", "options", "failover", "webservice"})
+        histories.add({.app = app, .name = "0001_initial"});
+    fdb::InitialDataRegistry seeds;
+    register_app(histories, seeds);
+    for (auto* m :
+         {&ServerStatus::meta(), &versioning::Product::meta(), &failover::FailoverStatus::meta(),
+          &webservice::WebserviceStatus::meta(), &event::EventDisplayType::meta()})
+        tdb_->db->execute("DELETE FROM " + tdb_->db->dialect().quote(m->table));
+    CapturedLog log;
+    seeds.run_all(*tdb_->db, log.logger());
+    std::vector<std::string> order;
+    for (auto& line : log.lines())
+        for (const char* table :
+             {"serverstatus", "product", "failoverstatus", "webservicestatus", "eventdisplaytype"})
+            if (line.find(std::string(" in ") + table + " db table") != std::string::npos &&
+                (order.empty() || order.back() != table))
+                order.push_back(table);
+    EXPECT_EQ(order, (std::vector<std::string>{"serverstatus", "product", "failoverstatus",
+                                               "webservicestatus", "eventdisplaytype"}));
+    auto lines = log.lines().size();
+    seeds.run_all(*tdb_->db, log.logger());
+    EXPECT_EQ(log.lines().size(), lines) << "a second seeding changes nothing";
+    EXPECT_EQ(fdb::objects<webservice::WebserviceStatus>().count(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerTest, ::testing::ValuesIn(fdb::testing::all_engines()),
