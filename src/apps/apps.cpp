@@ -8,6 +8,8 @@
 #include "installer/commands.hpp"
 #include "organization/admin.hpp"
 #include "organization/setup.hpp"
+#include "organization/static_data.hpp"
+#include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
@@ -22,6 +24,7 @@ void register_apps() {
     std::call_once(once, [] {
         zqKestrane::register_settings_store();
         organization::register_app();
+        server::register_app();
         domain::register_app();
     });
 }
@@ -78,6 +81,16 @@ void register_installer_commands() {
             {"compare_manifests", &db::compare_manifests_command},
             {"transition_south_check", &db::transition_south_check_command},
         };
+        // The clean-ups of the applications in their fixed order: server, camera, product
+        // versions, e-mail, organization.
+        installer::register_command("clean",
+                                    [](installer::InstallerUtils& u) -> std::optional<int> {
+                                        register_apps();
+                                        auto database = open_default_database(u.logger());
+                                        server::run_clean(*database, u.logger());
+                                        organization::clean(u.logger(), *database);
+                                        return std::nullopt;
+                                    });
         organization::register_installer_commands([] {
             register_apps();
             return open_default_database(nullptr);

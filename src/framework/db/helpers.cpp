@@ -94,4 +94,11 @@ std::set<std::string> parse_literal_set(const std::string& text,
     return out;
 }
 
+void create_model_tables(const std::vector<const ModelMeta*>& models, Database& db) {
+    for (const ModelMeta* m : models) {
+        TableDef t = m->table_def();
+        for (const auto& sql : db.dialect().create_table(t)) db.execute(sql);
+    }
+}
+
 }  // namespace kestrane::framework::db

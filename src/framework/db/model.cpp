@@ -146,6 +146,7 @@ TableDef ModelMeta::table_def() const {
         c.index = f.options.index && !f.options.unique;
         t.columns.push_back(c);
     }
+    t.indexes = indexes;
     return t;
 }
 
@@ -259,9 +260,10 @@ std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& m
 
 namespace {
 
-std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db) {
+// A forced insert keeps the identifier as set, 0 included (fixed rows numbered from 0).
+std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db, bool force) {
     const Dialect& d = db.dialect();
-    bool with_pk = record_id(meta, obj) != 0;
+    bool with_pk = record_id(meta, obj) != 0 || force;
     auto values = insert_values(meta, obj, with_pk, now());
     std::string cols, vals;
     std::vector<Value> params;
@@ -308,7 +310,7 @@ bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Data
     std::int64_t id = record_id(meta, obj);
     bool created = false;
     if (id == 0 || opts.force_insert) {
-        insert_one(meta, obj, db);
+        insert_one(meta, obj, db, opts.force_insert);
         created = true;
     } else {
         const Dialect& d = db.dialect();
@@ -343,7 +345,7 @@ bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Data
         if (changed == 0 && !row_exists(meta, id, db)) {
             if (!opts.update_fields.empty())
                 throw DatabaseError("save with update_fields did not affect any row");
-            insert_one(meta, obj, db);
+            insert_one(meta, obj, db, false);
             created = true;
         }
     }

@@ -147,6 +147,7 @@ class ModelMeta {
     std::vector<FieldMeta> fields;
     std::vector<ManyToManyMeta> many_to_many;
     std::vector<std::string> ordering;
+    std::vector<IndexDef> indexes;  // multi-column indexes, under their stored names
     std::function<std::shared_ptr<void>()> make;
     mutable ModelSignals signals;
 
@@ -200,6 +201,18 @@ class ModelBuilder {
     }
     ModelBuilder& ordering(std::vector<std::string> o) {
         meta_->ordering = std::move(o);
+        return *this;
+    }
+    // A multi-column index (columns by column name) under a fixed name.
+    ModelBuilder& index(std::string name, std::vector<std::string> columns, bool unique = false) {
+        meta_->indexes.push_back({std::move(name), std::move(columns), unique});
+        return *this;
+    }
+    // Makes the field declared last the primary key (a one-to-one key that is also the row's
+    // identifier).
+    ModelBuilder& as_primary_key() {
+        for (auto& f : meta_->fields) f.primary_key = false;
+        meta_->fields.back().primary_key = true;
         return *this;
     }
 
