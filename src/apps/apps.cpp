@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "failover/models.hpp"
 #include "installer/commands.hpp"
 #include "organization/admin.hpp"
 #include "organization/setup.hpp"
@@ -24,6 +25,8 @@ void register_apps() {
     std::call_once(once, [] {
         zqKestrane::register_settings_store();
         organization::register_app();
+        // Before the server module, which seeds the failover tables once their history is known.
+        failover::register_app();
         server::register_app();
         domain::register_app();
     });

@@ -1,6 +1,13 @@
 #include "failover/models.hpp"
 
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
 #include "framework/db/helpers.hpp"
+#include "organization/models.hpp"
+#include "zqapi/conversions.hpp"
+#include "zqapi/enum_info.hpp"
 
 namespace kestrane::failover {
 
@@ -108,6 +115,50 @@ const std::map<std::int64_t, std::int64_t>& FAILOVER_COMPAT_DB_ID_TO_ENUM_VALUE(
         for (auto& t : FAILOVER_COMPAT_TYPES().values()) out[t.id] = t.bit;
         return out;
     }();
+    return m;
+}
+
+void check_compat_enum_values(std::span<const std::int64_t> enum_values) {
+    const auto& known = FAILOVER_COMPAT_ENUM_VALUE_TO_DB_ID();
+    for (std::int64_t v : enum_values)
+        if (v != 0 && !known.contains(v))
+            throw std::logic_error("Failover enum needs to be updated to match new API value: " +
+                                   std::to_string(v));
+}
+
+void check_compat_enum_map() {
+    std::vector<std::int64_t> values;
+    for (const auto& m :
+         zqapi::EnumTraits<zqapi::ZQAPI_FailoverCompatibilityWarnings>::Info().members())
+        values.push_back(m.value);
+    check_compat_enum_values(values);
+}
+
+namespace {
+
+// The members of `member_table` whose group is the outer group row and whose server is live.
+std::string count_subquery(const std::string& member_table, bool quoted) {
+    const std::string group_col = quoted ? "\"failoverGroup_id\"" : "failoverGroup_id";
+    const std::string removal_col = quoted ? "\"removalDate\"" : "removalDate";
+    return "SELECT COUNT(*) FROM " + member_table + " WHERE " + member_table + "." + group_col +
+           " = failover_failovergroup.id AND " + member_table +
+           ".server_id NOT IN (SELECT id FROM server_server WHERE " + removal_col + " IS NOT NULL)";
+}
+
+std::map<std::string, std::string> count_queries(const std::string& member_table) {
+    return {{"mysql", count_subquery(member_table, false)},
+            {"pgsql", count_subquery(member_table, true)},
+            {"mssql", count_subquery(member_table, false)}};
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& PROTECTED_SERVER_COUNT() {
+    static const auto m = count_queries("failover_failovergroupserver");
+    return m;
+}
+const std::map<std::string, std::string>& SPARE_SERVER_COUNT() {
+    static const auto m = count_queries("failover_failovergroupspare");
     return m;
 }
 
@@ -268,6 +319,196 @@ const db::ModelMeta& FailoverLog::meta() {
     return *m;
 }
 
+const db::ModelMeta& FailoverGroupListPreferences::meta() {
+    static const auto m = [] {
+        using P = FailoverGroupListPreferences;
+        db::ModelBuilder<P> b("failover", "FailoverGroupListPreferences");
+        b.field(&P::id, "id", FieldKind::AutoId);
+        b.foreign_key(&P::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade, {});
+        b.char_field(&P::name, "name", 255, {.blank = true, .default_value = Value("")});
+        b.char_field(&P::sort_field, "sort_field", 100,
+                     {.blank = true, .default_value = Value("")});
+        b.field(&P::results_per_page, "results_per_page", FieldKind::Int32,
+                {.default_value = Value(std::int64_t{10})});
+        for (auto [member, name, label] :
+             {std::tuple{&P::show_name, "show_name", "Name"},
+              std::tuple{&P::show_spareCount, "show_spareCount", "spare servers"},
+              std::tuple{&P::show_serverCount, "show_serverCount", "protected servers"}})
+            b.field(member, name, FieldKind::Bool,
+                    {.verbose_name = label, .default_value = Value(true)});
+        b.char_field(&P::name_filter, "name_filter", 128,
+                     {.blank = true, .default_value = Value("")});
+        return b.build();
+    }();
+    return *m;
+}
+
+// ---- issue lists ----
+
+namespace {
+
+std::mutex& lookup_mutex() {
+    static std::mutex m;
+    return m;
+}
+CorruptOwnershipLookup& ownership_lookup() {
+    static CorruptOwnershipLookup f;
+    return f;
+}
+
+std::optional<CorruptOwnership> corrupt_ownership(std::int64_t server_id, db::Database& d) {
+    CorruptOwnershipLookup f;
+    {
+        std::lock_guard<std::mutex> lock(lookup_mutex());
+        f = ownership_lookup();
+    }
+    if (!f) return std::nullopt;
+    return f(server_id, d);
+}
+
+std::map<std::int64_t, ServerCompatibilityIssueTypes> issue_types(db::Database& d) {
+    std::map<std::int64_t, ServerCompatibilityIssueTypes> out;
+    for (auto& t : db::objects<ServerCompatibilityIssueTypes>(d).all()) out[t.id] = t;
+    return out;
+}
+
+// Spare ids (= spare server ids) that a pairing refers to.
+std::set<std::int64_t> spares_in_use(db::Database& d) {
+    std::set<std::int64_t> out;
+    for (auto& p : db::objects<FailedOverServer>(d).all()) out.insert(p.failoverGroupSpare_id);
+    return out;
+}
+
+// Protected member id -> its server id.
+std::map<std::int64_t, std::int64_t> protected_servers(const db::QuerySet<FailoverGroupServer>& q) {
+    std::map<std::int64_t, std::int64_t> out;
+    for (auto& m : q.all()) out[m.id] = m.server_id;
+    return out;
+}
+
+// Issues whose protected server lies in the user's group subtree; none for a user without a
+// group.
+std::optional<db::QuerySet<SpareServerIssue>> visible_issues(
+    const organization::EnterpriseUser& user, db::Database& d) {
+    if (!user.group_id) return std::nullopt;
+    auto group =
+        db::objects<organization::EnterpriseGroup>(d).filter("id", Value(*user.group_id)).first();
+    if (!group) return std::nullopt;
+    return db::objects<SpareServerIssue>(d)
+        .filter("failoverGroupServer__server__group__lft__gte", Value(std::int64_t{group->lft}))
+        .filter("failoverGroupServer__server__group__rght__lte", Value(std::int64_t{group->rght}));
+}
+
+template <class V>
+V& entry(ServerMap<V>& map, std::int64_t key) {
+    for (auto& [k, v] : map)
+        if (k == key) return v;
+    return map.emplace_back(key, V{}).second;
+}
+
+}  // namespace
+
+void set_corrupt_failover_ownership_lookup(CorruptOwnershipLookup lookup) {
+    std::lock_guard<std::mutex> lock(lookup_mutex());
+    ownership_lookup() = std::move(lookup);
+}
+
+void add_issue_type(IssueTypeList& list, const ServerCompatibilityIssueTypes& type) {
+    const std::int64_t not_supported = FAILOVER_COMPAT_TYPES()["NotSupported"].id;
+    if (type.id == not_supported) list.clear();
+    if (list.empty() || list.front().id != not_supported) list.push_back(type);
+}
+
+bool FailoverGroup::is_deletable_by_user(const organization::EnterpriseUser& user,
+                                         db::Database& d) const {
+    if (!user.is_root_admin(d)) return false;
+    bool live_spare = db::objects<FailoverGroupSpare>(d)
+                          .filter("failoverGroup", Value(id))
+                          .filter("server__removalDate__isnull", true)
+                          .exists();
+    if (live_spare) return false;
+    return !db::objects<FailoverGroupServer>(d)
+                .filter("failoverGroup", Value(id))
+                .filter("server__removalDate__isnull", true)
+                .exists();
+}
+
+ServerMap<ServerMap<std::vector<IssueEntry>>>
+FailoverGroup::get_compatibility_issue_list_visible_to_user(
+    const organization::EnterpriseUser& user, db::Database& d) const {
+    ServerMap<ServerMap<std::vector<IssueEntry>>> out;
+    auto issues = visible_issues(user, d);
+    if (!issues) return out;
+    auto types = issue_types(d);
+    auto in_use = spares_in_use(d);
+    auto members =
+        protected_servers(db::objects<FailoverGroupServer>(d).filter("failoverGroup", Value(id)));
+    std::map<std::pair<std::int64_t, std::int64_t>, IssueTypeList> lists;
+    for (auto& issue :
+         issues->filter("failoverGroupSpare__failoverGroup", Value(id))
+             .filter("failoverGroupSpare__server__removalDate__isnull", true)
+             .filter("failoverGroupServer__server__removalDate__isnull", true)
+             .order_by({"failoverGroupSpare", "failoverGroupServer", "compatibilityIssueType"})
+             .all()) {
+        if (in_use.contains(issue.failoverGroupSpare_id)) continue;
+        auto member = members.find(issue.failoverGroupServer_id);
+        auto type = types.find(issue.compatibilityIssueType_id);
+        if (member == members.end() || type == types.end()) continue;
+        auto& pairs = entry(out, issue.failoverGroupSpare_id);
+        entry(pairs, member->second);
+        add_issue_type(lists[{issue.failoverGroupSpare_id, member->second}], type->second);
+    }
+    for (auto& [spare, pairs] : out) {
+        auto spare_row = corrupt_ownership(spare, d);
+        for (auto& [server, list] : pairs) {
+            for (auto& t : lists[{spare, server}]) list.push_back({.issue = t});
+            if (spare_row) list.insert(list.begin(), {.ownership = spare_row});
+            if (auto own = corrupt_ownership(server, d))
+                list.insert(list.begin(), {.ownership = own});
+        }
+    }
+    return out;
+}
+
+bool FailoverGroupSpare::in_use(db::Database& d) const {
+    return db::objects<FailedOverServer>(d).filter("failoverGroupSpare", Value(server_id)).exists();
+}
+
+ServerMap<IssueTypeList> FailoverGroupSpare::get_compatibility_issue_list_visible_to_user(
+    const organization::EnterpriseUser& user, db::Database& d) const {
+    ServerMap<IssueTypeList> out;
+    if (in_use(d)) return out;
+    auto issues = visible_issues(user, d);
+    if (!issues) return out;
+    auto types = issue_types(d);
+    auto members = protected_servers(db::objects<FailoverGroupServer>(d));
+    for (auto& issue : issues->filter("failoverGroupSpare", Value(server_id))
+                           .order_by({"failoverGroupServer", "compatibilityIssueType"})
+                           .all()) {
+        auto member = members.find(issue.failoverGroupServer_id);
+        auto type = types.find(issue.compatibilityIssueType_id);
+        if (member == members.end() || type == types.end()) continue;
+        add_issue_type(entry(out, member->second), type->second);
+    }
+    return out;
+}
+
+ServerMap<IssueTypeList> FailoverGroupServer::get_compatibility_issue_list(db::Database& d) const {
+    ServerMap<IssueTypeList> out;
+    auto types = issue_types(d);
+    auto in_use = spares_in_use(d);
+    for (auto& issue : db::objects<SpareServerIssue>(d)
+                           .filter("failoverGroupServer", Value(id))
+                           .order_by({"failoverGroupSpare", "compatibilityIssueType"})
+                           .all()) {
+        if (in_use.contains(issue.failoverGroupSpare_id)) continue;
+        auto type = types.find(issue.compatibilityIssueType_id);
+        if (type == types.end()) continue;
+        add_issue_type(entry(out, issue.failoverGroupSpare_id), type->second);
+    }
+    return out;
+}
+
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     for (auto& t : FAILOVER_COMPAT_TYPES().values()) {
         auto [row, created] = db::get_or_create<ServerCompatibilityIssueTypes>(
@@ -294,6 +535,9 @@ void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Databas
 }
 
 void register_models() {
+    static std::once_flag checked;
+    std::call_once(checked, check_compat_enum_map);
+    FailoverGroupListPreferences::meta();
     FailoverStatus::meta();
     FailbackStatus::meta();
     FailbackOptions::meta();
@@ -305,6 +549,12 @@ void register_models() {
     SpareServerIssue::meta();
     FailedOverServer::meta();
     FailoverLog::meta();
+}
+
+void register_app(db::MigrationRegistry& migrations) {
+    register_models();
+    if (migrations.find("failover", "0001_initial")) return;
+    add_migrations(migrations);
 }
 
 }  // namespace kestrane::failover

@@ -3,10 +3,8 @@
 namespace kestrane::servicehost {
 
 void register_service_programs(ServiceRegistry& registry) {
-    // Each module that owns an optional service program adds one line here, e.g.
-    //   registry.add({"FailoverProcess", std::nullopt, {"failover"}});
-    // No service program exists yet.
-    (void)registry;
+    // Each module that owns an optional service program adds one line here.
+    registry.add({"FailoverProcess", std::nullopt, {"failover"}});
 }
 
 }  // namespace kestrane::servicehost

@@ -66,18 +66,15 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 
-    std::vector<std::string> store = {
-        KN_SERVICEHOST,
-        "--site-root",
-        site.string(),
-        "--switches",
-        switches.string(),
-        "--sleep-ms",
-        "100",
-        "--service",
-        std::string("SteadyProcess=") + KN_TEST_SERVICE + " steady",
-        "--service",
-        std::string("FailoverProcess=") + KN_TEST_SERVICE + " steady"};
+    std::vector<std::string> store = {KN_SERVICEHOST,
+                                      "--site-root",
+                                      site.string(),
+                                      "--switches",
+                                      switches.string(),
+                                      "--sleep-ms",
+                                      "100",
+                                      "--service",
+                                      std::string("SteadyProcess=") + KN_TEST_SERVICE + " steady"};
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
