@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto logger = spdlog::stdout_logger_mt("FailoverProcess");
-    logger->set_pattern("%v");
+    logger->set_pattern("%E|%v");
     logger->flush_on(spdlog::level::info);
     fdb::DatabaseConfig cfg;
     cfg.backend = "sqlite3";

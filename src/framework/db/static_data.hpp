@@ -121,18 +121,18 @@ void fill_static_data(const BunchMixin<E>& bunch,
                              to_text(meta.field_or_throw("name").get(&obj)), model);
             continue;
         }
-        std::vector<std::string> changed;
+        std::vector<std::pair<std::string, Value>> changed;
         std::string written;
         for (auto& [k, v] : fields) {
             if (k == "id") continue;
             const FieldMeta& f = meta.field_or_throw(k);
             if (same_value(f.get(&*existing), v)) continue;
-            f.set(&*existing, v);
-            changed.push_back(f.name);
+            changed.emplace_back(f.name, v);
             written += (written.empty() ? "" : " ") + to_text(v);
         }
         if (changed.empty()) continue;
-        save(*existing, {.update_fields = changed}, db);
+        // By id rather than by a save: a save takes an entry with id 0 for a new row.
+        QuerySet<M>(db).filter("id", id).update(changed);
         if (logger)
             logger->info("updated item id: {} with {} in {} db table", to_text(id), written, model);
     }
