@@ -133,6 +133,17 @@ double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int co
     return std::stod(m[1]);
 }
 
+long resident_mb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +199,8 @@ int main(int argc, char** argv) {
     o.bind_address = "127.0.0.1";
     o.http_port = 0;
     o.database = conn;
+    o.template_dirs = {KN_TEMPLATE_DIR};
+    o.static_dir = KN_STATIC_DIR;
     auto server = std::make_unique<kestrane::webserver::WebServer>(o, logger);
     org::OrganizationWeb web(org::OrgWebOptions{}, logger);
     std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server->authenticator());
@@ -210,14 +223,20 @@ int main(int argc, char** argv) {
 
     ht::Client c("127.0.0.1", port);
     auto page = c.get("/accounts/login/");
-    c.post("/accounts/login/", "username=benchadmin&password=Bench%23Pass1&csrfmiddlewaretoken=" +
-                                   http::percent_encode(ht::csrf_field(page.body)));
+    auto login = c.post("/accounts/login/",
+                        "username=benchadmin&password=Bench%23Pass1&csrfmiddlewaretoken=" +
+                            http::percent_encode(ht::csrf_field(page.body)));
+    if (login.status != 302) {
+        std::cerr << "login refused: " << login.status << "\n";
+        return 1;
+    }
     std::string cookie;
     for (auto& [k, v] : c.cookies()) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
     const std::string one = "/api/organization/users/" + std::to_string(target) + "/";
     const std::string list = "/api/organization/users/?limit=100&ordering=id";
-    if (c.get(one).status != 200 || c.get(list).status != 200) {
-        std::cerr << "the API did not answer the logged-in administrator\n";
+    if (auto r = c.get(one); r.status != 200 || c.get(list).status != 200) {
+        std::cerr << "the API did not answer the logged-in administrator: " << r.status << " "
+                  << r.body.substr(0, 300) << "\n";
         return 1;
     }
 
@@ -238,6 +257,14 @@ int main(int argc, char** argv) {
             "ratio %.2f\n",
             k.name, ours, per, bare, ours / bare);
     }
+    // The users page: one page of rows, however many users there are; the process keeps
+    // little after 8 concurrent clients.
+    auto users_page = c.get("/organization/users/");
+    const double pages = wrk_rate(port, "/organization/users/", seconds, 8, cookie);
+    std::printf(
+        "users page %zu bytes, %8.0f req/s with 8 connections, resident memory after: %ld "
+        "MB\n",
+        users_page.body.size(), pages, resident_mb());
     raw.stop();
     server->stop();
     return 0;
