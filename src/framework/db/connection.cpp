@@ -195,6 +195,7 @@ std::vector<std::vector<Value>> Database::Lease::run_prepared_once(const std::st
     }
     std::vector<std::vector<Value>> out;
     try {
+        note_statement();
         bool got = p.st->execute(true);
         if (rows && got) {
             do {
@@ -283,6 +284,25 @@ bool Database::table_exists(const std::string& table) {
 // ---- BoundStatement ----
 
 namespace {
+thread_local std::uint64_t t_statements = 0;
+std::atomic<std::uint64_t> g_statements{0};
+void count_statement() {
+    ++t_statements;
+    g_statements.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void note_statement() {
+    count_statement();
+}
+std::uint64_t statements_sent() {
+    return t_statements;
+}
+std::uint64_t statements_sent_total() {
+    return g_statements.load(std::memory_order_relaxed);
+}
+
+namespace {
 
 void bind_values(soci::statement& st, std::deque<Holder>& store, const std::vector<Value>& params) {
     for (auto& v : params) {
@@ -348,6 +368,7 @@ long long BoundStatement::execute() {
     st.alloc();
     st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
+    count_statement();
     st.execute(true);
     return st.get_affected_rows();
 }
@@ -362,6 +383,7 @@ void BoundStatement::for_each(const std::function<void(const std::vector<Value>&
     st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     std::vector<Value> out;
+    count_statement();
     if (!st.execute(true)) return;
     do {
         out.clear();
