@@ -91,8 +91,8 @@ struct EventRolloffMixin {
 template <class T>
 bool save_event(T& event, db::Database& d = db::Database::get()) {
     if (event.id == 0) {
-        event.id = report::EventID::generate(d);
-        return db::save(event, {.force_insert = true}, d);
+        db::insert_with_generated_id(T::meta(), &event, report::EventID::meta(), d);
+        return true;
     }
     return db::save(event, {}, d);
 }
@@ -137,8 +137,8 @@ void add_alert_base_fields(db::ModelBuilder<T>& b) {
 template <class T>
 bool save_alert(T& alert, db::Database& d = db::Database::get()) {
     if (alert.id == 0) {
-        alert.id = AlertID::generate(d);
-        return db::save(alert, {.force_insert = true}, d);
+        db::insert_with_generated_id(T::meta(), &alert, AlertID::meta(), d);
+        return true;
     }
     return db::save(alert, {}, d);
 }

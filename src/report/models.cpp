@@ -6,26 +6,7 @@ using db::FieldKind;
 using db::Value;
 
 std::int64_t draw_identifier(const db::ModelMeta& generator, db::Database& d) {
-    const db::Dialect& dialect = d.dialect();
-    const std::string& pk = generator.pk().column;
-    // The identity alone decides the value: nothing is read from other rows, so concurrent
-    // draws on separate connections cannot collide.
-    std::string sql = "INSERT INTO " + dialect.quote(generator.table) +
-                      dialect.output_inserted_id(pk) +
-                      (d.engine() == db::Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES");
-    db::Database::Lease lease(d);
-    if (!dialect.returning_id(pk).empty()) {
-        auto rows =
-            db::BoundStatement(lease.session(), sql + dialect.returning_id(pk), {}).fetch_all();
-        return db::value_to_int(rows.at(0).at(0));
-    }
-    if (!dialect.output_inserted_id(pk).empty()) {
-        auto rows = db::BoundStatement(lease.session(), sql, {}).fetch_all();
-        return db::value_to_int(rows.at(0).at(0));
-    }
-    db::BoundStatement(lease.session(), sql, {}).execute();
-    auto rows = db::BoundStatement(lease.session(), dialect.last_insert_id_sql(), {}).fetch_all();
-    return db::value_to_int(rows.at(0).at(0));
+    return db::insert_generator_row(generator, d);
 }
 
 const db::ModelMeta& EventID::meta() {

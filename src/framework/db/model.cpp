@@ -140,7 +140,10 @@ TableDef ModelMeta::table_def() const {
             c.kind = target_meta && target_meta->pk().kind == FieldKind::BigAutoId
                          ? ColumnKind::Int64
                          : ColumnKind::Int32;
-            c.references = target_meta ? target_meta->table : "";
+            // A key whose rule is "do nothing" may keep naming a removed row by design: no
+            // database constraint for it.
+            c.references =
+                target_meta && f.on_delete != OnDelete::DoNothing ? target_meta->table : "";
         }
         c.unique = f.options.unique;
         c.index = f.options.index && !f.options.unique;
@@ -304,6 +307,60 @@ bool row_exists(const ModelMeta& meta, std::int64_t id, Database& db) {
 
 }  // namespace
 
+void insert_with_generated_id(const ModelMeta& meta, void* obj, const ModelMeta& generator,
+                              Database& db) {
+    if (db.engine() != Engine::PostgreSQL) {
+        meta.signals.pre_save.send(obj);
+        meta.pk().set(obj, Value(insert_generator_row(generator, db)));
+        insert_one(meta, obj, db, true);
+        meta.signals.post_save.send(obj, true);
+        return;
+    }
+    // One statement: the generator row and the record, so one round trip and one commit.
+    meta.signals.pre_save.send(obj);
+    const Dialect& d = db.dialect();
+    auto values = insert_values(meta, obj, false, now());
+    std::string cols = d.quote(meta.pk().column), vals = "g.id";
+    std::vector<Value> params;
+    int n = 0;
+    for (auto& [f, v] : values) {
+        cols += ", " + d.quote(f->column);
+        // Typed, since a SELECT list gives the parameters no column to take their type from;
+        // bounded text as unbounded, so that a cast never cuts a value silently.
+        ColumnDef c = column_of(*f);
+        if (c.kind == ColumnKind::Char) c.kind = ColumnKind::Text;
+        vals += ", " + d.typed_bind(c, d.placeholder(++n));
+        params.push_back(d.bind_value(f->column_kind, v));
+    }
+    std::string sql = "WITH g AS (INSERT INTO " + d.quote(generator.table) +
+                      " DEFAULT VALUES RETURNING " + d.quote(generator.pk().column) +
+                      " AS id) INSERT INTO " + d.quote(meta.table) + " (" + cols + ") SELECT " +
+                      vals + " FROM g RETURNING " + d.quote(meta.pk().column);
+    Database::Lease lease(db);
+    auto rows = lease.run_prepared(sql, params, true);
+    meta.pk().set(obj, rows.at(0).at(0));
+    meta.signals.post_save.send(obj, true);
+}
+
+std::int64_t insert_generator_row(const ModelMeta& generator, Database& db) {
+    const Dialect& d = db.dialect();
+    const std::string& pk = generator.pk().column;
+    std::string sql = "INSERT INTO " + d.quote(generator.table) + d.output_inserted_id(pk) +
+                      (db.engine() == Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES");
+    Database::Lease lease(db);
+    // Drawn over and over: prepared once per connection where the engine plans statements.
+    if (db.engine() == Engine::PostgreSQL)
+        return value_to_int(lease.run_prepared(sql + d.returning_id(pk), {}, true).at(0).at(0));
+    if (!d.returning_id(pk).empty())
+        return value_to_int(
+            BoundStatement(lease.session(), sql + d.returning_id(pk), {}).fetch_all().at(0).at(0));
+    if (!d.output_inserted_id(pk).empty())
+        return value_to_int(BoundStatement(lease.session(), sql, {}).fetch_all().at(0).at(0));
+    BoundStatement(lease.session(), sql, {}).execute();
+    return value_to_int(
+        BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
+}
+
 bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db) {
     meta.signals.pre_save.send(obj);
     Database::Lease lease(db);
@@ -422,6 +479,21 @@ struct Collector {
         bool signals = !meta.signals.pre_delete.empty() || !meta.signals.post_delete.empty();
         if (signals) objs = load_records(meta, ids, db);
         for (auto& o : objs) meta.signals.pre_delete.send(o.get());
+        // InnoDB checks a constraint row by row, not at the end of the statement: rows of this
+        // set that refer to each other (a tree) let go of each other first.
+        if (!d.deferrable_foreign_keys())
+            for (auto& f : meta.fields) {
+                if (!f.is_relation() || f.target != meta.key() || !f.options.null ||
+                    f.on_delete == OnDelete::DoNothing)
+                    continue;
+                in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+                    int n = 0;
+                    db.execute("UPDATE " + d.quote(meta.table) + " SET " + d.quote(f.column) +
+                                   " = NULL WHERE " + d.quote(meta.pk().column) + " IN (" +
+                                   placeholders(d, n, part.size()) + ")",
+                               as_values(part));
+                });
+            }
         long long n_removed = 0;
         in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
             int n = 0;

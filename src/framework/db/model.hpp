@@ -338,6 +338,15 @@ struct SaveOptions {
 // Inserts or updates one record (insert when its identifier is empty or 0). Sends pre_save and
 // post_save. Returns true when a row was inserted.
 bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db);
+// Generator tables: tables whose only column is an identity, drawn from to give records of other
+// tables identifiers unique across them. insert_generator_row inserts one row and returns the
+// identity the database gave it; nothing is read from other rows, so concurrent draws on
+// separate connections never collide.
+std::int64_t insert_generator_row(const ModelMeta& generator, Database& db);
+// Inserts a new record under an identifier drawn from the generator (pre_save, post_save
+// created). On PostgreSQL both inserts are one statement; elsewhere two. Sets the identifier.
+void insert_with_generated_id(const ModelMeta& meta, void* obj, const ModelMeta& generator,
+                              Database& db);
 // Deletes rows for good, applying the delete rules of every model that refers to them and
 // sending pre/post delete for each removed record. Returns the number of rows of `meta` removed.
 long long delete_records(const ModelMeta& meta, const std::vector<std::int64_t>& ids, Database& db);

@@ -381,6 +381,15 @@ TEST_P(ServerTest, SeedingTwiceChangesAndLogsNothingTheSecondTime) {
 }
 
 TEST_P(ServerTest, SetSequencesLetsNewRowsFollowTheFixedOnes) {
+    if (GetParam().engine != fdb::Engine::PostgreSQL) {
+        // Off PostgreSQL nothing is sent: a database that cannot even be opened is never
+        // touched.
+        fdb::Database unreachable(
+            {"sqlite3", "db=/nonexistent/folder/kn.sqlite3", GetParam().engine}, nullptr);
+        EXPECT_NO_THROW(set_sequences(unreachable));
+        EXPECT_NO_THROW(options::set_sequences(unreachable));
+        EXPECT_EQ(unreachable.open_sessions(), 0);
+    }
     set_sequences();
     ServerStatus extra;
     extra.name = "added later";
