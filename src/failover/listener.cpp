@@ -4,6 +4,7 @@
 
 #include "failover/constants.hpp"
 #include "failover/models.hpp"
+#include "failover/process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/process_queues.hpp"
@@ -71,6 +72,13 @@ std::shared_ptr<workers::WorkerThread> FailoverServiceListener::make_worker(
     auto logger = listener->logger_;
     return std::make_shared<workers::WorkerThread>(
         kName, [listener] { listener->run(); }, logger);
+}
+
+std::shared_ptr<workers::WorkerThread> FailoverServiceListener::from_instance(
+    FailoverProcess& process) {
+    return make_worker(std::make_shared<FailoverServiceListener>(
+        process.shutdown_event(), process.database_runner(), process.logger(), process.cache(),
+        process.secret()));
 }
 
 void FailoverServiceListener::run() {

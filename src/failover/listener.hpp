@@ -22,6 +22,8 @@
 
 namespace kestrane::failover {
 
+class FailoverProcess;
+
 // A worker of the failover process: a reply socket on a random free loopback port of 10000 or
 // above, bound when the object is made, recorded in the site table under
 // FAILOVER_SERVICE_DOMAIN while its thread runs. The only writer of the cache's four state maps.
@@ -40,6 +42,9 @@ class FailoverServiceListener : public std::enable_shared_from_this<FailoverServ
     // A worker thread named after the class that runs this listener.
     static std::shared_ptr<workers::WorkerThread> make_worker(
         std::shared_ptr<FailoverServiceListener> listener);
+
+    // The listener worker of a process, from the process's fields.
+    static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process);
 
     // Registers the site, answers requests until the shutdown event is set (or the socket
     // fails, which is logged), then closes the socket and removes the site rows.

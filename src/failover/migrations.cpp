@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "failover/models.hpp"
+#include "framework/db/history.hpp"
 
 namespace kestrane::failover {
 
@@ -27,35 +28,25 @@ constexpr const char* kFailoverOptions = "failover_failoveroptions";
 constexpr const char* kLog = "failover_failoverlog";
 constexpr const char* kServer = "server_server";
 
-ColumnDef id() {
-    return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
-}
+using db::history::boolean;
+using db::history::col;
+using db::history::fk;
+using db::history::id;
+using db::history::integer;
+
+// Text of at most `len` characters whose existing rows get `dflt` when the column is added.
 ColumnDef chr(std::string n, int len, std::optional<Value> dflt = {}, bool index = false) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Char,
-            .max_length = len,
-            .index = index,
-            .default_value = std::move(dflt)};
+    ColumnDef c = db::history::chr(std::move(n), len, false, index);
+    c.default_value = std::move(dflt);
+    return c;
 }
-ColumnDef col(std::string n, ColumnKind k, bool null = false, std::optional<Value> dflt = {}) {
-    return {.name = std::move(n), .kind = k, .null = null, .default_value = std::move(dflt)};
+// A reference to a spare membership, which is keyed by its server.
+ColumnDef spare_fk(std::string n, bool unique = false) {
+    ColumnDef c = fk(std::move(n), kSpare, false, unique);
+    c.references_column = "server_id";
+    return c;
 }
-ColumnDef boolean(std::string n, bool dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Bool, .default_value = Value(dflt)};
-}
-ColumnDef integer(std::string n, std::int64_t dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Int32, .default_value = Value(dflt)};
-}
-ColumnDef fk(std::string n, std::string table, bool null = false, bool unique = false,
-             std::optional<Value> dflt = {}) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Int32,
-            .null = null,
-            .unique = unique,
-            .index = !unique,
-            .default_value = std::move(dflt),
-            .references = std::move(table)};
-}
+
 db::TableDef named(const char* table) {
     return {.name = table, .columns = {id(), chr("name", 150)}};
 }
@@ -139,12 +130,12 @@ void add_migrations(db::MigrationRegistry& r) {
                               .columns = {id(), chr("displayName", 256), chr("description", 512)}}),
              db::CreateModel({.name = kIssue,
                               .columns = {id(), fk("failoverGroupServer_id", kProtected),
-                                          fk("failoverGroupSpare_id", kSpare),
+                                          spare_fk("failoverGroupSpare_id"),
                                           fk("compatibilityIssueType_id", kIssueType)}}),
              db::CreateModel(
                  {.name = kPairing,
                   .columns = {id(), fk("failoverGroupServer_id", kProtected, false, true),
-                              fk("failoverGroupSpare_id", kSpare, false, true),
+                              spare_fk("failoverGroupSpare_id", true),
                               col("manualFailover", ColumnKind::DateTime, true),
                               col("manualFailback", ColumnKind::DateTime, true)}}),
          }});
@@ -162,8 +153,11 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = "failover",
            .name = "0006_alter_failovergroup_failbackoptions",
-           .operations = {db::AlterField(kGroup, fk("failbackOptions_id", kFailbackOptions, false,
-                                                    false, Value(AUTOMATIC_FAILBACK_ID)))}});
+           .operations = {db::AlterField(kGroup, [] {
+               ColumnDef c = fk("failbackOptions_id", kFailbackOptions);
+               c.default_value = Value(AUTOMATIC_FAILBACK_ID);
+               return c;
+           }())}});
 
     r.add({.app = "failover",
            .name = "0009_failover_log",

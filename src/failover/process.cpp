@@ -30,10 +30,8 @@ void FailoverWorker::run() {
         logger_->log(quiet_interrupt() ? spdlog::level::debug : spdlog::level::info,
                      "{} received service interrupt", class_name_);
     } catch (const std::exception&) {
+        // The thread ends here; the process finds it dead and rebuilds the worker.
         utils::LogException(class_name_, logger_);
-        logger_->info("{} exiting", class_name_);
-        // The thread ends as dead, so that the process rebuilds the worker.
-        throw;
     }
     logger_->info("{} exiting", class_name_);
 }
@@ -71,10 +69,7 @@ void FailoverProcess::setup_additional_resources() {
 
 std::vector<workers::WorkerBuilder> FailoverProcess::get_worker_builders() {
     std::vector<workers::WorkerBuilder> builders;
-    builders.push_back([this] {
-        return FailoverServiceListener::make_worker(std::make_shared<FailoverServiceListener>(
-            shutdown_event(), runner_, logger(), cache(), settings_.secret));
-    });
+    builders.push_back([this] { return FailoverServiceListener::from_instance(*this); });
     for (auto& factory : settings_.more_workers)
         builders.push_back([this, factory] { return factory(*this); });
     return builders;

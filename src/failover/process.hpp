@@ -82,6 +82,7 @@ class FailoverProcess : public workers::BaseWorkerProcess {
     FailoverCache& cache() const { return FailoverCache::instance(); }
     const std::shared_ptr<const DatabaseRunner>& database_runner() const { return runner_; }
     const std::shared_ptr<ServerConfigLock>& server_config_mutex() const { return lock_; }
+    const std::string& secret() const { return settings_.secret; }
     std::chrono::milliseconds yield_time() const { return FAILOVER_YIELD_TIME; }
     using BaseWorkerProcess::logger;
 

@@ -236,10 +236,13 @@ TEST_P(FailoverMessagingTest, ImporterRequestsGoAsServerActionsToTheServingImpor
     }
     // No such server, or an importer without a listener: nothing is sent.
     EXPECT_FALSE(make_importer_request(s.id + 1000, {{"function_name", "x"}}, nullptr));
+    options::Importer second;
+    second.lastActivity = fdb::now();
+    fdb::save(second);
     auto elsewhere = server("elsewhere");
     fdb::objects<server::Server>()
         .filter("id", Value(elsewhere.id))
-        .update({{"importer", Value(std::int64_t{2})}});
+        .update({{"importer", Value(second.id)}});
     EXPECT_FALSE(make_importer_request(elsewhere.id, {{"function_name", "x"}}, nullptr));
     importer.stop();
     std::lock_guard<std::mutex> lock(m);

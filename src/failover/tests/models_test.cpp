@@ -34,6 +34,7 @@ TEST(FailoverHistoryTest, FinalLayoutMatchesTheRecords) {
             EXPECT_EQ(h->unique, c.unique) << m->table << "." << c.name;
             EXPECT_EQ(h->primary_key, c.primary_key) << m->table << "." << c.name;
             EXPECT_EQ(h->references, c.references) << m->table << "." << c.name;
+            EXPECT_EQ(h->references_column, c.references_column) << m->table << "." << c.name;
         }
     }
     EXPECT_EQ(reg.leaf("failover"), "0011_alter_failovergrouplistpreferences_labels");
@@ -89,12 +90,26 @@ TEST_P(FailoverModelTest, HistoryDataStepsBothWays) {
                  " WHERE " + q.quote("name") + " <> 'Old'"))
         lengths.insert(fdb::value_to_string(r[0]).size());
     EXPECT_EQ(lengths, (std::multiset<std::size_t>{126, 127, 127}));
-    // The whole history goes back and forth.
-    ex.migrate({{"failover", "zero"}});
-    EXPECT_FALSE(d.table_exists("failover_failovergroup"));
+    // Back to the first step (whose status table the server rows here refer to) and forwards.
+    ex.migrate({{"failover", "0001_initial"}});
+    EXPECT_FALSE(d.table_exists("failover_failovergroupspare"));
     ex.migrate_all();
     EXPECT_TRUE(d.table_exists("failover_failoverlog"));
-    EXPECT_FALSE(fdb::objects<FailoverGroup>().exists());
+
+    // On a database of its own the whole history goes back to nothing and forwards again.
+    std::string skip;
+    auto bare = fdb::testing::TestDatabase::create(GetParam(), skip);
+    ASSERT_TRUE(bare) << skip;
+    fdb::MigrationRegistry reg;
+    organization::add_migrations(reg);
+    add_migrations(reg);
+    fdb::MigrationExecutor bare_ex(*bare->db, reg, nullptr);
+    bare_ex.migrate_all();
+    const auto schema = fdb::inspect_schema(*bare->db);
+    bare_ex.migrate({{"failover", "zero"}});
+    EXPECT_FALSE(bare->db->table_exists("failover_failoverstatus"));
+    bare_ex.migrate_all();
+    EXPECT_EQ(fdb::inspect_schema(*bare->db), schema);
 }
 
 TEST_P(FailoverModelTest, InitialDataTwiceChangesNothingAndRestoresEditedNames) {

@@ -47,9 +47,11 @@ struct ColumnDef {
     // Value that existing rows get when the column is added; not kept as a column default.
     std::optional<Value> default_value;
     // Referenced table for a foreign key column, else empty. The column then carries a
-    // database constraint on the referenced table's "id" (deferred to commit where the engine
+    // database constraint on the referenced table's key (deferred to commit where the engine
     // can): the model layer's delete rules run first, the constraint only stops orphans.
     std::string references;
+    // The referenced key column when it is not "id" (a table keyed by a one-to-one column).
+    std::string references_column;
 
     bool operator==(const ColumnDef&) const = default;
 };

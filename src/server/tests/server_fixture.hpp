@@ -49,9 +49,10 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
         &failover::FailoverGroup::meta(),
     };
     for (auto* m : server_models()) out.push_back(m);
-    for (auto* m : {&failover::FailoverGroupSpare::meta(), &failover::FailoverGroupServer::meta(),
-                    &failover::SpareServerIssue::meta(), &failover::FailedOverServer::meta(),
-                    &failover::FailoverLog::meta()})
+    for (auto* m :
+         {&failover::FailoverGroupSpare::meta(), &failover::FailoverGroupServer::meta(),
+          &failover::SpareServerIssue::meta(), &failover::FailedOverServer::meta(),
+          &failover::FailoverLog::meta(), &failover::FailoverGroupListPreferences::meta()})
         out.push_back(m);
     return out;
 }
