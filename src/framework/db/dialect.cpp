@@ -131,7 +131,8 @@ std::string Dialect::foreign_key_name(const std::string& table, const std::strin
 
 std::string Dialect::foreign_key_clause(const std::string& table, const ColumnDef& c) const {
     return "CONSTRAINT " + quote(foreign_key_name(table, c.name)) + " FOREIGN KEY (" +
-           quote(c.name) + ") REFERENCES " + quote(c.references) + " (" + quote("id") + ")" +
+           quote(c.name) + ") REFERENCES " + quote(c.references) + " (" +
+           quote(c.references_column.empty() ? "id" : c.references_column) + ")" +
            (deferrable_foreign_keys() ? " DEFERRABLE INITIALLY DEFERRED" : "");
 }
 

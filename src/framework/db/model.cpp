@@ -144,6 +144,8 @@ TableDef ModelMeta::table_def() const {
             // database constraint for it.
             c.references =
                 target_meta && f.on_delete != OnDelete::DoNothing ? target_meta->table : "";
+            if (!c.references.empty() && target_meta->pk().column != "id")
+                c.references_column = target_meta->pk().column;
         }
         c.unique = f.options.unique;
         c.index = f.options.index && !f.options.unique;
