@@ -475,6 +475,9 @@ TEST_P(ServerTest, InstallerSeedingRunsTheApplicationsInTheirFixedOrder) {
     seeds.run_all(*tdb_->db, log.logger());
     EXPECT_EQ(log.lines().size(), lines) << "a second seeding changes nothing";
     EXPECT_EQ(fdb::objects<webservice::WebserviceStatus>().count(), 5);
+    // A fixed row numbered 0 keeps its number.
+    EXPECT_EQ(fdb::objects<failover::FailbackStatus>().get("id", Value(0)).name, "None");
+    EXPECT_EQ(fdb::objects<failover::FailbackStatus>().count(), 13);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerTest, ::testing::ValuesIn(fdb::testing::all_engines()),
