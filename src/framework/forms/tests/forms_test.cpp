@@ -110,7 +110,7 @@ TEST(Forms, FieldsCleanOrExplain) {
             EXPECT_EQ(c.field->clean(c.raw), c.want) << label;
         }
     }
-    // Texts of a Part replace the defaults per error code.
+    // A form's own texts replace the defaults per error code.
     auto seconds = make<IntegerField>([](IntegerField& f) {
         f.max_value = 315360000;
         f.error_messages["max_value"] = "Duration is too large.";
