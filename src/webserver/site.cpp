@@ -63,10 +63,11 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
     // The organization's pages, local logins and viewsets; it lives as long as the process.
     static std::unique_ptr<organization::OrganizationWeb> org;
     if (!org) {
-        org = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
-                                                              logger);
+        org =
+            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger);
         org->install(server.app(), server.shared_authenticator(), &api::current_api());
     }
+    server.app().use(api::user_agent_middleware());
     api::install_api(server.app(), server.shared_authenticator(), logger);
 }
 
