@@ -78,6 +78,22 @@ http::Response single_page_application(http::Request& request) {
     return request.app->render(request, "react.html", nlohmann::json::object());
 }
 
+namespace {
+nlohmann::json epoch_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+std::string get_display_datetime_string(std::chrono::system_clock::time_point t,
+                                        const std::string& time_zone) {
+    return framework::templates::format_date(epoch_seconds(t), DATETIME_DISPLAY_FORMAT, time_zone);
+}
+
+std::string get_display_date_string(std::chrono::system_clock::time_point t,
+                                    const std::string& time_zone) {
+    return framework::templates::format_date(epoch_seconds(t), DATE_FORMAT, time_zone);
+}
+
 nlohmann::json ScheduleTypeSwagger() {
     return rest::object_schema(
         {{"id", {{"type", "integer"}}, false}, {"name", {{"type", "string"}}, false}});

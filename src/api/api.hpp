@@ -22,6 +22,20 @@ namespace kestrane::api {
 namespace rest = framework::rest;
 namespace http = framework::http;
 
+// Display formats of dates on the pages (the template date format characters) and the accepted
+// text form of date-time form fields.
+inline constexpr const char* DATE_FORMAT = "M j, Y";
+inline constexpr const char* DATE_WIDGET_FORMAT = "Y-m-j h:i A T";
+inline constexpr const char* DATETIME_DISPLAY_FORMAT = "M j, Y, h:i:s a T";
+inline const std::vector<std::string> DATE_TIME_INPUT_FORMATS{"%Y-%m-%d %I:%M %p"};
+
+// The time in the site's time zone, written in the date-and-time display format (or the date
+// display format).
+std::string get_display_datetime_string(std::chrono::system_clock::time_point t,
+                                        const std::string& time_zone);
+std::string get_display_date_string(std::chrono::system_clock::time_point t,
+                                    const std::string& time_zone);
+
 // The status value of a successful JSON action answer.
 inline constexpr int SUCCESS_JSON_STATUS = 1;
 
