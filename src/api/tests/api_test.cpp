@@ -105,6 +105,14 @@ TEST(Api, BackupFolderDocumentationAndBulkRegistration) {
     EXPECT_THROW(api::BULK_ROUTER.register_viewset("nobulk", plain), std::invalid_argument);
 }
 
+TEST(Api, DisplayTimesInTheSitesZone) {
+    auto at = std::chrono::system_clock::from_time_t(1798503005);  // 2026-12-29 00:10:05 UTC
+    EXPECT_EQ(api::get_display_datetime_string(at, "UTC"), "Dec 29, 2026, 12:10:05 a.m. UTC");
+    EXPECT_EQ(api::get_display_datetime_string(at, "America/New_York"),
+              "Dec 28, 2026, 07:10:05 p.m. EST");
+    EXPECT_EQ(api::get_display_date_string(at, "Asia/Tokyo"), "Dec 29, 2026");
+}
+
 TEST(Api, InstalledRoutesAndExceptionAnswer) {
     auto engine =
         std::make_shared<framework::templates::Engine>(framework::templates::EngineOptions{});

@@ -12,10 +12,12 @@
 #include "messaging/ipc_listener.hpp"
 #include "org_fixture.hpp"
 #include "organization/api_bases.hpp"
+#include "organization/passwords.hpp"
 #include "organization/services.hpp"
 #include "organization/user_records.hpp"
 #include "organization/visibility.hpp"
 #include "test_support.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::organization::testing {
 namespace {
@@ -237,6 +239,53 @@ TEST_P(ServicesTest, PasswordChangesReachTheAuditHook) {
     log_password_change(u, "not recorded", "admin");
     EXPECT_THAT(seen, ElementsAre("changer|changed on the profile page|admin|ok",
                                   "changer|wrong current password|-|failed"));
+}
+
+TEST_P(ServicesTest, RecorderUsersBecomeEnterpriseUsersWithTheirRecorderPassword) {
+    vault::CredentialsVault vault(vault::VaultKeys{"test-vault-key-1", std::string(16, 'i')},
+                                  http::testing::quiet_logger());
+    UnmanagedServerUser with_clear;
+    with_clear.name = "operator";
+    {
+        vault::CredentialsVault v = vault;
+        v.store_vault_formatted(std::nullopt);
+        v.set_clear_password("Rec0rder!pw");
+        with_clear.password = v.construct_vault();
+    }
+    auto u = get_managed_user(with_clear, north.id, vault);
+    EXPECT_EQ(u.username, "operator");
+    EXPECT_EQ(u.group_id, north.id);
+    EXPECT_EQ(u.authType, AUTH_TYPES::Enterprise);
+    EXPECT_EQ(u.serverPassword, with_clear.password);
+    EXPECT_EQ(clear_server_password(u, vault), "Rec0rder!pw");
+    EXPECT_TRUE(check_password("Rec0rder!pw", u.password));
+
+    // A recorder that keeps only a verifier: the vault text itself is the first local password.
+    UnmanagedServerUser verifier_only;
+    verifier_only.name = "verifier";
+    {
+        vault::CredentialsVault v = vault;
+        std::string full = v.generate_vault_items("Only0n!recorder");
+        ASSERT_NE(full.find('$'), std::string::npos);
+        verifier_only.password = full.substr(full.find('$'));  // no password part
+    }
+    auto w = get_managed_user(verifier_only, north.id, vault);
+    EXPECT_EQ(clear_server_password(w, vault), "");
+    EXPECT_TRUE(check_password(verifier_only.password, w.password));
+    EXPECT_FALSE(check_password("Only0n!recorder", w.password));
+
+    UnmanagedServerUser directory;
+    directory.name = "jdoe";
+    directory.domainUsername = "CORP\\jdoe";
+    directory.password = with_clear.password;
+    auto d = get_managed_user(directory, south.id, vault);
+    EXPECT_EQ(d.username, "CORP\\jdoe");
+    EXPECT_EQ(d.authType, AUTH_TYPES::Domain);
+    EXPECT_TRUE(d.password.empty());
+    EXPECT_TRUE(d.serverPassword.empty());
+    fdb::save(u);
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().get("id", Value(u.id)).serverPassword,
+              with_clear.password);
 }
 
 // ---- REST bases, driven through the viewsets without a server ----
