@@ -20,20 +20,6 @@ const db::ModelMeta& UserImage::meta() {
     return *m;
 }
 
-const db::ModelMeta& DomainGroupMembership::meta() {
-    static auto m = [] {
-        db::ModelBuilder<DomainGroupMembership> b("organization", "DomainGroupMembership");
-        b.field(&DomainGroupMembership::id, "id", FieldKind::AutoId);
-        b.foreign_key(&DomainGroupMembership::user_id, "user", "organization.EnterpriseUser",
-                      OnDelete::Cascade, {.related_name = "domainAssociations"});
-        b.foreign_key(&DomainGroupMembership::association_id, "association",
-                      kDirectoryAssociationModel, OnDelete::Cascade,
-                      {.related_name = "enterprise_users"});
-        return b.build();
-    }();
-    return *m;
-}
-
 const db::ModelMeta& CorruptManagedServerDomainUser::meta() {
     static auto m = [] {
         using C = CorruptManagedServerDomainUser;
@@ -54,7 +40,6 @@ const db::ModelMeta& CorruptManagedServerDomainUser::meta() {
 
 void register_user_records() {
     UserImage::meta();
-    DomainGroupMembership::meta();
     CorruptManagedServerDomainUser::meta();
 }
 
@@ -77,16 +62,12 @@ ColumnDef flag(std::string name) {
 void add_user_records_migrations(db::MigrationRegistry& r) {
     r.add(
         {.app = "organization",
-         .name = "0021_userimage_domaingroupmembership",
+         .name = "0021_userimage_corruptmanagedserverdomainuser",
          .operations = {
              db::CreateModel({.name = "organization_userimage",
                               .columns = {key(),
                                           {.name = "imageData", .kind = ColumnKind::Binary},
                                           ref("user_id", "organization_enterpriseuser", true)}}),
-             db::CreateModel(
-                 {.name = "organization_domaingroupmembership",
-                  .columns = {key(), ref("user_id", "organization_enterpriseuser"),
-                              ref("association_id", "domain_domaingroupenterprisegroup")}}),
              db::CreateModel({.name = "organization_corruptmanagedserverdomainuser",
                               .columns = {key(),
                                           ref("managed_by_id", "domain_domaingroupenterprisegroup"),

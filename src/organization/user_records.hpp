@@ -1,7 +1,8 @@
 // Records that hang off the enterprise user beyond the core ones: the user's picture, the
 // association base of directory and identity-provider groups (a group admitted into an
-// enterprise group with a role), the user's links to directory-group associations, and the
-// per-recorder conflict records of such associations.
+// enterprise group with a role), and the per-recorder conflict records of directory-group
+// associations (the users' links to those associations are the directory module's
+// DomainGroupMembership).
 //
 // The association records themselves (directory groups, identity-provider groups) belong to the
 // modules that own those directories; here they are referred to by name only
@@ -57,16 +58,6 @@ void add_group_association_fields(db::ModelBuilder<T>& b, const std::string& rel
 
 // The target of directory-group association references.
 inline constexpr const char* kDirectoryAssociationModel = "domain.DomainGroupEnterpriseGroup";
-
-// A user's membership in a directory-group association (the user's `domainAssociations`; the
-// association reaches its users as `enterprise_users`). Deleted with either side.
-struct DomainGroupMembership {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::int64_t association_id = 0;
-
-    static const db::ModelMeta& meta();
-};
 
 // A recorded mismatch between a directory-group association and a recorder. `syncWithServer`
 // set asks the synchronisation to try again from that time on.

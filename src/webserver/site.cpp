@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "apps/apps.hpp"
+#include "domain/setup.hpp"
 #include "organization/web.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
@@ -65,6 +66,8 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
     if (!org) {
         org =
             std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger);
+        // The directory backend decides first; it covers local passwords as well.
+        domain::install_login_backend(*server.shared_authenticator(), logger);
         org->install(server.app(), server.shared_authenticator(), &api::current_api());
     }
     server.app().use(api::user_agent_middleware());

@@ -163,9 +163,16 @@ TEST_P(InstallerSchema, UpdateMovesAnOlderSystemsDatabaseToTheCurrentHistory) {
     kestrane::apps::register_apps();
     auto manifest = kestrane::apps::build_manifest();
     {
+        // Every application as the older system left it: at its last step there.
         auto older = open(site_);
-        db::MigrationExecutor(*older, db::MigrationRegistry::instance(), nullptr)
-            .migrate({{"organization", "0002_auto_20160929_1519"}});
+        const auto& registry = db::MigrationRegistry::instance();
+        std::vector<db::MigrationKey> last_steps;
+        for (const auto* list : {&manifest.THIRD_PARTY_APPS, &manifest.LOCAL_APPS})
+            for (const auto& t : *list)
+                if (!t.from_south_target.empty() && registry.find(t.app, t.from_south_target))
+                    last_steps.emplace_back(t.app, t.from_south_target);
+        ASSERT_FALSE(last_steps.empty());
+        db::MigrationExecutor(*older, registry, nullptr).migrate(last_steps);
         older->execute("DROP TABLE " + older->dialect().quote(db::MigrationRecorder::kTable));
         older->execute(
             "CREATE TABLE south_migrationhistory (id integer, app_name varchar(255), "

@@ -227,13 +227,12 @@ TEST_P(HistoryTest, HistoryMatchesTheRecords) {
     ASSERT_TRUE(fresh);
     fdb::MigrationRegistry reg;
     std::vector<fdb::OperationPtr> ops;
-    for (auto* m :
-         {&EnterpriseGroup::meta(), &EnterpriseUser::meta(), &UserProfile::meta(),
-          &Membership::meta(), &UserRole::meta(), &ServerUserRole::meta(),
-          &CustomPermission::meta(), &CorruptUserRole::meta(), &PermissionType::meta(),
-          &UnmanagedServerUser::meta(), &CorruptManagedServerUser::meta(), &PasswordHistory::meta(),
-          &PasswordChangeToken::meta(), &AccessAttempt::meta(), &UserImage::meta(),
-          &DomainGroupMembership::meta(), &CorruptManagedServerDomainUser::meta()})
+    for (auto* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(), &UserProfile::meta(),
+                    &Membership::meta(), &UserRole::meta(), &ServerUserRole::meta(),
+                    &CustomPermission::meta(), &CorruptUserRole::meta(), &PermissionType::meta(),
+                    &UnmanagedServerUser::meta(), &CorruptManagedServerUser::meta(),
+                    &PasswordHistory::meta(), &PasswordChangeToken::meta(), &AccessAttempt::meta(),
+                    &UserImage::meta(), &CorruptManagedServerDomainUser::meta()})
         ops.push_back(fdb::CreateModel(m->table_def()));
     reg.add({.app = "today", .name = "0001", .operations = ops});
     fdb::MigrationExecutor(*fresh->db, reg, nullptr).migrate_all();
