@@ -139,4 +139,11 @@ std::function<void()> bulk_make_safe_delete(std::vector<T>... rows) {
     return [rows..., one]() { (one(rows), ...); };
 }
 
+// The connections of the process as a whole.
+struct DatabaseConnectionManager {
+    // Rolls back and closes the idle connections of the database (Database::reset_sessions),
+    // ignoring failures; returns how many it closed.
+    static int reset_connections(Database& db = Database::get()) { return db.reset_sessions(); }
+};
+
 }  // namespace kestrane::framework::db

@@ -2,8 +2,10 @@
 // transactions over the sample module, on every engine the test run provides.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -652,6 +654,27 @@ TEST_P(ModelsTest, VersionOrderLargeDeletesAndFieldNames) {
     auto names = db::get_models_meta_fieldnames(Book::meta());
     for (const char* n : {"title", "author", "shelf", "removalDate", "detail", "loan", "review"})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+TEST_P(ModelsTest, ResetClosesIdleConnectionsAndLeavesBusyOnesAlone) {
+    person("before");
+    std::atomic<bool> holding{false}, release{false};
+    std::thread busy([&] {
+        db::Database::Lease lease(*tdb_->db);
+        lease.session() << "SELECT 1";
+        holding = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Its session survived the reset and still answers.
+        int one = 0;
+        lease.session() << "SELECT 1", soci::into(one);
+        EXPECT_EQ(one, 1);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(db::DatabaseConnectionManager::reset_connections(*tdb_->db), 1)
+        << "only this thread's idle session";
+    release = true;
+    busy.join();
+    EXPECT_EQ(db::objects<Person>().count(), 1) << "the next use connects again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
