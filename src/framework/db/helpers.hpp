@@ -82,9 +82,9 @@ std::vector<T> split_version_and_order_by_int(const QuerySet<T>& rows, const std
         std::size_t pos = 0;
         for (auto& part : parts) {
             std::size_t end = text.find('.', pos);
-            std::string piece = text.substr(pos, end == std::string::npos ? end : end - pos);
+            std::string digits = text.substr(pos, end == std::string::npos ? end : end - pos);
             try {
-                part = piece.empty() ? 0 : std::stoll(piece);
+                part = digits.empty() ? 0 : std::stoll(digits);
             } catch (const std::exception&) {
                 part = 0;
             }
