@@ -675,6 +675,7 @@ TEST_P(ModelsTest, ResetClosesIdleConnectionsAndLeavesBusyOnesAlone) {
     release = true;
     busy.join();
     EXPECT_EQ(db::objects<Person>().count(), 1) << "the next use connects again";
+}
 
 // Keys are database constraints as well: SQL that goes around the delete rules cannot leave an
 // orphan, while the rules themselves (children first) still work; where the engine defers the
