@@ -1,6 +1,7 @@
 // A template page through the whole middleware chain (security headers, database sessions, error
 // pages, CSRF, authentication, routing, template rendering with inheritance) against a bare POCO
-// handler sending bytes of the same size, side by side with wrk on loopback.
+// handler sending bytes of the same size, side by side with wrk on loopback; and a 25-row page of
+// a REST list (a viewset over a 1 000-row SQLite table) through the same chain.
 //
 // usage: kn_bench_webserver [--seconds N] [--threads N] [--connections N] [--workers N]
 //                           [--session-cache 0|1]
@@ -10,6 +11,7 @@
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/session.hpp"
+#include "framework/rest/router.hpp"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -27,9 +29,30 @@
 #include <regex>
 #include <thread>
 
+namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
+namespace rest = kestrane::framework::rest;
 namespace templates = kestrane::framework::templates;
 namespace fs = std::filesystem;
+
+struct BenchRecorder {
+    std::int32_t id = 0;
+    std::string name;
+    std::string address;
+    std::int32_t cameras = 0;
+    bool online = true;
+    static const db::ModelMeta& meta() {
+        static auto m = db::ModelBuilder<BenchRecorder>("bench", "Recorder")
+                            .table("bench_web_recorder")
+                            .auto_id(&BenchRecorder::id)
+                            .char_field(&BenchRecorder::name, "name", 100)
+                            .char_field(&BenchRecorder::address, "address", 45)
+                            .field(&BenchRecorder::cameras, "cameras", db::FieldKind::Int32)
+                            .field(&BenchRecorder::online, "online", db::FieldKind::Bool)
+                            .build();
+        return *m;
+    }
+};
 
 namespace {
 
@@ -171,6 +194,32 @@ int main(int argc, char** argv) {
     for (const char* m : {"Dashboard", "Recorders", "Cameras", "Events", "Alerts", "Users",
                           "Groups", "Rules", "Reports", "System"})
         menu.push_back({{"name", m}, {"url", std::string("/") + m + "/"}, {"css", ""}});
+    // The REST list: its own database, as the data layer's default.
+    auto database = std::make_shared<db::Database>(
+        db::DatabaseConfig{"sqlite3", "db=" + (dir / "rest.db").string(), db::Engine::SQLite},
+        logger);
+    db::Database::set_default(database);
+    for (const auto& sql :
+         database->dialect().create_table(BenchRecorder::meta().table_def()))
+        database->execute(sql);
+    {
+        std::vector<BenchRecorder> rows(1000);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].name = "recorder " + std::to_string(i);
+            rows[i].address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            rows[i].cameras = static_cast<int>(i % 64);
+            rows[i].online = i % 4 != 0;
+        }
+        db::atomic([&] { db::bulk_create(rows, 500); });
+    }
+    rest::ApiRouter api("api/");
+    api.settings().logger = logger;
+    auto vs =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<BenchRecorder>>("RecorderViewSet");
+    vs->permissions = {rest::AllowAny()};
+    api.register_viewset("recorders", vs);
+    api.install(app.router());
+
     app.router().add(
         "recorder/<slug:slug>/", [](http::Request&) { return http::Response::text("detail"); },
         "recorder");
@@ -256,6 +305,9 @@ int main(int argc, char** argv) {
                                   seconds, threads, connections, "");
         double sess_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
                                   seconds, threads, connections, "Cookie: sessionid=" + key);
+        double rest_rps =
+            run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/api/recorders/?limit=25",
+                    seconds, threads, connections, "");
         std::printf("bare POCO handler:                         %10.0f requests/s\n", bare_rps);
         std::printf(
             "middleware chain + template, anonymous:    %10.0f requests/s (%.0f%% of bare)\n",
@@ -263,12 +315,16 @@ int main(int argc, char** argv) {
         std::printf(
             "middleware chain + template, logged in:    %10.0f requests/s (%.0f%% of bare)\n",
             sess_rps, 100 * sess_rps / bare_rps);
+        std::printf(
+            "REST list, 25 of 1000 rows, anonymous:     %10.0f requests/s (%.0f%% of bare)\n",
+            rest_rps, 100 * rest_rps / bare_rps);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         rc = 1;
     }
     full.stop();
     bare.stop();
+    db::Database::set_default(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return rc;
