@@ -14,8 +14,12 @@
 #include "framework/rest/router.hpp"
 
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
 #include <soci/soci.h>
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
@@ -137,8 +141,7 @@ double run_wrk(const std::string& url, int seconds, int threads, int connections
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
     // The server threads default to what the web service runs with (ServerOptions).
-    int seconds = 5, threads = 2, connections = 32, workers = http::ServerOptions{}.max_threads,
-        session_cache = 1;
+    int seconds = 5, threads = 2, connections = 32, workers = 0, session_cache = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
@@ -199,8 +202,7 @@ int main(int argc, char** argv) {
         db::DatabaseConfig{"sqlite3", "db=" + (dir / "rest.db").string(), db::Engine::SQLite},
         logger);
     db::Database::set_default(database);
-    for (const auto& sql :
-         database->dialect().create_table(BenchRecorder::meta().table_def()))
+    for (const auto& sql : database->dialect().create_table(BenchRecorder::meta().table_def()))
         database->execute(sql);
     {
         std::vector<BenchRecorder> rows(1000);
@@ -285,7 +287,14 @@ int main(int argc, char** argv) {
     http::ServerOptions so;
     so.address = "127.0.0.1";
     so.max_threads = workers;
-    http::HttpServer bare(Poco::makeShared<BareFactory>(body), so);
+    // The yardstick: POCO's threaded server with a handler that only sends the bytes.
+    Poco::Net::ServerSocket bare_socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+    auto bare_params = Poco::makeAuto<Poco::Net::HTTPServerParams>();
+    bare_params->setMaxThreads(16);
+    bare_params->setKeepAlive(true);
+    Poco::ThreadPool bare_pool(2, 16);
+    Poco::Net::HTTPServer bare(Poco::makeShared<BareFactory>(body), bare_pool, bare_socket,
+                               bare_params);
     http::HttpServer full(app.handler_factory(false), so);
     bare.start();
     full.start();
@@ -296,11 +305,13 @@ int main(int argc, char** argv) {
                 http::Clock::now() + std::chrono::hours(1));
 
     std::cout << "page: " << body.size() << " bytes; wrk -t" << threads << " -c" << connections
-              << " -d" << seconds << "s; " << workers << " server threads\n";
+              << " -d" << seconds << "s; " << (workers ? std::to_string(workers) : "default")
+              << " server threads\n";
     int rc = 0;
     try {
-        double bare_rps = run_wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/page/",
-                                  seconds, threads, connections, "");
+        double bare_rps =
+            run_wrk("http://127.0.0.1:" + std::to_string(bare_socket.address().port()) + "/page/",
+                    seconds, threads, connections, "");
         double anon_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
                                   seconds, threads, connections, "");
         double sess_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
@@ -323,7 +334,8 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     full.stop();
-    bare.stop();
+    bare.stopAll(true);
+    bare_pool.joinAll();
     db::Database::set_default(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);

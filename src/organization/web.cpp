@@ -132,30 +132,6 @@ int int_field(const http::QueryDict& q, const std::string& name, int current, in
     return static_cast<int>(*v);
 }
 
-// Middleware: counts failed logins by user name and address and refuses locked ones before the
-// backends are asked.
-http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
-                                    std::shared_ptr<spdlog::logger> logger) {
-    return [&lockout, login_url, logger](http::Request& r, const http::Next& next) {
-        // Without a system database there is nothing to count against (and no local login).
-        if (r.method != "POST" || r.path != login_url || !db::Database::default_database())
-            return next(r);
-        const std::string username = r.POST.get_or("username", "");
-        if (lockout.is_locked(username, r.remote_addr)) {
-            if (logger) logger->warn("Locked-out login for '{}' from {}", username, r.remote_addr);
-            http::error(r, kLockedOutMessage);
-            return http::Response::redirect(login_url);
-        }
-        bool before = r.user.has_value();
-        http::Response resp = next(r);
-        if (r.user && !before)
-            lockout.reset(r.user->username);
-        else if (!r.user)
-            lockout.record_failure(username, r.remote_addr);
-        return resp;
-    };
-}
-
 // Middleware: a user who must change the password (forced or expired) reaches only the
 // password-change page, the logout page and static files.
 http::Middleware password_change_middleware(PasswordPolicy policy) {
@@ -206,12 +182,17 @@ std::optional<EnterpriseUser> current_user(const http::Request& request, db::Dat
 }
 
 OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
-    : options_(std::move(options)), logger_(std::move(logger)), lockout_(options_.lockout) {}
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      lockout_(std::make_shared<LoginLockout>(options_.lockout)) {}
 
 void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                               rest::ApiRouter* shared_api) {
     auth->add_backend(std::make_shared<LocalAuthBackend>());
-    app.use(lockout_middleware(lockout_, options_.login_url, logger_));
+    // Every password check of the site (login page, Basic authentication, the password-change
+    // page) is counted by this one lockout.
+    auth->set_lockout(lockout_);
+    auth_ = auth;
     app.use(password_change_middleware(options_.password));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> json {
@@ -239,16 +220,26 @@ void OrganizationWeb::add_pages(http::Application& app) {
     };
 
     // ---- password change ----
-    r.add("accounts/password_change/", L([&app, policy](http::Request& req) {
+    r.add("accounts/password_change/", L([&app, policy, auth = auth_](http::Request& req) {
               auto u = require_user(req);
               json errors = json::object();
               if (req.method == "POST") {
                   std::string old_pw = req.POST.get_or("old_password", "");
                   std::string new1 = req.POST.get_or("new_password1", "");
                   std::string new2 = req.POST.get_or("new_password2", "");
+                  // The old password is a password guess like any other: counted by the lockout.
+                  auto old_ok = [&] {
+                      auto check = [&] { return check_password(old_pw, u.password); };
+                      return auth ? auth->check_password(req, u.username, check)
+                                  : (check() ? http::PasswordCheck::Accepted
+                                             : http::PasswordCheck::Refused);
+                  };
+                  http::PasswordCheck old_check = http::PasswordCheck::Refused;
                   if (u.authType != AUTH_TYPES::Enterprise)
                       errors["general"] = "Only local users can change their password here.";
-                  else if (!check_password(old_pw, u.password))
+                  else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
+                      errors["old_password"] = kLockedOutMessage;
+                  else if (old_check != http::PasswordCheck::Accepted)
                       errors["old_password"] =
                           "Your old password was entered incorrectly. Please enter it again.";
                   else if (new1 != new2)

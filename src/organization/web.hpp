@@ -53,14 +53,15 @@ class OrganizationWeb {
     // Registers the groups, users, roles and memberships viewsets below "organization/".
     static void register_api(rest::ApiRouter& router);
 
-    const LoginLockout& lockout() const { return lockout_; }
+    const LoginLockout& lockout() const { return *lockout_; }
 
   private:
     void add_pages(http::Application& app);
 
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
-    LoginLockout lockout_;
+    std::shared_ptr<LoginLockout> lockout_;
+    std::shared_ptr<const http::Authenticator> auth_;
     rest::ApiRouter api_{"api/"};
 };
 

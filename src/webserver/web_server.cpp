@@ -4,7 +4,6 @@
 #include "framework/http/middleware.hpp"
 #include "framework/http/tls.hpp"
 
-#include <Poco/Net/SSLManager.h>
 #include <soci/soci.h>
 
 #include <map>
@@ -51,7 +50,6 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
 
 WebServer::~WebServer() {
     stop();
-    if (ssl_initialised_) Poco::Net::uninitializeSSL();
 }
 
 static forms::Form login_form() {
@@ -83,21 +81,28 @@ void WebServer::add_shell_routes() {
             if (req.method == "POST") {
                 form.bind(req.POST.items());
                 if (form.is_valid()) {
-                    auto found =
-                        auth_->authenticate(req, form.cleaned_data()["username"].get<std::string>(),
-                                            form.cleaned_data()["password"].get<std::string>());
-                    if (found) {
-                        http::login(req, found->first, found->second);
-                        logger_->info("User {} logged in from {}", found->first.username,
+                    const std::string username = form.cleaned_data()["username"].get<std::string>();
+                    // Counted whether or not the request is logged in already.
+                    auto attempt = auth_->try_login(
+                        req, username, form.cleaned_data()["password"].get<std::string>());
+                    if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
+                        http::login(req, attempt.user->first, attempt.user->second);
+                        logger_->info("User {} logged in from {}",
+                                      http::log_text(attempt.user->first.username),
                                       req.remote_addr);
                         return http::Response::redirect(next);
                     }
-                    logger_->warn("Failed login for '{}' from {}",
-                                  form.cleaned_data()["username"].get<std::string>(),
-                                  req.remote_addr);
-                    form.add_error("",
-                                   "Please enter a correct username and password. Note that both "
-                                   "fields may be case-sensitive.");
+                    if (attempt.outcome == http::PasswordCheck::LockedOut) {
+                        logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
+                                      req.remote_addr);
+                        form.add_error("", http::kLockedOutMessage);
+                    } else {
+                        logger_->warn("Failed login for '{}' from {}", http::log_text(username),
+                                      req.remote_addr);
+                        form.add_error("",
+                                       "Please enter a correct username and password. Note that "
+                                       "both fields may be case-sensitive.");
+                    }
                 }
             }
             return app_->render(req, "registration/login.html",
@@ -123,6 +128,10 @@ void WebServer::start() {
     http::ServerOptions so;
     so.address = options_.bind_address;
     so.max_threads = options_.max_threads;
+    so.header_timeout = options_.header_timeout;
+    so.body_timeout = options_.body_timeout;
+    so.idle_timeout = options_.idle_timeout;
+    so.max_connections_per_address = options_.max_connections_per_address;
 
     bool tls_ok = false;
     if (options_.https_port) {
@@ -142,14 +151,10 @@ void WebServer::start() {
         }
     }
     if (tls_ok) {
-        if (!ssl_initialised_) {
-            Poco::Net::initializeSSL();
-            ssl_initialised_ = true;
-        }
         so.port = *options_.https_port;
         https_ = std::make_unique<http::HttpServer>(
             app_->handler_factory(true), so,
-            http::make_server_tls_context(options_.key_file, options_.cert_file));
+            http::make_server_tls_context(options_.key_file, options_.cert_file), logger_);
         https_->start();
         logger_->info("HTTPS server listening on {}:{}", so.address, https_->port());
     }
@@ -161,7 +166,7 @@ void WebServer::start() {
         auto factory = redirecting_ ? http::https_redirect_factory(https_->port(),
                                                                    options_.allowed_hosts, logger_)
                                     : app_->handler_factory(false);
-        http_ = std::make_unique<http::HttpServer>(factory, so);
+        http_ = std::make_unique<http::HttpServer>(factory, so, nullptr, logger_);
         http_->start();
         logger_->info("{} listening on {}:{}",
                       redirecting_ ? "HTTP redirect server" : "HTTP server", so.address,

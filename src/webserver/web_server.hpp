@@ -12,6 +12,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,13 @@ struct WebServerOptions {
     // This thread's connection to the system database (the data layer's); when set, sessions
     // and every other table the pages use live there.
     std::function<soci::session&()> connections;
-    int max_threads = 16;
+    // Worker threads of each listener (0: one per processor); the other limits of the
+    // asynchronous server (see framework::http::ServerOptions).
+    int max_threads = 0;
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    int max_connections_per_address = 256;
     size_t max_body_bytes = 10 * 1024 * 1024;
     std::string time_zone = "UTC";
     bool reload_templates = false;
@@ -85,7 +92,6 @@ class WebServer {
     std::function<soci::session&()> connections_;
     std::unique_ptr<framework::http::HttpServer> http_, https_;
     bool redirecting_ = false;
-    bool ssl_initialised_ = false;
 };
 
 // A provider of one database connection per calling thread, opened on first use.

@@ -250,16 +250,15 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
 TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
     auto c = client();
     for (int i = 0; i < 3; ++i) login(c, "plain", "wrong");
-    auto r = login(c, "plain");  // the right password, but locked
-    EXPECT_EQ(r.status, 302);
-    EXPECT_THAT(c.get("/accounts/login/").body,
+    auto r = login(c, "plain");  // the right password, but locked: the login page again
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body,
                 HasSubstr("Account locked: too many login failures. Please try again later."));
     EXPECT_EQ(c.get("/organization/groups/").status, 302);
 
-    // The address is locked too (every client here comes from 127.0.0.1) until the failures
-    // leave the window.
+    // The lock holds the name from this address, not the address for every name.
     auto other = client();
-    EXPECT_EQ(login(other, "nadmin").header("location"), "/accounts/login/");
+    EXPECT_EQ(login(other, "nadmin").header("location"), "/");
     fdb::objects<AccessAttempt>().update(
         {{"attempt_time", Value(fdb::now() - std::chrono::hours(2))}});
 
