@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -53,7 +52,9 @@ class HttpServer::Impl {
          std::shared_ptr<spdlog::logger> l)
         : handler(std::move(h)), opt(o), tls(std::move(t)), logger(std::move(l)), acceptor(io) {
         if (opt.max_threads <= 0) opt.max_threads = std::max(4, processors());
-        if (opt.io_threads <= 0) opt.io_threads = std::max(1, processors() / 8);
+        for (int i = 0; i < opt.max_threads; ++i)
+            ios.push_back(std::make_unique<asio::io_context>(1));
+        ios_busy = std::make_unique<std::atomic<int>[]>(ios.size());
         tcp::endpoint ep(asio::ip::make_address(opt.address), opt.port);
         acceptor.open(ep.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -114,10 +115,29 @@ class HttpServer::Impl {
     std::list<std::weak_ptr<SessionBase>> sessions;
 
     asio::io_context io;
+    // One context per thread: a connection lives on one thread, so nothing is shared between
+    // threads on the way of a request (a shared context measured at half the rate).
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::unique_ptr<std::atomic<int>[]> ios_busy;  // requests being handled, per context
+    std::size_t next = 0;
+
+    // The context for a new connection: the next one in turn whose thread is not inside a
+    // handler, so that a slow handler does not collect new connections behind it.
+    std::size_t pick_context() {
+        const std::size_t n = ios.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t i = (next + k) % n;
+            if (ios_busy[i] == 0) {
+                next = i + 1;
+                return i;
+            }
+        }
+        return next++ % n;
+    }
     tcp::acceptor acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> io_threads;
-    std::unique_ptr<asio::thread_pool> workers;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    std::vector<std::thread> threads;
     bool running = false;
 };
 
@@ -139,8 +159,11 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   public:
-    Connection(Impl& srv, tcp::socket socket, std::string addr)
-        : srv_(srv), stream_(make_stream(srv, std::move(socket))), addr_(std::move(addr)) {}
+    Connection(Impl& srv, tcp::socket socket, std::string addr, std::size_t context)
+        : srv_(srv),
+          stream_(make_stream(srv, std::move(socket))),
+          addr_(std::move(addr)),
+          context_(context) {}
     ~Connection() override { srv_.release(addr_, self_in_registry_); }
 
     void run() {
@@ -161,7 +184,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 
     void close_soon(bool force) override {
         asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
-            if (force || !self->handling_) self->close();
+            if (force || (!self->handling_ && !self->writing_)) self->close();
         });
     }
 
@@ -288,24 +311,23 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         keep_alive_ = req.keep_alive();
         handling_ = true;
         ++srv_.busy;
-        asio::post(*srv_.workers, [self = this->shared_from_this(), raw] {
-            Response r;
-            try {
-                r = self->srv_.handler.handle(*raw);
-            } catch (const std::exception&) {
-                // The handlers answer their own failures; this is the last guard.
-                if (self->srv_.logger)
-                    self->srv_.logger->error("Unhandled failure answering {} from {}", raw->method,
-                                             raw->remote_addr);
-                r = Response::text("Server Error (500)\n", 500);
-            }
-            const bool head = raw->method == "HEAD";
-            asio::post(self->stream_.get_executor(), [self, r = std::move(r), head]() mutable {
-                self->handling_ = false;
-                --self->srv_.busy;
-                self->write(std::move(r), head, self->keep_alive_);
-            });
-        });
+        ++srv_.ios_busy[context_];
+        // Run here, on this connection's thread: a handler that waits (on the database, say)
+        // holds that thread; the other threads go on with their connections.
+        Response r;
+        try {
+            r = srv_.handler.handle(*raw);
+        } catch (const std::exception&) {
+            // The handlers answer their own failures; this is the last guard.
+            if (srv_.logger)
+                srv_.logger->error("Unhandled failure answering {} from {}", raw->method,
+                                   raw->remote_addr);
+            r = Response::text("Server Error (500)\n", 500);
+        }
+        handling_ = false;
+        --srv_.ios_busy[context_];
+        --srv_.busy;
+        write(std::move(r), raw->method == "HEAD", keep_alive_);
     }
 
     void refuse(int status, std::string text) {
@@ -334,10 +356,12 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         }
         res_.keep_alive(keep);
         tcp().expires_after(srv_.opt.write_timeout);
+        writing_ = true;
         bhttp::async_write(
             stream_, res_,
             [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
-                if (ec || !keep) return self->close();
+                self->writing_ = false;
+                if (ec || !keep || self->srv_.stopping) return self->close();
                 self->res_ = {};
                 self->wait_for_request();
             });
@@ -348,11 +372,13 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     Impl& srv_;
     Stream stream_;
     std::string addr_;
+    std::size_t context_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
     bool keep_alive_ = false;
     bool handling_ = false;
+    bool writing_ = false;
     unsigned version_ = 11;
     std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> self_in_registry_;
 };
@@ -360,7 +386,9 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 }  // namespace
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket s) {
+    const std::size_t ctx = pick_context();
+    acceptor.async_accept(ios[ctx]->get_executor(), [this, ctx](beast::error_code ec,
+                                                                tcp::socket s) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (logger) logger->warn("Accepting a connection failed: {}", ec.message());
@@ -374,9 +402,9 @@ void HttpServer::Impl::accept() {
                 s.set_option(tcp::no_delay(true), e2);
                 try {
                     if (tls)
-                        std::make_shared<Connection<true>>(*this, std::move(s), addr)->run();
+                        std::make_shared<Connection<true>>(*this, std::move(s), addr, ctx)->run();
                     else
-                        std::make_shared<Connection<false>>(*this, std::move(s), addr)->run();
+                        std::make_shared<Connection<false>>(*this, std::move(s), addr, ctx)->run();
                 } catch (...) {
                     // A session that could not be made gave its slot back in its destructor.
                 }
@@ -408,10 +436,11 @@ void HttpServer::start() {
     Impl& s = *impl_;
     if (s.running) return;
     s.running = true;
-    s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(s.opt.max_threads));
     s.work.emplace(s.io.get_executor());
+    for (auto& c : s.ios) s.works.push_back(asio::make_work_guard(*c));
     s.accept();
-    for (int i = 0; i < s.opt.io_threads; ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
+    s.threads.emplace_back([&s] { s.io.run(); });
+    for (auto& c : s.ios) s.threads.emplace_back([c = c.get()] { c->run(); });
 }
 
 void HttpServer::stop() {
@@ -429,13 +458,9 @@ void HttpServer::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.close_all(true);
     s.work.reset();
-    s.workers->join();
-    s.close_all(true);
-    for (auto& t : s.io_threads) t.join();
-    s.io_threads.clear();
-    // Answers posted after the network threads ended find their connections closed.
-    s.io.restart();
-    s.io.poll();
+    s.works.clear();
+    for (auto& t : s.threads) t.join();
+    s.threads.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,15 @@
 #pragma once
-// One listening HTTP or HTTPS server. Connections are read and written asynchronously by a few
-// network threads, so a client that sends slowly or not at all holds no thread; a request whose
-// head and body have arrived is handed to a pool of worker threads, and its answer is written
-// back asynchronously. Every phase of a connection has a deadline (the TLS handshake, the whole
-// request head, the body, the answer, the wait for the next request of a kept-alive connection),
-// and one client address may hold only so many connections at once.
+// One listening HTTP or HTTPS server. Connections are read and written asynchronously by a pool
+// of threads, each serving its own share of the connections, so a client that sends slowly or
+// not at all holds no thread; a request whose head and body have arrived is handled on its
+// connection's thread, and its answer is written back asynchronously. A new connection goes to a
+// thread that is not inside a handler, where there is one. Every phase of a connection has a
+// deadline (the TLS handshake, the whole request head, the body, the answer, the wait for the next
+// request of a kept-alive connection), and one client address may hold only so many connections at
+// once.
 //
 // Thread safety: construct, start and stop from one controlling thread. The handler is called on
-// the worker threads, several requests at once.
+// the pool threads, several requests at once.
 
 #include "framework/http/request.hpp"
 
@@ -26,10 +28,10 @@ namespace kestrane::framework::http {
 struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
-    // Worker threads running the handlers; 0: one per processor (at least 4).
+    // Threads reading, handling and writing requests; 0: one per processor (at least 4). A
+    // handler that waits holds its thread (and delays that thread's other connections); waiting
+    // clients hold none.
     int max_threads = 0;
-    // Network threads reading and writing connections; 0: one per 8 processors (at least 1).
-    int io_threads = 0;
     // The TLS handshake and the whole request head (request line and headers) must arrive
     // within this time of the connection's first byte, however slowly the client sends them.
     std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
