@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "apps/apps.hpp"
+#include "domain/setup.hpp"
 #include "organization/web.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
@@ -63,8 +64,10 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
     // The organization's pages, local logins and viewsets; it lives as long as the process.
     static std::unique_ptr<organization::OrganizationWeb> org;
     if (!org) {
-        org = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
-                                                              logger);
+        org =
+            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger);
+        // The directory backend decides first; it covers local passwords as well.
+        domain::install_login_backend(*server.shared_authenticator(), logger);
         org->install(server.app(), server.shared_authenticator(), &api::current_api());
     }
     api::install_api(server.app(), server.shared_authenticator(), logger);
