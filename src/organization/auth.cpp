@@ -97,6 +97,11 @@ long long failures(db::Database& d, const std::string& key, const std::string& a
 
 std::optional<std::int64_t> LoginLockout::admit(const std::string& username,
                                                 const std::string& address) {
+    return admit_const(username, address);
+}
+
+std::optional<std::int64_t> LoginLockout::admit_const(const std::string& username,
+                                                      const std::string& address) const {
     db::Database* d = database();
     if (policy_.failure_limit <= 0 || !d) return 0;
     const std::string key = http::normalise_login_name(username);
@@ -122,12 +127,50 @@ std::optional<std::int64_t> LoginLockout::admit(const std::string& username,
 }
 
 void LoginLockout::succeeded(std::int64_t attempt, const std::string& username) {
-    db::Database* d = database();
-    if (policy_.failure_limit <= 0 || !d) return;
     (void)attempt;  // its row goes with the name's other failures
+    if (policy_.failure_limit > 0) reset(username);
+}
+
+void LoginLockout::record_failure(const std::string& username, const std::string& address) const {
+    db::Database* d = database();
+    if (!d) return;
+    AccessAttempt a;
+    a.username = stored_name(http::normalise_login_name(username));
+    a.ip_address = stored_address(address);
+    a.attempt_time = now();
+    db::save(a, {}, *d);
+}
+
+void LoginLockout::reset(const std::string& username) const {
+    db::Database* d = database();
+    if (!d) return;
     db::objects<AccessAttempt>(*d)
         .filter("username", Value(stored_name(http::normalise_login_name(username))))
         .remove(true);
+}
+
+LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,
+                                      http::Request& request, const std::string& username,
+                                      const std::string& password) {
+    LoginResult r;
+    if (auth.lockout().get() == &lockout) {
+        auto a = auth.try_login(request, username, password);
+        r.user = std::move(a.user);
+        r.outcome = a.outcome == http::PasswordCheck::Accepted    ? LoginOutcome::Success
+                    : a.outcome == http::PasswordCheck::LockedOut ? LoginOutcome::LockedOut
+                                                                  : LoginOutcome::Invalid;
+        return r;
+    }
+    auto attempt = lockout.admit_const(username, request.remote_addr);
+    if (!attempt) {
+        r.outcome = LoginOutcome::LockedOut;
+        return r;
+    }
+    r.user = auth.authenticate(request, username, password);
+    if (!r.user) return r;
+    lockout.reset(username);
+    r.outcome = LoginOutcome::Success;
+    return r;
 }
 
 bool LoginLockout::is_locked(const std::string& username, const std::string& address) const {

@@ -55,10 +55,17 @@ class LoginLockout : public http::PasswordLockout {
 
     std::optional<std::int64_t> admit(const std::string& username,
                                       const std::string& address) override;
+    std::optional<std::int64_t> admit_const(const std::string& username,
+                                            const std::string& address) const;
     void succeeded(std::int64_t attempt, const std::string& username) override;
 
     // Whether (user name, address) is locked now; the name is normalised first.
     bool is_locked(const std::string& username, const std::string& address) const;
+    // Records one failure of (user name, address) now, outside any admission.
+    void record_failure(const std::string& username, const std::string& address) const;
+    // Forgets the user name's failures from every address (a login backend that succeeded
+    // outside the authenticator's guard calls this).
+    void reset(const std::string& username) const;
     // Deletes attempts older than the cool-off window; returns how many.
     long long purge_expired() const;
 
@@ -68,8 +75,20 @@ class LoginLockout : public http::PasswordLockout {
 
     LockoutPolicy policy_;
     std::shared_ptr<db::Database> db_;
-    std::array<std::mutex, 64> stripes_;
+    mutable std::array<std::mutex, 64> stripes_;
 };
+
+enum class LoginOutcome { Success, Invalid, LockedOut };
+struct LoginResult {
+    LoginOutcome outcome = LoginOutcome::Invalid;
+    std::optional<std::pair<http::AuthUser, std::string>> user;  // user and backend name
+};
+
+// A login through `auth`'s backends under `lockout` (when `auth` already has that lockout, its
+// own guarded login). Does not touch the session.
+LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,
+                                      http::Request& request, const std::string& username,
+                                      const std::string& password);
 
 inline constexpr const char* kLockedOutMessage = http::kLockedOutMessage;
 inline constexpr const char* kInvalidLoginMessage =

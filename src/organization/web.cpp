@@ -200,11 +200,24 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
     add_pages(app);
+    // A user who must change the password gets a clear refusal from the API, as the pages send
+    // him to the change form.
+    auto forced_change = [policy = options_.password](http::Request& r) {
+        auto u = current_user(r);
+        if (u && (u->force_password_change || is_password_expired(*u, policy)))
+            throw rest::ApiError::detail(
+                403,
+                "Your password must be changed before the API can be used. Change it at "
+                "/accounts/password_change/.");
+    };
     if (shared_api) {
+        shared_api->settings().after_authentication = forced_change;
         register_api(*shared_api);
         return;
     }
     auto& settings = api_.settings();
+    settings.after_authentication = forced_change;
+    settings.basic_over_http = options_.basic_over_http;
     settings.authenticator = std::move(auth);
     settings.logger = logger_;
     register_api(api_);
@@ -352,7 +365,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
                                  .all())
                   users.push_back(user_json(x));
               for (auto& m : db::objects<Membership>().filter("group", Value(g.id)).all()) {
-                  auto mu = db::objects<EnterpriseUser>().filter("id", Value(m.user_id)).first();
+                  // A membership of a user outside the viewer's tree names nobody he may see.
+                  auto mu = get_visible_object_by_id<EnterpriseUser>(u, m.user_id);
+                  if (!mu) continue;
                   auto mr = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
                   members.push_back({{"id", m.id},
                                      {"user", mu ? mu->get_full_name() : ""},
@@ -900,8 +915,10 @@ void OrganizationWeb::register_api(rest::ApiRouter& router) {
         });
         users->serializer = ser;
         users->set_queryset([user_of](http::Request& r) {
-            return get_visible_objects<EnterpriseUser>(
-                user_of(r), r.GET.get_or("removed", "") == "1" ? "deleted" : "nondeleted");
+            // Removed users are the administrators' business (their undo lists), not everyone's.
+            auto u = user_of(r);
+            const bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
+            return get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
         });
         users->search_fields = {"username", "first_name", "last_name", "email"};
         auto check = [user_of, refuse](void* rec, http::Request& r) {

@@ -25,6 +25,8 @@ struct OrgWebOptions {
     PasswordPolicy password;
     LockoutPolicy lockout;
     std::string login_url = "/accounts/login/";
+    // HTTP Basic credentials accepted on plain HTTP too (the API's own router only).
+    bool basic_over_http = false;
 };
 
 // The logged-in enterprise user of a request (live users only), or nothing.

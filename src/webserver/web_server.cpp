@@ -40,7 +40,9 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     // this process sees theirs within the cache window.
     cached_sessions_ = std::make_shared<http::CachingSessionStore>(sessions_);
 
-    app_->use(http::security_headers_middleware());
+    http::SecurityHeaderOptions sh;
+    sh.hsts_seconds = options_.hsts_seconds;
+    app_->use(http::security_headers_middleware(sh));
     app_->use(http::session_middleware(cached_sessions_));
     app_->use(http::exception_middleware(logger_));
     app_->use(http::csrf_middleware());
@@ -161,7 +163,7 @@ void WebServer::start() {
     if (options_.http_port) {
         so.port = *options_.http_port;
         redirecting_ = options_.redirect_http_to_https && https_;
-        if (options_.redirect_http_to_https && !https_)
+        if (options_.redirect_http_to_https && options_.https_port && !https_)
             logger_->warn("HTTP is not redirected to HTTPS because HTTPS is not running.");
         auto factory = redirecting_ ? http::https_redirect_factory(https_->port(),
                                                                    options_.allowed_hosts, logger_)
@@ -175,9 +177,33 @@ void WebServer::start() {
     if (!http_ && !https_)
         throw std::runtime_error(
             "No web server was started: configure an HTTP port or a valid HTTPS certificate.");
+    housekeeping_stop_ = false;
+    housekeeper_ = std::thread([this] {
+        std::unique_lock lock(housekeeping_mu_);
+        while (!housekeeping_cv_.wait_for(lock, options_.housekeeping_interval,
+                                          [this] { return housekeeping_stop_; })) {
+            lock.unlock();
+            try {
+                if (auto n = cached_sessions_->clear_expired())
+                    logger_->info("Deleted {} expired sessions", n);
+                for (auto& task : housekeeping_) task();
+            } catch (const std::exception& e) {
+                logger_->error("Housekeeping failed: {}", http::redact_error(e.what()));
+            }
+            lock.lock();
+        }
+    });
 }
 
 void WebServer::stop() {
+    if (housekeeper_.joinable()) {
+        {
+            std::lock_guard lock(housekeeping_mu_);
+            housekeeping_stop_ = true;
+        }
+        housekeeping_cv_.notify_all();
+        housekeeper_.join();
+    }
     if (http_) {
         http_->stop();
         http_.reset();

@@ -215,6 +215,8 @@ Middleware security_headers_middleware(SecurityHeaderOptions options) {
             resp.set_header("Referrer-Policy", options.referrer_policy);
         if (!resp.has_header("Cross-Origin-Opener-Policy"))
             resp.set_header("Cross-Origin-Opener-Policy", "same-origin");
+        if (!options.content_security_policy.empty() && !resp.has_header("Content-Security-Policy"))
+            resp.set_header("Content-Security-Policy", options.content_security_policy);
         if (req.secure && options.hsts_seconds > 0)
             resp.set_header("Strict-Transport-Security",
                             fmt::format("max-age={}", options.hsts_seconds));

@@ -234,7 +234,17 @@ Response api_call(const std::string& name, Request& request, const ApiSettings& 
     }
 }
 
+namespace {
+void authenticate_credentials(Request& request, const ApiSettings& settings);
+}
+
 void authenticate_api_request(Request& request, const ApiSettings& settings) {
+    authenticate_credentials(request, settings);
+    if (request.user && settings.after_authentication) settings.after_authentication(request);
+}
+
+namespace {
+void authenticate_credentials(Request& request, const ApiSettings& settings) {
     if (request.user) {
         // The browser sends the session cookie by itself, so a write through it must prove it
         // comes from one of our pages.
@@ -286,6 +296,7 @@ void authenticate_api_request(Request& request, const ApiSettings& settings) {
         throw ApiError::detail(401, "Invalid username/password.");
     request.user = attempt.user->first;
 }
+}  // namespace
 
 // ---- viewsets ----
 

@@ -303,11 +303,18 @@ TEST_P(LoginTest, FirstAdministrator) {
 TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
     register_installer_commands();
     setenv("_KN_ADMIN_USER", "chief", 1);
-    setenv("_KN_ADMIN_PASSWORD", "Chief#Pass1", 1);
+    // A password the policy refuses creates nobody and says why.
+    setenv("_KN_ADMIN_PASSWORD", "short", 1);
+    std::ostringstream weak;
+    EXPECT_NE(installer::dispatch({"create_admin"}, weak, true, true), 0);
+    EXPECT_THAT(weak.str(), HasSubstr("The password of _KN_ADMIN_PASSWORD is refused: "));
+    EXPECT_THAT(weak.str(), HasSubstr("too short"));
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("chief")).exists());
+    setenv("_KN_ADMIN_PASSWORD", "Harbour#Lamp7", 1);
     std::ostringstream out;
     EXPECT_EQ(installer::dispatch({"create_admin"}, out, true, true), 0) << out.str();
     EXPECT_THAT(out.str(), HasSubstr("Created administrator 'chief'"));
-    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Chief#Pass1")));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Harbour#Lamp7")));
     setenv("_KN_ADMIN_PASSWORD", "Other#Pass2", 1);
     std::ostringstream again;
     EXPECT_EQ(installer::dispatch({"create_admin"}, again, true, true), 0);
@@ -315,7 +322,7 @@ TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
     unsetenv("_KN_ADMIN_USER");
     unsetenv("_KN_ADMIN_PASSWORD");
     auto admin = fdb::objects<EnterpriseUser>().get("id", Value(std::int64_t{1}));
-    EXPECT_TRUE(check_password("Chief#Pass1", admin.password));
+    EXPECT_TRUE(check_password("Harbour#Lamp7", admin.password));
     EXPECT_FALSE(admin.force_password_change);
 }
 
