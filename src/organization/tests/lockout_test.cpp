@@ -5,8 +5,11 @@
 
 #include <Poco/Base64Encoder.h>
 
+#include <soci/soci.h>
 #include <atomic>
+
 #include <sstream>
+#include <thread>
 
 #include "org_fixture.hpp"
 #include "organization/passwords.hpp"
@@ -60,11 +63,13 @@ class WebLockoutTest : public OrgDbTest {
         o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
+        o.housekeeping_interval = std::chrono::milliseconds(100);
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
         OrgWebOptions wo;
         wo.lockout.clock = [this] { return fdb::now() + std::chrono::seconds(offset_.load()); };
         web_ = std::make_unique<OrganizationWeb>(wo, logger_);
         web_->install(server_->app(), server_->shared_authenticator());
+        server_->add_housekeeping([this] { web_->lockout().purge_expired(); });
         server_->start();
     }
     void TearDown() override {
@@ -155,6 +160,28 @@ TEST_P(WebLockoutTest, EveryPasswordCheckCountsAgainstOneLimit) {
     EXPECT_EQ(login(fresh, "plain", kPassword).status, 302);
     EXPECT_EQ(api("plain", kPassword).status, 200);
     EXPECT_THAT(fresh.get("/organization/groups/").body, Not(HasSubstr(kLockedOutMessage)));
+}
+
+TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {
+    auto c = client();
+    EXPECT_EQ(login(c, "plain", "wrong").status, 200);
+    ASSERT_EQ(fdb::objects<AccessAttempt>().count(), 1);
+    auto s = client();
+    ASSERT_EQ(login(s, "other", kPassword).status, 302);  // a stored session
+    // A session that ended, in the service's own session table.
+    soci::session sessions("sqlite3", "db=" + (dir_.path() / "web.sqlite3").string());
+    sessions << "UPDATE kn_session SET expire_date = '2000-01-01 00:00:00'";
+    long long before = 0;
+    sessions << "SELECT COUNT(*) FROM kn_session", soci::into(before);
+    ASSERT_GT(before, 0);
+    offset_ = 181;  // the attempt is now older than the cool-off
+    long long left = before;
+    for (int i = 0; i < 50 && (left > 0 || fdb::objects<AccessAttempt>().count() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sessions << "SELECT COUNT(*) FROM kn_session", soci::into(left);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebLockoutTest, ::testing::ValuesIn(fdb::testing::all_engines()),

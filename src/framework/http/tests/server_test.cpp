@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "framework/http/server.hpp"
+#include "framework/http/tls.hpp"
 #include "test_support.hpp"
 
 namespace kestrane::framework::http {
@@ -217,6 +219,40 @@ TEST_F(SlowClients, OneAddressHoldsOnlyItsShare) {
     ssize_t n = ::recv(other, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, n))).substr(0, 12),
               "HTTP/1.1 200");
+}
+
+TEST(TlsServer, ServerOrderPicksForwardSecretAeadSuites) {
+    testing::TempDir dir;
+    testing::make_key_and_cert(dir.path() / "k.pem", dir.path() / "c.pem");
+    ServerOptions so;
+    so.address = "127.0.0.1";
+    HttpServer server(
+        hello(), so,
+        make_server_tls_context((dir.path() / "k.pem").string(), (dir.path() / "c.pem").string()));
+    server.start();
+    // The client prefers a suite without forward secrecy, then the larger AEAD suite; the
+    // server's order decides.
+    auto negotiate = [&](const char* ciphers, int max_version) -> std::string {
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+        SSL_CTX_set_security_level(ctx.get(), 0);
+        SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+        int fd = connect_to(server.port());
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd);
+        std::string got = SSL_connect(ssl.get()) == 1 ? SSL_get_cipher_name(ssl.get()) : "";
+        ::close(fd);
+        return got;
+    };
+    EXPECT_EQ(negotiate("AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                        TLS1_2_VERSION),
+              "ECDHE-ECDSA-AES128-GCM-SHA256");
+    // Suites without forward secrecy, and protocols before TLS 1.2, are not spoken at all.
+    EXPECT_EQ(negotiate("AES128-SHA:AES256-GCM-SHA384", TLS1_2_VERSION), "");
+    EXPECT_EQ(negotiate("ALL", TLS1_1_VERSION), "");
+    server.stop();
 }
 
 }  // namespace
