@@ -1,5 +1,6 @@
 #include "organization/web.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "framework/http/middleware.hpp"
@@ -150,11 +151,17 @@ http::Middleware password_change_middleware(PasswordPolicy policy) {
 http::Middleware visible_data_middleware() {
     return [](http::Request& r, const http::Next& next) {
         if (auto u = current_user(r)) {
+            // What the request may see is read here once; scopes, pages and serializers of the
+            // request share it (VisibilityMemo).
+            std::optional<bool> root;
+            if (r.user->record.has_value()) root = r.user->is_root_admin;
+            VisibilityMemo memo(*u, db::Database::get(), root);
             auto vd = std::make_shared<const VisibleData>(std::move(*u));
             r.attributes["org_visible_data"] = vd;
             r.attributes["visible_data"] = json{{"user_id", vd->user().id},
                                                 {"groups", vd->group_ids()},
                                                 {"servers", vd->servers()}};
+            return next(r);
         }
         return next(r);
     };
@@ -178,6 +185,9 @@ std::optional<EnterpriseUser> current_user(const http::Request& request, db::Dat
     if (!request.user) return std::nullopt;
     auto id = parse_id(request.user->id);
     if (!id) return std::nullopt;
+    // The row the authentication read for this very request.
+    if (auto* rec = std::any_cast<std::shared_ptr<const EnterpriseUser>>(&request.user->record))
+        if (*rec && (*rec)->id == *id && !(*rec)->removalDate) return **rec;
     return db::nondeleted<EnterpriseUser>(d).filter("id", Value(*id)).first();
 }
 
@@ -496,15 +506,28 @@ void OrganizationWeb::add_pages(http::Application& app) {
     r.add("organization/users/", L([&app](http::Request& req) {
               auto u = require_user(req);
               bool removed = req.GET.get_or("removed", "") == "1" && u.is_admin();
+              // One page of rows: a fleet has far more users than a page can show.
+              constexpr long long kPerPage = 100;
+              auto rows =
+                  get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
+              const long long count = rows.count();
+              const long long pages = std::max<long long>(1, (count + kPerPage - 1) / kPerPage);
+              const auto asked = parse_id(req.GET.get_or("page", "1"));
+              const long long page = std::clamp<long long>(asked ? *asked : 1, 1, pages);
               json users = json::array();
-              for (auto& x :
-                   get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted")
-                       .order_by({"username"})
-                       .all())
+              for (auto& x : rows.order_by({"username", "id"})
+                                 .slice((page - 1) * kPerPage, page * kPerPage)
+                                 .all())
                   users.push_back(user_json(x));
-              return app.render(
-                  req, "organization/user_list.html",
-                  {{"users", users}, {"is_admin", u.is_admin()}, {"removed", removed}});
+              return app.render(req, "organization/user_list.html",
+                                {{"users", users},
+                                 {"is_admin", u.is_admin()},
+                                 {"removed", removed},
+                                 {"count", count},
+                                 {"page", page},
+                                 {"num_pages", pages},
+                                 {"previous_page", page > 1 ? json(page - 1) : json()},
+                                 {"next_page", page < pages ? json(page + 1) : json()}});
           }),
           "user_list");
     auto user_form = [&app, policy, logger](http::Request& req, std::optional<std::int64_t> id) {
