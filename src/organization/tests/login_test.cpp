@@ -201,7 +201,7 @@ class CountingBackend : public http::AuthBackend {
         ++checked;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen any race
         if (username == "erin" && password == "Erin#Pass1")
-            return http::AuthUser{"1", "erin", false, false, true, {}};
+            return http::AuthUser{"1", "erin", false, false, true, {}, {}};
         return std::nullopt;
     }
     std::optional<http::AuthUser> get_user(const std::string&) override { return std::nullopt; }
@@ -225,7 +225,7 @@ TEST_P(LoginTest, LockoutCountsNameAndAddressTogether) {
 
     // Five failures under variants of one name, one of them from a logged-in request.
     http::Request logged_in = request_from("192.0.2.1");
-    logged_in.user = http::AuthUser{"9", "someone", false, false, true, {}};
+    logged_in.user = http::AuthUser{"9", "someone", false, false, true, {}, {}};
     const std::vector<std::pair<http::Request*, std::string>> guesses{{&from_a, "erin"},
                                                                       {&from_a, " erin"},
                                                                       {&from_a, "erin "},
