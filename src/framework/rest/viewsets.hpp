@@ -111,6 +111,11 @@ struct ApiSettings {
     // Called inside the catch block of an unexpected exception (before the 500 answer).
     std::function<void(const std::string& context)> on_exception;
     std::string basic_realm = "api";
+    // Accept HTTP Basic credentials on plain HTTP requests too (else only over HTTPS).
+    bool basic_over_http = false;
+    // Runs once the request's user is known (by session or Basic credentials); may refuse the
+    // request by throwing ApiError.
+    std::function<void(http::Request&)> after_authentication;
 };
 
 // A model viewset. The bases below fix the actions; fill the rest of the declaration.
