@@ -28,8 +28,13 @@ void reset_tables() {
     auto& d = g_db->dialect();
     for (auto* m : {&server::ServerEvent::meta(), &kestrane::report::EventID::meta()})
         g_db->execute("DROP TABLE IF EXISTS " + d.quote(m->table));
-    db::create_model_tables({&kestrane::report::EventID::meta(), &server::ServerEvent::meta()},
-                            *g_db);
+    // The event table alone, without its references: both sides write the same rows, and the
+    // tables the constraints would name are not the subject here.
+    for (auto* m : {&kestrane::report::EventID::meta(), &server::ServerEvent::meta()}) {
+        db::TableDef t = m->table_def();
+        for (auto& c : t.columns) c.references.clear();
+        for (auto& sql : d.create_table(t)) g_db->execute(sql);
+    }
 }
 
 void store_through_model(db::DateTime start) {

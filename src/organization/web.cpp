@@ -133,30 +133,6 @@ int int_field(const http::QueryDict& q, const std::string& name, int current, in
     return static_cast<int>(*v);
 }
 
-// Middleware: counts failed logins by user name and address and refuses locked ones before the
-// backends are asked.
-http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
-                                    std::shared_ptr<spdlog::logger> logger) {
-    return [&lockout, login_url, logger](http::Request& r, const http::Next& next) {
-        // Without a system database there is nothing to count against (and no local login).
-        if (r.method != "POST" || r.path != login_url || !db::Database::default_database())
-            return next(r);
-        const std::string username = r.POST.get_or("username", "");
-        if (lockout.is_locked(username, r.remote_addr)) {
-            if (logger) logger->warn("Locked-out login for '{}' from {}", username, r.remote_addr);
-            http::error(r, kLockedOutMessage);
-            return http::Response::redirect(login_url);
-        }
-        bool before = r.user.has_value();
-        http::Response resp = next(r);
-        if (r.user && !before)
-            lockout.reset(r.user->username);
-        else if (!r.user)
-            lockout.record_failure(username, r.remote_addr);
-        return resp;
-    };
-}
-
 // Middleware: a user who must change the password (forced or expired) reaches only the
 // password-change page, the logout page and static files.
 http::Middleware password_change_middleware(PasswordPolicy policy) {
@@ -216,12 +192,17 @@ std::optional<EnterpriseUser> current_user(const http::Request& request, db::Dat
 }
 
 OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
-    : options_(std::move(options)), logger_(std::move(logger)), lockout_(options_.lockout) {}
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      lockout_(std::make_shared<LoginLockout>(options_.lockout)) {}
 
 void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                               rest::ApiRouter* shared_api) {
     auth->add_backend(std::make_shared<LocalAuthBackend>());
-    app.use(lockout_middleware(lockout_, options_.login_url, logger_));
+    // Every password check of the site (login page, Basic authentication, the password-change
+    // page) is counted by this one lockout.
+    auth->set_lockout(lockout_);
+    auth_ = auth;
     app.use(password_change_middleware(options_.password));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> json {
@@ -229,11 +210,24 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
     add_pages(app);
+    // A user who must change the password gets a clear refusal from the API, as the pages send
+    // him to the change form.
+    auto forced_change = [policy = options_.password](http::Request& r) {
+        auto u = current_user(r);
+        if (u && (u->force_password_change || is_password_expired(*u, policy)))
+            throw rest::ApiError::detail(
+                403,
+                "Your password must be changed before the API can be used. Change it at "
+                "/accounts/password_change/.");
+    };
     if (shared_api) {
+        shared_api->settings().after_authentication = forced_change;
         register_api(*shared_api);
         return;
     }
     auto& settings = api_.settings();
+    settings.after_authentication = forced_change;
+    settings.basic_over_http = options_.basic_over_http;
     settings.authenticator = std::move(auth);
     settings.logger = logger_;
     register_api(api_);
@@ -249,16 +243,26 @@ void OrganizationWeb::add_pages(http::Application& app) {
     };
 
     // ---- password change ----
-    r.add("accounts/password_change/", L([&app, policy](http::Request& req) {
+    r.add("accounts/password_change/", L([&app, policy, auth = auth_](http::Request& req) {
               auto u = require_user(req);
               json errors = json::object();
               if (req.method == "POST") {
                   std::string old_pw = req.POST.get_or("old_password", "");
                   std::string new1 = req.POST.get_or("new_password1", "");
                   std::string new2 = req.POST.get_or("new_password2", "");
+                  // The old password is a password guess like any other: counted by the lockout.
+                  auto old_ok = [&] {
+                      auto check = [&] { return check_password(old_pw, u.password); };
+                      return auth ? auth->check_password(req, u.username, check)
+                                  : (check() ? http::PasswordCheck::Accepted
+                                             : http::PasswordCheck::Refused);
+                  };
+                  http::PasswordCheck old_check = http::PasswordCheck::Refused;
                   if (u.authType != AUTH_TYPES::Enterprise)
                       errors["general"] = "Only local users can change their password here.";
-                  else if (!check_password(old_pw, u.password))
+                  else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
+                      errors["old_password"] = kLockedOutMessage;
+                  else if (old_check != http::PasswordCheck::Accepted)
                       errors["old_password"] =
                           "Your old password was entered incorrectly. Please enter it again.";
                   else if (new1 != new2)
@@ -371,7 +375,9 @@ void OrganizationWeb::add_pages(http::Application& app) {
                                  .all())
                   users.push_back(user_json(x));
               for (auto& m : db::objects<Membership>().filter("group", Value(g.id)).all()) {
-                  auto mu = db::objects<EnterpriseUser>().filter("id", Value(m.user_id)).first();
+                  // A membership of a user outside the viewer's tree names nobody he may see.
+                  auto mu = get_visible_object_by_id<EnterpriseUser>(u, m.user_id);
+                  if (!mu) continue;
                   auto mr = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
                   members.push_back({{"id", m.id},
                                      {"user", mu ? mu->get_full_name() : ""},
@@ -932,8 +938,10 @@ void OrganizationWeb::register_api(rest::ApiRouter& router) {
         });
         users->serializer = ser;
         users->set_queryset([user_of](http::Request& r) {
-            return get_visible_objects<EnterpriseUser>(
-                user_of(r), r.GET.get_or("removed", "") == "1" ? "deleted" : "nondeleted");
+            // Removed users are the administrators' business (their undo lists), not everyone's.
+            auto u = user_of(r);
+            const bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
+            return get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
         });
         users->search_fields = {"username", "first_name", "last_name", "email"};
         auto check = [user_of, refuse](void* rec, http::Request& r) {

@@ -25,6 +25,8 @@ struct OrgWebOptions {
     PasswordPolicy password;
     LockoutPolicy lockout;
     std::string login_url = "/accounts/login/";
+    // HTTP Basic credentials accepted on plain HTTP too (the API's own router only).
+    bool basic_over_http = false;
 };
 
 // The logged-in enterprise user of a request (live users only), or nothing.
@@ -53,14 +55,15 @@ class OrganizationWeb {
     // Registers the groups, users, roles and memberships viewsets below "organization/".
     static void register_api(rest::ApiRouter& router);
 
-    const LoginLockout& lockout() const { return lockout_; }
+    const LoginLockout& lockout() const { return *lockout_; }
 
   private:
     void add_pages(http::Application& app);
 
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
-    LoginLockout lockout_;
+    std::shared_ptr<LoginLockout> lockout_;
+    std::shared_ptr<const http::Authenticator> auth_;
     rest::ApiRouter api_{"api/"};
 };
 

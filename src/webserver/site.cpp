@@ -70,7 +70,12 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
         domain::install_login_backend(*server.shared_authenticator(), logger);
         org->install(server.app(), server.shared_authenticator(), &api::current_api());
     }
+    server.app().use(api::user_agent_middleware());
+    server.add_housekeeping([] {
+        if (org) org->lockout().purge_expired();
+    });
     api::install_api(server.app(), server.shared_authenticator(), logger);
+    api::current_api().settings().basic_over_http = server.options().basic_auth_over_http;
 }
 
 }  // namespace kestrane::webserver

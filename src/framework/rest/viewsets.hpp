@@ -111,6 +111,11 @@ struct ApiSettings {
     // Called inside the catch block of an unexpected exception (before the 500 answer).
     std::function<void(const std::string& context)> on_exception;
     std::string basic_realm = "api";
+    // Accept HTTP Basic credentials on plain HTTP requests too (else only over HTTPS).
+    bool basic_over_http = false;
+    // Runs once the request's user is known (by session or Basic credentials); may refuse the
+    // request by throwing ApiError.
+    std::function<void(http::Request&)> after_authentication;
 };
 
 // A model viewset. The bases below fix the actions; fill the rest of the declaration.
@@ -230,11 +235,18 @@ std::string slug_error_text(const std::string& text);
 // The JSON answer of an unexpected failure: 500 {"detail": "Internal Server Error: <text> ."}.
 http::Response internal_error_response(const std::string& what);
 
-// Runs `fn` with the REST layer's logging and error answers: "<name>.<method> Request
-// received" / "... Success" at debug level; ApiError, ValidationError, missing rows and HTTP
-// errors answered as JSON; anything else logged through settings.on_exception and answered 500.
-http::Response api_call(const std::string& name, http::Request& request,
-                        const ApiSettings& settings, const std::function<http::Response()>& fn);
+// The wrapping of every viewset (APIBaseAsViewSetDecoratorMixin) and plain API view
+// (APIBaseAsViewDecoratorMixin): runs `fn` with the REST layer's request logging and error
+// answers: "<name>.<method> Request received" / "... Success" at debug level; ApiError,
+// ValidationError, missing rows and HTTP errors answered as JSON; anything else logged through
+// settings.on_exception and answered 500.
+http::Response api_logging(const std::string& name, http::Request& request,
+                           const ApiSettings& settings, const std::function<http::Response()>& fn);
+inline http::Response api_call(const std::string& name, http::Request& request,
+                               const ApiSettings& settings,
+                               const std::function<http::Response()>& fn) {
+    return api_logging(name, request, settings, fn);
+}
 
 // Authenticates a REST request: the session's user, else HTTP Basic credentials (401 when they
 // are wrong). A session-authenticated unsafe request must carry the CSRF token (403 otherwise).

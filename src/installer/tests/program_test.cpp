@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "settings/config.hpp"
+#include "settings/secrets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -225,6 +226,12 @@ TEST_F(Program, TestConnectionAndBadConfigurationFiles) {
     write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\n");
     Result ok = run_dev({"testconnection"});
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    // A development run also shows the log lines on the console.
+    EXPECT_NE(ok.out.find("Testing 'default' connection...\nConnected!\n"), std::string::npos)
+        << ok.out;
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(log.find("calling TestConnection...default"), std::string::npos) << log;
+    EXPECT_NE(log.find("Got a return value of 0"), std::string::npos) << log;
 
     int free_port;
     {
@@ -311,6 +318,80 @@ TEST_F(Program, TestConnectionReachesTheTestPostgresql) {
               "\nextra_params=connect_timeout=3;application_name=installer\n");
     Result r = run({"testconnection", "default"}, env_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Testing 'default' connection...\nConnected!\n");
+}
+
+// A server that takes the connection and never answers: the wait ends first and says so, and
+// the attempt still ends on its own soon after.
+TEST_F(Program, TestConnectionToASilentServerTimesOut) {
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    write_ini(
+        "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=127.0.0.1\n"
+        "DefaultPort=" +
+        std::to_string(silent.address().port()) +
+        "\nDefaultName=x\nDefaultUser=u\nDefaultPass=hidden-pass-2\n");
+    auto start = std::chrono::steady_clock::now();
+    Result r = run({"testconnection"}, env_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, "Testing 'default' connection...\nConnection timed out\n");
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(log.find("Got a return value of -1"), std::string::npos) << log;
 }
 
 }  // namespace
+
+TEST_F(Program, NewSiteFilesAreOwnerOnlyWhateverTheUmask) {
+    write(site_ / "KestraneSvc.tmp",
+          "[Kestrane]\nDefaultEngine = kestrane.db.backends.sqlite3\nDefaultName = "
+          "kestrane.sqlite3\n");
+    const mode_t before = ::umask(022);  // the children inherit it
+    Result enc = run_dev({"encrypt"});
+    Result mig = run_dev({"new_migrations", "--noinput"});
+    ::umask(before);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_EQ(mig.status, 0) << mig.err;
+    std::vector<fs::path> made = {site_ / "KestraneSvc.ini", site_ / "kestrane.sqlite3"};
+    for (const auto& e : fs::recursive_directory_iterator(site_ / "logs")) made.push_back(e.path());
+    ASSERT_GT(made.size(), 2u) << "no log file was written";
+    for (const auto& p : made) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        auto perms = fs::status(p).permissions();
+        EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << p << " is open to others";
+    }
+}
+
+TEST_F(Program, GenerateSecretsWritesOwnOnlyKeysAndNeverReplacesThem) {
+    const fs::path dir = site_ / "secrets";
+    Result first = run_dev({"generate_secrets", dir.string()});
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    std::map<std::string, std::string> values;
+    for (const auto& info : kestrane::settings::defined_secrets()) {
+        const fs::path f = dir / info.name;
+        ASSERT_TRUE(fs::exists(f)) << info.name;
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream in(f);
+        std::string v;
+        std::getline(in, v);
+        EXPECT_EQ(v.size(), info.expected_length ? info.expected_length : 16u) << info.name;
+        values[info.name] = v;
+        EXPECT_EQ(first.out.find(v), std::string::npos) << "a value was printed";
+    }
+    // The programs read them, and a second run keeps every one.
+    auto env = env_;
+    env["_KN_SECRETS_DIR"] = dir.string();
+    env["_KN_DEVELOPMENT"] = "1";
+    Result again = run({"generate_secrets"}, env);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Every secret already has its key file"), std::string::npos);
+    for (const auto& [name, v] : values) {
+        std::ifstream in(dir / name);
+        std::string now;
+        std::getline(in, now);
+        EXPECT_EQ(now, v) << name;
+    }
+}

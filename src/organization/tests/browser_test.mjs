@@ -12,7 +12,7 @@ if (!site) {
   process.exit(2);
 }
 
-const ADMIN_PASSWORD = "Admin#Pass1";
+const ADMIN_PASSWORD = "Harbour#Lamp7";  // must pass the password policy
 
 const server = startSite(site, {
   dirPrefix: "kn-org-browser-",

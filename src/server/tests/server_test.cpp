@@ -178,6 +178,23 @@ TEST_P(ServerTest, SecondDeleteRemovesTheServerWithEverythingThatHangsOffIt) {
     EXPECT_TRUE(fdb::objects<organization::UserRole>().filter("id", Value(role.id)).exists());
 }
 
+TEST_P(ServerTest, RoleLinksNameALiveServerRow) {
+    organization::UserRole role;
+    role.name = "viewers";
+    role.group_id = organization::ROOT_GROUP_ID;
+    fdb::save(role);
+    organization::ServerUserRole link;
+    link.userRole_id = role.id;
+    link.server_id = server("linked").id;
+    fdb::save(link);
+    if (GetParam().engine == fdb::Engine::SQLite)
+        GTEST_SKIP() << "SQLite keeps the constraints of a table as it was created";
+    organization::ServerUserRole dangling;
+    dangling.userRole_id = role.id;
+    dangling.server_id = 999999;
+    EXPECT_THROW(fdb::save(dangling), std::exception);
+}
+
 TEST_P(ServerTest, DynamicDnsSwitchMovesTheState) {
     struct Case {
         std::int64_t from;
@@ -458,6 +475,9 @@ TEST_P(ServerTest, InstallerSeedingRunsTheApplicationsInTheirFixedOrder) {
     seeds.run_all(*tdb_->db, log.logger());
     EXPECT_EQ(log.lines().size(), lines) << "a second seeding changes nothing";
     EXPECT_EQ(fdb::objects<webservice::WebserviceStatus>().count(), 5);
+    // A fixed row numbered 0 keeps its number.
+    EXPECT_EQ(fdb::objects<failover::FailbackStatus>().get("id", Value(0)).name, "None");
+    EXPECT_EQ(fdb::objects<failover::FailbackStatus>().count(), 13);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "framework/http/application.hpp"
@@ -85,6 +86,7 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
 
         router_ = std::make_unique<rest::ApiRouter>("api/");
         router_->settings().authenticator = auth;
+        router_->settings().basic_over_http = true;  // the test server speaks plain HTTP
         router_->settings().logger = http::testing::quiet_logger();
         router_->settings().on_exception = [this](const std::string& context) {
             try {
@@ -176,6 +178,40 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
     std::unique_ptr<http::HttpServer> server_;
     std::vector<std::string> handled_;  // what the exception hook saw
 };
+
+TEST_P(RestApi, DurationFilterKeepsTheChosenPeriod) {
+    auto now = db::now();
+    auto minutes = [&](int m) { return now + std::chrono::minutes(m); };
+    db::objects<Book>().update({{"published", db::Value(minutes(-600))}});
+    auto mark = [&](const std::string& title, int m) {
+        db::objects<Book>()
+            .filter("title", db::Value(title))
+            .update({{"published", db::Value(minutes(m))}});
+    };
+    auto all = db::objects<Book>().order_by({"id"}).all();
+    ASSERT_GE(all.size(), 3u);
+    mark(all[0].title, -10);
+    mark(all[1].title, 10);
+    struct Case {
+        std::string period;
+        std::optional<long long> minutes;
+        long long count;
+    };
+    const long long total = static_cast<long long>(all.size());
+    for (const auto& c : std::vector<Case>{{"", 30, 1},
+                                           {"last", 30, 1},
+                                           {"next", 30, 1},
+                                           {"older", 30, total - 2},
+                                           {"older", 5, total - 1},
+                                           {"last", 0, total},
+                                           {"last", std::nullopt, total}}) {
+        db::QueryCore q(Book::meta(), db::Database::get());
+        http::QueryDict params;
+        if (!c.period.empty()) params.add("published_duration_period", c.period);
+        rest::apply_duration_filter(q, "published", c.minutes, params, now);
+        EXPECT_EQ(q.count(), c.count) << c.period << " " << c.minutes.value_or(-1);
+    }
+}
 
 TEST_P(RestApi, FiltersOfEveryLookupKind) {
     struct Case {
@@ -409,14 +445,28 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         }
     }
     EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
+
+    // Without the setting, plain HTTP never carries a password: refused before it is checked.
+    router_->settings().basic_over_http = false;
+    auto plain = api("GET", "/api/books/", "bob");
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_EQ(json::parse(plain.body)["detail"], "Basic authentication needs HTTPS.");
+    EXPECT_EQ(api("GET", "/api/public/books/", "").status, 200);
 }
 
 TEST_P(RestApi, UnexpectedFailuresAreLoggedAndAnswered500) {
     auto r = api("GET", "/api/broken/", "bob");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: disk on fire sector 7 .");
+    // The answer names a reference and nothing of the failure; the log has both.
+    const std::string detail = json::parse(r.body)["detail"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(detail, m,
+                                 std::regex("Internal Server Error: reference ([0-9a-f]{12}) \\.")))
+        << detail;
+    EXPECT_EQ(r.body.find("disk"), std::string::npos);
     ASSERT_EQ(handled_.size(), 1u);
-    EXPECT_EQ(handled_[0], "json exception handler: disk on fire: sector <7>");
+    EXPECT_EQ(handled_[0],
+              "json exception handler (reference " + m[1].str() + "): disk on fire: sector <7>");
     // The server keeps answering.
     EXPECT_EQ(api("GET", "/api/books/1/", "bob").status, 200);
 }
