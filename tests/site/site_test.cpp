@@ -157,8 +157,8 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
             soci::into(changed);
         ASSERT_EQ(changed, 1);
     }
+    // The failover program is registered with the host; the store switches it off.
     start_service({KN_SERVICEHOST, "--sleep-ms", "100", "--service",
-                   std::string("FailoverProcess=") + KN_TEST_SERVICE + " steady", "--service",
                    std::string("DiscoveryProcess=") + KN_TEST_SERVICE + " steady"});
     const fs::path out = dir_ / "service.out";
     bool seen = false;

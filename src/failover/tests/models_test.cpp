@@ -90,9 +90,11 @@ TEST_P(FailoverModelTest, HistoryDataStepsBothWays) {
                  " WHERE " + q.quote("name") + " <> 'Old'"))
         lengths.insert(fdb::value_to_string(r[0]).size());
     EXPECT_EQ(lengths, (std::multiset<std::size_t>{126, 127, 127}));
-    // Back to the first step (whose status table the server rows here refer to) and forwards.
-    ex.migrate({{"failover", "0001_initial"}});
-    EXPECT_FALSE(d.table_exists("failover_failovergroupspare"));
+    // Back to the members' servers and forwards. The server tables here come from their
+    // declarations, outside any history, and carry constraints on the first two steps' tables.
+    ex.migrate({{"failover", "0002_auto_20160906_1235"}});
+    EXPECT_FALSE(d.table_exists("failover_failoverlog"));
+    EXPECT_FALSE(d.table_exists("failover_failbackoptions"));
     ex.migrate_all();
     EXPECT_TRUE(d.table_exists("failover_failoverlog"));
 
