@@ -5,6 +5,7 @@
 // usage: kn_bench_webserver [--seconds N] [--threads N] [--connections N] [--workers N]
 //                           [--session-cache 0|1]
 
+#include "framework/views/menu_extras.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     templates::EngineOptions eo;
     eo.dirs = {KN_BENCH_TEMPLATE_DIR, KN_TEMPLATE_DIR};
     auto engine = std::make_shared<templates::Engine>(eo);
+    kestrane::framework::views::add_shell_libraries(*engine);
     http::Application app(http::AppOptions{}, logger, engine);
     auto sql_store = std::make_shared<http::SqlSessionStore>(
         per_thread("sqlite3://db=" + (dir / "sessions.db").string()));

@@ -4,8 +4,7 @@
 
 #include "database/connection.hpp"
 #include "installer/commands.hpp"
-#include "organization/admin.hpp"
-#include "organization/setup.hpp"
+#include "organization/app.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
@@ -18,8 +17,10 @@ namespace db = framework::db;
 void register_apps() {
     static std::once_flag once;
     std::call_once(once, [] {
-        zqKestrane::register_settings_store();
-        organization::register_app();
+        auto& apps = framework::AppRegistry::instance();
+        apps.add(zqKestrane::settings_app());
+        apps.add(organization::app());
+        apps.register_data();
     });
 }
 
@@ -73,10 +74,9 @@ void register_installer_commands() {
             {"compare_manifests", &db::compare_manifests_command},
             {"transition_south_check", &db::transition_south_check_command},
         };
-        organization::register_installer_commands([] {
-            register_apps();
-            return open_default_database(nullptr);
-        });
+        register_apps();
+        framework::AppRegistry::instance().register_installer_commands(
+            {.open_database = [] { return open_default_database(nullptr); }});
         for (const auto& [name, command] : commands) {
             installer::register_command(name, [command](installer::InstallerUtils& u) {
                 return run_schema_command(u, command);

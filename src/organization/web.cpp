@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "framework/http/middleware.hpp"
+#include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
 #include "organization/visibility.hpp"
@@ -210,15 +211,7 @@ OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::
 
 void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                               rest::ApiRouter* shared_api) {
-    auth->add_backend(std::make_shared<LocalAuthBackend>());
-    app.use(lockout_middleware(lockout_, options_.login_url, logger_));
-    app.use(password_change_middleware(options_.password));
-    app.use(visible_data_middleware());
-    app.add_context_processor([](http::Request& r) -> json {
-        if (!r.user) return json::object();
-        return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
-    });
-    add_pages(app);
+    install_pages(app, auth);
     if (shared_api) {
         register_api(*shared_api);
         return;
@@ -228,6 +221,20 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
     settings.logger = logger_;
     register_api(api_);
     api_.install(app.router());
+}
+
+void OrganizationWeb::install_pages(http::Application& app,
+                                    std::shared_ptr<http::Authenticator> auth) {
+    declare_scopes();
+    auth->add_backend(std::make_shared<LocalAuthBackend>());
+    app.use(lockout_middleware(lockout_, options_.login_url, logger_));
+    app.use(password_change_middleware(options_.password));
+    app.use(visible_data_middleware());
+    app.add_context_processor([](http::Request& r) -> json {
+        if (!r.user) return json::object();
+        return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
+    });
+    add_pages(app);
 }
 
 void OrganizationWeb::add_pages(http::Application& app) {

@@ -50,6 +50,8 @@ class OrganizationWeb {
     // owner afterwards) instead of a router of this object's own.
     void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                  rest::ApiRouter* shared_api = nullptr);
+    // The same without the API (the app registry registers it with the site's router).
+    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth);
     // Registers the groups, users, roles and memberships viewsets below "organization/".
     static void register_api(rest::ApiRouter& router);
 

@@ -4,7 +4,7 @@
 
 #include "api/api.hpp"
 #include "apps/apps.hpp"
-#include "organization/web.hpp"
+#include "framework/app/app.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
 
@@ -60,12 +60,14 @@ SiteSetup site_setup(const utils::Logger& logger) {
 }
 
 void install_applications(WebServer& server, const utils::Logger& logger) {
-    // The organization's pages, local logins and viewsets; it lives as long as the process.
-    static std::unique_ptr<organization::OrganizationWeb> org;
-    if (!org) {
-        org = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
-                                                              logger);
-        org->install(server.app(), server.shared_authenticator(), &api::current_api());
+    // Every registered application's scopes, middleware, pages and viewsets, then the API.
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        apps::register_apps();
+        framework::SiteContext site{server.app(), server.shared_authenticator(),
+                                    api::current_api(), logger};
+        framework::AppRegistry::instance().install_site(site);
     }
     api::install_api(server.app(), server.shared_authenticator(), logger);
 }

@@ -41,6 +41,16 @@ enum class FieldKind {
 // What happens to referring rows when a referenced row is deleted for good. Done in code.
 enum class OnDelete { Cascade, SetNull, Protect, DoNothing };
 
+// A check of one field's value beyond its type: returns the refusal text, or nothing when the
+// value is acceptable. Pages and the API show the same text. Never called for empty values.
+using FieldValidator = std::function<std::optional<std::string>(const Value&)>;
+
+// Text without control characters (tab, line feed and carriage return included): names and
+// other one-line texts. "Control characters are not allowed."
+FieldValidator no_control_characters();
+// Empty, or text of the form local@domain. "Enter a valid email address."
+FieldValidator email_address();
+
 struct FieldOptions {
     int max_length = 0;
     bool null = false;
@@ -58,6 +68,11 @@ struct FieldOptions {
     bool auto_now = false;                   // set to the current time at every save
     int priority = 0;                        // display priority (list preferences); not stored
     std::string related_name;
+    // Whole-number bounds, checked by forms and serializers alike.
+    std::optional<std::int64_t> min_value;
+    std::optional<std::int64_t> max_value;
+    std::vector<FieldValidator> validators;
+    std::string help_text;  // shown under the field in forms and in the API documentation
 };
 
 class ModelMeta;
@@ -85,6 +100,11 @@ struct FieldMeta {
     const ModelMeta& target_meta() const;
     // The value as it will be stored: text cut to max_length when the field truncates.
     Value prepare(const Value& v) const;
+    // The first refusal of the field's bounds and validators for `v` ("Ensure this value is
+    // greater than or equal to N.", "Ensure this value is less than or equal to N.", then each
+    // validator's text); nothing for an acceptable or empty value. The type, length and choice
+    // checks belong to the callers, which convert the input first.
+    std::optional<std::string> check(const Value& v) const;
 };
 
 struct ManyToManyMeta {

@@ -1,5 +1,7 @@
 #include "framework/tables/tables.hpp"
 
+#include "framework/scope/scope.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -596,12 +598,17 @@ db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::Quer
     return apply_filters([&](const std::string& n) { return prefs.text(n); }, std::move(rows));
 }
 
-db::QueryCore ReportListView::get_table_data(Request& request) const {
+db::QueryCore ReportListView::base_rows(Request& request) const {
     db::QueryCore rows =
         get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
     if (!get_queryset && table().model->soft_delete())
         rows.add(db::Q("removalDate__isnull", db::Value(true)));
-    return filterdata(request.GET, std::move(rows), user_list_preferences(request));
+    // The declared row scope always applies, whatever the page's own query.
+    return scope::apply(request, std::move(rows));
+}
+
+db::QueryCore ReportListView::get_table_data(Request& request) const {
+    return filterdata(request.GET, base_rows(request), user_list_preferences(request));
 }
 
 json ReportListView::get_display_type(Request& request) const {
@@ -729,11 +736,7 @@ Response ReportListView::handle(Request& request) const {
     }
     if (sort.empty()) sort = prefs.text("sort_field");
 
-    db::QueryCore rows =
-        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
-    if (!get_queryset && t.model->soft_delete())
-        rows.add(db::Q("removalDate__isnull", db::Value(true)));
-    rows = filterdata(request.GET, std::move(rows), prefs);
+    db::QueryCore rows = filterdata(request.GET, base_rows(request), prefs);
 
     std::vector<std::string> order;
     if (!sort.empty()) {
@@ -898,8 +901,8 @@ Response UndoBulkDeleteView::handle(Request& request) const {
         lo = *when + std::chrono::microseconds(*micro);
         hi = lo + std::chrono::microseconds(1);
     }
-    db::QueryCore rows =
-        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
+    db::QueryCore rows = scope::apply(
+        request, get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get()));
     rows.add(db::Q("removalDate__gte", db::Value(lo)));
     rows.add(db::Q("removalDate__lt", db::Value(hi)));
     if (request.method != "POST") {

@@ -61,7 +61,7 @@ try {
   await check("a reveal link loads its content into the modal", async () => {
     await page.goto(`${base}/feedback/`);
     await page.click("#about-link");
-    await page.waitForSelector("#reveal-modal.is-open #about-text", { timeout: 5000 });
+    await page.waitForSelector("#reveal-modal.show #about-text", { timeout: 5000 });
   });
 
   await check("login with the test backend", async () => {

@@ -1,0 +1,77 @@
+// Generic model pages: list (the list-table framework with preferences, filters and CSV
+// export), detail, add, edit, delete and undo, and bulk delete with its undo, over one model's
+// field description, its declared row scope and its form options.
+//
+// A module declares its pages as one ModelPages value and installs it; every page runs its
+// query through the model's row scope (a record outside it answers 404), changes state only on
+// POST with the CSRF token (GET answers a confirmation page), and validates input with the
+// model's field description (the texts the API shows too).
+//
+// Declarations are made at start-up and then shared read-only by every request thread; the
+// hooks must be safe to call concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/forms/model_forms.hpp"
+#include "framework/http/application.hpp"
+#include "framework/tables/tables.hpp"
+
+namespace kestrane::framework::views {
+
+using json = nlohmann::json;
+
+struct ModelPages {
+    const db::ModelMeta* meta = nullptr;
+    std::string prefix;        // address below the site root, with its slash ("library/books/")
+    std::string name;          // route base: <name>_list, _detail, _add, _edit, _delete, ...
+    std::string verbose_name;  // "book" (messages, titles)
+    std::string title_field;   // field that names a record in messages (default: pk)
+    std::string login_url = "/accounts/login/";
+
+    // The list page (its table, preferences and template); route <name>_list. Without one the
+    // model has no list page, nor bulk delete.
+    std::shared_ptr<tables::ReportListView> list;
+    bool bulk_delete = true;  // <name>_bulk_delete and <name>_bulk_undo below the list
+
+    std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
+    forms::ModelFormOptions form;            // add/edit form
+    bool can_add = true, can_edit = true, can_delete = true;
+
+    // Fills per-request form choices (foreign keys offered from the user's scope).
+    std::function<void(http::Request&, forms::ModelFormOptions&)> form_choices;
+    // Checks across fields after the field checks; `record` holds the submitted values.
+    std::function<void(http::Request&, forms::Form&, const void* record)> clean;
+    // Whether the request may add records (default: a superuser).
+    std::function<bool(const http::Request&)> may_add;
+    // Whether the request may change or remove this (visible) record (default: a superuser).
+    std::function<bool(const http::Request&, const void* record)> may_change;
+    // Stores a new or changed record (default: save); throws ValidationError to refuse it.
+    std::function<void(http::Request&, void* record, bool created)> save;
+    // Removes a record (default: soft delete where the model has one, else delete).
+    std::function<void(http::Request&, void* record)> remove;
+    // Extra variables of the detail and form pages.
+    std::function<void(http::Request&, const void* record, json& vars)> context;
+
+    std::string detail_template = "views/model_detail.html";
+    std::string form_template = "views/model_form.html";
+    std::string confirm_template = "views/confirm.html";
+};
+
+// Adds the pages' routes to `app` (checks the model's scope is declared first; throws
+// scope::MissingScope otherwise) and keeps `pages` alive with them.
+void install(http::Application& app, std::shared_ptr<const ModelPages> pages);
+
+// The scoped record of the model with that key, or nothing (removed records only when
+// `removed`). The building block the pages use; exposed for modules' own pages.
+std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request& request,
+                                    std::int64_t id, bool removed = false);
+
+// The name of a record in messages: its title field, else its key.
+std::string record_title(const ModelPages& pages, const void* record);
+
+}  // namespace kestrane::framework::views
