@@ -14,6 +14,7 @@
 #include "framework/http/application.hpp"
 #include "framework/rest/router.hpp"
 #include "organization/auth.hpp"
+#include "organization/middleware.hpp"
 #include "organization/passwords.hpp"
 #include "organization/visibility.hpp"
 
@@ -26,16 +27,6 @@ struct OrgWebOptions {
     LockoutPolicy lockout;
     std::string login_url = "/accounts/login/";
 };
-
-// The logged-in enterprise user of a request (live users only), or nothing.
-// Anonymous requests never touch the database (a site without one still serves its pages).
-std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d);
-std::optional<EnterpriseUser> current_user(const http::Request& request);
-
-// What the request's user may see, as the visible-data middleware left it (nothing for anonymous
-// requests). The REST serializers see the same as JSON in the request attribute "visible_data":
-// {"user_id", "groups" (ids), "servers" (ids)}.
-std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request);
 
 class OrganizationWeb {
   public:
@@ -58,8 +49,6 @@ class OrganizationWeb {
     const LoginLockout& lockout() const { return lockout_; }
 
   private:
-    void add_pages(http::Application& app);
-
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
     LoginLockout lockout_;

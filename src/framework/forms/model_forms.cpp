@@ -56,7 +56,10 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
     info.name = f.name;
     info.verbose_name = f.options.verbose_name;
     info.null = f.options.null;
-    info.blank = f.options.blank;
+    // As in the API: a number or choice with a default may be left out (it keeps the record's
+    // value, or the default when adding).
+    info.blank = f.options.blank ||
+                 (!f.is_text() && (f.options.default_value || f.options.default_factory));
     info.editable = f.options.editable && !f.primary_key;
     if (f.options.max_length > 0) info.max_length = static_cast<std::size_t>(f.options.max_length);
     info.truncate = f.options.truncate;
@@ -128,9 +131,10 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options, cons
 void apply_form(const db::ModelMeta& meta, const Form& form, void* record) {
     const Value& clean = form.cleaned_data();
     for (const auto& [name, field] : form.fields()) {
-        if (!clean.contains(name)) continue;
-        const db::FieldMeta& f = meta.field_or_throw(name);
-        f.set(record, f.prepare(to_db_value(f, clean[name])));
+        const db::FieldMeta* f = meta.field(name);
+        if (!f || !clean.contains(name)) continue;  // a form's own field, for its hooks
+        if (clean[name].is_null() && !f->options.null) continue;  // left out: keep the value
+        f->set(record, f->prepare(to_db_value(*f, clean[name])));
     }
 }
 

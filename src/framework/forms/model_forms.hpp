@@ -28,7 +28,7 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f);
 // its values, else the fields' defaults.
 Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options = {},
                 const void* instance = nullptr);
-// Writes a valid form's clean values into `record` (only the form's fields).
+// Writes a valid form's clean values into `record` (the form's fields that are model fields).
 void apply_form(const db::ModelMeta& meta, const Form& form, void* record);
 // A record's values as form values (JSON), for initial data.
 Value record_values(const db::ModelMeta& meta, const void* record);

@@ -80,8 +80,9 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
     bool may = p.may_change ? p.may_change(r, record) : superuser(r);
     json urls = {{"detail", r.app->reverse(route(p, "detail"), {pk})}};
     if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {pk});
-    if (p.can_delete && may) urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
-    if (p.list) urls["list"] = r.app->reverse(route(p, "list"));
+    bool may_remove = p.may_remove ? p.may_remove(r, record) : may;
+    if (p.can_delete && may_remove) urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
+    if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
     return {{"pk", pk},
             {"title", record_title(p, record)},
             {"fields", fields},
@@ -114,6 +115,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     forms::ModelFormOptions options = p.form;
     if (p.form_choices) p.form_choices(r, options);
     forms::Form form = forms::model_form(*p.meta, options, adding ? nullptr : record.get());
+    if (p.prepare_form) p.prepare_form(r, form, adding ? nullptr : record.get());
     if (adding)
         for (const auto& [k, v] : r.GET.items())
             if (form.field(k)) form.initial[k] = v;
@@ -140,7 +142,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     json vars = {{"form", form.to_template()},
                  {"adding", adding},
                  {"verbose_name", p.verbose_name},
-                 {"cancel_url", adding ? (p.list ? r.app->reverse(route(p, "list")) : "/")
+                 {"cancel_url", adding ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
                                        : r.app->reverse(route(p, "detail"),
                                                         {std::to_string(db::record_id(
                                                             *p.meta, record.get()))})}};
@@ -159,31 +161,41 @@ Response confirm(const ModelPages& p, Request& r, const std::string& title,
 Response delete_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r));
     if (!record) not_found(p);
-    if (!(p.may_change ? p.may_change(r, record.get()) : superuser(r)))
-        throw http::PermissionDenied("You may not remove this " + p.verbose_name + ".");
+    bool may = p.may_remove ? p.may_remove(r, record.get())
+                            : (p.may_change ? p.may_change(r, record.get()) : superuser(r));
+    if (!may)
+        throw http::PermissionDenied(p.remove_refusal.empty()
+                                         ? "You may not remove this " + p.verbose_name + "."
+                                         : p.remove_refusal);
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Remove " + p.verbose_name,
                        "Remove the " + p.verbose_name + " \"" + title + "\"?", "Remove");
     const std::string pk = std::to_string(db::record_id(*p.meta, record.get()));
-    db::atomic([&] {
-        if (p.remove) {
-            p.remove(r, record.get());
+    try {
+        db::atomic([&] {
+            if (p.remove) {
+                p.remove(r, record.get());
         } else if (const db::FieldMeta* rd = p.meta->field("removalDate")) {
             rd->set(record.get(), db::now());
             db::save_record(*p.meta, record.get(), {}, db::Database::get());
-        } else {
-            db::delete_records(*p.meta, {db::record_id(*p.meta, record.get())},
-                               db::Database::get());
-        }
-    });
+            } else {
+                db::delete_records(*p.meta, {db::record_id(*p.meta, record.get())},
+                                   db::Database::get());
+            }
+        });
+    } catch (const Refusal& e) {
+        http::error(r, e.what());
+        return Response::redirect(e.redirect().empty() ? r.app->reverse(route(p, "detail"), {pk})
+                                                       : e.redirect());
+    }
     std::string text = templates::escape_html("The " + p.verbose_name + " \"" + title +
                                               "\" was removed.");
     if (p.meta->soft_delete())
         text += " <a href=\"" + templates::escape_html(r.app->reverse(route(p, "undo"), {pk})) +
                 "\" class=\"undo\">Undo</a>";
     http::success(r, text, "safe");
-    return Response::redirect(p.list ? r.app->reverse(route(p, "list")) : "/");
+    return Response::redirect(p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/");
 }
 
 Response undo_page(const ModelPages& p, Request& r) {
@@ -256,6 +268,7 @@ void install(http::Application& app, std::shared_ptr<const ModelPages> pages) {
             }
         }
     }
+    if (!p.list && p.list_page) r.add(p.prefix, page(p.list_page), route(p, "list"));
     if (p.can_add)
         r.add(p.prefix + "add/", page([pages](Request& q) { return form_page(*pages, q, true); }),
               route(p, "add"));

@@ -25,6 +25,18 @@ namespace kestrane::framework::views {
 
 using json = nlohmann::json;
 
+// Thrown by a page hook to refuse an action with a message for the user: the page shows the
+// message and goes to `redirect` (the record's detail page when empty).
+class Refusal : public std::runtime_error {
+  public:
+    explicit Refusal(const std::string& message, std::string redirect = "")
+        : std::runtime_error(message), redirect_(std::move(redirect)) {}
+    const std::string& redirect() const { return redirect_; }
+
+  private:
+    std::string redirect_;
+};
+
 struct ModelPages {
     const db::ModelMeta* meta = nullptr;
     std::string prefix;        // address below the site root, with its slash ("library/books/")
@@ -37,6 +49,9 @@ struct ModelPages {
     // model has no list page, nor bulk delete.
     std::shared_ptr<tables::ReportListView> list;
     bool bulk_delete = true;  // <name>_bulk_delete and <name>_bulk_undo below the list
+    // A list page of the module's own instead (a tree rather than a table); it must read its
+    // rows through scope::apply like every other page. Used when `list` is empty.
+    std::function<http::Response(http::Request&)> list_page;
 
     std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
     forms::ModelFormOptions form;            // add/edit form
@@ -44,13 +59,21 @@ struct ModelPages {
 
     // Fills per-request form choices (foreign keys offered from the user's scope).
     std::function<void(http::Request&, forms::ModelFormOptions&)> form_choices;
-    // Checks across fields after the field checks; `record` holds the submitted values.
-    std::function<void(http::Request&, forms::Form&, const void* record)> clean;
+    // Adjusts the built form (fields that only adding shows, fields outside the model, error
+    // texts); `record` is null when adding.
+    std::function<void(http::Request&, forms::Form&, const void* record)> prepare_form;
+    // Checks across fields after the field checks (add_error refuses); `record` holds the
+    // submitted values and may take values of fields outside the model.
+    std::function<void(http::Request&, forms::Form&, void* record)> clean;
     // Whether the request may add records (default: a superuser).
     std::function<bool(const http::Request&)> may_add;
     // Whether the request may change or remove this (visible) record (default: a superuser).
     std::function<bool(const http::Request&, const void* record)> may_change;
-    // Stores a new or changed record (default: save); throws ValidationError to refuse it.
+    // Whether the request may remove this record (default: may_change); refused with
+    // `remove_refusal` when set.
+    std::function<bool(const http::Request&, const void* record)> may_remove;
+    std::string remove_refusal;
+    // Stores a new or changed record (default: save).
     std::function<void(http::Request&, void* record, bool created)> save;
     // Removes a record (default: soft delete where the model has one, else delete).
     std::function<void(http::Request&, void* record)> remove;

@@ -304,8 +304,10 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     const std::string add = "/organization/roles/add/";
     auto r = post(c, add, add, {{"name", "night shift"}, {"group", std::to_string(south.id)}});
     EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
+    // Role names are cut to their length, on the page as in the API.
     r = post(c, add, add, {{"name", std::string(129, 'r')}, {"group", std::to_string(north.id)}});
-    EXPECT_THAT(r.body, HasSubstr("at most 128 characters"));
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_TRUE(fdb::objects<UserRole>().filter("name", Value(std::string(128, 'r'))).exists());
     r = post(c, add, add,
              {{"name", "night shift"},
               {"group", std::to_string(north.id)},

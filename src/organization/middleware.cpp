@@ -1,0 +1,90 @@
+#include "organization/middleware.hpp"
+
+#include <charconv>
+
+#include "framework/http/middleware.hpp"
+
+namespace kestrane::organization {
+
+using db::Value;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::int64_t> parse_id(const std::string& text) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0)
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
+                                    std::shared_ptr<spdlog::logger> logger) {
+    return [&lockout, login_url, logger](http::Request& r, const http::Next& next) {
+        // Without a system database there is nothing to count against (and no local login).
+        if (r.method != "POST" || r.path != login_url || !db::Database::default_database())
+            return next(r);
+        const std::string username = r.POST.get_or("username", "");
+        if (lockout.is_locked(username, r.remote_addr)) {
+            if (logger) logger->warn("Locked-out login for '{}' from {}", username, r.remote_addr);
+            http::error(r, kLockedOutMessage);
+            return http::Response::redirect(login_url);
+        }
+        bool before = r.user.has_value();
+        http::Response resp = next(r);
+        if (r.user && !before)
+            lockout.reset(r.user->username);
+        else if (!r.user)
+            lockout.record_failure(username, r.remote_addr);
+        return resp;
+    };
+}
+
+http::Middleware password_change_middleware(PasswordPolicy policy) {
+    return [policy](http::Request& r, const http::Next& next) {
+        if (!r.user || r.path.rfind("/static/", 0) == 0 || r.path == "/accounts/logout/" ||
+            r.path.rfind("/accounts/password_change/", 0) == 0 || r.path.rfind("/api/", 0) == 0)
+            return next(r);
+        auto u = current_user(r);
+        if (u && (u->force_password_change || is_password_expired(*u, policy)))
+            return http::Response::redirect("/accounts/password_change/");
+        return next(r);
+    };
+}
+
+http::Middleware visible_data_middleware() {
+    return [](http::Request& r, const http::Next& next) {
+        if (auto u = current_user(r)) {
+            auto vd = std::make_shared<const VisibleData>(std::move(*u));
+            r.attributes["org_visible_data"] = vd;
+            r.attributes["visible_data"] = json{{"user_id", vd->user().id},
+                                                {"groups", vd->group_ids()},
+                                                {"servers", vd->servers()}};
+        }
+        return next(r);
+    };
+}
+
+std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request) {
+    auto it = request.attributes.find("org_visible_data");
+    if (it == request.attributes.end()) return nullptr;
+    if (auto* p = std::any_cast<std::shared_ptr<const VisibleData>>(&it->second)) return *p;
+    return nullptr;
+}
+
+std::optional<EnterpriseUser> current_user(const http::Request& request) {
+    if (!request.user) return std::nullopt;
+    return current_user(request, db::Database::get());
+}
+
+std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {
+    if (!request.user) return std::nullopt;
+    auto id = parse_id(request.user->id);
+    if (!id) return std::nullopt;
+    return db::nondeleted<EnterpriseUser>(d).filter("id", Value(*id)).first();
+}
+
+}  // namespace kestrane::organization
