@@ -436,12 +436,17 @@ const db::ModelMeta& UserRole::meta() {
                 {.editable = false, .default_value = Value(true)});
         b.truncating_char_field(&UserRole::name, "name", 128,
                                 {.verbose_name = "name", .validators = {db::no_control_characters()}});
-        for (auto [member, name] :
-             {std::pair{&UserRole::ptzPriority, "ptzPriority"},
-              std::pair{&UserRole::twoWayAudioPriority, "twoWayAudioPriority"},
-              std::pair{&UserRole::remoteClientPriority, "remoteClientPriority"}})
+        for (auto [member, name, label] :
+             {std::tuple{&UserRole::ptzPriority, "ptzPriority", "PTZ priority"},
+              std::tuple{&UserRole::twoWayAudioPriority, "twoWayAudioPriority",
+                         "two-way audio priority"},
+              std::tuple{&UserRole::remoteClientPriority, "remoteClientPriority",
+                         "remote client priority"}})
             b.field(member, name, FieldKind::Int32,
-                    {.default_value = Value(std::int64_t{1}), .min_value = 1, .max_value = 1000});
+                    {.verbose_name = label,
+                     .default_value = Value(std::int64_t{1}),
+                     .min_value = 1,
+                     .max_value = 1000});
         b.ordering({"name"});
         return b.build();
     }();

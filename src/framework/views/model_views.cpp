@@ -148,7 +148,8 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
                                                             *p.meta, record.get()))})}};
     if (!adding) vars["object"] = record_context(p, r, record.get());
     if (p.context) p.context(r, record.get(), vars);
-    return r.app->render(r, p.form_template, vars, r.method == "POST" ? 400 : 200);
+    // A refused form is shown again like any page (200), with its errors in place.
+    return r.app->render(r, p.form_template, vars);
 }
 
 Response confirm(const ModelPages& p, Request& r, const std::string& title,

@@ -25,7 +25,7 @@ try {
     expect(resp.status() === 200, `status ${resp.status()}`);
     const token = await page.inputValue('input[name="csrfmiddlewaretoken"]');
     expect(token.length === 64, `token "${token}"`);
-    expect(await page.evaluate(() => typeof window.htmx === "object" && typeof window.MicroModal === "object"), "htmx or MicroModal missing");
+    expect(await page.evaluate(() => typeof window.htmx === "object" && typeof window.tabler === "object"), "htmx or the shell's script missing");
     expect(errors.length === 0, `script errors: ${errors.join("; ")}`);
   });
 

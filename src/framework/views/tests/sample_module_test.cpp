@@ -251,7 +251,7 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
                   "title", "Control characters are not allowed."},
          }) {
         auto page = ann.post("/notes/add/", c.form);
-        EXPECT_EQ(page.status, 400) << c.form;
+        EXPECT_EQ(page.status, 200) << c.form;
         // Rendered by the form tag: the field's error under it, the widget marked invalid.
         EXPECT_NE(page.body.find(std::string("id=\"id_") + c.field + "_error\">" + c.text),
                   std::string::npos)
