@@ -794,11 +794,27 @@ Response ReportListView::handle(Request& request) const {
     if (auto p = to_int(request.GET.get_or("p", ""))) per_page = std::clamp<long long>(*p, 1, 1000);
     if (per_page == 0)
         per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
-    long long count = rows.count();
+    // The first page usually holds every row: reading one row more than fits tells whether
+    // the count needs a statement of its own.
+    const long long asked = to_int(request.GET.get_or("page", "")).value_or(1);
+    std::vector<db::Row> page_rows;
+    long long count = 0, page = 1;
+    if (asked <= 1) {
+        db::QueryCore first = rows;
+        first.set_limit(per_page + 1, 0);
+        page_rows = first.values(fields);
+        count = static_cast<long long>(page_rows.size());
+        if (count > per_page) {
+            page_rows.pop_back();
+            count = rows.count();
+        }
+    } else {
+        count = rows.count();
+        page = std::clamp<long long>(asked, 1, std::max<long long>(1, (count + per_page - 1) / per_page));
+        rows.set_limit(per_page, (page - 1) * per_page);
+        page_rows = rows.values(fields);
+    }
     long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
-    long long page =
-        std::clamp<long long>(to_int(request.GET.get_or("page", "")).value_or(1), 1, pages);
-    rows.set_limit(per_page, (page - 1) * per_page);
 
     std::string html = "<table class=\"table\"><thead><tr>";
     for (const Column* c : shown) {
@@ -810,7 +826,7 @@ Response ReportListView::handle(Request& request) const {
         html += "<th data-column=\"" + escape_html(c->name) + "\">" + head + "</th>";
     }
     html += "</tr></thead><tbody>";
-    for (const auto& row : rows.values(fields)) {
+    for (const auto& row : page_rows) {
         std::string pk = db::to_text(row.front().second);
         html += "<tr data-pk=\"" + escape_html(pk) + "\">";
         for (std::size_t i = 0; i < shown.size(); ++i) {
