@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "database/connection.hpp"
+#include "domain/models.hpp"
+#include "domain/setup.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "settings/environment.hpp"
@@ -20,6 +22,7 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
+        apps.add(domain::app());
         apps.register_data();
     });
 }
@@ -27,8 +30,10 @@ void register_apps() {
 std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger) {
     database::DatabaseConfig c = database::default_database();
     // Secret settings are kept sealed by the credential vault of this installation.
-    auto vault = std::make_shared<const vault::CredentialsVault>(
-        vault::vault_keys_from_environment(settings::site_root() / "keys"), logger);
+    const auto keys = vault::vault_keys_from_environment(settings::site_root() / "keys");
+    auto vault = std::make_shared<const vault::CredentialsVault>(keys, logger);
+    // Directory bind passwords share the vault's fixed IV under their own key.
+    domain::set_vault_keys(keys);
     zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();

@@ -34,6 +34,11 @@ std::optional<http::AuthUser> LocalAuthBackend::authenticate(http::Request&,
         check_password(password, dummy);
         return std::nullopt;
     }
+    // A promoted recorder user's stored vault text is not a password anyone may type in.
+    if (!user->serverPassword.empty() && password == user->serverPassword) {
+        check_password(password, dummy);
+        return std::nullopt;
+    }
     if (!check_password(password, user->password) || !user->is_active) return std::nullopt;
     user->last_login = db::now();
     db::save(*user, {.update_fields = {"last_login"}}, d);

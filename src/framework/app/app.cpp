@@ -97,6 +97,8 @@ void AppRegistry::install_site(SiteContext& site) const {
     const auto order = ordered();
     for (const App* a : order)
         if (a->scopes) a->scopes();
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+        if ((*it)->login_backends) (*it)->login_backends(site);
     for (const App* a : order) {
         if (a->pages) a->pages(site);
         if (a->api) a->api(site.api);

@@ -67,6 +67,10 @@ struct App {
     std::vector<const db::ModelMeta*> seeded_models;
     // Declares the row scope of every model the app serves (see framework/scope).
     std::function<void()> scopes;
+    // Adds the app's login backends to the site's authentication chain. Runs for every app
+    // before any app's pages, apps that depend on others first: a module that builds on another
+    // module's users (a directory over the local accounts) decides before it.
+    std::function<void(SiteContext&)> login_backends;
     // Adds the app's middleware, pages and context processors to the site.
     std::function<void(SiteContext&)> pages;
     // Registers the app's viewsets and API views.

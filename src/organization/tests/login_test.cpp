@@ -159,6 +159,11 @@ TEST_P(LoginTest, LocalBackendAcceptsOnlyLiveLocalUsers) {
     auto domain = local_user("dave", "Dave#Pass1");
     domain.authType = AUTH_TYPES::Domain;
     fdb::save(domain);
+    // A promoted recorder user whose local password is still his stored vault text.
+    const std::string vault_text = "cGFzc3dvcmQ=$c2FsdA==$dmVyaWZpZXI=";
+    auto promoted = local_user("erin", vault_text);
+    promoted.serverPassword = vault_text;
+    fdb::save(promoted);
     auto r = request_from("10.0.0.1");
 
     auto found = backend.authenticate(r, "alice", "Alice#Pass1");
@@ -175,6 +180,7 @@ TEST_P(LoginTest, LocalBackendAcceptsOnlyLiveLocalUsers) {
                                      {"bob", "Bob#Pass1"},
                                      {"carol", "Carol#Pass1"},
                                      {"dave", "Dave#Pass1"},
+                                     {"erin", vault_text},
                                      {"' OR '1'='1", "x' OR '1'='1"},
                                      {std::string(300, 'a'), "Alice#Pass1"}})
         EXPECT_FALSE(backend.authenticate(r, c.user, c.password)) << c.user;

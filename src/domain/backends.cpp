@@ -1,0 +1,448 @@
+#include "domain/backends.hpp"
+
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "organization/auth.hpp"
+#include "organization/passwords.hpp"
+#include "rurivuzozoz/spake2plus.hpp"
+#include "vantrel/vantrel.hpp"
+#include "vault/credentials_vault.hpp"
+
+namespace kestrane::domain {
+
+using db::Value;
+namespace AUTH_TYPES = organization::AUTH_TYPES;
+
+namespace {
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+bool ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
+}
+utils::Logger log_of(const utils::Logger& l) {
+    return l ? l : spdlog::default_logger();
+}
+const DBConfiguredLDAPSettings* record_settings(const LDAPUser& u) {
+    return dynamic_cast<const DBConfiguredLDAPSettings*>(&u.settings());
+}
+
+}  // namespace
+
+bool _grant_access(const EnterpriseUser* user, bool allow_inactive) {
+    if (!user || user->removalDate) return false;
+    return user->is_active || allow_inactive;
+}
+
+bool _grant_access(const DomainGroupEnterpriseGroup* association, bool allow_inactive) {
+    if (!association) return false;
+    return association->is_active || allow_inactive;
+}
+
+// ---- LDAP user kinds ----
+
+bool EnterpriseLDAPGroupUser::check_requirements() {
+    auto* s = record_settings(*this);
+    if (!s) return false;
+    return !s->db_domain_details
+                .get_associations_for_group_dns_in_list(group_dns(), s->allow_inactive)
+                .empty();
+}
+
+std::vector<DomainGroupEnterpriseGroup> LdapUserService::associations(
+    std::optional<bool> allow_inactive) {
+    auto* s = record_settings(*user_);
+    if (!s) return {};
+    return s->db_domain_details.get_associations_for_group_dns_in_list(
+        user_->group_dns(), allow_inactive.value_or(s->allow_inactive));
+}
+
+void register_domain_user_service(AuthResult& result, std::shared_ptr<LDAPUser> ldap_user,
+                                  std::shared_ptr<const void> keep) {
+    result.ldap_user_service =
+        std::make_shared<LdapUserService>(std::move(ldap_user), std::move(keep));
+}
+
+// ---- users ----
+
+std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_user(
+    const std::string& username, LDAPUser&) {
+    auto found = db::objects<EnterpriseUser>()
+                     .filter("username__iexact", Value(username))
+                     .order_by({"id"})
+                     .all();
+    if (found.empty()) {
+        EnterpriseUser u;
+        u.username = lower(username);
+        u.authType = AUTH_TYPE_ID();
+        u.date_joined = db::now();
+        db::save(u);
+        return std::pair{std::move(u), true};
+    }
+    // Duplicates by name: the lowest identifier stays.
+    if (found.size() > 1)
+        db::objects<EnterpriseUser>()
+            .filter("username__iexact", Value(username))
+            .filter("id__gt", Value(found.front().id))
+            .remove();
+    EnterpriseUser u = std::move(found.front());
+    if (u.authType != AUTH_TYPES::Domain && u.authType != AUTH_TYPES::DomainGroup) {
+        // A directory entry of the same name must not take over a local or OAuth account.
+        log_of(logger_)->info("directory login of {} refused: the user is not a directory user",
+                              u.username);
+        return std::nullopt;
+    }
+    if (!u.is_active || u.authType != AUTH_TYPE_ID() || u.removalDate) {
+        u.removalDate.reset();
+        u.authType = AUTH_TYPE_ID();
+        u.is_active = true;
+        db::save(u, {.update_fields = {"removalDate", "authType", "is_active"}});
+    }
+    return std::pair{std::move(u), false};
+}
+
+std::optional<EnterpriseUser> fetch_domain_user(const std::string& username) {
+    return db::nondeleted<EnterpriseUser>()
+        .filter("username__iexact", Value(username))
+        .filter("authType", Value(std::int64_t{AUTH_TYPES::Domain}))
+        .order_by({"id"})
+        .first();
+}
+
+// ---- population ----
+
+void associate_user_with_ldap(LDAPBackend* sender, EnterpriseUser& user, LDAPUser& ldap_user) {
+    (void)sender;
+    if (user.authType != AUTH_TYPES::DomainGroup) {
+        if (db::objects<DomainGroupMembership>().filter("user", Value(user.id)).exists())
+            clear_user_domain_associations(user.id);
+        return;
+    }
+    auto* s = record_settings(ldap_user);
+    if (!s) return;
+    auto found = s->db_domain_details.get_associations_for_group_dns_in_list(ldap_user.group_dns(),
+                                                                             s->allow_inactive);
+    if (found.empty() || user.authType != ldap_user.backend().AUTH_TYPE_ID()) return;
+    db::objects<organization::Membership>().filter("user", Value(user.id)).remove(true);
+    auto first_of = [](std::int64_t domaingroup_id) {
+        return db::objects<DomainGroupEnterpriseGroup>()
+            .filter("domaingroup", Value(domaingroup_id))
+            .order_by({"id"})
+            .first();
+    };
+    std::vector<std::int64_t> ids, seen_groups;
+    for (auto& a : found) {
+        if (std::find(seen_groups.begin(), seen_groups.end(), a.domaingroup_id) !=
+            seen_groups.end())
+            continue;
+        seen_groups.push_back(a.domaingroup_id);
+        if (auto f = first_of(a.domaingroup_id)) ids.push_back(f->id);
+    }
+    set_user_domain_associations(user.id, ids);
+    auto best = pick_best_association(found);
+    auto chosen = first_of(best.domaingroup_id).value_or(best);
+    user.is_superuser = chosen.isAdmin;
+    user.group_id = chosen.group_id;
+}
+
+void connect_population_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        populate_user_signal().connect([](LDAPBackend* b, EnterpriseUser* u, LDAPUser* l) {
+            associate_user_with_ldap(b, *u, *l);
+        });
+    });
+}
+
+DomainGroupEnterpriseGroup pick_best_association(
+    const std::vector<DomainGroupEnterpriseGroup>& associations, db::Database& d) {
+    auto level = [&](const DomainGroupEnterpriseGroup& a) {
+        auto g =
+            db::objects<organization::EnterpriseGroup>(d).filter("id", Value(a.group_id)).first();
+        return g ? g->level : std::numeric_limits<std::int32_t>::max();
+    };
+    DomainGroupEnterpriseGroup best = associations.at(0);
+    auto best_level = level(best);
+    for (std::size_t i = 1; i < associations.size(); ++i) {
+        const auto& c = associations[i];
+        auto l = level(c);
+        if ((c.isAdmin && !best.isAdmin) || l < best_level) {
+            best = c;
+            best_level = l;
+        }
+    }
+    return best;
+}
+
+std::string extract_sam_account_name(const std::string& text) {
+    std::string t = trim(text);
+    if (t.size() >= 3 && lower(t.substr(0, 3)) == "cn=") {
+        auto rest = t.substr(3);
+        return rest.substr(0, rest.find(','));
+    }
+    return t.substr(0, t.find('@'));
+}
+
+std::pair<std::optional<std::string>, std::optional<Domain>> get_upn_from_krb_token(
+    const std::string& ticket, const std::vector<Domain>& records, const utils::Logger& logger) {
+    for (const auto& record : records) {
+        const std::string spn = record.servicePrincipalName;
+        const std::string account = extract_sam_account_name(record.username);
+        const std::string password = record.clearpassword();
+        if (!ascii(spn) || !ascii(account) || !ascii(password)) {
+            log_of(logger)->warn(
+                "directory record {} cannot validate tickets: its service "
+                "principal name, bind account or bind password is not ASCII",
+                record.hostname);
+            continue;
+        }
+        try {
+            vantrel::Vantrel parser(spn, account, password, 300);
+            if (parser.parse(ticket)) return {parser.client_name(), record};
+            std::string joined;
+            for (auto& m : parser.messages()) joined += (joined.empty() ? "" : "\n") + m;
+            log_of(logger)->warn("{}", joined);
+        } catch (const std::exception& e) {
+            log_of(logger)->warn("{}", e.what());
+        }
+    }
+    return {std::nullopt, std::nullopt};
+}
+
+// ---- directory backends ----
+
+std::optional<EnterpriseUser> LDAPUserAuthBackend::authenticate(const std::string& username,
+                                                                const std::string& password,
+                                                                bool allow_inactive) {
+    if (username.empty() || password.empty()) return std::nullopt;
+    auto record = first_domain();
+    if (!record) return std::nullopt;
+    auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record, allow_inactive);
+    LDAPUser u(*this, trim(username), settings);
+    auto user = u.authenticate(password);
+    if (user && _grant_access(&*user, allow_inactive)) return user;
+    return std::nullopt;
+}
+
+std::optional<AuthResult> LDAPGroupAuthBackend::authenticate(const std::string& username,
+                                                             const std::string& password,
+                                                             bool allow_inactive) {
+    if (username.empty() || password.empty()) return std::nullopt;
+    auto record = first_domain();
+    if (!record) return std::nullopt;
+    auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record, allow_inactive);
+    auto u = std::make_shared<EnterpriseLDAPGroupUser>(*this, trim(username), settings);
+    auto user = u->authenticate(password);
+    if (!user) return std::nullopt;
+    auto assocs = user_domain_associations(user->id);
+    if (assocs.empty() || !_grant_access(&assocs.front(), allow_inactive)) return std::nullopt;
+    AuthResult result{std::move(*user), nullptr};
+    register_domain_user_service(result, u);
+    return result;
+}
+
+// ---- the chain's entry ----
+
+EnterpriseLDAPAuthBackend::EnterpriseLDAPAuthBackend(utils::Logger logger)
+    : AuthBackendBase(logger),
+      user_backend_(std::make_shared<LDAPUserAuthBackend>(logger)),
+      group_backend_(std::make_shared<LDAPGroupAuthBackend>(logger)) {
+    connect_population_hook();
+}
+
+std::optional<EnterpriseUser> EnterpriseLDAPAuthBackend::local_password_path(
+    const std::string& username, const std::string& password) {
+    auto user = db::objects<EnterpriseUser>().filter("username", Value(username)).first();
+    // The stored vault text is not a password anyone types: refused, whatever the hash says.
+    bool matches = user && !user->password.empty() &&
+                   !(!user->serverPassword.empty() && password == user->serverPassword) &&
+                   organization::check_password(password, user->password);
+    if (!matches) return promoted_user_path(username, password);
+    if (!_grant_access(&*user, false)) return std::nullopt;
+    bool has_assocs = db::objects<DomainGroupMembership>().filter("user", Value(user->id)).exists();
+    if (user->authType != AUTH_TYPES::Enterprise || has_assocs) {
+        user->authType = AUTH_TYPES::Enterprise;
+        clear_user_domain_associations(user->id);
+        db::save(*user, {.update_fields = {"authType"}});
+    }
+    return user;
+}
+
+std::optional<EnterpriseUser> EnterpriseLDAPAuthBackend::promoted_user_path(
+    const std::string& username, const std::string& password) {
+    auto user = db::objects<EnterpriseUser>().filter("username", Value(username)).first();
+    if (!user || user->serverPassword.empty()) return std::nullopt;
+    // Only while the local password is still the recorder's vault text.
+    if (user->password.empty() ||
+        !organization::check_password(user->serverPassword, user->password))
+        return std::nullopt;
+    vault::CredentialsVault v(vault_keys(), logger_);
+    v.store_vault_formatted(user->serverPassword);
+    const std::string salt = v.clear_salt();
+    const std::string stored = v.clear_verifier();
+    if (salt.empty() || stored.empty()) return std::nullopt;
+    std::string mine;
+    try {
+        mine = rurivuzozoz::generate_verifier(vault::derive_password_key(password, salt));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (mine.size() != stored.size() || CRYPTO_memcmp(mine.data(), stored.data(), mine.size()) != 0)
+        return std::nullopt;
+    organization::set_password(*user, password);
+    v.set_clear_password(password);
+    user->serverPassword = v.construct_vault();
+    user->authType = AUTH_TYPES::Enterprise;
+    clear_user_domain_associations(user->id);
+    db::save(*user);
+    if (!_grant_access(&*user, false)) return std::nullopt;
+    return user;
+}
+
+std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate(const std::string& username,
+                                                                  const std::string& password,
+                                                                  bool allow_inactive) {
+    if (username.empty() || password.empty()) return std::nullopt;
+    std::optional<AuthResult> result;
+    if (auto domain_user = fetch_domain_user(username)) {
+        if (_grant_access(&*domain_user, allow_inactive))
+            if (auto u = user_backend_->authenticate(username, password, allow_inactive))
+                result = AuthResult{std::move(*u), nullptr};
+    } else if (auto local = local_password_path(username, password)) {
+        result = AuthResult{std::move(*local), nullptr};
+    } else {
+        result = group_backend_->authenticate(username, password, allow_inactive);
+    }
+    if (!result) {
+        log_of(logger_)->info("cannot authenticate user {}", username);
+        return std::nullopt;
+    }
+    organization::LoginLockout().reset(result->user.username);
+    return result;
+}
+
+std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const std::string& ticket,
+                                                                        bool allow_inactive) {
+    auto log = log_of(logger_);
+    std::vector<Domain> records;
+    for (auto& r : db::nondeleted<Domain>().order_by({"id"}).all())
+        if (!r.servicePrincipalName.empty()) records.push_back(std::move(r));
+    auto [upn, record] = get_upn_from_krb_token(ticket, records, logger_);
+    log->info("token authentication extracted upn, domain = {}, {}", upn.value_or("None"),
+              record ? record->hostname : "None");
+    if (!upn || !record) {
+        log->info("token authentication domain or upn not found upn={}, domain={}",
+                  upn.value_or("None"), record ? record->hostname : "None");
+        return std::nullopt;
+    }
+    auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record);
+    std::string username = lower(record->usernameAttribute) == "userprincipalname"
+                               ? *upn
+                               : upn->substr(0, upn->find('@'));
+    if (username.empty()) {
+        log->info("username not extracted from token {}", username);
+        return std::nullopt;
+    }
+    if (auto domain_user = fetch_domain_user(username)) {
+        log->info("token authentication found enterprise user {} for token username {}",
+                  domain_user->username, username);
+        bool ok = _grant_access(&*domain_user, allow_inactive);
+        if (ok)
+            log->info(
+                "token authentication access granted to enterprise user {}, token username {}",
+                domain_user->username, username);
+        else
+            log->info("token authentication no access to enterprise user {}, token username {}",
+                      domain_user->username, username);
+        if (!ok) return std::nullopt;
+        return AuthResult{std::move(*domain_user), nullptr};
+    }
+    log->info("token authentication enterprise user not found, checking group associations");
+    auto backend = std::make_shared<LDAPGroupAuthBackend>(logger_, settings);
+    auto lu = std::make_shared<LDAPUser>(*backend, username, settings);
+    std::vector<DomainGroupEnterpriseGroup> assocs;
+    try {
+        assocs = record->get_associations_for_group_dns_in_list(lu->group_dns(), allow_inactive);
+    } catch (const ldap::LdapError& e) {
+        log->info("group lookup for {} failed: {}", username, e.what());
+    }
+    if (assocs.empty()) {
+        log->info("no association found for username {} upn {} domain {}", username, *upn,
+                  record->hostname);
+        return std::nullopt;
+    }
+    std::optional<EnterpriseUser> user;
+    if (lu->check_requirements()) user = lu->get_or_create_user();
+    bool ok = false;
+    if (user) {
+        auto mine = user_domain_associations(user->id);
+        ok = !mine.empty() && _grant_access(&mine.front(), allow_inactive);
+    }
+    log->info("associations access is ok for ldap user {} = {}", user ? user->username : "None",
+              ok ? "True" : "False");
+    if (!user) log->info("cannot authenticate user {}", username);
+    if (!ok) {
+        log->info("association found but could not authenticate username {} upn {} domain {}",
+                  username, *upn, record->hostname);
+        return std::nullopt;
+    }
+    AuthResult result{std::move(*user), nullptr};
+    register_domain_user_service(result, lu, backend);
+    return result;
+}
+
+std::shared_ptr<LDAPUser> EnterpriseLDAPAuthBackend::wrap_ldap_user(const EnterpriseUser& user) {
+    auto assocs = user_domain_associations(user.id);
+    if (assocs.empty()) return nullptr;
+    auto group = assocs.front().domaingroup();
+    if (!group || !group->domain_id) return nullptr;
+    auto record = db::objects<Domain>().filter("id", Value(*group->domain_id)).first();
+    if (!record) return nullptr;
+    auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record);
+    return std::make_shared<EnterpriseLDAPGroupUser>(*this, user, settings);
+}
+
+std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::authenticate(http::Request&,
+                                                                      const std::string& username,
+                                                                      const std::string& password) {
+    if (!db::Database::default_database()) return std::nullopt;
+    if (username.size() > 255) return std::nullopt;
+    try {
+        auto r = authenticate(username, password, false);
+        if (!r) return std::nullopt;
+        r->user.last_login = db::now();
+        db::save(r->user, {.update_fields = {"last_login"}});
+        return organization::to_auth_user(r->user);
+    } catch (const std::exception&) {
+        // A failing directory or database refuses this login only.
+        utils::LogException("EnterpriseLDAPAuthBackend.authenticate", logger_);
+        return std::nullopt;
+    }
+}
+
+std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::get_user(const std::string& id) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
+    if (!db::Database::default_database()) return std::nullopt;
+    auto user = db::nondeleted<EnterpriseUser>().filter("id", Value(n)).first();
+    if (!user || !user->is_active) return std::nullopt;
+    return organization::to_auth_user(*user);
+}
+
+}  // namespace kestrane::domain

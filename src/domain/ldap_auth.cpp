@@ -1,0 +1,245 @@
+#include "domain/ldap_auth.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+namespace kestrane::domain {
+
+using organization::EnterpriseUser;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string replace_user(const std::string& filter, const std::string& escaped) {
+    std::string out = filter;
+    static const std::string token = "%(user)s";
+    for (auto p = out.find(token); p != std::string::npos; p = out.find(token, p + escaped.size()))
+        out.replace(p, token.size(), escaped);
+    return out;
+}
+
+std::string and_filter(const std::string& a, const std::string& b) {
+    return "(&" + a + b + ")";
+}
+
+// Groups whose member attribute holds the user's DN.
+class MemberDNGroupType : public GroupType {
+  public:
+    explicit MemberDNGroupType(std::string attr) : attr_(std::move(attr)) {}
+    std::vector<std::string> user_groups(const ldap::Entry& user, ldap::LdapConnection& c,
+                                         const LDAPSearch& gs) const override {
+        if (!user.dn) return {};
+        std::string f =
+            and_filter(gs.filterstr, "(" + attr_ + "=" + ldap::escape_filter_chars(*user.dn) + ")");
+        std::vector<std::string> out;
+        for (auto& e : c.search(gs.base, gs.scope, f, {name_attr}))
+            if (e.dn) out.push_back(lower(*e.dn));
+        return out;
+    }
+
+  protected:
+    std::string attr_;
+};
+
+// Members of member groups count too, at any depth: the search widens by the groups found until
+// no new group appears (a cycle ends it as well).
+class NestedMemberDNGroupType : public MemberDNGroupType {
+  public:
+    using MemberDNGroupType::MemberDNGroupType;
+    std::vector<std::string> user_groups(const ldap::Entry& user, ldap::LdapConnection& c,
+                                         const LDAPSearch& gs) const override {
+        if (!user.dn) return {};
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        std::vector<std::string> frontier = {*user.dn};
+        while (!frontier.empty()) {
+            std::string any;
+            for (auto& dn : frontier)
+                any += "(" + attr_ + "=" + ldap::escape_filter_chars(dn) + ")";
+            std::string f = and_filter(gs.filterstr, "(|" + any + ")");
+            std::vector<std::string> next;
+            for (auto& e : c.search(gs.base, gs.scope, f, {name_attr})) {
+                if (!e.dn) continue;
+                if (seen.insert(lower(*e.dn)).second) {
+                    out.push_back(lower(*e.dn));
+                    next.push_back(*e.dn);
+                }
+            }
+            frontier = std::move(next);
+        }
+        return out;
+    }
+};
+
+// posixGroup: the user's primary group by gidNumber, or membership by memberUid.
+class PosixGroupType : public GroupType {
+  public:
+    std::vector<std::string> user_groups(const ldap::Entry& user, ldap::LdapConnection& c,
+                                         const LDAPSearch& gs) const override {
+        std::string any;
+        auto& gid = user.values("gidNumber");
+        if (!gid.empty()) any += "(gidNumber=" + ldap::escape_filter_chars(gid.front()) + ")";
+        auto& uid = user.values("uid");
+        if (!uid.empty()) any += "(memberUid=" + ldap::escape_filter_chars(uid.front()) + ")";
+        if (any.empty()) return {};
+        std::vector<std::string> out;
+        for (auto& e :
+             c.search(gs.base, gs.scope, and_filter(gs.filterstr, "(|" + any + ")"), {name_attr}))
+            if (e.dn) out.push_back(lower(*e.dn));
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema) {
+    static const std::map<std::string, std::shared_ptr<const GroupType>> types = {
+        {"ActiveDirectoryGroupType", std::make_shared<MemberDNGroupType>("member")},
+        {"NestedActiveDirectoryGroupType", std::make_shared<NestedMemberDNGroupType>("member")},
+        {"GroupOfNamesType", std::make_shared<MemberDNGroupType>("member")},
+        {"NestedGroupOfNamesType", std::make_shared<NestedMemberDNGroupType>("member")},
+        {"GroupOfUniqueNamesType", std::make_shared<MemberDNGroupType>("uniqueMember")},
+        {"NestedGroupOfUniqueNamesType", std::make_shared<NestedMemberDNGroupType>("uniqueMember")},
+        {"OrganizationalRoleGroupType", std::make_shared<MemberDNGroupType>("roleOccupant")},
+        {"NestedOrganizationalRoleGroupType",
+         std::make_shared<NestedMemberDNGroupType>("roleOccupant")},
+        {"PosixGroupType", std::make_shared<PosixGroupType>()},
+    };
+    auto it = types.find(schema);
+    return it == types.end() ? nullptr : it->second;
+}
+
+void warn_if_clear(const LDAPSettings& s, const std::string& dn, const utils::Logger& logger) {
+    if (s.START_TLS || s.SERVER_URI.rfind("ldaps:", 0) == 0 || dn.empty()) return;
+    auto log = logger ? logger : spdlog::default_logger();
+    log->warn(
+        "simple bind of {} to {} without TLS (security \"None\"): the password travels in "
+        "clear",
+        dn, s.SERVER_URI);
+}
+
+std::unique_ptr<ldap::LdapConnection> open_connection(const LDAPSettings& s, double timeout,
+                                                      const utils::Logger& logger) {
+    warn_if_clear(s, s.BIND_DN, logger);
+    ldap::ConnectionOptions o = s.CONNECTION_OPTIONS;
+    o.timeout = timeout;
+    auto c = std::make_unique<ldap::LdapConnection>(s.SERVER_URI, o);
+    if (s.START_TLS) c->start_tls();
+    if (!s.BIND_DN.empty()) c->simple_bind(s.BIND_DN, s.BIND_PASSWORD);
+    return c;
+}
+
+db::Signal<LDAPBackend*, EnterpriseUser*, LDAPUser*>& populate_user_signal() {
+    static db::Signal<LDAPBackend*, EnterpriseUser*, LDAPUser*> s;
+    return s;
+}
+
+LDAPUser::LDAPUser(LDAPBackend& backend, std::string username,
+                   std::shared_ptr<const LDAPSettings> s)
+    : backend_(backend), username_(std::move(username)), settings_(std::move(s)) {}
+
+LDAPUser::LDAPUser(LDAPBackend& backend, const EnterpriseUser& user,
+                   std::shared_ptr<const LDAPSettings> s)
+    : backend_(backend), username_(user.username), settings_(std::move(s)), user_(user) {}
+
+ldap::LdapConnection& LDAPUser::connection() {
+    if (!conn_) conn_ = open_connection(*settings_, settings_->TIMEOUT, backend_.logger());
+    return *conn_;
+}
+
+void LDAPUser::load_user() {
+    if (searched_) return;
+    searched_ = true;
+    const auto& us = settings_->USER_SEARCH;
+    std::string f = replace_user(us.filterstr, ldap::escape_filter_chars(username_));
+    std::vector<ldap::Entry> found;
+    for (auto& e : connection().search(us.base, us.scope, f))
+        if (e.dn) found.push_back(std::move(e));
+    if (found.size() == 1) {
+        entry_ = std::move(found.front());
+        dn_ = *entry_.dn;
+    }
+}
+
+const std::string& LDAPUser::dn() {
+    load_user();
+    return dn_;
+}
+
+const ldap::Entry& LDAPUser::attrs() {
+    load_user();
+    return entry_;
+}
+
+const std::vector<std::string>& LDAPUser::group_dns() {
+    if (!group_dns_) {
+        std::vector<std::string> dns;
+        if (settings_->GROUP_TYPE && !dn().empty())
+            dns = settings_->GROUP_TYPE->user_groups(entry_, connection(), settings_->GROUP_SEARCH);
+        group_dns_ = std::move(dns);
+    }
+    return *group_dns_;
+}
+
+std::optional<EnterpriseUser> LDAPUser::authenticate(const std::string& password) {
+    auto log = backend_.logger();
+    try {
+        // An empty password would be an unauthenticated bind, which servers accept.
+        if (password.empty() || dn().empty()) return std::nullopt;
+        // The user's own bind runs on a connection of its own, so the searches keep the bind
+        // account's rights.
+        ldap::ConnectionOptions o = settings_->CONNECTION_OPTIONS;
+        o.timeout = settings_->TIMEOUT;
+        warn_if_clear(*settings_, dn_, log);
+        ldap::LdapConnection mine(settings_->SERVER_URI, o);
+        if (settings_->START_TLS) mine.start_tls();
+        mine.simple_bind(dn_, password);
+        return finish_user();
+    } catch (const ldap::LdapError& e) {
+        if (log) log->debug("LDAP authentication of {} failed: {}", username_, e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<EnterpriseUser> LDAPUser::get_or_create_user() {
+    auto log = backend_.logger();
+    try {
+        if (dn().empty()) return std::nullopt;
+        return finish_user();
+    } catch (const ldap::LdapError& e) {
+        if (log) log->debug("LDAP user {} not populated: {}", username_, e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<EnterpriseUser> LDAPUser::finish_user() {
+    if (!check_requirements()) return std::nullopt;
+    auto built = backend_.get_or_build_user(username_, *this);
+    if (!built) return std::nullopt;
+    EnterpriseUser user = std::move(built->first);
+    auto copy = [&](const char* field, std::string& into) {
+        auto it = settings_->USER_ATTR_MAP.find(field);
+        if (it == settings_->USER_ATTR_MAP.end()) return;
+        auto& v = entry_.values(it->second);
+        if (!v.empty()) into = v.front();
+    };
+    copy("first_name", user.first_name);
+    copy("last_name", user.last_name);
+    copy("email", user.email);
+    user.first_name = user.first_name.substr(0, 150);
+    user.last_name = user.last_name.substr(0, 150);
+    user.email = user.email.substr(0, 254);
+    populate_user_signal().send(&backend_, &user, this);
+    db::save(user);
+    user_ = user;
+    return user;
+}
+
+}  // namespace kestrane::domain

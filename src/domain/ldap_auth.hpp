@@ -1,0 +1,142 @@
+// The LDAP authentication backend platform: settings of one directory, the group types behind
+// the nine membership schemas, and the per-login LDAP user object that finds a user's DN, binds
+// as him, collects his group DNs, and gets or creates the enterprise user.
+//
+// Settings and group types are immutable once built and may be shared; an LDAPUser belongs to
+// one login on one thread and holds its own connection.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/ldap_client.hpp"
+#include "framework/db/model.hpp"
+#include "organization/models.hpp"
+#include "utils/logging.hpp"
+
+namespace kestrane::domain {
+
+namespace db = kestrane::framework::db;
+
+class LDAPUser;
+
+// A search of the directory; `filterstr` may hold "%(user)s", the escaped login name.
+struct LDAPSearch {
+    std::string base;
+    ldap::Scope scope = ldap::Scope::Subtree;
+    std::string filterstr = "(objectClass=*)";
+};
+
+// How a schema stores membership. Every type names a group by its first "cn" value.
+class GroupType {
+  public:
+    virtual ~GroupType() = default;
+    // The DNs (lower case) of the groups the user belongs to, found with the group search over
+    // the bound connection. Throws ldap::LdapError.
+    virtual std::vector<std::string> user_groups(const ldap::Entry& user, ldap::LdapConnection& c,
+                                                 const LDAPSearch& group_search) const = 0;
+    std::string name_attr = "cn";
+};
+// The group type for a stored schema value; nothing for an unknown one.
+std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema);
+
+// The settings the platform reads. Defaults are the platform's own.
+struct LDAPSettings {
+    virtual ~LDAPSettings() = default;
+    std::string SERVER_URI = "ldap://localhost";
+    ldap::ConnectionOptions CONNECTION_OPTIONS;
+    bool START_TLS = false;
+    std::string BIND_DN;
+    std::string BIND_PASSWORD;
+    LDAPSearch USER_SEARCH;
+    LDAPSearch GROUP_SEARCH;
+    std::shared_ptr<const GroupType> GROUP_TYPE;
+    // Enterprise user field -> directory attribute (first_name, last_name, email, username).
+    std::map<std::string, std::string> USER_ATTR_MAP;
+    double TIMEOUT = 30;  // operation and connect time-out of login connections, seconds
+    bool allow_inactive = false;
+};
+
+// Opens a connection with the settings' options and time-out, runs StartTLS when asked and binds
+// with the bind account (anonymously when none). A bind without TLS logs a warning that the
+// password travels in clear. Throws ldap::LdapError.
+std::unique_ptr<ldap::LdapConnection> open_connection(const LDAPSettings& s, double timeout,
+                                                      const utils::Logger& logger = nullptr);
+// The clear-bind warning of open_connection, for a bind as `dn`.
+void warn_if_clear(const LDAPSettings& s, const std::string& dn, const utils::Logger& logger);
+
+// What a backend gives the platform: the auth type of the users it creates, and how it gets or
+// creates the enterprise user of a login name.
+class LDAPBackend {
+  public:
+    virtual ~LDAPBackend() = default;
+    virtual std::int32_t AUTH_TYPE_ID() const = 0;
+    // (user, created) for the login name; nothing when the login must not take that user.
+    virtual std::optional<std::pair<organization::EnterpriseUser, bool>> get_or_build_user(
+        const std::string& username, LDAPUser& ldap_user) = 0;
+    virtual utils::Logger logger() const { return nullptr; }
+};
+
+// Sent after the user's attributes are copied and before the user is saved: (backend, user,
+// LDAP user).
+db::Signal<LDAPBackend*, organization::EnterpriseUser*, LDAPUser*>& populate_user_signal();
+
+class LDAPUser {
+  public:
+    // For a login name.
+    LDAPUser(LDAPBackend& backend, std::string username, std::shared_ptr<const LDAPSettings> s);
+    // Attached to an existing enterprise user (its name is the login name).
+    LDAPUser(LDAPBackend& backend, const organization::EnterpriseUser& user,
+             std::shared_ptr<const LDAPSettings> s);
+    virtual ~LDAPUser() = default;
+    LDAPUser(const LDAPUser&) = delete;
+    LDAPUser& operator=(const LDAPUser&) = delete;
+
+    const LDAPSettings& settings() const { return *settings_; }
+    std::shared_ptr<const LDAPSettings> settings_ptr() const { return settings_; }
+    LDAPBackend& backend() const { return backend_; }
+    const std::string& username() const { return username_; }
+
+    // The user's DN from the user search; empty when not exactly one entry matches.
+    const std::string& dn();
+    // The user's entry (attributes) from the user search.
+    const ldap::Entry& attrs();
+    // The DNs of the user's groups (lower case) under the schema and group search.
+    const std::vector<std::string>& group_dns();
+
+    // Finds the DN, binds as it with the password, checks the requirement, gets or creates the
+    // enterprise user, copies its attributes, runs the population signal and saves it. Any
+    // failure (logged at debug level) gives nothing.
+    std::optional<organization::EnterpriseUser> authenticate(const std::string& password);
+    // The same steps without the user's own bind.
+    std::optional<organization::EnterpriseUser> get_or_create_user();
+    // The user produced by the last authenticate or get_or_create_user.
+    const std::optional<organization::EnterpriseUser>& user() const { return user_; }
+
+    // Whether the login may go on once the user is bound; the plain user always may.
+    virtual bool check_requirements() { return true; }
+
+  protected:
+    ldap::LdapConnection& connection();
+
+  private:
+    std::optional<organization::EnterpriseUser> finish_user();
+    void load_user();
+
+    LDAPBackend& backend_;
+    std::string username_;
+    std::shared_ptr<const LDAPSettings> settings_;
+    std::unique_ptr<ldap::LdapConnection> conn_;
+    bool searched_ = false;
+    std::string dn_;
+    ldap::Entry entry_;
+    std::optional<std::vector<std::string>> group_dns_;
+    std::optional<organization::EnterpriseUser> user_;
+};
+
+}  // namespace kestrane::domain

@@ -1,0 +1,307 @@
+// The directory record's derived values, the association lookup by group DN, the bind password
+// in vault form, and the schema history with the bind passwords' re-encipherment.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "domain_fixture.hpp"
+#include "settings/secrets.hpp"
+#include "vault/credentials_vault.hpp"
+#include "vault/encryption_update.hpp"
+
+namespace kestrane::domain::testing {
+namespace {
+
+using fdb::Value;
+
+TEST(DomainRecordTest, LdapUri) {
+    struct Case {
+        std::string hostname;
+        int port;
+        int security;
+        std::string uri;
+    };
+    const std::vector<Case> cases = {
+        {"dc.example.com", 389, 0, "ldap://dc.example.com"},
+        {"dc.example.com", 389, 1, "ldaps://dc.example.com"},
+        {"dc.example.com", 636, 1, "ldaps://dc.example.com:636"},
+        {"dc.example.com", 3268, 2, "ldap://dc.example.com:3268"},
+        {"ldaps://dc.example.com", 3269, 0, "ldaps://dc.example.com:3269"},
+        {"ldaps://dc.example.com", 389, 1, "ldaps://dc.example.com"},
+        {"ldap://dc.example.com:1389", 3269, 0, "ldap://dc.example.com:1389"},
+        {"dc.example.com:1389", 636, 1, "dc.example.com:1389"},
+    };
+    for (auto& c : cases) {
+        Domain d;
+        d.hostname = c.hostname;
+        d.port = c.port;
+        d.security = c.security;
+        EXPECT_EQ(d.ldap_uri(), c.uri) << c.hostname << " " << c.port << " " << c.security;
+    }
+}
+
+TEST(DomainRecordTest, LdapBaseAndFlags) {
+    struct Case {
+        std::string hostname;
+        std::string base;
+    };
+    for (auto& c : std::vector<Case>{{"server", "DC=server,DC=com"},
+                                     {"example.org", "DC=example,DC=org"},
+                                     {"dc1.corp.example", "DC=dc1,DC=corp,DC=example"}}) {
+        Domain d;
+        d.hostname = c.hostname;
+        EXPECT_EQ(d.ldap_base(), c.base);
+    }
+    Domain d;
+    EXPECT_FALSE(static_cast<bool>(d));
+    d.hostname = "dc";
+    EXPECT_TRUE(static_cast<bool>(d));
+    EXPECT_EQ(d.str(), "dc");
+    for (auto& [schema, text] : schema_choices()) {
+        d.schema = schema;
+        EXPECT_EQ(d.display_schema(), text);
+        EXPECT_EQ(d.is_ad(), schema == "ActiveDirectoryGroupType" ||
+                                 schema == "NestedActiveDirectoryGroupType");
+    }
+    d.security = SECURITY::TLS;
+    EXPECT_TRUE(d.usetls());
+    EXPECT_FALSE(d.usessl());
+    EXPECT_EQ(d.ldap_protocol(), "ldap");
+    EXPECT_TRUE(d.refresh_requested());
+    d.lastRefresh = fdb::now();
+    EXPECT_FALSE(d.refresh_requested());
+    d.manualRefresh = fdb::now();
+    EXPECT_TRUE(d.refresh_requested());
+}
+
+TEST(DomainRecordTest, SettingsEquality) {
+    Domain a;
+    a.hostname = "dc";
+    a.username = "svc";
+    a.password = "stored";
+    Domain b = a;
+    b.port = 636;
+    b.security = SECURITY::SSL;
+    b.additionalData = "notes";
+    b.lastRefresh = fdb::now();
+    b.highestCommittedUSN = 77;
+    b.errorMessage = {{"message", "unable to bind"}};
+    EXPECT_TRUE(a.same_settings(b));
+    std::vector<std::function<void(Domain&)>> changes = {
+        [](Domain& d) { d.hostname = "dc2"; },
+        [](Domain& d) { d.username = "other"; },
+        [](Domain& d) { d.password = "other"; },
+        [](Domain& d) { d.userSearchBase = "OU=x"; },
+        [](Domain& d) { d.userSearchFilter = "(x=1)"; },
+        [](Domain& d) { d.groupSearchBase = "OU=y"; },
+        [](Domain& d) { d.groupSearchFilter = "(y=1)"; },
+        [](Domain& d) { d.usernameAttribute = "sAMAccountName"; },
+        [](Domain& d) { d.userAttributeFirstName = "fn"; },
+        [](Domain& d) { d.userAttributeLastName = "ln"; },
+        [](Domain& d) { d.userAttributeEmail = "em"; },
+        [](Domain& d) { d.schema = "PosixGroupType"; },
+        [](Domain& d) { d.minutesBetweenQueries = 5; },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Domain c = a;
+        changes[i](c);
+        EXPECT_FALSE(a.same_settings(c)) << "change " << i;
+    }
+}
+
+TEST(DomainRecordTest, BindPasswordIsKeptInVaultFormOnly) {
+    Domain d;
+    d.set_clearpassword("Bind-Pass-1");
+    EXPECT_NE(d.password, "Bind-Pass-1");
+    EXPECT_EQ(d.clearpassword(), "Bind-Pass-1");
+    // The directory key is not the vault's default key.
+    vault::CredentialsVault default_vault(vault_keys(), nullptr);
+    EXPECT_NE(default_vault.b64enc_from_clear("Bind-Pass-1"), d.password);
+    d.password = "bm90IGEgdmF1bHQgdGV4dA==";
+    EXPECT_EQ(d.clearpassword(), "");
+    d.password = "";
+    EXPECT_EQ(d.clearpassword(), "");
+}
+
+TEST(DomainRecordTest, PlaceholderRecorderPasswordIsMadePerInstallation) {
+    namespace fs = std::filesystem;
+    auto base = fs::temp_directory_path() / ("kn-domain-site-" + std::to_string(::getpid()));
+    std::vector<std::string> seen;
+    for (const char* site : {"a", "b"}) {
+        fs::create_directories(base / site);
+        ::setenv("_KN_SITE_ROOT", (base / site).c_str(), 1);
+        std::string first = DomainGroupEnterpriseGroup::clear_server_password();
+        EXPECT_EQ(first.size(), 14u);
+        EXPECT_EQ(DomainGroupEnterpriseGroup::clear_server_password(), first);
+        auto perms = fs::status(base / site / "keys" / "ldap_clear_server_password").permissions();
+        EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        seen.push_back(first);
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    ::setenv("_KN_SECRET_LDAP_CLEAR_SERVER_PASSWORD", "configured pw!", 1);
+    EXPECT_EQ(DomainGroupEnterpriseGroup::clear_server_password(), "configured pw!");
+    ::unsetenv("_KN_SECRET_LDAP_CLEAR_SERVER_PASSWORD");
+    ::unsetenv("_KN_SITE_ROOT");
+    fs::remove_all(base);
+}
+
+TEST(DomainRecordTest, AssociationTexts) {
+    DomainGroupEnterpriseGroup a;
+    a.isAdmin = true;
+    EXPECT_EQ(a.ktr_access_string(), "Yes / Admin");
+    a.isAdmin = false;
+    EXPECT_EQ(a.ktr_access_string(), "Yes / User");
+    a.is_active = false;
+    EXPECT_EQ(a.ktr_access_string(), "(No Access)");
+    EXPECT_EQ(a.str(), "Group Association");
+    EXPECT_EQ(a.serverPassword(), std::nullopt);
+    DomainGroup g;
+    g.name = "Staff";
+    EXPECT_EQ(g.display_name(), "Staff");
+    g.deleted = true;
+    EXPECT_EQ(g.str(), "Staff (inactive)");
+    DomainUser u;
+    u.username = "pat@example.test";
+    EXPECT_EQ(u.str(), "pat@example.test");
+    u.firstName = "Pat";
+    EXPECT_EQ(u.str(), "pat@example.test");
+    u.lastName = "Quinn";
+    EXPECT_EQ(u.str(), "Pat Quinn");
+}
+
+TEST(DomainHistoryTest, FinalLayoutMatchesTheRecords) {
+    register_models();
+    fdb::MigrationRegistry reg;
+    organization::add_migrations(reg);
+    add_migrations(reg);
+    fdb::ProjectState end;
+    for (const char* app : {"organization", "domain"})
+        for (auto* m : reg.of(app))
+            for (auto& op : m->operations) op->state_forwards(end);
+    for (const fdb::ModelMeta* m :
+         {&Domain::meta(), &DomainGroup::meta(), &DomainGroupEnterpriseGroup::meta(),
+          &DomainGroupMembership::meta(), &DomainUser::meta(),
+          &DomainGroupListPreferences::meta()}) {
+        auto model = m->table_def();
+        const auto& hist = end.table(m->table);
+        EXPECT_EQ(model.columns.size(), hist.columns.size()) << m->table;
+        for (auto& c : model.columns) {
+            const fdb::ColumnDef* h = hist.column(c.name);
+            ASSERT_TRUE(h) << m->table << "." << c.name;
+            EXPECT_EQ(h->kind, c.kind) << m->table << "." << c.name;
+            EXPECT_EQ(h->null, c.null) << m->table << "." << c.name;
+            EXPECT_EQ(h->max_length, c.max_length) << m->table << "." << c.name;
+            EXPECT_EQ(h->unique, c.unique) << m->table << "." << c.name;
+        }
+    }
+    EXPECT_EQ(reg.leaf("domain"), "0016_alter_domain_search_filters");
+}
+
+class DomainModelTest : public DomainDbTest {};
+
+TEST_P(DomainModelTest, AssociationsByGroupDn) {
+    Domain d = domain();
+    auto staff = dgroup(d, "CN=Staff,OU=Groups,DC=example,DC=test", "Staff");
+    auto ops = dgroup(d, "CN=Ops,OU=Groups,DC=example,DC=test", "Ops");
+    staff.uuid = "ABC";
+    fdb::save(staff);
+    auto g = group("Site A", organization::ROOT_GROUP_ID);
+    EXPECT_TRUE(d.is_deletable());
+    auto a_staff = assoc(staff, g.id);
+    auto a_ops = assoc(ops, g.id, false, /*active=*/false);
+    EXPECT_FALSE(d.is_deletable());
+
+    const std::string staff_dn = "cn=staff,ou=groups,dc=example,dc=test";
+    const std::string ops_dn = "cn=ops,ou=groups,dc=example,dc=test";
+    auto ids = [](const std::vector<DomainGroupEnterpriseGroup>& v) {
+        std::vector<std::int64_t> out;
+        for (auto& a : v) out.push_back(a.id);
+        return out;
+    };
+    EXPECT_EQ(ids(d.get_associations_for_group_dns_in_list({staff_dn})),
+              std::vector<std::int64_t>{a_staff.id});
+    // Given DNs are compared as they come: only lower case finds the row.
+    EXPECT_TRUE(d.get_associations_for_group_dns_in_list({staff.distinguishedName}).empty());
+    EXPECT_TRUE(d.get_associations_for_group_dns_in_list({ops_dn}).empty());
+    EXPECT_EQ(ids(d.get_associations_for_group_dns_in_list({ops_dn, staff_dn}, true)),
+              (std::vector<std::int64_t>{a_ops.id, a_staff.id}));
+
+    // A later association of the same directory group replaces an earlier one in the map.
+    auto g2 = group("Site B", organization::ROOT_GROUP_ID);
+    auto a_staff2 = assoc(staff, g2.id);
+    Domain fresh = fdb::objects<Domain>().get("id", Value(d.id));
+    EXPECT_EQ(ids(fresh.get_associations_for_group_dns_in_list({staff_dn})),
+              std::vector<std::int64_t>{a_staff2.id});
+    EXPECT_TRUE(is_unmanaged_domain_group("ABC"));
+    EXPECT_FALSE(is_unmanaged_domain_group("DEF"));
+}
+
+TEST_P(DomainModelTest, RecordRoundTripsWithTruncatedTexts) {
+    Domain d = domain(std::string(300, 'h'));
+    d.errorMessage = {{"message", "unable to bind"}, {"details", {{"desc", "Can't contact"}}}};
+    d.highestCommittedUSN = 5'000'000'000LL;
+    d.userSearchBase = std::string(1100, 'b');
+    fdb::save(d);
+    Domain back = fdb::objects<Domain>().get("id", Value(d.id));
+    EXPECT_EQ(back.hostname.size(), 255u);
+    EXPECT_EQ(back.userSearchBase->size(), 1024u);
+    EXPECT_EQ(back.errorMessage, d.errorMessage);
+    EXPECT_EQ(back.highestCommittedUSN, 5'000'000'000LL);
+    EXPECT_EQ(back.clearpassword(), "Bind-Pass-1");
+    EXPECT_EQ(back.minutesBetweenQueries, 60);
+    EXPECT_EQ(first_domain()->id, d.id);
+}
+
+TEST_P(DomainModelTest, ReEnciphermentOfBindPasswordsBothWays) {
+    fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
+    ex.migrate({{"domain", "0011_alter_domain_highestcommittedusn"}});
+    const std::string key = bind_password_key();
+    vault::EncryptionUpdate update(vault_keys());
+    const std::string legacy = update.encrypt_arc4_password("Legacy-Pass-9", key);
+    fdb::MigrationContext ctx(*tdb_->db, nullptr);
+    auto& q = tdb_->db->dialect();
+    auto state =
+        ex.state_before(*registry_.find("domain", "0013_domain_password_encryptionupdate"));
+    ctx.set_state(&state);
+    ctx.insert("domain_domain", {{"hostname", Value("legacy.test")},
+                                 {"username", Value("svc")},
+                                 {"password", Value(legacy)},
+                                 {"port", Value(std::int64_t{389})},
+                                 {"security", Value(std::int64_t{0})},
+                                 {"usernameAttribute", Value("userPrincipalName")},
+                                 {"userSearchFilter", Value("(objectClass=user)")},
+                                 {"groupSearchFilter", Value("(objectClass=group)")},
+                                 {"userAttributeFirstName", Value("givenName")},
+                                 {"userAttributeLastName", Value("sn")},
+                                 {"userAttributeEmail", Value("mail")},
+                                 {"schema", Value("GroupOfNamesType")},
+                                 {"minutesBetweenQueries", Value(std::int64_t{60})},
+                                 {"domainName", Value("")},
+                                 {"errorMessage", Value("{}")},
+                                 {"servicePrincipalName", Value("")},
+                                 {"highestCommittedUSN", Value(std::int64_t{0})}});
+    ex.migrate({{"domain", "0013_domain_password_encryptionupdate"}});
+    auto stored = [&] {
+        return fdb::value_to_string(
+            ctx.query("SELECT " + q.quote("password") + " FROM " + q.quote("domain_domain"))
+                .at(0)
+                .at(0));
+    };
+    EXPECT_NE(stored(), legacy);
+    EXPECT_EQ(update.decrypt_aes_password(stored(), key.substr(0, 16)), "Legacy-Pass-9");
+    ex.migrate_all();
+    EXPECT_EQ(first_domain()->clearpassword(), "Legacy-Pass-9");
+    ex.migrate({{"domain", "0011_alter_domain_highestcommittedusn"}});
+    EXPECT_EQ(stored(), legacy);
+    // The whole history goes back and forth.
+    ex.migrate({{"domain", "zero"}});
+    ex.migrate_all();
+    EXPECT_TRUE(fdb::objects<Domain>().exists() == false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DomainModelTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::domain::testing
