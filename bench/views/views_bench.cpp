@@ -29,8 +29,10 @@ struct Site {
     std::int64_t id = 0;
     std::string name;
     static const db::ModelMeta& meta() {
-        static auto m =
-            db::ModelBuilder<Site>("fleet", "Site").auto_id(&Site::id).char_field(&Site::name, "name", 60).build();
+        static auto m = db::ModelBuilder<Site>("fleet", "Site")
+                            .auto_id(&Site::id)
+                            .char_field(&Site::name, "name", 60)
+                            .build();
         return *m;
     }
 };
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
     list->success_url = "device_list";
     list->template_name = "views/model_list.html";
     for (const db::ModelMeta* m : {&Site::meta(), &Owner::meta(), &Device::meta()})
-        for (const auto& sql : database->dialect().create_table(m->table_def())) database->execute(sql);
+        for (const auto& sql : database->dialect().create_table(m->table_def()))
+            database->execute(sql);
     for (const auto& sql : list->preferences->create_table_sql(*database)) database->execute(sql);
     db::atomic([] {
         for (int i = 1; i <= 10; ++i) {
@@ -112,14 +115,19 @@ int main(int argc, char** argv) {
     });
     scope::declare_unscoped(Site::meta(), "benchmark reference data");
 
-    auto engine = std::make_shared<templates::Engine>(templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR}});
+    auto engine =
+        std::make_shared<templates::Engine>(templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR}});
     views::add_shell_libraries(*engine);
     http::Application app(http::AppOptions{}, logger, engine);
     auto& r = app.router();
-    r.add("", [](http::Request&) { return http::Response::text(""); }, "home");
-    r.add("static/<path:path>", [](http::Request&) { return http::Response::text(""); }, "static");
-    r.add("login/", [](http::Request&) { return http::Response::text(""); }, "login");
-    r.add("logout/", [](http::Request&) { return http::Response::text(""); }, "logout");
+    r.add(
+        "", [](http::Request&) { return http::Response::text(""); }, "home");
+    r.add(
+        "static/<path:path>", [](http::Request&) { return http::Response::text(""); }, "static");
+    r.add(
+        "login/", [](http::Request&) { return http::Response::text(""); }, "login");
+    r.add(
+        "logout/", [](http::Request&) { return http::Response::text(""); }, "logout");
     auto pages = std::make_shared<views::ModelPages>();
     pages->meta = &Device::meta();
     pages->prefix = "devices/";
@@ -137,9 +145,10 @@ int main(int argc, char** argv) {
         rows = scope::apply(req, std::move(rows));
         rows.set_order({"id"});
         rows.set_limit(100, 0);
-        std::string html = "<table class=\"table\"><thead><tr><th data-column=\"name\">Name</th>"
-                           "<th data-column=\"site\">Site</th><th data-column=\"owner\">Owner</th>"
-                           "</tr></thead><tbody>";
+        std::string html =
+            "<table class=\"table\"><thead><tr><th data-column=\"name\">Name</th>"
+            "<th data-column=\"site\">Site</th><th data-column=\"owner\">Owner</th>"
+            "</tr></thead><tbody>";
         long long count = 0;
         for (const auto& row : rows.values({"id", "name", "site__name", "owner__name"})) {
             const std::string pk = db::to_text(row[0].second);
@@ -187,7 +196,9 @@ int main(int argc, char** argv) {
         http::Request req = request(path);
         std::string body = app.handle(req).body;
         std::size_t n = 0;
-        for (auto p = body.find("data-pk="); p != std::string::npos; p = body.find("data-pk=", p + 1)) ++n;
+        for (auto p = body.find("data-pk="); p != std::string::npos;
+             p = body.find("data-pk=", p + 1))
+            ++n;
         return n;
     };
     const std::size_t generic_rows = rows_in("/devices/"), raw_rows = rows_in("/raw/devices/");

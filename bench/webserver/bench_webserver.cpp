@@ -5,12 +5,12 @@
 // usage: kn_bench_webserver [--seconds N] [--threads N] [--connections N] [--workers N]
 //                           [--session-cache 0|1]
 
-#include "framework/views/menu_extras.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/session.hpp"
+#include "framework/views/menu_extras.hpp"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>

@@ -75,7 +75,8 @@ void OrganizationWeb::register_api(rest::ApiRouter& router) {
     auto users =
         std::make_shared<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("EnterpriseUserViewSet");
     auto user_ser = serializer<EnterpriseUser>("EnterpriseUserSerializer");
-    user_ser->exclude({"password", "serverPassword", "slug", "lastSaveOrUpdate", "password_changed"});
+    user_ser->exclude(
+        {"password", "serverPassword", "slug", "lastSaveOrUpdate", "password_changed"});
     user_ser->read_only({"uuid", "last_login", "date_joined", "removalDate"});
     user_ser->computed("full_name", [](const void* p, const rest::SerializerContext&) {
         return rest::json(static_cast<const EnterpriseUser*>(p)->get_full_name());
@@ -114,7 +115,8 @@ void OrganizationWeb::register_api(rest::ApiRouter& router) {
     memberships->actions.insert(rest::Action::Create);
     memberships->serializer = serializer<Membership>("MembershipSerializer");
     memberships->on_create([](Membership& m, http::Request& r) {
-        if (auto refusal = grant_refusal(user_of(r), m)) throw refuse(refusal->first, refusal->second);
+        if (auto refusal = grant_refusal(user_of(r), m))
+            throw refuse(refusal->first, refusal->second);
         db::save(m);
     });
     memberships->on_destroy([](Membership& m, http::Request&) { db::remove(m); });

@@ -60,12 +60,21 @@ framework::App app() {
         register_installer_commands(env.open_database);
     };
     a.menu = {
-        {.label = "Groups", .route = "group_list", .menu_item_id = "menu-groups",
-         .icon = "diagram-3", .order = 20},
-        {.label = "Users", .route = "user_list", .menu_item_id = "menu-users", .icon = "people",
+        {.label = "Groups",
+         .route = "group_list",
+         .menu_item_id = "menu-groups",
+         .icon = "diagram-3",
+         .order = 20},
+        {.label = "Users",
+         .route = "user_list",
+         .menu_item_id = "menu-users",
+         .icon = "people",
          .order = 21},
-        {.label = "Roles", .route = "role_list", .menu_item_id = "menu-roles",
-         .icon = "person-badge", .order = 22},
+        {.label = "Roles",
+         .route = "role_list",
+         .menu_item_id = "menu-roles",
+         .icon = "person-badge",
+         .order = 22},
     };
     return a;
 }

@@ -434,8 +434,9 @@ const db::ModelMeta& UserRole::meta() {
             {.null = true, .blank = true, .verbose_name = "group", .related_name = "userroles"});
         b.field(&UserRole::is_editable, "is_editable", FieldKind::Bool,
                 {.editable = false, .default_value = Value(true)});
-        b.truncating_char_field(&UserRole::name, "name", 128,
-                                {.verbose_name = "name", .validators = {db::no_control_characters()}});
+        b.truncating_char_field(
+            &UserRole::name, "name", 128,
+            {.verbose_name = "name", .validators = {db::no_control_characters()}});
         for (auto [member, name, label] :
              {std::tuple{&UserRole::ptzPriority, "ptzPriority", "PTZ priority"},
               std::tuple{&UserRole::twoWayAudioPriority, "twoWayAudioPriority",

@@ -40,7 +40,8 @@ bool is_admin(const Request& r) {
 }
 
 std::optional<std::int64_t> parse_id(const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     auto n = std::stoll(text);
     return n > 0 ? std::optional(n) : std::nullopt;
@@ -84,10 +85,16 @@ std::shared_ptr<views::ModelPages> group_pages() {
     p->name = "group";
     p->verbose_name = "group";
     p->title_field = "name";
-    p->detail_fields = {"name",           "description",         "maxServerConfigs",
-                        "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"};
-    p->form.fields = {"name",           "parent",         "maxServerConfigs", "maxRecurringConfigs",
-                      "maxAutoConfigs", "eventRetentionInDays", "description"};
+    p->detail_fields = {
+        "name",           "description",         "maxServerConfigs", "maxRecurringConfigs",
+        "maxAutoConfigs", "eventRetentionInDays"};
+    p->form.fields = {"name",
+                      "parent",
+                      "maxServerConfigs",
+                      "maxRecurringConfigs",
+                      "maxAutoConfigs",
+                      "eventRetentionInDays",
+                      "description"};
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
     p->may_add = is_admin;
@@ -106,8 +113,8 @@ std::shared_ptr<views::ModelPages> group_pages() {
             form.remove("parent");
             return;
         }
-        for (auto f : {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs",
-                       "eventRetentionInDays"})
+        for (auto f :
+             {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
             form.remove(f);
         group_field(form, "parent", require_user(r), kOutsideParent);
         if (auto parent = parse_id(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
@@ -116,16 +123,20 @@ std::shared_ptr<views::ModelPages> group_pages() {
         auto& g = *static_cast<EnterpriseGroup*>(record);
         if (!created) return db::save(g, {.update_fields = kGroupFields}), void();
         insert_group(g, *g.parent_id);
-        if (r.app) r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
+        if (r.app)
+            r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
     };
     p->remove = [](Request& r, void* record) {
         auto& g = *static_cast<EnterpriseGroup*>(record);
         try {
             long long n = delete_group(g.id);
-            if (r.app) r.app->logger()->info("User {} deleted group {} ({} groups)", r.user->username, g.id, n);
+            if (r.app)
+                r.app->logger()->info("User {} deleted group {} ({} groups)", r.user->username,
+                                      g.id, n);
         } catch (const db::ProtectedError&) {
-            throw views::Refusal("The group \"" + g.name +
-                                 "\" still has users in it or below it. Move or remove them first.");
+            throw views::Refusal(
+                "The group \"" + g.name +
+                "\" still has users in it or below it. Move or remove them first.");
         }
     };
     p->context = [](Request& r, const void* record, json& vars) {
@@ -135,7 +146,8 @@ std::shared_ptr<views::ModelPages> group_pages() {
         json children = json::array(), users = json::array(), members = json::array();
         for (auto& c : g.get_children().all()) children.push_back(group_json(c));
         for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
-                           .filter("group", Value(g.id)).all())
+                           .filter("group", Value(g.id))
+                           .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
         for (auto& m : db::objects<Membership>().filter("group", Value(g.id)).all()) {
             auto mu = db::objects<EnterpriseUser>().filter("id", Value(m.user_id)).first();
@@ -148,8 +160,12 @@ std::shared_ptr<views::ModelPages> group_pages() {
         for (auto& a : g.get_ancestors(true).all())
             if (is_object_visible<EnterpriseGroup>(u, a.id))
                 path += (path.empty() ? "" : " / ") + a.name;
-        vars.update({{"group", group_json(g)}, {"path", path}, {"children", children},
-                     {"users", users}, {"memberships", members}, {"is_admin", u.is_admin()}});
+        vars.update({{"group", group_json(g)},
+                     {"path", path},
+                     {"children", children},
+                     {"users", users},
+                     {"memberships", members},
+                     {"is_admin", u.is_admin()}});
     };
     p->list_page = [](Request& r) {
         auto u = require_user(r);
@@ -182,7 +198,8 @@ Response group_move(Request& r) {
         if (errors.empty()) {
             move_group(g->id, target->id);
             r.app->logger()->info("User {} moved group {} below {}", u.username, g->id, target->id);
-            http::success(r, "The group \"" + g->name + "\" was moved below \"" + target->name + "\".");
+            http::success(
+                r, "The group \"" + g->name + "\" was moved below \"" + target->name + "\".");
             return Response::redirect(r.app->reverse("group_detail", {std::to_string(g->id)}));
         }
     }
@@ -205,8 +222,8 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
     p->verbose_name = "user";
     p->title_field = "username";
     p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
-    p->form.fields = {"username", "first_name", "last_name", "email", "group", "is_superuser",
-                      "force_password_change"};
+    p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
+                      "is_superuser", "force_password_change"};
     p->detail_template = "organization/user_detail.html";
     p->may_add = is_admin;
     p->may_change = [](const Request& r, const void*) { return is_admin(r); };
@@ -254,25 +271,37 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
             if (!is_object_visible<EnterpriseGroup>(u, m.group_id)) continue;
             auto g = db::objects<EnterpriseGroup>().filter("id", Value(m.group_id)).first();
             auto role = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
-            members.push_back({{"id", m.id}, {"group", g ? g->name : ""},
-                               {"role", role ? role->name : ""}, {"propagate", m.propagate}});
+            members.push_back({{"id", m.id},
+                               {"group", g ? g->name : ""},
+                               {"role", role ? role->name : ""},
+                               {"propagate", m.propagate}});
         }
         for (auto& role : get_visible_managed_user_roles(u, "nondeleted").all())
             roles.push_back({{"id", role.id}, {"name", role.name}});
-        for (auto& [id, path] : get_all_ancestor_paths(u)) groups.push_back({{"id", id}, {"path", path}});
-        vars.update({{"target", {{"id", x.id}, {"full_name", x.get_full_name()},
-                                 {"removed", x.removalDate.has_value()}}},
-                     {"memberships", members}, {"roles", roles}, {"groups", groups},
-                     {"is_admin", u.is_admin()}, {"is_self", x.id == u.id}});
+        for (auto& [id, path] : get_all_ancestor_paths(u))
+            groups.push_back({{"id", id}, {"path", path}});
+        vars.update({{"target",
+                      {{"id", x.id},
+                       {"full_name", x.get_full_name()},
+                       {"removed", x.removalDate.has_value()}}},
+                     {"memberships", members},
+                     {"roles", roles},
+                     {"groups", groups},
+                     {"is_admin", u.is_admin()},
+                     {"is_self", x.id == u.id}});
     };
     p->list_page = [](Request& r) {
         auto u = require_user(r);
         bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
         json users = json::array();
         for (auto& x : get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted")
-                           .order_by({"username"}).all())
-            users.push_back({{"id", x.id}, {"username", x.username}, {"full_name", x.get_full_name()},
-                             {"email", x.email}, {"is_superuser", x.is_superuser}});
+                           .order_by({"username"})
+                           .all())
+            users.push_back({{"id", x.id},
+                             {"username", x.username},
+                             {"full_name", x.get_full_name()},
+                             {"email", x.email},
+                             {"is_superuser", x.is_superuser}});
         return r.app->render(r, "organization/user_list.html",
                              {{"users", users}, {"is_admin", u.is_admin()}, {"removed", removed}});
     };
@@ -289,7 +318,8 @@ Response user_grant(Request& r) {
                  .userRole_id = parse_id(r.POST.get_or("role", "")).value_or(0),
                  .propagate = r.POST.get_or("propagate", "") == "on"};
     if (grant_refusal(u, m)) {
-        http::error(r, "Select a group from your part of the tree and a role that can be granted in it.");
+        http::error(
+            r, "Select a group from your part of the tree and a role that can be granted in it.");
     } else {
         db::save(m);
         auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
@@ -310,8 +340,10 @@ Response membership_delete(Request& r) {
         return Response::redirect(r.app->reverse("user_detail", {std::to_string(m->user_id)}));
     }
     return r.app->render(r, "views/confirm.html",
-                         {{"title", "Remove role grant"}, {"question", "Remove this role grant?"},
-                          {"button", "Remove"}, {"action", r.full_path()}});
+                         {{"title", "Remove role grant"},
+                          {"question", "Remove this role grant?"},
+                          {"button", "Remove"},
+                          {"action", r.full_path()}});
 }
 
 // ---- roles ----
@@ -323,8 +355,8 @@ std::shared_ptr<views::ModelPages> role_pages() {
     p->name = "role";
     p->verbose_name = "role";
     p->title_field = "name";
-    p->detail_fields = {"name", "group", "allowAll", "ptzPriority", "twoWayAudioPriority",
-                        "remoteClientPriority"};
+    p->detail_fields = {
+        "name", "group", "allowAll", "ptzPriority", "twoWayAudioPriority", "remoteClientPriority"};
     p->form.fields = {"name", "group", "allowAll"};
     for (auto& f : privilege_table()) p->form.fields.push_back(f.name);
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
@@ -342,10 +374,12 @@ std::shared_ptr<views::ModelPages> role_pages() {
     };
     p->clean = [](Request&, forms::Form& form, void* record) {
         const auto& role = *static_cast<const UserRole*>(record);
-        auto clash = db::nondeleted<UserRole>().filter("name", Value(role.name))
+        auto clash = db::nondeleted<UserRole>()
+                         .filter("name", Value(role.name))
                          .filter("group", role.group_id ? Value(*role.group_id) : Value());
         if (role.id) clash = clash.exclude("id", Value(role.id));
-        if (clash.exists()) form.add_error("name", "A role with this name exists in this group already.");
+        if (clash.exists())
+            form.add_error("name", "A role with this name exists in this group already.");
     };
     p->may_remove = [](const Request& r, const void* role) {
         auto u = current_user(r);
@@ -372,11 +406,14 @@ std::shared_ptr<views::ModelPages> role_pages() {
         auto u = require_user(r);
         bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
         json roles = json::array();
-        for (auto& role : get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all()) {
-            auto g = role.group_id
-                         ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
-                         : std::nullopt;
-            roles.push_back({{"id", role.id}, {"name", role.name},
+        for (auto& role :
+             get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all()) {
+            auto g =
+                role.group_id
+                    ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
+                    : std::nullopt;
+            roles.push_back({{"id", role.id},
+                             {"name", role.name},
                              {"group", g ? g->name : "(unmanaged)"},
                              {"editable", role.is_editable_by_user(u)},
                              {"deletable", !removed && role.is_deletable_by_user(u)}});
@@ -399,7 +436,8 @@ Response password_change(Request& req, const PasswordPolicy& policy) {
         if (u.authType != AUTH_TYPES::Enterprise)
             errors["general"] = "Only local users can change their password here.";
         else if (!check_password(old_pw, u.password))
-            errors["old_password"] = "Your old password was entered incorrectly. Please enter it again.";
+            errors["old_password"] =
+                "Your old password was entered incorrectly. Please enter it again.";
         else if (new1 != new2)
             errors["new_password2"] = "The two password fields didn't match.";
         else {
@@ -450,9 +488,9 @@ void add_pages(http::Application& app, const PasswordPolicy& policy, const std::
     auto L = [&](http::Handler h) { return http::login_required(std::move(h), login_url); };
     r.add("accounts/password_change/",
           L([policy](Request& q) { return password_change(q, policy); }), "password_change");
-    r.add("accounts/password_change/<str:token>/",
-          [policy](Request& q) { return password_change_token(q, policy); },
-          "password_change_token");
+    r.add(
+        "accounts/password_change/<str:token>/",
+        [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");
     r.add("organization/groups/<int:pk>/move/", L(group_move), "group_move");
     r.add("organization/users/<int:pk>/grant/", L(user_grant), "user_grant");
     r.add("organization/memberships/<int:pk>/delete/", L(membership_delete), "membership_delete");

@@ -11,11 +11,11 @@
 #include <iostream>
 
 #include "organization/admin.hpp"
-#include "organization/setup.hpp"
 #include "organization/app.hpp"
-#include "zqKestrane/settings.hpp"
+#include "organization/setup.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
+#include "zqKestrane/settings.hpp"
 
 namespace org = kestrane::organization;
 namespace http = kestrane::framework::http;

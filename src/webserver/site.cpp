@@ -65,8 +65,8 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
     if (!installed) {
         installed = true;
         apps::register_apps();
-        framework::SiteContext site{server.app(), server.shared_authenticator(),
-                                    api::current_api(), logger};
+        framework::SiteContext site{server.app(), server.shared_authenticator(), api::current_api(),
+                                    logger};
         framework::AppRegistry::instance().install_site(site);
     }
     api::install_api(server.app(), server.shared_authenticator(), logger);

@@ -17,10 +17,12 @@ nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin) {
         auto [it, fresh] = index.emplace(e.section, sections.size());
         if (fresh) {
             std::string id = "section-";
-            for (char c : e.section) id += std::isalnum(static_cast<unsigned char>(c))
-                                               ? static_cast<char>(std::tolower(c))
-                                               : '-';
-            sections.push_back({{"name", e.section}, {"id", id}, {"entries", nlohmann::json::array()}});
+            for (char c : e.section)
+                id += std::isalnum(static_cast<unsigned char>(c))
+                          ? static_cast<char>(std::tolower(c))
+                          : '-';
+            sections.push_back(
+                {{"name", e.section}, {"id", id}, {"entries", nlohmann::json::array()}});
         }
         sections[it->second]["entries"].push_back({{"label", e.label},
                                                    {"route", e.route},

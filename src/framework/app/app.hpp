@@ -35,7 +35,7 @@ struct MenuEntry {
     std::string menu_item_id;  // element id of the entry (for tests and the tour)
     std::string icon;          // bootstrap-icons name ("diagram-3")
     int order = 100;
-    bool admin_only = false;   // shown to administrators only
+    bool admin_only = false;  // shown to administrators only
 };
 
 // What an app's web part is installed into.

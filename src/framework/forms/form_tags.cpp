@@ -67,7 +67,8 @@ tpl::Library form_library() {
         for (const auto& e : form.value("non_field_errors", tpl::Value::array()))
             out += "<div class=\"alert alert-danger\" role=\"alert\">" +
                    tpl::escape_html(e.is_string() ? e.get<std::string>() : e.dump()) + "</div>";
-        for (const auto& f : form.value("fields", tpl::Value::array())) out += render_bound_field(f);
+        for (const auto& f : form.value("fields", tpl::Value::array()))
+            out += render_bound_field(f);
         return tpl::safe(out);
     });
     return lib;

@@ -58,8 +58,8 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
     info.null = f.options.null;
     // As in the API: a number or choice with a default may be left out (it keeps the record's
     // value, or the default when adding).
-    info.blank = f.options.blank ||
-                 (!f.is_text() && (f.options.default_value || f.options.default_factory));
+    info.blank =
+        f.options.blank || (!f.is_text() && (f.options.default_value || f.options.default_factory));
     info.editable = f.options.editable && !f.primary_key;
     if (f.options.max_length > 0) info.max_length = static_cast<std::size_t>(f.options.max_length);
     info.truncate = f.options.truncate;
@@ -101,7 +101,8 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
             info.editable = false;
             break;
     }
-    for (const auto& c : f.options.choices) info.choices.push_back({to_form_value(f, c.first), c.second});
+    for (const auto& c : f.options.choices)
+        info.choices.push_back({to_form_value(f, c.first), c.second});
     if (f.options.default_value) info.default_value = to_form_value(f, *f.options.default_value);
     // The description's validators run on the stored form of the value, with their own texts.
     const db::FieldMeta* field = &f;
@@ -120,9 +121,8 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options, cons
             info.choices = it->second;
         infos.push_back(std::move(info));
     }
-    Form form =
-        forms::model_form(infos, options.fields, options.exclude,
-                          instance ? record_values(meta, instance) : Value(nullptr));
+    Form form = forms::model_form(infos, options.fields, options.exclude,
+                                  instance ? record_values(meta, instance) : Value(nullptr));
     for (const auto& name : options.textareas)
         if (auto f = form.field(name)) f->widget = Widget::Textarea;
     return form;

@@ -810,7 +810,8 @@ Response ReportListView::handle(Request& request) const {
         }
     } else {
         count = rows.count();
-        page = std::clamp<long long>(asked, 1, std::max<long long>(1, (count + per_page - 1) / per_page));
+        page = std::clamp<long long>(asked, 1,
+                                     std::max<long long>(1, (count + per_page - 1) / per_page));
         rows.set_limit(per_page, (page - 1) * per_page);
         page_rows = rows.values(fields);
     }
@@ -917,8 +918,9 @@ Response UndoBulkDeleteView::handle(Request& request) const {
         lo = *when + std::chrono::microseconds(*micro);
         hi = lo + std::chrono::microseconds(1);
     }
-    db::QueryCore rows = scope::apply(
-        request, get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get()));
+    db::QueryCore rows =
+        scope::apply(request, get_queryset ? get_queryset(request)
+                                           : db::QueryCore(*t.model, db::Database::get()));
     rows.add(db::Q("removalDate__gte", db::Value(lo)));
     rows.add(db::Q("removalDate__lt", db::Value(hi)));
     if (request.method != "POST") {

@@ -113,7 +113,8 @@ tpl::Library menu_extras() {
         "render_filter_menu_item", "filtermenuitem.html",
         [](tpl::Context& ctx, const tpl::TagArgs& a) -> tpl::Value {
             std::string url = url_of(ctx, a.get(1, "route"));
-            return {{"css", at(ctx, url) ? "active" : ""}, {"name", a.get(0, "name")}, {"url", url}};
+            return {
+                {"css", at(ctx, url) ? "active" : ""}, {"name", a.get(0, "name")}, {"url", url}};
         },
         IncludeContext::RequestOnly);
     return lib;

@@ -63,8 +63,8 @@ std::string display_value(const db::FieldMeta& f, const db::Value& v) {
 json record_context(const ModelPages& p, const Request& r, const void* record) {
     json fields = json::array();
     auto add = [&](const db::FieldMeta& f) {
-        std::string label = f.options.verbose_name.empty() ? forms::pretty_name(f.name)
-                                                           : f.options.verbose_name;
+        std::string label =
+            f.options.verbose_name.empty() ? forms::pretty_name(f.name) : f.options.verbose_name;
         if (!label.empty())
             label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
         fields.push_back(
@@ -83,19 +83,15 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
     bool may_remove = p.may_remove ? p.may_remove(r, record) : may;
     if (p.can_delete && may_remove) urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
     if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
-    return {{"pk", pk},
-            {"title", record_title(p, record)},
-            {"fields", fields},
-            {"values", forms::record_values(*p.meta, record)},
-            {"may_change", may},
-            {"urls", urls}};
+    return {{"pk", pk},          {"title", record_title(p, record)},
+            {"fields", fields},  {"values", forms::record_values(*p.meta, record)},
+            {"may_change", may}, {"urls", urls}};
 }
 
 Response detail_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r));
     if (!record) not_found(p);
-    json vars = {{"object", record_context(p, r, record.get())},
-                 {"verbose_name", p.verbose_name}};
+    json vars = {{"object", record_context(p, r, record.get())}, {"verbose_name", p.verbose_name}};
     if (p.context) p.context(r, record.get(), vars);
     return r.app->render(r, p.detail_template, vars);
 }
@@ -142,10 +138,10 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     json vars = {{"form", form.to_template()},
                  {"adding", adding},
                  {"verbose_name", p.verbose_name},
-                 {"cancel_url", adding ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
-                                       : r.app->reverse(route(p, "detail"),
-                                                        {std::to_string(db::record_id(
-                                                            *p.meta, record.get()))})}};
+                 {"cancel_url",
+                  adding ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
+                         : r.app->reverse(route(p, "detail"),
+                                          {std::to_string(db::record_id(*p.meta, record.get()))})}};
     if (!adding) vars["object"] = record_context(p, r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     // A refused form is shown again like any page (200), with its errors in place.
@@ -177,9 +173,9 @@ Response delete_page(const ModelPages& p, Request& r) {
         db::atomic([&] {
             if (p.remove) {
                 p.remove(r, record.get());
-        } else if (const db::FieldMeta* rd = p.meta->field("removalDate")) {
-            rd->set(record.get(), db::now());
-            db::save_record(*p.meta, record.get(), {}, db::Database::get());
+            } else if (const db::FieldMeta* rd = p.meta->field("removalDate")) {
+                rd->set(record.get(), db::now());
+                db::save_record(*p.meta, record.get(), {}, db::Database::get());
             } else {
                 db::delete_records(*p.meta, {db::record_id(*p.meta, record.get())},
                                    db::Database::get());
@@ -190,8 +186,8 @@ Response delete_page(const ModelPages& p, Request& r) {
         return Response::redirect(e.redirect().empty() ? r.app->reverse(route(p, "detail"), {pk})
                                                        : e.redirect());
     }
-    std::string text = templates::escape_html("The " + p.verbose_name + " \"" + title +
-                                              "\" was removed.");
+    std::string text =
+        templates::escape_html("The " + p.verbose_name + " \"" + title + "\" was removed.");
     if (p.meta->soft_delete())
         text += " <a href=\"" + templates::escape_html(r.app->reverse(route(p, "undo"), {pk})) +
                 "\" class=\"undo\">Undo</a>";
@@ -211,8 +207,8 @@ Response undo_page(const ModelPages& p, Request& r) {
     p.meta->field_or_throw("removalDate").set(record.get(), std::monostate{});
     db::save_record(*p.meta, record.get(), {}, db::Database::get());
     http::success(r, "The " + p.verbose_name + " \"" + title + "\" was restored.");
-    return Response::redirect(r.app->reverse(
-        route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
+    return Response::redirect(
+        r.app->reverse(route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
 }
 
 }  // namespace
@@ -232,7 +228,8 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
 }
 
 std::string record_title(const ModelPages& p, const void* record) {
-    if (!p.title_field.empty()) return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
+    if (!p.title_field.empty())
+        return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
     return std::to_string(db::record_id(*p.meta, record));
 }
 

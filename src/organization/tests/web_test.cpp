@@ -337,7 +337,6 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     EXPECT_FALSE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
 }
 
-
 // Who sees and may change what, for every page, list page and viewset of the organization, on a
 // four-level tree (Enterprise > north > north-1 > north-1-a, and south): the root
 // administrator, the administrator of "north" and a plain user of "north-1".
@@ -352,14 +351,16 @@ TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
     south_role.group_id = south.id;
     fdb::save(north1_role);
     fdb::save(south_role);
-    Membership north1_grant{.user_id = plain.id, .group_id = north1.id, .userRole_id = north1_role.id};
-    Membership south_grant{.user_id = south_user.id, .group_id = south.id, .userRole_id = south_role.id};
+    Membership north1_grant{
+        .user_id = plain.id, .group_id = north1.id, .userRole_id = north1_role.id};
+    Membership south_grant{
+        .user_id = south_user.id, .group_id = south.id, .userRole_id = south_role.id};
     fdb::save(north1_grant);
     fdb::save(south_grant);
 
     struct Row {
-        const char* kind;   // page and API path below "organization/"
-        std::string name;   // as the list page shows it
+        const char* kind;  // page and API path below "organization/"
+        std::string name;  // as the list page shows it
         std::int64_t id;
         const char* patch;  // an API change of the row (none: read-only viewset)
     };
@@ -380,9 +381,21 @@ TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
     };
     // One letter per row, in the order above.
     const std::vector<std::pair<const char*, std::string>> expected = {
-        {"root", "CCCCC" "CCCC" "CC" "VV"},
-        {"nadmin", "-VCC-" "-CC-" "C-" "V-"},
-        {"plain", "--VV-" "--V-" "V-" "V-"},
+        {"root",
+         "CCCCC"
+         "CCCC"
+         "CC"
+         "VV"},
+        {"nadmin",
+         "-VCC-"
+         "-CC-"
+         "C-"
+         "V-"},
+        {"plain",
+         "--VV-"
+         "--V-"
+         "V-"
+         "V-"},
     };
     for (const auto& [who, marks] : expected) {
         auto c = client();
@@ -404,13 +417,17 @@ TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
                                    {{"X-CSRFToken", token}});
                 // A user without any right to write is refused before the row is looked up.
                 const bool writer = std::string(who) != "plain";
-                EXPECT_EQ(r.status, mark == 'C' ? 200 : (mark == 'V' || !writer) ? 403 : 404)
+                EXPECT_EQ(r.status, mark == 'C'                ? 200
+                                    : (mark == 'V' || !writer) ? 403
+                                                               : 404)
                     << at << r.body;
             }
             if (std::string(row.kind) == "memberships") continue;
             const std::string page = std::string("/organization/") + row.kind + "/" + id + "/";
             EXPECT_EQ(c.get(page).status, mark == '-' ? 404 : 200) << at;
-            EXPECT_EQ(c.get(page + "edit/").status, mark == 'C' ? 200 : mark == 'V' ? 403 : 404)
+            EXPECT_EQ(c.get(page + "edit/").status, mark == 'C'   ? 200
+                                                    : mark == 'V' ? 403
+                                                                  : 404)
                 << at;
             EXPECT_EQ(lists[row.kind].find(">" + row.name + "<") != std::string::npos, mark != '-')
                 << at;

@@ -87,4 +87,27 @@ TEST_F(AppOrder, MenuGroupsEntriesBySectionAndHidesAdminEntries) {
     EXPECT_EQ(fw::menu_json(reg_.menu(), true)[1]["entries"].size(), 3u);
 }
 
+TEST_F(AppOrder, SiteInstallsScopesAndDependantsLoginBackendsBeforeAnyPages) {
+    std::vector<std::string> steps;
+    auto part = [&](std::string name, std::vector<std::string> deps) {
+        fw::App a = app(name, std::move(deps));
+        a.scopes = [&steps, name] { steps.push_back("scopes " + name); };
+        a.login_backends = [&steps, name](fw::SiteContext&) { steps.push_back("login " + name); };
+        a.pages = [&steps, name](fw::SiteContext&) { steps.push_back("pages " + name); };
+        a.api = [&steps, name](fw::rest::ApiRouter&) { steps.push_back("api " + name); };
+        return a;
+    };
+    reg_.add(part("domain", {"organization"}));
+    reg_.add(part("organization", {}));
+    auto engine = std::make_shared<kestrane::framework::templates::Engine>();
+    fw::http::Application application({}, nullptr, engine);
+    fw::rest::ApiRouter api("api/");
+    fw::SiteContext site{application, std::make_shared<fw::http::Authenticator>(), api, nullptr};
+    reg_.install_site(site);
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"scopes organization", "scopes domain", "login domain",
+                                        "login organization", "pages organization",
+                                        "api organization", "pages domain", "api domain"}));
+}
+
 }  // namespace

@@ -52,8 +52,8 @@ std::shared_ptr<fw::tables::ReportListView> note_list() {
     table->link_route = "note_detail";
     fw::tables::register_table(table);
     auto list = std::make_shared<fw::tables::ReportListView>();
-    list->preferences = std::make_shared<fw::tables::ListPreferences>(fw::tables::PrefMeta{
-        .table_cls = table->path, .module_name = "NoteListPreferences"});
+    list->preferences = std::make_shared<fw::tables::ListPreferences>(
+        fw::tables::PrefMeta{.table_cls = table->path, .module_name = "NoteListPreferences"});
     list->success_url = "note_list";
     list->template_name = "views/model_list.html";
     return list;
@@ -80,8 +80,8 @@ fw::App app() {
         p->form_choices = [](http::Request& r, fw::forms::ModelFormOptions& o) {
             for (auto& row : fw::scope::apply(r, db::QueryCore(Team::meta(), db::Database::get()))
                                  .values({"id", "name"}))
-                o.choices["team"].push_back({std::get<std::int64_t>(row[0].second),
-                                             std::get<std::string>(row[1].second)});
+                o.choices["team"].push_back(
+                    {std::get<std::int64_t>(row[0].second), std::get<std::string>(row[1].second)});
         };
         fw::views::install(site.app, p);
     };

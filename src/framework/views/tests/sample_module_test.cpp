@@ -73,21 +73,27 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         apps_.install_site(site);
         api_.install(app_->router());
         auto& r = app_->router();
-        r.add("", [this](http::Request& q) { return app_->render(q, "home.html"); }, "home");
-        r.add("static/<path:path>", [](http::Request&) { return http::Response::text(""); },
-              "static");
-        r.add("token/", [](http::Request& q) { return http::Response::text(http::get_csrf_token(q)); },
-              "token");
-        r.add("accounts/logout/", [](http::Request&) { return http::Response::text(""); }, "logout");
-        r.add("accounts/login/",
-              [auth](http::Request& q) {
-                  auto u = auth->authenticate(q, q.POST.get_or("username", ""),
-                                              q.POST.get_or("password", ""));
-                  if (!u) return http::Response::text("bad");
-                  http::login(q, u->first, u->second);
-                  return http::Response::redirect("/");
-              },
-              "login");
+        r.add(
+            "", [this](http::Request& q) { return app_->render(q, "home.html"); }, "home");
+        r.add(
+            "static/<path:path>", [](http::Request&) { return http::Response::text(""); },
+            "static");
+        r.add(
+            "token/",
+            [](http::Request& q) { return http::Response::text(http::get_csrf_token(q)); },
+            "token");
+        r.add(
+            "accounts/logout/", [](http::Request&) { return http::Response::text(""); }, "logout");
+        r.add(
+            "accounts/login/",
+            [auth](http::Request& q) {
+                auto u = auth->authenticate(q, q.POST.get_or("username", ""),
+                                            q.POST.get_or("password", ""));
+                if (!u) return http::Response::text("bad");
+                http::login(q, u->first, u->second);
+                return http::Response::redirect("/");
+            },
+            "login");
 
         for (const db::ModelMeta* m : {&Team::meta(), &Note::meta()})
             for (const auto& sql : tdb_->db->dialect().create_table(m->table_def()))
@@ -111,7 +117,8 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         db::Database::set_default(nullptr);
     }
     void prefs_sql() {
-        const db::ModelMeta* prefs = db::ModelRegistry::instance().find("notes.NoteListPreferences");
+        const db::ModelMeta* prefs =
+            db::ModelRegistry::instance().find("notes.NoteListPreferences");
         ASSERT_NE(prefs, nullptr);
         for (const auto& sql : tdb_->db->dialect().create_table(prefs->table_def()))
             tdb_->db->execute(sql);
@@ -122,7 +129,8 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         std::string token;
         http::testing::ClientResponse get(const std::string& p) { return client.get(p); }
         http::testing::ClientResponse post(const std::string& p, const std::string& body = "") {
-            return client.post(p, body + (body.empty() ? "" : "&") + "csrfmiddlewaretoken=" + token);
+            return client.post(p,
+                               body + (body.empty() ? "" : "&") + "csrfmiddlewaretoken=" + token);
         }
         http::testing::ClientResponse api(const std::string& method, const std::string& p,
                                           const std::string& body = "") {
@@ -132,9 +140,9 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
     Session login(const std::string& who) {
         Session s{Client("127.0.0.1", server_->port()), ""};
         s.token = s.client.get("/token/").body;
-        EXPECT_EQ(s.client.post("/accounts/login/", "username=" + who +
-                                                        "&password=secret&csrfmiddlewaretoken=" +
-                                                        s.token)
+        EXPECT_EQ(s.client
+                      .post("/accounts/login/",
+                            "username=" + who + "&password=secret&csrfmiddlewaretoken=" + s.token)
                       .status,
                   302);
         s.token = s.client.get("/token/").body;
@@ -211,7 +219,8 @@ TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
         EXPECT_EQ(cid.post(path, "title=x&priority=1&team=1").status, 404) << path;
     }
     EXPECT_EQ(cid.api("GET", "/api/notes/1/").status, 404);
-    EXPECT_EQ(cid.api("PUT", "/api/notes/1/", R"({"title":"x","priority":1,"team":2})").status, 404);
+    EXPECT_EQ(cid.api("PUT", "/api/notes/1/", R"({"title":"x","priority":1,"team":2})").status,
+              404);
     EXPECT_EQ(cid.api("DELETE", "/api/notes/1/").status, 404);
     auto listed = nlohmann::json::parse(cid.api("GET", "/api/notes/").body);
     EXPECT_EQ(listed["count"], 1);
@@ -243,10 +252,10 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
         const char* text;
     };
     for (const Case& c : {
-             Case{"title=A&priority=9&team=1", R"({"title":"A","priority":9,"team":1})",
-                  "priority", "Ensure this value is less than or equal to 5."},
-             Case{"title=A&priority=0&team=1", R"({"title":"A","priority":0,"team":1})",
-                  "priority", "Ensure this value is greater than or equal to 1."},
+             Case{"title=A&priority=9&team=1", R"({"title":"A","priority":9,"team":1})", "priority",
+                  "Ensure this value is less than or equal to 5."},
+             Case{"title=A&priority=0&team=1", R"({"title":"A","priority":0,"team":1})", "priority",
+                  "Ensure this value is greater than or equal to 1."},
              Case{"title=A%01B&priority=2&team=1", R"({"title":"A\u0001B","priority":2,"team":1})",
                   "title", "Control characters are not allowed."},
          }) {
@@ -295,8 +304,8 @@ TEST(ScopeDeclarations, ServingAnUndeclaredModelFailsAtStartUp) {
                      "declare one, or declare the model unscoped");
     }
     fw::rest::ApiRouter api("api/");
-    api.register_viewset("loose", std::make_shared<fw::rest::DynamicFieldsModelViewSet<Loose>>(
-                                      "LooseViewSet"));
+    api.register_viewset(
+        "loose", std::make_shared<fw::rest::DynamicFieldsModelViewSet<Loose>>("LooseViewSet"));
     EXPECT_THROW(api.install(app.router()), fw::scope::MissingScope);
     fw::scope::declare_unscoped(Loose::meta(), "a shared scratch table");
     EXPECT_NO_THROW(api.install(app.router()));
