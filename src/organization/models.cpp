@@ -66,6 +66,7 @@ const db::ModelMeta& EnterpriseGroup::meta() {
                 {.null = true, .blank = true});
         b.field(&EnterpriseGroup::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.null = true, .editable = false, .auto_now = true});
+        b.touch_on_update("lastSaveOrUpdate");
         b.ordering({"tree_id", "lft"});
         return b.build();
     }();
@@ -187,6 +188,7 @@ const db::ModelMeta& EnterpriseUser::meta() {
                 FieldKind::Int32, {.default_value = Value(std::int64_t{0})});
         b.field(&EnterpriseUser::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.null = true, .editable = false, .auto_now = true});
+        b.touch_on_update("lastSaveOrUpdate");
         db::add_slug_field(b);
         db::add_removal_date_field(b);
         b.ordering({"username"});

@@ -102,6 +102,11 @@ FieldValidator email_address() {
     };
 }
 
+const FieldMeta& ModelMeta::removal_field() const {
+    if (soft_delete_field.empty()) throw DatabaseError("model " + key() + " has no soft delete");
+    return field_or_throw(soft_delete_field);
+}
+
 std::optional<std::string> FieldMeta::check(const Value& v) const {
     if (is_null(v)) return std::nullopt;
     if (options.min_value || options.max_value) {

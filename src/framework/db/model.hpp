@@ -167,6 +167,11 @@ class ModelMeta {
     std::vector<FieldMeta> fields;
     std::vector<ManyToManyMeta> many_to_many;
     std::vector<std::string> ordering;
+    // The date-time field whose value marks a record as removed (soft delete), and the field
+    // that bulk updates through the touching manager set to the current time; empty: none.
+    // The model's declaration names them (record bases do it for their fields).
+    std::string soft_delete_field;
+    std::string touch_field;
     std::function<std::shared_ptr<void>()> make;
     mutable ModelSignals signals;
 
@@ -178,7 +183,9 @@ class ModelMeta {
     // Same, but throws DatabaseError "Could not find field name X on model Y".
     const FieldMeta& field_or_throw(const std::string& name) const;
     const ManyToManyMeta* m2m(const std::string& name) const;
-    bool soft_delete() const { return field("removalDate") != nullptr; }
+    bool soft_delete() const { return !soft_delete_field.empty(); }
+    // The soft-delete field; throws DatabaseError on a model without soft delete.
+    const FieldMeta& removal_field() const;
     bool has_field(const std::string& name) const { return field(name) != nullptr; }
     // The table as these fields describe it today (used to check histories, never by them).
     TableDef table_def() const;
@@ -220,6 +227,16 @@ class ModelBuilder {
     }
     ModelBuilder& ordering(std::vector<std::string> o) {
         meta_->ordering = std::move(o);
+        return *this;
+    }
+    // Removal marks records in this date-time field instead of deleting them.
+    ModelBuilder& soft_delete_on(std::string field) {
+        meta_->soft_delete_field = std::move(field);
+        return *this;
+    }
+    // Bulk updates through the touching manager also set this field to the current time.
+    ModelBuilder& touch_on_update(std::string field) {
+        meta_->touch_field = std::move(field);
         return *this;
     }
 
@@ -371,14 +388,14 @@ bool save(T& obj, const SaveOptions& opts = {}, Database& db = Database::get()) 
     return save_record(T::meta(), &obj, opts, db);
 }
 
-// The model's `delete`: on a soft-delete model a live record gets removalDate = now and is saved
-// (post_save, no post_delete); a removed record, or any record with permanentDelete, is deleted
-// for good with everything that cascades from it.
+// The model's `delete`: on a soft-delete model a live record gets its removal time (now) and is
+// saved (post_save, no post_delete); a removed record, or any record with permanentDelete, is
+// deleted for good with everything that cascades from it.
 template <class T>
 void remove(T& obj, bool permanentDelete = false, Database& db = Database::get()) {
     const ModelMeta& m = T::meta();
     if (m.soft_delete() && !permanentDelete) {
-        const FieldMeta* rd = m.field("removalDate");
+        const FieldMeta* rd = &m.removal_field();
         if (is_null(rd->get(&obj))) {
             rd->set(&obj, now());
             save_record(m, &obj, {}, db);
@@ -388,11 +405,11 @@ void remove(T& obj, bool permanentDelete = false, Database& db = Database::get()
     delete_records(m, {record_id(m, &obj)}, db);
 }
 
-// Clears removalDate; saves when commit is true.
+// Clears the removal time; saves when commit is true.
 template <class T>
 void undelete(T& obj, bool commit = true, Database& db = Database::get()) {
     const ModelMeta& m = T::meta();
-    m.field_or_throw("removalDate").set(&obj, std::monostate{});
+    m.removal_field().set(&obj, std::monostate{});
     if (commit) save_record(m, &obj, {}, db);
 }
 
@@ -510,6 +527,7 @@ struct UndoDeleteEnabledModel {
 };
 template <class T>
 void add_removal_date_field(ModelBuilder<T>& b) {
+    b.soft_delete_on("removalDate");
     b.field(&UndoDeleteEnabledModel::removalDate, "removalDate", FieldKind::DateTime,
             {.null = true, .blank = true, .editable = false, .verbose_name = "removal date"});
 }

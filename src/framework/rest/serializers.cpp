@@ -10,9 +10,9 @@ namespace kestrane::framework::rest {
 
 namespace db = framework::db;
 
-json SerializerContext::visible_data() const {
+json SerializerContext::attribute(const std::string& name) const {
     if (!request) return nullptr;
-    auto it = request->attributes.find("visible_data");
+    auto it = request->attributes.find(name);
     if (it == request->attributes.end()) return nullptr;
     if (auto* j = std::any_cast<json>(&it->second)) return *j;
     return nullptr;

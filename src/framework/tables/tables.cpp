@@ -602,7 +602,7 @@ db::QueryCore ReportListView::base_rows(Request& request) const {
     db::QueryCore rows =
         get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
     if (!get_queryset && table().model->soft_delete())
-        rows.add(db::Q("removalDate__isnull", db::Value(true)));
+        rows.add(db::Q(table().model->soft_delete_field + "__isnull", db::Value(true)));
     // The declared row scope always applies, whatever the page's own query.
     return scope::apply(request, std::move(rows));
 }
@@ -921,14 +921,15 @@ Response UndoBulkDeleteView::handle(Request& request) const {
     db::QueryCore rows =
         scope::apply(request, get_queryset ? get_queryset(request)
                                            : db::QueryCore(*t.model, db::Database::get()));
-    rows.add(db::Q("removalDate__gte", db::Value(lo)));
-    rows.add(db::Q("removalDate__lt", db::Value(hi)));
+    const std::string removal = t.model->removal_field().name;
+    rows.add(db::Q(removal + "__gte", db::Value(lo)));
+    rows.add(db::Q(removal + "__lt", db::Value(hi)));
     if (request.method != "POST") {
         long long n = rows.count();
         return confirmation(request, template_name,
                             "Restore the " + std::to_string(n) + " removed items?", n);
     }
-    rows.update({{"removalDate", db::Value{}}});
+    rows.update({{removal, db::Value{}}});
     return Response::redirect(back);
 }
 

@@ -173,8 +173,8 @@ Response delete_page(const ModelPages& p, Request& r) {
         db::atomic([&] {
             if (p.remove) {
                 p.remove(r, record.get());
-            } else if (const db::FieldMeta* rd = p.meta->field("removalDate")) {
-                rd->set(record.get(), db::now());
+            } else if (p.meta->soft_delete()) {
+                p.meta->removal_field().set(record.get(), db::now());
                 db::save_record(*p.meta, record.get(), {}, db::Database::get());
             } else {
                 db::delete_records(*p.meta, {db::record_id(*p.meta, record.get())},
@@ -204,7 +204,7 @@ Response undo_page(const ModelPages& p, Request& r) {
     if (r.method != "POST")
         return confirm(p, r, "Restore " + p.verbose_name,
                        "Restore the " + p.verbose_name + " \"" + title + "\"?", "Restore");
-    p.meta->field_or_throw("removalDate").set(record.get(), std::monostate{});
+    p.meta->removal_field().set(record.get(), std::monostate{});
     db::save_record(*p.meta, record.get(), {}, db::Database::get());
     http::success(r, "The " + p.verbose_name + " \"" + title + "\" was restored.");
     return Response::redirect(
@@ -216,7 +216,8 @@ Response undo_page(const ModelPages& p, Request& r) {
 std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request, std::int64_t id,
                                     bool removed) {
     db::QueryCore q(*p.meta, db::Database::get());
-    if (p.meta->soft_delete()) q.add(db::Q("removalDate__isnull", db::Value(!removed)));
+    if (p.meta->soft_delete())
+        q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
     q.add(db::Q(p.meta->pk().name, db::Value(id)));
     q = scope::apply(request, std::move(q));
     std::shared_ptr<void> out;
