@@ -1,5 +1,7 @@
 #include "framework/views/model_views.hpp"
 
+#include <algorithm>
+
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
@@ -88,6 +90,29 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
             {"may_change", may}, {"urls", urls}};
 }
 
+// Foreign keys of the form without choices of the module's own offer the target's rows the
+// request may see.
+void scoped_choices(const ModelPages& p, const Request& r, forms::ModelFormOptions& options) {
+    for (const auto& f : p.meta->fields) {
+        if (!f.is_relation() || !f.options.editable || options.choices.count(f.name)) continue;
+        bool listed =
+            options.fields.empty() ||
+            std::find(options.fields.begin(), options.fields.end(), f.name) != options.fields.end();
+        bool dropped = std::find(options.exclude.begin(), options.exclude.end(), f.name) !=
+                       options.exclude.end();
+        const db::ModelMeta& target = f.target_meta();
+        if (!listed || dropped || !scope::declared(target)) continue;
+        const db::FieldMeta* label = target.field("name");
+        std::vector<std::string> columns{target.pk().name};
+        if (label) columns.push_back(label->name);
+        auto& out = options.choices[f.name];
+        for (const auto& row :
+             scope::apply(r, db::QueryCore(target, db::Database::get())).values(columns))
+            out.push_back(
+                {std::get<std::int64_t>(row[0].second), db::to_text(row[label ? 1 : 0].second)});
+    }
+}
+
 Response detail_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r));
     if (!record) not_found(p);
@@ -110,6 +135,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     }
     forms::ModelFormOptions options = p.form;
     if (p.form_choices) p.form_choices(r, options);
+    scoped_choices(p, r, options);
     forms::Form form = forms::model_form(*p.meta, options, adding ? nullptr : record.get());
     if (p.prepare_form) p.prepare_form(r, form, adding ? nullptr : record.get());
     if (adding)
@@ -213,6 +239,24 @@ Response undo_page(const ModelPages& p, Request& r) {
 
 }  // namespace
 
+std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
+                                                   const std::string& name,
+                                                   std::vector<tables::Column> columns) {
+    auto table = std::make_shared<tables::Table>();
+    table->path = meta.app_label + ".tables." + meta.model_name + "Table";
+    table->model = &meta;
+    table->columns = std::move(columns);
+    table->param_report = "export";
+    table->link_route = name + "_detail";
+    tables::register_table(table);
+    auto list = std::make_shared<tables::ReportListView>();
+    list->preferences = std::make_shared<tables::ListPreferences>(tables::PrefMeta{
+        .table_cls = table->path, .module_name = meta.model_name + "ListPreferences"});
+    list->success_url = name + "_list";
+    list->template_name = "views/model_list.html";
+    return list;
+}
+
 std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request, std::int64_t id,
                                     bool removed) {
     db::QueryCore q(*p.meta, db::Database::get());
@@ -234,8 +278,15 @@ std::string record_title(const ModelPages& p, const void* record) {
     return std::to_string(db::record_id(*p.meta, record));
 }
 
-void install(http::Application& app, std::shared_ptr<const ModelPages> pages) {
-    if (!pages || !pages->meta) throw std::invalid_argument("model pages need a model");
+void install(http::Application& app, std::shared_ptr<const ModelPages> declared) {
+    if (!declared || !declared->meta) throw std::invalid_argument("model pages need a model");
+    auto filled = std::make_shared<ModelPages>(*declared);
+    if (filled->name.empty())
+        for (char c : filled->meta->model_name)
+            filled->name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (filled->verbose_name.empty()) filled->verbose_name = filled->name;
+    if (filled->title_field.empty() && filled->meta->field("name")) filled->title_field = "name";
+    std::shared_ptr<const ModelPages> pages = filled;
     const ModelPages& p = *pages;
     scope::require(*p.meta, "the pages " + p.prefix);
     auto& r = app.router();

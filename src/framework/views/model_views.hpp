@@ -39,10 +39,14 @@ class Refusal : public std::runtime_error {
 
 struct ModelPages {
     const db::ModelMeta* meta = nullptr;
-    std::string prefix;        // address below the site root, with its slash ("library/books/")
-    std::string name;          // route base: <name>_list, _detail, _add, _edit, _delete, ...
-    std::string verbose_name;  // "book" (messages, titles)
-    std::string title_field;   // field that names a record in messages (default: pk)
+    std::string prefix;  // address below the site root, with its slash ("library/books/")
+    // Route base: <name>_list, _detail, _add, _edit, _delete, ... (default: the model's name in
+    // lower case).
+    std::string name;
+    std::string verbose_name;  // "book" in messages and titles (default: as `name`)
+    // The field that names a record in messages (default: "name" where the model has one, else
+    // the record's key).
+    std::string title_field;
     std::string login_url = "/accounts/login/";
 
     // The list page (its table, preferences and template); route <name>_list. Without one the
@@ -57,7 +61,8 @@ struct ModelPages {
     forms::ModelFormOptions form;            // add/edit form
     bool can_add = true, can_edit = true, can_delete = true;
 
-    // Fills per-request form choices (foreign keys offered from the user's scope).
+    // Fills per-request form choices. Foreign keys the hook leaves alone offer the target's
+    // rows within the request's scope (labelled by their "name"), when the target declared one.
     std::function<void(http::Request&, forms::ModelFormOptions&)> form_choices;
     // Adjusts the built form (fields that only adding shows, fields outside the model, error
     // texts); `record` is null when adding.
@@ -84,6 +89,14 @@ struct ModelPages {
     std::string form_template = "views/model_form.html";
     std::string confirm_template = "views/confirm.html";
 };
+
+// A list page over `columns` of `meta`'s rows for pages named `name`: the table
+// "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
+// parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the
+// template "views/model_list.html". Registers the table.
+std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
+                                                   const std::string& name,
+                                                   std::vector<tables::Column> columns);
 
 // Adds the pages' routes to `app` (checks the model's scope is declared first; throws
 // scope::MissingScope otherwise) and keeps `pages` alive with them.
