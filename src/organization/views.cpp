@@ -72,6 +72,30 @@ void group_field(forms::Form& form, const std::string& name, const EnterpriseUse
     f->error_messages["required"] = text;
 }
 
+// The records of T with these ids, by id, in one statement (pages never read a row per row).
+template <class T>
+std::map<std::int64_t, T> by_id(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, T> out;
+    if (ids.empty()) return out;
+    for (auto& x :
+         db::objects<T>().filter("id__in", std::vector<Value>(ids.begin(), ids.end())).all())
+        out.emplace(x.id, x);
+    return out;
+}
+
+template <class R, class F>
+std::vector<std::int64_t> ids_of(const std::vector<R>& rows, F field) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(field(r));
+    return out;
+}
+
+template <class M, class K>
+std::string name_in(const M& map, K id, const std::string& fallback = "") {
+    auto it = map.find(id);
+    return it == map.end() ? fallback : it->second.name;
+}
+
 json group_json(const EnterpriseGroup& g) {
     return {{"id", g.id}, {"name", g.name}, {"level", g.level}, {"is_root", g.is_root_group()}};
 }
@@ -149,11 +173,15 @@ std::shared_ptr<views::ModelPages> group_pages() {
                            .filter("group", Value(g.id))
                            .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
-        for (auto& m : db::objects<Membership>().filter("group", Value(g.id)).all()) {
-            auto mu = db::objects<EnterpriseUser>().filter("id", Value(m.user_id)).first();
-            auto mr = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
-            members.push_back({{"user", mu ? mu->get_full_name() : ""},
-                               {"role", mr ? mr->name : ""},
+        auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
+        auto grantees =
+            by_id<EnterpriseUser>(ids_of(grants, [](const Membership& m) { return m.user_id; }));
+        auto granted =
+            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        for (auto& m : grants) {
+            auto mu = grantees.find(m.user_id);
+            members.push_back({{"user", mu == grantees.end() ? "" : mu->second.get_full_name()},
+                               {"role", name_in(granted, m.userRole_id)},
                                {"propagate", m.propagate}});
         }
         std::string path;
@@ -267,13 +295,16 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
         auto u = require_user(r);
         const auto& x = *static_cast<const EnterpriseUser*>(record);
         json members = json::array(), roles = json::array(), groups = json::array();
-        for (auto& m : x.memberships().all()) {
-            if (!is_object_visible<EnterpriseGroup>(u, m.group_id)) continue;
-            auto g = db::objects<EnterpriseGroup>().filter("id", Value(m.group_id)).first();
-            auto role = db::objects<UserRole>().filter("id", Value(m.userRole_id)).first();
+        auto grants = x.memberships().all();
+        // Only grants in groups the viewer sees; the visible groups come in one statement.
+        auto groups_in = by_id<EnterpriseGroup>(get_visible_group_ids(u));
+        auto granted =
+            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        for (auto& m : grants) {
+            if (!groups_in.count(m.group_id)) continue;
             members.push_back({{"id", m.id},
-                               {"group", g ? g->name : ""},
-                               {"role", role ? role->name : ""},
+                               {"group", name_in(groups_in, m.group_id)},
+                               {"role", name_in(granted, m.userRole_id)},
                                {"propagate", m.propagate}});
         }
         for (auto& role : get_visible_managed_user_roles(u, "nondeleted").all())
@@ -406,15 +437,13 @@ std::shared_ptr<views::ModelPages> role_pages() {
         auto u = require_user(r);
         bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
         json roles = json::array();
-        for (auto& role :
-             get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all()) {
-            auto g =
-                role.group_id
-                    ? db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()
-                    : std::nullopt;
+        auto visible = get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all();
+        auto groups = by_id<EnterpriseGroup>(
+            ids_of(visible, [](const UserRole& r) { return r.group_id.value_or(0); }));
+        for (auto& role : visible) {
             roles.push_back({{"id", role.id},
                              {"name", role.name},
-                             {"group", g ? g->name : "(unmanaged)"},
+                             {"group", name_in(groups, role.group_id.value_or(0), "(unmanaged)")},
                              {"editable", role.is_editable_by_user(u)},
                              {"deletable", !removed && role.is_deletable_by_user(u)}});
         }
