@@ -67,7 +67,7 @@ class BenchBackend : public http::AuthBackend {
         return std::nullopt;
     }
     std::optional<http::AuthUser> get_user(const std::string& id) override {
-        if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}};
+        if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}, {}};
         return std::nullopt;
     }
 };

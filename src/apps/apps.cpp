@@ -1,10 +1,12 @@
 #include "apps/apps.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "framework/db/history.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "settings/environment.hpp"
@@ -87,6 +89,30 @@ void register_installer_commands() {
                 return run_schema_command(u, command);
             });
         }
+        // A developer's aid: the CreateModel text of models' current metadata ("app.Model"
+        // each), to paste into a new step of a schema history.
+        installer::register_command(
+            "print_create_model",
+            [](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                std::ostream& out = u.out ? *u.out : std::cout;
+                if (u.arguments.size() < 2) {
+                    out << "usage: print_create_model app.Model [app.Model ...]\n";
+                    return db::ABORT_MIGRATION_CODE;
+                }
+                int rc = 0;
+                for (std::size_t i = 1; i < u.arguments.size(); ++i) {
+                    const db::ModelMeta* m = db::ModelRegistry::instance().find(u.arguments[i]);
+                    if (!m) {
+                        out << "no model " << u.arguments[i] << " is registered\n";
+                        rc = db::ABORT_MIGRATION_CODE;
+                        continue;
+                    }
+                    out << db::history::create_model_text(*m);
+                }
+                return rc;
+            },
+            {.needs_environment = false});
     });
 }
 

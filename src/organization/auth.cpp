@@ -8,17 +8,26 @@ namespace kestrane::organization {
 
 using db::Value;
 
-http::AuthUser to_auth_user(const EnterpriseUser& user, db::Database& d) {
+http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group) {
     http::AuthUser a;
     a.id = std::to_string(user.id);
     a.username = user.username;
     a.is_superuser = user.is_superuser;
-    a.is_root_admin = user.is_root_admin(d);
+    // EnterpriseUser::is_root_admin on the group at hand.
+    a.is_root_admin =
+        user.is_superuser && user.group_id && group && group->lft == 1 && !group->parent_id;
     a.is_active = user.is_active && !user.removalDate;
     a.extra = {{"full_name", user.get_full_name()},
                {"group_id", user.group_id ? nlohmann::json(*user.group_id) : nlohmann::json()},
                {"force_password_change", user.force_password_change}};
+    a.record = std::make_shared<const EnterpriseUser>(user);
     return a;
+}
+
+http::AuthUser to_auth_user(const EnterpriseUser& user, db::Database& d) {
+    std::optional<EnterpriseGroup> g;
+    if (user.is_superuser && user.group_id) g = user.group(d);
+    return to_auth_user(user, g ? &*g : nullptr);
 }
 
 std::optional<http::AuthUser> LocalAuthBackend::authenticate(http::Request&,
@@ -52,9 +61,15 @@ std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) 
     if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
     if (!db_ && !db::Database::default_database()) return std::nullopt;
     db::Database& d = database();
-    auto user = db::nondeleted<EnterpriseUser>(d).filter("id", Value(n)).first();
-    if (!user || !user->is_active) return std::nullopt;
-    return to_auth_user(*user, d);
+    // The user and its group in one statement: every logged-in request starts here.
+    auto found = db::nondeleted<EnterpriseUser>(d)
+                     .filter("id", Value(n))
+                     .select_related({"group"})
+                     .slice(0, 1)
+                     .fetch();
+    if (found.rows.empty() || !found.rows[0].is_active) return std::nullopt;
+    const EnterpriseUser& user = found.rows[0];
+    return to_auth_user(user, found.one<EnterpriseGroup>("group", user.group_id));
 }
 
 namespace {

@@ -17,6 +17,8 @@ namespace http = kestrane::framework::http;
 
 // The request-facing form of a user, as sessions and pages see it.
 http::AuthUser to_auth_user(const EnterpriseUser& user, db::Database& d = db::Database::get());
+// The same with the user's group already read (nullptr: the user has none).
+http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group);
 
 // Enterprise users whose local password matches; removed, inactive and non-local users never
 // pass. A successful login stores last_login.

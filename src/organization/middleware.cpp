@@ -58,11 +58,17 @@ http::Middleware password_change_middleware(PasswordPolicy policy) {
 http::Middleware visible_data_middleware() {
     return [](http::Request& r, const http::Next& next) {
         if (auto u = current_user(r)) {
+            // What the request may see is read here once; scopes, pages and serializers of the
+            // request share it (VisibilityMemo).
+            std::optional<bool> root;
+            if (r.user->record.has_value()) root = r.user->is_root_admin;
+            VisibilityMemo memo(*u, db::Database::get(), root);
             auto vd = std::make_shared<const VisibleData>(std::move(*u));
             r.attributes["org_visible_data"] = vd;
             r.attributes["visible_data"] = json{{"user_id", vd->user().id},
                                                 {"groups", vd->group_ids()},
                                                 {"servers", vd->servers()}};
+            return next(r);
         }
         return next(r);
     };
@@ -84,6 +90,9 @@ std::optional<EnterpriseUser> current_user(const http::Request& request, db::Dat
     if (!request.user) return std::nullopt;
     auto id = parse_id(request.user->id);
     if (!id) return std::nullopt;
+    // The row the authentication read for this very request.
+    if (auto* rec = std::any_cast<std::shared_ptr<const EnterpriseUser>>(&request.user->record))
+        if (*rec && (*rec)->id == *id && !(*rec)->removalDate) return **rec;
     return db::nondeleted<EnterpriseUser>(d).filter("id", Value(*id)).first();
 }
 

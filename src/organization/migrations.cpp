@@ -2,6 +2,7 @@
 // were at that point; none reads today's record metadata.
 #include <spdlog/spdlog.h>
 
+#include "framework/db/history.hpp"
 #include "organization/models.hpp"
 
 namespace kestrane::organization {
@@ -12,47 +13,19 @@ using db::ColumnDef;
 using db::ColumnKind;
 using db::Value;
 
-ColumnDef id() {
-    return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
-}
-ColumnDef chr(std::string n, int len, bool null = false, bool index = false, bool unique = false) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Char,
-            .max_length = len,
-            .null = null,
-            .unique = unique,
-            .index = index};
-}
-ColumnDef col(std::string n, ColumnKind k, bool null = false, bool index = false) {
-    return {.name = std::move(n), .kind = k, .null = null, .index = index};
-}
-ColumnDef boolean(std::string n, bool dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Bool, .default_value = Value(dflt)};
-}
-ColumnDef nbool(std::string n) {
-    return {.name = std::move(n), .kind = ColumnKind::Bool, .null = true};
-}
-ColumnDef integer(std::string n, std::int64_t dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Int32, .default_value = Value(dflt)};
-}
-ColumnDef fk(std::string n, std::string table, bool null = false, bool unique = false) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Int32,
-            .null = null,
-            .unique = unique,
-            .index = !unique,
-            .references = std::move(table)};
-}
+using db::history::boolean;
+using db::history::chr;
+using db::history::col;
+using db::history::fk;
+using db::history::id;
+using db::history::integer;
+using db::history::join;
+using db::history::nbool;
 
 std::vector<ColumnDef> privilege_columns() {
     std::vector<ColumnDef> out;
     for (auto& p : privilege_table()) out.push_back(boolean(p.name, false));
     return out;
-}
-
-std::vector<ColumnDef> join(std::vector<ColumnDef> a, const std::vector<ColumnDef>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 }  // namespace

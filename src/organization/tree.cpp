@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "organization/visibility.hpp"
+
 namespace kestrane::organization {
 
 namespace {
@@ -112,6 +114,7 @@ EnterpriseGroup move_group(std::int64_t group_id, std::int64_t new_parent_id, db
         {Value(target.id), Value(node.id)});
     EnterpriseGroup moved = load(group_id, d);
     a.commit();
+    forget_visibility_memo();
     return moved;
 }
 
@@ -127,6 +130,7 @@ long long delete_group(std::int64_t group_id, db::Database& d) {
     shift(d, node.tree_id, "lft", ">", node.rght, -width);
     shift(d, node.tree_id, "rght", ">", node.rght, -width);
     a.commit();
+    forget_visibility_memo();
     return n;
 }
 
@@ -156,6 +160,7 @@ void rebuild_tree(std::int32_t tree_id, db::Database& d) {
     for (auto* root : children[std::nullopt]) walk(root, 0);
     if (!groups.empty()) db::bulk_update(groups, {"lft", "rght", "level"}, 500, d);
     a.commit();
+    forget_visibility_memo();
 }
 
 EnterpriseGroup ensure_root_group(db::Database& d) {

@@ -3,6 +3,8 @@
 // the group tree, moving a group, granting and removing a role, and the password changes.
 #include "organization/views.hpp"
 
+#include <algorithm>
+
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
@@ -324,17 +326,30 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
     p->list_page = [](Request& r) {
         auto u = require_user(r);
         bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
+        // One page of rows: a fleet has far more users than a page can show.
+        constexpr long long kPerPage = 100;
+        auto rows = get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
+        const long long count = rows.count();
+        const long long pages = std::max<long long>(1, (count + kPerPage - 1) / kPerPage);
+        const auto asked = parse_id(r.GET.get_or("page", "1"));
+        const long long page = std::clamp<long long>(asked ? *asked : 1, 1, pages);
         json users = json::array();
-        for (auto& x : get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted")
-                           .order_by({"username"})
-                           .all())
+        for (auto& x :
+             rows.order_by({"username", "id"}).slice((page - 1) * kPerPage, page * kPerPage).all())
             users.push_back({{"id", x.id},
                              {"username", x.username},
                              {"full_name", x.get_full_name()},
                              {"email", x.email},
                              {"is_superuser", x.is_superuser}});
         return r.app->render(r, "organization/user_list.html",
-                             {{"users", users}, {"is_admin", u.is_admin()}, {"removed", removed}});
+                             {{"users", users},
+                              {"is_admin", u.is_admin()},
+                              {"removed", removed},
+                              {"count", count},
+                              {"page", page},
+                              {"num_pages", pages},
+                              {"previous_page", page > 1 ? json(page - 1) : json()},
+                              {"next_page", page < pages ? json(page + 1) : json()}});
     };
     return p;
 }

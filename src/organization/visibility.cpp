@@ -32,15 +32,72 @@ Q in_ids(const std::string& field, const std::vector<std::int64_t>& ids) {
     return Q(field + "__in", v);
 }
 
-Q subtree_of(const std::vector<EnterpriseGroup>& tops) {
-    Q any;
-    any.kind = Q::Kind::Or;
-    for (auto& g : tops)
-        any.children.push_back(Q("tree_id", Value(std::int64_t{g.tree_id})) &
-                               Q("lft__gte", Value(std::int64_t{g.lft})) &
-                               Q("rght__lte", Value(std::int64_t{g.rght})));
-    if (any.children.empty()) return Q("id__isnull", Value(true));
-    return any;
+std::vector<std::int64_t> top_group_ids(const EnterpriseUser& user) {
+    std::vector<std::int64_t> ids;
+    if (auto hook = copy_hook(g_associations)) ids = hook(user);
+    if (ids.empty() && user.group_id) ids.push_back(*user.group_id);
+    return ids;
+}
+
+// The subtrees of the top groups in one statement, in tree order.
+std::vector<std::int64_t> subtree_ids(const std::vector<std::int64_t>& tops, db::Database& d) {
+    if (tops.empty()) return {};
+    const db::Dialect& dl = d.dialect();
+    const db::ModelMeta& m = EnterpriseGroup::meta();
+    auto c = [&](const char* alias, const char* field) {
+        return std::string(alias) + "." + dl.quote(m.field_or_throw(field).column);
+    };
+    std::vector<Value> params;
+    std::string in;
+    for (auto id : tops) {
+        params.emplace_back(id);
+        in += (in.empty() ? "" : ", ") + dl.placeholder(static_cast<int>(params.size()));
+    }
+    std::string sql = "SELECT DISTINCT " + c("g", "id") + ", " + c("g", "tree_id") + ", " +
+                      c("g", "lft") + " FROM " + dl.quote(m.table) + " g JOIN " +
+                      dl.quote(m.table) + " t ON " + c("g", "tree_id") + " = " + c("t", "tree_id") +
+                      " AND " + c("g", "lft") + " >= " + c("t", "lft") + " AND " + c("g", "rght") +
+                      " <= " + c("t", "rght") + " WHERE " + c("t", "id") + " IN (" + in +
+                      ") ORDER BY " + c("g", "tree_id") + ", " + c("g", "lft");
+    std::vector<std::int64_t> out;
+    for (auto& row : d.query(sql, params)) out.push_back(db::value_to_int(row[0]));
+    return out;
+}
+
+}  // namespace
+
+struct VisibilityMemo::State {
+    std::int64_t user_id = 0;
+    db::Database* db = nullptr;
+    EnterpriseUser user;
+    std::optional<std::vector<std::int64_t>> group_ids;
+    std::optional<bool> root_admin;
+    std::optional<std::vector<std::int64_t>> servers;
+};
+
+namespace {
+
+thread_local VisibilityMemo::State* t_memo = nullptr;
+
+VisibilityMemo::State* memo_for(const EnterpriseUser& user, db::Database& d) {
+    if (t_memo && t_memo->user_id == user.id && t_memo->db == &d && user.id != 0 &&
+        t_memo->user.group_id == user.group_id)
+        return t_memo;
+    return nullptr;
+}
+
+void connect_memo_resets() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        db::connect_post_save<EnterpriseGroup>(
+            [](const EnterpriseGroup&, bool) { forget_visibility_memo(); });
+        db::connect_post_delete<EnterpriseGroup>(
+            [](const EnterpriseGroup&) { forget_visibility_memo(); });
+        db::connect_post_save<EnterpriseUser>(
+            [](const EnterpriseUser&, bool) { forget_visibility_memo(); });
+        db::connect_post_delete<EnterpriseUser>(
+            [](const EnterpriseUser&) { forget_visibility_memo(); });
+    });
 }
 
 std::vector<EnterpriseGroup> top_groups(const EnterpriseUser& user, db::Database& d) {
@@ -56,13 +113,13 @@ void register_builtin_rules() {
     std::call_once(once, [] {
         auto& r = rules();
         r[EnterpriseGroup::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
-            return subtree_of(top_groups(u, d));
+            return in_ids("id", get_visible_group_ids(u, d));
         };
         r[EnterpriseUser::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
             Q q = in_ids("group", get_visible_group_ids(u, d));
             // Users without a group belong to nobody's subtree; the root administrator sees
             // them so that they can be placed.
-            if (u.is_root_admin(d)) q = q | Q("group__isnull", Value(true));
+            if (is_root_admin(u, d)) q = q | Q("group__isnull", Value(true));
             return q;
         };
         r[UserRole::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
@@ -101,19 +158,58 @@ void register_visibility(const std::string& model_key, VisibilityRule rule) {
     rules()[model_key] = std::move(rule);
 }
 
+VisibilityMemo::VisibilityMemo(const EnterpriseUser& user, db::Database& d,
+                               std::optional<bool> root_admin)
+    : state_(std::make_unique<State>()), outer_(t_memo) {
+    connect_memo_resets();
+    state_->user_id = user.id;
+    state_->db = &d;
+    state_->user = user;
+    state_->root_admin = root_admin;
+    t_memo = state_.get();
+}
+
+VisibilityMemo::~VisibilityMemo() {
+    t_memo = outer_;
+}
+
+void forget_visibility_memo() {
+    if (!t_memo) return;
+    t_memo->group_ids.reset();
+    t_memo->root_admin.reset();
+    t_memo->servers.reset();
+}
+
+bool is_root_admin(const EnterpriseUser& user, db::Database& d) {
+    auto* memo = memo_for(user, d);
+    if (memo && memo->root_admin && user.is_superuser == memo->user.is_superuser)
+        return *memo->root_admin;
+    bool root = user.is_root_admin(d);
+    if (memo) memo->root_admin = root;
+    return root;
+}
+
 db::QuerySet<EnterpriseGroup> get_visible_groups(const EnterpriseUser& user, db::Database& d) {
     return db::objects<EnterpriseGroup>(d)
-        .filter(subtree_of(top_groups(user, d)))
+        .filter(in_ids("id", get_visible_group_ids(user, d)))
         .order_by({"tree_id", "lft"});
 }
 
 std::vector<std::int64_t> get_visible_group_ids(const EnterpriseUser& user, db::Database& d) {
-    return get_visible_groups(user, d).ids();
+    auto* memo = memo_for(user, d);
+    if (memo && memo->group_ids) return *memo->group_ids;
+    auto ids = subtree_ids(top_group_ids(user), d);
+    if (memo) memo->group_ids = ids;
+    return ids;
 }
 
 std::vector<std::int64_t> get_visible_server_ids(const EnterpriseUser& user, db::Database& d) {
-    if (auto hook = copy_hook(g_servers)) return hook(user, d);
-    return {};
+    auto* memo = memo_for(user, d);
+    if (memo && memo->servers) return *memo->servers;
+    std::vector<std::int64_t> ids;
+    if (auto hook = copy_hook(g_servers)) ids = hook(user, d);
+    if (memo) memo->servers = ids;
+    return ids;
 }
 
 db::Q visibility_condition(const db::ModelMeta& meta, const EnterpriseUser& user, db::Database& d) {

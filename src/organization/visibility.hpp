@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -108,6 +110,30 @@ using ScheduledActionsHook =
 void set_visible_scheduled_actions_hook(ScheduledActionsHook hook);
 std::vector<std::int64_t> get_visible_scheduled_actions(const EnterpriseUser& user,
                                                         db::Database& d = db::Database::get());
+
+// While alive on its thread, what `user` may see is read at most once: the visible group ids,
+// the root-administrator flag and the visible recorders are kept for every later call on this
+// thread for the same user and database (a request's middleware, scopes, pages and
+// serializers). Saving or deleting a group or a user, and every tree change, forgets what was
+// kept. An inner memo hides an outer one until it ends. `root_admin`: the flag when the caller
+// has just read it with the user's group.
+class VisibilityMemo {
+  public:
+    VisibilityMemo(const EnterpriseUser& user, db::Database& d,
+                   std::optional<bool> root_admin = std::nullopt);
+    ~VisibilityMemo();
+    VisibilityMemo(const VisibilityMemo&) = delete;
+    VisibilityMemo& operator=(const VisibilityMemo&) = delete;
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    State* outer_;
+};
+// Drops what the memo of this thread keeps (after a change of the tree or of a user).
+void forget_visibility_memo();
+// EnterpriseUser::is_root_admin, from the memo when there is one for this user.
+bool is_root_admin(const EnterpriseUser& user, db::Database& d = db::Database::get());
 
 // The per-request view of what the logged-in user may see. Construct only for a user.
 class VisibleData {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "domain_fixture.hpp"
+#include "framework/db/history.hpp"
 #include "settings/secrets.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/encryption_update.hpp"
@@ -175,26 +176,13 @@ TEST(DomainHistoryTest, FinalLayoutMatchesTheRecords) {
     fdb::MigrationRegistry reg;
     organization::add_migrations(reg);
     add_migrations(reg);
-    fdb::ProjectState end;
-    for (const char* app : {"organization", "domain"})
-        for (auto* m : reg.of(app))
-            for (auto& op : m->operations) op->state_forwards(end);
+    // Every registered record whose table the histories create, field by field.
+    const fdb::ProjectState end = fdb::history::end_state(reg);
+    EXPECT_THAT(fdb::history::drift(end, {"domain"}), ::testing::IsEmpty());
     for (const fdb::ModelMeta* m :
          {&Domain::meta(), &DomainGroup::meta(), &DomainGroupEnterpriseGroup::meta(),
-          &DomainGroupMembership::meta(), &DomainUser::meta(),
-          &DomainGroupListPreferences::meta()}) {
-        auto model = m->table_def();
-        const auto& hist = end.table(m->table);
-        EXPECT_EQ(model.columns.size(), hist.columns.size()) << m->table;
-        for (auto& c : model.columns) {
-            const fdb::ColumnDef* h = hist.column(c.name);
-            ASSERT_TRUE(h) << m->table << "." << c.name;
-            EXPECT_EQ(h->kind, c.kind) << m->table << "." << c.name;
-            EXPECT_EQ(h->null, c.null) << m->table << "." << c.name;
-            EXPECT_EQ(h->max_length, c.max_length) << m->table << "." << c.name;
-            EXPECT_EQ(h->unique, c.unique) << m->table << "." << c.name;
-        }
-    }
+          &DomainGroupMembership::meta(), &DomainUser::meta(), &DomainGroupListPreferences::meta()})
+        EXPECT_TRUE(end.tables.count(m->table)) << m->table;
     EXPECT_EQ(reg.leaf("domain"), "0016_alter_domain_search_filters");
 }
 

@@ -174,6 +174,25 @@ bool Database::table_exists(const std::string& table) {
 // ---- BoundStatement ----
 
 namespace {
+thread_local std::uint64_t t_statements = 0;
+std::atomic<std::uint64_t> g_statements{0};
+void count_statement() {
+    ++t_statements;
+    g_statements.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void note_statement() {
+    count_statement();
+}
+std::uint64_t statements_sent() {
+    return t_statements;
+}
+std::uint64_t statements_sent_total() {
+    return g_statements.load(std::memory_order_relaxed);
+}
+
+namespace {
 struct Holder {
     long long i = 0;
     double d = 0;
@@ -245,6 +264,7 @@ long long BoundStatement::execute() {
     st.alloc();
     st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
+    count_statement();
     st.execute(true);
     return st.get_affected_rows();
 }
@@ -259,6 +279,7 @@ void BoundStatement::for_each(const std::function<void(const std::vector<Value>&
     st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     std::vector<Value> out;
+    count_statement();
     if (!st.execute(true)) return;
     do {
         out.clear();

@@ -131,6 +131,27 @@ class BoundStatement {
     std::vector<Value> params_;
 };
 
+// The statement counter: statements this thread has sent through the data layer (queries and
+// changes alike, each BoundStatement once; BEGIN/COMMIT and savepoints are not counted). Tests and
+// benchmarks read differences of it; it never wraps in practice and never resets.
+std::uint64_t statements_sent();
+// The same count summed over every thread of the process.
+std::uint64_t statements_sent_total();
+// Counts one statement a caller sent on a SOCI session of its own (the HTTP session store), so
+// that the counter sees every statement of a request.
+void note_statement();
+
+// Counts the statements the calling thread sends from construction on.
+class StatementCounter {
+  public:
+    StatementCounter() : start_(statements_sent()) {}
+    std::uint64_t count() const { return statements_sent() - start_; }
+    void reset() { start_ = statements_sent(); }
+
+  private:
+    std::uint64_t start_;
+};
+
 // Reads one column of a soci::row as a Value.
 Value row_value(const soci::row& r, std::size_t i);
 

@@ -121,16 +121,51 @@ std::string Dialect::index_name(const std::string& table, const std::vector<std:
     return base.substr(0, 51) + fmt::format("_{:08x}", h);
 }
 
+std::string Dialect::foreign_key_name(const std::string& table, const std::string& column) {
+    std::string base = table + "_" + column + "_fk";
+    if (base.size() <= 60) return base;
+    std::uint32_t h = 2166136261u;
+    for (unsigned char ch : base) h = (h ^ ch) * 16777619u;
+    return base.substr(0, 51) + fmt::format("_{:08x}", h);
+}
+
+std::string Dialect::foreign_key_clause(const std::string& table, const ColumnDef& c) const {
+    return "CONSTRAINT " + quote(foreign_key_name(table, c.name)) + " FOREIGN KEY (" +
+           quote(c.name) + ") REFERENCES " + quote(c.references) + " (" + quote("id") + ")" +
+           (deferrable_foreign_keys() ? " DEFERRABLE INITIALLY DEFERRED" : "");
+}
+
+std::vector<std::string> Dialect::add_foreign_key(const std::string& table,
+                                                  const ColumnDef& c) const {
+    if (c.references.empty() || inline_foreign_keys()) return {};
+    return {"ALTER TABLE " + quote(table) + " ADD " + foreign_key_clause(table, c)};
+}
+
+std::vector<std::string> Dialect::drop_foreign_key(const std::string& table,
+                                                   const ColumnDef& c) const {
+    if (c.references.empty() || inline_foreign_keys()) return {};
+    return {"ALTER TABLE " + quote(table) + " DROP CONSTRAINT " +
+            quote(foreign_key_name(table, c.name))};
+}
+
 std::vector<std::string> Dialect::create_table(const TableDef& t) const {
     std::string s = "CREATE TABLE " + quote(t.name) + " (";
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         if (i) s += ", ";
         s += column_sql(t.columns[i]);
     }
+    if (inline_foreign_keys())
+        for (auto& c : t.columns)
+            if (!c.references.empty()) s += ", " + foreign_key_clause(t.name, c);
     s += ")" + table_options();
     std::vector<std::string> out{s};
     for (auto& ix : all_indexes(t)) {
         auto more = create_index(t.name, ix);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    // After the indexes, so that an engine that needs one on the column uses ours.
+    for (auto& c : t.columns) {
+        auto more = add_foreign_key(t.name, c);
         out.insert(out.end(), more.begin(), more.end());
     }
     return out;
@@ -220,8 +255,19 @@ class SQLiteDialect : public Dialect {
         return Dialect::bind_value(kind, std::move(v));
     }
     std::vector<std::string> connection_setup() const override {
-        return {"PRAGMA busy_timeout = 10000", "PRAGMA foreign_keys = OFF",
+        return {"PRAGMA busy_timeout = 10000", "PRAGMA foreign_keys = ON",
                 "PRAGMA case_sensitive_like = ON"};
+    }
+    bool inline_foreign_keys() const override { return true; }
+    // PRAGMA foreign_keys has no effect inside a transaction: callers suspend before BEGIN.
+    std::vector<std::string> suspend_foreign_keys() const override {
+        return {"PRAGMA foreign_keys = OFF"};
+    }
+    std::vector<std::string> resume_foreign_keys() const override {
+        return {"PRAGMA foreign_keys = ON"};
+    }
+    std::string check_foreign_keys_sql() const override {
+        return "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check";
     }
     std::string returning_id(const std::string& pk) const override {
         return " RETURNING " + quote(pk);
@@ -292,6 +338,9 @@ class PostgreSQLDialect : public Dialect {
     }
     std::vector<std::string> connection_setup() const override {
         return {"SET TIME ZONE 'UTC'", "SET client_min_messages TO WARNING"};
+    }
+    std::vector<std::string> immediate_foreign_keys() const override {
+        return {"SET CONSTRAINTS ALL IMMEDIATE"};
     }
     std::string returning_id(const std::string& pk) const override {
         return " RETURNING " + quote(pk);
@@ -404,6 +453,20 @@ class MySQLDialect : public Dialect {
     }
     std::vector<std::string> connection_setup() const override {
         return {"SET time_zone = '+00:00'", "SET NAMES utf8mb4 COLLATE utf8mb4_bin"};
+    }
+    // InnoDB checks every constraint at once; no deferral.
+    bool deferrable_foreign_keys() const override { return false; }
+    std::vector<std::string> drop_foreign_key(const std::string& table,
+                                              const ColumnDef& c) const override {
+        if (c.references.empty()) return {};
+        return {"ALTER TABLE " + quote(table) + " DROP FOREIGN KEY " +
+                quote(foreign_key_name(table, c.name))};
+    }
+    std::vector<std::string> suspend_foreign_keys() const override {
+        return {"SET foreign_key_checks = 0"};
+    }
+    std::vector<std::string> resume_foreign_keys() const override {
+        return {"SET foreign_key_checks = 1"};
     }
     std::string last_insert_id_sql() const override { return "SELECT LAST_INSERT_ID()"; }
     std::vector<std::string> drop_index(const std::string& table,

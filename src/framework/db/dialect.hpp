@@ -46,7 +46,10 @@ struct ColumnDef {
     bool primary_key = false;
     // Value that existing rows get when the column is added; not kept as a column default.
     std::optional<Value> default_value;
-    std::string references;  // referenced table for a foreign key column, else empty
+    // Referenced table for a foreign key column, else empty. The column then carries a
+    // database constraint on the referenced table's "id" (deferred to commit where the engine
+    // can): the model layer's delete rules run first, the constraint only stops orphans.
+    std::string references;
 
     bool operator==(const ColumnDef&) const = default;
 };
@@ -143,6 +146,27 @@ class Dialect {
                                                   const ColumnDef& to) const = 0;
     virtual std::vector<std::string> rename_table(const std::string& from,
                                                   const std::string& to) const;
+
+    // Foreign-key constraints. SQLite declares them inside CREATE TABLE (and rebuilds the table
+    // to change them); the other engines add and drop them by name.
+    static std::string foreign_key_name(const std::string& table, const std::string& column);
+    virtual std::string foreign_key_clause(const std::string& table, const ColumnDef& c) const;
+    virtual std::vector<std::string> add_foreign_key(const std::string& table,
+                                                     const ColumnDef& c) const;
+    virtual std::vector<std::string> drop_foreign_key(const std::string& table,
+                                                      const ColumnDef& c) const;
+    // Whether constraints are declared inside CREATE TABLE only (SQLite).
+    virtual bool inline_foreign_keys() const { return false; }
+    // Whether the engine can defer a constraint check to commit.
+    virtual bool deferrable_foreign_keys() const { return true; }
+    // Statements that suspend / resume constraint checks of this session around schema steps
+    // (a table rebuild on SQLite, the creation order on MySQL); `check_foreign_keys_sql` lists
+    // rows that break a constraint (empty: nothing to check).
+    virtual std::vector<std::string> suspend_foreign_keys() const { return {}; }
+    virtual std::vector<std::string> resume_foreign_keys() const { return {}; }
+    virtual std::string check_foreign_keys_sql() const { return ""; }
+    // Makes deferred constraints of the open transaction immediate (pending checks run now).
+    virtual std::vector<std::string> immediate_foreign_keys() const { return {}; }
 
     // Index names derived from table and columns, within every engine's identifier limit.
     static std::string index_name(const std::string& table, const std::vector<std::string>& cols,

@@ -156,6 +156,7 @@ void remake_table(MigrationContext& ctx, const TableDef& from, const TableDef& t
     tmp.name = "new__" + to.name;
     tmp.indexes.clear();
     for (auto& c : tmp.columns) {
+        c = ctx.constrained(c, to.name);
         c.index = false;
         c.unique = false;
     }
@@ -219,6 +220,7 @@ void add_column(MigrationContext& ctx, const TableDef& before, const TableDef& a
         run_all(ctx, d.alter_column(before.name, loose, c));
     }
     for (auto& ix : column_indexes(after, c.name)) run_all(ctx, d.create_index(after.name, ix));
+    ctx.add_foreign_key(after.name, c);
 }
 
 void drop_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
@@ -228,6 +230,7 @@ void drop_column(MigrationContext& ctx, const TableDef& before, const TableDef& 
         remake_table(ctx, before, after, same_names(after));
         return;
     }
+    if (const ColumnDef* c = before.column(column)) ctx.drop_foreign_key(before.name, *c);
     for (auto& ix : column_indexes(before, column)) run_all(ctx, d.drop_index(before.name, ix));
     run_all(ctx, d.drop_column(before.name, column));
 }
@@ -243,6 +246,8 @@ void alter_column(MigrationContext& ctx, const TableDef& before, const TableDef&
     const ColumnDef& to = *after.column(column);
     auto old_ix = column_indexes(before, column);
     auto new_ix = column_indexes(after, column);
+    const bool new_reference = from.references != to.references;
+    if (new_reference) ctx.drop_foreign_key(before.name, from);
     for (auto& ix : old_ix)
         if (std::find(new_ix.begin(), new_ix.end(), ix) == new_ix.end())
             run_all(ctx, d.drop_index(before.name, ix));
@@ -251,18 +256,97 @@ void alter_column(MigrationContext& ctx, const TableDef& before, const TableDef&
     for (auto& ix : new_ix)
         if (std::find(old_ix.begin(), old_ix.end(), ix) == old_ix.end())
             run_all(ctx, d.create_index(after.name, ix));
+    if (new_reference) ctx.add_foreign_key(after.name, to);
 }
 
 void rename_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
                    const std::string& from, const std::string& to) {
     const Dialect& d = ctx.dialect();
     // Index names carry column names, so the indexes are made again under the new names.
+    // So are foreign-key constraint names.
+    if (const ColumnDef* c = before.column(from)) ctx.drop_foreign_key(before.name, *c);
     for (auto& ix : column_indexes(before, from)) run_all(ctx, d.drop_index(before.name, ix));
     run_all(ctx, d.rename_column(before.name, from, to));
     for (auto& ix : column_indexes(after, to)) run_all(ctx, d.create_index(after.name, ix));
+    if (const ColumnDef* c = after.column(to)) ctx.add_foreign_key(after.name, *c);
 }
 
 // ---- operations ----
+
+}  // namespace
+
+bool MigrationContext::table_known(const std::string& t) const {
+    return (step_end_ && step_end_->tables.count(t)) || (state_ && state_->tables.count(t));
+}
+
+ColumnDef MigrationContext::constrained(const ColumnDef& c, const std::string& table) const {
+    ColumnDef out = c;
+    if (!out.references.empty() && out.references != table && !table_known(out.references))
+        out.references.clear();
+    return out;
+}
+
+void MigrationContext::add_foreign_key(const std::string& table, const ColumnDef& c) {
+    if (dialect().inline_foreign_keys()) return;
+    ColumnDef k = constrained(c, table);
+    if (k.references.empty()) return;
+    for (auto& [t, d] : deferred_)
+        if (t == table && d.name == k.name) return;
+    deferred_.emplace_back(table, std::move(k));
+}
+
+void MigrationContext::drop_foreign_key(const std::string& table, const ColumnDef& c) {
+    if (dialect().inline_foreign_keys() || c.references.empty()) return;
+    for (auto it = deferred_.begin(); it != deferred_.end(); ++it)
+        if (it->first == table && it->second.name == c.name) {
+            deferred_.erase(it);  // not made yet
+            return;
+        }
+    if (c.references != table && !(state_ && state_->tables.count(c.references))) return;
+    run_all(*this, dialect().drop_foreign_key(table, c));
+}
+
+void MigrationContext::run_deferred() {
+    auto pending = std::move(deferred_);
+    deferred_.clear();
+    for (auto& [t, c] : pending) {
+        // Gone again before the end of the step: nothing to tie.
+        if (step_end_ && (!step_end_->tables.count(t) || !table_known(c.references))) continue;
+        run_all(*this, dialect().add_foreign_key(t, c));
+    }
+}
+
+void MigrationContext::create_table(const TableDef& t) {
+    const Dialect& d = dialect();
+    TableDef eff = t;
+    for (auto& c : eff.columns) c = constrained(c, t.name);
+    if (d.inline_foreign_keys()) {
+        run_all(*this, d.create_table(eff));
+        return;
+    }
+    TableDef plain = eff;
+    for (auto& c : plain.columns) c.references.clear();
+    run_all(*this, d.create_table(plain));
+    for (auto& c : eff.columns) add_foreign_key(t.name, c);
+    if (state_)
+        for (auto& [name, other] : state_->tables)
+            if (name != t.name)
+                for (auto& c : other.columns)
+                    if (c.references == t.name) add_foreign_key(name, c);
+}
+
+void MigrationContext::drop_table(const std::string& table) {
+    if (state_)
+        for (auto& [name, other] : state_->tables)
+            if (name != table)
+                for (auto& c : other.columns)
+                    if (c.references == table) drop_foreign_key(name, c);
+    for (auto it = deferred_.begin(); it != deferred_.end();)
+        it = it->first == table ? deferred_.erase(it) : it + 1;
+    run_all(*this, dialect().drop_table(table));
+}
+
+namespace {
 
 class CreateModelOp : public Operation {
   public:
@@ -271,11 +355,11 @@ class CreateModelOp : public Operation {
     void state_forwards(ProjectState& s) const override { s.tables[t_.name] = t_; }
     void database_forwards(MigrationContext& ctx, const ProjectState&,
                            const ProjectState&) const override {
-        run_all(ctx, ctx.dialect().create_table(t_));
+        ctx.create_table(t_);
     }
     void database_backwards(MigrationContext& ctx, const ProjectState&,
                             const ProjectState&) const override {
-        run_all(ctx, ctx.dialect().drop_table(t_.name));
+        ctx.drop_table(t_.name);
     }
     const std::string& table() const { return t_.name; }
 
@@ -290,11 +374,11 @@ class DeleteModelOp : public Operation {
     void state_forwards(ProjectState& s) const override { s.tables.erase(t_); }
     void database_forwards(MigrationContext& ctx, const ProjectState&,
                            const ProjectState&) const override {
-        run_all(ctx, ctx.dialect().drop_table(t_));
+        ctx.drop_table(t_);
     }
     void database_backwards(MigrationContext& ctx, const ProjectState&,
                             const ProjectState& to) const override {
-        run_all(ctx, ctx.dialect().create_table(to.table(t_)));
+        ctx.create_table(to.table(t_));
     }
 
   private:
@@ -585,6 +669,13 @@ class AlterIdentityOp : public Operation {
             }
             case Engine::MySQL: {
                 std::string type = big ? "bigint" : "integer";
+                // InnoDB refuses to retype a column a constraint uses: drop and add again.
+                auto referring = [&](const ProjectState& st, std::size_t i) -> const ColumnDef* {
+                    auto it = st.tables.find(rt_[i]);
+                    return it == st.tables.end() ? nullptr : it->second.column(rc_[i]);
+                };
+                for (std::size_t i = 0; i < rt_.size(); ++i)
+                    if (auto* c = referring(from, i)) ctx.drop_foreign_key(rt_[i], *c);
                 for (std::size_t i = 0; i < rt_.size(); ++i) {
                     bool null = true;
                     if (auto it = from.tables.find(rt_[i]); it != from.tables.end())
@@ -597,6 +688,8 @@ class AlterIdentityOp : public Operation {
                 if (!big)
                     ctx.execute("ALTER TABLE " + d.quote(table_) +
                                 " AUTO_INCREMENT = " + std::to_string(max_id(ctx) + 1));
+                for (std::size_t i = 0; i < rt_.size(); ++i)
+                    if (auto* c = referring(to, i)) ctx.add_foreign_key(rt_[i], *c);
                 break;
             }
             case Engine::SQLServer: {
@@ -995,23 +1088,29 @@ void MigrationExecutor::apply(const Migration& m, bool backwards, const Options&
     }
     recorder_.ensure_table();
     MigrationContext ctx(db_, logger_);
+    ctx.set_step_end(backwards ? &states.front() : &states.back());
     auto body = [&] {
         if (!backwards) {
             for (std::size_t i = 0; i < m.operations.size(); ++i) {
                 ctx.set_state(&states[i]);
                 m.operations[i]->database_forwards(ctx, states[i], states[i + 1]);
             }
+            ctx.run_deferred();
             recorder_.record_applied(m.app, m.name);
         } else {
             for (std::size_t i = m.operations.size(); i-- > 0;) {
                 ctx.set_state(&states[i + 1]);
                 m.operations[i]->database_backwards(ctx, states[i + 1], states[i]);
             }
+            ctx.run_deferred();
             recorder_.record_unapplied(m.app, recorded_name);
         }
     };
     if (m.atomic && db_.dialect().transactional_ddl()) {
         Atomic a(db_);
+        // Deferred checks still pending would block a later ALTER of the same step (PostgreSQL):
+        // inside a schema step every constraint is checked at once.
+        for (auto& sql : db_.dialect().immediate_foreign_keys()) db_.execute(sql);
         body();
         a.commit();
     } else {
@@ -1019,11 +1118,46 @@ void MigrationExecutor::apply(const Migration& m, bool backwards, const Options&
     }
 }
 
+namespace {
+// Constraint checks of this thread's session are off while schema steps run (SQLite rebuilds
+// tables under their references, MySQL creates tables in history order) and on again after;
+// what the engine can list as broken afterwards fails the run.
+class ForeignKeyPause {
+  public:
+    explicit ForeignKeyPause(Database& db) : db_(db), lease_(db) {
+        for (auto& sql : db_.dialect().suspend_foreign_keys()) db_.execute(sql);
+    }
+    ~ForeignKeyPause() {
+        try {
+            for (auto& sql : db_.dialect().resume_foreign_keys()) db_.execute(sql);
+        } catch (const std::exception& e) {
+            if (db_.logger()) db_.logger()->error("resuming constraint checks: {}", e.what());
+        }
+    }
+    void check() {
+        const std::string sql = db_.dialect().check_foreign_keys_sql();
+        if (sql.empty()) return;
+        auto rows = db_.query(sql);
+        if (rows.empty()) return;
+        auto str = [](const Value& v) { return is_null(v) ? std::string() : value_to_string(v); };
+        throw DatabaseError("schema steps left rows that break a foreign key: table " +
+                            str(rows[0][0]) + ", row " + str(rows[0][1]) + ", referenced table " +
+                            str(rows[0][2]) + " (" + std::to_string(rows.size()) + " in all)");
+    }
+
+  private:
+    Database& db_;
+    Database::Lease lease_;  // keeps this thread's session (and its settings) for the whole run
+};
+}  // namespace
+
 std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>& targets,
                                                  Options opts) {
     recorder_.ensure_table();
     auto steps = plan(targets);
+    ForeignKeyPause pause(db_);
     for (auto& s : steps) apply(*s.migration, s.backwards, opts);
+    pause.check();
     return steps;
 }
 
@@ -1055,6 +1189,11 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                     lines.push_back("index " + str(ix[0]) + " (" + cols + ")" +
                                     (value_to_int(ix[1]) ? " unique" : ""));
                 }
+                for (auto& fk : db.query(
+                         "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(:p1)",
+                         {name}))
+                    lines.push_back("foreign key " + str(fk[0]) + " -> " + str(fk[1]) + "." +
+                                    str(fk[2]));
             }
             break;
         }
@@ -1076,6 +1215,20 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                 out[str(ix[0])].push_back("index " + str(ix[1]) + " " +
                                           (p == std::string::npos ? def : def.substr(p)) +
                                           (def.rfind("CREATE UNIQUE", 0) == 0 ? " unique" : ""));
+            }
+            for (auto& fk : db.query(
+                     "SELECT c.conrelid::regclass::text, a.attname, c.confrelid::regclass::text, "
+                     "fa.attname, c.condeferrable, c.condeferred FROM pg_constraint c "
+                     "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+                     "JOIN pg_attribute fa ON fa.attrelid = c.confrelid AND fa.attnum = "
+                     "c.confkey[1] JOIN pg_namespace n ON n.oid = c.connamespace "
+                     "WHERE c.contype = 'f' AND n.nspname = current_schema()")) {
+                std::string table = str(fk[0]), target = str(fk[2]);
+                for (std::string* t : {&table, &target})
+                    if (t->size() > 1 && t->front() == '"') *t = t->substr(1, t->size() - 2);
+                out[table].push_back(
+                    "foreign key " + str(fk[1]) + " -> " + target + "." + str(fk[3]) +
+                    (value_to_bool(fk[4]) && value_to_bool(fk[5]) ? " deferred" : ""));
             }
             for (auto& s :
                  db.query("SELECT sequence_name, data_type FROM information_schema.sequences "
@@ -1106,6 +1259,12 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
             for (auto& [k, v] : ix)
                 out[k.first].push_back("index " + k.second + " (" + v.first + ")" +
                                        (v.second ? " unique" : ""));
+            for (auto& fk :
+                 db.query("SELECT table_name, column_name, referenced_table_name, "
+                          "referenced_column_name FROM information_schema.key_column_usage WHERE "
+                          "table_schema = DATABASE() AND referenced_table_name IS NOT NULL"))
+                out[str(fk[0])].push_back("foreign key " + str(fk[1]) + " -> " + str(fk[2]) + "." +
+                                          str(fk[3]));
             break;
         }
         case Engine::SQLServer:

@@ -4,6 +4,25 @@
 // (application, name, time) of every applied step in the table `framework_migrations`.
 //
 // Registries are filled at start-up and read-only afterwards. An executor is used by one thread.
+//
+// How calls fail and what is atomic:
+// - Every failure is an exception: DatabaseError for what the data layer finds itself (unknown
+//   target "no migration app.name", unknown dependency, circular dependencies, a column or table
+//   an operation names that its point in the history does not have, a data step without a way
+//   back when going back, rows left breaking a foreign key), soci::soci_error for what the
+//   engine refuses. Plans are checked before anything runs; operations are checked as they run.
+// - One migration is atomic (its operations, its deferred constraints and its record together)
+//   only where the engine has transactional DDL (SQLite, PostgreSQL) and the migration is
+//   `atomic`. On MySQL/MariaDB every DDL statement commits at once: a failing migration leaves
+//   the operations before the failure applied and the migration unrecorded; fix the cause and
+//   run again (or restore). A run of several migrations is never atomic as a whole: the ones
+//   before a failure stay applied and recorded.
+// - Foreign-key constraints are made by the operations from `ColumnDef::references` and exist
+//   while both tables do; they are added at the end of each migration, so a migration may
+//   create its tables in any order. While a run lasts, this thread's session does not check
+//   constraints on SQLite and MySQL (tables are rebuilt or created under their references); at
+//   the end of the run SQLite lists the rows that break one and the run fails if there are any.
+//   Inside a migration on PostgreSQL constraints are checked at once, not at commit.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -52,11 +71,29 @@ class MigrationContext {
     void insert(const std::string& table, const Row& values);
     // Updates the row with that id.
     void update(const std::string& table, std::int64_t id, const Row& values);
+    // Foreign-key constraints follow the tables: one exists while both its table and the
+    // referenced table do (a history may name a table another application creates later).
+    // Constraints are added at the end of the step, so that a step may create its tables in
+    // any order; the layout at the end of the step is `step_end`.
+    void set_step_end(const ProjectState* s) { step_end_ = s; }
+    // The column as the engine gets it: without its reference while the referenced table is
+    // not there by the end of the step.
+    ColumnDef constrained(const ColumnDef& c, const std::string& table) const;
+    void add_foreign_key(const std::string& table, const ColumnDef& c);
+    void drop_foreign_key(const std::string& table, const ColumnDef& c);
+    // Creates a table with its constraints and those of existing tables that refer to it.
+    void create_table(const TableDef& t);
+    // Drops a table after the constraints of other tables that refer to it.
+    void drop_table(const std::string& table);
+    void run_deferred();
 
   private:
+    bool table_known(const std::string& t) const;
     Database& db_;
     std::shared_ptr<spdlog::logger> logger_;
     const ProjectState* state_ = nullptr;
+    const ProjectState* step_end_ = nullptr;
+    std::vector<std::pair<std::string, ColumnDef>> deferred_;
 };
 
 class Operation {

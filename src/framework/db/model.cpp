@@ -184,7 +184,10 @@ TableDef ModelMeta::table_def() const {
             c.kind = target_meta && target_meta->pk().kind == FieldKind::BigAutoId
                          ? ColumnKind::Int64
                          : ColumnKind::Int32;
-            c.references = target_meta ? target_meta->table : "";
+            // A key whose rule is "do nothing" may keep naming a removed row by design: no
+            // database constraint for it.
+            c.references =
+                target_meta && f.on_delete != OnDelete::DoNothing ? target_meta->table : "";
         }
         c.unique = f.options.unique;
         c.index = f.options.index && !f.options.unique;
@@ -464,6 +467,21 @@ struct Collector {
         bool signals = !meta.signals.pre_delete.empty() || !meta.signals.post_delete.empty();
         if (signals) objs = load_records(meta, ids, db);
         for (auto& o : objs) meta.signals.pre_delete.send(o.get());
+        // InnoDB checks a constraint row by row, not at the end of the statement: rows of this
+        // set that refer to each other (a tree) let go of each other first.
+        if (!d.deferrable_foreign_keys())
+            for (auto& f : meta.fields) {
+                if (!f.is_relation() || f.target != meta.key() || !f.options.null ||
+                    f.on_delete == OnDelete::DoNothing)
+                    continue;
+                in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
+                    int n = 0;
+                    db.execute("UPDATE " + d.quote(meta.table) + " SET " + d.quote(f.column) +
+                                   " = NULL WHERE " + d.quote(meta.pk().column) + " IN (" +
+                                   placeholders(d, n, part.size()) + ")",
+                               as_values(part));
+                });
+            }
         long long n_removed = 0;
         in_chunks(ids, chunk, [&](const std::vector<std::int64_t>& part) {
             int n = 0;

@@ -330,6 +330,206 @@ void QueryCore::distinct_rows(Compiled& c, std::string& where) const {
     c.reverse = false;
 }
 
+// ---- related rows ----
+
+bool RelatedRows::loaded(const std::string& path) const {
+    return loaded_.count(path) > 0;
+}
+const void* RelatedRows::one(const std::string& path, std::int64_t id) const {
+    auto it = one_.find(path);
+    if (it == one_.end()) return nullptr;
+    auto r = it->second.find(id);
+    return r == it->second.end() ? nullptr : r->second.get();
+}
+const std::vector<std::shared_ptr<void>>* RelatedRows::many(const std::string& path,
+                                                            std::int64_t owner) const {
+    static const std::vector<std::shared_ptr<void>> none;
+    if (!loaded(path)) return nullptr;
+    auto it = many_.find(path);
+    if (it == many_.end()) return &none;
+    auto r = it->second.find(owner);
+    return r == it->second.end() ? &none : &r->second;
+}
+void RelatedRows::mark(const std::string& path) {
+    loaded_.insert(path);
+}
+void RelatedRows::put_one(const std::string& path, std::int64_t id, std::shared_ptr<void> record) {
+    loaded_.insert(path);
+    one_[path].emplace(id, std::move(record));
+}
+void RelatedRows::put_many(const std::string& path, std::int64_t owner,
+                           std::shared_ptr<void> record) {
+    loaded_.insert(path);
+    many_[path][owner].push_back(std::move(record));
+}
+
+void QueryCore::add_select_related(const std::vector<std::string>& paths) {
+    for (auto& p : paths)
+        if (std::find(select_related_.begin(), select_related_.end(), p) == select_related_.end())
+            select_related_.push_back(p);
+}
+void QueryCore::add_prefetch_related(const std::vector<std::string>& names) {
+    for (auto& p : names)
+        if (std::find(prefetch_related_.begin(), prefetch_related_.end(), p) ==
+            prefetch_related_.end())
+            prefetch_related_.push_back(p);
+}
+
+struct QueryCore::Joined {
+    std::string path;
+    const ModelMeta* meta;
+    std::string alias;
+};
+
+// Joins every model on the select-related paths (and their prefixes) once, sharing the joins
+// that filters and ordering made for the same path.
+std::vector<QueryCore::Joined> QueryCore::join_related(Compiled& c) const {
+    std::vector<Joined> out;
+    for (const auto& path : select_related_) {
+        auto parts = split_path(path);
+        const ModelMeta* cur = meta_;
+        std::string alias = c.base_alias;
+        std::string rel_path;
+        for (const auto& part : parts) {
+            const FieldMeta* f = cur->field(part);
+            if (!f || !f->is_relation())
+                throw DatabaseError("Invalid field name given in select_related: " + path + " (" +
+                                    part + " is no forward relation of model " + cur->model_name +
+                                    ")");
+            const ModelMeta& target = f->target_meta();
+            rel_path += (rel_path.empty() ? "" : "__") + part;
+            auto it = c.aliases.find(rel_path);
+            if (it == c.aliases.end()) {
+                std::string a = "t" + std::to_string(c.next_alias++);
+                it = c.aliases.emplace(rel_path, a).first;
+                c.joins += " LEFT JOIN " + c.d->quote(target.table) + " " + a + " ON " + a + "." +
+                           c.d->quote(target.pk().column) + " = " +
+                           (alias.empty() ? "" : alias + ".") + c.d->quote(f->column);
+            }
+            alias = it->second;
+            cur = &target;
+            bool seen = std::any_of(out.begin(), out.end(),
+                                    [&](const Joined& j) { return j.path == rel_path; });
+            if (!seen) out.push_back({rel_path, cur, alias});
+        }
+    }
+    return out;
+}
+
+LoadedRecords QueryCore::load() const {
+    LoadedRecords out;
+    Compiled c = compile("t0");
+    std::string where = render(where_, c);
+    distinct_rows(c, where);
+    std::string order = order_sql(c);
+    std::vector<Joined> joined = join_related(c);
+    const Dialect& d = *c.d;
+    std::string cols = select_list(*meta_, d, "t0");
+    for (auto& j : joined) cols += ", " + select_list(*j.meta, d, j.alias);
+    std::string sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
+                      (where.empty() ? "" : " WHERE " + where) + order;
+    if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
+    for (auto& j : joined) out.related.mark(j.path);
+    {
+        Database::Lease lease(*db_);
+        std::vector<Value> part;
+        BoundStatement(lease.session(), sql, c.params).for_each([&](const std::vector<Value>& row) {
+            auto obj = meta_->make();
+            fill_record(*meta_, obj.get(), row);
+            out.records.push_back(std::move(obj));
+            std::size_t at = meta_->fields.size();
+            for (auto& j : joined) {
+                const std::size_t n = j.meta->fields.size();
+                part.assign(row.begin() + static_cast<std::ptrdiff_t>(at),
+                            row.begin() + static_cast<std::ptrdiff_t>(at + n));
+                at += n;
+                const FieldMeta* pk = &j.meta->pk();
+                std::size_t pk_at = static_cast<std::size_t>(pk - j.meta->fields.data());
+                if (is_null(part[pk_at])) continue;
+                std::int64_t id = value_to_int(part[pk_at]);
+                if (out.related.one(j.path, id)) continue;
+                auto rel = j.meta->make();
+                fill_record(*j.meta, rel.get(), part);
+                out.related.put_one(j.path, id, std::move(rel));
+            }
+        });
+    }
+    prefetch(out);
+    return out;
+}
+
+void QueryCore::prefetch(LoadedRecords& out) const {
+    if (prefetch_related_.empty()) return;
+    std::vector<Value> owners;
+    for (auto& r : out.records) owners.emplace_back(record_id(*meta_, r.get()));
+    const Dialect& d = db_->dialect();
+    for (const auto& name : prefetch_related_) {
+        out.related.mark(name);
+        const FieldMeta* fwd = meta_->field(name);
+        const bool known =
+            fwd ? fwd->is_relation() : meta_->m2m(name) || reverse_relation(*meta_, name).first;
+        if (!known)
+            throw DatabaseError("Invalid field name given in prefetch_related: " + name +
+                                " is no relation of model " + meta_->model_name);
+        if (owners.empty()) continue;
+        if (const FieldMeta* f = fwd) {
+            if (!f->is_relation())
+                throw DatabaseError("Invalid field name given in prefetch_related: " + name);
+            std::set<std::int64_t> ids;
+            for (auto& r : out.records) {
+                Value v = f->get(r.get());
+                if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
+            }
+            if (ids.empty()) continue;
+            const ModelMeta& target = f->target_meta();
+            for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
+                out.related.put_one(name, record_id(target, rec.get()), rec);
+            continue;
+        }
+        if (const ManyToManyMeta* mm = meta_->m2m(name)) {
+            const ModelMeta* target = ModelRegistry::instance().find(mm->target);
+            if (!target) throw DatabaseError("model " + mm->target + " is not registered");
+            auto q = [&](const std::string& x) { return d.quote(x); };
+            std::vector<std::int64_t> ids;
+            for (auto& v : owners) ids.push_back(value_to_int(v));
+            const std::size_t chunk = static_cast<std::size_t>(d.max_bound_values());
+            for (std::size_t i = 0; i < ids.size(); i += chunk) {
+                std::vector<Value> params;
+                std::string in;
+                for (std::size_t k = i; k < std::min(ids.size(), i + chunk); ++k) {
+                    params.emplace_back(ids[k]);
+                    in += (in.empty() ? "" : ", ") + d.placeholder(static_cast<int>(params.size()));
+                }
+                std::string sql =
+                    "SELECT l." + q(mm->from_column) + ", " + select_list(*target, d, "t1") +
+                    " FROM " + q(mm->through_table) + " l JOIN " + q(target->table) + " t1 ON t1." +
+                    q(target->pk().column) + " = l." + q(mm->to_column) + " WHERE l." +
+                    q(mm->from_column) + " IN (" + in + ") ORDER BY l." + q(mm->from_column) +
+                    ", t1." + q(target->pk().column);
+                for (auto& row : db_->query(sql, params)) {
+                    auto rec = target->make();
+                    fill_record(*target, rec.get(), std::vector<Value>(row.begin() + 1, row.end()));
+                    out.related.put_many(name, value_to_int(row[0]), std::move(rec));
+                }
+            }
+            continue;
+        }
+        auto [other, fk] = reverse_relation(*meta_, name);
+        if (!other)
+            throw DatabaseError("Invalid field name given in prefetch_related: " + name +
+                                " is no relation of model " + meta_->model_name);
+        QueryCore rel(*other, *db_);
+        rel.add(Q(fk->name + "__in", owners));
+        rel.for_each_row([&](const std::vector<Value>& row) {
+            auto rec = other->make();
+            fill_record(*other, rec.get(), row);
+            Value owner = fk->get(rec.get());
+            if (is_null(owner)) return;
+            out.related.put_many(name, value_to_int(owner), std::move(rec));
+        });
+    }
+}
+
 void QueryCore::add(Q q) {
     where_ = where_ & std::move(q);
 }

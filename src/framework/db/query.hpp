@@ -5,11 +5,31 @@
 //
 // A QuerySet is a value: copying is cheap and every refining call returns a new one. It runs
 // on the calling thread's connection of its database.
+//
+// How calls fail:
+// - Refining calls (filter, exclude, order_by, slice, select_related, prefetch_related) never
+//   touch the database and never fail on names: an unknown field, lookup, relation path or an
+//   unsuitable lookup ("icontains" on a number) raises DatabaseError ("Could not find field
+//   name X on model Y", "Invalid field name given in select_related: ...") when the query runs
+//   (all, fetch, first, get, count, exists, values, ids, update, remove, for_each_batch).
+// - get() raises DoesNotExist or MultipleObjectsReturned; first() gives nothing instead.
+// - What the engine refuses (a broken constraint, a lost connection) passes as soci::soci_error.
+//
+// What is atomic: every call sends its statements on this thread's session; one statement is
+// atomic on every engine. remove() runs its delete rules and deletes inside one transaction (a
+// savepoint inside an open one). update() with conditions through relations or a slice first
+// reads the matching ids, then changes them in batches: wrap it in an Atomic block when rows may
+// change in between. fetch()/load() send the record SELECT and then one SELECT per prefetched
+// relation; without an enclosing transaction they need not see one snapshot.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +64,38 @@ struct DeleteResult {
     DateTime removal_time{};
 };
 
+// Related records loaded together with a query's records, by relation path. A path is a chain of
+// forward keys from the query's model ("group", "group__parent") or, for prefetched relations, one
+// relation name of the model (a forward key, a reverse key by its related name, a many-to-many).
+class RelatedRows {
+  public:
+    // Whether `path` was loaded (then a record that one() does not find does not exist).
+    bool loaded(const std::string& path) const;
+    // The record `path` leads to under this identifier; nullptr when absent or not loaded.
+    const void* one(const std::string& path, std::int64_t id) const;
+    // The records of the to-many relation `path` of the query's record `owner` (in the related
+    // model's order); nullptr when the relation was not prefetched, empty when it has none.
+    const std::vector<std::shared_ptr<void>>* many(const std::string& path,
+                                                   std::int64_t owner) const;
+
+    void mark(const std::string& path);
+    void put_one(const std::string& path, std::int64_t id, std::shared_ptr<void> record);
+    void put_many(const std::string& path, std::int64_t owner, std::shared_ptr<void> record);
+
+  private:
+    std::map<std::string, std::unordered_map<std::int64_t, std::shared_ptr<void>>> one_;
+    std::map<std::string, std::unordered_map<std::int64_t, std::vector<std::shared_ptr<void>>>>
+        many_;
+    std::set<std::string> loaded_;
+};
+
+// A query's records (instances made by the model's `make`, in query order) with their related
+// rows.
+struct LoadedRecords {
+    std::vector<std::shared_ptr<void>> records;
+    RelatedRows related;
+};
+
 // The untyped query: everything but materialising records.
 class QueryCore {
   public:
@@ -62,11 +114,23 @@ class QueryCore {
         offset_ = off;
     }
     void set_touch_last_save(bool on) { touch_last_save_ = on; }
+    // Forward-key paths whose records are joined into the record SELECT (see
+    // QuerySet::select_related); relation names loaded by one extra SELECT each (prefetch_related).
+    // Names are checked when the query runs.
+    void add_select_related(const std::vector<std::string>& paths);
+    void add_prefetch_related(const std::vector<std::string>& names);
+    const std::vector<std::string>& select_related() const { return select_related_; }
+    const std::vector<std::string>& prefetch_related() const { return prefetch_related_; }
     const Q& where() const { return where_; }
 
     // The SELECT of the record columns (or `columns` when given) with bound values.
     std::string select_sql(std::vector<Value>& params, const std::string& columns = "") const;
+    // Calls fn with the record columns of each row (joined related columns are not passed).
     void for_each_row(const std::function<void(const std::vector<Value>&)>& fn) const;
+    // Every matching record with the related rows of select_related (same statement) and of
+    // prefetch_related (one more statement per relation, per 30 000 owners at most, none when
+    // there are no records). Throws DatabaseError naming an unknown or unsuitable path.
+    LoadedRecords load() const;
     long long count() const;
     bool exists() const;
     std::vector<Row> values(const std::vector<std::string>& fields) const;
@@ -83,6 +147,9 @@ class QueryCore {
     std::string order_sql(Compiled& c) const;
     void distinct_rows(Compiled& c, std::string& where) const;
     Compiled compile(const std::string& base_alias) const;
+    struct Joined;
+    std::vector<Joined> join_related(Compiled& c) const;
+    void prefetch(LoadedRecords& out) const;
 
     const ModelMeta* meta_;
     Database* db_;
@@ -92,6 +159,8 @@ class QueryCore {
     std::optional<long long> limit_;
     long long offset_ = 0;
     bool touch_last_save_ = false;
+    std::vector<std::string> select_related_;
+    std::vector<std::string> prefetch_related_;
 };
 
 template <class T>
@@ -125,6 +194,20 @@ class QuerySet {
         c.core_.set_limit(stop ? std::optional<long long>(*stop - start) : std::nullopt, start);
         return c;
     }
+    // Loads the records these forward keys lead to ("group", "group__parent") in the same
+    // statement (LEFT JOINs: rows without a related record stay). Read them with fetch().
+    QuerySet select_related(std::vector<std::string> paths) const {
+        QuerySet c = *this;
+        c.core_.add_select_related(paths);
+        return c;
+    }
+    // Loads the records of these relations of the model (reverse keys by related name,
+    // many-to-many, forward keys) with one more statement per relation.
+    QuerySet prefetch_related(std::vector<std::string> names) const {
+        QuerySet c = *this;
+        c.core_.add_prefetch_related(names);
+        return c;
+    }
     // Soft-delete filters of the `objects` manager.
     QuerySet live() const { return filter(T::meta().soft_delete_field + "__isnull", true); }
     QuerySet deleted() const { return filter(T::meta().soft_delete_field + "__isnull", false); }
@@ -143,6 +226,30 @@ class QuerySet {
             fill_record(m, &obj, row);
         });
         return out;
+    }
+    // The records with their related rows (see select_related, prefetch_related).
+    struct Fetched {
+        std::vector<T> rows;
+        RelatedRows related;
+        template <class U>
+        const U* one(const std::string& path, std::optional<std::int64_t> id) const {
+            return id ? static_cast<const U*>(related.one(path, *id)) : nullptr;
+        }
+        template <class U>
+        std::vector<const U*> many(const std::string& path, const T& owner) const {
+            std::vector<const U*> out;
+            if (auto* list = related.many(path, record_id(T::meta(), &owner)))
+                for (auto& p : *list) out.push_back(static_cast<const U*>(p.get()));
+            return out;
+        }
+    };
+    Fetched fetch() const {
+        LoadedRecords l = core_.load();
+        Fetched f;
+        f.rows.reserve(l.records.size());
+        for (auto& p : l.records) f.rows.push_back(std::move(*static_cast<T*>(p.get())));
+        f.related = std::move(l.related);
+        return f;
     }
     // Calls fn with consecutive batches of at most `size` records, in identifier order.
     void for_each_batch(std::size_t size, const std::function<void(std::vector<T>&)>& fn) const {

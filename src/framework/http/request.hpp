@@ -72,6 +72,9 @@ struct AuthUser {
     bool is_root_admin = false;  // superuser whose group is the root of the group tree
     bool is_active = true;
     nlohmann::json extra = nlohmann::json::object();  // whatever the backend wants pages to see
+    // The backend's own stored record of the user as it read it for this request (empty when
+    // it keeps none), so that later steps of the same request need not read it again.
+    std::any record;
 };
 
 class Request {

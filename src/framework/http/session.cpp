@@ -11,6 +11,8 @@
 #include <openssl/rand.h>
 #include <soci/soci.h>
 
+#include "framework/db/connection.hpp"
+
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -146,6 +148,7 @@ std::optional<StoredSession> SqlSessionStore::load_entry(const std::string& key)
     std::tm expires{};
     soci::indicator ind = soci::i_null, ind_exp = soci::i_null;
     std::tm now = to_tm(Clock::now());
+    db::note_statement();
     s << "SELECT session_data, expire_date FROM " + table_ +
              " WHERE session_key = :k AND expire_date > :n",
         soci::use(key), soci::use(now), soci::into(data, ind), soci::into(expires, ind_exp);
@@ -162,6 +165,7 @@ void SqlSessionStore::save(const std::string& key, const nlohmann::json& data,
     std::string text = data.dump();
     std::tm exp = to_tm(expires);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        db::note_statement();
         soci::statement up =
             (s.prepare << "UPDATE " + table_ +
                               " SET session_data = :d, expire_date = :e WHERE session_key = :k",
@@ -169,6 +173,7 @@ void SqlSessionStore::save(const std::string& key, const nlohmann::json& data,
         up.execute(true);
         if (up.get_affected_rows() > 0) return;
         try {
+            db::note_statement();
             s << "INSERT INTO " + table_ +
                      " (session_key, session_data, expire_date) VALUES (:k, :d, :e)",
                 soci::use(key), soci::use(text), soci::use(exp);
@@ -183,12 +188,14 @@ void SqlSessionStore::save(const std::string& key, const nlohmann::json& data,
 
 void SqlSessionStore::erase(const std::string& key) {
     soci::session& s = provider_();
+    db::note_statement();
     s << "DELETE FROM " + table_ + " WHERE session_key = :k", soci::use(key);
 }
 
 bool SqlSessionStore::exists(const std::string& key) {
     soci::session& s = provider_();
     int n = 0;
+    db::note_statement();
     s << "SELECT COUNT(*) FROM " + table_ + " WHERE session_key = :k", soci::use(key),
         soci::into(n);
     return n > 0;

@@ -384,7 +384,20 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
             continue;
         }
         if (f.m2m) {
-            out[f.name] = db::m2m_ids(*meta_, record, f.name, db::Database::get());
+            const std::string path = ctx.path.empty() ? f.name : ctx.path + "__" + f.name;
+            const std::vector<std::shared_ptr<void>>* many =
+                ctx.related && ctx.path.empty()
+                    ? ctx.related->many(path, db::record_id(*meta_, record))
+                    : nullptr;
+            if (many) {
+                const db::ModelMeta* tm = db::ModelRegistry::instance().find(f.m2m->target);
+                json ids = json::array();
+                if (tm)
+                    for (auto& r : *many) ids.push_back(db::record_id(*tm, r.get()));
+                out[f.name] = std::move(ids);
+            } else {
+                out[f.name] = db::m2m_ids(*meta_, record, f.name, db::Database::get());
+            }
             continue;
         }
         db::Value v = f.model_field->get(record);
@@ -394,8 +407,18 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
                 continue;
             }
             const db::ModelMeta& tm = f.model_field->target_meta();
-            auto rows = db::load_records(tm, {db::value_to_int(v)}, db::Database::get());
-            out[f.name] = rows.empty() ? json(nullptr) : f.nested->to_json(rows.front().get(), ctx);
+            const std::string fname = f.model_field->name;
+            SerializerContext inner = ctx;
+            inner.path = ctx.path.empty() ? fname : ctx.path + "__" + fname;
+            const std::int64_t id = db::value_to_int(v);
+            if (ctx.related && ctx.related->loaded(inner.path)) {
+                const void* rel = ctx.related->one(inner.path, id);
+                out[f.name] = rel ? f.nested->to_json(rel, inner) : json(nullptr);
+                continue;
+            }
+            auto rows = db::load_records(tm, {id}, db::Database::get());
+            out[f.name] =
+                rows.empty() ? json(nullptr) : f.nested->to_json(rows.front().get(), inner);
             continue;
         }
         out[f.name] = value_to_json(*f.model_field, v);
@@ -507,6 +530,28 @@ json ModelSerializer::schema(bool for_write) const {
     json out = {{"type", "object"}, {"properties", props}};
     if (!required.empty()) out["required"] = required;
     return out;
+}
+
+void ModelSerializer::related_paths(std::vector<std::string>& select,
+                                    std::vector<std::string>& prefetch,
+                                    const std::optional<std::set<std::string>>& only,
+                                    const std::string& prefix) const {
+    for (const auto& f : fields_) {
+        if (f.write_only) continue;
+        if (only && !only->count(f.name)) continue;
+        if (f.m2m && prefix.empty()) {
+            if (std::find(prefetch.begin(), prefetch.end(), f.name) == prefetch.end())
+                prefetch.push_back(f.name);
+            continue;
+        }
+        if (f.nested && f.model_field) {
+            std::string path =
+                prefix.empty() ? f.model_field->name : prefix + "__" + f.model_field->name;
+            if (std::find(select.begin(), select.end(), path) == select.end())
+                select.push_back(path);
+            f.nested->related_paths(select, prefetch, std::nullopt, path);
+        }
+    }
 }
 
 DynamicFieldsModelSerializer::DynamicFieldsModelSerializer(

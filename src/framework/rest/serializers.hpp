@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/db/model.hpp"
+#include "framework/db/query.hpp"
 #include "framework/http/request.hpp"
 
 namespace kestrane::framework::rest {
@@ -30,6 +31,11 @@ using ErrorMap = std::map<std::string, std::vector<std::string>>;
 // What a serializer sees of the request it works for. The request may be absent (internal use).
 struct SerializerContext {
     const http::Request* request = nullptr;
+    // Related records loaded with the records being shown (select_related / prefetch_related);
+    // nested and many-to-many fields read them from here and query only what is missing.
+    const db::RelatedRows* related = nullptr;
+    // The relation path from the outermost record to the one being shown ("" at the top).
+    std::string path;
     // The request's user, or nullptr without a request or when anonymous.
     const http::AuthUser* user() const {
         return request && request->user ? &*request->user : nullptr;
@@ -126,6 +132,13 @@ class ModelSerializer {
     // Replaces the saved record's many-to-many links with the pending lists.
     void save_related(const void* record, const PendingRelations& pending, db::Database& db) const;
 
+    // What to load with the records so that showing them sends no statement per record:
+    // forward-key paths of the nested fields (nested ones as "a__b") for select_related and the
+    // many-to-many names for prefetch_related. `only` narrows the top level as in to_json.
+    void related_paths(std::vector<std::string>& select, std::vector<std::string>& prefetch,
+                       const std::optional<std::set<std::string>>& only = std::nullopt,
+                       const std::string& prefix = "") const;
+
     // The OpenAPI schema of the representation (`for_write`: the request body form).
     json schema(bool for_write) const;
 
@@ -146,6 +159,12 @@ class DynamicFieldsModelSerializer {
                                  SerializerContext context = {});
 
     const http::AuthUser* user() const { return context_.user(); }
+    // Related records loaded with the records to be shown (kept by the caller while in use).
+    void set_related(const db::RelatedRows* related) { context_.related = related; }
+    // The select_related / prefetch_related lists this serializer's selection needs.
+    void related_paths(std::vector<std::string>& select, std::vector<std::string>& prefetch) const {
+        serializer_->related_paths(select, prefetch, only_);
+    }
     json attribute(const std::string& name) const { return context_.attribute(name); }
 
     json to_representation(const void* record) const;

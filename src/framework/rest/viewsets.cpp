@@ -352,7 +352,9 @@ void check_permissions(const std::vector<PermissionPtr>& list, const PermissionC
 }
 
 std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
-                                          const ApiSettings& settings) const {
+                                          const ApiSettings& settings,
+                                          const DynamicFieldsModelSerializer* ser,
+                                          db::RelatedRows* related) const {
     bool writing = action == Action::Update || action == Action::PartialUpdate;
     db::QueryCore q = filtered(request, !writing);
     std::string key = request.params.count(lookup_field) ? request.params.at(lookup_field) : "";
@@ -368,15 +370,16 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
     }
     q.add(db::Q(lookup_field, v));
     q.set_limit(2, 0);
-    std::shared_ptr<void> obj;
-    int n = 0;
-    q.for_each_row([&](const std::vector<db::Value>& row) {
-        if (n++ == 0) {
-            obj = meta->make();
-            db::fill_record(*meta, obj.get(), row);
-        }
-    });
-    if (n != 1) throw ApiError::detail(404, "Not found.");
+    if (ser && related) {
+        std::vector<std::string> select, prefetch;
+        ser->related_paths(select, prefetch);
+        q.add_select_related(select);
+        q.add_prefetch_related(prefetch);
+    }
+    db::LoadedRecords loaded = q.load();
+    if (loaded.records.size() != 1) throw ApiError::detail(404, "Not found.");
+    std::shared_ptr<void> obj = std::move(loaded.records.front());
+    if (related) *related = std::move(loaded.related);
     check_permissions(request, action, settings, obj.get());
     return obj;
 }
@@ -421,13 +424,15 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             long long offset = settings.pagination.offset(request.GET);
             q.set_limit(limit, offset);
             auto ser = make_serializer(request, true);
+            std::vector<std::string> select, prefetch;
+            ser.related_paths(select, prefetch);
             json results = json::array();
-            std::shared_ptr<void> obj = meta->make();
             if (offset < kKeysFirstOffset) {
-                q.for_each_row([&](const std::vector<db::Value>& row) {
-                    db::fill_record(*meta, obj.get(), row);
-                    results.push_back(ser.to_representation(obj.get()));
-                });
+                q.add_select_related(select);
+                q.add_prefetch_related(prefetch);
+                db::LoadedRecords page = q.load();
+                ser.set_related(&page.related);
+                for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
             } else {
                 // Deep pages: the engine would convert every skipped row's columns, so find the
                 // page's keys first and read just those rows.
@@ -439,11 +444,13 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                     db::QueryCore page(*meta, q.database());
                     page.add(db::Q(meta->pk().name + "__in",
                                    std::vector<db::Value>(keys.begin(), keys.end())));
-                    page.for_each_row([&](const std::vector<db::Value>& row) {
-                        db::fill_record(*meta, obj.get(), row);
-                        ordered[position[db::record_id(*meta, obj.get())]] =
-                            ser.to_representation(obj.get());
-                    });
+                    page.add_select_related(select);
+                    page.add_prefetch_related(prefetch);
+                    db::LoadedRecords rows = page.load();
+                    ser.set_related(&rows.related);
+                    for (auto& rec : rows.records)
+                        ordered[position[db::record_id(*meta, rec.get())]] =
+                            ser.to_representation(rec.get());
                 }
                 for (auto& r : ordered) results.push_back(std::move(r));
             }
@@ -451,8 +458,11 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                 settings.pagination.page(request, count, limit, offset, std::move(results)));
         }
         case Action::Retrieve: {
-            auto obj = get_object(request, action, settings);
-            return Response::json(make_serializer(request, true).to_representation(obj.get()));
+            auto ser = make_serializer(request, true);
+            db::RelatedRows related;
+            auto obj = get_object(request, action, settings, &ser, &related);
+            ser.set_related(&related);
+            return Response::json(ser.to_representation(obj.get()));
         }
         case Action::Create: {
             json data = request_data(request);

@@ -157,8 +157,12 @@ class ViewSet {
   private:
     http::Response dispatch(http::Request& request, Action action,
                             const ApiSettings& settings) const;
+    // The record of the address; with `ser` also the related rows that serializer shows
+    // (into `related`), in the same statements.
     std::shared_ptr<void> get_object(http::Request& request, Action action,
-                                     const ApiSettings& settings) const;
+                                     const ApiSettings& settings,
+                                     const DynamicFieldsModelSerializer* ser = nullptr,
+                                     db::RelatedRows* related = nullptr) const;
     void check_permissions(http::Request& request, Action action, const ApiSettings& settings,
                            const void* record) const;
     DynamicFieldsModelSerializer make_serializer(http::Request& request, bool narrow) const;

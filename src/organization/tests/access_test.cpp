@@ -4,6 +4,7 @@
 
 #include "org_fixture.hpp"
 #include "organization/tasks.hpp"
+#include "organization/tree.hpp"
 #include "organization/visibility.hpp"
 
 namespace kestrane::organization::testing {
@@ -229,6 +230,41 @@ TEST_P(AccessTest, NewChildGroupsGetTheNearestPropagatingMembership) {
     EXPECT_EQ(role_by_user, (std::map<std::int64_t, std::int64_t>{{a.id, 3}, {b.id, 4}}));
     EXPECT_EQ(PropagateMemberships({}, nullptr, 42).str(),
               "Propagate memberships task for group id '42'");
+}
+
+// Within a memo (one request) the visible part of the tree is read once; a change of the tree
+// or of a user in between is seen at once, and outside the memo nothing is kept.
+TEST_P(AccessTest, VisibilityIsReadOnceAndForgottenOnChange) {
+    auto admin = user("nadmin", north.id, true);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& g : get_visible_groups(admin).all()) out.push_back(g.name);
+        return out;
+    };
+    {
+        VisibilityMemo memo(admin, fdb::Database::get(), false);
+        fdb::StatementCounter counter;
+        EXPECT_THAT(names(), ElementsAre("north", "north-1", "north-1-a", "north-2"));
+        EXPECT_EQ(counter.count(), 2u) << "visible ids, then the groups";
+        counter.reset();
+        EXPECT_THAT(visible_user_names(admin), ElementsAre("nadmin"));
+        EXPECT_EQ(counter.count(), 1u) << "ids and the administrator flag come from the memo";
+
+        EnterpriseGroup fresh = group("north-3", north.id);
+        EXPECT_THAT(names(), ElementsAre("north", "north-1", "north-1-a", "north-2", "north-3"));
+        move_group(north1.id, south.id);
+        EXPECT_THAT(names(), ElementsAre("north", "north-2", "north-3"));
+        delete_group(fresh.id);
+        EXPECT_THAT(names(), ElementsAre("north", "north-2"));
+        // Another user is not served from this user's memo.
+        auto other = user("suser", south.id, false);
+        EXPECT_THAT(visible_group_names(other),
+                    ElementsAre("south", "south-1", "north-1", "north-1-a"));
+    }
+    fdb::StatementCounter counter;
+    names();
+    names();
+    EXPECT_EQ(counter.count(), 4u) << "without a memo every call reads again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccessTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "framework/db/history.hpp"
 #include "org_fixture.hpp"
 
 namespace kestrane::organization::testing {
@@ -224,14 +225,17 @@ TEST_P(HistoryTest, HistoryMatchesTheRecords) {
     std::string skip;
     auto fresh = fdb::testing::TestDatabase::create(GetParam(), skip);
     ASSERT_TRUE(fresh);
+    fdb::MigrationRegistry history;
+    add_migrations(history);
+    const fdb::ProjectState end = fdb::history::end_state(history);
+    // Column by column, in words, before the engines' view below.
+    EXPECT_THAT(fdb::history::drift(end, {"organization"}), ::testing::IsEmpty());
     fdb::MigrationRegistry reg;
     std::vector<fdb::OperationPtr> ops;
-    for (auto* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(), &UserProfile::meta(),
-                    &Membership::meta(), &UserRole::meta(), &ServerUserRole::meta(),
-                    &CustomPermission::meta(), &CorruptUserRole::meta(), &PermissionType::meta(),
-                    &UnmanagedServerUser::meta(), &CorruptManagedServerUser::meta(),
-                    &PasswordHistory::meta(), &PasswordChangeToken::meta(), &AccessAttempt::meta()})
+    // Every registered record whose table the history creates, in the registry's order.
+    for (const fdb::ModelMeta* m : fdb::history::models_of(end))
         ops.push_back(fdb::CreateModel(m->table_def()));
+    ASSERT_GE(ops.size(), 14u);
     reg.add({.app = "today", .name = "0001", .operations = ops});
     fdb::MigrationExecutor(*fresh->db, reg, nullptr).migrate_all();
     auto expected = fdb::inspect_schema(*fresh->db);
@@ -241,11 +245,15 @@ TEST_P(HistoryTest, HistoryMatchesTheRecords) {
     for (auto& [table, lines] : expected) {
         ASSERT_TRUE(migrated.count(table)) << table;
         std::vector<std::string> want, got;
-        // Index names depend on how the index came to be; compare columns and column types.
+        // Index names depend on how the index came to be; compare columns, column types and
+        // foreign-key constraints.
+        auto kept = [](const std::string& l) {
+            return l.rfind("column ", 0) == 0 || l.rfind("foreign key ", 0) == 0;
+        };
         for (auto& l : lines)
-            if (l.rfind("column ", 0) == 0) want.push_back(l);
+            if (kept(l)) want.push_back(l);
         for (auto& l : migrated[table])
-            if (l.rfind("column ", 0) == 0) got.push_back(l);
+            if (kept(l)) got.push_back(l);
         EXPECT_EQ(got, want) << table;
     }
 }

@@ -25,7 +25,7 @@ class DemoBackend : public http::AuthBackend {
         return p == "secret" ? get_user(u) : std::nullopt;
     }
     std::optional<http::AuthUser> get_user(const std::string& id) override {
-        if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}};
+        if (id == "admin") return http::AuthUser{"admin", "admin", true, true, true, {}, {}};
         return std::nullopt;
     }
 };

@@ -10,6 +10,7 @@
 
 #include "framework/db/commands.hpp"
 #include "framework/db/helpers.hpp"
+#include "framework/db/history.hpp"
 #include "sample_models.hpp"
 #include "test_database.hpp"
 
@@ -52,6 +53,13 @@ TEST_P(MigrationsTest, StepByStepAndRoundTripsLeaveTheFreshSchema) {
     Schema fresh = db::inspect_schema(database());
     ASSERT_EQ(fresh.size(), 10u);
     EXPECT_TRUE(fresh.count("library_book"));
+    // Keys are constraints (deferred where the engine can); "do nothing" keys are not.
+    const std::string deferred = GetParam().engine == db::Engine::PostgreSQL ? " deferred" : "";
+    EXPECT_THAT(fresh["library_book"],
+                ::testing::IsSupersetOf({"foreign key author_id -> people_person.id" + deferred,
+                                         "foreign key shelf_id -> library_shelf.id" + deferred}));
+    EXPECT_THAT(fresh["library_review"],
+                ::testing::Not(::testing::Contains(::testing::StartsWith("foreign key"))));
 
     // Back to nothing: every table goes, the dependent application first.
     auto steps = executor().migrate({{"people", "zero"}, {"library", "zero"}});
@@ -428,6 +436,29 @@ TEST_P(CommandsTest, DowngradeGoesBackToTheOtherManifestsTargets) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrationsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
+// The shared history helpers: the layout the histories end with matches today's models (and a
+// drift is named), and the printed CreateModel text of a model is what its step would say.
+TEST_P(MigrationsTest, HistoryHelpersCompareAndPrintTheModels) {
+    db::ProjectState end = db::history::end_state(reg_);
+    EXPECT_THAT(db::history::drift(end, {"people", "library"}), ::testing::IsEmpty());
+    EXPECT_EQ(db::history::models_of(end).size(), 9u);
+    end.table("library_book").column("title")->max_length = 10;
+    end.tables.erase("library_format");
+    EXPECT_THAT(db::history::drift(end, {"people", "library"}),
+                ::testing::UnorderedElementsAre(
+                    "library_book.title: max length 10 in the history, 250 in the model",
+                    "library.Format: no history creates its table library_format"));
+
+    const std::string text = db::history::create_model_text(sample::Book::meta());
+    for (const char* part :
+         {"{.name = \"library_book\"", "id()", "chr(\"title\", 250)",
+          "col(\"pages\", ColumnKind::Int32, false, true)", "fk(\"author_id\", \"people_person\")",
+          "fk(\"shelf_id\", \"library_shelf\", true)",
+          "col(\"removalDate\", ColumnKind::DateTime, true)", "{.name = \"library_book_tags\"",
+          "fk(\"tag_id\", \"library_tag\")"})
+        EXPECT_THAT(text, ::testing::HasSubstr(part)) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommandsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 

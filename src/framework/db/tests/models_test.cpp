@@ -596,6 +596,135 @@ TEST_P(ModelsTest, ALostConnectionIsReplacedOnNextUse) {
     EXPECT_NE(db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0)), pid);
 }
 
+// Keys are database constraints as well: SQL that goes around the delete rules cannot leave an
+// orphan, while the rules themselves (children first) still work; where the engine defers the
+// check, a transaction may be briefly inconsistent.
+TEST_P(ModelsTest, ForeignKeysAreDatabaseConstraints) {
+    Person ann = person("Ann");
+    Book a = book("a", ann);
+    db::Database& d = db::Database::get();
+    const auto& q = [&](const std::string& x) { return d.dialect().quote(x); };
+    EXPECT_ANY_THROW(d.execute("DELETE FROM " + q("people_person") + " WHERE " + q("id") + " = :p1",
+                               {Value(std::int64_t{ann.id})}));
+    EXPECT_TRUE(db::objects<Person>().filter("id", ann.id).exists());
+    Book orphan = a;
+    orphan.id = 0;
+    orphan.author_id = ann.id + 1000;
+    EXPECT_ANY_THROW(db::save(orphan));
+    EXPECT_EQ(db::objects<Book>().count(), 1);
+    // The delete rules delete the referring rows first: no constraint stands in their way.
+    sample::Loan loan{.book_id = a.id, .borrower = "z"};
+    db::save(loan);
+    db::objects<sample::Loan>().remove();
+    db::remove(ann, true);
+    EXPECT_EQ(db::objects<Book>().count(), 0);
+    if (d.dialect().deferrable_foreign_keys()) {
+        // The child first, its parent later in the same transaction: checked at commit.
+        db::atomic([&] {
+            sample::Shelf s{.id = 77, .name = "late", .lft = 1};
+            Person p = person("P");
+            Book b = book("b", p);
+            b.shelf_id = 77;
+            db::save(b);
+            db::save(s, {.force_insert = true});
+        });
+        EXPECT_EQ(db::objects<Book>().get("title", "b").shelf_id, 77);
+    }
+}
+
+// Related rows come with the rows: forward keys joined (also two levels deep and next to a
+// filter through the same key), to-many relations in one statement each, whatever the row count.
+TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
+    sample::Shelf shelf{.name = "top", .lft = 1};
+    db::save(shelf);
+    sample::Tag red{.label = "red"}, blue{.label = "blue"};
+    db::save(red);
+    db::save(blue);
+    std::vector<Person> people;
+    for (int i = 0; i < 3; ++i) people.push_back(person("P" + std::to_string(i)));
+    auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Book b = book("B" + std::to_string(100 + i), people[static_cast<std::size_t>(i % 3)]);
+            if (i % 2) {
+                b.shelf_id = shelf.id;
+                db::save(b);
+                db::add_related(b, "tags", {red.id, blue.id});
+            }
+            if (i % 3 == 0) {
+                sample::Loan loan{.book_id = b.id, .borrower = "L" + std::to_string(i)};
+                db::save(loan);
+            }
+        }
+    };
+    auto query = [] {
+        return db::objects<Book>()
+            .filter("author__name__startswith", "P")
+            .select_related({"author", "shelf"})
+            .prefetch_related({"tags", "loan"})
+            .order_by({"title"});
+    };
+    std::uint64_t counts[2];
+    add(0, 10);
+    for (int round = 0; round < 2; ++round) {
+        db::StatementCounter counter;
+        auto got = query().fetch();
+        counts[round] = counter.count();
+        ASSERT_EQ(got.rows.size(), round == 0 ? 10u : 100u);
+        for (const Book& b : got.rows) {
+            const Person* a = got.one<Person>("author", b.author_id);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->name, db::objects<Person>().get("id", b.author_id).name);
+            const sample::Shelf* s = got.one<sample::Shelf>("shelf", b.shelf_id);
+            EXPECT_EQ(s != nullptr, b.shelf_id.has_value());
+            if (s) {
+                EXPECT_EQ(s->name, "top");
+            }
+            std::vector<std::int64_t> tag_ids;
+            for (auto* t : got.many<sample::Tag>("tags", b)) tag_ids.push_back(t->id);
+            EXPECT_EQ(tag_ids, db::related_ids(b, "tags"));
+            auto loans = got.many<sample::Loan>("loan", b);
+            EXPECT_EQ(loans.size(),
+                      db::objects<sample::Loan>().filter("book", Value(b.id)).count());
+            for (auto* l : loans) EXPECT_EQ(l->book_id, b.id);
+        }
+        if (round == 0) add(10, 100);
+    }
+    EXPECT_EQ(counts[0], 3u) << "rows with author and shelf, tags, loans";
+    EXPECT_EQ(counts[1], counts[0]);
+
+    // Two levels: the detail's book and that book's author in the same statement.
+    Book first = db::objects<Book>().order_by({"id"}).first().value();
+    sample::BookDetail detail{.book_id = first.id, .blurb = "x"};
+    db::save(detail);
+    db::StatementCounter counter;
+    auto details = db::objects<sample::BookDetail>().select_related({"book__author"}).fetch();
+    EXPECT_EQ(counter.count(), 1u);
+    ASSERT_EQ(details.rows.size(), 1u);
+    auto* b = details.one<Book>("book", details.rows[0].book_id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->title, first.title);
+    auto* a = details.one<Person>("book__author", b->author_id);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id, first.author_id);
+    // A forward key can be prefetched too, and an empty result costs no extra statement.
+    counter.reset();
+    auto none = db::objects<Book>().filter("title", "nothing").prefetch_related({"author"}).fetch();
+    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(counter.count(), 1u);
+    auto pre =
+        db::objects<Book>().filter("id", Value(first.id)).prefetch_related({"author"}).fetch();
+    EXPECT_NE(pre.one<Person>("author", first.author_id), nullptr);
+
+    // Names are checked when the query runs; building the query alone does not fail.
+    auto bad = db::objects<Book>().select_related({"title"});
+    EXPECT_THROW(bad.fetch(), db::DatabaseError);
+    EXPECT_THROW(db::objects<Book>().select_related({"nothing"}).fetch(), db::DatabaseError);
+    EXPECT_THROW(db::objects<Book>().prefetch_related({"nothing"}).fetch(), db::DatabaseError);
+    EXPECT_THROW(db::objects<Book>().filter("title", "none").prefetch_related({"pages"}).fetch(),
+                 db::DatabaseError)
+        << "also when no row matches";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 

@@ -139,6 +139,10 @@ using db::ColumnKind;
 ColumnDef id() {
     return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
 }
+// The static tables' records keep 64-bit identifiers.
+ColumnDef big_id() {
+    return {.name = "id", .kind = ColumnKind::BigAutoId, .primary_key = true};
+}
 ColumnDef chr(std::string n, int len) {
     return {.name = std::move(n), .kind = ColumnKind::Char, .max_length = len};
 }
@@ -166,49 +170,50 @@ void add_migrations(db::MigrationRegistry& r) {
                     {.name = "slug", .kind = ColumnKind::Char, .max_length = 150, .index = true},
                     col("created", ColumnKind::DateTime),
                     col("removalDate", ColumnKind::DateTime, true)}})}});
-    r.add(
-        {.app = "library",
-         .name = "0001_initial",
-         .dependencies = {{"people", "0001_initial"}},
-         .operations = {
-             db::CreateModel({.name = "library_shelf",
-                              .columns = {id(), chr("name", 50), col("lft", ColumnKind::Int32)}}),
-             db::CreateModel({.name = "library_tag",
-                              .columns = {id(),
-                                          {.name = "label",
-                                           .kind = ColumnKind::Char,
-                                           .max_length = 30,
-                                           .unique = true}}}),
-             db::CreateModel(
-                 {.name = "library_book",
-                  .columns = {id(), chr("title", 200), chr("code", 10),
-                              col("pages", ColumnKind::Int32),
-                              col("copies_sold", ColumnKind::Int64),
-                              col("in_print", ColumnKind::Bool), col("featured", ColumnKind::Bool),
-                              col("published", ColumnKind::DateTime, true),
-                              col("meta_info", ColumnKind::Json), col("cover", ColumnKind::Binary),
-                              fk("author_id", "people_person"),
-                              fk("shelf_id", "library_shelf", true),
-                              col("lastSaveOrUpdate", ColumnKind::DateTime, true),
-                              col("removalDate", ColumnKind::DateTime, true)}}),
-             db::CreateModel(
-                 {.name = "library_book_tags",
-                  .columns = {id(), fk("book_id", "library_book"), fk("tag_id", "library_tag")}}),
-             db::CreateModel({.name = "library_bookdetail",
-                              .columns = {id(), fk("book_id", "library_book", false, true),
-                                          col("blurb", ColumnKind::Text)}}),
-             db::CreateModel(
-                 {.name = "library_loan",
-                  .columns = {id(), fk("book_id", "library_book"), chr("borrower", 100)}}),
-             db::CreateModel(
-                 {.name = "library_review",
-                  .columns = {id(), fk("book_id", "library_book"), col("text", ColumnKind::Text)}}),
-             db::CreateModel({.name = "library_bookstatus",
-                              .columns = {id(), chr("name", 150), col("isError", ColumnKind::Int32),
-                                          col("isWarning", ColumnKind::Int32),
-                                          col("isDetached", ColumnKind::Int32)}}),
-             db::CreateModel({.name = "library_format", .columns = {id(), chr("name", 50)}}),
-         }});
+    r.add({.app = "library",
+           .name = "0001_initial",
+           .dependencies = {{"people", "0001_initial"}},
+           .operations = {
+               db::CreateModel({.name = "library_shelf",
+                                .columns = {id(), chr("name", 50), col("lft", ColumnKind::Int32)}}),
+               db::CreateModel({.name = "library_tag",
+                                .columns = {id(),
+                                            {.name = "label",
+                                             .kind = ColumnKind::Char,
+                                             .max_length = 30,
+                                             .unique = true}}}),
+               db::CreateModel(
+                   {.name = "library_book",
+                    .columns =
+                        {id(), chr("title", 200), chr("code", 10), col("pages", ColumnKind::Int32),
+                         col("copies_sold", ColumnKind::Int64), col("in_print", ColumnKind::Bool),
+                         col("featured", ColumnKind::Bool),
+                         col("published", ColumnKind::DateTime, true),
+                         col("meta_info", ColumnKind::Json), col("cover", ColumnKind::Binary),
+                         fk("author_id", "people_person"), fk("shelf_id", "library_shelf", true),
+                         col("lastSaveOrUpdate", ColumnKind::DateTime, true),
+                         col("removalDate", ColumnKind::DateTime, true)}}),
+               db::CreateModel(
+                   {.name = "library_book_tags",
+                    .columns = {id(), fk("book_id", "library_book"), fk("tag_id", "library_tag")}}),
+               db::CreateModel({.name = "library_bookdetail",
+                                .columns = {id(), fk("book_id", "library_book", false, true),
+                                            col("blurb", ColumnKind::Text)}}),
+               db::CreateModel(
+                   {.name = "library_loan",
+                    .columns = {id(), fk("book_id", "library_book"), chr("borrower", 100)}}),
+               db::CreateModel(
+                   {.name = "library_review",
+                    .columns = {id(),
+                                {.name = "book_id", .kind = ColumnKind::Int32, .index = true},
+                                col("text", ColumnKind::Text)}}),
+               db::CreateModel(
+                   {.name = "library_bookstatus",
+                    .columns = {big_id(), chr("name", 150), col("isError", ColumnKind::Int32),
+                                col("isWarning", ColumnKind::Int32),
+                                col("isDetached", ColumnKind::Int32)}}),
+               db::CreateModel({.name = "library_format", .columns = {big_id(), chr("name", 50)}}),
+           }});
     // The rating arrives later; a data step derives it from the page count of existing rows.
     r.add({.app = "library",
            .name = "0002_book_rating",

@@ -124,8 +124,8 @@ class TestBackend : public AuthBackend {
         return get_user(u);
     }
     std::optional<AuthUser> get_user(const std::string& id) override {
-        if (id == "admin") return AuthUser{"admin", "admin", true, true, true, {}};
-        if (id == "bob") return AuthUser{"bob", "bob", false, false, true, {}};
+        if (id == "admin") return AuthUser{"admin", "admin", true, true, true, {}, {}};
+        if (id == "bob") return AuthUser{"bob", "bob", false, false, true, {}, {}};
         return std::nullopt;
     }
 };

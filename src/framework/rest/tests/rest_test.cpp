@@ -34,9 +34,9 @@ class Users : public http::AuthBackend {
         return get_user(u);
     }
     std::optional<http::AuthUser> get_user(const std::string& id) override {
-        if (id == "admin") return http::AuthUser{"admin", "admin", true, false, true, {}};
-        if (id == "root") return http::AuthUser{"root", "root", true, true, true, {}};
-        if (id == "bob") return http::AuthUser{"bob", "bob", false, false, true, {}};
+        if (id == "admin") return http::AuthUser{"admin", "admin", true, false, true, {}, {}};
+        if (id == "root") return http::AuthUser{"root", "root", true, true, true, {}, {}};
+        if (id == "bob") return http::AuthUser{"bob", "bob", false, false, true, {}, {}};
         return std::nullopt;
     }
 };
@@ -552,6 +552,52 @@ TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
     EXPECT_EQ(api("GET", item, "admin").status, 404);
     // Soft delete: the row is kept with its removal time.
     EXPECT_FALSE(db::deleted<Book>().filter("id", db::Value(std::int64_t{id})).ids().empty());
+}
+
+// A page shows each book's author (nested) and tags (many-to-many): the statements it takes
+// must not grow with its rows, on the list and on a single record alike.
+TEST_P(RestApi, RelatedNamesCostTheSameStatementsForAnyPageSize) {
+    auto add_books = [](int n) {
+        auto authors = db::objects<Author>().order_by({"id"}).all();
+        for (int i = 0; i < n; ++i) {
+            Book b;
+            b.title = "Extra " + std::to_string(i);
+            b.pages = i;
+            b.author_id = authors[static_cast<std::size_t>(i) % authors.size()].id;
+            db::save(b);
+            db::add_related(b, "tags", {1 + i % 2});
+        }
+    };
+    auto statements_of = [&](const std::string& path, json& body) {
+        const auto before = db::statements_sent_total();
+        body = get_json(path);
+        return db::statements_sent_total() - before;
+    };
+    json page;
+    add_books(6);  // 10 live books
+    const auto for_10 = statements_of("/api/books/?limit=100&ordering=id", page);
+    ASSERT_EQ(page["results"].size(), 10u);
+    add_books(90);  // 100 live books
+    const auto for_100 = statements_of("/api/books/?limit=100&ordering=id", page);
+    ASSERT_EQ(page["results"].size(), 100u);
+    EXPECT_EQ(for_10, for_100);
+    EXPECT_EQ(for_100, 3u) << "count, the page with its authors, the tags of the page";
+    // The related values are the stored ones, not just present.
+    for (const auto& r : page["results"]) {
+        Book b = db::objects<Book>().get("id", r["id"].get<int>());
+        EXPECT_EQ(r["author_detail"]["name"],
+                  db::objects<Author>().get("id", static_cast<int>(b.author_id)).name);
+        std::vector<std::int64_t> tags = db::related_ids(b, "tags");
+        EXPECT_EQ(r["tags"], json(tags)) << r.dump();
+    }
+    // A deep page is read by its keys first; its related rows still come in one statement each.
+    const auto deep = statements_of("/api/books/?limit=5&offset=1000", page);
+    EXPECT_TRUE(page["results"].empty());
+    EXPECT_LE(deep, 3u);
+    json one;
+    const auto retrieve = statements_of("/api/books/1/", one);
+    EXPECT_EQ(one["author_detail"]["name"], "Ann Leckie");
+    EXPECT_EQ(retrieve, 2u) << "the book with its author, its tags";
 }
 
 TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {

@@ -99,8 +99,8 @@ class Users : public http::AuthBackend {
         return get_user(u == "ann" ? "1" : u == "bob" ? "2" : "");
     }
     std::optional<http::AuthUser> get_user(const std::string& id) override {
-        if (id == "1") return http::AuthUser{"1", "ann", false, false, true, {}};
-        if (id == "2") return http::AuthUser{"2", "bob", false, false, true, {}};
+        if (id == "1") return http::AuthUser{"1", "ann", false, false, true, {}, {}};
+        if (id == "2") return http::AuthUser{"2", "bob", false, false, true, {}, {}};
         return std::nullopt;
     }
 };

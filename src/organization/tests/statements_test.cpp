@@ -1,0 +1,169 @@
+// Statements of logged-in requests through the running web service, counted by the data layer's
+// statement counter: the user, memberships and visible data are read once per request, related
+// rows come with the rows, and no page costs more statements for more rows.
+#include <gmock/gmock.h>
+
+#include <iostream>
+
+#include "framework/http/request.hpp"
+#include "organization/passwords.hpp"
+#include "organization/setup.hpp"
+#include "organization/tree.hpp"
+#include "organization/web.hpp"
+#include "test_database.hpp"
+#include "test_support.hpp"
+#include "webserver/web_server.hpp"
+
+namespace kestrane::organization {
+namespace {
+
+namespace fdb = kestrane::framework::db;
+namespace ht = kestrane::framework::http::testing;
+using fdb::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<fdb::testing::EngineParam> engines() {
+    auto all = fdb::testing::all_engines();
+    return {all[0], all[1]};  // SQLite and PostgreSQL
+}
+
+class RequestStatements : public ::testing::TestWithParam<fdb::testing::EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        logger_ = ht::quiet_logger("org-statements");
+        const std::string conn =
+            std::string(GetParam().backend) + "://" + tdb_->config.connection_string;
+        database_ = open_organization_database(conn, logger_);
+        north.name = "north";
+        insert_group(north, ROOT_GROUP_ID);
+        admin = user("nadmin", north.id, true);
+
+        webserver::WebServerOptions o;
+        o.bind_address = "127.0.0.1";
+        o.http_port = 0;
+        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.static_dir = KN_DEFAULT_STATIC_DIR;
+        o.database = conn;  // sessions in the system database, as the web service keeps them
+        server_ = std::make_unique<webserver::WebServer>(o, logger_);
+        web_ = std::make_unique<OrganizationWeb>(OrgWebOptions{}, logger_);
+        std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
+                                                  &server_->authenticator());
+        web_->install(server_->app(), auth);
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
+        fdb::Database::set_default(nullptr);
+    }
+
+    EnterpriseUser user(const std::string& name, std::int64_t group, bool superuser) {
+        EnterpriseUser u;
+        u.username = name;
+        u.first_name = "F" + name;
+        u.group_id = group;
+        u.is_superuser = superuser;
+        set_password(u, kPassword);
+        fdb::save(u);
+        return u;
+    }
+    void add_users(int n) {
+        std::vector<EnterpriseUser> rows;
+        for (int i = 0; i < n; ++i) {
+            EnterpriseUser u;
+            u.username = "u" + std::to_string(next_++);
+            u.group_id = north.id;
+            rows.push_back(u);
+        }
+        fdb::bulk_create(rows);
+    }
+    ht::Client logged_in() {
+        ht::Client c("127.0.0.1", *server_->http_port());
+        auto page = c.get("/accounts/login/");
+        c.post("/accounts/login/",
+               "username=nadmin&password=" + http::percent_encode(kPassword) +
+                   "&csrfmiddlewaretoken=" + http::percent_encode(ht::csrf_field(page.body)));
+        return c;
+    }
+    // Statements of one GET, after a first one that fills what is kept across requests.
+    std::uint64_t statements(ht::Client& c, const std::string& path, std::string* body = nullptr) {
+        auto warm = c.get(path);
+        EXPECT_EQ(warm.status, 200) << path << " " << warm.body.substr(0, 300);
+        const auto before = fdb::statements_sent_total();
+        auto r = c.get(path);
+        const auto n = fdb::statements_sent_total() - before;
+        EXPECT_EQ(r.status, 200) << path;
+        if (body) *body = r.body;
+        return n;
+    }
+
+    static constexpr const char* kPassword = "Group#Pass1";
+    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<fdb::Database> database_;
+    std::unique_ptr<webserver::WebServer> server_;
+    std::unique_ptr<OrganizationWeb> web_;
+    EnterpriseGroup north;
+    EnterpriseUser admin;
+    int next_ = 0;
+};
+
+TEST_P(RequestStatements, LoggedInRequestsStayWithinTheirStatements) {
+    auto c = logged_in();
+    const std::string one = "/api/organization/users/" + std::to_string(admin.id) + "/";
+    std::map<std::string, std::uint64_t> first;
+    for (int n : {10, 300}) {
+        add_users(n);
+        std::string body;
+        // Session, user with its group, visible groups, the record.
+        auto retrieve = statements(c, one, &body);
+        EXPECT_THAT(body, HasSubstr("\"username\":\"nadmin\""));
+        EXPECT_LE(retrieve, 3u + 1u) << "at most one more when the session row is read again";
+        auto list = statements(c, "/api/organization/users/?limit=100", &body);
+        EXPECT_THAT(body, HasSubstr("\"results\""));
+        auto users_page = statements(c, "/organization/users/", &body);
+        EXPECT_THAT(body, HasSubstr("page 1 of"));
+        auto groups_page = statements(c, "/organization/groups/", &body);
+        EXPECT_THAT(body, HasSubstr(">north<"));
+        std::map<std::string, std::uint64_t> now{{"retrieve", retrieve},
+                                                 {"list", list},
+                                                 {"users page", users_page},
+                                                 {"groups page", groups_page}};
+        for (auto& [what, count] : now)
+            std::cout << "[ counted  ] " << GetParam().backend << " " << n << " more users, "
+                      << what << ": " << count << " statements\n";
+        if (first.empty()) {
+            first = now;
+            EXPECT_LE(list, 4u + 1u);
+            EXPECT_LE(users_page, 5u + 1u);
+            EXPECT_LE(groups_page, 5u + 1u);
+        } else {
+            EXPECT_EQ(now, first) << "more rows, same statements";
+        }
+    }
+}
+
+TEST_P(RequestStatements, UsersPageShowsOnePageOfRows) {
+    add_users(250);
+    auto c = logged_in();
+    std::string body;
+    statements(c, "/organization/users/", &body);
+    EXPECT_THAT(body, HasSubstr("251 users, page 1 of 3"));
+    EXPECT_THAT(body, HasSubstr("page=2"));
+    EXPECT_THAT(body, Not(HasSubstr(">u99<")));  // u99 sorts after the first 100 names
+    auto last = c.get("/organization/users/?page=3");
+    EXPECT_THAT(last.body, HasSubstr("page 3 of 3"));
+    EXPECT_THAT(last.body, HasSubstr(">u99<"));
+    EXPECT_THAT(c.get("/organization/users/?page=99").body, HasSubstr("page 3 of 3"));
+    EXPECT_THAT(c.get("/organization/users/?page=abc").body, HasSubstr("page 1 of 3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RequestStatements, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::organization
