@@ -1,5 +1,9 @@
 #include "apps/apps.hpp"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 
@@ -12,6 +16,7 @@
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::apps {
@@ -47,8 +52,51 @@ std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger)
 db::Manifest build_manifest() {
     db::Manifest m;
     m.REVISION = KN_REVISION;
+    m.INITIAL_CURRENT_MIGRATION_FILENAME = "0001_initial";
+    m.INITIAL_MIGRATION_FILENAME = "m_0001_initial";
+    m.PRE_INITIAL_MIGRATION_FILENAME = "m_0000_pre_initial";
     const auto& registry = db::MigrationRegistry::instance();
-    for (const auto& app : registry.apps()) m.LOCAL_APPS.push_back({app, registry.leaf(app), ""});
+    auto target = [&](const std::string& app) {
+        auto apps = registry.apps();
+        return std::find(apps.begin(), apps.end(), app) == apps.end() ? std::string()
+                                                                      : registry.leaf(app);
+    };
+    // The platform components: authentication, content types, the e-mail queue, web sessions,
+    // the site table and the login-failure lockout, each recorded by the older migration system.
+    for (const char* app : {"auth", "contenttypes", "mailer", "sessions", "sites", "lockout"})
+        m.THIRD_PARTY_APPS.push_back({app, target(app), "0001_initial"});
+    // The system's applications in the order the older system knew them, with the step that
+    // corresponds to their last state there (empty for applications that came later).
+    static const std::pair<const char*, const char*> local[] = {
+        {"admin_events", ""},
+        {"report", "0001_initial"},
+        {"event", "0001_initial"},
+        {"options", "0002_scheduledselfupdate_version"},
+        {"organization", "0002_auto_20160929_1519"},
+        {"zqemail", "0003_auto_20160906_1235"},
+        {"versioning", "0001_initial"},
+        {"camera", "0003_auto_20160906_1235"},
+        {"search", "0001_search_engine_settings"},
+        {"server", "0002_auto_20160906_1235"},
+        {"rules", "0002_auto_20160906_1235"},
+        {"domain", "0003_auto_20160906_1235"},
+        {"failover", "0002_auto_20160906_1235"},
+        {"webservice", "0001_initial"},
+        {"schedule", "0001_initial"},
+        {"ownership", "0002_auto_20160906_1235"},
+        {"image", "0001_initial"},
+        {"inspection", "0001_initial"},
+        {"softtrigger", ""},
+        {"audio", ""},
+        {"serialport", ""},
+        {"auditlogger", ""},
+        {"appsettings", ""},
+        {"settings", ""},
+    };
+    for (const auto& [app, south] : local) m.LOCAL_APPS.push_back({app, target(app), south});
+    // Applications of this build that the list above does not know yet.
+    for (const auto& app : registry.apps())
+        if (!m.target_for(app)) m.LOCAL_APPS.push_back({app, registry.leaf(app), ""});
     return m;
 }
 
@@ -56,16 +104,42 @@ namespace {
 
 using SchemaCommand = int (*)(const std::vector<std::string>&);
 
+// The older version's migration tool, kept in the site folder by the installation packages.
+int run_legacy_migration_command(const utils::Logger& logger,
+                                 const std::vector<std::string>& args) {
+    auto root = settings::site_root();
+    std::vector<std::string> argv{(root / "installer-4.4").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = workers::launch_process(logger, argv, workers::current_environment(), root);
+    if (pid <= 0) return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 std::optional<int> run_schema_command(installer::InstallerUtils& u, SchemaCommand command) {
+    std::vector<std::string> params(u.arguments.begin() + (u.arguments.empty() ? 0 : 1),
+                                    u.arguments.end());
+    try {
+        db::parse_migration_options(params);
+    } catch (const std::invalid_argument& e) {
+        // The option parser's answer to a bad option: its usage text and status 2.
+        const std::string name = u.arguments.empty() ? "" : u.arguments[0];
+        *u.out << "usage: installer " << name << " [-v {0,1,2,3}] [--noinput]\n"
+               << "installer " << name << ": error: " << e.what() << std::endl;
+        return 2;
+    }
     register_apps();
     db::MigrationCommandContext ctx;
     ctx.logger = u.logger();
     ctx.db = open_default_database(ctx.logger);
     ctx.manifest = build_manifest();
     ctx.site_root = settings::site_root();
+    ctx.run_legacy_tool = [logger = ctx.logger](const std::vector<std::string>& args) {
+        return run_legacy_migration_command(logger, args);
+    };
     db::set_migration_command_context(std::move(ctx));
-    std::vector<std::string> params(u.arguments.begin() + (u.arguments.empty() ? 0 : 1),
-                                    u.arguments.end());
     return command(params);
 }
 

@@ -249,6 +249,12 @@ std::optional<Domain> first_domain(bool live_only, db::Database& d) {
     return qs.first();
 }
 
+db::QuerySet<Domain> get_visible_domains(const organization::EnterpriseUser& user,
+                                         db::Database& d) {
+    auto live = db::objects<Domain>(d).live();
+    return user.is_root_admin(d) ? live : live.filter("id__isnull", db::Value(true));
+}
+
 // ---- DomainGroup ----
 
 const db::ModelMeta& DomainGroup::meta() {

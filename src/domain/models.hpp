@@ -155,6 +155,10 @@ struct Domain : db::UndoDeleteEnabledModel {
 
 // The first directory record by identifier, removed ones included (live only when asked).
 std::optional<Domain> first_domain(bool live_only = false, db::Database& d = db::Database::get());
+// The directory records a user may see: the live ones for a root administrator, none for anyone
+// else.
+db::QuerySet<Domain> get_visible_domains(const organization::EnterpriseUser& user,
+                                         db::Database& d = db::Database::get());
 
 // A user's link to a directory group association (the users' `domainAssociations`).
 struct DomainGroupMembership {

@@ -1,4 +1,6 @@
 // The installer commands that need no data model: the configuration file pair and the probes.
+#include <pthread.h>
+
 #include <future>
 #include <iostream>
 #include <memory>
@@ -47,39 +49,55 @@ std::optional<int> generate(InstallerUtils& u, bool encipher) {
     return rc;
 }
 
-// Tries to connect within `timeout_s` on a thread of its own, so that a driver that hangs
-// cannot hold the command: the thread is left behind and ends with the process.
-std::optional<int> testconnection(InstallerUtils& u) {
-    std::string alias = u.parameter == "1" ? "default" : u.parameter;
+// TestConnection: opens a connection on a thread of its own ("TestConnectionThread") and waits
+// for it in steps of one second, at most `timeout_s` steps. Returns 1 when it connected in time,
+// else 0. The driver gets a longer limit of its own than the wait, so a server that never
+// answers is reported as a time-out here, and the attempt still ends soon after (it is joined
+// before returning, so the process outlives it, as the attempt's own error must be logged).
+int TestConnection(const std::string& alias, int timeout_s, std::ostream& out,
+                   const utils::Logger& log) {
     const auto& env = settings::project_settings();
     auto cfg = database::database_config_from(env.config, env.site_root, alias);
-    constexpr int timeout_s = 3;
+    out << "Testing '" << alias << "' connection..." << std::endl;
     auto result = std::make_shared<std::promise<std::string>>();
     auto done = result->get_future();
-    std::thread([cfg, result] {
+    std::thread attempt([cfg, result, timeout_s] {
+        pthread_setname_np(pthread_self(), "TestConnection");
         try {
-            database::open_session(cfg, timeout_s);
+            database::open_session(cfg, timeout_s + 2);
             result->set_value("");
         } catch (const std::exception& e) {
             result->set_value(e.what()[0] ? e.what() : "connection failed");
         } catch (...) {
             result->set_value("connection failed");
         }
-    }).detach();
+    });
+    bool finished = false;
+    for (int step = 0; step < timeout_s && !finished; ++step)
+        finished = done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    int connected = 0;
+    if (!finished) {
+        out << "Connection timed out" << std::endl;
+    } else if (std::string error = done.get(); error.empty()) {
+        out << "Connected!" << std::endl;
+        connected = 1;
+    } else {
+        // The driver's text may quote the connection string; the password never leaves here.
+        error = cfg.scrub(error);
+        out << error << std::endl;
+        utils::error(log, "TestConnection: {error}", fmt::arg("error", error));
+    }
+    attempt.join();
+    return connected;
+}
+
+std::optional<int> testconnection(InstallerUtils& u) {
+    std::string alias = u.parameter == "1" ? "default" : u.parameter;
     auto log = u.logger();
-    if (done.wait_for(std::chrono::seconds(timeout_s)) != std::future_status::ready) {
-        utils::warning(log, "Connection to the {alias} database timed out after {seconds} s",
-                       fmt::arg("alias", alias), fmt::arg("seconds", timeout_s));
-        return -1;
-    }
-    std::string error = done.get();
-    if (!error.empty()) {
-        utils::warning(log, "Connection to the {alias} database failed: {error}",
-                       fmt::arg("alias", alias), fmt::arg("error", cfg.scrub(error)));
-        return -1;
-    }
-    utils::info(log, "Connection to the {alias} database succeeded", fmt::arg("alias", alias));
-    return 0;
+    utils::info(log, "calling TestConnection...{alias}", fmt::arg("alias", alias));
+    int result = TestConnection(alias, 3, *u.out, log) - 1;
+    utils::info(log, "Got a return value of {result}", fmt::arg("result", result));
+    return result;
 }
 
 }  // namespace

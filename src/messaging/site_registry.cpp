@@ -1,5 +1,7 @@
 #include "messaging/site_registry.hpp"
 
+#include "utils/helpers.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <utility>
@@ -100,6 +102,33 @@ ScopedSiteRegistration::~ScopedSiteRegistration() {
 std::optional<std::string> get_importer_site_name(const std::string& importer_id) {
     if (importer_id.empty()) return std::nullopt;
     return std::string(IMPORTER_SITES_ADDRESS_PREFIX) + importer_id + "_messenger";
+}
+
+bool update_system_url(const std::string& url, const std::string& site_name,
+                       const SessionProvider& db, long long site_id) {
+    auto [scheme, netloc] = utils::get_scheme_and_address_from_string(url);
+    if (scheme.empty() || netloc.empty() || netloc == url) return false;
+    // Credentials in an address never become part of the site's public address.
+    if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+    if (netloc.empty()) return false;
+    const std::string domain = scheme + "://" + netloc;
+    soci::session& s = db();
+    ensure_site_table(s);
+    soci::transaction tr(s);
+    std::string current;
+    soci::indicator ind = soci::i_null;
+    s << "SELECT domain FROM django_site WHERE id = :id", soci::use(site_id),
+        soci::into(current, ind);
+    bool found = s.got_data();
+    if (found && ind == soci::i_ok && current == domain) return false;
+    if (found)
+        s << "UPDATE django_site SET domain = :domain, name = :name WHERE id = :id",
+            soci::use(domain), soci::use(site_name), soci::use(site_id);
+    else
+        s << "INSERT INTO django_site (id, domain, name) VALUES (:id, :domain, :name)",
+            soci::use(site_id), soci::use(domain), soci::use(site_name);
+    tr.commit();
+    return true;
 }
 
 }  // namespace kestrane::messaging

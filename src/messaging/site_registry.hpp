@@ -66,4 +66,13 @@ class ScopedSiteRegistration {
 // "ktrImporter" followed by the importer id and "_messenger"; nothing for an empty id.
 std::optional<std::string> get_importer_site_name(const std::string& importer_id);
 
+// The row of this system's own address (the configured site, id 1 by default).
+inline constexpr long long kCurrentSiteId = 1;
+
+// When `url` has a scheme and a host, makes "<scheme>://<host[:port]>" the domain of the current
+// site row, named `site_name`, creating the row when it is missing; writes only when the domain
+// differs. Returns true when it wrote. User information in the address is not stored.
+bool update_system_url(const std::string& url, const std::string& site_name,
+                       const SessionProvider& db, long long site_id = kCurrentSiteId);
+
 }  // namespace kestrane::messaging

@@ -12,7 +12,7 @@ namespace scope = framework::scope;
 
 namespace {
 
-db::QueryCore visible_rows(const http::Request& request, db::QueryCore rows) {
+db::QueryCore visible_part(const http::Request& request, db::QueryCore rows) {
     std::optional<EnterpriseUser> user;
     if (auto vd = request_visible_data(request))
         user = vd->user();
@@ -28,11 +28,15 @@ db::QueryCore visible_rows(const http::Request& request, db::QueryCore rows) {
 
 }  // namespace
 
+scope::ScopeFn visible_rows() {
+    return visible_part;
+}
+
 void declare_scopes() {
     register_models();
     for (const db::ModelMeta* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(),
                                    &UserRole::meta(), &Membership::meta()})
-        scope::declare(*m, visible_rows);
+        scope::declare(*m, visible_part);
 }
 
 framework::App app() {

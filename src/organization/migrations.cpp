@@ -4,6 +4,7 @@
 
 #include "framework/db/history.hpp"
 #include "organization/models.hpp"
+#include "organization/user_records.hpp"
 
 namespace kestrane::organization {
 
@@ -121,6 +122,10 @@ void add_migrations(db::MigrationRegistry& r) {
                                 col("attempt_time", ColumnKind::DateTime, false, true)}}),
            }});
 
+    // The last state that databases of the older migration system reached; a database that
+    // switches systems is recorded as migrated up to here and takes the later steps as usual.
+    r.add({.app = "organization", .name = "0002_auto_20160929_1519", .operations = {}});
+
     r.add(
         {.app = "organization",
          .name = "0017_userroles",
@@ -191,6 +196,8 @@ void add_migrations(db::MigrationRegistry& r) {
                db::RemoveField("organization_membership", "privilege_id"),
                db::AlterField("organization_membership", fk("userRole_id", "server_userrole")),
            }});
+
+    add_user_records_migrations(r);
 }
 
 }  // namespace kestrane::organization

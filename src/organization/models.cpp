@@ -1,4 +1,5 @@
 #include "organization/models.hpp"
+#include "organization/user_records.hpp"
 
 #include <cctype>
 #include <stdexcept>
@@ -685,6 +686,7 @@ void register_models() {
     PasswordHistory::meta();
     PasswordChangeToken::meta();
     AccessAttempt::meta();
+    register_user_records();
 }
 
 }  // namespace kestrane::organization

@@ -40,8 +40,8 @@ std::filesystem::path site_root();
 
 struct ProjectSettings {
     std::filesystem::path site_root;
-    std::filesystem::path logs_dir;  // site_root / "logs"
-    std::filesystem::path media_root;
+    std::filesystem::path logs_dir;    // site_root / "logs"
+    std::filesystem::path media_root;  // MEDIA_ROOT: configuration key MediaRoot
     std::filesystem::path static_root;
     std::string time_zone;  // the machine's local time-zone name
     KtrConfig config;

@@ -312,4 +312,11 @@ std::string system_hostname() {
     return canon;
 }
 
+std::chrono::system_clock::time_point get_adjusted_scheduled_date(
+    std::optional<std::chrono::system_clock::time_point> given, std::chrono::seconds buffer,
+    std::chrono::system_clock::time_point now) {
+    auto earliest = now + buffer;
+    return given && *given > earliest ? *given : earliest;
+}
+
 }  // namespace kestrane::utils

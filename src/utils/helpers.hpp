@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,5 +106,82 @@ int GetFreePort(int start, int attempts, std::ostream& out,
 
 // The machine's canonical host name; empty on any failure.
 std::string system_hostname();
+
+// ---- constants shared by the services ----
+
+// Time limit of outbound requests, in seconds.
+inline constexpr int DEFAULT_TIMEOUT_SECONDS = 30;
+// Default lead time of scheduled actions, in seconds.
+inline constexpr int SCHEDULING_BUFFER_SECONDS = 120;
+inline constexpr int LONG_POLL_INTERVAL_IN_SECONDS = 20;
+// From this many items on, selection lists collapse their groups.
+inline constexpr int MAX_DISPLAYABLE_SELECT_OPTIONS = 500;
+// Headers of a JSON request body.
+inline const std::vector<std::pair<std::string, std::string>> JSON_HEADERS{
+    {"content-type", "application/json"}};
+
+// The later of `given` and now plus the lead time; now plus the lead time without `given`.
+std::chrono::system_clock::time_point get_adjusted_scheduled_date(
+    std::optional<std::chrono::system_clock::time_point> given,
+    std::chrono::seconds buffer = std::chrono::seconds(SCHEDULING_BUFFER_SECONDS),
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Where the installer files are published: the media subfolder and the page listing them.
+inline constexpr std::string_view LOCAL_DIR = "media/installers/";
+inline std::string build_media_installers_path() {
+    return "/servers/installers/";
+}
+// Whether a download link points at this system's own installer files.
+inline bool is_link_local(std::string_view link) {
+    return link.find(LOCAL_DIR) != std::string_view::npos;
+}
+
+// Names of the query parameters of a client-launch address.
+struct UrlParameters {
+    static constexpr std::string_view Camera = "camera";
+    static constexpr std::string_view CameraEvent = "cameraevent";
+    static constexpr std::string_view Download = "download";
+    static constexpr std::string_view Id = "id";
+    static constexpr std::string_view Server = "server";
+    static constexpr std::string_view ServerEvent = "serverevent";
+    static constexpr std::string_view Slug = "slug";
+    static constexpr std::string_view Type = "type";
+    static constexpr std::string_view ZqProxy = "zqproxy";
+};
+
+// Successive batches of at most `size` items of any range, in order (size 0 counts as 1).
+template <class Range>
+auto ibatch(const Range& items, std::size_t size) {
+    using T = std::decay_t<decltype(*std::begin(items))>;
+    std::vector<std::vector<T>> out;
+    if (size == 0) size = 1;
+    for (const auto& item : items) {
+        if (out.empty() || out.back().size() == size) out.emplace_back();
+        out.back().push_back(item);
+    }
+    return out;
+}
+
+// A map from key to the list of its values; an absent key reads as an empty list.
+template <class K, class V>
+class KeyListDictionary {
+  public:
+    // The values of the pairs grouped by key, each list in the order of the pairs.
+    static KeyListDictionary BuildFromTuples(const std::vector<std::pair<K, V>>& pairs) {
+        KeyListDictionary d;
+        for (const auto& [k, v] : pairs) d.map_[k].push_back(v);
+        return d;
+    }
+    const std::vector<V>& operator[](const K& key) const {
+        static const std::vector<V> none;
+        auto it = map_.find(key);
+        return it == map_.end() ? none : it->second;
+    }
+    std::size_t size() const { return map_.size(); }
+    const std::map<K, std::vector<V>>& items() const { return map_; }
+
+  private:
+    std::map<K, std::vector<V>> map_;
+};
 
 }  // namespace kestrane::utils

@@ -199,7 +199,7 @@ void critical(const Logger& l, std::string_view t, const Args&... a) {
     log(l, spdlog::level::critical, t, a...);
 }
 
-// Logs ">>> {Class}.{method}" at debug level when made and
+// The method trace (log_scope): logs ">>> {Class}.{method}" at debug level when made and
 // "<<< {Class}.{method}, time={seconds with six decimals}" when it ends; nothing without a logger.
 class LogScope {
   public:
@@ -214,7 +214,7 @@ class LogScope {
     std::chrono::steady_clock::time_point start_;
 };
 
-// A logger that accepts everything and writes nothing.
+// A logger that accepts everything and writes nothing (SimpleLoggerStub).
 Logger make_null_logger(const std::string& name = "null");
 
 // Logs the exception being handled (call it inside a catch block) at error level under the

@@ -133,4 +133,14 @@ std::string make_string_safe(std::string_view text) {
     return out;
 }
 
+DebugReportUtils::UserConfig DebugReportUtils::remove_passwords_from_user_config_report(
+    UserConfig config) {
+    auto& users = std::get<1>(config);
+    if (users.is_object())
+        for (auto& [name, attributes] : users.items())
+            if (attributes.is_object() && attributes.contains("password"))
+                attributes["password"] = std::string(VALUE_HIDDEN);
+    return config;
+}
+
 }  // namespace kestrane::utils

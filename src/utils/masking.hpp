@@ -2,8 +2,11 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,5 +39,22 @@ std::string mask_connection_string(std::string_view conn);
 
 // Keeps only ASCII letters, digits and "@", ".", "+", "-", "_".
 std::string make_string_safe(std::string_view text);
+
+// The masking of the debug reports written about recorder calls.
+struct DebugReportUtils {
+    // A configuration record's display text, passwords hidden (remove_passwords_from_report).
+    static std::string remove_passwords_from_second_reviewer_report(
+        const std::vector<std::pair<std::string, std::string>>& record) {
+        return remove_passwords_from_report(record);
+    }
+    static std::string remove_passwords_from_call_signature(std::string_view text) {
+        return utils::remove_passwords_from_call_signature(text);
+    }
+    // A recorder's user configuration: server id, users (user name -> attributes), user groups
+    // and feature owners.
+    using UserConfig = std::tuple<std::int64_t, nlohmann::json, nlohmann::json, nlohmann::json>;
+    // The same configuration with every user's "password" attribute reading VALUE_HIDDEN.
+    static UserConfig remove_passwords_from_user_config_report(UserConfig config);
+};
 
 }  // namespace kestrane::utils

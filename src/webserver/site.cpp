@@ -69,6 +69,7 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
                                     logger};
         framework::AppRegistry::instance().install_site(site);
     }
+    server.app().use(api::user_agent_middleware());
     api::install_api(server.app(), server.shared_authenticator(), logger);
 }
 

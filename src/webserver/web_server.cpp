@@ -44,7 +44,8 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     cached_sessions_ = std::make_shared<http::CachingSessionStore>(sessions_);
 
     app_->use(http::security_headers_middleware());
-    app_->use(http::session_middleware(cached_sessions_));
+    // The desktop client opens pages in the browser with its session key in the address.
+    app_->use(http::session_middleware(cached_sessions_, {.key_from_query = true}));
     app_->use(http::exception_middleware(logger_));
     app_->use(http::csrf_middleware());
     app_->use(http::authentication_middleware(auth_));

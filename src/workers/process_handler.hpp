@@ -21,6 +21,7 @@ struct LivenessHooks {
     std::function<void()> on_pass;
 };
 
+// The run/stop flag of a service loop (the processHandler every service program runs with).
 class ProcessHandler {
   public:
     ProcessHandler(std::chrono::milliseconds sleep_time, std::chrono::milliseconds stop_wait_time,

@@ -8,10 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "apps/apps.hpp"
+#include "framework/db/commands.hpp"
+#include "framework/db/migrations.hpp"
 
 namespace fs = std::filesystem;
+
+namespace db = kestrane::framework::db;
 
 namespace {
 
@@ -43,49 +51,68 @@ int run_installer(const Site& site, const std::string& args) {
 class InstallerSchema : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        site_.dir = fs::temp_directory_path() /
-                    ("kn_apps_site_" + std::to_string(::getpid()) + "_" + GetParam());
-        fs::remove_all(site_.dir);
-        fs::create_directories(site_.dir);
-        std::ofstream tmp(site_.dir / "KestraneSvc.tmp");
+        if (GetParam() != "sqlite" && !std::getenv("KN_TEST_PG"))
+            GTEST_SKIP() << "KN_TEST_PG is not set (scripts/test sets it)";
+        site_ = make_site("");
+    }
+    // A site folder with a plain working copy naming a database of its own (so that parallel
+    // tests never see each other's tables).
+    Site make_site(const std::string& suffix) {
+        Site site;
+        site.dir = fs::temp_directory_path() /
+                   ("kn_apps_site_" + std::to_string(::getpid()) + "_" + GetParam() + suffix);
+        fs::remove_all(site.dir);
+        fs::create_directories(site.dir);
+        dirs_.push_back(site.dir);
+        std::ofstream tmp(site.dir / "KestraneSvc.tmp");
         tmp << "[Kestrane]\n";
         if (GetParam() == "sqlite") {
             tmp << "DefaultEngine = kestrane.db.backends.sqlite3\nDefaultName = kestrane.sqlite3\n";
-            site_.backend = "sqlite3";
-            site_.connect = (site_.dir / "kestrane.sqlite3").string();
+            site.backend = "sqlite3";
+            site.connect = (site.dir / "kestrane.sqlite3").string();
         } else {
             const char* pg = std::getenv("KN_TEST_PG");
-            if (!pg) GTEST_SKIP() << "KN_TEST_PG is not set (scripts/test sets it)";
             auto kv = parse_kv(pg);
-            // A database of its own, so that parallel tests never see these tables.
-            db_name_ = "kn_apps_" + std::to_string(::getpid());
+            std::string name = "kn_apps_" + std::to_string(::getpid()) + suffix;
             {
                 soci::session admin("postgresql", pg);
-                admin << "DROP DATABASE IF EXISTS " + db_name_;
-                admin << "CREATE DATABASE " + db_name_;
+                admin << "DROP DATABASE IF EXISTS " + name;
+                admin << "CREATE DATABASE " + name;
             }
-            kv["dbname"] = db_name_;
+            db_names_.push_back(name);
             tmp << "DefaultEngine = kestrane.db.backends.postgresql\n"
-                << "DefaultName = " << kv["dbname"] << "\nDefaultUser = " << kv["user"]
+                << "DefaultName = " << name << "\nDefaultUser = " << kv["user"]
                 << "\nDefaultPass = " << kv["password"] << "\nDefaultHost = " << kv["host"]
                 << "\nDefaultPort = " << kv["port"] << "\n";
-            site_.backend = "postgresql";
-            site_.connect = std::string(pg) + " dbname=" + db_name_;
+            site.backend = "postgresql";
+            site.connect = std::string(pg) + " dbname=" + name;
         }
+        return site;
+    }
+    // The site's database through the data layer.
+    static std::shared_ptr<db::Database> open(const Site& site) {
+        db::DatabaseConfig c;
+        c.backend = site.backend;
+        c.connection_string = site.backend == "sqlite3" ? "db=" + site.connect : site.connect;
+        c.engine = site.backend == "sqlite3" ? db::Engine::SQLite : db::Engine::PostgreSQL;
+        return std::make_shared<db::Database>(c, nullptr);
     }
     void TearDown() override {
         if (HasFailure()) {
-            std::ifstream out(site_.dir / "installer.out");
-            std::cerr << out.rdbuf();
+            for (const auto& d : dirs_) {
+                std::ifstream out(d / "installer.out");
+                std::cerr << out.rdbuf();
+            }
         }
-        fs::remove_all(site_.dir);
-        if (!db_name_.empty()) {
+        for (const auto& d : dirs_) fs::remove_all(d);
+        for (const auto& name : db_names_) {
             soci::session admin("postgresql", std::getenv("KN_TEST_PG"));
-            admin << "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)";
+            admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
         }
     }
     Site site_;
-    std::string db_name_;
+    std::vector<fs::path> dirs_;
+    std::vector<std::string> db_names_;
 };
 
 TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
@@ -109,6 +136,82 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
 
 TEST_P(InstallerSchema, MigrationWithoutAConfigurationFileFailsWithAnExitCode) {
     EXPECT_NE(run_installer(site_, "new_migrations --noinput"), 0);
+}
+
+TEST_P(InstallerSchema, AVerbosityOutOfRangeIsAUsageError) {
+    ASSERT_EQ(run_installer(site_, "encrypt"), 0);
+    EXPECT_EQ(run_installer(site_, "update_migrations -v 5"), 2);
+    std::ifstream in(site_.dir / "installer.out");
+    std::stringstream out;
+    out << in.rdbuf();
+    EXPECT_NE(out.str().find("usage: installer update_migrations [-v {0,1,2,3}] [--noinput]"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("invalid choice: '5' (choose from 0, 1, 2, 3)"), std::string::npos);
+    EXPECT_EQ(out.str().find("Failure during execution"), std::string::npos);
+}
+
+// A database that the older migration system left: its tables as of that system's last step
+// and only that system's history table. The update switches histories, running the older
+// version's tool first, and ends with the schema and the history of a fresh database.
+TEST_P(InstallerSchema, UpdateMovesAnOlderSystemsDatabaseToTheCurrentHistory) {
+    Site fresh = make_site("_fresh");
+    ASSERT_EQ(run_installer(fresh, "encrypt"), 0);
+    ASSERT_EQ(run_installer(fresh, "new_migrations --noinput"), 0);
+
+    ASSERT_EQ(run_installer(site_, "encrypt"), 0);
+    kestrane::apps::register_apps();
+    auto manifest = kestrane::apps::build_manifest();
+    {
+        // Every application as the older system left it: at its last step there.
+        auto older = open(site_);
+        const auto& registry = db::MigrationRegistry::instance();
+        std::vector<db::MigrationKey> last_steps;
+        for (const auto* list : {&manifest.THIRD_PARTY_APPS, &manifest.LOCAL_APPS})
+            for (const auto& t : *list)
+                if (!t.from_south_target.empty() && registry.find(t.app, t.from_south_target))
+                    last_steps.emplace_back(t.app, t.from_south_target);
+        ASSERT_FALSE(last_steps.empty());
+        db::MigrationExecutor(*older, registry, nullptr).migrate(last_steps);
+        older->execute("DROP TABLE " + older->dialect().quote(db::MigrationRecorder::kTable));
+        older->execute(
+            "CREATE TABLE south_migrationhistory (id integer, app_name varchar(255), "
+            "migration varchar(255))");
+    }
+    db::write_manifest(site_.dir, manifest);
+    {
+        std::ofstream tool(site_.dir / "installer-4.4");
+        tool << "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/legacy.calls\"\n";
+    }
+    fs::permissions(site_.dir / "installer-4.4", fs::perms::owner_all);
+
+    ASSERT_EQ(run_installer(site_, "update_migrations --noinput"), 0);
+    std::ifstream calls(site_.dir / "legacy.calls");
+    std::string line;
+    std::getline(calls, line);
+    EXPECT_EQ(line, "update_migrations");
+
+    auto moved = open(site_);
+    auto reference = open(fresh);
+    auto moved_schema = db::inspect_schema(*moved);
+    auto fresh_schema = db::inspect_schema(*reference);
+    EXPECT_EQ(moved_schema.erase("south_migrationhistory"), 1u);
+    // Index names tell how an index came to be; the columns and what is indexed must agree.
+    auto columns = [](std::map<std::string, std::vector<std::string>> s) {
+        for (auto& [t, lines] : s)
+            std::erase_if(lines, [](const std::string& l) { return l.rfind("column ", 0) != 0; });
+        return s;
+    };
+    EXPECT_EQ(columns(moved_schema), columns(fresh_schema));
+    auto history = [](db::Database& d) {
+        std::set<std::pair<std::string, std::string>> out;
+        for (auto& row :
+             d.query("SELECT app, name FROM " + d.dialect().quote(db::MigrationRecorder::kTable)))
+            out.emplace(db::value_to_string(row[0]), db::value_to_string(row[1]));
+        return out;
+    };
+    EXPECT_EQ(history(*moved), history(*reference));
+    EXPECT_TRUE(history(*moved).count({"organization", "0002_auto_20160929_1519"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InstallerSchema, ::testing::Values("sqlite", "postgresql"));

@@ -225,6 +225,26 @@ TEST_P(DomainModelTest, AssociationsByGroupDn) {
     EXPECT_FALSE(is_unmanaged_domain_group("DEF"));
 }
 
+TEST_P(DomainModelTest, OnlyRootAdministratorsSeeTheDirectoryRecords) {
+    Domain live = domain("live.example.test");
+    Domain gone = domain("gone.example.test");
+    fdb::remove(gone);
+    auto north = group("North", organization::ROOT_GROUP_ID);
+    auto person = [&](const std::string& name, std::int64_t g, bool superuser) {
+        organization::EnterpriseUser u;
+        u.username = name;
+        u.group_id = g;
+        u.is_superuser = superuser;
+        fdb::save(u);
+        return u;
+    };
+    EXPECT_EQ(get_visible_domains(person("root", organization::ROOT_GROUP_ID, true)).ids(),
+              std::vector<std::int64_t>{live.id});
+    EXPECT_TRUE(get_visible_domains(person("north-admin", north.id, true)).ids().empty());
+    EXPECT_TRUE(
+        get_visible_domains(person("plain", organization::ROOT_GROUP_ID, false)).ids().empty());
+}
+
 TEST_P(DomainModelTest, RecordRoundTripsWithTruncatedTexts) {
     Domain d = domain(std::string(300, 'h'));
     d.errorMessage = {{"message", "unable to bind"}, {"details", {{"desc", "Can't contact"}}}};

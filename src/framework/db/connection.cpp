@@ -127,6 +127,29 @@ int Database::close_idle() {
     return closed;
 }
 
+int Database::reset_sessions() {
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto& [id, s] : slots_) slots.push_back(s);
+    }
+    int closed = 0;
+    for (auto& s : slots) {
+        std::unique_lock<std::recursive_mutex> lk(s->m, std::try_to_lock);
+        if (!lk.owns_lock() || !s->session) continue;
+        try {
+            s->session->rollback();
+        } catch (...) {
+            // Nothing was open, or the server is gone: either way the session is closed next.
+        }
+        s->session.reset();
+        s->depth = 0;
+        s->on_commit.clear();
+        ++closed;
+    }
+    return closed;
+}
+
 int Database::open_sessions() const {
     std::lock_guard<std::mutex> lk(mutex_);
     int n = 0;

@@ -86,6 +86,10 @@ class Database {
     // Closes the sessions that have been idle longer than the idle timeout and are not in use.
     // Runs by itself in the background; callable directly. Returns how many it closed.
     int close_idle();
+    // Rolls back and closes every session that no thread is using at this moment, ignoring
+    // failures (a connection lost with the server); the next use of each connects again.
+    // Sessions in use are left to their threads. Returns how many it closed.
+    int reset_sessions();
     // Number of sessions open now.
     int open_sessions() const;
 

@@ -94,4 +94,35 @@ std::set<std::string> parse_literal_set(const std::string& text,
     return out;
 }
 
+std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta) {
+    std::vector<std::string> out;
+    for (const auto& f : meta.fields) out.push_back(f.name);
+    for (const auto& m : meta.many_to_many) out.push_back(m.name);
+    for (const ModelMeta* other : ModelRegistry::instance().all())
+        for (const auto& f : other->fields) {
+            if (!f.is_relation() || f.target != meta.key()) continue;
+            std::string name = f.options.related_name;
+            if (name.empty())
+                for (char c : other->model_name)
+                    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.push_back(name);
+        }
+    return out;
+}
+
+long long safe_delete_if_large_query_set(const QueryCore& rows,
+                                         const std::shared_ptr<spdlog::logger>& logger) {
+    long long count = rows.count();
+    if (count == 0) return 0;
+    try {
+        rows.remove(true);
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->warn("Deleting {} rows of {} at once failed, deleting them one by one: {}",
+                         count, rows.meta().key(), e.what());
+        for (auto id : rows.ids()) delete_records(rows.meta(), {id}, rows.database());
+    }
+    return count;
+}
+
 }  // namespace kestrane::framework::db

@@ -3,12 +3,16 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "framework/db/model.hpp"
+#include "framework/db/query.hpp"
 
 namespace kestrane::framework::db {
 
@@ -54,5 +58,92 @@ T identity(T v) {
 // that is no such literal is logged at information level and gives the set of its characters.
 std::set<std::string> parse_literal_set(const std::string& text,
                                         const std::shared_ptr<spdlog::logger>& logger);
+
+// The names of every field and relation of the model: its fields, its many-to-many relations
+// and the reverse relations of every registered model that refers to it (their related name,
+// else the referring model's name in lower case).
+std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta);
+
+// Counts the rows and deletes them for good in one statement; when that fails the failure is
+// logged and the rows are deleted one by one. Returns the count.
+long long safe_delete_if_large_query_set(const QueryCore& rows,
+                                         const std::shared_ptr<spdlog::logger>& logger = nullptr);
+
+// The rows ordered by the first four "."-separated parts of a version text field read as whole
+// numbers (a missing or unreadable part counts as 0), then by the whole text; all ascending or
+// all descending.
+template <class T>
+std::vector<T> split_version_and_order_by_int(const QuerySet<T>& rows, const std::string& field,
+                                              bool descending = false) {
+    const FieldMeta& f = T::meta().field_or_throw(field);
+    auto key = [&f](const T& row) {
+        std::string text = is_null(f.get(&row)) ? std::string() : value_to_string(f.get(&row));
+        std::array<long long, 4> parts{};
+        std::size_t pos = 0;
+        for (auto& part : parts) {
+            std::size_t end = text.find('.', pos);
+            std::string digits = text.substr(pos, end == std::string::npos ? end : end - pos);
+            try {
+                part = digits.empty() ? 0 : std::stoll(digits);
+            } catch (const std::exception&) {
+                part = 0;
+            }
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+        return std::pair{parts, text};
+    };
+    std::vector<T> out = rows.all();
+    std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
+        return descending ? key(b) < key(a) : key(a) < key(b);
+    });
+    return out;
+}
+
+// Deferred writes for the write threads: each returns a callable without arguments that does
+// the work when called (inside the caller's retry and transaction).
+// Deletes the row for good when it has an identifier.
+template <class T>
+std::function<void()> make_safe_delete(T row) {
+    return [row]() mutable {
+        if (record_id(T::meta(), &row) != 0) remove(row, true);
+    };
+}
+// Bulk-inserts each list's rows.
+template <class... T>
+std::function<void()> bulk_create_with_multiple_models(std::vector<T>... rows) {
+    return [rows...]() mutable { (bulk_create(rows), ...); };
+}
+// Bulk-updates each list's rows on every field but the key.
+template <class... T>
+std::function<void()> bulk_update_multiple_models(std::vector<T>... rows) {
+    auto fields = [](const ModelMeta& m) {
+        std::vector<std::string> out;
+        for (const auto& f : m.fields)
+            if (!f.primary_key) out.push_back(f.name);
+        return out;
+    };
+    return [rows..., fields]() { (bulk_update(rows, fields(T::meta())), ...); };
+}
+// Deletes for good, per list, the rows whose identifiers are those of the given rows that have
+// one.
+template <class... T>
+std::function<void()> bulk_make_safe_delete(std::vector<T>... rows) {
+    auto one = [](const auto& list) {
+        using R = typename std::decay_t<decltype(list)>::value_type;
+        std::vector<std::int64_t> ids;
+        for (const auto& r : list)
+            if (auto id = record_id(R::meta(), &r)) ids.push_back(id);
+        if (!ids.empty()) delete_records(R::meta(), ids, Database::get());
+    };
+    return [rows..., one]() { (one(rows), ...); };
+}
+
+// The connections of the process as a whole.
+struct DatabaseConnectionManager {
+    // Rolls back and closes the idle connections of the database (Database::reset_sessions),
+    // ignoring failures; returns how many it closed.
+    static int reset_connections(Database& db = Database::get()) { return db.reset_sessions(); }
+};
 
 }  // namespace kestrane::framework::db

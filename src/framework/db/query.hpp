@@ -251,7 +251,8 @@ class QuerySet {
         f.related = std::move(l.related);
         return f;
     }
-    // Calls fn with consecutive batches of at most `size` records, in identifier order.
+    // Calls fn with consecutive batches of at most `size` records, in identifier order (the
+    // batch_queryset of the write threads, 1000 rows a batch there).
     void for_each_batch(std::size_t size, const std::function<void(std::vector<T>&)>& fn) const {
         std::int64_t last = 0;
         const std::string pk = T::meta().pk().name;

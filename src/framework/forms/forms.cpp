@@ -609,4 +609,11 @@ Form model_form(const std::vector<ModelFieldInfo>& meta, const std::vector<std::
     return form;
 }
 
+void turn_autocomplete_off(Form& form) {
+    for (auto& [name, field] : form.fields())
+        if (field->widget == Widget::Text || field->widget == Widget::Password ||
+            field->widget == Widget::Email)
+            field->attrs["autocomplete"] = "off";
+}
+
 }  // namespace kestrane::framework::forms

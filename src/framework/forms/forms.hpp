@@ -332,4 +332,8 @@ Form model_form(const std::vector<ModelFieldInfo>& meta,
 // "first name" -> "First name"; "removalDate" stays "RemovalDate"; underscores become blanks.
 std::string pretty_name(const std::string& name);
 
+// Sets the widget attribute autocomplete="off" on every field whose input is text, password or
+// e-mail, so that browsers neither offer nor keep what is typed there.
+void turn_autocomplete_off(Form& form);
+
 }  // namespace kestrane::framework::forms

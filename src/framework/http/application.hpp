@@ -44,7 +44,8 @@ class Application {
 
     // Appends a middleware; the first added is the outermost.
     void use(Middleware m);
-    // Adds variables to every page rendered with render() (the Parts' "page context hooks").
+    // Adds variables to every page rendered with render() (context hooks such as the system
+    // notifications every page shows).
     using ContextProcessor = std::function<nlohmann::json(Request&)>;
     void add_context_processor(ContextProcessor p) { processors_.push_back(std::move(p)); }
 

@@ -22,7 +22,8 @@ struct SessionOptions {
     std::chrono::seconds age{1209600};  // two weeks
     bool cookie_secure = false;         // also set on every HTTPS request
     // Take the key from a query parameter named like the cookie when no cookie came (links opened
-    // by programs that cannot carry the cookie). Only an existing session is joined this way.
+    // by programs that cannot carry the cookie: SessionCookieHandling). Only an existing session
+    // is joined this way.
     bool key_from_query = false;
 };
 
@@ -56,8 +57,9 @@ struct SecurityHeaderOptions {
 };
 Middleware security_headers_middleware(SecurityHeaderOptions options = {});
 
-// Turns exceptions escaping the handlers into error pages rendered from "error.html" (with
-// "status", "title" and "message"), logging each: HttpError by its status, anything else 500.
+// The page error replies (ExceptionHandling): turns exceptions escaping the handlers into error
+// pages rendered from "error.html" (with "status", "title" and "message"), logging each:
+// HttpError by its status, anything else 500.
 Middleware exception_middleware(std::shared_ptr<spdlog::logger> logger);
 
 // Flash messages kept in the session until a page shows them.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrane::framework::http {
 
@@ -210,6 +211,23 @@ size_t SqlSessionStore::clear_expired() {
     return static_cast<size_t>(st.get_affected_rows());
 }
 
+size_t SqlSessionStore::erase_if(const std::function<bool(const nlohmann::json&)>& match) {
+    soci::session& s = provider_();
+    // Keys first, then the deletes: a statement still reading rows must not see them vanish.
+    std::vector<std::string> doomed;
+    {
+        soci::rowset<soci::row> rows =
+            (s.prepare << "SELECT session_key, session_data FROM " + table_);
+        for (const auto& r : rows) {
+            auto data = nlohmann::json::parse(r.get<std::string>(1), nullptr, false);
+            if (data.is_discarded() || !data.is_object()) continue;
+            if (match(data)) doomed.push_back(r.get<std::string>(0));
+        }
+    }
+    for (const auto& key : doomed) erase(key);
+    return doomed.size();
+}
+
 }  // namespace kestrane::framework::http
 
 // ---------------------------------------------------------------------------------------------
@@ -325,6 +343,12 @@ size_t CachingSessionStore::clear_expired() {
             ++it;
         }
     }
+    return n;
+}
+
+size_t CachingSessionStore::erase_if(const std::function<bool(const nlohmann::json&)>& match) {
+    size_t n = inner_->erase_if(match);
+    clear_cache();
     return n;
 }
 

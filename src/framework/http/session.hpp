@@ -46,6 +46,9 @@ class SessionStore {
     virtual bool exists(const std::string& key) = 0;
     // Removes every expired session; returns how many.
     virtual size_t clear_expired() = 0;
+    // Removes every stored session (expired or not) whose data satisfies `match`; returns how
+    // many. Unreadable rows are left alone.
+    virtual size_t erase_if(const std::function<bool(const nlohmann::json&)>& match) = 0;
 };
 
 // Sessions in an SQL table (session_key, session_data, expire_date) reached through a connection
@@ -64,6 +67,7 @@ class SqlSessionStore : public SessionStore {
     void erase(const std::string& key) override;
     bool exists(const std::string& key) override;
     size_t clear_expired() override;
+    size_t erase_if(const std::function<bool(const nlohmann::json&)>& match) override;
 
   private:
     Provider provider_;
@@ -93,6 +97,7 @@ class CachingSessionStore : public SessionStore {
     void erase(const std::string& key) override;
     bool exists(const std::string& key) override;
     size_t clear_expired() override;
+    size_t erase_if(const std::function<bool(const nlohmann::json&)>& match) override;
 
     // Forgets everything cached (the store itself is untouched).
     void clear_cache();

@@ -232,4 +232,21 @@ nlohmann::json filter_parameters(const FilterOptions& options) {
     return out;
 }
 
+void apply_duration_filter(db::QueryCore& rows, const std::string& field,
+                           std::optional<long long> minutes, const http::QueryDict& params,
+                           db::DateTime now) {
+    if (!minutes || *minutes == 0) return;
+    const auto span = std::chrono::minutes(*minutes);
+    const std::string period = params.get_or(field + "_duration_period", "last");
+    if (period == "next") {
+        rows.add(db::Q(field + "__gte", db::Value(now)) &
+                 db::Q(field + "__lte", db::Value(now + span)));
+    } else if (period == "older") {
+        rows.add(db::Q(field + "__lt", db::Value(now - span)));
+    } else {
+        rows.add(db::Q(field + "__gte", db::Value(now - span)) &
+                 db::Q(field + "__lte", db::Value(now)));
+    }
+}
+
 }  // namespace kestrane::framework::rest

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,5 +61,14 @@ void apply_ordering(const std::vector<std::string>& allowed, const std::string& 
 
 // Documentation of the filter parameters (OpenAPI parameter objects).
 nlohmann::json filter_parameters(const FilterOptions& options);
+
+// The duration filter of list filter sets (DurationFilterMixin): keeps the rows whose date field
+// lies in the last `minutes` minutes (period "last", the default), in the next `minutes` minutes
+// ("next") or before now minus `minutes` minutes ("older"), the period read from the parameter
+// named after the field followed by "_duration_period". Zero or no minutes leaves the rows as
+// they are; an unknown period counts as "last".
+void apply_duration_filter(db::QueryCore& rows, const std::string& field,
+                           std::optional<long long> minutes, const http::QueryDict& params,
+                           db::DateTime now = db::now());
 
 }  // namespace kestrane::framework::rest

@@ -194,8 +194,8 @@ Response internal_error_response(const std::string& what) {
                           500);
 }
 
-Response api_call(const std::string& name, Request& request, const ApiSettings& settings,
-                  const std::function<Response()>& fn) {
+Response api_logging(const std::string& name, Request& request, const ApiSettings& settings,
+                     const std::function<Response()>& fn) {
     const auto& log = settings.logger;
     std::string label = name + "." + request.method;
     if (log) log->debug("{} Request received", label);
@@ -531,7 +531,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
 }
 
 Response ViewSet::handle(Request& request, bool detail, const ApiSettings& settings) const {
-    return api_call(name, request, settings, [&]() -> Response {
+    return api_logging(name, request, settings, [&]() -> Response {
         authenticate_api_request(request, settings);
         const std::string& m = request.method;
         std::vector<std::pair<std::string, Action>> map;

@@ -248,11 +248,18 @@ std::string slug_error_text(const std::string& text);
 // The JSON answer of an unexpected failure: 500 {"detail": "Internal Server Error: <text> ."}.
 http::Response internal_error_response(const std::string& what);
 
-// Runs `fn` with the REST layer's logging and error answers: "<name>.<method> Request
-// received" / "... Success" at debug level; ApiError, ValidationError, missing rows and HTTP
-// errors answered as JSON; anything else logged through settings.on_exception and answered 500.
-http::Response api_call(const std::string& name, http::Request& request,
-                        const ApiSettings& settings, const std::function<http::Response()>& fn);
+// The wrapping of every viewset (APIBaseAsViewSetDecoratorMixin) and plain API view
+// (APIBaseAsViewDecoratorMixin): runs `fn` with the REST layer's request logging and error
+// answers: "<name>.<method> Request received" / "... Success" at debug level; ApiError,
+// ValidationError, missing rows and HTTP errors answered as JSON; anything else logged through
+// settings.on_exception and answered 500.
+http::Response api_logging(const std::string& name, http::Request& request,
+                           const ApiSettings& settings, const std::function<http::Response()>& fn);
+inline http::Response api_call(const std::string& name, http::Request& request,
+                               const ApiSettings& settings,
+                               const std::function<http::Response()>& fn) {
+    return api_logging(name, request, settings, fn);
+}
 
 // Authenticates a REST request: the session's user, else HTTP Basic credentials (401 when they
 // are wrong). A session-authenticated unsafe request must carry the CSRF token (403 otherwise).

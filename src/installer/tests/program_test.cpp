@@ -225,6 +225,12 @@ TEST_F(Program, TestConnectionAndBadConfigurationFiles) {
     write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\n");
     Result ok = run_dev({"testconnection"});
     EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    // A development run also shows the log lines on the console.
+    EXPECT_NE(ok.out.find("Testing 'default' connection...\nConnected!\n"), std::string::npos)
+        << ok.out;
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(log.find("calling TestConnection...default"), std::string::npos) << log;
+    EXPECT_NE(log.find("Got a return value of 0"), std::string::npos) << log;
 
     int free_port;
     {
@@ -311,6 +317,27 @@ TEST_F(Program, TestConnectionReachesTheTestPostgresql) {
               "\nextra_params=connect_timeout=3;application_name=installer\n");
     Result r = run({"testconnection", "default"}, env_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Testing 'default' connection...\nConnected!\n");
+}
+
+// A server that takes the connection and never answers: the wait ends first and says so, and
+// the attempt still ends on its own soon after.
+TEST_F(Program, TestConnectionToASilentServerTimesOut) {
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    write_ini(
+        "[Kestrane]\nDefaultEngine=kestrane.db.backends.postgresql\nDefaultHost=127.0.0.1\n"
+        "DefaultPort=" +
+        std::to_string(silent.address().port()) +
+        "\nDefaultName=x\nDefaultUser=u\nDefaultPass=hidden-pass-2\n");
+    auto start = std::chrono::steady_clock::now();
+    Result r = run({"testconnection"}, env_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, "Testing 'default' connection...\nConnection timed out\n");
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    std::string log = read_file(site_ / "logs" / "logfile-installer");
+    EXPECT_NE(log.find("Got a return value of -1"), std::string::npos) << log;
 }
 
 }  // namespace

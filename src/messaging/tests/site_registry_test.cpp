@@ -73,6 +73,28 @@ class SiteRegistry : public ::testing::TestWithParam<Engine> {
     std::string prefix_;
 };
 
+TEST_P(SiteRegistry, SystemUrlBecomesTheCurrentSitesDomain) {
+    // A row id of this test's own, so that parallel runs never meet.
+    const long long id = 900000 + ::getpid() % 90000;
+    const std::string name = prefix_ + "site";
+    auto domain = [&] {
+        std::string d;
+        *session_ << "SELECT domain FROM django_site WHERE id = :id", soci::use(id), soci::into(d);
+        return d;
+    };
+    EXPECT_TRUE(
+        km::update_system_url("https://kn.example.com:8443/dashboard/?x=1", name, db(), id));
+    EXPECT_EQ(domain(), "https://kn.example.com:8443");
+    EXPECT_FALSE(km::update_system_url("https://kn.example.com:8443/other/", name, db(), id))
+        << "same domain: nothing written";
+    EXPECT_TRUE(km::update_system_url("http://admin:secret@10.0.0.5/", name, db(), id));
+    EXPECT_EQ(domain(), "http://10.0.0.5") << "credentials are not kept";
+    for (const char* bad : {"kn.example.com", "", "/relative/path", "https://"})
+        EXPECT_FALSE(km::update_system_url(bad, name, db(), id)) << bad;
+    EXPECT_EQ(domain(), "http://10.0.0.5");
+    *session_ << "DELETE FROM django_site WHERE id = :id", soci::use(id);
+}
+
 TEST_P(SiteRegistry, RegisterLookUpAndRemoveByName) {
     const std::string a = prefix_ + "knFailoverServiceDomain";
     const std::string b = prefix_ + "ktrImporter2_messenger";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -129,4 +131,32 @@ TEST(Helpers, DurationsBetweenTimesAndEpochs) {
     EXPECT_EQ(u::ParseEpoch(1.5), system_clock::time_point{milliseconds(1500)});
     EXPECT_FALSE(u::ParseEpoch(1e20).has_value());
     EXPECT_FALSE(u::ParseEpoch(-1e12).has_value());
+}
+
+TEST(Helpers, ScheduledDatesBatchesAndKeyLists) {
+    using namespace std::chrono;
+    const system_clock::time_point now{seconds(1'000'000)};
+    EXPECT_EQ(u::get_adjusted_scheduled_date(std::nullopt, seconds(120), now), now + seconds(120));
+    EXPECT_EQ(u::get_adjusted_scheduled_date(now + seconds(60), seconds(120), now),
+              now + seconds(120));
+    EXPECT_EQ(u::get_adjusted_scheduled_date(now + hours(2), seconds(120), now), now + hours(2));
+    EXPECT_EQ(
+        u::get_adjusted_scheduled_date(now - hours(2), seconds(u::SCHEDULING_BUFFER_SECONDS), now),
+        now + seconds(120));
+
+    std::list<int> items{1, 2, 3, 4, 5};
+    EXPECT_EQ(u::ibatch(items, 2), (std::vector<std::vector<int>>{{1, 2}, {3, 4}, {5}}));
+    EXPECT_EQ(u::ibatch(items, 0).size(), 5u);
+    EXPECT_TRUE(u::ibatch(std::list<int>{}, 3).empty());
+
+    auto d = u::KeyListDictionary<std::string, int>::BuildFromTuples(
+        {{"a", 1}, {"b", 2}, {"a", 3}, {"a", 1}});
+    EXPECT_EQ(d["a"], (std::vector<int>{1, 3, 1}));
+    EXPECT_EQ(d["b"], (std::vector<int>{2}));
+    EXPECT_TRUE(d["missing"].empty());
+    EXPECT_EQ(d.size(), 2u);
+
+    EXPECT_TRUE(u::is_link_local("https://kn.example.com/media/installers/client.exe"));
+    EXPECT_FALSE(u::is_link_local("https://downloads.example.com/client.exe"));
+    EXPECT_EQ(u::build_media_installers_path(), "/servers/installers/");
 }

@@ -49,3 +49,20 @@ TEST(Masking, PasswordLikeNamesAndSafeStrings) {
     EXPECT_EQ(u::mask_secret(""), "");
     EXPECT_EQ(u::mask_secret("x"), "****");
 }
+
+TEST(Masking, RecorderUserConfigurationReportsHidePasswords) {
+    nlohmann::json users = {{"ann", {{"password", "s3cret"}, {"userRoleName", "Admin"}}},
+                            {"bo", {{"userRoleName", "Viewer"}}}};
+    nlohmann::json groups = {{"Ops", {{"password", "not a user"}}}};
+    auto [id, u2, g2, owners] = u::DebugReportUtils::remove_passwords_from_user_config_report(
+        {7, users, groups, {{"1", "KTR-X"}}});
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(u2["ann"]["password"], "VALUE_HIDDEN");
+    EXPECT_EQ(u2["ann"]["userRoleName"], "Admin");
+    EXPECT_FALSE(u2["bo"].contains("password"));
+    EXPECT_EQ(g2, groups) << "only the users' passwords are report items";
+    EXPECT_EQ(owners["1"], "KTR-X");
+    EXPECT_EQ(u::DebugReportUtils::remove_passwords_from_second_reviewer_report(
+                  {{"name", "x"}, {"adminPassword", "p"}}),
+              "name: x, adminPassword: VALUE_HIDDEN");
+}

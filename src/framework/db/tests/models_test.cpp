@@ -2,8 +2,10 @@
 // transactions over the sample module, on every engine the test run provides.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -594,6 +596,85 @@ TEST_P(ModelsTest, ALostConnectionIsReplacedOnNextUse) {
     EXPECT_ANY_THROW(d.query("SELECT 1"));
     EXPECT_EQ(db::value_to_int(d.query("SELECT 1").at(0).at(0)), 1);
     EXPECT_NE(db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0)), pid);
+}
+
+TEST_P(ModelsTest, DeferredWritesRunWhenCalled) {
+    std::vector<Person> people{{}, {}};
+    people[0].name = "ann";
+    people[1].name = "bo";
+    std::vector<sample::Tag> tags{{0, "red"}, {0, "blue"}};
+    auto create = db::bulk_create_with_multiple_models(people, tags);
+    EXPECT_EQ(db::objects<Person>().count(), 0) << "nothing happens before the call";
+    create();
+    EXPECT_EQ(db::objects<Person>().count(), 2);
+    EXPECT_EQ(db::objects<sample::Tag>().count(), 2);
+
+    auto stored = db::objects<sample::Tag>().order_by({"label"}).all();
+    stored[0].label = "blue-2";
+    stored[1].label = "red-2";
+    db::bulk_update_multiple_models(stored)();
+    std::vector<std::string> labels;
+    for (auto& t : db::objects<sample::Tag>().order_by({"label"}).all()) labels.push_back(t.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"blue-2", "red-2"}));
+
+    // Rows without an identifier are passed over; the others go for good.
+    std::vector<sample::Tag> doomed{stored[0], sample::Tag{0, "never stored"}};
+    db::bulk_make_safe_delete(doomed)();
+    EXPECT_EQ(db::objects<sample::Tag>().count(), 1);
+    auto p = db::objects<Person>().order_by({"name"}).first();
+    db::make_safe_delete (*p)();
+    EXPECT_EQ(db::objects<Person>().count(), 1) << "soft-delete records are deleted for good";
+    db::make_safe_delete(Person{})();
+}
+
+TEST_P(ModelsTest, VersionOrderLargeDeletesAndFieldNames) {
+    auto author = person("versions");
+    for (const char* v : {"24.11.0.0", "3.0.0.1", "24.2.10.1", "24.11.0.0-rc", "dev", "3.0.0.1.7"})
+        book(v, author);
+    auto order = [](bool descending) {
+        std::vector<std::string> out;
+        for (auto& b : db::split_version_and_order_by_int(db::objects<Book>(), "title", descending))
+            out.push_back(b.title);
+        return out;
+    };
+    EXPECT_EQ(order(false), (std::vector<std::string>{"dev", "3.0.0.1", "3.0.0.1.7", "24.2.10.1",
+                                                      "24.11.0.0", "24.11.0.0-rc"}));
+    auto down = order(true);
+    EXPECT_EQ(down.front(), "24.11.0.0-rc");
+    EXPECT_EQ(down.back(), "dev");
+
+    EXPECT_EQ(db::safe_delete_if_large_query_set(
+                  db::objects<Book>().filter("title__startswith", Value("24.")).core()),
+              3);
+    EXPECT_EQ(db::objects<Book>().count(), 3) << "removed for good, not soft-deleted";
+    EXPECT_EQ(db::safe_delete_if_large_query_set(
+                  db::objects<Book>().filter("title", Value("none")).core()),
+              0);
+
+    auto names = db::get_models_meta_fieldnames(Book::meta());
+    for (const char* n : {"title", "author", "shelf", "removalDate", "detail", "loan", "review"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+TEST_P(ModelsTest, ResetClosesIdleConnectionsAndLeavesBusyOnesAlone) {
+    person("before");
+    std::atomic<bool> holding{false}, release{false};
+    std::thread busy([&] {
+        db::Database::Lease lease(*tdb_->db);
+        lease.session() << "SELECT 1";
+        holding = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Its session survived the reset and still answers.
+        int one = 0;
+        lease.session() << "SELECT 1", soci::into(one);
+        EXPECT_EQ(one, 1);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(db::DatabaseConnectionManager::reset_connections(*tdb_->db), 1)
+        << "only this thread's idle session";
+    release = true;
+    busy.join();
+    EXPECT_EQ(db::objects<Person>().count(), 1) << "the next use connects again";
 }
 
 // Keys are database constraints as well: SQL that goes around the delete rules cannot leave an

@@ -110,7 +110,7 @@ TEST(Forms, FieldsCleanOrExplain) {
             EXPECT_EQ(c.field->clean(c.raw), c.want) << label;
         }
     }
-    // Texts of a Part replace the defaults per error code.
+    // A form's own texts replace the defaults per error code.
     auto seconds = make<IntegerField>([](IntegerField& f) {
         f.max_value = 315360000;
         f.error_messages["max_value"] = "Duration is too large.";
@@ -254,4 +254,28 @@ TEST(Forms, ModelFormFromFieldMetadata) {
     EXPECT_EQ(bound.cleaned_data()["action_type"], "creat") << "cut to length instead of refused";
     EXPECT_EQ(bound.cleaned_data()["group"], "") << "an empty optional relation";
     EXPECT_FALSE(bound.errors().count("notes"));
+}
+
+TEST(Forms, AutocompleteOffOnTextPasswordAndEmailInputs) {
+    Form f;
+    auto name = std::make_shared<CharField>();
+    auto secret = std::make_shared<CharField>();
+    secret->widget = Widget::Password;
+    auto mail = std::make_shared<EmailField>();
+    auto count = std::make_shared<IntegerField>();
+    auto hidden = std::make_shared<CharField>();
+    hidden->widget = Widget::Hidden;
+    f.add("name", name)
+        .add("secret", secret)
+        .add("mail", mail)
+        .add("count", count)
+        .add("token", hidden);
+    turn_autocomplete_off(f);
+    for (const auto& field : {name, secret}) EXPECT_EQ(field->attrs["autocomplete"], "off");
+    EXPECT_EQ(mail->attrs["autocomplete"], "off");
+    EXPECT_FALSE(count->attrs.count("autocomplete"));
+    EXPECT_FALSE(hidden->attrs.count("autocomplete"));
+    EXPECT_NE(
+        f.field("secret")->render("secret", "id_secret", nullptr).find("autocomplete=\"off\""),
+        std::string::npos);
 }

@@ -177,6 +177,40 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
     std::vector<std::string> handled_;  // what the exception hook saw
 };
 
+TEST_P(RestApi, DurationFilterKeepsTheChosenPeriod) {
+    auto now = db::now();
+    auto minutes = [&](int m) { return now + std::chrono::minutes(m); };
+    db::objects<Book>().update({{"published", db::Value(minutes(-600))}});
+    auto mark = [&](const std::string& title, int m) {
+        db::objects<Book>()
+            .filter("title", db::Value(title))
+            .update({{"published", db::Value(minutes(m))}});
+    };
+    auto all = db::objects<Book>().order_by({"id"}).all();
+    ASSERT_GE(all.size(), 3u);
+    mark(all[0].title, -10);
+    mark(all[1].title, 10);
+    struct Case {
+        std::string period;
+        std::optional<long long> minutes;
+        long long count;
+    };
+    const long long total = static_cast<long long>(all.size());
+    for (const auto& c : std::vector<Case>{{"", 30, 1},
+                                           {"last", 30, 1},
+                                           {"next", 30, 1},
+                                           {"older", 30, total - 2},
+                                           {"older", 5, total - 1},
+                                           {"last", 0, total},
+                                           {"last", std::nullopt, total}}) {
+        db::QueryCore q(Book::meta(), db::Database::get());
+        http::QueryDict params;
+        if (!c.period.empty()) params.add("published_duration_period", c.period);
+        rest::apply_duration_filter(q, "published", c.minutes, params, now);
+        EXPECT_EQ(q.count(), c.count) << c.period << " " << c.minutes.value_or(-1);
+    }
+}
+
 TEST_P(RestApi, FiltersOfEveryLookupKind) {
     struct Case {
         std::string query;

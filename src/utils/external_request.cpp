@@ -1,0 +1,136 @@
+#include "utils/external_request.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrane::utils {
+
+namespace {
+
+struct Job {
+    std::string url, method, body;
+    std::map<std::string, std::string> headers;
+    ReplyCallback on_reply;
+    FailureCallback on_failure;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+void run(const Job& job) {
+    CURL* c = curl_easy_init();
+    if (!c) {
+        if (job.on_failure) job.on_failure();
+        return;
+    }
+    std::unique_ptr<CURL, void (*)(CURL*)> guard(c, curl_easy_cleanup);
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : job.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl_slist_free_all);
+    ExternalReply reply;
+    curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, job.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, job.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(job.body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    if (curl_easy_perform(c) != CURLE_OK) {
+        if (job.on_failure) job.on_failure();
+        return;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    try {
+        if (job.on_reply) job.on_reply(reply);
+    } catch (...) {
+        if (job.on_failure) job.on_failure();
+    }
+}
+
+class Pool {
+  public:
+    Pool() {
+        for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { loop(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    void push(Job job) {
+        {
+            std::lock_guard lk(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void loop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                run(job);
+            } catch (...) {
+                // A failing callback must not end the worker.
+            }
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+}  // namespace
+
+void make_external_request(const std::string& url, const std::string& method,
+                           const nlohmann::json& parameters, ReplyCallback on_reply,
+                           FailureCallback on_failure,
+                           const std::optional<std::map<std::string, std::string>>& headers) {
+    Job job;
+    job.url = url;
+    job.method = method;
+    std::transform(job.method.begin(), job.method.end(), job.method.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    job.body = parameters.dump();
+    job.headers["content-type"] = "application/json";
+    if (headers)
+        for (const auto& [k, v] : *headers) job.headers[k] = v;
+    job.on_reply = std::move(on_reply);
+    job.on_failure = std::move(on_failure);
+    pool().push(std::move(job));
+}
+
+}  // namespace kestrane::utils

@@ -1,0 +1,34 @@
+// Outbound HTTP requests that the caller does not wait for: one process-wide pool of two worker
+// threads works through the queued requests in order of arrival.
+//
+// make_external_request may be called from any thread. The callbacks run on a worker thread;
+// they must not block for long, since they hold up the requests behind them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace kestrane::utils {
+
+struct ExternalReply {
+    long status = 0;
+    std::string body;
+};
+
+using ReplyCallback = std::function<void(const ExternalReply&)>;
+using FailureCallback = std::function<void()>;
+
+// Queues one request and returns at once. The request uses `method` in capitals, the JSON text
+// of `parameters` as its body (also for GET; "null" for a null record), "content-type:
+// application/json" merged with `headers`, a time limit of 1 s and verification of HTTPS
+// peers. `on_reply` gets every HTTP reply, whatever its status; `on_failure` is called when the
+// request fails (refused, timed out, TLS) and also when `on_reply` throws. Nothing is retried.
+void make_external_request(
+    const std::string& url, const std::string& method, const nlohmann::json& parameters,
+    ReplyCallback on_reply, FailureCallback on_failure,
+    const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
+
+}  // namespace kestrane::utils
