@@ -1,6 +1,7 @@
 // A template page through the whole middleware chain (security headers, database sessions, error
 // pages, CSRF, authentication, routing, template rendering with inheritance) against a bare POCO
-// handler sending bytes of the same size, side by side with wrk on loopback.
+// handler sending bytes of the same size, side by side with wrk on loopback; and a 25-row page of
+// a REST list (a viewset over a 1 000-row SQLite table) through the same chain.
 //
 // usage: kn_bench_webserver [--seconds N] [--threads N] [--connections N] [--workers N]
 //                           [--session-cache 0|1]
@@ -10,11 +11,17 @@
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/session.hpp"
+#include "framework/rest/router.hpp"
+#include "framework/scope/scope.hpp"
 #include "framework/views/menu_extras.hpp"
 
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
 #include <soci/soci.h>
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
@@ -28,9 +35,30 @@
 #include <regex>
 #include <thread>
 
+namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
+namespace rest = kestrane::framework::rest;
 namespace templates = kestrane::framework::templates;
 namespace fs = std::filesystem;
+
+struct BenchRecorder {
+    std::int32_t id = 0;
+    std::string name;
+    std::string address;
+    std::int32_t cameras = 0;
+    bool online = true;
+    static const db::ModelMeta& meta() {
+        static auto m = db::ModelBuilder<BenchRecorder>("bench", "Recorder")
+                            .table("bench_web_recorder")
+                            .auto_id(&BenchRecorder::id)
+                            .char_field(&BenchRecorder::name, "name", 100)
+                            .char_field(&BenchRecorder::address, "address", 45)
+                            .field(&BenchRecorder::cameras, "cameras", db::FieldKind::Int32)
+                            .field(&BenchRecorder::online, "online", db::FieldKind::Bool)
+                            .build();
+        return *m;
+    }
+};
 
 namespace {
 
@@ -115,8 +143,7 @@ double run_wrk(const std::string& url, int seconds, int threads, int connections
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // wrk drops its connections at the end of a run
     // The server threads default to what the web service runs with (ServerOptions).
-    int seconds = 5, threads = 2, connections = 32, workers = http::ServerOptions{}.max_threads,
-        session_cache = 1;
+    int seconds = 5, threads = 2, connections = 32, workers = 0, session_cache = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
@@ -173,6 +200,32 @@ int main(int argc, char** argv) {
     for (const char* m : {"Dashboard", "Recorders", "Cameras", "Events", "Alerts", "Users",
                           "Groups", "Rules", "Reports", "System"})
         menu.push_back({{"name", m}, {"url", std::string("/") + m + "/"}, {"css", ""}});
+    // The REST list: its own database, as the data layer's default.
+    auto database = std::make_shared<db::Database>(
+        db::DatabaseConfig{"sqlite3", "db=" + (dir / "rest.db").string(), db::Engine::SQLite},
+        logger);
+    db::Database::set_default(database);
+    for (const auto& sql : database->dialect().create_table(BenchRecorder::meta().table_def()))
+        database->execute(sql);
+    {
+        std::vector<BenchRecorder> rows(1000);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].name = "recorder " + std::to_string(i);
+            rows[i].address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            rows[i].cameras = static_cast<int>(i % 64);
+            rows[i].online = i % 4 != 0;
+        }
+        db::atomic([&] { db::bulk_create(rows, 500); });
+    }
+    rest::ApiRouter api("api/");
+    api.settings().logger = logger;
+    auto vs =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<BenchRecorder>>("RecorderViewSet");
+    vs->permissions = {rest::AllowAny()};
+    api.register_viewset("recorders", vs);
+    kestrane::framework::scope::declare_unscoped(BenchRecorder::meta(), "benchmark rows");
+    api.install(app.router());
+
     app.router().add(
         "recorder/<slug:slug>/", [](http::Request&) { return http::Response::text("detail"); },
         "recorder");
@@ -238,7 +291,14 @@ int main(int argc, char** argv) {
     http::ServerOptions so;
     so.address = "127.0.0.1";
     so.max_threads = workers;
-    http::HttpServer bare(Poco::makeShared<BareFactory>(body), so);
+    // The yardstick: POCO's threaded server with a handler that only sends the bytes.
+    Poco::Net::ServerSocket bare_socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+    auto bare_params = Poco::makeAuto<Poco::Net::HTTPServerParams>();
+    bare_params->setMaxThreads(16);
+    bare_params->setKeepAlive(true);
+    Poco::ThreadPool bare_pool(2, 16);
+    Poco::Net::HTTPServer bare(Poco::makeShared<BareFactory>(body), bare_pool, bare_socket,
+                               bare_params);
     http::HttpServer full(app.handler_factory(false), so);
     bare.start();
     full.start();
@@ -249,15 +309,20 @@ int main(int argc, char** argv) {
                 http::Clock::now() + std::chrono::hours(1));
 
     std::cout << "page: " << body.size() << " bytes; wrk -t" << threads << " -c" << connections
-              << " -d" << seconds << "s; " << workers << " server threads\n";
+              << " -d" << seconds << "s; " << (workers ? std::to_string(workers) : "default")
+              << " server threads\n";
     int rc = 0;
     try {
-        double bare_rps = run_wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/page/",
-                                  seconds, threads, connections, "");
+        double bare_rps =
+            run_wrk("http://127.0.0.1:" + std::to_string(bare_socket.address().port()) + "/page/",
+                    seconds, threads, connections, "");
         double anon_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
                                   seconds, threads, connections, "");
         double sess_rps = run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/page/",
                                   seconds, threads, connections, "Cookie: sessionid=" + key);
+        double rest_rps =
+            run_wrk("http://127.0.0.1:" + std::to_string(full.port()) + "/api/recorders/?limit=25",
+                    seconds, threads, connections, "");
         std::printf("bare POCO handler:                         %10.0f requests/s\n", bare_rps);
         std::printf(
             "middleware chain + template, anonymous:    %10.0f requests/s (%.0f%% of bare)\n",
@@ -265,12 +330,17 @@ int main(int argc, char** argv) {
         std::printf(
             "middleware chain + template, logged in:    %10.0f requests/s (%.0f%% of bare)\n",
             sess_rps, 100 * sess_rps / bare_rps);
+        std::printf(
+            "REST list, 25 of 1000 rows, anonymous:     %10.0f requests/s (%.0f%% of bare)\n",
+            rest_rps, 100 * rest_rps / bare_rps);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         rc = 1;
     }
     full.stop();
-    bare.stop();
+    bare.stopAll(true);
+    bare_pool.joinAll();
+    db::Database::set_default(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return rc;

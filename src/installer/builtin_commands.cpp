@@ -125,6 +125,21 @@ void register_builtin_commands() {
                 return utils::GetFreePort(int_parameter(u.parameter), 100, *u.out);
             },
             no_env);
+        // A new installation's own deployment secrets, in place of the built-in placeholders.
+        register_command(
+            "generate_secrets",
+            [](InstallerUtils& u) -> std::optional<int> {
+                const auto dir = u.parameter == "1" ? settings::secrets_dir()
+                                                    : std::filesystem::path(u.parameter);
+                auto written = settings::generate_secret_files(dir);
+                for (const auto& name : written)
+                    *u.out << "Generated " << (dir / name).string() << "\n";
+                *u.out << (written.empty() ? "Every secret already has its key file in "
+                                           : "Key files are in ")
+                       << dir.string() << "\n";
+                return 0;
+            },
+            no_env);
         register_maintenance_commands();
     }
 }

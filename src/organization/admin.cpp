@@ -72,6 +72,11 @@ CreatedAdmin create_admin(const std::string& username, std::optional<std::string
     if (!password) {
         out.generated_password = generate_password();
         password = out.generated_password;
+    } else {
+        // A given password meets the same policy as one set on the password page.
+        EnterpriseUser probe;
+        probe.username = username;
+        validate_password(*password, probe, PasswordPolicy{});
     }
     db::Atomic a(d);
     create_default_user(username, "username", d);
@@ -110,7 +115,13 @@ void register_installer_commands(std::function<std::shared_ptr<db::Database>()> 
             const char* pass = std::getenv("_KN_ADMIN_PASSWORD");
             std::optional<std::string> password;
             if (pass && *pass) password = pass;
-            auto created = create_admin(name && *name ? name : "admin", password);
+            CreatedAdmin created;
+            try {
+                created = create_admin(name && *name ? name : "admin", password);
+            } catch (const PasswordValidationError& e) {
+                out << "The password of _KN_ADMIN_PASSWORD is refused: " << e.what() << "\n";
+                return 1;
+            }
             out << "Created administrator '" << created.user.username << "'\n";
             if (created.generated_password)
                 out << "Password (shown once, change it at the first login): "

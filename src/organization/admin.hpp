@@ -26,7 +26,8 @@ struct CreatedAdmin {
 
 // Creates (or updates) the first administrator with this name and password. Without a password
 // one is generated (20 random characters) and returned once. The administrator must change a
-// generated password at the first login.
+// generated password at the first login. A given password must pass the default password policy
+// (PasswordValidationError with the policy's messages otherwise; nothing is created).
 CreatedAdmin create_admin(const std::string& username, std::optional<std::string> password,
                           db::Database& d = db::Database::get());
 

@@ -83,8 +83,10 @@ void OrganizationWeb::register_api(rest::ApiRouter& router) {
     });
     users->serializer = user_ser;
     users->set_queryset([](http::Request& r) {
+        // Removed users are the administrators' business (their undo lists), not everyone's.
         auto all = db::QuerySet<EnterpriseUser>();
-        return r.GET.get_or("removed", "") == "1" ? all.deleted() : all.live();
+        const bool removed = r.GET.get_or("removed", "") == "1" && user_of(r).is_admin();
+        return removed ? all.deleted() : all.live();
     });
     users->search_fields = {"username", "first_name", "last_name", "email"};
     auto check = [](EnterpriseUser& x, http::Request& r) {

@@ -28,6 +28,13 @@ db::QueryCore visible_part(const http::Request& request, db::QueryCore rows) {
 
 }  // namespace
 
+// The site's organization pages; they live as long as the process (the middleware and pages
+// refer to them).
+static std::unique_ptr<OrganizationWeb>& site_web() {
+    static std::unique_ptr<OrganizationWeb> web;
+    return web;
+}
+
 scope::ScopeFn visible_rows() {
     return visible_part;
 }
@@ -53,11 +60,12 @@ framework::App app() {
     a.seeded_models = {&PermissionType::meta()};
     a.scopes = declare_scopes;
     a.pages = [](framework::SiteContext& site) {
-        // Lives as long as the process: the middleware and pages refer to it.
-        static std::unique_ptr<OrganizationWeb> web;
-        if (web) return;
-        web = std::make_unique<OrganizationWeb>(OrgWebOptions{}, site.logger);
-        web->install_pages(site.app, site.auth);
+        if (site_web()) return;
+        site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{}, site.logger);
+        site_web()->install_pages(site.app, site.auth, &site.api);
+    };
+    a.housekeeping = [] {
+        if (site_web()) site_web()->lockout().purge_expired();
     };
     a.api = [](rest::ApiRouter& router) { OrganizationWeb::register_api(router); };
     a.installer_commands = [](const framework::CommandEnvironment& env) {

@@ -72,62 +72,136 @@ std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) 
     return to_auth_user(user, found.one<EnterpriseGroup>("group", user.group_id));
 }
 
-namespace {
-db::DateTime window_start(const LockoutPolicy& p) {
-    return db::now() - std::chrono::duration_cast<std::chrono::microseconds>(p.cooloff);
+LoginLockout::LoginLockout(LockoutPolicy policy, std::shared_ptr<db::Database> d)
+    : policy_(std::move(policy)), db_(std::move(d)) {}
+
+db::DateTime LoginLockout::now() const {
+    return policy_.clock ? policy_.clock() : db::now();
 }
+
+db::Database* LoginLockout::database() const {
+    if (db_) return db_.get();
+    auto d = db::Database::default_database();
+    return d ? d.get() : nullptr;
+}
+
+namespace {
+
+db::DateTime window_start(const LockoutPolicy& p, db::DateTime now) {
+    return now - std::chrono::duration_cast<std::chrono::microseconds>(p.cooloff);
+}
+
+std::string stored_name(const std::string& key) {
+    return key.substr(0, 255);
+}
+
+std::string stored_address(const std::string& address) {
+    return address.substr(0, 45);
+}
+
+long long failures(db::Database& d, const std::string& key, const std::string& address,
+                   db::DateTime since) {
+    return db::objects<AccessAttempt>(d)
+        .filter("username", Value(stored_name(key)))
+        .filter("ip_address", Value(stored_address(address)))
+        .filter("attempt_time__gt", Value(since))
+        .count();
+}
+
 }  // namespace
 
-bool LoginLockout::is_locked(const std::string& username, const std::string& address,
-                             db::Database& d) const {
-    if (policy_.failure_limit <= 0) return false;
-    auto recent =
-        db::objects<AccessAttempt>(d).filter("attempt_time__gt", Value(window_start(policy_)));
-    if (!username.empty() &&
-        recent.filter("username", Value(username)).count() >= policy_.failure_limit)
-        return true;
-    return !address.empty() &&
-           recent.filter("ip_address", Value(address)).count() >= policy_.failure_limit;
+std::optional<std::int64_t> LoginLockout::admit(const std::string& username,
+                                                const std::string& address) {
+    return admit_const(username, address);
 }
 
-void LoginLockout::record_failure(const std::string& username, const std::string& address,
-                                  db::Database& d) const {
+std::optional<std::int64_t> LoginLockout::admit_const(const std::string& username,
+                                                      const std::string& address) const {
+    db::Database* d = database();
+    if (policy_.failure_limit <= 0 || !d) return 0;
+    const std::string key = http::normalise_login_name(username);
+    // One admission at a time per pair in this process; the advisory lock covers the others.
+    std::size_t stripe = std::hash<std::string>{}(key + '\n' + address) % stripes_.size();
+    std::lock_guard lock(stripes_[stripe]);
+    return db::atomic(
+        [&]() -> std::optional<std::int64_t> {
+            if (d->engine() == db::Engine::PostgreSQL)
+                d->execute("SELECT pg_advisory_xact_lock(hashtext(:p1))",
+                           {Value("kn-login:" + key + "\n" + address)});
+            const db::DateTime t = now();
+            if (failures(*d, key, address, window_start(policy_, t)) >= policy_.failure_limit)
+                return std::nullopt;
+            AccessAttempt a;
+            a.username = stored_name(key);
+            a.ip_address = stored_address(address);
+            a.attempt_time = t;
+            db::save(a, {}, *d);
+            return a.id;
+        },
+        *d);
+}
+
+void LoginLockout::succeeded(std::int64_t attempt, const std::string& username) {
+    (void)attempt;  // its row goes with the name's other failures
+    if (policy_.failure_limit > 0) reset(username);
+}
+
+void LoginLockout::record_failure(const std::string& username, const std::string& address) const {
+    db::Database* d = database();
+    if (!d) return;
     AccessAttempt a;
-    a.username = username.substr(0, 255);
-    a.ip_address = address.substr(0, 45);
-    db::save(a, {}, d);
+    a.username = stored_name(http::normalise_login_name(username));
+    a.ip_address = stored_address(address);
+    a.attempt_time = now();
+    db::save(a, {}, *d);
 }
 
-void LoginLockout::reset(const std::string& username, db::Database& d) const {
-    db::objects<AccessAttempt>(d).filter("username", Value(username)).remove(true);
-}
-
-long long LoginLockout::purge_expired(db::Database& d) const {
-    return db::objects<AccessAttempt>(d)
-        .filter("attempt_time__lte", Value(window_start(policy_)))
-        .remove(true)
-        .count;
+void LoginLockout::reset(const std::string& username) const {
+    db::Database* d = database();
+    if (!d) return;
+    db::objects<AccessAttempt>(*d)
+        .filter("username", Value(stored_name(http::normalise_login_name(username))))
+        .remove(true);
 }
 
 LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,
                                       http::Request& request, const std::string& username,
-                                      const std::string& password, db::Database& d) {
+                                      const std::string& password) {
     LoginResult r;
-    if (lockout.is_locked(username, request.remote_addr, d)) {
+    if (auth.lockout().get() == &lockout) {
+        auto a = auth.try_login(request, username, password);
+        r.user = std::move(a.user);
+        r.outcome = a.outcome == http::PasswordCheck::Accepted    ? LoginOutcome::Success
+                    : a.outcome == http::PasswordCheck::LockedOut ? LoginOutcome::LockedOut
+                                                                  : LoginOutcome::Invalid;
+        return r;
+    }
+    auto attempt = lockout.admit_const(username, request.remote_addr);
+    if (!attempt) {
         r.outcome = LoginOutcome::LockedOut;
         return r;
     }
-    auto found = auth.authenticate(request, username, password);
-    if (!found) {
-        lockout.record_failure(username, request.remote_addr, d);
-        r.outcome = lockout.is_locked(username, request.remote_addr, d) ? LoginOutcome::LockedOut
-                                                                        : LoginOutcome::Invalid;
-        return r;
-    }
-    lockout.reset(username, d);
+    r.user = auth.authenticate(request, username, password);
+    if (!r.user) return r;
+    lockout.reset(username);
     r.outcome = LoginOutcome::Success;
-    r.user = std::move(found);
     return r;
+}
+
+bool LoginLockout::is_locked(const std::string& username, const std::string& address) const {
+    db::Database* d = database();
+    if (policy_.failure_limit <= 0 || !d) return false;
+    return failures(*d, http::normalise_login_name(username), address,
+                    window_start(policy_, now())) >= policy_.failure_limit;
+}
+
+long long LoginLockout::purge_expired() const {
+    db::Database* d = database();
+    if (!d) return 0;
+    return db::objects<AccessAttempt>(*d)
+        .filter("attempt_time__lte", Value(window_start(policy_, now())))
+        .remove(true)
+        .count;
 }
 
 }  // namespace kestrane::organization

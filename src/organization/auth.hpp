@@ -1,12 +1,14 @@
 // Local logins: the authentication backend for enterprise users with a local password, and the
-// login-failure lockout that counts failed attempts by user name and by address around the
-// whole backend chain.
+// login-failure lockout that the authenticator puts around every password check.
 //
 // LocalAuthBackend and LoginLockout are safe to use from several request threads.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "framework/http/auth.hpp"
 #include "organization/models.hpp"
@@ -36,33 +38,47 @@ class LocalAuthBackend : public http::AuthBackend {
 };
 
 struct LockoutPolicy {
-    int failure_limit = 5;                                   // failures that lock (0: never lock)
-    std::chrono::seconds cooloff{std::chrono::minutes(30)};  // how long failures count
+    int failure_limit = 5;                                  // failures that lock (0: never lock)
+    std::chrono::seconds cooloff{std::chrono::minutes(3)};  // how long failures count
+    // The time attempts are stamped and judged by (empty: the database clock, db::now()).
+    std::function<db::DateTime()> clock;
 };
 
-// Failed attempts are rows (user name, address, time); a user name, or an address, with
-// failure_limit failures inside the cool-off window is locked until the oldest of them leaves it.
-class LoginLockout {
+// The password lockout of the site: failed attempts are rows (normalised user name, address,
+// time); a (user name, address) pair with failure_limit failures inside the cool-off window is
+// locked until the oldest of them leaves it. Admission is one step per pair: a lock inside the
+// process, and on PostgreSQL a transaction-scoped advisory lock for other processes of the site.
+// Without a database (a site that has none) every check is admitted and nothing is counted.
+class LoginLockout : public http::PasswordLockout {
   public:
-    explicit LoginLockout(LockoutPolicy policy = {}) : policy_(policy) {}
+    // `d` empty: the data layer's default database at the time of each call.
+    explicit LoginLockout(LockoutPolicy policy = {}, std::shared_ptr<db::Database> d = nullptr);
     const LockoutPolicy& policy() const { return policy_; }
-    bool is_locked(const std::string& username, const std::string& address,
-                   db::Database& d = db::Database::get()) const;
-    void record_failure(const std::string& username, const std::string& address,
-                        db::Database& d = db::Database::get()) const;
-    // Forgets the failures of a user name (from every address) after a successful login.
-    void reset(const std::string& username, db::Database& d = db::Database::get()) const;
+
+    std::optional<std::int64_t> admit(const std::string& username,
+                                      const std::string& address) override;
+    std::optional<std::int64_t> admit_const(const std::string& username,
+                                            const std::string& address) const;
+    void succeeded(std::int64_t attempt, const std::string& username) override;
+
+    // Whether (user name, address) is locked now; the name is normalised first.
+    bool is_locked(const std::string& username, const std::string& address) const;
+    // Records one failure of (user name, address) now, outside any admission.
+    void record_failure(const std::string& username, const std::string& address) const;
+    // Forgets the user name's failures from every address (a login backend that succeeded
+    // outside the authenticator's guard calls this).
+    void reset(const std::string& username) const;
     // Deletes attempts older than the cool-off window; returns how many.
-    long long purge_expired(db::Database& d = db::Database::get()) const;
+    long long purge_expired() const;
 
   private:
-    LockoutPolicy policy_;
-};
+    db::DateTime now() const;
+    db::Database* database() const;
 
-inline constexpr const char* kLockedOutMessage =
-    "Account locked: too many login failures. Please try again later.";
-inline constexpr const char* kInvalidLoginMessage =
-    "Please enter a correct username and password. Note that both fields may be case-sensitive.";
+    LockoutPolicy policy_;
+    std::shared_ptr<db::Database> db_;
+    mutable std::array<std::mutex, 64> stripes_;
+};
 
 enum class LoginOutcome { Success, Invalid, LockedOut };
 struct LoginResult {
@@ -70,12 +86,14 @@ struct LoginResult {
     std::optional<std::pair<http::AuthUser, std::string>> user;  // user and backend name
 };
 
-// The login decision around the backend chain: a locked user name or address is refused
-// without asking the backends; a failure is counted for both; a success clears the user name's
-// failures. Does not touch the session.
+// A login through `auth`'s backends under `lockout` (when `auth` already has that lockout, its
+// own guarded login). Does not touch the session.
 LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,
                                       http::Request& request, const std::string& username,
-                                      const std::string& password,
-                                      db::Database& d = db::Database::get());
+                                      const std::string& password);
+
+inline constexpr const char* kLockedOutMessage = http::kLockedOutMessage;
+inline constexpr const char* kInvalidLoginMessage =
+    "Please enter a correct username and password. Note that both fields may be case-sensitive.";
 
 }  // namespace kestrane::organization

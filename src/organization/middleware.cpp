@@ -21,28 +21,6 @@ std::optional<std::int64_t> parse_id(const std::string& text) {
 
 }  // namespace
 
-http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
-                                    std::shared_ptr<spdlog::logger> logger) {
-    return [&lockout, login_url, logger](http::Request& r, const http::Next& next) {
-        // Without a system database there is nothing to count against (and no local login).
-        if (r.method != "POST" || r.path != login_url || !db::Database::default_database())
-            return next(r);
-        const std::string username = r.POST.get_or("username", "");
-        if (lockout.is_locked(username, r.remote_addr)) {
-            if (logger) logger->warn("Locked-out login for '{}' from {}", username, r.remote_addr);
-            http::error(r, kLockedOutMessage);
-            return http::Response::redirect(login_url);
-        }
-        bool before = r.user.has_value();
-        http::Response resp = next(r);
-        if (r.user && !before)
-            lockout.reset(r.user->username);
-        else if (!r.user)
-            lockout.record_failure(username, r.remote_addr);
-        return resp;
-    };
-}
-
 http::Middleware password_change_middleware(PasswordPolicy policy) {
     return [policy](http::Request& r, const http::Next& next) {
         if (!r.user || r.path.rfind("/static/", 0) == 0 || r.path == "/accounts/logout/" ||

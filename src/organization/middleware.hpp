@@ -1,5 +1,5 @@
-// The organization's request middleware: the login-failure lockout around the login page, the
-// forced password change, and what the logged-in user may see, read once per request.
+// The organization's request middleware: the forced password change, and what the logged-in
+// user may see, read once per request.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -26,10 +26,6 @@ std::optional<EnterpriseUser> current_user(const http::Request& request);
 // {"user_id", "groups" (ids), "servers" (ids)}.
 std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request);
 
-// Counts failed logins by user name and address and refuses locked ones before the backends
-// are asked. `lockout` must outlive the application.
-http::Middleware lockout_middleware(const LoginLockout& lockout, std::string login_url,
-                                    std::shared_ptr<spdlog::logger> logger);
 // A user who must change the password (forced or expired) reaches only the password-change
 // page, the logout page, the API and static files.
 http::Middleware password_change_middleware(PasswordPolicy policy);

@@ -664,8 +664,8 @@ const db::ModelMeta& AccessAttempt::meta() {
         b.field(&AccessAttempt::id, "id", FieldKind::AutoId);
         b.char_field(&AccessAttempt::username, "username", 255, {.index = true});
         b.char_field(&AccessAttempt::ip_address, "ip_address", 45, {.index = true});
-        b.field(&AccessAttempt::attempt_time, "attempt_time", FieldKind::DateTime,
-                {.index = true, .auto_now_add = true});
+        // Stamped by the lockout's own clock, so that tests can move it.
+        b.field(&AccessAttempt::attempt_time, "attempt_time", FieldKind::DateTime, {.index = true});
         return b.build();
     }();
     return *m;

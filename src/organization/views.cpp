@@ -176,13 +176,21 @@ std::shared_ptr<views::ModelPages> group_pages() {
                            .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
         auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
-        auto grantees =
-            by_id<EnterpriseUser>(ids_of(grants, [](const Membership& m) { return m.user_id; }));
+        // A membership of a user outside the viewer's tree names nobody he may see.
+        std::map<std::int64_t, EnterpriseUser> grantees;
+        auto grantee_ids = ids_of(grants, [](const Membership& m) { return m.user_id; });
+        if (!grantee_ids.empty())
+            for (auto& x :
+                 get_visible_objects<EnterpriseUser>(u)
+                     .filter("id__in", std::vector<Value>(grantee_ids.begin(), grantee_ids.end()))
+                     .all())
+                grantees.emplace(x.id, x);
         auto granted =
             by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
         for (auto& m : grants) {
             auto mu = grantees.find(m.user_id);
-            members.push_back({{"user", mu == grantees.end() ? "" : mu->second.get_full_name()},
+            if (mu == grantees.end()) continue;
+            members.push_back({{"user", mu->second.get_full_name()},
                                {"role", name_in(granted, m.userRole_id)},
                                {"propagate", m.propagate}});
         }
@@ -470,16 +478,26 @@ std::shared_ptr<views::ModelPages> role_pages() {
 
 // ---- password change ----
 
-Response password_change(Request& req, const PasswordPolicy& policy) {
+Response password_change(Request& req, const PasswordPolicy& policy,
+                         const std::shared_ptr<const http::Authenticator>& auth) {
     auto u = require_user(req);
     json errors = json::object();
     if (req.method == "POST") {
         std::string old_pw = req.POST.get_or("old_password", "");
         std::string new1 = req.POST.get_or("new_password1", "");
         std::string new2 = req.POST.get_or("new_password2", "");
+        // The old password is a password guess like any other: counted by the lockout.
+        auto old_ok = [&] {
+            auto check = [&] { return check_password(old_pw, u.password); };
+            return auth ? auth->check_password(req, u.username, check)
+                        : (check() ? http::PasswordCheck::Accepted : http::PasswordCheck::Refused);
+        };
+        http::PasswordCheck old_check = http::PasswordCheck::Refused;
         if (u.authType != AUTH_TYPES::Enterprise)
             errors["general"] = "Only local users can change their password here.";
-        else if (!check_password(old_pw, u.password))
+        else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
+            errors["old_password"] = kLockedOutMessage;
+        else if (old_check != http::PasswordCheck::Accepted)
             errors["old_password"] =
                 "Your old password was entered incorrectly. Please enter it again.";
         else if (new1 != new2)
@@ -527,11 +545,13 @@ Response password_change_token(Request& req, const PasswordPolicy& policy) {
 
 }  // namespace
 
-void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url) {
+void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
+               std::shared_ptr<const http::Authenticator> auth) {
     auto& r = app.router();
     auto L = [&](http::Handler h) { return http::login_required(std::move(h), login_url); };
     r.add("accounts/password_change/",
-          L([policy](Request& q) { return password_change(q, policy); }), "password_change");
+          L([policy, auth](Request& q) { return password_change(q, policy, auth); }),
+          "password_change");
     r.add(
         "accounts/password_change/<str:token>/",
         [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");

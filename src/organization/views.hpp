@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
 #include "organization/passwords.hpp"
 
 namespace kestrane::organization {
@@ -11,6 +12,8 @@ namespace kestrane::organization {
 namespace http = framework::http;
 
 // Adds every page to `app`. Needs the organization's scopes declared (declare_scopes).
-void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url);
+// Password checks of the password-change page go through `auth` (its lockout counts them).
+void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
+               std::shared_ptr<const http::Authenticator> auth);
 
 }  // namespace kestrane::organization

@@ -6,17 +6,37 @@
 
 namespace kestrane::organization {
 
+namespace {
+
+// A user who must change the password gets a clear refusal from the API, as the pages send him
+// to the change form.
+std::function<void(http::Request&)> forced_change_refusal(PasswordPolicy policy) {
+    return [policy](http::Request& r) {
+        auto u = current_user(r);
+        if (u && (u->force_password_change || is_password_expired(*u, policy)))
+            throw rest::ApiError::detail(
+                403,
+                "Your password must be changed before the API can be used. Change it at "
+                "/accounts/password_change/.");
+    };
+}
+
+}  // namespace
+
 OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
-    : options_(std::move(options)), logger_(std::move(logger)), lockout_(options_.lockout) {}
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      lockout_(std::make_shared<LoginLockout>(options_.lockout)) {}
 
 void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                               rest::ApiRouter* shared_api) {
-    install_pages(app, auth);
+    install_pages(app, auth, shared_api ? shared_api : &api_);
     if (shared_api) {
         register_api(*shared_api);
         return;
     }
     auto& settings = api_.settings();
+    settings.basic_over_http = options_.basic_over_http;
     settings.authenticator = std::move(auth);
     settings.logger = logger_;
     register_api(api_);
@@ -24,17 +44,23 @@ void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Auth
 }
 
 void OrganizationWeb::install_pages(http::Application& app,
-                                    std::shared_ptr<http::Authenticator> auth) {
+                                    std::shared_ptr<http::Authenticator> auth,
+                                    rest::ApiRouter* shared_api) {
     declare_scopes();
     auth->add_backend(std::make_shared<LocalAuthBackend>());
-    app.use(lockout_middleware(lockout_, options_.login_url, logger_));
+    // Every password check of the site (login page, Basic authentication, the password-change
+    // page) is counted by this one lockout.
+    auth->set_lockout(lockout_);
+    auth_ = auth;
     app.use(password_change_middleware(options_.password));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
-    add_pages(app, options_.password, options_.login_url);
+    add_pages(app, options_.password, options_.login_url, auth_);
+    if (shared_api)
+        shared_api->settings().after_authentication = forced_change_refusal(options_.password);
 }
 
 }  // namespace kestrane::organization

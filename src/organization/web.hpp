@@ -26,6 +26,8 @@ struct OrgWebOptions {
     PasswordPolicy password;
     LockoutPolicy lockout;
     std::string login_url = "/accounts/login/";
+    // HTTP Basic credentials accepted on plain HTTP too (the API's own router only).
+    bool basic_over_http = false;
 };
 
 class OrganizationWeb {
@@ -34,24 +36,27 @@ class OrganizationWeb {
     OrganizationWeb(const OrganizationWeb&) = delete;
     OrganizationWeb& operator=(const OrganizationWeb&) = delete;
 
-    // Adds the local backend to `auth`, the lockout and forced-password-change middleware to
-    // `app` (after the authentication middleware), and the pages below "organization/", the
-    // password pages below "accounts/" and the API below "api/organization/".
+    // Adds the local backend and the one login lockout to `auth`, the forced-password-change
+    // middleware to `app` (after the authentication middleware), and the pages below
+    // "organization/", the password pages below "accounts/" and the API below "api/organization/".
     // With `shared_api` the API's viewsets are registered with that router (installed by its
     // owner afterwards) instead of a router of this object's own.
     void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                  rest::ApiRouter* shared_api = nullptr);
-    // The same without the API (the app registry registers it with the site's router).
-    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth);
+    // The same without registering the API (the app registry registers it with the site's
+    // router); `shared_api`, when given, gets the API's forced-password-change refusal.
+    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                       rest::ApiRouter* shared_api = nullptr);
     // Registers the groups, users, roles and memberships viewsets below "organization/".
     static void register_api(rest::ApiRouter& router);
 
-    const LoginLockout& lockout() const { return lockout_; }
+    const LoginLockout& lockout() const { return *lockout_; }
 
   private:
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
-    LoginLockout lockout_;
+    std::shared_ptr<LoginLockout> lockout_;
+    std::shared_ptr<const http::Authenticator> auth_;
     rest::ApiRouter api_{"api/"};
 };
 

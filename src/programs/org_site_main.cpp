@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         kestrane::framework::SiteContext site{server.app(), auth, api, logger};
         apps.install_site(site);
         api.install(server.app().router());
+        server.add_housekeeping([&apps] { apps.housekeeping(); });
         server.start();
         int sig = 0;
         sigwait(&stop_signals, &sig);

@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <sys/stat.h>
 #include "apps/apps.hpp"
 #include "servicehost/service_host.hpp"
 #include "settings/config.hpp"
+#include "settings/secrets.hpp"
 #include "workers/launch_process.hpp"
 #include "workers/service_runner.hpp"
 #include "zqKestrane/settings.hpp"
@@ -47,8 +49,17 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the shell's umask, what this program creates (configuration, database, logs,
+    // media, keys) is its owner's only.
+    ::umask(S_IRWXG | S_IRWXO);
     auto logger = spdlog::stdout_logger_mt("servicehost");
     logger->flush_on(spdlog::level::info);
+    // Names only, never values: the operator learns what to replace.
+    for (const auto& name : kestrane::settings::placeholder_secrets())
+        logger->warn(
+            "The deployment secret {} still has its built-in placeholder value; give this "
+            "installation its own ('installer generate_secrets' makes them for a new one).",
+            name);
     if (kw::HandleWindowsProcess(argc, argv, logger, "servicehost")) return 2;
 
     ks::ServiceRegistry registry;

@@ -1,5 +1,10 @@
 #include "settings/secrets.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +132,47 @@ std::string secret_source(std::string_view name) {
     std::filesystem::path used;
     if (from_file(d, &used)) return "file " + used.string();
     return "default";
+}
+
+std::vector<std::string> placeholder_secrets() {
+    std::vector<std::string> out;
+    for (const auto& d : table())
+        if (secret_source(d.info.name) == "default") out.push_back(d.info.name);
+    return out;
+}
+
+std::vector<std::string> generate_secret_files(const std::filesystem::path& dir) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    auto random_text = [](std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            unsigned char buf[64];
+            if (::getrandom(buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf))
+                throw SecretError("the system's random source failed");
+            for (unsigned char b : buf)
+                if (b < 248 && out.size() < n) out += alphabet[b % 62];  // 248 = 4 * 62: unbiased
+        }
+        return out;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw SecretError("secrets folder " + dir.string() + " cannot be made");
+    ::chmod(dir.c_str(), 0700);
+    std::vector<std::string> written;
+    for (const auto& d : table()) {
+        const auto path = dir / d.info.name;
+        if (std::filesystem::exists(path, ec)) continue;
+        std::string value = random_text(d.info.expected_length ? d.info.expected_length : 16);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw SecretError("key file " + path.string() + " cannot be created");
+        value += "\n";
+        bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) &&
+                  ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok) throw SecretError("key file " + path.string() + " cannot be written");
+        written.push_back(d.info.name);
+    }
+    return written;
 }
 
 }  // namespace kestrane::settings

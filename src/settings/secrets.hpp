@@ -62,4 +62,15 @@ std::string secret_source(std::string_view name);
 
 std::filesystem::path secrets_dir();
 
+// The defined secrets still taking their built-in placeholder value (by name, in the fixed
+// order). A production installation should have none.
+std::vector<std::string> placeholder_secrets();
+
+// Writes a key file with a fresh random value (letters and digits from the system's random
+// source, the secret's expected length, 16 where any length goes) for every defined secret that
+// has no key file in `dir` yet; the folder is made mode 0700, the files 0600. An existing file is
+// never replaced: data already enciphered under it would become unreadable. Returns the names
+// written. Throws SecretError when a file cannot be written.
+std::vector<std::string> generate_secret_files(const std::filesystem::path& dir);
+
 }  // namespace kestrane::settings

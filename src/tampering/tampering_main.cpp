@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include "tampering/cli.hpp"
 
 int main(int argc, char** argv) {
+    // Whatever the shell's umask, what this program creates (configuration, database, logs,
+    // media, keys) is its owner's only.
+    ::umask(S_IRWXG | S_IRWXO);
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
         const int status = kestrane::tampering::run_tampering_cli(args, std::cout, std::cerr);

@@ -61,7 +61,8 @@ std::optional<std::string> read_secret(const std::string& env_name,
 }
 
 std::string read_or_create_secret(const std::string& env_name,
-                                  const std::filesystem::path& key_file, std::size_t random_bytes) {
+                                  const std::filesystem::path& key_file, std::size_t random_bytes,
+                                  bool hex_prefix) {
     if (auto v = read_secret(env_name, key_file); v && !v->empty()) return *v;
     if (key_file.empty()) throw SecretError(env_name + " is not set and no key file is configured");
 
@@ -74,7 +75,7 @@ std::string read_or_create_secret(const std::string& env_name,
     }
     // Write a private temporary file, then link it into place: link() fails when another
     // process won the race, and nobody ever sees a half-written key file.
-    std::string value = random_hex(random_bytes);
+    std::string value = (hex_prefix ? "hex:" : "") + random_hex(random_bytes);
     std::string tmp =
         key_file.string() + ".tmp." + std::to_string(::getpid()) + "." + random_hex(4);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -26,9 +26,11 @@ std::optional<std::string> read_secret(const std::string& env_name,
 // Like read_secret, but when neither source holds a value it creates the key file (and its
 // folder, mode 0700) with mode 0600 holding the lower-case hexadecimal text of `random_bytes`
 // fresh random bytes, and returns that text. Creation is atomic: processes that start together
-// all end up with the same value. Throws SecretError when the file cannot be written.
+// all end up with the same value. With `hex_prefix` the created text is "hex:" followed by the
+// digits, for a key whose bytes are the random bytes themselves. Throws SecretError when the file
+// cannot be written.
 std::string read_or_create_secret(const std::string& env_name,
                                   const std::filesystem::path& key_file,
-                                  std::size_t random_bytes = 32);
+                                  std::size_t random_bytes = 32, bool hex_prefix = false);
 
 }  // namespace kestrane::vault

@@ -34,10 +34,12 @@ VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder) {
     auto configured = [](std::string_view name) {
         return settings::secret_source(name) != "default";
     };
-    // 8 random bytes give a 16-character key text, the vault's key size.
+    // A new key file holds 16 random bytes as "hex:" text, the whole 128 bits of the key; a key
+    // file written before that holds 16 hexadecimal characters used as the key text itself.
     std::string key = configured(names::vault_default_key)
                           ? settings::secret(names::vault_default_key)
-                          : read_or_create_secret("", key_folder / "vault_default_key", 8);
+                          : read_or_create_secret("", key_folder / "vault_default_key", 16, true);
+    if (key.rfind("hex:", 0) == 0) key = iv_from_hex(key.substr(4));
     std::string iv =
         configured(names::vault_iv)
             ? settings::secret(names::vault_iv)

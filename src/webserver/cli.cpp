@@ -36,7 +36,7 @@ const char* env(const char* name) {
 
 std::string usage() {
     return "usage: kestranesvc [-c] [--http-port N|off] [--https-port N] [--cert FILE] [--key "
-           "FILE] [--redirect]\n"
+           "FILE] [--redirect|--no-redirect]\n"
            "                   [--bind ADDRESS] [--allowed-hosts a,b] [--database "
            "SOCI-CONNECTION]\n"
            "                   [--templates DIR[,DIR]] [--static DIR] [--threads N] [--log-level "
@@ -54,6 +54,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
     if (auto* v = env("KN_WEB_REDIRECT"))
         o.redirect_http_to_https = std::string(v) == "1" || std::string(v) == "true";
     if (auto* v = env("KN_WEB_ALLOWED_HOSTS")) o.allowed_hosts = split(v);
+    if (auto* v = env("KN_WEB_BASIC_OVER_HTTP"))
+        o.basic_auth_over_http = std::string(v) == "1" || std::string(v) == "true";
     if (auto* v = env("KN_WEB_DATABASE")) o.database = v;
     if (auto* v = env("KN_WEB_BIND")) o.bind_address = v;
     if (auto* v = env("KN_WEB_TEMPLATES")) {
@@ -82,6 +84,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
             o.key_file = value();
         else if (a == "--redirect")
             o.redirect_http_to_https = true;
+        else if (a == "--no-redirect")
+            o.redirect_http_to_https = false;
         else if (a == "--bind")
             o.bind_address = value();
         else if (a == "--allowed-hosts")

@@ -1,6 +1,7 @@
 // kestranesvc: the web service program. Runs in the console until SIGTERM or SIGINT.
 
 #include "settings/environment.hpp"
+#include "settings/secrets.hpp"
 #include "utils/logging.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/site.hpp"
@@ -8,10 +9,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
 #include <csignal>
 #include <iostream>
 
 int main(int argc, char** argv) {
+    // Whatever the shell's umask, what this program creates (configuration, database, logs,
+    // media, keys) is its owner's only.
+    ::umask(S_IRWXG | S_IRWXO);
     using namespace kestrane::webserver;
     // Block the stop signals before any thread starts, so that only sigwait below receives them.
     sigset_t stop_signals;
@@ -28,6 +33,12 @@ int main(int argc, char** argv) {
     kestrane::utils::LOGGER_FACTORY().initialize(log_config);
     auto logger = kestrane::utils::LOGGER_FACTORY().get_logger("webservice", "INFO", true, true);
     logger->flush_on(spdlog::level::info);
+    // Names only, never values: the operator learns what to replace.
+    for (const auto& name : kestrane::settings::placeholder_secrets())
+        logger->warn(
+            "The deployment secret {} still has its built-in placeholder value; give this "
+            "installation its own ('installer generate_secrets' makes them for a new one).",
+            name);
 
     SiteSetup site;
     try {

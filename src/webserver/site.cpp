@@ -70,7 +70,9 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
         framework::AppRegistry::instance().install_site(site);
     }
     server.app().use(api::user_agent_middleware());
+    server.add_housekeeping([] { framework::AppRegistry::instance().housekeeping(); });
     api::install_api(server.app(), server.shared_authenticator(), logger);
+    api::current_api().settings().basic_over_http = server.options().basic_auth_over_http;
 }
 
 }  // namespace kestrane::webserver

@@ -5,7 +5,6 @@
 #include "framework/http/tls.hpp"
 #include "framework/views/menu_extras.hpp"
 
-#include <Poco/Net/SSLManager.h>
 #include <soci/soci.h>
 
 #include <map>
@@ -43,7 +42,9 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     // this process sees theirs within the cache window.
     cached_sessions_ = std::make_shared<http::CachingSessionStore>(sessions_);
 
-    app_->use(http::security_headers_middleware());
+    http::SecurityHeaderOptions sh;
+    sh.hsts_seconds = options_.hsts_seconds;
+    app_->use(http::security_headers_middleware(sh));
     // The desktop client opens pages in the browser with its session key in the address.
     app_->use(http::session_middleware(cached_sessions_, {.key_from_query = true}));
     app_->use(http::exception_middleware(logger_));
@@ -54,7 +55,6 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
 
 WebServer::~WebServer() {
     stop();
-    if (ssl_initialised_) Poco::Net::uninitializeSSL();
 }
 
 static forms::Form login_form() {
@@ -86,21 +86,28 @@ void WebServer::add_shell_routes() {
             if (req.method == "POST") {
                 form.bind(req.POST.items());
                 if (form.is_valid()) {
-                    auto found =
-                        auth_->authenticate(req, form.cleaned_data()["username"].get<std::string>(),
-                                            form.cleaned_data()["password"].get<std::string>());
-                    if (found) {
-                        http::login(req, found->first, found->second);
-                        logger_->info("User {} logged in from {}", found->first.username,
+                    const std::string username = form.cleaned_data()["username"].get<std::string>();
+                    // Counted whether or not the request is logged in already.
+                    auto attempt = auth_->try_login(
+                        req, username, form.cleaned_data()["password"].get<std::string>());
+                    if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
+                        http::login(req, attempt.user->first, attempt.user->second);
+                        logger_->info("User {} logged in from {}",
+                                      http::log_text(attempt.user->first.username),
                                       req.remote_addr);
                         return http::Response::redirect(next);
                     }
-                    logger_->warn("Failed login for '{}' from {}",
-                                  form.cleaned_data()["username"].get<std::string>(),
-                                  req.remote_addr);
-                    form.add_error("",
-                                   "Please enter a correct username and password. Note that both "
-                                   "fields may be case-sensitive.");
+                    if (attempt.outcome == http::PasswordCheck::LockedOut) {
+                        logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
+                                      req.remote_addr);
+                        form.add_error("", http::kLockedOutMessage);
+                    } else {
+                        logger_->warn("Failed login for '{}' from {}", http::log_text(username),
+                                      req.remote_addr);
+                        form.add_error("",
+                                       "Please enter a correct username and password. Note that "
+                                       "both fields may be case-sensitive.");
+                    }
                 }
             }
             return app_->render(req, "registration/login.html",
@@ -126,6 +133,10 @@ void WebServer::start() {
     http::ServerOptions so;
     so.address = options_.bind_address;
     so.max_threads = options_.max_threads;
+    so.header_timeout = options_.header_timeout;
+    so.body_timeout = options_.body_timeout;
+    so.idle_timeout = options_.idle_timeout;
+    so.max_connections_per_address = options_.max_connections_per_address;
 
     bool tls_ok = false;
     if (options_.https_port) {
@@ -145,26 +156,22 @@ void WebServer::start() {
         }
     }
     if (tls_ok) {
-        if (!ssl_initialised_) {
-            Poco::Net::initializeSSL();
-            ssl_initialised_ = true;
-        }
         so.port = *options_.https_port;
         https_ = std::make_unique<http::HttpServer>(
             app_->handler_factory(true), so,
-            http::make_server_tls_context(options_.key_file, options_.cert_file));
+            http::make_server_tls_context(options_.key_file, options_.cert_file), logger_);
         https_->start();
         logger_->info("HTTPS server listening on {}:{}", so.address, https_->port());
     }
     if (options_.http_port) {
         so.port = *options_.http_port;
         redirecting_ = options_.redirect_http_to_https && https_;
-        if (options_.redirect_http_to_https && !https_)
+        if (options_.redirect_http_to_https && options_.https_port && !https_)
             logger_->warn("HTTP is not redirected to HTTPS because HTTPS is not running.");
         auto factory = redirecting_ ? http::https_redirect_factory(https_->port(),
                                                                    options_.allowed_hosts, logger_)
                                     : app_->handler_factory(false);
-        http_ = std::make_unique<http::HttpServer>(factory, so);
+        http_ = std::make_unique<http::HttpServer>(factory, so, nullptr, logger_);
         http_->start();
         logger_->info("{} listening on {}:{}",
                       redirecting_ ? "HTTP redirect server" : "HTTP server", so.address,
@@ -173,9 +180,33 @@ void WebServer::start() {
     if (!http_ && !https_)
         throw std::runtime_error(
             "No web server was started: configure an HTTP port or a valid HTTPS certificate.");
+    housekeeping_stop_ = false;
+    housekeeper_ = std::thread([this] {
+        std::unique_lock lock(housekeeping_mu_);
+        while (!housekeeping_cv_.wait_for(lock, options_.housekeeping_interval,
+                                          [this] { return housekeeping_stop_; })) {
+            lock.unlock();
+            try {
+                if (auto n = cached_sessions_->clear_expired())
+                    logger_->info("Deleted {} expired sessions", n);
+                for (auto& task : housekeeping_) task();
+            } catch (const std::exception& e) {
+                logger_->error("Housekeeping failed: {}", http::redact_error(e.what()));
+            }
+            lock.lock();
+        }
+    });
 }
 
 void WebServer::stop() {
+    if (housekeeper_.joinable()) {
+        {
+            std::lock_guard lock(housekeeping_mu_);
+            housekeeping_stop_ = true;
+        }
+        housekeeping_cv_.notify_all();
+        housekeeper_.join();
+    }
     if (http_) {
         http_->stop();
         http_.reset();

@@ -12,11 +12,16 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrane::webserver {
@@ -30,8 +35,14 @@ struct WebServerOptions {
     std::string cert_file;
     std::string key_file;
     // The HTTP port answers with redirects to HTTPS instead of the application (only while HTTPS
-    // runs).
-    bool redirect_http_to_https = false;
+    // runs); off keeps plain HTTP serving the application, for a first look.
+    bool redirect_http_to_https = true;
+    // Strict-Transport-Security max-age of HTTPS answers (0: none).
+    int hsts_seconds = 31536000;
+    // The API takes HTTP Basic credentials over plain HTTP too (else over HTTPS only).
+    bool basic_auth_over_http = false;
+    // How often expired sessions and the housekeeping tasks' old rows are deleted.
+    std::chrono::milliseconds housekeeping_interval{std::chrono::minutes(10)};
     std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
     std::vector<std::filesystem::path> template_dirs;
     std::filesystem::path static_dir;
@@ -41,7 +52,13 @@ struct WebServerOptions {
     // This thread's connection to the system database (the data layer's); when set, sessions
     // and every other table the pages use live there.
     std::function<soci::session&()> connections;
-    int max_threads = 16;
+    // Worker threads of each listener (0: one per processor); the other limits of the
+    // asynchronous server (see framework::http::ServerOptions).
+    int max_threads = 0;
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    int max_connections_per_address = 256;
     size_t max_body_bytes = 10 * 1024 * 1024;
     std::string time_zone = "UTC";
     bool reload_templates = false;
@@ -59,13 +76,18 @@ class WebServer {
     framework::http::Authenticator& authenticator() { return *auth_; }
     std::shared_ptr<framework::http::Authenticator> shared_authenticator() { return auth_; }
     framework::templates::Engine& engine() { return *engine_; }
+    const WebServerOptions& options() const { return options_; }
 
     // Checks the TLS files, creates the session table and starts the listeners. A key or
     // certificate that fails its checks is logged and HTTPS is not started (HTTP then serves the
     // application, so that the certificate can be replaced). Throws when a port cannot be bound.
     void start();
-    // Stops every listener; requests in progress finish.
+    // Stops every listener and the housekeeping; requests in progress finish.
     void stop();
+    // Adds a task to the housekeeping run every housekeeping_interval while the service runs
+    // (expired sessions are always deleted). Tasks run on the housekeeping thread; a failure is
+    // logged. Call before start().
+    void add_housekeeping(std::function<void()> task) { housekeeping_.push_back(std::move(task)); }
 
     std::optional<std::uint16_t> http_port() const;
     std::optional<std::uint16_t> https_port() const;
@@ -84,8 +106,12 @@ class WebServer {
     std::shared_ptr<framework::http::CachingSessionStore> cached_sessions_;
     std::function<soci::session&()> connections_;
     std::unique_ptr<framework::http::HttpServer> http_, https_;
+    std::vector<std::function<void()>> housekeeping_;
+    std::thread housekeeper_;
+    std::mutex housekeeping_mu_;
+    std::condition_variable housekeeping_cv_;
+    bool housekeeping_stop_ = false;
     bool redirecting_ = false;
-    bool ssl_initialised_ = false;
 };
 
 // A provider of one database connection per calling thread, opened on first use.

@@ -111,6 +111,11 @@ void AppRegistry::install_site(SiteContext& site) const {
     });
 }
 
+void AppRegistry::housekeeping() const {
+    for (const App* a : ordered())
+        if (a->housekeeping) a->housekeeping();
+}
+
 void AppRegistry::register_installer_commands(const CommandEnvironment& env) const {
     for (const App* a : ordered())
         if (a->installer_commands) a->installer_commands(env);

@@ -75,6 +75,9 @@ struct App {
     std::function<void(SiteContext&)> pages;
     // Registers the app's viewsets and API views.
     std::function<void(rest::ApiRouter&)> api;
+    // Periodic upkeep of the web service (expired lockouts and the like); called from its
+    // housekeeping thread.
+    std::function<void()> housekeeping;
     // Adds the app's installer commands (called by the installer program only).
     std::function<void(const CommandEnvironment&)> installer_commands;
     std::vector<MenuEntry> menu;
@@ -115,6 +118,8 @@ class AppRegistry {
     // order, then adds the page variable "main_menu" (menu_json of menu() for the request's
     // user) to every logged-in page.
     void install_site(SiteContext& site) const;
+    // Runs every app's housekeeping.
+    void housekeeping() const;
     // Registers every app's installer commands.
     void register_installer_commands(const CommandEnvironment& env = {}) const;
     // Every app's menu entries ordered by `order` (stable), sections defaulting to the app's

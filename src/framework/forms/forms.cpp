@@ -1,5 +1,7 @@
 #include "framework/forms/forms.hpp"
 
+#include "framework/templates/text.hpp"
+
 #include "framework/templates/value.hpp"
 
 #include <fmt/format.h>
@@ -194,7 +196,14 @@ Value CharField::to_value(const std::vector<std::string>& raw) const {
 }
 
 void CharField::validate(const Value& v) const {
-    size_t n = utf8_length(v.get<std::string>());
+    const std::string& text = v.get_ref<const std::string&>();
+    if (!framework::text::valid_utf8(text))
+        throw ValidationError(message("invalid_utf8", framework::text::kInvalidUtf8Message));
+    // Only a multi-line box takes line breaks; nothing takes other control characters.
+    if (framework::text::has_control_characters(text, widget == Widget::Textarea))
+        throw ValidationError(
+            message("control_characters", framework::text::kControlCharacterMessage));
+    size_t n = utf8_length(text);
     if (max_length && n > *max_length)
         throw ValidationError(message(
             "max_length", fmt::format("Ensure this value has at most {} character{} (it has {}).",

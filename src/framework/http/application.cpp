@@ -1,10 +1,8 @@
 #include "framework/http/application.hpp"
 
 #include "framework/http/middleware.hpp"
+#include "framework/templates/text.hpp"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -172,7 +170,7 @@ Handler static_files(fs::path root) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// POCO adapter
+// Server adapter
 
 namespace {
 
@@ -207,18 +205,6 @@ std::map<std::string, std::string> parse_cookies(const std::string& header) {
     return out;
 }
 
-std::string cookie_header(const Cookie& c) {
-    std::string s = c.name + "=" + c.value + "; Path=" + c.path;
-    if (c.max_age) {
-        s += fmt::format("; Max-Age={}", *c.max_age);
-        if (*c.max_age == 0) s += "; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
-    }
-    if (c.http_only) s += "; HttpOnly";
-    if (c.secure) s += "; Secure";
-    if (!c.same_site.empty()) s += "; SameSite=" + c.same_site;
-    return s;
-}
-
 void parse_multipart(Request& req, const std::string& boundary, size_t max_fields) {
     std::istringstream in(req.body);
     Poco::Net::MultipartReader reader(in, boundary);
@@ -244,156 +230,108 @@ void parse_multipart(Request& req, const std::string& boundary, size_t max_field
     }
 }
 
-class PocoHandler : public Poco::Net::HTTPRequestHandler {
-  public:
-    PocoHandler(const Application& app, bool secure) : app_(app), secure_(secure) {}
+Response bad(const Application& app, const RawRequest& raw, int status, const std::string& why) {
+    app.logger()->warn("Bad request from {}: {} {}: {}", raw.remote_addr, log_text(raw.method),
+                       log_text(raw.target), log_text(why));
+    std::string title = status == 413 ? "Request Entity Too Large (413)" : "Bad Request (400)";
+    return Response::text(title + "\n" + why + "\n", status);
+}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& preq,
-                       Poco::Net::HTTPServerResponse& presp) override {
-        Response resp;
-        bool close = false;
-        try {
-            resp = serve(preq, close);
-        } catch (const std::exception& e) {
-            app_.logger()->error("Exception handling {} {}: {}", preq.getMethod(), preq.getURI(),
-                                 e.what());
-            resp = Response::text("Server Error (500)\n", 500);
-        }
-        write(preq, presp, resp, close);
+Response serve(const Application& app, RawRequest& raw, bool secure) {
+    Request req;
+    req.secure = secure;
+    req.method = raw.method;
+    const std::string& uri = raw.target;
+    if (uri.empty() || uri[0] != '/')
+        return bad(app, raw, 400, "The request target is not a path.");
+    auto q = uri.find('?');
+    req.raw_path = uri.substr(0, q);
+    if (q != std::string::npos) req.query_string = uri.substr(q + 1);
+    try {
+        req.path = percent_decode(req.raw_path, false);
+        if (req.path.find('\0') != std::string::npos)
+            return bad(app, raw, 400, "The path holds a NUL character.");
+        req.GET = parse_urlencoded(req.query_string, app.options().max_form_fields);
+    } catch (const MalformedInput& e) {
+        return bad(app, raw, 400, std::string("The address does not decode: ") + e.what() + ".");
     }
-
-  private:
-    Response bad(int status, const std::string& why, const Poco::Net::HTTPServerRequest& preq) {
-        app_.logger()->warn("Bad request from {}: {} {}: {}",
-                            preq.clientAddress().host().toString(), preq.getMethod(), preq.getURI(),
-                            why);
-        std::string title = status == 413 ? "Request Entity Too Large (413)" : "Bad Request (400)";
-        return Response::text(title + "\n" + why + "\n", status);
+    std::string cookies, ctype_full;
+    for (const auto& [k, v] : raw.headers) {
+        std::string name = lower(k);
+        if (name == "cookie") cookies += (cookies.empty() ? "" : "; ") + v;
+        if (name == "content-type") ctype_full = v;
+        auto& slot = req.headers[name];
+        slot = slot.empty() ? v : slot + ", " + v;
     }
-
-    Response serve(Poco::Net::HTTPServerRequest& preq, bool& close) {
-        Request req;
-        req.secure = secure_;
-        req.method = preq.getMethod();
-        std::string uri = preq.getURI();
-        if (uri.empty() || uri[0] != '/')
-            return bad(400, "The request target is not a path.", preq);
-        auto q = uri.find('?');
-        req.raw_path = uri.substr(0, q);
-        if (q != std::string::npos) req.query_string = uri.substr(q + 1);
-        try {
-            req.path = percent_decode(req.raw_path, false);
-            if (req.path.find('\0') != std::string::npos)
-                return bad(400, "The path holds a NUL character.", preq);
-            req.GET = parse_urlencoded(req.query_string, app_.options().max_form_fields);
-        } catch (const MalformedInput& e) {
-            return bad(400, std::string("The address does not decode: ") + e.what() + ".", preq);
-        }
-        for (const auto& [k, v] : preq) {
-            std::string name = lower(k);
-            auto& slot = req.headers[name];
-            slot = slot.empty() ? v : slot + ", " + v;
-        }
-        req.host = req.header("host");
-        if (!host_allowed(req.host, app_.options().allowed_hosts)) {
-            return bad(400,
-                       "Invalid Host header: '" + req.host + "' is not among the allowed hosts.",
-                       preq);
-        }
-        if (preq.has("Cookie")) {
-            std::string all;
-            std::vector<std::string> values;
-            for (auto it = preq.find("Cookie"); it != preq.end() && lower(it->first) == "cookie";
-                 ++it)
-                all += (all.empty() ? "" : "; ") + it->second;
-            req.cookies = parse_cookies(all);
-        }
-        req.remote_addr = preq.clientAddress().host().toString();
-
-        const size_t max = app_.options().max_body_bytes;
-        const auto declared = preq.getContentLength64();
-        if (declared > 0 && static_cast<std::uint64_t>(declared) > max) {
-            close = true;  // the body stays unread
-            return bad(413,
-                       fmt::format("The body of {} bytes is larger than {} bytes.", declared, max),
-                       preq);
-        }
-        if (declared != 0 && (declared > 0 || preq.getChunkedTransferEncoding())) {
-            std::istream& in = preq.stream();
-            std::string body;
-            char buf[16384];
-            while (in) {
-                in.read(buf, sizeof buf);
-                body.append(buf, static_cast<size_t>(in.gcount()));
-                if (body.size() > max) {
-                    close = true;
-                    return bad(413, fmt::format("The body is larger than {} bytes.", max), preq);
-                }
-            }
-            req.body = std::move(body);
-        }
-        std::string ctype_full = preq.get("Content-Type", "");
-        std::string media;
-        Poco::Net::NameValueCollection cparams;
-        Poco::Net::MessageHeader::splitParameters(ctype_full, media, cparams);
-        req.content_type = lower(media);
-        try {
-            if (req.content_type == "application/x-www-form-urlencoded") {
-                req.POST = parse_urlencoded(req.body, app_.options().max_form_fields);
-            } else if (req.content_type == "multipart/form-data") {
-                std::string boundary = cparams.get("boundary", "");
-                if (boundary.empty() || boundary.size() > 200)
-                    return bad(400, "Malformed multipart body: no boundary.", preq);
-                parse_multipart(req, boundary, app_.options().max_form_fields);
-            }
-        } catch (const MalformedInput& e) {
-            return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
-        } catch (const Poco::Exception& e) {
-            return bad(400, "Malformed multipart body: " + e.displayText() + ".", preq);
-        } catch (const std::exception& e) {
-            return bad(400, std::string("Malformed form body: ") + e.what() + ".", preq);
-        }
-        return app_.handle(req);
+    req.host = req.header("host");
+    if (!host_allowed(req.host, app.options().allowed_hosts)) {
+        return bad(app, raw, 400,
+                   "Invalid Host header: '" + req.host + "' is not among the allowed hosts.");
     }
-
-    void write(const Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& presp,
-               const Response& resp, bool close) {
-        presp.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(resp.status));
-        if (!resp.content_type.empty()) presp.setContentType(resp.content_type);
-        for (const auto& [k, v] : resp.headers) presp.add(k, v);
-        for (const auto& c : resp.cookies) presp.add("Set-Cookie", cookie_header(c));
-        if (close) presp.setKeepAlive(false);
-        if (preq.getMethod() == "HEAD" || resp.status == 304 || resp.status == 204) {
-            presp.setContentLength(resp.status == 304 || resp.status == 204
-                                       ? 0
-                                       : static_cast<std::streamsize>(resp.body.size()));
-            presp.send();
-            return;
+    if (!cookies.empty()) req.cookies = parse_cookies(cookies);
+    req.remote_addr = raw.remote_addr;
+    req.body = std::move(raw.body);
+    std::string media;
+    Poco::Net::NameValueCollection cparams;
+    Poco::Net::MessageHeader::splitParameters(ctype_full, media, cparams);
+    req.content_type = lower(media);
+    try {
+        if (req.content_type == "application/x-www-form-urlencoded") {
+            req.POST = parse_urlencoded(req.body, app.options().max_form_fields);
+        } else if (req.content_type == "multipart/form-data") {
+            std::string boundary = cparams.get("boundary", "");
+            if (boundary.empty() || boundary.size() > 200)
+                return bad(app, raw, 400, "Malformed multipart body: no boundary.");
+            parse_multipart(req, boundary, app.options().max_form_fields);
         }
-        presp.sendBuffer(resp.body.data(), resp.body.size());
+    } catch (const MalformedInput& e) {
+        return bad(app, raw, 400, std::string("Malformed form body: ") + e.what() + ".");
+    } catch (const Poco::Exception& e) {
+        return bad(app, raw, 400, "Malformed multipart body: " + e.displayText() + ".");
+    } catch (const std::exception& e) {
+        return bad(app, raw, 400, std::string("Malformed form body: ") + e.what() + ".");
     }
-
-    const Application& app_;
-    bool secure_;
-};
-
-class PocoFactory : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    PocoFactory(const Application& app, bool secure) : app_(app), secure_(secure) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest&) override {
-        return new PocoHandler(app_, secure_);  // POCO takes ownership
-    }
-
-  private:
-    const Application& app_;
-    bool secure_;
-};
+    // Every text field the pages and the API read must be well-formed UTF-8 (file uploads are
+    // bytes and stay as they are).
+    for (const auto* dict : {&req.GET, &req.POST})
+        for (const auto& [k, v] : dict->items())
+            if (!framework::text::valid_utf8(k) || !framework::text::valid_utf8(v))
+                return bad(app, raw, 400,
+                           fmt::format("The {} '{}' is not valid UTF-8 text.",
+                                       dict == &req.GET ? "query parameter" : "form field",
+                                       percent_encode(k)));
+    if (!framework::text::valid_utf8(req.path))
+        return bad(app, raw, 400, "The path is not valid UTF-8 text.");
+    return app.handle(req);
+}
 
 }  // namespace
 
-Poco::Net::HTTPRequestHandlerFactory::Ptr Application::handler_factory(bool secure) const {
-    return Poco::makeShared<PocoFactory>(*this, secure);
+std::string cookie_header(const Cookie& c) {
+    std::string s = c.name + "=" + c.value + "; Path=" + c.path;
+    if (c.max_age) {
+        s += fmt::format("; Max-Age={}", *c.max_age);
+        if (*c.max_age == 0) s += "; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+    }
+    if (c.http_only) s += "; HttpOnly";
+    if (c.secure) s += "; Secure";
+    if (!c.same_site.empty()) s += "; SameSite=" + c.same_site;
+    return s;
+}
+
+ServerHandler Application::handler_factory(bool secure) const {
+    ServerHandler h;
+    h.max_body_bytes = options_.max_body_bytes;
+    h.handle = [this, secure](RawRequest& raw) -> Response {
+        try {
+            return serve(*this, raw, secure);
+        } catch (const std::exception&) {
+            logger_->error("Unhandled failure answering {} {}", log_text(raw.method),
+                           log_text(raw.target));
+            return Response::text("Server Error (500)\n", 500);
+        }
+    };
+    return h;
 }
 
 }  // namespace kestrane::framework::http

@@ -1,15 +1,15 @@
 #pragma once
 // The web application: routes, the middleware chain, the template engine and page rendering,
-// plus the adapter that serves it through POCO's HTTP server.
+// plus the adapter that serves it through the framework's HTTP server.
 //
 // Thread safety: configure (routes, use, context processors) on one thread before serving; after
 // that handle() and render() run concurrently on the server's threads.
 
 #include "framework/http/request.hpp"
 #include "framework/http/router.hpp"
+#include "framework/http/server.hpp"
 #include "framework/templates/engine.hpp"
 
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <spdlog/logger.h>
 
 #include <filesystem>
@@ -67,8 +67,9 @@ class Application {
         return router_.reverse(name, args, kwargs);
     }
 
-    // A POCO handler factory serving this application; `secure` marks its requests as HTTPS.
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handler_factory(bool secure) const;
+    // The server handler serving this application (requests as the server read them, decoded
+    // and checked here); `secure` marks its requests as HTTPS.
+    ServerHandler handler_factory(bool secure) const;
 
   private:
     Response dispatch(Request& request) const;

@@ -5,13 +5,47 @@
 
 namespace kestrane::framework::http {
 
+std::string normalise_login_name(std::string_view username) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!username.empty() && blank(username.front())) username.remove_prefix(1);
+    while (!username.empty() && blank(username.back())) username.remove_suffix(1);
+    std::string out(username);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+PasswordCheck Authenticator::check_password(Request& request, const std::string& username,
+                                            const std::function<bool()>& check) const {
+    if (!lockout_) return check() ? PasswordCheck::Accepted : PasswordCheck::Refused;
+    const std::string key = normalise_login_name(username);
+    auto attempt = lockout_->admit(key, request.remote_addr);
+    if (!attempt) return PasswordCheck::LockedOut;
+    if (!check()) return PasswordCheck::Refused;  // the admitted failure stays counted
+    lockout_->succeeded(*attempt, key);
+    return PasswordCheck::Accepted;
+}
+
+Authenticator::LoginAttempt Authenticator::try_login(Request& request, const std::string& username,
+                                                     const std::string& password) const {
+    LoginAttempt a;
+    a.outcome = check_password(request, username, [&] {
+        for (const auto& b : backends_) {
+            auto u = b->authenticate(request, username, password);
+            if (u && u->is_active) {
+                a.user = std::make_pair(*u, b->name());
+                return true;
+            }
+        }
+        return false;
+    });
+    if (a.outcome != PasswordCheck::Accepted) a.user.reset();
+    return a;
+}
+
 std::optional<std::pair<AuthUser, std::string>> Authenticator::authenticate(
     Request& request, const std::string& username, const std::string& password) const {
-    for (const auto& b : backends_) {
-        auto u = b->authenticate(request, username, password);
-        if (u && u->is_active) return std::make_pair(*u, b->name());
-    }
-    return std::nullopt;
+    return try_login(request, username, password).user;
 }
 
 std::optional<AuthUser> Authenticator::get_user(const std::string& backend,

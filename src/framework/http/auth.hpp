@@ -8,8 +8,12 @@
 
 #include "framework/http/request.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrane::framework::http {
@@ -26,21 +30,68 @@ class AuthBackend {
     virtual std::optional<AuthUser> get_user(const std::string& id) = 0;
 };
 
+// The limit on password guessing. Every check of a password said to belong to a user name asks
+// admit() first, with the normalised name (normalise_login_name) and the client address; a
+// client chooses its other request headers freely, so nothing else is part of the key.
+//
+// Implementations are safe to call from every request thread at once.
+class PasswordLockout {
+  public:
+    virtual ~PasswordLockout() = default;
+    // In one indivisible step: when (username, address) already holds the limit of failures
+    // inside the cool-off window, returns nullopt and records nothing (the password must then not
+    // be checked); otherwise records one failure now and returns its id. Parallel callers can
+    // never be admitted more often than the limit allows. Throws on a database failure.
+    virtual std::optional<std::int64_t> admit(const std::string& username,
+                                              const std::string& address) = 0;
+    // The admitted attempt `attempt` succeeded: withdraws it and forgets the user name's failures
+    // from every address.
+    virtual void succeeded(std::int64_t attempt, const std::string& username) = 0;
+};
+
+// The key a user name is counted under: blanks at both ends dropped, ASCII letters in lower
+// case, so " userB" and "USERB" share one counter.
+std::string normalise_login_name(std::string_view username);
+
+// The outcome of a guarded password check.
+enum class PasswordCheck { Accepted, Refused, LockedOut };
+
+// Shown when a locked-out name or address tries again.
+inline constexpr const char* kLockedOutMessage =
+    "Account locked: too many login failures. Please try again later.";
+
 class Authenticator {
   public:
     // Backends are asked in the order they were added.
     void add_backend(std::shared_ptr<AuthBackend> backend) {
         backends_.push_back(std::move(backend));
     }
-    // Asks each backend in turn; returns the first user found together with the backend's name.
+    // Puts every password check of this authenticator under `lockout` (none: unlimited).
+    void set_lockout(std::shared_ptr<PasswordLockout> lockout) { lockout_ = std::move(lockout); }
+    const std::shared_ptr<PasswordLockout>& lockout() const { return lockout_; }
+
+    struct LoginAttempt {
+        PasswordCheck outcome = PasswordCheck::Refused;
+        std::optional<std::pair<AuthUser, std::string>> user;  // user and backend name
+    };
+    // A password login under the lockout: a locked (name, address) is refused before any backend
+    // is asked; otherwise each backend in turn, the first active user found winning.
+    LoginAttempt try_login(Request& request, const std::string& username,
+                           const std::string& password) const;
+    // try_login's user, or nullopt when refused or locked out.
     std::optional<std::pair<AuthUser, std::string>> authenticate(Request& request,
                                                                  const std::string& username,
                                                                  const std::string& password) const;
+    // Runs `check` (which compares a password given for `username`) under the lockout, counted
+    // like a login from the request's address; `check` is not called when locked out.
+    PasswordCheck check_password(Request& request, const std::string& username,
+                                 const std::function<bool()>& check) const;
     // The user that the named backend knows by `id`, or nullopt.
     std::optional<AuthUser> get_user(const std::string& backend, const std::string& id) const;
 
   private:
     std::vector<std::shared_ptr<AuthBackend>> backends_;
+    std::shared_ptr<PasswordLockout> lockout_;
 };
 
 // Session keys used by login.

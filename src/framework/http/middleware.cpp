@@ -215,6 +215,8 @@ Middleware security_headers_middleware(SecurityHeaderOptions options) {
             resp.set_header("Referrer-Policy", options.referrer_policy);
         if (!resp.has_header("Cross-Origin-Opener-Policy"))
             resp.set_header("Cross-Origin-Opener-Policy", "same-origin");
+        if (!options.content_security_policy.empty() && !resp.has_header("Content-Security-Policy"))
+            resp.set_header("Content-Security-Policy", options.content_security_policy);
         if (req.secure && options.hsts_seconds > 0)
             resp.set_header("Strict-Transport-Security",
                             fmt::format("max-age={}", options.hsts_seconds));
@@ -223,17 +225,22 @@ Middleware security_headers_middleware(SecurityHeaderOptions options) {
 }
 
 static Response error_page(Request& req, int status, const std::string& title,
-                           const std::string& message) {
+                           const std::string& message, const std::string& reference = "") {
     if (req.app) {
         try {
             return req.app->render(req, "error.html",
-                                   {{"status", status}, {"title", title}, {"message", message}},
+                                   {{"status", status},
+                                    {"title", title},
+                                    {"message", message},
+                                    {"reference", reference}},
                                    status);
         } catch (const std::exception& e) {
-            req.app->logger()->error("Rendering the error page failed: {}", e.what());
+            req.app->logger()->error("Rendering the error page failed: {}", redact_error(e.what()));
         }
     }
-    return Response::text(title + "\n" + message + "\n", status);
+    return Response::text(
+        title + "\n" + message + "\n" + (reference.empty() ? "" : "Reference: " + reference + "\n"),
+        status);
 }
 
 Middleware exception_middleware(std::shared_ptr<spdlog::logger> logger) {
@@ -259,9 +266,12 @@ Middleware exception_middleware(std::shared_ptr<spdlog::logger> logger) {
             return error_page(req, e.status(), e.status() == 400 ? "Bad Request" : "Error",
                               e.what());
         } catch (const std::exception& e) {
-            logger->error("Exception handling {} {}: {}", req.method, req.path, e.what());
+            // The page names a reference only; the log line holds it with the masked error.
+            const std::string ref = new_error_reference();
+            logger->error("Exception handling {} {} (reference {}): {}", req.method,
+                          log_text(req.path), ref, redact_error(e.what()));
             return error_page(req, 500, "Server Error",
-                              "Please try again, or contact the System Administrator.");
+                              "Please try again, or contact the System Administrator.", ref);
         }
     };
 }

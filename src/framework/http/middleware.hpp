@@ -54,6 +54,12 @@ struct SecurityHeaderOptions {
     std::string frame_options = "DENY";
     std::string referrer_policy = "same-origin";
     int hsts_seconds = 0;  // Strict-Transport-Security on HTTPS answers when above 0
+    // Content-Security-Policy of every answer that sets none itself: scripts only from this
+    // site's files (no inline script, no eval), nothing framed, forms posted here only.
+    std::string content_security_policy =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+        "frame-ancestors 'none'";
 };
 Middleware security_headers_middleware(SecurityHeaderOptions options = {});
 

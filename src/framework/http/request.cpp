@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+
 #include <algorithm>
 #include <ctime>
 
@@ -124,7 +130,19 @@ Response Response::json(const nlohmann::json& body, int status) {
     Response r;
     r.status = status;
     r.content_type = "application/json";
-    r.body = body.dump();
+    try {
+        r.body = body.dump();
+    } catch (const nlohmann::json::type_error&) {
+        // Text stored before input was checked may hold ill-formed UTF-8: the answer carries
+        // U+FFFD in its place instead of failing for everyone who can see the row.
+        r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            if (auto l = spdlog::default_logger())
+                l->warn(
+                    "Stored text that is not valid UTF-8 was answered with replacement "
+                    "characters (logged once)");
+    }
     return r;
 }
 
@@ -177,6 +195,67 @@ std::string http_date(std::time_t t) {
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
+}
+
+std::string log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+std::string redact_error(std::string_view text) {
+    std::string s(text);
+    // SOCI: ... while executing "SQL" with :p1="value", :p2=7.
+    auto exec = s.find(" while executing \"");
+    if (exec != std::string::npos) {
+        auto with = s.find("\" with :", exec);
+        if (with != std::string::npos) {
+            std::string tail = s.substr(with + 7);
+            std::string names;
+            static const std::regex name(R"(:(p\d+|\w+)=)");
+            for (auto it = std::sregex_iterator(tail.begin(), tail.end(), name);
+                 it != std::sregex_iterator(); ++it)
+                names += (names.empty() ? ":" : ", :") + (*it)[1].str() + "=***";
+            s = s.substr(0, with + 7) + names + ".";
+        }
+    }
+    // PostgreSQL: Key (username)=(bob) already exists. MariaDB: Duplicate entry 'bob' for key.
+    static const std::regex pg_key(
+        R"(Key \(([^)]*)\)=\((.*?)\)( already exists| is not present| conflicts))");
+    s = std::regex_replace(s, pg_key, "Key ($1)=(***)$3");
+    static const std::regex my_dup(R"(Duplicate entry '(.*?)' for key)");
+    s = std::regex_replace(s, my_dup, "Duplicate entry '***' for key");
+    return log_text(s);
+}
+
+std::string new_error_reference() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
 }
 
 }  // namespace kestrane::framework::http

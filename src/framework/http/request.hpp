@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,22 @@ class BadRequest : public HttpError {
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Next&)>;
+
+// The Set-Cookie header value of a cookie.
+std::string cookie_header(const Cookie& c);
+
+// Text from a request made safe for one log line: line breaks, tabs and other control
+// characters (and backslashes) written as escapes, so that a value cannot forge log lines.
+std::string log_text(std::string_view text);
+
+// An error text fit for the log: the values a database error quotes (the bound values SOCI lists
+// after "with", the key values PostgreSQL and MariaDB quote in uniqueness errors) replaced by
+// "***", so that no password hash, salt, token or key reaches a log; then made one line
+// (log_text).
+std::string redact_error(std::string_view text);
+
+// A fresh reference for one failure, shown to the user and written to the log (12 hex digits).
+std::string new_error_reference();
 
 // "Jan 02 2006"-independent HTTP date of a time point: "Tue, 15 Nov 1994 08:12:31 GMT".
 std::string http_date(std::time_t t);

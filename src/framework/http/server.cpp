@@ -1,74 +1,484 @@
 #include "framework/http/server.hpp"
 
 #include "framework/http/middleware.hpp"
+#include "framework/http/tls_context.hpp"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
+#include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kestrane::framework::http {
 
-HttpServer::HttpServer(Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                       const ServerOptions& options, Poco::Net::Context::Ptr tls) {
-    Poco::Net::SocketAddress addr(options.address, options.port);
-    std::unique_ptr<Poco::Net::ServerSocket> sock;
-    if (tls) {
-        sock = std::make_unique<Poco::Net::SecureServerSocket>(addr, 64, tls);
-    } else {
-        sock = std::make_unique<Poco::Net::ServerSocket>(addr, 64);
-    }
-    port_ = sock->address().port();
-    auto params = Poco::makeAuto<Poco::Net::HTTPServerParams>();
-    params->setMaxThreads(options.max_threads);
-    params->setMaxQueued(options.max_queued);
-    params->setTimeout(Poco::Timespan(options.timeout.count(), 0));
-    params->setKeepAlive(true);
-    pool_ = std::make_unique<Poco::ThreadPool>(2, std::max(2, options.max_threads));
-    server_ = std::make_unique<Poco::Net::HTTPServer>(factory, *pool_, *sock, params);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int processors() {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+
+class SessionBase {
+  public:
+    virtual ~SessionBase() = default;
+    // Closes the connection unless a request of it is being handled (`force`: in any case).
+    virtual void close_soon(bool force) = 0;
+};
+
+}  // namespace
+
+class HttpServer::Impl {
+  public:
+    Impl(ServerHandler h, const ServerOptions& o, std::shared_ptr<TlsContext> t,
+         std::shared_ptr<spdlog::logger> l)
+        : handler(std::move(h)), opt(o), tls(std::move(t)), logger(std::move(l)), acceptor(io) {
+        if (opt.max_threads <= 0) opt.max_threads = std::max(4, processors());
+        for (int i = 0; i < opt.max_threads; ++i)
+            ios.push_back(std::make_unique<asio::io_context>(1));
+        ios_busy = std::make_unique<std::atomic<int>[]>(ios.size());
+        tcp::endpoint ep(asio::ip::make_address(opt.address), opt.port);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        port = acceptor.local_endpoint().port();
+    }
+
+    // Takes a connection slot for `addr`; false when the address or the server is full.
+    bool admit(const std::string& addr) {
+        std::lock_guard l(mu);
+        int& n = per_address[addr];
+        if (total >= opt.max_connections || n >= opt.max_connections_per_address) {
+            if (n == 0) per_address.erase(addr);
+            return false;
+        }
+        ++n;
+        ++total;
+        return true;
+    }
+    std::list<std::weak_ptr<SessionBase>>::iterator enlist(std::weak_ptr<SessionBase> s) {
+        std::lock_guard l(mu);
+        return sessions.insert(sessions.end(), std::move(s));
+    }
+    void release(const std::string& addr,
+                 std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> it) {
+        std::lock_guard l(mu);
+        if (it) sessions.erase(*it);
+        auto a = per_address.find(addr);
+        if (a != per_address.end() && --a->second <= 0) per_address.erase(a);
+        --total;
+    }
+    void close_all(bool force) {
+        std::vector<std::shared_ptr<SessionBase>> open;
+        {
+            std::lock_guard l(mu);
+            for (auto& w : sessions)
+                if (auto s = w.lock()) open.push_back(std::move(s));
+        }
+        for (auto& s : open) s->close_soon(force);
+    }
+
+    void accept();
+
+    ServerHandler handler;
+    ServerOptions opt;
+    std::shared_ptr<TlsContext> tls;
+    std::shared_ptr<spdlog::logger> logger;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> busy{0};
+
+    // Declared before the I/O context: sessions still queued in it release their slots here
+    // when it is destroyed.
+    mutable std::mutex mu;
+    std::map<std::string, int> per_address;
+    int total = 0;
+    std::list<std::weak_ptr<SessionBase>> sessions;
+
+    asio::io_context io;
+    // One context per thread: a connection lives on one thread, so nothing is shared between
+    // threads on the way of a request (a shared context measured at half the rate).
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::unique_ptr<std::atomic<int>[]> ios_busy;  // requests being handled, per context
+    std::size_t next = 0;
+
+    // The context for a new connection: the next one in turn whose thread is not inside a
+    // handler, so that a slow handler does not collect new connections behind it.
+    std::size_t pick_context() {
+        const std::size_t n = ios.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t i = (next + k) % n;
+            if (ios_busy[i] == 0) {
+                next = i + 1;
+                return i;
+            }
+        }
+        return next++ % n;
+    }
+    tcp::acceptor acceptor;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    std::vector<std::thread> threads;
+    bool running = false;
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+
+const char* kBadRequest = "Bad Request (400)\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+template <bool Tls>
+class Connection : public SessionBase, public std::enable_shared_from_this<Connection<Tls>> {
+    using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  public:
+    Connection(Impl& srv, tcp::socket socket, std::string addr, std::size_t context)
+        : srv_(srv),
+          stream_(make_stream(srv, std::move(socket))),
+          addr_(std::move(addr)),
+          context_(context) {}
+    ~Connection() override { srv_.release(addr_, self_in_registry_); }
+
+    void run() {
+        self_in_registry_ = srv_.enlist(this->weak_from_this());
+        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            if constexpr (Tls) {
+                self->tcp().expires_after(self->srv_.opt.header_timeout);
+                self->stream_.async_handshake(asio::ssl::stream_base::server,
+                                              [self](beast::error_code ec) {
+                                                  if (ec) return self->close();
+                                                  self->wait_for_request();
+                                              });
+            } else {
+                self->wait_for_request();
+            }
+        });
+    }
+
+    void close_soon(bool force) override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
+            if (force || (!self->handling_ && !self->writing_)) self->close();
+        });
+    }
+
+  private:
+    static Stream make_stream(Impl& srv, tcp::socket socket) {
+        if constexpr (Tls)
+            return Stream(beast::tcp_stream(std::move(socket)), srv.tls->native());
+        else
+            return Stream(std::move(socket));
+    }
+    beast::tcp_stream& tcp() {
+        if constexpr (Tls)
+            return beast::get_lowest_layer(stream_);
+        else
+            return stream_;
+    }
+
+    void close() {
+        beast::error_code ec;
+        tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+        tcp().close();
+    }
+
+    // Waits (up to the idle limit) for the first byte of the next request, then reads its head
+    // under the head's own deadline.
+    void wait_for_request() {
+        if (srv_.stopping) return close();
+        if (buffer_.size() > 0) return read_header();
+        tcp().expires_after(srv_.opt.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                           beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->read_header();
+        });
+    }
+
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.max_header_bytes));
+        parser_->body_limit(srv_.handler.max_body_bytes);
+        tcp().expires_after(srv_.opt.header_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = this->shared_from_this()](
+                                     beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit)
+            return refuse(431, "Request Header Fields Too Large (431)\n");
+        if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+            ec == asio::error::eof || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset)
+            return close();
+        const std::size_t max = srv_.handler.max_body_bytes;
+        if (ec == bhttp::error::body_limit) {
+            // The parser compares a declared length with the limit as soon as it reads it.
+            auto len = parser_->content_length();
+            return refuse(413, len ? fmt::format("Request Entity Too Large (413)\nThe body of {} "
+                                                 "bytes is larger than {} bytes.\n",
+                                                 *len, max)
+                                   : fmt::format("Request Entity Too Large (413)\nThe body is "
+                                                 "larger than {} bytes.\n",
+                                                 max));
+        }
+        if (ec) return refuse(400, kBadRequest);
+        version_ = parser_->get().version();
+        if (auto len = parser_->content_length(); len && *len > max)
+            return refuse(
+                413, fmt::format("Request Entity Too Large (413)\nThe body of {} bytes is larger "
+                                 "than {} bytes.\n",
+                                 *len, max));
+        auto& req = parser_->get();
+        auto expect = req[bhttp::field::expect];
+        if (!expect.empty() &&
+            iequals(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            !parser_->is_done()) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(
+                bhttp::status::continue_, req.version());
+            tcp().expires_after(srv_.opt.write_timeout);
+            bhttp::async_write(
+                stream_, *cont,
+                [self = this->shared_from_this(), cont](beast::error_code e, std::size_t) {
+                    if (e) return self->close();
+                    self->read_body();
+                });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        if (parser_->is_done()) return dispatch_request();
+        tcp().expires_after(srv_.opt.body_timeout);
+        bhttp::async_read(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == bhttp::error::body_limit)
+                    return self->refuse(
+                        413, fmt::format("Request Entity Too Large (413)\nThe body is larger "
+                                         "than {} bytes.\n",
+                                         self->srv_.handler.max_body_bytes));
+                if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
+                    return self->refuse(400, kBadRequest);
+                if (ec) return self->close();
+                self->dispatch_request();
+            });
+    }
+
+    // Hands the request to a worker; the worker hands the answer back to this connection.
+    void dispatch_request() {
+        tcp().expires_never();  // the handler's time is not the client's
+        auto req = parser_->release();
+        parser_.reset();
+        auto raw = std::make_shared<RawRequest>();
+        raw->method = std::string(req.method_string());
+        raw->target = std::string(req.target());
+        for (const auto& f : req) raw->headers.emplace_back(f.name_string(), f.value());
+        raw->body = std::move(req.body());
+        raw->secure = Tls;
+        raw->remote_addr = addr_;
+        raw->version = static_cast<int>(req.version());
+        version_ = req.version();
+        keep_alive_ = req.keep_alive();
+        handling_ = true;
+        ++srv_.busy;
+        ++srv_.ios_busy[context_];
+        // Run here, on this connection's thread: a handler that waits (on the database, say)
+        // holds that thread; the other threads go on with their connections.
+        Response r;
+        try {
+            r = srv_.handler.handle(*raw);
+        } catch (const std::exception&) {
+            // The handlers answer their own failures; this is the last guard.
+            if (srv_.logger)
+                srv_.logger->error("Unhandled failure answering {} from {}", raw->method,
+                                   raw->remote_addr);
+            r = Response::text("Server Error (500)\n", 500);
+        }
+        handling_ = false;
+        --srv_.ios_busy[context_];
+        --srv_.busy;
+        write(std::move(r), raw->method == "HEAD", keep_alive_);
+    }
+
+    void refuse(int status, std::string text) {
+        if (srv_.logger)
+            srv_.logger->warn("Refused a request from {}: {}", addr_,
+                              text.substr(0, text.find('\n')));
+        write(Response::text(std::move(text), status), false, false);
+    }
+
+    void write(Response r, bool head, bool keep) {
+        keep = keep && !srv_.stopping;
+        res_ = {};
+        res_.version(version_of_request());
+        res_.result(static_cast<unsigned>(r.status));
+        if (!r.content_type.empty() && r.status != 304 && r.status != 204)
+            res_.set(bhttp::field::content_type, r.content_type);
+        for (const auto& [k, v] : r.headers) res_.insert(k, v);
+        for (const auto& c : r.cookies) res_.insert(bhttp::field::set_cookie, cookie_header(c));
+        if (r.status == 204 || r.status == 304 || r.status < 200) {
+            // No body and no length.
+        } else if (head) {
+            res_.set(bhttp::field::content_length, std::to_string(r.body.size()));
+        } else {
+            res_.body() = std::move(r.body);
+            res_.prepare_payload();
+        }
+        res_.keep_alive(keep);
+        tcp().expires_after(srv_.opt.write_timeout);
+        writing_ = true;
+        bhttp::async_write(
+            stream_, res_,
+            [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec || !keep || self->srv_.stopping) return self->close();
+                self->res_ = {};
+                self->wait_for_request();
+            });
+    }
+
+    unsigned version_of_request() const { return version_; }
+
+    Impl& srv_;
+    Stream stream_;
+    std::string addr_;
+    std::size_t context_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    bhttp::response<bhttp::string_body> res_;
+    bool keep_alive_ = false;
+    bool handling_ = false;
+    bool writing_ = false;
+    unsigned version_ = 11;
+    std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> self_in_registry_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+    const std::size_t ctx = pick_context();
+    acceptor.async_accept(ios[ctx]->get_executor(), [this, ctx](beast::error_code ec,
+                                                                tcp::socket s) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (logger) logger->warn("Accepting a connection failed: {}", ec.message());
+        } else {
+            beast::error_code e2;
+            auto remote = s.remote_endpoint(e2);
+            std::string addr = e2 ? std::string() : remote.address().to_string();
+            if (stopping || e2 || !admit(addr)) {
+                s.close(e2);  // over its limit: closed at once, nothing read
+            } else {
+                s.set_option(tcp::no_delay(true), e2);
+                try {
+                    if (tls)
+                        std::make_shared<Connection<true>>(*this, std::move(s), addr, ctx)->run();
+                    else
+                        std::make_shared<Connection<false>>(*this, std::move(s), addr, ctx)->run();
+                } catch (...) {
+                    // A session that could not be made gave its slot back in its destructor.
+                }
+            }
+        }
+        if (!stopping) accept();
+    });
+}
+
+HttpServer::HttpServer(ServerHandler handler, const ServerOptions& options,
+                       std::shared_ptr<TlsContext> tls, std::shared_ptr<spdlog::logger> logger)
+    : impl_(
+          std::make_shared<Impl>(std::move(handler), options, std::move(tls), std::move(logger))) {}
 
 HttpServer::~HttpServer() {
     stop();
 }
 
+std::uint16_t HttpServer::port() const {
+    return impl_->port;
+}
+
+int HttpServer::connections() const {
+    std::lock_guard l(impl_->mu);
+    return impl_->total;
+}
+
 void HttpServer::start() {
-    if (running_) return;
-    server_->start();
-    running_ = true;
+    Impl& s = *impl_;
+    if (s.running) return;
+    s.running = true;
+    s.work.emplace(s.io.get_executor());
+    for (auto& c : s.ios) s.works.push_back(asio::make_work_guard(*c));
+    s.accept();
+    s.threads.emplace_back([&s] { s.io.run(); });
+    for (auto& c : s.ios) s.threads.emplace_back([c = c.get()] { c->run(); });
 }
 
 void HttpServer::stop() {
-    if (!running_) return;
-    server_->stopAll(false);
-    // Requests in progress finish; connections idle in keep-alive are dropped.
-    for (int i = 0; i < 10 && server_->currentConnections() > 0; ++i) Poco::Thread::sleep(100);
-    server_->stopAll(true);
-    pool_->joinAll();
-    running_ = false;
+    Impl& s = *impl_;
+    if (!s.running) return;
+    s.running = false;
+    s.stopping = true;
+    asio::post(s.io, [&s] {
+        beast::error_code ec;
+        s.acceptor.close(ec);
+    });
+    s.close_all(false);
+    // Requests being handled finish and answer; then whatever is left is closed.
+    for (int i = 0; i < 50 && s.busy > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.close_all(true);
+    s.work.reset();
+    s.works.clear();
+    for (auto& t : s.threads) t.join();
+    s.threads.clear();
 }
 
-namespace {
+// ---------------------------------------------------------------------------------------------
 
-class RedirectHandler : public Poco::Net::HTTPRequestHandler {
-  public:
-    RedirectHandler(std::uint16_t port, const std::vector<std::string>& hosts,
-                    std::shared_ptr<spdlog::logger> logger)
-        : port_(port), hosts_(hosts), logger_(std::move(logger)) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& req,
-                       Poco::Net::HTTPServerResponse& resp) override {
-        const std::string host_header = req.getHost();
-        if (!host_allowed(host_header, hosts_) || req.getURI().empty() || req.getURI()[0] != '/') {
-            logger_->warn("Redirect refused for host '{}' from {}", host_header,
-                          req.clientAddress().host().toString());
-            resp.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            resp.setContentType("text/plain; charset=utf-8");
-            resp.sendBuffer("Bad Request (400)\n", 18);
-            return;
+ServerHandler https_redirect_factory(std::uint16_t https_port,
+                                     std::vector<std::string> allowed_hosts,
+                                     std::shared_ptr<spdlog::logger> logger) {
+    ServerHandler h;
+    h.max_body_bytes = 64 * 1024;
+    h.handle = [https_port, hosts = std::move(allowed_hosts), logger](RawRequest& req) {
+        std::string host_header;
+        for (const auto& [k, v] : req.headers)
+            if (iequals(k, "host")) host_header = v;
+        if (!host_allowed(host_header, hosts) || req.target.empty() || req.target[0] != '/') {
+            if (logger)
+                logger->warn("Redirect refused for host '{}' from {}", log_text(host_header),
+                             req.remote_addr);
+            return Response::text("Bad Request (400)\n", 400);
         }
         std::string host = host_header;
         if (host[0] == '[')
@@ -76,44 +486,16 @@ class RedirectHandler : public Poco::Net::HTTPRequestHandler {
         else
             host = host.substr(
                 0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-        std::string location =
-            "https://" + host + (port_ == 443 ? "" : ":" + std::to_string(port_)) + req.getURI();
-        resp.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_MOVED_PERMANENTLY);
-        resp.set("Location", location);
-        resp.setContentType("text/plain; charset=utf-8");
-        resp.setContentLength(0);
-        resp.send();
-    }
-
-  private:
-    std::uint16_t port_;
-    const std::vector<std::string>& hosts_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
-
-class RedirectFactory : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    RedirectFactory(std::uint16_t port, std::vector<std::string> hosts,
-                    std::shared_ptr<spdlog::logger> logger)
-        : port_(port), hosts_(std::move(hosts)), logger_(std::move(logger)) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest&) override {
-        return new RedirectHandler(port_, hosts_, logger_);  // POCO takes ownership
-    }
-
-  private:
-    std::uint16_t port_;
-    std::vector<std::string> hosts_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
-
-}  // namespace
-
-Poco::Net::HTTPRequestHandlerFactory::Ptr https_redirect_factory(
-    std::uint16_t https_port, std::vector<std::string> allowed_hosts,
-    std::shared_ptr<spdlog::logger> logger) {
-    return Poco::makeShared<RedirectFactory>(https_port, std::move(allowed_hosts),
-                                             std::move(logger));
+        std::string location = "https://" + host +
+                               (https_port == 443 ? "" : ":" + std::to_string(https_port)) +
+                               req.target;
+        Response r;
+        r.status = 301;
+        r.content_type = "text/plain; charset=utf-8";
+        r.set_header("Location", location);
+        return r;
+    };
+    return h;
 }
 
 }  // namespace kestrane::framework::http

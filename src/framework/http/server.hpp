@@ -1,63 +1,105 @@
 #pragma once
-// One listening HTTP or HTTPS server with its own acceptor thread and worker pool, over POCO.
+// One listening HTTP or HTTPS server. Connections are read and written asynchronously by a pool
+// of threads, each serving its own share of the connections, so a client that sends slowly or
+// not at all holds no thread; a request whose head and body have arrived is handled on its
+// connection's thread, and its answer is written back asynchronously. A new connection goes to a
+// thread that is not inside a handler, where there is one. Every phase of a connection has a
+// deadline (the TLS handshake, the whole request head, the body, the answer, the wait for the next
+// request of a kept-alive connection), and one client address may hold only so many connections at
+// once.
 //
-// Thread safety: start and stop from one controlling thread.
+// Thread safety: construct, start and stop from one controlling thread. The handler is called on
+// the pool threads, several requests at once.
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include "framework/http/request.hpp"
+
 #include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-namespace Poco {
-class ThreadPool;
-namespace Net {
-class HTTPServer;
-}
-}  // namespace Poco
 
 namespace kestrane::framework::http {
 
 struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
-    int max_threads = 16;
-    int max_queued = 100;
-    std::chrono::seconds timeout{60};
+    // Threads reading, handling and writing requests; 0: one per processor (at least 4). A
+    // handler that waits holds its thread (and delays that thread's other connections); waiting
+    // clients hold none.
+    int max_threads = 0;
+    // The TLS handshake and the whole request head (request line and headers) must arrive
+    // within this time of the connection's first byte, however slowly the client sends them.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // The whole body must arrive within this time after the head.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+    // The answer must be taken by the client within this time.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+    // A kept-alive connection may wait this long for its next request (also the wait for the
+    // first byte of a new connection).
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // Connections one client address may hold at once; further ones are closed at once.
+    int max_connections_per_address = 256;
+    // Connections the server holds at once; further ones are closed at once.
+    int max_connections = 10000;
+    std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
 };
+
+// A request as the server read it, before the framework decodes it.
+struct RawRequest {
+    std::string method;
+    std::string target;                                        // as sent: path and query
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;                                          // chunked bodies already joined
+    std::string remote_addr;
+    bool secure = false;
+    int version = 11;  // 10 or 11
+};
+
+// What a server serves: the handler and the largest body it takes (larger ones get 413 from the
+// server, unread).
+struct ServerHandler {
+    std::function<Response(RawRequest&)> handle;
+    std::size_t max_body_bytes = 10 * 1024 * 1024;
+};
+
+class TlsContext;
 
 class HttpServer {
   public:
-    // Binds the socket at once (throws Poco::Exception when the port is taken). With `tls` the
-    // server speaks HTTPS.
-    HttpServer(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, const ServerOptions& options,
-               Poco::Net::Context::Ptr tls = nullptr);
+    // Binds the socket at once (throws std::system_error when the address cannot be bound).
+    // With `tls` the server speaks HTTPS.
+    HttpServer(ServerHandler handler, const ServerOptions& options,
+               std::shared_ptr<TlsContext> tls = nullptr,
+               std::shared_ptr<spdlog::logger> logger = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     void start();
-    // Stops accepting, lets running requests finish (up to a few seconds) and joins the threads.
+    // Stops accepting, closes idle connections, lets running requests finish and answer (up to
+    // a few seconds) and joins the threads. Safe to call twice.
     void stop();
     // The bound port.
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
+    // Connections open now (for tests and diagnostics).
+    int connections() const;
+
+    class Impl;
 
   private:
-    std::unique_ptr<Poco::ThreadPool> pool_;
-    std::unique_ptr<Poco::Net::HTTPServer> server_;
-    std::uint16_t port_ = 0;
-    bool running_ = false;
+    std::shared_ptr<Impl> impl_;
 };
 
-// A handler factory answering every request with 301 to the same path on HTTPS at `https_port`
-// (443 left out of the address). The Host header must be one of `allowed_hosts`, else 400, so the
-// redirect never points to a site the request named.
-Poco::Net::HTTPRequestHandlerFactory::Ptr https_redirect_factory(
-    std::uint16_t https_port, std::vector<std::string> allowed_hosts,
-    std::shared_ptr<spdlog::logger> logger);
+// A handler answering every request with 301 to the same path on HTTPS at `https_port` (443 left
+// out of the address). The Host header must be one of `allowed_hosts`, else 400, so the redirect
+// never points to a site the request named.
+ServerHandler https_redirect_factory(std::uint16_t https_port,
+                                     std::vector<std::string> allowed_hosts,
+                                     std::shared_ptr<spdlog::logger> logger);
 
 }  // namespace kestrane::framework::http

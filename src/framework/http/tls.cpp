@@ -1,5 +1,9 @@
 #include "framework/http/tls.hpp"
 
+#include "framework/http/tls_context.hpp"
+
+#include <openssl/ssl.h>
+
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -158,17 +162,28 @@ void validate_ssl_pair(const std::string& key_path, const std::string& cert_path
         throw SSLValidationError("SSL certificate and key do not match.");
 }
 
-Poco::Net::Context::Ptr make_server_tls_context(const std::string& key_path,
-                                                const std::string& cert_path) {
-    Poco::Net::Context::Params p;
-    p.privateKeyFile = key_path;
-    p.certificateFile = cert_path;
-    p.verificationMode = Poco::Net::Context::VERIFY_NONE;
-    p.loadDefaultCAs = false;
-    p.cipherList = "HIGH:!aNULL:!MD5:!RC4";
-    auto ctx = Poco::makeAuto<Poco::Net::Context>(Poco::Net::Context::TLS_SERVER_USE, p);
-    ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    return ctx;
+std::shared_ptr<TlsContext> make_server_tls_context(const std::string& key_path,
+                                                    const std::string& cert_path) {
+    namespace ssl = boost::asio::ssl;
+    try {
+        ssl::context ctx(ssl::context::tls_server);
+        ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use);
+        SSL_CTX* native = ctx.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                                        SSL_OP_NO_RENEGOTIATION);
+        if (SSL_CTX_set_cipher_list(native, kServerCipherList) != 1)
+            throw SSLValidationError("No usable TLS cipher suite.");
+        SSL_CTX_set_dh_auto(native, 1);
+        ctx.use_certificate_chain_file(cert_path);
+        ctx.use_private_key_file(key_path, ssl::context::pem);
+        return std::make_shared<TlsContext>(std::move(ctx));
+    } catch (const boost::system::system_error& e) {
+        throw SSLValidationError(std::string("The TLS key or certificate cannot be used: ") +
+                                 e.what());
+    }
 }
 
 }  // namespace kestrane::framework::http

@@ -2,8 +2,7 @@
 // Checks of the TLS key and certificate files a server is configured with, and the server-side
 // TLS context built from them.
 
-#include <Poco/Net/Context.h>
-
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +26,19 @@ void validate_ssl_certfile(const std::string& path);
 // Throws SSLValidationError unless the key is the private half of the first certificate's key.
 void validate_ssl_pair(const std::string& key_path, const std::string& cert_path);
 
-// A server context over the key and certificate (chain) files, TLS 1.2 or later, peers not asked
-// for certificates. Run the validators first for clear errors; this throws Poco exceptions.
-Poco::Net::Context::Ptr make_server_tls_context(const std::string& key_path,
-                                                const std::string& cert_path);
+class TlsContext;
+
+// The suites a server offers, in its order of preference: forward-secret AEAD suites first
+// (TLS 1.3's own suites are always offered first and are all of that kind).
+inline constexpr const char* kServerCipherList =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+
+// A server context over the key and certificate (chain) files for HttpServer: TLS 1.2 or later,
+// the server's cipher order (kServerCipherList), peers not asked for certificates. Run the
+// validators first for clear errors; this throws SSLValidationError with OpenSSL's text.
+std::shared_ptr<TlsContext> make_server_tls_context(const std::string& key_path,
+                                                    const std::string& cert_path);
 
 }  // namespace kestrane::framework::http

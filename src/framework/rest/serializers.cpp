@@ -1,5 +1,7 @@
 #include "framework/rest/serializers.hpp"
 
+#include "framework/templates/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -179,6 +181,11 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
                 s = in.dump();
             else
                 return "Not a valid string.";
+            if (!framework::text::valid_utf8(s)) return framework::text::kInvalidUtf8Message;
+            // Unbounded text may hold line breaks; nothing holds other control characters (a
+            // NUL would cut the stored value short on some engines).
+            if (framework::text::has_control_characters(s, f.kind == K::Text))
+                return framework::text::kControlCharacterMessage;
             if (s.empty() && !f.options.blank) return "This field may not be blank.";
             if (f.options.max_length > 0 && !f.options.truncate &&
                 static_cast<int>(s.size()) > f.options.max_length)
@@ -435,6 +442,7 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             {{"non_field_errors", {"Invalid data. Expected a dictionary, but got " + got + "."}}});
     }
     ErrorMap errors;
+    std::vector<const decltype(fields_)::value_type*> unique_checks;
     for (const auto& f : fields_) {
         if (f.m2m && !f.read_only) {
             auto it = data.find(f.name);
@@ -503,6 +511,28 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             continue;
         }
         f.model_field->set(record, f.model_field->prepare(v));
+        if (f.model_field->options.unique && !f.model_field->primary_key && !db::is_null(v))
+            unique_checks.push_back(&f);
+    }
+    // A value taken by another row is the caller's mistake: 400 naming the field, before the
+    // write (the unique index still guards against a write that races this check).
+    for (const auto* f : unique_checks) {
+        db::QueryCore q(*meta_, database);
+        q.add(db::Q(f->model_field->name, f->model_field->get(record)));
+        const std::int64_t own = db::record_id(*meta_, record);
+        for (auto id : q.ids()) {
+            if (id == own && own != 0) continue;
+            std::string model;
+            for (char c : meta_->model_name) {
+                if (std::isupper(static_cast<unsigned char>(c)) && !model.empty()) model += ' ';
+                model += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const std::string& verbose = f->model_field->verbose_name();
+            errors[f->name].push_back(model + " with this " +
+                                      (verbose.empty() ? f->model_field->name : verbose) +
+                                      " already exists.");
+            break;
+        }
     }
     if (errors.empty())
         for (const auto& fn : validators_) fn(record, errors, ctx);

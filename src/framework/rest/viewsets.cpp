@@ -217,15 +217,36 @@ Response api_logging(const std::string& name, Request& request, const ApiSetting
         if (text.empty()) text = e.status() == 404 ? "Not found." : "Request refused.";
         return Response::json({{"detail", text}}, e.status());
     } catch (const std::exception& e) {
-        if (settings.on_exception)
-            settings.on_exception("json exception handler");
-        else if (log)
-            log->error("json exception handler: {}", e.what());
-        return internal_error_response(e.what());
+        // The answer carries only a reference; the log line carries it too, with the error's
+        // quoted values masked (a failed statement lists its bound values, hashes among them).
+        const std::string ref = http::new_error_reference();
+        const std::string context = "json exception handler (reference " + ref + ")";
+        const std::string masked = http::redact_error(e.what());
+        if (settings.on_exception) {
+            try {
+                throw std::runtime_error(masked);
+            } catch (const std::exception&) {
+                settings.on_exception(context);
+            }
+        } else if (log) {
+            log->error("{}: {}", context, masked);
+        }
+        Response r = internal_error_response("reference " + ref);
+        return r;
     }
 }
 
+namespace {
+void authenticate_credentials(Request& request, const ApiSettings& settings);
+}
+
 void authenticate_api_request(Request& request, const ApiSettings& settings) {
+    authenticate_credentials(request, settings);
+    if (request.user && settings.after_authentication) settings.after_authentication(request);
+}
+
+namespace {
+void authenticate_credentials(Request& request, const ApiSettings& settings) {
     if (request.user) {
         // The browser sends the session cookie by itself, so a write through it must prove it
         // comes from one of our pages.
@@ -250,6 +271,9 @@ void authenticate_api_request(Request& request, const ApiSettings& settings) {
     std::string scheme = auth.substr(0, 6);
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "basic ") return;
+    // Over plain HTTP the password crosses the network readable by anyone on the way.
+    if (!request.secure && !settings.basic_over_http)
+        throw ApiError::detail(403, "Basic authentication needs HTTPS.");
     std::string decoded;
     try {
         std::istringstream in(auth.substr(6));
@@ -266,12 +290,15 @@ void authenticate_api_request(Request& request, const ApiSettings& settings) {
         throw ApiError::detail(401,
                                "Invalid basic header. Credentials not correctly base64 encoded.");
     if (!settings.authenticator) throw ApiError::detail(401, "Invalid username/password.");
-    auto found = settings.authenticator->authenticate(request, decoded.substr(0, colon),
-                                                      decoded.substr(colon + 1));
-    if (!found || !found->first.is_active)
+    auto attempt = settings.authenticator->try_login(request, decoded.substr(0, colon),
+                                                     decoded.substr(colon + 1));
+    if (attempt.outcome == http::PasswordCheck::LockedOut)
+        throw ApiError::detail(403, http::kLockedOutMessage);
+    if (!attempt.user || !attempt.user->first.is_active)
         throw ApiError::detail(401, "Invalid username/password.");
-    request.user = found->first;
+    request.user = attempt.user->first;
 }
+}  // namespace
 
 // ---- viewsets ----
 

@@ -113,6 +113,11 @@ struct ApiSettings {
     std::string basic_realm = "api";
     // Where the site serves its static files (the documentation page loads its viewer there).
     std::string static_url = "/static/";
+    // Accept HTTP Basic credentials on plain HTTP requests too (else only over HTTPS).
+    bool basic_over_http = false;
+    // Runs once the request's user is known (by session or Basic credentials); may refuse the
+    // request by throwing ApiError.
+    std::function<void(http::Request&)> after_authentication;
 };
 
 // A model viewset. The bases below fix the actions; fill the rest of the declaration.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "settings/config.hpp"
+#include "settings/secrets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -341,3 +342,56 @@ TEST_F(Program, TestConnectionToASilentServerTimesOut) {
 }
 
 }  // namespace
+
+TEST_F(Program, NewSiteFilesAreOwnerOnlyWhateverTheUmask) {
+    write(site_ / "KestraneSvc.tmp",
+          "[Kestrane]\nDefaultEngine = kestrane.db.backends.sqlite3\nDefaultName = "
+          "kestrane.sqlite3\n");
+    const mode_t before = ::umask(022);  // the children inherit it
+    Result enc = run_dev({"encrypt"});
+    Result mig = run_dev({"new_migrations", "--noinput"});
+    ::umask(before);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_EQ(mig.status, 0) << mig.err;
+    std::vector<fs::path> made = {site_ / "KestraneSvc.ini", site_ / "kestrane.sqlite3"};
+    for (const auto& e : fs::recursive_directory_iterator(site_ / "logs")) made.push_back(e.path());
+    ASSERT_GT(made.size(), 2u) << "no log file was written";
+    for (const auto& p : made) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        auto perms = fs::status(p).permissions();
+        EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << p << " is open to others";
+    }
+}
+
+TEST_F(Program, GenerateSecretsWritesOwnOnlyKeysAndNeverReplacesThem) {
+    const fs::path dir = site_ / "secrets";
+    Result first = run_dev({"generate_secrets", dir.string()});
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    std::map<std::string, std::string> values;
+    for (const auto& info : kestrane::settings::defined_secrets()) {
+        const fs::path f = dir / info.name;
+        ASSERT_TRUE(fs::exists(f)) << info.name;
+        EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream in(f);
+        std::string v;
+        std::getline(in, v);
+        EXPECT_EQ(v.size(), info.expected_length ? info.expected_length : 16u) << info.name;
+        values[info.name] = v;
+        EXPECT_EQ(first.out.find(v), std::string::npos) << "a value was printed";
+    }
+    // The programs read them, and a second run keeps every one.
+    auto env = env_;
+    env["_KN_SECRETS_DIR"] = dir.string();
+    env["_KN_DEVELOPMENT"] = "1";
+    Result again = run({"generate_secrets"}, env);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Every secret already has its key file"), std::string::npos);
+    for (const auto& [name, v] : values) {
+        std::ifstream in(dir / name);
+        std::string now;
+        std::getline(in, now);
+        EXPECT_EQ(now, v) << name;
+    }
+}

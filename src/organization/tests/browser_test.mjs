@@ -17,7 +17,7 @@ if (!site) {
 const shots = process.argv[3] || "organization-screenshots";
 mkdirSync(shots, { recursive: true });
 
-const ADMIN_PASSWORD = "Admin#Pass1";
+const ADMIN_PASSWORD = "Harbour#Lamp7";  // must pass the password policy
 
 const server = startSite(site, {
   dirPrefix: "kn-org-browser-",

@@ -1,8 +1,10 @@
 // Local passwords (hashing, validators, history, expiry, change tokens), the local backend,
-// the login-failure lockout by user name and by address, and the first administrator.
+// the login-failure lockout by user name and address together, and the first administrator.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "installer/commands.hpp"
 #include "org_fixture.hpp"
@@ -190,45 +192,91 @@ TEST_P(LoginTest, LocalBackendAcceptsOnlyLiveLocalUsers) {
     EXPECT_FALSE(backend.get_user("1; DROP TABLE x"));
 }
 
-TEST_P(LoginTest, LockoutByUserNameAndByAddress) {
-    local_user("erin", "Erin#Pass1");
-    local_user("frank", "Frank#Pass1");
+// A backend that counts how often a password was actually compared.
+class CountingBackend : public http::AuthBackend {
+  public:
+    std::string name() const override { return "counting"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& username,
+                                               const std::string& password) override {
+        ++checked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen any race
+        if (username == "erin" && password == "Erin#Pass1")
+            return http::AuthUser{"1", "erin", false, false, true, {}, {}};
+        return std::nullopt;
+    }
+    std::optional<http::AuthUser> get_user(const std::string&) override { return std::nullopt; }
+    std::atomic<int> checked{0};
+};
+
+TEST_P(LoginTest, LockoutCountsNameAndAddressTogether) {
+    auto offset = std::make_shared<std::atomic<long long>>(0);
+    auto lockout = std::make_shared<LoginLockout>(LockoutPolicy{
+        .clock = [offset] { return fdb::now() + std::chrono::seconds(offset->load()); }});
+    auto backend = std::make_shared<CountingBackend>();
     http::Authenticator auth;
-    auth.add_backend(std::make_shared<LocalAuthBackend>());
-    LoginLockout lockout({.failure_limit = 3});
+    auth.add_backend(backend);
+    auth.set_lockout(lockout);
     auto from_a = request_from("192.0.2.1");
     auto from_b = request_from("192.0.2.2");
-    auto from_c = request_from("192.0.2.3");
+    using enum http::PasswordCheck;
     auto login = [&](http::Request& r, const std::string& u, const std::string& p) {
-        return authenticate_with_lockout(auth, lockout, r, u, p).outcome;
+        return auth.try_login(r, u, p).outcome;
     };
 
-    // By user name: failures from two addresses add up; then even the right password is refused.
-    EXPECT_EQ(login(from_a, "erin", "bad1"), LoginOutcome::Invalid);
-    EXPECT_EQ(login(from_b, "erin", "bad2"), LoginOutcome::Invalid);
-    EXPECT_EQ(login(from_a, "erin", "bad3"), LoginOutcome::LockedOut);
-    EXPECT_EQ(login(from_c, "erin", "Erin#Pass1"), LoginOutcome::LockedOut);
-    // Another user from a fresh address is not affected.
-    EXPECT_EQ(login(from_c, "frank", "Frank#Pass1"), LoginOutcome::Success);
+    // Five failures under variants of one name, one of them from a logged-in request.
+    http::Request logged_in = request_from("192.0.2.1");
+    logged_in.user = http::AuthUser{"9", "someone", false, false, true, {}, {}};
+    const std::vector<std::pair<http::Request*, std::string>> guesses{{&from_a, "erin"},
+                                                                      {&from_a, " erin"},
+                                                                      {&from_a, "erin "},
+                                                                      {&from_a, "ERIN"},
+                                                                      {&logged_in, "\tErIn"}};
+    for (auto& [r, name] : guesses) EXPECT_EQ(login(*r, name, "wrong"), Refused) << name;
+    EXPECT_EQ(backend->checked, 5);
+    // Locked: the right password is not even checked, under any variant of the name.
+    EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), LockedOut);
+    EXPECT_EQ(login(from_a, " Erin ", "Erin#Pass1"), LockedOut);
+    EXPECT_EQ(auth.check_password(from_a, "erin", [] { return true; }), LockedOut);
+    EXPECT_EQ(backend->checked, 5);
+    EXPECT_TRUE(lockout->is_locked("ERIN", "192.0.2.1"));
+    // The same name from another address, and another name from the same address, are free.
+    EXPECT_EQ(login(from_b, "erin", "wrong"), Refused);
+    EXPECT_EQ(login(from_a, "frank", "wrong"), Refused);
 
-    // By address: guessing several names from one address locks that address for everyone.
-    auto from_d = request_from("198.51.100.7");
-    EXPECT_EQ(login(from_d, "x1", "p"), LoginOutcome::Invalid);
-    EXPECT_EQ(login(from_d, "x2", "p"), LoginOutcome::Invalid);
-    EXPECT_EQ(login(from_d, "x3", "p"), LoginOutcome::LockedOut);
-    EXPECT_EQ(login(from_d, "frank", "Frank#Pass1"), LoginOutcome::LockedOut);
+    // The cool-off ends three minutes after the failures.
+    offset->store(179);
+    EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), LockedOut);
+    offset->store(181);
+    EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), Accepted);
+    // A success forgets the name's failures from every address.
+    EXPECT_FALSE(fdb::objects<AccessAttempt>().filter("username", Value("erin")).exists());
+    EXPECT_EQ(lockout->purge_expired(), 1);  // frank's failure, older than the cool-off
+    EXPECT_FALSE(fdb::objects<AccessAttempt>().exists());
+}
 
-    // Failures age out of the window; a success clears the user name's failures.
-    fdb::objects<AccessAttempt>().update(
-        {{"attempt_time", Value(fdb::now() - std::chrono::hours(1))}});
-    EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), LoginOutcome::Success);
-    EXPECT_EQ(login(from_a, "frank", "bad"), LoginOutcome::Invalid);
-    EXPECT_EQ(login(from_a, "frank", "Frank#Pass1"), LoginOutcome::Success);
-    EXPECT_FALSE(fdb::objects<AccessAttempt>()
-                     .filter("username", Value("frank"))
-                     .filter("attempt_time__gt", Value(fdb::now() - std::chrono::minutes(5)))
-                     .exists());
-    EXPECT_GT(lockout.purge_expired(), 0);
+TEST_P(LoginTest, ParallelGuessesCannotPassTheLimit) {
+    auto lockout = std::make_shared<LoginLockout>();
+    auto backend = std::make_shared<CountingBackend>();
+    http::Authenticator auth;
+    auth.add_backend(backend);
+    auth.set_lockout(lockout);
+    std::atomic<int> refused{0}, locked{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                auto r = request_from("203.0.113.9");
+                auto out = auth.try_login(r, i % 2 ? "erin" : "Erin", "guess" + std::to_string(i));
+                (out.outcome == http::PasswordCheck::LockedOut ? locked : refused)++;
+            } catch (const std::exception&) {
+                errors++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(backend->checked, 5);
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(locked, 59);
 }
 
 TEST_P(LoginTest, FirstAdministrator) {
@@ -255,11 +303,18 @@ TEST_P(LoginTest, FirstAdministrator) {
 TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
     register_installer_commands();
     setenv("_KN_ADMIN_USER", "chief", 1);
-    setenv("_KN_ADMIN_PASSWORD", "Chief#Pass1", 1);
+    // A password the policy refuses creates nobody and says why.
+    setenv("_KN_ADMIN_PASSWORD", "short", 1);
+    std::ostringstream weak;
+    EXPECT_NE(installer::dispatch({"create_admin"}, weak, true, true), 0);
+    EXPECT_THAT(weak.str(), HasSubstr("The password of _KN_ADMIN_PASSWORD is refused: "));
+    EXPECT_THAT(weak.str(), HasSubstr("too short"));
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("chief")).exists());
+    setenv("_KN_ADMIN_PASSWORD", "Harbour#Lamp7", 1);
     std::ostringstream out;
     EXPECT_EQ(installer::dispatch({"create_admin"}, out, true, true), 0) << out.str();
     EXPECT_THAT(out.str(), HasSubstr("Created administrator 'chief'"));
-    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Chief#Pass1")));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Harbour#Lamp7")));
     setenv("_KN_ADMIN_PASSWORD", "Other#Pass2", 1);
     std::ostringstream again;
     EXPECT_EQ(installer::dispatch({"create_admin"}, again, true, true), 0);
@@ -267,7 +322,7 @@ TEST_P(LoginTest, CreateAdminCommandTakesTheEnvironmentAndRunsOnce) {
     unsetenv("_KN_ADMIN_USER");
     unsetenv("_KN_ADMIN_PASSWORD");
     auto admin = fdb::objects<EnterpriseUser>().get("id", Value(std::int64_t{1}));
-    EXPECT_TRUE(check_password("Chief#Pass1", admin.password));
+    EXPECT_TRUE(check_password("Harbour#Lamp7", admin.password));
     EXPECT_FALSE(admin.force_password_change);
 }
 

@@ -359,7 +359,8 @@ class RestBasesTest : public ServicesTest {
         }
         return vs.handle(r, pk.has_value(), settings);
     }
-    rest::ApiSettings settings;
+    // The requests are built in memory, not over HTTPS.
+    rest::ApiSettings settings{.basic_over_http = true};
     EnterpriseUser admin, plain, other;
 };
 

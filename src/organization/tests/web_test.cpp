@@ -2,6 +2,11 @@
 // of the tree on every page and endpoint, hostile input, the login lockout, forced password
 // change and soft delete with undo.
 #include <gmock/gmock.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "framework/http/request.hpp"
 #include "organization/setup.hpp"
@@ -250,16 +255,15 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
 TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
     auto c = client();
     for (int i = 0; i < 3; ++i) login(c, "plain", "wrong");
-    auto r = login(c, "plain");  // the right password, but locked
-    EXPECT_EQ(r.status, 302);
-    EXPECT_THAT(c.get("/accounts/login/").body,
+    auto r = login(c, "plain");  // the right password, but locked: the login page again
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body,
                 HasSubstr("Account locked: too many login failures. Please try again later."));
     EXPECT_EQ(c.get("/organization/groups/").status, 302);
 
-    // The address is locked too (every client here comes from 127.0.0.1) until the failures
-    // leave the window.
+    // The lock holds the name from this address, not the address for every name.
     auto other = client();
-    EXPECT_EQ(login(other, "nadmin").header("location"), "/accounts/login/");
+    EXPECT_EQ(login(other, "nadmin").header("location"), "/");
     fdb::objects<AccessAttempt>().update(
         {{"attempt_time", Value(fdb::now() - std::chrono::hours(2))}});
 
@@ -335,6 +339,167 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     const std::string undo = "/organization/roles/" + std::to_string(made.id) + "/undo/";
     post(c, undo, undo, {});
     EXPECT_FALSE(fdb::objects<UserRole>().get("id", Value(made.id)).removalDate);
+}
+
+TEST_F(OrgWebTest, FailuresAnswerWithAReferenceAndLogNoSecrets) {
+    // Everything the service logs goes to this file too.
+    const auto log_file = dir_.path() / "service.log";
+    logger_->sinks().push_back(
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), true));
+    logger_->set_level(spdlog::level::debug);
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string token = csrf(c);
+    const std::string users = "/api/organization/users/";
+
+    // A taken user name is the caller's mistake, named by its field.
+    auto dup = c.request("POST", users,
+                         R"({"username": "plain", "group": )" + std::to_string(north1.id) + "}",
+                         "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(dup.status, 400) << dup.body;
+    EXPECT_THAT(nlohmann::json::parse(dup.body)["username"][0].get<std::string>(),
+                HasSubstr("already exists"));
+
+    // A failing statement (every update of the user table refused) answers 500 with a
+    // reference only; the statement lists the stored hash among its bound values.
+    const std::string table = EnterpriseUser::meta().table;
+    database_->execute("CREATE TRIGGER kn_fail BEFORE UPDATE ON " + table +
+                       " BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+    const std::string hash = fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).password;
+    ASSERT_EQ(hash.rfind("$argon2", 0), 0u);
+    const std::string salt =
+        hash.substr(0, hash.rfind('$')).substr(hash.rfind('$', hash.rfind('$') - 1) + 1);
+    auto r = c.request("PATCH", users + std::to_string(plain.id) + "/", R"({"first_name": "Pat"})",
+                       "application/json", {{"x-csrftoken", token}});
+    EXPECT_EQ(r.status, 500);
+    std::smatch m;
+    const std::string detail = nlohmann::json::parse(r.body)["detail"];
+    ASSERT_TRUE(std::regex_match(detail, m,
+                                 std::regex("Internal Server Error: reference ([0-9a-f]{12}) \\.")))
+        << r.body;
+    for (const std::string& secret : {hash, salt, std::string("UPDATE"), table})
+        EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+    // The page answer is the same kind.
+    auto page = post(c, "/organization/users/" + std::to_string(plain.id) + "/edit/",
+                     "/organization/users/" + std::to_string(plain.id) + "/edit/",
+                     {{"username", "plain"}, {"group", std::to_string(north1.id)}});
+    EXPECT_EQ(page.status, 500);
+    EXPECT_THAT(page.body, HasSubstr("Please try again, or contact the System Administrator."));
+    EXPECT_THAT(page.body, HasSubstr("Reference: "));
+    EXPECT_EQ(page.body.find(hash), std::string::npos);
+    database_->execute("DROP TRIGGER kn_fail");
+
+    logger_->flush();
+    std::ifstream in(log_file);
+    std::stringstream logged;
+    logged << in.rdbuf();
+    const std::string log = logged.str();
+    EXPECT_THAT(log, HasSubstr("reference " + m[1].str()));
+    EXPECT_THAT(log, HasSubstr("forced failure"));
+    EXPECT_THAT(log, HasSubstr("=***"));
+    for (const std::string& secret : {hash, salt})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
+}
+
+TEST_F(OrgWebTest, IllFormedTextIsRefusedAndStoredBytesStillList) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string token = csrf(c);
+    const std::string edit = "/organization/users/" + std::to_string(plain.id) + "/edit/";
+    struct Case {
+        const char* what;
+        std::function<ht::ClientResponse()> send;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"form field with a stray byte",
+         [&] {
+             return post(c, edit, edit,
+                         {{"username", "plain"},
+                          {"first_name", "Pa\xfft"},
+                          {"group", std::to_string(north1.id)}});
+         },
+         "is not valid UTF-8 text"},
+        {"query parameter with a truncated sequence",
+         [&] { return c.get("/organization/users/?q=%E2%82"); }, "is not valid UTF-8 text"},
+        {"JSON body with a stray byte",
+         [&] {
+             return c.request("PATCH", "/api/organization/users/" + std::to_string(plain.id) + "/",
+                              "{\"first_name\": \"Pa\xfft\"}", "application/json",
+                              {{"x-csrftoken", token}});
+         },
+         "JSON parse error"},
+        {"JSON body with an escaped NUL",
+         [&] {
+             return c.request("PATCH", "/api/organization/users/" + std::to_string(plain.id) + "/",
+                              R"({"first_name": "Pa\u0000t"})", "application/json",
+                              {{"x-csrftoken", token}});
+         },
+         "Control characters are not allowed."},
+        {"JSON body with a line break in a one-line field",
+         [&] {
+             return c.request("PATCH", "/api/organization/users/" + std::to_string(plain.id) + "/",
+                              R"({"last_name": "Two\nLines"})", "application/json",
+                              {{"x-csrftoken", token}});
+         },
+         "Control characters are not allowed."},
+    };
+    for (const auto& k : cases) {
+        auto r = k.send();
+        EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
+        EXPECT_THAT(r.body, HasSubstr(k.says)) << k.what;
+    }
+    auto stored = fdb::objects<EnterpriseUser>().get("id", Value(plain.id));
+    EXPECT_EQ(stored.first_name, plain.first_name);
+    EXPECT_EQ(stored.last_name, plain.last_name);
+
+    // A byte stored before the checks (by hand, here) no longer fails the lists.
+    database_->execute(
+        "UPDATE " + EnterpriseUser::meta().table +
+        " SET first_name = CAST(X'50FF74' AS TEXT) WHERE id = " + std::to_string(plain.id));
+    auto list = c.get("/api/organization/users/");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_THAT(list.body, HasSubstr("P\xef\xbf\xbdt"));  // U+FFFD in its place
+}
+
+TEST_F(OrgWebTest, ForcedChangeRemovedUsersAndForeignMemberships) {
+    // A plain user sees no removed users, even asking for them.
+    fdb::objects<EnterpriseUser>()
+        .filter("id", Value(south_user.id))
+        .update({{"removalDate", Value(fdb::now())}});
+    auto removed = user("gone", north1.id, false);
+    fdb::objects<EnterpriseUser>()
+        .filter("id", Value(removed.id))
+        .update({{"removalDate", Value(fdb::now())}});
+    auto p = client();
+    ASSERT_EQ(login(p, "plain").status, 302);
+    auto list = nlohmann::json::parse(p.get("/api/organization/users/?removed=1").body);
+    for (auto& u : list["results"]) EXPECT_NE(u["username"], "gone");
+    auto a = client();
+    ASSERT_EQ(login(a, "nadmin").status, 302);
+    EXPECT_THAT(a.get("/api/organization/users/?removed=1").body, HasSubstr("\"gone\""));
+
+    // The group page names only members the viewer may see.
+    auto role = fdb::objects<UserRole>().first();
+    ASSERT_TRUE(role);
+    for (auto uid : {plain.id, south_user.id}) {
+        Membership m;
+        m.user_id = uid;
+        m.group_id = north1.id;
+        m.userRole_id = role->id;
+        fdb::save(m);
+    }
+    auto page = a.get("/organization/groups/" + std::to_string(north1.id) + "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, Not(HasSubstr("suser")));
+
+    // A forced password change holds the API too, with a clear answer.
+    fdb::objects<EnterpriseUser>()
+        .filter("id", Value(plain.id))
+        .update({{"force_password_change", Value(true)}});
+    auto r = p.get("/api/organization/users/");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(r.body, HasSubstr("Your password must be changed before the API can be used."));
 }
 
 // Who sees and may change what, for every page, list page and viewset of the organization, on a

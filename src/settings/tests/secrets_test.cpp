@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,20 @@ TEST_F(Secrets, EveryDefinedSecretHasAUsableDefault) {
         EXPECT_EQ(s::secret_source(i.name), "default");
     }
     EXPECT_THROW(s::secret("no_such_secret"), s::SecretError);
+}
+
+TEST_F(Secrets, PlaceholdersAreNamedUntilGeneratedFilesReplaceThem) {
+    EXPECT_EQ(s::placeholder_secrets().size(), s::defined_secrets().size());
+    ::setenv("_KN_SECRET_VAULT_IV", "hex:000102030405060708090a0b0c0d0e0f", 1);
+    auto left = s::placeholder_secrets();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "vault_iv"), 0);
+    EXPECT_EQ(left.size(), s::defined_secrets().size() - 1);
+    // Generated files: every secret readable at its length, none a placeholder any more.
+    auto written = s::generate_secret_files(dir_);
+    EXPECT_EQ(written.size(), s::defined_secrets().size());
+    EXPECT_TRUE(s::placeholder_secrets().empty());
+    for (const auto& i : s::defined_secrets()) EXPECT_NO_THROW(s::secret(i.name)) << i.name;
+    EXPECT_TRUE(s::generate_secret_files(dir_).empty());  // never replaced
 }
 
 TEST_F(Secrets, EnvironmentWinsOverKeyFileWhichWinsOverDefault) {

@@ -82,6 +82,18 @@ TEST_F(LocalSecret, VaultKeysFallBackToGeneratedKeyFiles) {
     kv::VaultKeys second = kv::vault_keys_from_environment(dir_);
     EXPECT_EQ(first.default_key, second.default_key);
     EXPECT_EQ(first.iv, second.iv);
+    // The new key file holds 16 random bytes, the key itself, not 8 bytes written as text.
+    std::ifstream in(dir_ / "vault_default_key");
+    std::string stored;
+    std::getline(in, stored);
+    ASSERT_EQ(stored.size(), 4u + 32u) << stored;
+    EXPECT_EQ(stored.substr(0, 4), "hex:");
+    EXPECT_EQ(kv::iv_from_hex(stored.substr(4)), first.default_key);
+    // A key file of the earlier kind (16 characters) is still used as it is.
+    fs::remove(dir_ / "vault_default_key");
+    { std::ofstream(dir_ / "vault_default_key") << "0123456789abcdef\n"; }
+    ::chmod((dir_ / "vault_default_key").c_str(), 0600);
+    EXPECT_EQ(kv::vault_keys_from_environment(dir_).default_key, "0123456789abcdef");
     ::unsetenv("_KN_SECRETS_DIR");
 }
 

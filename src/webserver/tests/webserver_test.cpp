@@ -146,7 +146,7 @@ TEST_F(Kestranesvc, HttpsWithGeneratedCertificateAndRedirect) {
         auto args = base_args();
         args.insert(args.end(), {"--http-port", "0", "--https-port", "0", "--key", file("web.key"),
                                  "--cert", file("web.crt")});
-        if (redirect) args.push_back("--redirect");
+        if (!redirect) args.push_back("--no-redirect");  // redirecting is the default
         Child svc(args);
         std::uint16_t sp = port(svc.wait_for(R"(HTTPS server listening on 127\.0\.0\.1:(\d+))"));
         std::uint16_t hp =
@@ -159,8 +159,11 @@ TEST_F(Kestranesvc, HttpsWithGeneratedCertificateAndRedirect) {
         auto page = tls.get("/");
         EXPECT_EQ(page.status, 200);
         EXPECT_NE(page.body.find("Kestrane"), std::string::npos);
-        // The cookies of HTTPS answers are marked Secure.
+        // The cookies of HTTPS answers are marked Secure; HTTPS is pinned; no inline script.
         EXPECT_NE(page.header("set-cookie").find("Secure"), std::string::npos);
+        EXPECT_EQ(page.header("strict-transport-security"), "max-age=31536000");
+        EXPECT_NE(page.header("content-security-policy").find("script-src 'self';"),
+                  std::string::npos);
 
         Client plain("localhost", hp);
         auto r = plain.get("/accounts/login/?next=/a/");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "framework/http/application.hpp"
@@ -85,6 +86,7 @@ class RestApi : public ::testing::TestWithParam<dbt::EngineParam> {
 
         router_ = std::make_unique<rest::ApiRouter>("api/");
         router_->settings().authenticator = auth;
+        router_->settings().basic_over_http = true;  // the test server speaks plain HTTP
         router_->settings().logger = http::testing::quiet_logger();
         router_->settings().on_exception = [this](const std::string& context) {
             try {
@@ -443,14 +445,28 @@ TEST_P(RestApi, PermissionsAndBasicAuthentication) {
         }
     }
     EXPECT_EQ(get_json("/api/ping/", "bob")["user"], "bob");
+
+    // Without the setting, plain HTTP never carries a password: refused before it is checked.
+    router_->settings().basic_over_http = false;
+    auto plain = api("GET", "/api/books/", "bob");
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_EQ(json::parse(plain.body)["detail"], "Basic authentication needs HTTPS.");
+    EXPECT_EQ(api("GET", "/api/public/books/", "").status, 200);
 }
 
 TEST_P(RestApi, UnexpectedFailuresAreLoggedAndAnswered500) {
     auto r = api("GET", "/api/broken/", "bob");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: disk on fire sector 7 .");
+    // The answer names a reference and nothing of the failure; the log has both.
+    const std::string detail = json::parse(r.body)["detail"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(detail, m,
+                                 std::regex("Internal Server Error: reference ([0-9a-f]{12}) \\.")))
+        << detail;
+    EXPECT_EQ(r.body.find("disk"), std::string::npos);
     ASSERT_EQ(handled_.size(), 1u);
-    EXPECT_EQ(handled_[0], "json exception handler: disk on fire: sector <7>");
+    EXPECT_EQ(handled_[0],
+              "json exception handler (reference " + m[1].str() + "): disk on fire: sector <7>");
     // The server keeps answering.
     EXPECT_EQ(api("GET", "/api/books/1/", "bob").status, 200);
 }

@@ -1,0 +1,259 @@
+// The asynchronous server under clients that send slowly, not at all, or hold many kept-alive
+// connections: ordinary requests keep being answered, and the slow ones are closed at their
+// deadlines. All on loopback, bounded in count and time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework/http/server.hpp"
+#include "framework/http/tls.hpp"
+#include "test_support.hpp"
+
+namespace kestrane::framework::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// A connected socket from `source` (any 127.x.y.z) to the server; -1 when it fails.
+int connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection (end of stream or reset), waiting up to `wait`.
+bool closed_by_server(int fd, std::chrono::milliseconds wait = 0ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void raise_file_limit() {
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+ServerHandler hello() {
+    ServerHandler h;
+    h.handle = [](RawRequest& r) { return Response::text("hello " + r.method); };
+    return h;
+}
+
+class SlowClients : public ::testing::Test {
+  protected:
+    void SetUp() override { raise_file_limit(); }
+    void start(ServerOptions so) {
+        so.address = "127.0.0.1";
+        server_ = std::make_unique<HttpServer>(hello(), so);
+        server_->start();
+    }
+    void TearDown() override {
+        for (int fd : fds_) ::close(fd);
+        if (server_) server_->stop();
+    }
+    // An ordinary request on a new connection, with the time it took.
+    std::pair<int, std::chrono::milliseconds> ordinary_request() {
+        auto t0 = std::chrono::steady_clock::now();
+        Client c("127.0.0.1", server_->port());
+        int status = 0;
+        try {
+            status = c.get("/").status;
+        } catch (const std::exception&) {
+        }
+        return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)};
+    }
+    int open(const char* source = "127.0.0.1") {
+        int fd = connect_to(server_->port(), source);
+        if (fd >= 0) fds_.push_back(fd);
+        return fd;
+    }
+
+    std::unique_ptr<HttpServer> server_;
+    std::vector<int> fds_;
+};
+
+TEST_F(SlowClients, TricklingAndSilentConnectionsNeitherStallOthersNorStay) {
+    ServerOptions so;
+    so.header_timeout = 2s;
+    so.idle_timeout = 3s;
+    so.max_connections_per_address = 5000;
+    start(so);
+
+    std::vector<int> trickling, silent;
+    for (int i = 0; i < 1000; ++i) trickling.push_back(open());
+    for (int i = 0; i < 200; ++i) silent.push_back(open());
+    ASSERT_EQ(std::count(trickling.begin(), trickling.end(), -1), 0);
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+
+    // One byte of a request head that never ends, to every trickling connection every 400 ms.
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 'a');
+    std::atomic<bool> done{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread trickle([&] {
+        for (std::size_t k = 0; !done && k < head.size(); ++k) {
+            for (int fd : trickling) ::send(fd, &head[k], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+
+    // Meanwhile ordinary requests are answered, each well within a generous bound.
+    int answered = 0;
+    bool all_held = false;
+    while (std::chrono::steady_clock::now() - t0 < 1500ms) {
+        auto [status, took] = ordinary_request();
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, 2000ms) << "an ordinary request waited behind the slow clients";
+        answered += status == 200;
+        all_held = all_held || server_->connections() >= 1200;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(answered, 3);
+    EXPECT_TRUE(all_held) << "the slow connections were not held open: " << server_->connections();
+
+    // Past their deadlines (head 2 s after its first byte, silence 3 s) every one is closed,
+    // although the trickle goes on.
+    auto closed = [&](const std::vector<int>& fds, std::chrono::steady_clock::time_point until) {
+        std::size_t n = 0;
+        for (int fd : fds) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            n += closed_by_server(fd, std::max(left, 0ms));
+        }
+        return n;
+    };
+    EXPECT_EQ(closed(trickling, t0 + 6s), trickling.size());
+    EXPECT_EQ(closed(silent, t0 + 7s), silent.size());
+    done = true;
+    trickle.join();
+    EXPECT_EQ(ordinary_request().first, 200);
+}
+
+TEST_F(SlowClients, TwoThousandIdleKeptAliveConnections) {
+    start(ServerOptions{});  // the default limits
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> idle;
+    // From ten addresses, each within the default share of one address.
+    std::vector<std::string> sources;
+    for (int a = 1; a <= 10; ++a) sources.push_back("127.0.1." + std::to_string(a));
+    for (int i = 0; i < 2000; ++i) {
+        int fd = open(sources[static_cast<std::size_t>(i) % sources.size()].c_str());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(get.size()));
+        idle.push_back(fd);
+    }
+    // Each got its answer and stays open for the next request.
+    int answered = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        if (::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 12 &&
+            std::string(buf, 12) == "HTTP/1.1 200")
+            ++answered;
+    }
+    EXPECT_EQ(answered, 2000);
+    EXPECT_GE(server_->connections(), 2000);
+    for (int i = 0; i < 5; ++i) {
+        auto [status, took] = ordinary_request();
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, 2000ms);
+    }
+    // A kept-alive connection still serves its next request.
+    ASSERT_EQ(::send(idle[1234], get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    pollfd p{idle[1234], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(
+                                   std::max<ssize_t>(0, ::recv(idle[1234], buf, 12, 0)))),
+              "HTTP/1.1 200");
+}
+
+TEST_F(SlowClients, OneAddressHoldsOnlyItsShare) {
+    ServerOptions so;
+    so.max_connections_per_address = 3;
+    start(so);
+    for (int i = 0; i < 3; ++i) {
+        int fd = open("127.0.0.3");
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(closed_by_server(fd, 200ms)) << "connection " << i << " within the share";
+    }
+    int over = open("127.0.0.3");
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_server(over, 2000ms));
+    // Other addresses are served.
+    EXPECT_EQ(ordinary_request().first, 200);
+    int other = open("127.0.0.4");
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(other, get.data(), get.size(), MSG_NOSIGNAL);
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    char buf[64];
+    ssize_t n = ::recv(other, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, n))).substr(0, 12),
+              "HTTP/1.1 200");
+}
+
+TEST(TlsServer, ServerOrderPicksForwardSecretAeadSuites) {
+    testing::TempDir dir;
+    testing::make_key_and_cert(dir.path() / "k.pem", dir.path() / "c.pem");
+    ServerOptions so;
+    so.address = "127.0.0.1";
+    HttpServer server(
+        hello(), so,
+        make_server_tls_context((dir.path() / "k.pem").string(), (dir.path() / "c.pem").string()));
+    server.start();
+    // The client prefers a suite without forward secrecy, then the larger AEAD suite; the
+    // server's order decides.
+    auto negotiate = [&](const char* ciphers, int max_version) -> std::string {
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+        SSL_CTX_set_security_level(ctx.get(), 0);
+        SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+        int fd = connect_to(server.port());
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd);
+        std::string got = SSL_connect(ssl.get()) == 1 ? SSL_get_cipher_name(ssl.get()) : "";
+        ::close(fd);
+        return got;
+    };
+    EXPECT_EQ(negotiate("AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+                        TLS1_2_VERSION),
+              "ECDHE-ECDSA-AES128-GCM-SHA256");
+    // Suites without forward secrecy, and protocols before TLS 1.2, are not spoken at all.
+    EXPECT_EQ(negotiate("AES128-SHA:AES256-GCM-SHA384", TLS1_2_VERSION), "");
+    EXPECT_EQ(negotiate("ALL", TLS1_1_VERSION), "");
+    server.stop();
+}
+
+}  // namespace
+}  // namespace kestrane::framework::http

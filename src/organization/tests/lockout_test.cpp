@@ -1,0 +1,191 @@
+// One lockout behind every way a password can be tried through the web service: the login form
+// (logged in or not), HTTP Basic on the API and the password-change page's old password, with
+// variants of the user name, on every engine; the cool-off runs on an injected clock.
+#include <gmock/gmock.h>
+
+#include <Poco/Base64Encoder.h>
+
+#include <soci/soci.h>
+#include <atomic>
+
+#include <sstream>
+#include <thread>
+
+#include "org_fixture.hpp"
+#include "organization/passwords.hpp"
+#include "organization/web.hpp"
+#include "test_support.hpp"
+#include "webserver/web_server.hpp"
+
+namespace kestrane::organization::testing {
+namespace {
+
+namespace ht = kestrane::framework::http::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (auto& [k, v] : fields)
+        out += (out.empty() ? "" : "&") + http::percent_encode(k) + "=" + http::percent_encode(v);
+    return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+    std::ostringstream out;
+    Poco::Base64Encoder enc(out);
+    enc << user << ':' << password;
+    enc.close();
+    return "Basic " + out.str();
+}
+
+class WebLockoutTest : public OrgDbTest {
+  protected:
+    void SetUp() override {
+        OrgDbTest::SetUp();
+        if (IsSkipped()) return;
+        logger_ = ht::quiet_logger("lockout");
+        for (const char* name : {"plain", "other", "nadmin"}) {
+            EnterpriseUser u;
+            u.username = name;
+            u.group_id = ROOT_GROUP_ID;
+            u.is_superuser = std::string(name) == "nadmin";
+            set_password(u, kPassword);
+            fdb::save(u);
+        }
+        ht::make_key_and_cert(dir_.path() / "key.pem", dir_.path() / "cert.pem");
+        webserver::WebServerOptions o;
+        o.bind_address = "127.0.0.1";
+        o.http_port.reset();
+        o.https_port = 0;
+        o.key_file = (dir_.path() / "key.pem").string();
+        o.cert_file = (dir_.path() / "cert.pem").string();
+        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.static_dir = KN_DEFAULT_STATIC_DIR;
+        o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
+        o.housekeeping_interval = std::chrono::milliseconds(100);
+        server_ = std::make_unique<webserver::WebServer>(o, logger_);
+        OrgWebOptions wo;
+        wo.lockout.clock = [this] { return fdb::now() + std::chrono::seconds(offset_.load()); };
+        web_ = std::make_unique<OrganizationWeb>(wo, logger_);
+        web_->install(server_->app(), server_->shared_authenticator());
+        server_->add_housekeeping([this] { web_->lockout().purge_expired(); });
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
+        OrgDbTest::TearDown();
+    }
+
+    ht::Client client() { return ht::Client("127.0.0.1", *server_->https_port(), true); }
+    ht::ClientResponse post(ht::Client& c, const std::string& path,
+                            std::vector<std::pair<std::string, std::string>> fields,
+                            const std::map<std::string, std::string>& headers = {}) {
+        fields.emplace_back("csrfmiddlewaretoken", ht::csrf_field(c.get(path).body));
+        auto h = headers;  // over HTTPS the CSRF check wants to see where the form came from
+        h["Referer"] = "https://127.0.0.1:" + std::to_string(*server_->https_port()) + path;
+        return c.post(path, form(fields), "application/x-www-form-urlencoded", h);
+    }
+    ht::ClientResponse login(ht::Client& c, const std::string& name, const std::string& password,
+                             const std::map<std::string, std::string>& headers = {}) {
+        return post(c, "/accounts/login/", {{"username", name}, {"password", password}}, headers);
+    }
+    ht::ClientResponse change(ht::Client& c, const std::string& old_password) {
+        return post(c, "/accounts/password_change/",
+                    {{"old_password", old_password},
+                     {"new_password1", "Brand#New77"},
+                     {"new_password2", "Brand#New77"}});
+    }
+    ht::ClientResponse api(const std::string& name, const std::string& password) {
+        auto c = client();
+        return c.get("/api/organization/users/", {{"Authorization", basic(name, password)}});
+    }
+
+    static constexpr const char* kPassword = "Group#Pass1";
+    ht::TempDir dir_;
+    std::atomic<long long> offset_{0};
+    std::shared_ptr<spdlog::logger> logger_;
+    std::unique_ptr<webserver::WebServer> server_;
+    std::unique_ptr<OrganizationWeb> web_;
+};
+
+TEST_P(WebLockoutTest, EveryPasswordCheckCountsAgainstOneLimit) {
+    // Sessions opened before the guessing: the owner of the name, and another user.
+    auto owner = client();
+    auto first = login(owner, "plain", kPassword);
+    ASSERT_EQ(first.status, 302) << first.body;
+    auto admin = client();
+    ASSERT_EQ(login(admin, "nadmin", kPassword).status, 302);
+    ASSERT_EQ(api("plain", kPassword).status, 200);
+
+    struct Guess {
+        const char* how;
+        std::function<int()> run;
+        int status;  // the answer to the wrong guess
+    };
+    auto anon = client();
+    const std::vector<Guess> guesses{
+        {"login form", [&] { return login(anon, "plain", "wrong1").status; }, 200},
+        {"Basic, blank before the name", [&] { return api(" plain", "wrong2").status; }, 401},
+        {"logged-in user guessing another's password",
+         [&] { return login(admin, "PLAIN ", "wrong3").status; }, 200},
+        {"old password on the change page", [&] { return change(owner, "wrong4").status; }, 200},
+        {"login form, other case", [&] { return login(anon, "Plain", "wrong5").status; }, 200},
+    };
+    for (const auto& g : guesses) EXPECT_EQ(g.run(), g.status) << g.how;
+
+    // Now the right password is refused on every path, whatever the user agent says.
+    auto fresh = client();
+    auto r = login(fresh, "plain", kPassword, {{"User-Agent", "another browser/1.0"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(kLockedOutMessage));
+    EXPECT_THAT(r.body, HasSubstr("<form"));  // the login page itself
+    EXPECT_EQ(fresh.get("/organization/groups/").status, 302);
+    r = api("plain", kPassword);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(r.body, HasSubstr(kLockedOutMessage));
+    r = change(owner, kPassword);
+    EXPECT_THAT(r.body, HasSubstr(kLockedOutMessage));
+    EXPECT_TRUE(check_password(kPassword,
+                               fdb::objects<EnterpriseUser>().get("username", "plain").password));
+    // Other names from the same address are not locked.
+    auto someone = client();
+    EXPECT_EQ(login(someone, "other", kPassword).status, 302);
+
+    // After the cool-off the right password works again.
+    offset_ = 170;
+    EXPECT_THAT(login(fresh, "plain", kPassword).body, HasSubstr(kLockedOutMessage));
+    offset_ = 181;
+    EXPECT_EQ(login(fresh, "plain", kPassword).status, 302);
+    EXPECT_EQ(api("plain", kPassword).status, 200);
+    EXPECT_THAT(fresh.get("/organization/groups/").body, Not(HasSubstr(kLockedOutMessage)));
+}
+
+TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {
+    auto c = client();
+    EXPECT_EQ(login(c, "plain", "wrong").status, 200);
+    ASSERT_EQ(fdb::objects<AccessAttempt>().count(), 1);
+    auto s = client();
+    ASSERT_EQ(login(s, "other", kPassword).status, 302);  // a stored session
+    // A session that ended, in the service's own session table.
+    soci::session sessions("sqlite3", "db=" + (dir_.path() / "web.sqlite3").string());
+    sessions << "UPDATE kn_session SET expire_date = '2000-01-01 00:00:00'";
+    long long before = 0;
+    sessions << "SELECT COUNT(*) FROM kn_session", soci::into(before);
+    ASSERT_GT(before, 0);
+    offset_ = 181;  // the attempt is now older than the cool-off
+    long long left = before;
+    for (int i = 0; i < 50 && (left > 0 || fdb::objects<AccessAttempt>().count() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sessions << "SELECT COUNT(*) FROM kn_session", soci::into(left);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebLockoutTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::organization::testing
