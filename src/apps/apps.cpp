@@ -13,6 +13,8 @@
 #include "framework/db/history.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
+#include "organization/static_data.hpp"
+#include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
@@ -29,6 +31,7 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
+        apps.add(server::app());
         apps.add(domain::app());
         apps.register_data();
     });
@@ -156,6 +159,16 @@ void register_installer_commands() {
             {"transition_south_check", &db::transition_south_check_command},
         };
         register_apps();
+        // The clean-ups of the applications in their fixed order: server, camera, product
+        // versions, e-mail, organization.
+        installer::register_command("clean",
+                                    [](installer::InstallerUtils& u) -> std::optional<int> {
+                                        register_apps();
+                                        auto database = open_default_database(u.logger());
+                                        server::run_clean(*database, u.logger());
+                                        organization::clean(u.logger(), *database);
+                                        return std::nullopt;
+                                    });
         framework::AppRegistry::instance().register_installer_commands(
             {.open_database = [] { return open_default_database(nullptr); }});
         for (const auto& [name, command] : commands) {

@@ -127,6 +127,14 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     s << "SELECT COUNT(*) FROM settings_settings", soci::into(settings_rows);
     EXPECT_GT(settings_rows, 0) << "the settings store was not seeded";
 
+    int event_steps = 0, display_types = 0;
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app IN ('event', 'report')",
+        soci::into(event_steps);
+    EXPECT_EQ(event_steps, 4);
+    s << "SELECT COUNT(*) FROM event_alertdisplaytype", soci::into(display_types);
+    EXPECT_EQ(display_types, 4) << "the event application was not seeded";
+    EXPECT_EQ(run_installer(site_, "clean"), 0);
+
     // Nothing new to apply: the update leaves the record of steps as it was.
     EXPECT_EQ(run_installer(site_, "update_migrations --noinput"), 0);
     int after = 0;

@@ -91,6 +91,7 @@ void AppRegistry::register_data(db::MigrationRegistry& migrations,
         if (a->models) a->models();
         if (a->schema_history && migrations.leaf(a->name).empty()) a->schema_history(migrations);
         if (a->seed && !seeds.has(a->name)) seeds.add(a->name, a->seed, a->seeded_models);
+        if (a->data) a->data(migrations, seeds);
     }
     seeds.set_order(std::move(names));
 }

@@ -62,6 +62,9 @@ struct App {
     std::function<void()> models;
     // Adds the app's migrations to the history.
     std::function<void(db::MigrationRegistry&)> schema_history;
+    // Registers the histories and seeding of several applications at once, for a module that
+    // owns the records of applications without descriptors of their own yet.
+    std::function<void(db::MigrationRegistry&, db::InitialDataRegistry&)> data;
     // Fills the app's fixed rows; `seeded_models` get their sequences moved past them.
     db::InitialDataRegistry::Fill seed;
     std::vector<const db::ModelMeta*> seeded_models;

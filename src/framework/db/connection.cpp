@@ -5,12 +5,35 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 
 namespace kestrane::framework::db {
+
+namespace {
+struct Holder {
+    long long i = 0;
+    double d = 0;
+    std::string s;
+    soci::indicator ind = soci::i_ok;
+};
+
+// A statement prepared once on its session and run again with new values in its holders.
+struct PreparedStatement {
+    std::deque<Holder> store;
+    soci::row row;
+    std::unique_ptr<soci::statement> st;
+};
+}  // namespace
 
 struct Database::Slot {
     std::recursive_mutex m;
     std::unique_ptr<soci::session> session;
+    // Statements of `session`, by text and the kinds of their values; destroyed before it.
+    std::unordered_map<std::string, std::unique_ptr<PreparedStatement>> prepared;
+    void reset() {
+        prepared.clear();
+        session.reset();
+    }
     std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
     int depth = 0;
     std::vector<std::function<void()>> on_commit;
@@ -61,6 +84,7 @@ std::shared_ptr<Database::Slot> Database::slot_for_this_thread() {
 }
 
 void Database::open(Slot& s) {
+    s.prepared.clear();
     s.session = std::make_unique<soci::session>(config_.backend, config_.connection_string);
     for (auto& sql : dialect_->connection_setup()) *s.session << sql;
 }
@@ -71,7 +95,7 @@ Database::Lease::Lease(Database& db)
     try {
         if (!slot_->session) db_.open(*slot_);
     } catch (...) {
-        slot_->session.reset();
+        slot_->reset();
         slot_->m.unlock();
         throw;
     }
@@ -87,7 +111,7 @@ Database::Lease::~Lease() {
             connected = slot_->session->is_connected();
         } catch (...) {
         }
-        if (!connected) slot_->session.reset();
+        if (!connected) slot_->reset();
     }
     slot_->m.unlock();
 }
@@ -102,10 +126,96 @@ std::vector<std::function<void()>>& Database::Lease::on_commit() {
     return slot_->on_commit;
 }
 
+std::vector<std::vector<Value>> Database::Lease::run_prepared(const std::string& sql,
+                                                              const std::vector<Value>& params,
+                                                              bool rows) {
+    // Bound variables keep their type for the life of a prepared statement: the kinds of the
+    // values are part of the key.
+    try {
+        return run_prepared_once(sql, params, rows);
+    } catch (const soci::soci_error& e) {
+        // A table changed under a kept statement (a schema step on this connection): outside
+        // a transaction it is prepared afresh once; inside one the error stands.
+        if (slot_->depth > 0 || std::string(e.what()).find(
+                                    "cached plan must not change result type") == std::string::npos)
+            throw;
+        return run_prepared_once(sql, params, rows);
+    }
+}
+
+std::vector<std::vector<Value>> Database::Lease::run_prepared_once(const std::string& sql,
+                                                                   const std::vector<Value>& params,
+                                                                   bool rows) {
+    std::string key = rows ? "r" : "x";
+    for (auto& v : params)
+        key += std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ? 'i'
+               : std::holds_alternative<double>(v)                                        ? 'd'
+                                                                                          : 's';
+    key += ':' + sql;
+    auto& cache = slot_->prepared;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() >= 256) cache.clear();
+        auto p = std::make_unique<PreparedStatement>();
+        p->st = std::make_unique<soci::statement>(session());
+        for (auto& v : params) {
+            auto& h = p->store.emplace_back();
+            if (std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v))
+                p->st->exchange(soci::use(h.i, h.ind));
+            else if (std::holds_alternative<double>(v))
+                p->st->exchange(soci::use(h.d, h.ind));
+            else
+                p->st->exchange(soci::use(h.s, h.ind));
+        }
+        if (rows) p->st->exchange(soci::into(p->row));
+        p->st->alloc();
+        p->st->prepare(sql, soci::details::st_repeatable_query);
+        p->st->define_and_bind();
+        it = cache.emplace(key, std::move(p)).first;
+    }
+    PreparedStatement& p = *it->second;
+    std::size_t k = 0;
+    for (auto& v : params) {
+        Holder& h = p.store[k++];
+        h.ind = is_null(v) ? soci::i_null : soci::i_ok;
+        if (auto b = std::get_if<bool>(&v))
+            h.i = *b ? 1 : 0;
+        else if (auto n = std::get_if<std::int64_t>(&v))
+            h.i = *n;
+        else if (auto dd = std::get_if<double>(&v))
+            h.d = *dd;
+        else if (auto t = std::get_if<std::string>(&v))
+            h.s = *t;
+        else if (auto dt = std::get_if<DateTime>(&v))
+            h.s = format_datetime(*dt, true);
+        else if (auto bl = std::get_if<Blob>(&v))
+            h.s.assign(bl->begin(), bl->end());
+        else
+            h.s.clear();
+    }
+    std::vector<std::vector<Value>> out;
+    try {
+        note_statement();
+        bool got = p.st->execute(true);
+        if (rows && got) {
+            do {
+                std::vector<Value> r;
+                for (std::size_t i = 0; i < p.row.size(); ++i) r.push_back(row_value(p.row, i));
+                out.push_back(std::move(r));
+            } while (p.st->fetch());
+        }
+    } catch (...) {
+        // A failed statement may be unusable: prepare it afresh next time.
+        cache.erase(key);
+        throw;
+    }
+    return out;
+}
+
 void Database::discard_session() {
     auto slot = slot_for_this_thread();
     std::lock_guard<std::recursive_mutex> lk(slot->m);
-    if (slot->depth == 0) slot->session.reset();
+    if (slot->depth == 0) slot->reset();
 }
 
 int Database::close_idle() {
@@ -120,7 +230,7 @@ int Database::close_idle() {
         std::unique_lock<std::recursive_mutex> lk(s->m, std::try_to_lock);
         if (!lk.owns_lock() || !s->session || s->depth > 0) continue;
         if (now - s->last_used >= config_.idle_timeout) {
-            s->session.reset();
+            s->reset();
             ++closed;
         }
     }
@@ -216,12 +326,6 @@ std::uint64_t statements_sent_total() {
 }
 
 namespace {
-struct Holder {
-    long long i = 0;
-    double d = 0;
-    std::string s;
-    soci::indicator ind = soci::i_ok;
-};
 
 void bind_values(soci::statement& st, std::deque<Holder>& store, const std::vector<Value>& params) {
     for (auto& v : params) {

@@ -68,6 +68,17 @@ class Database {
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         soci::session& session();
+        // Runs a statement prepared once per session and kept (by its text and the kinds of
+        // its values); returns its rows when `rows`. For statements run over and over.
+        std::vector<std::vector<Value>> run_prepared(const std::string& sql,
+                                                     const std::vector<Value>& params, bool rows);
+
+      private:
+        std::vector<std::vector<Value>> run_prepared_once(const std::string& sql,
+                                                          const std::vector<Value>& params,
+                                                          bool rows);
+
+      public:
         Database& database() { return db_; }
         // Transaction nesting depth of this thread's session.
         int& depth();

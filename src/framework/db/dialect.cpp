@@ -131,7 +131,8 @@ std::string Dialect::foreign_key_name(const std::string& table, const std::strin
 
 std::string Dialect::foreign_key_clause(const std::string& table, const ColumnDef& c) const {
     return "CONSTRAINT " + quote(foreign_key_name(table, c.name)) + " FOREIGN KEY (" +
-           quote(c.name) + ") REFERENCES " + quote(c.references) + " (" + quote("id") + ")" +
+           quote(c.name) + ") REFERENCES " + quote(c.references) + " (" +
+           quote(c.references_column.empty() ? "id" : c.references_column) + ")" +
            (deferrable_foreign_keys() ? " DEFERRABLE INITIALLY DEFERRED" : "");
 }
 
@@ -245,6 +246,9 @@ class SQLiteDialect : public Dialect {
         // SOCI reads columns declared as date-times through struct tm, which drops the
         // fraction; an expression has no declared type, so the stored text comes through.
         if (k == ColumnKind::DateTime) return "CAST(" + e + " AS TEXT)";
+        // An identity column is declared "integer", which SOCI reads as 32 bits; the value of
+        // an expression comes through whole.
+        if (k == ColumnKind::AutoId || k == ColumnKind::BigAutoId) return "(" + e + " + 0)";
         return k == ColumnKind::Binary ? "hex(" + e + ")" : e;
     }
     std::string bind_expr(ColumnKind k, const std::string& ph) const override {
@@ -270,7 +274,7 @@ class SQLiteDialect : public Dialect {
         return "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check";
     }
     std::string returning_id(const std::string& pk) const override {
-        return " RETURNING " + quote(pk);
+        return " RETURNING " + quote(pk) + " + 0";
     }
     std::string limit_offset(std::optional<long long> limit, long long offset) const override {
         // SQLite takes OFFSET only after a LIMIT; -1 means no limit.
@@ -329,8 +333,9 @@ class PostgreSQLDialect : public Dialect {
         return ph;
     }
     std::string typed_bind(const ColumnDef& c, const std::string& ph) const override {
-        if (c.kind == ColumnKind::DateTime || c.kind == ColumnKind::Binary)
-            return bind_expr(c.kind, ph);
+        // Date-times go through the cast below too: a CASE of untyped text would not be
+        // accepted as a time stamp.
+        if (c.kind == ColumnKind::Binary) return bind_expr(c.kind, ph);
         ColumnDef plain = c;
         if (c.kind == ColumnKind::AutoId) plain.kind = ColumnKind::Int32;
         if (c.kind == ColumnKind::BigAutoId) plain.kind = ColumnKind::Int64;
@@ -452,7 +457,11 @@ class MySQLDialect : public Dialect {
         return s;
     }
     std::vector<std::string> connection_setup() const override {
-        return {"SET time_zone = '+00:00'", "SET NAMES utf8mb4 COLLATE utf8mb4_bin"};
+        // Fixed rows with the identifier 0 (a "None" status) must keep it instead of drawing
+        // the next AUTO_INCREMENT value.
+        return {"SET time_zone = '+00:00'", "SET NAMES utf8mb4 COLLATE utf8mb4_bin",
+                "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                "'NO_AUTO_VALUE_ON_ZERO')"};
     }
     // InnoDB checks every constraint at once; no deferral.
     bool deferrable_foreign_keys() const override { return false; }

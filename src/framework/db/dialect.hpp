@@ -50,6 +50,8 @@ struct ColumnDef {
     // database constraint on the referenced table's "id" (deferred to commit where the engine
     // can): the model layer's delete rules run first, the constraint only stops orphans.
     std::string references;
+    // The referenced column when it is not "id" (a one-to-one key that is the identifier).
+    std::string references_column;
 
     bool operator==(const ColumnDef&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "framework/db/helpers.hpp"
 
+#include <set>
+
 #include <cctype>
 
 namespace kestrane::framework::db {
@@ -92,6 +94,23 @@ std::set<std::string> parse_literal_set(const std::string& text,
     if (logger) logger->info("{}", text);
     for (char c : text) out.insert(std::string(1, c));
     return out;
+}
+
+void create_model_tables(const std::vector<const ModelMeta*>& models, Database& db) {
+    std::set<std::string> created;
+    for (const ModelMeta* m : models) {
+        TableDef t = m->table_def();
+        for (const auto& sql : db.dialect().create_table(t)) db.execute(sql);
+        created.insert(t.name);
+    }
+    // Tables made earlier (by a history) that refer to the new ones are tied to them now, as
+    // a history does when it creates a referenced table.
+    for (const ModelMeta* m : ModelRegistry::instance().all()) {
+        if (created.count(m->table) || !db.table_exists(m->table)) continue;
+        for (const auto& c : m->table_def().columns)
+            if (created.count(c.references))
+                for (const auto& sql : db.dialect().add_foreign_key(m->table, c)) db.execute(sql);
+    }
 }
 
 std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta) {

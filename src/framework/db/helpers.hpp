@@ -26,6 +26,12 @@ void SetSequence(const ModelMeta& meta, Database& db = Database::get());
 // throws DatabaseError "Could not open database, please check that database exists: " + name.
 bool TestTableExistence(const ModelMeta& meta, Database& db = Database::get());
 
+// Creates the tables of these models as their metadata describes them today, in the order
+// given (a referenced table first). For tests and tools of modules whose schema history does not
+// cover the tables yet; installations get their tables from the schema histories only.
+void create_model_tables(const std::vector<const ModelMeta*>& models,
+                         Database& db = Database::get());
+
 // DefaultEngine: the engine of the configured database (the configuration file names it;
 // "mssql" selects SQL Server). Throws DatabaseError when no database is configured.
 inline Engine DefaultEngine() {

@@ -643,8 +643,12 @@ class AlterIdentityOp : public Operation {
                 // SQLite stores every integer in up to 64 bits: the ordinary column change
                 // (a table rebuild) is all. Going back, the AUTOINCREMENT counter must follow
                 // the rows that were dropped.
+                // The rebuild drops the table's AUTOINCREMENT counter with the old table; an
+                // emptied generator table would then hand out its identifiers again.
+                long long counter = sqlite_counter(ctx);
                 remake_table(ctx, from.table(table_), to.table(table_),
                              same_names(to.table(table_)));
+                if (big) keep_sqlite_counter(ctx, counter);
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
                                     d.quote(field_) + "), 0) FROM " + d.quote(table_) +
@@ -664,11 +668,15 @@ class AlterIdentityOp : public Operation {
                 // A serial's sequence is typed too; without this the identifiers would still
                 // stop at 2147483647.
                 ctx.execute("ALTER SEQUENCE " + seq + " AS " + type);
-                set_sequence(ctx);
+                if (big)
+                    advance_sequence(ctx);
+                else
+                    set_sequence(ctx);
                 break;
             }
             case Engine::MySQL: {
                 std::string type = big ? "bigint" : "integer";
+                long long counter = big ? mysql_counter(ctx) : 0;
                 // InnoDB refuses to retype a column a constraint uses: drop and add again.
                 auto referring = [&](const ProjectState& st, std::size_t i) -> const ColumnDef* {
                     auto it = st.tables.find(rt_[i]);
@@ -688,6 +696,9 @@ class AlterIdentityOp : public Operation {
                 if (!big)
                     ctx.execute("ALTER TABLE " + d.quote(table_) +
                                 " AUTO_INCREMENT = " + std::to_string(max_id(ctx) + 1));
+                else if (counter > 0)
+                    ctx.execute("ALTER TABLE " + d.quote(table_) +
+                                " AUTO_INCREMENT = " + std::to_string(counter));
                 for (std::size_t i = 0; i < rt_.size(); ++i)
                     if (auto* c = referring(to, i)) ctx.add_foreign_key(rt_[i], *c);
                 break;
@@ -715,7 +726,14 @@ class AlterIdentityOp : public Operation {
                         "i.object_id = OBJECT_ID(:p1) AND c.name = :p2 AND i.is_primary_key = 0",
                         {rt_[i], rc_[i]}));
                 }
-                for (auto& sql : sqlserver_identity_sql(table_, rt_, rc_, names, big, max_id(ctx)))
+                long long reseed = max_id(ctx);
+                if (big) {
+                    // Reseeding from the rows alone would move an emptied table's identity back.
+                    auto r = ctx.query("SELECT CAST(IDENT_CURRENT(:p1) AS bigint)", {table_});
+                    if (!r.empty() && !is_null(r[0][0]))
+                        reseed = std::max<long long>(reseed, value_to_int(r[0][0]));
+                }
+                for (auto& sql : sqlserver_identity_sql(table_, rt_, rc_, names, big, reseed))
                     ctx.execute(sql);
                 break;
             }
@@ -724,6 +742,43 @@ class AlterIdentityOp : public Operation {
 
     void set_sequence(MigrationContext& ctx) const {
         for (auto& sql : ctx.dialect().set_sequence(table_, field_)) ctx.query(sql);
+    }
+
+    // Moves the sequence past the highest stored id, never below the position it has: the
+    // rows of an emptied table say nothing about the identifiers already handed out.
+    void advance_sequence(MigrationContext& ctx) const {
+        const Dialect& d = ctx.dialect();
+        std::string seq = d.quote(table_ + "_" + field_ + "_seq");
+        ctx.query("SELECT setval('" + seq + "', GREATEST((SELECT COALESCE(MAX(" + d.quote(field_) +
+                  "), 0) FROM " + d.quote(table_) + ") + 1, (SELECT last_value + CASE WHEN " +
+                  "is_called THEN 1 ELSE 0 END FROM " + seq + ")), false)");
+    }
+
+    // The next AUTOINCREMENT value SQLite keeps for the table (0 when it keeps none).
+    long long sqlite_counter(MigrationContext& ctx) const {
+        if (value_to_int(
+                ctx.query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'")
+                    .at(0)
+                    .at(0)) == 0)
+            return 0;
+        auto r = ctx.query("SELECT seq FROM sqlite_sequence WHERE name = :p1", {table_});
+        return r.empty() || is_null(r[0][0]) ? 0 : value_to_int(r[0][0]);
+    }
+    void keep_sqlite_counter(MigrationContext& ctx, long long before) const {
+        long long target = std::max(before, max_id(ctx));
+        if (target <= 0) return;
+        ctx.execute("DELETE FROM sqlite_sequence WHERE name = :p1", {table_});
+        ctx.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (:p1, :p2)",
+                    {table_, Value(target)});
+    }
+
+    // The table's next AUTO_INCREMENT value (0 when the engine reports none).
+    long long mysql_counter(MigrationContext& ctx) const {
+        auto r = ctx.query(
+            "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+            "DATABASE() AND TABLE_NAME = :p1",
+            {table_});
+        return r.empty() || is_null(r[0][0]) ? 0 : value_to_int(r[0][0]);
     }
 
     std::string model_, field_;

@@ -188,11 +188,14 @@ TableDef ModelMeta::table_def() const {
             // database constraint for it.
             c.references =
                 target_meta && f.on_delete != OnDelete::DoNothing ? target_meta->table : "";
+            if (!c.references.empty() && target_meta->pk().column != "id")
+                c.references_column = target_meta->pk().column;
         }
         c.unique = f.options.unique;
         c.index = f.options.index && !f.options.unique;
         t.columns.push_back(c);
     }
+    t.indexes = indexes;
     return t;
 }
 
@@ -306,9 +309,10 @@ std::vector<std::pair<const FieldMeta*, Value>> insert_values(const ModelMeta& m
 
 namespace {
 
-std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db) {
+// A forced insert keeps the identifier as set, 0 included (fixed rows numbered from 0).
+std::int64_t insert_one(const ModelMeta& meta, void* obj, Database& db, bool force) {
     const Dialect& d = db.dialect();
-    bool with_pk = record_id(meta, obj) != 0;
+    bool with_pk = record_id(meta, obj) != 0 || force;
     auto values = insert_values(meta, obj, with_pk, now());
     std::string cols, vals;
     std::vector<Value> params;
@@ -349,13 +353,67 @@ bool row_exists(const ModelMeta& meta, std::int64_t id, Database& db) {
 
 }  // namespace
 
+void insert_with_generated_id(const ModelMeta& meta, void* obj, const ModelMeta& generator,
+                              Database& db) {
+    if (db.engine() != Engine::PostgreSQL) {
+        meta.signals.pre_save.send(obj);
+        meta.pk().set(obj, Value(insert_generator_row(generator, db)));
+        insert_one(meta, obj, db, true);
+        meta.signals.post_save.send(obj, true);
+        return;
+    }
+    // One statement: the generator row and the record, so one round trip and one commit.
+    meta.signals.pre_save.send(obj);
+    const Dialect& d = db.dialect();
+    auto values = insert_values(meta, obj, false, now());
+    std::string cols = d.quote(meta.pk().column), vals = "g.id";
+    std::vector<Value> params;
+    int n = 0;
+    for (auto& [f, v] : values) {
+        cols += ", " + d.quote(f->column);
+        // Typed, since a SELECT list gives the parameters no column to take their type from;
+        // bounded text as unbounded, so that a cast never cuts a value silently.
+        ColumnDef c = column_of(*f);
+        if (c.kind == ColumnKind::Char) c.kind = ColumnKind::Text;
+        vals += ", " + d.typed_bind(c, d.placeholder(++n));
+        params.push_back(d.bind_value(f->column_kind, v));
+    }
+    std::string sql = "WITH g AS (INSERT INTO " + d.quote(generator.table) +
+                      " DEFAULT VALUES RETURNING " + d.quote(generator.pk().column) +
+                      " AS id) INSERT INTO " + d.quote(meta.table) + " (" + cols + ") SELECT " +
+                      vals + " FROM g RETURNING " + d.quote(meta.pk().column);
+    Database::Lease lease(db);
+    auto rows = lease.run_prepared(sql, params, true);
+    meta.pk().set(obj, rows.at(0).at(0));
+    meta.signals.post_save.send(obj, true);
+}
+
+std::int64_t insert_generator_row(const ModelMeta& generator, Database& db) {
+    const Dialect& d = db.dialect();
+    const std::string& pk = generator.pk().column;
+    std::string sql = "INSERT INTO " + d.quote(generator.table) + d.output_inserted_id(pk) +
+                      (db.engine() == Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES");
+    Database::Lease lease(db);
+    // Drawn over and over: prepared once per connection where the engine plans statements.
+    if (db.engine() == Engine::PostgreSQL)
+        return value_to_int(lease.run_prepared(sql + d.returning_id(pk), {}, true).at(0).at(0));
+    if (!d.returning_id(pk).empty())
+        return value_to_int(
+            BoundStatement(lease.session(), sql + d.returning_id(pk), {}).fetch_all().at(0).at(0));
+    if (!d.output_inserted_id(pk).empty())
+        return value_to_int(BoundStatement(lease.session(), sql, {}).fetch_all().at(0).at(0));
+    BoundStatement(lease.session(), sql, {}).execute();
+    return value_to_int(
+        BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
+}
+
 bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db) {
     meta.signals.pre_save.send(obj);
     Database::Lease lease(db);
     std::int64_t id = record_id(meta, obj);
     bool created = false;
     if (id == 0 || opts.force_insert) {
-        insert_one(meta, obj, db);
+        insert_one(meta, obj, db, opts.force_insert);
         created = true;
     } else {
         const Dialect& d = db.dialect();
@@ -390,7 +448,7 @@ bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Data
         if (changed == 0 && !row_exists(meta, id, db)) {
             if (!opts.update_fields.empty())
                 throw DatabaseError("save with update_fields did not affect any row");
-            insert_one(meta, obj, db);
+            insert_one(meta, obj, db, false);
             created = true;
         }
     }

@@ -172,6 +172,7 @@ class ModelMeta {
     // The model's declaration names them (record bases do it for their fields).
     std::string soft_delete_field;
     std::string touch_field;
+    std::vector<IndexDef> indexes;  // multi-column indexes, under their stored names
     std::function<std::shared_ptr<void>()> make;
     mutable ModelSignals signals;
 
@@ -237,6 +238,18 @@ class ModelBuilder {
     // Bulk updates through the touching manager also set this field to the current time.
     ModelBuilder& touch_on_update(std::string field) {
         meta_->touch_field = std::move(field);
+        return *this;
+    }
+    // A multi-column index (columns by column name) under a fixed name.
+    ModelBuilder& index(std::string name, std::vector<std::string> columns, bool unique = false) {
+        meta_->indexes.push_back({std::move(name), std::move(columns), unique});
+        return *this;
+    }
+    // Makes the field declared last the primary key (a one-to-one key that is also the row's
+    // identifier).
+    ModelBuilder& as_primary_key() {
+        for (auto& f : meta_->fields) f.primary_key = false;
+        meta_->fields.back().primary_key = true;
         return *this;
     }
 
@@ -362,6 +375,15 @@ struct SaveOptions {
 // Inserts or updates one record (insert when its identifier is empty or 0). Sends pre_save and
 // post_save. Returns true when a row was inserted.
 bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db);
+// Generator tables: tables whose only column is an identity, drawn from to give records of other
+// tables identifiers unique across them. insert_generator_row inserts one row and returns the
+// identity the database gave it; nothing is read from other rows, so concurrent draws on
+// separate connections never collide.
+std::int64_t insert_generator_row(const ModelMeta& generator, Database& db);
+// Inserts a new record under an identifier drawn from the generator (pre_save, post_save
+// created). On PostgreSQL both inserts are one statement; elsewhere two. Sets the identifier.
+void insert_with_generated_id(const ModelMeta& meta, void* obj, const ModelMeta& generator,
+                              Database& db);
 // Deletes rows for good, applying the delete rules of every model that refers to them and
 // sending pre/post delete for each removed record. Returns the number of rows of `meta` removed.
 long long delete_records(const ModelMeta& meta, const std::vector<std::int64_t>& ids, Database& db);

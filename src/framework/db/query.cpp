@@ -635,7 +635,9 @@ std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const
 
 std::vector<std::int64_t> QueryCore::ids() const {
     std::vector<Value> params;
-    std::string sql = select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
+    std::string sql = select_sql(
+        params, db_->dialect().select_expr(meta_->pk().column_kind,
+                                           "t0." + db_->dialect().quote(meta_->pk().column)));
     std::vector<std::int64_t> out;
     for (auto& r : db_->query(sql, params)) out.push_back(value_to_int(r[0]));
     return out;

@@ -340,7 +340,11 @@ std::pair<T, bool> get_or_create(const std::vector<std::pair<std::string, Value>
     T obj{};
     if (defaults) defaults(obj);
     for (auto& [k, v] : lookups) T::meta().field_or_throw(k).set(&obj, v);
-    save(obj, {.force_insert = record_id(T::meta(), &obj) != 0}, db);
+    // A looked-up identifier is kept as given, 0 included.
+    bool pk_given = record_id(T::meta(), &obj) != 0;
+    for (auto& [k, v] : lookups)
+        if (k == "pk" || k == T::meta().pk().name) pk_given = true;
+    save(obj, {.force_insert = pk_given}, db);
     return {std::move(obj), true};
 }
 

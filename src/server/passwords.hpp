@@ -1,0 +1,21 @@
+// The server password key (PASSWORD_KEY) and the credential vault that enciphers recorder
+// passwords under it. The key is a deployment secret ("server_password_key", see
+// settings/secrets.hpp); it is never a constant of the code and never logged.
+#pragma once
+
+#include <optional>
+
+#include "vault/credentials_vault.hpp"
+
+namespace kestrane::server {
+
+inline constexpr const char* NO_SERVER_PASSWORD_KEY_TEXT =
+    "No server password key is configured: set the deployment secret server_password_key "
+    "(the key the stored recorder passwords were written with).";
+
+// The vault under the configured server password key, or nothing when the deployment
+// configured none (the built-in placeholder does not count). Raises settings::SecretError when
+// a configured source is unusable.
+std::optional<vault::CredentialsVault> server_password_vault();
+
+}  // namespace kestrane::server

@@ -1,0 +1,135 @@
+// A throwaway database with the organization, event and report histories applied, the server
+// tables (and those of the records a server points to) created from their declarations, and the
+// seed rows of these applications; on every engine the test run provides.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+#include "event/models.hpp"
+#include "failover/models.hpp"
+#include "framework/db/helpers.hpp"
+#include "options/models.hpp"
+#include "organization/models.hpp"
+#include "organization/static_data.hpp"
+#include "organization/tree.hpp"
+#include "report/models.hpp"
+#include "server/models.hpp"
+#include "server/setup.hpp"
+#include "server/static_data.hpp"
+#include "test_database.hpp"
+#include "versioning/models.hpp"
+#include "webservice/models.hpp"
+
+namespace kestrane::server::testing {
+
+namespace fdb = kestrane::framework::db;
+
+// Tables of the records a server row needs whose histories come later, referenced tables first.
+inline std::vector<const fdb::ModelMeta*> tables_without_history() {
+    std::vector<const fdb::ModelMeta*> out = {
+        &options::Importer::meta(),
+        &options::DataRollOff::meta(),
+        &options::Metadata::meta(),
+        &versioning::Product::meta(),
+        &versioning::Platform::meta(),
+        &versioning::ProductReadme::meta(),
+        &versioning::ProductVersion::meta(),
+        &webservice::WebserviceStatus::meta(),
+        &webservice::Webservice::meta(),
+        &webservice::WebserviceProduct::meta(),
+        &failover::FailoverStatus::meta(),
+        &failover::FailbackStatus::meta(),
+        &failover::FailbackOptions::meta(),
+        &failover::FailoverOptions::meta(),
+        &failover::ServerCompatibilityIssueTypes::meta(),
+        &failover::FailoverGroup::meta(),
+    };
+    for (auto* m : server_models()) out.push_back(m);
+    for (auto* m : {&failover::FailoverGroupSpare::meta(), &failover::FailoverGroupServer::meta(),
+                    &failover::SpareServerIssue::meta(), &failover::FailedOverServer::meta(),
+                    &failover::FailoverLog::meta()})
+        out.push_back(m);
+    return out;
+}
+
+// Log lines written to spdlog's default logger while a test runs.
+class CapturedLog {
+  public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink_));
+    }
+    ~CapturedLog() { spdlog::set_default_logger(previous_); }
+    std::vector<std::string> lines() { return sink_->last_formatted(); }
+    std::shared_ptr<spdlog::logger> logger() { return spdlog::default_logger(); }
+
+  private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
+  protected:
+    void SetUp() override {
+        register_app(registry_, seeds_);
+        std::string skip;
+        tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        fdb::Database::set_default(tdb_->db);
+        organization::add_migrations(registry_);
+        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        fdb::create_model_tables(tables_without_history());
+        organization::run_initial_data(nullptr);
+        options::run_initial_data(nullptr);
+        versioning::run_initial_data(nullptr);
+        failover::run_initial_data(nullptr);
+        event::run_initial_data(nullptr);
+        run_initial_data(nullptr);
+    }
+    void TearDown() override {
+        fdb::Database::set_default(nullptr);
+        tdb_.reset();
+    }
+
+    Server server(const std::string& name, std::int64_t group = organization::ROOT_GROUP_ID) {
+        Server s;
+        s.name = name;
+        s.address = name + ".example";
+        s.serverStatus_id = 1;
+        s.group_id = group;
+        s.save();
+        return s;
+    }
+    ServerEvent event(const Server& s, std::int64_t type, fdb::DateTime start,
+                      std::optional<fdb::DateTime> end = std::nullopt) {
+        ServerEvent e;
+        e.server_id = s.id;
+        e.serverEventType_id = type;
+        e.startTime = start;
+        e.endTime = end;
+        e.save();
+        return e;
+    }
+    organization::EnterpriseUser user(const std::string& name,
+                                      std::int64_t group = organization::ROOT_GROUP_ID) {
+        organization::EnterpriseUser u;
+        u.username = name;
+        u.group_id = group;
+        fdb::save(u);
+        return u;
+    }
+
+    fdb::MigrationRegistry registry_;
+    fdb::InitialDataRegistry seeds_;
+    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+};
+
+inline std::string engine_name(const ::testing::TestParamInfo<fdb::testing::EngineParam>& info) {
+    return fdb::testing::param_name(info.param);
+}
+
+}  // namespace kestrane::server::testing

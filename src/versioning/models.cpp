@@ -1,0 +1,104 @@
+#include "versioning/models.hpp"
+
+namespace kestrane::versioning {
+
+using db::FieldKind;
+using db::OnDelete;
+
+const db::BunchMixin<db::StaticType>& ProductTypes() {
+    static const db::BunchMixin<db::StaticType> t{
+        {"ZQ_SERVER", {1, "Quorlen Server"}}, {"ZQ_WEB", {2, "Quorlen Web Service"}},
+        {"CAMERA_FIRMWARE", {3, "Camera"}},   {"ZQ_CLIENT", {4, "Quorlen Client"}},
+        {"KTR", {5, "Quorlen Kestrane"}},
+    };
+    return t;
+}
+
+const std::map<std::int64_t, std::string>& ProductTypesDisplayNames() {
+    static const auto m = db::build_id_to_name_map(ProductTypes());
+    return m;
+}
+
+const db::ModelMeta& Product::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<Product> b("versioning", "Product");
+        b.field(&Product::id, "id", FieldKind::AutoId);
+        b.truncating_char_field(&Product::name, "name", 150, {.verbose_name = "product"});
+        b.ordering({"name"});
+        return b.build();
+    }();
+    return *m;
+}
+
+const db::ModelMeta& Platform::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<Platform> b("versioning", "Platform");
+        b.field(&Platform::id, "id", FieldKind::AutoId);
+        b.truncating_char_field(&Platform::name, "name", 150, {.verbose_name = "platform"});
+        b.ordering({"name"});
+        return b.build();
+    }();
+    return *m;
+}
+
+const db::ModelMeta& ProductReadme::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<ProductReadme> b("versioning", "ProductReadme");
+        b.field(&ProductReadme::id, "id", FieldKind::AutoId);
+        b.field(&ProductReadme::readme, "readme", FieldKind::Text);
+        return b.build();
+    }();
+    return *m;
+}
+
+const db::ModelMeta& ProductVersion::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<ProductVersion> b("versioning", "ProductVersion");
+        b.field(&ProductVersion::id, "id", FieldKind::AutoId);
+        db::add_removal_date_field(b);
+        b.truncating_char_field(&ProductVersion::name, "name", 150, {.verbose_name = "version"});
+        b.foreign_key(&ProductVersion::platform_id, "platform", "versioning.Platform",
+                      OnDelete::Cascade);
+        b.foreign_key(&ProductVersion::product_id, "product", "versioning.Product",
+                      OnDelete::Cascade);
+        b.foreign_key(&ProductVersion::readme_id, "readme", "versioning.ProductReadme",
+                      OnDelete::SetNull, {.blank = true});
+        b.field(&ProductVersion::obsolete, "obsolete", FieldKind::Int32,
+                {.default_value = db::Value(0)});
+        b.field(&ProductVersion::buildDate, "buildDate", FieldKind::DateTime,
+                {.null = true, .blank = true, .verbose_name = "build date"});
+        b.char_field(&ProductVersion::rbkDate, "rbkDate", 10,
+                     {.null = true, .blank = true, .verbose_name = "RBK date"});
+        b.char_field(&ProductVersion::downloadLink, "downloadLink", 200,
+                     {.blank = true, .verbose_name = "download link"});
+        b.truncating_char_field(&ProductVersion::md5Hash, "md5Hash", 32,
+                                {.blank = true, .verbose_name = "md5 hash"});
+        b.field(&ProductVersion::fileSizeInBytes, "fileSizeInBytes", FieldKind::Int64,
+                {.null = true, .blank = true, .verbose_name = "file size"});
+        b.field(&ProductVersion::recommended, "recommended", FieldKind::Int32,
+                {.default_value = db::Value(0)});
+        b.field(&ProductVersion::supportsVerifiers, "supportsVerifiers", FieldKind::Bool,
+                {.null = true, .blank = true});
+        b.ordering({"product__name", "name"});
+        return b.build();
+    }();
+    return *m;
+}
+
+std::string ProductVersion::str() const {
+    auto it = ProductTypesDisplayNames().find(product_id);
+    return (it == ProductTypesDisplayNames().end() ? std::string() : it->second) + " " + name;
+}
+
+void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
+    db::fill_static_data<Product>(ProductTypes(), logger, d);
+}
+
+void register_models() {
+    Product::meta();
+    Platform::meta();
+    ProductReadme::meta();
+    ProductVersion::meta();
+}
+
+}  // namespace kestrane::versioning
