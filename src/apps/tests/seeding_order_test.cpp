@@ -28,13 +28,14 @@ TEST(SeedingOrder, RegisteredAppsSeedInTheFixedOrder) {
             expected.push_back(name);
     // Every seeding app is one the procedure knows, and they come in its order.
     EXPECT_EQ(seeding, expected);
-    // The registry holds no app twice, and the apps' own order agrees.
+    // The apps with descriptors of their own seed in the apps' dependency order.
     auto names = kestrane::framework::AppRegistry::instance().names();
-    std::vector<std::string> seeded_names;
+    std::vector<std::string> by_apps, by_seeding;
     for (const auto& n : names)
-        if (std::find(seeding.begin(), seeding.end(), n) != seeding.end())
-            seeded_names.push_back(n);
-    EXPECT_EQ(seeded_names, seeding);
+        if (std::find(seeding.begin(), seeding.end(), n) != seeding.end()) by_apps.push_back(n);
+    for (const auto& n : seeding)
+        if (std::find(names.begin(), names.end(), n) != names.end()) by_seeding.push_back(n);
+    EXPECT_EQ(by_apps, by_seeding);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ void scoped_choices(const ModelPages& p, const Request& r, forms::ModelFormOptio
         for (const auto& row :
              scope::apply(r, db::QueryCore(target, db::Database::get())).values(columns))
             out.push_back(
-                {std::get<std::int64_t>(row[0].second), db::to_text(row[label ? 1 : 0].second)});
+                {db::value_to_int(row[0].second), db::to_text(row[label ? 1 : 0].second)});
     }
 }
 
