@@ -12,6 +12,8 @@
 #include "framework/http/server.hpp"
 #include "framework/http/session.hpp"
 #include "framework/rest/router.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/views/menu_extras.hpp"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServer.h>
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
     templates::EngineOptions eo;
     eo.dirs = {KN_BENCH_TEMPLATE_DIR, KN_TEMPLATE_DIR};
     auto engine = std::make_shared<templates::Engine>(eo);
+    kestrane::framework::views::add_shell_libraries(*engine);
     http::Application app(http::AppOptions{}, logger, engine);
     auto sql_store = std::make_shared<http::SqlSessionStore>(
         per_thread("sqlite3://db=" + (dir / "sessions.db").string()));
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
         std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<BenchRecorder>>("RecorderViewSet");
     vs->permissions = {rest::AllowAny()};
     api.register_viewset("recorders", vs);
+    kestrane::framework::scope::declare_unscoped(BenchRecorder::meta(), "benchmark rows");
     api.install(app.router());
 
     app.router().add(

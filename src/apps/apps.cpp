@@ -10,11 +10,10 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
-#include "failover/models.hpp"
+#include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "installer/commands.hpp"
-#include "organization/admin.hpp"
-#include "organization/setup.hpp"
+#include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
@@ -30,12 +29,14 @@ namespace db = framework::db;
 void register_apps() {
     static std::once_flag once;
     std::call_once(once, [] {
-        zqKestrane::register_settings_store();
-        organization::register_app();
+        auto& apps = framework::AppRegistry::instance();
+        apps.add(zqKestrane::settings_app());
+        apps.add(organization::app());
         // Before the server module, which seeds the failover tables once their history is known.
-        failover::register_app();
-        server::register_app();
-        domain::register_app();
+        apps.add(failover::app());
+        apps.add(server::app());
+        apps.add(domain::app());
+        apps.register_data();
     });
 }
 
@@ -160,6 +161,7 @@ void register_installer_commands() {
             {"compare_manifests", &db::compare_manifests_command},
             {"transition_south_check", &db::transition_south_check_command},
         };
+        register_apps();
         // The clean-ups of the applications in their fixed order: server, camera, product
         // versions, e-mail, organization.
         installer::register_command("clean",
@@ -170,10 +172,8 @@ void register_installer_commands() {
                                         organization::clean(u.logger(), *database);
                                         return std::nullopt;
                                     });
-        organization::register_installer_commands([] {
-            register_apps();
-            return open_default_database(nullptr);
-        });
+        framework::AppRegistry::instance().register_installer_commands(
+            {.open_database = [] { return open_default_database(nullptr); }});
         for (const auto& [name, command] : commands) {
             installer::register_command(name, [command](installer::InstallerUtils& u) {
                 return run_schema_command(u, command);

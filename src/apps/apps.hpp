@@ -11,8 +11,9 @@
 
 namespace kestrane::apps {
 
-// Registers every application's schema history and static data. Calling it again does
-// nothing.
+// Adds every application's descriptor to the app registry (framework/app) and registers their
+// schema histories and seeding in dependency order. Calling it again does nothing. This is the
+// one place that names the system's applications.
 void register_apps();
 
 // The data layer of the configured default database (KestraneSvc.ini of the site folder,

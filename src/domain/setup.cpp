@@ -11,6 +11,20 @@ void register_app(framework::db::MigrationRegistry& migrations) {
     add_migrations(migrations);
 }
 
+framework::App app() {
+    framework::App a;
+    a.name = "domain";
+    a.depends_on = {"organization"};
+    a.verbose_name = "Directory";
+    a.models = [] { register_models(); };
+    a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };
+    // It covers local passwords as well, so it decides before the organization's own backend.
+    a.login_backends = [](framework::SiteContext& site) {
+        install_login_backend(*site.auth, site.logger);
+    };
+    return a;
+}
+
 void install_login_backend(framework::http::Authenticator& auth, utils::Logger logger) {
     auth.add_backend(std::make_shared<EnterpriseLDAPAuthBackend>(std::move(logger)));
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "framework/app/app.hpp"
 #include "framework/db/migrations.hpp"
 #include "framework/http/auth.hpp"
 #include "utils/logging.hpp"
@@ -14,6 +15,10 @@ namespace kestrane::domain {
 // Registers the domain schema history with the registry; calling it again does nothing.
 void register_app(
     framework::db::MigrationRegistry& migrations = framework::db::MigrationRegistry::instance());
+
+// The directory module's descriptor (app "domain", after "organization"): its models, schema
+// history and login backend.
+framework::App app();
 
 // Adds the directory, local, promoted-user and group login backend to the chain. Call it before
 // any other backend that checks passwords, so that its rules decide first.

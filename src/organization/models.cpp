@@ -31,7 +31,8 @@ const db::ModelMeta& EnterpriseGroup::meta() {
     static auto m = [] {
         db::ModelBuilder<EnterpriseGroup> b("organization", "EnterpriseGroup");
         b.field(&EnterpriseGroup::id, "id", FieldKind::AutoId);
-        b.char_field(&EnterpriseGroup::name, "name", 128, {.verbose_name = "name"});
+        b.char_field(&EnterpriseGroup::name, "name", 128,
+                     {.verbose_name = "name", .validators = {db::no_control_characters()}});
         b.foreign_key(
             &EnterpriseGroup::parent_id, "parent", "organization.EnterpriseGroup",
             OnDelete::Cascade,
@@ -45,23 +46,28 @@ const db::ModelMeta& EnterpriseGroup::meta() {
                 {.index = true, .editable = false});
         b.field(&EnterpriseGroup::description, "description", FieldKind::Text,
                 {.blank = true, .verbose_name = "description", .default_value = Value("")});
-        for (auto [member, name, label, dflt] :
+        // The group limits: pages and the API refuse the same values with the same text.
+        for (auto [member, name, label, dflt, most] :
              {std::tuple{&EnterpriseGroup::maxServerConfigs, "maxServerConfigs",
-                         "max saved configurations", 5},
+                         "max saved configurations", 5, 1000},
               std::tuple{&EnterpriseGroup::maxRecurringConfigs, "maxRecurringConfigs",
-                         "max recurring configurations", 5},
+                         "max recurring configurations", 5, 1000},
               std::tuple{&EnterpriseGroup::maxAutoConfigs, "maxAutoConfigs",
-                         "max automatic configurations", 5},
+                         "max automatic configurations", 5, 1000},
               std::tuple{&EnterpriseGroup::eventRetentionInDays, "eventRetentionInDays",
-                         "event retention in days", 7}})
+                         "event retention in days", 7, 36500}})
             b.field(member, name, FieldKind::Int32,
-                    {.verbose_name = label, .default_value = Value(std::int64_t{dflt})});
+                    {.verbose_name = label,
+                     .default_value = Value(std::int64_t{dflt}),
+                     .min_value = 1,
+                     .max_value = most});
         b.field(&EnterpriseGroup::autoSyncManaged, "autoSyncManaged", FieldKind::Bool,
                 {.null = true, .blank = true});
         b.field(&EnterpriseGroup::managedOnly, "managedOnly", FieldKind::Bool,
                 {.null = true, .blank = true});
         b.field(&EnterpriseGroup::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.null = true, .editable = false, .auto_now = true});
+        b.touch_on_update("lastSaveOrUpdate");
         b.ordering({"tree_id", "lft"});
         return b.build();
     }();
@@ -128,13 +134,24 @@ const db::ModelMeta& EnterpriseUser::meta() {
         b.field(&EnterpriseUser::is_superuser, "is_superuser", FieldKind::Bool,
                 {.verbose_name = "administrator", .default_value = Value(false)});
         b.char_field(&EnterpriseUser::username, "username", 255,
-                     {.unique = true, .verbose_name = "username"});
+                     {.unique = true,
+                      .verbose_name = "username",
+                      .validators = {db::no_control_characters()}});
         b.char_field(&EnterpriseUser::first_name, "first_name", 150,
-                     {.blank = true, .verbose_name = "first name", .default_value = Value("")});
+                     {.blank = true,
+                      .verbose_name = "first name",
+                      .default_value = Value(""),
+                      .validators = {db::no_control_characters()}});
         b.char_field(&EnterpriseUser::last_name, "last_name", 150,
-                     {.blank = true, .verbose_name = "last name", .default_value = Value("")});
+                     {.blank = true,
+                      .verbose_name = "last name",
+                      .default_value = Value(""),
+                      .validators = {db::no_control_characters()}});
         b.char_field(&EnterpriseUser::email, "email", 254,
-                     {.blank = true, .verbose_name = "email address", .default_value = Value("")});
+                     {.blank = true,
+                      .verbose_name = "email address",
+                      .default_value = Value(""),
+                      .validators = {db::email_address()}});
         b.field(&EnterpriseUser::is_staff, "is_staff", FieldKind::Bool,
                 {.default_value = Value(false)});
         b.field(&EnterpriseUser::is_active, "is_active", FieldKind::Bool,
@@ -172,6 +189,7 @@ const db::ModelMeta& EnterpriseUser::meta() {
                 FieldKind::Int32, {.default_value = Value(std::int64_t{0})});
         b.field(&EnterpriseUser::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.null = true, .editable = false, .auto_now = true});
+        b.touch_on_update("lastSaveOrUpdate");
         db::add_slug_field(b);
         db::add_removal_date_field(b);
         b.ordering({"username"});
@@ -419,12 +437,20 @@ const db::ModelMeta& UserRole::meta() {
             {.null = true, .blank = true, .verbose_name = "group", .related_name = "userroles"});
         b.field(&UserRole::is_editable, "is_editable", FieldKind::Bool,
                 {.editable = false, .default_value = Value(true)});
-        b.truncating_char_field(&UserRole::name, "name", 128, {.verbose_name = "name"});
-        for (auto [member, name] :
-             {std::pair{&UserRole::ptzPriority, "ptzPriority"},
-              std::pair{&UserRole::twoWayAudioPriority, "twoWayAudioPriority"},
-              std::pair{&UserRole::remoteClientPriority, "remoteClientPriority"}})
-            b.field(member, name, FieldKind::Int32, {.default_value = Value(std::int64_t{1})});
+        b.truncating_char_field(
+            &UserRole::name, "name", 128,
+            {.verbose_name = "name", .validators = {db::no_control_characters()}});
+        for (auto [member, name, label] :
+             {std::tuple{&UserRole::ptzPriority, "ptzPriority", "PTZ priority"},
+              std::tuple{&UserRole::twoWayAudioPriority, "twoWayAudioPriority",
+                         "two-way audio priority"},
+              std::tuple{&UserRole::remoteClientPriority, "remoteClientPriority",
+                         "remote client priority"}})
+            b.field(member, name, FieldKind::Int32,
+                    {.verbose_name = label,
+                     .default_value = Value(std::int64_t{1}),
+                     .min_value = 1,
+                     .max_value = 1000});
         b.ordering({"name"});
         return b.build();
     }();

@@ -110,7 +110,8 @@ void run_role_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Da
     if (!root) throw std::runtime_error("the root group (lft 1) is missing; roles not seeded");
     db::atomic(
         [&] {
-            for (auto& s : role_rows()) create_or_update_user_role(predefined_role(s.id, root->id), d);
+            for (auto& s : role_rows())
+                create_or_update_user_role(predefined_role(s.id, root->id), d);
         },
         d);
     db::SetSequence(UserRole::meta(), d);

@@ -14,6 +14,7 @@
 #include "framework/http/application.hpp"
 #include "framework/rest/router.hpp"
 #include "organization/auth.hpp"
+#include "organization/middleware.hpp"
 #include "organization/passwords.hpp"
 #include "organization/visibility.hpp"
 
@@ -29,37 +30,29 @@ struct OrgWebOptions {
     bool basic_over_http = false;
 };
 
-// The logged-in enterprise user of a request (live users only), or nothing.
-// Anonymous requests never touch the database (a site without one still serves its pages).
-std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d);
-std::optional<EnterpriseUser> current_user(const http::Request& request);
-
-// What the request's user may see, as the visible-data middleware left it (nothing for anonymous
-// requests). The REST serializers see the same as JSON in the request attribute "visible_data":
-// {"user_id", "groups" (ids), "servers" (ids)}.
-std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request);
-
 class OrganizationWeb {
   public:
     OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger);
     OrganizationWeb(const OrganizationWeb&) = delete;
     OrganizationWeb& operator=(const OrganizationWeb&) = delete;
 
-    // Adds the local backend to `auth`, the lockout and forced-password-change middleware to
-    // `app` (after the authentication middleware), and the pages below "organization/", the
-    // password pages below "accounts/" and the API below "api/organization/".
+    // Adds the local backend and the one login lockout to `auth`, the forced-password-change
+    // middleware to `app` (after the authentication middleware), and the pages below
+    // "organization/", the password pages below "accounts/" and the API below "api/organization/".
     // With `shared_api` the API's viewsets are registered with that router (installed by its
     // owner afterwards) instead of a router of this object's own.
     void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                  rest::ApiRouter* shared_api = nullptr);
+    // The same without registering the API (the app registry registers it with the site's
+    // router); `shared_api`, when given, gets the API's forced-password-change refusal.
+    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                       rest::ApiRouter* shared_api = nullptr);
     // Registers the groups, users, roles and memberships viewsets below "organization/".
     static void register_api(rest::ApiRouter& router);
 
     const LoginLockout& lockout() const { return *lockout_; }
 
   private:
-    void add_pages(http::Application& app);
-
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<LoginLockout> lockout_;

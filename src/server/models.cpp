@@ -137,6 +137,7 @@ const db::ModelMeta& Server::meta() {
                 {.verbose_name = "Memory Total", .default_value = Value(std::int64_t{0})});
         b.field(&Server::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.default_factory = [] { return Value(db::now()); }});
+        b.touch_on_update("lastSaveOrUpdate");
         b.foreign_key(&Server::metadata_id, "metadata", "options.Metadata", OnDelete::Cascade,
                       {.null = true, .blank = true});
         b.field(&Server::use_oauth, "use_oauth", FieldKind::Bool,

@@ -38,9 +38,6 @@ void register_app(db::MigrationRegistry& migrations, db::InitialDataRegistry& se
     if (migrations.find("event", "0001_initial")) return;
     report::add_migrations(migrations);
     event::add_migrations(migrations);
-    seeds.add("event", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-        event::run_initial_data(logger, d);
-    });
     // Seeding a table that no history creates would fail on a fresh installation.
     auto has_history = [&](const char* app) { return migrations.find(app, "0001_initial"); };
     if (has_history("server"))
@@ -63,6 +60,21 @@ void register_app(db::MigrationRegistry& migrations, db::InitialDataRegistry& se
         seeds.add("webservice", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
             webservice::run_initial_data(logger, d);
         });
+    // Events seed after the applications before them in the installation's fixed order.
+    seeds.add("event", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        event::run_initial_data(logger, d);
+    });
+}
+
+framework::App app() {
+    framework::App a;
+    a.name = "server";
+    a.depends_on = {"organization"};
+    a.verbose_name = "Recorders";
+    a.data = [](db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
+        register_app(migrations, seeds);
+    };
+    return a;
 }
 
 void run_clean(db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {

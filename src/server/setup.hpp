@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "framework/app/app.hpp"
 #include "framework/db/commands.hpp"
 
 namespace kestrane::server {
@@ -18,6 +19,10 @@ namespace db = kestrane::framework::db;
 // yet). Calling it again does nothing.
 void register_app(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
                   db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance());
+
+// The server module's descriptor (app "server", after "organization"): the histories and
+// seeding of the applications it registers (register_app).
+framework::App app();
 
 // The installer's clean-up of the server application (after the histories created its tables).
 void run_clean(db::Database& d, const std::shared_ptr<spdlog::logger>& logger);

@@ -4,8 +4,7 @@
 
 #include "api/api.hpp"
 #include "apps/apps.hpp"
-#include "domain/setup.hpp"
-#include "organization/web.hpp"
+#include "framework/app/app.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
 
@@ -61,19 +60,17 @@ SiteSetup site_setup(const utils::Logger& logger) {
 }
 
 void install_applications(WebServer& server, const utils::Logger& logger) {
-    // The organization's pages, local logins and viewsets; it lives as long as the process.
-    static std::unique_ptr<organization::OrganizationWeb> org;
-    if (!org) {
-        org =
-            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger);
-        // The directory backend decides first; it covers local passwords as well.
-        domain::install_login_backend(*server.shared_authenticator(), logger);
-        org->install(server.app(), server.shared_authenticator(), &api::current_api());
+    // Every registered application's scopes, middleware, pages and viewsets, then the API.
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        apps::register_apps();
+        framework::SiteContext site{server.app(), server.shared_authenticator(), api::current_api(),
+                                    logger};
+        framework::AppRegistry::instance().install_site(site);
     }
     server.app().use(api::user_agent_middleware());
-    server.add_housekeeping([] {
-        if (org) org->lockout().purge_expired();
-    });
+    server.add_housekeeping([] { framework::AppRegistry::instance().housekeeping(); });
     api::install_api(server.app(), server.shared_authenticator(), logger);
     api::current_api().settings().basic_over_http = server.options().basic_auth_over_http;
 }

@@ -3,6 +3,7 @@
 #include "framework/forms/forms.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/tls.hpp"
+#include "framework/views/menu_extras.hpp"
 
 #include <soci/soci.h>
 
@@ -26,6 +27,7 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     eo.time_zone = options_.time_zone;
     eo.check_modified = options_.reload_templates;
     engine_ = std::make_shared<framework::templates::Engine>(eo);
+    framework::views::add_shell_libraries(*engine_);
 
     http::AppOptions ao;
     ao.allowed_hosts = options_.allowed_hosts;

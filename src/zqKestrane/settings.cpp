@@ -529,32 +529,50 @@ std::string SettingsManager::export_yaml() {
 
 // ---- history and seeding ----
 
-void register_settings_store(db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
+namespace {
+
+void add_settings_history(db::MigrationRegistry& migrations) {
     using db::ColumnKind;
-    if (!migrations.find("settings", "0001_initial")) {
-        migrations.add(
-            {.app = "settings",
-             .name = "0001_initial",
-             .operations = {db::CreateModel(
-                 {.name = "settings_settings",
-                  .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                              {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
-                              {.name = "value", .kind = ColumnKind::Text, .null = true},
-                              {.name = "description",
-                               .kind = ColumnKind::Char,
-                               .max_length = 150,
-                               .null = true},
-                              {.name = "category", .kind = ColumnKind::Int32}}})}});
-        migrations.add(
-            {.app = "settings",
-             .name = "0002_settings_unique_name",
-             .operations = {db::AlterField(
-                 "settings_settings",
-                 {.name = "name", .kind = ColumnKind::Char, .max_length = 150, .unique = true})}});
-        seeds.add("settings", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            SettingsManager(logger, &d).initialize_settings();
-        });
-    }
+    migrations.add(
+        {.app = "settings",
+         .name = "0001_initial",
+         .operations = {db::CreateModel(
+             {.name = "settings_settings",
+              .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
+                          {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
+                          {.name = "value", .kind = ColumnKind::Text, .null = true},
+                          {.name = "description",
+                           .kind = ColumnKind::Char,
+                           .max_length = 150,
+                           .null = true},
+                          {.name = "category", .kind = ColumnKind::Int32}}})}});
+    migrations.add(
+        {.app = "settings",
+         .name = "0002_settings_unique_name",
+         .operations = {db::AlterField(
+             "settings_settings",
+             {.name = "name", .kind = ColumnKind::Char, .max_length = 150, .unique = true})}});
+}
+
+void seed_settings(db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+    SettingsManager(logger, &d).initialize_settings();
+}
+
+}  // namespace
+
+void register_settings_store(db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
+    if (migrations.find("settings", "0001_initial")) return;
+    add_settings_history(migrations);
+    seeds.add("settings", seed_settings);
+}
+
+framework::App settings_app() {
+    framework::App a;
+    a.name = "settings";
+    a.verbose_name = "Settings";
+    a.schema_history = add_settings_history;
+    a.seed = seed_settings;
+    return a;
 }
 
 }  // namespace kestrane::zqKestrane

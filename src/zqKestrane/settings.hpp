@@ -4,6 +4,8 @@
 // A SettingsManager may be shared across threads (its cache locks); the records are values.
 #pragma once
 
+#include "framework/app/app.hpp"
+
 #include <spdlog/logger.h>
 
 #include <chrono>
@@ -154,5 +156,9 @@ class SettingsManager {
 // (initialize_settings) with the process-wide registries. Safe to call more than once.
 void register_settings_store(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
                              db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance());
+
+// The settings store's descriptor (app "settings", depending on nothing): its schema history
+// and seeding.
+framework::App settings_app();
 
 }  // namespace kestrane::zqKestrane

@@ -16,7 +16,11 @@
     var id = link.getAttribute("data-reveal-id") || "reveal-modal";
     var ajax = link.getAttribute("data-reveal-ajax");
     var target = document.getElementById(id + "-content") || document.getElementById(id);
-    var show = function () { if (window.MicroModal) window.MicroModal.show(id); };
+    var show = function () {
+      var el = document.getElementById(id);
+      if (el && window.tabler && window.tabler.Modal) window.tabler.Modal.getOrCreateInstance(el).show();
+      else if (window.MicroModal) window.MicroModal.show(id);
+    };
     if (ajax && ajax !== "false" && window.htmx && target) {
       var url = ajax === "true" ? link.getAttribute("href") : ajax;
       window.htmx.ajax("GET", url, { target: target, swap: "innerHTML" }).then(show);
@@ -30,7 +34,7 @@
     e.preventDefault();
     openReveal(link);
   });
-  if (window.MicroModal) window.MicroModal.init({ disableScroll: true, awaitCloseAnimation: false });
+  if (!window.tabler && window.MicroModal) window.MicroModal.init({ disableScroll: true, awaitCloseAnimation: false });
 
   // Kestrane.refresh(sectionId, url, seconds): reloads a part of the page from url every few
   // seconds (a partial page answers with the section's new inner markup).

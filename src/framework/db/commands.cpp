@@ -106,31 +106,34 @@ InitialDataRegistry& InitialDataRegistry::instance() {
     return r;
 }
 
-const std::vector<std::string>& InitialDataRegistry::order() {
-    // The settings store first, then administrative events, audit log, rules, organization,
-    // server, camera, version catalogue, options, project defaults, e-mail, failover, default
-    // user roles, web services, events, schedule, feature ownership, inspection and images.
-    static const std::vector<std::string> o{
-        "settings", "admin_events", "auditlogger", "rules",      "organization",
-        "server",   "camera",       "versioning",  "options",    "zqKestrane",
-        "zqemail",  "failover",     "userroles",   "webservice", "event",
-        "schedule", "ownership",    "inspection",  "image"};
-    return o;
-}
-
 void InitialDataRegistry::add(std::string app, Fill fill, std::vector<const ModelMeta*> models) {
     entries_.push_back({std::move(app), std::move(fill), std::move(models)});
 }
 
+bool InitialDataRegistry::has(const std::string& app) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.app == app; });
+}
+
+std::vector<const InitialDataRegistry::Entry*> InitialDataRegistry::ordered() const {
+    std::vector<const Entry*> out;
+    for (auto& app : order_)
+        for (auto& e : entries_)
+            if (e.app == app) out.push_back(&e);
+    for (auto& e : entries_)
+        if (std::find(order_.begin(), order_.end(), e.app) == order_.end()) out.push_back(&e);
+    return out;
+}
+
+std::vector<std::string> InitialDataRegistry::seeding_order() const {
+    std::vector<std::string> out;
+    for (const Entry* e : ordered()) out.push_back(e->app);
+    return out;
+}
+
 void InitialDataRegistry::run_all(Database& db,
                                   const std::shared_ptr<spdlog::logger>& logger) const {
-    std::vector<const Entry*> ordered;
-    for (auto& app : order())
-        for (auto& e : entries_)
-            if (e.app == app) ordered.push_back(&e);
-    for (auto& e : entries_)
-        if (std::find(order().begin(), order().end(), e.app) == order().end())
-            ordered.push_back(&e);
+    const std::vector<const Entry*> ordered = this->ordered();
     for (auto* e : ordered) e->fill(db, logger);
     if (db.engine() == Engine::PostgreSQL)
         for (auto* e : ordered)

@@ -60,10 +60,15 @@ class InitialDataRegistry {
   public:
     using Fill = std::function<void(Database&, const std::shared_ptr<spdlog::logger>&)>;
     static InitialDataRegistry& instance();
-    // The fixed order of applications; applications not named here run after, in the order
-    // they registered.
-    static const std::vector<std::string>& order();
+    // The order in which applications seed: the apps named here first, in this order, then
+    // the others in the order they registered. The app registry sets it from the declared
+    // dependencies.
+    void set_order(std::vector<std::string> apps) { order_ = std::move(apps); }
+    const std::vector<std::string>& order() const { return order_; }
     void add(std::string app, Fill fill, std::vector<const ModelMeta*> static_models = {});
+    bool has(const std::string& app) const;
+    // The applications in the order run_all seeds them.
+    std::vector<std::string> seeding_order() const;
     // Runs every fill in order, then SetSequence for every static model (PostgreSQL only).
     void run_all(Database& db, const std::shared_ptr<spdlog::logger>& logger) const;
 
@@ -74,6 +79,8 @@ class InitialDataRegistry {
         std::vector<const ModelMeta*> models;
     };
     std::vector<Entry> entries_;
+    std::vector<std::string> order_;
+    std::vector<const Entry*> ordered() const;
 };
 
 struct MigrationOptions {

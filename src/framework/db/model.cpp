@@ -80,6 +80,50 @@ const ModelMeta& FieldMeta::target_meta() const {
     return *m;
 }
 
+FieldValidator no_control_characters() {
+    return [](const Value& v) -> std::optional<std::string> {
+        if (auto s = std::get_if<std::string>(&v))
+            for (unsigned char c : *s)
+                if (c < 0x20 || c == 0x7f) return "Control characters are not allowed.";
+        return std::nullopt;
+    };
+}
+
+FieldValidator email_address() {
+    return [](const Value& v) -> std::optional<std::string> {
+        auto s = std::get_if<std::string>(&v);
+        if (!s || s->empty()) return std::nullopt;
+        auto at = s->find('@');
+        bool ok = at != std::string::npos && at > 0 && at + 1 < s->size() &&
+                  s->find('@', at + 1) == std::string::npos &&
+                  s->find_first_of(" \t\r\n") == std::string::npos;
+        if (ok) return std::nullopt;
+        return "Enter a valid email address.";
+    };
+}
+
+const FieldMeta& ModelMeta::removal_field() const {
+    if (soft_delete_field.empty()) throw DatabaseError("model " + key() + " has no soft delete");
+    return field_or_throw(soft_delete_field);
+}
+
+std::optional<std::string> FieldMeta::check(const Value& v) const {
+    if (is_null(v)) return std::nullopt;
+    if (options.min_value || options.max_value) {
+        std::optional<std::int64_t> n;
+        if (auto i = std::get_if<std::int64_t>(&v)) n = *i;
+        if (n && options.min_value && *n < *options.min_value)
+            return "Ensure this value is greater than or equal to " +
+                   std::to_string(*options.min_value) + ".";
+        if (n && options.max_value && *n > *options.max_value)
+            return "Ensure this value is less than or equal to " +
+                   std::to_string(*options.max_value) + ".";
+    }
+    for (const auto& validate : options.validators)
+        if (auto err = validate(v)) return err;
+    return std::nullopt;
+}
+
 Value FieldMeta::prepare(const Value& v) const {
     if (options.truncate && options.max_length > 0) {
         if (auto s = std::get_if<std::string>(&v)) {

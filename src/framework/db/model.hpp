@@ -41,6 +41,16 @@ enum class FieldKind {
 // What happens to referring rows when a referenced row is deleted for good. Done in code.
 enum class OnDelete { Cascade, SetNull, Protect, DoNothing };
 
+// A check of one field's value beyond its type: returns the refusal text, or nothing when the
+// value is acceptable. Pages and the API show the same text. Never called for empty values.
+using FieldValidator = std::function<std::optional<std::string>(const Value&)>;
+
+// Text without control characters (tab, line feed and carriage return included): names and
+// other one-line texts. "Control characters are not allowed."
+FieldValidator no_control_characters();
+// Empty, or text of the form local@domain. "Enter a valid email address."
+FieldValidator email_address();
+
 struct FieldOptions {
     int max_length = 0;
     bool null = false;
@@ -58,6 +68,11 @@ struct FieldOptions {
     bool auto_now = false;                   // set to the current time at every save
     int priority = 0;                        // display priority (list preferences); not stored
     std::string related_name;
+    // Whole-number bounds, checked by forms and serializers alike.
+    std::optional<std::int64_t> min_value;
+    std::optional<std::int64_t> max_value;
+    std::vector<FieldValidator> validators;
+    std::string help_text;  // shown under the field in forms and in the API documentation
 };
 
 class ModelMeta;
@@ -85,6 +100,11 @@ struct FieldMeta {
     const ModelMeta& target_meta() const;
     // The value as it will be stored: text cut to max_length when the field truncates.
     Value prepare(const Value& v) const;
+    // The first refusal of the field's bounds and validators for `v` ("Ensure this value is
+    // greater than or equal to N.", "Ensure this value is less than or equal to N.", then each
+    // validator's text); nothing for an acceptable or empty value. The type, length and choice
+    // checks belong to the callers, which convert the input first.
+    std::optional<std::string> check(const Value& v) const;
 };
 
 struct ManyToManyMeta {
@@ -147,6 +167,11 @@ class ModelMeta {
     std::vector<FieldMeta> fields;
     std::vector<ManyToManyMeta> many_to_many;
     std::vector<std::string> ordering;
+    // The date-time field whose value marks a record as removed (soft delete), and the field
+    // that bulk updates through the touching manager set to the current time; empty: none.
+    // The model's declaration names them (record bases do it for their fields).
+    std::string soft_delete_field;
+    std::string touch_field;
     std::vector<IndexDef> indexes;  // multi-column indexes, under their stored names
     std::function<std::shared_ptr<void>()> make;
     mutable ModelSignals signals;
@@ -159,7 +184,9 @@ class ModelMeta {
     // Same, but throws DatabaseError "Could not find field name X on model Y".
     const FieldMeta& field_or_throw(const std::string& name) const;
     const ManyToManyMeta* m2m(const std::string& name) const;
-    bool soft_delete() const { return field("removalDate") != nullptr; }
+    bool soft_delete() const { return !soft_delete_field.empty(); }
+    // The soft-delete field; throws DatabaseError on a model without soft delete.
+    const FieldMeta& removal_field() const;
     bool has_field(const std::string& name) const { return field(name) != nullptr; }
     // The table as these fields describe it today (used to check histories, never by them).
     TableDef table_def() const;
@@ -201,6 +228,16 @@ class ModelBuilder {
     }
     ModelBuilder& ordering(std::vector<std::string> o) {
         meta_->ordering = std::move(o);
+        return *this;
+    }
+    // Removal marks records in this date-time field instead of deleting them.
+    ModelBuilder& soft_delete_on(std::string field) {
+        meta_->soft_delete_field = std::move(field);
+        return *this;
+    }
+    // Bulk updates through the touching manager also set this field to the current time.
+    ModelBuilder& touch_on_update(std::string field) {
+        meta_->touch_field = std::move(field);
         return *this;
     }
     // A multi-column index (columns by column name) under a fixed name.
@@ -373,14 +410,14 @@ bool save(T& obj, const SaveOptions& opts = {}, Database& db = Database::get()) 
     return save_record(T::meta(), &obj, opts, db);
 }
 
-// The model's `delete`: on a soft-delete model a live record gets removalDate = now and is saved
-// (post_save, no post_delete); a removed record, or any record with permanentDelete, is deleted
-// for good with everything that cascades from it.
+// The model's `delete`: on a soft-delete model a live record gets its removal time (now) and is
+// saved (post_save, no post_delete); a removed record, or any record with permanentDelete, is
+// deleted for good with everything that cascades from it.
 template <class T>
 void remove(T& obj, bool permanentDelete = false, Database& db = Database::get()) {
     const ModelMeta& m = T::meta();
     if (m.soft_delete() && !permanentDelete) {
-        const FieldMeta* rd = m.field("removalDate");
+        const FieldMeta* rd = &m.removal_field();
         if (is_null(rd->get(&obj))) {
             rd->set(&obj, now());
             save_record(m, &obj, {}, db);
@@ -390,11 +427,11 @@ void remove(T& obj, bool permanentDelete = false, Database& db = Database::get()
     delete_records(m, {record_id(m, &obj)}, db);
 }
 
-// Clears removalDate; saves when commit is true.
+// Clears the removal time; saves when commit is true.
 template <class T>
 void undelete(T& obj, bool commit = true, Database& db = Database::get()) {
     const ModelMeta& m = T::meta();
-    m.field_or_throw("removalDate").set(&obj, std::monostate{});
+    m.removal_field().set(&obj, std::monostate{});
     if (commit) save_record(m, &obj, {}, db);
 }
 
@@ -512,6 +549,7 @@ struct UndoDeleteEnabledModel {
 };
 template <class T>
 void add_removal_date_field(ModelBuilder<T>& b) {
+    b.soft_delete_on("removalDate");
     b.field(&UndoDeleteEnabledModel::removalDate, "removalDate", FieldKind::DateTime,
             {.null = true, .blank = true, .editable = false, .verbose_name = "removal date"});
 }

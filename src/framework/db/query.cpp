@@ -653,7 +653,8 @@ long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& as
         sets.emplace_back(&f, f.prepare(v));
     }
     if (touch_last_save_) {
-        if (const FieldMeta* f = meta_->field("lastSaveOrUpdate")) {
+        if (const FieldMeta* f =
+                meta_->touch_field.empty() ? nullptr : meta_->field(meta_->touch_field)) {
             bool named =
                 std::any_of(sets.begin(), sets.end(), [&](auto& s) { return s.first == f; });
             if (!named) sets.emplace_back(f, Value(now()));
@@ -694,17 +695,18 @@ DeleteResult QueryCore::remove(bool permanentDelete) const {
     Atomic a(*db_);
     if (meta_->soft_delete() && !permanentDelete) {
         QueryCore removed = *this;
-        removed.add(Q("removalDate__isnull", false));
+        const std::string removal = meta_->soft_delete_field;
+        removed.add(Q(removal + "__isnull", false));
         auto gone = removed.ids();
         QueryCore live = *this;
-        live.add(Q("removalDate__isnull", true));
+        live.add(Q(removal + "__isnull", true));
         auto live_ids = live.ids();
         res.count += delete_records(*meta_, gone, *db_);
         if (!live_ids.empty()) {
             QueryCore by_id(*meta_, *db_);
             std::vector<Value> idv(live_ids.begin(), live_ids.end());
             by_id.add(Q(meta_->pk().name + "__in", idv));
-            res.count += by_id.update({{"removalDate", Value(res.removal_time)}});
+            res.count += by_id.update({{removal, Value(res.removal_time)}});
         }
     } else {
         res.count = delete_records(*meta_, ids(), *db_);

@@ -209,9 +209,9 @@ class QuerySet {
         return c;
     }
     // Soft-delete filters of the `objects` manager.
-    QuerySet live() const { return filter("removalDate__isnull", true); }
-    QuerySet deleted() const { return filter("removalDate__isnull", false); }
-    // IndexUndoDeleteEnabledManager behaviour: update() also sets lastSaveOrUpdate.
+    QuerySet live() const { return filter(T::meta().soft_delete_field + "__isnull", true); }
+    QuerySet deleted() const { return filter(T::meta().soft_delete_field + "__isnull", false); }
+    // IndexUndoDeleteEnabledManager behaviour: update() also sets the model's touch field.
     QuerySet touching_last_save() const {
         QuerySet c = *this;
         c.core_.set_touch_last_save(true);

@@ -558,6 +558,10 @@ std::shared_ptr<Field> formfield_for(const ModelFieldInfo& info) {
                 auto c = std::make_shared<IntegerField>();
                 if (info.type == T::Integer)
                     c->min_value = -2147483648LL, c->max_value = 2147483647LL;
+                if (info.min_value) c->min_value = info.min_value;
+                if (info.max_value) c->max_value = info.max_value;
+                if (c->min_value) c->attrs["min"] = std::to_string(*c->min_value);
+                if (c->max_value) c->attrs["max"] = std::to_string(*c->max_value);
                 f = c;
                 break;
             }
@@ -584,6 +588,7 @@ std::shared_ptr<Field> formfield_for(const ModelFieldInfo& info) {
     f->label = label;
     f->help_text = info.help_text;
     f->initial = info.default_value;
+    for (const auto& v : info.validators) f->validators.push_back(v);
     return f;
 }
 

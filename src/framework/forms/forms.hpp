@@ -315,6 +315,9 @@ struct ModelFieldInfo {
     std::vector<Choice> choices{};  // fixed choices, or the rows a foreign key may point to
     Value default_value = nullptr;
     std::string help_text{};
+    std::optional<long long> min_value{};  // whole-number bounds
+    std::optional<long long> max_value{};
+    std::vector<std::function<void(const Value&)>> validators{};  // throw ValidationError
 };
 
 // The form field for one record field (nullptr for fields a form never edits: automatic ids and

@@ -1,5 +1,7 @@
 #include "framework/rest/router.hpp"
 
+#include "framework/scope/scope.hpp"
+
 #include <functional>
 
 #include "framework/templates/value.hpp"
@@ -154,6 +156,9 @@ ApiRouter& ApiRouter::add_schema(const std::string& name, json schema) {
 }
 
 void ApiRouter::install(http::Router& router) const {
+    // A viewset over a model without a declared row scope is refused before anything is served.
+    for (const auto& e : entries_)
+        if (e.viewset) scope::require(*e.viewset->meta, e.viewset->name);
     http::RouteOptions exempt{.csrf_exempt = true};
     const std::string root = prefix_;
     router.add(
@@ -404,50 +409,24 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
 
 std::string ApiRouter::docs_page(const json& doc) const {
     using templates::escape_html;
-    std::string h =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
-        escape_html(doc["info"]["title"].get<std::string>()) +
-        " documentation</title><style>body{font-family:sans-serif;margin:2em}"
-        ".op{border:1px solid #ccc;border-radius:4px;margin:.5em 0;padding:.5em}"
-        ".m{display:inline-block;min-width:5em;font-weight:bold;text-transform:uppercase}"
-        "table{border-collapse:collapse}td,th{border:1px solid #ddd;padding:2px "
-        "6px;text-align:left}"
-        "</style></head><body>\n<h1>" +
-        escape_html(doc["info"]["title"].get<std::string>()) +
-        "</h1>\n<p>OpenAPI document: <a href=\"/" + escape_html(prefix_) + "schema/\">/" +
-        escape_html(prefix_) + "schema/</a></p>\n";
-    for (const auto& [path, item] : doc["paths"].items()) {
-        h += "<h2 id=\"" + escape_html(path) + "\">" + escape_html(path) + "</h2>\n";
-        for (const auto& [method, op] : item.items()) {
-            h += "<div class=\"op\"><span class=\"m\">" + escape_html(method) + "</span> ";
-            if (method == "get" && path.find('{') == std::string::npos)
-                h += "<a href=\"" + escape_html(path) + "\">" + escape_html(path) + "</a>";
-            else
-                h += escape_html(path);
-            h += " &mdash; " + escape_html(op.value("summary", "")) + "\n";
-            if (op.contains("parameters")) {
-                h += "<table><tr><th>parameter</th><th>in</th><th>type</th><th>description</th></"
-                     "tr>";
-                for (const auto& p : op["parameters"])
-                    h += "<tr><td>" + escape_html(p["name"].get<std::string>()) + "</td><td>" +
-                         escape_html(p["in"].get<std::string>()) + "</td><td>" +
-                         escape_html(p["schema"].value("type", "")) + "</td><td>" +
-                         escape_html(p.value("description", "")) + "</td></tr>";
-                h += "</table>\n";
-            }
-            if (op.contains("requestBody")) {
-                std::string r =
-                    op["requestBody"]["content"]["application/json"]["schema"].value("$ref", "");
-                h += "<p>Body: " + escape_html(r.substr(r.rfind('/') + 1)) + "</p>";
-            }
-            h += "</div>\n";
-        }
-    }
-    h += "<h2>Schemas</h2>\n";
-    for (const auto& [name, schema] : doc["components"]["schemas"].items())
-        h += "<h3 id=\"schema-" + escape_html(name) + "\">" + escape_html(name) + "</h3><pre>" +
-             escape_html(schema.dump(2)) + "</pre>\n";
-    h += "</body></html>\n";
+    const std::string title = escape_html(doc["info"]["title"].get<std::string>());
+    const std::string assets = escape_html(settings_.static_url) + "vendor/swagger-ui/";
+    // The interactive viewer reads the OpenAPI document itself; its start-up script is a file of
+    // its own so that a content policy without inline scripts still lets it run. Without
+    // scripts the page still lists every operation.
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                    title + " documentation</title><link rel=\"stylesheet\" href=\"" + assets +
+                    "swagger-ui.css\"></head><body>\n<div id=\"swagger-ui\" data-schema-url=\"/" +
+                    escape_html(prefix_) + "schema/\"></div>\n<noscript><h1>" + title +
+                    "</h1>\n<p>OpenAPI document: <a href=\"/" + escape_html(prefix_) +
+                    "schema/\">/" + escape_html(prefix_) + "schema/</a></p>\n<ul>\n";
+    for (const auto& [path, item] : doc["paths"].items())
+        for (const auto& [method, op] : item.items())
+            h += "<li><b>" + escape_html(method) + "</b> " + escape_html(path) + " &mdash; " +
+                 escape_html(op.value("summary", "")) + "</li>\n";
+    h += "</ul></noscript>\n<script src=\"" + assets + "swagger-ui-bundle.js\"></script>\n" +
+         "<script src=\"" + escape_html(settings_.static_url) + "js/api-docs.js\"></script>\n" +
+         "</body></html>\n";
     return h;
 }
 

@@ -12,9 +12,9 @@ namespace kestrane::framework::rest {
 
 namespace db = framework::db;
 
-json SerializerContext::visible_data() const {
+json SerializerContext::attribute(const std::string& name) const {
     if (!request) return nullptr;
-    auto it = request->attributes.find("visible_data");
+    auto it = request->attributes.find(name);
     if (it == request->attributes.end()) return nullptr;
     if (auto* j = std::any_cast<json>(&it->second)) return *j;
     return nullptr;
@@ -251,7 +251,10 @@ json field_schema(const db::FieldMeta& f) {
         if (f.options.max_length > 0 && !f.options.truncate) s["maxLength"] = f.options.max_length;
     }
     if (f.options.null) s["nullable"] = true;
+    if (f.options.min_value) s["minimum"] = *f.options.min_value;
+    if (f.options.max_value) s["maximum"] = *f.options.max_value;
     if (!f.options.verbose_name.empty()) s["title"] = f.options.verbose_name;
+    if (!f.options.help_text.empty()) s["description"] = f.options.help_text;
     if (!f.options.choices.empty()) {
         json e = json::array();
         for (const auto& c : f.options.choices) e.push_back(value_to_json(f, c.first));
@@ -501,6 +504,11 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
                 errors[f.name].push_back("\"" + shown + "\" is not a valid choice.");
                 continue;
             }
+        }
+        // The bounds and validators of the field description, with the texts pages show too.
+        if (auto err = f.model_field->check(v)) {
+            errors[f.name].push_back(*err);
+            continue;
         }
         f.model_field->set(record, f.model_field->prepare(v));
         if (f.model_field->options.unique && !f.model_field->primary_key && !db::is_null(v))

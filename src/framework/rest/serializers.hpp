@@ -40,9 +40,9 @@ struct SerializerContext {
     const http::AuthUser* user() const {
         return request && request->user ? &*request->user : nullptr;
     }
-    // What the user may see, as the visible-data middleware left it in the request attribute
-    // "visible_data"; null without one.
-    json visible_data() const;
+    // A JSON value that a middleware left in the request attribute `name` (a module's
+    // per-request data, such as what the user may see); null without one.
+    json attribute(const std::string& name) const;
 };
 
 class ModelSerializer;
@@ -165,7 +165,7 @@ class DynamicFieldsModelSerializer {
     void related_paths(std::vector<std::string>& select, std::vector<std::string>& prefetch) const {
         serializer_->related_paths(select, prefetch, only_);
     }
-    json visible_data() const { return context_.visible_data(); }
+    json attribute(const std::string& name) const { return context_.attribute(name); }
 
     json to_representation(const void* record) const;
     template <class T>

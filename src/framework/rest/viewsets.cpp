@@ -1,5 +1,7 @@
 #include "framework/rest/viewsets.hpp"
 
+#include "framework/scope/scope.hpp"
+
 #include <Poco/Base64Decoder.h>
 
 #include <cctype>
@@ -300,6 +302,20 @@ void authenticate_credentials(Request& request, const ApiSettings& settings) {
 
 // ---- viewsets ----
 
+namespace {
+
+// A write that would leave the record outside the writer's scope (a record made in, or moved
+// to, a part the user does not see) is refused; the caller's transaction then rolls back.
+void require_in_scope(const Request& request, const db::ModelMeta& meta, const void* record,
+                      db::Database& database) {
+    db::QueryCore one(meta, database);
+    one.add(db::Q(meta.pk().name, db::Value(db::record_id(meta, record))));
+    if (!scope::apply(request, std::move(one)).exists())
+        throw ApiError::detail(403, "You do not have permission to perform this action.");
+}
+
+}  // namespace
+
 ViewSet::ViewSet(std::string n, const db::ModelMeta& m, std::set<Action> a)
     : name(std::move(n)), meta(&m), actions(std::move(a)) {
     serializer = std::make_shared<ModelSerializer>(m);
@@ -316,7 +332,8 @@ std::vector<std::string> ViewSet::allowed_ordering() const {
 }
 
 db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
-    db::QueryCore q = queryset(request);
+    // The declared row scope always applies; a view's own query can only narrow it further.
+    db::QueryCore q = scope::apply(request, queryset(request));
     if (field_filters) apply_filters(filter_options, request.GET, q);
     apply_search(search_fields, request.GET.get_or("search", ""), q);
     std::vector<std::string> fallback = ordering;
@@ -487,6 +504,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                     else
                         db::save_record(*meta, obj.get(), {.force_insert = false}, database);
                     serializer->save_related(obj.get(), related, database);
+                    require_in_scope(request, *meta, obj.get(), database);
                 },
                 database);
             Response r =
@@ -508,6 +526,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                     else
                         db::save_record(*meta, obj.get(), {}, database);
                     serializer->save_related(obj.get(), related, database);
+                    require_in_scope(request, *meta, obj.get(), database);
                 },
                 database);
             return Response::json(make_serializer(request, false).to_representation(obj.get()));

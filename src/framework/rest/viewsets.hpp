@@ -111,6 +111,8 @@ struct ApiSettings {
     // Called inside the catch block of an unexpected exception (before the 500 answer).
     std::function<void(const std::string& context)> on_exception;
     std::string basic_realm = "api";
+    // Where the site serves its static files (the documentation page loads its viewer there).
+    std::string static_url = "/static/";
     // Accept HTTP Basic credentials on plain HTTP requests too (else only over HTTPS).
     bool basic_over_http = false;
     // Runs once the request's user is known (by session or Basic credentials); may refuse the
@@ -179,6 +181,22 @@ class TypedViewSet : public ViewSet {
         : ViewSet(std::move(name), T::meta(), std::move(actions)) {}
     TypedViewSet& set_queryset(std::function<db::QuerySet<T>(http::Request&)> fn) {
         queryset = [fn](http::Request& r) { return fn(r).core(); };
+        return *this;
+    }
+    // Typed write hooks: the record filled from the validated body (create, update) or the
+    // stored record (destroy). The hook stores the change itself; an exception refuses it and
+    // rolls the transaction back.
+    using Hook = std::function<void(T&, http::Request&)>;
+    TypedViewSet& on_create(Hook fn) {
+        perform_create = [fn](void* p, http::Request& r) { fn(*static_cast<T*>(p), r); };
+        return *this;
+    }
+    TypedViewSet& on_update(Hook fn) {
+        perform_update = [fn](void* p, http::Request& r) { fn(*static_cast<T*>(p), r); };
+        return *this;
+    }
+    TypedViewSet& on_destroy(Hook fn) {
+        perform_destroy = [fn](void* p, http::Request& r) { fn(*static_cast<T*>(p), r); };
         return *this;
     }
 };

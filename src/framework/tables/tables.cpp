@@ -1,5 +1,7 @@
 #include "framework/tables/tables.hpp"
 
+#include "framework/scope/scope.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -596,12 +598,17 @@ db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::Quer
     return apply_filters([&](const std::string& n) { return prefs.text(n); }, std::move(rows));
 }
 
-db::QueryCore ReportListView::get_table_data(Request& request) const {
+db::QueryCore ReportListView::base_rows(Request& request) const {
     db::QueryCore rows =
         get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
     if (!get_queryset && table().model->soft_delete())
-        rows.add(db::Q("removalDate__isnull", db::Value(true)));
-    return filterdata(request.GET, std::move(rows), user_list_preferences(request));
+        rows.add(db::Q(table().model->soft_delete_field + "__isnull", db::Value(true)));
+    // The declared row scope always applies, whatever the page's own query.
+    return scope::apply(request, std::move(rows));
+}
+
+db::QueryCore ReportListView::get_table_data(Request& request) const {
+    return filterdata(request.GET, base_rows(request), user_list_preferences(request));
 }
 
 json ReportListView::get_display_type(Request& request) const {
@@ -729,11 +736,7 @@ Response ReportListView::handle(Request& request) const {
     }
     if (sort.empty()) sort = prefs.text("sort_field");
 
-    db::QueryCore rows =
-        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
-    if (!get_queryset && t.model->soft_delete())
-        rows.add(db::Q("removalDate__isnull", db::Value(true)));
-    rows = filterdata(request.GET, std::move(rows), prefs);
+    db::QueryCore rows = filterdata(request.GET, base_rows(request), prefs);
 
     std::vector<std::string> order;
     if (!sort.empty()) {
@@ -791,11 +794,28 @@ Response ReportListView::handle(Request& request) const {
     if (auto p = to_int(request.GET.get_or("p", ""))) per_page = std::clamp<long long>(*p, 1, 1000);
     if (per_page == 0)
         per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
-    long long count = rows.count();
+    // The first page usually holds every row: reading one row more than fits tells whether
+    // the count needs a statement of its own.
+    const long long asked = to_int(request.GET.get_or("page", "")).value_or(1);
+    std::vector<db::Row> page_rows;
+    long long count = 0, page = 1;
+    if (asked <= 1) {
+        db::QueryCore first = rows;
+        first.set_limit(per_page + 1, 0);
+        page_rows = first.values(fields);
+        count = static_cast<long long>(page_rows.size());
+        if (count > per_page) {
+            page_rows.pop_back();
+            count = rows.count();
+        }
+    } else {
+        count = rows.count();
+        page = std::clamp<long long>(asked, 1,
+                                     std::max<long long>(1, (count + per_page - 1) / per_page));
+        rows.set_limit(per_page, (page - 1) * per_page);
+        page_rows = rows.values(fields);
+    }
     long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
-    long long page =
-        std::clamp<long long>(to_int(request.GET.get_or("page", "")).value_or(1), 1, pages);
-    rows.set_limit(per_page, (page - 1) * per_page);
 
     std::string html = "<table class=\"table\"><thead><tr>";
     for (const Column* c : shown) {
@@ -807,7 +827,7 @@ Response ReportListView::handle(Request& request) const {
         html += "<th data-column=\"" + escape_html(c->name) + "\">" + head + "</th>";
     }
     html += "</tr></thead><tbody>";
-    for (const auto& row : rows.values(fields)) {
+    for (const auto& row : page_rows) {
         std::string pk = db::to_text(row.front().second);
         html += "<tr data-pk=\"" + escape_html(pk) + "\">";
         for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -899,15 +919,17 @@ Response UndoBulkDeleteView::handle(Request& request) const {
         hi = lo + std::chrono::microseconds(1);
     }
     db::QueryCore rows =
-        get_queryset ? get_queryset(request) : db::QueryCore(*t.model, db::Database::get());
-    rows.add(db::Q("removalDate__gte", db::Value(lo)));
-    rows.add(db::Q("removalDate__lt", db::Value(hi)));
+        scope::apply(request, get_queryset ? get_queryset(request)
+                                           : db::QueryCore(*t.model, db::Database::get()));
+    const std::string removal = t.model->removal_field().name;
+    rows.add(db::Q(removal + "__gte", db::Value(lo)));
+    rows.add(db::Q(removal + "__lt", db::Value(hi)));
     if (request.method != "POST") {
         long long n = rows.count();
         return confirmation(request, template_name,
                             "Restore the " + std::to_string(n) + " removed items?", n);
     }
-    rows.update({{"removalDate", db::Value{}}});
+    rows.update({{removal, db::Value{}}});
     return Response::redirect(back);
 }
 

@@ -183,6 +183,9 @@ class ReportListView {
     db::QueryCore filterdata(const http::QueryDict& params, db::QueryCore rows,
                              const PreferenceRecord& prefs) const;
     db::QueryCore get_table_data(http::Request& request) const;
+    // The page's rows before any filter: get_queryset (or the live rows) within the model's
+    // declared row scope. Throws scope::MissingScope when the model declared none.
+    db::QueryCore base_rows(http::Request& request) const;
     json get_display_type(http::Request& request) const;
 
     // GET renders (or exports) the table; POST stores the preference form.

@@ -1,16 +1,21 @@
 // Browser test of the organization pages: headless Chromium logs in as the first administrator,
-// creates a child group and a user in it, grants the user a role, logs in as that user and sees
-// only the permitted part of the group tree.
-// Usage: node browser_test.mjs <path of kn_org_site>
+// walks the main menu to every organization page (screenshots of each under the build folder),
+// creates child groups and a user, grants the user a role, sees a validation error rendered by
+// the form tag, logs in as that user and sees only the permitted part of the group tree. No page
+// may log a console error.
+// Usage: node browser_test.mjs <path of kn_org_site> [screenshot folder]
 
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { check, expect, fail, finish, launchBrowser, startSite } from "../../../tests/browser/harness.mjs";
 
 const site = process.argv[2];
 if (!site) {
-  console.error("usage: node browser_test.mjs <kn_org_site>");
+  console.error("usage: node browser_test.mjs <kn_org_site> [screenshot folder]");
   process.exit(2);
 }
+const shots = process.argv[3] || "organization-screenshots";
+mkdirSync(shots, { recursive: true });
 
 const ADMIN_PASSWORD = "Harbour#Lamp7";  // must pass the password policy
 
@@ -23,7 +28,11 @@ try {
   const port = await server.port;
   const base = `http://127.0.0.1:${port}`;
   browser = await launchBrowser();
-  const page = await browser.newPage();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
+  page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
+  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 
   async function login(user, password, next) {
     await page.goto(`${base}/accounts/login/?next=${next}`);
@@ -35,7 +44,7 @@ try {
     await page.goto(`${base}/organization/groups/add/?parent=${parentId}`);
     await page.fill("#id_name", name);
     await Promise.all([page.waitForURL(/\/organization\/groups\/\d+\/$/), page.click("#save")]);
-    expect((await page.textContent("#group-name")) === name, `group page shows ${await page.textContent("#group-name")}`);
+    expect((await page.textContent("#title")) === name, `group page shows ${await page.textContent("#title")}`);
     return page.url().match(/groups\/(\d+)\//)[1];
   }
 
@@ -47,6 +56,41 @@ try {
     await addGroup("Branch B", 1);
     await page.goto(`${base}/organization/groups/${branchA}/`);
     await addGroup("Branch A / Depot", branchA);
+  });
+
+  await check("the start page and the main menu lead to every organization page", async () => {
+    await page.goto(`${base}/`);
+    for (const id of ["#start-section-organization", "#menu-groups", "#menu-users", "#menu-roles"])
+      expect((await page.locator(id).count()) === 1, `missing ${id}`);
+    await shot("start");
+    for (const [entry, list] of [["groups", "/organization/groups/"], ["users", "/organization/users/"], ["roles", "/organization/roles/"]]) {
+      await Promise.all([page.waitForURL(`${base}${list}`), page.click(`#menu-${entry} a`)]);
+      expect((await page.getAttribute(`#menu-${entry} a`, "aria-current")) === "page", `${entry} not highlighted`);
+      await shot(`${entry}-list`);
+      // The first row's detail page, and its edit page when the administrator may change it.
+      const link = page.locator("main a[href^='" + list + "']").filter({ hasNotText: /add|Add|Removed|Live/ }).first();
+      await Promise.all([page.waitForURL(new RegExp(`${list}\\d+/$`)), link.click()]);
+      await shot(`${entry}-detail`);
+      if ((await page.locator("#edit").count()) === 1) {
+        await Promise.all([page.waitForURL(/\/edit\/$/), page.click("#edit")]);
+        await shot(`${entry}-edit`);
+      }
+      await page.goto(`${base}${list}add/`);
+      await shot(`${entry}-add`);
+    }
+    await page.goto(`${base}/organization/groups/${branchA}/move/`);
+    await shot("group-move");
+  });
+
+  await check("a refused value is shown under its field by the form tag", async () => {
+    await page.goto(`${base}/organization/roles/add/`);
+    await page.fill("#id_name", "Night shift");
+    await page.fill("#id_ptzPriority", "0");
+    await Promise.all([page.waitForLoadState("load"), page.click("#save")]);
+    const error = await page.textContent("#id_ptzPriority_error");
+    expect(error === "Ensure this value is greater than or equal to 1.", `error: ${error}`);
+    expect((await page.getAttribute("#id_ptzPriority", "class")).includes("is-invalid"), "field not marked");
+    await shot("role-add-refused");
   });
 
   await check("the administrator adds a user to the child group and grants a role", async () => {
@@ -63,6 +107,11 @@ try {
     await Promise.all([page.waitForLoadState("load"), page.click("#grant")]);
     const roles = await page.textContent("#memberships");
     expect(roles.includes("Live Only in Branch A"), `roles: ${roles}`);
+    await shot("user-with-role");
+    await page.goto(`${base}/api/docs/`);
+    await page.waitForSelector("#swagger-ui .opblock", { timeout: 10000 });
+    await shot("api-docs");
+    await page.goto(`${base}/`);
     await Promise.all([page.waitForLoadState("load"), page.click('.topbar button[type="submit"]')]);
   });
 
@@ -71,10 +120,17 @@ try {
     const tree = await page.textContent("#group-tree");
     expect(tree.includes("Branch A") && tree.includes("Depot"), `tree: ${tree}`);
     expect(!tree.includes("Branch B") && !tree.includes("Enterprise"), `tree shows too much: ${tree}`);
+    await shot("plain-user-groups");
     const resp = await page.goto(`${base}/organization/groups/1/`);
     expect(resp.status() === 404, `root group page status ${resp.status()}`);
     const add = await page.goto(`${base}/organization/groups/add/?parent=${branchA}`);
     expect(add.status() === 403, `group add status ${add.status()}`);
+  });
+
+  await check("no page logged a console error", async () => {
+    // The two refused pages above answer 404 and 403 on purpose; nothing else may fail.
+    const unexpected = consoleErrors.filter((e) => !/status of (403|404)/.test(e));
+    expect(unexpected.length === 0, unexpected.join("\n"));
   });
 } catch (e) {
   fail("set-up", `${e.message}\n${server.log()}`);

@@ -12,6 +12,7 @@
 #include "messaging/ipc_listener.hpp"
 #include "org_fixture.hpp"
 #include "organization/api_bases.hpp"
+#include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/services.hpp"
 #include "organization/user_records.hpp"
@@ -326,6 +327,9 @@ class RestBasesTest : public ServicesTest {
         for (const auto& sql :
              tdb_->db->dialect().create_table(SampleAssociation::meta().table_def()))
             tdb_->db->execute(sql);
+        // The viewsets serve their rows within the organization's scope, as on the site.
+        declare_scopes();
+        framework::scope::declare(SampleAssociation::meta(), visible_rows());
         auto auth = std::make_shared<http::Authenticator>();
         auth->add_backend(std::make_shared<Accounts>());
         settings.authenticator = auth;

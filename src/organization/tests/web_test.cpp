@@ -308,8 +308,10 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     const std::string add = "/organization/roles/add/";
     auto r = post(c, add, add, {{"name", "night shift"}, {"group", std::to_string(south.id)}});
     EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
+    // Role names are cut to their length, on the page as in the API.
     r = post(c, add, add, {{"name", std::string(129, 'r')}, {"group", std::to_string(north.id)}});
-    EXPECT_THAT(r.body, HasSubstr("at most 128 characters"));
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_TRUE(fdb::objects<UserRole>().filter("name", Value(std::string(128, 'r'))).exists());
     r = post(c, add, add,
              {{"name", "night shift"},
               {"group", std::to_string(north.id)},
@@ -498,6 +500,116 @@ TEST_F(OrgWebTest, ForcedChangeRemovedUsersAndForeignMemberships) {
     auto r = p.get("/api/organization/users/");
     EXPECT_EQ(r.status, 403);
     EXPECT_THAT(r.body, HasSubstr("Your password must be changed before the API can be used."));
+}
+
+// Who sees and may change what, for every page, list page and viewset of the organization, on a
+// four-level tree (Enterprise > north > north-1 > north-1-a, and south): the root
+// administrator, the administrator of "north" and a plain user of "north-1".
+// V: visible, read-only; C: visible and changeable; -: outside the user's part (404).
+TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
+    auto deep = group("north-1-a", north1.id);
+    auto root = user("root", ROOT_GROUP_ID, true);
+    UserRole north1_role, south_role;
+    north1_role.name = "north-1 ops";
+    north1_role.group_id = north1.id;
+    south_role.name = "south ops";
+    south_role.group_id = south.id;
+    fdb::save(north1_role);
+    fdb::save(south_role);
+    Membership north1_grant{
+        .user_id = plain.id, .group_id = north1.id, .userRole_id = north1_role.id};
+    Membership south_grant{
+        .user_id = south_user.id, .group_id = south.id, .userRole_id = south_role.id};
+    fdb::save(north1_grant);
+    fdb::save(south_grant);
+
+    struct Row {
+        const char* kind;  // page and API path below "organization/"
+        std::string name;  // as the list page shows it
+        std::int64_t id;
+        const char* patch;  // an API change of the row (none: read-only viewset)
+    };
+    const std::vector<Row> rows = {
+        {"groups", "Enterprise", ROOT_GROUP_ID, R"({"description":"x"})"},
+        {"groups", "north", north.id, R"({"description":"x"})"},
+        {"groups", "north-1", north1.id, R"({"description":"x"})"},
+        {"groups", "north-1-a", deep.id, R"({"description":"x"})"},
+        {"groups", "south", south.id, R"({"description":"x"})"},
+        {"users", "root", root.id, R"({"first_name":"x"})"},
+        {"users", "nadmin", north_admin.id, R"({"first_name":"x"})"},
+        {"users", "plain", plain.id, R"({"first_name":"x"})"},
+        {"users", "suser", south_user.id, R"({"first_name":"x"})"},
+        {"roles", "north-1 ops", north1_role.id, nullptr},
+        {"roles", "south ops", south_role.id, nullptr},
+        {"memberships", "", north1_grant.id, nullptr},
+        {"memberships", "", south_grant.id, nullptr},
+    };
+    // One letter per row, in the order above.
+    const std::vector<std::pair<const char*, std::string>> expected = {
+        {"root",
+         "CCCCC"
+         "CCCC"
+         "CC"
+         "VV"},
+        {"nadmin",
+         "-VCC-"
+         "-CC-"
+         "C-"
+         "V-"},
+        {"plain",
+         "--VV-"
+         "--V-"
+         "V-"
+         "V-"},
+    };
+    for (const auto& [who, marks] : expected) {
+        auto c = client();
+        ASSERT_EQ(login(c, who).status, 302) << who;
+        const std::string token = csrf(c);
+        std::map<std::string, std::string> lists;
+        for (const char* kind : {"groups", "users", "roles"})
+            lists[kind] = c.get(std::string("/organization/") + kind + "/").body;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            const char mark = marks.at(i);
+            const std::string at = std::string(who) + " on " + row.kind + " " + row.name + " (" +
+                                   std::to_string(row.id) + ")";
+            const std::string id = std::to_string(row.id);
+            const std::string api = std::string("/api/organization/") + row.kind + "/" + id + "/";
+            EXPECT_EQ(c.get(api).status, mark == '-' ? 404 : 200) << at;
+            if (row.patch) {
+                auto r = c.request("PATCH", api, row.patch, "application/json",
+                                   {{"X-CSRFToken", token}});
+                // A user without any right to write is refused before the row is looked up.
+                const bool writer = std::string(who) != "plain";
+                EXPECT_EQ(r.status, mark == 'C'                ? 200
+                                    : (mark == 'V' || !writer) ? 403
+                                                               : 404)
+                    << at << r.body;
+            }
+            if (std::string(row.kind) == "memberships") continue;
+            const std::string page = std::string("/organization/") + row.kind + "/" + id + "/";
+            EXPECT_EQ(c.get(page).status, mark == '-' ? 404 : 200) << at;
+            EXPECT_EQ(c.get(page + "edit/").status, mark == 'C'   ? 200
+                                                    : mark == 'V' ? 403
+                                                                  : 404)
+                << at;
+            EXPECT_EQ(lists[row.kind].find(">" + row.name + "<") != std::string::npos, mark != '-')
+                << at;
+        }
+        // The API's lists hold exactly the visible rows.
+        for (const char* kind : {"groups", "users", "roles", "memberships"}) {
+            auto listed =
+                nlohmann::json::parse(c.get(std::string("/api/organization/") + kind + "/").body);
+            std::set<std::int64_t> ids;
+            for (const auto& item : listed["results"]) ids.insert(item["id"].get<std::int64_t>());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (std::string(rows[i].kind) != kind) continue;
+                EXPECT_EQ(ids.count(rows[i].id) == 1, marks.at(i) != '-')
+                    << who << " lists " << kind << " " << rows[i].id;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ try {
     expect(resp.status() === 200, `status ${resp.status()}`);
     const token = await page.inputValue('input[name="csrfmiddlewaretoken"]');
     expect(token.length === 64, `token "${token}"`);
-    expect(await page.evaluate(() => typeof window.htmx === "object" && typeof window.MicroModal === "object"), "htmx or MicroModal missing");
+    expect(await page.evaluate(() => typeof window.htmx === "object" && typeof window.tabler === "object"), "htmx or the shell's script missing");
     expect(errors.length === 0, `script errors: ${errors.join("; ")}`);
   });
 
@@ -61,7 +61,7 @@ try {
   await check("a reveal link loads its content into the modal", async () => {
     await page.goto(`${base}/feedback/`);
     await page.click("#about-link");
-    await page.waitForSelector("#reveal-modal.is-open #about-text", { timeout: 5000 });
+    await page.waitForSelector("#reveal-modal.show #about-text", { timeout: 5000 });
   });
 
   await check("login with the test backend", async () => {

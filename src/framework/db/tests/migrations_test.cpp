@@ -293,6 +293,7 @@ class CommandsTest : public MigrationsTest {
         seeds_.add("organization", [this](db::Database&, const std::shared_ptr<spdlog::logger>&) {
             seeded_.push_back("organization");
         });
+        seeds_.set_order({"settings", "organization"});
         db::MigrationCommandContext ctx;
         ctx.db = tdb_->db;
         ctx.logger = logger_;

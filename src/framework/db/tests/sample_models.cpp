@@ -58,6 +58,7 @@ const db::ModelMeta& Book::meta() {
                       {.related_name = "books"});
         b.foreign_key(&Book::shelf_id, "shelf", "library.Shelf", OnDelete::SetNull);
         b.field(&Book::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime, {.null = true});
+        b.touch_on_update("lastSaveOrUpdate");
         db::add_removal_date_field(b);
         b.many_to_many("tags", "library.Tag");
         return b.build();

@@ -1,5 +1,7 @@
 #include "sample_api.hpp"
 
+#include "framework/scope/scope.hpp"
+
 namespace sample_api {
 
 const db::ModelMeta& Author::meta() {
@@ -73,6 +75,10 @@ void register_sample_api(rest::ApiRouter& router) {
             if (static_cast<Book*>(p)->pages < 0)
                 errors["pages"].push_back("Pages cannot be negative.");
         });
+
+    // The sample shop has no owners: every reader sees the whole catalogue.
+    kestrane::framework::scope::declare_unscoped(Book::meta(), "a public catalogue");
+    kestrane::framework::scope::declare_unscoped(Author::meta(), "a public catalogue");
 
     auto books = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("BookViewSet");
     books->serializer = book_ser;

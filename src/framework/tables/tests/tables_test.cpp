@@ -8,6 +8,7 @@
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
+#include "framework/scope/scope.hpp"
 #include "framework/tables/tables.hpp"
 #include "test_database.hpp"
 #include "test_support.hpp"
@@ -117,6 +118,7 @@ class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
         if (!tdb_) GTEST_SKIP() << skip;
         db::Database::set_default(tdb_->db);
         auto prefs = ticket_preferences();
+        kestrane::framework::scope::declare_unscoped(Ticket::meta(), "one shared ticket desk");
         for (const db::ModelMeta* m : {&User::meta(), &ViewKind::meta(), &Ticket::meta()})
             for (const auto& sql : tdb_->db->dialect().create_table(m->table_def()))
                 tdb_->db->execute(sql);

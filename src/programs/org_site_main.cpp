@@ -1,4 +1,5 @@
-// The web service with the organization's pages, API and local logins. Same command line as
+// The web service with the organization's pages, API and local logins, put together from its app
+// descriptor. Same command line as
 // kestranesvc; the organization data lives in KN_ORG_DATABASE (a SOCI connection string; by
 // default the web database). On a database without an administrator the first one is created
 // from _KN_ADMIN_USER / _KN_ADMIN_PASSWORD, or with a generated password printed once.
@@ -10,10 +11,11 @@
 #include <iostream>
 
 #include "organization/admin.hpp"
+#include "organization/app.hpp"
 #include "organization/setup.hpp"
-#include "organization/web.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
+#include "zqKestrane/settings.hpp"
 
 namespace org = kestrane::organization;
 namespace http = kestrane::framework::http;
@@ -50,10 +52,18 @@ int main(int argc, char** argv) {
                           << *made.generated_password << std::endl;
         }
         WebServer server(cl.options, logger);
-        org::OrganizationWeb web({}, logger);
-        // The server owns the authenticator and outlives `web`'s use of it.
+        // The server owns the authenticator and outlives the apps' use of it.
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server.authenticator());
-        web.install(server.app(), auth);
+        kestrane::framework::AppRegistry apps;
+        apps.add(kestrane::zqKestrane::settings_app());
+        apps.add(org::app());
+        kestrane::framework::rest::ApiRouter api("api/");
+        api.settings().authenticator = auth;
+        api.settings().logger = logger;
+        kestrane::framework::SiteContext site{server.app(), auth, api, logger};
+        apps.install_site(site);
+        api.install(server.app().router());
+        server.add_housekeeping([&apps] { apps.housekeeping(); });
         server.start();
         int sig = 0;
         sigwait(&stop_signals, &sig);

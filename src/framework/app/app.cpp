@@ -1,0 +1,141 @@
+#include "framework/app/app.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "framework/scope/scope.hpp"
+
+namespace kestrane::framework {
+
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin) {
+    nlohmann::json sections = nlohmann::json::array();
+    std::map<std::string, std::size_t> index;
+    for (const auto& e : entries) {
+        if (e.admin_only && !admin) continue;
+        auto [it, fresh] = index.emplace(e.section, sections.size());
+        if (fresh) {
+            std::string id = "section-";
+            for (char c : e.section)
+                id += std::isalnum(static_cast<unsigned char>(c))
+                          ? static_cast<char>(std::tolower(c))
+                          : '-';
+            sections.push_back(
+                {{"name", e.section}, {"id", id}, {"entries", nlohmann::json::array()}});
+        }
+        sections[it->second]["entries"].push_back({{"label", e.label},
+                                                   {"route", e.route},
+                                                   {"menu_item_id", e.menu_item_id},
+                                                   {"icon", e.icon},
+                                                   {"admin_only", e.admin_only}});
+    }
+    return sections;
+}
+
+AppRegistry& AppRegistry::instance() {
+    static AppRegistry r;
+    return r;
+}
+
+void AppRegistry::add(App app) {
+    if (app.name.empty()) throw AppError("an app needs a name");
+    if (contains(app.name)) return;
+    apps_.push_back(std::move(app));
+}
+
+bool AppRegistry::contains(const std::string& name) const {
+    return find(name) != nullptr;
+}
+
+const App* AppRegistry::find(const std::string& name) const {
+    for (const auto& a : apps_)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+std::vector<const App*> AppRegistry::ordered() const {
+    std::vector<const App*> out;
+    std::set<std::string> done, visiting;
+    std::function<void(const App&)> visit = [&](const App& a) {
+        if (done.count(a.name)) return;
+        if (!visiting.insert(a.name).second)
+            throw AppError("the apps' dependencies form a cycle through \"" + a.name + "\"");
+        for (const auto& dep : a.depends_on) {
+            const App* d = find(dep);
+            if (!d)
+                throw AppError("app \"" + a.name + "\" depends on \"" + dep +
+                               "\", which is not registered");
+            visit(*d);
+        }
+        visiting.erase(a.name);
+        done.insert(a.name);
+        out.push_back(&a);
+    };
+    for (const auto& a : apps_) visit(a);
+    return out;
+}
+
+std::vector<std::string> AppRegistry::names() const {
+    std::vector<std::string> out;
+    for (const App* a : ordered()) out.push_back(a->name);
+    return out;
+}
+
+void AppRegistry::register_data(db::MigrationRegistry& migrations,
+                                db::InitialDataRegistry& seeds) const {
+    const auto order = ordered();
+    std::vector<std::string> names;
+    for (const App* a : order) {
+        names.push_back(a->name);
+        if (a->models) a->models();
+        if (a->schema_history && migrations.leaf(a->name).empty()) a->schema_history(migrations);
+        if (a->seed && !seeds.has(a->name)) seeds.add(a->name, a->seed, a->seeded_models);
+        if (a->data) a->data(migrations, seeds);
+    }
+    seeds.set_order(std::move(names));
+}
+
+void AppRegistry::install_site(SiteContext& site) const {
+    const auto order = ordered();
+    for (const App* a : order)
+        if (a->scopes) a->scopes();
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+        if ((*it)->login_backends) (*it)->login_backends(site);
+    for (const App* a : order) {
+        if (a->pages) a->pages(site);
+        if (a->api) a->api(site.api);
+    }
+    site.app.add_context_processor([entries = menu()](http::Request& r) -> nlohmann::json {
+        if (!r.user) return nlohmann::json::object();
+        return {{"main_menu", menu_json(entries, r.user->is_superuser)}};
+    });
+}
+
+void AppRegistry::housekeeping() const {
+    for (const App* a : ordered())
+        if (a->housekeeping) a->housekeeping();
+}
+
+void AppRegistry::register_installer_commands(const CommandEnvironment& env) const {
+    for (const App* a : ordered())
+        if (a->installer_commands) a->installer_commands(env);
+}
+
+std::vector<MenuEntry> AppRegistry::menu() const {
+    std::vector<MenuEntry> out;
+    for (const App* a : ordered())
+        for (auto e : a->menu) {
+            if (e.section.empty()) e.section = a->verbose_name.empty() ? a->name : a->verbose_name;
+            out.push_back(std::move(e));
+        }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MenuEntry& x, const MenuEntry& y) { return x.order < y.order; });
+    return out;
+}
+
+void AppRegistry::reset_for_tests() {
+    apps_.clear();
+}
+
+}  // namespace kestrane::framework

@@ -1,0 +1,139 @@
+// Module descriptors: what each of the system's modules brings, declared once, and the registry
+// that start-up, the installer and the web service loop over.
+//
+// A module fills one App (its name, the modules it builds on, its models, schema history,
+// seeding, row scopes, pages, REST registrations, installer commands and menu entries) and adds
+// it with AppRegistry::add at start-up. Nothing else lists modules: the seeding order, the
+// schema histories, the site's routes and the main menu all follow from the registered apps,
+// ordered so that every app comes after the apps it depends on.
+//
+// Register before serving, from one thread; afterwards the registry is read-only and shared.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/db/commands.hpp"
+#include "framework/db/migrations.hpp"
+#include "framework/http/application.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/rest/router.hpp"
+
+namespace kestrane::framework {
+
+// One entry of the main menu. Entries of one section are shown together under its heading;
+// sections and entries are ordered by `order`, then by registration.
+struct MenuEntry {
+    std::string section;       // heading of the group of entries ("Organization")
+    std::string label;         // the entry's text ("Groups")
+    std::string route;         // route name of the page it opens
+    std::string menu_item_id;  // element id of the entry (for tests and the tour)
+    std::string icon;          // bootstrap-icons name ("diagram-3")
+    int order = 100;
+    bool admin_only = false;  // shown to administrators only
+};
+
+// What an app's web part is installed into.
+struct SiteContext {
+    http::Application& app;
+    std::shared_ptr<http::Authenticator> auth;
+    rest::ApiRouter& api;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+// What installer commands get from the program that registers them.
+struct CommandEnvironment {
+    // Opens the configured default database (the commands open it when they run).
+    std::function<std::shared_ptr<db::Database>()> open_database;
+};
+
+struct App {
+    std::string name;                     // the schema history's and seeding's app label
+    std::vector<std::string> depends_on;  // apps whose data and pages this one builds on
+    std::string verbose_name;             // heading of its menu section and start-page card
+    std::string description;              // one line on the start page
+
+    // Registers the app's models with the model registry.
+    std::function<void()> models;
+    // Adds the app's migrations to the history.
+    std::function<void(db::MigrationRegistry&)> schema_history;
+    // Registers the histories and seeding of several applications at once, for a module that
+    // owns the records of applications without descriptors of their own yet.
+    std::function<void(db::MigrationRegistry&, db::InitialDataRegistry&)> data;
+    // Fills the app's fixed rows; `seeded_models` get their sequences moved past them.
+    db::InitialDataRegistry::Fill seed;
+    std::vector<const db::ModelMeta*> seeded_models;
+    // Declares the row scope of every model the app serves (see framework/scope).
+    std::function<void()> scopes;
+    // Adds the app's login backends to the site's authentication chain. Runs for every app
+    // before any app's pages, apps that depend on others first: a module that builds on another
+    // module's users (a directory over the local accounts) decides before it.
+    std::function<void(SiteContext&)> login_backends;
+    // Adds the app's middleware, pages and context processors to the site.
+    std::function<void(SiteContext&)> pages;
+    // Registers the app's viewsets and API views.
+    std::function<void(rest::ApiRouter&)> api;
+    // Periodic upkeep of the web service (expired lockouts and the like); called from its
+    // housekeeping thread.
+    std::function<void()> housekeeping;
+    // Adds the app's installer commands (called by the installer program only).
+    std::function<void(const CommandEnvironment&)> installer_commands;
+    std::vector<MenuEntry> menu;
+};
+
+// Thrown for an app that depends on an unknown app, a cycle of dependencies or a name given
+// twice.
+class AppError : public std::logic_error {
+  public:
+    using std::logic_error::logic_error;
+};
+
+// The menu for one user: sections in order of their first entry, each {"name", "id",
+// "entries": [{"label", "route", "menu_item_id", "icon", "admin_only"}]}; entries for
+// administrators only are left out unless `admin`.
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin);
+
+class AppRegistry {
+  public:
+    static AppRegistry& instance();
+
+    // Adds an app. Adding an app of a name already present does nothing (start-up paths may
+    // meet), so the first declaration wins.
+    void add(App app);
+    bool contains(const std::string& name) const;
+    const App* find(const std::string& name) const;
+    // Every app, each after the apps it depends on; apps that do not depend on each other keep
+    // the order they were added in. Throws AppError for an unknown dependency or a cycle.
+    std::vector<const App*> ordered() const;
+    std::vector<std::string> names() const;
+
+    // Registers every app's models and schema history with `migrations` and its seeding with
+    // `seeds`, in dependency order, and makes that the seeding order. Runs once per registry
+    // pair; later calls do nothing for apps already registered there.
+    void register_data(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
+                       db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance()) const;
+    // Declares every app's scopes, installs its pages and registers its API, in dependency
+    // order, then adds the page variable "main_menu" (menu_json of menu() for the request's
+    // user) to every logged-in page.
+    void install_site(SiteContext& site) const;
+    // Runs every app's housekeeping.
+    void housekeeping() const;
+    // Registers every app's installer commands.
+    void register_installer_commands(const CommandEnvironment& env = {}) const;
+    // Every app's menu entries ordered by `order` (stable), sections defaulting to the app's
+    // verbose name.
+    std::vector<MenuEntry> menu() const;
+
+    // Forgets every app (tests only).
+    void reset_for_tests();
+
+  private:
+    std::vector<App> apps_;
+};
+
+}  // namespace kestrane::framework

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "framework/app/app.hpp"
+
+namespace fw = kestrane::framework;
+namespace db = kestrane::framework::db;
+
+namespace {
+
+fw::App app(std::string name, std::vector<std::string> deps = {}) {
+    fw::App a;
+    a.name = std::move(name);
+    a.depends_on = std::move(deps);
+    return a;
+}
+
+class AppOrder : public ::testing::Test {
+  protected:
+    fw::AppRegistry reg_;
+};
+
+TEST_F(AppOrder, DependenciesComeFirstAndIndependentAppsKeepTheirOrder) {
+    reg_.add(app("event", {"server", "organization"}));
+    reg_.add(app("settings"));
+    reg_.add(app("server", {"organization"}));
+    reg_.add(app("organization", {"settings"}));
+    reg_.add(app("image"));
+    EXPECT_EQ(reg_.names(),
+              (std::vector<std::string>{"settings", "organization", "server", "event", "image"}));
+}
+
+TEST_F(AppOrder, UnknownDependenciesAndCyclesAreRefusedByName) {
+    reg_.add(app("a", {"missing"}));
+    try {
+        reg_.ordered();
+        FAIL() << "no error";
+    } catch (const fw::AppError& e) {
+        EXPECT_STREQ(e.what(), "app \"a\" depends on \"missing\", which is not registered");
+    }
+    fw::AppRegistry cyclic;
+    cyclic.add(app("x", {"y"}));
+    cyclic.add(app("y", {"x"}));
+    EXPECT_THROW(cyclic.ordered(), fw::AppError);
+}
+
+TEST_F(AppOrder, SeedingFollowsTheDependenciesNotTheRegistration) {
+    std::vector<std::string> seeded;
+    auto seeding = [&](std::string name, std::vector<std::string> deps) {
+        fw::App a = app(name, std::move(deps));
+        a.seed = [&seeded, name](db::Database&, const std::shared_ptr<spdlog::logger>&) {
+            seeded.push_back(name);
+        };
+        return a;
+    };
+    reg_.add(seeding("server", {"organization"}));
+    reg_.add(seeding("organization", {"settings"}));
+    reg_.add(seeding("settings", {}));
+    db::MigrationRegistry migrations;
+    db::InitialDataRegistry seeds;
+    seeds.add("late", [&](db::Database&, const std::shared_ptr<spdlog::logger>&) {
+        seeded.push_back("late");
+    });
+    reg_.register_data(migrations, seeds);
+    reg_.register_data(migrations, seeds);  // a second start-up path adds nothing twice
+    EXPECT_EQ(seeds.seeding_order(),
+              (std::vector<std::string>{"settings", "organization", "server", "late"}));
+}
+
+TEST_F(AppOrder, MenuGroupsEntriesBySectionAndHidesAdminEntries) {
+    fw::App org = app("organization");
+    org.verbose_name = "Organization";
+    org.menu = {{.label = "Users", .route = "user_list", .order = 20},
+                {.label = "Roles", .route = "role_list", .order = 30, .admin_only = true},
+                {.label = "Groups", .route = "group_list", .order = 10}};
+    fw::App srv = app("server");
+    srv.menu = {{.section = "Recorders", .label = "Servers", .route = "server_list", .order = 5}};
+    reg_.add(org);
+    reg_.add(srv);
+    auto plain = fw::menu_json(reg_.menu(), false);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[0]["name"], "Recorders");
+    EXPECT_EQ(plain[1]["name"], "Organization");
+    EXPECT_EQ(plain[1]["id"], "section-organization");
+    ASSERT_EQ(plain[1]["entries"].size(), 2u);
+    EXPECT_EQ(plain[1]["entries"][0]["label"], "Groups");
+    EXPECT_EQ(plain[1]["entries"][1]["label"], "Users");
+    EXPECT_EQ(fw::menu_json(reg_.menu(), true)[1]["entries"].size(), 3u);
+}
+
+TEST_F(AppOrder, SiteInstallsScopesAndDependantsLoginBackendsBeforeAnyPages) {
+    std::vector<std::string> steps;
+    auto part = [&](std::string name, std::vector<std::string> deps) {
+        fw::App a = app(name, std::move(deps));
+        a.scopes = [&steps, name] { steps.push_back("scopes " + name); };
+        a.login_backends = [&steps, name](fw::SiteContext&) { steps.push_back("login " + name); };
+        a.pages = [&steps, name](fw::SiteContext&) { steps.push_back("pages " + name); };
+        a.api = [&steps, name](fw::rest::ApiRouter&) { steps.push_back("api " + name); };
+        return a;
+    };
+    reg_.add(part("domain", {"organization"}));
+    reg_.add(part("organization", {}));
+    auto engine = std::make_shared<kestrane::framework::templates::Engine>();
+    fw::http::Application application({}, nullptr, engine);
+    fw::rest::ApiRouter api("api/");
+    fw::SiteContext site{application, std::make_shared<fw::http::Authenticator>(), api, nullptr};
+    reg_.install_site(site);
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"scopes organization", "scopes domain", "login domain",
+                                        "login organization", "pages organization",
+                                        "api organization", "pages domain", "api domain"}));
+}
+
+}  // namespace

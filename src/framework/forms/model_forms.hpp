@@ -1,0 +1,36 @@
+// Model forms straight from a model's field description: the same bounds, validators, choices
+// and lengths the data layer and the serializers use, so a page refuses what the API refuses,
+// with the same text. Forms built here belong to one request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/db/model.hpp"
+#include "framework/forms/forms.hpp"
+
+namespace kestrane::framework::forms {
+
+struct ModelFormOptions {
+    std::vector<std::string> fields;   // pick and order (empty: every editable field)
+    std::vector<std::string> exclude;  // drop these
+    // Choices of foreign keys (or of fields whose choices depend on the request), by field
+    // name. A foreign key without an entry offers no row.
+    std::map<std::string, std::vector<Choice>> choices;
+    // Text fields whose form field shows a multi-line box.
+    std::vector<std::string> textareas;
+};
+
+// The field description of `f` as model forms read it.
+ModelFieldInfo model_field_info(const db::FieldMeta& f);
+// A form over `meta`'s fields. With `instance` (a record of the model) the initial values are
+// its values, else the fields' defaults.
+Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options = {},
+                const void* instance = nullptr);
+// Writes a valid form's clean values into `record` (the form's fields that are model fields).
+void apply_form(const db::ModelMeta& meta, const Form& form, void* record);
+// A record's values as form values (JSON), for initial data.
+Value record_values(const db::ModelMeta& meta, const void* record);
+
+}  // namespace kestrane::framework::forms

@@ -1,0 +1,339 @@
+#include "framework/views/model_views.hpp"
+
+#include <algorithm>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/templates/value.hpp"
+
+namespace kestrane::framework::views {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+std::int64_t path_pk(const Request& r) {
+    auto it = r.params.find("pk");
+    if (it == r.params.end() || it->second.empty() || it->second.size() > 18 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos)
+        throw http::NotFound("");
+    return std::stoll(it->second);
+}
+
+bool superuser(const Request& r) {
+    return r.user && r.user->is_superuser;
+}
+
+std::string route(const ModelPages& p, const char* what) {
+    return p.name + "_" + what;
+}
+
+[[noreturn]] void not_found(const ModelPages& p) {
+    throw http::ObjectNotFound("Request failed: " + p.verbose_name + " not found.");
+}
+
+// A write must leave the record inside the writer's scope (nobody adds to, or moves a record
+// into, a part of the data he does not see); the caller's transaction rolls back otherwise.
+void require_in_scope(const ModelPages& p, const Request& r, const void* record) {
+    db::QueryCore one(*p.meta, db::Database::get());
+    one.add(db::Q(p.meta->pk().name, db::Value(db::record_id(*p.meta, record))));
+    if (!scope::apply(r, std::move(one)).exists())
+        throw http::PermissionDenied("You cannot place this " + p.verbose_name +
+                                     " outside your part of the data.");
+}
+
+std::string display_value(const db::FieldMeta& f, const db::Value& v) {
+    if (db::is_null(v)) return "";
+    for (const auto& c : f.options.choices)
+        if (db::same_value(c.first, v) || db::to_text(c.first) == db::to_text(v)) return c.second;
+    if (f.is_relation()) {
+        const db::ModelMeta& target = f.target_meta();
+        const db::FieldMeta* name = target.field("name");
+        if (!name) return db::to_text(v);
+        db::QueryCore q(target, db::Database::get());
+        q.add(db::Q(target.pk().name, v));
+        auto rows = q.values({name->name});
+        return rows.empty() ? db::to_text(v) : db::to_text(rows.front().front().second);
+    }
+    if (f.kind == db::FieldKind::Bool) return db::value_to_int(v) ? "Yes" : "No";
+    if (auto t = std::get_if<db::DateTime>(&v)) return db::format_datetime(*t).substr(0, 19);
+    return db::to_text(v);
+}
+
+json record_context(const ModelPages& p, const Request& r, const void* record) {
+    json fields = json::array();
+    auto add = [&](const db::FieldMeta& f) {
+        std::string label =
+            f.options.verbose_name.empty() ? forms::pretty_name(f.name) : f.options.verbose_name;
+        if (!label.empty())
+            label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+        fields.push_back(
+            {{"name", f.name}, {"label", label}, {"value", display_value(f, f.get(record))}});
+    };
+    if (p.detail_fields.empty()) {
+        for (const auto& f : p.meta->fields)
+            if (!f.primary_key) add(f);
+    } else {
+        for (const auto& n : p.detail_fields) add(p.meta->field_or_throw(n));
+    }
+    const std::string pk = std::to_string(db::record_id(*p.meta, record));
+    bool may = p.may_change ? p.may_change(r, record) : superuser(r);
+    json urls = {{"detail", r.app->reverse(route(p, "detail"), {pk})}};
+    if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {pk});
+    bool may_remove = p.may_remove ? p.may_remove(r, record) : may;
+    if (p.can_delete && may_remove) urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
+    if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
+    return {{"pk", pk},          {"title", record_title(p, record)},
+            {"fields", fields},  {"values", forms::record_values(*p.meta, record)},
+            {"may_change", may}, {"urls", urls}};
+}
+
+// Foreign keys of the form without choices of the module's own offer the target's rows the
+// request may see.
+void scoped_choices(const ModelPages& p, const Request& r, forms::ModelFormOptions& options) {
+    for (const auto& f : p.meta->fields) {
+        if (!f.is_relation() || !f.options.editable || options.choices.count(f.name)) continue;
+        bool listed =
+            options.fields.empty() ||
+            std::find(options.fields.begin(), options.fields.end(), f.name) != options.fields.end();
+        bool dropped = std::find(options.exclude.begin(), options.exclude.end(), f.name) !=
+                       options.exclude.end();
+        const db::ModelMeta& target = f.target_meta();
+        if (!listed || dropped || !scope::declared(target)) continue;
+        const db::FieldMeta* label = target.field("name");
+        std::vector<std::string> columns{target.pk().name};
+        if (label) columns.push_back(label->name);
+        auto& out = options.choices[f.name];
+        for (const auto& row :
+             scope::apply(r, db::QueryCore(target, db::Database::get())).values(columns))
+            out.push_back(
+                {db::value_to_int(row[0].second), db::to_text(row[label ? 1 : 0].second)});
+    }
+}
+
+Response detail_page(const ModelPages& p, Request& r) {
+    auto record = scoped_record(p, r, path_pk(r));
+    if (!record) not_found(p);
+    json vars = {{"object", record_context(p, r, record.get())}, {"verbose_name", p.verbose_name}};
+    if (p.context) p.context(r, record.get(), vars);
+    return r.app->render(r, p.detail_template, vars);
+}
+
+Response form_page(const ModelPages& p, Request& r, bool adding) {
+    std::shared_ptr<void> record;
+    if (adding) {
+        if (!(p.may_add ? p.may_add(r) : superuser(r)))
+            throw http::PermissionDenied("You may not add a " + p.verbose_name + ".");
+        record = p.meta->make();
+    } else {
+        record = scoped_record(p, r, path_pk(r));
+        if (!record) not_found(p);
+        if (!(p.may_change ? p.may_change(r, record.get()) : superuser(r)))
+            throw http::PermissionDenied("You may not change this " + p.verbose_name + ".");
+    }
+    forms::ModelFormOptions options = p.form;
+    if (p.form_choices) p.form_choices(r, options);
+    scoped_choices(p, r, options);
+    forms::Form form = forms::model_form(*p.meta, options, adding ? nullptr : record.get());
+    if (p.prepare_form) p.prepare_form(r, form, adding ? nullptr : record.get());
+    if (adding)
+        for (const auto& [k, v] : r.GET.items())
+            if (form.field(k)) form.initial[k] = v;
+    if (r.method == "POST") {
+        form.bind(r.POST.items());
+        if (form.is_valid()) {
+            forms::apply_form(*p.meta, form, record.get());
+            if (p.clean) p.clean(r, form, record.get());
+        }
+        if (form.is_valid()) {
+            db::atomic([&] {
+                if (p.save)
+                    p.save(r, record.get(), adding);
+                else
+                    db::save_record(*p.meta, record.get(), {}, db::Database::get());
+                require_in_scope(p, r, record.get());
+            });
+            http::success(r, "The " + p.verbose_name + " \"" + record_title(p, record.get()) +
+                                 "\" was " + (adding ? "added." : "changed."));
+            return Response::redirect(r.app->reverse(
+                route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
+        }
+    }
+    json vars = {{"form", form.to_template()},
+                 {"adding", adding},
+                 {"verbose_name", p.verbose_name},
+                 {"cancel_url",
+                  adding ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
+                         : r.app->reverse(route(p, "detail"),
+                                          {std::to_string(db::record_id(*p.meta, record.get()))})}};
+    if (!adding) vars["object"] = record_context(p, r, record.get());
+    if (p.context) p.context(r, record.get(), vars);
+    // A refused form is shown again like any page (200), with its errors in place.
+    return r.app->render(r, p.form_template, vars);
+}
+
+Response confirm(const ModelPages& p, Request& r, const std::string& title,
+                 const std::string& question, const std::string& button) {
+    return r.app->render(
+        r, p.confirm_template,
+        {{"title", title}, {"question", question}, {"button", button}, {"action", r.full_path()}});
+}
+
+Response delete_page(const ModelPages& p, Request& r) {
+    auto record = scoped_record(p, r, path_pk(r));
+    if (!record) not_found(p);
+    bool may = p.may_remove ? p.may_remove(r, record.get())
+                            : (p.may_change ? p.may_change(r, record.get()) : superuser(r));
+    if (!may)
+        throw http::PermissionDenied(p.remove_refusal.empty()
+                                         ? "You may not remove this " + p.verbose_name + "."
+                                         : p.remove_refusal);
+    const std::string title = record_title(p, record.get());
+    if (r.method != "POST")
+        return confirm(p, r, "Remove " + p.verbose_name,
+                       "Remove the " + p.verbose_name + " \"" + title + "\"?", "Remove");
+    const std::string pk = std::to_string(db::record_id(*p.meta, record.get()));
+    try {
+        db::atomic([&] {
+            if (p.remove) {
+                p.remove(r, record.get());
+            } else if (p.meta->soft_delete()) {
+                p.meta->removal_field().set(record.get(), db::now());
+                db::save_record(*p.meta, record.get(), {}, db::Database::get());
+            } else {
+                db::delete_records(*p.meta, {db::record_id(*p.meta, record.get())},
+                                   db::Database::get());
+            }
+        });
+    } catch (const Refusal& e) {
+        http::error(r, e.what());
+        return Response::redirect(e.redirect().empty() ? r.app->reverse(route(p, "detail"), {pk})
+                                                       : e.redirect());
+    }
+    std::string text =
+        templates::escape_html("The " + p.verbose_name + " \"" + title + "\" was removed.");
+    if (p.meta->soft_delete())
+        text += " <a href=\"" + templates::escape_html(r.app->reverse(route(p, "undo"), {pk})) +
+                "\" class=\"undo\">Undo</a>";
+    http::success(r, text, "safe");
+    return Response::redirect(p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/");
+}
+
+Response undo_page(const ModelPages& p, Request& r) {
+    auto record = scoped_record(p, r, path_pk(r), true);
+    if (!record) not_found(p);
+    if (!(p.may_change ? p.may_change(r, record.get()) : superuser(r)))
+        throw http::PermissionDenied("You may not restore this " + p.verbose_name + ".");
+    const std::string title = record_title(p, record.get());
+    if (r.method != "POST")
+        return confirm(p, r, "Restore " + p.verbose_name,
+                       "Restore the " + p.verbose_name + " \"" + title + "\"?", "Restore");
+    p.meta->removal_field().set(record.get(), std::monostate{});
+    db::save_record(*p.meta, record.get(), {}, db::Database::get());
+    http::success(r, "The " + p.verbose_name + " \"" + title + "\" was restored.");
+    return Response::redirect(
+        r.app->reverse(route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
+}
+
+}  // namespace
+
+std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
+                                                   const std::string& name,
+                                                   std::vector<tables::Column> columns) {
+    auto table = std::make_shared<tables::Table>();
+    table->path = meta.app_label + ".tables." + meta.model_name + "Table";
+    table->model = &meta;
+    table->columns = std::move(columns);
+    table->param_report = "export";
+    table->link_route = name + "_detail";
+    tables::register_table(table);
+    auto list = std::make_shared<tables::ReportListView>();
+    list->preferences = std::make_shared<tables::ListPreferences>(tables::PrefMeta{
+        .table_cls = table->path, .module_name = meta.model_name + "ListPreferences"});
+    list->success_url = name + "_list";
+    list->template_name = "views/model_list.html";
+    return list;
+}
+
+std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request, std::int64_t id,
+                                    bool removed) {
+    db::QueryCore q(*p.meta, db::Database::get());
+    if (p.meta->soft_delete())
+        q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
+    q.add(db::Q(p.meta->pk().name, db::Value(id)));
+    q = scope::apply(request, std::move(q));
+    std::shared_ptr<void> out;
+    q.for_each_row([&](const std::vector<db::Value>& row) {
+        out = p.meta->make();
+        db::fill_record(*p.meta, out.get(), row);
+    });
+    return out;
+}
+
+std::string record_title(const ModelPages& p, const void* record) {
+    if (!p.title_field.empty())
+        return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
+    return std::to_string(db::record_id(*p.meta, record));
+}
+
+void install(http::Application& app, std::shared_ptr<const ModelPages> declared) {
+    if (!declared || !declared->meta) throw std::invalid_argument("model pages need a model");
+    auto filled = std::make_shared<ModelPages>(*declared);
+    if (filled->name.empty())
+        for (char c : filled->meta->model_name)
+            filled->name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (filled->verbose_name.empty()) filled->verbose_name = filled->name;
+    if (filled->title_field.empty() && filled->meta->field("name")) filled->title_field = "name";
+    std::shared_ptr<const ModelPages> pages = filled;
+    const ModelPages& p = *pages;
+    scope::require(*p.meta, "the pages " + p.prefix);
+    auto& r = app.router();
+    auto page = [&](http::Handler h) { return http::login_required(std::move(h), p.login_url); };
+    if (p.list) {
+        scope::require(*p.list->table().model, "the list " + p.prefix);
+        auto list = p.list;
+        r.add(p.prefix, page([list](Request& q) { return list->handle(q); }), route(p, "list"));
+        if (p.bulk_delete) {
+            auto del = std::make_shared<tables::BulkDeleteView>();
+            del->list = list;
+            del->undelete_url = p.meta->soft_delete() ? route(p, "bulk_undo") : "";
+            del->template_name = p.confirm_template;
+            r.add(p.prefix + "delete/", page([del, pages](Request& q) {
+                      if (!superuser(q)) throw http::PermissionDenied("You may not remove these.");
+                      return del->handle(q);
+                  }),
+                  route(p, "bulk_delete"));
+            if (p.meta->soft_delete()) {
+                auto undo = std::make_shared<tables::UndoBulkDeleteView>();
+                undo->list = list;
+                undo->template_name = p.confirm_template;
+                r.add(p.prefix + "undo/", page([undo](Request& q) {
+                          if (!superuser(q))
+                              throw http::PermissionDenied("You may not restore these.");
+                          return undo->handle(q);
+                      }),
+                      route(p, "bulk_undo"));
+            }
+        }
+    }
+    if (!p.list && p.list_page) r.add(p.prefix, page(p.list_page), route(p, "list"));
+    if (p.can_add)
+        r.add(p.prefix + "add/", page([pages](Request& q) { return form_page(*pages, q, true); }),
+              route(p, "add"));
+    r.add(p.prefix + "<int:pk>/", page([pages](Request& q) { return detail_page(*pages, q); }),
+          route(p, "detail"));
+    if (p.can_edit)
+        r.add(p.prefix + "<int:pk>/edit/",
+              page([pages](Request& q) { return form_page(*pages, q, false); }), route(p, "edit"));
+    if (p.can_delete) {
+        r.add(p.prefix + "<int:pk>/delete/",
+              page([pages](Request& q) { return delete_page(*pages, q); }), route(p, "delete"));
+        if (p.meta->soft_delete())
+            r.add(p.prefix + "<int:pk>/undo/",
+                  page([pages](Request& q) { return undo_page(*pages, q); }), route(p, "undo"));
+    }
+}
+
+}  // namespace kestrane::framework::views

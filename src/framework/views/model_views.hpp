@@ -1,0 +1,113 @@
+// Generic model pages: list (the list-table framework with preferences, filters and CSV
+// export), detail, add, edit, delete and undo, and bulk delete with its undo, over one model's
+// field description, its declared row scope and its form options.
+//
+// A module declares its pages as one ModelPages value and installs it; every page runs its
+// query through the model's row scope (a record outside it answers 404), changes state only on
+// POST with the CSRF token (GET answers a confirmation page), and validates input with the
+// model's field description (the texts the API shows too).
+//
+// Declarations are made at start-up and then shared read-only by every request thread; the
+// hooks must be safe to call concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/forms/model_forms.hpp"
+#include "framework/http/application.hpp"
+#include "framework/tables/tables.hpp"
+
+namespace kestrane::framework::views {
+
+using json = nlohmann::json;
+
+// Thrown by a page hook to refuse an action with a message for the user: the page shows the
+// message and goes to `redirect` (the record's detail page when empty).
+class Refusal : public std::runtime_error {
+  public:
+    explicit Refusal(const std::string& message, std::string redirect = "")
+        : std::runtime_error(message), redirect_(std::move(redirect)) {}
+    const std::string& redirect() const { return redirect_; }
+
+  private:
+    std::string redirect_;
+};
+
+struct ModelPages {
+    const db::ModelMeta* meta = nullptr;
+    std::string prefix;  // address below the site root, with its slash ("library/books/")
+    // Route base: <name>_list, _detail, _add, _edit, _delete, ... (default: the model's name in
+    // lower case).
+    std::string name;
+    std::string verbose_name;  // "book" in messages and titles (default: as `name`)
+    // The field that names a record in messages (default: "name" where the model has one, else
+    // the record's key).
+    std::string title_field;
+    std::string login_url = "/accounts/login/";
+
+    // The list page (its table, preferences and template); route <name>_list. Without one the
+    // model has no list page, nor bulk delete.
+    std::shared_ptr<tables::ReportListView> list;
+    bool bulk_delete = true;  // <name>_bulk_delete and <name>_bulk_undo below the list
+    // A list page of the module's own instead (a tree rather than a table); it must read its
+    // rows through scope::apply like every other page. Used when `list` is empty.
+    std::function<http::Response(http::Request&)> list_page;
+
+    std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
+    forms::ModelFormOptions form;            // add/edit form
+    bool can_add = true, can_edit = true, can_delete = true;
+
+    // Fills per-request form choices. Foreign keys the hook leaves alone offer the target's
+    // rows within the request's scope (labelled by their "name"), when the target declared one.
+    std::function<void(http::Request&, forms::ModelFormOptions&)> form_choices;
+    // Adjusts the built form (fields that only adding shows, fields outside the model, error
+    // texts); `record` is null when adding.
+    std::function<void(http::Request&, forms::Form&, const void* record)> prepare_form;
+    // Checks across fields after the field checks (add_error refuses); `record` holds the
+    // submitted values and may take values of fields outside the model.
+    std::function<void(http::Request&, forms::Form&, void* record)> clean;
+    // Whether the request may add records (default: a superuser).
+    std::function<bool(const http::Request&)> may_add;
+    // Whether the request may change or remove this (visible) record (default: a superuser).
+    std::function<bool(const http::Request&, const void* record)> may_change;
+    // Whether the request may remove this record (default: may_change); refused with
+    // `remove_refusal` when set.
+    std::function<bool(const http::Request&, const void* record)> may_remove;
+    std::string remove_refusal;
+    // Stores a new or changed record (default: save).
+    std::function<void(http::Request&, void* record, bool created)> save;
+    // Removes a record (default: soft delete where the model has one, else delete).
+    std::function<void(http::Request&, void* record)> remove;
+    // Extra variables of the detail and form pages.
+    std::function<void(http::Request&, const void* record, json& vars)> context;
+
+    std::string detail_template = "views/model_detail.html";
+    std::string form_template = "views/model_form.html";
+    std::string confirm_template = "views/confirm.html";
+};
+
+// A list page over `columns` of `meta`'s rows for pages named `name`: the table
+// "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
+// parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the
+// template "views/model_list.html". Registers the table.
+std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
+                                                   const std::string& name,
+                                                   std::vector<tables::Column> columns);
+
+// Adds the pages' routes to `app` (checks the model's scope is declared first; throws
+// scope::MissingScope otherwise) and keeps `pages` alive with them.
+void install(http::Application& app, std::shared_ptr<const ModelPages> pages);
+
+// The scoped record of the model with that key, or nothing (removed records only when
+// `removed`). The building block the pages use; exposed for modules' own pages.
+std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request& request,
+                                    std::int64_t id, bool removed = false);
+
+// The name of a record in messages: its title field, else its key.
+std::string record_title(const ModelPages& pages, const void* record);
+
+}  // namespace kestrane::framework::views

@@ -1,0 +1,314 @@
+// The sample notes module end to end: its declared pages and API over loopback HTTP, scoped to
+// the user's team, on every configured engine.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/http/server.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/views/menu_extras.hpp"
+#include "framework/views/model_views.hpp"
+#include "sample_module.hpp"
+#include "test_database.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fw = kestrane::framework;
+namespace db = fw::db;
+namespace http = fw::http;
+namespace dbt = fw::db::testing;
+using http::testing::Client;
+using notes::Note;
+using notes::Team;
+
+// ann: superuser of team 1; bob: plain user of team 1; cid: plain user of team 2.
+class Users : public http::AuthBackend {
+  public:
+    std::string name() const override { return "test"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& u,
+                                               const std::string& p) override {
+        if (p != "secret") return std::nullopt;
+        return get_user(u == "ann" ? "1" : u == "bob" ? "2" : u == "cid" ? "3" : "");
+    }
+    std::optional<http::AuthUser> get_user(const std::string& id) override {
+        if (id == "1") return http::AuthUser{"1", "ann", true, true, true, {{"team", 1}}};
+        if (id == "2") return http::AuthUser{"2", "bob", false, false, true, {{"team", 1}}};
+        if (id == "3") return http::AuthUser{"3", "cid", false, false, true, {{"team", 2}}};
+        return std::nullopt;
+    }
+};
+
+class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = dbt::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        db::Database::set_default(tdb_->db);
+        apps_.add(notes::app());
+        db::MigrationRegistry migrations;
+        db::InitialDataRegistry seeds;
+        apps_.register_data(migrations, seeds);
+
+        auto engine = std::make_shared<fw::templates::Engine>(
+            fw::templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR}});
+        fw::views::add_shell_libraries(*engine);
+        app_ = std::make_unique<http::Application>(http::AppOptions{},
+                                                   http::testing::quiet_logger(), engine);
+        store_ = std::make_shared<http::SqlSessionStore>(
+            http::testing::per_thread_provider("sqlite3://db=" + (dir_.path() / "s.db").string()));
+        store_->create_table();
+        auto auth = std::make_shared<http::Authenticator>();
+        auth->add_backend(std::make_shared<Users>());
+        app_->use(http::session_middleware(store_));
+        app_->use(http::exception_middleware(http::testing::quiet_logger()));
+        app_->use(http::csrf_middleware());
+        app_->use(http::authentication_middleware(auth));
+        api_.settings().authenticator = auth;
+        api_.settings().default_permissions = {fw::rest::IsAuthenticated()};
+        fw::SiteContext site{*app_, auth, api_, http::testing::quiet_logger()};
+        apps_.install_site(site);
+        api_.install(app_->router());
+        auto& r = app_->router();
+        r.add(
+            "", [this](http::Request& q) { return app_->render(q, "home.html"); }, "home");
+        r.add(
+            "static/<path:path>", [](http::Request&) { return http::Response::text(""); },
+            "static");
+        r.add(
+            "token/",
+            [](http::Request& q) { return http::Response::text(http::get_csrf_token(q)); },
+            "token");
+        r.add(
+            "accounts/logout/", [](http::Request&) { return http::Response::text(""); }, "logout");
+        r.add(
+            "accounts/login/",
+            [auth](http::Request& q) {
+                auto u = auth->authenticate(q, q.POST.get_or("username", ""),
+                                            q.POST.get_or("password", ""));
+                if (!u) return http::Response::text("bad");
+                http::login(q, u->first, u->second);
+                return http::Response::redirect("/");
+            },
+            "login");
+
+        for (const db::ModelMeta* m : {&Team::meta(), &Note::meta()})
+            for (const auto& sql : tdb_->db->dialect().create_table(m->table_def()))
+                tdb_->db->execute(sql);
+        prefs_sql();
+        std::vector<Team> teams{{0, "red"}, {0, "blue"}};
+        for (auto& t : teams) db::save(t);
+        for (auto [title, team] : {std::pair{"Red plan", 1}, {"Blue plan", 2}}) {
+            Note n;
+            n.title = title;
+            n.team_id = team;
+            db::save(n);
+        }
+        http::ServerOptions so;
+        so.address = "127.0.0.1";
+        server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        db::Database::set_default(nullptr);
+    }
+    void prefs_sql() {
+        const db::ModelMeta* prefs =
+            db::ModelRegistry::instance().find("notes.NoteListPreferences");
+        ASSERT_NE(prefs, nullptr);
+        for (const auto& sql : tdb_->db->dialect().create_table(prefs->table_def()))
+            tdb_->db->execute(sql);
+    }
+
+    struct Session {
+        Client client;
+        std::string token;
+        http::testing::ClientResponse get(const std::string& p) { return client.get(p); }
+        http::testing::ClientResponse post(const std::string& p, const std::string& body = "") {
+            return client.post(p,
+                               body + (body.empty() ? "" : "&") + "csrfmiddlewaretoken=" + token);
+        }
+        http::testing::ClientResponse api(const std::string& method, const std::string& p,
+                                          const std::string& body = "") {
+            return client.request(method, p, body, "application/json", {{"X-CSRFToken", token}});
+        }
+    };
+    Session login(const std::string& who) {
+        Session s{Client("127.0.0.1", server_->port()), ""};
+        s.token = s.client.get("/token/").body;
+        EXPECT_EQ(s.client
+                      .post("/accounts/login/",
+                            "username=" + who + "&password=secret&csrfmiddlewaretoken=" + s.token)
+                      .status,
+                  302);
+        s.token = s.client.get("/token/").body;
+        return s;
+    }
+    static std::vector<int> row_pks(const std::string& html) {
+        std::vector<int> out;
+        std::regex re("data-pk=\"(\\d+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    }
+    std::optional<Note> note(std::int64_t id) {
+        return db::objects<Note>().filter("id", db::Value(id)).first();
+    }
+
+    std::unique_ptr<dbt::TestDatabase> tdb_;
+    http::testing::TempDir dir_;
+    fw::AppRegistry apps_;
+    fw::rest::ApiRouter api_{"api/"};
+    std::unique_ptr<http::Application> app_;
+    std::shared_ptr<http::SqlSessionStore> store_;
+    std::unique_ptr<http::HttpServer> server_;
+};
+
+TEST_P(SampleModule, SuperuserListsAddsEditsRemovesAndUndoes) {
+    auto ann = login("ann");
+    auto list = ann.get("/notes/");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(row_pks(list.body), (std::vector<int>{1, 2}));
+    EXPECT_NE(list.body.find("id=\"menu-notes\""), std::string::npos) << "menu from the app";
+    EXPECT_NE(list.body.find("nav-item active"), std::string::npos) << "active entry";
+    auto csv = ann.get("/notes/?export=notes");
+    EXPECT_EQ(csv.header("content-type"), "text/csv");
+    EXPECT_NE(csv.body.find("Blue plan"), std::string::npos);
+
+    EXPECT_EQ(ann.get("/notes/add/").status, 200);
+    auto added = ann.post("/notes/add/", "title=Green+plan&priority=2&team=2");
+    ASSERT_EQ(added.status, 302) << added.body;
+    EXPECT_EQ(added.header("location"), "/notes/3/");
+    EXPECT_EQ(note(3)->team_id, 2);
+    EXPECT_NE(ann.get("/notes/3/").body.find("Green plan"), std::string::npos);
+    ASSERT_EQ(ann.post("/notes/3/edit/", "title=Green+plans&priority=4&team=2").status, 302);
+    EXPECT_EQ(note(3)->priority, 4);
+
+    // Removal asks first and acts on POST only; its message carries the undo link.
+    EXPECT_NE(ann.get("/notes/3/delete/").body.find("Remove the note"), std::string::npos);
+    EXPECT_FALSE(note(3)->removalDate);
+    ASSERT_EQ(ann.post("/notes/3/delete/").status, 302);
+    EXPECT_TRUE(note(3)->removalDate);
+    auto after = ann.get("/notes/");
+    EXPECT_NE(after.body.find("href=\"/notes/3/undo/\""), std::string::npos) << after.body;
+    EXPECT_EQ(row_pks(after.body), (std::vector<int>{1, 2}));
+    EXPECT_EQ(ann.get("/notes/3/").status, 404) << "a removed note has no detail page";
+    EXPECT_TRUE(note(3)->removalDate) << "GET of the undo page changes nothing";
+    ASSERT_EQ(ann.get("/notes/3/undo/").status, 200);
+    ASSERT_EQ(ann.post("/notes/3/undo/").status, 302);
+    EXPECT_FALSE(note(3)->removalDate);
+
+    // Bulk removal of the filtered list, and its undo.
+    ASSERT_EQ(ann.post("/notes/delete/?title_filter=plan").status, 302);
+    EXPECT_EQ(db::nondeleted<Note>().count(), 0);
+}
+
+// Every page and endpoint of the module answers 404 for a note outside the user's scope, and a
+// write cannot place a note there.
+TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
+    auto cid = login("cid");
+    EXPECT_EQ(row_pks(cid.get("/notes/").body), (std::vector<int>{2}));
+    EXPECT_EQ(cid.get("/notes/?export=x").body.find("Red plan"), std::string::npos);
+    for (const char* path : {"/notes/1/", "/notes/1/edit/", "/notes/1/delete/", "/notes/1/undo/"}) {
+        EXPECT_EQ(cid.get(path).status, 404) << path;
+        EXPECT_EQ(cid.post(path, "title=x&priority=1&team=1").status, 404) << path;
+    }
+    EXPECT_EQ(cid.api("GET", "/api/notes/1/").status, 404);
+    EXPECT_EQ(cid.api("PUT", "/api/notes/1/", R"({"title":"x","priority":1,"team":2})").status,
+              404);
+    EXPECT_EQ(cid.api("DELETE", "/api/notes/1/").status, 404);
+    auto listed = nlohmann::json::parse(cid.api("GET", "/api/notes/").body);
+    EXPECT_EQ(listed["count"], 1);
+    EXPECT_EQ(note(1)->title, "Red plan");
+    EXPECT_FALSE(note(1)->removalDate);
+
+    // Into another team's part: refused, nothing stored.
+    auto placed = cid.api("POST", "/api/notes/", R"({"title":"Mine","priority":1,"team":1})");
+    EXPECT_EQ(placed.status, 403) << placed.body;
+    auto moved = cid.api("PATCH", "/api/notes/2/", R"({"team":1})");
+    EXPECT_EQ(moved.status, 403) << moved.body;
+    EXPECT_EQ(note(2)->team_id, 2);
+    EXPECT_EQ(db::objects<Note>().count(), 2);
+
+    // In scope but without the right to change: refused, not hidden.
+    auto bob = login("bob");
+    EXPECT_EQ(bob.get("/notes/1/").status, 200);
+    EXPECT_EQ(bob.get("/notes/1/edit/").status, 403);
+    EXPECT_EQ(bob.post("/notes/1/delete/").status, 403);
+}
+
+// The page and the API refuse the same input with the same text, from the one field description.
+TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
+    auto ann = login("ann");
+    struct Case {
+        const char* form;
+        const char* json;
+        const char* field;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{"title=A&priority=9&team=1", R"({"title":"A","priority":9,"team":1})", "priority",
+                  "Ensure this value is less than or equal to 5."},
+             Case{"title=A&priority=0&team=1", R"({"title":"A","priority":0,"team":1})", "priority",
+                  "Ensure this value is greater than or equal to 1."},
+             Case{"title=A%01B&priority=2&team=1", R"({"title":"A\u0001B","priority":2,"team":1})",
+                  "title", "Control characters are not allowed."},
+         }) {
+        auto page = ann.post("/notes/add/", c.form);
+        EXPECT_EQ(page.status, 200) << c.form;
+        // Rendered by the form tag: the field's error under it, the widget marked invalid.
+        EXPECT_NE(page.body.find(std::string("id=\"id_") + c.field + "_error\">" + c.text),
+                  std::string::npos)
+            << page.body;
+        EXPECT_NE(page.body.find("is-invalid"), std::string::npos);
+        auto api = ann.api("POST", "/api/notes/", c.json);
+        EXPECT_EQ(api.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(api.body)[c.field][0], c.text) << api.body;
+    }
+    EXPECT_EQ(db::objects<Note>().count(), 2);
+}
+
+std::vector<dbt::EngineParam> engines() {
+    auto all = dbt::all_engines();
+    return {all[0], all[1]};
+}
+INSTANTIATE_TEST_SUITE_P(Engines, SampleModule, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return dbt::param_name(info.param); });
+
+// A model served without a declared scope is refused when the site is put together.
+TEST(ScopeDeclarations, ServingAnUndeclaredModelFailsAtStartUp) {
+    struct Loose {
+        std::int64_t id = 0;
+        static const db::ModelMeta& meta() {
+            static auto m = db::ModelBuilder<Loose>("loose", "Loose").auto_id(&Loose::id).build();
+            return *m;
+        }
+    };
+    auto engine = std::make_shared<fw::templates::Engine>();
+    http::Application app(http::AppOptions{}, http::testing::quiet_logger(), engine);
+    auto pages = std::make_shared<fw::views::ModelPages>();
+    pages->meta = &Loose::meta();
+    pages->prefix = "loose/";
+    pages->name = "loose";
+    try {
+        fw::views::install(app, pages);
+        FAIL() << "installed";
+    } catch (const fw::scope::MissingScope& e) {
+        EXPECT_STREQ(e.what(),
+                     "No row scope is declared for loose.Loose, served by the pages loose/: "
+                     "declare one, or declare the model unscoped");
+    }
+    fw::rest::ApiRouter api("api/");
+    api.register_viewset(
+        "loose", std::make_shared<fw::rest::DynamicFieldsModelViewSet<Loose>>("LooseViewSet"));
+    EXPECT_THROW(api.install(app.router()), fw::scope::MissingScope);
+    fw::scope::declare_unscoped(Loose::meta(), "a shared scratch table");
+    EXPECT_NO_THROW(api.install(app.router()));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "organization/app.hpp"
+
+#include "framework/scope/scope.hpp"
+#include "organization/admin.hpp"
+#include "organization/static_data.hpp"
+#include "organization/visibility.hpp"
+#include "organization/web.hpp"
+
+namespace kestrane::organization {
+
+namespace scope = framework::scope;
+
+namespace {
+
+db::QueryCore visible_part(const http::Request& request, db::QueryCore rows) {
+    std::optional<EnterpriseUser> user;
+    if (auto vd = request_visible_data(request))
+        user = vd->user();
+    else if (request.user)
+        user = current_user(request, rows.database());
+    if (!user) {
+        rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
+        return rows;
+    }
+    rows.add(visibility_condition(rows.meta(), *user, rows.database()));
+    return rows;
+}
+
+}  // namespace
+
+// The site's organization pages; they live as long as the process (the middleware and pages
+// refer to them).
+static std::unique_ptr<OrganizationWeb>& site_web() {
+    static std::unique_ptr<OrganizationWeb> web;
+    return web;
+}
+
+scope::ScopeFn visible_rows() {
+    return visible_part;
+}
+
+void declare_scopes() {
+    register_models();
+    for (const db::ModelMeta* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(),
+                                   &UserRole::meta(), &Membership::meta()})
+        scope::declare(*m, visible_part);
+}
+
+framework::App app() {
+    framework::App a;
+    a.name = "organization";
+    a.depends_on = {"settings"};
+    a.verbose_name = "Organization";
+    a.description = "The group tree, its users, their roles and memberships.";
+    a.models = [] { register_models(); };
+    a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    a.seeded_models = {&PermissionType::meta()};
+    a.scopes = declare_scopes;
+    a.pages = [](framework::SiteContext& site) {
+        if (site_web()) return;
+        site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{}, site.logger);
+        site_web()->install_pages(site.app, site.auth, &site.api);
+    };
+    a.housekeeping = [] {
+        if (site_web()) site_web()->lockout().purge_expired();
+    };
+    a.api = [](rest::ApiRouter& router) { OrganizationWeb::register_api(router); };
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_installer_commands(env.open_database);
+    };
+    a.menu = {
+        {.label = "Groups",
+         .route = "group_list",
+         .menu_item_id = "menu-groups",
+         .icon = "diagram-3",
+         .order = 20},
+        {.label = "Users",
+         .route = "user_list",
+         .menu_item_id = "menu-users",
+         .icon = "people",
+         .order = 21},
+        {.label = "Roles",
+         .route = "role_list",
+         .menu_item_id = "menu-roles",
+         .icon = "person-badge",
+         .order = 22},
+    };
+    return a;
+}
+
+}  // namespace kestrane::organization

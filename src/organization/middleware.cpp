@@ -1,0 +1,77 @@
+#include "organization/middleware.hpp"
+
+#include <charconv>
+
+#include "framework/http/middleware.hpp"
+
+namespace kestrane::organization {
+
+using db::Value;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::int64_t> parse_id(const std::string& text) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0)
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+http::Middleware password_change_middleware(PasswordPolicy policy) {
+    return [policy](http::Request& r, const http::Next& next) {
+        if (!r.user || r.path.rfind("/static/", 0) == 0 || r.path == "/accounts/logout/" ||
+            r.path.rfind("/accounts/password_change/", 0) == 0 || r.path.rfind("/api/", 0) == 0)
+            return next(r);
+        auto u = current_user(r);
+        if (u && (u->force_password_change || is_password_expired(*u, policy)))
+            return http::Response::redirect("/accounts/password_change/");
+        return next(r);
+    };
+}
+
+http::Middleware visible_data_middleware() {
+    return [](http::Request& r, const http::Next& next) {
+        if (auto u = current_user(r)) {
+            // What the request may see is read here once; scopes, pages and serializers of the
+            // request share it (VisibilityMemo).
+            std::optional<bool> root;
+            if (r.user->record.has_value()) root = r.user->is_root_admin;
+            VisibilityMemo memo(*u, db::Database::get(), root);
+            auto vd = std::make_shared<const VisibleData>(std::move(*u));
+            r.attributes["org_visible_data"] = vd;
+            r.attributes["visible_data"] = json{{"user_id", vd->user().id},
+                                                {"groups", vd->group_ids()},
+                                                {"servers", vd->servers()}};
+            return next(r);
+        }
+        return next(r);
+    };
+}
+
+std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request) {
+    auto it = request.attributes.find("org_visible_data");
+    if (it == request.attributes.end()) return nullptr;
+    if (auto* p = std::any_cast<std::shared_ptr<const VisibleData>>(&it->second)) return *p;
+    return nullptr;
+}
+
+std::optional<EnterpriseUser> current_user(const http::Request& request) {
+    if (!request.user) return std::nullopt;
+    return current_user(request, db::Database::get());
+}
+
+std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {
+    if (!request.user) return std::nullopt;
+    auto id = parse_id(request.user->id);
+    if (!id) return std::nullopt;
+    // The row the authentication read for this very request.
+    if (auto* rec = std::any_cast<std::shared_ptr<const EnterpriseUser>>(&request.user->record))
+        if (*rec && (*rec)->id == *id && !(*rec)->removalDate) return **rec;
+    return db::nondeleted<EnterpriseUser>(d).filter("id", Value(*id)).first();
+}
+
+}  // namespace kestrane::organization

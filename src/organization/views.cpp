@@ -1,0 +1,567 @@
+// The organization's pages. Records are served by the generic model pages (framework/views)
+// within the declared scopes; hand-written are only the pages that are not one record's view:
+// the group tree, moving a group, granting and removing a role, and the password changes.
+#include "organization/views.hpp"
+
+#include <algorithm>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/views/model_views.hpp"
+#include "organization/middleware.hpp"
+#include "organization/rules.hpp"
+#include "organization/tree.hpp"
+
+namespace kestrane::organization {
+
+namespace views = framework::views;
+namespace forms = framework::forms;
+using db::Value;
+using http::Request;
+using http::Response;
+using nlohmann::json;
+
+namespace {
+
+EnterpriseUser require_user(const Request& r) {
+    auto u = current_user(r);
+    if (!u) throw http::PermissionDenied("You must log in.");
+    return *u;
+}
+
+EnterpriseUser require_admin(const Request& r) {
+    auto u = require_user(r);
+    if (!u.is_admin()) throw http::PermissionDenied(kNoRight);
+    return u;
+}
+
+bool is_admin(const Request& r) {
+    auto u = current_user(r);
+    return u && u->is_admin();
+}
+
+std::optional<std::int64_t> parse_id(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    auto n = std::stoll(text);
+    return n > 0 ? std::optional(n) : std::nullopt;
+}
+
+std::int64_t path_id(const Request& r) {
+    auto it = r.params.find("pk");
+    auto id = it == r.params.end() ? std::nullopt : parse_id(it->second);
+    if (!id) throw http::NotFound("");
+    return *id;
+}
+
+// The groups a user may pick in a form: the visible part of the tree, by path.
+std::vector<forms::Choice> group_choices(const EnterpriseUser& u) {
+    std::vector<forms::Choice> out;
+    for (auto& [id, path] : get_all_ancestor_paths(u)) out.push_back({id, path});
+    return out;
+}
+
+// Picks outside the offered groups get the organization's own text.
+void group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
+                 const char* text) {
+    auto f = std::dynamic_pointer_cast<forms::ChoiceField>(form.field(name));
+    if (!f) return;
+    f->choice_list = group_choices(u);
+    f->required = true;
+    f->error_messages["invalid_choice"] = text;
+    f->error_messages["required"] = text;
+}
+
+// The records of T with these ids, by id, in one statement (pages never read a row per row).
+template <class T>
+std::map<std::int64_t, T> by_id(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, T> out;
+    if (ids.empty()) return out;
+    for (auto& x :
+         db::objects<T>().filter("id__in", std::vector<Value>(ids.begin(), ids.end())).all())
+        out.emplace(x.id, x);
+    return out;
+}
+
+template <class R, class F>
+std::vector<std::int64_t> ids_of(const std::vector<R>& rows, F field) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(field(r));
+    return out;
+}
+
+template <class M, class K>
+std::string name_in(const M& map, K id, const std::string& fallback = "") {
+    auto it = map.find(id);
+    return it == map.end() ? fallback : it->second.name;
+}
+
+json group_json(const EnterpriseGroup& g) {
+    return {{"id", g.id}, {"name", g.name}, {"level", g.level}, {"is_root", g.is_root_group()}};
+}
+
+// ---- groups ----
+
+std::shared_ptr<views::ModelPages> group_pages() {
+    auto p = std::make_shared<views::ModelPages>();
+    p->meta = &EnterpriseGroup::meta();
+    p->prefix = "organization/groups/";
+    p->name = "group";
+    p->verbose_name = "group";
+    p->title_field = "name";
+    p->detail_fields = {
+        "name",           "description",         "maxServerConfigs", "maxRecurringConfigs",
+        "maxAutoConfigs", "eventRetentionInDays"};
+    p->form.fields = {"name",
+                      "parent",
+                      "maxServerConfigs",
+                      "maxRecurringConfigs",
+                      "maxAutoConfigs",
+                      "eventRetentionInDays",
+                      "description"};
+    p->form.textareas = {"description"};
+    p->detail_template = "organization/group_detail.html";
+    p->may_add = is_admin;
+    p->may_change = [](const Request& r, const void* g) {
+        auto u = current_user(r);
+        return u && may_change_group(*u, *static_cast<const EnterpriseGroup*>(g));
+    };
+    p->may_remove = [](const Request& r, const void* g) {
+        auto u = current_user(r);
+        const auto& group = *static_cast<const EnterpriseGroup*>(g);
+        return u && may_change_group(*u, group) && !group.is_root_group();
+    };
+    p->remove_refusal = kNoRight;
+    p->prepare_form = [](Request& r, forms::Form& form, const void* record) {
+        if (record) {
+            form.remove("parent");
+            return;
+        }
+        for (auto f :
+             {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
+            form.remove(f);
+        group_field(form, "parent", require_user(r), kOutsideParent);
+        if (auto parent = parse_id(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
+    };
+    p->save = [](Request& r, void* record, bool created) {
+        auto& g = *static_cast<EnterpriseGroup*>(record);
+        if (!created) return db::save(g, {.update_fields = kGroupFields}), void();
+        insert_group(g, *g.parent_id);
+        if (r.app)
+            r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
+    };
+    p->remove = [](Request& r, void* record) {
+        auto& g = *static_cast<EnterpriseGroup*>(record);
+        try {
+            long long n = delete_group(g.id);
+            if (r.app)
+                r.app->logger()->info("User {} deleted group {} ({} groups)", r.user->username,
+                                      g.id, n);
+        } catch (const db::ProtectedError&) {
+            throw views::Refusal(
+                "The group \"" + g.name +
+                "\" still has users in it or below it. Move or remove them first.");
+        }
+    };
+    p->context = [](Request& r, const void* record, json& vars) {
+        if (!record) return;
+        auto u = require_user(r);
+        const auto& g = *static_cast<const EnterpriseGroup*>(record);
+        json children = json::array(), users = json::array(), members = json::array();
+        for (auto& c : g.get_children().all()) children.push_back(group_json(c));
+        for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
+                           .filter("group", Value(g.id))
+                           .all())
+            users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
+        auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
+        // A membership of a user outside the viewer's tree names nobody he may see.
+        std::map<std::int64_t, EnterpriseUser> grantees;
+        auto grantee_ids = ids_of(grants, [](const Membership& m) { return m.user_id; });
+        if (!grantee_ids.empty())
+            for (auto& x :
+                 get_visible_objects<EnterpriseUser>(u)
+                     .filter("id__in", std::vector<Value>(grantee_ids.begin(), grantee_ids.end()))
+                     .all())
+                grantees.emplace(x.id, x);
+        auto granted =
+            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        for (auto& m : grants) {
+            auto mu = grantees.find(m.user_id);
+            if (mu == grantees.end()) continue;
+            members.push_back({{"user", mu->second.get_full_name()},
+                               {"role", name_in(granted, m.userRole_id)},
+                               {"propagate", m.propagate}});
+        }
+        std::string path;
+        for (auto& a : g.get_ancestors(true).all())
+            if (is_object_visible<EnterpriseGroup>(u, a.id))
+                path += (path.empty() ? "" : " / ") + a.name;
+        vars.update({{"group", group_json(g)},
+                     {"path", path},
+                     {"children", children},
+                     {"users", users},
+                     {"memberships", members},
+                     {"is_admin", u.is_admin()}});
+    };
+    p->list_page = [](Request& r) {
+        auto u = require_user(r);
+        json groups = json::array();
+        for (auto& g : get_visible_groups(u).all()) {
+            json j = group_json(g);
+            j["can_change"] = may_change_group(u, g);
+            groups.push_back(j);
+        }
+        return r.app->render(r, "organization/group_list.html",
+                             {{"groups", groups}, {"is_admin", u.is_admin()}});
+    };
+    return p;
+}
+
+Response group_move(Request& r) {
+    auto u = require_admin(r);
+    auto g = get_visible_object_by_id<EnterpriseGroup>(u, path_id(r));
+    if (!g) throw http::ObjectNotFound("Request failed: group not found.");
+    if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
+    json errors = json::object();
+    if (r.method == "POST") {
+        auto target_id = parse_id(r.POST.get_or("parent", ""));
+        std::optional<EnterpriseGroup> target;
+        if (target_id) target = get_visible_object_by_id<EnterpriseGroup>(u, *target_id);
+        if (!target)
+            errors["parent"] = kOutsideParent;
+        else if (g->contains(*target))
+            errors["parent"] = "A group cannot be moved into its own subtree.";
+        if (errors.empty()) {
+            move_group(g->id, target->id);
+            r.app->logger()->info("User {} moved group {} below {}", u.username, g->id, target->id);
+            http::success(
+                r, "The group \"" + g->name + "\" was moved below \"" + target->name + "\".");
+            return Response::redirect(r.app->reverse("group_detail", {std::to_string(g->id)}));
+        }
+    }
+    json targets = json::array();
+    for (auto& [id, path] : get_all_ancestor_paths(u)) {
+        auto tg = get_visible_object_by_id<EnterpriseGroup>(u, id);
+        if (tg && !g->contains(*tg)) targets.push_back({{"id", id}, {"path", path}});
+    }
+    return r.app->render(r, "organization/group_move.html",
+                         {{"group", group_json(*g)}, {"targets", targets}, {"errors", errors}});
+}
+
+// ---- users ----
+
+std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
+    auto p = std::make_shared<views::ModelPages>();
+    p->meta = &EnterpriseUser::meta();
+    p->prefix = "organization/users/";
+    p->name = "user";
+    p->verbose_name = "user";
+    p->title_field = "username";
+    p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
+    p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
+                      "is_superuser", "force_password_change"};
+    p->detail_template = "organization/user_detail.html";
+    p->may_add = is_admin;
+    p->may_change = [](const Request& r, const void*) { return is_admin(r); };
+    p->prepare_form = [](Request& r, forms::Form& form, const void*) {
+        group_field(form, "group", require_user(r), kOutsideGroup);
+        if (auto g = parse_id(r.GET.get_or("group", ""))) form.initial["group"] = *g;
+        auto pw = std::make_shared<forms::CharField>();
+        pw->widget = forms::Widget::Password;
+        pw->required = false;
+        pw->strip = false;
+        pw->label = "Password";
+        pw->attrs["autocomplete"] = "new-password";
+        form.add("password", pw);
+    };
+    p->clean = [policy](Request& r, forms::Form& form, void* record) {
+        auto u = require_user(r);
+        auto& x = *static_cast<EnterpriseUser*>(record);
+        auto clash = db::objects<EnterpriseUser>().filter("username", Value(x.username));
+        if (x.id) clash = clash.exclude("id", Value(x.id));
+        if (clash.exists()) form.add_error("username", "A user with that username already exists.");
+        if (auto refusal = user_change_refusal(u, x))
+            form.add_error(refusal->first == "non_field_errors" ? "" : refusal->first,
+                           refusal->second);
+        std::string pw = form.cleaned_data().value("password", "");
+        if (form.is_valid() && (!x.id || !pw.empty())) {
+            try {
+                validate_password(pw, x, policy);
+            } catch (const PasswordValidationError& e) {
+                form.add_error("password", e.what());
+            }
+        }
+        if (form.is_valid() && !pw.empty()) set_password(x, pw);
+    };
+    p->may_remove = [](const Request& r, const void* record) {
+        auto u = current_user(r);
+        return u && u->is_admin() && static_cast<const EnterpriseUser*>(record)->id != u->id;
+    };
+    p->remove_refusal = "You cannot remove yourself.";
+    p->context = [](Request& r, const void* record, json& vars) {
+        if (!record) return;
+        auto u = require_user(r);
+        const auto& x = *static_cast<const EnterpriseUser*>(record);
+        json members = json::array(), roles = json::array(), groups = json::array();
+        auto grants = x.memberships().all();
+        // Only grants in groups the viewer sees; the visible groups come in one statement.
+        auto groups_in = by_id<EnterpriseGroup>(get_visible_group_ids(u));
+        auto granted =
+            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        for (auto& m : grants) {
+            if (!groups_in.count(m.group_id)) continue;
+            members.push_back({{"id", m.id},
+                               {"group", name_in(groups_in, m.group_id)},
+                               {"role", name_in(granted, m.userRole_id)},
+                               {"propagate", m.propagate}});
+        }
+        for (auto& role : get_visible_managed_user_roles(u, "nondeleted").all())
+            roles.push_back({{"id", role.id}, {"name", role.name}});
+        for (auto& [id, path] : get_all_ancestor_paths(u))
+            groups.push_back({{"id", id}, {"path", path}});
+        vars.update({{"target",
+                      {{"id", x.id},
+                       {"full_name", x.get_full_name()},
+                       {"removed", x.removalDate.has_value()}}},
+                     {"memberships", members},
+                     {"roles", roles},
+                     {"groups", groups},
+                     {"is_admin", u.is_admin()},
+                     {"is_self", x.id == u.id}});
+    };
+    p->list_page = [](Request& r) {
+        auto u = require_user(r);
+        bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
+        // One page of rows: a fleet has far more users than a page can show.
+        constexpr long long kPerPage = 100;
+        auto rows = get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
+        const long long count = rows.count();
+        const long long pages = std::max<long long>(1, (count + kPerPage - 1) / kPerPage);
+        const auto asked = parse_id(r.GET.get_or("page", "1"));
+        const long long page = std::clamp<long long>(asked ? *asked : 1, 1, pages);
+        json users = json::array();
+        for (auto& x :
+             rows.order_by({"username", "id"}).slice((page - 1) * kPerPage, page * kPerPage).all())
+            users.push_back({{"id", x.id},
+                             {"username", x.username},
+                             {"full_name", x.get_full_name()},
+                             {"email", x.email},
+                             {"is_superuser", x.is_superuser}});
+        return r.app->render(r, "organization/user_list.html",
+                             {{"users", users},
+                              {"is_admin", u.is_admin()},
+                              {"removed", removed},
+                              {"count", count},
+                              {"page", page},
+                              {"num_pages", pages},
+                              {"previous_page", page > 1 ? json(page - 1) : json()},
+                              {"next_page", page < pages ? json(page + 1) : json()}});
+    };
+    return p;
+}
+
+Response user_grant(Request& r) {
+    auto u = require_admin(r);
+    auto x = get_visible_object_by_id<EnterpriseUser>(u, path_id(r));
+    if (!x) throw http::ObjectNotFound("Request failed: user not found.");
+    if (r.method != "POST") throw http::HttpError(405, "Method not allowed.");
+    Membership m{.user_id = x->id,
+                 .group_id = parse_id(r.POST.get_or("group", "")).value_or(0),
+                 .userRole_id = parse_id(r.POST.get_or("role", "")).value_or(0),
+                 .propagate = r.POST.get_or("propagate", "") == "on"};
+    if (grant_refusal(u, m)) {
+        http::error(
+            r, "Select a group from your part of the tree and a role that can be granted in it.");
+    } else {
+        db::save(m);
+        auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
+        auto role = db::objects<UserRole>().get("id", Value(m.userRole_id));
+        http::success(r, "The role \"" + role.name + "\" was granted to \"" + x->username +
+                             "\" in \"" + g.name + "\".");
+    }
+    return Response::redirect(r.app->reverse("user_detail", {std::to_string(x->id)}));
+}
+
+Response membership_delete(Request& r) {
+    auto u = require_admin(r);
+    auto m = get_visible_object_by_id<Membership>(u, path_id(r));
+    if (!m) throw http::ObjectNotFound("Request failed: membership not found.");
+    if (r.method == "POST") {
+        db::remove(*m);
+        http::success(r, "The role grant was removed.");
+        return Response::redirect(r.app->reverse("user_detail", {std::to_string(m->user_id)}));
+    }
+    return r.app->render(r, "views/confirm.html",
+                         {{"title", "Remove role grant"},
+                          {"question", "Remove this role grant?"},
+                          {"button", "Remove"},
+                          {"action", r.full_path()}});
+}
+
+// ---- roles ----
+
+std::shared_ptr<views::ModelPages> role_pages() {
+    auto p = std::make_shared<views::ModelPages>();
+    p->meta = &UserRole::meta();
+    p->prefix = "organization/roles/";
+    p->name = "role";
+    p->verbose_name = "role";
+    p->title_field = "name";
+    p->detail_fields = {
+        "name", "group", "allowAll", "ptzPriority", "twoWayAudioPriority", "remoteClientPriority"};
+    p->form.fields = {"name", "group", "allowAll"};
+    for (auto& f : privilege_table()) p->form.fields.push_back(f.name);
+    for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
+        p->form.fields.push_back(f);
+    p->detail_template = "organization/role_detail.html";
+    p->may_add = is_admin;
+    p->may_change = [](const Request& r, const void* role) {
+        auto u = current_user(r);
+        return u && u->is_admin() && static_cast<const UserRole*>(role)->is_editable_by_user(*u);
+    };
+    p->prepare_form = [](Request& r, forms::Form& form, const void*) {
+        group_field(form, "group", require_user(r), kOutsideGroup);
+        for (auto& f : privilege_table())
+            if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
+    };
+    p->clean = [](Request&, forms::Form& form, void* record) {
+        const auto& role = *static_cast<const UserRole*>(record);
+        auto clash = db::nondeleted<UserRole>()
+                         .filter("name", Value(role.name))
+                         .filter("group", role.group_id ? Value(*role.group_id) : Value());
+        if (role.id) clash = clash.exclude("id", Value(role.id));
+        if (clash.exists())
+            form.add_error("name", "A role with this name exists in this group already.");
+    };
+    p->may_remove = [](const Request& r, const void* role) {
+        auto u = current_user(r);
+        return u && u->is_admin() && static_cast<const UserRole*>(role)->is_deletable_by_user(*u);
+    };
+    p->remove_refusal =
+        "This role cannot be removed: it is predefined, outside your groups, or still in use.";
+    p->context = [](Request&, const void* record, json& vars) {
+        if (!record) return;
+        const auto& role = *static_cast<const UserRole*>(record);
+        json sections = json::array();
+        for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},
+                                    std::pair{"Searching", &searching_privileges()},
+                                    std::pair{"Configuration", &config_privileges()},
+                                    std::pair{"General", &top_level_privileges()}}) {
+            json on = json::array();
+            for (auto& [label, value] : role.get_privilege_fields(*names))
+                if (value) on.push_back(label);
+            sections.push_back({{"title", title}, {"privileges", on}});
+        }
+        vars["sections"] = sections;
+    };
+    p->list_page = [](Request& r) {
+        auto u = require_user(r);
+        bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
+        json roles = json::array();
+        auto visible = get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all();
+        auto groups = by_id<EnterpriseGroup>(
+            ids_of(visible, [](const UserRole& r) { return r.group_id.value_or(0); }));
+        for (auto& role : visible) {
+            roles.push_back({{"id", role.id},
+                             {"name", role.name},
+                             {"group", name_in(groups, role.group_id.value_or(0), "(unmanaged)")},
+                             {"editable", role.is_editable_by_user(u)},
+                             {"deletable", !removed && role.is_deletable_by_user(u)}});
+        }
+        return r.app->render(r, "organization/role_list.html",
+                             {{"roles", roles}, {"removed", removed}, {"is_admin", u.is_admin()}});
+    };
+    return p;
+}
+
+// ---- password change ----
+
+Response password_change(Request& req, const PasswordPolicy& policy,
+                         const std::shared_ptr<const http::Authenticator>& auth) {
+    auto u = require_user(req);
+    json errors = json::object();
+    if (req.method == "POST") {
+        std::string old_pw = req.POST.get_or("old_password", "");
+        std::string new1 = req.POST.get_or("new_password1", "");
+        std::string new2 = req.POST.get_or("new_password2", "");
+        // The old password is a password guess like any other: counted by the lockout.
+        auto old_ok = [&] {
+            auto check = [&] { return check_password(old_pw, u.password); };
+            return auth ? auth->check_password(req, u.username, check)
+                        : (check() ? http::PasswordCheck::Accepted : http::PasswordCheck::Refused);
+        };
+        http::PasswordCheck old_check = http::PasswordCheck::Refused;
+        if (u.authType != AUTH_TYPES::Enterprise)
+            errors["general"] = "Only local users can change their password here.";
+        else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
+            errors["old_password"] = kLockedOutMessage;
+        else if (old_check != http::PasswordCheck::Accepted)
+            errors["old_password"] =
+                "Your old password was entered incorrectly. Please enter it again.";
+        else if (new1 != new2)
+            errors["new_password2"] = "The two password fields didn't match.";
+        else {
+            try {
+                change_password(u, new1, policy);
+                http::success(req, "Your password was changed.");
+                return Response::redirect("/");
+            } catch (const PasswordValidationError& e) {
+                errors["new_password1"] = e.what();
+            }
+        }
+    }
+    return req.app->render(req, "organization/password_change.html",
+                           {{"errors", errors},
+                            {"forced", u.force_password_change || is_password_expired(u, policy)}});
+}
+
+Response password_change_token(Request& req, const PasswordPolicy& policy) {
+    const std::string token = req.params["token"];
+    json errors = json::object();
+    if (!check_password_change_token(token))
+        return req.app->render(req, "organization/password_change.html",
+                               {{"invalid_token", true}, {"errors", errors}}, 404);
+    if (req.method == "POST") {
+        std::string new1 = req.POST.get_or("new_password1", "");
+        if (new1 != req.POST.get_or("new_password2", "")) {
+            errors["new_password2"] = "The two password fields didn't match.";
+        } else {
+            try {
+                use_password_change_token(token, new1, policy);
+                http::success(req, "Your password was changed. You can log in now.");
+                return Response::redirect("/accounts/login/");
+            } catch (const PasswordValidationError& e) {
+                errors["new_password1"] = e.what();
+            } catch (const std::invalid_argument& e) {
+                errors["general"] = e.what();
+            }
+        }
+    }
+    return req.app->render(req, "organization/password_change.html",
+                           {{"errors", errors}, {"token", true}});
+}
+
+}  // namespace
+
+void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
+               std::shared_ptr<const http::Authenticator> auth) {
+    auto& r = app.router();
+    auto L = [&](http::Handler h) { return http::login_required(std::move(h), login_url); };
+    r.add("accounts/password_change/",
+          L([policy, auth](Request& q) { return password_change(q, policy, auth); }),
+          "password_change");
+    r.add(
+        "accounts/password_change/<str:token>/",
+        [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");
+    r.add("organization/groups/<int:pk>/move/", L(group_move), "group_move");
+    r.add("organization/users/<int:pk>/grant/", L(user_grant), "user_grant");
+    r.add("organization/memberships/<int:pk>/delete/", L(membership_delete), "membership_delete");
+    for (auto pages : {group_pages(), user_pages(policy), role_pages()}) {
+        pages->login_url = login_url;
+        views::install(app, pages);
+    }
+}
+
+}  // namespace kestrane::organization
