@@ -61,7 +61,8 @@ framework::App app() {
     a.scopes = declare_scopes;
     a.pages = [](framework::SiteContext& site) {
         if (site_web()) return;
-        site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{}, site.logger);
+        site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{.sessions = site.sessions},
+                                                       site.logger);
         site_web()->install_pages(site.app, site.auth, &site.api);
     };
     a.housekeeping = [] {

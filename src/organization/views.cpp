@@ -11,6 +11,7 @@
 #include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
 #include "organization/rules.hpp"
+#include "organization/services.hpp"
 #include "organization/tree.hpp"
 
 namespace kestrane::organization {
@@ -479,7 +480,8 @@ std::shared_ptr<views::ModelPages> role_pages() {
 // ---- password change ----
 
 Response password_change(Request& req, const PasswordPolicy& policy,
-                         const std::shared_ptr<const http::Authenticator>& auth) {
+                         const std::shared_ptr<const http::Authenticator>& auth,
+                         http::SessionStore* sessions) {
     auto u = require_user(req);
     json errors = json::object();
     if (req.method == "POST") {
@@ -505,6 +507,12 @@ Response password_change(Request& req, const PasswordPolicy& policy,
         else {
             try {
                 change_password(u, new1, policy);
+                // Whoever else held a session of this user knew the old password: end those
+                // sessions. This one goes on under a new key.
+                if (sessions) {
+                    remove_all_sessions_for_user(u, *sessions);
+                    if (req.session) req.session->cycle_key();
+                }
                 http::success(req, "Your password was changed.");
                 return Response::redirect("/");
             } catch (const PasswordValidationError& e) {
@@ -546,11 +554,13 @@ Response password_change_token(Request& req, const PasswordPolicy& policy) {
 }  // namespace
 
 void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
-               std::shared_ptr<const http::Authenticator> auth) {
+               std::shared_ptr<const http::Authenticator> auth,
+               std::shared_ptr<http::SessionStore> sessions) {
     auto& r = app.router();
     auto L = [&](http::Handler h) { return http::login_required(std::move(h), login_url); };
-    r.add("accounts/password_change/",
-          L([policy, auth](Request& q) { return password_change(q, policy, auth); }),
+    r.add("accounts/password_change/", L([policy, auth, sessions](Request& q) {
+              return password_change(q, policy, auth, sessions.get());
+          }),
           "password_change");
     r.add(
         "accounts/password_change/<str:token>/",

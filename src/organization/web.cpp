@@ -58,7 +58,7 @@ void OrganizationWeb::install_pages(http::Application& app,
         if (!r.user) return nlohmann::json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
-    add_pages(app, options_.password, options_.login_url, auth_);
+    add_pages(app, options_.password, options_.login_url, auth_, options_.sessions);
     if (shared_api)
         shared_api->settings().after_authentication = forced_change_refusal(options_.password);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "framework/http/application.hpp"
+#include "framework/http/session.hpp"
 #include "framework/rest/router.hpp"
 #include "organization/auth.hpp"
 #include "organization/middleware.hpp"
@@ -28,6 +29,8 @@ struct OrgWebOptions {
     std::string login_url = "/accounts/login/";
     // HTTP Basic credentials accepted on plain HTTP too (the API's own router only).
     bool basic_over_http = false;
+    // The site's web sessions: a password change ends the user's other sessions there.
+    std::shared_ptr<http::SessionStore> sessions;
 };
 
 class OrganizationWeb {

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         kestrane::framework::rest::ApiRouter api("api/");
         api.settings().authenticator = auth;
         api.settings().logger = logger;
-        kestrane::framework::SiteContext site{server.app(), auth, api, logger};
+        kestrane::framework::SiteContext site{server.app(), auth, api, logger,
+                                              server.session_store()};
         apps.install_site(site);
         api.install(server.app().router());
         server.add_housekeeping([&apps] { apps.housekeeping(); });

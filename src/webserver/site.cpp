@@ -66,7 +66,7 @@ void install_applications(WebServer& server, const utils::Logger& logger) {
         installed = true;
         apps::register_apps();
         framework::SiteContext site{server.app(), server.shared_authenticator(), api::current_api(),
-                                    logger};
+                                    logger, server.session_store()};
         framework::AppRegistry::instance().install_site(site);
     }
     server.app().use(api::user_agent_middleware());

@@ -77,6 +77,8 @@ class WebServer {
     std::shared_ptr<framework::http::Authenticator> shared_authenticator() { return auth_; }
     framework::templates::Engine& engine() { return *engine_; }
     const WebServerOptions& options() const { return options_; }
+    // The store of the web sessions (behind the short in-process cache).
+    std::shared_ptr<framework::http::SessionStore> session_store() { return cached_sessions_; }
 
     // Checks the TLS files, creates the session table and starts the listeners. A key or
     // certificate that fails its checks is logged and HTTPS is not started (HTTP then serves the

@@ -22,6 +22,7 @@
 #include "framework/db/migrations.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
+#include "framework/http/session.hpp"
 #include "framework/rest/router.hpp"
 
 namespace kestrane::framework {
@@ -44,6 +45,8 @@ struct SiteContext {
     std::shared_ptr<http::Authenticator> auth;
     rest::ApiRouter& api;
     std::shared_ptr<spdlog::logger> logger;
+    // The site's web sessions, for pages that must end a user's other sessions; may be null.
+    std::shared_ptr<http::SessionStore> sessions;
 };
 
 // What installer commands get from the program that registers them.

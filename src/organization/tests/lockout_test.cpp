@@ -169,7 +169,9 @@ TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {
     auto s = client();
     ASSERT_EQ(login(s, "other", kPassword).status, 302);  // a stored session
     // A session that ended, in the service's own session table.
-    soci::session sessions("sqlite3", "db=" + (dir_.path() / "web.sqlite3").string());
+    // The service writes that table from its own threads meanwhile: wait for its locks.
+    soci::session sessions("sqlite3",
+                           "db=" + (dir_.path() / "web.sqlite3").string() + " timeout=10");
     sessions << "UPDATE kn_session SET expire_date = '2000-01-01 00:00:00'";
     long long before = 0;
     sessions << "SELECT COUNT(*) FROM kn_session", soci::into(before);

@@ -51,8 +51,9 @@ class OrgWebTest : public ::testing::Test {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ = std::make_unique<OrganizationWeb>(OrgWebOptions{.lockout = {.failure_limit = 3}},
-                                                 logger_);
+        web_ = std::make_unique<OrganizationWeb>(
+            OrgWebOptions{.lockout = {.failure_limit = 3}, .sessions = server_->session_store()},
+            logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         web_->install(server_->app(), auth);
@@ -273,6 +274,10 @@ TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
         .filter("id", Value(north_admin.id))
         .update({{"force_password_change", Value(true)}});
     ASSERT_EQ(login(admin, "nadmin").status, 302);
+    // The same user in another browser, and another user: only the first loses its session.
+    auto elsewhere = client(), other_user = client();
+    ASSERT_EQ(login(elsewhere, "nadmin").status, 302);
+    ASSERT_EQ(login(other_user, "plain").status, 302);
     auto g = admin.get("/organization/groups/");
     EXPECT_EQ(g.status, 302);
     EXPECT_EQ(g.header("location"), "/accounts/password_change/");
@@ -285,6 +290,10 @@ TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
               {"new_password2", "Changed#Pass2"}});
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(admin.get("/organization/groups/").status, 200);
+    auto ended = elsewhere.get("/organization/groups/");
+    EXPECT_EQ(ended.status, 302);
+    EXPECT_THAT(ended.header("location"), HasSubstr("/accounts/login/"));
+    EXPECT_EQ(other_user.get("/organization/groups/").status, 200);
 
     // Remove (soft) and undo, each confirmed by a POST.
     const std::string del = "/organization/users/" + std::to_string(plain.id) + "/delete/";

@@ -102,7 +102,8 @@ TEST_F(AppOrder, SiteInstallsScopesAndDependantsLoginBackendsBeforeAnyPages) {
     auto engine = std::make_shared<kestrane::framework::templates::Engine>();
     fw::http::Application application({}, nullptr, engine);
     fw::rest::ApiRouter api("api/");
-    fw::SiteContext site{application, std::make_shared<fw::http::Authenticator>(), api, nullptr};
+    fw::SiteContext site{application, std::make_shared<fw::http::Authenticator>(), api, nullptr,
+                         nullptr};
     reg_.install_site(site);
     EXPECT_EQ(steps,
               (std::vector<std::string>{"scopes organization", "scopes domain", "login domain",

@@ -69,7 +69,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         app_->use(http::authentication_middleware(auth));
         api_.settings().authenticator = auth;
         api_.settings().default_permissions = {fw::rest::IsAuthenticated()};
-        fw::SiteContext site{*app_, auth, api_, http::testing::quiet_logger()};
+        fw::SiteContext site{*app_, auth, api_, http::testing::quiet_logger(), nullptr};
         apps_.install_site(site);
         api_.install(app_->router());
         auto& r = app_->router();
