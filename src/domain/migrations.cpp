@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "domain/models.hpp"
+#include "framework/db/history.hpp"
 #include "vault/encryption_update.hpp"
 
 namespace kestrane::domain {
@@ -20,33 +21,23 @@ constexpr const char* kUser = "domain_domainuser";
 constexpr const char* kPrefs = "domain_domaingrouplistpreferences";
 constexpr const char* kLink = "organization_domaingroupmembership";
 
-ColumnDef id() {
-    return {.name = "id", .kind = ColumnKind::AutoId, .primary_key = true};
-}
+using db::history::boolean;
+using db::history::fk;
+using db::history::id;
+using db::history::integer;
+
+// Text of at most `len` characters whose existing rows get `dflt` when the column is added.
 ColumnDef chr(std::string n, int len, bool null = false, std::optional<Value> dflt = {},
               bool unique = false) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Char,
-            .max_length = len,
-            .null = null,
-            .unique = unique,
-            .default_value = std::move(dflt)};
+    ColumnDef c = db::history::chr(std::move(n), len, null, false, unique);
+    c.default_value = std::move(dflt);
+    return c;
 }
+// A column of any kind whose existing rows get `dflt` when the column is added.
 ColumnDef col(std::string n, ColumnKind k, bool null = false, std::optional<Value> dflt = {}) {
-    return {.name = std::move(n), .kind = k, .null = null, .default_value = std::move(dflt)};
-}
-ColumnDef boolean(std::string n, bool dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Bool, .default_value = Value(dflt)};
-}
-ColumnDef integer(std::string n, std::int64_t dflt) {
-    return {.name = std::move(n), .kind = ColumnKind::Int32, .default_value = Value(dflt)};
-}
-ColumnDef fk(std::string n, std::string table, bool null = false) {
-    return {.name = std::move(n),
-            .kind = ColumnKind::Int32,
-            .null = null,
-            .index = true,
-            .references = std::move(table)};
+    ColumnDef c = db::history::col(std::move(n), k, null);
+    c.default_value = std::move(dflt);
+    return c;
 }
 
 // Re-enciphers every stored bind password from one form to the other. A value that does not
