@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
@@ -36,6 +37,7 @@ void register_apps() {
         apps.add(failover::app());
         apps.add(server::app());
         apps.add(domain::app());
+        apps.add(dashboard::app());
         apps.register_data();
     });
 }

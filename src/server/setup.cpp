@@ -6,7 +6,9 @@
 #include "failover/models.hpp"
 #include "organization/visibility.hpp"
 #include "report/models.hpp"
+#include "server/events_web.hpp"
 #include "server/models.hpp"
+#include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
@@ -73,7 +75,9 @@ framework::App app() {
     a.verbose_name = "Recorders";
     a.data = [](db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
         register_app(migrations, seeds);
+        register_search_indexes();
     };
+    a.scopes = declare_event_scopes;
     return a;
 }
 
