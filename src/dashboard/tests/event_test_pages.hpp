@@ -85,7 +85,10 @@ inline void prepare_event_database(const std::shared_ptr<fdb::Database>& d,
                                    fdb::MigrationRegistry& registry,
                                    fdb::InitialDataRegistry& seeds) {
     fdb::Database::set_default(d);
-    server::register_app(registry, seeds);
+    (void)seeds;
+    server::app().models();  // the models and the organization's recorder visibility
+    report::add_migrations(registry);
+    event::add_migrations(registry);
     organization::register_models();
     organization::add_migrations(registry);
     fdb::MigrationExecutor(*d, registry, nullptr).migrate_all();
