@@ -1,19 +1,15 @@
 #include "dashboard/app.hpp"
 
 #include "dashboard/alerts.hpp"
-#include "event/tags.hpp"
 
 namespace kestrane::dashboard {
 
 framework::App app() {
     framework::App a;
     a.name = "dashboard";
-    a.depends_on = {"server"};
+    a.depends_on = {"server", "event"};
     a.verbose_name = "Dashboard";
-    a.pages = [](framework::SiteContext& site) {
-        install_alert_selection();
-        event::add_tag_libraries(site.app.engine());
-    };
+    a.pages = [](framework::SiteContext&) { install_alert_selection(); };
     return a;
 }
 

@@ -1,6 +1,7 @@
 #include "event/app.hpp"
 
 #include "event/models.hpp"
+#include "event/tags.hpp"
 
 namespace kestrane::event {
 
@@ -15,6 +16,8 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
+    // The template settings: every page may load "event_tags" and "alert_tags".
+    a.pages = [](framework::SiteContext& site) { add_tag_libraries(site.app.engine()); };
     return a;
 }
 

@@ -59,7 +59,7 @@ try {
   });
 
   await check("no page logged a console error", async () => {
-    if (consoleErrors.length) fail("console", consoleErrors.join("\n"));
+    expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });
 } catch (e) {
   fail("browser test", e.stack || String(e));
