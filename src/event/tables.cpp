@@ -69,27 +69,70 @@ std::vector<forms::Choice> display_choices(const db::BunchMixin<db::StaticType>&
 
 }  // namespace
 
-std::vector<tables::Column> BaseTable() {
+namespace {
+
+// The number of comments of each row's event: one read of the alerts' events (alert lists) and
+// one of the comments, for all the rows of a page.
+std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>&)> comment_counts(
+    const db::ModelMeta* comment_model, const db::ModelMeta* alert_model) {
+    return [comment_model, alert_model](const std::vector<std::int64_t>& keys) {
+        db::Database& d = db::Database::get();
+        std::map<std::int64_t, std::int64_t> event_of;  // row key -> event
+        if (alert_model) {
+            db::QueryCore alerts(*alert_model, d);
+            alerts.add(db::Q("pk__in", std::vector<db::Value>(keys.begin(), keys.end())));
+            for (const auto& row : alerts.values({"id", "event"}))
+                event_of[db::value_to_int(row[0].second)] = db::value_to_int(row[1].second);
+        } else {
+            for (auto k : keys) event_of[k] = k;
+        }
+        std::vector<db::Value> events;
+        for (const auto& [k, e] : event_of) events.emplace_back(e);
+        std::map<std::int64_t, std::int64_t> per_event;
+        db::QueryCore comments(*comment_model, d);
+        comments.add(db::Q("event__in", events));
+        for (const auto& row : comments.values({"event"}))
+            ++per_event[db::value_to_int(row[0].second)];
+        std::map<std::int64_t, db::Value> out;
+        for (const auto& [k, e] : event_of) {
+            auto it = per_event.find(e);
+            out[k] = db::Value(it == per_event.end() ? std::int64_t{0} : it->second);
+        }
+        return out;
+    };
+}
+
+}  // namespace
+
+std::vector<tables::Column> BaseTable(const db::ModelMeta& comment_model,
+                                      const db::ModelMeta* alert_model) {
     using tables::Column;
     Column id = tables::PriorityTextFilterableColumn(priority(TablePriority::ID), "id", "id");
     id.header = "ID";
     id.order_by = "id";
+    Column comments = tables::PriorityPreferenceFilterableColumn(
+        priority(TablePriority::CommentCount), "id", "comment count");
+    comments.name = "comment_count";
+    // A count cannot be sorted by the query; the column keeps the list's order.
+    comments.orderable = false;
+    comments.page_values = comment_counts(&comment_model, alert_model);
     Column action = tables::PriorityPreferenceFilterableColumn(priority(TablePriority::ActionLink),
                                                                "id", "actions");
     action.name = "action_link";
     action.orderable = false;
-    return {id, action};
+    return {id, comments, action};
 }
 
-std::vector<tables::Column> EventBaseTable() {
-    auto out = BaseTable();
+std::vector<tables::Column> EventBaseTable(const db::ModelMeta& comment_model) {
+    auto out = BaseTable(comment_model);
     auto more = event_columns("", "");
     out.insert(out.begin() + 1, more.begin(), more.end());
     return out;
 }
 
-std::vector<tables::Column> AlertBaseTable() {
-    auto out = BaseTable();
+std::vector<tables::Column> AlertBaseTable(const db::ModelMeta& alert_model,
+                                           const db::ModelMeta& comment_model) {
+    auto out = BaseTable(comment_model, &alert_model);
     auto more = event_columns("event__", "event_");
     out.insert(out.begin() + 1, more.begin(), more.end());
     return out;

@@ -10,9 +10,11 @@
 
 #include "framework/tables/tables.hpp"
 
+
 namespace kestrane::event {
 
 namespace tables = kestrane::framework::tables;
+namespace db = kestrane::framework::db;
 
 // The display priority of list columns.
 enum class TablePriority : int {
@@ -35,13 +37,17 @@ inline int priority(TablePriority p) { return static_cast<int>(p); }
 // The cell text of an event count column when the count is 0 (an uncounted event).
 inline constexpr const char* kEmptyCell = "\xe2\x80\x94";
 
-// BaseTable: `id` ("ID", 1) and `action_link` ("actions", 13, not orderable, valued by the
-// row's key).
-std::vector<tables::Column> BaseTable();
+// BaseTable: `id` ("ID", 1), `comment_count` ("comment count", 12: the number of the event's
+// comments of `comment_model`, counted for a whole page at once; through the alert's event when
+// `alert_model` is given) and `action_link` ("actions", 13, not orderable, valued by the row's
+// key).
+std::vector<tables::Column> BaseTable(const db::ModelMeta& comment_model,
+                                      const db::ModelMeta* alert_model = nullptr);
 // EventBaseTable: BaseTable and the event columns of an event list.
-std::vector<tables::Column> EventBaseTable();
+std::vector<tables::Column> EventBaseTable(const db::ModelMeta& comment_model);
 // AlertBaseTable: BaseTable and the same columns through the alert's event.
-std::vector<tables::Column> AlertBaseTable();
+std::vector<tables::Column> AlertBaseTable(const db::ModelMeta& alert_model,
+                                           const db::ModelMeta& comment_model);
 // The display-type preference of event lists (required, EventDisplayType, default 1) and of
 // alert lists (AlertDisplayType).
 tables::DisplayType event_display_type();

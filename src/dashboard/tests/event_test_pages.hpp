@@ -57,7 +57,7 @@ inline std::shared_ptr<tables::ReportListView> server_alert_list() {
     auto table = std::make_shared<tables::Table>();
     table->path = "server.tables.ServerAlertTable";
     table->model = &ServerAlert::meta();
-    table->columns = event::AlertBaseTable();
+    table->columns = event::AlertBaseTable(ServerAlert::meta(), ServerEventComment::meta());
     table->display_type = event::alert_display_type();
     tables::register_table(table);
     auto prefs = std::make_shared<tables::ListPreferences>(

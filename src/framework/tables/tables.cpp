@@ -766,7 +766,20 @@ Response ReportListView::handle(Request& request) const {
 
     auto cell = [&](const Column& c, const db::Row& row) {
         if (c.render) return c.render(row);
-        return escape_html(cell_text(row_value(row, c.accessor)));
+        return escape_html(cell_text(row_value(row, c.page_values ? c.name : c.accessor)));
+    };
+    // The values the page's query adds: one read per column for all the rows at hand.
+    auto add_page_values = [&](std::vector<db::Row>& list) {
+        std::vector<std::int64_t> keys;
+        for (const auto& row : list) keys.push_back(db::value_to_int(row.front().second));
+        for (const Column* c : shown) {
+            if (!c->page_values) continue;
+            auto values = keys.empty() ? std::map<std::int64_t, db::Value>{} : c->page_values(keys);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                auto it = values.find(keys[i]);
+                list[i].emplace_back(c->name, it == values.end() ? db::Value() : it->second);
+            }
+        }
     };
 
     if (!t.param_report.empty() && !request.GET.get_or(t.param_report, "").empty()) {
@@ -774,7 +787,9 @@ Response ReportListView::handle(Request& request) const {
         for (std::size_t i = 0; i < shown.size(); ++i)
             csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
         csv += "\r\n";
-        for (const auto& row : rows.values(fields)) {
+        auto all_rows = rows.values(fields);
+        add_page_values(all_rows);
+        for (const auto& row : all_rows) {
             for (std::size_t i = 0; i < shown.size(); ++i)
                 csv += (i ? "," : "") + csv_cell(cell(*shown[i], row));
             csv += "\r\n";
@@ -815,6 +830,7 @@ Response ReportListView::handle(Request& request) const {
         rows.set_limit(per_page, (page - 1) * per_page);
         page_rows = rows.values(fields);
     }
+    add_page_values(page_rows);
     long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
 
     std::string html = "<table class=\"table\"><thead><tr>";

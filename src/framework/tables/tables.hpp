@@ -46,6 +46,11 @@ struct Column {
     // A cell's markup (trusted) from the row's values (pk and every column's accessor); empty:
     // the accessor's value, escaped.
     std::function<std::string(const db::Row& row)> render;
+    // A value the page's query adds to its rows (a count of related rows): given the keys of
+    // the rows shown, their values by key, read in one go (missing keys show nothing). The row
+    // then carries it under the column's name, where `render` finds it too.
+    std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>& keys)>
+        page_values;
 };
 
 // Column kinds. Each declares the preference fields of its filter kind.
