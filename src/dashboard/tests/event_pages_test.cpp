@@ -296,6 +296,56 @@ TEST_P(EventPages, AlertListCountsCommentsPerPageNotPerRow) {
     EXPECT_THAT(row(body2, two), HasSubstr("</td><td>2</td>"));
 }
 
+TEST_P(EventPages, BulkAcknowledgeOfAnEventListTakesItsFilterFromTheQueryString) {
+    auto door = make_event(n1);
+    door.details = "door forced";
+    fdb::save(door);
+    auto fan = make_event(n1);
+    fan.details = "fan failure";
+    fdb::save(fan);
+    auto far = make_event(s1);
+    far.details = "door forced";
+    fdb::save(far);
+    auto c = logged_in("alice");
+    const std::string path = "/test/serverevents/ackall/?details_filter=door";
+    EXPECT_EQ(c.get(path).status, 200);  // the confirmation page
+    EXPECT_FALSE(reload(door).ackTime);
+    auto r = post_form(c, path);
+    EXPECT_EQ(r.headers["location"], "/test/serverevents/");
+    EXPECT_EQ(reload(door).ackUser_id, alice.id);
+    EXPECT_FALSE(reload(fan).ackTime);
+    EXPECT_FALSE(reload(far).ackTime);
+    EXPECT_THAT(c.get("/test/dashboard/").body, HasSubstr("Successfully acknowledged 1 events"));
+    post_form(c, "/test/serverevents/ackall/");
+    EXPECT_EQ(reload(fan).ackUser_id, alice.id);
+    EXPECT_FALSE(reload(far).ackTime);
+}
+
+TEST_P(EventPages, EventFilterNarrowsByUserServerGroupAndTimes) {
+    auto north_event = make_event(n1, true);  // acknowledged by bob
+    auto south_event = make_event(s1);
+    const auto options = event::EventFilter<ServerEvent>();
+    auto run = [&](std::vector<std::pair<std::string, std::string>> params) {
+        http::QueryDict q;
+        for (auto& [k, v] : params) q.add(k, v);
+        fdb::QueryCore rows = fdb::objects<ServerEvent>().core();
+        rest::apply_filters(options, q, rows);
+        auto ids = rows.ids();
+        return std::set<std::int64_t>(ids.begin(), ids.end());
+    };
+    using Ids = std::set<std::int64_t>;
+    EXPECT_EQ(run({{"ackUser", bob.slug}}), Ids{north_event.id});
+    EXPECT_EQ(run({{"server", s1.slug}}), Ids{south_event.id});
+    EXPECT_EQ(run({{"group", std::to_string(north.id)}}), Ids{north_event.id});
+    EXPECT_EQ(run({{"group__in", std::to_string(north.id) + "," + std::to_string(south.id)}}),
+              (Ids{north_event.id, south_event.id}));
+    EXPECT_EQ(run({{"group__isnull", "true"}}), Ids{});
+    EXPECT_EQ(run({{"startTime__gt", "2000-01-01T00:00:00Z"}}),
+              (Ids{north_event.id, south_event.id}));
+    EXPECT_EQ(run({{"ackTime__isnull", "true"}}), Ids{south_event.id});
+    EXPECT_THROW(run({{"group", "north"}}), rest::ValidationError);
+}
+
 // A request of `user` made in the test's own thread, for the operations' statements and clock.
 http::Request request_for(http::Application& app, const EnterpriseUser& user) {
     http::Request r;

@@ -38,8 +38,9 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         declare_test_scopes();
 
         alerts_list_ = server_alert_list();
-        for (const auto& sql : alerts_list_->preferences->create_table_sql(*database_))
-            database_->execute(sql);
+        for (const auto& list : {alerts_list_, server_event_list()})
+            for (const auto& sql : list->preferences->create_table_sql(*database_))
+                database_->execute(sql);
 
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";

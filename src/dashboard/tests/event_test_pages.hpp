@@ -79,6 +79,34 @@ inline std::shared_ptr<tables::ReportListView> server_alert_list() {
     return made;
 }
 
+// The server event list page of the test site, over EventBaseTable. Built once per process.
+inline std::shared_ptr<tables::ReportListView> server_event_list() {
+    static std::shared_ptr<tables::ReportListView> made = [] {
+        auto table = std::make_shared<tables::Table>();
+        table->path = "server.tables.ServerEventTable";
+        table->model = &ServerEvent::meta();
+        table->columns = event::EventBaseTable(ServerEventComment::meta());
+        table->display_type = event::event_display_type();
+        tables::register_table(table);
+        auto prefs = std::make_shared<tables::ListPreferences>(
+            tables::PrefMeta{.table_cls = table->path,
+                             .module_name = "ServerEventListPreferences",
+                             .user_model = "organization.EnterpriseUser"});
+        auto list = std::make_shared<tables::ReportListView>();
+        list->preferences = prefs;
+        list->form_class = event::EventListPreferencesForm();
+        list->success_url = "listserverevents";
+        list->template_name = "views/model_list.html";
+        list->include_display_type = true;
+        std::weak_ptr<tables::ReportListView> self = list;
+        list->get_queryset = [self](http::Request& r) {
+            return event::event_list_rows<ServerEvent>(*self.lock(), r);
+        };
+        return list;
+    }();
+    return made;
+}
+
 // Creates the organization, event and report histories, the server tables and their seed rows
 // on `d` (made the default database).
 inline void prepare_event_database(const std::shared_ptr<fdb::Database>& d,
@@ -164,6 +192,15 @@ inline void install_event_test_pages(http::Application& app,
               return event::redirect_back(q, "dashboard");
           }),
           "acknowledgedashboardserveralerts");
+    auto events_list = server_event_list();
+    r.add("test/serverevents/",
+          login_required([events_list](Request& q) { return events_list->handle(q); }),
+          "listserverevents");
+    auto event_mixin = std::make_shared<event::BulkAcknowledgeEventTableMixin<ServerEvent>>();
+    event_mixin->list = events_list;
+    r.add("test/serverevents/ackall/",
+          login_required([event_mixin](Request& q) { return event_mixin->handle(q); }),
+          "ackallserverevents");
     auto list = alerts_list_;
     r.add("test/serveralerts/", login_required([list](Request& q) { return list->handle(q); }),
           "listserveralerts");
