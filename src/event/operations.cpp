@@ -33,8 +33,8 @@ json request_data(const http::Request& request) {
         for (const auto& [k, v] : request.POST.items()) out[k] = v;
         return out;
     }
-    throw rest::ApiError::detail(415,
-                                 "Unsupported media type \"" + request.content_type + "\" in request.");
+    throw rest::ApiError::detail(
+        415, "Unsupported media type \"" + request.content_type + "\" in request.");
 }
 
 std::optional<std::vector<std::string>> requested_fields(const http::Request& request) {
@@ -110,7 +110,8 @@ std::optional<std::string> site_path(const http::Request& request, std::string c
 
 std::string go_back_target(const http::Request& request, const std::string& fallback_route) {
     // The path of the operation itself (its confirmation page) is no page to go back to.
-    for (const std::string& candidate : {request.POST.get_or("next", ""), request.header("referer")}) {
+    for (const std::string& candidate :
+         {request.POST.get_or("next", ""), request.header("referer")}) {
         auto path = site_path(request, candidate);
         if (!path) continue;
         const std::string bare = path->substr(0, path->find('?'));
@@ -234,8 +235,8 @@ std::string deleted_alerts_message(long long count, const std::string& undo_url,
                                    const std::string& removal_date) {
     namespace tpl = kestrane::framework::templates;
     return "Successfully deleted " + std::to_string(count) + (count == 1 ? " alert" : " alerts") +
-           " (<a href=\"" + tpl::escape_html(undo_url) + "?removalDate=" +
-           tpl::escape_html(removal_date) + "\">undo</a>)";
+           " (<a href=\"" + tpl::escape_html(undo_url) +
+           "?removalDate=" + tpl::escape_html(removal_date) + "\">undo</a>)";
 }
 
 }  // namespace kestrane::event

@@ -269,8 +269,7 @@ void register_event_actions(rest::ApiRouter& router, const std::string& prefix,
     };
     router.register_view(prefix + "/<str:pk>/comments/", comments, basename + "-comments");
     router.register_view(prefix + "/<str:pk>/history/", history, basename + "-history");
-    router.register_view(prefix + "/<str:pk>/acknowledge/", acknowledge,
-                         basename + "-acknowledge");
+    router.register_view(prefix + "/<str:pk>/acknowledge/", acknowledge, basename + "-acknowledge");
 }
 
 // ---- page operations ----
@@ -379,10 +378,10 @@ long long delete_dashboard_alerts(http::Request& request, const std::string& und
     const db::DateTime t = std::chrono::floor<std::chrono::seconds>(now ? *now : db::now());
     const long long n = alerts.update({{"removalDate", db::Value(t)}});
     if (n > 0)
-        http::success(request,
-                      deleted_alerts_message(n, request.app->reverse(undo_route),
-                                             format_removal_date(t)),
-                      "safe");
+        http::success(
+            request,
+            deleted_alerts_message(n, request.app->reverse(undo_route), format_removal_date(t)),
+            "safe");
     return n;
 }
 

@@ -10,7 +10,6 @@
 
 #include "framework/tables/tables.hpp"
 
-
 namespace kestrane::event {
 
 namespace tables = kestrane::framework::tables;
@@ -32,7 +31,9 @@ enum class TablePriority : int {
     CommentCount = 12,
     ActionLink = 13,
 };
-inline int priority(TablePriority p) { return static_cast<int>(p); }
+inline int priority(TablePriority p) {
+    return static_cast<int>(p);
+}
 
 // The cell text of an event count column when the count is 0 (an uncounted event).
 inline constexpr const char* kEmptyCell = "\xe2\x80\x94";

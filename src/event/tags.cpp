@@ -12,7 +12,9 @@ using templates::Value;
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : templates::to_text(v); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : templates::to_text(v);
+}
 
 // The page's value of `name`, or `fallback`.
 Value page_value(const templates::Context& ctx, const std::string& name, Value fallback = nullptr) {

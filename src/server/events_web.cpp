@@ -11,8 +11,7 @@ namespace http = framework::http;
 
 namespace {
 
-std::optional<organization::EnterpriseUser> user_of(const http::Request& request,
-                                                    db::Database& d) {
+std::optional<organization::EnterpriseUser> user_of(const http::Request& request, db::Database& d) {
     if (auto vd = organization::request_visible_data(request)) return vd->user();
     if (request.user) return organization::current_user(request, d);
     return std::nullopt;

@@ -15,7 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-std::string id_of(const ServerEvent& e) { return std::to_string(e.id); }
+std::string id_of(const ServerEvent& e) {
+    return std::to_string(e.id);
+}
 
 // SQLite and PostgreSQL: nothing here depends on the engine beyond what these two show.
 std::vector<fdb::testing::EngineParam> engines() {
@@ -64,8 +66,9 @@ TEST_P(EventRest, BadInputAnswers400AndChangesNothing) {
             << c.path << " " << c.body << " -> " << r.body;
     }
     // The owner of the hidden event gets past the lookup.
-    EXPECT_EQ(api("PUT", base + id_of(hidden) + "/acknowledge/", "carol", R"({"ack":"yes"})").status,
-              400);
+    EXPECT_EQ(
+        api("PUT", base + id_of(hidden) + "/acknowledge/", "carol", R"({"ack":"yes"})").status,
+        400);
     EXPECT_EQ(fdb::objects<ServerEventComment>().count(), 0);
     EXPECT_EQ(fdb::objects<ServerEventHistory>().count(), 0);
     EXPECT_FALSE(reload(mine).ackTime);
@@ -146,8 +149,7 @@ TEST_P(EventRest, RemovedUsersAndInvisibleEventsListNothing) {
     EXPECT_EQ(json::parse(api("GET", base + "/history/", "carol").body), json::array());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EventRest, ::testing::ValuesIn(engines()),
-                         engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, EventRest, ::testing::ValuesIn(engines()), engine_name);
 
 class EventPages : public EventSite {
   protected:
@@ -406,8 +408,8 @@ TEST_P(EventPages, DashboardDeleteMessagesAndUndoBySecond) {
     // The undo of an explicit second restores that second's alerts, not those two seconds on.
     auto a1 = make_alert(e, alice);
     auto r = request_for(server_->app(), alice);
-    const fdb::DateTime t0 = std::chrono::floor<std::chrono::seconds>(fdb::now()) +
-                             std::chrono::hours(1);
+    const fdb::DateTime t0 =
+        std::chrono::floor<std::chrono::seconds>(fdb::now()) + std::chrono::hours(1);
     EXPECT_EQ(event::delete_dashboard_alerts<ServerAlert>(r, "undodeletedashboardserveralerts", t0),
               1);
     auto a2 = make_alert(e, alice);
@@ -525,8 +527,7 @@ TEST_P(EventPages, DashboardAlertsFollowTheDisplayPreference) {
     EXPECT_EQ(count_for("whatever"), std::make_pair(std::string("whatever"), 3LL));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EventPages, ::testing::ValuesIn(engines()),
-                         engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, EventPages, ::testing::ValuesIn(engines()), engine_name);
 
 }  // namespace
 }  // namespace kestrane::dashboard::testing

@@ -49,8 +49,8 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = conn;
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ = std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{},
-                                                               logger_);
+        web_ =
+            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         api_.settings().authenticator = auth;
@@ -124,9 +124,10 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
     ht::Client logged_in(const std::string& name) {
         auto c = client();
         auto page = c.get("/accounts/login/");
-        auto r = c.post("/accounts/login/", form({{"username", name},
-                                                  {"password", kPassword},
-                                                  {"csrfmiddlewaretoken", ht::csrf_field(page.body)}}));
+        auto r =
+            c.post("/accounts/login/", form({{"username", name},
+                                             {"password", kPassword},
+                                             {"csrfmiddlewaretoken", ht::csrf_field(page.body)}}));
         EXPECT_EQ(r.status, 302) << r.body.substr(0, 300);
         return c;
     }

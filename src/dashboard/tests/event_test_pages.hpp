@@ -54,27 +54,27 @@ inline std::string basic(const std::string& user, const std::string& password) {
 // preference model stays registered.
 inline std::shared_ptr<tables::ReportListView> server_alert_list() {
     static std::shared_ptr<tables::ReportListView> made = [] {
-    auto table = std::make_shared<tables::Table>();
-    table->path = "server.tables.ServerAlertTable";
-    table->model = &ServerAlert::meta();
-    table->columns = event::AlertBaseTable(ServerAlert::meta(), ServerEventComment::meta());
-    table->display_type = event::alert_display_type();
-    tables::register_table(table);
-    auto prefs = std::make_shared<tables::ListPreferences>(
-        tables::PrefMeta{.table_cls = table->path,
-                         .module_name = "ServerAlertListPreferences",
-                         .user_model = "organization.EnterpriseUser"});
-    auto list = std::make_shared<tables::ReportListView>();
-    list->preferences = prefs;
-    list->form_class = event::AlertListPreferencesForm();
-    list->success_url = "listserveralerts";
-    list->template_name = "views/model_list.html";
-    list->include_display_type = true;
-    std::weak_ptr<tables::ReportListView> self = list;
-    list->get_queryset = [self](http::Request& r) {
-        return event::alert_list_rows<ServerAlert>(*self.lock(), r);
-    };
-    return list;
+        auto table = std::make_shared<tables::Table>();
+        table->path = "server.tables.ServerAlertTable";
+        table->model = &ServerAlert::meta();
+        table->columns = event::AlertBaseTable(ServerAlert::meta(), ServerEventComment::meta());
+        table->display_type = event::alert_display_type();
+        tables::register_table(table);
+        auto prefs = std::make_shared<tables::ListPreferences>(
+            tables::PrefMeta{.table_cls = table->path,
+                             .module_name = "ServerAlertListPreferences",
+                             .user_model = "organization.EnterpriseUser"});
+        auto list = std::make_shared<tables::ReportListView>();
+        list->preferences = prefs;
+        list->form_class = event::AlertListPreferencesForm();
+        list->success_url = "listserveralerts";
+        list->template_name = "views/model_list.html";
+        list->include_display_type = true;
+        std::weak_ptr<tables::ReportListView> self = list;
+        list->get_queryset = [self](http::Request& r) {
+            return event::alert_list_rows<ServerAlert>(*self.lock(), r);
+        };
+        return list;
     }();
     return made;
 }
@@ -148,8 +148,7 @@ inline void install_event_test_pages(http::Application& app,
     auto& r = app.router();
     r.add("test/dashboard/", login_required([](Request& q) { return dashboard_page(q); }),
           "dashboard");
-    r.add("test/serverevents/<int:pk>/acknowledge/",
-          login_required([](Request& q) {
+    r.add("test/serverevents/<int:pk>/acknowledge/", login_required([](Request& q) {
               auto e = fdb::objects<ServerEvent>()
                            .filter("id", fdb::Value(std::stoll(q.params["pk"])))
                            .first();
@@ -157,8 +156,7 @@ inline void install_event_test_pages(http::Application& app,
                   q, e, fdb::now(), "Successfully acknowledged event");
           }),
           "acknowledgeserverevent");
-    r.add("test/serverevents/<int:pk>/unacknowledge/",
-          login_required([](Request& q) {
+    r.add("test/serverevents/<int:pk>/unacknowledge/", login_required([](Request& q) {
               auto e = fdb::objects<ServerEvent>()
                            .filter("id", fdb::Value(std::stoll(q.params["pk"])))
                            .first();
@@ -185,8 +183,7 @@ inline void install_event_test_pages(http::Application& app,
                   return event::confirmation_page(q, "Acknowledge?", "Acknowledge");
               auto user = organization::current_user(q);
               auto profile = organization::UserProfile::for_user(*user);
-              auto [pref, alerts] =
-                  get_alert_data_pref_and_queryset<ServerAlert>(q, profile);
+              auto [pref, alerts] = get_alert_data_pref_and_queryset<ServerAlert>(q, profile);
               event::acknowledge_dashboard_alerts<ServerEvent>(
                   q, alerts.filter("event__ackTime__isnull", fdb::Value(true)));
               return event::redirect_back(q, "dashboard");
@@ -204,13 +201,12 @@ inline void install_event_test_pages(http::Application& app,
     auto list = alerts_list_;
     r.add("test/serveralerts/", login_required([list](Request& q) { return list->handle(q); }),
           "listserveralerts");
-    auto mixin = std::make_shared<event::BulkAcknowledgeAlertTableMixin<ServerEvent, ServerAlert>>();
+    auto mixin =
+        std::make_shared<event::BulkAcknowledgeAlertTableMixin<ServerEvent, ServerAlert>>();
     mixin->list = alerts_list_;
     r.add("test/serveralerts/ackall/",
-          login_required([mixin](Request& q) { return mixin->handle(q); }),
-          "ackallserveralerts");
+          login_required([mixin](Request& q) { return mixin->handle(q); }), "ackallserveralerts");
 }
-
 
 // The dashboard's server alert table, as the dashboard builds its context.
 inline http::Response dashboard_page(http::Request& q) {
@@ -241,6 +237,5 @@ inline http::Response dashboard_page(http::Request& q) {
                           {"serverAlertChartData", false},
                           {"serverTypeDisplayName", "Alerts for Open Server Events"}});
 }
-
 
 }  // namespace kestrane::dashboard::testing

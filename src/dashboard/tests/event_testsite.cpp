@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
         WebServer server(cl.options, logger);
         std::shared_ptr<kestrane::framework::http::Authenticator> auth(std::shared_ptr<void>{},
-                                                        &server.authenticator());
+                                                                       &server.authenticator());
         org::OrganizationWeb web(org::OrgWebOptions{}, logger);
         web.install(server.app(), auth);
         kdt::install_event_test_pages(server.app(), alerts);

@@ -28,19 +28,20 @@ void expect_columns(const std::vector<tables::Column>& got, const std::vector<Ex
 TEST(EventTables, EventAndAlertColumnsCarryTheirPrioritiesAndLabels) {
     register_models();
     const auto& comments = EventDisplayType::meta();  // any model: only its name is kept
-    expect_columns(EventBaseTable(comments), {
-                                                 {"id", "id", "ID", 1},
-                                                 {"startTime", "startTime", "", 2},
-                                                 {"endTime", "endTime", "", 3},
-                                                 {"countInDuration", "countInDuration", "", 5},
-                                                 {"server_name", "server__name", "server", 7},
-                                                 {"server_group_name", "server__group__name", "group", 8},
-                                                 {"details", "details", "", 9},
-                                                 {"ackUser_username", "ackUser__username", "acknowledged by", 10},
-                                                 {"ackTime", "ackTime", "", 11},
-                                                 {"comment_count", "id", "comment count", 12},
-                                                 {"action_link", "id", "actions", 13},
-                                             });
+    expect_columns(EventBaseTable(comments),
+                   {
+                       {"id", "id", "ID", 1},
+                       {"startTime", "startTime", "", 2},
+                       {"endTime", "endTime", "", 3},
+                       {"countInDuration", "countInDuration", "", 5},
+                       {"server_name", "server__name", "server", 7},
+                       {"server_group_name", "server__group__name", "group", 8},
+                       {"details", "details", "", 9},
+                       {"ackUser_username", "ackUser__username", "acknowledged by", 10},
+                       {"ackTime", "ackTime", "", 11},
+                       {"comment_count", "id", "comment count", 12},
+                       {"action_link", "id", "actions", 13},
+                   });
     auto alert = AlertBaseTable(comments, comments);
     EXPECT_EQ(alert[1].name, "event_startTime");
     EXPECT_EQ(alert[1].accessor, "event__startTime");
@@ -65,8 +66,8 @@ TEST(EventTables, PreferenceFormsOfferTheDisplayTypesInOrder) {
     };
     auto events = EventListPreferencesForm();
     EXPECT_TRUE(events.priority);
-    EXPECT_THAT(labels(events), ::testing::ElementsAre("Open", "Unacknowledged",
-                                                       "Open or Unacknowledged", "All"));
+    EXPECT_THAT(labels(events),
+                ::testing::ElementsAre("Open", "Unacknowledged", "Open or Unacknowledged", "All"));
     EXPECT_THAT(labels(AlertListPreferencesForm()),
                 ::testing::ElementsAre("Alerts for Open Events", "Alerts for Unacknowledged Events",
                                        "Alerts for Open or Unacknowledged Events", "All Alerts"));

@@ -1,7 +1,7 @@
 // The server module's search index definitions: what an incremental update picks up and what a
 // full rebuild holds, and the documents' text and group.
-#include "framework/search/index.hpp"
 #include "server/search_indexes.hpp"
+#include "framework/search/index.hpp"
 #include "server/tests/server_fixture.hpp"
 
 namespace kestrane::server::testing {
@@ -78,7 +78,8 @@ TEST_P(SearchIndexesTest, FullRebuildLeavesOutRemovedServersAndTheirEventsKeepsR
     auto users = search::documents(UserIndex(), UserIndex().full(), engine);
     bool found = false;
     for (const auto& d : users)
-        if (d.pk == u.id) found = d.group_id == depot.id && d.text.find("leaver") != std::string::npos;
+        if (d.pk == u.id)
+            found = d.group_id == depot.id && d.text.find("leaver") != std::string::npos;
     EXPECT_TRUE(found);
 }
 
