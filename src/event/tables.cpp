@@ -50,7 +50,8 @@ std::vector<tables::Column> event_columns(const std::string& via, const std::str
         priority(TablePriority::AckUsername), via + "ackUser__username", "");
     ack_user.name = prefix + "ackUser_username";
     ack_user.header = "acknowledged by";
-    ack_user.order_by = via + "ackUser__first_name";
+    ack_user.order_by =
+        via + "ackUser__first_name," + via + "ackUser__last_name," + via + "ackUser__username";
     out.push_back(ack_user);
     out.push_back(tables::PriorityDateTimeFilterableColumn(priority(TablePriority::AckTime),
                                                            prefix + "ackTime", via + "ackTime"));

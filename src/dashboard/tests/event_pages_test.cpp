@@ -296,6 +296,9 @@ TEST_P(EventPages, AlertListCountsCommentsPerPageNotPerRow) {
     auto [more, body2] = statements();
     EXPECT_EQ(more, few) << "statements grow with the rows of the page";
     EXPECT_THAT(row(body2, two), HasSubstr("</td><td>2</td>"));
+    // Sorting by the acknowledging user goes by first name, last name and login name.
+    auto sorted = c.get("/test/serveralerts/?sort=-event_ackUser_username");
+    EXPECT_EQ(sorted.status, 200) << sorted.body.substr(0, 300);
 }
 
 TEST_P(EventPages, BulkAcknowledgeOfAnEventListTakesItsFilterFromTheQueryString) {

@@ -46,7 +46,8 @@ TEST(EventTables, EventAndAlertColumnsCarryTheirPrioritiesAndLabels) {
     EXPECT_EQ(alert[1].name, "event_startTime");
     EXPECT_EQ(alert[1].accessor, "event__startTime");
     EXPECT_EQ(alert[4].accessor, "event__server__name");
-    EXPECT_EQ(alert[7].order_by, "event__ackUser__first_name");
+    EXPECT_EQ(alert[7].order_by,
+              "event__ackUser__first_name,event__ackUser__last_name,event__ackUser__username");
     EXPECT_FALSE(alert.back().orderable);
     // An uncounted event shows the empty-cell mark, a counted one its count.
     db::Row zero = {{"event__countInDuration", db::Value(std::int64_t{0})}};

@@ -1,5 +1,7 @@
 #include "framework/tables/tables.hpp"
 
+#include <sstream>
+
 #include "framework/scope/scope.hpp"
 
 #include <algorithm>
@@ -742,8 +744,12 @@ Response ReportListView::handle(Request& request) const {
     if (!sort.empty()) {
         bool desc = sort[0] == '-';
         const Column* c = t.column(desc ? sort.substr(1) : sort);
-        if (c)
-            order.push_back((desc ? "-" : "") + (c->order_by.empty() ? c->accessor : c->order_by));
+        if (c) {
+            // order_by may name several paths, joined by ",".
+            std::stringstream paths(c->order_by.empty() ? c->accessor : c->order_by);
+            for (std::string path; std::getline(paths, path, ',');)
+                if (!path.empty()) order.push_back((desc ? "-" : "") + path);
+        }
     }
     order.push_back(t.model->pk().name);
     rows.set_order(order);

@@ -39,7 +39,7 @@ struct Column {
     std::string header;    // heading; defaults to the field's verbose name, else the name
     FilterKind filter = FilterKind::None;
     bool orderable = true;
-    std::string order_by;    // field path used for sorting; defaults to the accessor
+    std::string order_by;    // field paths used for sorting, joined by ","; default: accessor
     int priority = 0;        // display priority (0: none); priority forms list by it
     std::string field_path;  // "app.Model.field" whose width sizes a text filter
     std::string icon;        // status columns: the icon name
