@@ -880,7 +880,7 @@ Response ReportListView::handle(Request& request) const {
     if (include_display_type) vars["displayType"] = get_display_type(request);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);
-    return app->render(request, template_name, vars);
+    return app->render(request, template_name, std::move(vars));
 }
 
 Response BulkDeleteView::handle(Request& request) const {
