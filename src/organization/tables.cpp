@@ -69,6 +69,7 @@ std::shared_ptr<tables::ReportListView> role_list() {
         auto group = tables::TextFilterableColumn("group_name", "group__name", true, "",
                                                   "organization.EnterpriseGroup.name");
         group.header = "group name";
+        group.filter_width = 512;
         group.render = [](const db::Row& row, const http::Request&) {
             const db::Value& v = cell(row, "group__name");
             return db::is_null(v) ? std::string("(unmanaged)") : escape_html(db::to_text(v));

@@ -250,6 +250,7 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
                                              : get_model_field_from_path(c.field_path);
                 if (c.filter == FilterKind::Text && f && f->options.max_length > 0)
                     width = f->options.max_length;
+                if (c.filter_width > 0) width = c.filter_width;
                 add(c.name + "_filter", db::FieldKind::Char,
                     {.max_length = width,
                      .blank = true,

@@ -42,6 +42,7 @@ struct Column {
     std::string order_by;    // field path used for sorting; defaults to the accessor
     int priority = 0;        // display priority (0: none); priority forms list by it
     std::string field_path;  // "app.Model.field" whose width sizes a text filter
+    int filter_width = 0;    // a text filter's width in place of its field's (0: the field's)
     std::string icon;        // status columns: the icon name
     // A cell's markup (trusted) from the row's values (pk and every column's accessor) for the
     // request's user; empty: the accessor's value, escaped. Runs per row: it must not query.
