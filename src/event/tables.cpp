@@ -6,12 +6,14 @@
 namespace kestrane::event {
 
 namespace forms = kestrane::framework::forms;
+namespace http = kestrane::framework::http;
 
 namespace {
 
 // The event count, or the empty-cell mark for an uncounted event.
-std::function<std::string(const db::Row&)> count_cell(const std::string& accessor) {
-    return [accessor](const db::Row& row) -> std::string {
+std::function<std::string(const db::Row&, const http::Request&)> count_cell(
+    const std::string& accessor) {
+    return [accessor](const db::Row& row, const http::Request&) -> std::string {
         for (const auto& [k, v] : row) {
             if (k != accessor) continue;
             if (db::is_null(v) || db::value_to_int(v) == 0) return kEmptyCell;

@@ -52,8 +52,9 @@ TEST(EventTables, EventAndAlertColumnsCarryTheirPrioritiesAndLabels) {
     // An uncounted event shows the empty-cell mark, a counted one its count.
     db::Row zero = {{"event__countInDuration", db::Value(std::int64_t{0})}};
     db::Row four = {{"event__countInDuration", db::Value(std::int64_t{4})}};
-    EXPECT_EQ(alert[3].render(zero), kEmptyCell);
-    EXPECT_EQ(alert[3].render(four), "4");
+    const framework::http::Request request;
+    EXPECT_EQ(alert[3].render(zero, request), kEmptyCell);
+    EXPECT_EQ(alert[3].render(four, request), "4");
     EXPECT_EQ(event_display_type().model, "event.EventDisplayType");
     EXPECT_EQ(alert_display_type().model, "event.AlertDisplayType");
     EXPECT_TRUE(event_display_type().required);

@@ -108,7 +108,6 @@ class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam
     }
 
     fdb::MigrationRegistry registry_;
-    fdb::InitialDataRegistry seeds_;
     std::unique_ptr<fdb::testing::TestDatabase> tdb_;
 };
 
