@@ -7,16 +7,22 @@
 #include <iostream>
 #include <mutex>
 
+#include "audio/app.hpp"
+#include "camera/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "image/app.hpp"
+#include "inspection/app.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
+#include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "workers/launch_process.hpp"
@@ -35,7 +41,15 @@ void register_apps() {
         // Before the server module, which seeds the failover tables once their history is known.
         apps.add(failover::app());
         apps.add(server::app());
+        // Cameras seed right after the recorder tables; the inspection statuses and then the
+        // image kinds last of all.
+        apps.add(camera::app());
+        apps.add(audio::app());
+        apps.add(serialport::app());
+        apps.add(softtrigger::app());
         apps.add(domain::app());
+        apps.add(inspection::app());
+        apps.add(image::app());
         apps.register_data();
     });
 }
