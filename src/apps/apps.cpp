@@ -51,6 +51,13 @@ void register_apps() {
         apps.add(inspection::app());
         apps.add(image::app());
         apps.register_data();
+        // The inspection statuses and image kinds seed last of all, after the applications that
+        // still seed through the server module's descriptor: out of the named order, they run
+        // in the order they registered, which is after those.
+        auto& seeds = db::InitialDataRegistry::instance();
+        std::vector<std::string> order = seeds.order();
+        std::erase_if(order, [](const std::string& a) { return a == "inspection" || a == "image"; });
+        seeds.set_order(order);
     });
 }
 
