@@ -12,19 +12,24 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "report/app.hpp"
 #include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 
@@ -38,26 +43,23 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
-        // Before the server module, which seeds the failover tables once their history is known.
-        apps.add(failover::app());
         apps.add(server::app());
-        // Cameras seed right after the recorder tables; the inspection statuses and then the
-        // image kinds last of all.
+        // Cameras seed right after the recorder tables.
         apps.add(camera::app());
         apps.add(audio::app());
         apps.add(serialport::app());
         apps.add(softtrigger::app());
+        apps.add(versioning::app());
+        apps.add(options::app());
+        apps.add(failover::app());
+        apps.add(webservice::app());
+        apps.add(report::app());
+        apps.add(event::app());
         apps.add(domain::app());
+        // The inspection statuses and then the image kinds last of all.
         apps.add(inspection::app());
         apps.add(image::app());
         apps.register_data();
-        // The inspection statuses and image kinds seed last of all, after the applications that
-        // still seed through the server module's descriptor: out of the named order, they run
-        // in the order they registered, which is after those.
-        auto& seeds = db::InitialDataRegistry::instance();
-        std::vector<std::string> order = seeds.order();
-        std::erase_if(order, [](const std::string& a) { return a == "inspection" || a == "image"; });
-        seeds.set_order(order);
     });
 }
 
