@@ -9,6 +9,7 @@
 
 #include "audio/app.hpp"
 #include "camera/app.hpp"
+#include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
@@ -56,6 +57,7 @@ void register_apps() {
         apps.add(report::app());
         apps.add(event::app());
         apps.add(domain::app());
+        apps.add(dashboard::app());
         // The inspection statuses and then the image kinds last of all.
         apps.add(inspection::app());
         apps.add(image::app());
