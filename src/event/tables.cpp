@@ -10,8 +10,9 @@ namespace forms = kestrane::framework::forms;
 namespace {
 
 // The event count, or the empty-cell mark for an uncounted event.
-std::function<std::string(const db::Row&)> count_cell(const std::string& accessor) {
-    return [accessor](const db::Row& row) -> std::string {
+std::function<std::string(const db::Row&, const framework::http::Request&)> count_cell(
+    const std::string& accessor) {
+    return [accessor](const db::Row& row, const framework::http::Request&) -> std::string {
         for (const auto& [k, v] : row) {
             if (k != accessor) continue;
             if (db::is_null(v) || db::value_to_int(v) == 0) return kEmptyCell;
@@ -25,8 +26,8 @@ std::function<std::string(const db::Row&)> count_cell(const std::string& accesso
 std::vector<tables::Column> event_columns(const std::string& via, const std::string& prefix) {
     using tables::Column;
     std::vector<Column> out;
-    out.push_back(tables::PriorityDateTimeFilterableColumn(priority(TablePriority::StartTime),
-                                                           prefix + "startTime", via + "startTime"));
+    out.push_back(tables::PriorityDateTimeFilterableColumn(
+        priority(TablePriority::StartTime), prefix + "startTime", via + "startTime"));
     out.push_back(tables::PriorityDateTimeFilterableColumn(priority(TablePriority::EndTime),
                                                            prefix + "endTime", via + "endTime"));
     Column count = tables::PriorityPreferenceFilterableColumn(
@@ -45,8 +46,7 @@ std::vector<tables::Column> event_columns(const std::string& via, const std::str
     group.header = "group";
     out.push_back(group);
     out.push_back(tables::PriorityTextFilterableColumn(priority(TablePriority::Details),
-                                                       prefix + "details", via + "details",
-                                                       ""));
+                                                       prefix + "details", via + "details", ""));
     Column ack_user = tables::PriorityPreferenceFilterableColumn(
         priority(TablePriority::AckUsername), via + "ackUser__username", "");
     ack_user.name = prefix + "ackUser_username";
