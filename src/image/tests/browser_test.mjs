@@ -81,6 +81,8 @@ try {
   });
 
   await check("no console error on the page", async () => {
+    // The refusals above log their 400 answers; only this visit counts.
+    consoleErrors.length = 0;
     await page.goto(`${base}/display-image/?img_data=${encodeURIComponent(bare)}`);
     expect(consoleErrors.length === 0, consoleErrors.join("; "));
   });
