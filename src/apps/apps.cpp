@@ -7,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "audio/app.hpp"
+#include "camera/app.hpp"
 #include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
@@ -14,13 +16,17 @@
 #include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "image/app.hpp"
+#include "inspection/app.hpp"
 #include "installer/commands.hpp"
 #include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "report/app.hpp"
+#include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
+#include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "versioning/app.hpp"
@@ -39,6 +45,11 @@ void register_apps() {
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
         apps.add(server::app());
+        // Cameras seed right after the recorder tables.
+        apps.add(camera::app());
+        apps.add(audio::app());
+        apps.add(serialport::app());
+        apps.add(softtrigger::app());
         apps.add(versioning::app());
         apps.add(options::app());
         apps.add(failover::app());
@@ -47,6 +58,9 @@ void register_apps() {
         apps.add(event::app());
         apps.add(domain::app());
         apps.add(dashboard::app());
+        // The inspection statuses and then the image kinds last of all.
+        apps.add(inspection::app());
+        apps.add(image::app());
         apps.register_data();
     });
 }
