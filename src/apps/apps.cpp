@@ -15,6 +15,7 @@
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "ownership/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
@@ -35,6 +36,7 @@ void register_apps() {
         // Before the server module, which seeds the failover tables once their history is known.
         apps.add(failover::app());
         apps.add(server::app());
+        apps.add(ownership::app());
         apps.add(domain::app());
         apps.register_data();
     });

@@ -6,6 +6,7 @@
 #include "failover/models.hpp"
 #include "organization/visibility.hpp"
 #include "report/models.hpp"
+#include "server/metadata.hpp"
 #include "server/models.hpp"
 #include "server/static_data.hpp"
 #include "versioning/models.hpp"
@@ -73,6 +74,10 @@ framework::App app() {
     a.verbose_name = "Recorders";
     a.data = [](db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
         register_app(migrations, seeds);
+    };
+    // The metadata endpoints of the server API refer to this schema in their documentation.
+    a.api = [](framework::rest::ApiRouter& router) {
+        router.add_schema("ServerMetadata", server_metadata_swagger_schema());
     };
     return a;
 }
