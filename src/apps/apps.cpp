@@ -7,17 +7,23 @@
 #include <iostream>
 #include <mutex>
 
+#include "audio/app.hpp"
+#include "camera/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "image/app.hpp"
+#include "inspection/app.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
+#include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
+#include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "workers/launch_process.hpp"
@@ -37,7 +43,15 @@ void register_apps() {
         apps.add(failover::app());
         apps.add(server::app());
         apps.add(ownership::app());
+        // Cameras seed right after the recorder tables; the inspection statuses and then the
+        // image kinds last of all.
+        apps.add(camera::app());
+        apps.add(audio::app());
+        apps.add(serialport::app());
+        apps.add(softtrigger::app());
         apps.add(domain::app());
+        apps.add(inspection::app());
+        apps.add(image::app());
         apps.register_data();
     });
 }
