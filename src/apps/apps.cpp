@@ -12,20 +12,25 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
+#include "report/app.hpp"
 #include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 
@@ -39,13 +44,17 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
-        // Before the server module, which seeds the failover tables once their history is known.
-        apps.add(failover::app());
         apps.add(server::app());
-        apps.add(ownership::app());
         // Cameras seed right after the recorder tables; the inspection statuses and then the
         // image kinds last of all.
         apps.add(camera::app());
+        apps.add(versioning::app());
+        apps.add(options::app());
+        apps.add(failover::app());
+        apps.add(webservice::app());
+        apps.add(report::app());
+        apps.add(event::app());
+        apps.add(ownership::app());
         apps.add(audio::app());
         apps.add(serialport::app());
         apps.add(softtrigger::app());
