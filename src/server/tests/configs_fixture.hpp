@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "image/models.hpp"
 #include "ownership/models.hpp"
+#include "server/pictures.hpp"
 #include "server/configs.hpp"
 #include "server/media.hpp"
 #include "server_fixture.hpp"
@@ -22,7 +24,13 @@ class ConfigsDbTest : public ServerDbTest {
         ServerDbTest::SetUp();
         if (!tdb_) return;
         ownership::register_models();
+        image::register_models();
+        fdb::MigrationRegistry images;
+        image::add_migrations(images);
+        fdb::MigrationExecutor(*tdb_->db, images, nullptr).migrate_all();
+        image::run_initial_data(nullptr);
         std::vector<const fdb::ModelMeta*> tables = config_models();
+        tables.push_back(&ServerImage::meta());
         for (auto* m : ownership::ownership_models()) tables.push_back(m);
         tables.push_back(&zqKestrane::Settings::meta());
         fdb::create_model_tables(tables);

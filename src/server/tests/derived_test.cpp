@@ -264,6 +264,16 @@ TEST_P(DerivedTest, PictureHelpers) {
     EXPECT_EQ(img.base64_image(), std::nullopt);
     img.imageData = fdb::Blob{'a', 'b', 'c'};
     EXPECT_EQ(img.base64_image(), "YWJj");
+    // Stored in the database with the default kind; goes with its server.
+    Server s = server("R1");
+    img.server_id = s.id;
+    img.imagePath = generate_server_image_file_name("front.png");
+    fdb::save(img);
+    auto stored = fdb::objects<ServerImage>().get("id", Value(img.id));
+    EXPECT_EQ(stored.dataType_id, 1);
+    EXPECT_EQ(stored.base64_image(), "YWJj");
+    s.remove(true);
+    EXPECT_FALSE(fdb::objects<ServerImage>().exists());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DerivedTest, ::testing::ValuesIn(fdb::testing::all_engines()),
