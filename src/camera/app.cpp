@@ -63,14 +63,11 @@ framework::App app() {
     a.verbose_name = "Cameras";
     a.description = "The cameras of the recorders, their events, pictures and inspections.";
     a.models = [] { install_hooks(); };
-    a.data = [](db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
-        install_hooks();
-        // The camera tables seed once their schema history is part of the build.
-        if (migrations.find("camera", "0001_initial") && !seeds.has("camera"))
-            seeds.add("camera", [](db::Database& d, const std::shared_ptr<spdlog::logger>& log) {
-                run_initial_data(log, d);
-            });
+    // The camera tables seed once their schema history is part of the build.
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& log) {
+        run_initial_data(log, d);
     };
+    a.seed_needs_history = true;
     a.scopes = declare_scopes;
     return a;
 }

@@ -145,11 +145,6 @@ TEST_P(DerivedTest, SpareDisplayStates) {
     failover::FailoverGroup g;
     g.name = "spares";
     fdb::save(g);
-    Server p = with_status("P", 4);
-    failover::FailoverGroupServer member;
-    member.failoverGroup_id = g.id;
-    member.server_id = p.id;
-    fdb::save(member);
     auto spare = [&](const char* name, std::int64_t status, bool paired) {
         Server s = with_status(name, status);
         failover::FailoverGroupSpare sm;
@@ -157,6 +152,12 @@ TEST_P(DerivedTest, SpareDisplayStates) {
         sm.failoverGroup_id = g.id;
         fdb::save(sm, {.force_insert = true});
         if (paired) {
+            // Each pairing has its own protected server.
+            Server p = with_status(std::string(name) + "-protected", 4);
+            failover::FailoverGroupServer member;
+            member.failoverGroup_id = g.id;
+            member.server_id = p.id;
+            fdb::save(member);
             failover::FailedOverServer pair;
             pair.failoverGroupServer_id = member.id;
             pair.failoverGroupSpare_id = s.id;
@@ -226,12 +227,13 @@ TEST_P(DerivedTest, NewestSavedConfigurationAndItsReadModelAgreeOnTies) {
 
 TEST_P(DerivedTest, SmallerFlags) {
     Server s = server("S");
+    s.serverStatus_id = 3;  // Connected
     EXPECT_TRUE(s.configurationActionsAllowed());
     for (auto status : DISCONNECTED_SERVER_STATUS_IDS()) {
         s.serverStatus_id = status;
         EXPECT_FALSE(s.configurationActionsAllowed()) << status;
     }
-    s.serverStatus_id = 1;
+    s.serverStatus_id = 3;
     failover::FailoverGroup g;
     g.name = "g";
     fdb::save(g);
