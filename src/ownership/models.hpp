@@ -44,7 +44,8 @@ enum class ZQAPI_FeatureOwnership : std::uint32_t {
 };
 // Feature type id -> recorder API value, and back (Nothing and Indicators have no type).
 const std::map<std::int64_t, ZQAPI_FeatureOwnership>& FEATURE_TYPE_ID_TO_ZQAPI_ENUM();
-const std::map<ZQAPI_FeatureOwnership, std::int64_t>& ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID();
+const std::map<ZQAPI_FeatureOwnership, std::int64_t>&
+ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID();
 
 // The action of an ownership request: take or relinquish the feature.
 enum class OwnershipAction : int { Take = 0, Relinquish = 1 };

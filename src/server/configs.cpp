@@ -148,7 +148,8 @@ db::Q ServerConfigMedia::get_roll_off_filter_args(db::DateTime,
     return not_in("id", referenced_media_ids(db::Database::get()));
 }
 
-long long ServerConfigMedia::roll_off_data(db::DateTime, const std::shared_ptr<spdlog::logger>& logger,
+long long ServerConfigMedia::roll_off_data(db::DateTime,
+                                           const std::shared_ptr<spdlog::logger>& logger,
                                            db::Database& d) {
     return remove_one_by_one(
         db::objects<ServerConfigMedia>(d).filter(not_in("id", referenced_media_ids(d))), logger);
@@ -217,8 +218,7 @@ void ServerConfig::set_secureFileData(const std::string& path, db::Database& d) 
 }
 
 std::string ServerConfig::str(db::Database& d) const {
-    return "Server configuration for " +
-           db::objects<Server>(d).get("id", Value(server_id)).str(d);
+    return "Server configuration for " + db::objects<Server>(d).get("id", Value(server_id)).str(d);
 }
 
 std::string ServerConfig::display_string(db::Database& d) const {
@@ -301,8 +301,8 @@ db::QuerySet<ServerConfig> saved_configs(std::int64_t server_id, db::Database& d
 }
 
 organization::EnterpriseGroup root_group(db::Database& d) {
-    return db::objects<organization::EnterpriseGroup>(d).get(
-        "id", Value(organization::ROOT_GROUP_ID));
+    return db::objects<organization::EnterpriseGroup>(d).get("id",
+                                                             Value(organization::ROOT_GROUP_ID));
 }
 }  // namespace
 
@@ -326,13 +326,12 @@ bool max_recurring_saved_configs_reached(std::int64_t server_id, db::Database& d
     return num_of_recurring_save_configs(server_id, d) >= root_group(d).maxRecurringConfigs;
 }
 
-std::pair<bool, bool> get_server_config_save_count_status(std::int64_t server_id,
-                                                          db::Database& d) {
+std::pair<bool, bool> get_server_config_save_count_status(std::int64_t server_id, db::Database& d) {
     long long manual = 0, recurring = 0;
     for (auto& row : saved_configs(server_id, d).values({"recurringSave"})) {
         const Value& v = row[0].second;
-        bool rec = !db::is_null(v) && (std::holds_alternative<bool>(v) ? std::get<bool>(v)
-                                                                        : db::value_to_int(v) != 0);
+        bool rec = !db::is_null(v) &&
+                   (std::holds_alternative<bool>(v) ? std::get<bool>(v) : db::value_to_int(v) != 0);
         ++(rec ? recurring : manual);
     }
     auto root = root_group(d);

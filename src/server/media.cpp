@@ -104,8 +104,8 @@ std::string store_media_file(const std::string& folder, std::string name, const 
         auto target = media_path(stored, spdlog::default_logger());
         if (!target) throw std::runtime_error("The media file name " + stored + " is not usable.");
         // O_EXCL with O_NOFOLLOW: never writes into an existing file or through a link.
-        int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0640);
+        int fd =
+            ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0) {
             if (errno == EEXIST && rename) {
                 name = rename();

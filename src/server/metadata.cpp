@@ -67,7 +67,9 @@ std::optional<MetadataUtils::Object> MetadataUtils::find_server(std::string& err
 std::optional<std::int64_t> MetadataUtils::server_id_of(const std::string& slug) const {
     auto user = organization::current_user(request_);
     if (!user) throw db::DoesNotExist("Server matching query does not exist.");
-    return organization::get_visible_objects<Server>(*user, "nondeleted").get("slug", Value(slug)).id;
+    return organization::get_visible_objects<Server>(*user, "nondeleted")
+        .get("slug", Value(slug))
+        .id;
 }
 
 std::vector<MetadataUtils::Object> MetadataUtils::visible_cameras(
@@ -140,8 +142,7 @@ MetadataOutcome MetadataUtils::get_camera_metadata_detail() const {
     try {
         auto server_id = server_id_of(server_slug_.value_or(""));
         cameras = visible_cameras(*server_id, camera_slug_.value_or(""));
-        if (cameras.size() != 1)
-            throw db::DoesNotExist("Camera matching query does not exist.");
+        if (cameras.size() != 1) throw db::DoesNotExist("Camera matching query does not exist.");
     } catch (const std::exception& e) {
         logger_->error("Camera metadata lookup on Server(slug: {}) failed: {}",
                        server_slug_.value_or(""), e.what());
@@ -176,8 +177,8 @@ MetadataListOutcome MetadataUtils::get_cameras_metadatas_list() const {
     try {
         auto user = organization::current_user(request_);
         if (!user) throw db::DoesNotExist("Server matching query does not exist.");
-        auto s = organization::get_visible_objects<Server>(*user, "nondeleted")
-                     .get("slug", Value(slug));
+        auto s =
+            organization::get_visible_objects<Server>(*user, "nondeleted").get("slug", Value(slug));
         server_name = s.name;
         cameras = visible_cameras(s.id, std::nullopt);
     } catch (const std::exception& e) {
@@ -216,23 +217,22 @@ json server_metadata_swagger_schema() {
 
 namespace {
 json error_responses() {
-    return {
-        {"404",
-         {{"description", "No server found error message"},
-          {"content",
-           {{"application/json",
-             {{"schema", {{"type", "string"}}},
-              {"example",
-               "Failed to get Server(slug: 00000000-0000-0000-0000-0000000000); error given: "
-               "not found (404)"}}}}}}},
-        {"500",
-         {{"description", "No response from server error message"},
-          {"content",
-           {{"application/json",
-             {{"schema", {{"type", "string"}}},
-              {"example",
-               "Failed to get Metadata object for 'server_name', error given: "
-               "'error_message'"}}}}}}}};
+    return {{"404",
+             {{"description", "No server found error message"},
+              {"content",
+               {{"application/json",
+                 {{"schema", {{"type", "string"}}},
+                  {"example",
+                   "Failed to get Server(slug: 00000000-0000-0000-0000-0000000000); error given: "
+                   "not found (404)"}}}}}}},
+            {"500",
+             {{"description", "No response from server error message"},
+              {"content",
+               {{"application/json",
+                 {{"schema", {{"type", "string"}}},
+                  {"example",
+                   "Failed to get Metadata object for 'server_name', error given: "
+                   "'error_message'"}}}}}}}};
 }
 }  // namespace
 
@@ -245,17 +245,16 @@ json server_mdata_list_swagger_responses() {
                    {"previous", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
                    {"results", server_metadata_swagger_schema()}}}};
     json out = error_responses();
-    out["200"] = {{"description", "OK"},
-                  {"content", {{"application/json", {{"schema", page}}}}}};
+    out["200"] = {{"description", "OK"}, {"content", {{"application/json", {{"schema", page}}}}}};
     return out;
 }
 
 json server_mdata_retrieve_swagger_responses() {
     json out = error_responses();
-    out["200"] = {{"description", "OK"},
-                  {"content",
-                   {{"application/json",
-                     {{"schema", {{"$ref", "#/components/schemas/ServerMetadata"}}}}}}}};
+    out["200"] = {
+        {"description", "OK"},
+        {"content",
+         {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ServerMetadata"}}}}}}}};
     return out;
 }
 

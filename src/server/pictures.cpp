@@ -33,9 +33,10 @@ const FailoverDisplayState S::Failback{600, "Data Restore Pending"};
 
 const std::vector<FailoverDisplayState>& S::all() {
     static const std::vector<FailoverDisplayState> v{
-        Locked,          Unknown,         NoFailoverGroup, NoAvailableSpares, AllSparesInUse,
-        NoFailoverSupport, CompatibilityWarning, PendingFailover, Protected, FailedOver,
-        SpareStandby,    SpareInUse,      SparePinned,     Failback};
+        Locked,         Unknown,           NoFailoverGroup,      NoAvailableSpares,
+        AllSparesInUse, NoFailoverSupport, CompatibilityWarning, PendingFailover,
+        Protected,      FailedOver,        SpareStandby,         SpareInUse,
+        SparePinned,    Failback};
     return v;
 }
 
@@ -58,8 +59,8 @@ const db::ModelMeta& ServerImage::meta() {
 
 std::optional<std::string> ServerImage::base64_image() const {
     if (!imageData || imageData->empty()) return std::nullopt;
-    return utils::base64_encode(std::string_view(
-        reinterpret_cast<const char*>(imageData->data()), imageData->size()));
+    return utils::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(imageData->data()), imageData->size()));
 }
 
 std::string generate_server_image_file_name(const std::string& file_name) {
@@ -83,17 +84,19 @@ const db::ModelMeta& ServerArtifact::meta() {
 
 std::vector<std::string> server_artifact_view_sql(const db::Dialect& q) {
     const std::string f = q.engine() == db::Engine::SQLServer ? "0" : "FALSE";
-    auto col = [&](const char* alias, const char* c) { return std::string(alias) + "." + q.quote(c); };
+    auto col = [&](const char* alias, const char* c) {
+        return std::string(alias) + "." + q.quote(c);
+    };
     auto saved = [&](const char* a) {
         return col(a, "removalDate") + " IS NULL AND " + col(a, "isCurrent") + " = " + f;
     };
     // c is the newest saved row of its server when no other saved row o of the server is newer:
     // a later date, a date where c has none, or the same (or no) date and a higher id.
-    const std::string newer =
-        "(" + col("o", "date") + " > " + col("c", "date") + " OR (" + col("o", "date") +
-        " IS NOT NULL AND " + col("c", "date") + " IS NULL) OR ((" + col("o", "date") + " = " +
-        col("c", "date") + " OR (" + col("o", "date") + " IS NULL AND " + col("c", "date") +
-        " IS NULL)) AND " + col("o", "id") + " > " + col("c", "id") + "))";
+    const std::string newer = "(" + col("o", "date") + " > " + col("c", "date") + " OR (" +
+                              col("o", "date") + " IS NOT NULL AND " + col("c", "date") +
+                              " IS NULL) OR ((" + col("o", "date") + " = " + col("c", "date") +
+                              " OR (" + col("o", "date") + " IS NULL AND " + col("c", "date") +
+                              " IS NULL)) AND " + col("o", "id") + " > " + col("c", "id") + "))";
     const std::string cfg = q.quote("server_serverconfig");
     const std::string sql =
         "CREATE VIEW " + q.quote("server_serverartifact") + " AS SELECT " + col("s", "id") +
@@ -165,7 +168,8 @@ FailoverDisplayState Server::protectedStatusTuple(db::Database& d) const {
                           .exists();
         if (status != 4 && paired) {
             auto log = failover_log(d);
-            if (log && log->contains("failbackStatus_id") && (*log)["failbackStatus_id"].is_number() &&
+            if (log && log->contains("failbackStatus_id") &&
+                (*log)["failbackStatus_id"].is_number() &&
                 (*log)["failbackStatus_id"].get<std::int64_t>() != 0)
                 return S::Failback;
             return S::PendingFailover;
@@ -205,7 +209,8 @@ FailoverDisplayState Server::protectedStatusTuple(db::Database& d) const {
                       .values({"failoverGroupSpare"});
     std::set<std::int64_t> in_use;
     for (auto& row : paired) in_use.insert(db::value_to_int(row[0].second));
-    if (std::all_of(available.begin(), available.end(), [&](auto s) { return in_use.count(s) > 0; }))
+    if (std::all_of(available.begin(), available.end(),
+                    [&](auto s) { return in_use.count(s) > 0; }))
         return S::AllSparesInUse;
     if (std::any_of(available.begin(), available.end(),
                     [&](auto s) { return with_issue.count(s) > 0; }))

@@ -31,8 +31,8 @@ long long modify_conflicting_server(const std::string& address, const std::strin
     long long changed = 0;
     db::atomic(
         [&] {
-            for (auto& s : db::objects<Server>(d).filter("id__in", std::vector<Value>(
-                                                                         ids.begin(), ids.end()))
+            for (auto& s : db::objects<Server>(d)
+                               .filter("id__in", std::vector<Value>(ids.begin(), ids.end()))
                                .all())
                 changed += ServerManager(d)
                                .filter("id", Value(s.id))
@@ -84,8 +84,7 @@ ImporterChannel channel() {
         c = g_channel;
     }
     if (!c.address_of) c.address_of = default_address_of;
-    if (!c.secret)
-        c.secret = [] { return messaging::installation_secret(settings::site_root()); };
+    if (!c.secret) c.secret = [] { return messaging::installation_secret(settings::site_root()); };
     return c;
 }
 

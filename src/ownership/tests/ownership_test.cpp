@@ -89,8 +89,8 @@ TEST_P(OwnershipTest, IdentifierIsMadeOnceAndKept) {
     EXPECT_EQ(get_ktr_ownership_guid(), "KTR-" + upper);
     // The settings categories do not show it.
     zqKestrane::SettingsManager settings(nullptr, tdb_->db.get());
-    EXPECT_FALSE(settings.get_optional_feature_settings().json().contains(
-        INSTALLATION_IDENTIFIER_SETTING));
+    EXPECT_FALSE(
+        settings.get_optional_feature_settings().json().contains(INSTALLATION_IDENTIFIER_SETTING));
 }
 
 TEST_P(OwnershipTest, OneRowPerServerAndFeature) {
@@ -116,8 +116,8 @@ TEST_P(OwnershipTest, OneRowPerServerAndFeature) {
 
     EXPECT_EQ(fdb::objects<FeatureType>().get("id", Value(2)).name, "Failover");
     EXPECT_EQ(fdb::objects<FeatureType>().get("id", Value(1)).name, "User Management");
-    EXPECT_EQ(ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID().at(ZQAPI_FeatureOwnership::Failover),
-              2);
+    EXPECT_EQ(
+        ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID().at(ZQAPI_FeatureOwnership::Failover), 2);
     EXPECT_FALSE(ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID().count(
         ZQAPI_FeatureOwnership::Indicators));
 }
@@ -131,9 +131,8 @@ class SyncPageTest : public OwnershipTest {
         std::optional<fhttp::AuthUser> authenticate(fhttp::Request&, const std::string& u,
                                                     const std::string& p) override {
             if (p != "secret") return std::nullopt;
-            auto row = fdb::objects<organization::EnterpriseUser>()
-                           .filter("username", Value(u))
-                           .first();
+            auto row =
+                fdb::objects<organization::EnterpriseUser>().filter("username", Value(u)).first();
             if (!row) return std::nullopt;
             return get_user(std::to_string(row->id));
         }
@@ -163,8 +162,8 @@ class SyncPageTest : public OwnershipTest {
         auto engine = std::make_shared<framework::templates::Engine>(
             framework::templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR}});
         framework::views::add_shell_libraries(*engine);
-        app_ = std::make_unique<fhttp::Application>(fhttp::AppOptions{}, ht::quiet_logger(),
-                                                    engine);
+        app_ =
+            std::make_unique<fhttp::Application>(fhttp::AppOptions{}, ht::quiet_logger(), engine);
         store_ = std::make_shared<fhttp::SqlSessionStore>(
             ht::per_thread_provider("sqlite3://db=" + (dir_.path() / "s.db").string()));
         store_->create_table();
@@ -177,23 +176,30 @@ class SyncPageTest : public OwnershipTest {
         declare_scopes();
         install_pages(*app_);
         auto& r = app_->router();
-        r.add("", [](fhttp::Request&) { return fhttp::Response::text("home"); }, "home");
-        r.add("static/<path:path>", [](fhttp::Request&) { return fhttp::Response::text(""); },
-              "static");
-        r.add("failover/groups/", [](fhttp::Request&) { return fhttp::Response::text("groups"); },
-              "listfailovergroups");
-        r.add("messages/",
-              [](fhttp::Request& q) {
-                  std::string out;
-                  for (auto& m : fhttp::consume_messages(q)) out += m["message"].get<std::string>() + "\n";
-                  return fhttp::Response::text(out);
-              },
-              "messages");
-        r.add("token/",
-              [](fhttp::Request& q) { return fhttp::Response::text(fhttp::get_csrf_token(q)); },
-              "token");
-        r.add("accounts/logout/", [](fhttp::Request&) { return fhttp::Response::text(""); },
-              "logout");
+        r.add(
+            "", [](fhttp::Request&) { return fhttp::Response::text("home"); }, "home");
+        r.add(
+            "static/<path:path>", [](fhttp::Request&) { return fhttp::Response::text(""); },
+            "static");
+        r.add(
+            "failover/groups/", [](fhttp::Request&) { return fhttp::Response::text("groups"); },
+            "listfailovergroups");
+        r.add(
+            "messages/",
+            [](fhttp::Request& q) {
+                std::string out;
+                for (auto& m : fhttp::consume_messages(q))
+                    out += m["message"].get<std::string>() + "\n";
+                return fhttp::Response::text(out);
+            },
+            "messages");
+        r.add(
+            "token/",
+            [](fhttp::Request& q) { return fhttp::Response::text(fhttp::get_csrf_token(q)); },
+            "token");
+        r.add(
+            "accounts/logout/", [](fhttp::Request&) { return fhttp::Response::text(""); },
+            "logout");
         r.add(
             "accounts/login/",
             [auth](fhttp::Request& q) {
@@ -304,8 +310,7 @@ TEST_P(SyncPageTest, OthersAndInvisibleConflictsChangeNothing) {
     EXPECT_FALSE(marked(c.id));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, OwnershipTest,
-                         ::testing::ValuesIn(fdb::testing::all_engines()),
+INSTANTIATE_TEST_SUITE_P(Engines, OwnershipTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, SyncPageTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);

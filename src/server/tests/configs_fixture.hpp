@@ -8,9 +8,9 @@
 
 #include "image/models.hpp"
 #include "ownership/models.hpp"
-#include "server/pictures.hpp"
 #include "server/configs.hpp"
 #include "server/media.hpp"
+#include "server/pictures.hpp"
 #include "server_fixture.hpp"
 #include "zqKestrane/settings.hpp"
 

@@ -142,8 +142,10 @@ TEST_P(ConfigsTest, FileThatCannotBeDeletedDoesNotStopTheRowsDeletion) {
 
 TEST_P(ConfigsTest, NamesFromTheServerStayInsideTheMediaFolder) {
     const auto root = fs::canonical(root_);
-    for (const char* name : {"../x", "a/b", "C:\\x", "..", ".hidden", "two words", "",
-                             "../../../../etc/passwd", "R\xC3\xBC" "ck"}) {
+    for (const char* name :
+         {"../x", "a/b", "C:\\x", "..", ".hidden", "two words", "", "../../../../etc/passwd",
+          "R\xC3\xBC"
+          "ck"}) {
         SCOPED_TRACE(name);
         Server s = server(name);
         auto file = media(s, "data");

@@ -109,7 +109,13 @@ TEST_P(DerivedTest, ProtectedServerDisplayStates) {
         {"removed-spare", 2, true, {{.removed = true}}, {}, false, {}, S::NoAvailableSpares},
         {"only-unsupported", 2, true, {{.issues = {1}}}, {}, false, {}, S::NoAvailableSpares},
         {"other-issue", 2, true, {{.issues = {2}}}, {}, false, {}, S::CompatibilityWarning},
-        {"one-of-two-unsupported", 2, true, {{.issues = {1}}, {}}, {}, false, {},
+        {"one-of-two-unsupported",
+         2,
+         true,
+         {{.issues = {1}}, {}},
+         {},
+         false,
+         {},
          S::CompatibilityWarning},
     };
     for (const auto& c : cases) {
@@ -179,8 +185,7 @@ TEST_P(DerivedTest, NewestSavedConfigurationAndItsReadModelAgreeOnTies) {
     Server a = server("A"), b = server("B"), none = server("None");
     auto file = media(a);
     const auto t0 = fdb::now();
-    auto at = [&](const Server& s, fdb::DateTime when, bool current = false,
-                  bool removed = false) {
+    auto at = [&](const Server& s, fdb::DateTime when, bool current = false, bool removed = false) {
         auto c = config(s, file, current);
         c.date = when;
         fdb::save(c);

@@ -50,13 +50,13 @@ TEST_P(MetadataTest, DetailOfAVisibleRecorder) {
     ASSERT_FALSE(ok.second);
     EXPECT_EQ(std::get<options::Metadata>(ok.first).description, "Lobby");
 
-    auto none = MetadataUtils(r, log.logger(), bare.slug, std::nullopt).get_server_metadata_detail();
+    auto none =
+        MetadataUtils(r, log.logger(), bare.slug, std::nullopt).get_server_metadata_detail();
     ASSERT_TRUE(none.second);
-    EXPECT_EQ(error_of(none),
-              (json{{"exception", true},
-                    {"status", 500},
-                    {"data", "Failed to get Metadata for 'Bare'(slug: " + bare.slug +
-                                 "); error given: not found."}}));
+    EXPECT_EQ(error_of(none), (json{{"exception", true},
+                                    {"status", 500},
+                                    {"data", "Failed to get Metadata for 'Bare'(slug: " +
+                                                 bare.slug + "); error given: not found."}}));
     EXPECT_THAT(log.lines().back(), HasSubstr("Failed to get Metadata for 'Bare'"));
 }
 
@@ -116,7 +116,8 @@ TEST_P(MetadataTest, DatabaseFailureAnswersItsKindNeverTheStatement) {
         EXPECT_THAT(data, Not(HasSubstr(leak))) << leak;
     // The log keeps the whole error.
     bool logged = false;
-    for (auto& line : log.lines()) logged = logged || line.find("options_metadata") != std::string::npos;
+    for (auto& line : log.lines())
+        logged = logged || line.find("options_metadata") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 

@@ -70,7 +70,8 @@ class ServicesTest : public ConfigsDbTest {
         ::setenv("_KN_IPC_SECRET", kSecret, 1);
         ConfigsDbTest::SetUp();
         if (!tdb_) return;
-        with_sessions([](const messaging::SessionProvider& s) { messaging::ensure_site_table(s()); });
+        with_sessions(
+            [](const messaging::SessionProvider& s) { messaging::ensure_site_table(s()); });
         set_importer_channel({.wait_ms = 300});
     }
     void TearDown() override {
@@ -115,9 +116,9 @@ TEST_P(ServicesTest, FreeingAnIdentityTouchesOnlyTheChosenRows) {
     in.save();
 
     // Only removed: the live twins keep their user name.
-    EXPECT_EQ(modify_conflicting_server("10.0.0.1", "admin", organization::ROOT_GROUP_ID, "", 1,
-                                        true),
-              1);
+    EXPECT_EQ(
+        modify_conflicting_server("10.0.0.1", "admin", organization::ROOT_GROUP_ID, "", 1, true),
+        1);
     auto reload = [](const Server& s) { return fdb::objects<Server>().get("id", Value(s.id)); };
     EXPECT_EQ(reload(gone).username, reload(gone).slug);
     EXPECT_EQ(reload(live).username, "admin");
@@ -129,9 +130,9 @@ TEST_P(ServicesTest, FreeingAnIdentityTouchesOnlyTheChosenRows) {
     // All rows, by serial for the other connection type.
     EXPECT_EQ(modify_conflicting_server("", "", organization::ROOT_GROUP_ID, "SN-1", 2, false), 1);
     EXPECT_EQ(reload(in).username, reload(in).slug);
-    EXPECT_EQ(modify_conflicting_server("10.0.0.1", "admin", organization::ROOT_GROUP_ID, "", 1,
-                                        false),
-              2);
+    EXPECT_EQ(
+        modify_conflicting_server("10.0.0.1", "admin", organization::ROOT_GROUP_ID, "", 1, false),
+        2);
     EXPECT_EQ(reload(live).username, reload(live).slug);
 }
 
