@@ -22,6 +22,7 @@
 #include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "ownership/app.hpp"
 #include "report/app.hpp"
 #include "serialport/app.hpp"
 #include "server/setup.hpp"
@@ -56,6 +57,7 @@ void register_apps() {
         apps.add(webservice::app());
         apps.add(report::app());
         apps.add(event::app());
+        apps.add(ownership::app());
         apps.add(domain::app());
         apps.add(dashboard::app());
         // The inspection statuses and then the image kinds last of all.

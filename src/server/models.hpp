@@ -56,6 +56,15 @@ struct DDNSStatus {
     const std::string& str() const { return name; }
 };
 
+struct ServerConfig;
+
+// A failover display state: identifier and text.
+struct FailoverDisplayState {
+    std::int32_t id = 0;
+    std::string text;
+    bool operator==(const FailoverDisplayState&) const = default;
+};
+
 // One managed recorder.
 struct Server : db::SlugifyModel, db::UndoDeleteEnabledModel {
     std::int64_t id = 0;
@@ -153,6 +162,20 @@ struct Server : db::SlugifyModel, db::UndoDeleteEnabledModel {
     // The first active failover log of this server (as protected server, or for a spare as
     // spare server) as column -> value; nothing when there is none.
     std::optional<nlohmann::json> failover_log(db::Database& d = db::Database::get()) const;
+
+    // ---- derived states ----
+    // The newest saved configuration: among the server's configurations that are neither
+    // removed nor current, the one with the latest date (rows without a date count as oldest;
+    // the highest id decides a tie); nothing when there is none. Agrees with ServerArtifact.
+    std::optional<ServerConfig> latest_saved_config(db::Database& d = db::Database::get()) const;
+    // Status outside the disconnected statuses and not a spare.
+    bool configurationActionsAllowed(db::Database& d = db::Database::get()) const;
+    // An open event of type 10008 (content age alarm).
+    bool oldestContentHealth(db::Database& d = db::Database::get()) const;
+    // A failover ownership conflict that waits for no retry.
+    bool has_failover_corruption(db::Database& d = db::Database::get()) const;
+    // The failover display state shown in the server list.
+    FailoverDisplayState protectedStatusTuple(db::Database& d = db::Database::get()) const;
 
     // Soft-deletes the deletable servers of the query with one removal time and one update and
     // raises "SERVER_DELETED" for each through the administrative-event hooks. Returns

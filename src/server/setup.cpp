@@ -5,6 +5,7 @@
 #include "event/bases.hpp"
 #include "organization/visibility.hpp"
 #include "server/events_web.hpp"
+#include "server/metadata.hpp"
 #include "server/models.hpp"
 #include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
@@ -45,6 +46,10 @@ framework::App app() {
     };
     a.seed_needs_history = true;
     a.scopes = declare_event_scopes;
+    // The metadata endpoints of the server API refer to this schema in their documentation.
+    a.api = [](framework::rest::ApiRouter& router) {
+        router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+    };
     return a;
 }
 
