@@ -66,17 +66,11 @@ class RulesHistoryTest : public testing::RulesDbTest {
     }
     // (type name, onOpen, onClose, duration) of a condition.
     std::string condition_state(std::int64_t id) {
-        auto rows = d().query(
-            "SELECT t." + q("name") + ", c." + q("onOpen") + ", c." + q("onClose") + ", c." +
-                q("duration_in_seconds") + " FROM " + q("rules_eventcondition") + " c JOIN " +
-                q("rules_eventcondition_type") + " t ON t." + q("id") + " = c." +
-                q("condition_type_id") + " WHERE c." + q("id") + " = :p1",
-            {Value(id)});
-        if (rows.empty()) return "gone";
-        const auto& r = rows[0];
-        return fdb::to_text(r[0]) + (fdb::value_to_int(r[1]) ? " open" : "") +
-               (fdb::value_to_int(r[2]) ? " close" : "") +
-               (fdb::is_null(r[3]) ? "" : " " + fdb::to_text(r[3]));
+        auto c = fdb::objects<EventCondition>().filter("id", Value(id)).first();
+        if (!c) return "gone";
+        return c->condition_type().name + (c->onOpen ? " open" : "") +
+               (c->onClose ? " close" : "") +
+               (c->duration_in_seconds ? " " + std::to_string(*c->duration_in_seconds) : "");
     }
     std::string text_of(const std::string& table, const std::string& column, std::int64_t id) {
         return fdb::to_text(d().query("SELECT " + q(column) + " FROM " + q(table) + " WHERE " +
@@ -186,6 +180,7 @@ TEST_P(RulesHistoryTest, OlderLayoutForwardsAndBackAgain) {
 
 TEST_P(RulesHistoryTest, UserIdOfTheWrongKindStopsTheStep) {
     migrate_to("0003_auto_20190612_1123");
+    insert("rules_actiontype", {{"id", Value(std::int64_t{1})}, {"name", Value("SendEmail")}});
     auto alice = user("alice");
     for (const char* data : {R"({"user_id": "7"})", R"({"user_id": {"id": 7}})",
                              R"({"user_id": [1, "x"]})", R"({"user_id": 2.5})"}) {
