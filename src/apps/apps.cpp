@@ -7,20 +7,32 @@
 #include <iostream>
 #include <mutex>
 
+#include "audio/app.hpp"
+#include "camera/app.hpp"
+#include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "image/app.hpp"
+#include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
+#include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
+#include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 
@@ -37,10 +49,23 @@ void register_apps() {
         // history names the organization's steps itself.
         apps.add(rules::app());
         apps.add(organization::app());
-        // Before the server module, which seeds the failover tables once their history is known.
-        apps.add(failover::app());
         apps.add(server::app());
+        // Cameras seed right after the recorder tables.
+        apps.add(camera::app());
+        apps.add(audio::app());
+        apps.add(serialport::app());
+        apps.add(softtrigger::app());
+        apps.add(versioning::app());
+        apps.add(options::app());
+        apps.add(failover::app());
+        apps.add(webservice::app());
+        apps.add(report::app());
+        apps.add(event::app());
         apps.add(domain::app());
+        apps.add(dashboard::app());
+        // The inspection statuses and then the image kinds last of all.
+        apps.add(inspection::app());
+        apps.add(image::app());
         apps.register_data();
     });
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "camera/models.hpp"
+#include "camera/static_data.hpp"
 #include "event/bases.hpp"
 #include "framework/db/helpers.hpp"
 #include "organization/models.hpp"
@@ -291,27 +293,26 @@ std::string EventCondition::str() const {
 }
 
 std::vector<std::int64_t> EventCondition::DEFAULT_EVENT_ID_TUPLE() {
-    static const std::set<std::int64_t> noisy = {7, 9998, 9999};
-    // Camera types, then server types, then the other (administrative) types of the map.
+    const auto& noisy = camera::NOISY_EVENT_TYPE_IDS();
+    // The merged name map in its order: camera types, then server types, then the others.
     auto names = event::EventTypeIdToNameMap();
-    auto camera = CAMERA_EVENT_TYPE_IDS();
-    auto srv = SERVER_EVENT_TYPE_IDS();
-    std::vector<std::int64_t> out;
-    for (auto id : camera)
-        if (names.count(id) && !noisy.count(id)) out.push_back(id);
-    for (auto id : srv)
-        if (names.count(id) && !noisy.count(id) && !camera.count(id)) out.push_back(id);
+    std::vector<std::int64_t> order;
+    std::set<std::int64_t> seen;
+    for (const auto& e : camera::CameraEventTypes().values())
+        if (seen.insert(e.id).second) order.push_back(e.id);
+    for (const auto& e : server::ServerEventTypes().values())
+        if (seen.insert(e.id).second) order.push_back(e.id);
     for (const auto& [id, name] : names)
-        if (!camera.count(id) && !srv.count(id) && !noisy.count(id)) out.push_back(id);
+        if (seen.insert(id).second) order.push_back(id);
+    std::vector<std::int64_t> out;
+    for (auto id : order)
+        if (names.count(id) && !noisy.count(id)) out.push_back(id);
     return out;
 }
 
 std::set<std::int64_t> EventCondition::CAMERA_EVENT_TYPE_IDS() {
-    // The camera part of the merged name map: neither a server type nor an administrative one.
-    auto srv = SERVER_EVENT_TYPE_IDS();
     std::set<std::int64_t> out;
-    for (const auto& [id, name] : event::EventTypeIdToNameMap())
-        if (!srv.count(id) && (id < 60000 || id > 69999)) out.insert(id);
+    for (const auto& e : camera::CameraEventTypes().values()) out.insert(e.id);
     return out;
 }
 
@@ -537,33 +538,28 @@ std::optional<std::string> EventCondition::display_camera(const EnterpriseUser* 
     auto reference = reference_group(user, rule_id, d);
     Availability a;
     a.total = ids.size();
-    // Cameras are read through their metadata: name and server of each linked camera.
-    const db::ModelMeta* camera_meta = db::ModelRegistry::instance().find("camera.Camera");
-    if (!camera_meta) return item_text(a, include_unavailable, "camera");
-    auto cameras = db::load_records(*camera_meta, ids, d);
-    std::map<std::int64_t, std::pair<std::string, std::int64_t>> by_id;  // name, server
-    std::vector<std::int64_t> server_ids;
-    for (auto& c : cameras) {
-        auto cid = db::value_to_int(camera_meta->pk().get(c.get()));
-        auto name = db::to_text(camera_meta->field_or_throw("name").get(c.get()));
-        auto sid = db::value_to_int(camera_meta->field_or_throw("server").get(c.get()));
-        by_id[cid] = {name, sid};
-        server_ids.push_back(sid);
+    std::vector<Value> v(ids.begin(), ids.end());
+    auto cameras = db::objects<camera::Camera>(d).filter("id__in", v).all();
+    std::map<std::int64_t, const camera::Camera*> by_id;
+    std::vector<Value> server_ids;
+    for (const auto& c : cameras) {
+        by_id[c.id] = &c;
+        server_ids.emplace_back(c.server_id);
     }
     std::map<std::int64_t, server::Server> servers;
-    if (!server_ids.empty()) {
-        std::vector<Value> v(server_ids.begin(), server_ids.end());
-        for (auto& s : db::objects<server::Server>(d).filter("id__in", v).all()) servers[s.id] = s;
-    }
+    if (!server_ids.empty())
+        for (auto& s : db::objects<server::Server>(d).filter("id__in", server_ids).all())
+            servers[s.id] = s;
     std::vector<std::int64_t> group_ids;
     for (auto& [sid, s] : servers) group_ids.push_back(s.group_id);
     auto groups = groups_by_id(group_ids, d);
+    // A camera is available while its recorder is live and lies in the reference subtree.
     for (auto cid : ids) {
         auto it = by_id.find(cid);
         if (it == by_id.end()) continue;
-        auto s = servers.find(it->second.second);
+        auto s = servers.find(it->second->server_id);
         if (s == servers.end() || s->second.removalDate) continue;
-        if (inside(reference, groups, s->second.group_id)) a.names.push_back(it->second.first);
+        if (inside(reference, groups, s->second.group_id)) a.names.push_back(it->second->name);
     }
     return item_text(a, include_unavailable, "camera");
 }
@@ -669,6 +665,7 @@ nlohmann::json static_data_json() {
 void register_models() {
     organization::register_models();
     server::register_models();
+    camera::register_models();
     Rule::meta();
     EventConditionType::meta();
     EventCondition::meta();

@@ -173,6 +173,7 @@ TEST_P(RulesHistoryTest, OlderLayoutForwardsAndBackAgain) {
     const auto schema = fdb::inspect_schema(d());
     migrate_to("zero");
     EXPECT_FALSE(d().table_exists("rules_rule"));
+    EXPECT_FALSE(d().table_exists("rules_eventcondition_camera"));
     EXPECT_FALSE(d().table_exists("rules_eventcondition_server"));
     executor().migrate_all();
     EXPECT_EQ(fdb::inspect_schema(d()), schema);

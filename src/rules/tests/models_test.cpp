@@ -103,6 +103,14 @@ TEST_P(RuleModelTest, ConditionDisplayTexts) {
         EXPECT_EQ(c.display_event_type(), k.events) << k.types.value_or("null");
         EXPECT_EQ(c.display_starts_or_stops(), k.timing) << k.types.value_or("null");
     }
+    // The preset list of a new condition: camera types first, without the noisy ones.
+    const auto preset = EventCondition::DEFAULT_EVENT_ID_TUPLE();
+    ASSERT_GE(preset.size(), 4u);
+    EXPECT_THAT(std::vector<std::int64_t>(preset.begin(), preset.begin() + 3),
+                ::testing::ElementsAre(6, 8, 9997));
+    EXPECT_THAT(preset, ::testing::Contains(14));
+    for (std::int64_t noisy : {7, 9998, 9999}) EXPECT_THAT(preset, ::testing::Not(::testing::Contains(noisy)));
+
     auto c = condition(r, "6,6,14,9999");
     EXPECT_THAT(c.eventType_id_list(), ::testing::ElementsAre(6, 6, 14, 9999));
     EXPECT_THAT(c.event_camera_type_id_list(), ::testing::ElementsAre(6, 6, 9999));
@@ -157,15 +165,23 @@ TEST_P(RuleModelTest, LinkedItemsShowWhatTheViewerMaySee) {
     link_groups(mixed, {groups[0], west});
     EXPECT_EQ(mixed.display_group(), "a (1 unavailable group)");
 
-    // Cameras are described only for conditions on camera event types.
+    // Cameras are described only for conditions on camera event types; a camera is available
+    // while its recorder is live and in the viewer's subtree.
+    auto cam_east = camera(servers[0], "door");
+    auto cam_west = camera(servers[6], "yard");
     auto server_only = condition(r, "14");
-    EventConditionCamera cl;
-    cl.eventcondition_id = server_only.id;
-    cl.camera_id = 1;
-    fdb::save(cl);
+    link_cameras(server_only, {cam_east});
     EXPECT_EQ(server_only.display_camera(), "");
-    EXPECT_EQ(condition(r, std::nullopt).display_camera(), "");
+    auto untyped = condition(r, std::nullopt);
+    link_cameras(untyped, {cam_east});
+    EXPECT_EQ(untyped.display_camera(), "");
     EXPECT_EQ(condition(r, "6").display_camera(), "any camera");
+    auto cams = condition(r, "6,14");
+    link_cameras(cams, {cam_east, cam_west});
+    EXPECT_EQ(cams.display_camera(), "door (1 unavailable camera)");
+    EXPECT_EQ(cams.display_camera(&admin), "door, yard");
+    fdb::remove(servers[0]);
+    EXPECT_EQ(cams.display_camera(&admin), "yard (1 unavailable camera)");
 }
 
 TEST_P(RuleModelTest, ActionDisplayTextsAndTargets) {

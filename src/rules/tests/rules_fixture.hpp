@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/models.hpp"
+#include "camera/static_data.hpp"
 #include "event/bases.hpp"
+#include "image/models.hpp"
+#include "inspection/models.hpp"
 #include "framework/db/helpers.hpp"
 #include "organization/models.hpp"
 #include "organization/tree.hpp"
@@ -17,21 +21,26 @@ namespace kestrane::rules::testing {
 namespace fdb = kestrane::framework::db;
 using fdb::Value;
 
-// The camera event types as the camera module names them.
-inline std::map<std::int64_t, std::string> camera_type_names() {
-    return {{6, "Video loss"},          {7, "Video motion"},        {8, "Camera disconnected"},
-            {9997, "Failed inspection"}, {9998, "Recording alarm"}, {9999, "Camera analytics"}};
-}
-
 class RulesDbTest : public server::testing::ServerDbTest {
   protected:
     void SetUp() override {
         ServerDbTest::SetUp();
         if (!tdb_) return;
         register_models();
-        event::set_camera_event_type_names(camera_type_names());
+        inspection::register_models();
+        event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+        // The camera tables stand outside a history for now: made from their declarations,
+        // after the image and inspection tables they refer to.
+        image::add_migrations(registry_);
+        inspection::add_migrations(registry_);
         add_migrations(registry_);
-        if (migrate_rules_) fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
+        if (migrate_rules_)
+            ex.migrate_all();
+        else
+            ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
+        fdb::create_model_tables(camera::camera_models());
+        camera::run_initial_data(nullptr);
         if (migrate_rules_) run_initial_data(nullptr);
     }
     void TearDown() override {
@@ -39,7 +48,25 @@ class RulesDbTest : public server::testing::ServerDbTest {
         ServerDbTest::TearDown();
     }
 
+    std::string image_leaf() { return registry_.leaf("image"); }
+    std::string inspection_leaf() { return registry_.leaf("inspection"); }
     fdb::Database& d() { return *tdb_->db; }
+    camera::Camera camera(const server::Server& s, const std::string& name) {
+        camera::Camera c;
+        c.server_id = s.id;
+        c.serverDeviceGuid = ++guid_;
+        c.name = name;
+        c.save();
+        return c;
+    }
+    void link_cameras(const EventCondition& c, const std::vector<camera::Camera>& cameras) {
+        for (const auto& cam : cameras) {
+            EventConditionCamera l;
+            l.eventcondition_id = c.id;
+            l.camera_id = cam.id;
+            fdb::save(l);
+        }
+    }
     std::string q(const std::string& ident) { return d().dialect().quote(ident); }
 
     organization::EnterpriseGroup group(const std::string& name, std::int64_t parent) {
@@ -105,6 +132,7 @@ class RulesDbTest : public server::testing::ServerDbTest {
     }
 
     bool migrate_rules_ = true;
+    std::int32_t guid_ = 0;
 };
 
 }  // namespace kestrane::rules::testing
