@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -239,6 +240,7 @@ void actions_to_additional_data(MigrationContext& ctx) {
     std::map<std::int64_t, std::vector<std::int64_t>> targets;
     for (const auto& row : ctx.rows(kUserLink))
         targets[int_of(row, "action_id")].push_back(int_of(row, "user_slug_id"));
+    for (auto& [action, users] : targets) std::sort(users.begin(), users.end());
     for (const auto& row : ctx.rows(kAction)) {
         const std::int64_t action = int_of(row, "id");
         std::string text;
