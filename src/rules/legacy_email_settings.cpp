@@ -89,9 +89,10 @@ int LegacyEmailSettingsToRules::migrate_emails() {
                     }
                 delete_legacy_email_settings(user);
                 if (made && logger_)
-                    logger_->info("converted the e-mail notification lists of user {} into {} "
-                                  "rule(s)",
-                                  user.username, made);
+                    logger_->info(
+                        "converted the e-mail notification lists of user {} into {} "
+                        "rule(s)",
+                        user.username, made);
                 return made;
             },
             db_);

@@ -118,8 +118,7 @@ void delete_rules(MigrationContext& ctx, const std::set<std::int64_t>& rule_ids)
         if (rule_ids.count(int_of(row, "rule_id"))) actions.push_back(int_of(row, "id"));
     delete_conditions(ctx, conditions);
     const auto& d = ctx.dialect();
-    in_parts(ctx, "DELETE FROM " + d.quote(kUserLink) + " WHERE " + d.quote("action_id"),
-             actions);
+    in_parts(ctx, "DELETE FROM " + d.quote(kUserLink) + " WHERE " + d.quote("action_id"), actions);
     in_parts(ctx, "DELETE FROM " + d.quote(kAction) + " WHERE " + d.quote("id"), actions);
     in_parts(ctx, "DELETE FROM " + d.quote(kRule) + " WHERE " + d.quote("id"),
              std::vector<std::int64_t>(rule_ids.begin(), rule_ids.end()));
@@ -141,8 +140,7 @@ std::optional<std::int64_t> list_member_id(const nlohmann::json& j) {
     if (j.is_number_integer() || j.is_number_unsigned()) return j.get<std::int64_t>();
     if (j.is_string()) {
         const auto& s = j.get_ref<const std::string&>();
-        if (!s.empty() && s.size() < 19 &&
-            s.find_first_not_of("0123456789") == std::string::npos)
+        if (!s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos)
             return std::stoll(s);
     }
     return std::nullopt;
@@ -184,8 +182,8 @@ std::optional<std::vector<std::int64_t>> listed_users(std::int64_t action, const
             auto uid = list_member_id(member);
             if (!uid)
                 throw std::runtime_error(
-                    fmt::format("action {}: user_id member {} of kind {} is not a user id",
-                                action, member.dump(), json_kind(member)));
+                    fmt::format("action {}: user_id member {} of kind {} is not a user id", action,
+                                member.dump(), json_kind(member)));
             listed.push_back(*uid);
         }
     } else {
@@ -313,8 +311,7 @@ void create_condition_types(MigrationContext& ctx) {
 void delete_condition_types(MigrationContext& ctx) {
     const auto& d = ctx.dialect();
     type_id(ctx, NO_OPERATION);
-    ctx.execute("DELETE FROM " + d.quote(kConditionType) + " WHERE " + d.quote("name") +
-                    " <> :p1",
+    ctx.execute("DELETE FROM " + d.quote(kConditionType) + " WHERE " + d.quote("name") + " <> :p1",
                 {Value(std::string(NO_OPERATION))});
 }
 
@@ -346,10 +343,10 @@ void condition_types_from_flags(MigrationContext& ctx) {
 // their flags and duration.
 void condition_types_to_flags(MigrationContext& ctx) {
     const auto& d = ctx.dialect();
-    const std::string by_type_names =
-        "SELECT c." + d.quote("id") + " FROM " + d.quote(kCondition) + " c JOIN " +
-        d.quote(kConditionType) + " t ON c." + d.quote("condition_type_id") + " = t." +
-        d.quote("id") + " WHERE t." + d.quote("name");
+    const std::string by_type_names = "SELECT c." + d.quote("id") + " FROM " + d.quote(kCondition) +
+                                      " c JOIN " + d.quote(kConditionType) + " t ON c." +
+                                      d.quote("condition_type_id") + " = t." + d.quote("id") +
+                                      " WHERE t." + d.quote("name");
     // 1. The links of the two types that have no older form.
     const std::vector<Value> no_older_form = {Value(std::string(LASTED_FOR_AT_LEAST)),
                                               Value(std::string(STARTS_OR_STOPS_WITH_DURATION))};
@@ -395,8 +392,8 @@ void add_migrations(db::MigrationRegistry& r) {
            .dependencies = {{"organization", "0001_initial"}},
            .later_dependencies = {{"camera", "0002_auto_20160906_1235"}},
            .operations = {
-               db::CreateModel({.name = kAction,
-                                .columns = {id(), col("additionalData", ColumnKind::Text)}}),
+               db::CreateModel(
+                   {.name = kAction, .columns = {id(), col("additionalData", ColumnKind::Text)}}),
                db::CreateModel({.name = kActionType, .columns = {id(), chr("name", 384)}}),
                db::CreateModel({.name = kCondition,
                                 .columns = {id(), event_type_ids(), boolean("onOpen", false),
@@ -430,21 +427,22 @@ void add_migrations(db::MigrationRegistry& r) {
            .name = "0004_add_duration_operations",
            .operations = {
                db::RunCode(check_additional_data, db::noop),
-               db::CreateModel({.name = kConditionType,
-                                .columns = {id(), chr("name", 255),
-                                            boolean("is_duration_type", false)}}),
+               db::CreateModel(
+                   {.name = kConditionType,
+                    .columns = {id(), chr("name", 255), boolean("is_duration_type", false)}}),
                db::RunCode(insert_no_operation_type, db::noop),
-               db::AddField(kCondition, [] {
-                   ColumnDef c = fk("condition_type_id", kConditionType);
-                   c.default_value = Value(DEFAULT_CONDITION_TYPE_ID);
-                   return c;
-               }()),
-               db::CreateModel({.name = kUserLink,
-                                .columns = {id(), fk("action_id", kAction),
-                                            fk("user_slug_id", kUser)},
-                                .indexes = {{.name = "rules_actionuser_slug_uniq",
-                                             .columns = {"user_slug_id", "action_id"},
-                                             .unique = true}}}),
+               db::AddField(kCondition,
+                            [] {
+                                ColumnDef c = fk("condition_type_id", kConditionType);
+                                c.default_value = Value(DEFAULT_CONDITION_TYPE_ID);
+                                return c;
+                            }()),
+               db::CreateModel(
+                   {.name = kUserLink,
+                    .columns = {id(), fk("action_id", kAction), fk("user_slug_id", kUser)},
+                    .indexes = {{.name = "rules_actionuser_slug_uniq",
+                                 .columns = {"user_slug_id", "action_id"},
+                                 .unique = true}}}),
                db::AddField(kAction, boolean("batch", false)),
                db::RunCode(actions_from_additional_data, actions_to_additional_data),
            }});

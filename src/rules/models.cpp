@@ -329,8 +329,8 @@ std::vector<std::int64_t> EventCondition::eventType_id_list() const {
     const std::string& s = *eventType_id;
     while (start <= s.size()) {
         auto comma = s.find(',', start);
-        std::string part = s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start);
+        std::string part =
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::size_t used = 0;
         long long v = 0;
         try {
@@ -381,10 +381,8 @@ template <class Link>
 std::vector<std::int64_t> linked_ids(std::int64_t condition_id, std::int64_t Link::*member,
                                      db::Database& d) {
     std::vector<std::int64_t> out;
-    for (const auto& l : db::QuerySet<Link>(d)
-                             .filter("eventcondition", Value(condition_id))
-                             .order_by({"id"})
-                             .all())
+    for (const auto& l :
+         db::QuerySet<Link>(d).filter("eventcondition", Value(condition_id)).order_by({"id"}).all())
         out.push_back(l.*member);
     return out;
 }
@@ -397,8 +395,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 
 // The group whose subtree decides what the viewer (or the owner) sees; nothing when that user
 // has no group.
-std::optional<EnterpriseGroup> reference_group(const EnterpriseUser* viewer,
-                                               std::int64_t rule_id, db::Database& d) {
+std::optional<EnterpriseGroup> reference_group(const EnterpriseUser* viewer, std::int64_t rule_id,
+                                               db::Database& d) {
     if (viewer) return viewer->group(d);
     auto rule = db::QuerySet<Rule>(d).filter("id", Value(rule_id)).first();
     if (!rule) return std::nullopt;

@@ -13,8 +13,8 @@
 // read from; database errors propagate as DatabaseError or soci::soci_error.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -57,10 +57,10 @@ class RulesHistoryTest : public testing::RulesDbTest {
     }
     std::vector<std::int64_t> targets(std::int64_t action) {
         std::vector<std::int64_t> out;
-        for (auto& r : d().query("SELECT " + q("user_slug_id") + " FROM " +
-                                     q("rules_actionuser_slug") + " WHERE " + q("action_id") +
-                                     " = :p1 ORDER BY " + q("user_slug_id"),
-                                 {Value(action)}))
+        for (auto& r :
+             d().query("SELECT " + q("user_slug_id") + " FROM " + q("rules_actionuser_slug") +
+                           " WHERE " + q("action_id") + " = :p1 ORDER BY " + q("user_slug_id"),
+                       {Value(action)}))
             out.push_back(fdb::value_to_int(r[0]));
         return out;
     }
@@ -73,11 +73,11 @@ class RulesHistoryTest : public testing::RulesDbTest {
                (c->duration_in_seconds ? " " + std::to_string(*c->duration_in_seconds) : "");
     }
     std::string text_of(const std::string& table, const std::string& column, std::int64_t id) {
-        return fdb::to_text(d().query("SELECT " + q(column) + " FROM " + q(table) + " WHERE " +
-                                          q("id") + " = :p1",
-                                      {Value(id)})
-                                .at(0)
-                                .at(0));
+        return fdb::to_text(
+            d().query("SELECT " + q(column) + " FROM " + q(table) + " WHERE " + q("id") + " = :p1",
+                      {Value(id)})
+                .at(0)
+                .at(0));
     }
 };
 
@@ -90,8 +90,8 @@ TEST_P(RulesHistoryTest, OlderLayoutForwardsAndBackAgain) {
 
     // Rule A: {"batch": false} stays immediate; its target exists.
     const auto rule_a = old_rule(alice.id);
-    const auto action_a = old_action(
-        rule_a, R"({"batch": false, "user_id": )" + std::to_string(bob.id) + "}");
+    const auto action_a =
+        old_action(rule_a, R"({"batch": false, "user_id": )" + std::to_string(bob.id) + "}");
     const auto timed = old_condition(rule_a, true, false, 60);
     const auto both = old_condition(rule_a, true, true, std::nullopt);
     // Rule B: text that does not parse leaves no target, so 0006 drops the rule and its rows.
@@ -102,9 +102,9 @@ TEST_P(RulesHistoryTest, OlderLayoutForwardsAndBackAgain) {
            {{"eventcondition_id", Value(b_condition)}, {"server_id", Value(srv.id)}});
     // Rule C: a repeated id gives one link, an unknown id none; batch true.
     const auto rule_c = old_rule(bob.id);
-    const auto action_c = old_action(rule_c, R"({"user_id": [)" + std::to_string(alice.id) +
-                                                 ", " + std::to_string(alice.id) +
-                                                 R"(, 999999], "batch": true})");
+    const auto action_c =
+        old_action(rule_c, R"({"user_id": [)" + std::to_string(alice.id) + ", " +
+                               std::to_string(alice.id) + R"(, 999999], "batch": true})");
     const auto closing = old_condition(rule_c, false, true, std::nullopt);
     const auto neither = old_condition(rule_c, false, false, std::nullopt);
     const auto opening = old_condition(rule_c, true, false, 0);
@@ -131,14 +131,13 @@ TEST_P(RulesHistoryTest, OlderLayoutForwardsAndBackAgain) {
 
     // Conditions only the newest layout can express, with links.
     auto r = fdb::objects<Rule>().get("id", Value(rule_a));
-    auto lasted = condition(r, "14", EventConditionType::by_name(LASTED_FOR_AT_LEAST).id, false,
-                            false, 300);
-    auto with_duration =
-        condition(r, "14", EventConditionType::by_name(STARTS_OR_STOPS_WITH_DURATION).id, true,
-                  true, 30);
+    auto lasted =
+        condition(r, "14", EventConditionType::by_name(LASTED_FOR_AT_LEAST).id, false, false, 300);
+    auto with_duration = condition(
+        r, "14", EventConditionType::by_name(STARTS_OR_STOPS_WITH_DURATION).id, true, true, 30);
     link_servers(lasted, {srv});
-    link_groups(with_duration, {fdb::objects<organization::EnterpriseGroup>().get(
-                                   "id", Value(std::int64_t{1}))});
+    link_groups(with_duration,
+                {fdb::objects<organization::EnterpriseGroup>().get("id", Value(std::int64_t{1}))});
 
     migrate_to("0006_delete_rules_without_event_conditions");
     EXPECT_EQ(condition_state(lasted.id), "gone");

@@ -37,10 +37,9 @@ class LegacyEmailSettingsTest : public testing::RulesDbTest {
             std::string text;
             for (const auto& c : r.conditions().all())
                 text += c.eventType_id.value_or("null") + "|" + (c.onOpen ? "o" : "-") +
-                        (c.onClose ? "c" : "-") + "|" + std::to_string(c.condition_type_id) +
-                        "|" + std::to_string(c.group_id_list().size() +
-                                             c.server_id_list().size() +
-                                             c.camera_id_list().size()) +
+                        (c.onClose ? "c" : "-") + "|" + std::to_string(c.condition_type_id) + "|" +
+                        std::to_string(c.group_id_list().size() + c.server_id_list().size() +
+                                       c.camera_id_list().size()) +
                         (c.duration_in_seconds ? "|timed" : "");
             for (const auto& a : r.actions().all()) {
                 text += "|" + std::to_string(a.actionType_id) + (a.batch ? "|batch" : "|now");
@@ -80,9 +79,8 @@ TEST_P(LegacyEmailSettingsTest, ListsBecomeRulesOnce) {
 
     const auto id = [](const EnterpriseUser& u) { return std::to_string(u.id); };
     EXPECT_THAT(rules_of(instant), ::testing::ElementsAre("6,7,12|o-|1|0|1|now|" + id(instant)));
-    EXPECT_THAT(rules_of(all_four),
-                ::testing::ElementsAre("8,14|o-|1|0|1|now|" + id(all_four),
-                                       "6,13|o-|1|0|1|batch|" + id(all_four)));
+    EXPECT_THAT(rules_of(all_four), ::testing::ElementsAre("8,14|o-|1|0|1|now|" + id(all_four),
+                                                           "6,13|o-|1|0|1|batch|" + id(all_four)));
     EXPECT_THAT(rules_of(nothing), ::testing::IsEmpty());
     EXPECT_THAT(rules_of(removed), ::testing::ElementsAre("14|o-|1|0|1|batch|" + id(removed)));
     for (const auto& u : {instant, all_four, removed}) EXPECT_EQ(entries(u), 0u) << u.username;

@@ -49,10 +49,10 @@ TEST_P(RuleModelTest, TablesAndLinkColumnsCarryTheirNames) {
     std::vector<std::string> types;
     for (auto& t : fdb::objects<EventConditionType>().order_by({"id"}).all())
         types.push_back(std::to_string(t.id) + (t.is_duration_type ? "+" : "-") + t.name);
-    EXPECT_THAT(types, ::testing::ElementsAre(
-                           "1-no operation", "2-starts", "3-stops", "4-starts or stops",
-                           "5+lasts for at least", "6+lasted for at least",
-                           "7+starts or stops with duration"));
+    EXPECT_THAT(types,
+                ::testing::ElementsAre("1-no operation", "2-starts", "3-stops", "4-starts or stops",
+                                       "5+lasts for at least", "6+lasted for at least",
+                                       "7+starts or stops with duration"));
 
     // One row per (condition, server) and per (user, action).
     auto owner = user("owner");
@@ -88,8 +88,9 @@ TEST_P(RuleModelTest, ConditionDisplayTexts) {
         {"6", 1, false, false, {}, "video loss event", ""},
         {"6,8", lasted, false, false, 300, "video loss, camera disconnected events",
          "lasted for at least 5 minutes"},
-        {"6,8,14", lasts, true, false, 3600, "video loss, camera disconnected, server "
-                                             "disconnected events",
+        {"6,8,14", lasts, true, false, 3600,
+         "video loss, camera disconnected, server "
+         "disconnected events",
          "lasts for at least 1 hour"},
         // A duration type without a duration falls back to the flag words.
         {"14", lasts, true, false, 0, "server disconnected event", "starts"},
@@ -109,7 +110,8 @@ TEST_P(RuleModelTest, ConditionDisplayTexts) {
     EXPECT_THAT(std::vector<std::int64_t>(preset.begin(), preset.begin() + 3),
                 ::testing::ElementsAre(6, 8, 9997));
     EXPECT_THAT(preset, ::testing::Contains(14));
-    for (std::int64_t noisy : {7, 9998, 9999}) EXPECT_THAT(preset, ::testing::Not(::testing::Contains(noisy)));
+    for (std::int64_t noisy : {7, 9998, 9999})
+        EXPECT_THAT(preset, ::testing::Not(::testing::Contains(noisy)));
 
     auto c = condition(r, "6,6,14,9999");
     EXPECT_THAT(c.eventType_id_list(), ::testing::ElementsAre(6, 6, 14, 9999));
@@ -196,14 +198,14 @@ TEST_P(RuleModelTest, ActionDisplayTextsAndTargets) {
     auto alert = action(r, ALERT_ACTION_TYPE_ID, false);
     EXPECT_EQ(mail.display_type(), "send email");
     EXPECT_EQ(mail.display_qualifier(), "in batch");
-    EXPECT_EQ(mail.str(), "Action(rule=" + std::to_string(r.id) +
-                              ", actionType='send email', batch=True)");
+    EXPECT_EQ(mail.str(),
+              "Action(rule=" + std::to_string(r.id) + ", actionType='send email', batch=True)");
     mail.batch = false;
     EXPECT_EQ(mail.display_qualifier(), "immediately");
     EXPECT_EQ(alert.display_type(), "display alert");
     EXPECT_EQ(alert.display_qualifier(), "");
-    EXPECT_EQ(alert.str(), "Action(rule=" + std::to_string(r.id) +
-                               ", actionType='display alert', batch=False)");
+    EXPECT_EQ(alert.str(),
+              "Action(rule=" + std::to_string(r.id) + ", actionType='display alert', batch=False)");
     Action odd;
     odd.actionType_id = 9;
     EXPECT_EQ(odd.display_type(), "unknown");
