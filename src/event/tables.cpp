@@ -6,6 +6,7 @@
 namespace kestrane::event {
 
 namespace forms = kestrane::framework::forms;
+namespace http = kestrane::framework::http;
 
 namespace {
 
@@ -25,14 +26,15 @@ std::function<std::string(const db::Row&)> count_cell(const std::string& accesso
 std::vector<tables::Column> event_columns(const std::string& via, const std::string& prefix) {
     using tables::Column;
     std::vector<Column> out;
-    out.push_back(tables::PriorityDateTimeFilterableColumn(priority(TablePriority::StartTime),
-                                                           prefix + "startTime", via + "startTime"));
+    out.push_back(tables::PriorityDateTimeFilterableColumn(
+        priority(TablePriority::StartTime), prefix + "startTime", via + "startTime"));
     out.push_back(tables::PriorityDateTimeFilterableColumn(priority(TablePriority::EndTime),
                                                            prefix + "endTime", via + "endTime"));
     Column count = tables::PriorityPreferenceFilterableColumn(
         priority(TablePriority::CountInDuration), via + "countInDuration", "");
     count.name = prefix + "countInDuration";
-    count.render = count_cell(via + "countInDuration");
+    count.render = [cell = count_cell(via + "countInDuration")](
+                       const db::Row& row, const http::Request&) { return cell(row); };
     out.push_back(count);
     Column server = tables::PriorityTextFilterableColumn(
         priority(TablePriority::ServerName), prefix + "server_name", via + "server__name",
@@ -45,8 +47,7 @@ std::vector<tables::Column> event_columns(const std::string& via, const std::str
     group.header = "group";
     out.push_back(group);
     out.push_back(tables::PriorityTextFilterableColumn(priority(TablePriority::Details),
-                                                       prefix + "details", via + "details",
-                                                       ""));
+                                                       prefix + "details", via + "details", ""));
     Column ack_user = tables::PriorityPreferenceFilterableColumn(
         priority(TablePriority::AckUsername), via + "ackUser__username", "");
     ack_user.name = prefix + "ackUser_username";
