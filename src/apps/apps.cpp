@@ -24,6 +24,8 @@
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
 #include "report/app.hpp"
+#include "rules/app.hpp"
+#include "rules/legacy_email_settings.hpp"
 #include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
@@ -44,6 +46,9 @@ void register_apps() {
     std::call_once(once, [] {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
+        // The rules seed before the organization, as the installation procedure fixes; their
+        // history names the organization's steps itself.
+        apps.add(rules::app());
         apps.add(organization::app());
         apps.add(server::app());
         // Cameras seed right after the recorder tables.
@@ -196,6 +201,7 @@ void register_installer_commands() {
                                         register_apps();
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
+                                        rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
                                         return std::nullopt;
                                     });

@@ -133,6 +133,11 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(event_steps, 4);
     s << "SELECT COUNT(*) FROM event_alertdisplaytype", soci::into(display_types);
     EXPECT_EQ(display_types, 4) << "the event application was not seeded";
+    int rule_steps = 0, action_types = 0;
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'rules'", soci::into(rule_steps);
+    EXPECT_EQ(rule_steps, 7);
+    s << "SELECT COUNT(*) FROM rules_actiontype", soci::into(action_types);
+    EXPECT_EQ(action_types, 2) << "the rules application was not seeded";
     EXPECT_EQ(run_installer(site_, "clean"), 0);
 
     // Nothing new to apply: the update leaves the record of steps as it was.

@@ -241,6 +241,10 @@ TEST_P(HistoryTest, HistoryMatchesTheRecords) {
     auto expected = fdb::inspect_schema(*fresh->db);
     // The retired privilege table stays in the history's database only.
     migrated.erase("organization_privilege");
+    // The users' many-to-many lists keep their link tables, which are no records of their own.
+    for (const char* list : {"cameraEventNotification", "serverEventNotification",
+                             "cameraEventBatchNotification", "serverEventBatchNotification"})
+        migrated.erase(std::string("organization_enterpriseuser_") + list);
     ASSERT_EQ(migrated.size(), expected.size());
     for (auto& [table, lines] : expected) {
         ASSERT_TRUE(migrated.count(table)) << table;
