@@ -15,6 +15,8 @@
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "rules/app.hpp"
+#include "rules/legacy_email_settings.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
@@ -31,6 +33,9 @@ void register_apps() {
     std::call_once(once, [] {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
+        // The rules seed before the organization, as the installation procedure fixes; their
+        // history names the organization's steps itself.
+        apps.add(rules::app());
         apps.add(organization::app());
         // Before the server module, which seeds the failover tables once their history is known.
         apps.add(failover::app());
@@ -169,6 +174,7 @@ void register_installer_commands() {
                                         register_apps();
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
+                                        rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
                                         return std::nullopt;
                                     });
