@@ -62,7 +62,7 @@ TEST(DecisionTree, TypeAndServerRulesMergeIntoOneTypeNode) {
     NodePtr type6 = node(L::EventType, {{6, leaf({1})}});
     NodePtr server3 = node(L::Server, {{3, leaf({2})}});
     NodePtr merged = Merge(type6, server3);
-    EXPECT_EQ(dump(merged), "T{6:S{3:[2,1] *:[1]} *:S{3:[2]}}");
+    EXPECT_EQ(dump(merged), "T{6:S{3:[2,1] *:[1]} *:S{3:[2] *:-}}");
     // The branch-6 server node is new, the catch-all is the second rule's own node.
     EXPECT_EQ(merged->lookup(99).get(), server3.get());
     EXPECT_THAT(walk(merged, event(6, 1, 4)).ids, ElementsAre(1));
@@ -202,7 +202,6 @@ TEST(DecisionTree, DurationLookupsSelectByThresholdAndLog) {
               (std::vector<std::int64_t>{495, 1890, 7380}));
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    sink->set_pattern("%v");
     auto log = rules_logger();
     log->sinks().push_back(sink);
     auto level = log->level();
@@ -211,11 +210,11 @@ TEST(DecisionTree, DurationLookupsSelectByThresholdAndLog) {
     d->get_actions_for_duration_period(60);
     log->set_level(level);
     log->sinks().pop_back();
-    EXPECT_THAT(sink->last_formatted(),
-                ElementsAre("Get actions for duration range: (30, 60]",
-                            "Duration range operation keys: [1830]",
-                            "Get actions for duration period: 60",
-                            "Duration period operation keys: [495, 1890]"));
+    EXPECT_THAT(rules_messages(sink->last_formatted()),
+                ElementsAre("debug Get actions for duration range: (30, 60]",
+                            "debug Duration range operation keys: [1830]",
+                            "debug Get actions for duration period: 60",
+                            "debug Duration period operation keys: [495, 1890]"));
 }
 
 }  // namespace

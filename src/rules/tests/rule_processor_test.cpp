@@ -168,7 +168,6 @@ TEST_P(RuleProcessorTest, UnbuildableConditionIsLeftOutAndOthersStillMatch) {
     Action good_action = action(good, SEND_EMAIL_ACTION_TYPE_ID, true);
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    sink->set_pattern("%l %v");
     auto log = rules_logger();
     log->sinks().push_back(sink);
     NodePtr tree = build(importer_cache());
@@ -177,7 +176,7 @@ TEST_P(RuleProcessorTest, UnbuildableConditionIsLeftOutAndOthersStillMatch) {
     EXPECT_THAT(ids(tree, on(s9_, 6)), ElementsAre(good_action.id));
     EXPECT_THAT(ids(tree, on(s9_, 8)), ElementsAre(bad_action.id));
     EXPECT_EQ(walk(tree, on(s9_, 6)).trackers, 0);
-    EXPECT_THAT(sink->last_formatted(),
+    EXPECT_THAT(rules_messages(sink->last_formatted()),
                 ElementsAre(fmt::format("warning Condition {} of rule {} is left out of the rule "
                                         "tree: Cantor(0, 134217727) cannot be paired.",
                                         too_long.id, bad.id),

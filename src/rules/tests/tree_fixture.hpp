@@ -95,6 +95,25 @@ inline Walked walk(const NodePtr& tree, const std::shared_ptr<RuleEvent>& e) {
     return w;
 }
 
+// The lines a sink of the "Rules" logger caught, as "<level> <message>" whatever the line
+// format of the process.
+inline std::vector<std::string> rules_messages(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (std::string line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        auto at = line.find(" [Rules] ");
+        if (at == std::string::npos) {
+            out.push_back(line);
+            continue;
+        }
+        auto level_start = line.rfind(' ', at - 1);
+        std::string level = line.substr(level_start == std::string::npos ? 0 : level_start + 1,
+                                        at - (level_start == std::string::npos ? 0 : level_start + 1));
+        out.push_back(level + " " + line.substr(at + 9));
+    }
+    return out;
+}
+
 // A compact text form: levels as letters, branches sorted by key, "*" for the catch-all,
 // leaves as their action ids (with ":tag" when tagged).
 inline std::string dump(const NodePtr& t) {
