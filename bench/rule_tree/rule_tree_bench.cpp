@@ -2,13 +2,16 @@
 // Reports walks per second on a tree of 500 rules beside seven lookups in plain hash maps with
 // the same keys, and the build time and node count for 100, 500 and 2 000 rules. The rules are
 // random but fixed (seeded): event types, groups, servers and cameras drawn from the fleet,
-// a fifth of them duration conditions. Run without arguments; prints one line per figure.
+// a fifth of them duration conditions. Prints one line per figure; an argument caps the rule
+// counts built ("rule_tree_bench 500").
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <unordered_map>
 
 #include "rules/models.hpp"
+#include "rules/rule_processor.hpp"
 #include "rules/tree_builder.hpp"
 
 namespace r = kestrane::rules;
@@ -59,11 +62,17 @@ RuleSet make_rules(int count, unsigned seed) {
     for (int i = 0; i < count; ++i) {
         r::ConditionLevels c;
         c.id = i + 1;
-        for (int k = 0, n = std::uniform_int_distribution<int>(0, 3)(rng); k < n; ++k)
+        for (int k = 0, n = std::uniform_int_distribution<int>(0, 2)(rng); k < n; ++k)
             c.eventType_id_list.push_back(kTypes[rng() % kTypes.size()]);
-        // A rule names groups, or servers, or cameras of one server, or nothing in particular.
+        if (c.eventType_id_list.empty() && rng() % 2) c.eventType_id_list.push_back(kTypes[rng() % kTypes.size()]);
+        // A rule names a few groups (mostly groups without subgroups, now and then one of the
+        // twenty upper groups with its subtree), or servers, or cameras of one server, or
+        // nothing in particular.
         switch (rng() % 4) {
-            case 0: c.group_id_list = draw(rng, 3, 1, kGroups); break;
+            case 0:
+                c.group_id_list = draw(rng, 2, 21, kGroups);
+                if (rng() % 10 == 0) c.group_id_list.push_back(2 + rng() % 19);
+                break;
             case 1: c.server_id_list = draw(rng, 5, 1, kServers); break;
             case 2: {
                 std::int64_t s = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
@@ -104,13 +113,25 @@ struct Event : r::RuleEvent {
     std::optional<std::int64_t> cameraId() const override { return camera; }
 };
 
+// Resident memory of the process in MiB.
+double resident_mib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4096.0 / (1024 * 1024);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument caps the rule counts built (the largest tree needs many GiB).
+    const int max_rules = argc > 1 ? std::atoi(argv[1]) : 2000;
     auto fleet = std::make_shared<Fleet>();
     r::PlainAllowedChildrenCache cache;
     cache.groups = fleet;
@@ -125,13 +146,28 @@ int main() {
 
     r::NodePtr tree500;
     for (int count : {100, 500, 2000}) {
+        if (count > max_rules) continue;
         RuleSet rules = make_rules(count, 7);
+        for (std::size_t i = 0; i < rules.conditions.size(); ++i) rules.conditions[i].rule_position = i;
         auto t0 = std::chrono::steady_clock::now();
-        r::NodePtr tree = r::empty_tree();
+        std::vector<r::NodePtr> trees;
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
-            tree = r::Merge(tree, r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
+            trees.push_back(r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
+        r::NodePtr tree = r::merge_in_pairs(std::move(trees));
         double secs = seconds_since(t0);
-        std::printf("build %5d rules: %8.1f ms, %8zu nodes\n", count, secs * 1000, r::count_nodes(tree));
+        std::printf("build %5d rules, merged in pairs:    %9.1f ms, %9zu nodes, %7.0f MiB resident\n",
+                    count, secs * 1000, r::count_nodes(tree), resident_mib());
+        std::fflush(stdout);
+        if (count == 100) {
+            // The same rules merged one after another into the growing tree.
+            t0 = std::chrono::steady_clock::now();
+            r::NodePtr seq = r::empty_tree();
+            for (std::size_t i = 0; i < rules.conditions.size(); ++i)
+                seq = r::Merge(seq, r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
+            std::printf("build %5d rules, one after another: %9.1f ms, %9zu nodes\n", count,
+                        seconds_since(t0) * 1000, r::count_nodes(seq));
+            std::fflush(stdout);
+        }
         if (count == 500) tree500 = tree;
     }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -309,9 +310,15 @@ NodePtr Merge(const NodePtr& a_in, const NodePtr& b_in) {
     if (b->is_empty()) return a;
     if (a->kind() == TreeNode::Kind::Leaf) {
         if (b->kind() != TreeNode::Kind::Leaf) return Merge(b, a);
-        std::vector<ActionEntry> entries = static_cast<const Leaf&>(*a).entries();
+        const auto& first = static_cast<const Leaf&>(*a).entries();
         const auto& more = static_cast<const Leaf&>(*b).entries();
-        entries.insert(entries.end(), more.begin(), more.end());
+        std::vector<ActionEntry> entries;
+        entries.reserve(first.size() + more.size());
+        // Stable: for equal places the receiving leaf's entries come first.
+        std::merge(first.begin(), first.end(), more.begin(), more.end(),
+                   std::back_inserter(entries), [](const ActionEntry& x, const ActionEntry& y) {
+                       return x.rule_position < y.rule_position;
+                   });
         return std::make_shared<Leaf>(std::move(entries));
     }
     const auto& node = static_cast<const Node&>(*a);

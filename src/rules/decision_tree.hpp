@@ -46,6 +46,10 @@ class RuleEvent {
 struct ActionEntry {
     std::shared_ptr<const Action> action;
     std::optional<std::int64_t> unique_condition_key;
+    // The place of the entry's rule in the build; a leaf keeps its entries in this order (equal
+    // places in the order the merges met them), so the shape in which the rules' trees were
+    // merged does not change what a walk yields, nor in which order.
+    std::size_t rule_position = 0;
     bool operator==(const ActionEntry&) const = default;
 };
 

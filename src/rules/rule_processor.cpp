@@ -148,7 +148,7 @@ ConditionTreeFunction camera_and_server_only_condition_tree() {
 }
 
 NodePtr createTreeForRule(const BuildableRule* rule, const ConditionTreeFunction& build,
-                          db::Database& d) {
+                          db::Database& d, std::size_t position) {
     NodePtr tree = empty_tree();
     if (!rule || rule->actions.empty()) return tree;
     const ConditionTreeFunction& fn = build ? build : default_condition_tree();
@@ -159,8 +159,10 @@ NodePtr createTreeForRule(const BuildableRule* rule, const ConditionTreeFunction
         // caller keeps its previous tree.
         try {
             NodePtr condition_tree = empty_tree();
-            for (const auto& expanded : expand_condition(condition, d))
+            for (auto& expanded : expand_condition(condition, d)) {
+                expanded.rule_position = position;
                 condition_tree = Merge(condition_tree, fn(expanded, rule->actions, cache));
+            }
             tree = Merge(tree, condition_tree);
         } catch (const db::DoesNotExist& e) {
             rules_logger()->warn("Condition {} of rule {} is left out of the rule tree: {}",
@@ -176,10 +178,29 @@ NodePtr createTreeForRule(const BuildableRule* rule, const ConditionTreeFunction
 
 NodePtr BuildRuleProcessorTree(const std::vector<BuildableRule>* rules,
                                const ConditionTreeFunction& build, db::Database& d) {
-    NodePtr tree = empty_tree();
-    if (!rules) return tree;
-    for (const auto& rule : *rules) tree = Merge(tree, createTreeForRule(&rule, build, d));
-    return tree;
+    if (!rules || rules->empty()) return empty_tree();
+    std::vector<NodePtr> trees;
+    trees.reserve(rules->size());
+    for (std::size_t i = 0; i < rules->size(); ++i)
+        trees.push_back(createTreeForRule(&(*rules)[i], build, d, i));
+    return merge_in_pairs(std::move(trees));
+}
+
+NodePtr merge_in_pairs(std::vector<NodePtr> trees) {
+    // Neighbours are merged pairwise, round after round: every round touches each node of the
+    // result at most once, where merging one tree after another into a growing result touches
+    // the growing result again and again. The leaves' order by rule place makes both shapes
+    // give the same tree.
+    if (trees.empty()) return empty_tree();
+    while (trees.size() > 1) {
+        std::vector<NodePtr> next;
+        next.reserve((trees.size() + 1) / 2);
+        for (std::size_t i = 0; i + 1 < trees.size(); i += 2)
+            next.push_back(Merge(trees[i], trees[i + 1]));
+        if (trees.size() % 2) next.push_back(trees.back());
+        trees = std::move(next);
+    }
+    return trees.front();
 }
 
 }  // namespace kestrane::rules

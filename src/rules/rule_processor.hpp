@@ -80,11 +80,14 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
 // No rule, or a rule without actions, gives the empty tree. A condition that cannot be built
 // (a duration too large to encode, an expansion error) is left out with a warning on the
 // "Rules" logger naming the rule and the condition; the other conditions still count.
+// `position` is the rule's place in the build, which orders the entries of every leaf.
 NodePtr createTreeForRule(const BuildableRule* rule,
                           const ConditionTreeFunction& build = ConditionTreeFunction{},
-                          db::Database& d = db::Database::get());
+                          db::Database& d = db::Database::get(), std::size_t position = 0);
 
-// The trees of the rules merged in the given order; no rules give the empty tree. `build` is
+// The trees of the rules merged; no rules give the empty tree. Every leaf lists its entries in
+// the order of the rules in `rules` (a rule's own entries in the order its conditions met).
+// `build` is
 // the function making one condition's tree: empty means create_tree_from_top_down, pass
 // create_tree_for_camera_and_server_only for the camera/server-only tree.
 NodePtr BuildRuleProcessorTree(const std::vector<BuildableRule>* rules,
@@ -95,6 +98,10 @@ inline NodePtr BuildRuleProcessorTree(const std::vector<BuildableRule>& rules,
                                       db::Database& d = db::Database::get()) {
     return BuildRuleProcessorTree(&rules, build, d);
 }
+
+// The trees merged neighbour with neighbour, round after round (the same tree as merging them
+// one after another when their entries' rule places ascend with their order).
+NodePtr merge_in_pairs(std::vector<NodePtr> trees);
 
 // The two condition tree functions as values for BuildRuleProcessorTree.
 ConditionTreeFunction default_condition_tree();

@@ -130,7 +130,7 @@ NodePtr RuleTreeBuilder::create_tree_from_top_down(const ConditionLevels& c,
 
     std::vector<ActionEntry> entries;
     entries.reserve(actions.size());
-    for (const auto& a : actions) entries.push_back(ActionEntry{a, key});
+    for (const auto& a : actions) entries.push_back(ActionEntry{a, key, c.rule_position});
     b.leaf = std::make_shared<Leaf>(std::move(entries));
 
     auto at = [&](TreeLevel l) -> std::vector<std::int64_t>& { return b.values[index_of(l)]; };

@@ -71,6 +71,8 @@ struct ConditionLevels {
     // The condition type's name ("starts", "lasts for at least", ...).
     std::string condition_type;
     std::optional<std::int64_t> duration_in_seconds;
+    // The place of the condition's rule in the build (orders the entries of a leaf).
+    std::size_t rule_position = 0;
 };
 
 using ActionList = std::vector<std::shared_ptr<const Action>>;

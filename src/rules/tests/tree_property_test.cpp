@@ -7,6 +7,7 @@
 #include <random>
 
 #include "rules/duration_keys.hpp"
+#include "rules/rule_processor.hpp"
 #include "rules/tree_builder.hpp"
 #include "tree_fixture.hpp"
 
@@ -44,6 +45,7 @@ struct Fleet : GroupDescendantSource {
 const std::vector<std::int64_t> TYPES = {6, 7, 8, 9, 14, 500};
 
 struct Cond {
+    std::size_t rule = 0;
     ConditionLevels levels;
     ActionList actions;
     bool duration() const {
@@ -71,7 +73,9 @@ std::vector<Cond> random_conditions(std::mt19937& rng, int rules) {
             actions.push_back(act(next_action++));
         for (int c = 0, n = std::uniform_int_distribution<int>(1, 3)(rng); c < n; ++c) {
             Cond cond;
+            cond.rule = static_cast<std::size_t>(r);
             auto& l = cond.levels;
+            l.rule_position = cond.rule;
             l.id = next_condition++;
             l.eventType_id_list = pick(rng, TYPES, 2);
             l.group_id_list = pick<std::int64_t>(rng, {1, 2, 3, 4, 5, 6}, 1);
@@ -196,6 +200,46 @@ TEST(DecisionTreeProperty, WalksMatchTheConditionsWhateverTheMergeOrder) {
                 ASSERT_EQ(w.ids, direct_flat) << "seed " << seed;
                 ASSERT_EQ(w.trackers, 0);
             }
+        }
+    }
+}
+
+// The action ids of a walk in the order the walk yields them.
+std::vector<std::int64_t> in_order(const NodePtr& tree, const std::shared_ptr<RuleEvent>& e) {
+    std::vector<std::int64_t> out;
+    for (const auto& item : tree->GetActions(e))
+        if (auto* entry = std::get_if<ActionEntry>(&item)) out.push_back(entry->action->id);
+    return out;
+}
+
+// Rules merged one after another or neighbour with neighbour give the same walks, in the same
+// order: the rules' order.
+TEST(DecisionTreeProperty, PairwiseMergeYieldsWhatSequentialMergeYields) {
+    auto fleet = std::make_shared<Fleet>();
+    auto cache = fleet->cache(fleet);
+    auto events = all_events(*fleet);
+    for (unsigned seed = 100; seed < 130; ++seed) {
+        std::mt19937 rng(seed);
+        auto conds = random_conditions(rng, 9);
+        std::vector<NodePtr> rule_trees;
+        for (const auto& c : conds) {
+            if (rule_trees.size() <= c.rule) rule_trees.resize(c.rule + 1, empty_tree());
+            rule_trees[c.rule] = Merge(rule_trees[c.rule],
+                                       create_tree_from_top_down(c.levels, c.actions, cache.get()));
+        }
+        NodePtr sequential = empty_tree();
+        for (const auto& t : rule_trees) sequential = Merge(sequential, t);
+        NodePtr pairwise = merge_in_pairs(rule_trees);
+        std::map<std::int64_t, std::size_t> rule_of;
+        for (const auto& c : conds)
+            for (const auto& a : c.actions) rule_of[a->id] = c.rule;
+        for (const auto& e : events) {
+            auto got = in_order(pairwise, e);
+            ASSERT_EQ(got, in_order(sequential, e)) << "seed " << seed;
+            // Entries come rule by rule.
+            std::vector<std::size_t> rules;
+            for (auto id : got) rules.push_back(rule_of.at(id));
+            ASSERT_TRUE(std::is_sorted(rules.begin(), rules.end())) << "seed " << seed;
         }
     }
 }
