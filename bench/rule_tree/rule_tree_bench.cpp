@@ -192,13 +192,14 @@ int main(int argc, char** argv) {
         for (const auto& e : events) yielded += tree500->GetActions(e).size();
     double walk_secs = seconds_since(t0);
 
-    std::vector<r::WalkItem> reused;
+    // Reading every entry of every walk, as its consumer would.
+    std::size_t read = 0;
     t0 = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round)
         for (const auto& e : events) {
-            reused.clear();
-            tree500->GetActions(e, reused);
-            yielded += reused.size();
+            auto result = tree500->GetActions(e);
+            for (const auto& entry : result.entries()) read += entry.action->id & 1;
+            read += result.tracker() ? 1 : 0;
         }
     double reuse_secs = seconds_since(t0);
 
@@ -230,11 +231,12 @@ int main(int argc, char** argv) {
     double walks = double(kRounds) * events.size();
     std::printf("walk, 500 rules:            %10.0f walks/s (%.0f ns each)\n", walks / walk_secs,
                 walk_secs / walks * 1e9);
-    std::printf("walk into a reused vector:  %10.0f walks/s (%.0f ns each)\n", walks / reuse_secs,
+    std::printf("walk, entries read:         %10.0f walks/s (%.0f ns each)\n", walks / reuse_secs,
                 reuse_secs / walks * 1e9);
     std::printf("seven hash-map lookups:     %10.0f per s   (%.0f ns each)\n", walks / map_secs,
                 map_secs / walks * 1e9);
-    std::printf("walk / lookups: %.2fx (reused vector %.2fx); %zu items yielded, checksum %lld\n",
-                walk_secs / map_secs, reuse_secs / map_secs, yielded, static_cast<long long>(sum));
+    std::printf("walk / lookups: %.2fx (entries read %.2fx); %.1f items per walk, checksums %zu %lld\n",
+                walk_secs / map_secs, reuse_secs / map_secs, yielded / walks, read,
+                static_cast<long long>(sum));
     return 0;
 }

@@ -14,22 +14,37 @@ namespace kestrane::rules {
 
 // ---- walking ----
 
-std::vector<WalkItem> TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
-    std::vector<WalkItem> out;
-    GetActions(event, out);
+WalkResult::WalkResult(std::shared_ptr<const Leaf> leaf, std::shared_ptr<DurationTracker> tracker)
+    : leaf_(std::move(leaf)), tracker_(std::move(tracker)) {}
+
+const std::vector<ActionEntry>& WalkResult::entries() const {
+    static const std::vector<ActionEntry> none;
+    return leaf_ ? leaf_->entries() : none;
+}
+
+std::vector<WalkItem> WalkResult::items() const {
+    std::vector<WalkItem> out(entries().begin(), entries().end());
+    if (tracker_) out.emplace_back(tracker_);
     return out;
 }
 
-void TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event,
-                          std::vector<WalkItem>& out) const {
+namespace {
+
+std::shared_ptr<const Leaf> as_leaf(const TreeNode* n) {
+    if (n->kind() != TreeNode::Kind::Leaf) return nullptr;
+    return std::static_pointer_cast<const Leaf>(n->shared_from_this());
+}
+
+}  // namespace
+
+WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
     const TreeNode* n = this;
     for (;;) {
         switch (n->kind()) {
             case Kind::Empty:
-                return;
+                return {};
             case Kind::Leaf:
-                for (const auto& e : static_cast<const Leaf*>(n)->entries()) out.emplace_back(e);
-                return;
+                return {as_leaf(n), nullptr};
             case Kind::Node: {
                 auto* node = static_cast<const Node*>(n);
                 auto key = node->GetDictKeyFromEvent(*event);
@@ -42,11 +57,12 @@ void TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event,
                 break;
             }
             case Kind::Duration: {
+                // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
                 auto* d = static_cast<const DurationNode*>(n);
-                d->catchAllLeaf()->GetActions(event, out);
-                out.emplace_back(std::make_shared<DurationTracker>(DurationTracker{
-                    std::static_pointer_cast<const DurationNode>(d->shared_from_this()), event}));
-                return;
+                return {as_leaf(d->catchAllLeaf().get()),
+                        std::make_shared<DurationTracker>(DurationTracker{
+                            std::static_pointer_cast<const DurationNode>(d->shared_from_this()),
+                            event})};
             }
         }
     }

@@ -67,6 +67,30 @@ struct DurationTracker {
 using WalkItem = std::variant<ActionEntry, std::shared_ptr<DurationTracker>>;
 
 class TreeNode;
+class Leaf;
+
+// What one walk yields: the entries of the one leaf the walk reached, shared with the tree
+// rather than copied (they stay valid as long as the result lives, whatever happens to the
+// tree), and at a duration node one new tracker. A plain value, consumed by one thread.
+class WalkResult {
+  public:
+    WalkResult() = default;
+    WalkResult(std::shared_ptr<const Leaf> leaf, std::shared_ptr<DurationTracker> tracker);
+
+    // The action entries in leaf order; empty when the walk reached no leaf.
+    const std::vector<ActionEntry>& entries() const;
+    // The tracker of a walk that reached a duration node, else null.
+    const std::shared_ptr<DurationTracker>& tracker() const { return tracker_; }
+    // The number of items: the entries and the tracker.
+    std::size_t size() const { return entries().size() + (tracker_ ? 1 : 0); }
+    bool empty() const { return size() == 0; }
+    // The items in walk order: the entries, then the tracker.
+    std::vector<WalkItem> items() const;
+
+  private:
+    std::shared_ptr<const Leaf> leaf_;
+    std::shared_ptr<DurationTracker> tracker_;
+};
 using NodePtr = std::shared_ptr<const TreeNode>;
 
 // The levels of the tree in their fixed order; a level's depth is its value. Along every path
@@ -99,9 +123,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
     // The entries and at most one tracker that the event reaches, following exactly one path.
     // The tree is only read. The event is kept by a tracker when the path ends in a duration
     // node.
-    std::vector<WalkItem> GetActions(const std::shared_ptr<RuleEvent>& event) const;
-    // As GetActions, appending to `out`.
-    void GetActions(const std::shared_ptr<RuleEvent>& event, std::vector<WalkItem>& out) const;
+    WalkResult GetActions(const std::shared_ptr<RuleEvent>& event) const;
 
     // A new tree holding both trees' conditions; neither input changes and untouched subtrees
     // are shared with the result. Never fails for trees built by this module.

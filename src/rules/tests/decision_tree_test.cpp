@@ -31,6 +31,15 @@ TEST(DecisionTree, EmptyTreeYieldsNothingAndRefusesKeys) {
     EXPECT_EQ(Node::make(L::Server)->catchAllLeaf().get(), e.get());
 }
 
+TEST(DecisionTree, WalkResultKeepsItsEntriesAfterTheTreeIsGone) {
+    NodePtr tree = node(L::EventType, {{6, leaf({1, 2})}});
+    auto result = tree->GetActions(event(6, 1, 1));
+    tree.reset();
+    ASSERT_EQ(result.entries().size(), 2u);
+    EXPECT_EQ(result.entries()[1].action->id, 2);
+    EXPECT_FALSE(result.tracker());
+}
+
 TEST(DecisionTree, LeavesConcatenateInMergeOrder) {
     auto m = Merge(leaf({1, 2}), leaf({2, 3}));
     EXPECT_EQ(dump(m), "[1,2,2,3]");
@@ -137,9 +146,12 @@ TEST(DecisionTree, DurationNodeYieldsItsCatchAllAndOneTracker) {
     d->set(1830, leaf({1}, 1830));
     NodePtr tree = node(L::EventType, {{6, d}});
     auto e = event(6, 1, 1);
-    auto items = tree->GetActions(e);
-    ASSERT_EQ(items.size(), 1u);
-    auto tracker = std::get<std::shared_ptr<DurationTracker>>(items[0]);
+    auto result = tree->GetActions(e);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_TRUE(result.entries().empty());
+    auto tracker = result.tracker();
+    ASSERT_TRUE(tracker);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<DurationTracker>>(result.items().at(0)));
     EXPECT_EQ(tracker->duration_node.get(), d.get());
     EXPECT_EQ(tracker->event.get(), e.get());
     EXPECT_EQ(walk(tree, event(7, 1, 1)).trackers, 0);

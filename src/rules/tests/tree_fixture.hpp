@@ -83,7 +83,7 @@ struct Walked {
 };
 inline Walked walk(const NodePtr& tree, const std::shared_ptr<RuleEvent>& e) {
     Walked w;
-    for (const auto& item : tree->GetActions(e)) {
+    for (const auto& item : tree->GetActions(e).items()) {
         if (auto* entry = std::get_if<ActionEntry>(&item)) {
             w.ids.push_back(entry->action->id);
         } else {

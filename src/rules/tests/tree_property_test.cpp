@@ -207,8 +207,7 @@ TEST(DecisionTreeProperty, WalksMatchTheConditionsWhateverTheMergeOrder) {
 // The action ids of a walk in the order the walk yields them.
 std::vector<std::int64_t> in_order(const NodePtr& tree, const std::shared_ptr<RuleEvent>& e) {
     std::vector<std::int64_t> out;
-    for (const auto& item : tree->GetActions(e))
-        if (auto* entry = std::get_if<ActionEntry>(&item)) out.push_back(entry->action->id);
+    for (const auto& entry : tree->GetActions(e).entries()) out.push_back(entry.action->id);
     return out;
 }
 
