@@ -24,7 +24,8 @@ const std::vector<std::int64_t> kTypes = {6, 7, 8, 9, 10, 12, 13, 14, 18, 9997};
 // Group 1 is the root; groups 2..20 below it; the rest spread under those.
 struct Fleet : r::GroupDescendantSource {
     std::vector<std::int64_t> parent = std::vector<std::int64_t>(kGroups + 1, 0);
-    std::vector<std::vector<std::int64_t>> children = std::vector<std::vector<std::int64_t>>(kGroups + 1);
+    std::vector<std::vector<std::int64_t>> children =
+        std::vector<std::vector<std::int64_t>>(kGroups + 1);
     std::vector<std::int64_t> server_group = std::vector<std::int64_t>(kServers + 1, 0);
 
     Fleet() {
@@ -46,7 +47,8 @@ struct Fleet : r::GroupDescendantSource {
 std::vector<std::int64_t> draw(std::mt19937& rng, int max_count, std::int64_t lo, std::int64_t hi) {
     std::vector<std::int64_t> out;
     int n = std::uniform_int_distribution<int>(0, max_count)(rng);
-    for (int i = 0; i < n; ++i) out.push_back(std::uniform_int_distribution<std::int64_t>(lo, hi)(rng));
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::uniform_int_distribution<std::int64_t>(lo, hi)(rng));
     return out;
 }
 
@@ -64,7 +66,8 @@ RuleSet make_rules(int count, unsigned seed) {
         c.id = i + 1;
         for (int k = 0, n = std::uniform_int_distribution<int>(0, 2)(rng); k < n; ++k)
             c.eventType_id_list.push_back(kTypes[rng() % kTypes.size()]);
-        if (c.eventType_id_list.empty() && rng() % 2) c.eventType_id_list.push_back(kTypes[rng() % kTypes.size()]);
+        if (c.eventType_id_list.empty() && rng() % 2)
+            c.eventType_id_list.push_back(kTypes[rng() % kTypes.size()]);
         // A rule names a few groups (mostly groups without subgroups, now and then one of the
         // twenty upper groups with its subtree), or servers, or cameras of one server, or
         // nothing in particular.
@@ -73,14 +76,18 @@ RuleSet make_rules(int count, unsigned seed) {
                 c.group_id_list = draw(rng, 2, 21, kGroups);
                 if (rng() % 10 == 0) c.group_id_list.push_back(2 + rng() % 19);
                 break;
-            case 1: c.server_id_list = draw(rng, 5, 1, kServers); break;
+            case 1:
+                c.server_id_list = draw(rng, 5, 1, kServers);
+                break;
             case 2: {
                 std::int64_t s = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
                 c.server_id_list = {s};
-                for (int k = 0; k < 3; ++k) c.camera_id_list.push_back(Fleet::camera(s, rng() % kCamerasPerServer));
+                for (int k = 0; k < 3; ++k)
+                    c.camera_id_list.push_back(Fleet::camera(s, rng() % kCamerasPerServer));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         c.onOpen = rng() % 2;
         c.onClose = rng() % 2;
@@ -148,22 +155,26 @@ int main(int argc, char** argv) {
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
         RuleSet rules = make_rules(count, 7);
-        for (std::size_t i = 0; i < rules.conditions.size(); ++i) rules.conditions[i].rule_position = i;
+        for (std::size_t i = 0; i < rules.conditions.size(); ++i)
+            rules.conditions[i].rule_position = i;
         auto t0 = std::chrono::steady_clock::now();
         std::vector<r::NodePtr> trees;
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
-            trees.push_back(r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
+            trees.push_back(
+                r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
         r::NodePtr tree = r::merge_in_pairs(std::move(trees));
         double secs = seconds_since(t0);
-        std::printf("build %5d rules, merged in pairs:    %9.1f ms, %9zu nodes, %7.0f MiB resident\n",
-                    count, secs * 1000, r::count_nodes(tree), resident_mib());
+        std::printf(
+            "build %5d rules, merged in pairs:    %9.1f ms, %9zu nodes, %7.0f MiB resident\n",
+            count, secs * 1000, r::count_nodes(tree), resident_mib());
         std::fflush(stdout);
         if (count == 100) {
             // The same rules merged one after another into the growing tree.
             t0 = std::chrono::steady_clock::now();
             r::NodePtr seq = r::empty_tree();
             for (std::size_t i = 0; i < rules.conditions.size(); ++i)
-                seq = r::Merge(seq, r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
+                seq = r::Merge(seq, r::create_tree_from_top_down(rules.conditions[i],
+                                                                 rules.actions[i], &cache));
             std::printf("build %5d rules, one after another: %9.1f ms, %9zu nodes\n", count,
                         seconds_since(t0) * 1000, r::count_nodes(seq));
             std::fflush(stdout);
@@ -218,9 +229,13 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round)
         for (const auto& ep : events) {
             const r::RuleEvent& e = *ep;
-            std::int64_t keys[7] = {e.openingEvent() ? 1 : 0, e.openingEvent() ? 0 : 1,
-                                    e.eventType_id().value_or(-1), e.groupId().value_or(-1),
-                                    e.serverId().value_or(-1), e.cameraId().value_or(-1), 1830};
+            std::int64_t keys[7] = {e.openingEvent() ? 1 : 0,
+                                    e.openingEvent() ? 0 : 1,
+                                    e.eventType_id().value_or(-1),
+                                    e.groupId().value_or(-1),
+                                    e.serverId().value_or(-1),
+                                    e.cameraId().value_or(-1),
+                                    1830};
             for (int l = 0; l < 7; ++l) {
                 auto it = maps[l].find(keys[l]);
                 if (it != maps[l].end()) sum += it->second;
@@ -235,8 +250,9 @@ int main(int argc, char** argv) {
                 reuse_secs / walks * 1e9);
     std::printf("seven hash-map lookups:     %10.0f per s   (%.0f ns each)\n", walks / map_secs,
                 map_secs / walks * 1e9);
-    std::printf("walk / lookups: %.2fx (entries read %.2fx); %.1f items per walk, checksums %zu %lld\n",
-                walk_secs / map_secs, reuse_secs / map_secs, yielded / walks, read,
-                static_cast<long long>(sum));
+    std::printf(
+        "walk / lookups: %.2fx (entries read %.2fx); %.1f items per walk, checksums %zu %lld\n",
+        walk_secs / map_secs, reuse_secs / map_secs, yielded / walks, read,
+        static_cast<long long>(sum));
     return 0;
 }

@@ -218,8 +218,7 @@ DurationNode::Selection DurationNode::select_locked(
         first = std::partition_point(by_seconds.begin(), by_seconds.end(), [&](const auto& p) {
             return static_cast<double>(p.first) <= lower;
         });
-    for (auto it = first; it != by_seconds.end() && static_cast<double>(it->first) <= upper;
-         ++it) {
+    for (auto it = first; it != by_seconds.end() && static_cast<double>(it->first) <= upper; ++it) {
         out.keys.push_back(it->second);
         auto sub = children_.find(it->second);
         if (sub != children_.end() && sub->second->kind() == Kind::Leaf) {

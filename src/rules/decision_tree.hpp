@@ -254,7 +254,7 @@ class DurationNode final : public Node {
     void set(std::int64_t key, NodePtr subtree) override;
 
     struct Selection {
-        std::vector<std::int64_t> keys;     // ascending by seconds
+        std::vector<std::int64_t> keys;    // ascending by seconds
         std::vector<ActionEntry> entries;  // the keys' leaves, concatenated in key order
     };
     // The "lasts for at least" keys whose seconds s satisfy lower < s <= upper.

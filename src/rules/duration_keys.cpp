@@ -28,8 +28,8 @@ std::int64_t encode_duration_operation_key(std::string_view condition_type, doub
         throw std::invalid_argument(
             fmt::format("Duration in seconds '{}' must be an integer.", seconds_text(seconds)));
     if (seconds <= 0)
-        throw std::invalid_argument(fmt::format("Duration in seconds '{}' must be greater than 0.",
-                                                seconds_text(seconds)));
+        throw std::invalid_argument(
+            fmt::format("Duration in seconds '{}' must be greater than 0.", seconds_text(seconds)));
     if (seconds > 9.0e18)
         throw std::invalid_argument(
             fmt::format("Cantor({}, 0) cannot be paired.", seconds_text(seconds)));
@@ -62,8 +62,7 @@ std::pair<std::string, std::int64_t> decode_duration_operation_key(std::int64_t 
     auto d = try_decode_duration_operation_key(key);
     if (!d)
         throw std::invalid_argument(fmt::format(
-            "Duration operation key '{}' does not represent a supported duration operation.",
-            key));
+            "Duration operation key '{}' does not represent a supported duration operation.", key));
     return {std::string(d->first), d->second};
 }
 

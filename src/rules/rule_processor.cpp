@@ -113,10 +113,8 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
         rules[it->second].conditions.push_back(
             levels_without_links(c, name == type_names.end() ? std::string() : name->second));
     }
-    for (const auto& a : db::QuerySet<Action>(d)
-                             .filter("rule__removalDate__isnull", true)
-                             .order_by({"id"})
-                             .all()) {
+    for (const auto& a :
+         db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all()) {
         auto it = index.find(a.rule_id);
         if (it != index.end()) rules[it->second].actions.push_back(std::make_shared<Action>(a));
     }
@@ -168,9 +166,8 @@ NodePtr createTreeForRule(const BuildableRule* rule, const ConditionTreeFunction
             rules_logger()->warn("Condition {} of rule {} is left out of the rule tree: {}",
                                  condition.id, rule->id, e.what());
         } catch (const std::invalid_argument& e) {
-            rules_logger()->warn(
-                "Condition {} of rule {} is left out of the rule tree: {}", condition.id,
-                rule->id, e.what());
+            rules_logger()->warn("Condition {} of rule {} is left out of the rule tree: {}",
+                                 condition.id, rule->id, e.what());
         }
     }
     return tree;

@@ -140,8 +140,8 @@ NodePtr RuleTreeBuilder::create_tree_from_top_down(const ConditionLevels& c,
         if (c.onClose) at(TreeLevel::Closing) = {1};
     }
     at(TreeLevel::EventType) = c.eventType_id_list;
-    auto groups = get_all_group_descendants_from_ids(c.group_id_list,
-                                                     cache ? cache->group_cache() : nullptr);
+    auto groups =
+        get_all_group_descendants_from_ids(c.group_id_list, cache ? cache->group_cache() : nullptr);
     at(TreeLevel::Group).assign(groups.begin(), groups.end());
     at(TreeLevel::Server) = c.server_id_list;
     at(TreeLevel::Camera) = c.camera_id_list;

@@ -81,8 +81,8 @@ class RuleTreeBuilder {
   public:
     // The levels in the order the builder visits them; a level's depth is its index.
     static constexpr std::array<TreeLevel, 8> IN_ORDER_TREE_LEVELS = {
-        TreeLevel::Opening, TreeLevel::Closing,  TreeLevel::EventType, TreeLevel::Group,
-        TreeLevel::Server,  TreeLevel::Camera,   TreeLevel::Duration,  TreeLevel::Leaf};
+        TreeLevel::Opening, TreeLevel::Closing, TreeLevel::EventType, TreeLevel::Group,
+        TreeLevel::Server,  TreeLevel::Camera,  TreeLevel::Duration,  TreeLevel::Leaf};
 
     // The levels the camera/server-only tree leaves out.
     static const std::set<TreeLevel>& CAMERA_AND_SERVER_ONLY_LEFT_OUT();
@@ -116,8 +116,8 @@ class RuleTreeBuilder {
 };
 
 // The function that builds one condition's tree.
-using ConditionTreeFunction = std::function<NodePtr(const ConditionLevels&, const ActionList&,
-                                                    const AllowedChildrenCache*)>;
+using ConditionTreeFunction =
+    std::function<NodePtr(const ConditionLevels&, const ActionList&, const AllowedChildrenCache*)>;
 
 NodePtr create_tree_from_top_down(const ConditionLevels& condition, const ActionList& actions,
                                   const AllowedChildrenCache* cache,

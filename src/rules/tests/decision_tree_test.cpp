@@ -85,9 +85,9 @@ TEST(DecisionTree, TypeAndServerRulesMergeIntoOneTypeNode) {
 }
 
 TEST(DecisionTree, NullKeysTakeTheCatchAll) {
-    NodePtr t = node(L::EventType,
-                     {{6, node(L::Camera, {{12, leaf({1})}}, leaf({2}))}, {0, leaf({4})}},
-                     leaf({3}));
+    NodePtr t =
+        node(L::EventType, {{6, node(L::Camera, {{12, leaf({1})}}, leaf({2}))}, {0, leaf({4})}},
+             leaf({3}));
     // A server event has no camera: the camera node's catch-all.
     EXPECT_THAT(walk(t, event(6, 1, 1)).ids, ElementsAre(2));
     // No type: the type node's catch-all; a type id of 0 counts as none.

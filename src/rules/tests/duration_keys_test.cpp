@@ -31,8 +31,8 @@ TEST(DurationKeys, EncodeAndDecodeBothForms) {
                 << type << " " << s;
         }
     }
-    EXPECT_EQ(decode_duration_operation_key(encode_duration_operation_key(
-                  "lasts for at least", std::int64_t{1} << 28)),
+    EXPECT_EQ(decode_duration_operation_key(
+                  encode_duration_operation_key("lasts for at least", std::int64_t{1} << 28)),
               std::make_pair(std::string("lasts for at least"), std::int64_t{1} << 28));
 }
 

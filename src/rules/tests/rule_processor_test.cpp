@@ -18,7 +18,9 @@ using ::testing::IsEmpty;
 // The group hierarchy as the store holds it.
 struct StoredGroups : GroupDescendantSource {
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(std::int64_t g) const override {
-        return fdb::objects<organization::EnterpriseGroup>().get("id", Value(g)).get_descendant_ids();
+        return fdb::objects<organization::EnterpriseGroup>()
+            .get("id", Value(g))
+            .get_descendant_ids();
     }
 };
 

@@ -107,8 +107,9 @@ inline std::vector<std::string> rules_messages(const std::vector<std::string>& l
             continue;
         }
         auto level_start = line.rfind(' ', at - 1);
-        std::string level = line.substr(level_start == std::string::npos ? 0 : level_start + 1,
-                                        at - (level_start == std::string::npos ? 0 : level_start + 1));
+        std::string level =
+            line.substr(level_start == std::string::npos ? 0 : level_start + 1,
+                        at - (level_start == std::string::npos ? 0 : level_start + 1));
         out.push_back(level + " " + line.substr(at + 9));
     }
     return out;

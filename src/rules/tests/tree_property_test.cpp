@@ -117,8 +117,8 @@ bool meets(const Cond& c, const TestEvent& e, const Fleet& fleet, bool with_flag
         if (!e.group || !groups.count(*e.group)) return false;
     }
     if (!listed(l.server_id_list, e.server)) return false;
-    bool server_type = !l.eventType_id_list.empty() && type &&
-                       RuleTreeBuilder::is_server_event_type(*type);
+    bool server_type =
+        !l.eventType_id_list.empty() && type && RuleTreeBuilder::is_server_event_type(*type);
     if (!server_type && !listed(l.camera_id_list, e.camera)) return false;
     return true;
 }
@@ -176,8 +176,9 @@ TEST(DecisionTreeProperty, WalksMatchTheConditionsWhateverTheMergeOrder) {
                 std::vector<std::int64_t> ids;
                 for (const auto& a : c.actions) ids.push_back(a->id);
                 if (meets(c, *e, *fleet, true))
-                    (c.duration() ? direct_duration : direct).insert(
-                        (c.duration() ? direct_duration : direct).end(), ids.begin(), ids.end());
+                    (c.duration() ? direct_duration : direct)
+                        .insert((c.duration() ? direct_duration : direct).end(), ids.begin(),
+                                ids.end());
                 if (meets(c, *e, *fleet, false))
                     direct_flat.insert(direct_flat.end(), ids.begin(), ids.end());
             }
