@@ -45,7 +45,7 @@ struct Build {
         for (; i < LEVEL_COUNT; ++i) {
             TreeLevel level = RuleTreeBuilder::IN_ORDER_TREE_LEVELS[i];
             if (level == TreeLevel::Leaf) return leaf;
-            if (level == TreeLevel::Camera && under_server_event_type(parent)) continue;
+            if (level == TreeLevel::Camera && family_tree_filter_for_condition(parent)) continue;
             if (values[i].empty()) continue;
             std::vector<std::int64_t> kept = cut(level, parent, values[i]);
             if (kept.empty()) return nullptr;
@@ -64,7 +64,7 @@ struct Build {
     }
 
     // Under an event-type branch of a server event type there is no camera to look at.
-    static bool under_server_event_type(std::shared_ptr<const Node> n) {
+    static bool family_tree_filter_for_condition(std::shared_ptr<const Node> n) {
         while (n && n->level() != TreeLevel::EventType) n = n->parent().lock();
         return n && n->key() && RuleTreeBuilder::is_server_event_type(*n->key());
     }
