@@ -10,17 +10,22 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "installer/commands.hpp"
+#include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 
@@ -37,9 +42,13 @@ void register_apps() {
         // history names the organization's steps itself.
         apps.add(rules::app());
         apps.add(organization::app());
-        // Before the server module, which seeds the failover tables once their history is known.
-        apps.add(failover::app());
         apps.add(server::app());
+        apps.add(versioning::app());
+        apps.add(options::app());
+        apps.add(failover::app());
+        apps.add(webservice::app());
+        apps.add(report::app());
+        apps.add(event::app());
         apps.add(domain::app());
         apps.register_data();
     });
