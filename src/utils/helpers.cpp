@@ -69,13 +69,17 @@ std::string format_duration(std::int64_t seconds) {
     return out;
 }
 
+// The products (k1 + k2)(k1 + k2 + 1) and w² + w are formed as exact integers; only the halving,
+// the addition and the square root are done in double precision. Forming the products in double
+// as well loses the pairing already from 94906269 on, for both argument orders.
 std::pair<std::int64_t, std::int64_t> cantor_depair(std::int64_t z) {
     if (z < 0)
         throw std::invalid_argument(
             fmt::format("Argument z '{}' must be a positive integer value.", z));
     double zd = static_cast<double>(z);
     auto w = static_cast<std::int64_t>(std::floor((std::sqrt(8 * zd + 1) - 1) / 2));
-    auto t = static_cast<std::int64_t>((static_cast<double>(w) * w + w) / 2);
+    __int128 ww = static_cast<__int128>(w) * w + w;
+    auto t = static_cast<std::int64_t>(static_cast<double>(ww) / 2);
     std::int64_t y = z - t;
     std::int64_t x = w - y;
     return {x, y};
@@ -88,11 +92,15 @@ std::int64_t cantor_pair(std::int64_t k1, std::int64_t k2, bool safe) {
     if (k2 < 0)
         throw std::invalid_argument(
             fmt::format("Argument k2 '{}' must be a positive integer value.", k2));
-    double s = static_cast<double>(k1) + static_cast<double>(k2);
-    auto z = static_cast<std::int64_t>(s * (s + 1) / 2 + static_cast<double>(k2));
-    if (safe && cantor_depair(z) != std::make_pair(k1, k2))
+    __int128 s = static_cast<__int128>(k1) + k2;
+    double z = static_cast<double>(s * (s + 1)) / 2 + static_cast<double>(k2);
+    // Beyond the 64-bit range there is no integer to return, checked or not.
+    if (!(z < 9223372036854775808.0))
         throw std::invalid_argument(fmt::format("Cantor({}, {}) cannot be paired.", k1, k2));
-    return z;
+    auto out = static_cast<std::int64_t>(z);
+    if (safe && cantor_depair(out) != std::make_pair(k1, k2))
+        throw std::invalid_argument(fmt::format("Cantor({}, {}) cannot be paired.", k1, k2));
+    return out;
 }
 
 std::vector<long> version_to_tuple(std::string_view version) {

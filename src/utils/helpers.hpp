@@ -54,11 +54,15 @@ std::string timedelta_format(std::chrono::seconds d);
 // a count of 1; "0" for zero seconds.
 std::string format_duration(std::int64_t seconds);
 
-// The Cantor pairing of two non-negative integers in double precision. Raises
+// The Cantor pairing (k1 + k2)(k1 + k2 + 1) / 2 + k2 of two non-negative integers: the product
+// exact, the halving and the sum in double precision, the result truncated. Every pair (s, 0)
+// up to beyond 2^28 pairs back; (0, s) does up to 134217726. Raises
 // std::invalid_argument for a negative argument ("Argument k1 '<k1>' must be a positive
 // integer value.") and, with `safe`, when the result does not pair back
 // ("Cantor(<k1>, <k2>) cannot be paired.").
 std::int64_t cantor_pair(std::int64_t k1, std::int64_t k2, bool safe = true);
+// The pair (x, y) whose pairing is z: w = floor((sqrt(8z + 1) - 1) / 2), t = (w² + w) / 2,
+// y = z - t, x = w - y. Raises std::invalid_argument for a negative z.
 std::pair<std::int64_t, std::int64_t> cantor_depair(std::int64_t z);
 
 // "dev-1.0.0" gives {1,0,0,0}; otherwise the dot-separated whole numbers. Raises

@@ -38,6 +38,18 @@ TEST(Helpers, CantorPairingAndItsLimits) {
     EXPECT_NO_THROW(u::cantor_pair(0, 1 << 26));
     EXPECT_NO_THROW(u::cantor_pair(1 << 26, 0));
     EXPECT_THROW(u::cantor_pair(0, 134217727), std::invalid_argument);
+    // The products are exact integers: a product formed in double would already lose these.
+    for (std::int64_t s : {std::int64_t{94906269}, std::int64_t{134217726}}) {
+        EXPECT_EQ(u::cantor_depair(u::cantor_pair(0, s)), std::make_pair(std::int64_t{0}, s)) << s;
+        EXPECT_EQ(u::cantor_depair(u::cantor_pair(s, 0)), std::make_pair(s, std::int64_t{0})) << s;
+    }
+    for (std::int64_t s :
+         {std::int64_t{1} << 27, std::int64_t{1} << 28, (std::int64_t{1} << 28) + 1})
+        EXPECT_NO_THROW(u::cantor_pair(s, 0)) << s;
+    EXPECT_EQ(u::cantor_pair(60, 0), 1830);
+    EXPECT_EQ(u::cantor_pair(0, 60), 1890);
+    EXPECT_THROW(u::cantor_pair(std::int64_t{1} << 40, std::int64_t{1} << 40),
+                 std::invalid_argument);
     EXPECT_NO_THROW(u::cantor_pair(0, 134217727, false));
     try {
         u::cantor_pair(-1, 2);
