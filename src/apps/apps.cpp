@@ -12,6 +12,7 @@
 #include "domain/setup.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "framework/mailer/templates.hpp"
 #include "installer/commands.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
@@ -21,6 +22,8 @@
 #include "vault/vault_keys.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
+#include "zqemail/app.hpp"
+#include "zqemail/passwords.hpp"
 
 namespace kestrane::apps {
 
@@ -32,6 +35,9 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
+        // The e-mail queue's template store, then the e-mail module, which seeds before failover.
+        apps.add(framework::mailer::app());
+        apps.add(zqemail::app());
         // Before the server module, which seeds the failover tables once their history is known.
         apps.add(failover::app());
         apps.add(server::app());
@@ -47,6 +53,7 @@ std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger)
     auto vault = std::make_shared<const vault::CredentialsVault>(keys, logger);
     // Directory bind passwords share the vault's fixed IV under their own key.
     domain::set_vault_keys(keys);
+    zqemail::set_vault_keys(keys);
     zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();

@@ -64,6 +64,8 @@ class InstallerSchema : public ::testing::TestWithParam<std::string> {
         fs::remove_all(site.dir);
         fs::create_directories(site.dir);
         dirs_.push_back(site.dir);
+        // The installation's data files that filling the database reads (e-mail bodies).
+        fs::create_directory_symlink(KN_TEMPLATES_DIR, site.dir / "templates");
         std::ofstream tmp(site.dir / "KestraneSvc.tmp");
         tmp << "[Kestrane]\n";
         if (GetParam() == "sqlite") {
