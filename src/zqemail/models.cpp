@@ -118,9 +118,10 @@ std::string EventEmailBase::eventTypeName() const {
 
 namespace {
 
-organization::EnterpriseUser recipient(const EventEmailBase& row, db::Database& d) {
+organization::EnterpriseUser recipient(const EventEmailBase& row, db::Database* d) {
     if (!row.toUser_id) throw db::DoesNotExist("the queued e-mail has no recipient user");
-    return db::objects<organization::EnterpriseUser>(d).get("id", Value(*row.toUser_id));
+    return db::objects<organization::EnterpriseUser>(d ? *d : db::Database::get())
+        .get("id", Value(*row.toUser_id));
 }
 
 db::DateTime containing(std::chrono::minutes interval, db::DateTime t) {
@@ -135,7 +136,7 @@ db::DateTime EventEmail::GetContainingUserBatchStartTime(const organization::Ent
 }
 
 db::DateTime EventEmail::GetUserBatchStartTime(const organization::EnterpriseUser* user,
-                                               db::Database& d) const {
+                                               db::Database* d) const {
     if (user) return GetContainingUserBatchStartTime(*user, eventReceivedTime);
     return GetContainingUserBatchStartTime(recipient(*this, d), eventReceivedTime);
 }
@@ -154,7 +155,7 @@ db::DateTime EventBatchEmail::GetContainingUserBatchStartTime(
 }
 
 db::DateTime EventBatchEmail::GetUserBatchStartTime(const organization::EnterpriseUser* user,
-                                                    db::Database& d) const {
+                                                    db::Database* d) const {
     if (user) return GetContainingUserBatchStartTime(*user, batchStartTime);
     return GetContainingUserBatchStartTime(recipient(*this, d), batchStartTime);
 }

@@ -133,8 +133,9 @@ struct EventEmail : EventEmailBase {
     // The start of the user's throttle interval (emailThrottleMinuteCount minutes) that holds
     // eventReceivedTime. Without a user the row's recipient is loaded (DoesNotExist when it has
     // none). Throws std::invalid_argument for a throttle interval under one minute.
+    // `d` null: the default database.
     db::DateTime GetUserBatchStartTime(const organization::EnterpriseUser* user = nullptr,
-                                       db::Database& d = db::Database::get()) const;
+                                       db::Database* d = nullptr) const;
     static db::DateTime GetContainingUserBatchStartTime(const organization::EnterpriseUser& user,
                                                         db::DateTime t);
 };
@@ -149,8 +150,9 @@ struct EventBatchEmail : EventEmailBase {
     // The start of the user's batch interval (batchEmailFrequencyInMinutes minutes) that holds
     // batchStartTime. A user whose interval is 0 or less is placed as 15 minutes, with a warning
     // naming the user.
+    // `d` null: the default database.
     db::DateTime GetUserBatchStartTime(const organization::EnterpriseUser* user = nullptr,
-                                       db::Database& d = db::Database::get()) const;
+                                       db::Database* d = nullptr) const;
     static db::DateTime GetContainingUserBatchStartTime(const organization::EnterpriseUser& user,
                                                         db::DateTime t);
 };

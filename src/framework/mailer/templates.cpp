@@ -14,8 +14,8 @@ const db::ModelMeta& EmailTemplate::meta() {
         b.char_field(&EmailTemplate::name, "name", 255, {.verbose_name = "name"});
         b.field(&EmailTemplate::description, "description", FieldKind::Text,
                 {.blank = true, .verbose_name = "description"});
-        b.char_field(&EmailTemplate::subject, "subject", 255,
-                     {.blank = true, .verbose_name = "subject"});
+        b.field(&EmailTemplate::subject, "subject", FieldKind::Text,
+                {.blank = true, .verbose_name = "subject"});
         b.field(&EmailTemplate::content, "content", FieldKind::Text,
                 {.blank = true, .verbose_name = "content"});
         b.field(&EmailTemplate::html_content, "html_content", FieldKind::Text,
@@ -45,7 +45,7 @@ void add_migrations(db::MigrationRegistry& r) {
            .operations = {db::CreateModel(
                {.name = kTemplate,
                 .columns = {id(), chr("name", 255), col("description", db::ColumnKind::Text),
-                            chr("subject", 255), col("content", db::ColumnKind::Text),
+                            col("subject", db::ColumnKind::Text), col("content", db::ColumnKind::Text),
                             col("html_content", db::ColumnKind::Text),
                             fk("default_template_id", kTemplate, true)}})}});
 }

@@ -297,12 +297,26 @@ TEST_P(ZqemailDb, PasswordsAreReEncipheredBothWaysAndLongOnesResetGoingBack) {
                 HasSubstr("Resetting password for email server mail.example:587 with id 1"));
     EXPECT_THAT(lines.text(), ::testing::Not(HasSubstr("with id 2")));
 
-    // The whole history goes back and forth.
-    ex.migrate({{"zqemail", "zero"}});
-    ex.migrate_all();
-    EXPECT_FALSE(fdb::objects<EmailServer>().exists());
     EXPECT_THAT(fdb::history::drift(fdb::history::end_state(registry_), {"zqemail", "mailer"}),
                 ::testing::IsEmpty());
+
+    // On a database of its own (no recorder tables made outside a history) the whole history
+    // goes back to nothing and forwards again to the same schema.
+    std::string skip;
+    auto bare = fdb::testing::TestDatabase::create(GetParam(), skip);
+    ASSERT_TRUE(bare) << skip;
+    fdb::MigrationRegistry reg;
+    organization::add_migrations(reg);
+    framework::mailer::add_migrations(reg);
+    add_migrations(reg);
+    fdb::MigrationExecutor bare_ex(*bare->db, reg, nullptr);
+    bare_ex.migrate_all();
+    const auto schema = fdb::inspect_schema(*bare->db);
+    bare_ex.migrate({{"zqemail", "zero"}});
+    EXPECT_FALSE(bare->db->table_exists("zqemail_emailserver"));
+    EXPECT_FALSE(bare->db->table_exists("zqemail_eventemail"));
+    bare_ex.migrate_all();
+    EXPECT_EQ(fdb::inspect_schema(*bare->db), schema);
 }
 
 TEST_P(ZqemailDb, SeedingCreatesRowOneOnceAndTheTemplatesLinkedToThemselves) {
