@@ -10,16 +10,21 @@
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
+#include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "framework/mailer/templates.hpp"
 #include "installer/commands.hpp"
+#include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
+#include "report/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 #include "zqemail/app.hpp"
@@ -35,12 +40,16 @@ void register_apps() {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
+        apps.add(server::app());
+        apps.add(versioning::app());
+        apps.add(options::app());
         // The e-mail queue's template store, then the e-mail module, which seeds before failover.
         apps.add(framework::mailer::app());
         apps.add(zqemail::app());
-        // Before the server module, which seeds the failover tables once their history is known.
         apps.add(failover::app());
-        apps.add(server::app());
+        apps.add(webservice::app());
+        apps.add(report::app());
+        apps.add(event::app());
         apps.add(domain::app());
         apps.register_data();
     });

@@ -5,9 +5,7 @@
 
 namespace kestrane::failover {
 
-// App "failover", after "organization": its models and schema history. Its fixed rows are
-// seeded by the server module's registration, which owns the installation's seeding order for
-// the recorder applications.
+// App "failover", after "organization" and "server": its models, schema history and fixed rows.
 framework::App app();
 
 }  // namespace kestrane::failover

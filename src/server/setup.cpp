@@ -3,13 +3,9 @@
 #include <mutex>
 
 #include "event/bases.hpp"
-#include "failover/models.hpp"
 #include "organization/visibility.hpp"
-#include "report/models.hpp"
 #include "server/models.hpp"
 #include "server/static_data.hpp"
-#include "versioning/models.hpp"
-#include "webservice/models.hpp"
 
 namespace kestrane::server {
 
@@ -33,47 +29,16 @@ void install_hooks() {
 
 }  // namespace
 
-void register_app(db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
-    install_hooks();
-    if (migrations.find("event", "0001_initial")) return;
-    report::add_migrations(migrations);
-    event::add_migrations(migrations);
-    // Seeding a table that no history creates would fail on a fresh installation.
-    auto has_history = [&](const char* app) { return migrations.find(app, "0001_initial"); };
-    if (has_history("server"))
-        seeds.add("server", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            run_initial_data(logger, d);
-        });
-    if (has_history("versioning"))
-        seeds.add("versioning", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            versioning::run_initial_data(logger, d);
-        });
-    if (has_history("options"))
-        seeds.add("options", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            options::run_initial_data(logger, d);
-        });
-    if (has_history("failover"))
-        seeds.add("failover", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            failover::run_initial_data(logger, d);
-        });
-    if (has_history("webservice"))
-        seeds.add("webservice", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-            webservice::run_initial_data(logger, d);
-        });
-    // Events seed after the applications before them in the installation's fixed order.
-    seeds.add("event", [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
-        event::run_initial_data(logger, d);
-    });
-}
-
 framework::App app() {
     framework::App a;
     a.name = "server";
     a.depends_on = {"organization"};
     a.verbose_name = "Recorders";
-    a.data = [](db::MigrationRegistry& migrations, db::InitialDataRegistry& seeds) {
-        register_app(migrations, seeds);
+    a.models = install_hooks;
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
     };
+    a.seed_needs_history = true;
     return a;
 }
 

@@ -5,9 +5,9 @@
 
 namespace kestrane::zqemail {
 
-// App "zqemail", after the organization and the e-mail queue's template store: its models,
-// schema history and seeding (the settings row and the three templates). It seeds before the
-// failover application, as the installation's fixed order has it.
+// App "zqemail", after the organization, the recorders and the e-mail queue's template store:
+// its models, schema history and seeding (the settings row and the three templates). It seeds
+// before the failover application, as the installation's fixed order has it.
 framework::App app();
 
 }  // namespace kestrane::zqemail

@@ -90,8 +90,9 @@ void AppRegistry::register_data(db::MigrationRegistry& migrations,
         names.push_back(a->name);
         if (a->models) a->models();
         if (a->schema_history && migrations.leaf(a->name).empty()) a->schema_history(migrations);
-        if (a->seed && !seeds.has(a->name)) seeds.add(a->name, a->seed, a->seeded_models);
-        if (a->data) a->data(migrations, seeds);
+        const bool seedable = !a->seed_needs_history || !migrations.leaf(a->name).empty();
+        if (a->seed && seedable && !seeds.has(a->name))
+            seeds.add(a->name, a->seed, a->seeded_models);
     }
     seeds.set_order(std::move(names));
 }

@@ -65,12 +65,13 @@ struct App {
     std::function<void()> models;
     // Adds the app's migrations to the history.
     std::function<void(db::MigrationRegistry&)> schema_history;
-    // Registers the histories and seeding of several applications at once, for a module that
-    // owns the records of applications without descriptors of their own yet.
-    std::function<void(db::MigrationRegistry&, db::InitialDataRegistry&)> data;
     // Fills the app's fixed rows; `seeded_models` get their sequences moved past them.
     db::InitialDataRegistry::Fill seed;
     std::vector<const db::ModelMeta*> seeded_models;
+    // The seed fills tables that the app's own schema history creates: it is registered only
+    // once a history of the app is, since seeding a table that no step creates would fail on a
+    // fresh installation.
+    bool seed_needs_history = false;
     // Declares the row scope of every model the app serves (see framework/scope).
     std::function<void()> scopes;
     // Adds the app's login backends to the site's authentication chain. Runs for every app

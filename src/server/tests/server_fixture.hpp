@@ -76,7 +76,9 @@ class CapturedLog {
 class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
   protected:
     void SetUp() override {
-        register_app(registry_, seeds_);
+        app().models();  // the models and the organization's recorder visibility
+        report::add_migrations(registry_);
+        event::add_migrations(registry_);
         std::string skip;
         tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
@@ -125,7 +127,6 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
     }
 
     fdb::MigrationRegistry registry_;
-    fdb::InitialDataRegistry seeds_;
     std::unique_ptr<fdb::testing::TestDatabase> tdb_;
 };
 

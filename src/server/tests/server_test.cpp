@@ -2,9 +2,17 @@
 // failover links, visibility, static data and clean-up.
 #include <gmock/gmock.h>
 
+#include "event/app.hpp"
+#include "failover/app.hpp"
+#include "framework/app/app.hpp"
 #include "framework/http/request.hpp"
+#include "options/app.hpp"
 #include "organization/visibility.hpp"
+#include "report/app.hpp"
+#include "server/setup.hpp"
 #include "server_fixture.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
 
 namespace kestrane::server::testing {
 namespace {
@@ -455,7 +463,14 @@ TEST_P(ServerTest, InstallerSeedingRunsTheApplicationsInTheirFixedOrder) {
     for (const char* app : {"server", "versioning", "options", "failover", "webservice"})
         histories.add({.app = app, .name = "0001_initial"});
     fdb::InitialDataRegistry seeds;
-    register_app(histories, seeds);
+    framework::AppRegistry apps;
+    framework::App organization_standin;  // its tables and rows come from the fixture
+    organization_standin.name = "organization";
+    apps.add(organization_standin);
+    for (auto app : {server::app(), versioning::app(), options::app(), failover::app(),
+                     webservice::app(), report::app(), event::app()})
+        apps.add(std::move(app));
+    apps.register_data(histories, seeds);
     for (auto* m :
          {&ServerStatus::meta(), &versioning::Product::meta(), &failover::FailoverStatus::meta(),
           &webservice::WebserviceStatus::meta(), &event::EventDisplayType::meta()})

@@ -45,7 +45,9 @@ class ZqemailDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {
   protected:
     void SetUp() override {
         ::setenv(kKeyVariable, kKey, 1);
-        server::register_app(registry_, seeds_);
+        server::app().models();  // the recorder models and the event type names
+        report::add_migrations(registry_);
+        event::add_migrations(registry_);
         std::string skip;
         tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
@@ -115,7 +117,6 @@ class ZqemailDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {
     }
 
     fdb::MigrationRegistry registry_;
-    fdb::InitialDataRegistry seeds_;
     std::unique_ptr<fdb::testing::TestDatabase> tdb_;
 };
 

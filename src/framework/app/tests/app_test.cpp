@@ -66,6 +66,25 @@ TEST_F(AppOrder, SeedingFollowsTheDependenciesNotTheRegistration) {
               (std::vector<std::string>{"settings", "organization", "server", "late"}));
 }
 
+TEST_F(AppOrder, ASeedOfItsOwnTablesWaitsForTheAppsHistory) {
+    auto seeding = [](std::string name, bool with_history) {
+        fw::App a = app(name);
+        a.seed = [](db::Database&, const std::shared_ptr<spdlog::logger>&) {};
+        a.seed_needs_history = true;
+        if (with_history)
+            a.schema_history = [name](db::MigrationRegistry& r) {
+                r.add({.app = name, .name = "0001_initial"});
+            };
+        return a;
+    };
+    reg_.add(seeding("versioning", false));
+    reg_.add(seeding("failover", true));
+    db::MigrationRegistry migrations;
+    db::InitialDataRegistry seeds;
+    reg_.register_data(migrations, seeds);
+    EXPECT_EQ(seeds.seeding_order(), (std::vector<std::string>{"failover"}));
+}
+
 TEST_F(AppOrder, MenuGroupsEntriesBySectionAndHidesAdminEntries) {
     fw::App org = app("organization");
     org.verbose_name = "Organization";
