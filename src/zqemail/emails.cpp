@@ -231,11 +231,13 @@ void populate_email_template(const std::filesystem::path& site_root, std::int64_
         return;
     }
     // A new row is its own default template; it must exist before it can point at itself.
-    db::atomic([&] {
-        db::save(t, {.force_insert = true}, d);
-        t.default_template_id = id;
-        db::save(t, {.update_fields = {"default_template"}}, d);
-    }, d);
+    db::atomic(
+        [&] {
+            db::save(t, {.force_insert = true}, d);
+            t.default_template_id = id;
+            db::save(t, {.update_fields = {"default_template"}}, d);
+        },
+        d);
 }
 
 void populate_email_templates(const std::filesystem::path& site_root, db::Database& d) {

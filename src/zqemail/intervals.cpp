@@ -41,8 +41,8 @@ db::DateTime getLastTimeIntervalFromSunday(double interval_seconds, db::DateTime
     if (!(interval_seconds >= 1.0))
         throw std::invalid_argument("an interval of at least 1 second is needed, not " +
                                     std::to_string(interval_seconds) + " seconds");
-    return getLastTimeIntervalFromSunday(
-        microseconds(std::llround(interval_seconds * 1'000'000.0)), t);
+    return getLastTimeIntervalFromSunday(microseconds(std::llround(interval_seconds * 1'000'000.0)),
+                                         t);
 }
 
 }  // namespace kestrane::zqemail

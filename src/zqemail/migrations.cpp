@@ -67,11 +67,10 @@ void reencipher_passwords(db::MigrationContext& ctx, bool to_vault_form) {
         vault::EncryptionUpdate update(vault_keys());
         try {
             const std::string again =
-                to_vault_form
-                    ? update.encrypt_aes_password(update.decrypt_arc4_password(*p.password, *key),
-                                                  *key)
-                    : update.encrypt_arc4_password(update.decrypt_aes_password(*p.password, *key),
-                                                   *key);
+                to_vault_form ? update.encrypt_aes_password(
+                                    update.decrypt_arc4_password(*p.password, *key), *key)
+                              : update.encrypt_arc4_password(
+                                    update.decrypt_aes_password(*p.password, *key), *key);
             ctx.update(kServer, p.id, {{"password", Value(again)}});
         } catch (const std::exception& e) {
             installer_logger(ctx)->error(
@@ -113,35 +112,34 @@ void add_migrations(db::MigrationRegistry& r) {
         return deps;
     };
 
-    r.add({.app = APP_LABEL,
-           .name = "0001_initial",
-           .dependencies = after({{"camera", "0001_initial"}}),
-           .operations = {
-               db::CreateModel({.name = kServer,
-                                .columns = {id(), chr("host", 150), chr("userName", 150),
-                                            chr("password", 150), chr("fromAddress", 150),
-                                            col("requiresTLS", ColumnKind::Int32),
-                                            chr("urlBackToServer", 150)}}),
-               db::CreateModel(
-                   {.name = kInstance,
-                    .columns = {id(), chr("toAddress", 150, true),
-                                col("eventType_id", ColumnKind::Int32),
-                                boolean("loggedForOpen", false),
-                                col("eventStartTime", ColumnKind::DateTime, true),
-                                col("eventEndTime", ColumnKind::DateTime, true),
-                                col("eventReceivedTime", ColumnKind::DateTime),
-                                chr("eventDetails", 128), fk("camera_id", kCamera, true),
-                                fk("emailServer_id", kServer)}}),
-               db::CreateModel(
-                   {.name = kBatch,
-                    .columns = {id(), chr("toAddress", 150, true),
-                                col("eventType_id", ColumnKind::Int32),
-                                boolean("loggedForOpen", false),
-                                col("batchStartTime", ColumnKind::DateTime),
-                                col("batchEndTime", ColumnKind::DateTime),
-                                col("count", ColumnKind::Int32),
-                                col("importer_id", ColumnKind::Int32)}}),
-           }});
+    r.add(
+        {.app = APP_LABEL,
+         .name = "0001_initial",
+         .dependencies = after({{"camera", "0001_initial"}}),
+         .operations = {
+             db::CreateModel(
+                 {.name = kServer,
+                  .columns = {id(), chr("host", 150), chr("userName", 150), chr("password", 150),
+                              chr("fromAddress", 150), col("requiresTLS", ColumnKind::Int32),
+                              chr("urlBackToServer", 150)}}),
+             db::CreateModel({.name = kInstance,
+                              .columns = {id(), chr("toAddress", 150, true),
+                                          col("eventType_id", ColumnKind::Int32),
+                                          boolean("loggedForOpen", false),
+                                          col("eventStartTime", ColumnKind::DateTime, true),
+                                          col("eventEndTime", ColumnKind::DateTime, true),
+                                          col("eventReceivedTime", ColumnKind::DateTime),
+                                          chr("eventDetails", 128), fk("camera_id", kCamera, true),
+                                          fk("emailServer_id", kServer)}}),
+             db::CreateModel({.name = kBatch,
+                              .columns = {id(), chr("toAddress", 150, true),
+                                          col("eventType_id", ColumnKind::Int32),
+                                          boolean("loggedForOpen", false),
+                                          col("batchStartTime", ColumnKind::DateTime),
+                                          col("batchEndTime", ColumnKind::DateTime),
+                                          col("count", ColumnKind::Int32),
+                                          col("importer_id", ColumnKind::Int32)}}),
+         }});
 
     r.add({.app = APP_LABEL,
            .name = "0002_eventemail_rule",
@@ -150,12 +148,13 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = APP_LABEL,
            .name = "0003_auto_20160906_1235",
-           .dependencies = [&] {
-               auto deps = after({{"server", "0002_auto_20160906_1235"}});
-               deps.emplace_back("mailer", "0001_initial");
-               deps.emplace_back("organization", "0001_initial");
-               return deps;
-           }(),
+           .dependencies =
+               [&] {
+                   auto deps = after({{"server", "0002_auto_20160906_1235"}});
+                   deps.emplace_back("mailer", "0001_initial");
+                   deps.emplace_back("organization", "0001_initial");
+                   return deps;
+               }(),
            .operations = {
                db::AddField(kInstance, fk("server_id", kRecorder)),
                db::AddField(kInstance, fk("template_id", kTemplate)),
@@ -182,10 +181,9 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = APP_LABEL,
            .name = "0006_zqemailpassword_encryptionupdate",
-           .operations = {db::RunCode([](db::MigrationContext& c) { reencipher_passwords(c, true); },
-                                      [](db::MigrationContext& c) {
-                                          reencipher_passwords(c, false);
-                                      })}});
+           .operations = {
+               db::RunCode([](db::MigrationContext& c) { reencipher_passwords(c, true); },
+                           [](db::MigrationContext& c) { reencipher_passwords(c, false); })}});
 
     // Vault texts of long passwords outgrow 150 characters. Going back, those are reset first
     // (operations are undone last to first).

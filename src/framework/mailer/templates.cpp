@@ -22,7 +22,8 @@ const db::ModelMeta& EmailTemplate::meta() {
                 {.blank = true, .verbose_name = "HTML content"});
         b.foreign_key(&EmailTemplate::default_template_id, "default_template",
                       "mailer.EmailTemplate", OnDelete::SetNull,
-                      {.blank = true, .verbose_name = "default template",
+                      {.blank = true,
+                       .verbose_name = "default template",
                        .related_name = "translated_templates"});
         b.ordering({"name"});
         return b.build();
@@ -45,7 +46,8 @@ void add_migrations(db::MigrationRegistry& r) {
            .operations = {db::CreateModel(
                {.name = kTemplate,
                 .columns = {id(), chr("name", 255), col("description", db::ColumnKind::Text),
-                            col("subject", db::ColumnKind::Text), col("content", db::ColumnKind::Text),
+                            col("subject", db::ColumnKind::Text),
+                            col("content", db::ColumnKind::Text),
                             col("html_content", db::ColumnKind::Text),
                             fk("default_template_id", kTemplate, true)}})}});
 }
@@ -53,8 +55,8 @@ void add_migrations(db::MigrationRegistry& r) {
 RenderedEmail render_email(const EmailTemplate& t, const templates::Value& vars,
                            const templates::Engine& engine) {
     auto render = [&](const std::string& source, const char* part, bool escape) {
-        auto compiled = engine.from_string(source, "e-mail template " + std::to_string(t.id) +
-                                                       " (" + t.name + ") " + part);
+        auto compiled = engine.from_string(
+            source, "e-mail template " + std::to_string(t.id) + " (" + t.name + ") " + part);
         templates::Context ctx(vars);
         ctx.autoescape = escape;
         return compiled->render(ctx);

@@ -254,7 +254,8 @@ TEST_P(ZqemailDb, PasswordsAreReEncipheredBothWaysAndLongOnesResetGoingBack) {
     vault::EncryptionUpdate update(vault_keys());
     const std::string legacy = update.encrypt_arc4_password("Legacy-Smtp-9", kKey);
     fdb::MigrationContext ctx(*tdb_->db, nullptr);
-    auto state = ex.state_before(*registry_.find("zqemail", "0006_zqemailpassword_encryptionupdate"));
+    auto state =
+        ex.state_before(*registry_.find("zqemail", "0006_zqemailpassword_encryptionupdate"));
     ctx.set_state(&state);
     auto row = [](std::int64_t id, const std::string& password) {
         return fdb::Row{{"id", Value(id)},
@@ -290,9 +291,9 @@ TEST_P(ZqemailDb, PasswordsAreReEncipheredBothWaysAndLongOnesResetGoingBack) {
     fdb::save(kept);
     ex.migrate({{"zqemail", "0006_zqemailpassword_encryptionupdate"}});
     EXPECT_EQ(stored_password().size(), 24u);
-    EXPECT_EQ(vault::CredentialsVault(kKey, vault_keys(), nullptr)
-                  .clear_from_b64enc(stored_password()),
-              "");
+    EXPECT_EQ(
+        vault::CredentialsVault(kKey, vault_keys(), nullptr).clear_from_b64enc(stored_password()),
+        "");
     EXPECT_EQ(fdb::objects<EmailServer>().get("id", Value(2)).clearpassword(), "short");
     EXPECT_THAT(lines.text(),
                 HasSubstr("Resetting password for email server mail.example:587 with id 1"));
@@ -367,9 +368,9 @@ TEST_P(ZqemailDb, SeedingCreatesRowOneOnceAndTheTemplatesLinkedToThemselves) {
 }
 
 TEST_P(ZqemailDb, AMissingBodyFileFailsAndWritesNothingForThatTemplate) {
-    const fs::path site = fs::temp_directory_path() /
-                          ("kn_zqemail_site_" + std::to_string(::getpid()) + "_" +
-                           fdb::testing::param_name(GetParam()));
+    const fs::path site =
+        fs::temp_directory_path() / ("kn_zqemail_site_" + std::to_string(::getpid()) + "_" +
+                                     fdb::testing::param_name(GetParam()));
     fs::remove_all(site);
     fs::create_directories(site / "templates" / "zqemail");
     for (const char* f : {"instanceemail.txt", "instanceemail.html", "batchemail.txt"})
@@ -406,10 +407,10 @@ TEST_P(ZqemailDb, InitialDataRunsFromTheSiteFolder) {
     auto row = instance(north.id, ann.id, fdb::parse_datetime("2026-12-30 10:07:31"));
     EmailServer settings = fdb::objects<EmailServer>().get("id", Value(DEFAULT_EMAIL_SERVER_ID));
     settings.urlBackToServer = "https://ktr.example/";
-    auto peers = load_instance_email_peers(row, settings, [](const std::string& route,
-                                                             const std::string& slug) {
-        return route == "serverdetail" ? "/server/" + slug + "/" : "";
-    });
+    auto peers = load_instance_email_peers(
+        row, settings, [](const std::string& route, const std::string& slug) {
+            return route == "serverdetail" ? "/server/" + slug + "/" : "";
+        });
     ASSERT_TRUE(peers.server);
     EXPECT_EQ(peers.server->link, "https://ktr.example/server/" + north.slug + "/");
     auto engine = make_email_engine();

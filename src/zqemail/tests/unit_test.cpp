@@ -267,9 +267,8 @@ class Rendering : public EventTypeNames {
 };
 
 TEST_F(Rendering, InstanceSubjects) {
-    const std::string started = "Dec 30, 2026 10:07 AM UTC";
-    EXPECT_THAT(instance(camera_row(), peers()).subject,
-                "Cam 1 on NVR A: Video loss started on 2026-12-30 10:07 AM UTC");
+    EXPECT_EQ(instance(camera_row(), peers()).subject,
+              "Cam 1 on NVR A: Video loss started on 2026-12-30 10:07 AM UTC");
     EXPECT_EQ(instance(camera_row(), peers(false)).subject,
               "NVR A: Video loss started on 2026-12-30 10:07 AM UTC");
     EventEmail closing = camera_row();
@@ -289,7 +288,6 @@ TEST_F(Rendering, InstanceSubjects) {
     admin.loggedForOpen = true;
     admin.eventReceivedTime = at(2026, 12, 30, 9, 0);
     EXPECT_EQ(instance(admin, {}).subject, ": Rule Created");
-    (void)started;
 }
 
 TEST_F(Rendering, SubjectsTakeNamesWithoutEscapingOnOneLine) {
@@ -354,7 +352,8 @@ templates::Value count_tree(int cam, int server_only) {
          node(nullptr, nullptr, server_only, 0, templates::Value::array())});
     templates::Value servers = templates::Value::array(
         {node("NVR & A", "https://ktr.example/server/nvr-a/", total, 0, cameras)});
-    templates::Value types = templates::Value::array({node("Video loss", nullptr, total, 0, servers)});
+    templates::Value types =
+        templates::Value::array({node("Video loss", nullptr, total, 0, servers)});
     if (total == 0) types = templates::Value::array();
     return {{"openCount", total},
             {"closedCount", 0},
@@ -412,7 +411,7 @@ TEST_F(Rendering, ConfirmationSubjectAndBodies) {
 TEST(EmailFilters, IntcommaGroupsThousands) {
     auto engine = make_email_engine();
     const std::vector<std::pair<templates::Value, std::string>> cases = {
-        {0, "0"},         {999, "999"},         {1000, "1,000"},   {1234567, "1,234,567"},
+        {0, "0"},          {999, "999"},        {1000, "1,000"}, {1234567, "1,234,567"},
         {-1234, "-1,234"}, {"12345", "12,345"}, {"n/a", "n/a"},
     };
     auto t = engine->from_string("{{ n|intcomma }}");
