@@ -135,6 +135,11 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(event_steps, 4);
     s << "SELECT COUNT(*) FROM event_alertdisplaytype", soci::into(display_types);
     EXPECT_EQ(display_types, 4) << "the event application was not seeded";
+    int templates = 0, email_servers = 0;
+    s << "SELECT COUNT(*) FROM mailer_emailtemplate", soci::into(templates);
+    s << "SELECT COUNT(*) FROM zqemail_emailserver", soci::into(email_servers);
+    EXPECT_EQ(templates, 3) << "the e-mail templates were not seeded from the site folder";
+    EXPECT_EQ(email_servers, 1);
     EXPECT_EQ(run_installer(site_, "clean"), 0);
 
     // Nothing new to apply: the update leaves the record of steps as it was.
