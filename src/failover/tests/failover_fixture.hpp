@@ -17,7 +17,9 @@ using fdb::Value;
 class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
   protected:
     void SetUp() override {
-        server::register_app(registry_, seeds_);
+        server::app().models();  // the models and the organization's recorder visibility
+        report::add_migrations(registry_);
+        event::add_migrations(registry_);
         std::string skip;
         tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
