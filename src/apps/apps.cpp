@@ -7,6 +7,9 @@
 #include <iostream>
 #include <mutex>
 
+#include "audio/app.hpp"
+#include "camera/app.hpp"
+#include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
@@ -14,13 +17,19 @@
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
 #include "framework/mailer/templates.hpp"
+#include "image/app.hpp"
+#include "inspection/app.hpp"
 #include "installer/commands.hpp"
 #include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "report/app.hpp"
+#include "rules/app.hpp"
+#include "rules/legacy_email_settings.hpp"
+#include "serialport/app.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
+#include "softtrigger/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "versioning/app.hpp"
@@ -39,8 +48,16 @@ void register_apps() {
     std::call_once(once, [] {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
+        // The rules seed before the organization, as the installation procedure fixes; their
+        // history names the organization's steps itself.
+        apps.add(rules::app());
         apps.add(organization::app());
         apps.add(server::app());
+        // Cameras seed right after the recorder tables.
+        apps.add(camera::app());
+        apps.add(audio::app());
+        apps.add(serialport::app());
+        apps.add(softtrigger::app());
         apps.add(versioning::app());
         apps.add(options::app());
         // The e-mail queue's template store, then the e-mail module, which seeds before failover.
@@ -51,6 +68,10 @@ void register_apps() {
         apps.add(report::app());
         apps.add(event::app());
         apps.add(domain::app());
+        apps.add(dashboard::app());
+        // The inspection statuses and then the image kinds last of all.
+        apps.add(inspection::app());
+        apps.add(image::app());
         apps.register_data();
     });
 }
@@ -185,6 +206,7 @@ void register_installer_commands() {
                                         register_apps();
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
+                                        rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
                                         return std::nullopt;
                                     });

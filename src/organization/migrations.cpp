@@ -23,6 +23,19 @@ using db::history::integer;
 using db::history::join;
 using db::history::nbool;
 
+// A link table of a user and the camera or server event types of one notification list.
+db::OperationPtr legacy_notification_list(const std::string& list, const std::string& source) {
+    const std::string table = "organization_enterpriseuser_" + list;
+    const std::string type_column = source + "eventtype_id";
+    return db::CreateModel(
+        {.name = table,
+         .columns = {id(), fk("enterpriseuser_id", "organization_enterpriseuser"),
+                     fk(type_column, source + "_" + source + "eventtype")},
+         .indexes = {{.name = table + "_uniq",
+                      .columns = {"enterpriseuser_id", type_column},
+                      .unique = true}}});
+}
+
 std::vector<ColumnDef> privilege_columns() {
     std::vector<ColumnDef> out;
     for (auto& p : privilege_table()) out.push_back(boolean(p.name, false));
@@ -115,6 +128,12 @@ void add_migrations(db::MigrationRegistry& r) {
                                             col("created", ColumnKind::DateTime),
                                             col("expires", ColumnKind::DateTime),
                                             col("used", ColumnKind::DateTime, true)}}),
+               // The older release's notification lists: event types a user wanted e-mails
+               // of, at once or in batches. The e-mail clean-up turns them into rules.
+               legacy_notification_list("cameraEventNotification", "camera"),
+               legacy_notification_list("serverEventNotification", "server"),
+               legacy_notification_list("cameraEventBatchNotification", "camera"),
+               legacy_notification_list("serverEventBatchNotification", "server"),
                db::CreateModel(
                    {.name = "organization_accessattempt",
                     .columns = {id(), chr("username", 255, false, true),

@@ -192,6 +192,12 @@ const db::ModelMeta& EnterpriseUser::meta() {
         b.touch_on_update("lastSaveOrUpdate");
         db::add_slug_field(b);
         db::add_removal_date_field(b);
+        // The older release's e-mail notification lists (event types by their table rows),
+        // kept until the e-mail clean-up has turned them into rules.
+        b.many_to_many("cameraEventNotification", "camera.CameraEventType");
+        b.many_to_many("serverEventNotification", "server.ServerEventType");
+        b.many_to_many("cameraEventBatchNotification", "camera.CameraEventType");
+        b.many_to_many("serverEventBatchNotification", "server.ServerEventType");
         b.ordering({"username"});
         return b.build();
     }();

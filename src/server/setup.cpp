@@ -4,7 +4,9 @@
 
 #include "event/bases.hpp"
 #include "organization/visibility.hpp"
+#include "server/events_web.hpp"
 #include "server/models.hpp"
+#include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
 
 namespace kestrane::server {
@@ -34,11 +36,15 @@ framework::App app() {
     a.name = "server";
     a.depends_on = {"organization"};
     a.verbose_name = "Recorders";
-    a.models = install_hooks;
+    a.models = [] {
+        install_hooks();
+        register_search_indexes();
+    };
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
+    a.scopes = declare_event_scopes;
     return a;
 }
 

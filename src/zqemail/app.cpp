@@ -8,7 +8,7 @@ namespace kestrane::zqemail {
 framework::App app() {
     framework::App a;
     a.name = APP_LABEL;
-    a.depends_on = {"organization", "server", mailer::APP_LABEL};
+    a.depends_on = {"rules", "organization", "server", "camera", mailer::APP_LABEL};
     a.verbose_name = "E-mail";
     a.models = [] { register_models(); };
     a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };

@@ -5,7 +5,8 @@
 
 namespace kestrane::zqemail {
 
-// App "zqemail", after the organization, the recorders and the e-mail queue's template store:
+// App "zqemail", after the rules, the organization, the recorders, the cameras and the e-mail
+// queue's template store:
 // its models, schema history and seeding (the settings row and the three templates). It seeds
 // before the failover application, as the installation's fixed order has it.
 framework::App app();

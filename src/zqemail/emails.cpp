@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "camera/models.hpp"
 #include "framework/db/helpers.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
@@ -118,6 +119,12 @@ InstanceEmailPeers load_instance_email_peers(const EventEmail& row, const EmailS
             peers.server = NamedLink{
                 s->id, s->name,
                 page_path ? join_link(settings.urlBackToServer, page_path("serverdetail", s->slug))
+                          : ""};
+    if (row.camera_id)
+        if (auto c = db::objects<camera::Camera>(d).filter("id", Value(*row.camera_id)).first())
+            peers.camera = NamedLink{
+                c->id, c->name,
+                page_path ? join_link(settings.urlBackToServer, page_path("cameradetail", c->slug))
                           : ""};
     if (row.toUser_id)
         if (auto u = db::objects<organization::EnterpriseUser>(d)

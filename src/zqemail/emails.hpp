@@ -60,9 +60,9 @@ struct InstanceEmailPeers {
 // Builds page addresses: (route name, slug) -> path ("serverdetail", "abc" -> "/server/abc/").
 using PagePath = std::function<std::string(const std::string& route, const std::string& slug)>;
 
-// The row's server and recipient read from the database (a camera when the camera records are
-// there), their links made from the settings row's link back and `page_path` (no links without
-// one).
+// The row's server, camera and recipient read from the database, the links of the server and
+// camera pages made from the settings row's link back and `page_path` (no links without one). A
+// row whose server or camera is gone shows none.
 InstanceEmailPeers load_instance_email_peers(const EventEmail& row, const EmailServer& settings,
                                              const PagePath& page_path = {},
                                              db::Database& d = db::Database::get());

@@ -102,20 +102,13 @@ ColumnDef with_default(ColumnDef c, Value v) {
 }  // namespace
 
 void add_migrations(db::MigrationRegistry& r) {
-    // Steps of other applications' histories are named once those histories are registered;
-    // until then their tables are created outside a history, and the references here get their
-    // constraints whenever the referenced table appears.
-    auto after = [&r](std::vector<std::pair<std::string, std::string>> steps) {
-        std::vector<std::pair<std::string, std::string>> deps;
-        for (auto& s : steps)
-            if (r.find(s.first, s.second)) deps.push_back(std::move(s));
-        return deps;
-    };
-
+    // Steps of the recorder and camera histories are named once those histories are part of
+    // the build; until then their tables are made outside a history, and the references here get
+    // their constraints whenever the referenced table appears.
     r.add(
         {.app = APP_LABEL,
          .name = "0001_initial",
-         .dependencies = after({{"camera", "0001_initial"}}),
+         .later_dependencies = {{"camera", "0001_initial"}},
          .operations = {
              db::CreateModel(
                  {.name = kServer,
@@ -143,18 +136,13 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = APP_LABEL,
            .name = "0002_eventemail_rule",
-           .dependencies = after({{"rules", "0001_initial"}}),
+           .dependencies = {{"rules", "0001_initial"}},
            .operations = {db::AddField(kInstance, fk("rule_id", kRule))}});
 
     r.add({.app = APP_LABEL,
            .name = "0003_auto_20160906_1235",
-           .dependencies =
-               [&] {
-                   auto deps = after({{"server", "0002_auto_20160906_1235"}});
-                   deps.emplace_back("mailer", "0001_initial");
-                   deps.emplace_back("organization", "0001_initial");
-                   return deps;
-               }(),
+           .dependencies = {{"mailer", "0001_initial"}, {"organization", "0001_initial"}},
+           .later_dependencies = {{"server", "0002_auto_20160906_1235"}},
            .operations = {
                db::AddField(kInstance, fk("server_id", kRecorder)),
                db::AddField(kInstance, fk("template_id", kTemplate)),
@@ -197,8 +185,8 @@ void add_migrations(db::MigrationRegistry& r) {
     // Administrative events need not come from a recorder.
     r.add({.app = APP_LABEL,
            .name = "0008_eventemailbase_server_nullable",
-           .dependencies =
-               after({{"server", "0051_rename_ptzpresets_corruptuserrole_ptzpreset_and_more"}}),
+           .later_dependencies = {{"server",
+                                   "0051_rename_ptzpresets_corruptuserrole_ptzpreset_and_more"}},
            .operations = {
                db::AlterField(kBatch, fk("server_id", kRecorder, true)),
                db::AlterField(kInstance, fk("server_id", kRecorder, true)),

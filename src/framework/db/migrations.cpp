@@ -927,6 +927,13 @@ std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) co
                                 d.first + "." + d.second);
         deps.push_back(d);
     }
+    for (auto& d : m.later_dependencies) {
+        if (of(d.first).empty()) continue;
+        if (!find(d.first, d.second))
+            throw DatabaseError("migration " + m.app + "." + m.name + " depends on unknown " +
+                                d.first + "." + d.second);
+        deps.push_back(d);
+    }
     return deps;
 }
 

@@ -156,6 +156,9 @@ struct Migration {
     // (app, name) pairs that must be applied first. The previous migration of the same
     // application is always a dependency and need not be listed.
     std::vector<std::pair<std::string, std::string>> dependencies;
+    // (app, name) steps of histories that a later build brings (a module not written yet):
+    // dependencies once that application has any step registered, left out while it has none.
+    std::vector<std::pair<std::string, std::string>> later_dependencies;
     std::vector<OperationPtr> operations;
     bool atomic = true;
 };

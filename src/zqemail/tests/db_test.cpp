@@ -10,7 +10,7 @@
 
 #include "framework/db/history.hpp"
 #include "framework/mailer/templates.hpp"
-#include "server_fixture.hpp"
+#include "rules_fixture.hpp"
 #include "settings/secrets.hpp"
 #include "vault/encryption_update.hpp"
 #include "zqemail/emails.hpp"
@@ -41,35 +41,26 @@ struct Lines {
     }
 };
 
-class ZqemailDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {
+// The rules fixture's database (organization, event, report, image, inspection and rules
+// histories; recorder and camera tables from their declarations) with the e-mail template store
+// and the e-mail history on top.
+class ZqemailDb : public rules::testing::RulesDbTest {
   protected:
     void SetUp() override {
         ::setenv(kKeyVariable, kKey, 1);
-        server::app().models();  // the recorder models and the event type names
-        report::add_migrations(registry_);
-        event::add_migrations(registry_);
-        std::string skip;
-        tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
-        if (!tdb_) GTEST_SKIP() << skip;
-        fdb::Database::set_default(tdb_->db);
-        organization::add_migrations(registry_);
+        RulesDbTest::SetUp();
+        if (!tdb_) return;
         framework::mailer::register_models();
         framework::mailer::add_migrations(registry_);
         register_models();
         add_migrations(registry_);
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        fdb::create_model_tables(server::testing::tables_without_history());
-        organization::run_initial_data(nullptr);
-        options::run_initial_data(nullptr);
-        versioning::run_initial_data(nullptr);
-        failover::run_initial_data(nullptr);
-        event::run_initial_data(nullptr);
-        server::run_initial_data(nullptr);
+        owner_ = user("owner");
+        rule_ = rule(owner_);
     }
     void TearDown() override {
         ::unsetenv(kKeyVariable);
-        fdb::Database::set_default(nullptr);
-        tdb_.reset();
+        RulesDbTest::TearDown();
     }
 
     std::string stored_password(std::int64_t id = DEFAULT_EMAIL_SERVER_ID) {
@@ -104,7 +95,7 @@ class ZqemailDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {
     EventEmail instance(std::optional<std::int64_t> server_id, std::optional<std::int64_t> user_id,
                         db::DateTime received) {
         EventEmail e;
-        e.rule_id = 1;
+        e.rule_id = rule_.id;
         e.server_id = server_id;
         e.toUser_id = user_id;
         e.eventType_id = 14;
@@ -116,8 +107,8 @@ class ZqemailDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         return e;
     }
 
-    fdb::MigrationRegistry registry_;
-    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+    organization::EnterpriseUser owner_;
+    rules::Rule rule_;
 };
 
 TEST_P(ZqemailDb, ClearPasswordRoundTripsAndBothEmptyEncodingsReadAsEmpty) {
@@ -201,7 +192,7 @@ TEST_P(ZqemailDb, QueueRowsFollowTheirReferencesAndKeepTheirOrder) {
     fdb::save(admin);
 
     EventBatchEmail batch;
-    batch.rule_id = 1;
+    batch.rule_id = rule_.id;
     batch.server_id = north.id;
     batch.toUser_id = bob.id;
     batch.eventType_id = 14;
@@ -401,26 +392,64 @@ TEST_P(ZqemailDb, InitialDataRunsFromTheSiteFolder) {
     EXPECT_EQ(fdb::objects<framework::mailer::EmailTemplate>().count(), 3);
     EXPECT_EQ(fdb::objects<EmailServer>().count(), 1);
 
-    // The instance e-mail of a stored row, with its server and recipient read back.
-    auto north = recorder("NVR <north>");
+    // The instance e-mail of a stored row, with its server, camera and recipient read back.
+    auto nvr = recorder("NVR A");
+    auto cam = camera(nvr, "Cam 1");
     auto ann = user("ann");
-    auto row = instance(north.id, ann.id, fdb::parse_datetime("2026-12-30 10:07:31"));
+    auto row = instance(nvr.id, ann.id, fdb::parse_datetime("2026-12-30 10:07:31"));
+    row.camera_id = cam.id;
+    row.eventType_id = 6;
+    fdb::save(row);
     EmailServer settings = fdb::objects<EmailServer>().get("id", Value(DEFAULT_EMAIL_SERVER_ID));
     settings.urlBackToServer = "https://ktr.example/";
     auto peers = load_instance_email_peers(
-        row, settings, [](const std::string& route, const std::string& slug) {
-            return route == "serverdetail" ? "/server/" + slug + "/" : "";
+        fdb::objects<EventEmail>().get("id", Value(row.id)), settings,
+        [](const std::string& route, const std::string& slug) {
+            return route == "serverdetail" ? "/server/" + slug + "/" : "/camera/" + slug + "/";
         });
     ASSERT_TRUE(peers.server);
-    EXPECT_EQ(peers.server->link, "https://ktr.example/server/" + north.slug + "/");
+    ASSERT_TRUE(peers.camera);
+    EXPECT_EQ(peers.server->link, "https://ktr.example/server/" + nvr.slug + "/");
+    EXPECT_EQ(peers.camera->link, "https://ktr.example/camera/" + cam.slug + "/");
+    EXPECT_EQ(peers.recipient, ann.get_full_name());
     auto engine = make_email_engine();
     auto tmpl = fdb::objects<framework::mailer::EmailTemplate>().get(
         "id", Value(EMAIL_TEMPLATE::InstanceEvent));
-    event::set_server_event_type_names(server::SERVER_EVENT_TYPE_ID_TO_NAME_MAP());
     auto mail = framework::mailer::render_email(tmpl, instance_email_context(row, peers), *engine);
-    EXPECT_THAT(mail.subject, HasSubstr("NVR <north>: "));
-    EXPECT_THAT(mail.subject, HasSubstr(" started on 2026-12-30 10:07 AM UTC"));
-    EXPECT_THAT(mail.html, HasSubstr("NVR &lt;north&gt;"));
+    EXPECT_EQ(mail.subject, "Cam 1 on NVR A: Video loss started on 2026-12-30 10:07 AM UTC");
+    EXPECT_THAT(mail.html, HasSubstr("https://ktr.example/camera/" + cam.slug + "/"));
+}
+
+TEST_P(ZqemailDb, RemovingTheRuleOrTheCameraForGoodTakesTheRowsAlong) {
+    seed_templates();
+    auto nvr = recorder("nvr");
+    auto cam = camera(nvr, "cam");
+    auto ann = user("ann");
+    auto with_camera = instance(nvr.id, ann.id, fdb::parse_datetime("2026-12-30 10:00:00"));
+    with_camera.camera_id = cam.id;
+    fdb::save(with_camera);
+    instance(nvr.id, ann.id, fdb::parse_datetime("2026-12-30 10:01:00"));
+    EventBatchEmail batch;
+    batch.rule_id = rule_.id;
+    batch.server_id = nvr.id;
+    batch.camera_id = cam.id;
+    batch.toUser_id = ann.id;
+    batch.batchStartTime = fdb::parse_datetime("2026-12-30 10:00:00");
+    batch.batchEndTime = fdb::parse_datetime("2026-12-30 10:15:00");
+    fdb::save(batch);
+
+    camera::Camera c = cam;
+    fdb::remove(c);
+    EXPECT_EQ(fdb::objects<EventEmail>().count(), 2) << "a removal date leaves the rows";
+    fdb::remove(c, true);
+    EXPECT_EQ(fdb::objects<EventEmail>().count(), 1);
+    EXPECT_EQ(fdb::objects<EventBatchEmail>().count(), 0);
+
+    rules::Rule r = rule_;
+    fdb::remove(r);
+    EXPECT_EQ(fdb::objects<EventEmail>().count(), 1);
+    fdb::remove(r, true);
+    EXPECT_EQ(fdb::objects<EventEmail>().count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ZqemailDb, ::testing::ValuesIn(fdb::testing::all_engines()),

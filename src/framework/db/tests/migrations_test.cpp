@@ -157,6 +157,28 @@ TEST_P(MigrationsTest, DependenciesAcrossApplicationsAndDataStepsRun) {
     }));
 }
 
+TEST(MigrationRegistryTest, LaterDependenciesCountOnceTheirHistoryIsRegistered) {
+    auto keys = [](const db::MigrationRegistry& r) {
+        std::vector<std::string> out;
+        for (auto& [app, name] : r.dependencies(*r.find("alerts", "0001_initial")))
+            out.push_back(app + "." + name);
+        return out;
+    };
+    db::MigrationRegistry reg;
+    reg.add({.app = "alerts",
+             .name = "0001_initial",
+             .dependencies = {{"people", "0001_initial"}},
+             .later_dependencies = {{"devices", "0002_wiring"}}});
+    reg.add({.app = "people", .name = "0001_initial"});
+    // Without any step of the later history the dependency is left out.
+    EXPECT_THAT(keys(reg), ::testing::ElementsAre("people.0001_initial"));
+    // Once that history exists its step is a dependency, and a step it lacks is an error.
+    reg.add({.app = "devices", .name = "0001_initial"});
+    EXPECT_THROW(keys(reg), db::DatabaseError);
+    reg.add({.app = "devices", .name = "0002_wiring"});
+    EXPECT_THAT(keys(reg), ::testing::ElementsAre("people.0001_initial", "devices.0002_wiring"));
+}
+
 TEST_P(MigrationsTest, IrreversibleDataStepRefusesToGoBack) {
     reg_.add({.app = "extra",
               .name = "0001_once",

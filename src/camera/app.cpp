@@ -1,0 +1,75 @@
+#include "camera/app.hpp"
+
+#include <mutex>
+
+#include "camera/models.hpp"
+#include "camera/static_data.hpp"
+#include "camera/visibility.hpp"
+#include "framework/scope/scope.hpp"
+#include "organization/app.hpp"
+#include "organization/middleware.hpp"
+
+namespace kestrane::camera {
+
+namespace scope = framework::scope;
+
+namespace {
+
+void install_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_models();
+        register_camera_visibility();
+        event::set_camera_event_type_names(CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+    });
+}
+
+db::QueryCore no_rows(db::QueryCore rows) {
+    rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
+    return rows;
+}
+
+std::vector<db::Value> as_values(const std::vector<std::int64_t>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+}  // namespace
+
+void declare_scopes() {
+    install_hooks();
+    scope::declare(Camera::meta(), organization::visible_rows());
+    // An event is seen with its camera; an alert by the user it was raised for.
+    scope::declare(
+        CameraEvent::meta(), [](const framework::http::Request& request, db::QueryCore rows) {
+            auto user = organization::current_user(request, rows.database());
+            if (!user) return no_rows(std::move(rows));
+            rows.add(db::Q("camera__in", as_values(visible_camera_ids(*user, rows.database()))));
+            return rows;
+        });
+    scope::declare(CameraAlert::meta(), [](const framework::http::Request& request,
+                                           db::QueryCore rows) {
+        auto user = organization::current_user(request, rows.database());
+        if (!user) return no_rows(std::move(rows));
+        rows.add(db::Q("user", db::Value(user->id)));
+        rows.add(db::Q("event__camera__in", as_values(visible_camera_ids(*user, rows.database()))));
+        return rows;
+    });
+}
+
+framework::App app() {
+    framework::App a;
+    a.name = "camera";
+    a.depends_on = {"server"};
+    a.verbose_name = "Cameras";
+    a.description = "The cameras of the recorders, their events, pictures and inspections.";
+    a.models = [] { install_hooks(); };
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    // The camera tables seed once their schema history is part of the build.
+    a.seed_needs_history = true;
+    a.scopes = declare_scopes;
+    return a;
+}
+
+}  // namespace kestrane::camera

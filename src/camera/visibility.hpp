@@ -1,0 +1,25 @@
+// Which cameras a user may see: the camera rule of the organization's visibility table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "organization/models.hpp"
+
+namespace kestrane::camera {
+
+namespace db = kestrane::framework::db;
+
+// Ids of the cameras the user may see, removed cameras included (the manager chosen by the
+// caller narrows further). A superuser, or a user holding a role that allows everything, sees
+// every camera of the visible recorders. Any other user sees, per custom permission of one of
+// his roles on a visible recorder: all cameras of that recorder (camera flag true), the cameras
+// of the permission's camera grants (flag empty) or none (flag false). A role recorded as
+// corrupt on a recorder gives nothing there; a user without a role sees no camera.
+std::vector<std::int64_t> visible_camera_ids(const organization::EnterpriseUser& user,
+                                             db::Database& d = db::Database::get());
+
+// Registers the camera rule with the organization's visibility table (once).
+void register_camera_visibility();
+
+}  // namespace kestrane::camera

@@ -1,0 +1,51 @@
+// The dashboard's alert selection: which of the user's alerts of one alert kind its tables show,
+// by the user's display preference of that kind ("unacked", "open", "openorunacked", anything
+// else all), which a request's "data" parameter changes.
+//
+// The kind table is filled at start-up and read-only afterwards; the selection functions are
+// safe to call from every request thread.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "framework/db/query.hpp"
+#include "framework/http/request.hpp"
+#include "organization/models.hpp"
+
+namespace kestrane::dashboard {
+
+namespace db = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+
+// Registers the profile field ("dashboardServerAlertDisplayPref") that holds the display
+// preference of the alert model `model_key` ("server.ServerAlert"). The recorder and camera
+// alert kinds are known from the start.
+void register_alert_kind(const std::string& model_key, const std::string& preference_field);
+// The preference field of an alert model; throws std::logic_error for an unknown kind.
+const std::string& preference_field(const db::ModelMeta& alert_model);
+
+// The alerts a preference selects, as a condition on the alert model: event not acknowledged
+// ("unacked"), not ended ("open"), either ("openorunacked"), or all.
+db::Q preference_condition(const std::string& preference);
+
+// get_alert_data_pref_and_queryset: reads the display preference of that alert kind from the
+// profile (storing the request's non-empty "data" parameter first when it differs) and returns
+// (preference, the user's live alerts of recorders that are not removed, narrowed by it).
+std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
+    const http::Request& request, organization::UserProfile& profile,
+    const db::ModelMeta& alert_model, db::Database& d = db::Database::get());
+
+// The typed form of the same.
+template <class A>
+std::pair<std::string, db::QuerySet<A>> get_alert_data_pref_and_queryset(
+    const http::Request& request, organization::UserProfile& profile,
+    db::Database& d = db::Database::get()) {
+    auto [pref, rows] = get_alert_data_pref_and_queryset(request, profile, A::meta(), d);
+    return {pref, db::QuerySet<A>(d).filter(rows.where())};
+}
+
+// Fills the event module's hook through which dashboard alert deletes select their alerts.
+void install_alert_selection();
+
+}  // namespace kestrane::dashboard

@@ -1,0 +1,241 @@
+#include "event/operations.hpp"
+
+#include <cctype>
+#include <ctime>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+
+#include <soci/soci.h>
+
+#include "framework/templates/value.hpp"
+
+namespace kestrane::event {
+
+organization::EnterpriseUser api_user(const http::Request& request) {
+    auto user = organization::current_user(request);
+    if (!user) throw rest::ApiError::detail(403, "Authentication credentials were not provided.");
+    return *user;
+}
+
+json request_data(const http::Request& request) {
+    if (request.content_type.empty() || request.content_type == "application/json") {
+        if (request.body.empty()) return json::object();
+        try {
+            return json::parse(request.body);
+        } catch (const json::parse_error&) {
+            throw rest::ApiError::detail(400, "JSON parse error");
+        }
+    }
+    if (request.content_type == "application/x-www-form-urlencoded" ||
+        request.content_type == "multipart/form-data") {
+        json out = json::object();
+        for (const auto& [k, v] : request.POST.items()) out[k] = v;
+        return out;
+    }
+    throw rest::ApiError::detail(415,
+                                 "Unsupported media type \"" + request.content_type + "\" in request.");
+}
+
+std::optional<std::vector<std::string>> requested_fields(const http::Request& request) {
+    auto value = request.GET.get("fields");
+    if (!value) return std::nullopt;
+    std::vector<std::string> out;
+    std::stringstream in(*value);
+    std::string name;
+    while (std::getline(in, name, ','))
+        if (!name.empty()) out.push_back(name);
+    return out;
+}
+
+rest::ApiError no_event(const std::string& identifier) {
+    return rest::ApiError::detail(400, "There is no event with id " + identifier + ".");
+}
+
+std::optional<std::int64_t> parse_event_id(const std::string& text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::stoll(text);
+}
+
+std::string capitalize(const std::string& text) {
+    std::string out = text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return out;
+}
+
+bool is_history_action(const std::string& action) {
+    return action == kViewed || action == kComment || action == kAcknowledged ||
+           action == kUnacknowledged;
+}
+
+// ---- going back ----
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The path of `candidate` when it is one on this site, else nothing.
+std::optional<std::string> site_path(const http::Request& request, std::string candidate) {
+    if (candidate.empty()) return std::nullopt;
+    const std::string self = request.scheme() + "://" + request.host;
+    if (!request.host.empty() && lower(candidate.substr(0, self.size())) == lower(self)) {
+        candidate.erase(0, self.size());
+        if (candidate.empty()) candidate = "/";
+        if (candidate[0] != '/') return std::nullopt;  // "http://hostevil.example"
+    }
+    std::string decoded;
+    try {
+        decoded = http::percent_decode(candidate, false);
+    } catch (const http::MalformedInput&) {
+        return std::nullopt;
+    }
+    for (const std::string* s : {&candidate, &decoded}) {
+        if (s->empty() || (*s)[0] != '/') return std::nullopt;
+        if (s->size() > 1 && ((*s)[1] == '/' || (*s)[1] == '\\')) return std::nullopt;
+        for (char c : *s)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+    }
+    return candidate;
+}
+
+}  // namespace
+
+std::string go_back_target(const http::Request& request, const std::string& fallback_route) {
+    // The path of the operation itself (its confirmation page) is no page to go back to.
+    for (const std::string& candidate : {request.POST.get_or("next", ""), request.header("referer")}) {
+        auto path = site_path(request, candidate);
+        if (!path) continue;
+        const std::string bare = path->substr(0, path->find('?'));
+        if (bare == request.path) continue;
+        return *path;
+    }
+    return request.app->reverse(fallback_route);
+}
+
+http::Response redirect_back(http::Request& request, const std::string& fallback_route) {
+    try {
+        return http::Response::redirect(go_back_target(request, fallback_route));
+    } catch (const std::exception& e) {
+        page_logger(request)->warn("Redirection failed: {}", http::log_text(e.what()));
+        return http::Response::json({{"detail", "Redirection Error!"}}, 400);
+    }
+}
+
+http::Response confirmation_page(http::Request& request, const std::string& question,
+                                 const std::string& button) {
+    json vars = {{"title", button},
+                 {"question", question},
+                 {"button", button},
+                 {"action", request.full_path()},
+                 {"next", site_path(request, request.header("referer")).value_or("")}};
+    return request.app->render(request, "event/confirm.html", vars);
+}
+
+organization::EnterpriseUser page_user(const http::Request& request) {
+    auto user = organization::current_user(request);
+    if (!user) throw http::PermissionDenied("Login required");
+    return *user;
+}
+
+std::shared_ptr<spdlog::logger> page_logger(const http::Request& request) {
+    if (request.app && request.app->logger()) return request.app->logger();
+    return spdlog::default_logger();
+}
+
+// ---- bulk acknowledgement ----
+
+long long bulk_acknowledge_rows(const db::QueryCore& events, http::Request& request) {
+    auto user = page_user(request);
+    long long n = 0;
+    try {
+        n = events.update({{"ackTime", db::Value(db::now())}, {"ackUser", db::Value(user.id)}});
+    } catch (const db::DoesNotExist&) {
+        http::warning(request, "Failed to acknowledge all items");
+        return 0;
+    } catch (const std::invalid_argument&) {
+        http::warning(request, "Failed to acknowledge all items");
+        return 0;
+    } catch (const soci::soci_error&) {
+        http::warning(request, "Failed to acknowledge all items");
+        return 0;
+    }
+    if (n == 0) {
+        http::warning(request, "No events to acknowledge");
+        return 0;
+    }
+    http::success(request, "Successfully acknowledged " + std::to_string(n) + " events");
+    auto group = user.group();
+    page_logger(request)->info("All events acknowledged by {} in group {}",
+                               http::log_text(user.username),
+                               http::log_text(group ? group->name : std::string("None")));
+    return n;
+}
+
+// ---- dashboard alerts ----
+
+namespace {
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+DashboardAlertsHook& hook() {
+    static DashboardAlertsHook h;
+    return h;
+}
+
+}  // namespace
+
+void set_dashboard_alerts_hook(DashboardAlertsHook h) {
+    std::lock_guard lock(hook_mutex());
+    hook() = std::move(h);
+}
+
+db::Q dashboard_alerts_condition(http::Request& request, const db::ModelMeta& alert_model) {
+    DashboardAlertsHook h;
+    {
+        std::lock_guard lock(hook_mutex());
+        h = hook();
+    }
+    if (!h) throw std::logic_error("No dashboard module selects the dashboard's alerts");
+    return h(request, alert_model);
+}
+
+std::string format_removal_date(db::DateTime t) {
+    const std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::optional<db::DateTime> parse_removal_date(const std::string& text) {
+    if (text.size() != 19) return std::nullopt;
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) return std::nullopt;
+    const std::time_t secs = timegm(&tm);
+    if (format_removal_date(db::DateTime(std::chrono::seconds(secs))) != text) return std::nullopt;
+    return db::DateTime(std::chrono::seconds(secs));
+}
+
+std::string deleted_alerts_message(long long count, const std::string& undo_url,
+                                   const std::string& removal_date) {
+    namespace tpl = kestrane::framework::templates;
+    return "Successfully deleted " + std::to_string(count) + (count == 1 ? " alert" : " alerts") +
+           " (<a href=\"" + tpl::escape_html(undo_url) + "?removalDate=" +
+           tpl::escape_html(removal_date) + "\">undo</a>)";
+}
+
+}  // namespace kestrane::event

@@ -1,0 +1,463 @@
+// What users do with events and their own alerts, written once for every event kind: comments,
+// history entries and acknowledgement over REST; acknowledgement, bulk acknowledgement, dashboard
+// alert delete and undo from pages. Each operation is a template over the concrete models of a
+// kind (event, alert, comment, history); the kinds' viewsets and pages call them.
+//
+// Every lookup is narrowed to the requesting user's visible events (get_visible_objects): an
+// event the user may not see is answered exactly as one that does not exist. Page operations
+// change state only on POST (the CSRF middleware checks the token); a GET answers a confirmation
+// page that posts back to the same address, query string included.
+//
+// Stateless: safe to call from every request thread. The dashboard hook is set at start-up.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "comment/comments.hpp"
+#include "event/bases.hpp"
+#include "framework/db/connection.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/rest/router.hpp"
+#include "framework/rest/viewsets.hpp"
+#include "framework/tables/tables.hpp"
+#include "organization/middleware.hpp"
+#include "organization/visibility.hpp"
+
+namespace kestrane::event {
+
+namespace http = kestrane::framework::http;
+namespace rest = kestrane::framework::rest;
+namespace tables = kestrane::framework::tables;
+using json = nlohmann::json;
+
+// The history action types.
+inline constexpr const char* kViewed = "Viewed";
+inline constexpr const char* kComment = "Comment";
+inline constexpr const char* kAcknowledged = "Acknowledged";
+inline constexpr const char* kUnacknowledged = "Unacknowledged";
+
+// ---- shared helpers ----
+
+// The request's enterprise user; ApiError 403 for a request without one.
+organization::EnterpriseUser api_user(const http::Request& request);
+// The request body as JSON: a JSON object for JSON bodies, the form fields for form bodies.
+// ApiError 400 for JSON that does not parse, 415 for other media types.
+json request_data(const http::Request& request);
+// The names of the `fields` query parameter (joined by ","), or nothing without one.
+std::optional<std::vector<std::string>> requested_fields(const http::Request& request);
+// The 400 answer for an event that is missing or not visible.
+rest::ApiError no_event(const std::string& identifier);
+// The identifier as a whole number, or nothing.
+std::optional<std::int64_t> parse_event_id(const std::string& text);
+// `text` with a capital first letter and the rest in lower case.
+std::string capitalize(const std::string& text);
+bool is_history_action(const std::string& action);
+
+// The events of kind E the user may see. A kind whose default manager hides more than the
+// visibility rule does (events of removed sources) declares that as
+// `static db::Q live_source_condition()`.
+template <class E>
+db::QuerySet<E> visible_events(const organization::EnterpriseUser& user,
+                               db::Database& d = db::Database::get()) {
+    auto qs = organization::get_visible_objects<E>(user, "objects", d);
+    if constexpr (requires { E::live_source_condition(); })
+        qs = qs.filter(E::live_source_condition());
+    return qs;
+}
+
+template <class E>
+std::optional<E> find_visible_event(const organization::EnterpriseUser& user,
+                                    const std::string& identifier) {
+    auto id = parse_event_id(identifier);
+    if (!id) return std::nullopt;
+    return visible_events<E>(user).filter("id", db::Value(*id)).first();
+}
+
+inline rest::DynamicFieldsModelSerializer make_serializer(
+    const http::Request& request, const std::shared_ptr<const rest::ModelSerializer>& s) {
+    return rest::DynamicFieldsModelSerializer(s, requested_fields(request),
+                                              rest::SerializerContext{.request = &request});
+}
+
+// add_history_entry: stores one history row (time now) for the user and event.
+template <class H>
+H add_history_entry(std::int64_t user_id, const std::string& action_type, std::int64_t event_id,
+                    db::Database& d = db::Database::get()) {
+    H h{};
+    h.created = db::now();
+    h.user_id = user_id;
+    h.action_type = action_type;
+    h.event_id = event_id;
+    db::save(h, {}, d);
+    return h;
+}
+
+// ---- REST operations ----
+
+// The comments of the event whose author is not a removed user, oldest first. An event the user
+// cannot see has no comments to show.
+template <class E, class C>
+http::Response get_event_comments(http::Request& request,
+                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
+                                  const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    std::vector<C> rows;
+    if (event)
+        rows = db::QuerySet<C>()
+                   .filter("event", db::Value(event->id))
+                   .filter("user__removalDate__isnull", db::Value(true))
+                   .order_by({"created", "id"})
+                   .all();
+    return http::Response::json(make_serializer(request, serializer).data(rows));
+}
+
+// Stores the posted `comment` with a "Comment" history row; 201 with the comment.
+template <class E, class C, class H>
+http::Response add_event_comments(http::Request& request,
+                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
+                                  const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    if (!event) throw no_event(identifier);
+    json data = request_data(request);
+    if (!data.is_object() || !data.contains("comment") || !data["comment"].is_string() ||
+        data["comment"].get<std::string>().empty())
+        throw rest::ApiError::detail(400, "A comment must be provided via the comment field.");
+    C comment = comment::create_comment<C>(data["comment"].get<std::string>(), user.id);
+    comment.event_id = event->id;
+    db::atomic([&] {
+        db::save(comment);
+        add_history_entry<H>(user.id, kComment, event->id);
+    });
+    return http::Response::json(make_serializer(request, serializer).data(comment), 201);
+}
+
+// The history rows of the event whose user is not a removed user, oldest first.
+template <class E, class H>
+http::Response get_event_history(http::Request& request,
+                                 const std::shared_ptr<const rest::ModelSerializer>& serializer,
+                                 const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    std::vector<H> rows;
+    if (event)
+        rows = db::QuerySet<H>()
+                   .filter("event", db::Value(event->id))
+                   .filter("user__removalDate__isnull", db::Value(true))
+                   .order_by({"created", "id"})
+                   .all();
+    return http::Response::json(make_serializer(request, serializer).data(rows));
+}
+
+// Stores a history row of the posted `actionType` (case-insensitive); 201 with the row.
+template <class E, class H>
+http::Response add_event_history(http::Request& request,
+                                 const std::shared_ptr<const rest::ModelSerializer>& serializer,
+                                 const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    if (!event) throw no_event(identifier);
+    json data = request_data(request);
+    std::string action;
+    if (data.is_object() && data.contains("actionType") && data["actionType"].is_string())
+        action = capitalize(data["actionType"].get<std::string>());
+    if (!is_history_action(action))
+        throw rest::ApiError::detail(400,
+                                     "A history entry must be provided via the actionType field.");
+    H row = add_history_entry<H>(user.id, action, event->id);
+    return http::Response::json(make_serializer(request, serializer).data(row), 201);
+}
+
+// Acknowledges (`ack` true) or un-acknowledges (false) the event, with a history row when its
+// state changes; 200 with the event.
+template <class E, class H>
+http::Response acknowledge_event(http::Request& request,
+                                 const std::shared_ptr<const rest::ModelSerializer>& serializer,
+                                 const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    if (!event) throw no_event(identifier);
+    json data = request_data(request);
+    if (!data.is_object() || !data.contains("ack") || !data["ack"].is_boolean())
+        throw rest::ApiError::detail(400, "The ack field must be true or false.");
+    const bool ack = data["ack"].get<bool>();
+    if (ack != event->ackTime.has_value()) {
+        if (ack) {
+            event->ackTime = db::now();
+            event->ackUser_id = user.id;
+        } else {
+            event->ackTime.reset();
+            event->ackUser_id.reset();
+        }
+        db::atomic([&] {
+            db::save(*event, {.update_fields = {"ackTime", "ackUser"}});
+            add_history_entry<H>(user.id, ack ? kAcknowledged : kUnacknowledged, event->id);
+        });
+    }
+    return http::Response::json(make_serializer(request, serializer).data(*event));
+}
+
+// EventFilter: the REST filter of events. Kinds extend it with their own names.
+template <class E>
+rest::FilterOptions EventFilter(std::vector<rest::FilterName> extra = {}) {
+    std::vector<rest::FilterName> names = {
+        std::pair<std::string, std::string>{"ackUser", "ackUser__slug"},
+        std::pair<std::string, std::string>{"server", "server__slug"},
+        std::pair<std::string, std::string>{"group", "server__group"},
+        std::string("ackTime"),
+        std::string("startTime"),
+        std::string("endTime"),
+    };
+    names.insert(names.end(), extra.begin(), extra.end());
+    auto options = rest::make_filter_options(E::meta(), names);
+    // Slugs and the time stamps are matched exactly; the group also by several identifiers and
+    // by having none.
+    for (auto& o : options) {
+        if (o.name == "group")
+            o.lookups = {"exact", "in", "isnull"};
+        else if (o.name == "ackUser" || o.name == "server")
+            o.lookups = {"exact"};
+    }
+    return options;
+}
+
+struct EventRestSerializers {
+    std::shared_ptr<const rest::ModelSerializer> event;
+    std::shared_ptr<const rest::ModelSerializer> comment;
+    std::shared_ptr<const rest::ModelSerializer> history;
+};
+
+// The `comments` (GET, POST), `history` (GET, POST) and `acknowledge` (PUT) actions of an event
+// viewset at "<prefix>/<id>/comments/", ".../history/" and ".../acknowledge/", routes
+// "<basename>-comments", "<basename>-history", "<basename>-acknowledge"; any logged-in user.
+template <class E, class C, class H>
+void register_event_actions(rest::ApiRouter& router, const std::string& prefix,
+                            const std::string& basename, EventRestSerializers s) {
+    auto view = [&](const std::string& name) {
+        auto v = std::make_shared<rest::ApiView>();
+        v->name = name;
+        v->permissions = {rest::IsAuthenticated()};
+        return v;
+    };
+    auto comments = view(basename + "-comments");
+    comments->methods["GET"] = [s](http::Request& r) {
+        return get_event_comments<E, C>(r, s.comment, r.params["pk"]);
+    };
+    comments->methods["POST"] = [s](http::Request& r) {
+        return add_event_comments<E, C, H>(r, s.comment, r.params["pk"]);
+    };
+    auto history = view(basename + "-history");
+    history->methods["GET"] = [s](http::Request& r) {
+        return get_event_history<E, H>(r, s.history, r.params["pk"]);
+    };
+    history->methods["POST"] = [s](http::Request& r) {
+        return add_event_history<E, H>(r, s.history, r.params["pk"]);
+    };
+    auto acknowledge = view(basename + "-acknowledge");
+    acknowledge->methods["PUT"] = [s](http::Request& r) {
+        return acknowledge_event<E, H>(r, s.event, r.params["pk"]);
+    };
+    router.register_view(prefix + "/<str:pk>/comments/", comments, basename + "-comments");
+    router.register_view(prefix + "/<str:pk>/history/", history, basename + "-history");
+    router.register_view(prefix + "/<str:pk>/acknowledge/", acknowledge,
+                         basename + "-acknowledge");
+}
+
+// ---- page operations ----
+
+// Where a page operation goes back to: the referring page (the posted "next" field of the
+// confirmation page, else the Referer header) when it is a path on this site, else the address
+// of `fallback_route`. An absolute Referer of this very site is reduced to its path first. A path
+// counts only when, percent-decoded, it begins with one "/" not followed by "/" or "\" and holds
+// no backslash or control character. Throws when the fallback route does not resolve.
+std::string go_back_target(const http::Request& request, const std::string& fallback_route);
+// A redirect to go_back_target; 400 {"detail": "Redirection Error!"} when it cannot be built.
+http::Response redirect_back(http::Request& request, const std::string& fallback_route);
+// The confirmation page a GET of a state-changing operation answers: a form that posts back to
+// the same address (query string included) with the CSRF token and the page to go back to.
+http::Response confirmation_page(http::Request& request, const std::string& question,
+                                 const std::string& button);
+// The requesting page user; http::PermissionDenied without one (the pages' login check sends
+// anonymous visitors to the login page before this).
+organization::EnterpriseUser page_user(const http::Request& request);
+// The logger of page operations (the application's, else the default one).
+std::shared_ptr<spdlog::logger> page_logger(const http::Request& request);
+
+// update_event: acknowledges the event at `ack_time` (or un-acknowledges it without one) for the
+// requesting user with a history row, shows `message`, and goes back ("dashboard" by default).
+// A missing or invisible event shows "Invalid event selected".
+template <class E, class H>
+http::Response update_event(http::Request& request, std::optional<E> event,
+                            std::optional<db::DateTime> ack_time, const std::string& message,
+                            const std::string& fallback_route = "dashboard") {
+    if (request.method != "POST")
+        return confirmation_page(request,
+                                 ack_time ? "Acknowledge this event?" : "Unacknowledge this event?",
+                                 ack_time ? "Acknowledge" : "Unacknowledge");
+    auto user = page_user(request);
+    if (event && !visible_events<E>(user).filter("id", db::Value(event->id)).exists())
+        event.reset();
+    if (!event) {
+        http::error(request, "Invalid event selected");
+        return redirect_back(request, fallback_route);
+    }
+    event->ackTime = ack_time;
+    event->ackUser_id = ack_time ? std::optional<std::int64_t>(user.id) : std::nullopt;
+    db::atomic([&] {
+        db::save(*event, {.update_fields = {"ackTime", "ackUser"}});
+        add_history_entry<H>(user.id, ack_time ? kAcknowledged : kUnacknowledged, event->id);
+    });
+    http::success(request, message);
+    return redirect_back(request, fallback_route);
+}
+
+// bulk_acknowledge_events over an untyped query of events: one UPDATE setting ackTime (now) and
+// ackUser (the requesting user) on every row, no history rows. Returns the rows changed.
+long long bulk_acknowledge_rows(const db::QueryCore& events, http::Request& request);
+
+// bulk_acknowledge_events: acknowledges every event of the query at once (see
+// bulk_acknowledge_rows) and reports it: "No events to acknowledge" (warning) when nothing was
+// selected, "Successfully acknowledged N events", or "Failed to acknowledge all items" (warning).
+template <class E>
+long long bulk_acknowledge_events(const db::QuerySet<E>& events, http::Request& request) {
+    return bulk_acknowledge_rows(events.core(), request);
+}
+
+// get_events_from_alerts: the visible events of kind E that one of the alerts is for. Reads the
+// alerts' event identifiers once, so that what it returns narrows events by their own columns.
+template <class E, class A>
+db::QuerySet<E> get_events_from_alerts(http::Request& request, const db::QuerySet<A>& alerts) {
+    auto user = page_user(request);
+    std::vector<db::Value> ids;
+    for (const auto& row : alerts.values({"event"})) ids.push_back(row.front().second);
+    return visible_events<E>(user).filter("id__in", ids);
+}
+
+// acknowledge_dashboard_alerts: when there are alerts, acknowledges their visible events with
+// bulk_acknowledge_events.
+template <class E, class A>
+void acknowledge_dashboard_alerts(http::Request& request, const db::QuerySet<A>& alerts) {
+    if (!alerts.exists()) return;
+    bulk_acknowledge_events(get_events_from_alerts<E>(request, alerts), request);
+}
+
+// What the dashboard currently shows of an alert kind for the request's user (the dashboard
+// module's preference-aware selection), as a condition on that alert model. Filled by the
+// dashboard module at start-up.
+using DashboardAlertsHook =
+    std::function<db::Q(http::Request& request, const db::ModelMeta& alert_model)>;
+void set_dashboard_alerts_hook(DashboardAlertsHook hook);
+// The condition of the hook; throws std::logic_error when no dashboard module filled it.
+db::Q dashboard_alerts_condition(http::Request& request, const db::ModelMeta& alert_model);
+
+// The form of the removal time in undo links: "%Y-%m-%d %H:%M:%S", in UTC like every stored time.
+std::string format_removal_date(db::DateTime t);
+// Reads that form (UTC); nothing for anything else.
+std::optional<db::DateTime> parse_removal_date(const std::string& text);
+// "Successfully deleted N alert(s) (<a href="UNDO?removalDate=TIME">undo</a>)", the address and
+// time escaped for HTML.
+std::string deleted_alerts_message(long long count, const std::string& undo_url,
+                                   const std::string& removal_date);
+
+// delete_dashboard_alerts: removes, with one removal time to the second, the user's alerts of
+// kind A that the dashboard shows, and shows the message with its undo link to `undo_route`.
+// `now` is the removal time (the current time by default). Returns the alerts removed.
+template <class A>
+long long delete_dashboard_alerts(http::Request& request, const std::string& undo_route,
+                                  std::optional<db::DateTime> now = std::nullopt) {
+    auto alerts = db::QuerySet<A>().filter(dashboard_alerts_condition(request, A::meta()));
+    const db::DateTime t = std::chrono::floor<std::chrono::seconds>(now ? *now : db::now());
+    const long long n = alerts.update({{"removalDate", db::Value(t)}});
+    if (n > 0)
+        http::success(request,
+                      deleted_alerts_message(n, request.app->reverse(undo_route),
+                                             format_removal_date(t)),
+                      "safe");
+    return n;
+}
+
+// undo_delete_dashboard_alerts: restores the user's alerts of kind A removed from the time of
+// the `removalDate` query parameter up to one second later (both included). A missing or
+// unreadable time restores nothing and shows a warning. Returns the alerts restored.
+template <class A>
+long long undo_delete_dashboard_alerts(http::Request& request) {
+    auto user = page_user(request);
+    auto t = parse_removal_date(request.GET.get_or("removalDate", ""));
+    if (!t) {
+        http::warning(request, "The undo link does not name a removal time.");
+        return 0;
+    }
+    return db::QuerySet<A>()
+        .filter("user", db::Value(user.id))
+        .filter("removalDate__gte", db::Value(*t))
+        .filter("removalDate__lte", db::Value(*t + std::chrono::seconds(1)))
+        .update({{"removalDate", db::Value()}});
+}
+
+// The list query of an event list page: the user's visible events of the kind narrowed by the
+// page's display type.
+template <class E>
+db::QueryCore event_list_rows(const tables::ReportListView& list, http::Request& request) {
+    auto user = page_user(request);
+    json type = list.get_display_type(request);
+    std::int64_t display_type = type.is_number_integer() ? type.get<std::int64_t>() : 1;
+    return update_queryset_for_event_display_type(visible_events<E>(user), display_type).core();
+}
+
+// The list query of an alert list page: the user's own live alerts of the kind narrowed by the
+// page's display type.
+template <class A>
+db::QueryCore alert_list_rows(const tables::ReportListView& list, http::Request& request) {
+    auto user = page_user(request);
+    json type = list.get_display_type(request);
+    std::int64_t display_type = type.is_number_integer() ? type.get<std::int64_t>() : 1;
+    auto own = db::QuerySet<A>().live().filter("user", db::Value(user.id));
+    return update_queryset_for_alert_display_type(own, display_type).core();
+}
+
+// BulkAcknowledgeEventTableMixin: acknowledges every unacknowledged event that the list page's
+// current filters (from the query string) select, then goes back (the list page by default).
+template <class E>
+struct BulkAcknowledgeEventTableMixin {
+    std::shared_ptr<const tables::ReportListView> list;
+    http::Response handle(http::Request& request) const {
+        if (request.method != "POST")
+            return confirmation_page(request, "Acknowledge every event of this list?",
+                                     "Acknowledge all");
+        db::QueryCore rows = list->get_table_data(request);
+        rows.add(db::Q("ackTime__isnull", db::Value(true)));
+        bulk_acknowledge_rows(rows, request);
+        return redirect_back(request, list->success_url);
+    }
+};
+
+// BulkAcknowledgeAlertTableMixin: acknowledges the visible events of the alerts that the list
+// page's filters select whose event is not acknowledged, each event once.
+template <class E, class A>
+struct BulkAcknowledgeAlertTableMixin {
+    std::shared_ptr<const tables::ReportListView> list;
+    http::Response handle(http::Request& request) const {
+        if (request.method != "POST")
+            return confirmation_page(request, "Acknowledge the events of every alert of this list?",
+                                     "Acknowledge all");
+        db::QuerySet<A> alerts = db::QuerySet<A>().filter(list->get_table_data(request).where());
+        alerts = alerts.filter("event__ackTime__isnull", db::Value(true));
+        if (!alerts.exists())
+            http::warning(request, "No events to acknowledge");
+        else
+            bulk_acknowledge_events(get_events_from_alerts<E>(request, alerts), request);
+        return redirect_back(request, list->success_url);
+    }
+};
+
+}  // namespace kestrane::event

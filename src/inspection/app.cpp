@@ -1,0 +1,26 @@
+#include "inspection/app.hpp"
+
+#include "inspection/display_service.hpp"
+#include "inspection/models.hpp"
+
+namespace kestrane::inspection {
+
+framework::App app() {
+    framework::App a;
+    a.name = "inspection";
+    a.depends_on = {"camera"};
+    a.verbose_name = "Inspection";
+    a.description = "Camera inspection statuses and what the camera pages show of them.";
+    a.models = [] {
+        register_models();
+        register_display_service_factory();
+    };
+    a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    a.seeded_models = {&InspectionStatus::meta()};
+    return a;
+}
+
+}  // namespace kestrane::inspection

@@ -1,0 +1,12 @@
+// The descriptor of the `inspection` application.
+#pragma once
+
+#include "framework/app/app.hpp"
+
+namespace kestrane::inspection {
+
+// The inspection statuses (model, history, seeding) and the cameras' inspection display
+// service.
+framework::App app();
+
+}  // namespace kestrane::inspection

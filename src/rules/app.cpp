@@ -1,0 +1,23 @@
+#include "rules/app.hpp"
+
+#include "rules/models.hpp"
+
+namespace kestrane::rules {
+
+framework::App app() {
+    framework::App a;
+    a.name = "rules";
+    // No app dependencies: the rules seed before the organization in the installation's fixed
+    // order. Their history names the organization, camera and server steps it follows itself.
+    a.depends_on = {};
+    a.verbose_name = "Rules";
+    a.models = [] { register_models(); };
+    a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };
+    a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    a.seeded_models = {&ActionType::meta()};
+    return a;
+}
+
+}  // namespace kestrane::rules

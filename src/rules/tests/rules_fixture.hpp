@@ -1,0 +1,138 @@
+// A throwaway database with the organization, event, report and rules histories applied, the
+// server tables created from their declarations and the seed rows, on every engine the test run
+// provides; helpers to make users, groups, servers and rules.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "camera/models.hpp"
+#include "camera/static_data.hpp"
+#include "event/bases.hpp"
+#include "image/models.hpp"
+#include "inspection/models.hpp"
+#include "framework/db/helpers.hpp"
+#include "organization/models.hpp"
+#include "organization/tree.hpp"
+#include "rules/models.hpp"
+#include "server_fixture.hpp"
+
+namespace kestrane::rules::testing {
+
+namespace fdb = kestrane::framework::db;
+using fdb::Value;
+
+class RulesDbTest : public server::testing::ServerDbTest {
+  protected:
+    void SetUp() override {
+        ServerDbTest::SetUp();
+        if (!tdb_) return;
+        register_models();
+        inspection::register_models();
+        event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+        // The camera tables stand outside a history for now: made from their declarations,
+        // after the image and inspection tables they refer to.
+        image::add_migrations(registry_);
+        inspection::add_migrations(registry_);
+        add_migrations(registry_);
+        fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
+        if (migrate_rules_)
+            ex.migrate_all();
+        else
+            ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
+        fdb::create_model_tables(camera::camera_models());
+        camera::run_initial_data(nullptr);
+        if (migrate_rules_) run_initial_data(nullptr);
+    }
+    void TearDown() override {
+        event::set_camera_event_type_names({});
+        ServerDbTest::TearDown();
+    }
+
+    std::string image_leaf() { return registry_.leaf("image"); }
+    std::string inspection_leaf() { return registry_.leaf("inspection"); }
+    fdb::Database& d() { return *tdb_->db; }
+    camera::Camera camera(const server::Server& s, const std::string& name) {
+        camera::Camera c;
+        c.server_id = s.id;
+        c.serverDeviceGuid = ++guid_;
+        c.name = name;
+        c.save();
+        return c;
+    }
+    void link_cameras(const EventCondition& c, const std::vector<camera::Camera>& cameras) {
+        for (const auto& cam : cameras) {
+            EventConditionCamera l;
+            l.eventcondition_id = c.id;
+            l.camera_id = cam.id;
+            fdb::save(l);
+        }
+    }
+    std::string q(const std::string& ident) { return d().dialect().quote(ident); }
+
+    organization::EnterpriseGroup group(const std::string& name, std::int64_t parent) {
+        organization::EnterpriseGroup g;
+        g.name = name;
+        organization::insert_group(g, parent);
+        return fdb::objects<organization::EnterpriseGroup>().get("id", Value(g.id));
+    }
+
+    Rule rule(const organization::EnterpriseUser& owner) {
+        Rule r;
+        r.owner_id = owner.id;
+        fdb::save(r);
+        return r;
+    }
+    EventCondition condition(const Rule& r, std::optional<std::string> types,
+                             std::int64_t type_id = DEFAULT_CONDITION_TYPE_ID, bool open = false,
+                             bool close = false, std::optional<std::int32_t> duration = {}) {
+        EventCondition c;
+        c.rule_id = r.id;
+        c.eventType_id = std::move(types);
+        c.condition_type_id = type_id;
+        c.onOpen = open;
+        c.onClose = close;
+        c.duration_in_seconds = duration;
+        fdb::save(c);
+        return c;
+    }
+    Action action(const Rule& r, std::int64_t type, bool batch,
+                  const std::vector<std::int64_t>& users = {}) {
+        Action a;
+        a.rule_id = r.id;
+        a.actionType_id = type;
+        a.batch = batch;
+        fdb::save(a);
+        for (auto u : users) {
+            ActionUserSlug l;
+            l.action_id = a.id;
+            l.user_slug_id = u;
+            fdb::save(l);
+        }
+        return a;
+    }
+    void link_servers(const EventCondition& c, const std::vector<server::Server>& servers) {
+        for (const auto& s : servers) {
+            EventConditionServer l;
+            l.eventcondition_id = c.id;
+            l.server_id = s.id;
+            fdb::save(l);
+        }
+    }
+    void link_groups(const EventCondition& c,
+                     const std::vector<organization::EnterpriseGroup>& groups) {
+        for (const auto& g : groups) {
+            EventConditionGroup l;
+            l.eventcondition_id = c.id;
+            l.group_id = g.id;
+            fdb::save(l);
+        }
+    }
+    std::int64_t count(const std::string& table) {
+        return fdb::value_to_int(d().query("SELECT COUNT(*) FROM " + q(table)).at(0).at(0));
+    }
+
+    bool migrate_rules_ = true;
+    std::int32_t guid_ = 0;
+};
+
+}  // namespace kestrane::rules::testing

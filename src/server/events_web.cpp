@@ -1,0 +1,64 @@
+#include "server/events_web.hpp"
+
+#include "framework/scope/scope.hpp"
+#include "organization/app.hpp"
+#include "server/models.hpp"
+
+namespace kestrane::server {
+
+namespace scope = framework::scope;
+namespace http = framework::http;
+
+namespace {
+
+std::optional<organization::EnterpriseUser> user_of(const http::Request& request,
+                                                    db::Database& d) {
+    if (auto vd = organization::request_visible_data(request)) return vd->user();
+    if (request.user) return organization::current_user(request, d);
+    return std::nullopt;
+}
+
+std::vector<db::Value> as_values(const std::vector<std::int64_t>& ids) {
+    return std::vector<db::Value>(ids.begin(), ids.end());
+}
+
+// Rows reached through their event: those of events of the user's visible recorders.
+db::QueryCore through_event(const http::Request& request, db::QueryCore rows) {
+    auto user = user_of(request, rows.database());
+    if (!user) {
+        rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
+        return rows;
+    }
+    rows.add(db::Q("event__server__in",
+                   as_values(organization::get_visible_server_ids(*user, rows.database()))));
+    return rows;
+}
+
+db::QueryCore own_alerts(const http::Request& request, db::QueryCore rows) {
+    auto user = user_of(request, rows.database());
+    rows = through_event(request, std::move(rows));
+    if (user) rows.add(db::Q("user", db::Value(user->id)));
+    return rows;
+}
+
+}  // namespace
+
+void declare_event_scopes() {
+    register_models();
+    scope::declare(ServerEvent::meta(), organization::visible_rows());
+    scope::declare(ServerEventComment::meta(), through_event);
+    scope::declare(ServerEventHistory::meta(), through_event);
+    scope::declare(ServerAlert::meta(), own_alerts);
+}
+
+event::EventRestSerializers event_rest_serializers() {
+    namespace rest = framework::rest;
+    auto ev = std::make_shared<rest::ModelSerializer>(ServerEvent::meta(), "ServerEventSerializer");
+    auto comment = std::make_shared<rest::ModelSerializer>(ServerEventComment::meta(),
+                                                           "ServerEventCommentSerializer");
+    auto history = std::make_shared<rest::ModelSerializer>(ServerEventHistory::meta(),
+                                                           "ServerEventHistorySerializer");
+    return {ev, comment, history};
+}
+
+}  // namespace kestrane::server
