@@ -16,6 +16,7 @@
 #include "event/app.hpp"
 #include "failover/app.hpp"
 #include "framework/db/history.hpp"
+#include "framework/mailer/templates.hpp"
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
@@ -36,6 +37,8 @@
 #include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
+#include "zqemail/app.hpp"
+#include "zqemail/passwords.hpp"
 
 namespace kestrane::apps {
 
@@ -58,6 +61,9 @@ void register_apps() {
         apps.add(softtrigger::app());
         apps.add(versioning::app());
         apps.add(options::app());
+        // The e-mail queue's template store, then the e-mail module, which seeds before failover.
+        apps.add(framework::mailer::app());
+        apps.add(zqemail::app());
         apps.add(failover::app());
         apps.add(webservice::app());
         apps.add(report::app());
@@ -79,6 +85,7 @@ std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger)
     auto vault = std::make_shared<const vault::CredentialsVault>(keys, logger);
     // Directory bind passwords share the vault's fixed IV under their own key.
     domain::set_vault_keys(keys);
+    zqemail::set_vault_keys(keys);
     zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();

@@ -55,6 +55,8 @@ class Site : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("kn_site_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        // The installation's data files that filling the database reads (e-mail bodies).
+        fs::create_directory_symlink(KN_TEMPLATES_DIR, dir_ / "templates");
         port_ = free_port();
         std::ofstream(dir_ / "KestraneSvc.tmp")
             << "[Kestrane]\nDefaultEngine = kestrane.db.backends.sqlite3\n"

@@ -64,6 +64,8 @@ class InstallerSchema : public ::testing::TestWithParam<std::string> {
         fs::remove_all(site.dir);
         fs::create_directories(site.dir);
         dirs_.push_back(site.dir);
+        // The installation's data files that filling the database reads (e-mail bodies).
+        fs::create_directory_symlink(KN_TEMPLATES_DIR, site.dir / "templates");
         std::ofstream tmp(site.dir / "KestraneSvc.tmp");
         tmp << "[Kestrane]\n";
         if (GetParam() == "sqlite") {
@@ -138,6 +140,11 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(rule_steps, 7);
     s << "SELECT COUNT(*) FROM rules_actiontype", soci::into(action_types);
     EXPECT_EQ(action_types, 2) << "the rules application was not seeded";
+    int templates = 0, email_servers = 0;
+    s << "SELECT COUNT(*) FROM mailer_emailtemplate", soci::into(templates);
+    s << "SELECT COUNT(*) FROM zqemail_emailserver", soci::into(email_servers);
+    EXPECT_EQ(templates, 3) << "the e-mail templates were not seeded from the site folder";
+    EXPECT_EQ(email_servers, 1);
     EXPECT_EQ(run_installer(site_, "clean"), 0);
 
     // Nothing new to apply: the update leaves the record of steps as it was.

@@ -92,6 +92,8 @@ class Program : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(site_);
         fs::create_directories(site_);
+        // The installation's data files that filling the database reads (e-mail bodies).
+        fs::create_directory_symlink(KN_TEMPLATES_DIR, site_ / "templates");
         env_ = {{"_KN_SITE_ROOT", site_.string()},
                 {"_KN_SECRETS_DIR", (site_ / "no-secrets").string()}};
     }

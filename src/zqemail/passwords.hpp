@@ -1,0 +1,18 @@
+// The credential vault that keeps SMTP passwords: the e-mail server key (email_key) with the
+// deployment's fixed vault IV, logging into the "sendemail" logger.
+#pragma once
+
+#include "vault/credentials_vault.hpp"
+#include "vault/vault_keys.hpp"
+
+namespace kestrane::zqemail {
+
+// The vault keys of this installation (the fixed IV in particular). Start-up sets the keys it
+// read for the site; until then the deployment-secret settings are read.
+void set_vault_keys(vault::VaultKeys keys);
+vault::VaultKeys vault_keys();
+
+// A vault under the e-mail server key. Throws EmailKeyError when no key is configured.
+vault::CredentialsVault email_vault();
+
+}  // namespace kestrane::zqemail
