@@ -67,8 +67,8 @@ RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_
                 op();
                 return true;
             },
-            runner_engine(database.engine()), [&database] { database.discard_session(); },
-            logger, keep_trying);
+            runner_engine(database.engine()), [&database] { database.discard_session(); }, logger,
+            keep_trying);
     };
 }
 
@@ -155,7 +155,8 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
 
     const double start = now();
     for (const auto& name : SLIDING_CACHE_NAMES()) sliding_expiry_[name] = start - 1;
-    for (const auto& [key, period] : cache_update_frequencies_) non_sliding_expiry_[key] = start - 1;
+    for (const auto& [key, period] : cache_update_frequencies_)
+        non_sliding_expiry_[key] = start - 1;
     last_memory_log_time_ = start;
 
     listening_ = std::make_unique<ListeningCache>(*this, runDbQuery, logger);
@@ -172,10 +173,12 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
     email_ = std::make_unique<EmailCache>(*this, runDbQuery, logger);
     group_hierarchy_ = std::make_unique<GroupHeirarchyCache>(*this, runDbQuery, logger);
     camera_resolution_ = std::make_unique<CameraResolutionCache>(*this, runDbQuery, logger);
-    chain_ = {listening_.get(),     failover_relation_.get(), server_config_.get(),
-              ownership_.get(),     shake_.get(),             rules_.get(),
-              users_.get(),         servers_.get(),           server_events_.get(),
-              camera_events_.get(), statics_.get(),           email_.get(),
+    chain_ = {listening_.get(),       failover_relation_.get(),
+              server_config_.get(),   ownership_.get(),
+              shake_.get(),           rules_.get(),
+              users_.get(),           servers_.get(),
+              server_events_.get(),   camera_events_.get(),
+              statics_.get(),         email_.get(),
               group_hierarchy_.get(), camera_resolution_.get()};
     for (std::size_t i = 0; i + 1 < chain_.size(); ++i) chain_[i]->set_next(chain_[i + 1]);
 

@@ -44,9 +44,9 @@ const MemoryLogSettings& memory_log_settings_from_environment();
 const std::vector<std::string>& SLIDING_CACHE_NAMES();
 
 struct CacheOptions {
-    WallClock clock;                           // empty: the system clock
-    std::optional<MemoryLogSettings> memory;   // empty: from the environment
-    db::Database* database = nullptr;          // empty: the default database
+    WallClock clock;                          // empty: the system clock
+    std::optional<MemoryLogSettings> memory;  // empty: from the environment
+    db::Database* database = nullptr;         // empty: the default database
     // Called at each sub-cache's turn in a chain with its class name and "tick" or "join".
     std::function<void(const std::string&, const std::string&)> chain_observer;
 };

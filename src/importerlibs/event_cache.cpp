@@ -34,29 +34,53 @@ long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_d
     run_db_query([&] {
         db::Database& database = rows.core().database();
         const db::Dialect& d = database.dialect();
-        std::vector<V> params;
         const std::string pk = "t0." + d.quote(T::meta().pk().column);
-        const std::string inner = rows.core().select_sql(params, pk);
-        const int n = static_cast<int>(params.size());
         const db::DateTime now = db::now();
         db::ColumnDef time_column;
         time_column.name = "now";
         time_column.kind = db::ColumnKind::DateTime;
-        const std::string now_ph = d.typed_bind(time_column, d.placeholder(n + 1));
-        params.push_back(d.bind_value(db::ColumnKind::DateTime, V(now)));
+        // Every use of the time gets a placeholder of its own; set parameters come first.
+        std::vector<V> set_params;
+        auto now_ph = [&] {
+            set_params.push_back(d.bind_value(db::ColumnKind::DateTime, V(now)));
+            return d.typed_bind(time_column, d.placeholder(static_cast<int>(set_params.size())));
+        };
         const std::string start = d.quote("startTime"), end = d.quote("endTime"),
                           ack = d.quote("ackTime"), count = d.quote("countInDuration");
-        const std::string close_at =
-            "CASE WHEN " + start + " < " + now_ph + " THEN " + now_ph + " ELSE " + start + " END";
+        auto close_at = [&] {
+            const std::string a = now_ph();
+            const std::string b = now_ph();
+            return "CASE WHEN " + start + " < " + a + " THEN " + b + " ELSE " + start + " END";
+        };
+        const std::string ack_at = close_at();
+        const std::string end_at = close_at();
+        // The row condition's placeholders follow those of the assignments.
+        std::vector<V> where_params;
+        std::string inner_sql = rows.core().select_sql(where_params, pk);
+        for (std::size_t i = where_params.size(); i >= 1; --i) {
+            const std::string from = d.placeholder(static_cast<int>(i));
+            const std::string to = d.placeholder(static_cast<int>(i + set_params.size())) + "\x01";
+            for (std::size_t at = inner_sql.find(from); at != std::string::npos;
+                 at = inner_sql.find(from, at + to.size())) {
+                const std::size_t after = at + from.size();
+                if (after < inner_sql.size() &&
+                    std::isdigit(static_cast<unsigned char>(inner_sql[after])))
+                    continue;
+                inner_sql.replace(at, from.size(), to);
+            }
+        }
+        std::erase(inner_sql, '\x01');
         // Each value is computed from the row as it was: the acknowledgement is set before the
         // end, since engines that apply assignments in order would otherwise see the new end.
         const std::string sql =
             "UPDATE " + d.quote(T::meta().table) + " SET " + count + " = CASE WHEN " + count +
-            " = 0 THEN 1 ELSE " + count + " END, " + ack + " = CASE WHEN " + end +
-            " IS NULL AND " + ack + " IS NULL THEN " + close_at + " ELSE " + ack + " END, " + end +
-            " = CASE WHEN " + end + " IS NULL THEN " + close_at + " ELSE " + end + " END WHERE " +
+            " = 0 THEN 1 ELSE " + count + " END, " + ack + " = CASE WHEN " + end + " IS NULL AND " +
+            ack + " IS NULL THEN " + ack_at + " ELSE " + ack + " END, " + end + " = CASE WHEN " +
+            end + " IS NULL THEN " + end_at + " ELSE " + end + " END WHERE " +
             d.quote(T::meta().pk().column) + " IN (SELECT " + d.quote(T::meta().pk().column) +
-            " FROM (" + inner + ") chosen)";
+            " FROM (" + inner_sql + ") chosen)";
+        std::vector<V> params = std::move(set_params);
+        params.insert(params.end(), where_params.begin(), where_params.end());
         touched = database.execute(sql, params);
     });
     return touched;
@@ -137,13 +161,10 @@ void ServerEventCache::write_closed(const std::vector<ServerEventPtr>& events,
     runDbQuery_([&] { db::bulk_update(rows, fields, 500, cache_.database()); });
 }
 
-ServerEventPtr ServerEventCache::CreateServerEvent(std::int64_t serverId,
-                                                   std::int64_t serverEventTypeId,
-                                                   std::optional<std::int32_t> lookup,
-                                                   db::DateTime startTime,
-                                                   std::optional<db::DateTime> endTime,
-                                                   const std::string& details,
-                                                   std::int32_t count_in_duration) {
+ServerEventPtr ServerEventCache::CreateServerEvent(
+    std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+    db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
+    std::int32_t count_in_duration) {
     Lock lk(lock_);
     auto row = std::make_shared<server::ServerEvent>();
     row->server_id = serverId;
@@ -226,9 +247,9 @@ namespace {
 // Closes the chosen events of one list on copies, writes them, and only then puts the new
 // values into the cached rows and takes them off the list; a failed write changes nothing.
 template <class Pick, class Apply>
-ServerEventPtr close_in_list(std::vector<ServerEventPtr>& list, Pick&& pick, Apply&& apply,
-                             const std::function<void(const std::vector<server::ServerEvent>&)>&
-                                 write) {
+ServerEventPtr close_in_list(
+    std::vector<ServerEventPtr>& list, Pick&& pick, Apply&& apply,
+    const std::function<void(const std::vector<server::ServerEvent>&)>& write) {
     std::vector<std::size_t> chosen;
     std::vector<server::ServerEvent> rows;
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -543,9 +564,8 @@ std::optional<camera::CameraEvent> CameraEventCache::CloseOpenCameraEvent(
     std::vector<V> ids;
     for (const auto& r : list) ids.emplace_back(r.id);
     std::vector<camera::CameraEvent> found;
-    runDbQuery_([&] {
-        found = camera::all_camera_events(cache_.database()).filter("id__in", ids).all();
-    });
+    runDbQuery_(
+        [&] { found = camera::all_camera_events(cache_.database()).filter("id__in", ids).all(); });
     std::map<std::int64_t, camera::CameraEvent> by_id;
     for (auto& row : found) by_id.emplace(row.id, std::move(row));
     std::vector<camera::CameraEvent> closed;

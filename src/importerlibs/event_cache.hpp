@@ -72,19 +72,13 @@ class ServerEventCache : public CacheBase {
                                         std::optional<std::int32_t> lookup, db::DateTime endTime,
                                         std::int32_t count_in_duration);
     // Also sets the details when given (not empty).
-    ServerEventPtr UpdateAndCloseOpenServerEvent(std::int64_t server_id,
-                                                 std::int64_t server_event_type,
-                                                 std::optional<std::int32_t> lookup,
-                                                 db::DateTime end_time,
-                                                 std::int32_t count_in_duration,
-                                                 const std::string& details = "");
+    ServerEventPtr UpdateAndCloseOpenServerEvent(
+        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details = "");
     // Only the open events whose details equal `details`.
-    ServerEventPtr CloseServerEventWithSameDetails(std::int64_t server_id,
-                                                   std::int64_t server_event_type,
-                                                   std::optional<std::int32_t> lookup,
-                                                   db::DateTime end_time,
-                                                   std::int32_t count_in_duration,
-                                                   const std::string& details);
+    ServerEventPtr CloseServerEventWithSameDetails(
+        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details);
     // Every open event of the types, each keeping a count of at least 1. True when any closed.
     bool CloseOpenServerEventFamily(std::int64_t serverId,
                                     const std::vector<std::int64_t>& serverEventTypeIdList,
@@ -106,8 +100,7 @@ class ServerEventCache : public CacheBase {
     std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t serverId,
                                                              std::int64_t serverEventTypeId);
     // Saves a new ServerAlert of the event for the user through the runner.
-    server::ServerAlert create_server_alert(const server::ServerEvent& event,
-                                            std::int64_t user_id);
+    server::ServerAlert create_server_alert(const server::ServerEvent& event, std::int64_t user_id);
 
     // Whether the first load has run.
     bool loaded() const;
@@ -171,8 +164,7 @@ class CameraEventCache : public CacheBase {
     void close_and_ack_all_camera_events_for_server(std::int64_t server_id);
     bool IsAnyOfCameraEventTypeOpen(std::int64_t cameraId,
                                     const std::vector<std::int64_t>& typeIds);
-    camera::CameraAlert create_camera_alert(const camera::CameraEvent& event,
-                                            std::int64_t user_id);
+    camera::CameraAlert create_camera_alert(const camera::CameraEvent& event, std::int64_t user_id);
 
     bool loaded() const;
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "camera/static_data.hpp"
-#include "framework/db/helpers.hpp"
 #include "failover/listener.hpp"
+#include "framework/db/helpers.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
@@ -74,8 +74,8 @@ std::vector<std::pair<std::string, V>> metadata_assignments(const MetadataValues
 options::Metadata metadata_row(const MetadataValues& values) {
     options::Metadata row;
     for (const auto& [name, value] : values)
-        options::Metadata::meta().field_or_throw(name).set(
-            &row, value ? V(*value) : V(std::monostate{}));
+        options::Metadata::meta().field_or_throw(name).set(&row,
+                                                           value ? V(*value) : V(std::monostate{}));
     return row;
 }
 
@@ -99,8 +99,8 @@ std::optional<double> read_real(std::string text) {
 
 const std::vector<std::string>& metadata_field_names() {
     static const std::vector<std::string> names{
-        "description", "address",  "city",    "state", "postalCode", "country",        "location",
-        "department",  "phone",    "contact", "email", "assetTag",   "additionalData",
+        "description", "address", "city",    "state", "postalCode", "country",        "location",
+        "department",  "phone",   "contact", "email", "assetTag",   "additionalData",
     };
     return names;
 }
@@ -198,8 +198,7 @@ void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values
         const db::FieldMeta* f = meta.field(name);
         if (!f) {
             utils::error(logger_, "Failed to update server, server_id: {server_id}, error: {error}",
-                         fmt::arg("server_id", server_id),
-                         fmt::arg("error", "no field " + name));
+                         fmt::arg("server_id", server_id), fmt::arg("error", "no field " + name));
             continue;
         }
         const V current = f->get(row.get());
@@ -241,13 +240,11 @@ void ServerCache::UpdateServerStatus(std::int64_t server_id, std::int64_t new_st
     UpdateServer(server_id, {{"serverStatus_id", V(new_status_id)}});
     std::optional<std::string> when;
     if (eventReceivedTime) when = iso_8601(*eventReceivedTime);
-    failover::update_server_connection(server_id, !disconnected, when, logger_,
-                                       cache_.database());
+    failover::update_server_connection(server_id, !disconnected, when, logger_, cache_.database());
 }
 
 void ServerCache::set_failover_state(std::int64_t server_id, std::optional<std::int64_t> state_id) {
-    UpdateServer(server_id,
-                 {{"failoverStatus_id", state_id ? V(*state_id) : V(std::monostate{})}});
+    UpdateServer(server_id, {{"failoverStatus_id", state_id ? V(*state_id) : V(std::monostate{})}});
     failover::update_failover_state(server_id, state_id, logger_, cache_.database());
 }
 
@@ -451,9 +448,8 @@ void ServerCache::update_server_mdata_cache() {
     std::vector<std::int64_t> invalid;
     try {
         runDbQuery_([&] {
-            invalid = db::objects<options::Metadata>(cache_.database())
-                          .exclude("id__in", valid)
-                          .ids();
+            invalid =
+                db::objects<options::Metadata>(cache_.database()).exclude("id__in", valid).ids();
         });
     } catch (const std::exception& e) {
         utils::error(logger_, "Failed to get all metadata ids, error: {error}",

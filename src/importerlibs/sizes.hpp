@@ -10,7 +10,9 @@
 namespace kestrane::utils {
 
 template <class T>
-    requires requires { { T::meta() } -> std::convertible_to<const framework::db::ModelMeta&>; }
+requires requires {
+    { T::meta() } -> std::convertible_to<const framework::db::ModelMeta&>;
+}
 struct SizeTraits<T> {
     static std::size_t extra(const T& row, SizeCounter&) {
         std::size_t n = 0;

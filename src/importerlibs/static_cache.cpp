@@ -10,29 +10,30 @@ namespace {
 
 using V = db::Value;
 
-Memo<std::string, server::ServerModel>& server_models() {
-    static Memo<std::string, server::ServerModel> m;
+memoSingleInput<server::ServerModel>& server_models() {
+    static memoSingleInput<server::ServerModel> m;
     return m;
 }
-Memo<std::string, versioning::Platform>& platforms() {
-    static Memo<std::string, versioning::Platform> m;
+memoSingleInput<versioning::Platform>& platforms() {
+    static memoSingleInput<versioning::Platform> m;
     return m;
 }
-Memo<std::string, versioning::Product>& products() {
-    static Memo<std::string, versioning::Product> m;
+memoSingleInput<versioning::Product>& products() {
+    static memoSingleInput<versioning::Product> m;
     return m;
 }
-Memo<std::tuple<std::string, std::int64_t, std::int64_t>, versioning::ProductVersion>&
+memoize<std::tuple<std::string, std::int64_t, std::int64_t>, versioning::ProductVersion>&
 product_versions() {
-    static Memo<std::tuple<std::string, std::int64_t, std::int64_t>, versioning::ProductVersion> m;
+    static memoize<std::tuple<std::string, std::int64_t, std::int64_t>, versioning::ProductVersion>
+        m;
     return m;
 }
-Memo<std::string, camera::CameraMfr>& camera_mfrs() {
-    static Memo<std::string, camera::CameraMfr> m;
+memoSingleInput<camera::CameraMfr>& camera_mfrs() {
+    static memoSingleInput<camera::CameraMfr> m;
     return m;
 }
-Memo<std::pair<std::string, std::string>, camera::CameraModel>& camera_models() {
-    static Memo<std::pair<std::string, std::string>, camera::CameraModel> m;
+memoize<std::pair<std::string, std::string>, camera::CameraModel>& camera_models() {
+    static memoize<std::pair<std::string, std::string>, camera::CameraModel> m;
     return m;
 }
 

@@ -50,6 +50,12 @@ class Memo {
     std::map<Key, Row> rows_;
 };
 
+// The two memo shapes the lookups use.
+template <class Row>
+using memoSingleInput = Memo<std::string, Row>;
+template <class Key, class Row>
+using memoize = Memo<Key, Row>;
+
 // The ServerModel named modelName.
 server::ServerModel GetServerModel(const std::string& modelName);
 // The Platform named by the display name of `platform` when it is a key of the platform name

@@ -12,11 +12,13 @@ namespace {
 
 class CacheFrameTest : public CacheDbTest {};
 
-const std::vector<std::string> kOrder{
-    "ListeningCache",   "ServerFailoverRelationCache", "ServerConfigCache", "ServerOwnershipCache",
-    "ShakeCache",       "RulesCache",                  "UserCache",         "ServerCache",
-    "ServerEventCache", "CameraEventCache",            "StaticCache",       "EmailCache",
-    "GroupHeirarchyCache", "CameraResolutionCache"};
+const std::vector<std::string> kOrder{"ListeningCache",      "ServerFailoverRelationCache",
+                                      "ServerConfigCache",   "ServerOwnershipCache",
+                                      "ShakeCache",          "RulesCache",
+                                      "UserCache",           "ServerCache",
+                                      "ServerEventCache",    "CameraEventCache",
+                                      "StaticCache",         "EmailCache",
+                                      "GroupHeirarchyCache", "CameraResolutionCache"};
 
 TEST_P(CacheFrameTest, TickWorksFromTheLastSubCacheBackAndJoinFromTheFirstOn) {
     Cache& cache = make_cache();
@@ -120,8 +122,7 @@ TEST_P(CacheFrameTest, StaticRowsAreFetchedOnceAndPlatformKeysTranslated) {
     EXPECT_EQ(linux64.name, "Linux 64-bit");
     EXPECT_EQ(statics.GetPlatform("Recorder OS 9").name, "Recorder OS 9");
     const versioning::Product product = statics.GetProduct("ZQ_SERVER");
-    const versioning::ProductVersion version =
-        statics.GetProductVersion("5.1", linux64, product);
+    const versioning::ProductVersion version = statics.GetProductVersion("5.1", linux64, product);
     const camera::CameraModel model = statics.GetCameraModel("Maker", "M-1");
     EXPECT_EQ(model.cameraMfr_id, statics.GetCameraMfr("Maker").id);
     const server::ServerModel server_model = statics.GetServerModel("Box 4");

@@ -72,7 +72,8 @@ TEST_P(EventCacheTest, OpeningEventsAreWrittenOnlyWhenNew) {
         // Another lookup is another event.
         EXPECT_TRUE(c.create(lookup + 50, at(0), "a")) << c.name;
     }
-    EXPECT_EQ(rows(FAN).count(), static_cast<long long>(e.GetOpenServerEventsForTypeId(rec_.id, FAN).size()));
+    EXPECT_EQ(rows(FAN).count(),
+              static_cast<long long>(e.GetOpenServerEventsForTypeId(rec_.id, FAN).size()));
 
     // Details of an open event with that lookup are updated instead of a second event.
     EXPECT_FALSE(e.CreateOrUpdateNewServerEventWithNonUniqueStartTime(rec_.id, FAN, 101, at(5),
@@ -80,8 +81,8 @@ TEST_P(EventCacheTest, OpeningEventsAreWrittenOnlyWhenNew) {
     const auto updated = rows(FAN).filter("lookup", Value(101)).all();
     ASSERT_EQ(updated.size(), 2u);
     for (const auto& row : updated) EXPECT_EQ(row.details, "changed");
-    EXPECT_TRUE(e.CreateOrUpdateNewServerEventWithNonUniqueStartTime(rec_.id, FAN, 999, at(5),
-                                                                     "x", 0));
+    EXPECT_TRUE(
+        e.CreateOrUpdateNewServerEventWithNonUniqueStartTime(rec_.id, FAN, 999, at(5), "x", 0));
 
     // An event created closed is written but not listed.
     ASSERT_TRUE(e.CreateServerEvent(rec_.id, 19, 1, at(0), at(1), "", 1));
@@ -95,8 +96,8 @@ TEST_P(EventCacheTest, CameraEventCreatedClosedStillBlocksTheSameStart) {
     ASSERT_TRUE(c.CreateNewCameraEvent(rec_.id, cam.id, 6, "", at(0), at(1), 1));
     EXPECT_FALSE(c.CreateIfNewCameraEvent(rec_.id, cam.id, 6, "", at(0), std::nullopt, 0));
     EXPECT_TRUE(c.CreateIfNewCameraEvent(rec_.id, cam.id, 6, "", at(2), std::nullopt, 0));
-    EXPECT_FALSE(
-        c.CreateIfNewCameraEventWithNonUniqueStartTime(rec_.id, cam.id, 6, "", at(3), std::nullopt, 0));
+    EXPECT_FALSE(c.CreateIfNewCameraEventWithNonUniqueStartTime(rec_.id, cam.id, 6, "", at(3),
+                                                                std::nullopt, 0));
     EXPECT_TRUE(c.create_if_new_camera_event_with_unique_details(rec_.id, cam.id, 6, "b", at(2),
                                                                  std::nullopt, 0));
     EXPECT_TRUE(c.IsAnyOfCameraEventTypeOpen(cam.id, {6}));

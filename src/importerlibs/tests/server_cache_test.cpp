@@ -40,11 +40,11 @@ class ServerCacheTest : public CacheDbTest {
         return cache_->servers();
     }
     void start_failover_listener() {
-        runner_ = std::make_shared<failover::DatabaseRunner>(*tdb_->db, [] { return true; },
-                                                             nullptr);
+        runner_ = std::make_shared<failover::DatabaseRunner>(
+            *tdb_->db, [] { return true; }, nullptr);
         shutdown_ = std::make_shared<workers::ShutdownEvent>();
-        listener_ = std::make_shared<failover::FailoverServiceListener>(
-            shutdown_, runner_, nullptr, failover_cache_, kSecret);
+        listener_ = std::make_shared<failover::FailoverServiceListener>(shutdown_, runner_, nullptr,
+                                                                        failover_cache_, kSecret);
         listener_thread_ = failover::FailoverServiceListener::make_worker(listener_);
         listener_thread_->start();
         for (int i = 0; i < 300; ++i) {
@@ -57,7 +57,9 @@ class ServerCacheTest : public CacheDbTest {
         }
         FAIL() << "failover listener did not register";
     }
-    server::Server stored(std::int64_t id) { return fdb::objects<server::Server>().get("id", Value(id)); }
+    server::Server stored(std::int64_t id) {
+        return fdb::objects<server::Server>().get("id", Value(id));
+    }
 
     failover::FailoverCache failover_cache_;
     std::shared_ptr<failover::DatabaseRunner> runner_;
@@ -112,8 +114,8 @@ TEST_P(ServerCacheTest, FailedWriteIsLoggedAndTheCachedRowKeepsWhatTheDatabaseHo
     server::Server s = served("rec");
     ServerCache& servers = ready();
     const std::int64_t missing_model = 777;
-    servers.UpdateServer(s.id, {{"serverModel_id", Value(missing_model)},
-                                {"mac", Value(std::string("aa:bb"))}});
+    servers.UpdateServer(
+        s.id, {{"serverModel_id", Value(missing_model)}, {"mac", Value(std::string("aa:bb"))}});
     EXPECT_EQ(count_lines("error Failed to update server, server_id: " + std::to_string(s.id) +
                           ", error: "),
               1);
@@ -126,8 +128,8 @@ TEST_P(ServerCacheTest, FailedWriteIsLoggedAndTheCachedRowKeepsWhatTheDatabaseHo
     model.id = missing_model;
     model.name = "Box";
     fdb::save(model, {.force_insert = true});
-    servers.UpdateServer(s.id, {{"serverModel_id", Value(missing_model)},
-                                {"mac", Value(std::string("aa:bb"))}});
+    servers.UpdateServer(
+        s.id, {{"serverModel_id", Value(missing_model)}, {"mac", Value(std::string("aa:bb"))}});
     EXPECT_EQ(stored(s.id).serverModel_id, missing_model);
     EXPECT_EQ(stored(s.id).mac, "aa:bb");
 }
@@ -243,9 +245,11 @@ TEST_P(ServerCacheTest, ANewVersionOfAProductReplacesTheOldOne) {
     servers.SetServerProductVersion(s.id, "ZQ_SERVER", "5.1", std::string("linux-x64"));
     servers.SetServerProductVersion(s.id, "ZQ_SERVER", "5.1", std::string("linux-x64"));
     std::vector<std::string> names;
-    for (const auto& link : fdb::objects<server::ServerProduct>().filter("server", Value(s.id)).all())
-        names.push_back(
-            fdb::objects<versioning::ProductVersion>().get("id", Value(link.productVersion_id)).name);
+    for (const auto& link :
+         fdb::objects<server::ServerProduct>().filter("server", Value(s.id)).all())
+        names.push_back(fdb::objects<versioning::ProductVersion>()
+                            .get("id", Value(link.productVersion_id))
+                            .name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1.2", "5.1"}));
 }
@@ -257,8 +261,9 @@ TEST_P(ServerCacheTest, DevicesAreWrittenAndListedPerServer) {
     servers.UpdateAudio(s.id, 3, {{"name", Value(std::string("Mic 2"))}});
     servers.UpdateAudio(s.id, 4, {{"name", Value(std::string("Line"))}});
     EXPECT_EQ(servers.GetAudioIdsForServer(s.id), (std::vector<std::int32_t>{3, 4}));
-    EXPECT_EQ(fdb::objects<audio::AudioInput>().get("serverDeviceGuid", Value(std::int64_t{3})).name,
-              "Mic 2");
+    EXPECT_EQ(
+        fdb::objects<audio::AudioInput>().get("serverDeviceGuid", Value(std::int64_t{3})).name,
+        "Mic 2");
     servers.remove_audios(s.id, {3});
     EXPECT_EQ(servers.GetAudioIdsForServer(s.id), (std::vector<std::int32_t>{4}));
 }
