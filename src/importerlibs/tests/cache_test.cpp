@@ -121,7 +121,7 @@ TEST_P(CacheFrameTest, StaticRowsAreFetchedOnceAndPlatformKeysTranslated) {
     const versioning::Platform linux64 = statics.GetPlatform("linux-x64");
     EXPECT_EQ(linux64.name, "Linux 64-bit");
     EXPECT_EQ(statics.GetPlatform("Recorder OS 9").name, "Recorder OS 9");
-    const versioning::Product product = statics.GetProduct("ZQ_SERVER");
+    const versioning::Product product = statics.GetProduct("Quorlen Server");
     const versioning::ProductVersion version = statics.GetProductVersion("5.1", linux64, product);
     const camera::CameraModel model = statics.GetCameraModel("Maker", "M-1");
     EXPECT_EQ(model.cameraMfr_id, statics.GetCameraMfr("Maker").id);
@@ -129,7 +129,7 @@ TEST_P(CacheFrameTest, StaticRowsAreFetchedOnceAndPlatformKeysTranslated) {
 
     fdb::StatementCounter statements;
     EXPECT_EQ(statics.GetPlatform("linux-x64").id, linux64.id);
-    EXPECT_EQ(statics.GetProduct("ZQ_SERVER").id, product.id);
+    EXPECT_EQ(statics.GetProduct("Quorlen Server").id, product.id);
     EXPECT_EQ(statics.GetProductVersion("5.1", linux64, product).id, version.id);
     EXPECT_EQ(statics.GetCameraModel("Maker", "M-1").id, model.id);
     EXPECT_EQ(statics.GetServerModel("Box 4").id, server_model.id);
@@ -171,6 +171,8 @@ TEST_P(CacheFrameTest, MemoryProfileComesOncePerIntervalAsATable) {
     std::string profile;
     for (const auto& line : log_lines())
         if (line.find("cache memory profile") != std::string::npos) profile = line;
+    while (!profile.empty() && (profile.back() == '\n' || profile.back() == '\r'))
+        profile.pop_back();
     const std::string head = "info Importer 1 cache memory profile\n Cache Name" +
                              std::string(40, ' ') + " Memory (bytes)\n ";
     ASSERT_EQ(profile.substr(0, head.size()), head);

@@ -13,8 +13,11 @@ constexpr std::int64_t FAN = 18;
 constexpr std::int64_t DISCONNECTED = 14;
 constexpr std::int64_t UPDATE_INSTALLING = 10001;
 
+// Minutes from a whole second one day ago.
 fdb::DateTime at(int minute) {
-    return fdb::parse_datetime("2026-12-29 10:00:00") + std::chrono::minutes(minute);
+    static const fdb::DateTime base =
+        std::chrono::floor<std::chrono::seconds>(fdb::now()) - std::chrono::hours(24);
+    return base + std::chrono::minutes(minute);
 }
 
 class EventCacheTest : public CacheDbTest {

@@ -240,10 +240,10 @@ TEST_P(ServerCacheTest, AspectRatioFromTheResolutionText) {
 TEST_P(ServerCacheTest, ANewVersionOfAProductReplacesTheOldOne) {
     server::Server s = served("rec");
     ServerCache& servers = ready();
-    servers.SetServerProductVersion(s.id, "ZQ_SERVER", "5.0", std::string("linux-x64"));
-    servers.SetServerProductVersion(s.id, "CAMERA_FIRMWARE", "1.2", std::string("linux-x64"));
-    servers.SetServerProductVersion(s.id, "ZQ_SERVER", "5.1", std::string("linux-x64"));
-    servers.SetServerProductVersion(s.id, "ZQ_SERVER", "5.1", std::string("linux-x64"));
+    servers.SetServerProductVersion(s.id, "Quorlen Server", "5.0", std::string("linux-x64"));
+    servers.SetServerProductVersion(s.id, "Camera", "1.2", std::string("linux-x64"));
+    servers.SetServerProductVersion(s.id, "Quorlen Server", "5.1", std::string("linux-x64"));
+    servers.SetServerProductVersion(s.id, "Quorlen Server", "5.1", std::string("linux-x64"));
     std::vector<std::string> names;
     for (const auto& link :
          fdb::objects<server::ServerProduct>().filter("server", Value(s.id)).all())
