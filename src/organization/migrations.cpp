@@ -198,6 +198,42 @@ void add_migrations(db::MigrationRegistry& r) {
            }});
 
     add_user_records_migrations(r);
+
+    // The stored per-user preferences of the group, user and user-role lists (the role list's
+    // record belongs to the server application's data, as the role table does).
+    auto head = [](std::vector<ColumnDef> columns) {
+        std::vector<ColumnDef> out = {id(), fk("user_id", "organization_enterpriseuser"),
+                                      chr("name", 255), chr("sort_field", 100),
+                                      integer("results_per_page", 10)};
+        out.insert(out.end(), columns.begin(), columns.end());
+        return out;
+    };
+    auto filter = [](const char* name, int width) { return chr(name, width); };
+    r.add({.app = "organization",
+           .name = "0022_list_preferences",
+           .operations = {
+               db::CreateModel(
+                   {.name = "organization_enterprisegrouplistpreferences",
+                    .columns =
+                        head({boolean("show_name", true), filter("name_filter", 128),
+                              boolean("show_description", true), filter("description_filter", 512),
+                              boolean("show_level", true)})}),
+               db::CreateModel(
+                   {.name = "organization_enterpriseuserlistpreferences",
+                    .columns =
+                        head({boolean("show_username", true), filter("username_filter", 255),
+                              boolean("show_first_name", true), filter("first_name_filter", 150),
+                              boolean("show_last_name", true), filter("last_name_filter", 150),
+                              boolean("show_email", true), filter("email_filter", 254),
+                              boolean("show_group_name", true), filter("group_name_filter", 128),
+                              boolean("show_is_superuser", true)})}),
+               db::CreateModel(
+                   {.name = "server_userrolelistpref",
+                    .columns =
+                        head({boolean("show_name", true), filter("name_filter", 128),
+                              boolean("show_group_name", true), filter("group_name_filter", 512),
+                              boolean("show_action_link", true)})}),
+           }});
 }
 
 }  // namespace kestrane::organization

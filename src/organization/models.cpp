@@ -1,4 +1,6 @@
 #include "organization/models.hpp"
+
+#include "organization/tables.hpp"
 #include "organization/user_records.hpp"
 
 #include <cctype>
@@ -687,6 +689,10 @@ void register_models() {
     PasswordChangeToken::meta();
     AccessAttempt::meta();
     register_user_records();
+    // The stored preferences of the lists are records of their own, generated from the tables.
+    group_list();
+    user_list();
+    role_list();
 }
 
 }  // namespace kestrane::organization

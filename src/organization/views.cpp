@@ -1,9 +1,7 @@
-// The organization's pages. Records are served by the generic model pages (framework/views)
-// within the declared scopes; hand-written are only the pages that are not one record's view:
-// the group tree, moving a group, granting and removing a role, and the password changes.
+// The organization's pages. Records and their lists are served by the generic model pages
+// (framework/views) within the declared scopes; hand-written are only the pages that are not
+// one record's view: moving a group, granting and removing a role, and the password changes.
 #include "organization/views.hpp"
-
-#include <algorithm>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -12,6 +10,7 @@
 #include "organization/middleware.hpp"
 #include "organization/rules.hpp"
 #include "organization/services.hpp"
+#include "organization/tables.hpp"
 #include "organization/tree.hpp"
 
 namespace kestrane::organization {
@@ -206,17 +205,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
                      {"memberships", members},
                      {"is_admin", u.is_admin()}});
     };
-    p->list_page = [](Request& r) {
-        auto u = require_user(r);
-        json groups = json::array();
-        for (auto& g : get_visible_groups(u).all()) {
-            json j = group_json(g);
-            j["can_change"] = may_change_group(u, g);
-            groups.push_back(j);
-        }
-        return r.app->render(r, "organization/group_list.html",
-                             {{"groups", groups}, {"is_admin", u.is_admin()}});
-    };
+    p->list = group_list();
     return p;
 }
 
@@ -332,34 +321,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
                      {"is_admin", u.is_admin()},
                      {"is_self", x.id == u.id}});
     };
-    p->list_page = [](Request& r) {
-        auto u = require_user(r);
-        bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
-        // One page of rows: a fleet has far more users than a page can show.
-        constexpr long long kPerPage = 100;
-        auto rows = get_visible_objects<EnterpriseUser>(u, removed ? "deleted" : "nondeleted");
-        const long long count = rows.count();
-        const long long pages = std::max<long long>(1, (count + kPerPage - 1) / kPerPage);
-        const auto asked = parse_id(r.GET.get_or("page", "1"));
-        const long long page = std::clamp<long long>(asked ? *asked : 1, 1, pages);
-        json users = json::array();
-        for (auto& x :
-             rows.order_by({"username", "id"}).slice((page - 1) * kPerPage, page * kPerPage).all())
-            users.push_back({{"id", x.id},
-                             {"username", x.username},
-                             {"full_name", x.get_full_name()},
-                             {"email", x.email},
-                             {"is_superuser", x.is_superuser}});
-        return r.app->render(r, "organization/user_list.html",
-                             {{"users", users},
-                              {"is_admin", u.is_admin()},
-                              {"removed", removed},
-                              {"count", count},
-                              {"page", page},
-                              {"num_pages", pages},
-                              {"previous_page", page > 1 ? json(page - 1) : json()},
-                              {"next_page", page < pages ? json(page + 1) : json()}});
-    };
+    p->list = user_list();
     return p;
 }
 
@@ -457,23 +419,7 @@ std::shared_ptr<views::ModelPages> role_pages() {
         }
         vars["sections"] = sections;
     };
-    p->list_page = [](Request& r) {
-        auto u = require_user(r);
-        bool removed = r.GET.get_or("removed", "") == "1" && u.is_admin();
-        json roles = json::array();
-        auto visible = get_visible_objects<UserRole>(u, removed ? "deleted" : "nondeleted").all();
-        auto groups = by_id<EnterpriseGroup>(
-            ids_of(visible, [](const UserRole& r) { return r.group_id.value_or(0); }));
-        for (auto& role : visible) {
-            roles.push_back({{"id", role.id},
-                             {"name", role.name},
-                             {"group", name_in(groups, role.group_id.value_or(0), "(unmanaged)")},
-                             {"editable", role.is_editable_by_user(u)},
-                             {"deletable", !removed && role.is_deletable_by_user(u)}});
-        }
-        return r.app->render(r, "organization/role_list.html",
-                             {{"roles", roles}, {"removed", removed}, {"is_admin", u.is_admin()}});
-    };
+    p->list = role_list();
     return p;
 }
 

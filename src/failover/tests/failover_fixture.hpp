@@ -17,7 +17,9 @@ using fdb::Value;
 class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
   protected:
     void SetUp() override {
-        server::register_app(registry_, seeds_);
+        server::app().models();  // the models and the organization's recorder visibility
+        report::add_migrations(registry_);
+        event::add_migrations(registry_);
         std::string skip;
         tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
@@ -106,7 +108,6 @@ class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam
     }
 
     fdb::MigrationRegistry registry_;
-    fdb::InitialDataRegistry seeds_;
     std::unique_ptr<fdb::testing::TestDatabase> tdb_;
 };
 

@@ -61,7 +61,11 @@ tpl::Library form_library() {
         return tpl::safe(render_bound_field(a.get(0, "field")));
     });
     lib.simple_tag("render_form", [](tpl::Context&, const tpl::TagArgs& a) {
-        tpl::Value form = a.get(0, "form");
+        // The form is read where the tag's arguments hold it: a bound form is a large value.
+        static const tpl::Value none;
+        auto named = a.kwargs.find("form");
+        const tpl::Value& form =
+            !a.args.empty() ? a.args[0] : (named != a.kwargs.end() ? named->second : none);
         std::string out;
         if (!form.is_object()) return tpl::safe(out);
         for (const auto& e : form.value("non_field_errors", tpl::Value::array()))

@@ -428,18 +428,18 @@ Value Form::to_template() {
     std::string html;
     for (const auto& [name, f] : fields_) {
         Value b = (*this)[name].to_template();
-        out[name] = b;
-        list.push_back(b);
-        (f->widget == Widget::Hidden ? hidden : visible).push_back(b);
         if (f->widget == Widget::Hidden) {
             html += b["__html__"].get<std::string>();
-            continue;
+        } else {
+            html += "<div class=\"field\">" + b["label_tag"]["__html__"].get<std::string>() +
+                    b["__html__"].get<std::string>();
+            for (const auto& e : b["errors"])
+                html += "<small class=\"error\">" + escape_html(e.get<std::string>()) + "</small>";
+            html += "</div>";
         }
-        html += "<div class=\"field\">" + b["label_tag"]["__html__"].get<std::string>() +
-                b["__html__"].get<std::string>();
-        for (const auto& e : b["errors"])
-            html += "<small class=\"error\">" + escape_html(e.get<std::string>()) + "</small>";
-        html += "</div>";
+        out[name] = b;
+        list.push_back(b);
+        (f->widget == Widget::Hidden ? hidden : visible).push_back(std::move(b));
     }
     Value errs = Value::object();
     for (const auto& [k, v] : errors_) errs[k] = v;

@@ -250,6 +250,7 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
                                              : get_model_field_from_path(c.field_path);
                 if (c.filter == FilterKind::Text && f && f->options.max_length > 0)
                     width = f->options.max_length;
+                if (c.filter_width > 0) width = c.filter_width;
                 add(c.name + "_filter", db::FieldKind::Char,
                     {.max_length = width,
                      .blank = true,
@@ -663,6 +664,15 @@ const db::Value& row_value(const db::Row& row, const std::string& name) {
     return null;
 }
 
+// The list's query with another page number (the filters and columns asked for stay).
+std::string page_query(const http::QueryDict& params, long long page) {
+    http::QueryDict q;
+    for (const auto& [k, v] : params.items())
+        if (k != "page") q.add(k, v);
+    q.add("page", std::to_string(page));
+    return "?" + q.urlencode();
+}
+
 Response login_redirect(const Request& request) {
     std::string login = request.app ? request.app->options().login_url : "/accounts/login/";
     return Response::redirect(http::redirect_to_login_url(request, login));
@@ -745,6 +755,7 @@ Response ReportListView::handle(Request& request) const {
         if (c)
             order.push_back((desc ? "-" : "") + (c->order_by.empty() ? c->accessor : c->order_by));
     }
+    if (order.empty()) order = ordering;
     order.push_back(t.model->pk().name);
     rows.set_order(order);
 
@@ -765,7 +776,7 @@ Response ReportListView::handle(Request& request) const {
     for (const auto& c : t.columns) fields.push_back(c.accessor);
 
     auto cell = [&](const Column& c, const db::Row& row) {
-        if (c.render) return c.render(row);
+        if (c.render) return c.render(row, request);
         return escape_html(cell_text(row_value(row, c.accessor)));
     };
 
@@ -817,42 +828,60 @@ Response ReportListView::handle(Request& request) const {
     }
     long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
 
-    std::string html = "<table class=\"table\"><thead><tr>";
-    for (const Column* c : shown) {
-        std::string head = escape_html(header_of(t, *c));
-        if (c->orderable) {
-            std::string next = sort == c->name ? "-" + c->name : c->name;
-            head = "<a href=\"?sort=" + escape_html(next) + "\">" + head + "</a>";
-        }
-        html += "<th data-column=\"" + escape_html(c->name) + "\">" + head + "</th>";
-    }
-    html += "</tr></thead><tbody>";
+    // The markup comes from the table's row template; cells go in as text (escaped there)
+    // unless a column renders trusted markup of its own.
+    const std::string& link = link_route.empty() ? t.link_route : link_route;
+    json columns = json::array(), body = json::array();
+    for (const Column* c : shown)
+        columns.push_back({{"name", c->name},
+                           {"header", header_of(t, *c)},
+                           {"sort", c->orderable ? json(sort == c->name ? "-" + c->name : c->name)
+                                                 : json(nullptr)}});
+    auto cell_value = [&](const Column& c, const db::Row& row) {
+        return c.render ? templates::safe(c.render(row, request))
+                        : json(cell_text(row_value(row, c.accessor)));
+    };
+    body.get_ref<json::array_t&>().reserve(page_rows.size());
     for (const auto& row : page_rows) {
         std::string pk = db::to_text(row.front().second);
-        html += "<tr data-pk=\"" + escape_html(pk) + "\">";
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            std::string v = cell(*shown[i], row);
-            if (i == 0 && !t.link_route.empty())
-                v = "<a href=\"" + escape_html(app->reverse(t.link_route, {pk})) + "\">" + v +
-                    "</a>";
-            html += "<td>" + v + "</td>";
+        json r = json::object();
+        if (!shown.empty()) {
+            r["first"] = cell_value(*shown.front(), row);
+            json rest = json::array();
+            for (std::size_t i = 1; i < shown.size(); ++i)
+                rest.push_back(cell_value(*shown[i], row));
+            r["rest"] = std::move(rest);
         }
-        html += "</tr>";
+        if (!link.empty()) r["url"] = app->reverse(link, {pk});
+        r["pk"] = std::move(pk);
+        body.push_back(std::move(r));
     }
-    html += "</tbody></table>";
+    const std::string& row_template =
+        !t.template_name.empty() ? t.template_name
+                                 : (link.empty() ? "tablenolink.html" : "tablelinkid.html");
+    // The rows go into the context as they are: no copy of the page's cells.
+    templates::Context table_context(json{
+        {"columns", std::move(columns)}, {"rows", std::move(body)}, {"empty_text", t.empty_text}});
+    table_context.autoescape = app->engine().options().autoescape;
+    std::string html = app->engine().render(row_template, table_context);
 
     forms::Form form = make_preference_form(*preferences, form_class, prefs);
     json vars = {
         {context_object_name, templates::safe(html)},
         {"form", form.to_template()},
         {"page",
-         {{"number", page}, {"num_pages", pages}, {"count", count}, {"per_page", per_page}}},
+         {{"number", page},
+          {"num_pages", pages},
+          {"count", count},
+          {"per_page", per_page},
+          {"previous", page > 1 ? json(page_query(request.GET, page - 1)) : json(nullptr)},
+          {"next", page < pages ? json(page_query(request.GET, page + 1)) : json(nullptr)}}},
         {"sort", sort},
         {"mayAdd", mayAdd}};
     if (include_display_type) vars["displayType"] = get_display_type(request);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);
-    return app->render(request, template_name, vars);
+    return app->render(request, template_name, std::move(vars));
 }
 
 Response BulkDeleteView::handle(Request& request) const {

@@ -42,10 +42,11 @@ struct Column {
     std::string order_by;    // field path used for sorting; defaults to the accessor
     int priority = 0;        // display priority (0: none); priority forms list by it
     std::string field_path;  // "app.Model.field" whose width sizes a text filter
+    int filter_width = 0;    // a text filter's width in place of its field's (0: the field's)
     std::string icon;        // status columns: the icon name
-    // A cell's markup (trusted) from the row's values (pk and every column's accessor); empty:
-    // the accessor's value, escaped.
-    std::function<std::string(const db::Row& row)> render;
+    // A cell's markup (trusted) from the row's values (pk and every column's accessor) for the
+    // request's user; empty: the accessor's value, escaped. Runs per row: it must not query.
+    std::function<std::string(const db::Row& row, const http::Request& request)> render;
 };
 
 // Column kinds. Each declares the preference fields of its filter kind.
@@ -80,6 +81,12 @@ struct Table {
     std::optional<DisplayType> display_type;
     std::string param_report;  // query parameter asking for the CSV file ("" : none)
     std::string link_route;    // route of a row's detail page taking its pk ("" : none)
+    // Row template: "tablelinkid.html" (the first cell links to the row's page) by default with
+    // a link route, else "tablenolink.html". It gets "columns" ({name, header, sort: the sort
+    // parameter its heading asks for, or null}), "rows" ({pk, url, first: the first shown
+    // cell, rest: the others}) and "empty_text".
+    std::string template_name;
+    std::string empty_text = "No rows match the search criteria.";
 
     const Column* column(const std::string& name) const;
     bool shown_by_default(const std::string& name) const;
@@ -175,6 +182,11 @@ class ReportListView {
     std::function<std::vector<std::string>(const http::QueryDict&)> get_exclusion_list;
     // Extra page variables.
     std::function<void(http::Request&, json&)> get_context_data;
+    // The rows' order when no sort is asked or remembered (default: the key); the key always
+    // ends it.
+    std::vector<std::string> ordering;
+    // Route of a row's page taking its pk, in place of the table's own (when not empty).
+    std::string link_route;
 
     const Table& table() const { return preferences->table(); }
     PreferenceRecord user_list_preferences(http::Request& request) const;

@@ -458,6 +458,9 @@ struct ForNode : Node {
     bool reversed = false;
     NodeList body, empty;
     const Engine* engine;
+    // Whether anything in the loop may read "forloop": set by the parser, which sees every tag
+    // and variable of the body. Loops that never do skip building it.
+    bool uses_forloop = true;
     void render(std::string& out, Context& ctx) const override {
         Value tmp;
         const Value& s = eval_ref(seq, ctx, *engine, tmp);
@@ -475,6 +478,22 @@ struct ForNode : Node {
         const Value& items = *items_ptr;
         if (items.empty()) {
             render_nodes(empty, out, ctx);
+            return;
+        }
+        if (!uses_forloop) {
+            ScopeGuard guard(ctx);
+            static const Value null_value;
+            for (size_t k = 0, n = items.size(); k < n; ++k) {
+                const Value& item = items[reversed ? n - 1 - k : k];
+                if (vars.size() == 1) {
+                    ctx.set_ref(vars[0], &item);
+                } else {
+                    for (size_t j = 0; j < vars.size(); ++j)
+                        ctx.set_ref(vars[j],
+                                    item.is_array() && j < item.size() ? &item[j] : &null_value);
+                }
+                render_nodes(body, out, ctx);
+            }
             return;
         }
         const Value* parent = ctx.find("forloop");
@@ -950,6 +969,32 @@ class Parser {
         return n;
     }
 
+    // Whether the tokens [from, to) may read "forloop": they name it, or run a tag or filter
+    // other than the built-in ones that only see their arguments.
+    bool may_read_forloop(size_t from, size_t to) const {
+        static const std::set<std::string> plain_tags = {
+            "if",   "elif",    "else", "endif",      "for",     "empty",     "endfor",
+            "with", "endwith", "url",  "csrf_token", "comment", "endcomment"};
+        for (size_t i = from; i < to && i < tokens_.size(); ++i) {
+            const Token& t = tokens_[i];
+            if (t.type == Token::Type::Text || t.type == Token::Type::Comment) continue;
+            if (t.content.find("forloop") != std::string::npos) return true;
+            if (t.type == Token::Type::Block) {
+                auto bits = split_bits(t.content);
+                if (!bits.empty() && !plain_tags.count(bits[0])) return true;
+            }
+            // Filters get the context: only the engine's built-in ones are known not to read it.
+            for (size_t bar = t.content.find('|'); bar != std::string::npos;
+                 bar = t.content.find('|', bar + 1)) {
+                size_t end = t.content.find_first_of(": |\t", bar + 1);
+                std::string name = t.content.substr(
+                    bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
+                if (!engine_.builtins().filters().count(name)) return true;
+            }
+        }
+        return false;
+    }
+
     // Parses until one of `until` (returned in `end`, with its bits in end_bits_).
     void parse_into(NodeList& nodes, const std::set<std::string>& until, std::string& end,
                     std::unique_ptr<Node>* extends = nullptr) {
@@ -1065,8 +1110,10 @@ class Parser {
                 n->vars.push_back(v);
             }
             n->seq = parse_filter_expr(*(in + 1), line);
+            const size_t first = pos_;
             n->body = parse_body("for", {"empty", "endfor"}, end);
             if (end == "empty") n->empty = parse_body("for", {"endfor"}, end);
+            n->uses_forloop = may_read_forloop(first, pos_);
             return n;
         }
         if (cmd == "with") {

@@ -241,7 +241,8 @@ Response undo_page(const ModelPages& p, Request& r) {
 
 std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
                                                    const std::string& name,
-                                                   std::vector<tables::Column> columns) {
+                                                   std::vector<tables::Column> columns,
+                                                   tables::PrefMeta preferences) {
     auto table = std::make_shared<tables::Table>();
     table->path = meta.app_label + ".tables." + meta.model_name + "Table";
     table->model = &meta;
@@ -250,8 +251,10 @@ std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
     table->link_route = name + "_detail";
     tables::register_table(table);
     auto list = std::make_shared<tables::ReportListView>();
-    list->preferences = std::make_shared<tables::ListPreferences>(tables::PrefMeta{
-        .table_cls = table->path, .module_name = meta.model_name + "ListPreferences"});
+    preferences.table_cls = table->path;
+    if (preferences.module_name.empty())
+        preferences.module_name = meta.model_name + "ListPreferences";
+    list->preferences = std::make_shared<tables::ListPreferences>(std::move(preferences));
     list->success_url = name + "_list";
     list->template_name = "views/model_list.html";
     return list;
@@ -285,6 +288,8 @@ void install(http::Application& app, std::shared_ptr<const ModelPages> declared)
         for (char c : filled->meta->model_name)
             filled->name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (filled->verbose_name.empty()) filled->verbose_name = filled->name;
+    if (filled->verbose_name_plural.empty())
+        filled->verbose_name_plural = filled->verbose_name + "s";
     if (filled->title_field.empty() && filled->meta->field("name")) filled->title_field = "name";
     std::shared_ptr<const ModelPages> pages = filled;
     const ModelPages& p = *pages;
@@ -293,8 +298,51 @@ void install(http::Application& app, std::shared_ptr<const ModelPages> declared)
     auto page = [&](http::Handler h) { return http::login_required(std::move(h), p.login_url); };
     if (p.list) {
         scope::require(*p.list->table().model, "the list " + p.prefix);
-        auto list = p.list;
-        r.add(p.prefix, page([list](Request& q) { return list->handle(q); }), route(p, "list"));
+        auto list = std::make_shared<tables::ReportListView>(*p.list);
+        std::shared_ptr<tables::ReportListView> removed;
+        const bool restorable = p.meta->soft_delete() && p.can_delete;
+        if (restorable) {
+            removed = std::make_shared<tables::ReportListView>(*p.list);
+            removed->link_route = route(p, "undo");
+            const db::ModelMeta* meta = p.meta;
+            removed->get_queryset = [meta](Request&) {
+                db::QueryCore q(*meta, db::Database::get());
+                q.add(db::Q(meta->soft_delete_field + "__isnull", db::Value(false)));
+                return q;
+            };
+        }
+        auto context = [pages, restorable](bool showing_removed,
+                                           std::function<void(Request&, json&)> own) {
+            return [pages, restorable, showing_removed, own](Request& q, json& vars) {
+                const ModelPages& p = *pages;
+                std::string title = (showing_removed ? "removed " : "") + p.verbose_name_plural;
+                vars["verbose_name_plural"] = title;
+                if (!title.empty())
+                    title[0] =
+                        static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+                vars["list_title"] = title;
+                const bool may_add = p.may_add ? p.may_add(q) : superuser(q);
+                if (p.can_add && may_add) vars["add_url"] = q.app->reverse(route(p, "add"));
+                if (restorable && may_add) {
+                    const std::string list_url = q.app->reverse(route(p, "list"));
+                    if (showing_removed)
+                        vars["live_url"] = list_url;
+                    else
+                        vars["removed_url"] = list_url + "?removed=1";
+                }
+                if (own) own(q, vars);
+            };
+        };
+        list->get_context_data = context(false, p.list->get_context_data);
+        if (removed) removed->get_context_data = context(true, p.list->get_context_data);
+        r.add(p.prefix, page([list, removed, pages](Request& q) {
+                  const ModelPages& p = *pages;
+                  if (removed && q.GET.get_or("removed", "") == "1" &&
+                      (p.may_add ? p.may_add(q) : superuser(q)))
+                      return removed->handle(q);
+                  return list->handle(q);
+              }),
+              route(p, "list"));
         if (p.bulk_delete) {
             auto del = std::make_shared<tables::BulkDeleteView>();
             del->list = list;

@@ -43,14 +43,17 @@ struct ModelPages {
     // Route base: <name>_list, _detail, _add, _edit, _delete, ... (default: the model's name in
     // lower case).
     std::string name;
-    std::string verbose_name;  // "book" in messages and titles (default: as `name`)
+    std::string verbose_name;         // "book" in messages and titles (default: as `name`)
+    std::string verbose_name_plural;  // the list's title (default: verbose_name and "s")
     // The field that names a record in messages (default: "name" where the model has one, else
     // the record's key).
     std::string title_field;
     std::string login_url = "/accounts/login/";
 
     // The list page (its table, preferences and template); route <name>_list. Without one the
-    // model has no list page, nor bulk delete.
+    // model has no list page, nor bulk delete. The page gets "list_title", "add_url" when the
+    // request may add, and on soft-delete models "removed_url" (the removed rows, each linked
+    // to its restore page, for those who may add) or "live_url" while it shows them.
     std::shared_ptr<tables::ReportListView> list;
     bool bulk_delete = true;  // <name>_bulk_delete and <name>_bulk_undo below the list
     // A list page of the module's own instead (a tree rather than a table); it must read its
@@ -94,9 +97,11 @@ struct ModelPages {
 // "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
 // parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the
 // template "views/model_list.html". Registers the table.
+// `preferences` may name the preference record's app and model in place of those defaults.
 std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
                                                    const std::string& name,
-                                                   std::vector<tables::Column> columns);
+                                                   std::vector<tables::Column> columns,
+                                                   tables::PrefMeta preferences = {});
 
 // Adds the pages' routes to `app` (checks the model's scope is declared first; throws
 // scope::MissingScope otherwise) and keeps `pages` alive with them.

@@ -51,7 +51,7 @@ try {
   let branchA;
   await check("the administrator logs in and creates child groups", async () => {
     await login("admin", ADMIN_PASSWORD, "/organization/groups/");
-    expect((await page.textContent("#group-tree")).includes("Enterprise"), "root group missing");
+    expect((await page.textContent("#list-table")).includes("Enterprise"), "root group missing");
     branchA = await addGroup("Branch A", 1);
     await addGroup("Branch B", 1);
     await page.goto(`${base}/organization/groups/${branchA}/`);
@@ -117,7 +117,7 @@ try {
 
   await check("the new user sees only the permitted part of the tree", async () => {
     await login("alice", "Wonder#Land42", "/organization/groups/");
-    const tree = await page.textContent("#group-tree");
+    const tree = await page.textContent("#list-table");
     expect(tree.includes("Branch A") && tree.includes("Depot"), `tree: ${tree}`);
     expect(!tree.includes("Branch B") && !tree.includes("Enterprise"), `tree shows too much: ${tree}`);
     await shot("plain-user-groups");

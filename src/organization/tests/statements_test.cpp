@@ -152,14 +152,15 @@ TEST_P(RequestStatements, UsersPageShowsOnePageOfRows) {
     auto c = logged_in();
     std::string body;
     statements(c, "/organization/users/", &body);
-    EXPECT_THAT(body, HasSubstr("251 users, page 1 of 3"));
+    // Ten rows a page until the user stores another page size.
+    EXPECT_THAT(body, HasSubstr("251 users, page 1 of 26"));
     EXPECT_THAT(body, HasSubstr("page=2"));
-    EXPECT_THAT(body, Not(HasSubstr(">u99<")));  // u99 sorts after the first 100 names
-    auto last = c.get("/organization/users/?page=3");
-    EXPECT_THAT(last.body, HasSubstr("page 3 of 3"));
+    EXPECT_THAT(body, Not(HasSubstr(">u99<")));  // u99 sorts last
+    auto last = c.get("/organization/users/?page=26");
+    EXPECT_THAT(last.body, HasSubstr("page 26 of 26"));
     EXPECT_THAT(last.body, HasSubstr(">u99<"));
-    EXPECT_THAT(c.get("/organization/users/?page=99").body, HasSubstr("page 3 of 3"));
-    EXPECT_THAT(c.get("/organization/users/?page=abc").body, HasSubstr("page 1 of 3"));
+    EXPECT_THAT(c.get("/organization/users/?page=99").body, HasSubstr("page 26 of 26"));
+    EXPECT_THAT(c.get("/organization/users/?page=abc").body, HasSubstr("page 1 of 26"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RequestStatements, ::testing::ValuesIn(engines()),

@@ -132,7 +132,7 @@ class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
             "<form method=\"post\">{% csrf_token %}{{ form }}</form>{{ tickets }}"
             "<p id=\"count\">{{ page.count }}</p><p id=\"dt\">{{ displayType }}</p>");
         auto engine = std::make_shared<templates::Engine>(
-            templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
+            templates::EngineOptions{.dirs = {dir_.path() / "templates", KN_TEMPLATE_DIR}});
         app_ = std::make_unique<http::Application>(http::AppOptions{},
                                                    http::testing::quiet_logger(), engine);
         store_ = std::make_shared<http::SqlSessionStore>(
@@ -360,6 +360,10 @@ TEST_P(ListPages, RendersStoresAndFiltersByPreferences) {
          }) {
         auto r = ann.get("/tickets/?" + c.query);
         EXPECT_EQ(row_pks(r.body), c.expected) << c.query;
+        // The row template says so when nothing matches.
+        EXPECT_EQ(r.body.find("No rows match the search criteria.") != std::string::npos,
+                  c.expected.empty())
+            << c.query;
     }
     // A sort parameter is remembered.
     EXPECT_EQ(row_pks(ann.get("/tickets/").body), (std::vector<int>{2, 1, 3, 4}));

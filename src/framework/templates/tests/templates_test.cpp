@@ -290,6 +290,31 @@ TEST(Templates, TagLibraries) {
             ->render(Value{{"list", {1, 2, 3}}}),
         "123");
 
+    // A loop that never names "forloop" still hands it to the tags and filters of a library,
+    // which read the context themselves; nested loops keep their parent loop.
+    Library peek;
+    auto counter_of = [](const Context& ctx) {
+        const Value* loop = ctx.find("forloop");
+        return loop && loop->is_object() ? to_text((*loop)["counter"]) : std::string("-");
+    };
+    peek.simple_tag("loop_counter",
+                    [counter_of](Context& ctx, const TagArgs&) { return Value(counter_of(ctx)); });
+    peek.filter("with_counter",
+                [counter_of](const Value& v, const std::optional<Value>&, const Context& ctx) {
+                    return Value(to_text(v) + "@" + counter_of(ctx));
+                });
+    e.add_library("peek", peek);
+    const Value lists = {{"list", {1, 2}}, {"rows", {{"a", "b"}, {"c"}}}};
+    for (const auto& c : std::vector<Case>{
+             {"{% load peek %}{% for x in list %}{% loop_counter %}{% endfor %}", "12"},
+             {"{% load peek %}{% for x in list %}{{ x|with_counter }} {% endfor %}", "1@1 2@2 "},
+             {"{% for r in rows %}{% for x in r %}{{ x }}{% endfor %};{% endfor %}", "ab;c;"},
+             {"{% for r in rows %}{% for x in r %}{{ forloop.parentloop.counter }}{{ x }}"
+              "{% endfor %}{% endfor %}",
+              "1a1b2c"},
+         })
+        EXPECT_EQ(e.from_string(c.src)->render(lists), c.want) << c.src;
+
     // Without {% load %} the library's entries are unknown.
     EXPECT_THROW(e.from_string("{% greet %}"), TemplateSyntaxError);
     try {
