@@ -37,15 +37,10 @@ std::vector<db::Value> as_values(const std::vector<std::int64_t>& ids) {
 
 void declare_scopes() {
     install_hooks();
+    // Cameras and camera events by the camera visibility rule; an alert by the user it was
+    // raised for, and only while its camera is visible to that user.
     scope::declare(Camera::meta(), organization::visible_rows());
-    // An event is seen with its camera; an alert by the user it was raised for.
-    scope::declare(
-        CameraEvent::meta(), [](const framework::http::Request& request, db::QueryCore rows) {
-            auto user = organization::current_user(request, rows.database());
-            if (!user) return no_rows(std::move(rows));
-            rows.add(db::Q("camera__in", as_values(visible_camera_ids(*user, rows.database()))));
-            return rows;
-        });
+    scope::declare(CameraEvent::meta(), organization::visible_rows());
     scope::declare(CameraAlert::meta(), [](const framework::http::Request& request,
                                            db::QueryCore rows) {
         auto user = organization::current_user(request, rows.database());

@@ -150,7 +150,10 @@ const db::ModelMeta& Camera::meta() {
                       {.verbose_name = "status", .default_value = Value(1)});
         b.field(&Camera::lastStatusUpdate, "lastStatusUpdate", FieldKind::DateTime,
                 {.verbose_name = "last status update", .auto_now_add = true});
-        db::add_removal_date_field(b);
+        // Set while the camera is disabled on or missing from its recorder. The importer marks
+        // it; deleting a camera row is not a soft delete.
+        b.field(&Camera::removalDate, "removalDate", FieldKind::DateTime,
+                {.null = true, .blank = true, .editable = false, .verbose_name = "removal date"});
         b.field(&Camera::createNewVideoLossEventWhenEnabled, "createNewVideoLossEventWhenEnabled",
                 FieldKind::Bool, {.default_value = Value(false)});
         b.field(&Camera::createNewDisconnectEventWhenEnabled, "createNewDisconnectEventWhenEnabled",
@@ -463,7 +466,7 @@ const db::ModelMeta& CameraImage::meta() {
 }
 
 std::optional<std::string> CameraImage::base64_image() const {
-    if (!imageData) return std::nullopt;
+    if (!imageData || imageData->empty()) return std::nullopt;
     return base64(*imageData);
 }
 

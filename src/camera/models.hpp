@@ -206,6 +206,10 @@ struct CameraEvent : event::EventBase, event::EventRolloffMixin {
     std::string str(db::Database& d = db::Database::get()) const;
     // Draws the identifier from the shared event generator on first save.
     bool save(db::Database& d = db::Database::get()) { return event::save_event(*this, d); }
+    // What the default manager hides beyond the visibility rule: events of removed recorders.
+    static db::Q live_source_condition() {
+        return db::Q("server__removalDate__isnull", db::Value(true));
+    }
 };
 
 // `objects` of camera events (EditableCameraEventManager): the events of live recorders,
@@ -255,7 +259,7 @@ struct CameraImage {
     std::optional<db::Blob> imageData;
     std::int64_t dataType_id = 1;
     static const db::ModelMeta& meta();
-    // Padded standard Base64 of imageData; nothing without data.
+    // Padded standard Base64 of imageData; nothing without data (null or empty).
     std::optional<std::string> base64_image() const;
 };
 

@@ -76,6 +76,13 @@ void register_camera_visibility() {
                 if (ids.empty()) return Q("id__isnull", Value(true));
                 return Q("id__in", as_values(ids));
             });
+        // An event is seen with its camera.
+        organization::register_visibility(
+            CameraEvent::meta().key(), [](const organization::EnterpriseUser& u, db::Database& d) {
+                auto ids = visible_camera_ids(u, d);
+                if (ids.empty()) return Q("id__isnull", Value(true));
+                return Q("camera__in", as_values(ids));
+            });
     });
 }
 

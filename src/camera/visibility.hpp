@@ -19,7 +19,8 @@ namespace db = kestrane::framework::db;
 std::vector<std::int64_t> visible_camera_ids(const organization::EnterpriseUser& user,
                                              db::Database& d = db::Database::get());
 
-// Registers the camera rule with the organization's visibility table (once).
+// Registers the rules of cameras and of camera events (those of the visible cameras) with the
+// organization's visibility table (once).
 void register_camera_visibility();
 
 }  // namespace kestrane::camera

@@ -7,6 +7,7 @@
 #include "camera/tests/camera_fixture.hpp"
 #include "camera/visibility.hpp"
 #include "framework/db/helpers.hpp"
+#include "framework/db/history.hpp"
 #include "organization/visibility.hpp"
 
 namespace kestrane::camera::testing {
@@ -165,11 +166,14 @@ TEST_P(CameraTest, ModelNamesAndFirmware) {
 
     Camera c = camera(s, 1);
     EXPECT_FALSE(c.firmware()) << "no product link";
-    auto version = [](std::int64_t product, const std::string& name) {
+    versioning::Platform platform;
+    platform.name = "linux";
+    fdb::save(platform);
+    auto version = [&](std::int64_t product, const std::string& name) {
         versioning::ProductVersion v;
         v.name = name;
         v.product_id = product;
-        v.platform_id = fdb::objects<versioning::Platform>().order_by({"id"}).first()->id;
+        v.platform_id = platform.id;
         fdb::save(v);
         return v;
     };
@@ -286,6 +290,18 @@ TEST_P(CameraTest, VisibilityFollowsTheRolesCameraGrants) {
     role.allowAll = true;
     fdb::save(role);
     EXPECT_EQ(visible(plain), (std::vector<std::int64_t>{a.id, b.id, c.id}));
+}
+
+// The image kinds and inspection statuses get their tables from their histories: those end as
+// the records describe them.
+TEST(Histories, ImageKindsAndInspectionStatusesEndAsTheirRecords) {
+    image::register_models();
+    inspection::register_models();
+    fdb::MigrationRegistry histories;
+    image::add_migrations(histories);
+    inspection::add_migrations(histories);
+    EXPECT_THAT(fdb::history::drift(fdb::history::end_state(histories), {"image", "inspection"}),
+                ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CameraTest, ::testing::ValuesIn(fdb::testing::all_engines()),

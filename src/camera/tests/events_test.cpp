@@ -5,6 +5,7 @@
 #include <set>
 
 #include "camera/tests/camera_fixture.hpp"
+#include "event/operations.hpp"
 #include "tampering/common.hpp"
 
 namespace kestrane::camera::testing {
@@ -266,6 +267,65 @@ TEST_P(CameraEventsTest, TheCameraKeepsOneDisplayServiceReadingItsInspectionStat
     EXPECT_EQ(service.full_history_to_display[1].user, "unknown user");
     EXPECT_EQ(service.full_history_to_display[2].comment, "first");
     EXPECT_FALSE(service.allow_reference_image_save()) << "the recorder has no gateway";
+}
+
+// The event operations written for every kind serve camera events as they are.
+TEST_P(CameraEventsTest, RestAcknowledgementCommentsAndHistoryWorkOnCameraEvents) {
+    auto north = group("North");
+    auto south = group("South");
+    auto c = camera(server("north-rec", north.id), 1, "Gate");
+    auto hidden = camera(server("south-rec", south.id), 1, "Yard");
+    auto e = event(c, EVENT_VIDEO_LOSS, fdb::now() - 5min);
+    auto other = event(hidden, EVENT_VIDEO_LOSS, fdb::now() - 5min);
+    auto u = user("operator", north.id);
+    u.is_superuser = true;  // sees every camera of his recorders
+    fdb::save(u);
+    const event::EventRestSerializers s{
+        std::make_shared<rest::ModelSerializer>(CameraEvent::meta(), "CameraEventSerializer"),
+        std::make_shared<rest::ModelSerializer>(CameraEventComment::meta(),
+                                                "CameraEventCommentSerializer"),
+        std::make_shared<rest::ModelSerializer>(CameraEventHistory::meta(),
+                                                "CameraEventHistorySerializer")};
+    auto request = [&](const std::string& method, const std::string& body) {
+        http::Request r;
+        r.method = method;
+        r.path = "/api/cameraevents/";
+        r.host = "testserver";
+        r.user = http::AuthUser{std::to_string(u.id), u.username, true, false, true, {}};
+        r.body = body;
+        r.content_type = "application/json";
+        return r;
+    };
+    const std::string id = std::to_string(e.id);
+    auto r = request("PUT", R"({"ack": true})");
+    auto resp = event::acknowledge_event<CameraEvent, CameraEventHistory>(r, s.event, id);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    auto acked = all_camera_events().get("id", Value(e.id));
+    EXPECT_TRUE(acked.ackTime);
+    EXPECT_EQ(acked.ackUser_id, u.id);
+    EXPECT_EQ(nlohmann::json::parse(resp.body)["camera"], c.id);
+
+    r = request("POST", R"({"comment": "cable replaced"})");
+    resp = event::add_event_comments<CameraEvent, CameraEventComment, CameraEventHistory>(
+        r, s.comment, id);
+    ASSERT_EQ(resp.status, 201) << resp.body;
+    r = request("GET", "");
+    resp = event::get_event_comments<CameraEvent, CameraEventComment>(r, s.comment, id);
+    auto comments = nlohmann::json::parse(resp.body);
+    ASSERT_EQ(comments.size(), 1u) << resp.body;
+    EXPECT_EQ(comments[0]["comment"], "cable replaced");
+    r = request("GET", "");
+    resp = event::get_event_history<CameraEvent, CameraEventHistory>(r, s.history, id);
+    std::vector<std::string> actions;
+    for (const auto& row : nlohmann::json::parse(resp.body)) actions.push_back(row["action_type"]);
+    EXPECT_EQ(actions, (std::vector<std::string>{"Acknowledged", "Comment"}));
+
+    // An event of a camera the user cannot see is answered as a missing one.
+    r = request("PUT", R"({"ack": true})");
+    EXPECT_THROW((event::acknowledge_event<CameraEvent, CameraEventHistory>(
+                     r, s.event, std::to_string(other.id))),
+                 rest::ApiError);
+    EXPECT_FALSE(all_camera_events().get("id", Value(other.id)).ackTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CameraEventsTest,

@@ -16,7 +16,7 @@ TEST(ImageDataUri, AcceptsOnlyBase64PicturesAfterAnImagePrefix) {
         {"data:image/png;base64,iVBORw0=", "data:image/png;base64,iVBORw0="},
         {"ab+/cd==", "data:image/jpeg;base64,ab+/cd=="},
         {"ab /cd==", "data:image/jpeg;base64,ab+/cd=="},  // "+" decoded from a query as a blank
-        {"abc", nullptr},                                   // not a multiple of four
+        {"abc", nullptr},                                 // not a multiple of four
         {"ab=c", nullptr},
         {"a===", nullptr},
         {"data:image/png;base64,", nullptr},

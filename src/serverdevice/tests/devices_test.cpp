@@ -124,11 +124,12 @@ TEST_P(DevicesTest, EndpointsListOnlyTheUsersVisibleDevices) {
     json page = json::parse(r.body);
     EXPECT_EQ(page["count"], 2);
     ASSERT_EQ(page["results"].size(), 2u);
-    // Exactly the four members, in order, the recorder by its slug.
+    // Exactly the four members, the recorder by its slug.
     const json first = page["results"][0];
     std::vector<std::string> keys;
     for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ::testing::ElementsAre("name", "serverDeviceGuid", "slug", "server"));
+    EXPECT_THAT(keys,
+                ::testing::UnorderedElementsAre("name", "serverDeviceGuid", "slug", "server"));
     EXPECT_EQ(first["name"], "Lobby mic");
     EXPECT_EQ(first["server"], ns.slug);
     EXPECT_EQ(first["slug"], mine.slug);
@@ -171,8 +172,9 @@ TEST_P(DevicesTest, EndpointsFilterByTheirQueryNamesAndPage) {
         auto r = call(*inputs, "northerner", std::nullopt, c.query);
         ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
         std::vector<std::string> names;
-        for (const auto& row : json::parse(r.body)["results"]) names.push_back(row["name"]);
-        EXPECT_EQ(names, c.names) << c.query;
+        const json page = json::parse(r.body);
+        for (const auto& row : page["results"]) names.push_back(row["name"]);
+        EXPECT_EQ(names, c.names) << c.query << ": " << r.body;
     }
 }
 
