@@ -32,7 +32,8 @@ std::vector<tables::Column> event_columns(const std::string& via, const std::str
     Column count = tables::PriorityPreferenceFilterableColumn(
         priority(TablePriority::CountInDuration), via + "countInDuration", "");
     count.name = prefix + "countInDuration";
-    count.render = count_cell(via + "countInDuration");
+    count.render = [cell = count_cell(via + "countInDuration")](
+                       const db::Row& row, const framework::http::Request&) { return cell(row); };
     out.push_back(count);
     Column server = tables::PriorityTextFilterableColumn(
         priority(TablePriority::ServerName), prefix + "server_name", via + "server__name",
