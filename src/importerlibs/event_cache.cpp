@@ -1,0 +1,646 @@
+#include "importerlibs/event_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "importerlibs/cache.hpp"
+#include "importerlibs/sizes.hpp"
+#include "server/static_data.hpp"
+
+namespace kestrane::importerlibs {
+
+namespace {
+
+using V = db::Value;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+db::DateTime closing_time(db::DateTime start, db::DateTime end) {
+    return end < start ? start : end;
+}
+
+std::int32_t closing_count(std::int32_t count) {
+    return std::max<std::int32_t>(1, count);
+}
+
+const std::vector<std::string> kCloseFields{"endTime", "countInDuration"};
+
+}  // namespace
+
+template <class T>
+long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_db_query) {
+    long long touched = 0;
+    run_db_query([&] {
+        db::Database& database = rows.core().database();
+        const db::Dialect& d = database.dialect();
+        const std::string pk = "t0." + d.quote(T::meta().pk().column);
+        const db::DateTime now = db::now();
+        db::ColumnDef time_column;
+        time_column.name = "now";
+        time_column.kind = db::ColumnKind::DateTime;
+        // Every use of the time gets a placeholder of its own; set parameters come first.
+        std::vector<V> set_params;
+        auto now_ph = [&] {
+            set_params.push_back(d.bind_value(db::ColumnKind::DateTime, V(now)));
+            return d.typed_bind(time_column, d.placeholder(static_cast<int>(set_params.size())));
+        };
+        const std::string start = d.quote("startTime"), end = d.quote("endTime"),
+                          ack = d.quote("ackTime"), count = d.quote("countInDuration");
+        auto close_at = [&] {
+            const std::string a = now_ph();
+            const std::string b = now_ph();
+            return "CASE WHEN " + start + " < " + a + " THEN " + b + " ELSE " + start + " END";
+        };
+        const std::string ack_at = close_at();
+        const std::string end_at = close_at();
+        // The row condition's placeholders follow those of the assignments.
+        std::vector<V> where_params;
+        std::string inner_sql = rows.core().select_sql(where_params, pk);
+        for (std::size_t i = where_params.size(); i >= 1; --i) {
+            const std::string from = d.placeholder(static_cast<int>(i));
+            const std::string to = d.placeholder(static_cast<int>(i + set_params.size())) + "\x01";
+            for (std::size_t at = inner_sql.find(from); at != std::string::npos;
+                 at = inner_sql.find(from, at + to.size())) {
+                const std::size_t after = at + from.size();
+                if (after < inner_sql.size() &&
+                    std::isdigit(static_cast<unsigned char>(inner_sql[after])))
+                    continue;
+                inner_sql.replace(at, from.size(), to);
+            }
+        }
+        std::erase(inner_sql, '\x01');
+        // Each value is computed from the row as it was: the acknowledgement is set before the
+        // end, since engines that apply assignments in order would otherwise see the new end.
+        const std::string sql =
+            "UPDATE " + d.quote(T::meta().table) + " SET " + count + " = CASE WHEN " + count +
+            " = 0 THEN 1 ELSE " + count + " END, " + ack + " = CASE WHEN " + end + " IS NULL AND " +
+            ack + " IS NULL THEN " + ack_at + " ELSE " + ack + " END, " + end + " = CASE WHEN " +
+            end + " IS NULL THEN " + end_at + " ELSE " + end + " END WHERE " +
+            d.quote(T::meta().pk().column) + " IN (SELECT " + d.quote(T::meta().pk().column) +
+            " FROM (" + inner_sql + ") chosen)";
+        std::vector<V> params = std::move(set_params);
+        params.insert(params.end(), where_params.begin(), where_params.end());
+        touched = database.execute(sql, params);
+    });
+    return touched;
+}
+
+template long long closeAndAckEvents<server::ServerEvent>(const db::QuerySet<server::ServerEvent>&,
+                                                          const RunDbQuery&);
+template long long closeAndAckEvents<camera::CameraEvent>(const db::QuerySet<camera::CameraEvent>&,
+                                                          const RunDbQuery&);
+
+const std::vector<std::int64_t>& SPARED_SERVER_EVENT_TYPES() {
+    static const std::vector<std::int64_t> types{14, 10000, 10001, 10002, 10003};
+    return types;
+}
+
+// ---- server events ----
+
+bool ServerEventCache::loaded() const {
+    Lock lk(lock_);
+    return serverEventCache_.has_value();
+}
+
+std::vector<ServerEventPtr>& ServerEventCache::list_for(std::int64_t server_id,
+                                                        std::int64_t type_id) {
+    if (!serverEventCache_) serverEventCache_.emplace();
+    return (*serverEventCache_)[server_id][type_id];
+}
+
+void ServerEventCache::tick_work(std::int64_t importerId) {
+    if (!non_sliding_due("server_event_cache_update_frequency")) return;
+    if (loaded()) return;
+    auto rows = run_query(runDbQuery_, [&] {
+        return server::server_events(cache_.database())
+            .filter("endTime__isnull", V(true))
+            .filter("server__importer", V(importerId))
+            .filter("server__removalDate__isnull", V(true))
+            .order_by({"id"})
+            .all();
+    });
+    if (!rows) {
+        utils::warning(logger_, "{class_name}: unable to query for ServerEvent",
+                       fmt::arg("class_name", class_name()));
+        return;
+    }
+    std::map<std::int64_t, TypeLists> fresh;
+    for (auto& row : *rows) {
+        const auto server_id = row.server_id, type_id = row.serverEventType_id;
+        fresh[server_id][type_id].push_back(std::make_shared<server::ServerEvent>(std::move(row)));
+    }
+    Lock lk(lock_);
+    if (!serverEventCache_) serverEventCache_ = std::move(fresh);
+}
+
+void ServerEventCache::join_work(const server::Server& server) {
+    auto rows = run_query(runDbQuery_, [&] {
+        return server::all_server_events(cache_.database())
+            .filter("endTime__isnull", V(true))
+            .filter("server", V(server.id))
+            .order_by({"id"})
+            .all();
+    });
+    if (!rows) return;
+    TypeLists lists;
+    for (auto& row : *rows) {
+        const auto type_id = row.serverEventType_id;
+        lists[type_id].push_back(std::make_shared<server::ServerEvent>(std::move(row)));
+    }
+    Lock lk(lock_);
+    if (!serverEventCache_) serverEventCache_.emplace();
+    (*serverEventCache_)[server.id] = std::move(lists);
+}
+
+void ServerEventCache::write_closed(const std::vector<ServerEventPtr>& events,
+                                    const std::vector<std::string>& fields) {
+    if (events.empty()) return;
+    std::vector<server::ServerEvent> rows;
+    for (const auto& e : events) rows.push_back(*e);
+    runDbQuery_([&] { db::bulk_update(rows, fields, 500, cache_.database()); });
+}
+
+ServerEventPtr ServerEventCache::CreateServerEvent(
+    std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+    db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
+    std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    auto row = std::make_shared<server::ServerEvent>();
+    row->server_id = serverId;
+    row->serverEventType_id = serverEventTypeId;
+    row->lookup = lookup;
+    row->startTime = startTime;
+    row->details = details;
+    row->endTime = endTime;
+    row->countInDuration = count_in_duration;
+    runDbQuery_([&] {
+        server::ServerEvent copy = *row;
+        copy.save(cache_.database());
+        *row = copy;
+    });
+    if (!row->endTime) list_for(serverId, serverEventTypeId).push_back(row);
+    return row;
+}
+
+ServerEventPtr ServerEventCache::CreateIfNewServerEvent(
+    std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+    db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
+    std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    for (const auto& e : list_for(serverId, serverEventTypeId))
+        if (e->lookup == lookup && e->startTime == startTime) return nullptr;
+    return CreateServerEvent(serverId, serverEventTypeId, lookup, startTime, endTime, details,
+                             count_in_duration);
+}
+
+ServerEventPtr ServerEventCache::CreateIfNewServerEventWithNonUniqueStartTime(
+    std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+    db::DateTime startTime, const std::string& details, std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    for (const auto& e : list_for(serverId, serverEventTypeId))
+        if (e->lookup == lookup) return nullptr;
+    return CreateServerEvent(serverId, serverEventTypeId, lookup, startTime, std::nullopt, details,
+                             count_in_duration);
+}
+
+ServerEventPtr ServerEventCache::CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+    std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+    db::DateTime start_time, const std::string& details, std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    std::vector<ServerEventPtr> open, changed;
+    for (const auto& e : list_for(server_id, server_event_type))
+        if (e->lookup == lookup && !e->endTime) open.push_back(e);
+    if (open.empty())
+        return CreateServerEvent(server_id, server_event_type, lookup, start_time, std::nullopt,
+                                 details, count_in_duration);
+    std::vector<std::pair<ServerEventPtr, std::string>> previous;
+    for (const auto& e : open)
+        if (e->details != details) {
+            previous.emplace_back(e, e->details);
+            e->details = details;
+            changed.push_back(e);
+        }
+    try {
+        write_closed(changed, {"details"});
+    } catch (...) {
+        for (auto& [e, old] : previous) e->details = old;
+        throw;
+    }
+    return nullptr;
+}
+
+ServerEventPtr ServerEventCache::CreateIfNewServerEventWithUniqueDetails(
+    std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+    db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
+    std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    for (const auto& e : list_for(serverId, serverEventTypeId))
+        if (e->lookup == lookup && e->details == details && e->startTime == startTime)
+            return nullptr;
+    return CreateServerEvent(serverId, serverEventTypeId, lookup, startTime, endTime, details,
+                             count_in_duration);
+}
+
+namespace {
+
+// Closes the chosen events of one list on copies, writes them, and only then puts the new
+// values into the cached rows and takes them off the list; a failed write changes nothing.
+template <class Pick, class Apply>
+ServerEventPtr close_in_list(
+    std::vector<ServerEventPtr>& list, Pick&& pick, Apply&& apply,
+    const std::function<void(const std::vector<server::ServerEvent>&)>& write) {
+    std::vector<std::size_t> chosen;
+    std::vector<server::ServerEvent> rows;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (pick(*list[i])) {
+            chosen.push_back(i);
+            server::ServerEvent copy = *list[i];
+            apply(copy);
+            rows.push_back(std::move(copy));
+        }
+    if (chosen.empty()) return nullptr;
+    write(rows);
+    ServerEventPtr last;
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        *list[chosen[k]] = rows[k];
+        last = list[chosen[k]];
+    }
+    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it)
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*it));
+    return last;
+}
+
+}  // namespace
+
+ServerEventPtr ServerEventCache::CloseOpenServerEvent(std::int64_t serverId,
+                                                      std::int64_t serverEventTypeId,
+                                                      std::optional<std::int32_t> lookup,
+                                                      db::DateTime endTime,
+                                                      std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    return close_in_list(
+        list_for(serverId, serverEventTypeId),
+        [&](const server::ServerEvent& e) { return e.lookup == lookup; },
+        [&](server::ServerEvent& e) {
+            e.endTime = closing_time(e.startTime, endTime);
+            e.countInDuration = closing_count(count_in_duration);
+        },
+        [&](const std::vector<server::ServerEvent>& rows) {
+            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+        });
+}
+
+ServerEventPtr ServerEventCache::UpdateAndCloseOpenServerEvent(
+    std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+    db::DateTime end_time, std::int32_t count_in_duration, const std::string& details) {
+    Lock lk(lock_);
+    std::vector<std::string> fields = kCloseFields;
+    if (!details.empty()) fields.push_back("details");
+    return close_in_list(
+        list_for(server_id, server_event_type),
+        [&](const server::ServerEvent& e) { return e.lookup == lookup && !e.endTime; },
+        [&](server::ServerEvent& e) {
+            e.endTime = closing_time(e.startTime, end_time);
+            e.countInDuration = closing_count(count_in_duration);
+            if (!details.empty()) e.details = details;
+        },
+        [&](const std::vector<server::ServerEvent>& rows) {
+            runDbQuery_([&] { db::bulk_update(rows, fields, 500, cache_.database()); });
+        });
+}
+
+ServerEventPtr ServerEventCache::CloseServerEventWithSameDetails(
+    std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+    db::DateTime end_time, std::int32_t count_in_duration, const std::string& details) {
+    Lock lk(lock_);
+    return close_in_list(
+        list_for(server_id, server_event_type),
+        [&](const server::ServerEvent& e) {
+            return e.lookup == lookup && e.details == details && !e.endTime;
+        },
+        [&](server::ServerEvent& e) {
+            e.endTime = closing_time(e.startTime, end_time);
+            e.countInDuration = closing_count(count_in_duration);
+        },
+        [&](const std::vector<server::ServerEvent>& rows) {
+            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+        });
+}
+
+bool ServerEventCache::CloseOpenServerEventFamily(
+    std::int64_t serverId, const std::vector<std::int64_t>& serverEventTypeIdList,
+    db::DateTime endTime) {
+    Lock lk(lock_);
+    bool any = false;
+    for (auto type_id : serverEventTypeIdList) {
+        auto closed = close_in_list(
+            list_for(serverId, type_id), [](const server::ServerEvent&) { return true; },
+            [&](server::ServerEvent& e) {
+                e.endTime = closing_time(e.startTime, endTime);
+                e.countInDuration = closing_count(e.countInDuration);
+            },
+            [&](const std::vector<server::ServerEvent>& rows) {
+                runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+            });
+        any = any || closed != nullptr;
+    }
+    return any;
+}
+
+void ServerEventCache::BulkCloseOpenServerEvents(std::int64_t serverId,
+                                                 const std::vector<EventToClose>& events_to_close,
+                                                 db::DateTime endTime,
+                                                 std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    // One write for every item: the chosen rows of all lists, then each list loses its closed.
+    std::vector<server::ServerEvent> rows;
+    std::vector<std::pair<std::vector<ServerEventPtr>*, ServerEventPtr>> closed;
+    std::set<const server::ServerEvent*> taken;
+    for (const auto& item : events_to_close) {
+        auto& list = list_for(serverId, item.serverEventType_id);
+        for (const auto& e : list) {
+            if (e->lookup != item.lookup || taken.count(e.get())) continue;
+            taken.insert(e.get());
+            server::ServerEvent copy = *e;
+            copy.endTime = closing_time(copy.startTime, endTime);
+            copy.countInDuration = closing_count(count_in_duration);
+            rows.push_back(std::move(copy));
+            closed.emplace_back(&list, e);
+        }
+    }
+    if (rows.empty()) return;
+    runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+    for (std::size_t k = 0; k < closed.size(); ++k) {
+        auto& [list, e] = closed[k];
+        *e = rows[k];
+        list->erase(std::remove(list->begin(), list->end(), e), list->end());
+    }
+}
+
+void ServerEventCache::close_and_ack_events_for_server(std::int64_t server_id) {
+    const auto& spared = SPARED_SERVER_EVENT_TYPES();
+    {
+        Lock lk(lock_);
+        if (serverEventCache_) {
+            auto& lists = (*serverEventCache_)[server_id];
+            for (auto it = lists.begin(); it != lists.end();)
+                if (std::find(spared.begin(), spared.end(), it->first) == spared.end())
+                    it = lists.erase(it);
+                else
+                    ++it;
+        }
+    }
+    std::vector<V> types(spared.begin(), spared.end());
+    closeAndAckEvents(server::all_server_events(cache_.database())
+                          .filter("server", V(server_id))
+                          .exclude("serverEventType__in", types),
+                      runDbQuery_);
+}
+
+bool ServerEventCache::IsAnyOfServerEventTypeOpen(std::int64_t serverId,
+                                                  const std::vector<std::int64_t>& typeIds) {
+    Lock lk(lock_);
+    for (auto t : typeIds)
+        if (!list_for(serverId, t).empty()) return true;
+    return false;
+}
+
+std::vector<std::int64_t> ServerEventCache::GetOpenServerEventTypeIdsForServer(
+    std::int64_t serverId) {
+    Lock lk(lock_);
+    std::vector<std::int64_t> out;
+    if (!serverEventCache_) return out;
+    for (const auto& [type, list] : (*serverEventCache_)[serverId])
+        if (!list.empty()) out.push_back(type);
+    return out;
+}
+
+std::vector<ServerEventPtr> ServerEventCache::GetOpenServerEventsForTypeId(
+    std::int64_t serverId, std::int64_t serverEventTypeId) {
+    Lock lk(lock_);
+    return list_for(serverId, serverEventTypeId);
+}
+
+server::ServerAlert ServerEventCache::create_server_alert(const server::ServerEvent& event,
+                                                          std::int64_t user_id) {
+    server::ServerAlert alert;
+    alert.event_id = event.id;
+    alert.user_id = user_id;
+    runDbQuery_([&] { alert.save(cache_.database()); });
+    return alert;
+}
+
+void ServerEventCache::memory_members(MemoryMembers& out) const {
+    out.emplace_back("serverEventCache", [this] {
+        Lock lk(lock_);
+        return utils::get_size(serverEventCache_);
+    });
+    out.emplace_back("_server_event_lock", [this] { return utils::get_size(lock_); });
+}
+
+// ---- camera events ----
+
+bool CameraEventCache::loaded() const {
+    Lock lk(lock_);
+    return cameraEventCache_.has_value();
+}
+
+std::vector<CameraEventCache::Record>& CameraEventCache::list_for(std::int64_t camera_id,
+                                                                  std::int64_t type_id) {
+    if (!cameraEventCache_) cameraEventCache_.emplace();
+    return (*cameraEventCache_)[camera_id][type_id];
+}
+
+namespace {
+
+CameraEventCache::Record record_of(const camera::CameraEvent& e) {
+    return {e.id, e.startTime, e.endTime, e.details, e.countInDuration};
+}
+
+}  // namespace
+
+void CameraEventCache::tick_work(std::int64_t importerId) {
+    if (!non_sliding_due("camera_event_cache_update_frequency")) return;
+    if (loaded()) return;
+    auto rows = run_query(runDbQuery_, [&] {
+        return camera::EditableCameraEventManager(cache_.database())
+            .filter("endTime__isnull", V(true))
+            .filter("camera__server__importer", V(importerId))
+            .filter("camera__server__removalDate__isnull", V(true))
+            .order_by({"id"})
+            .all();
+    });
+    if (!rows) {
+        utils::warning(logger_, "{class_name}: unable to query for CameraEvent",
+                       fmt::arg("class_name", class_name()));
+        return;
+    }
+    std::map<std::int64_t, TypeLists> fresh;
+    for (const auto& row : *rows)
+        fresh[row.camera_id][row.cameraEventType_id].push_back(record_of(row));
+    Lock lk(lock_);
+    if (!cameraEventCache_) cameraEventCache_ = std::move(fresh);
+}
+
+void CameraEventCache::join_work(const server::Server& server) {
+    auto rows = run_query(runDbQuery_, [&] {
+        return camera::all_camera_events(cache_.database())
+            .filter("endTime__isnull", V(true))
+            .filter("camera__server", V(server.id))
+            .order_by({"id"})
+            .all();
+    });
+    if (!rows) return;
+    std::map<std::int64_t, TypeLists> lists;
+    for (const auto& row : *rows)
+        lists[row.camera_id][row.cameraEventType_id].push_back(record_of(row));
+    Lock lk(lock_);
+    if (!cameraEventCache_) cameraEventCache_.emplace();
+    for (auto& [camera_id, types] : lists) (*cameraEventCache_)[camera_id] = std::move(types);
+}
+
+template <class Skip>
+std::optional<camera::CameraEvent> CameraEventCache::create_unless(
+    std::int64_t serverId, std::int64_t cameraId, std::int64_t typeId, const std::string& details,
+    db::DateTime startTime, std::optional<db::DateTime> endTime, std::int32_t count, Skip&& skip) {
+    Lock lk(lock_);
+    auto& list = list_for(cameraId, typeId);
+    for (const auto& r : list)
+        if (skip(r)) return std::nullopt;
+    camera::CameraEvent row;
+    row.server_id = serverId;
+    row.camera_id = cameraId;
+    row.cameraEventType_id = typeId;
+    row.details = details;
+    row.startTime = startTime;
+    row.endTime = endTime;
+    row.countInDuration = count;
+    runDbQuery_([&] { row.save(cache_.database()); });
+    list.push_back(record_of(row));
+    return row;
+}
+
+std::optional<camera::CameraEvent> CameraEventCache::CreateNewCameraEvent(
+    std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+    const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+    std::int32_t count_in_duration) {
+    return create_unless(serverId, cameraId, cameraEventTypeId, details, startTime, endTime,
+                         count_in_duration, [](const Record&) { return false; });
+}
+
+std::optional<camera::CameraEvent> CameraEventCache::CreateIfNewCameraEvent(
+    std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+    const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+    std::int32_t count_in_duration) {
+    return create_unless(serverId, cameraId, cameraEventTypeId, details, startTime, endTime,
+                         count_in_duration,
+                         [&](const Record& r) { return r.startTime == startTime; });
+}
+
+std::optional<camera::CameraEvent> CameraEventCache::CreateIfNewCameraEventWithNonUniqueStartTime(
+    std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+    const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+    std::int32_t count_in_duration) {
+    return create_unless(serverId, cameraId, cameraEventTypeId, details, startTime, endTime,
+                         count_in_duration, [](const Record&) { return true; });
+}
+
+std::optional<camera::CameraEvent> CameraEventCache::create_if_new_camera_event_with_unique_details(
+    std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+    const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+    std::int32_t count_in_duration) {
+    return create_unless(
+        serverId, cameraId, cameraEventTypeId, details, startTime, endTime, count_in_duration,
+        [&](const Record& r) { return r.startTime == startTime && r.details == details; });
+}
+
+std::optional<camera::CameraEvent> CameraEventCache::CloseOpenCameraEvent(
+    std::int64_t camera_id, std::int64_t camera_event_type_id, const std::string& details,
+    db::DateTime end_time, std::int32_t count_in_duration) {
+    Lock lk(lock_);
+    auto& list = list_for(camera_id, camera_event_type_id);
+    if (list.empty()) return std::nullopt;
+    std::vector<V> ids;
+    for (const auto& r : list) ids.emplace_back(r.id);
+    std::vector<camera::CameraEvent> found;
+    runDbQuery_(
+        [&] { found = camera::all_camera_events(cache_.database()).filter("id__in", ids).all(); });
+    std::map<std::int64_t, camera::CameraEvent> by_id;
+    for (auto& row : found) by_id.emplace(row.id, std::move(row));
+    std::vector<camera::CameraEvent> closed;
+    std::vector<Record> kept;
+    for (const auto& r : list) {
+        auto it = by_id.find(r.id);
+        if (it == by_id.end()) continue;  // the row is gone: forget the record
+        if (r.details != details) {
+            kept.push_back(r);
+            continue;
+        }
+        camera::CameraEvent row = it->second;
+        row.endTime = closing_time(r.startTime, end_time);
+        row.countInDuration = closing_count(count_in_duration);
+        closed.push_back(std::move(row));
+    }
+    if (!closed.empty())
+        runDbQuery_([&] { db::bulk_update(closed, kCloseFields, 500, cache_.database()); });
+    list = std::move(kept);
+    if (closed.empty()) return std::nullopt;
+    return closed.back();
+}
+
+void CameraEventCache::BulkCloseAndAckAllEventsForCameras(
+    const std::vector<std::int64_t>& camera_ids) {
+    {
+        Lock lk(lock_);
+        if (cameraEventCache_)
+            for (auto id : camera_ids) cameraEventCache_->erase(id);
+    }
+    std::vector<V> ids(camera_ids.begin(), camera_ids.end());
+    closeAndAckEvents(camera::all_camera_events(cache_.database()).filter("camera__in", ids),
+                      runDbQuery_);
+}
+
+void CameraEventCache::close_and_ack_all_camera_events_for_server(std::int64_t server_id) {
+    const auto cameras = cache_.servers().GetAllCamerasForServer(server_id);
+    {
+        Lock lk(lock_);
+        if (cameraEventCache_)
+            for (const auto& c : cameras) cameraEventCache_->erase(c->id);
+    }
+    closeAndAckEvents(camera::all_camera_events(cache_.database()).filter("server", V(server_id)),
+                      runDbQuery_);
+}
+
+bool CameraEventCache::IsAnyOfCameraEventTypeOpen(std::int64_t cameraId,
+                                                  const std::vector<std::int64_t>& typeIds) {
+    Lock lk(lock_);
+    for (auto t : typeIds)
+        if (!list_for(cameraId, t).empty()) return true;
+    return false;
+}
+
+camera::CameraAlert CameraEventCache::create_camera_alert(const camera::CameraEvent& event,
+                                                          std::int64_t user_id) {
+    camera::CameraAlert alert;
+    alert.event_id = event.id;
+    alert.user_id = user_id;
+    runDbQuery_([&] { alert.save(cache_.database()); });
+    return alert;
+}
+
+void CameraEventCache::memory_members(MemoryMembers& out) const {
+    out.emplace_back("cameraEventCache", [this] {
+        Lock lk(lock_);
+        std::size_t n = utils::get_size(cameraEventCache_.has_value());
+        if (cameraEventCache_)
+            for (const auto& [camera, types] : *cameraEventCache_)
+                for (const auto& [type, list] : types)
+                    for (const auto& r : list)
+                        n += sizeof(r) + utils::get_size(r.details) - sizeof(std::string);
+        return n;
+    });
+    out.emplace_back("_camera_event_lock", [this] { return utils::get_size(lock_); });
+}
+
+}  // namespace kestrane::importerlibs

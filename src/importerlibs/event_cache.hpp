@@ -1,0 +1,190 @@
+// ServerEventCache and CameraEventCache: the open events of this importer's servers and cameras,
+// which decide whether an opening event from a recorder is new (and written) or a repeat, and
+// which rows a closing event closes, without reading the database first.
+//
+// Safe across threads: every create and close runs its test and its database write under one
+// hold of the cache's event lock, so two threads cannot both create the same open event.
+// Writes that fail raise to the caller and leave the lists as they were.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/models.hpp"
+#include "importerlibs/cache_base.hpp"
+#include "server/models.hpp"
+
+namespace kestrane::importerlibs {
+
+using ServerEventPtr = std::shared_ptr<server::ServerEvent>;
+
+// Closes and acknowledges every open row of `rows` in one statement, with now read once: a zero
+// count becomes 1; an open, unacknowledged row is acknowledged at now (at its start when that
+// lies in the future); an open row ends at now (at its start when that lies in the future).
+// Rows already closed keep their times. Returns the number of rows the statement touched.
+template <class T>
+long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_db_query);
+
+// The server event types a close-and-acknowledge of a server leaves open: Server disconnected,
+// Login failure, Update installing, Update downloading, Update pending.
+const std::vector<std::int64_t>& SPARED_SERVER_EVENT_TYPES();
+
+class ServerEventCache : public CacheBase {
+  public:
+    using CacheBase::CacheBase;
+    std::string class_name() const override { return "ServerEventCache"; }
+    void memory_members(MemoryMembers& out) const override;
+
+    ServerEventPtr CreateServerEvent(std::int64_t serverId, std::int64_t serverEventTypeId,
+                                     std::optional<std::int32_t> lookup, db::DateTime startTime,
+                                     std::optional<db::DateTime> endTime,
+                                     const std::string& details, std::int32_t count_in_duration);
+    // Nothing when an open event has the same lookup and start time.
+    ServerEventPtr CreateIfNewServerEvent(std::int64_t serverId, std::int64_t serverEventTypeId,
+                                          std::optional<std::int32_t> lookup,
+                                          db::DateTime startTime,
+                                          std::optional<db::DateTime> endTime,
+                                          const std::string& details,
+                                          std::int32_t count_in_duration);
+    // Nothing when an open event has the same lookup.
+    ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(
+        std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+        db::DateTime startTime, const std::string& details, std::int32_t count_in_duration);
+    // Open events with the same lookup get the new details (written in one update) and nothing
+    // is created; otherwise a new open event.
+    ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+        db::DateTime start_time, const std::string& details, std::int32_t count_in_duration);
+    // Nothing when an open event has the same lookup, details and start time.
+    ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
+        std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
+        db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
+        std::int32_t count_in_duration);
+
+    // The close variants end the matching open events (at their start when the end time given
+    // lies before it; a count of at least 1), write them in one bulk update and take them off
+    // the open lists. Each returns the last event it closed, or nothing.
+    ServerEventPtr CloseOpenServerEvent(std::int64_t serverId, std::int64_t serverEventTypeId,
+                                        std::optional<std::int32_t> lookup, db::DateTime endTime,
+                                        std::int32_t count_in_duration);
+    // Also sets the details when given (not empty).
+    ServerEventPtr UpdateAndCloseOpenServerEvent(
+        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details = "");
+    // Only the open events whose details equal `details`.
+    ServerEventPtr CloseServerEventWithSameDetails(
+        std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
+        db::DateTime end_time, std::int32_t count_in_duration, const std::string& details);
+    // Every open event of the types, each keeping a count of at least 1. True when any closed.
+    bool CloseOpenServerEventFamily(std::int64_t serverId,
+                                    const std::vector<std::int64_t>& serverEventTypeIdList,
+                                    db::DateTime endTime);
+    struct EventToClose {
+        std::int64_t serverEventType_id = 0;
+        std::optional<std::int32_t> lookup;
+    };
+    void BulkCloseOpenServerEvents(std::int64_t serverId,
+                                   const std::vector<EventToClose>& events_to_close,
+                                   db::DateTime endTime, std::int32_t count_in_duration);
+    // Drops the server's open lists but those of the spared types, then closes and acknowledges
+    // every event row of the server except those types.
+    void close_and_ack_events_for_server(std::int64_t server_id);
+
+    bool IsAnyOfServerEventTypeOpen(std::int64_t serverId,
+                                    const std::vector<std::int64_t>& typeIds);
+    std::vector<std::int64_t> GetOpenServerEventTypeIdsForServer(std::int64_t serverId);
+    std::vector<ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t serverId,
+                                                             std::int64_t serverEventTypeId);
+    // Saves a new ServerAlert of the event for the user through the runner.
+    server::ServerAlert create_server_alert(const server::ServerEvent& event, std::int64_t user_id);
+
+    // Whether the first load has run.
+    bool loaded() const;
+
+  protected:
+    void tick_work(std::int64_t importerId) override;
+    void join_work(const server::Server& server) override;
+
+  private:
+    using TypeLists = std::map<std::int64_t, std::vector<ServerEventPtr>>;
+    std::vector<ServerEventPtr>& list_for(std::int64_t server_id, std::int64_t type_id);
+    void write_closed(const std::vector<ServerEventPtr>& events,
+                      const std::vector<std::string>& fields);
+
+    mutable std::recursive_mutex lock_;
+    std::optional<std::map<std::int64_t, TypeLists>> serverEventCache_;
+};
+
+class CameraEventCache : public CacheBase {
+  public:
+    using CacheBase::CacheBase;
+    std::string class_name() const override { return "CameraEventCache"; }
+    void memory_members(MemoryMembers& out) const override;
+
+    struct Record {
+        std::int64_t id = 0;
+        db::DateTime startTime{};
+        std::optional<db::DateTime> endTime;
+        std::string details;
+        std::int32_t countInDuration = 0;
+    };
+
+    // Writes the event and lists it, with or without an end time.
+    std::optional<camera::CameraEvent> CreateNewCameraEvent(
+        std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+        const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+        std::int32_t count_in_duration);
+    // Nothing when a listed event has the same start time.
+    std::optional<camera::CameraEvent> CreateIfNewCameraEvent(
+        std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+        const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+        std::int32_t count_in_duration);
+    // Nothing when any event of the type is listed.
+    std::optional<camera::CameraEvent> CreateIfNewCameraEventWithNonUniqueStartTime(
+        std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+        const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+        std::int32_t count_in_duration);
+    // Nothing when a listed event has the same start time and details.
+    std::optional<camera::CameraEvent> create_if_new_camera_event_with_unique_details(
+        std::int64_t serverId, std::int64_t cameraId, std::int64_t cameraEventTypeId,
+        const std::string& details, db::DateTime startTime, std::optional<db::DateTime> endTime,
+        std::int32_t count_in_duration);
+    // Closes the rows of the listed events with these details (one read, one bulk update) and
+    // keeps only the others listed; a listed event whose row is gone is dropped.
+    std::optional<camera::CameraEvent> CloseOpenCameraEvent(std::int64_t camera_id,
+                                                            std::int64_t camera_event_type_id,
+                                                            const std::string& details,
+                                                            db::DateTime end_time,
+                                                            std::int32_t count_in_duration);
+    void BulkCloseAndAckAllEventsForCameras(const std::vector<std::int64_t>& camera_ids);
+    void close_and_ack_all_camera_events_for_server(std::int64_t server_id);
+    bool IsAnyOfCameraEventTypeOpen(std::int64_t cameraId,
+                                    const std::vector<std::int64_t>& typeIds);
+    camera::CameraAlert create_camera_alert(const camera::CameraEvent& event, std::int64_t user_id);
+
+    bool loaded() const;
+
+  protected:
+    void tick_work(std::int64_t importerId) override;
+    void join_work(const server::Server& server) override;
+
+  private:
+    using TypeLists = std::map<std::int64_t, std::vector<Record>>;
+    std::vector<Record>& list_for(std::int64_t camera_id, std::int64_t type_id);
+    template <class Skip>
+    std::optional<camera::CameraEvent> create_unless(std::int64_t serverId, std::int64_t cameraId,
+                                                     std::int64_t typeId,
+                                                     const std::string& details,
+                                                     db::DateTime startTime,
+                                                     std::optional<db::DateTime> endTime,
+                                                     std::int32_t count, Skip&& skip);
+
+    mutable std::recursive_mutex lock_;
+    std::optional<std::map<std::int64_t, TypeLists>> cameraEventCache_;
+};
+
+}  // namespace kestrane::importerlibs
