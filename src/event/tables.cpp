@@ -34,8 +34,7 @@ std::vector<tables::Column> event_columns(const std::string& via, const std::str
     Column count = tables::PriorityPreferenceFilterableColumn(
         priority(TablePriority::CountInDuration), via + "countInDuration", "");
     count.name = prefix + "countInDuration";
-    count.render = [cell = count_cell(via + "countInDuration")](
-                       const db::Row& row, const http::Request&) { return cell(row); };
+    count.render = count_cell(via + "countInDuration");
     out.push_back(count);
     Column server = tables::PriorityTextFilterableColumn(
         priority(TablePriority::ServerName), prefix + "server_name", via + "server__name",
