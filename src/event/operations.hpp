@@ -103,22 +103,31 @@ H add_history_entry(std::int64_t user_id, const std::string& action_type, std::i
 
 // ---- REST operations ----
 
+// The rows of `R` (comments or history) of the event whose user is not a removed user, oldest
+// first. An event the user cannot see has none to show.
+template <class E, class R>
+http::Response list_rows_of_visible_event(
+    http::Request& request, const std::shared_ptr<const rest::ModelSerializer>& serializer,
+    const std::string& identifier) {
+    auto user = api_user(request);
+    auto event = find_visible_event<E>(user, identifier);
+    std::vector<R> rows;
+    if (event)
+        rows = db::QuerySet<R>()
+                   .filter("event", db::Value(event->id))
+                   .filter("user__removalDate__isnull", db::Value(true))
+                   .order_by({"created", "id"})
+                   .all();
+    return http::Response::json(make_serializer(request, serializer).data(rows));
+}
+
 // The comments of the event whose author is not a removed user, oldest first. An event the user
 // cannot see has no comments to show.
 template <class E, class C>
 http::Response get_event_comments(http::Request& request,
                                   const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                   const std::string& identifier) {
-    auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
-    std::vector<C> rows;
-    if (event)
-        rows = db::QuerySet<C>()
-                   .filter("event", db::Value(event->id))
-                   .filter("user__removalDate__isnull", db::Value(true))
-                   .order_by({"created", "id"})
-                   .all();
-    return http::Response::json(make_serializer(request, serializer).data(rows));
+    return list_rows_of_visible_event<E, C>(request, serializer, identifier);
 }
 
 // Stores the posted `comment` with a "Comment" history row; 201 with the comment.
@@ -147,16 +156,7 @@ template <class E, class H>
 http::Response get_event_history(http::Request& request,
                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                  const std::string& identifier) {
-    auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
-    std::vector<H> rows;
-    if (event)
-        rows = db::QuerySet<H>()
-                   .filter("event", db::Value(event->id))
-                   .filter("user__removalDate__isnull", db::Value(true))
-                   .order_by({"created", "id"})
-                   .all();
-    return http::Response::json(make_serializer(request, serializer).data(rows));
+    return list_rows_of_visible_event<E, H>(request, serializer, identifier);
 }
 
 // Stores a history row of the posted `actionType` (case-insensitive); 201 with the row.

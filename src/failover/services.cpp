@@ -11,20 +11,6 @@ namespace kestrane::failover {
 
 namespace {
 
-database::Engine runner_engine(db::Engine e) {
-    switch (e) {
-        case db::Engine::SQLite:
-            return database::Engine::sqlite;
-        case db::Engine::PostgreSQL:
-            return database::Engine::postgresql;
-        case db::Engine::MySQL:
-            return database::Engine::mysql;
-        case db::Engine::SQLServer:
-            return database::Engine::mssql;
-    }
-    return database::Engine::sqlite;
-}
-
 void save_status_of_logs(const DatabaseRunner& runner, const char* side, std::int64_t server_id,
                          std::int64_t status_id) {
     runner([&](db::Database& d) {
@@ -52,6 +38,20 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+database::Engine runner_engine(db::Engine e) {
+    switch (e) {
+        case db::Engine::SQLite:
+            return database::Engine::sqlite;
+        case db::Engine::PostgreSQL:
+            return database::Engine::postgresql;
+        case db::Engine::MySQL:
+            return database::Engine::mysql;
+        case db::Engine::SQLServer:
+            return database::Engine::mssql;
+    }
+    return database::Engine::sqlite;
+}
 
 DatabaseRunner::DatabaseRunner(db::Database& database, std::function<bool()> keep_running,
                                std::shared_ptr<spdlog::logger> logger)

@@ -20,6 +20,9 @@ namespace kestrane::failover {
 
 namespace db = kestrane::framework::db;
 
+// The retry runtime's name for the engine of a database.
+database::Engine runner_engine(db::Engine e);
+
 // RunDatabaseQuery over one database: retries connection-class errors (closing this thread's
 // session before each retry) and gives up once the stop test turns false. Safe to share between
 // threads; each call uses the calling thread's session.

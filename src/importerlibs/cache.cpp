@@ -6,26 +6,13 @@
 #include <cstdlib>
 
 #include "database/retry.hpp"
+#include "failover/services.hpp"
 #include "importerlibs/sizes.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::importerlibs {
 
 namespace {
-
-database::Engine runner_engine(db::Engine e) {
-    switch (e) {
-        case db::Engine::SQLite:
-            return database::Engine::sqlite;
-        case db::Engine::PostgreSQL:
-            return database::Engine::postgresql;
-        case db::Engine::MySQL:
-            return database::Engine::mysql;
-        case db::Engine::SQLServer:
-            return database::Engine::mssql;
-    }
-    return database::Engine::sqlite;
-}
 
 long long env_integer(const char* name, long long fallback) {
     const char* v = std::getenv(name);
@@ -67,8 +54,8 @@ RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_
                 op();
                 return true;
             },
-            runner_engine(database.engine()), [&database] { database.discard_session(); }, logger,
-            keep_trying);
+            failover::runner_engine(database.engine()), [&database] { database.discard_session(); },
+            logger, keep_trying);
     };
 }
 

@@ -441,10 +441,10 @@ TEST_P(ZqemailDb, RemovingTheRuleOrTheCameraForGoodTakesTheRowsAlong) {
     batch.batchEndTime = fdb::parse_datetime("2026-12-30 10:15:00");
     fdb::save(batch);
 
+    // A camera has no soft deletion: removing it deletes it, and its queue rows with it.
+    EXPECT_EQ(fdb::objects<EventEmail>().count(), 2);
     camera::Camera c = cam;
     fdb::remove(c);
-    EXPECT_EQ(fdb::objects<EventEmail>().count(), 2) << "a removal date leaves the rows";
-    fdb::remove(c, true);
     EXPECT_EQ(fdb::objects<EventEmail>().count(), 1);
     EXPECT_EQ(fdb::objects<EventBatchEmail>().count(), 0);
 
