@@ -172,10 +172,11 @@ TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {
     // The service writes that table from its own threads meanwhile: wait for its locks.
     soci::session sessions("sqlite3",
                            "db=" + (dir_.path() / "web.sqlite3").string() + " timeout=10");
-    sessions << "UPDATE kn_session SET expire_date = '2000-01-01 00:00:00'";
     long long before = 0;
     sessions << "SELECT COUNT(*) FROM kn_session", soci::into(before);
     ASSERT_GT(before, 0);
+    // Housekeeping may remove the ended session as soon as it is marked, so it is counted first.
+    sessions << "UPDATE kn_session SET expire_date = '2000-01-01 00:00:00'";
     offset_ = 181;  // the attempt is now older than the cool-off
     long long left = before;
     for (int i = 0; i < 50 && (left > 0 || fdb::objects<AccessAttempt>().count() > 0); ++i) {
