@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "rules/duration_keys.hpp"
+#include "rules/duration_tracker.hpp"
 
 namespace kestrane::rules {
 
@@ -60,9 +61,9 @@ WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
                 // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
                 auto* d = static_cast<const DurationNode*>(n);
                 return {as_leaf(d->catchAllLeaf().get()),
-                        std::make_shared<DurationTracker>(DurationTracker{
+                        std::make_shared<DurationTracker>(
                             std::static_pointer_cast<const DurationNode>(d->shared_from_this()),
-                            event})};
+                            event)};
             }
         }
     }

@@ -55,13 +55,10 @@ struct ActionEntry {
 
 class DurationNode;
 
-// What a walk yields for an event that reaches a duration node: the node (kept alive with its
-// leaves even after the tree it came from is replaced) and the event. Running, shaking and
-// finalizing the tracker belong to the duration-tracking code that consumes it.
-struct DurationTracker {
-    std::shared_ptr<const DurationNode> duration_node;
-    std::shared_ptr<RuleEvent> event;
-};
+// What a walk yields for an event that reaches a duration node (rules/duration_tracker.hpp):
+// the node, kept alive with its leaves even after the tree it came from is replaced, and the
+// event.
+class DurationTracker;
 
 // One item of a walk: an action entry or a duration tracker.
 using WalkItem = std::variant<ActionEntry, std::shared_ptr<DurationTracker>>;

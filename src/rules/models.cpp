@@ -570,6 +570,7 @@ std::string Action::str() const {
 }
 
 std::vector<std::int64_t> Action::user_slug_ids(db::Database& d) const {
+    if (prefetched_user_slug_ids) return *prefetched_user_slug_ids;
     std::vector<std::int64_t> out;
     for (const auto& l :
          db::QuerySet<ActionUserSlug>(d).filter("action", Value(id)).order_by({"id"}).all())

@@ -229,7 +229,11 @@ struct Action {
     // The log form: Action(rule=3, actionType='send email', batch=False).
     std::string str() const;
 
+    // The target users in link order: the prefetched list when the action has one, else read.
     std::vector<std::int64_t> user_slug_ids(db::Database& d = db::Database::get()) const;
+    // Filled when the action is read for building a decision tree, so that a walk's entries
+    // know their target users without a query per event. Not stored.
+    std::optional<std::vector<std::int64_t>> prefetched_user_slug_ids;
     Rule rule(db::Database& d = db::Database::get()) const;
 
     // "send email", "display alert" or "unknown".

@@ -113,10 +113,22 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
         rules[it->second].conditions.push_back(
             levels_without_links(c, name == type_names.end() ? std::string() : name->second));
     }
-    for (const auto& a :
-         db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all()) {
+    std::vector<Action> actions =
+        db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all();
+    std::map<std::int64_t, std::vector<std::int64_t>> targets;
+    for (const auto& a : actions) targets[a.id];
+    for (const auto& l : db::QuerySet<ActionUserSlug>(d)
+                             .filter("action__rule__removalDate__isnull", true)
+                             .order_by({"id"})
+                             .all()) {
+        auto t = targets.find(l.action_id);
+        if (t != targets.end()) t->second.push_back(l.user_slug_id);
+    }
+    for (auto& a : actions) {
         auto it = index.find(a.rule_id);
-        if (it != index.end()) rules[it->second].actions.push_back(std::make_shared<Action>(a));
+        if (it == index.end()) continue;
+        a.prefetched_user_slug_ids = std::move(targets[a.id]);
+        rules[it->second].actions.push_back(std::make_shared<Action>(std::move(a)));
     }
 
     std::map<std::int64_t, ConditionLevels*> by_id;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rules/decision_tree.hpp"
+#include "rules/duration_tracker.hpp"
 #include "rules/models.hpp"
 
 namespace kestrane::rules::testing {
