@@ -105,6 +105,9 @@ void DurationTracker::shake() {
     double current = ev.estimated_duration() - network_compensation;
     if (ev.get_batch_type() && current <= event_batch_window_in_seconds) return;
     if (auto count = ev.count_in_duration(); count != 0) current /= static_cast<double>(count);
+    // The age can drop back (a larger count, the clock set back); the thresholds already passed
+    // stay handled, or they would fire a second time for the same event.
+    if (current <= last_duration) return;
     auto due = duration_node->get_actions_for_duration_range(last_duration, current);
     last_duration = current;
     fire(due.entries);

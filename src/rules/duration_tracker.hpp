@@ -52,7 +52,8 @@ class DurationTracker final : public RuleAction,
     void operator()(const std::shared_ptr<DatabaseEventFunctions>& db_functions) override;
 
     // Fires the "lasts for at least" actions whose thresholds the event's compensated age has
-    // just passed. Does nothing before the tracker has run.
+    // just passed. Does nothing before the tracker has run, nor while the age is not above the
+    // age already handled.
     void shake();
 
     // Ends the tracking: fires the "lasts for at least" thresholds passed but not yet fired and

@@ -111,7 +111,9 @@ std::vector<ServiceActionPtr> make_for_targets(const ActionEntry& entry,
                                                const std::shared_ptr<RuleServiceEvent>& event) {
     std::vector<ServiceActionPtr> out;
     if (!entry.action) return out;
-    for (auto user : entry.action->user_slug_ids())
+    // A tree built from the stored rules carries the target users; otherwise they are read.
+    const auto& prefetched = entry.action->prefetched_user_slug_ids;
+    for (auto user : prefetched ? *prefetched : entry.action->user_slug_ids())
         out.push_back(std::make_shared<Kind>(entry, user, event));
     return out;
 }

@@ -162,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .steps = {{Step::Shake, 111, {lasts(25)}},
                             {Step::Close, 100, {lasted(25)}, 4}},
                   .count = 4},
+        // The count grows (or the clock is set back) after a threshold fired: it stays fired.
+        TrackCase{.name = "AgeDroppingBackDoesNotFireAThresholdTwice",
+                  .lasts_for = {30, 60},
+                  .steps = {{Step::Shake, 72, {lasts(30), lasts(60)}},
+                            {Step::Shake, 40, {}},
+                            {Step::Shake, 72, {}},
+                            {Step::Shake, 100, {}}}},
         TrackCase{.name = "SecondOpeningEndsTheFirstWithTheTimeBetween",
                   .lasted_for = {10, 50},
                   .steps = {{Step::Reopen, 40, {lasted(10)}}}},
