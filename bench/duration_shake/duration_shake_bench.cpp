@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
         secs.erase(std::unique(secs.begin(), secs.end()), secs.end());
         for (auto s : secs) {
             auto key = encode_duration_operation_key(DurationOperation::LastsForAtLeast, s);
-            node->set(key, std::make_shared<Leaf>(
-                               std::vector<ActionEntry>{ActionEntry{action, key, 0}}));
+            node->set(
+                key, std::make_shared<Leaf>(std::vector<ActionEntry>{ActionEntry{action, key, 0}}));
         }
         key_lists.push_back(secs);
         auto e = std::make_shared<BenchEvent>();

@@ -79,8 +79,7 @@ class DatabaseEventFunctions {
     virtual bool IsUserIdActive(std::int64_t user_id) = 0;
     // Whether the server's group is the user's group or lies below it; the second form for an
     // inbound recorder (false when there is none).
-    virtual bool does_user_have_access_to_server(std::int64_t user_id,
-                                                 std::int64_t server_id) = 0;
+    virtual bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) = 0;
     virtual bool does_user_have_access_to_listening_server(std::int64_t user_id,
                                                            std::int64_t server_id) = 0;
     // Check the target again and write an instance e-mail row, or add the event to the batch
@@ -91,8 +90,7 @@ class DatabaseEventFunctions {
                                           const WrappedEvent& event) = 0;
     virtual void AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
                                       const std::optional<std::string>& address,
-                                      std::int64_t email_server_id,
-                                      const WrappedEvent& event) = 0;
+                                      std::int64_t email_server_id, const WrappedEvent& event) = 0;
     // Create the user's alert row for the stored event row.
     virtual void create_camera_alert(const EventRow& event_row, std::int64_t user_id) = 0;
     virtual void create_server_alert(const EventRow& event_row, std::int64_t user_id) = 0;

@@ -88,6 +88,28 @@ void add_links(db::Database& d, std::int64_t Link::*member,
     }
 }
 
+// Gives every action its target users in link order, read with one query, so that a walk's
+// entries need no query per event.
+void add_action_targets(db::Database& d, std::vector<BuildableRule>& rules) {
+    std::map<std::int64_t, std::vector<std::int64_t>> targets;
+    for (const auto& r : rules)
+        for (const auto& a : r.actions) targets[a->id];
+    if (targets.empty()) return;
+    for (const auto& l : db::QuerySet<ActionUserSlug>(d)
+                             .filter("action__rule__removalDate__isnull", true)
+                             .order_by({"id"})
+                             .all()) {
+        auto t = targets.find(l.action_id);
+        if (t != targets.end()) t->second.push_back(l.user_slug_id);
+    }
+    for (auto& r : rules)
+        for (auto& a : r.actions) {
+            auto with_targets = std::make_shared<Action>(*a);
+            with_targets->prefetched_user_slug_ids = targets[a->id];
+            a = std::move(with_targets);
+        }
+}
+
 }  // namespace
 
 std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildrenCache> cache,
@@ -113,22 +135,10 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
         rules[it->second].conditions.push_back(
             levels_without_links(c, name == type_names.end() ? std::string() : name->second));
     }
-    std::vector<Action> actions =
-        db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all();
-    std::map<std::int64_t, std::vector<std::int64_t>> targets;
-    for (const auto& a : actions) targets[a.id];
-    for (const auto& l : db::QuerySet<ActionUserSlug>(d)
-                             .filter("action__rule__removalDate__isnull", true)
-                             .order_by({"id"})
-                             .all()) {
-        auto t = targets.find(l.action_id);
-        if (t != targets.end()) t->second.push_back(l.user_slug_id);
-    }
-    for (auto& a : actions) {
+    for (const auto& a :
+         db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all()) {
         auto it = index.find(a.rule_id);
-        if (it == index.end()) continue;
-        a.prefetched_user_slug_ids = std::move(targets[a.id]);
-        rules[it->second].actions.push_back(std::make_shared<Action>(std::move(a)));
+        if (it != index.end()) rules[it->second].actions.push_back(std::make_shared<Action>(a));
     }
 
     std::map<std::int64_t, ConditionLevels*> by_id;
@@ -140,6 +150,7 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
                                     &ConditionLevels::server_id_list, by_id);
     add_links<EventConditionCamera>(d, &EventConditionCamera::camera_id,
                                     &ConditionLevels::camera_id_list, by_id);
+    add_action_targets(d, rules);
     return rules;
 }
 

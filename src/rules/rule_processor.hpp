@@ -71,8 +71,8 @@ ConditionLevels condition_levels(const EventCondition& condition,
                                  db::Database& d = db::Database::get());
 
 // The live rules in ascending id order, each with its conditions and actions (one query for
-// the conditions of all live rules, one for their actions, one per link table, the actions'
-// target users included) and the given allowed-children cache.
+// the conditions of all live rules, one for their actions, one per link table) and the given
+// allowed-children cache.
 std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildrenCache> cache,
                                            db::Database& d = db::Database::get());
 

@@ -29,14 +29,18 @@ std::optional<std::int64_t> WrappedEvent::serverDeviceGuid() const {
     return event_->serverDeviceGuid();
 }
 
-std::optional<std::int64_t> WrappedEvent::cameraId() const { return event_->cameraId(); }
+std::optional<std::int64_t> WrappedEvent::cameraId() const {
+    return event_->cameraId();
+}
 
 std::optional<std::int64_t> WrappedEvent::serverId() const {
     if (auto id = event_->serverId()) return id;
     return event_->server_id();
 }
 
-std::optional<std::int64_t> WrappedEvent::groupId() const { return event_->groupId(); }
+std::optional<std::int64_t> WrappedEvent::groupId() const {
+    return event_->groupId();
+}
 
 std::optional<std::int64_t> WrappedEvent::dbEventTypeId() const {
     if (auto id = event_->eventTypeRowId()) return id;
@@ -61,7 +65,9 @@ std::optional<db::DateTime> WrappedEvent::eventEndTime() const {
     return event_->GetZqapiTimestamp();
 }
 
-db::DateTime WrappedEvent::eventReceivedTime() const { return event_->eventReceivedTime(); }
+db::DateTime WrappedEvent::eventReceivedTime() const {
+    return event_->eventReceivedTime();
+}
 
 std::string WrappedEvent::eventTypeName() const {
     auto id = dbEventTypeId();
@@ -71,7 +77,9 @@ std::string WrappedEvent::eventTypeName() const {
     return it == names.end() ? std::string() : it->second;
 }
 
-std::int64_t WrappedEvent::countInDuration() const { return event_->count_in_duration(); }
+std::int64_t WrappedEvent::countInDuration() const {
+    return event_->count_in_duration();
+}
 
 // ---- service actions ----
 
@@ -140,8 +148,7 @@ void EmailServiceAction::run(DatabaseEventFunctions& f,
     if (batch)
         f.AddToEventBatchEmail(rule_id, target_id, std::nullopt, email_server_id, wrappedEvent);
     else
-        f.CreateEventInstanceEmail(rule_id, target_id, std::nullopt, email_server_id,
-                                   wrappedEvent);
+        f.CreateEventInstanceEmail(rule_id, target_id, std::nullopt, email_server_id, wrappedEvent);
 }
 
 std::vector<ServiceActionPtr> AlertServiceAction::make_service_actions(

@@ -142,10 +142,10 @@ class AlertServiceAction final : public TargetableServiceAction {
     const char* record_name() const override { return "AlertServiceAction"; }
 };
 
-std::vector<ServiceActionPtr> MakeEmailServiceActions(const ActionEntry& entry,
-                                                      const std::shared_ptr<RuleServiceEvent>& event);
-std::vector<ServiceActionPtr> MakeAlertServiceActions(const ActionEntry& entry,
-                                                      const std::shared_ptr<RuleServiceEvent>& event);
+std::vector<ServiceActionPtr> MakeEmailServiceActions(
+    const ActionEntry& entry, const std::shared_ptr<RuleServiceEvent>& event);
+std::vector<ServiceActionPtr> MakeAlertServiceActions(
+    const ActionEntry& entry, const std::shared_ptr<RuleServiceEvent>& event);
 
 using ServiceActionMaker = std::function<std::vector<ServiceActionPtr>(
     const ActionEntry&, const std::shared_ptr<RuleServiceEvent>&)>;

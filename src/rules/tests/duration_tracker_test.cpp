@@ -22,17 +22,20 @@ constexpr std::int64_t DISCONNECT = SERVER_DISCONNECT_EVENT_TYPE_ID;
 
 // The rule ids that stand for each threshold: 1000 + s for "lasts for at least" s, 2000 + s for
 // "lasted for at least" s. Each threshold e-mails USER.
-std::int64_t lasts(std::int64_t s) { return 1000 + s; }
-std::int64_t lasted(std::int64_t s) { return 2000 + s; }
+std::int64_t lasts(std::int64_t s) {
+    return 1000 + s;
+}
+std::int64_t lasted(std::int64_t s) {
+    return 2000 + s;
+}
 
 std::shared_ptr<DurationNode> duration_node(const std::vector<std::int64_t>& lasts_for,
                                             const std::vector<std::int64_t>& lasted_for) {
     auto node = std::make_shared<DurationNode>(std::nullopt, std::weak_ptr<const Node>{});
     auto add = [&](std::string_view type, std::int64_t s, std::int64_t rule) {
         auto key = encode_duration_operation_key(type, std::int64_t{s});
-        node->set(key, std::make_shared<Leaf>(std::vector<ActionEntry>{
-                           entry(memory_action(rule, SEND_EMAIL_ACTION_TYPE_ID, false, {USER}),
-                                 key)}));
+        node->set(key, std::make_shared<Leaf>(std::vector<ActionEntry>{entry(
+                           memory_action(rule, SEND_EMAIL_ACTION_TYPE_ID, false, {USER}), key)}));
     };
     for (auto s : lasts_for) add(DurationOperation::LastsForAtLeast, s, lasts(s));
     for (auto s : lasted_for) add(DurationOperation::LastedForAtLeast, s, lasted(s));
@@ -61,7 +64,9 @@ struct TrackCase {
     std::int64_t count = 0;
 };
 
-void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrackingTable : public ::testing::TestWithParam<TrackCase> {};
 
@@ -110,8 +115,8 @@ TEST_P(TrackingTable, FiresEachThresholdOnceAtTheRightTime) {
                 next->opening = step.kind == Step::Reopen;
                 next->created_new = next->opening;
                 next->closed = !next->opening;
-                next->timestamp = opening->timestamp + std::chrono::milliseconds(
-                                                           static_cast<long>(step.at * 1000));
+                next->timestamp = opening->timestamp +
+                                  std::chrono::milliseconds(static_cast<long>(step.at * 1000));
                 next->count = step.count;
                 (*node->GetActions(next).tracker())(f);
                 break;
@@ -159,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{.name = "CountedEventDividesItsAge",
                   .lasts_for = {25, 30},
                   .lasted_for = {25, 26},
-                  .steps = {{Step::Shake, 111, {lasts(25)}},
-                            {Step::Close, 100, {lasted(25)}, 4}},
+                  .steps = {{Step::Shake, 111, {lasts(25)}}, {Step::Close, 100, {lasted(25)}, 4}},
                   .count = 4},
         // The count grows (or the clock is set back) after a threshold fired: it stays fired.
         TrackCase{.name = "AgeDroppingBackDoesNotFireAThresholdTwice",
@@ -209,9 +213,9 @@ TEST(DurationTracker, MomentaryEventsInactiveCamerasAndClosingEventsAreNeverStor
         bool opening, momentary;
         bool camera_active;
     };
-    for (const auto& c : {Case{"momentary", true, true, true},
-                          Case{"inactive camera", true, false, false},
-                          Case{"closing without an opening", false, false, true}}) {
+    for (const auto& c :
+         {Case{"momentary", true, true, true}, Case{"inactive camera", true, false, false},
+          Case{"closing without an opening", false, false, true}}) {
         SCOPED_TRACE(c.name);
         auto f = std::make_shared<FakeFunctions>();
         f->allow(USER);

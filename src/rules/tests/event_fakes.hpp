@@ -223,8 +223,7 @@ class FakeFunctions : public DatabaseEventFunctions {
 
 // An action of a rule that is kept in memory only, with its target users.
 inline std::shared_ptr<const Action> memory_action(std::int64_t rule_id, std::int64_t type,
-                                                   bool batch,
-                                                   std::vector<std::int64_t> users) {
+                                                   bool batch, std::vector<std::int64_t> users) {
     auto a = std::make_shared<Action>();
     a->id = rule_id * 10 + type;
     a->rule_id = rule_id;

@@ -71,9 +71,9 @@ TEST_F(ServiceActions, MergesByServiceKeyKeepingThePlaceOfTheFirst) {
 }
 
 TEST_F(ServiceActions, DropsTargetsThatAreInactiveOrCannotSeeTheServer) {
-    f_->active_users.insert(7);                 // active, but its group does not reach server 1
-    f_->access.insert({8, 1});                  // sees the server, but removed
-    f_->active_users.insert(10);                // sees server 1 only as an inbound recorder
+    f_->active_users.insert(7);   // active, but its group does not reach server 1
+    f_->access.insert({8, 1});    // sees the server, but removed
+    f_->active_users.insert(10);  // sees server 1 only as an inbound recorder
     f_->listening_access.insert({10, 1});
     EXPECT_THAT(actionable({entry(memory_action(1, EMAIL, false, {7, 5, 8, 10, 6})),
                             entry(memory_action(2, ALERT, false, {8, 9}))}),

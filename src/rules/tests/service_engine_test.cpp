@@ -13,7 +13,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::int64_t type_id(const std::string& name) { return EventConditionType::by_name(name).id; }
+std::int64_t type_id(const std::string& name) {
+    return EventConditionType::by_name(name).id;
+}
 
 class ServiceEngineTest : public RulesDbTest {
   protected:
@@ -143,11 +145,10 @@ TEST_P(ServiceEngineTest, AlertGivenAStoredCameraEventSavesACameraAlert) {
     auto row = save(*e);
     auto actions = MakeServiceActions(f_, e);
     ASSERT_EQ(actions.size(), 2u);
-    for (const auto& a : actions)
-        std::dynamic_pointer_cast<AlertServiceAction>(a)->run(*f_, row);
+    for (const auto& a : actions) std::dynamic_pointer_cast<AlertServiceAction>(a)->run(*f_, row);
     EXPECT_THAT(f_->alerts, IsEmpty());
-    auto stored = fdb::objects<camera::CameraAlert>().filter("event", Value(row.id)).order_by(
-        {"id"}).all();
+    auto stored =
+        fdb::objects<camera::CameraAlert>().filter("event", Value(row.id)).order_by({"id"}).all();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].user_id, ann_.id);
     EXPECT_EQ(stored[1].user_id, bob_.id);
