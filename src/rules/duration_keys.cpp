@@ -67,7 +67,12 @@ std::pair<std::string, std::int64_t> decode_duration_operation_key(std::int64_t 
 }
 
 utils::Logger rules_logger() {
-    return utils::LOGGER_FACTORY().get_logger("Rules", "INFO", false, true);
+    // Looked up once per process: the factory's lookup sets up the sinks and the line format
+    // again on every call, some microseconds, and every shake of a tracked event logs through
+    // this logger. Processes configure their logging before the rules engine first logs.
+    static const utils::Logger logger =
+        utils::LOGGER_FACTORY().get_logger("Rules", "INFO", false, true);
+    return logger;
 }
 
 }  // namespace kestrane::rules

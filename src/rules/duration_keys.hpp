@@ -37,7 +37,8 @@ std::pair<std::string, std::int64_t> decode_duration_operation_key(std::int64_t 
 std::optional<std::pair<std::string_view, std::int64_t>> try_decode_duration_operation_key(
     std::int64_t key);
 
-// The logger of the rules engine ("Rules": INFO, no console, with an error file).
+// The logger of the rules engine ("Rules": INFO, no console, with an error file), made on the
+// first call; later calls return the same logger.
 utils::Logger rules_logger();
 
 }  // namespace kestrane::rules

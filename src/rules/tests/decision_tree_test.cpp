@@ -214,6 +214,7 @@ TEST(DecisionTree, DurationLookupsSelectByThresholdAndLog) {
               (std::vector<std::int64_t>{495, 1890, 7380}));
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l [%n] %v");
     auto log = rules_logger();
     log->sinks().push_back(sink);
     auto level = log->level();

@@ -237,6 +237,7 @@ TEST(DurationTracker, MomentaryEventsInactiveCamerasAndClosingEventsAreNeverStor
 
 TEST(DurationTracker, RunsOnceAndRefusesNullFunctions) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l [%n] %v");
     auto log = rules_logger();
     log->sinks().push_back(sink);
     auto node = duration_node({60}, {});

@@ -170,6 +170,7 @@ TEST_P(RuleProcessorTest, UnbuildableConditionIsLeftOutAndOthersStillMatch) {
     Action good_action = action(good, SEND_EMAIL_ACTION_TYPE_ID, true);
 
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l [%n] %v");
     auto log = rules_logger();
     log->sinks().push_back(sink);
     NodePtr tree = build(importer_cache());
