@@ -389,8 +389,7 @@ void condition_types_to_flags(MigrationContext& ctx) {
 void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "rules",
            .name = "0001_initial",
-           .dependencies = {{"organization", "0001_initial"}},
-           .later_dependencies = {{"camera", "0002_auto_20160906_1235"}},
+           .dependencies = {{"organization", "0001_initial"}, {"camera", "0002_auto_20160906_1235"}},
            .operations = {
                db::CreateModel(
                    {.name = kAction, .columns = {id(), col("additionalData", ColumnKind::Text)}}),

@@ -70,6 +70,15 @@ std::set<std::string> parse_literal_set(const std::string& text,
 // else the referring model's name in lower case).
 std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta);
 
+// One reverse relation: a registered model's foreign or one-to-one key towards another model.
+struct RelatedObject {
+    const ModelMeta* model;  // the referring model
+    const FieldMeta* field;  // its key field
+};
+// The reverse relations of `meta`: every foreign or one-to-one key that a registered model (the
+// model itself included) declares towards it. Many-to-many links are not included.
+std::vector<RelatedObject> get_all_related_objects_for_model(const ModelMeta& meta);
+
 // Counts the rows and deletes them for good in one statement; when that fails the failure is
 // logged and the rows are deleted one by one. Returns the count.
 long long safe_delete_if_large_query_set(const QueryCore& rows,
