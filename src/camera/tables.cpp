@@ -235,4 +235,9 @@ void register_list_preferences() {
     declared();
 }
 
+std::vector<const db::ModelMeta*> list_preference_models() {
+    const Declared& d = declared();
+    return {&d.cameras->meta(), &d.inspections->meta(), &d.events->meta(), &d.alerts->meta()};
+}
+
 }  // namespace kestrane::camera

@@ -16,6 +16,7 @@
 namespace kestrane::camera {
 
 namespace tables = kestrane::framework::tables;
+namespace db = kestrane::framework::db;
 
 // Dotted paths under which the tables are registered.
 inline constexpr const char* CAMERA_TABLE = "camera.tables.CameraTable";
@@ -34,5 +35,7 @@ std::shared_ptr<const tables::ListPreferences> CameraAlertListPreferences();
 
 // Declares the four tables and records (once).
 void register_list_preferences();
+// The four records' models (declared on first use).
+std::vector<const db::ModelMeta*> list_preference_models();
 
 }  // namespace kestrane::camera

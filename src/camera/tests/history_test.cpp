@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -105,11 +106,16 @@ class CameraHistory : public ::testing::TestWithParam<fdb::testing::EngineParam>
     }
     // A row of `table` as the history has it just before `step`: every required column filled
     // (flags on, texts empty, keys 1, the user `user_id`).
-    void insert_filled(const std::string& table, const std::string& step, std::int64_t user_id) {
-        const auto state = ex_->state_before(*registry_.find("camera", step));
-        fdb::Row row;
+    void insert_filled(const std::string& table, const std::string& step, std::int64_t user_id,
+                       const fdb::Row& given = {}) {
+        const auto state = step.empty() ? fdb::history::end_state(registry_)
+                                        : ex_->state_before(*registry_.find("camera", step));
+        fdb::Row row = given;
         for (const auto& c : state.table(table).columns) {
             if (c.primary_key || c.null) continue;
+            if (std::any_of(given.begin(), given.end(),
+                            [&](const auto& g) { return g.first == c.name; }))
+                continue;
             switch (c.kind) {
                 case fdb::ColumnKind::Bool:
                     row.emplace_back(c.name, Value(true));
@@ -139,18 +145,13 @@ class CameraHistory : public ::testing::TestWithParam<fdb::testing::EngineParam>
                                        {"isWarning", Value(0)},
                                        {"isDetached", Value(0)}});
     }
-    std::int64_t user(std::int64_t id, const std::string& name) {
-        insert("organization_enterpriseuser",
-               {{"id", Value(id)},
-                {"password", Value(std::string())},
-                {"is_superuser", Value(false)},
-                {"username", Value(name)},
-                {"first_name", Value(std::string())},
-                {"last_name", Value(std::string())},
-                {"email", Value(std::string())},
-                {"is_staff", Value(false)},
-                {"is_active", Value(true)},
-                {"date_joined", Value(fdb::now())}});
+    // A user row as the organization history has it before camera `step` (empty: at the end).
+    std::int64_t user(std::int64_t id, const std::string& name, const std::string& step = "") {
+        insert_filled("organization_enterpriseuser", step, 0,
+                      {{"id", Value(id)},
+                       {"username", Value(name)},
+                       {"uuid", Value(fdb::generate_slug())},
+                       {"is_superuser", Value(false)}});
         return id;
     }
 
@@ -198,7 +199,7 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
 
 TEST_P(CameraHistory, PreferenceRowsGoAcross0008AndOnlyInspectionRowsBelow0010) {
     to("0007_auto_20170505_1037");
-    const std::int64_t u = user(7, "viewer");
+    const std::int64_t u = user(7, "viewer", "0008_data_removingpreferences");
     const std::vector<std::string> prefs{
         "camera_cameralistpreferences", "camera_camerainspectionlistpreferences",
         "camera_cameraeventlistpreferences", "camera_cameraalertlistpreferences"};
@@ -320,7 +321,7 @@ TEST_P(CameraHistory, TheEventIndexHasItsFixedNameOnEitherBranchWhateverItWasCal
 
 TEST_P(CameraHistory, EventIdentifiersStayAcrossTheWideningAndTheKeysTakeLargeOnes) {
     to("0016_camera_alert_id");
-    user(3, "operator");
+    user(3, "operator", "0017_camera_event_id");
     insert("camera_cameraeventtype", {{"id", Value(6)}, {"name", Value(std::string("Video loss"))}});
     camera_rows();
     insert_filled("camera_camera", "0017_camera_event_id", 3);

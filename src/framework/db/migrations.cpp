@@ -649,6 +649,11 @@ class AlterIdentityOp : public Operation {
                 remake_table(ctx, from.table(table_), to.table(table_),
                              same_names(to.table(table_)));
                 if (big) keep_sqlite_counter(ctx, counter);
+                // The referring columns get their new declared type too: SQLite keeps any
+                // integer, but a column declared "integer" is read back as 32 bits.
+                for (const auto& rt : rt_)
+                    if (from.tables.count(rt) && to.tables.count(rt))
+                        remake_table(ctx, from.table(rt), to.table(rt), same_names(to.table(rt)));
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
                                     d.quote(field_) + "), 0) FROM " + d.quote(table_) +

@@ -8,6 +8,7 @@
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
+#include "camera/tables.hpp"
 #include "event/bases.hpp"
 #include "framework/db/helpers.hpp"
 #include "image/models.hpp"
@@ -39,7 +40,9 @@ class RulesDbTest : public server::testing::ServerDbTest {
         add_migrations(registry_);
         fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
         ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
-        fdb::create_model_tables(camera::camera_models());
+        auto camera_tables = camera::camera_models();
+        for (auto* m : camera::list_preference_models()) camera_tables.push_back(m);
+        fdb::create_model_tables(camera_tables);
         ex.migrate({{"camera", registry_.leaf("camera")}}, {.fake = true});
         if (migrate_rules_) ex.migrate_all();
         camera::run_initial_data(nullptr);
