@@ -41,7 +41,8 @@ std::vector<Value> as_values(const std::vector<std::int64_t>& ids) {
 
 void cleanCameraModel(db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
     // 1. Trim every name but the exact "unknown".
-    auto models = db::objects<CameraModel>(d).exclude("name", Value(UNKNOWN_CAMERA_MODEL.name)).all();
+    auto models =
+        db::objects<CameraModel>(d).exclude("name", Value(UNKNOWN_CAMERA_MODEL.name)).all();
     for (auto& m : models) m.name = trimmed(m.name);
     if (!models.empty()) db::bulk_update(models, {"name"}, 500, d);
 
@@ -93,8 +94,8 @@ void cleanCameraMfr(db::Database& d, const std::shared_ptr<spdlog::logger>& logg
         if (!used.count(m.id)) orphans.push_back(m.id);
     if (!orphans.empty()) {
         db::objects<CameraMfr>(d).filter("id__in", as_values(orphans)).remove();
-        info(logger, "Deleted " + std::to_string(orphans.size()) +
-                         " camera manufacturers without models");
+        info(logger,
+             "Deleted " + std::to_string(orphans.size()) + " camera manufacturers without models");
     }
 }
 

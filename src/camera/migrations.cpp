@@ -93,8 +93,8 @@ std::vector<ColumnDef> flags(const std::vector<std::string>& names, bool dflt) {
 
 const std::vector<std::string>& metadata_fields() {
     static const std::vector<std::string> f{
-        "description", "address", "city",    "state",   "postalCode", "country",       "location",
-        "department",  "phone",   "contact", "email",   "assetTag",   "additionalData"};
+        "description", "address", "city",    "state", "postalCode", "country",       "location",
+        "department",  "phone",   "contact", "email", "assetTag",   "additionalData"};
     return f;
 }
 
@@ -115,11 +115,13 @@ std::vector<ColumnDef> first_camera_list_columns() {
 
 // The text filters of the camera lists in their final widths.
 const std::vector<std::pair<std::string, int>>& camera_list_text_filters() {
-    static const std::vector<std::pair<std::string, int>> f{
-        {"name_filter", 150},          {"ipaddr_filter", 100},
-        {"server_name_filter", 384},   {"server_group_name_filter", 128},
-        {"mac_filter", 50},            {"model_name_filter", 512},
-        {"productVersions_name_filter", 150}};
+    static const std::vector<std::pair<std::string, int>> f{{"name_filter", 150},
+                                                            {"ipaddr_filter", 100},
+                                                            {"server_name_filter", 384},
+                                                            {"server_group_name_filter", 128},
+                                                            {"mac_filter", 50},
+                                                            {"model_name_filter", 512},
+                                                            {"productVersions_name_filter", 150}};
     return f;
 }
 
@@ -158,9 +160,8 @@ constexpr std::int64_t kFallbackInspectionUser = 1;
 void check_inspection_user(MigrationContext& ctx) {
     const auto& d = ctx.dialect();
     if (!ctx.db().table_exists(kInspection)) return;
-    const std::int64_t missing =
-        count(ctx, "SELECT COUNT(*) FROM " + d.quote(kInspection) + " WHERE " + d.quote("user_id") +
-                       " IS NULL");
+    const std::int64_t missing = count(ctx, "SELECT COUNT(*) FROM " + d.quote(kInspection) +
+                                                " WHERE " + d.quote("user_id") + " IS NULL");
     if (missing == 0) return;
     const std::int64_t user =
         ctx.db().table_exists(kUser)
@@ -220,151 +221,148 @@ void add_migrations(db::MigrationRegistry& r) {
     const std::string event_index = db::Dialect::index_name(kEvent, {"endTime", "ackTime"}, false);
 
     // ---- 0001: the tables with the columns that need no other application ----
-    r.add({.app = "camera",
-           .name = "0001_initial",
-           .operations = {
-               db::CreateModel(
-                   {.name = kCamera,
-                    .columns = {id(), chr("slug", 150, true, true), chr("name", 150),
-                                col("serverCameraId", ColumnKind::Int32), chr("ipaddr", 100, true),
-                                chr("serial", 150, true), chr("mac", 50, true),
-                                integer("streams", 1), dt("lastStatusUpdate"),
-                                dt("removalDate", true),
-                                boolean("createNewVideoLossEventWhenEnabled", false),
-                                boolean("createNewDisconnectEventWhenEnabled", false),
-                                dt("lastConnection", true)}}),
-               db::CreateModel({.name = kAlert,
-                                .columns = {id(), dt("removalDate", true),
-                                            chr("slug", 150, true, true)}}),
-               db::CreateModel(
-                   {.name = kAlertPrefs,
-                    .columns = preference_head() +
-                               flags({"id", "event_startTime", "event_endTime", "event_ackTime",
-                                      "event_server_name", "event_server_group_name",
-                                      "event_details", "event_ackUser_username", "comment_count",
-                                      "actionLink", "event_cameraEventType_name",
-                                      "event_camera_name"},
-                                     true) +
-                               std::vector<ColumnDef>{
-                                   text_filter("id_filter", 512),
-                                   text_filter("event_server_name_filter", 384),
-                                   text_filter("event_server_group_name_filter", 128),
-                                   text_filter("event_details_filter", 512),
-                                   text_filter("event_cameraEventType_name_filter", 384)}}),
-               db::CreateModel(
-                   {.name = kEvent,
-                    .columns = {id(), dt("startTime"), col("endTime", ColumnKind::DateTime, true, true),
-                                col("ackTime", ColumnKind::DateTime, true, true),
-                                chr("details", 512)}}),
-               db::CreateModel({.name = kEventComment,
-                                .columns = {id(), dt("created"), col("comment", ColumnKind::Text)}}),
-               db::CreateModel({.name = kEventHistory,
-                                .columns = {id(), dt("created"), chr("action_type", 50)}}),
-               db::CreateModel(
-                   {.name = kEventPrefs,
-                    .columns = preference_head() +
-                               flags({"id", "startTime", "endTime", "server_name",
-                                      "server_group_name", "details", "ackUser_username",
-                                      "ackTime", "comment_count", "actionLink",
-                                      "cameraEventType_name", "camera_name"},
-                                     true) +
-                               std::vector<ColumnDef>{
-                                   text_filter("id_filter", 512),
-                                   text_filter("server_name_filter", 384),
-                                   text_filter("server_group_name_filter", 128),
-                                   text_filter("details_filter", 512),
-                                   text_filter("camera_name_filter", 150),
-                                   text_filter("cameraEventType_name_filter", 384)}}),
-               db::CreateModel(event_type_table()),
-               // The picture's file name as an uploaded-file column.
-               db::CreateModel({.name = kImage,
-                                .columns = {id(), with_default(chr("imagePath", 100),
-                                                               Value(std::string()))}}),
-               db::CreateModel({.name = kInspection, .columns = {id(), dt("created")}}),
-               db::CreateModel({.name = kInspectionComment,
-                                .columns = {id(), dt("created"), col("comment", ColumnKind::Text)}}),
-               db::CreateModel(
-                   {.name = kInspectionPrefs,
-                    .columns = preference_head() + first_camera_list_columns() +
-                               flags({"camerainspection_created", "camerainspection_status"},
-                                     true) +
-                               time_filters("camerainspection_created", false) +
-                               std::vector<ColumnDef>{
-                                   chr("camerainspection_status_ms_filter", 128)}}),
-               db::CreateModel({.name = kListPrefs,
-                                .columns = preference_head() + first_camera_list_columns()}),
-               db::CreateModel({.name = kMfr, .columns = {id(), chr("name", 150)}}),
-               db::CreateModel({.name = kModel, .columns = {id(), chr("name", 150)}}),
-               db::CreateModel({.name = kProduct, .columns = {id()}}),
-               db::CreateModel({.name = kStatus,
-                                .columns = {id(), chr("name", 150),
-                                            col("isError", ColumnKind::Int32),
-                                            col("isWarning", ColumnKind::Int32)}}),
-               db::CreateModel(
-                   {.name = kSupplemental,
-                    .columns = {{.name = "camera_id",
-                                 .kind = ColumnKind::Int32,
-                                 .unique = true,
-                                 .primary_key = true,
-                                 .references = kCamera},
-                                col("additionalData", ColumnKind::Text)}}),
-               db::AddField(kProduct, fk("camera_id", kCamera)),
-           }});
+    r.add(
+        {.app = "camera",
+         .name = "0001_initial",
+         .operations = {
+             db::CreateModel(
+                 {.name = kCamera,
+                  .columns = {id(), chr("slug", 150, true, true), chr("name", 150),
+                              col("serverCameraId", ColumnKind::Int32), chr("ipaddr", 100, true),
+                              chr("serial", 150, true), chr("mac", 50, true), integer("streams", 1),
+                              dt("lastStatusUpdate"), dt("removalDate", true),
+                              boolean("createNewVideoLossEventWhenEnabled", false),
+                              boolean("createNewDisconnectEventWhenEnabled", false),
+                              dt("lastConnection", true)}}),
+             db::CreateModel(
+                 {.name = kAlert,
+                  .columns = {id(), dt("removalDate", true), chr("slug", 150, true, true)}}),
+             db::CreateModel(
+                 {.name = kAlertPrefs,
+                  .columns = preference_head() +
+                             flags({"id", "event_startTime", "event_endTime", "event_ackTime",
+                                    "event_server_name", "event_server_group_name", "event_details",
+                                    "event_ackUser_username", "comment_count", "actionLink",
+                                    "event_cameraEventType_name", "event_camera_name"},
+                                   true) +
+                             std::vector<ColumnDef>{
+                                 text_filter("id_filter", 512),
+                                 text_filter("event_server_name_filter", 384),
+                                 text_filter("event_server_group_name_filter", 128),
+                                 text_filter("event_details_filter", 512),
+                                 text_filter("event_cameraEventType_name_filter", 384)}}),
+             db::CreateModel({.name = kEvent,
+                              .columns = {id(), dt("startTime"),
+                                          col("endTime", ColumnKind::DateTime, true, true),
+                                          col("ackTime", ColumnKind::DateTime, true, true),
+                                          chr("details", 512)}}),
+             db::CreateModel({.name = kEventComment,
+                              .columns = {id(), dt("created"), col("comment", ColumnKind::Text)}}),
+             db::CreateModel(
+                 {.name = kEventHistory, .columns = {id(), dt("created"), chr("action_type", 50)}}),
+             db::CreateModel(
+                 {.name = kEventPrefs,
+                  .columns =
+                      preference_head() +
+                      flags({"id", "startTime", "endTime", "server_name", "server_group_name",
+                             "details", "ackUser_username", "ackTime", "comment_count",
+                             "actionLink", "cameraEventType_name", "camera_name"},
+                            true) +
+                      std::vector<ColumnDef>{text_filter("id_filter", 512),
+                                             text_filter("server_name_filter", 384),
+                                             text_filter("server_group_name_filter", 128),
+                                             text_filter("details_filter", 512),
+                                             text_filter("camera_name_filter", 150),
+                                             text_filter("cameraEventType_name_filter", 384)}}),
+             db::CreateModel(event_type_table()),
+             // The picture's file name as an uploaded-file column.
+             db::CreateModel(
+                 {.name = kImage,
+                  .columns = {id(), with_default(chr("imagePath", 100), Value(std::string()))}}),
+             db::CreateModel({.name = kInspection, .columns = {id(), dt("created")}}),
+             db::CreateModel({.name = kInspectionComment,
+                              .columns = {id(), dt("created"), col("comment", ColumnKind::Text)}}),
+             db::CreateModel(
+                 {.name = kInspectionPrefs,
+                  .columns =
+                      preference_head() + first_camera_list_columns() +
+                      flags({"camerainspection_created", "camerainspection_status"}, true) +
+                      time_filters("camerainspection_created", false) +
+                      std::vector<ColumnDef>{chr("camerainspection_status_ms_filter", 128)}}),
+             db::CreateModel(
+                 {.name = kListPrefs, .columns = preference_head() + first_camera_list_columns()}),
+             db::CreateModel({.name = kMfr, .columns = {id(), chr("name", 150)}}),
+             db::CreateModel({.name = kModel, .columns = {id(), chr("name", 150)}}),
+             db::CreateModel({.name = kProduct, .columns = {id()}}),
+             db::CreateModel({.name = kStatus,
+                              .columns = {id(), chr("name", 150), col("isError", ColumnKind::Int32),
+                                          col("isWarning", ColumnKind::Int32)}}),
+             db::CreateModel({.name = kSupplemental,
+                              .columns = {{.name = "camera_id",
+                                           .kind = ColumnKind::Int32,
+                                           .unique = true,
+                                           .primary_key = true,
+                                           .references = kCamera},
+                                          col("additionalData", ColumnKind::Text)}}),
+             db::AddField(kProduct, fk("camera_id", kCamera)),
+         }});
 
     // ---- 0002: references to the image, inspection, user, event and versioning tables ----
-    r.add({.app = "camera",
-           .name = "0002_auto_20160906_1235",
-           .dependencies = {{"image", "0001_initial"},
-                            {"inspection", "0001_initial"},
-                            {"organization", "0001_initial"},
-                            {"event", "0001_initial"}},
-           .later_dependencies = {{"versioning", "0001_initial"}},
-           .operations = {
-               db::AddField(kProduct, fk("productVersion_id", "versioning_productversion")),
-               db::AddField(kModel, fk("cameraMfr_id", kMfr)),
-               db::AddField(kModel, fk("platform_id", "versioning_platform", true)),
-               db::AddField(kListPrefs, fk("user_id", kUser)),
-               db::AddField(kInspectionPrefs, fk("user_id", kUser)),
-               db::AddField(kInspectionComment, fk("camera_id", kCamera)),
-               db::AddField(kInspectionComment, fk("user_id", kUser)),
-               db::AddField(kInspection, fk("camera_id", kCamera)),
-               db::AddField(kInspection, fk("status_id", "inspection_inspectionstatus")),
-               db::AddField(kInspection, fk("user_id", kUser)),
-               db::AddField(kImage, fk("camera_id", kCamera)),
-               db::AddField(kImage, with_default(fk("dataType_id", "image_imagetype"), Value(1))),
-               db::AddField(kEventPrefs, with_default(fk("display_type_id", "event_eventdisplaytype"),
-                                                      Value(1))),
-               db::AddField(kEventPrefs, fk("user_id", kUser)),
-               db::AddField(kEventHistory, fk("event_id", kEvent)),
-               db::AddField(kEventHistory, fk("user_id", kUser)),
-               db::AddField(kEventComment, fk("event_id", kEvent)),
-               db::AddField(kEventComment, fk("user_id", kUser)),
-               db::AddField(kEvent, fk("ackUser_id", kUser, true)),
-               db::AddField(kEvent, fk("camera_id", kCamera)),
-               db::AddField(kEvent, fk("cameraEventType_id", kEventType)),
-           }});
+    r.add(
+        {.app = "camera",
+         .name = "0002_auto_20160906_1235",
+         .dependencies = {{"image", "0001_initial"},
+                          {"inspection", "0001_initial"},
+                          {"organization", "0001_initial"},
+                          {"event", "0001_initial"}},
+         .later_dependencies = {{"versioning", "0001_initial"}},
+         .operations = {
+             db::AddField(kProduct, fk("productVersion_id", "versioning_productversion")),
+             db::AddField(kModel, fk("cameraMfr_id", kMfr)),
+             db::AddField(kModel, fk("platform_id", "versioning_platform", true)),
+             db::AddField(kListPrefs, fk("user_id", kUser)),
+             db::AddField(kInspectionPrefs, fk("user_id", kUser)),
+             db::AddField(kInspectionComment, fk("camera_id", kCamera)),
+             db::AddField(kInspectionComment, fk("user_id", kUser)),
+             db::AddField(kInspection, fk("camera_id", kCamera)),
+             db::AddField(kInspection, fk("status_id", "inspection_inspectionstatus")),
+             db::AddField(kInspection, fk("user_id", kUser)),
+             db::AddField(kImage, fk("camera_id", kCamera)),
+             db::AddField(kImage, with_default(fk("dataType_id", "image_imagetype"), Value(1))),
+             db::AddField(kEventPrefs,
+                          with_default(fk("display_type_id", "event_eventdisplaytype"), Value(1))),
+             db::AddField(kEventPrefs, fk("user_id", kUser)),
+             db::AddField(kEventHistory, fk("event_id", kEvent)),
+             db::AddField(kEventHistory, fk("user_id", kUser)),
+             db::AddField(kEventComment, fk("event_id", kEvent)),
+             db::AddField(kEventComment, fk("user_id", kUser)),
+             db::AddField(kEvent, fk("ackUser_id", kUser, true)),
+             db::AddField(kEvent, fk("camera_id", kCamera)),
+             db::AddField(kEvent, fk("cameraEventType_id", kEventType)),
+         }});
 
     // ---- 0003: references to the server tables, the event index, camera uniqueness ----
-    r.add({.app = "camera",
-           .name = "0003_auto_20160906_1235",
-           .dependencies = {{"organization", "0001_initial"}, {"event", "0001_initial"}},
-           .later_dependencies = {{"versioning", "0001_initial"}, {"server", "0001_initial"}},
-           .operations = {
-               db::AddField(kEvent, fk("server_id", "server_server")),
-               db::AddField(kAlertPrefs, with_default(fk("display_type_id", "event_alertdisplaytype"),
-                                                      Value(1))),
-               db::AddField(kAlertPrefs, fk("user_id", kUser)),
-               db::AddField(kAlert, fk("event_id", kEvent)),
-               db::AddField(kAlert, fk("user_id", kUser)),
-               db::AddField(kCamera, with_default(fk("model_id", kModel), Value(1))),
-               // productVersions runs through the product links: no column of its own.
-               db::AddField(kCamera, fk("server_id", "server_server")),
-               db::AddField(kCamera, with_default(fk("status_id", kStatus), Value(1))),
-               db::AddIndex(kEvent, {.name = event_index, .columns = {"endTime", "ackTime"}}),
-               db::AddIndex(kCamera, {.name = "camera_camera_server_id_serverCameraId_uniq",
-                                      .columns = {"server_id", "serverCameraId"},
-                                      .unique = true}),
-           }});
+    r.add(
+        {.app = "camera",
+         .name = "0003_auto_20160906_1235",
+         .dependencies = {{"organization", "0001_initial"}, {"event", "0001_initial"}},
+         .later_dependencies = {{"versioning", "0001_initial"}, {"server", "0001_initial"}},
+         .operations = {
+             db::AddField(kEvent, fk("server_id", "server_server")),
+             db::AddField(kAlertPrefs,
+                          with_default(fk("display_type_id", "event_alertdisplaytype"), Value(1))),
+             db::AddField(kAlertPrefs, fk("user_id", kUser)),
+             db::AddField(kAlert, fk("event_id", kEvent)),
+             db::AddField(kAlert, fk("user_id", kUser)),
+             db::AddField(kCamera, with_default(fk("model_id", kModel), Value(1))),
+             // productVersions runs through the product links: no column of its own.
+             db::AddField(kCamera, fk("server_id", "server_server")),
+             db::AddField(kCamera, with_default(fk("status_id", kStatus), Value(1))),
+             db::AddIndex(kEvent, {.name = event_index, .columns = {"endTime", "ackTime"}}),
+             db::AddIndex(kCamera, {.name = "camera_camera_server_id_serverCameraId_uniq",
+                                    .columns = {"server_id", "serverCameraId"},
+                                    .unique = true}),
+         }});
 
     r.add({.app = "camera",
            .name = "0004_cameraevent_countinduration",
@@ -405,9 +403,8 @@ void add_migrations(db::MigrationRegistry& r) {
             ops = ops + add_all(kEventPrefs, time_filters(t));
             ops = ops + add_all(kAlertPrefs, time_filters(std::string("event_") + t));
         }
-        ops.push_back(
-            db::AddField(kInspectionPrefs, chr("camerainspection_created_duration_period_filter",
-                                               32, true)));
+        ops.push_back(db::AddField(
+            kInspectionPrefs, chr("camerainspection_created_duration_period_filter", 32, true)));
         ops.push_back(db::AlterField(kCamera, with_default(fk("model_id", kModel), Value(1))));
         for (const char* t : {"startTime"}) ops.push_back(db::AlterField(kEvent, dt(t)));
         for (const char* t : {"endTime", "ackTime"})
@@ -419,7 +416,8 @@ void add_migrations(db::MigrationRegistry& r) {
         for (const char* t : {kListPrefs, kInspectionPrefs})
             for (const auto& [name, width] : camera_list_text_filters())
                 ops.push_back(db::AlterField(t, text_filter(name, width)));
-        ops.push_back(db::AlterField(kInspectionPrefs, ms_filter("camerainspection_status_ms_filter")));
+        ops.push_back(
+            db::AlterField(kInspectionPrefs, ms_filter("camerainspection_status_ms_filter")));
         for (const auto& [name, width] :
              std::vector<std::pair<std::string, int>>{{"id_filter", 512},
                                                       {"server_name_filter", 384},
@@ -442,9 +440,8 @@ void add_migrations(db::MigrationRegistry& r) {
     // Going back below this point empties the inspection list preferences only.
     r.add({.app = "camera",
            .name = "0010_data_removingpreferences_on_downgrade",
-           .operations = {db::RunCode(db::noop, [](MigrationContext& ctx) {
-               empty_tables(ctx, {kInspectionPrefs});
-           })}});
+           .operations = {db::RunCode(
+               db::noop, [](MigrationContext& ctx) { empty_tables(ctx, {kInspectionPrefs}); })}});
 
     r.add({.app = "camera",
            .name = "0011_auto_camera_lastrecordedvideo",
@@ -453,8 +450,9 @@ void add_migrations(db::MigrationRegistry& r) {
     {
         std::vector<db::OperationPtr> ops;
         for (const char* t : {kListPrefs, kInspectionPrefs})
-            ops = ops + add_all(t, time_filters("lastConnection") + time_filters("lastRecordedVideo") +
-                                       flags({"lastConnection", "lastRecordedVideo"}, true));
+            ops = ops +
+                  add_all(t, time_filters("lastConnection") + time_filters("lastRecordedVideo") +
+                                 flags({"lastConnection", "lastRecordedVideo"}, true));
         r.add({.app = "camera", .name = "0012_auto_20180215_1104", .operations = ops});
     }
 
@@ -488,7 +486,8 @@ void add_migrations(db::MigrationRegistry& r) {
             ops.push_back(db::RemoveField(t, "status_name_filter"));
             ops.push_back(db::AddField(t, ms_filter("status_name_ms_filter")));
         }
-        ops.push_back(db::AlterField(kInspectionPrefs, ms_filter("camerainspection_status_ms_filter")));
+        ops.push_back(
+            db::AlterField(kInspectionPrefs, ms_filter("camerainspection_status_ms_filter")));
         r.add({.app = "camera", .name = "0014_auto_20190424_1021", .operations = ops});
     }
 
@@ -504,9 +503,9 @@ void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "camera",
            .name = "0017_camera_event_id",
            .dependencies = {{"report", "0002_report_event_id"}},
-           .operations = {db::AlterIdentityFieldToBigInt(
-               "cameraevent", "id", big_id(), kEvent, {kAlert, kEventComment, kEventHistory},
-               {"event_id", "event_id", "event_id"})}});
+           .operations = {db::AlterIdentityFieldToBigInt("cameraevent", "id", big_id(), kEvent,
+                                                         {kAlert, kEventComment, kEventHistory},
+                                                         {"event_id", "event_id", "event_id"})}});
 
     // Existing cameras get the time of the migration, new ones the time they are stored.
     r.add({.app = "camera",
@@ -547,7 +546,8 @@ void add_migrations(db::MigrationRegistry& r) {
         std::vector<db::OperationPtr> ops;
         for (const char* t : {kListPrefs, kInspectionPrefs})
             ops = ops + add_all(t, flags(added_2024_flags(), false) + added_2024_filters());
-        ops.push_back(db::AddField(kListPrefs, boolean("show_lastMotionmetadata_description", false)));
+        ops.push_back(
+            db::AddField(kListPrefs, boolean("show_lastMotionmetadata_description", false)));
         r.add({.app = "camera", .name = "0022_auto_20240610_1049", .operations = ops});
     }
 

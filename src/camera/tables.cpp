@@ -89,9 +89,9 @@ const Declared& declared() {
         Declared out;
 
         auto cameras = camera_table(CAMERA_TABLE);
-        cameras->default_off = {"model_name", "productVersions_name", "server_group_name",
-                                "resolution", "framerate",           "format",
-                                "recordingMode", "lastMotion"};
+        cameras->default_off = {
+            "model_name", "productVersions_name", "server_group_name", "resolution", "framerate",
+            "format",     "recordingMode",        "lastMotion"};
         for (const auto& [field, header] : metadata_fields())
             cameras->default_off.push_back("metadata_" + field);
         cameras->param_report = "cameras";
@@ -129,11 +129,10 @@ const Declared& declared() {
                                                               "camera_name", "camera__name");
             cam.header = "camera";
             columns.push_back(cam);
-            events->columns =
-                in_order(columns, {"id", "startTime", "endTime", "cameraEventType_name",
-                                   "countInDuration", "server_name", "camera_name",
-                                   "server_group_name", "details", "ackUser_username", "ackTime",
-                                   "comment_count", "action_link"});
+            events->columns = in_order(
+                columns, {"id", "startTime", "endTime", "cameraEventType_name", "countInDuration",
+                          "server_name", "camera_name", "server_group_name", "details",
+                          "ackUser_username", "ackTime", "comment_count", "action_link"});
         }
         events->default_off = {"endTime", "server_group_name", "details"};
         events->display_type = event::event_display_type();
@@ -157,11 +156,10 @@ const Declared& declared() {
             cam.header = "camera";
             columns.push_back(cam);
             alerts->columns = in_order(
-                columns,
-                {"id", "event_startTime", "event_endTime", "event_cameraEventType_name",
-                 "event_countInDuration", "event_server_name", "event_camera_name",
-                 "event_server_group_name", "event_details", "event_ackUser_username",
-                 "event_ackTime", "comment_count", "action_link"});
+                columns, {"id", "event_startTime", "event_endTime", "event_cameraEventType_name",
+                          "event_countInDuration", "event_server_name", "event_camera_name",
+                          "event_server_group_name", "event_details", "event_ackUser_username",
+                          "event_ackTime", "comment_count", "action_link"});
         }
         alerts->default_off = {"event_server_group_name", "event_endTime", "event_details"};
         alerts->display_type = event::alert_display_type();

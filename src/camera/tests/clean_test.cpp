@@ -36,9 +36,7 @@ class CameraClean : public CameraDbTest {
         c.save();
         return c;
     }
-    std::int64_t model_of(const Camera& c) {
-        return all_objects().get("id", Value(c.id)).model_id;
-    }
+    std::int64_t model_of(const Camera& c) { return all_objects().get("id", Value(c.id)).model_id; }
     CameraEvent event(const Camera& c, std::int64_t type) {
         CameraEvent e;
         e.server_id = c.server_id;
@@ -77,10 +75,8 @@ TEST_P(CameraClean, ModelNamesAreTrimmedMergedAndBlankOnesEmptiedWithoutLosingAC
         std::string name;
         std::string trimmed;  // "": the model is blank and goes
     };
-    const std::vector<Case> cases{{"P3367 ", "P3367"},
-                                  {" unknown ", "unknown"},
-                                  {"\tQ60\n", "Q60"},
-                                  {"   ", ""}};
+    const std::vector<Case> cases{
+        {"P3367 ", "P3367"}, {" unknown ", "unknown"}, {"\tQ60\n", "Q60"}, {"   ", ""}};
     std::vector<std::pair<CameraModel, std::vector<Camera>>> made;
     for (const auto& c : cases) {
         CameraModel m = model(c.name, axis.id);
@@ -165,9 +161,7 @@ TEST_P(CameraClean, OpenEventsOfRemovedCamerasEndAndAreAcknowledgedAtTheirStart)
 
     clean(nullptr);
 
-    auto stored = [](const CameraEvent& e) {
-        return all_camera_events().get("id", Value(e.id));
-    };
+    auto stored = [](const CameraEvent& e) { return all_camera_events().get("id", Value(e.id)); };
     EXPECT_EQ(stored(open).endTime, open.startTime);
     EXPECT_EQ(stored(open).ackTime, open.startTime);
     EXPECT_FALSE(stored(open).ackUser_id);
@@ -257,7 +251,8 @@ TEST_P(AnalyticsIdentifier, ARowNineOfAnotherNameIsLeftAlone) {
     clean(nullptr);
 
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(choices(), (std::set<std::pair<std::int64_t, std::int64_t>>{{ann, BAD_ANALYTICS_ID}}));
+    EXPECT_EQ(choices(),
+              (std::set<std::pair<std::int64_t, std::int64_t>>{{ann, BAD_ANALYTICS_ID}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CameraClean, ::testing::ValuesIn(fdb::testing::all_engines()),

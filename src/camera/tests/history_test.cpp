@@ -34,7 +34,8 @@ namespace fdb = kestrane::framework::db;
 using fdb::Value;
 using ::testing::IsEmpty;
 
-constexpr const char* k0028 = "0028_rename_cameraevent_endTime_ackTime_camera_came_endtime_ff92e2_idx";
+constexpr const char* k0028 =
+    "0028_rename_cameraevent_endTime_ackTime_camera_came_endtime_ff92e2_idx";
 
 void register_histories(fdb::MigrationRegistry& r) {
     organization::add_migrations(r);
@@ -172,17 +173,16 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     EXPECT_TRUE(ex_->applied().count({"ownership", "0002_auto_20160906_1235"}));
 
     const auto end = fdb::history::end_state(registry_);
-    EXPECT_THAT(fdb::history::drift(end, {"camera", "audio", "serialport", "softtrigger",
-                                          "ownership"}),
-                IsEmpty());
+    EXPECT_THAT(
+        fdb::history::drift(end, {"camera", "audio", "serialport", "softtrigger", "ownership"}),
+        IsEmpty());
     // The engine's indexes are the records' indexes, under the same names.
     for (const fdb::ModelMeta* m : fdb::history::models_of(end)) {
         if (m->app_label != "camera") continue;
         std::set<std::pair<std::string, std::vector<std::string>>> declared, found;
         for (const auto& ix : fdb::Dialect::all_indexes(m->table_def()))
             declared.emplace(ix.name, ix.columns);
-        for (const auto& ix : fdb::table_indexes(d(), m->table))
-            found.emplace(ix.name, ix.columns);
+        for (const auto& ix : fdb::table_indexes(d(), m->table)) found.emplace(ix.name, ix.columns);
         EXPECT_EQ(found, declared) << m->table;
     }
     EXPECT_EQ(indexes_over("camera_cameraevent", {"endTime", "ackTime"}),
@@ -274,10 +274,9 @@ TEST_P(InspectionUserDowngrade, GoingBackTo0029GivesUserOneOrStopsWithNothingCha
     EXPECT_FALSE(applied("0030_alter_camerainspection_user"));
     EXPECT_EQ(fdb::value_to_int(stored_user()), 1);
     EXPECT_THROW(d().execute("INSERT INTO " + q("camera_camerainspection") + " (" + q("created") +
-                                 ", " + q("camera_id") + ", " + q("status_id") + ", " +
-                                 q("user_id") + ") SELECT " + q("created") + ", " + q("camera_id") +
-                                 ", " + q("status_id") + ", NULL FROM " +
-                                 q("camera_camerainspection")),
+                             ", " + q("camera_id") + ", " + q("status_id") + ", " + q("user_id") +
+                             ") SELECT " + q("created") + ", " + q("camera_id") + ", " +
+                             q("status_id") + ", NULL FROM " + q("camera_camerainspection")),
                  std::exception)
         << "the user is required again";
 }
@@ -322,7 +321,8 @@ TEST_P(CameraHistory, TheEventIndexHasItsFixedNameOnEitherBranchWhateverItWasCal
 TEST_P(CameraHistory, EventIdentifiersStayAcrossTheWideningAndTheKeysTakeLargeOnes) {
     to("0016_camera_alert_id");
     user(3, "operator", "0017_camera_event_id");
-    insert("camera_cameraeventtype", {{"id", Value(6)}, {"name", Value(std::string("Video loss"))}});
+    insert("camera_cameraeventtype",
+           {{"id", Value(6)}, {"name", Value(std::string("Video loss"))}});
     camera_rows();
     insert_filled("camera_camera", "0017_camera_event_id", 3);
     auto event = [&](std::int64_t id) {
@@ -400,8 +400,8 @@ TEST_P(CameraHistory, ADatabaseOfTheOlderSystemIsMarkedAtStepThreeAndUpgrades) {
     ctx.logger = std::make_shared<spdlog::logger>("quiet");
     ctx.registry = &registry_;
     ctx.run_legacy_tool = [](const std::vector<std::string>&) { return 0; };
-    ctx.manifest.LOCAL_APPS = {{"camera", "0032_alter_camerainspection_reason",
-                                "0003_auto_20160906_1235"}};
+    ctx.manifest.LOCAL_APPS = {
+        {"camera", "0032_alter_camerainspection_reason", "0003_auto_20160906_1235"}};
     ASSERT_EQ(fdb::transition_from_south(ctx), 0);
     EXPECT_TRUE(applied("0003_auto_20160906_1235"));
     EXPECT_FALSE(applied("0004_cameraevent_countinduration"));
@@ -423,9 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, InspectionUserDowngrade,
 TEST(CameraHistorySqlServer, WideningAndRenameMatchTheGoldenText) {
     std::ostringstream out;
     out << "-- 0016_camera_alert_id\n";
-    for (const auto& s : fdb::sqlserver_identity_sql("camera_cameraalert", {}, {},
-                                                     {.primary_key = "PK__camera_c__3213E83F1A2B"},
-                                                     true, 0))
+    for (const auto& s : fdb::sqlserver_identity_sql(
+             "camera_cameraalert", {}, {}, {.primary_key = "PK__camera_c__3213E83F1A2B"}, true, 0))
         out << s << ";\n";
     out << "-- 0017_camera_event_id\n";
     for (const auto& s : fdb::sqlserver_identity_sql(
@@ -433,10 +432,12 @@ TEST(CameraHistorySqlServer, WideningAndRenameMatchTheGoldenText) {
              {"camera_cameraalert", "camera_cameraeventcomment", "camera_cameraeventhistory"},
              {"event_id", "event_id", "event_id"},
              {.primary_key = "PK__camera_c__3213E83F5C6D",
-              .foreign_keys = {"camera_cameraalert_event_id_fk", "camera_cameraeventcomment_event_id_fk",
-                               "camera_cameraeventhistory_event_id_fk"},
-              .indexes = {"camera_cameraalert_event_id_idx", "camera_cameraeventcomment_event_id_idx",
-                          "camera_cameraeventhistory_event_id_idx"}},
+             .foreign_keys = {"camera_cameraalert_event_id_fk",
+                              "camera_cameraeventcomment_event_id_fk",
+                              "camera_cameraeventhistory_event_id_fk"},
+             .indexes = {"camera_cameraalert_event_id_idx",
+                         "camera_cameraeventcomment_event_id_idx",
+                         "camera_cameraeventhistory_event_id_idx"}},
              true, 70000))
         out << s << ";\n";
     out << "-- " << k0028 << "\n"

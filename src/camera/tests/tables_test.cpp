@@ -45,8 +45,8 @@ std::vector<Flag> camera_list_flags() {
                         {"recordingMode", false, "recording mode"},
                         {"resolution", false, "resolution"}};
     const std::vector<std::string> labels{
-        "description", "address",    "city",  "state",     "postal code",    "country", "location",
-        "department",  "phone",      "contact", "email",   "asset tag",      "additional data"};
+        "description", "address", "city",    "state", "postal code", "country",        "location",
+        "department",  "phone",   "contact", "email", "asset tag",   "additional data"};
     for (std::size_t i = 0; i < metadata().size(); ++i)
         f.push_back({"metadata_" + metadata()[i], false, labels[i]});
     return f;
@@ -77,8 +77,11 @@ struct Expected {
 };
 
 Expected camera_list() {
-    return {camera_list_flags(), camera_list_text_filters(),
-            {"lastConnection", "lastRecordedVideo", "lastMotion"}, {"status_name"}, ""};
+    return {camera_list_flags(),
+            camera_list_text_filters(),
+            {"lastConnection", "lastRecordedVideo", "lastMotion"},
+            {"status_name"},
+            ""};
 }
 
 Expected inspection_list() {
@@ -187,20 +190,19 @@ TEST(CameraListPreferenceRecords, StoreExactlyTheListColumnsWithTheirDefaultsAnd
     check(*CameraInspectionListPreferences(), "camera_camerainspectionlistpreferences",
           inspection_list());
     check(*CameraEventListPreferences(), "camera_cameraeventlistpreferences", event_list(""));
-    check(*CameraAlertListPreferences(), "camera_cameraalertlistpreferences",
-          event_list("event_"));
+    check(*CameraAlertListPreferences(), "camera_cameraalertlistpreferences", event_list("event_"));
     // The records are models of the camera application, found by name.
-    for (const char* name : {"camera.CameraListPreferences", "camera.CameraInspectionListPreferences",
-                             "camera.CameraEventListPreferences",
-                             "camera.CameraAlertListPreferences"})
+    for (const char* name :
+         {"camera.CameraListPreferences", "camera.CameraInspectionListPreferences",
+          "camera.CameraEventListPreferences", "camera.CameraAlertListPreferences"})
         EXPECT_NE(fdb::ModelRegistry::instance().find(name), nullptr) << name;
     // The camera list shows its eight columns to a new user.
     std::vector<std::string> shown;
     for (const auto& c : CameraListPreferences()->table().columns)
         if (CameraListPreferences()->table().shown_by_default(c.name)) shown.push_back(c.name);
-    EXPECT_EQ(shown, (std::vector<std::string>{"status", "name", "ipaddr", "server_name", "mac",
-                                               "status_name", "lastConnection",
-                                               "lastRecordedVideo"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"status", "name", "ipaddr", "server_name", "mac",
+                                        "status_name", "lastConnection", "lastRecordedVideo"}));
 }
 
 }  // namespace

@@ -951,12 +951,12 @@ std::vector<IndexDef> table_indexes(Database& db, const std::string& table) {
     auto str = [](const Value& v) { return is_null(v) ? std::string() : value_to_string(v); };
     switch (db.engine()) {
         case Engine::SQLite:
-            for (auto& ix : db.query(
-                     "SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {table})) {
+            for (auto& ix :
+                 db.query("SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {table})) {
                 if (str(ix[2]) == "pk") continue;
                 IndexDef d{.name = str(ix[0]), .unique = value_to_int(ix[1]) != 0};
-                for (auto& c : db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno",
-                                        {d.name}))
+                for (auto& c :
+                     db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno", {d.name}))
                     d.columns.push_back(str(c[0]));
                 out.push_back(std::move(d));
             }
@@ -964,15 +964,15 @@ std::vector<IndexDef> table_indexes(Database& db, const std::string& table) {
         case Engine::PostgreSQL: {
             std::map<std::string, IndexDef> by_name;
             std::vector<std::string> order;
-            for (auto& r : db.query(
-                     "SELECT i.relname, a.attname, x.indisunique, k.n FROM pg_index x "
-                     "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = "
-                     "x.indexrelid JOIN pg_namespace s ON s.oid = t.relnamespace "
-                     "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, n) "
-                     "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
-                     "WHERE t.relname = :p1 AND s.nspname = current_schema() AND NOT "
-                     "x.indisprimary ORDER BY i.relname, k.n",
-                     {table})) {
+            for (auto& r :
+                 db.query("SELECT i.relname, a.attname, x.indisunique, k.n FROM pg_index x "
+                          "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = "
+                          "x.indexrelid JOIN pg_namespace s ON s.oid = t.relnamespace "
+                          "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, n) "
+                          "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+                          "WHERE t.relname = :p1 AND s.nspname = current_schema() AND NOT "
+                          "x.indisprimary ORDER BY i.relname, k.n",
+                          {table})) {
                 auto [it, fresh] = by_name.try_emplace(str(r[0]));
                 if (fresh) {
                     order.push_back(str(r[0]));
@@ -987,11 +987,12 @@ std::vector<IndexDef> table_indexes(Database& db, const std::string& table) {
         case Engine::MySQL: {
             std::map<std::string, IndexDef> by_name;
             std::vector<std::string> order;
-            for (auto& r : db.query(
-                     "SELECT index_name, column_name, non_unique FROM information_schema.statistics "
-                     "WHERE table_schema = DATABASE() AND table_name = :p1 AND index_name <> "
-                     "'PRIMARY' ORDER BY index_name, seq_in_index",
-                     {table})) {
+            for (auto& r :
+                 db.query("SELECT index_name, column_name, non_unique FROM "
+                          "information_schema.statistics "
+                          "WHERE table_schema = DATABASE() AND table_name = :p1 AND index_name <> "
+                          "'PRIMARY' ORDER BY index_name, seq_in_index",
+                          {table})) {
                 auto [it, fresh] = by_name.try_emplace(str(r[0]));
                 if (fresh) {
                     order.push_back(str(r[0]));

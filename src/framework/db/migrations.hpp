@@ -134,8 +134,7 @@ void noop(MigrationContext&);
 // whatever name the database gave it. Fails (DatabaseError) when the table has no such index or
 // more than one. PostgreSQL and MySQL rename in place; SQLite, which cannot rename an index,
 // drops and makes it again. Backwards the index gets the name it had in the history.
-OperationPtr RenameIndex(std::string table, std::vector<std::string> columns,
-                         std::string new_name);
+OperationPtr RenameIndex(std::string table, std::vector<std::string> columns, std::string new_name);
 // The SQL Server statement that renames an index (for the golden text and for review).
 std::string sqlserver_rename_index_sql(const std::string& table, const std::string& old_name,
                                        const std::string& new_name);
