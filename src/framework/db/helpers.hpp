@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,6 +113,19 @@ std::vector<T> split_version_and_order_by_int(const QuerySet<T>& rows, const std
     std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
         return descending ? key(b) < key(a) : key(a) < key(b);
     });
+    return out;
+}
+
+// The rows of T with these keys, by key, read in one statement (none for no keys).
+template <class T>
+std::map<std::int64_t, T> in_bulk(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, T> out;
+    if (ids.empty()) return out;
+    for (auto& row :
+         objects<T>()
+             .filter(T::meta().pk().name + "__in", std::vector<Value>(ids.begin(), ids.end()))
+             .all())
+        out.emplace(record_id(T::meta(), &row), row);
     return out;
 }
 

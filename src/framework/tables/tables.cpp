@@ -514,6 +514,13 @@ void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
     }
 }
 
+const db::Value& row_value(const db::Row& row, const std::string& name) {
+    static const db::Value null;
+    for (const auto& [k, v] : row)
+        if (k == name) return v;
+    return null;
+}
+
 // ---- list page ----
 
 PreferenceRecord ReportListView::user_list_preferences(Request& request) const {
@@ -664,13 +671,6 @@ std::string cell_text(const db::Value& v) {
     if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "True" : "False";
     if (std::holds_alternative<double>(v)) return db::to_text(v);
     return db::value_to_string(v);
-}
-
-const db::Value& row_value(const db::Row& row, const std::string& name) {
-    static const db::Value null;
-    for (const auto& [k, v] : row)
-        if (k == name) return v;
-    return null;
 }
 
 // The list's query with another page number (the filters and columns asked for stay).
