@@ -3,7 +3,10 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <regex>
 #include <sstream>
@@ -223,19 +226,27 @@ std::optional<Micros> parse_start(const std::string& raw, const std::string& zon
         "%Y-%m-%d",          "%m/%d/%Y",
     };
     for (const char* fmt : formats) {
-        std::istringstream in(text);
-        date::local_time<std::chrono::microseconds> local;
-        in >> date::parse(fmt, local);
-        if (in.fail()) continue;
-        in >> std::ws;
-        if (!in.eof()) continue;
-        if (offset) return Micros(local.time_since_epoch()) - *offset;
-        if (utc) return Micros(local.time_since_epoch());
+        std::tm tm{};
+        const char* rest = strptime(text.c_str(), fmt, &tm);
+        if (!rest) continue;
+        while (*rest == ' ') ++rest;
+        if (*rest) continue;
+        const date::year_month_day ymd{date::year(tm.tm_year + 1900),
+                                       date::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       date::day(static_cast<unsigned>(tm.tm_mday))};
+        if (!ymd.ok()) continue;
+        const date::local_seconds local = date::local_days(ymd) + std::chrono::hours(tm.tm_hour) +
+                                          std::chrono::minutes(tm.tm_min) +
+                                          std::chrono::seconds(tm.tm_sec);
+        const Micros as_utc(std::chrono::duration_cast<std::chrono::microseconds>(
+            local.time_since_epoch()));
+        if (offset) return as_utc - *offset;
+        if (utc) return as_utc;
         try {
             const date::time_zone* z = date::locate_zone(zone_name.empty() ? "UTC" : zone_name);
-            return z->to_sys(local, date::choose::earliest);
+            return Micros(z->to_sys(local, date::choose::earliest));
         } catch (const std::exception&) {
-            return Micros(local.time_since_epoch());
+            return as_utc;
         }
     }
     return std::nullopt;

@@ -93,7 +93,7 @@ TEST(RecurrenceFields, RefusedValuesNameTheirField) {
 TEST(RecurrenceFields, StartTextsInCommonNotations) {
     using namespace std::chrono;
     auto utc = [](int y, int mo, int d, int h, int mi) {
-        return sys_time<microseconds>(sys_days(date::year(y) / mo / d) + hours(h) + minutes(mi));
+        return sys_time<microseconds>(date::sys_days(date::year(y) / mo / d) + hours(h) + minutes(mi));
     };
     struct Case {
         const char* text;
