@@ -27,6 +27,25 @@ inline void add_schedule_tables(fdb::MigrationRegistry& registry, fdb::Database&
     schedule::run_initial_data(nullptr, d);
 }
 
+// The whole database of a scheduling site, as ServerDbTest prepares it plus the schedule tables.
+inline void prepare_scheduling_database(const std::shared_ptr<fdb::Database>& d,
+                                        fdb::MigrationRegistry& registry) {
+    fdb::Database::set_default(d);
+    server::app().models();
+    report::add_migrations(registry);
+    event::add_migrations(registry);
+    organization::add_migrations(registry);
+    fdb::MigrationExecutor(*d, registry, nullptr).migrate_all();
+    fdb::create_model_tables(server::testing::tables_without_history());
+    organization::run_initial_data(nullptr);
+    options::run_initial_data(nullptr);
+    versioning::run_initial_data(nullptr);
+    failover::run_initial_data(nullptr);
+    event::run_initial_data(nullptr);
+    server::run_initial_data(nullptr);
+    add_schedule_tables(registry, *d);
+}
+
 class SchedulingDbTest : public server::testing::ServerDbTest {
   protected:
     void SetUp() override {

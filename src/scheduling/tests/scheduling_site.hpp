@@ -123,4 +123,26 @@ inline void install_config_save_pages(http::Application& app) {
                undo_view(ScheduledConfigSave::meta(), upcoming), "undodeletescheduledconfigsave");
 }
 
+// Detail page, remove and undo of enhanced-authentication actions, whose permission rule asks
+// for a Full Admin of the recorder's group.
+inline void install_enhanced_auth_pages(http::Application& app) {
+    auto& router = app.router();
+    auto detail = std::make_shared<SchedulingBaseDetailView>();
+    detail->model = &server::ScheduledEnhancedAuth::meta();
+    detail->edit_url_name = "editscheduledenhancedauth";
+    detail->remove_url_name = "removescheduledenhancedauth";
+    detail->template_name = "schedule/detail_base.html";
+    router.add("scheduledenhancedauth/<slug:slug>/", detail_view(detail),
+               "scheduledenhancedauthdetail");
+    router.add("editscheduledenhancedauth/<slug:slug>/", detail_view(detail),
+               "editscheduledenhancedauth");
+    router.add("removescheduledenhancedauth/<slug:slug>/",
+               remove_view(server::ScheduledEnhancedAuth::meta(), "undodeletescheduledenhancedauth",
+                           upcoming),
+               "removescheduledenhancedauth");
+    router.add("undodeletescheduledenhancedauth/<slug:slug>/",
+               undo_view(server::ScheduledEnhancedAuth::meta(), upcoming),
+               "undodeletescheduledenhancedauth");
+}
+
 }  // namespace kestrane::scheduling::testing
