@@ -1,4 +1,5 @@
 // The scheduling page bases and the schedules endpoint through a running web service.
+#include "options/scheduling.hpp"
 #include "scheduling/tests/scheduling_web.hpp"
 
 namespace kestrane::scheduling::testing {
@@ -136,6 +137,11 @@ class SchedulesApiTest : public SchedulingWebTest {
         a.additionalData = notes;
         a.username = "planner";
         fdb::save(a);
+        // Backups are seen through their child row.
+        options::ScheduledBackup b;
+        b.slug = fdb::generate_slug();
+        b.scheduledAction_id = a.id;
+        fdb::save(b);
         return a;
     }
     static std::vector<std::string> slugs(const nlohmann::json& page) {
@@ -216,7 +222,7 @@ TEST_P(SchedulesApiTest, FiltersSearchAndOrderingTakeOnlyTheNamedFields) {
 
 TEST_P(SchedulesApiTest, DeleteRules) {
     auto backup = action(schedule::UpdateTypes::SaveBackup);
-    auto update = action(schedule::UpdateTypes::KTRVersionUpdate);
+    auto restore = action(schedule::UpdateTypes::ApplyBackup);
     auto [save, child] = config_save(n1);
 
     // Anyone but the root administrator is refused for system updates and backups.
@@ -230,11 +236,14 @@ TEST_P(SchedulesApiTest, DeleteRules) {
     EXPECT_FALSE(reload(save).removalDate);
     EXPECT_FALSE(reload(backup).removalDate);
 
-    for (const auto* a : {&backup, &update}) {
+    for (const auto* a : {&backup, &restore}) {
         auto r = api("DELETE", "/api/schedules/" + a->slug + "/", "root");
         EXPECT_EQ(r.status, 204);
         EXPECT_TRUE(r.body.empty());
         EXPECT_FALSE(fdb::objects<ScheduledAction>().filter("id", fdb::Value(a->id)).exists());
+        EXPECT_FALSE(fdb::objects<options::ScheduledBackup>()
+                         .filter("scheduledAction", fdb::Value(a->id))
+                         .exists());
     }
     // Other types: the action alone is soft-deleted.
     auto r = api("DELETE", "/api/schedules/" + save.slug + "/", "super");
