@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/api.hpp"
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
 
@@ -157,6 +158,7 @@ std::shared_ptr<rest::ApiView> scheduled_action_types_view(const std::string& na
 void register_scheduled_action_endpoint(rest::ApiRouter& router, const std::string& prefix,
                                         std::shared_ptr<const rest::ViewSet> viewset,
                                         const std::string& basename) {
+    router.add_schema("ScheduleTypeSwagger", api::ScheduleTypeSwagger());
     // Before the viewset: its record address would take "types" for a slug.
     router.register_view(prefix + "/types/", scheduled_action_types_view(viewset->name + ".types"),
                          basename + "-types");

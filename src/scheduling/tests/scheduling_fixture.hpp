@@ -17,13 +17,9 @@ using schedule::ScheduledAction;
 using server::ScheduledConfigSave;
 using server::Server;
 
-// Adds the schedule history and seed to a server test database.
-inline void add_schedule_tables(fdb::MigrationRegistry& registry, fdb::Database& d) {
+// The schedule's fixed rows (its tables come with the server test tables).
+inline void add_schedule_tables(fdb::MigrationRegistry&, fdb::Database& d) {
     schedule::register_models();
-    schedule::add_migrations(registry);
-    fdb::MigrationExecutor(d, registry, nullptr).migrate_all();
-    for (const auto* m : schedule::scheduling_test_tables())
-        if (!d.table_exists(m->table)) fdb::create_model_tables({m});
     schedule::run_initial_data(nullptr, d);
 }
 

@@ -23,6 +23,15 @@ namespace db = framework::db;
 namespace http = framework::http;
 using server::ScheduledConfigSave;
 
+// The scopes the site's pages serve under.
+inline void declare_site_scopes() {
+    framework::scope::reset_for_tests();
+    organization::declare_scopes();
+    scheduling::declare_scopes();
+    for (const auto* m : {&ScheduledConfigSave::meta(), &server::ScheduledEnhancedAuth::meta()})
+        framework::scope::declare(*m, organization::visible_rows());
+}
+
 inline constexpr const char* kSavedText = "Save of server configuration successfully scheduled.";
 
 // The kind's form: the scheduling fields, then the name of the saved configuration.

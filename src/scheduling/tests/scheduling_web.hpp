@@ -34,15 +34,6 @@ inline std::string basic(const std::string& user, const std::string& password) {
     return "Basic " + out.str();
 }
 
-// The site's fixed data: the scopes the pages serve under.
-inline void declare_site_scopes() {
-    framework::scope::reset_for_tests();
-    organization::declare_scopes();
-    scheduling::declare_scopes();
-    for (const auto* m : {&ScheduledConfigSave::meta(), &server::ScheduledEnhancedAuth::meta()})
-        framework::scope::declare(*m, organization::visible_rows());
-}
-
 class SchedulingWebTest : public SchedulingDbTest {
   protected:
     void SetUp() override {
