@@ -216,7 +216,7 @@ TEST_P(SchedulesApiTest, FiltersSearchAndOrderingTakeOnlyTheNamedFields) {
     EXPECT_EQ(get("?username=nobody")["count"], 2);
     auto by_time = get("?ordering=-scheduledTime");
     EXPECT_EQ(by_time["results"][0]["slug"], a.slug);
-    auto unlisted = get("?ordering=username;DROP TABLE x");
+    auto unlisted = get("?ordering=" + http::percent_encode("username;DROP TABLE x,-id"));
     EXPECT_EQ(unlisted["count"], 2);
 }
 
