@@ -81,7 +81,7 @@ inline void install_config_save_pages(http::Application& app) {
     router.add("scheduledconfigsave/<slug:slug>/", detail_view(detail), "scheduledconfigsavedetail");
 
     auto create = std::make_shared<SchedulingPopupResponseMixin>();
-    create->template_name = "schedule/popup_form.html";
+    create->template_name = "scheduling_test_popup.html";
     create->get_form = [](http::Request& r, const std::string& username) {
         // The recorder must be one the user sees.
         auto user = organization::current_user(r);
@@ -103,7 +103,7 @@ inline void install_config_save_pages(http::Application& app) {
 
     // The edit popup looks its row up again per request among the visible live rows.
     auto edit = std::make_shared<SchedulingPopupResponseMixin>();
-    edit->template_name = "schedule/popup_form.html";
+    edit->template_name = "scheduling_test_popup.html";
     auto lookup = [detail](http::Request& r) {
         return get_scheduled_action_from_slug(r, detail->get_queryset(r));
     };

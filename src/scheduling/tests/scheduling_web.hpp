@@ -60,7 +60,7 @@ class SchedulingWebTest : public SchedulingDbTest {
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";
         o.http_port = 0;
-        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.template_dirs = {KN_TEST_TEMPLATE_DIR, KN_DEFAULT_TEMPLATE_DIR};
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = std::string(GetParam().backend) + "://" + tdb_->config.connection_string;
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
