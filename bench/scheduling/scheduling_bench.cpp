@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     db::Database::set_default(g_db);
     schedule::register_models();
-    server::ScheduledConfigSave::meta();
+    server::register_scheduling_models();  // the per-recorder kinds
     std::vector<double> bulk, hand;
     for (int round = 0; round < 5; ++round) {
         reset_tables();
