@@ -54,8 +54,7 @@ double through_bulk(int n) {
     scheduling::BulkCreateScheduledActions(schedule::UpdateTypes::ServerConfigSave,
                                            std::move(items), {}, *g_db)
         .run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double by_hand(int n) {
@@ -101,8 +100,7 @@ double by_hand(int n) {
             },
             *g_db);
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double median(std::vector<double> v) {
@@ -135,8 +133,9 @@ int main(int argc, char** argv) {
     }
     reset_tables();
     const double b = median(bulk), h = median(hand);
-    std::printf("recorders %d: BulkCreateScheduledActions %.1f ms, hand-written %.1f ms, ratio %.2f\n",
-                n, b, h, b / h);
+    std::printf(
+        "recorders %d: BulkCreateScheduledActions %.1f ms, hand-written %.1f ms, ratio %.2f\n", n,
+        b, h, b / h);
     auto& d = g_db->dialect();
     for (auto* m : {&server::ScheduledConfigSave::meta(), &schedule::ScheduledAction::meta()})
         g_db->execute("DROP TABLE IF EXISTS " + d.quote(m->table));

@@ -111,7 +111,8 @@ BaseScheduledActionViewSet::BaseScheduledActionViewSet(std::string name)
     description = "Scheduled actions visible to the user.";
 }
 
-ScheduledActionViewSet::ScheduledActionViewSet() : BaseScheduledActionViewSet("ScheduledActionViewSet") {
+ScheduledActionViewSet::ScheduledActionViewSet()
+    : BaseScheduledActionViewSet("ScheduledActionViewSet") {
     actions.insert(rest::Action::Destroy);
     permissions = {rest::IsAdminRequiredForWrite()};
     on_destroy([](ScheduledAction& action, http::Request& request) {

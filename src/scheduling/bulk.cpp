@@ -86,8 +86,8 @@ std::vector<std::shared_ptr<void>> BulkCreateScheduledActions::run() {
                         action_ref.set(copies[it->second].get(), row[0].second);
                         ready.push_back(copies[it->second].get());
                     }
-                    db::bulk_insert_records(child, ready, static_cast<int>(BULK_CHUNK_SIZE),
-                                            false, *db_);
+                    db::bulk_insert_records(child, ready, static_cast<int>(BULK_CHUNK_SIZE), false,
+                                            *db_);
                 },
                 *db_);
         });

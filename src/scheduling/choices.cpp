@@ -6,8 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cctype>
+#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -110,8 +110,7 @@ std::vector<VersionChoice> get_form_choices_for_recommended_products(
             return e.key == recommended->id || e.key == recommended->name;
         });
         if (std::regex_match(recommended->name, version_pattern()))
-            kept.push_back({RECOMMENDED_STRING,
-                            recommended->name + " (" + RECOMMENDED_STRING + ")",
+            kept.push_back({RECOMMENDED_STRING, recommended->name + " (" + RECOMMENDED_STRING + ")",
                             recommended->name});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
@@ -159,7 +158,8 @@ WidgetRule parse_widget_rule(const std::string& freq, const std::string& interva
                              const std::string& bysetpos) {
     WidgetRule rule;
     auto f = whole_number(freq);
-    if (!f || *f < 0 || *f > 6) throw RecurrenceFieldError(RecurFields::freq, "Select a valid repeat frequency.");
+    if (!f || *f < 0 || *f > 6)
+        throw RecurrenceFieldError(RecurFields::freq, "Select a valid repeat frequency.");
     rule.freq = static_cast<int>(*f);
     if (!trim(interval).empty()) {
         auto n = whole_number(interval);
@@ -196,9 +196,10 @@ std::optional<Micros> parse_start(const std::string& raw, const std::string& zon
         auto sp = text.find_last_of(' ');
         if (sp != std::string::npos) {
             std::string last = upper(text.substr(sp + 1));
-            if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
-                    return std::isalpha(static_cast<unsigned char>(c));
-                }) && last != "AM" && last != "PM") {
+            if (!last.empty() &&
+                std::all_of(last.begin(), last.end(),
+                            [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) &&
+                last != "AM" && last != "PM") {
                 utc = last == "UTC" || last == "GMT" || last == "Z";
                 text = trim(text.substr(0, sp));
             }
@@ -221,9 +222,10 @@ std::optional<Micros> parse_start(const std::string& raw, const std::string& zon
         }
     }
     static const char* const formats[] = {
-        "%Y-%m-%d %I:%M %p", "%Y-%m-%d %I:%M:%S %p", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S",
-        "%Y-%m-%dT%H:%M",    "%Y-%m-%d %H:%M",       "%m/%d/%Y %I:%M %p", "%m/%d/%Y %H:%M",
-        "%Y-%m-%d",          "%m/%d/%Y",
+        "%Y-%m-%d %I:%M %p", "%Y-%m-%d %I:%M:%S %p", "%Y-%m-%dT%H:%M:%S",
+        "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M",       "%Y-%m-%d %H:%M",
+        "%m/%d/%Y %I:%M %p", "%m/%d/%Y %H:%M",       "%Y-%m-%d",
+        "%m/%d/%Y",
     };
     for (const char* fmt : formats) {
         std::tm tm{};
@@ -238,8 +240,8 @@ std::optional<Micros> parse_start(const std::string& raw, const std::string& zon
         const date::local_seconds local = date::local_days(ymd) + std::chrono::hours(tm.tm_hour) +
                                           std::chrono::minutes(tm.tm_min) +
                                           std::chrono::seconds(tm.tm_sec);
-        const Micros as_utc(std::chrono::duration_cast<std::chrono::microseconds>(
-            local.time_since_epoch()));
+        const Micros as_utc(
+            std::chrono::duration_cast<std::chrono::microseconds>(local.time_since_epoch()));
         if (offset) return as_utc - *offset;
         if (utc) return as_utc;
         try {

@@ -86,8 +86,8 @@ ScheduledItemBaseForm::ScheduledItemBaseForm(const db::ModelMeta& child,
     when->label = "Scheduled time";
     when->input_formats = {kTimeInputFormat};
     add("scheduledTime", when);
-    for (const char* name : {RecurFields::byday, RecurFields::bymonthday, RecurFields::bysetpos,
-                             RecurFields::dtstart})
+    for (const char* name :
+         {RecurFields::byday, RecurFields::bymonthday, RecurFields::bysetpos, RecurFields::dtstart})
         add(name, text_field(true));
     auto interval = std::make_shared<forms::IntegerField>();
     interval->required = false;
@@ -105,8 +105,9 @@ ScheduledItemBaseForm::ScheduledItemBaseForm(const db::ModelMeta& child,
     if (instance) {
         const db::Value ref = child.field_or_throw("scheduledAction").get(instance);
         if (!db::is_null(ref))
-            action_ =
-                db::objects<ScheduledAction>(d).filter("id", db::Value(db::value_to_int(ref))).first();
+            action_ = db::objects<ScheduledAction>(d)
+                          .filter("id", db::Value(db::value_to_int(ref)))
+                          .first();
     }
     if (action_) {
         initial["scheduledTime"] = format_in_zone(action_->scheduledTime, zone_, kTimeInputFormat);
@@ -161,10 +162,9 @@ ScheduledItemBaseForm::ScheduledItemBaseForm(const db::ModelMeta& child,
 
 bool ScheduledItemBaseForm::is_valid() {
     bool ok = Form::is_valid();
-    if (action_ &&
-        std::find(schedule::EDITABLE_ACTION_STATUSES.begin(),
-                  schedule::EDITABLE_ACTION_STATUSES.end(),
-                  action_->status_id) == schedule::EDITABLE_ACTION_STATUSES.end()) {
+    if (action_ && std::find(schedule::EDITABLE_ACTION_STATUSES.begin(),
+                             schedule::EDITABLE_ACTION_STATUSES.end(),
+                             action_->status_id) == schedule::EDITABLE_ACTION_STATUSES.end()) {
         if (!status_checked_) {
             status_checked_ = true;
             if (is_bound()) add_error("", BEING_PROCESSED_TEXT);

@@ -138,15 +138,16 @@ json SchedulingBaseDetailView::get_context_data(Request& request, const void* ch
                  {"recurrence_rule", DOES_NOT_REPEAT_TEXT}};
     auto action = action_of(*model, child, d);
     if (!action) return vars;
-    vars["action"] = {{"slug", action->slug},
-                      {"scheduledTime", iso_utc(action->scheduledTime)},
-                      {"status", name_of(schedule::ActionStatus::meta(), action->status_id, d)},
-                      {"status_id", action->status_id},
-                      {"updateType", name_of(schedule::UpdateType::meta(), action->updateType_id, d)},
-                      {"updateType_id", action->updateType_id},
-                      {"additionalData", action->additionalData.value_or("")},
-                      {"username", action->username},
-                      {"failureReason", action->failureReason}};
+    vars["action"] = {
+        {"slug", action->slug},
+        {"scheduledTime", iso_utc(action->scheduledTime)},
+        {"status", name_of(schedule::ActionStatus::meta(), action->status_id, d)},
+        {"status_id", action->status_id},
+        {"updateType", name_of(schedule::UpdateType::meta(), action->updateType_id, d)},
+        {"updateType_id", action->updateType_id},
+        {"additionalData", action->additionalData.value_or("")},
+        {"username", action->username},
+        {"failureReason", action->failureReason}};
     if (user && user->is_superuser) {
         if (!edit_url_name.empty() && schedule::is_scheduled_action_editable(*user, *action, d))
             vars["edit_url"] = request.app->reverse(edit_url_name, {action->slug});
@@ -296,8 +297,7 @@ http::Handler remove_view(const db::ModelMeta& child, std::string undo_route,
     });
 }
 
-http::Handler undo_view(const db::ModelMeta& child,
-                        std::function<std::string(Request&)> redirect) {
+http::Handler undo_view(const db::ModelMeta& child, std::function<std::string(Request&)> redirect) {
     scope::require(child, "the scheduled action restore");
     const db::ModelMeta* meta = &child;
     return http::super_required([meta, redirect](Request& r) {

@@ -24,8 +24,7 @@ TEST(VersionChoices, RecommendedReplacesItsOwnEntry) {
     // without a replacement.
     got = get_form_choices_for_recommended_products({{"24.1.2", "24.1.2"}, {"24.1_10", "24.1_10"}},
                                                     RecommendedVersion{"9", "24.1.2"});
-    EXPECT_EQ(got, (Choices{{"24.1_10", "24.1_10"},
-                            {"Recommended", "24.1.2 (Recommended)"}}));
+    EXPECT_EQ(got, (Choices{{"24.1_10", "24.1_10"}, {"Recommended", "24.1.2 (Recommended)"}}));
     got = get_form_choices_for_recommended_products({{"1", "2.0"}, {"2", "beta"}},
                                                     RecommendedVersion{"2", "beta"});
     EXPECT_EQ(got, (Choices{{"1", "2.0"}}));
@@ -70,12 +69,9 @@ TEST(RecurrenceFields, RefusedValuesNameTheirField) {
     struct Case {
         const char *freq, *interval, *bymonthday, *bysetpos, *field;
     };
-    const Case cases[] = {{"weekly", "", "", "", "freq"},
-                          {"9", "", "", "", "freq"},
-                          {"2", "x", "", "", "interval"},
-                          {"1", "", "1-x", "", "bymonthday"},
-                          {"1", "", "32", "", "bymonthday"},
-                          {"1", "", "", "1.5", "bysetpos"}};
+    const Case cases[] = {{"weekly", "", "", "", "freq"},    {"9", "", "", "", "freq"},
+                          {"2", "x", "", "", "interval"},    {"1", "", "1-x", "", "bymonthday"},
+                          {"1", "", "32", "", "bymonthday"}, {"1", "", "", "1.5", "bysetpos"}};
     for (const auto& c : cases) {
         try {
             parse_widget_rule(c.freq, c.interval, "", c.bymonthday, c.bysetpos);
@@ -93,7 +89,8 @@ TEST(RecurrenceFields, RefusedValuesNameTheirField) {
 TEST(RecurrenceFields, StartTextsInCommonNotations) {
     using namespace std::chrono;
     auto utc = [](int y, int mo, int d, int h, int mi) {
-        return sys_time<microseconds>(date::sys_days(date::year(y) / mo / d) + hours(h) + minutes(mi));
+        return sys_time<microseconds>(date::sys_days(date::year(y) / mo / d) + hours(h) +
+                                      minutes(mi));
     };
     struct Case {
         const char* text;

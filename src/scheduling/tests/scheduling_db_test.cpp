@@ -9,9 +9,9 @@
 namespace kestrane::scheduling::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using std::chrono::hours;
 using std::chrono::minutes;
+using ::testing::ElementsAre;
 
 forms::Data with(forms::Data base, const forms::Data& more) {
     base.insert(base.end(), more.begin(), more.end());
@@ -23,8 +23,8 @@ class FormTest : public SchedulingDbTest {
     std::unique_ptr<ScheduledItemBaseForm> bound(const forms::Data& data,
                                                  const void* instance = nullptr) {
         auto f = std::make_unique<ScheduledItemBaseForm>(
-            ScheduledConfigSave::meta(), forms::ModelFormOptions{.fields = {"name"}},
-            std::nullopt, std::string("planner"), instance, "UTC");
+            ScheduledConfigSave::meta(), forms::ModelFormOptions{.fields = {"name"}}, std::nullopt,
+            std::string("planner"), instance, "UTC");
         f->bind(with({{"name", "nightly"}}, data));
         return f;
     }
@@ -77,9 +77,9 @@ TEST_P(FormTest, SchedulingFieldsGiveTheTimeAndTheRecurrence) {
             EXPECT_GE(*f->scheduled_time(), before);
             EXPECT_LE(*f->scheduled_time(), fdb::now());
         }
-        auto a = f->create_scheduled_action(schedule::UpdateTypes::ServerConfigSave, std::nullopt,
-                                            {.scheduledTime = f->scheduled_time(),
-                                             .recurrences = f->recurrences()});
+        auto a = f->create_scheduled_action(
+            schedule::UpdateTypes::ServerConfigSave, std::nullopt,
+            {.scheduledTime = f->scheduled_time(), .recurrences = f->recurrences()});
         EXPECT_EQ(a.recurrences, c.recurrence);
         EXPECT_EQ(a.username, "planner");
         EXPECT_EQ(a.updateType_id, schedule::UpdateTypes::ServerConfigSave);
@@ -120,8 +120,8 @@ TEST_P(FormTest, OnlyAScheduledActionMayBeEdited) {
     edit.bind({{"name", "n"}, {"scheduledTime", "2030-01-07 09:30 AM"}});
     EXPECT_TRUE(edit.is_valid());
     // The edited action keeps its slug; only its time and recurrence are replaced.
-    auto again = edit.create_scheduled_action(8, edit.action(),
-                                              {.scheduledTime = edit.scheduled_time()});
+    auto again =
+        edit.create_scheduled_action(8, edit.action(), {.scheduledTime = edit.scheduled_time()});
     EXPECT_EQ(again.slug, scheduled.slug);
     EXPECT_EQ(again.id, scheduled.id);
     EXPECT_EQ(again.scheduledTime, fdb::parse_datetime("2030-01-07 09:30:00"));

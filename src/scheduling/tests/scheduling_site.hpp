@@ -50,11 +50,11 @@ inline nlohmann::json save_config_save(http::Request& r, ScheduledItemBaseForm& 
     db::atomic([&] {
         ScheduledConfigSave child;
         if (edited) child = *static_cast<ScheduledConfigSave*>(edited.get());
-        auto action = form.create_scheduled_action(
-            schedule::UpdateTypes::ServerConfigSave, form.action(),
-            {.scheduledTime = form.scheduled_time(),
-             .additionalData = form.additional_data(),
-             .recurrences = form.recurrences()});
+        auto action =
+            form.create_scheduled_action(schedule::UpdateTypes::ServerConfigSave, form.action(),
+                                         {.scheduledTime = form.scheduled_time(),
+                                          .additionalData = form.additional_data(),
+                                          .recurrences = form.recurrences()});
         action.additionalData = form.additional_data();
         db::save(action);
         child.name = cd.value("name", "");
@@ -78,7 +78,8 @@ inline void install_config_save_pages(http::Application& app) {
     detail->remove_url_name = "removescheduledconfigsave";
     detail->template_name = "schedule/detail_base.html";
     detail->context_object_name = "scheduled_config_save";
-    router.add("scheduledconfigsave/<slug:slug>/", detail_view(detail), "scheduledconfigsavedetail");
+    router.add("scheduledconfigsave/<slug:slug>/", detail_view(detail),
+               "scheduledconfigsavedetail");
 
     auto create = std::make_shared<SchedulingPopupResponseMixin>();
     create->template_name = "scheduling_test_popup.html";
@@ -86,8 +87,8 @@ inline void install_config_save_pages(http::Application& app) {
         // The recorder must be one the user sees.
         auto user = organization::current_user(r);
         const std::string serid = r.GET.get_or("serid", "");
-        auto visible = user ? organization::get_visible_server_ids(*user)
-                            : std::vector<std::int64_t>{};
+        auto visible =
+            user ? organization::get_visible_server_ids(*user) : std::vector<std::int64_t>{};
         if (serid.empty() || serid.find_first_not_of("0123456789") != std::string::npos ||
             std::find(visible.begin(), visible.end(), std::stoll(serid)) == visible.end())
             throw http::PermissionDenied("");

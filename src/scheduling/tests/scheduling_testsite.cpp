@@ -33,8 +33,9 @@ http::Response host_page(http::Request& r, std::int64_t server_id) {
                         {"repeats", a.recurrences_display().value_or("Does not repeat")},
                         {"recurrences", a.recurrences}});
     }
-    return r.app->render(r, "scheduling_test_host.html",
-                         {{"rows", rows}, {"server_id", server_id}, {"server_name", "Harbour NVR"}});
+    return r.app->render(
+        r, "scheduling_test_host.html",
+        {{"rows", rows}, {"server_id", server_id}, {"server_name", "Harbour NVR"}});
 }
 
 }  // namespace

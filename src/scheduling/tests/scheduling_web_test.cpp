@@ -1,6 +1,6 @@
 // The scheduling page bases and the schedules endpoint through a running web service.
-#include "options/scheduling.hpp"
 #include "scheduling/tests/scheduling_web.hpp"
+#include "options/scheduling.hpp"
 
 namespace kestrane::scheduling::testing {
 namespace {
@@ -40,8 +40,8 @@ TEST_P(DetailAndRemoveTest, DetailLinksFollowTheUsersRights) {
         bool links;
     };
     const Case cases[] = {
-        {"full", save_page, true},   {"super", save_page, true},  {"plain", save_page, false},
-        {"full", auth_page, true},   {"super", auth_page, false}, {"plain", auth_page, false},
+        {"full", save_page, true}, {"super", save_page, true},  {"plain", save_page, false},
+        {"full", auth_page, true}, {"super", auth_page, false}, {"plain", auth_page, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " " + c.page);
@@ -58,9 +58,8 @@ TEST_P(DetailAndRemoveTest, DetailLinksFollowTheUsersRights) {
     // Another group's action, a stale slug and a removed row are all "not found".
     auto [south_save, south_child] = config_save(s1);
     auto c = logged_in("super");
-    for (const std::string& path :
-         {"/scheduledconfigsave/" + south_save.slug + "/",
-          std::string("/scheduledconfigsave/no-such-slug/")}) {
+    for (const std::string& path : {"/scheduledconfigsave/" + south_save.slug + "/",
+                                    std::string("/scheduledconfigsave/no-such-slug/")}) {
         auto r = c.get(path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_THAT(r.body, HasSubstr(NO_MATCHING_ACTION_TEXT));
@@ -88,8 +87,8 @@ TEST_P(DetailAndRemoveTest, RemoveAndUndoCarryTheActionByPostOnly) {
     EXPECT_EQ(post_form(c, remove).status, 302);
     EXPECT_TRUE(reload(save).removalDate);
     EXPECT_TRUE(fdb::objects<ScheduledConfigSave>().get("id", fdb::Value(child.id)).removalDate);
-    EXPECT_THAT(messages(c), HasSubstr(std::string(DELETED_TEXT) + "(<a href=\"" + undo +
-                                       "\">undo</a>)"));
+    EXPECT_THAT(messages(c),
+                HasSubstr(std::string(DELETED_TEXT) + "(<a href=\"" + undo + "\">undo</a>)"));
     // Removing it again finds nothing live.
     post_form(c, remove);
     EXPECT_THAT(messages(c), HasSubstr(CANNOT_DELETE_TEXT));
@@ -182,9 +181,11 @@ TEST_P(SchedulesApiTest, ListsTheVisibleActionsWithTheirNames) {
     EXPECT_EQ(page["count"], 9);
     ASSERT_EQ(page["results"].size(), 9u);
     EXPECT_EQ(page["results"][0], (nlohmann::json{{"name", "Server Version Update"}}));
-    page = nlohmann::json::parse(api("GET", "/api/schedules/types/?limit=2&offset=8", "plain").body);
+    page =
+        nlohmann::json::parse(api("GET", "/api/schedules/types/?limit=2&offset=8", "plain").body);
     EXPECT_EQ(page["count"], 9);
-    EXPECT_EQ(page["results"], (nlohmann::json::array({{{"id", 10}, {"name", "Apply KN backup"}}})));
+    EXPECT_EQ(page["results"],
+              (nlohmann::json::array({{{"id", 10}, {"name", "Apply KN backup"}}})));
     auto doc = nlohmann::json::parse(client().get("/api/schema/").body);
     EXPECT_TRUE(doc["paths"].contains("/api/schedules/types/"));
     EXPECT_TRUE(doc["paths"].contains("/api/schedules/{slug}/"));
