@@ -129,6 +129,18 @@ inline void install_config_save_pages(http::Application& app) {
     router.add("removescheduledconfigsave/<slug:slug>/",
                remove_view(ScheduledConfigSave::meta(), "undodeletescheduledconfigsave", upcoming),
                "removescheduledconfigsave");
+    // The operations themselves behind a bare login, to show they refuse on their own what
+    // the superuser guard of their pages refuses first.
+    router.add("test/operations/remove/<slug:slug>/", http::login_required([](http::Request& r) {
+                   remove_scheduled_action(r, ScheduledConfigSave::meta(), r.params["slug"]);
+                   return http::Response::redirect("/");
+               }),
+               "test_remove_operation");
+    router.add("test/operations/undo/<slug:slug>/", http::login_required([](http::Request& r) {
+                   undo_delete_scheduled_action(r, ScheduledConfigSave::meta(), r.params["slug"]);
+                   return http::Response::redirect("/");
+               }),
+               "test_undo_operation");
     router.add("undodeletescheduledconfigsave/<slug:slug>/",
                undo_view(ScheduledConfigSave::meta(), upcoming), "undodeletescheduledconfigsave");
 }

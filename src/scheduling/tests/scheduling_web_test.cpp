@@ -106,6 +106,29 @@ TEST_P(DetailAndRemoveTest, RemoveAndUndoCarryTheActionByPostOnly) {
     EXPECT_THAT(messages(c), HasSubstr(CANNOT_UNDO_TEXT));
 }
 
+TEST_P(DetailAndRemoveTest, TheOperationsRefuseGetAndNonSuperusersThemselves) {
+    auto [save, child] = config_save(n1);
+    const std::string remove = "/test/operations/remove/" + save.slug + "/";
+    const std::string undo = "/test/operations/undo/" + save.slug + "/";
+    auto plain_client = logged_in("plain");
+    post_form(plain_client, remove);
+    EXPECT_THAT(messages(plain_client), HasSubstr(CANNOT_DELETE_TEXT));
+    EXPECT_FALSE(reload(save).removalDate);
+    auto c = logged_in("full");
+    c.get(remove);  // a GET changes nothing
+    EXPECT_THAT(messages(c), HasSubstr(CANNOT_DELETE_TEXT));
+    EXPECT_FALSE(reload(save).removalDate);
+    post_form(c, remove);
+    EXPECT_TRUE(reload(save).removalDate);
+    // Without an undo address the message has no link.
+    EXPECT_THAT(messages(c), HasSubstr(std::string(DELETED_TEXT) + "</li>"));
+    post_form(plain_client, undo);
+    EXPECT_THAT(messages(plain_client), HasSubstr(CANNOT_UNDO_TEXT));
+    EXPECT_TRUE(reload(save).removalDate);
+    c.get(undo);
+    EXPECT_TRUE(reload(save).removalDate);
+}
+
 TEST_P(DetailAndRemoveTest, EnhancedAuthNeedsAFullAdminOfTheGroup) {
     auto [auth, child] = enhanced_auth(n1);
     const std::string remove = "/removescheduledenhancedauth/" + auth.slug + "/";
