@@ -30,6 +30,7 @@
 #include "rules/legacy_email_settings.hpp"
 #include "schedule/app.hpp"
 #include "schedule/models.hpp"
+#include "scheduling/app.hpp"
 #include "serialport/app.hpp"
 #include "server/passwords.hpp"
 #include "server/setup.hpp"
@@ -73,6 +74,7 @@ void register_apps() {
         apps.add(report::app());
         apps.add(event::app());
         apps.add(schedule::app());
+        apps.add(scheduling::app());
         apps.add(ownership::app());
         apps.add(domain::app());
         apps.add(dashboard::app());
