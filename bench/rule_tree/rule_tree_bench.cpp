@@ -1,6 +1,10 @@
 // The rule decision tree over a large fleet: 2 000 servers in 200 groups with 20 000 cameras.
 // Reports walks per second on a tree of 500 rules beside seven lookups in plain hash maps with
-// the same keys, and the build time and node count for 100, 500 and 2 000 rules. The rules are
+// the same keys, and the build time, node count and memory for 100, 500 and 2 000 rules. A
+// merged tree works its branches out as walks first reach them, so each tree is also swept
+// with every event the fleet can send (each type, server and camera, starting and stopping):
+// the sweep's time, and the nodes and memory after it, are the cost of a tree every branch of
+// which has been reached. The rules are
 // random but fixed (seeded): event types, groups, servers and cameras drawn from the fleet,
 // a fifth of them duration conditions. Prints one line per figure; an argument caps the rule
 // counts built ("rule_tree_bench 500").
@@ -151,12 +155,28 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every event the fleet can send.
+    std::vector<std::shared_ptr<r::RuleEvent>> every_event;
+    for (auto type : kTypes)
+        for (int srv = 1; srv <= kServers; ++srv)
+            for (int i = -1; i < kCamerasPerServer; ++i)
+                for (bool opening : {true, false}) {
+                    auto e = std::make_shared<Event>();
+                    e->type = type;
+                    e->server = srv;
+                    e->group = fleet->server_group[srv];
+                    if (i >= 0) e->camera = Fleet::camera(srv, i);
+                    e->opening = opening;
+                    every_event.push_back(e);
+                }
+
     r::NodePtr tree500;
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
         RuleSet rules = make_rules(count, 7);
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
             rules.conditions[i].rule_position = i;
+        double before = resident_mib();
         auto t0 = std::chrono::steady_clock::now();
         std::vector<r::NodePtr> trees;
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
@@ -164,9 +184,18 @@ int main(int argc, char** argv) {
                 r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
         r::NodePtr tree = r::merge_in_pairs(std::move(trees));
         double secs = seconds_since(t0);
+        std::printf("build %5d rules:  %9.1f ms, %9zu nodes held, %7.0f MiB more resident\n",
+                    count, secs * 1000, r::count_held_nodes(tree), resident_mib() - before);
+        std::fflush(stdout);
+        t0 = std::chrono::steady_clock::now();
+        std::size_t swept = 0;
+        for (const auto& e : every_event) swept += tree->GetActions(e).size();
+        secs = seconds_since(t0);
         std::printf(
-            "build %5d rules, merged in pairs:    %9.1f ms, %9zu nodes, %7.0f MiB resident\n",
-            count, secs * 1000, r::count_nodes(tree), resident_mib());
+            "sweep %5d rules:  %9.1f ms for %zu events (%.1f items each), %9zu nodes held, %7.0f "
+            "MiB more resident\n",
+            count, secs * 1000, every_event.size(), double(swept) / every_event.size(),
+            r::count_held_nodes(tree), resident_mib() - before);
         std::fflush(stdout);
         if (count == 100) {
             // The same rules merged one after another into the growing tree.
@@ -175,12 +204,17 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < rules.conditions.size(); ++i)
                 seq = r::Merge(seq, r::create_tree_from_top_down(rules.conditions[i],
                                                                  rules.actions[i], &cache));
-            std::printf("build %5d rules, one after another: %9.1f ms, %9zu nodes\n", count,
-                        seconds_since(t0) * 1000, r::count_nodes(seq));
+            std::size_t same = 0;
+            for (const auto& e : every_event)
+                same += seq->GetActions(e).entries() == tree->GetActions(e).entries();
+            std::printf("build %5d rules one after another and sweep: %9.1f ms, %zu of %zu walks "
+                        "alike\n",
+                        count, seconds_since(t0) * 1000, same, every_event.size());
             std::fflush(stdout);
         }
         if (count == 500) tree500 = tree;
     }
+    if (!tree500) return 0;
 
     // Events spread over the fleet, camera and server events, starting and stopping.
     std::mt19937 rng(11);
@@ -198,6 +232,8 @@ int main(int argc, char** argv) {
 
     constexpr int kRounds = 200;
     std::size_t yielded = 0;
+    for (const auto& e : events) yielded += tree500->GetActions(e).size();
+    yielded = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round)
         for (const auto& e : events) yielded += tree500->GetActions(e).size();
