@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_set>
@@ -48,6 +49,9 @@ WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
             case Kind::Node: {
                 auto* node = static_cast<const Node*>(n);
                 n = node->next(node->GetDictKeyFromEvent(*event));
+                // The next node's few keys lie just behind its kind: ask for both at once.
+                __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+                __builtin_prefetch(reinterpret_cast<const char*>(n) + 128);
                 break;
             }
             case Kind::Duration: {
@@ -213,8 +217,8 @@ void Node::set_catchAllLeaf(NodePtr subtree) {
 
 // ---- key index ----
 
-void KeyIndex::place(Table& t, std::int64_t key, const TreeNode* node) {
-    for (std::size_t i = hash(key) & t.mask;; i = (i + 1) & t.mask) {
+void KeyIndex::place(const Table& t, std::int64_t key, const TreeNode* node) {
+    for (std::size_t i = slot_of(t, key);; i = (i + 1) & t.mask) {
         std::int64_t k = t.slots[i].key.load(std::memory_order_relaxed);
         if (k == key || k == NO_KEY) {
             // The subtree first, then the key: a reader that sees the key sees the subtree.
@@ -227,26 +231,27 @@ void KeyIndex::place(Table& t, std::int64_t key, const TreeNode* node) {
 
 void KeyIndex::put(std::int64_t key, const TreeNode* node) {
     const Table* current = table_.load(std::memory_order_relaxed);
-    if (current && find(key)) {
-        place(*tables_.back(), key, node);
+    if (find(key)) {
+        place(*current, key, node);
         return;
     }
-    if (!current || (count_ + 1) * 2 > current->mask + 1) {
-        auto grown = std::make_unique<Table>();
-        std::size_t capacity = current ? 2 * (current->mask + 1) : 4;
-        grown->mask = capacity - 1;
+    if ((count_ + 1) * 2 > current->mask + 1) {
+        auto grown = std::make_unique<OwnTable>();
+        std::size_t capacity = 2 * (current->mask + 1);
         grown->slots = std::make_unique<Slot[]>(capacity);
-        if (current)
-            for (std::size_t i = 0; i <= current->mask; ++i) {
-                std::int64_t k = current->slots[i].key.load(std::memory_order_relaxed);
-                if (k != NO_KEY)
-                    place(*grown, k, current->slots[i].node.load(std::memory_order_relaxed));
-            }
-        place(*grown, key, node);
+        grown->table.mask = capacity - 1;
+        grown->table.shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        grown->table.slots = grown->slots.get();
+        for (std::size_t i = 0; i <= current->mask; ++i) {
+            std::int64_t k = current->slots[i].key.load(std::memory_order_relaxed);
+            if (k != NO_KEY)
+                place(grown->table, k, current->slots[i].node.load(std::memory_order_relaxed));
+        }
+        place(grown->table, key, node);
         tables_.push_back(std::move(grown));
-        table_.store(tables_.back().get(), std::memory_order_release);
+        table_.store(&tables_.back()->table, std::memory_order_release);
     } else {
-        place(*tables_.back(), key, node);
+        place(*current, key, node);
     }
     ++count_;
 }

@@ -174,7 +174,8 @@ class Leaf final : public TreeNode {
 // Key lookups of a node: an open-addressing table read without a lock, so that a walk takes no
 // lock and touches no reference count. Writers are serialized by the owner (the builder's one
 // thread, or a merged node's lock); a table that grows is replaced whole and the old one kept
-// until the index goes, so a reader that still holds it reads valid slots.
+// until the index goes, so a reader that still holds it reads valid slots. A few keys fit in the
+// index itself, next to the node's other fields, which saves a walk one memory access per level.
 class KeyIndex {
   public:
     // The one key value the table cannot hold; such keys are looked up the slow way.
@@ -187,8 +188,7 @@ class KeyIndex {
     // The subtree stored for the key, or null.
     const TreeNode* find(std::int64_t key) const noexcept {
         const Table* t = table_.load(std::memory_order_acquire);
-        if (!t) return nullptr;
-        for (std::size_t i = hash(key) & t->mask;; i = (i + 1) & t->mask) {
+        for (std::size_t i = slot_of(*t, key);; i = (i + 1) & t->mask) {
             std::int64_t k = t->slots[i].key.load(std::memory_order_acquire);
             if (k == key) return t->slots[i].node.load(std::memory_order_relaxed);
             if (k == NO_KEY) return nullptr;
@@ -199,22 +199,31 @@ class KeyIndex {
     std::size_t size() const { return count_; }
 
   private:
+    static constexpr std::size_t INLINE_SLOTS = 8;
     struct Slot {
         std::atomic<std::int64_t> key{NO_KEY};
         std::atomic<const TreeNode*> node{nullptr};
     };
     struct Table {
         std::size_t mask = 0;
+        unsigned shift = 64;  // 64 - log2(capacity)
+        Slot* slots = nullptr;
+    };
+    struct OwnTable {
+        Table table;
         std::unique_ptr<Slot[]> slots;
     };
-    static std::size_t hash(std::int64_t key) noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+    // Fibonacci hashing: the high bits of the product spread neighbouring ids apart.
+    static std::size_t slot_of(const Table& t, std::int64_t key) noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        t.shift);
     }
-    static void place(Table& t, std::int64_t key, const TreeNode* node);
+    static void place(const Table& t, std::int64_t key, const TreeNode* node);
 
-    std::atomic<const Table*> table_{nullptr};
-    std::vector<std::unique_ptr<Table>> tables_;  // the current one last
+    std::atomic<const Table*> table_{&inline_table_};
+    Table inline_table_{INLINE_SLOTS - 1, 61, inline_slots_};
+    Slot inline_slots_[INLINE_SLOTS];
+    std::vector<std::unique_ptr<OwnTable>> tables_;  // grown tables, the current one last
     std::size_t count_ = 0;
 };
 
@@ -285,11 +294,12 @@ class Node : public TreeNode {
     // out and kept by a merged node.
     virtual const TreeNode* resolve(std::optional<std::int64_t> key) const;
 
-    std::vector<std::pair<std::int64_t, NodePtr>> branches_;
-    // A merged node fills these as branches are worked out, under its lock.
+    // A merged node fills these as branches are worked out, under its lock. The index comes
+    // first, next to the node's kind, which a walk reads just before it.
     mutable KeyIndex index_;
-    mutable NodePtr catchAllLeaf_;
     mutable std::atomic<const TreeNode*> catch_raw_{nullptr};
+    mutable NodePtr catchAllLeaf_;
+    std::vector<std::pair<std::int64_t, NodePtr>> branches_;
 
   private:
     std::optional<std::int64_t> key_;
