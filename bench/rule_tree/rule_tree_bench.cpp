@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <algorithm>
 #include <unordered_map>
 
 #include "rules/models.hpp"
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
                     every_event.push_back(e);
                 }
 
-    r::NodePtr tree500;
+    r::NodePtr tree500, flat500;
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
         RuleSet rules = make_rules(count, 7);
@@ -212,7 +213,15 @@ int main(int argc, char** argv) {
                         count, seconds_since(t0) * 1000, same, every_event.size());
             std::fflush(stdout);
         }
-        if (count == 500) tree500 = tree;
+        if (count == 500) {
+            tree500 = tree;
+            std::vector<r::NodePtr> flat;
+            for (std::size_t i = 0; i < rules.conditions.size(); ++i)
+                flat.push_back(r::create_tree_for_camera_and_server_only(rules.conditions[i],
+                                                                         rules.actions[i], &cache));
+            flat500 = r::merge_in_pairs(std::move(flat));
+            for (const auto& e : every_event) flat500->GetActions(e);
+        }
     }
     if (!tree500) return 0;
 
@@ -230,26 +239,6 @@ int main(int argc, char** argv) {
         events.push_back(e);
     }
 
-    constexpr int kRounds = 200;
-    std::size_t yielded = 0;
-    for (const auto& e : events) yielded += tree500->GetActions(e).size();
-    yielded = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& e : events) yielded += tree500->GetActions(e).size();
-    double walk_secs = seconds_since(t0);
-
-    // Reading every entry of every walk, as its consumer would.
-    std::size_t read = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& e : events) {
-            auto result = tree500->GetActions(e);
-            for (const auto& entry : result.entries()) read += entry.action->id & 1;
-            read += result.tracker() ? 1 : 0;
-        }
-    double reuse_secs = seconds_since(t0);
-
     // Seven plain hash maps, one per level, holding as many keys as the fleet has values.
     std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
     for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
@@ -260,35 +249,79 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
     }
     maps[6][1830] = 1;
-    std::int64_t sum = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& ep : events) {
-            const r::RuleEvent& e = *ep;
-            std::int64_t keys[7] = {e.openingEvent() ? 1 : 0,
-                                    e.openingEvent() ? 0 : 1,
-                                    e.eventType_id().value_or(-1),
-                                    e.groupId().value_or(-1),
-                                    e.serverId().value_or(-1),
-                                    e.cameraId().value_or(-1),
-                                    1830};
-            for (int l = 0; l < 7; ++l) {
-                auto it = maps[l].find(keys[l]);
-                if (it != maps[l].end()) sum += it->second;
-            }
-        }
-    double map_secs = seconds_since(t0);
 
-    double walks = double(kRounds) * events.size();
-    std::printf("walk, 500 rules:            %10.0f walks/s (%.0f ns each)\n", walks / walk_secs,
-                walk_secs / walks * 1e9);
-    std::printf("walk, entries read:         %10.0f walks/s (%.0f ns each)\n", walks / reuse_secs,
-                reuse_secs / walks * 1e9);
-    std::printf("seven hash-map lookups:     %10.0f per s   (%.0f ns each)\n", walks / map_secs,
-                map_secs / walks * 1e9);
-    std::printf(
-        "walk / lookups: %.2fx (entries read %.2fx); %.1f items per walk, checksums %zu %lld\n",
-        walk_secs / map_secs, reuse_secs / map_secs, yielded / walks, read,
-        static_cast<long long>(sum));
+    std::size_t yielded = 0, read = 0, flat_yielded = 0;
+    std::int64_t sum = 0;
+    constexpr int kRounds = 40;
+    auto walk = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) yielded += tree500->GetActions(e).size();
+    };
+    // Reading every entry of every walk, as its consumer would.
+    auto walk_and_read = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) {
+                auto result = tree500->GetActions(e);
+                for (const auto& entry : result.entries()) read += entry.action->id & 1;
+                read += result.tracker() ? 1 : 0;
+            }
+    };
+    // The camera/server-only tree: no opening, closing or duration level, so no tracker.
+    auto walk_flat = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) flat_yielded += flat500->GetActions(e).size();
+    };
+    auto lookups = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& ep : events) {
+                const r::RuleEvent& e = *ep;
+                std::int64_t keys[7] = {e.openingEvent() ? 1 : 0,
+                                        e.openingEvent() ? 0 : 1,
+                                        e.eventType_id().value_or(-1),
+                                        e.groupId().value_or(-1),
+                                        e.serverId().value_or(-1),
+                                        e.cameraId().value_or(-1),
+                                        1830};
+                for (int l = 0; l < 7; ++l) {
+                    auto it = maps[l].find(keys[l]);
+                    if (it != maps[l].end()) sum += it->second;
+                }
+            }
+    };
+    // The four are timed in turn, trial after trial, so that each trial sees the same load; the
+    // machine may be busy, so the best and the middle trial are both given.
+    constexpr int kTrials = 9;
+    const double per = double(kRounds) * events.size();
+    std::vector<double> t_walk, t_read, t_flat, t_map;
+    auto timed = [&](auto& fn) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return seconds_since(t0) / per * 1e9;
+    };
+    for (int trial = 0; trial < kTrials; ++trial) {
+        t_walk.push_back(timed(walk));
+        t_read.push_back(timed(walk_and_read));
+        t_flat.push_back(timed(walk_flat));
+        t_map.push_back(timed(lookups));
+    }
+    auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto middle = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto line = [&](const char* what, const std::vector<double>& ns, bool ratio) {
+        std::printf("%-28s %7.0f ns best, %7.0f ns middle", what, best(ns), middle(ns));
+        if (ratio)
+            std::printf("; against the lookups %.2fx best to best, %.2fx middle to middle",
+                        best(ns) / best(t_map), middle(ns) / middle(t_map));
+        std::printf("\n");
+    };
+    line("walk, 500 rules:", t_walk, true);
+    line("walk, entries read:", t_read, true);
+    line("walk, camera/server-only:", t_flat, true);
+    line("seven hash-map lookups:", t_map, false);
+    std::printf("%.1f items per walk, %.1f per camera/server-only walk; checksums %zu %lld\n",
+                yielded / per / kTrials, flat_yielded / per / kTrials, read,
+                static_cast<long long>(sum));
     return 0;
 }
