@@ -8,11 +8,11 @@
 // random but fixed (seeded): event types, groups, servers and cameras drawn from the fleet,
 // a fifth of them duration conditions. Prints one line per figure; an argument caps the rule
 // counts built ("rule_tree_bench 500").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <algorithm>
 #include <unordered_map>
 
 #include "rules/models.hpp"
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
                 r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
         r::NodePtr tree = r::merge_in_pairs(std::move(trees));
         double secs = seconds_since(t0);
-        std::printf("build %5d rules:  %9.1f ms, %9zu nodes held, %7.0f MiB more resident\n",
-                    count, secs * 1000, r::count_held_nodes(tree), resident_mib() - before);
+        std::printf("build %5d rules:  %9.1f ms, %9zu nodes held, %7.0f MiB more resident\n", count,
+                    secs * 1000, r::count_held_nodes(tree), resident_mib() - before);
         std::fflush(stdout);
         t0 = std::chrono::steady_clock::now();
         std::size_t swept = 0;
@@ -208,9 +208,10 @@ int main(int argc, char** argv) {
             std::size_t same = 0;
             for (const auto& e : every_event)
                 same += seq->GetActions(e).entries() == tree->GetActions(e).entries();
-            std::printf("build %5d rules one after another and sweep: %9.1f ms, %zu of %zu walks "
-                        "alike\n",
-                        count, seconds_since(t0) * 1000, same, every_event.size());
+            std::printf(
+                "build %5d rules one after another and sweep: %9.1f ms, %zu of %zu walks "
+                "alike\n",
+                count, seconds_since(t0) * 1000, same, every_event.size());
             std::fflush(stdout);
         }
         if (count == 500) {

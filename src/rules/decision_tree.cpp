@@ -507,8 +507,8 @@ class MergedNode final : public Node {
             std::vector<NodePtr> views;
             views.reserve(shape_.inputs.size());
             for (const auto& in : shape_.inputs)
-                views.push_back(
-                    in->depth() == depth() ? static_cast<const Node&>(*in).lookup(*key) : in);
+                views.push_back(in->depth() == depth() ? static_cast<const Node&>(*in).lookup(*key)
+                                                       : in);
             NodePtr sub = make_merged(reshape(views, shape_.steps));
             raw = sub.get();
             made_.push_back(std::move(sub));
@@ -544,10 +544,10 @@ class MergedNode final : public Node {
 void append_shape(Shape& to, const NodePtr& tree) {
     auto input_base = static_cast<std::int32_t>(to.inputs.size());
     auto step_base = static_cast<std::int32_t>(to.steps.size());
-    const auto* merged = tree->kind() == TreeNode::Kind::Node &&
-                                 static_cast<const Node&>(*tree).merged()
-                             ? static_cast<const MergedNode*>(tree.get())
-                             : nullptr;
+    const auto* merged =
+        tree->kind() == TreeNode::Kind::Node && static_cast<const Node&>(*tree).merged()
+            ? static_cast<const MergedNode*>(tree.get())
+            : nullptr;
     if (!merged) {
         to.inputs.push_back(tree);
         to.steps.push_back({input_base, -1});

@@ -302,8 +302,8 @@ TEST(DecisionTreeProperty, MergedTreesEqualTheRulesAppliedAtOnce) {
         std::vector<NodePtr> trees;
         for (const auto& c : conds)
             trees.push_back(seed % 2 ? create_tree_from_top_down(c.levels, c.actions, cache.get())
-                                     : create_tree_for_camera_and_server_only(
-                                           c.levels, c.actions, cache.get()));
+                                     : create_tree_for_camera_and_server_only(c.levels, c.actions,
+                                                                              cache.get()));
         NodePtr expected = empty_tree(), sequential = empty_tree();
         for (const auto& t : trees) {
             expected = merge_at_once(expected, t);
@@ -320,7 +320,8 @@ TEST(DecisionTreeProperty, MergedTreesEqualTheRulesAppliedAtOnce) {
         NodePtr tail_at_once = empty_tree();
         for (std::size_t i = trees.size() / 2; i < trees.size(); ++i)
             tail_at_once = merge_at_once(tail_at_once, trees[i]);
-        NodePtr split = Merge(head, tail), split_at_once = merge_at_once(head_at_once, tail_at_once);
+        NodePtr split = Merge(head, tail),
+                split_at_once = merge_at_once(head_at_once, tail_at_once);
         for (const auto& e : events) {
             ASSERT_EQ(in_order(sequential, e), in_order(expected, e)) << "seed " << seed;
             ASSERT_EQ(in_order(split, e), in_order(split_at_once, e)) << "seed " << seed;
