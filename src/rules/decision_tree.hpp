@@ -2,10 +2,12 @@
 // the action entries of every rule condition the event meets and, where a duration condition
 // applies, one duration tracker.
 //
-// Trees are made of immutable shared nodes. A finished tree is never written again, so any
-// number of threads may walk one tree at once without a lock; only a `DurationNode` carries a
-// lock, which guards its keys while it is being filled and during its duration lookups.
-// Merging never changes its inputs: the result shares every subtree the merge did not touch.
+// Trees are made of immutable shared nodes: what a finished tree yields never changes, and any
+// number of threads may walk one tree at once. A `DurationNode` carries a lock, which guards its
+// keys while it is being filled and during its duration lookups. A node made by merging works
+// each branch out the first time it is asked for and keeps it (under its own lock); walks of
+// branches already worked out take no lock. Merging never changes its inputs: the result shares
+// every subtree the merge did not touch.
 #pragma once
 
 #include <atomic>
