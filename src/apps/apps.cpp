@@ -9,6 +9,7 @@
 
 #include "audio/app.hpp"
 #include "camera/app.hpp"
+#include "camera/clean.hpp"
 #include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
@@ -208,6 +209,7 @@ void register_installer_commands() {
                                         register_apps();
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
+                                        camera::clean(u.logger(), *database);
                                         rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
                                         return std::nullopt;
