@@ -145,6 +145,16 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     s << "SELECT COUNT(*) FROM zqemail_emailserver", soci::into(email_servers);
     EXPECT_EQ(templates, 3) << "the e-mail templates were not seeded from the site folder";
     EXPECT_EQ(email_servers, 1);
+    // The recorder tables come from their history, all 49 steps of it, and are seeded.
+    int server_steps = 0, last_server_step = 0, statuses = 0;
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server'", soci::into(server_steps);
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server' AND name = "
+         "'0053_alter_serverlistpreferences_show_username'",
+        soci::into(last_server_step);
+    s << "SELECT COUNT(*) FROM server_serverstatus", soci::into(statuses);
+    EXPECT_EQ(server_steps, 49);
+    EXPECT_EQ(last_server_step, 1);
+    EXPECT_GT(statuses, 0) << "the server application was not seeded";
     EXPECT_EQ(run_installer(site_, "clean"), 0);
 
     // Nothing new to apply: the update leaves the record of steps as it was.

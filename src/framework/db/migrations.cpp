@@ -563,6 +563,7 @@ class RunCodeOp : public Operation {
         ctx.set_state(&from);
         b_(ctx);
     }
+    bool reversible() const override { return static_cast<bool>(b_); }
 
   private:
     DataStep f_, b_;
@@ -648,6 +649,11 @@ class AlterIdentityOp : public Operation {
                 long long counter = sqlite_counter(ctx);
                 remake_table(ctx, from.table(table_), to.table(table_),
                              same_names(to.table(table_)));
+                // The referring columns are declared with their new kind too, as a table made
+                // from today's records has them.
+                for (const auto& rt : rt_)
+                    if (from.tables.count(rt) && to.tables.count(rt) && rt != table_)
+                        remake_table(ctx, from.table(rt), to.table(rt), same_names(to.table(rt)));
                 if (big) keep_sqlite_counter(ctx, counter);
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
@@ -916,11 +922,20 @@ std::string MigrationRegistry::leaf(const std::string& app) const {
     return list.empty() ? "" : list.back()->name;
 }
 
+Migration* MigrationRegistry::edit(const std::string& app, const std::string& name) {
+    auto it = by_app_.find(app);
+    if (it == by_app_.end()) return nullptr;
+    for (auto& m : it->second)
+        if (m->name == name) return m.get();
+    return nullptr;
+}
+
 std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) const {
     std::vector<MigrationKey> deps;
     auto list = of(m.app);
-    for (std::size_t i = 1; i < list.size(); ++i)
-        if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
+    if (m.follows_previous)
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
     for (auto& d : m.dependencies) {
         if (!find(d.first, d.second))
             throw DatabaseError("migration " + m.app + "." + m.name + " depends on unknown " +
@@ -1217,6 +1232,13 @@ std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>
                                                  Options opts) {
     recorder_.ensure_table();
     auto steps = plan(targets);
+    // A way back that passes a step without one stops before anything is reversed.
+    for (const auto& s : steps)
+        if (s.backwards && !opts.fake)
+            for (const auto& op : s.migration->operations)
+                if (!op->reversible())
+                    throw DatabaseError("migration " + s.migration->app + "." + s.migration->name +
+                                        " cannot be reversed: it has a step without a way back");
     ForeignKeyPause pause(db_);
     for (auto& s : steps) apply(*s.migration, s.backwards, opts);
     pause.check();

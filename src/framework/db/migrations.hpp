@@ -108,6 +108,8 @@ class Operation {
     // `from` is the layout after the operation, `to` before it.
     virtual void database_backwards(MigrationContext& ctx, const ProjectState& from,
                                     const ProjectState& to) const = 0;
+    // False for a step that has no way back (a data step without `backwards`).
+    virtual bool reversible() const { return true; }
 };
 
 using OperationPtr = std::shared_ptr<Operation>;
@@ -161,6 +163,9 @@ struct Migration {
     std::vector<std::pair<std::string, std::string>> later_dependencies;
     std::vector<OperationPtr> operations;
     bool atomic = true;
+    // False for the first step of a second branch: its `dependencies` name its predecessor of
+    // the same application, and the step registered before it is no dependency.
+    bool follows_previous = true;
 };
 
 using MigrationKey = std::pair<std::string, std::string>;
@@ -177,6 +182,9 @@ class MigrationRegistry {
     std::string leaf(const std::string& app) const;
     // Dependencies including the implicit previous one.
     std::vector<MigrationKey> dependencies(const Migration& m) const;
+    // A registered step, to be changed before anything runs: a history that takes over tables
+    // another history creates while it runs alone removes them there. Null when absent.
+    Migration* edit(const std::string& app, const std::string& name);
 
   private:
     std::vector<std::string> app_order_;
