@@ -12,6 +12,7 @@
 #include "options/models.hpp"
 #include "server/list_preferences.hpp"
 #include "server/passwords.hpp"
+#include "server/scheduling.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
 
@@ -523,6 +524,7 @@ void register_models() {
     failover::register_models();
     server_models();
     list_preference_models();
+    register_scheduling_models();
 }
 
 }  // namespace kestrane::server
