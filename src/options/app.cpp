@@ -11,14 +11,16 @@ namespace db = framework::db;
 using db::ColumnKind;
 using db::history::chr;
 using db::history::col;
+using db::history::fk;
 using db::history::id;
 
-// The options history as far as the recorder records need it: the service registry and the
-// roll-off log first, the metadata record last. The self-update, banner and backup records
-// bring their own steps with their records.
+// The options history as far as the recorder records need it: the service registry, the
+// roll-off log and the scheduled self-update first, the metadata record last. The banner and
+// backup records bring their own steps with their records.
 void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "options",
            .name = "0001_initial",
+           .later_dependencies = {{"schedule", "0001_initial"}},
            .operations = {
                db::CreateModel(
                    {.name = "options_importer",
@@ -26,8 +28,17 @@ void add_migrations(db::MigrationRegistry& r) {
                                 col("startTime", ColumnKind::DateTime, true)}}),
                db::CreateModel({.name = "options_datarolloff",
                                 .columns = {id(), col("dateRan", ColumnKind::DateTime)}}),
+               db::CreateModel(
+                   {.name = "options_scheduledselfupdate",
+                    .columns = {id(), col("removalDate", ColumnKind::DateTime, true),
+                                fk("scheduledAction_id", "schedule_scheduledaction", true)}}),
            }});
-    r.add({.app = "options", .name = "0002_scheduledselfupdate_version", .operations = {}});
+    // The product version a self-update installs.
+    r.add({.app = "options",
+           .name = "0002_scheduledselfupdate_version",
+           .dependencies = {{"versioning", "0001_initial"}},
+           .operations = {db::AddField("options_scheduledselfupdate",
+                                       fk("version_id", "versioning_productversion"))}});
     std::vector<db::ColumnDef> metadata = {id()};
     for (const char* f :
          {"description", "address", "city", "state", "postalCode", "country", "location",

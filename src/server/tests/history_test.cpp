@@ -25,6 +25,7 @@
 #include "options/app.hpp"
 #include "organization/app.hpp"
 #include "report/app.hpp"
+#include "schedule/app.hpp"
 #include "server/migrations.hpp"
 #include "server/setup.hpp"
 #include "test_database.hpp"
@@ -40,8 +41,9 @@ using ::testing::HasSubstr;
 
 const std::vector<framework::App>& apps() {
     static const std::vector<framework::App> list = {
-        image::app(),   event::app(),      report::app(), organization::app(), versioning::app(),
-        options::app(), webservice::app(), domain::app(), server::app(),       failover::app()};
+        image::app(),    event::app(),      report::app(),  organization::app(),
+        schedule::app(), versioning::app(), options::app(), webservice::app(),
+        domain::app(),   server::app(),     failover::app()};
     return list;
 }
 
