@@ -51,8 +51,9 @@ TEST_P(ScheduleHistoryDb, RunsForwardsAndBackAndGivesOldActionsSlugs) {
         d.execute("INSERT INTO " + q.quote("schedule_scheduledaction") + " (" +
                       q.quote("scheduledTime") + ", " + q.quote("status_id") + ", " +
                       q.quote("updateType_id") + ", " + q.quote("username") + ", " +
-                      q.quote("recurrences") + ") VALUES (?, 1, 9, 'u', '')",
-                  {Value(fdb::now())});
+                      q.quote("recurrences") + ") VALUES (" +
+                      q.bind_expr(fdb::ColumnKind::DateTime, ":p1") + ", 1, 9, 'u', '')",
+                  {q.bind_value(fdb::ColumnKind::DateTime, Value(fdb::now()))});
     ex.migrate_all();
     fdb::Database::set_default(tdb_->db);
     auto rows = fdb::QuerySet<ScheduledAction>(d).order_by({"id"}).all();

@@ -28,6 +28,7 @@ class SchedulingTest : public ConfigsDbTest {
     void SetUp() override {
         ConfigsDbTest::SetUp();
         if (IsSkipped()) return;
+        webservice::run_initial_data(nullptr);
         sch::run_initial_data(nullptr);
     }
 
@@ -42,12 +43,19 @@ class SchedulingTest : public ConfigsDbTest {
         return a;
     }
     template <class T>
-    T item(const Server& s, const sch::ScheduledAction& a) {
+    T item(const Server& s, const sch::ScheduledAction& a,
+           const std::function<void(T&)>& fill = nullptr) {
         T i;
         i.server_id = s.id;
         i.scheduledAction_id = a.id;
+        if (fill) fill(i);
         fdb::save(i);
         return i;
+    }
+    ServerScheduledUpdate update(const Server& s, const sch::ScheduledAction& a,
+                                 const versioning::ProductVersion& v) {
+        return item<ServerScheduledUpdate>(
+            s, a, [&](ServerScheduledUpdate& u) { u.serverVersion_id = v.id; });
     }
     template <class T>
     std::optional<T> reload(std::int64_t id) {
@@ -160,7 +168,7 @@ TEST_P(SchedulingTest, BulkDeleteRefusesAFetchedQuery) {
     auto a = action(sch::UpdateTypes::ServerMaintenance);
     auto m = item<ScheduledMaintenance>(s, a);
     auto admin = superuser("admin", organization::UserRoles::FullAdmin);
-    sch::ActionQuery q(fdb::QuerySet<sch::ScheduledAction>());
+    sch::ActionQuery q{fdb::QuerySet<sch::ScheduledAction>()};
     ASSERT_EQ(q.rows().size(), 1u);
     try {
         sch::bulk_delete(admin, q);
@@ -171,7 +179,7 @@ TEST_P(SchedulingTest, BulkDeleteRefusesAFetchedQuery) {
     EXPECT_FALSE(reload_action(a.id).removalDate);
     EXPECT_FALSE(reload<ScheduledMaintenance>(m.id)->removalDate);
     // A pending selection goes through.
-    sch::ActionQuery pending(fdb::QuerySet<sch::ScheduledAction>());
+    sch::ActionQuery pending{fdb::QuerySet<sch::ScheduledAction>()};
     EXPECT_EQ(sch::bulk_delete(admin, pending).first, 1);
 }
 
@@ -321,35 +329,17 @@ TEST_P(SchedulingTest, DueItemsLeaveOutRemovedAndFutureOnes) {
     auto v = version("24.11.1.1");
     auto removed_v = version("24.11.1.2");
     auto past = fdb::now() - hours(1);
-    auto due = item<ServerScheduledUpdate>(s, action(1, past));
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(due.id))
-        .update({{"serverVersion", Value(v.id)}});
-    auto stale = item<ServerScheduledUpdate>(s, action(1, past));
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(stale.id))
-        .update({{"serverVersion", Value(removed_v.id)}});
+    auto due = update(s, action(1, past), v);
+    update(s, action(1, past), removed_v);
     removed_v.removalDate = fdb::now();
     fdb::save(removed_v);
-    auto future = item<ServerScheduledUpdate>(s, action(1, fdb::now() + hours(1)));
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(future.id))
-        .update({{"serverVersion", Value(v.id)}});
-    auto of_gone = item<ServerScheduledUpdate>(gone, action(1, past));
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(of_gone.id))
-        .update({{"serverVersion", Value(v.id)}});
+    update(s, action(1, fdb::now() + hours(1)), v);
+    update(gone, action(1, past), v);
     gone.remove();
     auto removed_action = action(1, past);
-    auto of_removed_action = item<ServerScheduledUpdate>(s, removed_action);
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(of_removed_action.id))
-        .update({{"serverVersion", Value(v.id)}});
+    update(s, removed_action, v);
     fdb::remove(removed_action);
-    auto failed = item<ServerScheduledUpdate>(s, action(1, past, sch::ActionStatuses::Failed));
-    fdb::QuerySet<ServerScheduledUpdate>()
-        .filter("id", Value(failed.id))
-        .update({{"serverVersion", Value(v.id)}});
+    update(s, action(1, past, sch::ActionStatuses::Failed), v);
 
     auto rows = get_queryset_for_scheduled_action<ServerScheduledUpdate>(
                     fdb::Q("scheduledAction__status", Value(sch::ActionStatuses::Scheduled)))
