@@ -133,6 +133,7 @@ void add_migrations(db::MigrationRegistry& r) {
     // carries no reference of its own here.
     r.add({.app = "domain",
            .name = "0003_auto_20160906_1235",
+           .later_dependencies = {{"server", "0001_initial"}},
            .operations = {
                db::AddField(kAssoc, col("managedServerPrivilege_id", ColumnKind::Int32, true)),
                db::AddField(kPrefs, boolean("show_managedServerPrivilege", true)),
@@ -174,12 +175,14 @@ void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "domain",
            .name = "0008_domaingroupenterprisegroup_userrole",
            .dependencies = {{"organization", "0017_userroles"}},
+           .later_dependencies = {{"server", "0024_userrole"}},
            .operations = {
                db::AddField(kAssoc, fk("userRole_id", "server_userrole", true)),
            }});
 
     r.add({.app = "domain",
            .name = "0009_remove_priv_field",
+           .later_dependencies = {{"server", "0025_data_migrate_privileges_to_userroles"}},
            .operations = {
                db::RemoveField(kAssoc, "managedServerPrivilege_id"),
                db::RemoveField(kPrefs, "show_managedServerPrivilege"),

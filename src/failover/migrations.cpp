@@ -77,13 +77,6 @@ std::vector<std::string> slug_cut_sql(Engine engine) {
 }
 
 void add_migrations(db::MigrationRegistry& r) {
-    // Cross-application steps name the server history's steps once it is registered.
-    auto server_step = [&r](const char* name) {
-        std::vector<std::pair<std::string, std::string>> deps;
-        if (r.find("server", name)) deps.emplace_back("server", name);
-        return deps;
-    };
-
     r.add({.app = "failover",
            .name = "0001_initial",
            .dependencies = {{"organization", "0001_initial"}},
@@ -107,7 +100,7 @@ void add_migrations(db::MigrationRegistry& r) {
     // The members' servers; a spare membership is keyed by its server.
     r.add({.app = "failover",
            .name = "0002_auto_20160906_1235",
-           .dependencies = server_step("0001_initial"),
+           .later_dependencies = {{"server", "0001_initial"}},
            .operations = {
                db::AddField(kProtected, fk("server_id", kServer)),
                db::CreateModel({.name = kSpare,
@@ -161,7 +154,7 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = "failover",
            .name = "0009_failover_log",
-           .dependencies = server_step("0028_server_failbacksupported"),
+           .later_dependencies = {{"server", "0028_server_failbacksupported"}},
            .operations = {
                db::CreateModel(named(kFailbackStatus)),
                db::CreateModel(named(kFailoverOptions)),

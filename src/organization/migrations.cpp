@@ -45,6 +45,15 @@ std::vector<ColumnDef> privilege_columns() {
 }  // namespace
 
 void add_migrations(db::MigrationRegistry& r) {
+    // With the server history registered, the role tables are that history's.
+    const bool roles_elsewhere = r.find("server", "0024_userrole") != nullptr;
+    auto own = [roles_elsewhere](std::vector<db::OperationPtr> ops) {
+        if (roles_elsewhere)
+            std::erase_if(ops, [](const db::OperationPtr& op) {
+                return op->describe().rfind("Create table server_", 0) == 0;
+            });
+        return ops;
+    };
     r.add({.app = "organization",
            .name = "0001_initial",
            .operations = {
@@ -143,12 +152,16 @@ void add_migrations(db::MigrationRegistry& r) {
 
     // The last state that databases of the older migration system reached; a database that
     // switches systems is recorded as migrated up to here and takes the later steps as usual.
-    r.add({.app = "organization", .name = "0002_auto_20160929_1519", .operations = {}});
+    r.add({.app = "organization",
+           .name = "0002_auto_20160929_1519",
+           .later_dependencies = {{"server", "0001_initial"}},
+           .operations = {}});
 
+    // The role tables, for the organization site that runs without the server history.
     r.add(
         {.app = "organization",
          .name = "0017_userroles",
-         .operations = {
+         .operations = own({
              db::CreateModel(
                  {.name = "server_permissiontype", .columns = {id(), chr("name", 128)}}),
              db::CreateModel(
@@ -179,7 +192,7 @@ void add_migrations(db::MigrationRegistry& r) {
                             fk("managed_by_id", "server_userrole"), boolean("missing", false),
                             col("syncWithServer", ColumnKind::DateTime, true),
                             boolean("badOwnership", false), boolean("badPermission", false)}))}),
-         }});
+         })});
 
     r.add({.app = "organization",
            .name = "0018_userprofile_autoshowbannernotifications",
@@ -191,6 +204,7 @@ void add_migrations(db::MigrationRegistry& r) {
 
     r.add({.app = "organization",
            .name = "0019_membership_userrole",
+           .later_dependencies = {{"server", "0024_userrole"}},
            .operations = {
                db::AddField("organization_membership", fk("userRole_id", "server_userrole", true)),
                db::AddField("organization_unmanagedserveruser",
@@ -201,6 +215,7 @@ void add_migrations(db::MigrationRegistry& r) {
     // dropped (and logged) before the role becomes required.
     r.add({.app = "organization",
            .name = "0020_remove_membership_privilege",
+           .later_dependencies = {{"server", "0025_data_migrate_privileges_to_userroles"}},
            .operations = {
                db::RunCode(
                    [](db::MigrationContext& ctx) {
@@ -230,7 +245,7 @@ void add_migrations(db::MigrationRegistry& r) {
     auto filter = [](const char* name, int width) { return chr(name, width); };
     r.add({.app = "organization",
            .name = "0022_list_preferences",
-           .operations = {
+           .operations = own({
                db::CreateModel(
                    {.name = "organization_enterprisegrouplistpreferences",
                     .columns =
@@ -252,7 +267,7 @@ void add_migrations(db::MigrationRegistry& r) {
                         head({boolean("show_name", true), filter("name_filter", 128),
                               boolean("show_group_name", true), filter("group_name_filter", 512),
                               boolean("show_action_link", true)})}),
-           }});
+           })});
 }
 
 }  // namespace kestrane::organization

@@ -177,7 +177,7 @@ const db::ModelMeta& ServerConfig::meta() {
                 {.default_value = Value(false)});
         b.foreign_key(&ServerConfig::media_id, "media", "server.ServerConfigMedia",
                       OnDelete::Cascade);
-        b.truncating_char_field(&ServerConfig::name, "name", 128, {.blank = true});
+        b.truncating_char_field(&ServerConfig::name, "name", 128, {.null = true, .blank = true});
         b.foreign_key(&ServerConfig::secureMedia_id, "secureMedia", "server.ServerConfigMedia",
                       OnDelete::Cascade,
                       {.null = true, .blank = true, .related_name = "secureMedia"});

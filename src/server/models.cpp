@@ -10,6 +10,7 @@
 #include "framework/db/helpers.hpp"
 #include "framework/http/request.hpp"
 #include "options/models.hpp"
+#include "server/list_preferences.hpp"
 #include "server/passwords.hpp"
 #include "server/scheduling.hpp"
 #include "versioning/models.hpp"
@@ -522,6 +523,7 @@ void register_models() {
     webservice::register_models();
     failover::register_models();
     server_models();
+    list_preference_models();
     register_scheduling_models();
 }
 

@@ -6,6 +6,7 @@
 
 #include "ownership/models.hpp"
 #include "server/configs.hpp"
+#include "server/migrations.hpp"
 #include "server/static_data.hpp"
 #include "utils/helpers.hpp"
 
@@ -83,33 +84,11 @@ const db::ModelMeta& ServerArtifact::meta() {
 }
 
 std::vector<std::string> server_artifact_view_sql(const db::Dialect& q) {
-    const std::string f = q.engine() == db::Engine::SQLServer ? "0" : "FALSE";
-    auto col = [&](const char* alias, const char* c) {
-        return std::string(alias) + "." + q.quote(c);
-    };
-    auto saved = [&](const char* a) {
-        return col(a, "removalDate") + " IS NULL AND " + col(a, "isCurrent") + " = " + f;
-    };
-    // c is the newest saved row of its server when no other saved row o of the server is newer:
-    // a later date, a date where c has none, or the same (or no) date and a higher id.
-    const std::string newer = "(" + col("o", "date") + " > " + col("c", "date") + " OR (" +
-                              col("o", "date") + " IS NOT NULL AND " + col("c", "date") +
-                              " IS NULL) OR ((" + col("o", "date") + " = " + col("c", "date") +
-                              " OR (" + col("o", "date") + " IS NULL AND " + col("c", "date") +
-                              " IS NULL)) AND " + col("o", "id") + " > " + col("c", "id") + "))";
-    const std::string cfg = q.quote("server_serverconfig");
-    const std::string sql =
-        "CREATE VIEW " + q.quote("server_serverartifact") + " AS SELECT " + col("s", "id") +
-        " AS " + q.quote("server_id") + ", (SELECT " + col("c", "id") + " FROM " + cfg +
-        " c WHERE " + col("c", "server_id") + " = " + col("s", "id") + " AND " + saved("c") +
-        " AND NOT EXISTS (SELECT 1 FROM " + cfg + " o WHERE " + col("o", "server_id") + " = " +
-        col("c", "server_id") + " AND " + saved("o") + " AND " + newer + ")) AS " +
-        q.quote("config_id") + " FROM " + q.quote("server_server") + " s";
-    return {sql};
+    return artifact_view_create_sql(q.engine());
 }
 
 std::vector<std::string> drop_server_artifact_view_sql(const db::Dialect& q) {
-    return {"DROP VIEW IF EXISTS " + q.quote("server_serverartifact")};
+    return artifact_view_drop_sql(q.engine());
 }
 
 // ---- derived states of Server ----

@@ -47,9 +47,10 @@ struct ServerArtifact {
     static const db::ModelMeta& meta();
 };
 
-// The statements that create the view behind ServerArtifact on this engine. For each server it
-// picks the one configuration row that latest_saved_config picks, so a tie on the date, a
-// removed or current row with the newest date never give a second or a wrong row.
+// The statements that create the view behind ServerArtifact on this engine (those of the schema
+// history). For each server it picks the one configuration row that latest_saved_config picks,
+// so a tie on the date, a removed or current row with the newest date never give a second or a
+// wrong row.
 std::vector<std::string> server_artifact_view_sql(const db::Dialect& dialect);
 std::vector<std::string> drop_server_artifact_view_sql(const db::Dialect& dialect);
 

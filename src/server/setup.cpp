@@ -6,6 +6,7 @@
 #include "organization/visibility.hpp"
 #include "server/events_web.hpp"
 #include "server/metadata.hpp"
+#include "server/migrations.hpp"
 #include "server/models.hpp"
 #include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
@@ -41,6 +42,7 @@ framework::App app() {
         install_hooks();
         register_search_indexes();
     };
+    a.schema_history = add_migrations;
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };

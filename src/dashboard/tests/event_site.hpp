@@ -38,9 +38,13 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         declare_test_scopes();
 
         alerts_list_ = server_alert_list();
-        for (const auto& list : {alerts_list_, server_event_list()})
+        for (const auto& list : {alerts_list_, server_event_list()}) {
+            // The lists' own preference records take the place of the declared ones.
+            database_->execute("DROP TABLE IF EXISTS " +
+                               database_->dialect().quote(list->preferences->meta().table));
             for (const auto& sql : list->preferences->create_table_sql(*database_))
                 database_->execute(sql);
+        }
 
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";

@@ -66,9 +66,13 @@ int main(int argc, char** argv) {
 
         kdt::declare_test_scopes();
         auto alerts = kdt::server_alert_list();
-        for (const auto& list : {alerts, kdt::server_event_list()})
+        for (const auto& list : {alerts, kdt::server_event_list()}) {
+            // The lists' own preference records take the place of the declared ones.
+            database->execute("DROP TABLE IF EXISTS " +
+                              database->dialect().quote(list->preferences->meta().table));
             for (const auto& sql : list->preferences->create_table_sql(*database))
                 database->execute(sql);
+        }
 
         WebServer server(cl.options, logger);
         std::shared_ptr<kestrane::framework::http::Authenticator> auth(std::shared_ptr<void>{},

@@ -39,7 +39,8 @@ TEST(FailoverHistoryTest, FinalLayoutMatchesTheRecords) {
     }
     EXPECT_EQ(reg.leaf("failover"), "0011_alter_failovergrouplistpreferences_labels");
     // Without the server history registered the steps stand alone.
-    EXPECT_TRUE(reg.find("failover", "0002_auto_20160906_1235")->dependencies.empty());
+    for (auto& d : reg.dependencies(*reg.find("failover", "0002_auto_20160906_1235")))
+        EXPECT_NE(d.first, "server");
 }
 
 TEST(FailoverHistoryTest, ServerStepsBecomeDependenciesOnceRegistered) {
@@ -48,10 +49,14 @@ TEST(FailoverHistoryTest, ServerStepsBecomeDependenciesOnceRegistered) {
     reg.add({.app = "server", .name = "0028_server_failbacksupported"});
     add_migrations(reg);
     using Deps = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(reg.find("failover", "0002_auto_20160906_1235")->dependencies,
-              (Deps{{"server", "0001_initial"}}));
-    EXPECT_EQ(reg.find("failover", "0009_failover_log")->dependencies,
-              (Deps{{"server", "0028_server_failbacksupported"}}));
+    auto deps = [&](const char* name) {
+        Deps out;
+        for (auto& d : reg.dependencies(*reg.find("failover", name)))
+            if (d.first == "server") out.push_back(d);
+        return out;
+    };
+    EXPECT_EQ(deps("0002_auto_20160906_1235"), (Deps{{"server", "0001_initial"}}));
+    EXPECT_EQ(deps("0009_failover_log"), (Deps{{"server", "0028_server_failbacksupported"}}));
 }
 
 class FailoverModelTest : public FailoverDbTest {};

@@ -264,11 +264,13 @@ class SQLiteDialect : public Dialect {
     }
     bool inline_foreign_keys() const override { return true; }
     // PRAGMA foreign_keys has no effect inside a transaction: callers suspend before BEGIN.
+    // While schema steps run, a rebuilt table is renamed the older way, which leaves the views
+    // that read the table alone (the newer rename refuses while the old table is gone).
     std::vector<std::string> suspend_foreign_keys() const override {
-        return {"PRAGMA foreign_keys = OFF"};
+        return {"PRAGMA foreign_keys = OFF", "PRAGMA legacy_alter_table = ON"};
     }
     std::vector<std::string> resume_foreign_keys() const override {
-        return {"PRAGMA foreign_keys = ON"};
+        return {"PRAGMA legacy_alter_table = OFF", "PRAGMA foreign_keys = ON"};
     }
     std::string check_foreign_keys_sql() const override {
         return "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check";

@@ -563,6 +563,7 @@ class RunCodeOp : public Operation {
         ctx.set_state(&from);
         b_(ctx);
     }
+    bool reversible() const override { return static_cast<bool>(b_); }
 
   private:
     DataStep f_, b_;
@@ -648,12 +649,12 @@ class AlterIdentityOp : public Operation {
                 long long counter = sqlite_counter(ctx);
                 remake_table(ctx, from.table(table_), to.table(table_),
                              same_names(to.table(table_)));
-                if (big) keep_sqlite_counter(ctx, counter);
-                // The referring columns get their new declared type too: SQLite keeps any
-                // integer, but a column declared "integer" is read back as 32 bits.
+                // The referring columns are declared with their new kind too, as a table made
+                // from today's records has them.
                 for (const auto& rt : rt_)
-                    if (from.tables.count(rt) && to.tables.count(rt))
+                    if (from.tables.count(rt) && to.tables.count(rt) && rt != table_)
                         remake_table(ctx, from.table(rt), to.table(rt), same_names(to.table(rt)));
+                if (big) keep_sqlite_counter(ctx, counter);
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
                                     d.quote(field_) + "), 0) FROM " + d.quote(table_) +
@@ -1090,11 +1091,20 @@ std::string MigrationRegistry::leaf(const std::string& app) const {
     return list.empty() ? "" : list.back()->name;
 }
 
+Migration* MigrationRegistry::edit(const std::string& app, const std::string& name) {
+    auto it = by_app_.find(app);
+    if (it == by_app_.end()) return nullptr;
+    for (auto& m : it->second)
+        if (m->name == name) return m.get();
+    return nullptr;
+}
+
 std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) const {
     std::vector<MigrationKey> deps;
     auto list = of(m.app);
-    for (std::size_t i = 1; i < list.size() && m.follows_previous; ++i)
-        if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
+    if (m.follows_previous)
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
     for (auto& d : m.dependencies) {
         if (!find(d.first, d.second))
             throw DatabaseError("migration " + m.app + "." + m.name + " depends on unknown " +
@@ -1391,6 +1401,13 @@ std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>
                                                  Options opts) {
     recorder_.ensure_table();
     auto steps = plan(targets);
+    // A way back that passes a step without one stops before anything is reversed.
+    for (const auto& s : steps)
+        if (s.backwards && !opts.fake)
+            for (const auto& op : s.migration->operations)
+                if (!op->reversible())
+                    throw DatabaseError("migration " + s.migration->app + "." + s.migration->name +
+                                        " cannot be reversed: it has a step without a way back");
     if (!opts.fake)
         for (auto& s : steps)
             if (s.backwards && s.migration->check_backwards) {

@@ -108,6 +108,8 @@ class Operation {
     // `from` is the layout after the operation, `to` before it.
     virtual void database_backwards(MigrationContext& ctx, const ProjectState& from,
                                     const ProjectState& to) const = 0;
+    // False for a step that has no way back (a data step without `backwards`).
+    virtual bool reversible() const { return true; }
 };
 
 using OperationPtr = std::shared_ptr<Operation>;
@@ -198,6 +200,9 @@ class MigrationRegistry {
     std::string leaf(const std::string& app) const;
     // Dependencies including the implicit previous one.
     std::vector<MigrationKey> dependencies(const Migration& m) const;
+    // A registered step, to be changed before anything runs: a history that takes over tables
+    // another history creates while it runs alone removes them there. Null when absent.
+    Migration* edit(const std::string& app, const std::string& name);
 
   private:
     std::vector<std::string> app_order_;

@@ -20,6 +20,7 @@
 #include "report/models.hpp"
 #include "schedule/models.hpp"
 #include "server/configs.hpp"
+#include "server/list_preferences.hpp"
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
 #include "server/setup.hpp"
@@ -54,6 +55,9 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
     };
     for (auto* m : server_models()) out.push_back(m);
     for (auto* m : config_models()) out.push_back(m);
+    // The list preferences of the server lists (the organization history makes the role list's).
+    for (auto* m : list_preference_models())
+        if (m != &UserRoleListPref::meta()) out.push_back(m);
     // Scheduled actions and their child kinds of every module.
     for (auto* m : schedule::schedule_models()) out.push_back(m);
     for (auto* m : options::scheduling_models()) out.push_back(m);

@@ -1,0 +1,45 @@
+// The stored per-user preferences of the server lists (recorders, alerts, events, upcoming
+// actions, user roles, unmanaged user roles): one record each, declared with the columns that
+// the schema history leaves, for the list pages to attach their tables to.
+//
+// The metadata is built once and read-only afterwards.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/db/model.hpp"
+
+namespace kestrane::server {
+
+namespace db = kestrane::framework::db;
+
+// A stored preference row: its values by field name.
+struct ListPreferenceRow {
+    std::map<std::string, db::Value> values;
+};
+
+struct ServerListPreferences : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+struct ServerAlertListPreferences : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+struct ServerEventListPreferences : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+struct UpcomingServerActionsListPrefs : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+struct UserRoleListPref : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+struct UnmanagedUserRoleListPref : ListPreferenceRow {
+    static const db::ModelMeta& meta();
+};
+
+// The six records.
+std::vector<const db::ModelMeta*> list_preference_models();
+
+}  // namespace kestrane::server

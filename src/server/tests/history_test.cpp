@@ -1,0 +1,419 @@
+// The server schema history on real engines, with the histories it interleaves with: a new
+// database gets exactly the declared tables, branches may run in either order, recorded names of
+// earlier releases are understood, downgrades stop at the step that cannot be reversed, and
+// data steps that this build does not carry out refuse stored rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "domain/setup.hpp"
+#include "event/app.hpp"
+#include "failover/app.hpp"
+#include "framework/db/commands.hpp"
+#include "framework/db/helpers.hpp"
+#include "framework/db/history.hpp"
+#include "image/app.hpp"
+#include "options/app.hpp"
+#include "organization/app.hpp"
+#include "report/app.hpp"
+#include "schedule/app.hpp"
+#include "server/migrations.hpp"
+#include "server/setup.hpp"
+#include "test_database.hpp"
+#include "versioning/app.hpp"
+#include "webservice/app.hpp"
+
+namespace kestrane::server {
+namespace {
+
+namespace fdb = kestrane::framework::db;
+using fdb::Value;
+using ::testing::HasSubstr;
+
+const std::vector<framework::App>& apps() {
+    static const std::vector<framework::App> list = {
+        image::app(),    event::app(),      report::app(),  organization::app(),
+        schedule::app(), versioning::app(), options::app(), webservice::app(),
+        domain::app(),   server::app(),     failover::app()};
+    return list;
+}
+
+// Every history the server history needs, registered in start-up order.
+void register_histories(fdb::MigrationRegistry& r) {
+    for (const auto& a : apps()) {
+        if (a.models) a.models();
+        if (a.schema_history) a.schema_history(r);
+    }
+}
+
+const std::string kLast = "0053_alter_serverlistpreferences_show_username";
+
+// Tables whose records this build declares (the artifact view is checked on its own).
+bool compared(const std::string& table) {
+    if (table == "server_serverartifact") return false;
+    const auto all = fdb::ModelRegistry::instance().all();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const fdb::ModelMeta* m) { return m->table == table; });
+}
+
+// A value of the column's kind for a required column that a test does not care about.
+Value filler(const fdb::ColumnDef& c) {
+    switch (c.kind) {
+        case fdb::ColumnKind::Bool:
+            return Value(false);
+        case fdb::ColumnKind::Char:
+        case fdb::ColumnKind::Text:
+            return Value(std::string("x"));
+        case fdb::ColumnKind::Json:
+            return Value(std::string("{}"));
+        case fdb::ColumnKind::DateTime:
+            return Value(fdb::now());
+        case fdb::ColumnKind::Binary:
+            return Value(std::string());
+        default:
+            return Value(std::int64_t{1});
+    }
+}
+
+std::map<std::string, std::vector<std::string>> declared_part(
+    const std::map<std::string, std::vector<std::string>>& schema) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [t, lines] : schema)
+        if (compared(t)) out[t] = lines;
+    return out;
+}
+
+class ServerHistoryTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
+  protected:
+    void SetUp() override {
+        register_histories(registry_);
+        std::string skip;
+        tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+    }
+    // A second database on the same engine.
+    std::unique_ptr<fdb::testing::TestDatabase> open() {
+        std::string skip;
+        auto t = fdb::testing::TestDatabase::create(GetParam(), skip);
+        EXPECT_TRUE(t) << skip;
+        return t;
+    }
+    fdb::Database& d() { return *tdb_->db; }
+    fdb::MigrationExecutor executor(fdb::Database& on) {
+        return fdb::MigrationExecutor(on, registry_, nullptr);
+    }
+    void migrate(fdb::Database& on, const std::string& step) {
+        executor(on).migrate({{"server", step}});
+    }
+    bool applied(fdb::Database& on, const std::string& step) {
+        return executor(on).applied().count({"server", step}) > 0;
+    }
+    std::string q(const std::string& ident) { return d().dialect().quote(ident); }
+    void record(const std::string& name) {
+        fdb::MigrationRecorder(d()).ensure_table();
+        fdb::MigrationRecorder(d()).record_applied("server", name);
+    }
+    // Inserts a row as the layout `st` has the table: the given values, and for every other
+    // required column a value of its kind (keys name row 1 of their table, made when missing).
+    void insert(const fdb::ProjectState& st, const std::string& table, fdb::Row values) {
+        fdb::MigrationContext ctx(d(), nullptr);
+        ctx.set_state(&st);
+        for (const auto& c : st.table(table).columns) {
+            if (c.null || c.kind == fdb::ColumnKind::AutoId || c.kind == fdb::ColumnKind::BigAutoId)
+                continue;
+            if (std::any_of(values.begin(), values.end(),
+                            [&](const auto& v) { return v.first == c.name; }))
+                continue;
+            if (!c.references.empty() && c.references != table) {
+                auto n = d().query("SELECT COUNT(*) FROM " + q(c.references) + " WHERE " + q("id") +
+                                   " = 1");
+                if (fdb::value_to_int(n.at(0).at(0)) == 0)
+                    insert(st, c.references, {{"id", Value(std::int64_t{1})}});
+            }
+            values.emplace_back(c.name, filler(c));
+        }
+        ctx.insert(table, values);
+    }
+    void insert_server_before(const std::string& step, std::int64_t id) {
+        const auto st = executor(d()).state_before(*registry_.find("server", step));
+        insert(st, "server_server", {{"id", Value(id)}});
+    }
+
+    fdb::MigrationRegistry registry_;
+    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+};
+
+TEST_P(ServerHistoryTest, NewDatabaseGetsTheDeclaredTablesAndTheView) {
+    auto ex = executor(d());
+    ex.migrate_all();
+    EXPECT_TRUE(applied(d(), kLast));
+    EXPECT_TRUE(executor(d()).plan(executor(d()).leaf_targets()).empty())
+        << "a second run has steps to take";
+
+    // The same records created straight from their declarations, on a database of their own.
+    auto bare = open();
+    ASSERT_TRUE(bare);
+    std::vector<const fdb::ModelMeta*> models;
+    const auto end = fdb::history::end_state(registry_);
+    for (const auto* m : fdb::history::models_of(end))
+        if (m->table != "server_serverartifact") models.push_back(m);
+    // Referenced tables first.
+    std::vector<const fdb::ModelMeta*> ordered;
+    std::set<std::string> placed;
+    while (ordered.size() < models.size()) {
+        const auto before = ordered.size();
+        for (const auto* m : models) {
+            if (placed.count(m->table)) continue;
+            bool ready = true;
+            for (const auto& c : m->table_def().columns)
+                if (!c.references.empty() && c.references != m->table &&
+                    end.tables.count(c.references) && !placed.count(c.references) &&
+                    std::any_of(models.begin(), models.end(),
+                                [&](const fdb::ModelMeta* o) { return o->table == c.references; }))
+                    ready = false;
+            if (!ready) continue;
+            ordered.push_back(m);
+            placed.insert(m->table);
+        }
+        ASSERT_GT(ordered.size(), before) << "the declarations refer to each other in a circle";
+    }
+    fdb::create_model_tables(ordered, *bare->db);
+
+    auto from_history = declared_part(fdb::inspect_schema(d()));
+    auto from_models = declared_part(fdb::inspect_schema(*bare->db));
+    // Keys to tables that only the history has (records of later builds) are not declared.
+    for (auto* side : {&from_history, &from_models})
+        for (auto& [t, lines] : *side)
+            std::erase_if(lines, [&](const std::string& l) {
+                if (l.rfind("foreign key ", 0) != 0) return false;
+                auto arrow = l.find(" -> ");
+                auto target = l.substr(arrow + 4, l.rfind('.') - arrow - 4);
+                return !compared(target);
+            });
+    for (const auto& [t, lines] : from_models) {
+        if (!t.starts_with("server_")) continue;
+        EXPECT_EQ(from_history[t], lines) << t;
+    }
+    EXPECT_THAT(fdb::history::drift(end, {"server"}), ::testing::IsEmpty());
+
+    // The view gives each recorder its newest saved configuration.
+    for (std::int64_t id : {1, 2})
+        insert(end, "server_server",
+               {{"id", Value(id)}, {"address", Value("a" + std::to_string(id))}});
+    auto config = [&](std::int64_t id, const std::string& date, bool current) {
+        insert(end, "server_serverconfig",
+               {{"id", Value(id)},
+                {"server_id", Value(std::int64_t{1})},
+                {"date", Value(fdb::parse_datetime(date))},
+                {"isCurrent", Value(current)}});
+    };
+    config(10, "2024-01-01T00:00:00Z", false);
+    config(11, "2024-02-01T00:00:00Z", false);
+    config(12, "2024-03-01T00:00:00Z", true);
+    auto rows = d().query("SELECT " + q("server_id") + ", " + q("config_id") + " FROM " +
+                          q("server_serverartifact") + " ORDER BY " + q("server_id"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(fdb::value_to_int(rows[0][1]), 11);
+    EXPECT_TRUE(fdb::is_null(rows[1][1]));
+}
+
+TEST_P(ServerHistoryTest, BranchesGiveOneSchemaInEitherOrder) {
+    auto other = open();
+    ASSERT_TRUE(other);
+    for (fdb::Database* on : {&d(), other->db.get()}) migrate(*on, "0044_auto_20240606_1631");
+    const std::vector<std::string> first = {"0046_alter_serverimage_imagepath",
+                                            "0048_rename_serverevent_endTime_ackTime_server_serv_"
+                                            "endtime_cddf72_idx"};
+    for (const auto& s : first) migrate(d(), s);
+    for (auto it = first.rbegin(); it != first.rend(); ++it) migrate(*other->db, *it);
+    EXPECT_FALSE(applied(d(), "0049_merge_20241203_1115"));
+    EXPECT_EQ(fdb::inspect_schema(d()), fdb::inspect_schema(*other->db));
+
+    migrate(d(), "0050_add_oauth_login_option");
+    migrate(*other->db, "0051_rename_ptzpresets_corruptuserrole_ptzpreset_and_more");
+    EXPECT_FALSE(applied(*other->db, "0050_add_oauth_login_option"));
+    for (fdb::Database* on : {&d(), other->db.get()}) executor(*on).migrate_all();
+    EXPECT_EQ(fdb::inspect_schema(d()), fdb::inspect_schema(*other->db));
+}
+
+TEST_P(ServerHistoryTest, RecordsOfEarlierReleasesAreUnderstood) {
+    migrate(d(), "0036_server_event_id");
+    // A step this history no longer has, and the two steps under another framework word.
+    record("0032_dropped_step");
+    record("0037_oldframe_upgrade");
+    migrate(d(), "0042_server_metadata");
+    record("0043_oldframe3_compatibility");
+    auto steps = executor(d()).migrate_all();
+    for (const auto& s : steps) {
+        EXPECT_NE(s.migration->name, "0037_framework_upgrade");
+        EXPECT_NE(s.migration->name, "0043_framework3_compatibility");
+    }
+    EXPECT_TRUE(applied(d(), kLast));
+    EXPECT_TRUE(applied(d(), "0043_framework3_compatibility"));
+    const auto schema = fdb::inspect_schema(d());
+    const auto& prefs = schema.at("server_upcomingserveractionslistprefs");
+    EXPECT_TRUE(std::none_of(prefs.begin(), prefs.end(), [](const std::string& l) {
+        return l.find("action_link_filter") != std::string::npos;
+    })) << "0043 ran although an earlier release had recorded it";
+    auto left = d().query("SELECT COUNT(*) FROM " + q("framework_migrations") + " WHERE " +
+                          q("name") + " = '0032_dropped_step'");
+    EXPECT_EQ(fdb::value_to_int(left.at(0).at(0)), 1);
+}
+
+TEST_P(ServerHistoryTest, DowngradeStopsAtTheIrreversibleStep) {
+    executor(d()).migrate_all();
+    migrate(d(), "0016_auto_20170706_1540");
+    EXPECT_TRUE(applied(d(), "0016_auto_20170706_1540"));
+    EXPECT_FALSE(applied(d(), "0017_data_20170706_1542"));
+    EXPECT_FALSE(d().table_exists("server_userrole"));
+    EXPECT_TRUE(d().table_exists("server_ddnsstatus"));
+    auto status = d().query("SELECT " + q("name") + " FROM " + q("server_ddnsstatus") + " WHERE " +
+                            q("id") + " = 1");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(fdb::value_to_string(status[0][0]), "Not Configured");
+
+    // The installer's downgrade to an older release's manifest that names a target below it.
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("kn_server_history_" + std::to_string(::getpid()) + "_" +
+                         fdb::testing::param_name(GetParam()));
+    std::filesystem::create_directories(folder);
+    fdb::write_manifest(folder, {.REVISION = "1",
+                                 .INITIAL_CURRENT_MIGRATION_FILENAME = "0001_initial",
+                                 .LOCAL_APPS = {{"server", "0015_auto_20170531_1550", ""}}});
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    fdb::MigrationCommandContext ctx{.db = tdb_->db,
+                                     .logger = std::make_shared<spdlog::logger>("installer", sink),
+                                     .registry = &registry_};
+    ctx.manifest.REVISION = "2";
+    ctx.manifest.INITIAL_CURRENT_MIGRATION_FILENAME = "0001_initial";
+    EXPECT_EQ(fdb::run_backward_migrations(ctx, folder, {}), fdb::ABORT_MIGRATION_CODE);
+    std::filesystem::remove_all(folder);
+    std::string log;
+    for (const auto& line : sink->last_formatted()) log += line;
+    EXPECT_THAT(log, HasSubstr("server.0016_auto_20170706_1540 cannot be reversed"));
+    // Nothing of it was reversed, on any engine.
+    EXPECT_TRUE(applied(d(), "0016_auto_20170706_1540"));
+    EXPECT_TRUE(d().table_exists("server_ddnsstatus"));
+    EXPECT_THROW(migrate(d(), "zero"), fdb::DatabaseError);
+    EXPECT_TRUE(d().table_exists("server_ddnsstatus"));
+    // Forwards again to the end.
+    executor(d()).migrate_all();
+    EXPECT_TRUE(applied(d(), kLast));
+}
+
+TEST_P(ServerHistoryTest, ExistingRecordersAtTheStatusStep) {
+    migrate(d(), "0015_auto_20170531_1550");
+    insert_server_before("0016_auto_20170706_1540", 7);
+    migrate(d(), "0016_auto_20170706_1540");
+    auto rows = d().query("SELECT " + q("ddnsStatus_id") + " FROM " + q("server_server"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(fdb::value_to_int(rows[0][0]), 1);
+    // The conversion of the flag is not in this build: the step refuses the stored row.
+    try {
+        migrate(d(), "0017_data_20170706_1542");
+        FAIL() << "converted stored rows without the data step";
+    } catch (const fdb::DatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("update_server_domain_status_to_dynamic"));
+        EXPECT_THAT(e.what(), HasSubstr("server_server"));
+    }
+    EXPECT_FALSE(applied(d(), "0017_data_20170706_1542"));
+}
+
+TEST_P(ServerHistoryTest, EventIndexIsFoundByItsColumns) {
+    migrate(d(), "0047_alter_serverlistpreferences_hostname_domain_filter_and_more");
+    migrate(d(), "0046_alter_serverimage_imagepath");
+    // A second index over the same columns makes the rename ambiguous.
+    d().execute("CREATE INDEX " + q("extra_event_idx") + " ON " + q("server_serverevent") + " (" +
+                q("endTime") + ", " + q("ackTime") + ")");
+    const std::string rename =
+        "0048_rename_serverevent_endTime_ackTime_server_serv_endtime_cddf72_idx";
+    EXPECT_THROW(migrate(d(), rename), fdb::DatabaseError);
+    EXPECT_FALSE(applied(d(), rename));
+    d().execute(d().engine() == fdb::Engine::MySQL
+                    ? "DROP INDEX " + q("extra_event_idx") + " ON " + q("server_serverevent")
+                    : "DROP INDEX " + q("extra_event_idx"));
+    migrate(d(), rename);
+    const auto schema = fdb::inspect_schema(d());
+    const auto& lines = schema.at("server_serverevent");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("server_serv_endTime_cddf72_idx") != std::string::npos;
+    }));
+    // Back again: the framework's name returns.
+    migrate(d(), "0047_alter_serverlistpreferences_hostname_domain_filter_and_more");
+    EXPECT_FALSE(applied(d(), rename));
+}
+
+std::string engine_name(const ::testing::TestParamInfo<fdb::testing::EngineParam>& info) {
+    return fdb::testing::param_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerHistoryTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()), engine_name);
+
+// ---- SQL Server text ----
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(KN_SERVER_GOLDEN_DIR) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string joined(const std::vector<std::string>& statements) {
+    std::string out;
+    for (const auto& s : statements) out += s + ";\n";
+    return out;
+}
+
+TEST(ServerHistorySqlServer, StatementsMatchTheReviewedText) {
+    for (const char* name : {"0001_initial", "0013_auto_20170508_1320", "0034_server_alert_id",
+                             "0036_server_event_id"}) {
+        const std::string text = joined(sqlserver_migration_sql(name));
+        if (std::getenv("KN_WRITE_GOLDEN")) {
+            std::ofstream(std::string(KN_SERVER_GOLDEN_DIR) + "/" + name + ".sql") << text;
+            continue;
+        }
+        EXPECT_EQ(text, golden(std::string(name) + ".sql")) << name;
+    }
+}
+
+TEST(ServerHistorySqlServer, UniquenessIsDroppedOnlyWhenExactlyOneConstraintMatches) {
+    const CatalogConstraint key{"UQ__server_s__1A2B", {"group_id", "address", "username"}, true};
+    const CatalogConstraint pk{"PK__server_s__3213E83F", {"id"}, true};
+    const CatalogConstraint plain{
+        "server_server_address_idx", {"address", "username", "group_id"}, false};
+    struct Case {
+        std::vector<CatalogConstraint> catalog;
+        std::string sql;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {{pk, plain}, ""},
+        {{pk, key, plain}, "ALTER TABLE [server_server] DROP CONSTRAINT [UQ__server_s__1A2B]"},
+        {{key, {"UQ__other", {"address", "username", "group_id"}, true}}, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.sql.empty()) {
+            EXPECT_THROW(sqlserver_migration_sql("0008_auto_20161213_0942", c.catalog),
+                         fdb::DatabaseError);
+        } else {
+            EXPECT_EQ(sqlserver_migration_sql("0008_auto_20161213_0942", c.catalog),
+                      std::vector<std::string>{c.sql});
+        }
+    }
+    // A name read from the catalog is quoted whatever it holds.
+    const CatalogConstraint odd{"UQ]x", {"address", "username", "group_id"}, true};
+    EXPECT_EQ(sqlserver_drop_server_uniqueness_sql({odd}),
+              "ALTER TABLE [server_server] DROP CONSTRAINT [UQ]]x]");
+}
+
+}  // namespace
+}  // namespace kestrane::server
