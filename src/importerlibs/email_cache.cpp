@@ -80,9 +80,9 @@ void EmailCache::AddToEventBatchEmail(std::int64_t rule_id, std::optional<std::i
     values.batchStartTime = batch_slot_start(e.eventReceivedTime, e.eventReceivedUtcOffset);
     values.batchEndTime = values.batchStartTime + SLOT;
     values.count = count_of(e);
-    values.importer_id = static_cast<std::int32_t>(importer_id_.value_or(0));
 
     Lock lk(batch_lock_);
+    values.importer_id = static_cast<std::int32_t>(importer_id_.value_or(0));
     // Rows stored before this process started are taken in first, so that their slot keeps
     // counting in the same row.
     if (!batchEmailCache_ && importer_id_) load();
@@ -99,8 +99,8 @@ void EmailCache::AddToEventBatchEmail(std::int64_t rule_id, std::optional<std::i
 
 void EmailCache::tick_work(std::int64_t importerId) {
     if (!non_sliding_due("email_cache_update_frequency")) return;
-    importer_id_ = importerId;
     Lock lk(batch_lock_);
+    importer_id_ = importerId;
     if (!batchEmailCache_) {
         load();
         return;

@@ -124,8 +124,8 @@ TEST_P(OwnershipCacheTest, OwnerAThenBThenNoneKeepsOneRowAndReportsEachTime) {
         for (const auto& [feature, owner] : s.report) sent[std::to_string(feature)] = owner;
         EXPECT_EQ(reported(rec.id), sent);
         std::map<std::int64_t, std::string> held;
-        for (const auto& [feature, row] : owners.get_server_ownership_cache()[rec.id])
-            held[feature] = row.owner;
+        auto cached = owners.get_server_ownership_cache();
+        for (const auto& [feature, row] : cached[rec.id]) held[feature] = row.owner;
         EXPECT_EQ(held, s.stored);
     }
 }
