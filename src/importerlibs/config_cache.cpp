@@ -163,8 +163,7 @@ std::optional<ServerConfigMedia> ServerConfigCache::create_and_save_config_media
     return media;
 }
 
-void ServerConfigCache::save_config_for_server_id(std::int64_t server_id,
-                                                  const std::string& normal,
+void ServerConfigCache::save_config_for_server_id(std::int64_t server_id, const std::string& normal,
                                                   const std::optional<std::string>& secure) {
     auto server = cache_.servers().GetServer(server_id);
     if (!server) throw db::DoesNotExist("Server matching query does not exist.");
@@ -173,8 +172,8 @@ void ServerConfigCache::save_config_for_server_id(std::int64_t server_id,
     // Stray files of this server's name: neither a normal nor a secure part of any
     // configuration, current, saved or automatic.
     runDbQuery_([&] {
-        ServerConfigMedia::remove_rows(ServerConfigMedia::unreferenced_files_of_server(server->name, d),
-                                       logger_);
+        ServerConfigMedia::remove_rows(
+            ServerConfigMedia::unreferenced_files_of_server(server->name, d), logger_);
     });
 
     std::optional<CurrentServerConfig> result;
@@ -183,8 +182,8 @@ void ServerConfigCache::save_config_for_server_id(std::int64_t server_id,
         result.reset();
         try {
             db::Atomic transaction(d);
-            auto media = create_and_save_config_media(normal, server_id,
-                                                      "save_normal_config_for_server_id");
+            auto media =
+                create_and_save_config_media(normal, server_id, "save_normal_config_for_server_id");
             if (media) written.push_back(media->fileData);
             std::optional<ServerConfigMedia> secure_media;
             const bool with_secure = secure && !secure->empty();
@@ -301,7 +300,8 @@ void ServerConfigCache::reload_autosaved_when_due(const std::set<std::int64_t>& 
     if (root && *root) max_auto_configs_ = std::max(1, (*root)->maxAutoConfigs);
 }
 
-void ServerConfigCache::check_and_create_new_auto_configs(const std::set<std::int64_t>& server_ids) {
+void ServerConfigCache::check_and_create_new_auto_configs(
+    const std::set<std::int64_t>& server_ids) {
     reload_autosaved_when_due(server_ids);
     std::map<std::int64_t, std::vector<AutoSavedConfig>> by_server;
     for (const auto& entry : autosaved_server_configs_) by_server[entry.server_id].push_back(entry);
@@ -313,8 +313,9 @@ void ServerConfigCache::check_and_create_new_auto_configs(const std::set<std::in
     std::shared_ptr<const ServerConfigMap> current;
     for (auto server_id : server_ids) {
         const auto& copies = by_server[server_id];
-        const bool due = copies.empty() || std::chrono::floor<std::chrono::days>(
-                                               now - copies.front().date) > std::chrono::days(AUTO_SAVE_DAYS);
+        const bool due =
+            copies.empty() || std::chrono::floor<std::chrono::days>(now - copies.front().date) >
+                                  std::chrono::days(AUTO_SAVE_DAYS);
         if (!due) continue;
         if (!current) current = _get_server_config_cache();
         auto it = current->find(server_id);
@@ -327,7 +328,8 @@ void ServerConfigCache::check_and_create_new_auto_configs(const std::set<std::in
         copy.server_id = it->second.config.server_id;
         to_create.push_back(copy);
         // With the new copy the server keeps max_auto_configs_: the oldest beyond go.
-        for (std::size_t i = static_cast<std::size_t>(max_auto_configs_ - 1); i < copies.size(); ++i)
+        for (std::size_t i = static_cast<std::size_t>(max_auto_configs_ - 1); i < copies.size();
+             ++i)
             to_delete.push_back(copies[i].id);
     }
     if (to_delete.empty() && to_create.empty()) return;
@@ -352,9 +354,9 @@ void ServerConfigCache::check_and_create_new_auto_configs(const std::set<std::in
     for (const auto& c : to_create) next.push_back({c.id, *c.date, c.server_id});
     for (const auto& e : autosaved_server_configs_)
         if (!deleted.count(e.id)) next.push_back(e);
-    std::stable_sort(next.begin(), next.end(), [](const AutoSavedConfig& a, const AutoSavedConfig& b) {
-        return a.date > b.date;
-    });
+    std::stable_sort(
+        next.begin(), next.end(),
+        [](const AutoSavedConfig& a, const AutoSavedConfig& b) { return a.date > b.date; });
     autosaved_server_configs_ = std::move(next);
 }
 

@@ -35,8 +35,12 @@ db::DateTime batch_slot_start(db::DateTime t, seconds utc_offset) {
 }
 
 std::vector<BatchKey> EmailCache::path_of(const zqemail::EventBatchEmail& row) {
-    return {key_of(row.batchStartTime), row.rule_id,   std::int64_t{row.eventType_id},
-            std::int64_t{row.loggedForOpen}, row.server_id, row.camera_id,
+    return {key_of(row.batchStartTime),
+            row.rule_id,
+            std::int64_t{row.eventType_id},
+            std::int64_t{row.loggedForOpen},
+            row.server_id,
+            row.camera_id,
             row.toUser_id};
 }
 

@@ -101,13 +101,10 @@ class EmailCache : public CacheBase {
     void memory_members(MemoryMembers& out) const override;
 
     // Creates the event's queue row at once.
-    zqemail::EventEmail CreateEventInstanceEmail(std::int64_t rule_id,
-                                                 std::optional<std::int64_t> toUserId,
-                                                 std::optional<std::string> toAddress,
-                                                 std::int64_t emailServerId,
-                                                 std::int64_t templateId,
-                                                 const EmailableEvent& emailableEvent,
-                                                 bool loggedForOpen);
+    zqemail::EventEmail CreateEventInstanceEmail(
+        std::int64_t rule_id, std::optional<std::int64_t> toUserId,
+        std::optional<std::string> toAddress, std::int64_t emailServerId, std::int64_t templateId,
+        const EmailableEvent& emailableEvent, bool loggedForOpen);
     // Counts the event into its slot's batch row: the row is created at once the first time,
     // later counts are added in memory and saved by the next tick.
     void AddToEventBatchEmail(std::int64_t rule_id, std::optional<std::int64_t> toUserId,

@@ -64,8 +64,8 @@ std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(const RunDbQuery&
     std::map<std::int64_t, std::int64_t> out;
     auto op = [&] {
         out.clear();
-        for (const auto& row : db::nondeleted<organization::EnterpriseUser>(d).values(
-                 {"id", "group"})) {
+        for (const auto& row :
+             db::nondeleted<organization::EnterpriseUser>(d).values({"id", "group"})) {
             const db::Value& group = row.at(1).second;
             if (!db::is_null(group))
                 out[db::value_to_int(row.at(0).second)] = db::value_to_int(group);

@@ -40,8 +40,8 @@ class GroupHeirarchyCache : public CacheBase, public rules::GroupDescendantSourc
 
 // Live user id to group id: the users without a removal date (a user without a group is left
 // out). Through the runner, or directly when none is given.
-std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(const RunDbQuery& run_db_query = {},
-                                                               db::Database& d = db::Database::get());
+std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(
+    const RunDbQuery& run_db_query = {}, db::Database& d = db::Database::get());
 
 class UserCache : public CacheBase {
   public:

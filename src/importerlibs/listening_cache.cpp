@@ -62,9 +62,8 @@ void ListeningCache::reload_serials_when_due() {
 
 void ListeningCache::reload_ids_when_due() {
     if (!sliding_due("global_listening_servers_cache")) return;
-    auto rows = run_query(runDbQuery_, [&] {
-        return listening_rows(cache_.database()).order_by({"id"}).all();
-    });
+    auto rows = run_query(runDbQuery_,
+                          [&] { return listening_rows(cache_.database()).order_by({"id"}).all(); });
     if (!rows) {
         utils::warning(logger_, "{class_name}: unable to query for listeners",
                        fmt::arg("class_name", class_name()));
@@ -124,9 +123,8 @@ void ListeningCache::memory_members(MemoryMembers& out) const {
 
 // ---- live-stream sizes ----
 
-bool CameraResolutionCache::update_resolution(std::int64_t server_id,
-                                              std::int32_t server_camera_id, std::int32_t width,
-                                              std::int32_t height) {
+bool CameraResolutionCache::update_resolution(std::int64_t server_id, std::int32_t server_camera_id,
+                                              std::int32_t width, std::int32_t height) {
     const auto key = std::make_pair(server_id, server_camera_id);
     auto it = streams_.find(key);
     const bool was_streaming = it != streams_.end();
@@ -257,8 +255,9 @@ void ServerFailoverRelationCache::save_server_failback_status(
     failover::update_failback_state(server_id, failback_state, logger_, d);
 }
 
-void ServerFailoverRelationCache::save_failback_spare_reset_status(
-    std::int64_t server_id, std::int64_t failback_state, const zqapi::FailbackProgress&) {
+void ServerFailoverRelationCache::save_failback_spare_reset_status(std::int64_t server_id,
+                                                                   std::int64_t failback_state,
+                                                                   const zqapi::FailbackProgress&) {
     using zqapi::ZQAPI_FailbackState;
     const bool finished =
         failback_state == static_cast<std::int64_t>(ZQAPI_FailbackState::Complete) ||

@@ -28,9 +28,8 @@ std::shared_ptr<RulesAllowedChildrenCache> RulesCache::get_allowed_children_cach
 std::optional<std::vector<rules::BuildableRule>> RulesCache::_get_rules_list() {
     auto allowed = get_allowed_children_cache();
     db::Database& d = cache_.database();
-    auto live = run_query(runDbQuery_, [&] {
-        return db::objects<rules::Rule>(d).live().order_by({"id"}).all();
-    });
+    auto live = run_query(
+        runDbQuery_, [&] { return db::objects<rules::Rule>(d).live().order_by({"id"}).all(); });
     auto conditions = run_query(runDbQuery_, [&] {
         return db::objects<rules::EventCondition>(d)
             .filter("rule__removalDate__isnull", db::Value(true))
@@ -65,7 +64,8 @@ rules::NodePtr RulesCache::rebuild(const rules::ConditionTreeFunction& build) {
 
 rules::NodePtr RulesCache::get_decision_tree_cache() {
     Lock lk(rules_lock_);
-    if (sliding_due("decision_tree_cache")) decision_tree_ = rebuild(rules::default_condition_tree());
+    if (sliding_due("decision_tree_cache"))
+        decision_tree_ = rebuild(rules::default_condition_tree());
     return decision_tree_ ? decision_tree_ : rules::empty_tree();
 }
 

@@ -115,8 +115,8 @@ TEST_P(ConfigCacheTest, APartThatCannotBeStoredKeepsThePreviousConfiguration) {
     configs().save_config_for_server_id(rec.id, "good-normal", std::string("good-secure"));
     const auto before = current_rows(rec.id).at(0);
     const auto media_before = fdb::objects<ServerConfigMedia>().count();
-    const auto files_before = std::distance(fs::directory_iterator(base_ / "media" / "serverconfig"),
-                                            fs::directory_iterator());
+    const auto files_before = std::distance(
+        fs::directory_iterator(base_ / "media" / "serverconfig"), fs::directory_iterator());
 
     // A file size limit makes the operating system refuse the large secure part.
     constexpr rlim_t LIMIT = 32 << 20;

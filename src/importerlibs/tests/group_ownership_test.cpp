@@ -81,7 +81,6 @@ class OwnershipCacheTest : public CachesDbTest {
         auto it = all.find(server_id);
         return it == all.end() ? nlohmann::json() : it->second;
     }
-
 };
 
 TEST_P(OwnershipCacheTest, OwnerAThenBThenNoneKeepsOneRowAndReportsEachTime) {
@@ -102,7 +101,8 @@ TEST_P(OwnershipCacheTest, OwnerAThenBThenNoneKeepsOneRowAndReportsEachTime) {
         {"owned by A", {{FAILOVER, "guid-A"}}, {{FAILOVER, "guid-A"}}},
         {"owned by B", {{FAILOVER, "guid-B"}}, {{FAILOVER, "guid-B"}}},
         {"an empty owner changes nothing", {{FAILOVER, ""}, {USERS, ""}}, {{FAILOVER, "guid-B"}}},
-        {"a second feature", {{FAILOVER, "guid-B"}, {USERS, "KTR-1"}},
+        {"a second feature",
+         {{FAILOVER, "guid-B"}, {USERS, "KTR-1"}},
          {{FAILOVER, "guid-B"}, {USERS, "KTR-1"}}},
         {"no owner reported", {}, {}},
     };

@@ -42,7 +42,7 @@ TEST_P(ListeningCacheTest, SerialsMatchInAnyCaseAndAClaimMovesTheServerHere) {
         std::optional<std::int64_t> found;
     };
     const Case cases[] = {
-        {"abc123", upper.id}, {"ABC123", upper.id}, {"DEF456", lower.id},
+        {"abc123", upper.id}, {"ABC123", upper.id},   {"DEF456", lower.id},
         {"dEf456", lower.id}, {"MNT1", std::nullopt}, {"IN1", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -169,7 +169,7 @@ TEST_P(FailoverRelationTest, AFinishedResetCompletesOnlyAnAbandonedRestore) {
         std::int64_t status, state, expected;
     };
     const Case cases[] = {
-        {"abandoned, complete", 10, 205, 11}, {"abandoned, error", 10, 204, 11},
+        {"abandoned, complete", 10, 205, 11},    {"abandoned, error", 10, 204, 11},
         {"abandoned, in progress", 10, 203, 10}, {"restoring, complete", 5, 205, 5},
         {"complete already", 11, 205, 11},
     };

@@ -99,8 +99,8 @@ TEST_P(RulesCacheTest, AnOpenRowOfAnUnwantedTypeLetsItsOpeningAndClosingPassWith
     tick();
     const fdb::DateTime start = std::chrono::floor<std::chrono::seconds>(fdb::now());
     auto& events = cache_->camera_events();
-    ASSERT_TRUE(events.CreateNewCameraEvent(rec_.id, cam_.id, VIDEO_LOSS, "", start, std::nullopt,
-                                            0));
+    ASSERT_TRUE(
+        events.CreateNewCameraEvent(rec_.id, cam_.id, VIDEO_LOSS, "", start, std::nullopt, 0));
 
     // No rule wants video loss, but a row of it is open: both the next opening and the closing
     // that follows it pass, though they share the event key.
@@ -109,8 +109,8 @@ TEST_P(RulesCacheTest, AnOpenRowOfAnUnwantedTypeLetsItsOpeningAndClosingPassWith
     EXPECT_TRUE(rules().does_camera_event_have_actions(
         camera_event(rec_.id, 11, VIDEO_LOSS, "loss", false)));
     // The closing's write closes the row; from then on the type is dropped again.
-    ASSERT_TRUE(events.CloseOpenCameraEvent(cam_.id, VIDEO_LOSS, "", start + std::chrono::seconds(5),
-                                            0));
+    ASSERT_TRUE(
+        events.CloseOpenCameraEvent(cam_.id, VIDEO_LOSS, "", start + std::chrono::seconds(5), 0));
     EXPECT_EQ(camera::all_camera_events().filter("camera", Value(cam_.id)).first()->endTime,
               start + std::chrono::seconds(5));
     EXPECT_FALSE(rules().does_camera_event_have_actions(
