@@ -1,5 +1,5 @@
-// The cache fixture's database with the rules, e-mail and ownership tables on top, small makers
-// of rules, and an event that the rules cache can read and mark.
+// The cache fixture with small makers of rules, a failover listener, a cache without retries, and
+// an event that the rules cache can read and mark.
 #pragma once
 
 #include <cstdlib>
@@ -57,26 +57,9 @@ class CachesDbTest : public CacheDbTest {
     static constexpr const char* kSecret = "importer-caches-test-secret";
 
     void SetUp() override {
-        ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
         ::setenv("_KN_IPC_SECRET", kSecret, 1);
         CacheDbTest::SetUp();
         if (IsSkipped()) return;
-        rules::register_models();
-        event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
-        framework::mailer::register_models();
-        zqemail::register_models();
-        ownership::register_models();
-        rules::add_migrations(registry_);
-        framework::mailer::add_migrations(registry_);
-        zqemail::add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        rules::run_initial_data(nullptr);
-        zqemail::create_default_email_server();
-        zqemail::populate_email_templates(KN_SOURCE_DIR);
-        auto tables = ownership::ownership_models();
-        for (auto* m : server::config_models()) tables.push_back(m);
-        fdb::create_model_tables(tables);
-        ownership::run_initial_data(nullptr);
         owner_ = user("rule-owner");
     }
     void TearDown() override {
@@ -84,9 +67,7 @@ class CachesDbTest : public CacheDbTest {
             shutdown_->set();
             EXPECT_TRUE(listener_thread_->join(std::chrono::seconds(5)));
         }
-        event::set_camera_event_type_names({});
         CacheDbTest::TearDown();
-        ::unsetenv("_KN_SECRET_EMAIL_SERVER_KEY");
     }
 
     std::int64_t condition_type(const std::string& name) {
