@@ -1,9 +1,14 @@
 // The rule decision tree over a large fleet: 2 000 servers in 200 groups with 20 000 cameras.
 // Reports walks per second on a tree of 500 rules beside seven lookups in plain hash maps with
-// the same keys, and the build time and node count for 100, 500 and 2 000 rules. The rules are
+// the same keys, and the build time, node count and memory for 100, 500 and 2 000 rules. A
+// merged tree works its branches out as walks first reach them, so each tree is also swept
+// with every event the fleet can send (each type, server and camera, starting and stopping):
+// the sweep's time, and the nodes and memory after it, are the cost of a tree every branch of
+// which has been reached. The rules are
 // random but fixed (seeded): event types, groups, servers and cameras drawn from the fleet,
 // a fifth of them duration conditions. Prints one line per figure; an argument caps the rule
 // counts built ("rule_tree_bench 500").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,12 +156,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    r::NodePtr tree500;
+    // Every event the fleet can send.
+    std::vector<std::shared_ptr<r::RuleEvent>> every_event;
+    for (auto type : kTypes)
+        for (int srv = 1; srv <= kServers; ++srv)
+            for (int i = -1; i < kCamerasPerServer; ++i)
+                for (bool opening : {true, false}) {
+                    auto e = std::make_shared<Event>();
+                    e->type = type;
+                    e->server = srv;
+                    e->group = fleet->server_group[srv];
+                    if (i >= 0) e->camera = Fleet::camera(srv, i);
+                    e->opening = opening;
+                    every_event.push_back(e);
+                }
+
+    r::NodePtr tree500, flat500;
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
         RuleSet rules = make_rules(count, 7);
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
             rules.conditions[i].rule_position = i;
+        double before = resident_mib();
         auto t0 = std::chrono::steady_clock::now();
         std::vector<r::NodePtr> trees;
         for (std::size_t i = 0; i < rules.conditions.size(); ++i)
@@ -164,9 +185,18 @@ int main(int argc, char** argv) {
                 r::create_tree_from_top_down(rules.conditions[i], rules.actions[i], &cache));
         r::NodePtr tree = r::merge_in_pairs(std::move(trees));
         double secs = seconds_since(t0);
+        std::printf("build %5d rules:  %9.1f ms, %9zu nodes held, %7.0f MiB more resident\n", count,
+                    secs * 1000, r::count_held_nodes(tree), resident_mib() - before);
+        std::fflush(stdout);
+        t0 = std::chrono::steady_clock::now();
+        std::size_t swept = 0;
+        for (const auto& e : every_event) swept += tree->GetActions(e).size();
+        secs = seconds_since(t0);
         std::printf(
-            "build %5d rules, merged in pairs:    %9.1f ms, %9zu nodes, %7.0f MiB resident\n",
-            count, secs * 1000, r::count_nodes(tree), resident_mib());
+            "sweep %5d rules:  %9.1f ms for %zu events (%.1f items each), %9zu nodes held, %7.0f "
+            "MiB more resident\n",
+            count, secs * 1000, every_event.size(), double(swept) / every_event.size(),
+            r::count_held_nodes(tree), resident_mib() - before);
         std::fflush(stdout);
         if (count == 100) {
             // The same rules merged one after another into the growing tree.
@@ -175,12 +205,26 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < rules.conditions.size(); ++i)
                 seq = r::Merge(seq, r::create_tree_from_top_down(rules.conditions[i],
                                                                  rules.actions[i], &cache));
-            std::printf("build %5d rules, one after another: %9.1f ms, %9zu nodes\n", count,
-                        seconds_since(t0) * 1000, r::count_nodes(seq));
+            std::size_t same = 0;
+            for (const auto& e : every_event)
+                same += seq->GetActions(e).entries() == tree->GetActions(e).entries();
+            std::printf(
+                "build %5d rules one after another and sweep: %9.1f ms, %zu of %zu walks "
+                "alike\n",
+                count, seconds_since(t0) * 1000, same, every_event.size());
             std::fflush(stdout);
         }
-        if (count == 500) tree500 = tree;
+        if (count == 500) {
+            tree500 = tree;
+            std::vector<r::NodePtr> flat;
+            for (std::size_t i = 0; i < rules.conditions.size(); ++i)
+                flat.push_back(r::create_tree_for_camera_and_server_only(rules.conditions[i],
+                                                                         rules.actions[i], &cache));
+            flat500 = r::merge_in_pairs(std::move(flat));
+            for (const auto& e : every_event) flat500->GetActions(e);
+        }
     }
+    if (!tree500) return 0;
 
     // Events spread over the fleet, camera and server events, starting and stopping.
     std::mt19937 rng(11);
@@ -196,24 +240,6 @@ int main(int argc, char** argv) {
         events.push_back(e);
     }
 
-    constexpr int kRounds = 200;
-    std::size_t yielded = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& e : events) yielded += tree500->GetActions(e).size();
-    double walk_secs = seconds_since(t0);
-
-    // Reading every entry of every walk, as its consumer would.
-    std::size_t read = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& e : events) {
-            auto result = tree500->GetActions(e);
-            for (const auto& entry : result.entries()) read += entry.action->id & 1;
-            read += result.tracker() ? 1 : 0;
-        }
-    double reuse_secs = seconds_since(t0);
-
     // Seven plain hash maps, one per level, holding as many keys as the fleet has values.
     std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
     for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
@@ -224,35 +250,79 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
     }
     maps[6][1830] = 1;
-    std::int64_t sum = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round)
-        for (const auto& ep : events) {
-            const r::RuleEvent& e = *ep;
-            std::int64_t keys[7] = {e.openingEvent() ? 1 : 0,
-                                    e.openingEvent() ? 0 : 1,
-                                    e.eventType_id().value_or(-1),
-                                    e.groupId().value_or(-1),
-                                    e.serverId().value_or(-1),
-                                    e.cameraId().value_or(-1),
-                                    1830};
-            for (int l = 0; l < 7; ++l) {
-                auto it = maps[l].find(keys[l]);
-                if (it != maps[l].end()) sum += it->second;
-            }
-        }
-    double map_secs = seconds_since(t0);
 
-    double walks = double(kRounds) * events.size();
-    std::printf("walk, 500 rules:            %10.0f walks/s (%.0f ns each)\n", walks / walk_secs,
-                walk_secs / walks * 1e9);
-    std::printf("walk, entries read:         %10.0f walks/s (%.0f ns each)\n", walks / reuse_secs,
-                reuse_secs / walks * 1e9);
-    std::printf("seven hash-map lookups:     %10.0f per s   (%.0f ns each)\n", walks / map_secs,
-                map_secs / walks * 1e9);
-    std::printf(
-        "walk / lookups: %.2fx (entries read %.2fx); %.1f items per walk, checksums %zu %lld\n",
-        walk_secs / map_secs, reuse_secs / map_secs, yielded / walks, read,
-        static_cast<long long>(sum));
+    std::size_t yielded = 0, read = 0, flat_yielded = 0;
+    std::int64_t sum = 0;
+    constexpr int kRounds = 40;
+    auto walk = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) yielded += tree500->GetActions(e).size();
+    };
+    // Reading every entry of every walk, as its consumer would.
+    auto walk_and_read = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) {
+                auto result = tree500->GetActions(e);
+                for (const auto& entry : result.entries()) read += entry.action->id & 1;
+                read += result.tracker() ? 1 : 0;
+            }
+    };
+    // The camera/server-only tree: no opening, closing or duration level, so no tracker.
+    auto walk_flat = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) flat_yielded += flat500->GetActions(e).size();
+    };
+    auto lookups = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& ep : events) {
+                const r::RuleEvent& e = *ep;
+                std::int64_t keys[7] = {e.openingEvent() ? 1 : 0,
+                                        e.openingEvent() ? 0 : 1,
+                                        e.eventType_id().value_or(-1),
+                                        e.groupId().value_or(-1),
+                                        e.serverId().value_or(-1),
+                                        e.cameraId().value_or(-1),
+                                        1830};
+                for (int l = 0; l < 7; ++l) {
+                    auto it = maps[l].find(keys[l]);
+                    if (it != maps[l].end()) sum += it->second;
+                }
+            }
+    };
+    // The four are timed in turn, trial after trial, so that each trial sees the same load; the
+    // machine may be busy, so the best and the middle trial are both given.
+    constexpr int kTrials = 9;
+    const double per = double(kRounds) * events.size();
+    std::vector<double> t_walk, t_read, t_flat, t_map;
+    auto timed = [&](auto& fn) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return seconds_since(t0) / per * 1e9;
+    };
+    for (int trial = 0; trial < kTrials; ++trial) {
+        t_walk.push_back(timed(walk));
+        t_read.push_back(timed(walk_and_read));
+        t_flat.push_back(timed(walk_flat));
+        t_map.push_back(timed(lookups));
+    }
+    auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto middle = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto line = [&](const char* what, const std::vector<double>& ns, bool ratio) {
+        std::printf("%-28s %7.0f ns best, %7.0f ns middle", what, best(ns), middle(ns));
+        if (ratio)
+            std::printf("; against the lookups %.2fx best to best, %.2fx middle to middle",
+                        best(ns) / best(t_map), middle(ns) / middle(t_map));
+        std::printf("\n");
+    };
+    line("walk, 500 rules:", t_walk, true);
+    line("walk, entries read:", t_read, true);
+    line("walk, camera/server-only:", t_flat, true);
+    line("seven hash-map lookups:", t_map, false);
+    std::printf("%.1f items per walk, %.1f per camera/server-only walk; checksums %zu %lld\n",
+                yielded / per / kTrials, flat_yielded / per / kTrials, read,
+                static_cast<long long>(sum));
     return 0;
 }

@@ -1,9 +1,11 @@
 // views_bench [iterations]: one SQLite table of 100 devices, each with a site and an owner, shown
-// as a list page two ways in one process: the generic model list (list-table framework: stored
-// preferences, filters, sorting, paging, the declared scope) at "/devices/", and a hand-written
-// handler at "/raw/devices/" that runs the one joined query itself and writes the same table into
-// the same template. Both are called alternately through the application (middleware-free);
-// prints the median time per page of each and their ratio.
+// as a list page in one process: the generic model list (list-table framework: stored
+// preferences, filters, sorting, paging, the declared scope) at "/devices/"; a hand-written
+// handler at "/rawprefs/devices/" that runs the one joined query itself, reads the preferences
+// and writes the same page (the benchmark stops unless both answer the same bytes); and the same
+// handler without the preference read and form at "/raw/devices/". They are called in turn
+// through the application (middleware-free); prints the median time per page of each and the
+// ratios.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 
 #include "framework/scope/scope.hpp"
 #include "framework/templates/value.hpp"
@@ -137,30 +140,35 @@ int main(int argc, char** argv) {
     pages->list = list;
     views::install(app, pages);
 
-    // The same page by hand: one joined query, the same table markup, the same template; with
-    // `with_preferences` it also reads the user's stored list preferences and shows their form,
-    // as the generic list does.
+    // The same page by hand: one joined query and the same markup written directly, into the
+    // same page template. With `with_preferences` it also reads the user's stored list
+    // preferences and shows their form, as the generic list does: that page is the same page,
+    // byte for byte (checked below); without, the preference form is left out.
     auto raw_page = [&app, list](http::Request& req, bool with_preferences) {
         db::QueryCore rows(Device::meta(), db::Database::get());
         rows = scope::apply(req, std::move(rows));
         rows.set_order({"id"});
-        rows.set_limit(100, 0);
+        rows.set_limit(101, 0);
         std::string html =
-            "<table class=\"table\"><thead><tr><th data-column=\"name\">Name</th>"
-            "<th data-column=\"site\">Site</th><th data-column=\"owner\">Owner</th>"
-            "</tr></thead><tbody>";
+            "<table class=\"table table-vcenter card-table\"><thead><tr><th "
+            "data-column=\"name\"><a href=\"?sort=name\">name</a></th><th "
+            "data-column=\"site\"><a href=\"?sort=site\">name</a></th><th "
+            "data-column=\"owner\"><a href=\"?sort=owner\">name</a></th></tr></thead><tbody>\n";
         long long count = 0;
         for (const auto& row : rows.values({"id", "name", "site__name", "owner__name"})) {
+            if (++count > 100) break;
             const std::string pk = db::to_text(row[0].second);
             html += "<tr data-pk=\"" + pk + "\"><td><a href=\"" +
                     templates::escape_html(app.reverse("device_detail", {pk})) + "\">" +
                     templates::escape_html(db::to_text(row[1].second)) + "</a></td><td>" +
                     templates::escape_html(db::to_text(row[2].second)) + "</td><td>" +
-                    templates::escape_html(db::to_text(row[3].second)) + "</td></tr>";
-            ++count;
+                    templates::escape_html(db::to_text(row[3].second)) + "</td></tr>\n";
         }
-        html += "</tbody></table>";
+        html += "</tbody></table>\n";
         nlohmann::json vars = {{"table", templates::safe(html)},
+                               {"list_title", "Devices"},
+                               {"verbose_name_plural", "devices"},
+                               {"add_url", app.reverse("device_add")},
                                {"page", {{"number", 1}, {"num_pages", 1}, {"count", count}}}};
         if (with_preferences) {
             auto prefs = list->user_list_preferences(req);
@@ -201,6 +209,27 @@ int main(int argc, char** argv) {
             ++n;
         return n;
     };
+    {
+        http::Request g = request("/devices/"), h = request("/rawprefs/devices/");
+        // Each page gets a CSRF token of its own (these requests have no session): leave the
+        // tokens out of the comparison.
+        auto without_tokens = [](const std::string& body) {
+            static const std::regex token("[A-Za-z0-9]{64}");
+            return std::regex_replace(body, token, "TOKEN");
+        };
+        const std::string generic_body = without_tokens(app.handle(g).body),
+                          raw_body = without_tokens(app.handle(h).body);
+        if (generic_body != raw_body) {
+            std::size_t at = 0;
+            while (at < generic_body.size() && at < raw_body.size() &&
+                   generic_body[at] == raw_body[at])
+                ++at;
+            std::cerr << "the hand-written page differs from the generic one at byte " << at
+                      << ":\n  generic: " << generic_body.substr(at, 120)
+                      << "\n  by hand: " << raw_body.substr(at, 120) << "\n";
+            return 1;
+        }
+    }
     const std::size_t generic_rows = rows_in("/devices/"), raw_rows = rows_in("/raw/devices/");
     if (generic_rows != 100 || raw_rows != 100) {
         std::cerr << "pages show " << generic_rows << " and " << raw_rows << " rows, not 100\n";
@@ -225,10 +254,10 @@ int main(int argc, char** argv) {
     std::cout << "100-row list page, two related columns, SQLite, " << iterations
               << " pages each, median:\n"
               << "  generic model list:                      " << g << " us\n"
-              << "  hand-written, table only:                " << h << " us\n"
-              << "  hand-written, table and preferences:     " << hp << " us\n"
-              << "  ratio generic / hand-written table only: " << g / h << "\n"
-              << "  ratio generic / hand-written with prefs: " << g / hp << "\n";
+              << "  hand-written, no preference form:        " << h << " us\n"
+              << "  hand-written, the same page:             " << hp << " us\n"
+              << "  ratio generic / hand-written, no form:   " << g / h << "\n"
+              << "  ratio generic / hand-written same page:  " << g / hp << "\n";
     db::Database::set_default(nullptr);
     fs::remove_all(dir);
     return 0;

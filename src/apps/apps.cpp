@@ -9,6 +9,7 @@
 
 #include "audio/app.hpp"
 #include "camera/app.hpp"
+#include "camera/clean.hpp"
 #include "dashboard/app.hpp"
 #include "database/connection.hpp"
 #include "domain/models.hpp"
@@ -27,7 +28,11 @@
 #include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
+#include "schedule/app.hpp"
+#include "schedule/models.hpp"
+#include "scheduling/app.hpp"
 #include "serialport/app.hpp"
+#include "server/passwords.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "softtrigger/app.hpp"
@@ -68,6 +73,8 @@ void register_apps() {
         apps.add(webservice::app());
         apps.add(report::app());
         apps.add(event::app());
+        apps.add(schedule::app());
+        apps.add(scheduling::app());
         apps.add(ownership::app());
         apps.add(domain::app());
         apps.add(dashboard::app());
@@ -86,6 +93,7 @@ std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger)
     // Directory bind passwords share the vault's fixed IV under their own key.
     domain::set_vault_keys(keys);
     zqemail::set_vault_keys(keys);
+    server::set_vault_keys(keys);
     zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();
@@ -208,8 +216,11 @@ void register_installer_commands() {
                                         register_apps();
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
+                                        camera::clean(u.logger(), *database);
                                         rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
+                                        // Then the schedules.
+                                        schedule::clean(u.logger(), *database);
                                         return std::nullopt;
                                     });
         framework::AppRegistry::instance().register_installer_commands(

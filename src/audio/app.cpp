@@ -28,6 +28,9 @@ framework::App app() {
     a.verbose_name = "Audio inputs";
     a.description = "The audio inputs of the recorders and their grants to user roles.";
     a.models = [] { register_models(); };
+    a.schema_history = [](framework::db::MigrationRegistry& r) {
+        serverdevice::add_device_migrations(r, "audio", "audioinput");
+    };
     a.scopes = [] {
         register_models();
         framework::scope::declare(AudioInput::meta(), serverdevice::visible_devices());

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
+#include "camera/tables.hpp"
 #include "camera/visibility.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
@@ -19,6 +21,7 @@ void install_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
         register_models();
+        register_list_preferences();
         register_camera_visibility();
         event::set_camera_event_type_names(CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
     });
@@ -58,10 +61,10 @@ framework::App app() {
     a.verbose_name = "Cameras";
     a.description = "The cameras of the recorders, their events, pictures and inspections.";
     a.models = [] { install_hooks(); };
+    a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };
-    // The camera tables seed once their schema history is part of the build.
     a.seed_needs_history = true;
     a.scopes = declare_scopes;
     return a;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "framework/db/helpers.hpp"
+#include "options/scheduling.hpp"
 
 namespace kestrane::options {
 
@@ -118,6 +119,7 @@ void register_models() {
     Importer::meta();
     DataRollOff::meta();
     Metadata::meta();
+    register_scheduling_models();
 }
 
 }  // namespace kestrane::options

@@ -1,25 +1,12 @@
 #include "organization/middleware.hpp"
 
-#include <charconv>
-
 #include "framework/http/middleware.hpp"
+#include "framework/views/model_views.hpp"
 
 namespace kestrane::organization {
 
 using db::Value;
 using nlohmann::json;
-
-namespace {
-
-std::optional<std::int64_t> parse_id(const std::string& text) {
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n <= 0)
-        return std::nullopt;
-    return n;
-}
-
-}  // namespace
 
 http::Middleware password_change_middleware(PasswordPolicy policy) {
     return [policy](http::Request& r, const http::Next& next) {
@@ -66,7 +53,7 @@ std::optional<EnterpriseUser> current_user(const http::Request& request) {
 
 std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {
     if (!request.user) return std::nullopt;
-    auto id = parse_id(request.user->id);
+    auto id = framework::views::parse_pk(request.user->id);
     if (!id) return std::nullopt;
     // The row the authentication read for this very request.
     if (auto* rec = std::any_cast<std::shared_ptr<const EnterpriseUser>>(&request.user->record))

@@ -15,13 +15,6 @@ using framework::templates::escape_html;
 
 namespace {
 
-const db::Value& cell(const db::Row& row, const std::string& name) {
-    static const db::Value null;
-    for (const auto& [k, v] : row)
-        if (k == name) return v;
-    return null;
-}
-
 tables::PrefMeta preferences(std::string module_name = "") {
     return {.module_name = std::move(module_name), .user_model = "organization.EnterpriseUser"};
 }
@@ -33,9 +26,9 @@ std::shared_ptr<tables::ReportListView> group_list() {
         auto name = tables::TextFilterableColumn("name");
         name.render = [](const db::Row& row, const http::Request&) {
             const auto depth =
-                std::clamp<std::int64_t>(db::value_to_int(cell(row, "level")), 0, 20);
+                std::clamp<std::int64_t>(db::value_to_int(tables::row_value(row, "level")), 0, 20);
             return "<span class=\"tree-level\" style=\"padding-left: " + std::to_string(depth) +
-                   "em\">" + escape_html(db::to_text(cell(row, "name"))) + "</span>";
+                   "em\">" + escape_html(db::to_text(tables::row_value(row, "name"))) + "</span>";
         };
         auto l = views::table_list(EnterpriseGroup::meta(), "group",
                                    {name, tables::TextFilterableColumn("description"),
@@ -71,7 +64,7 @@ std::shared_ptr<tables::ReportListView> role_list() {
         group.header = "group name";
         group.filter_width = 512;
         group.render = [](const db::Row& row, const http::Request&) {
-            const db::Value& v = cell(row, "group__name");
+            const db::Value& v = tables::row_value(row, "group__name");
             return db::is_null(v) ? std::string("(unmanaged)") : escape_html(db::to_text(v));
         };
         // The column reads whether the role may be edited at all; the pages behind the links
@@ -80,8 +73,9 @@ std::shared_ptr<tables::ReportListView> role_list() {
         actions.name = "action_link";
         actions.orderable = false;
         actions.render = [](const db::Row& row, const http::Request& r) -> std::string {
-            if (!r.user || !r.user->is_superuser || !db::value_to_bool(cell(row, "is_editable")) ||
-                db::is_null(cell(row, "group__name")))
+            if (!r.user || !r.user->is_superuser ||
+                !db::value_to_bool(tables::row_value(row, "is_editable")) ||
+                db::is_null(tables::row_value(row, "group__name")))
                 return "";
             const std::string pk = db::to_text(row.front().second);
             return "<a href=\"" + escape_html(r.app->reverse("role_edit", {pk})) +

@@ -3,6 +3,7 @@
 // one record's view: moving a group, granting and removing a role, and the password changes.
 #include "organization/views.hpp"
 
+#include "framework/db/helpers.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
@@ -41,61 +42,43 @@ bool is_admin(const Request& r) {
     return u && u->is_admin();
 }
 
-std::optional<std::int64_t> parse_id(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    auto n = std::stoll(text);
-    return n > 0 ? std::optional(n) : std::nullopt;
+using views::parse_pk;
+using views::path_pk;
+
+// A page rule asked with the logged-in enterprise user (anonymous requests may nothing).
+template <class T>
+typename views::PagesOf<T>::Rule with_user(
+    std::function<bool(const EnterpriseUser&, const T&)> rule) {
+    return [rule](const Request& r, const T& x) {
+        auto u = current_user(r);
+        return u && rule(*u, x);
+    };
 }
 
-std::int64_t path_id(const Request& r) {
-    auto it = r.params.find("pk");
-    auto id = it == r.params.end() ? std::nullopt : parse_id(it->second);
-    if (!id) throw http::NotFound("");
-    return *id;
-}
-
-// The groups a user may pick in a form: the visible part of the tree, by path.
-std::vector<forms::Choice> group_choices(const EnterpriseUser& u) {
-    std::vector<forms::Choice> out;
-    for (auto& [id, path] : get_all_ancestor_paths(u)) out.push_back({id, path});
-    return out;
-}
-
-// Picks outside the offered groups get the organization's own text.
+// The groups a user may pick in a form: the visible part of the tree, by path. Picks outside
+// them get the organization's own text.
 void group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
                  const char* text) {
     auto f = std::dynamic_pointer_cast<forms::ChoiceField>(form.field(name));
     if (!f) return;
-    f->choice_list = group_choices(u);
+    f->choice_list.clear();
+    for (auto& [id, path] : get_all_ancestor_paths(u)) f->choice_list.push_back({id, path});
     f->required = true;
     f->error_messages["invalid_choice"] = text;
     f->error_messages["required"] = text;
 }
 
-// The records of T with these ids, by id, in one statement (pages never read a row per row).
-template <class T>
-std::map<std::int64_t, T> by_id(const std::vector<std::int64_t>& ids) {
-    std::map<std::int64_t, T> out;
-    if (ids.empty()) return out;
-    for (auto& x :
-         db::objects<T>().filter("id__in", std::vector<Value>(ids.begin(), ids.end())).all())
-        out.emplace(x.id, x);
-    return out;
+// The roles the grants name, by id, in one statement (pages never read a row per row).
+std::map<std::int64_t, UserRole> granted_roles(const std::vector<Membership>& grants) {
+    std::vector<std::int64_t> ids;
+    for (const auto& m : grants) ids.push_back(m.userRole_id);
+    return db::in_bulk<UserRole>(ids);
 }
 
-template <class R, class F>
-std::vector<std::int64_t> ids_of(const std::vector<R>& rows, F field) {
-    std::vector<std::int64_t> out;
-    for (const auto& r : rows) out.push_back(field(r));
-    return out;
-}
-
-template <class M, class K>
-std::string name_in(const M& map, K id, const std::string& fallback = "") {
+template <class M>
+std::string name_in(const M& map, std::int64_t id) {
     auto it = map.find(id);
-    return it == map.end() ? fallback : it->second.name;
+    return it == map.end() ? "" : it->second.name;
 }
 
 json group_json(const EnterpriseGroup& g) {
@@ -105,12 +88,8 @@ json group_json(const EnterpriseGroup& g) {
 // ---- groups ----
 
 std::shared_ptr<views::ModelPages> group_pages() {
-    auto p = std::make_shared<views::ModelPages>();
-    p->meta = &EnterpriseGroup::meta();
-    p->prefix = "organization/groups/";
-    p->name = "group";
-    p->verbose_name = "group";
-    p->title_field = "name";
+    auto p =
+        std::make_shared<views::PagesOf<EnterpriseGroup>>("organization/groups/", "group", "name");
     p->detail_fields = {
         "name",           "description",         "maxServerConfigs", "maxRecurringConfigs",
         "maxAutoConfigs", "eventRetentionInDays"};
@@ -124,36 +103,26 @@ std::shared_ptr<views::ModelPages> group_pages() {
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
     p->may_add = is_admin;
-    p->may_change = [](const Request& r, const void* g) {
-        auto u = current_user(r);
-        return u && may_change_group(*u, *static_cast<const EnterpriseGroup*>(g));
-    };
-    p->may_remove = [](const Request& r, const void* g) {
-        auto u = current_user(r);
-        const auto& group = *static_cast<const EnterpriseGroup*>(g);
-        return u && may_change_group(*u, group) && !group.is_root_group();
-    };
-    p->remove_refusal = kNoRight;
-    p->prepare_form = [](Request& r, forms::Form& form, const void* record) {
-        if (record) {
-            form.remove("parent");
-            return;
-        }
+    p->change_if(with_user<EnterpriseGroup>(may_change_group));
+    p->remove_if(with_user<EnterpriseGroup>([](const EnterpriseUser& u, const EnterpriseGroup& g) {
+                     return may_change_group(u, g) && !g.is_root_group();
+                 }),
+                 kNoRight);
+    p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
+        if (record) return form.remove("parent");
         for (auto f :
              {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
             form.remove(f);
         group_field(form, "parent", require_user(r), kOutsideParent);
-        if (auto parent = parse_id(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
-    };
-    p->save = [](Request& r, void* record, bool created) {
-        auto& g = *static_cast<EnterpriseGroup*>(record);
+        if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
+    });
+    p->on_save([](Request& r, EnterpriseGroup& g, bool created) {
         if (!created) return db::save(g, {.update_fields = kGroupFields}), void();
         insert_group(g, *g.parent_id);
         if (r.app)
             r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
-    };
-    p->remove = [](Request& r, void* record) {
-        auto& g = *static_cast<EnterpriseGroup*>(record);
+    });
+    p->on_remove([](Request& r, EnterpriseGroup& g) {
         try {
             long long n = delete_group(g.id);
             if (r.app)
@@ -164,11 +133,9 @@ std::shared_ptr<views::ModelPages> group_pages() {
                 "The group \"" + g.name +
                 "\" still has users in it or below it. Move or remove them first.");
         }
-    };
-    p->context = [](Request& r, const void* record, json& vars) {
-        if (!record) return;
+    });
+    p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
         auto u = require_user(r);
-        const auto& g = *static_cast<const EnterpriseGroup*>(record);
         json children = json::array(), users = json::array(), members = json::array();
         for (auto& c : g.get_children().all()) children.push_back(group_json(c));
         for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
@@ -176,17 +143,15 @@ std::shared_ptr<views::ModelPages> group_pages() {
                            .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
         auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
+        std::vector<Value> grantee_ids;
+        for (const auto& m : grants) grantee_ids.emplace_back(m.user_id);
         // A membership of a user outside the viewer's tree names nobody he may see.
         std::map<std::int64_t, EnterpriseUser> grantees;
-        auto grantee_ids = ids_of(grants, [](const Membership& m) { return m.user_id; });
         if (!grantee_ids.empty())
             for (auto& x :
-                 get_visible_objects<EnterpriseUser>(u)
-                     .filter("id__in", std::vector<Value>(grantee_ids.begin(), grantee_ids.end()))
-                     .all())
+                 get_visible_objects<EnterpriseUser>(u).filter("id__in", grantee_ids).all())
                 grantees.emplace(x.id, x);
-        auto granted =
-            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        auto granted = granted_roles(grants);
         for (auto& m : grants) {
             auto mu = grantees.find(m.user_id);
             if (mu == grantees.end()) continue;
@@ -204,19 +169,19 @@ std::shared_ptr<views::ModelPages> group_pages() {
                      {"users", users},
                      {"memberships", members},
                      {"is_admin", u.is_admin()}});
-    };
+    });
     p->list = group_list();
     return p;
 }
 
 Response group_move(Request& r) {
     auto u = require_admin(r);
-    auto g = get_visible_object_by_id<EnterpriseGroup>(u, path_id(r));
+    auto g = get_visible_object_by_id<EnterpriseGroup>(u, path_pk(r));
     if (!g) throw http::ObjectNotFound("Request failed: group not found.");
     if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
     json errors = json::object();
     if (r.method == "POST") {
-        auto target_id = parse_id(r.POST.get_or("parent", ""));
+        auto target_id = parse_pk(r.POST.get_or("parent", ""));
         std::optional<EnterpriseGroup> target;
         if (target_id) target = get_visible_object_by_id<EnterpriseGroup>(u, *target_id);
         if (!target)
@@ -243,21 +208,17 @@ Response group_move(Request& r) {
 // ---- users ----
 
 std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
-    auto p = std::make_shared<views::ModelPages>();
-    p->meta = &EnterpriseUser::meta();
-    p->prefix = "organization/users/";
-    p->name = "user";
-    p->verbose_name = "user";
-    p->title_field = "username";
+    auto p =
+        std::make_shared<views::PagesOf<EnterpriseUser>>("organization/users/", "user", "username");
     p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->detail_template = "organization/user_detail.html";
     p->may_add = is_admin;
-    p->may_change = [](const Request& r, const void*) { return is_admin(r); };
-    p->prepare_form = [](Request& r, forms::Form& form, const void*) {
+    p->change_if([](const Request& r, const EnterpriseUser&) { return is_admin(r); });
+    p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         group_field(form, "group", require_user(r), kOutsideGroup);
-        if (auto g = parse_id(r.GET.get_or("group", ""))) form.initial["group"] = *g;
+        if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
         auto pw = std::make_shared<forms::CharField>();
         pw->widget = forms::Widget::Password;
         pw->required = false;
@@ -265,10 +226,9 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
         pw->label = "Password";
         pw->attrs["autocomplete"] = "new-password";
         form.add("password", pw);
-    };
-    p->clean = [policy](Request& r, forms::Form& form, void* record) {
+    });
+    p->on_clean([policy](Request& r, forms::Form& form, EnterpriseUser& x) {
         auto u = require_user(r);
-        auto& x = *static_cast<EnterpriseUser*>(record);
         auto clash = db::objects<EnterpriseUser>().filter("username", Value(x.username));
         if (x.id) clash = clash.exclude("id", Value(x.id));
         if (clash.exists()) form.add_error("username", "A user with that username already exists.");
@@ -284,22 +244,18 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
             }
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
-    };
-    p->may_remove = [](const Request& r, const void* record) {
-        auto u = current_user(r);
-        return u && u->is_admin() && static_cast<const EnterpriseUser*>(record)->id != u->id;
-    };
-    p->remove_refusal = "You cannot remove yourself.";
-    p->context = [](Request& r, const void* record, json& vars) {
-        if (!record) return;
+    });
+    p->remove_if(with_user<EnterpriseUser>([](const EnterpriseUser& u, const EnterpriseUser& x) {
+                     return u.is_admin() && x.id != u.id;
+                 }),
+                 "You cannot remove yourself.");
+    p->on_record([](Request& r, const EnterpriseUser& x, json& vars) {
         auto u = require_user(r);
-        const auto& x = *static_cast<const EnterpriseUser*>(record);
         json members = json::array(), roles = json::array(), groups = json::array();
         auto grants = x.memberships().all();
         // Only grants in groups the viewer sees; the visible groups come in one statement.
-        auto groups_in = by_id<EnterpriseGroup>(get_visible_group_ids(u));
-        auto granted =
-            by_id<UserRole>(ids_of(grants, [](const Membership& m) { return m.userRole_id; }));
+        auto groups_in = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
+        auto granted = granted_roles(grants);
         for (auto& m : grants) {
             if (!groups_in.count(m.group_id)) continue;
             members.push_back({{"id", m.id},
@@ -320,19 +276,19 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
                      {"groups", groups},
                      {"is_admin", u.is_admin()},
                      {"is_self", x.id == u.id}});
-    };
+    });
     p->list = user_list();
     return p;
 }
 
 Response user_grant(Request& r) {
     auto u = require_admin(r);
-    auto x = get_visible_object_by_id<EnterpriseUser>(u, path_id(r));
+    auto x = get_visible_object_by_id<EnterpriseUser>(u, path_pk(r));
     if (!x) throw http::ObjectNotFound("Request failed: user not found.");
     if (r.method != "POST") throw http::HttpError(405, "Method not allowed.");
     Membership m{.user_id = x->id,
-                 .group_id = parse_id(r.POST.get_or("group", "")).value_or(0),
-                 .userRole_id = parse_id(r.POST.get_or("role", "")).value_or(0),
+                 .group_id = parse_pk(r.POST.get_or("group", "")).value_or(0),
+                 .userRole_id = parse_pk(r.POST.get_or("role", "")).value_or(0),
                  .propagate = r.POST.get_or("propagate", "") == "on"};
     if (grant_refusal(u, m)) {
         http::error(
@@ -349,7 +305,7 @@ Response user_grant(Request& r) {
 
 Response membership_delete(Request& r) {
     auto u = require_admin(r);
-    auto m = get_visible_object_by_id<Membership>(u, path_id(r));
+    auto m = get_visible_object_by_id<Membership>(u, path_pk(r));
     if (!m) throw http::ObjectNotFound("Request failed: membership not found.");
     if (r.method == "POST") {
         db::remove(*m);
@@ -366,12 +322,7 @@ Response membership_delete(Request& r) {
 // ---- roles ----
 
 std::shared_ptr<views::ModelPages> role_pages() {
-    auto p = std::make_shared<views::ModelPages>();
-    p->meta = &UserRole::meta();
-    p->prefix = "organization/roles/";
-    p->name = "role";
-    p->verbose_name = "role";
-    p->title_field = "name";
+    auto p = std::make_shared<views::PagesOf<UserRole>>("organization/roles/", "role", "name");
     p->detail_fields = {
         "name", "group", "allowAll", "ptzPriority", "twoWayAudioPriority", "remoteClientPriority"};
     p->form.fields = {"name", "group", "allowAll"};
@@ -380,33 +331,28 @@ std::shared_ptr<views::ModelPages> role_pages() {
         p->form.fields.push_back(f);
     p->detail_template = "organization/role_detail.html";
     p->may_add = is_admin;
-    p->may_change = [](const Request& r, const void* role) {
-        auto u = current_user(r);
-        return u && u->is_admin() && static_cast<const UserRole*>(role)->is_editable_by_user(*u);
-    };
-    p->prepare_form = [](Request& r, forms::Form& form, const void*) {
+    p->change_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
+        return u.is_admin() && role.is_editable_by_user(u);
+    }));
+    p->on_form([](Request& r, forms::Form& form, const UserRole*) {
         group_field(form, "group", require_user(r), kOutsideGroup);
         for (auto& f : privilege_table())
             if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
-    };
-    p->clean = [](Request&, forms::Form& form, void* record) {
-        const auto& role = *static_cast<const UserRole*>(record);
+    });
+    p->on_clean([](Request&, forms::Form& form, UserRole& role) {
         auto clash = db::nondeleted<UserRole>()
                          .filter("name", Value(role.name))
                          .filter("group", role.group_id ? Value(*role.group_id) : Value());
         if (role.id) clash = clash.exclude("id", Value(role.id));
         if (clash.exists())
             form.add_error("name", "A role with this name exists in this group already.");
-    };
-    p->may_remove = [](const Request& r, const void* role) {
-        auto u = current_user(r);
-        return u && u->is_admin() && static_cast<const UserRole*>(role)->is_deletable_by_user(*u);
-    };
-    p->remove_refusal =
-        "This role cannot be removed: it is predefined, outside your groups, or still in use.";
-    p->context = [](Request&, const void* record, json& vars) {
-        if (!record) return;
-        const auto& role = *static_cast<const UserRole*>(record);
+    });
+    p->remove_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
+                     return u.is_admin() && role.is_deletable_by_user(u);
+                 }),
+                 "This role cannot be removed: it is predefined, outside your groups, or still "
+                 "in use.");
+    p->on_record([](Request&, const UserRole& role, json& vars) {
         json sections = json::array();
         for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},
                                     std::pair{"Searching", &searching_privileges()},
@@ -418,7 +364,7 @@ std::shared_ptr<views::ModelPages> role_pages() {
             sections.push_back({{"title", title}, {"privileges", on}});
         }
         vars["sections"] = sections;
-    };
+    });
     p->list = role_list();
     return p;
 }

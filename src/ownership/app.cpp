@@ -37,6 +37,12 @@ framework::App app() {
     a.depends_on = {"server"};
     a.verbose_name = "Feature ownership";
     a.models = install_hooks;
+    a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
+    a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    // The feature types seed once the history that creates their table is part of the build.
+    a.seed_needs_history = true;
     a.scopes = declare_scopes;
     a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
     return a;

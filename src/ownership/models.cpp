@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/history.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::ownership {
@@ -97,6 +98,43 @@ std::string CorruptFeatureOwnership::str(db::Database& d) const {
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<FeatureType>(OwnershipFeatureTypes(), logger, d);
     if (d.engine() == db::Engine::PostgreSQL) db::SetSequence(FeatureType::meta(), d);
+}
+
+void add_migrations(db::MigrationRegistry& r) {
+    using db::history::chr;
+    using db::history::col;
+    using db::history::fk;
+    using db::history::id;
+    constexpr const char* kCorrupt = "ownership_corruptfeatureownership";
+    constexpr const char* kOwner = "ownership_featureownership";
+    constexpr const char* kType = "ownership_featuretype";
+    db::ColumnDef owner = chr("owner", 150);
+    owner.default_value = Value(std::string());
+    r.add({.app = "ownership",
+           .name = "0001_initial",
+           .operations = {
+               db::CreateModel(
+                   {.name = kCorrupt,
+                    .columns = {id(), col("syncWithServer", db::ColumnKind::DateTime, true)}}),
+               db::CreateModel({.name = kOwner, .columns = {id(), owner}}),
+               db::CreateModel({.name = kType, .columns = {id(), chr("name", 64)}}),
+               db::AddField(kOwner, fk("featureType_id", kType)),
+           }});
+    r.add({.app = "ownership",
+           .name = "0002_auto_20160906_1235",
+           .later_dependencies = {{"server", "0001_initial"}},
+           .operations = {
+               db::AddField(kOwner, fk("server_id", "server_server")),
+               db::AddField(kCorrupt, fk("featureType_id", kType)),
+               db::AddField(kCorrupt, fk("server_id", "server_server")),
+               db::AddIndex(kOwner, {.name = std::string(kOwner) + "_server_id_featureType_id_uniq",
+                                     .columns = {"server_id", "featureType_id"},
+                                     .unique = true}),
+               db::AddIndex(kCorrupt,
+                            {.name = std::string(kCorrupt) + "_server_id_featureType_id_uniq",
+                             .columns = {"server_id", "featureType_id"},
+                             .unique = true}),
+           }});
 }
 
 std::string get_installation_identifier(db::Database& d) {

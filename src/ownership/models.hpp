@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/db/migrations.hpp"
 #include "framework/db/query.hpp"
 #include "framework/db/static_data.hpp"
 
@@ -74,6 +75,9 @@ struct CorruptFeatureOwnership {
 // Upserts the feature type rows.
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());
+
+// The schema history: 0001_initial and 0002_auto_20160906_1235 (after the server's first step).
+void add_migrations(db::MigrationRegistry& r);
 
 // The settings-store row that keeps this installation's identifier.
 inline constexpr const char* INSTALLATION_IDENTIFIER_SETTING = "installation_identifier";

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_set>
@@ -47,13 +48,10 @@ WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
                 return {as_leaf(n), nullptr};
             case Kind::Node: {
                 auto* node = static_cast<const Node*>(n);
-                auto key = node->GetDictKeyFromEvent(*event);
-                const TreeNode* next = node->catchAllLeaf().get();
-                if (key) {
-                    auto it = node->children().find(*key);
-                    if (it != node->children().end()) next = it->second.get();
-                }
-                n = next;
+                n = node->next(node->GetDictKeyFromEvent(*event));
+                // The next node's few keys lie just behind its kind: ask for both at once.
+                __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+                __builtin_prefetch(reinterpret_cast<const char*>(n) + 128);
                 break;
             }
             case Kind::Duration: {
@@ -109,11 +107,16 @@ Leaf::Leaf(std::vector<ActionEntry> entries)
     : TreeNode(Kind::Leaf, LEAF_DEPTH), entries_(std::move(entries)) {}
 
 Node::Node(TreeLevel level, std::optional<std::int64_t> key, std::weak_ptr<const Node> parent,
-           Kind kind)
+           Kind kind, bool merged)
     : TreeNode(kind, static_cast<int>(level)),
       key_(key),
       parent_(std::move(parent)),
-      catchAllLeaf_(empty_tree()) {}
+      merged_(merged) {
+    if (!merged) {
+        catchAllLeaf_ = empty_tree();
+        catch_raw_.store(catchAllLeaf_.get(), std::memory_order_release);
+    }
+}
 
 std::shared_ptr<Node> Node::make(TreeLevel level, std::optional<std::int64_t> key,
                                  std::weak_ptr<const Node> parent) {
@@ -163,22 +166,94 @@ std::optional<std::int64_t> Node::GetDictKeyFromEvent(const RuleEvent& event) co
 }
 
 NodePtr Node::lookup(std::optional<std::int64_t> key) const {
-    if (key) {
-        auto it = children_.find(*key);
-        if (it != children_.end()) return it->second;
-    }
-    return catchAllLeaf_;
+    return next(key)->shared_from_this();
+}
+
+const TreeNode* Node::resolve(std::optional<std::int64_t> key) const {
+    // Only keys the index cannot hold come here on a node the builder filled.
+    if (key)
+        for (const auto& [k, sub] : branches_)
+            if (k == *key) return sub.get();
+    return catchAllLeaf_.get();
+}
+
+bool Node::holds(std::int64_t key) const {
+    if (key != KeyIndex::NO_KEY) return index_.find(key) != nullptr;
+    for (const auto& b : branches_)
+        if (b.first == key) return true;
+    return false;
+}
+
+void Node::for_each_held(const std::function<void(const TreeNode*)>& fn) const {
+    for (const auto& b : branches_) fn(b.second.get());
+    fn(catchAllLeaf_.get());
 }
 
 std::vector<std::int64_t> Node::keys() const {
     std::vector<std::int64_t> out;
-    out.reserve(children_.size());
-    for (const auto& [k, _] : children_) out.push_back(k);
+    out.reserve(branches_.size());
+    for (const auto& [k, _] : branches_) out.push_back(k);
+    std::sort(out.begin(), out.end());
     return out;
 }
 
 void Node::set(std::int64_t key, NodePtr subtree) {
-    children_[key] = std::move(subtree);
+    if (merged_) throw std::logic_error("a merged node is never changed");
+    const TreeNode* raw = subtree.get();
+    auto it = std::find_if(branches_.begin(), branches_.end(),
+                           [&](const auto& b) { return b.first == key; });
+    if (it != branches_.end())
+        it->second = std::move(subtree);
+    else
+        branches_.emplace_back(key, std::move(subtree));
+    if (key != KeyIndex::NO_KEY) index_.put(key, raw);
+}
+
+void Node::set_catchAllLeaf(NodePtr subtree) {
+    if (merged_) throw std::logic_error("a merged node is never changed");
+    catchAllLeaf_ = subtree ? std::move(subtree) : empty_tree();
+    catch_raw_.store(catchAllLeaf_.get(), std::memory_order_release);
+}
+
+// ---- key index ----
+
+void KeyIndex::place(const Table& t, std::int64_t key, const TreeNode* node) {
+    for (std::size_t i = slot_of(t, key);; i = (i + 1) & t.mask) {
+        std::int64_t k = t.slots[i].key.load(std::memory_order_relaxed);
+        if (k == key || k == NO_KEY) {
+            // The subtree first, then the key: a reader that sees the key sees the subtree.
+            t.slots[i].node.store(node, std::memory_order_release);
+            if (k == NO_KEY) t.slots[i].key.store(key, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void KeyIndex::put(std::int64_t key, const TreeNode* node) {
+    const Table* current = table_.load(std::memory_order_relaxed);
+    if (find(key)) {
+        place(*current, key, node);
+        return;
+    }
+    if ((count_ + 1) * 2 > current->mask + 1) {
+        auto grown = std::make_unique<OwnTable>();
+        std::size_t capacity = 2 * (current->mask + 1);
+        grown->slots = std::make_unique<Slot[]>(capacity);
+        grown->table.mask = capacity - 1;
+        grown->table.shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        grown->table.slots = grown->slots.get();
+        for (std::size_t i = 0; i <= current->mask; ++i) {
+            std::int64_t k = current->slots[i].key.load(std::memory_order_relaxed);
+            if (k != NO_KEY)
+                place(grown->table, k, current->slots[i].node.load(std::memory_order_relaxed));
+        }
+        place(grown->table, key, node);
+        tables_.push_back(std::move(grown));
+        table_.store(&tables_.back()->table, std::memory_order_release);
+    } else {
+        place(*current, key, node);
+    }
+    ++count_;
 }
 
 // ---- the duration level ----
@@ -193,11 +268,11 @@ std::vector<std::int64_t> DurationNode::times() const {
 
 void DurationNode::set(std::int64_t key, NodePtr subtree) {
     std::lock_guard lock(mu_);
-    children_[key] = std::move(subtree);
+    Node::set(key, std::move(subtree));
     times_.clear();
     lasts_for_.clear();
     lasted_for_.clear();
-    for (const auto& [k, _] : children_) {
+    for (const auto& [k, _] : branches_) {
         times_.push_back(k);
         if (auto d = try_decode_duration_operation_key(k)) {
             (d->first == DurationOperation::LastsForAtLeast ? lasts_for_ : lasted_for_)
@@ -220,9 +295,9 @@ DurationNode::Selection DurationNode::select_locked(
         });
     for (auto it = first; it != by_seconds.end() && static_cast<double>(it->first) <= upper; ++it) {
         out.keys.push_back(it->second);
-        auto sub = children_.find(it->second);
-        if (sub != children_.end() && sub->second->kind() == Kind::Leaf) {
-            const auto& e = static_cast<const Leaf&>(*sub->second).entries();
+        const TreeNode* sub = next(it->second);
+        if (sub->kind() == Kind::Leaf) {
+            const auto& e = static_cast<const Leaf&>(*sub).entries();
             out.entries.insert(out.entries.end(), e.begin(), e.end());
         }
     }
@@ -262,6 +337,10 @@ DurationNode::Selection DurationNode::get_actions_for_duration_period(double dur
 
 namespace {
 
+constexpr int DURATION_DEPTH = static_cast<int>(TreeLevel::Duration);
+
+NodePtr merge_eager(const NodePtr& a, const NodePtr& b);
+
 std::shared_ptr<Node> same_level_as(const Node& n) {
     return Node::make(n.level(), n.key(), n.parent());
 }
@@ -275,56 +354,42 @@ NodePtr entries_tagged(const Leaf& leaf, std::int64_t tag) {
     return std::make_shared<Leaf>(std::move(picked));
 }
 
-// `a` is a level node shallower than `other`: `other` does not constrain this level, so it is
-// pushed into every branch and into the catch-all.
+// `a` is a duration node and `other` a leaf: `other` does not constrain this level, so it is
+// pushed into every branch and into the catch-all. A duration key takes only the entries of
+// its own condition; the others are yielded at once through the catch-all.
 NodePtr push_down(const Node& a, const NodePtr& other) {
     auto out = same_level_as(a);
-    out->set_catchAllLeaf(Merge(a.catchAllLeaf(), other));
-    const bool duration = a.kind() == TreeNode::Kind::Duration;
-    for (const auto& [k, sub] : a.children()) {
-        if (duration && other->kind() == TreeNode::Kind::Leaf) {
-            // A duration key takes only the entries of its own condition; the others are
-            // yielded at once through the catch-all.
-            auto tagged = entries_tagged(static_cast<const Leaf&>(*other), k);
-            out->set(k, tagged ? Merge(sub, tagged) : sub);
-        } else {
-            out->set(k, Merge(sub, other));
-        }
+    out->set_catchAllLeaf(merge_eager(a.catchAllLeaf(), other));
+    for (const auto& [k, sub] : a.branches()) {
+        NodePtr tagged = other->kind() == TreeNode::Kind::Leaf
+                             ? entries_tagged(static_cast<const Leaf&>(*other), k)
+                             : other;
+        out->set(k, tagged ? merge_eager(sub, tagged) : sub);
     }
     return out;
 }
 
-// Two nodes of one level: the union of the keys, the catch-alls merged. On the levels that read
-// a key from the event, a key that only one side holds still meets the other side's catch-all:
-// an event with that key reached that catch-all in the other tree, so it must reach it in the
-// merged one too (otherwise the merge order would decide which rules an event meets). A duration
-// node's catch-all is yielded by every walk that reaches the node whatever its keys, so there a
-// key held by one side keeps that side's subtree.
+// Two duration nodes: the union of the keys, the catch-alls merged. A duration node's catch-all
+// is yielded by every walk that reaches the node whatever its keys, so a key held by one side
+// keeps that side's subtree.
 NodePtr union_of(const Node& a, const Node& b) {
     auto out = same_level_as(a);
-    out->set_catchAllLeaf(Merge(a.catchAllLeaf(), b.catchAllLeaf()));
-    const bool duration = a.kind() == TreeNode::Kind::Duration;
-    const NodePtr none = empty_tree();
-    const NodePtr& a_rest = duration ? none : a.catchAllLeaf();
-    const NodePtr& b_rest = duration ? none : b.catchAllLeaf();
-    for (const auto& [k, sub] : a.children()) {
-        auto it = b.children().find(k);
-        out->set(k, Merge(sub, it != b.children().end() ? it->second : b_rest));
+    out->set_catchAllLeaf(merge_eager(a.catchAllLeaf(), b.catchAllLeaf()));
+    for (const auto& [k, sub] : a.branches()) {
+        const TreeNode* theirs = b.holds(k) ? b.next(k) : nullptr;
+        out->set(k, theirs ? merge_eager(sub, theirs->shared_from_this()) : sub);
     }
-    for (const auto& [k, sub] : b.children())
-        if (!a.children().count(k)) out->set(k, Merge(a_rest, sub));
+    for (const auto& [k, sub] : b.branches())
+        if (!a.holds(k)) out->set(k, sub);
     return out;
 }
 
-}  // namespace
-
-NodePtr Merge(const NodePtr& a_in, const NodePtr& b_in) {
-    const NodePtr& a = a_in ? a_in : empty_tree();
-    const NodePtr& b = b_in ? b_in : empty_tree();
+// The merge rules on trees no shallower than the duration level: leaves and duration nodes.
+NodePtr merge_eager(const NodePtr& a, const NodePtr& b) {
     if (a->is_empty()) return b;
     if (b->is_empty()) return a;
     if (a->kind() == TreeNode::Kind::Leaf) {
-        if (b->kind() != TreeNode::Kind::Leaf) return Merge(b, a);
+        if (b->kind() != TreeNode::Kind::Leaf) return merge_eager(b, a);
         const auto& first = static_cast<const Leaf&>(*a).entries();
         const auto& more = static_cast<const Leaf&>(*b).entries();
         std::vector<ActionEntry> entries;
@@ -336,10 +401,200 @@ NodePtr Merge(const NodePtr& a_in, const NodePtr& b_in) {
                    });
         return std::make_shared<Leaf>(std::move(entries));
     }
+    if (a->depth() > b->depth()) return merge_eager(b, a);
     const auto& node = static_cast<const Node&>(*a);
-    if (a->depth() > b->depth()) return Merge(b, a);
     if (a->depth() < b->depth()) return push_down(node, b);
     return union_of(node, static_cast<const Node&>(*b));
+}
+
+// The merges that make a merged node, as a binary tree over its inputs: children before
+// parents, the root last. An input step has second < 0 and names the input by `first`;
+// a merge step names its receiving side by `first`. Each step merges as the merge rules say,
+// so the receiving side of a step is the shallower one, and on equal depths the side that was
+// receiving before.
+struct MergeStep {
+    std::int32_t first, second;
+};
+
+struct Shape {
+    std::vector<NodePtr> inputs;
+    std::vector<MergeStep> steps;
+};
+
+// The shape over the given subtrees of the inputs (null or empty: gone), with the steps of
+// gone inputs left out and each step's receiving side chosen by the new depths.
+Shape reshape(const std::vector<NodePtr>& views, const std::vector<MergeStep>& steps) {
+    Shape out;
+    out.inputs.reserve(views.size());
+    out.steps.reserve(steps.size());
+    std::vector<std::int32_t> at(steps.size(), -1);
+    std::vector<int> depth(steps.size(), 0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const MergeStep& st = steps[i];
+        if (st.second < 0) {
+            const NodePtr& v = views[st.first];
+            if (!v || v->is_empty()) continue;
+            out.inputs.push_back(v);
+            out.steps.push_back({static_cast<std::int32_t>(out.inputs.size() - 1), -1});
+            at[i] = static_cast<std::int32_t>(out.steps.size() - 1);
+            depth[i] = v->depth();
+            continue;
+        }
+        std::int32_t f = at[st.first], g = at[st.second];
+        int df = depth[st.first], dg = depth[st.second];
+        if (f < 0 || g < 0) {
+            at[i] = f < 0 ? g : f;
+            depth[i] = f < 0 ? dg : df;
+            continue;
+        }
+        if (df > dg) std::swap(f, g);
+        out.steps.push_back({f, g});
+        at[i] = static_cast<std::int32_t>(out.steps.size() - 1);
+        depth[i] = std::min(df, dg);
+    }
+    return out;
+}
+
+NodePtr make_merged(Shape shape);
+
+// A node made by merging: the inputs (trees the builder made, leaves and duration nodes; never
+// merged nodes themselves), at least one of them at this node's level, and the shape of the
+// merges. A branch, the catch-all included, is the same merge over the inputs' subtrees for
+// that key (an input deeper than this level stands for itself); it is worked out under the
+// node's lock the first time it is asked for and kept, so later walks read it without a lock.
+class MergedNode final : public Node {
+  public:
+    MergedNode(TreeLevel level, const Node& model, Shape shape)
+        : Node(level, model.key(), model.parent(), Kind::Node, true), shape_(std::move(shape)) {}
+
+    bool holds(std::int64_t key) const override {
+        for (const auto& in : shape_.inputs)
+            if (in->depth() == depth() && static_cast<const Node&>(*in).holds(key)) return true;
+        return false;
+    }
+
+    std::vector<std::int64_t> keys() const override {
+        std::vector<std::int64_t> out;
+        for (const auto& in : shape_.inputs)
+            if (in->depth() == depth()) {
+                auto more = static_cast<const Node&>(*in).keys();
+                out.insert(out.end(), more.begin(), more.end());
+            }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+    void for_each_held(const std::function<void(const TreeNode*)>& fn) const override {
+        std::lock_guard lock(mu_);
+        for (const auto& in : shape_.inputs) fn(in.get());
+        for (const auto& m : made_) fn(m.get());
+        if (catchAllLeaf_) fn(catchAllLeaf_.get());
+    }
+
+  protected:
+    // Keys no input holds are kept too (leading to the catch-all), so that the next walk with
+    // such a key does not ask every input again.
+    const TreeNode* resolve(std::optional<std::int64_t> key) const override {
+        std::lock_guard lock(mu_);
+        if (!key) return catch_all_locked();
+        if (*key != KeyIndex::NO_KEY)
+            if (const TreeNode* n = index_.find(*key)) return n;
+        const TreeNode* raw;
+        if (!holds(*key)) {
+            raw = catch_all_locked();
+        } else {
+            std::vector<NodePtr> views;
+            views.reserve(shape_.inputs.size());
+            for (const auto& in : shape_.inputs)
+                views.push_back(in->depth() == depth() ? static_cast<const Node&>(*in).lookup(*key)
+                                                       : in);
+            NodePtr sub = make_merged(reshape(views, shape_.steps));
+            raw = sub.get();
+            made_.push_back(std::move(sub));
+        }
+        if (*key != KeyIndex::NO_KEY) index_.put(*key, raw);
+        return raw;
+    }
+
+  private:
+    const TreeNode* catch_all_locked() const {
+        if (const TreeNode* c = catch_raw_.load(std::memory_order_relaxed)) return c;
+        std::vector<NodePtr> views;
+        views.reserve(shape_.inputs.size());
+        for (const auto& in : shape_.inputs)
+            views.push_back(in->depth() == depth() ? static_cast<const Node&>(*in).catchAllLeaf()
+                                                   : in);
+        catchAllLeaf_ = make_merged(reshape(views, shape_.steps));
+        catch_raw_.store(catchAllLeaf_.get(), std::memory_order_release);
+        return catchAllLeaf_.get();
+    }
+
+  public:
+    const Shape& shape() const { return shape_; }
+
+  private:
+    Shape shape_;
+    mutable std::mutex mu_;
+    mutable std::vector<NodePtr> made_;
+};
+
+// Adds a tree's inputs and merge steps to a shape: a merged node adds its own, any other tree
+// itself.
+void append_shape(Shape& to, const NodePtr& tree) {
+    auto input_base = static_cast<std::int32_t>(to.inputs.size());
+    auto step_base = static_cast<std::int32_t>(to.steps.size());
+    const auto* merged =
+        tree->kind() == TreeNode::Kind::Node && static_cast<const Node&>(*tree).merged()
+            ? static_cast<const MergedNode*>(tree.get())
+            : nullptr;
+    if (!merged) {
+        to.inputs.push_back(tree);
+        to.steps.push_back({input_base, -1});
+        return;
+    }
+    to.inputs.insert(to.inputs.end(), merged->shape().inputs.begin(), merged->shape().inputs.end());
+    for (const MergeStep& st : merged->shape().steps)
+        to.steps.push_back(st.second < 0 ? MergeStep{st.first + input_base, -1}
+                                         : MergeStep{st.first + step_base, st.second + step_base});
+}
+
+// The tree a shape stands for: nothing, its one input, the inputs merged at once when none is
+// shallower than the duration level, else a merged node of the shallowest input's level.
+NodePtr make_merged(Shape shape) {
+    if (shape.inputs.empty()) return empty_tree();
+    if (shape.inputs.size() == 1) return shape.inputs.front();
+    const NodePtr* shallowest = &shape.inputs.front();
+    for (const auto& in : shape.inputs)
+        if (in->depth() < (*shallowest)->depth()) shallowest = &in;
+    if ((*shallowest)->depth() >= DURATION_DEPTH) {
+        std::vector<NodePtr> made(shape.steps.size());
+        for (std::size_t i = 0; i < shape.steps.size(); ++i) {
+            const MergeStep& st = shape.steps[i];
+            made[i] = st.second < 0 ? shape.inputs[st.first]
+                                    : merge_eager(made[st.first], made[st.second]);
+        }
+        return made.back();
+    }
+    NodePtr model = *shallowest;
+    const auto& node = static_cast<const Node&>(*model);
+    return std::make_shared<MergedNode>(node.level(), node, std::move(shape));
+}
+
+}  // namespace
+
+NodePtr Merge(const NodePtr& a_in, const NodePtr& b_in) {
+    const NodePtr& a = a_in ? a_in : empty_tree();
+    const NodePtr& b = b_in ? b_in : empty_tree();
+    if (a->is_empty()) return b;
+    if (b->is_empty()) return a;
+    if (std::min(a->depth(), b->depth()) >= DURATION_DEPTH) return merge_eager(a, b);
+    Shape raw;
+    append_shape(raw, a);
+    auto first = static_cast<std::int32_t>(raw.steps.size() - 1);
+    append_shape(raw, b);
+    raw.steps.push_back({first, static_cast<std::int32_t>(raw.steps.size() - 1)});
+    return make_merged(reshape(raw.inputs, raw.steps));
 }
 
 std::size_t count_nodes(const NodePtr& tree) {
@@ -352,8 +607,22 @@ std::size_t count_nodes(const NodePtr& tree) {
         if (n->kind() == TreeNode::Kind::Node || n->kind() == TreeNode::Kind::Duration) {
             const auto& node = static_cast<const Node&>(*n);
             todo.push_back(node.catchAllLeaf().get());
-            for (const auto& [_, sub] : node.children()) todo.push_back(sub.get());
+            for (auto k : node.keys()) todo.push_back(node.next(k));
         }
+    }
+    return seen.size();
+}
+
+std::size_t count_held_nodes(const NodePtr& tree) {
+    std::unordered_set<const TreeNode*> seen;
+    std::vector<const TreeNode*> todo{tree.get()};
+    while (!todo.empty()) {
+        const TreeNode* n = todo.back();
+        todo.pop_back();
+        if (!n || n->is_empty() || !seen.insert(n).second) continue;
+        if (n->kind() == TreeNode::Kind::Node || n->kind() == TreeNode::Kind::Duration)
+            static_cast<const Node&>(*n).for_each_held(
+                [&](const TreeNode* sub) { todo.push_back(sub); });
     }
     return seen.size();
 }

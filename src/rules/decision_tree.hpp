@@ -2,13 +2,18 @@
 // the action entries of every rule condition the event meets and, where a duration condition
 // applies, one duration tracker.
 //
-// Trees are made of immutable shared nodes. A finished tree is never written again, so any
-// number of threads may walk one tree at once without a lock; only a `DurationNode` carries a
-// lock, which guards its keys while it is being filled and during its duration lookups.
-// Merging never changes its inputs: the result shares every subtree the merge did not touch.
+// Trees are made of immutable shared nodes: what a finished tree yields never changes, and any
+// number of threads may walk one tree at once. A `DurationNode` carries a lock, which guards its
+// keys while it is being filled and during its duration lookups. A node made by merging works
+// each branch out the first time it is asked for and keeps it (under its own lock); walks of
+// branches already worked out take no lock. Merging never changes its inputs: the result shares
+// every subtree the merge did not touch.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,9 +173,70 @@ class Leaf final : public TreeNode {
     std::vector<ActionEntry> entries_;
 };
 
+// Key lookups of a node: an open-addressing table read without a lock, so that a walk takes no
+// lock and touches no reference count. Writers are serialized by the owner (the builder's one
+// thread, or a merged node's lock); a table that grows is replaced whole and the old one kept
+// until the index goes, so a reader that still holds it reads valid slots. A few keys fit in the
+// index itself, next to the node's other fields, which saves a walk one memory access per level.
+class KeyIndex {
+  public:
+    // The one key value the table cannot hold; such keys are looked up the slow way.
+    static constexpr std::int64_t NO_KEY = INT64_MIN;
+
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+
+    // The subtree stored for the key, or null.
+    const TreeNode* find(std::int64_t key) const noexcept {
+        const Table* t = table_.load(std::memory_order_acquire);
+        for (std::size_t i = slot_of(*t, key);; i = (i + 1) & t->mask) {
+            std::int64_t k = t->slots[i].key.load(std::memory_order_acquire);
+            if (k == key) return t->slots[i].node.load(std::memory_order_relaxed);
+            if (k == NO_KEY) return nullptr;
+        }
+    }
+    // Stores or replaces the subtree of a key (not NO_KEY).
+    void put(std::int64_t key, const TreeNode* node);
+    std::size_t size() const { return count_; }
+
+  private:
+    static constexpr std::size_t INLINE_SLOTS = 8;
+    struct Slot {
+        std::atomic<std::int64_t> key{NO_KEY};
+        std::atomic<const TreeNode*> node{nullptr};
+    };
+    struct Table {
+        std::size_t mask = 0;
+        unsigned shift = 64;  // 64 - log2(capacity)
+        Slot* slots = nullptr;
+    };
+    struct OwnTable {
+        Table table;
+        std::unique_ptr<Slot[]> slots;
+    };
+    // Fibonacci hashing: the high bits of the product spread neighbouring ids apart.
+    static std::size_t slot_of(const Table& t, std::int64_t key) noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        t.shift);
+    }
+    static void place(const Table& t, std::int64_t key, const TreeNode* node);
+
+    std::atomic<const Table*> table_{&inline_table_};
+    Table inline_table_{INLINE_SLOTS - 1, 61, inline_slots_};
+    Slot inline_slots_[INLINE_SLOTS];
+    std::vector<std::unique_ptr<OwnTable>> tables_;  // grown tables, the current one last
+    std::size_t count_ = 0;
+};
+
 // A node of the levels 0 to 6: a map from key values to subtrees and the catch-all subtree of
 // every other key (and of a null key). A node is filled while it is being built and only read
 // afterwards; a lookup never adds a key.
+//
+// Nodes made by merging hold their inputs and work out a branch the first time a walk or a
+// lookup asks for it (then keep it): a merged tree over many rules would otherwise hold every
+// combination of their keys, most of which no event ever reaches. What a lookup or a walk
+// yields is the same as if every branch had been worked out at once.
 class Node : public TreeNode {
   public:
     // Makes the node of that level (the level's own record type).
@@ -182,31 +248,65 @@ class Node : public TreeNode {
     std::optional<std::int64_t> key() const { return key_; }
     // The node above while building; expired or empty afterwards.
     const std::weak_ptr<const Node>& parent() const { return parent_; }
-    const NodePtr& catchAllLeaf() const { return catchAllLeaf_; }
+    const NodePtr& catchAllLeaf() const {
+        if (merged_ && !catch_raw_.load(std::memory_order_acquire)) resolve(std::nullopt);
+        return catchAllLeaf_;
+    }
 
     // The value this level reads from the event (null: take the catch-all).
     std::optional<std::int64_t> GetDictKeyFromEvent(const RuleEvent& event) const;
 
     NodePtr lookup(std::optional<std::int64_t> key) const override;
-    // The keys this node holds, in no particular order.
-    std::vector<std::int64_t> keys() const;
-    std::size_t size() const { return children_.size(); }
-    const std::unordered_map<std::int64_t, NodePtr>& children() const { return children_; }
+    // The keys this node holds, ascending.
+    virtual std::vector<std::int64_t> keys() const;
+    std::size_t size() const { return keys().size(); }
+    // The branches stored by `set`, in the order they were first set; a node made by merging
+    // stores none (see `keys` and `lookup`).
+    const std::vector<std::pair<std::int64_t, NodePtr>>& branches() const { return branches_; }
+    // Whether the node was made by merging.
+    bool merged() const { return merged_; }
+    // Whether the node holds the key (has a branch of its own for it).
+    virtual bool holds(std::int64_t key) const;
+    // Calls `fn` with every node this one keeps in memory now (branches, catch-all, inputs).
+    virtual void for_each_held(const std::function<void(const TreeNode*)>& fn) const;
 
-    // Build-time only: store a subtree under a key (replacing any) or set the catch-all.
+    // Build-time only: store a subtree under a key (replacing any) or set the catch-all. A node
+    // made by merging refuses both (std::logic_error).
     virtual void set(std::int64_t key, NodePtr subtree);
-    void set_catchAllLeaf(NodePtr subtree) { catchAllLeaf_ = std::move(subtree); }
+    void set_catchAllLeaf(NodePtr subtree);
+
+    // The subtree a walk takes for the key: no lock, no reference count once worked out.
+    const TreeNode* next(std::optional<std::int64_t> key) const {
+        if (!key) {
+            const TreeNode* c = catch_raw_.load(std::memory_order_acquire);
+            return c ? c : resolve(key);
+        }
+        if (*key != KeyIndex::NO_KEY) {
+            if (const TreeNode* n = index_.find(*key)) return n;
+            if (!merged_) return catch_raw_.load(std::memory_order_acquire);
+        }
+        return resolve(key);
+    }
 
   protected:
     Node(TreeLevel level, std::optional<std::int64_t> key, std::weak_ptr<const Node> parent,
-         Kind kind = Kind::Node);
+         Kind kind = Kind::Node, bool merged = false);
 
-    std::unordered_map<std::int64_t, NodePtr> children_;
+    // The slow path of `next`: the catch-all for a null key, else the key's subtree, worked
+    // out and kept by a merged node.
+    virtual const TreeNode* resolve(std::optional<std::int64_t> key) const;
+
+    // A merged node fills these as branches are worked out, under its lock. The index comes
+    // first, next to the node's kind, which a walk reads just before it.
+    mutable KeyIndex index_;
+    mutable std::atomic<const TreeNode*> catch_raw_{nullptr};
+    mutable NodePtr catchAllLeaf_;
+    std::vector<std::pair<std::int64_t, NodePtr>> branches_;
 
   private:
     std::optional<std::int64_t> key_;
     std::weak_ptr<const Node> parent_;
-    NodePtr catchAllLeaf_;
+    bool merged_ = false;
 };
 
 // The level records; each reads its own key from the event.
@@ -277,7 +377,11 @@ class DurationNode final : public Node {
 NodePtr Merge(const NodePtr& a, const NodePtr& b);
 
 // The number of distinct nodes of a tree (shared subtrees counted once), the empty tree left
-// out.
+// out. Works out every branch of merged nodes: meant for small trees.
 std::size_t count_nodes(const NodePtr& tree);
+
+// The number of distinct nodes a tree holds in memory now: the nodes worked out so far and the
+// inputs merged nodes keep, the empty tree left out. Works nothing out.
+std::size_t count_held_nodes(const NodePtr& tree);
 
 }  // namespace kestrane::rules

@@ -387,27 +387,27 @@ void condition_types_to_flags(MigrationContext& ctx) {
 }  // namespace
 
 void add_migrations(db::MigrationRegistry& r) {
-    r.add({.app = "rules",
-           .name = "0001_initial",
-           .dependencies = {{"organization", "0001_initial"}},
-           .later_dependencies = {{"camera", "0002_auto_20160906_1235"}},
-           .operations = {
-               db::CreateModel(
-                   {.name = kAction, .columns = {id(), col("additionalData", ColumnKind::Text)}}),
-               db::CreateModel({.name = kActionType, .columns = {id(), chr("name", 384)}}),
-               db::CreateModel({.name = kCondition,
-                                .columns = {id(), event_type_ids(), boolean("onOpen", false),
-                                            boolean("onClose", false),
-                                            col("duration_in_seconds", ColumnKind::Int32, true)}}),
-               db::CreateModel(condition_link(kCameraLink, "camera_id", "camera_camera")),
-               db::CreateModel({.name = kGroupLink,
-                                .columns = {id(), fk("eventcondition_id", kCondition),
-                                            fk("group_id", "organization_enterprisegroup")}}),
-               db::CreateModel({.name = kRule,
-                                .columns = {id(), col("removalDate", ColumnKind::DateTime, true),
-                                            fk("owner_id", kUser)}}),
-               db::AddField(kCondition, fk("rule_id", kRule)),
-           }});
+    r.add(
+        {.app = "rules",
+         .name = "0001_initial",
+         .dependencies = {{"organization", "0001_initial"}, {"camera", "0002_auto_20160906_1235"}},
+         .operations = {
+             db::CreateModel(
+                 {.name = kAction, .columns = {id(), col("additionalData", ColumnKind::Text)}}),
+             db::CreateModel({.name = kActionType, .columns = {id(), chr("name", 384)}}),
+             db::CreateModel({.name = kCondition,
+                              .columns = {id(), event_type_ids(), boolean("onOpen", false),
+                                          boolean("onClose", false),
+                                          col("duration_in_seconds", ColumnKind::Int32, true)}}),
+             db::CreateModel(condition_link(kCameraLink, "camera_id", "camera_camera")),
+             db::CreateModel({.name = kGroupLink,
+                              .columns = {id(), fk("eventcondition_id", kCondition),
+                                          fk("group_id", "organization_enterprisegroup")}}),
+             db::CreateModel({.name = kRule,
+                              .columns = {id(), col("removalDate", ColumnKind::DateTime, true),
+                                          fk("owner_id", kUser)}}),
+             db::AddField(kCondition, fk("rule_id", kRule)),
+         }});
 
     r.add({.app = "rules",
            .name = "0002_auto_20160906_1235",

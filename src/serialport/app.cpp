@@ -28,6 +28,9 @@ framework::App app() {
     a.verbose_name = "Serial ports";
     a.description = "The serial ports of the recorders and their grants to user roles.";
     a.models = [] { register_models(); };
+    a.schema_history = [](framework::db::MigrationRegistry& r) {
+        serverdevice::add_device_migrations(r, "serialport", "serialport");
+    };
     a.scopes = [] {
         register_models();
         framework::scope::declare(SerialPort::meta(), serverdevice::visible_devices());

@@ -11,6 +11,7 @@
 #include "framework/http/request.hpp"
 #include "options/models.hpp"
 #include "server/passwords.hpp"
+#include "server/scheduling.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
 
@@ -521,6 +522,7 @@ void register_models() {
     webservice::register_models();
     failover::register_models();
     server_models();
+    register_scheduling_models();
 }
 
 }  // namespace kestrane::server

@@ -18,4 +18,12 @@ inline constexpr const char* NO_SERVER_PASSWORD_KEY_TEXT =
 // a configured source is unusable.
 std::optional<vault::CredentialsVault> server_password_vault();
 
+// The vault keys of this installation (default key and fixed IV, deployment secrets) that the
+// reviewer passwords of scheduled enhanced authentication are enciphered with. Set at start-up;
+// without it they are read from the deployment secrets.
+void set_vault_keys(vault::VaultKeys keys);
+vault::VaultKeys vault_keys();
+// The vault under the default key, logging to `logger` (null: the default logger).
+vault::CredentialsVault default_vault(std::shared_ptr<spdlog::logger> logger = nullptr);
+
 }  // namespace kestrane::server

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/db/migrations.hpp"
 #include "framework/db/model.hpp"
 #include "framework/db/query.hpp"
 
@@ -80,5 +81,11 @@ std::vector<P>& bulk_create_permissions(std::vector<P>& rows, int batch_size = 5
                                         db::Database& d = db::Database::get()) {
     return db::bulk_create_with_signals(rows, batch_size, d);
 }
+
+// The one schema step of a simple device application `app` with the model `model` (lower
+// case): `0001_initial`, after the server step that moved privileges to user roles, creating the
+// device table and its permission table.
+void add_device_migrations(db::MigrationRegistry& r, const std::string& app,
+                           const std::string& model);
 
 }  // namespace kestrane::serverdevice

@@ -28,6 +28,9 @@ framework::App app() {
     a.verbose_name = "Soft triggers";
     a.description = "The soft triggers of the recorders and their grants to user roles.";
     a.models = [] { register_models(); };
+    a.schema_history = [](framework::db::MigrationRegistry& r) {
+        serverdevice::add_device_migrations(r, "softtrigger", "softtrigger");
+    };
     a.scopes = [] {
         register_models();
         framework::scope::declare(SoftTrigger::meta(), serverdevice::visible_devices());

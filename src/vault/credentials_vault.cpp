@@ -54,7 +54,11 @@ std::string CredentialsVault::b64enc_from_clear(std::string_view clear) const {
 }
 
 std::string CredentialsVault::clear_from_b64enc(std::string_view b64) const {
-    if (b64.empty()) return {};
+    return try_clear_from_b64enc(b64).value_or(std::string());
+}
+
+std::optional<std::string> CredentialsVault::try_clear_from_b64enc(std::string_view b64) const {
+    if (b64.empty()) return std::string();
     try {
         std::string cipher = b64decode(b64);
         if (cipher.empty() || cipher.size() % 16 != 0) {
@@ -67,7 +71,7 @@ std::string CredentialsVault::clear_from_b64enc(std::string_view b64) const {
     } catch (const std::exception&) {
         logger_->error("Password decryption failed.");
     }
-    return {};
+    return std::nullopt;
 }
 
 std::string CredentialsVault::clear_from_b64enc(std::nullopt_t) const {

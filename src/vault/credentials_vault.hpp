@@ -55,6 +55,9 @@ class CredentialsVault {
         return clear_from_b64enc(std::string_view(b64));
     }
     std::string clear_from_b64enc(std::nullopt_t) const;
+    // Like clear_from_b64enc, but a text that cannot be deciphered gives nothing (after the
+    // same log line), so that callers can tell it from an empty password.
+    std::optional<std::string> try_clear_from_b64enc(std::string_view b64) const;
     std::string clear_from_b64enc(const std::optional<std::string>& b64) const;
 
     // Makes the vault text of a password with a fresh 32-byte salt and the SPAKE2+ verifier of

@@ -1,5 +1,6 @@
 #include "webservice/models.hpp"
 
+#include "schedule/models.hpp"
 #include "versioning/models.hpp"
 
 namespace kestrane::webservice {
@@ -74,6 +75,44 @@ const db::ModelMeta& WebserviceProduct::meta() {
     return *m;
 }
 
+const db::ModelMeta& WebserviceScheduledUpdate::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<WebserviceScheduledUpdate> b("webservice", "WebserviceScheduledUpdate");
+        b.field(&WebserviceScheduledUpdate::id, "id", FieldKind::AutoId);
+        db::add_removal_date_field(b);
+        b.foreign_key(&WebserviceScheduledUpdate::webservice_id, "webservice",
+                      "webservice.Webservice", OnDelete::Cascade);
+        b.foreign_key(&WebserviceScheduledUpdate::version_id, "version",
+                      "versioning.ProductVersion", OnDelete::Cascade,
+                      {.verbose_name = "product version"});
+        b.foreign_key(&WebserviceScheduledUpdate::scheduledAction_id, "scheduledAction",
+                      "schedule.ScheduledAction", OnDelete::Cascade, {.null = true, .blank = true});
+        return b.build();
+    }();
+    return *m;
+}
+
+std::string WebserviceScheduledUpdate::str(db::Database& d) const {
+    std::string address;
+    if (auto w = db::QuerySet<Webservice>(d).filter("id", db::Value(webservice_id)).first())
+        address = w->address;
+    std::string when;
+    if (scheduledAction_id)
+        if (auto a = db::QuerySet<schedule::ScheduledAction>(d)
+                         .filter("id", db::Value(*scheduledAction_id))
+                         .first())
+            when = db::format_datetime(a->scheduledTime);
+    return address + " update at " + when;
+}
+
+void WebserviceScheduledUpdate::remove(bool permanentDelete, db::Database& d) {
+    schedule::delete_child(meta(), this, permanentDelete, d);
+}
+
+void WebserviceScheduledUpdate::undelete(db::Database& d) {
+    schedule::undelete_child(meta(), this, d);
+}
+
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<WebserviceStatus>(WebserviceStatuses(), logger, d);
 }
@@ -83,6 +122,15 @@ void register_models() {
     WebserviceStatus::meta();
     Webservice::meta();
     WebserviceProduct::meta();
+    schedule::register_models();
+    WebserviceScheduledUpdate::meta();
+    schedule::register_child_kind(
+        {.meta = &WebserviceScheduledUpdate::meta(),
+         .update_type_ids = schedule::WEBSERVICE_UPDATE_TYPE_IDS,
+         .related_name = "webservicescheduledupdate",
+         .visible = [](const organization::EnterpriseUser&, db::Database&) {
+             return db::Q("webservice__removalDate__isnull", true);
+         }});
 }
 
 }  // namespace kestrane::webservice

@@ -46,6 +46,23 @@ struct WebserviceProduct {
     static const db::ModelMeta& meta();
 };
 
+// A version update scheduled for a gateway: a child of its scheduled action (type 4).
+struct WebserviceScheduledUpdate : db::UndoDeleteEnabledModel {
+    std::int64_t id = 0;
+    std::int64_t webservice_id = 0;
+    std::int64_t version_id = 0;
+    std::optional<std::int64_t> scheduledAction_id;
+
+    static const db::ModelMeta& meta();
+    // The gateway address, " update at " and the action's scheduled time.
+    std::string str(db::Database& d = db::Database::get()) const;
+    // Deletes the scheduled action first (soft, or for good when it was removed already), then
+    // this row by the soft-delete rule.
+    void remove(bool permanentDelete = false, db::Database& d = db::Database::get());
+    // Restores the scheduled action, then this row.
+    void undelete(db::Database& d = db::Database::get());
+};
+
 // Upserts the gateway statuses.
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());

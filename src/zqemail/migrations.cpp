@@ -102,13 +102,13 @@ ColumnDef with_default(ColumnDef c, Value v) {
 }  // namespace
 
 void add_migrations(db::MigrationRegistry& r) {
-    // Steps of the recorder and camera histories are named once those histories are part of
-    // the build; until then their tables are made outside a history, and the references here get
-    // their constraints whenever the referenced table appears.
+    // Steps of the recorder history are named once that history is part of the build; until
+    // then its tables are made outside a history, and the references here get their
+    // constraints whenever the referenced table appears.
     r.add(
         {.app = APP_LABEL,
          .name = "0001_initial",
-         .later_dependencies = {{"camera", "0001_initial"}},
+         .dependencies = {{"camera", "0001_initial"}},
          .operations = {
              db::CreateModel(
                  {.name = kServer,

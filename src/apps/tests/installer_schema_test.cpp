@@ -145,6 +145,30 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     s << "SELECT COUNT(*) FROM zqemail_emailserver", soci::into(email_servers);
     EXPECT_EQ(templates, 3) << "the e-mail templates were not seeded from the site folder";
     EXPECT_EQ(email_servers, 1);
+    // The camera history to this release's step, the device and ownership histories, and the
+    // camera and ownership seeding that waits for them.
+    int camera_steps = 0, camera_leaf = 0, device_steps = 0, ownership_steps = 0;
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera'", soci::into(camera_steps);
+    EXPECT_EQ(camera_steps, 32);
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'camera' AND name = "
+         "'0032_alter_camerainspection_reason'",
+        soci::into(camera_leaf);
+    EXPECT_EQ(camera_leaf, 1);
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app IN ('audio', 'serialport', "
+         "'softtrigger') AND name = '0001_initial'",
+        soci::into(device_steps);
+    EXPECT_EQ(device_steps, 3);
+    s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'ownership'",
+        soci::into(ownership_steps);
+    EXPECT_EQ(ownership_steps, 2);
+    int event_types = 0, unknown_models = 0, feature_types = 0;
+    s << "SELECT COUNT(*) FROM camera_cameraeventtype", soci::into(event_types);
+    EXPECT_EQ(event_types, 6) << "the camera application was not seeded";
+    s << "SELECT COUNT(*) FROM camera_cameramodel WHERE id = 1 AND name = 'unknown'",
+        soci::into(unknown_models);
+    EXPECT_EQ(unknown_models, 1);
+    s << "SELECT COUNT(*) FROM ownership_featuretype", soci::into(feature_types);
+    EXPECT_EQ(feature_types, 2) << "the feature types were not seeded";
     EXPECT_EQ(run_installer(site_, "clean"), 0);
 
     // Nothing new to apply: the update leaves the record of steps as it was.
@@ -232,6 +256,7 @@ TEST_P(InstallerSchema, UpdateMovesAnOlderSystemsDatabaseToTheCurrentHistory) {
     };
     EXPECT_EQ(history(*moved), history(*reference));
     EXPECT_TRUE(history(*moved).count({"organization", "0002_auto_20160929_1519"}));
+    EXPECT_TRUE(history(*moved).count({"camera", "0032_alter_camerainspection_reason"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InstallerSchema, ::testing::Values("sqlite", "postgresql"));

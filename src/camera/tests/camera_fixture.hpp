@@ -11,6 +11,7 @@
 #include "camera/app.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
+#include "camera/tables.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "image/models.hpp"
@@ -57,6 +58,7 @@ class CameraDbTest : public server::testing::ServerDbTest {
         inspection::add_migrations(histories);
         fdb::MigrationExecutor(*tdb_->db, histories, nullptr).migrate_all();
         std::vector<const fdb::ModelMeta*> tables = camera_models();
+        for (auto* m : list_preference_models()) tables.push_back(m);
         for (auto* m : audio::audio_models()) tables.push_back(m);
         for (auto* m : serialport::serialport_models()) tables.push_back(m);
         for (auto* m : softtrigger::softtrigger_models()) tables.push_back(m);

@@ -3,6 +3,8 @@
 // declarations, and the seed rows; on every engine the test run provides.
 #pragma once
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "failover/models.hpp"
@@ -28,8 +30,12 @@ class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam
         register_app(registry_);
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
         std::vector<const fdb::ModelMeta*> others;
+        // The configuration tables (and the pushes that refer to them) are left to the tests
+        // that lay them out as the failover process reads them.
+        std::set<const fdb::ModelMeta*> own = {&server::ScheduledConfigChange::meta()};
+        for (auto* m : server::config_models()) own.insert(m);
         for (auto* m : server::testing::tables_without_history())
-            if (!m->table.starts_with("failover_")) others.push_back(m);
+            if (!m->table.starts_with("failover_") && !own.count(m)) others.push_back(m);
         fdb::create_model_tables(others);
         organization::run_initial_data(nullptr);
         options::run_initial_data(nullptr);

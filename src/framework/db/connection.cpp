@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <list>
 #include <unordered_map>
 
 namespace kestrane::framework::db {
@@ -22,16 +24,58 @@ struct PreparedStatement {
     std::deque<Holder> store;
     soci::row row;
     std::unique_ptr<soci::statement> st;
+    // Running now (a row callback of it is under way): a nested use runs once on its own.
+    bool busy = false;
 };
+}  // namespace
+
+namespace {
+// Raised by every schema change sent through the data layer: kept statements of a connection
+// prepared before it are dropped at their next use.
+std::atomic<std::uint64_t> g_schema_generation{0};
+
+bool changes_schema(const std::string& sql) {
+    std::size_t i = sql.find_first_not_of(" \t\r\n(");
+    if (i == std::string::npos) return false;
+    auto starts = [&](const char* word) {
+        std::size_t n = std::char_traits<char>::length(word);
+        if (sql.size() - i < n) return false;
+        for (std::size_t k = 0; k < n; ++k)
+            if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+        return sql.size() - i == n || !std::isalnum(static_cast<unsigned char>(sql[i + n]));
+    };
+    return starts("CREATE") || starts("ALTER") || starts("DROP") || starts("TRUNCATE") ||
+           starts("RENAME");
+}
 }  // namespace
 
 struct Database::Slot {
     std::recursive_mutex m;
     std::unique_ptr<soci::session> session;
-    // Statements of `session`, by text and the kinds of their values; destroyed before it.
-    std::unordered_map<std::string, std::unique_ptr<PreparedStatement>> prepared;
+    // Statements of `session`, by text and the kinds of their values, most recently used
+    // first; destroyed before it. At most kKept of them.
+    static constexpr std::size_t kKept = 256;
+    std::list<std::pair<std::string, std::unique_ptr<PreparedStatement>>> kept;
+    std::unordered_map<std::string, decltype(kept)::iterator> prepared;
+    std::uint64_t generation = 0;
+    // Kept statements running now (their row callbacks may run further statements).
+    int running = 0;
+    // Statements let go while one of them was running, or while a PostgreSQL transaction was
+    // open (destroying one there sends DEALLOCATE, which a failed transaction refuses): they
+    // go once neither holds.
+    std::vector<std::unique_ptr<PreparedStatement>> retired;
+    void let_go(std::unique_ptr<PreparedStatement> p, bool defer) {
+        if (p && (defer || running > 0)) retired.push_back(std::move(p));
+    }
+    void drop_kept(bool defer) {
+        for (auto& entry : kept) let_go(std::move(entry.second), defer);
+        prepared.clear();
+        kept.clear();
+    }
     void reset() {
         prepared.clear();
+        kept.clear();
+        retired.clear();
         session.reset();
     }
     std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
@@ -84,7 +128,8 @@ std::shared_ptr<Database::Slot> Database::slot_for_this_thread() {
 }
 
 void Database::open(Slot& s) {
-    s.prepared.clear();
+    s.reset();
+    s.generation = g_schema_generation.load();
     s.session = std::make_unique<soci::session>(config_.backend, config_.connection_string);
     for (auto& sql : dialect_->connection_setup()) *s.session << sql;
 }
@@ -119,6 +164,10 @@ Database::Lease::~Lease() {
 soci::session& Database::Lease::session() {
     return *slot_->session;
 }
+void Database::Lease::forget_prepared() {
+    // Never equal to a generation in use: the kept statements go at their next use.
+    slot_->generation = ~std::uint64_t{0};
+}
 int& Database::Lease::depth() {
     return slot_->depth;
 }
@@ -129,33 +178,80 @@ std::vector<std::function<void()>>& Database::Lease::on_commit() {
 std::vector<std::vector<Value>> Database::Lease::run_prepared(const std::string& sql,
                                                               const std::vector<Value>& params,
                                                               bool rows) {
+    std::vector<std::vector<Value>> out;
+    run_kept(sql, params, rows, [&](const std::vector<Value>& r) { out.push_back(r); });
+    return out;
+}
+
+void Database::Lease::for_each_prepared(const std::string& sql, const std::vector<Value>& params,
+                                        const std::function<void(const std::vector<Value>&)>& fn) {
+    run_kept(sql, params, true, fn);
+}
+
+std::vector<std::vector<Value>> Database::Lease::query_prepared(const std::string& sql,
+                                                                const std::vector<Value>& params) {
+    return run_prepared(sql, params, true);
+}
+
+void Database::Lease::run_kept(const std::string& sql, const std::vector<Value>& params, bool rows,
+                               const std::function<void(const std::vector<Value>&)>& fn) {
     // Bound variables keep their type for the life of a prepared statement: the kinds of the
     // values are part of the key.
+    bool delivered = false;
+    auto counting = [&](const std::vector<Value>& r) {
+        delivered = true;
+        fn(r);
+    };
     try {
-        return run_prepared_once(sql, params, rows);
+        run_kept_once(sql, params, rows, counting);
     } catch (const soci::soci_error& e) {
-        // A table changed under a kept statement (a schema step on this connection): outside
-        // a transaction it is prepared afresh once; inside one the error stands.
-        if (slot_->depth > 0 || std::string(e.what()).find(
-                                    "cached plan must not change result type") == std::string::npos)
+        // A table changed under a kept statement (a schema step of another connection):
+        // outside a transaction, and before any row went out, it is prepared afresh once;
+        // inside one the error stands.
+        if (delivered || slot_->depth > 0 ||
+            std::string(e.what()).find("cached plan must not change result type") ==
+                std::string::npos)
             throw;
-        return run_prepared_once(sql, params, rows);
+        run_kept_once(sql, params, rows, counting);
     }
 }
 
-std::vector<std::vector<Value>> Database::Lease::run_prepared_once(const std::string& sql,
-                                                                   const std::vector<Value>& params,
-                                                                   bool rows) {
+void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Value>& params,
+                                    bool rows,
+                                    const std::function<void(const std::vector<Value>&)>& fn) {
+    Slot& slot = *slot_;
+    const bool defer = slot.depth > 0 && db_.engine() == Engine::PostgreSQL;
+    if (!defer && slot.running == 0 && !slot.retired.empty()) slot.retired.clear();
+    // A schema change since these statements were prepared: prepare them afresh.
+    const std::uint64_t generation = g_schema_generation.load();
+    if (slot.generation != generation) {
+        slot.drop_kept(defer);
+        slot.generation = generation;
+    }
     std::string key = rows ? "r" : "x";
     for (auto& v : params)
         key += std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ? 'i'
                : std::holds_alternative<double>(v)                                        ? 'd'
                                                                                           : 's';
-    key += ':' + sql;
-    auto& cache = slot_->prepared;
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        if (cache.size() >= 256) cache.clear();
+    key += ':';
+    key += sql;
+    auto found = slot.prepared.find(key);
+    if (found != slot.prepared.end() && found->second->second->busy) {
+        // The same statement from inside one of its own row callbacks: run this one once.
+        BoundStatement once(session(), sql, params);
+        if (rows)
+            once.for_each(fn);
+        else
+            once.execute();
+        return;
+    }
+    if (found == slot.prepared.end()) {
+        if (slot.kept.size() >= Slot::kKept) {
+            auto& last = slot.kept.back();
+            slot.prepared.erase(last.first);
+            slot.let_go(std::move(last.second), defer);
+            slot.kept.pop_back();
+        }
         auto p = std::make_unique<PreparedStatement>();
         p->st = std::make_unique<soci::statement>(session());
         for (auto& v : params) {
@@ -171,9 +267,12 @@ std::vector<std::vector<Value>> Database::Lease::run_prepared_once(const std::st
         p->st->alloc();
         p->st->prepare(sql, soci::details::st_repeatable_query);
         p->st->define_and_bind();
-        it = cache.emplace(key, std::move(p)).first;
+        slot.kept.emplace_front(key, std::move(p));
+        found = slot.prepared.emplace(key, slot.kept.begin()).first;
+    } else if (found->second != slot.kept.begin()) {
+        slot.kept.splice(slot.kept.begin(), slot.kept, found->second);
     }
-    PreparedStatement& p = *it->second;
+    PreparedStatement& p = *found->second->second;
     std::size_t k = 0;
     for (auto& v : params) {
         Holder& h = p.store[k++];
@@ -193,23 +292,42 @@ std::vector<std::vector<Value>> Database::Lease::run_prepared_once(const std::st
         else
             h.s.clear();
     }
-    std::vector<std::vector<Value>> out;
+    struct Running {
+        Slot& slot;
+        PreparedStatement& p;
+        Running(Slot& s, PreparedStatement& st) : slot(s), p(st) {
+            p.busy = true;
+            ++slot.running;
+        }
+        ~Running() {
+            p.busy = false;
+            --slot.running;
+        }
+    };
     try {
         note_statement();
+        Running running(slot, p);
         bool got = p.st->execute(true);
         if (rows && got) {
+            std::vector<Value> r;
             do {
-                std::vector<Value> r;
+                r.clear();
                 for (std::size_t i = 0; i < p.row.size(); ++i) r.push_back(row_value(p.row, i));
-                out.push_back(std::move(r));
+                fn(r);
             } while (p.st->fetch());
         }
     } catch (...) {
-        // A failed statement may be unusable: prepare it afresh next time.
-        cache.erase(key);
+        // A failed statement (or one left half-read) may be unusable: prepare it afresh
+        // next time.
+        auto at = slot.prepared.find(key);
+        if (at != slot.prepared.end() && at->second->second.get() == &p) {
+            auto it = at->second;
+            slot.prepared.erase(at);
+            slot.let_go(std::move(it->second), defer);
+            slot.kept.erase(it);
+        }
         throw;
     }
-    return out;
 }
 
 void Database::discard_session() {
@@ -252,7 +370,8 @@ int Database::reset_sessions() {
         } catch (...) {
             // Nothing was open, or the server is gone: either way the session is closed next.
         }
-        s->session.reset();
+        // Its statements go before it.
+        s->reset();
         s->depth = 0;
         s->on_commit.clear();
         ++closed;
@@ -382,7 +501,9 @@ Value row_value(const soci::row& r, std::size_t i) {
 }
 
 BoundStatement::BoundStatement(soci::session& s, std::string sql, std::vector<Value> params)
-    : session_(s), sql_(std::move(sql)), params_(std::move(params)) {}
+    : session_(s), sql_(std::move(sql)), params_(std::move(params)) {
+    if (changes_schema(sql_)) g_schema_generation.fetch_add(1);
+}
 
 long long BoundStatement::execute() {
     std::deque<Holder> store;
@@ -450,6 +571,8 @@ void Atomic::rollback() {
     if (done_) return;
     done_ = true;
     --lease_.depth();
+    // Statements prepared inside may refer to tables the rollback took back.
+    lease_.forget_prepared();
     if (level_ == 0) {
         lease_.on_commit().clear();
         lease_.session().rollback();

@@ -70,16 +70,28 @@ class Database {
         soci::session& session();
         // Runs a statement prepared once per session and kept (by its text and the kinds of
         // its values); returns its rows when `rows`. For statements run over and over.
+        // A session keeps its 256 statements used last. They are dropped when it closes, and
+        // prepared afresh after a schema change sent through the data layer (CREATE, ALTER,
+        // DROP, TRUNCATE, RENAME) or a rolled-back transaction.
         std::vector<std::vector<Value>> run_prepared(const std::string& sql,
                                                      const std::vector<Value>& params, bool rows);
+        std::vector<std::vector<Value>> query_prepared(const std::string& sql,
+                                                       const std::vector<Value>& params);
+        // The same, calling `fn` for each row (the vector is reused between calls). `fn` may
+        // run further statements, the same one included.
+        void for_each_prepared(const std::string& sql, const std::vector<Value>& params,
+                               const std::function<void(const std::vector<Value>&)>& fn);
 
       private:
-        std::vector<std::vector<Value>> run_prepared_once(const std::string& sql,
-                                                          const std::vector<Value>& params,
-                                                          bool rows);
+        void run_kept(const std::string& sql, const std::vector<Value>& params, bool rows,
+                      const std::function<void(const std::vector<Value>&)>& fn);
+        void run_kept_once(const std::string& sql, const std::vector<Value>& params, bool rows,
+                           const std::function<void(const std::vector<Value>&)>& fn);
 
       public:
         Database& database() { return db_; }
+        // Drops this session's kept statements at their next use.
+        void forget_prepared();
         // Transaction nesting depth of this thread's session.
         int& depth();
         // Callbacks run once the outermost transaction commits.

@@ -113,6 +113,14 @@ void create_model_tables(const std::vector<const ModelMeta*>& models, Database& 
     }
 }
 
+std::vector<RelatedObject> get_all_related_objects_for_model(const ModelMeta& meta) {
+    std::vector<RelatedObject> out;
+    for (const ModelMeta* other : ModelRegistry::instance().all())
+        for (const auto& f : other->fields)
+            if (f.is_relation() && f.target == meta.key()) out.push_back({other, &f});
+    return out;
+}
+
 std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta) {
     std::vector<std::string> out;
     for (const auto& f : meta.fields) out.push_back(f.name);

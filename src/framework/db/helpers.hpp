@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,15 @@ std::set<std::string> parse_literal_set(const std::string& text,
 // else the referring model's name in lower case).
 std::vector<std::string> get_models_meta_fieldnames(const ModelMeta& meta);
 
+// One reverse relation: a registered model's foreign or one-to-one key towards another model.
+struct RelatedObject {
+    const ModelMeta* model;  // the referring model
+    const FieldMeta* field;  // its key field
+};
+// The reverse relations of `meta`: every foreign or one-to-one key that a registered model (the
+// model itself included) declares towards it. Many-to-many links are not included.
+std::vector<RelatedObject> get_all_related_objects_for_model(const ModelMeta& meta);
+
 // Counts the rows and deletes them for good in one statement; when that fails the failure is
 // logged and the rows are deleted one by one. Returns the count.
 long long safe_delete_if_large_query_set(const QueryCore& rows,
@@ -103,6 +113,19 @@ std::vector<T> split_version_and_order_by_int(const QuerySet<T>& rows, const std
     std::stable_sort(out.begin(), out.end(), [&](const T& a, const T& b) {
         return descending ? key(b) < key(a) : key(a) < key(b);
     });
+    return out;
+}
+
+// The rows of T with these keys, by key, read in one statement (none for no keys).
+template <class T>
+std::map<std::int64_t, T> in_bulk(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, T> out;
+    if (ids.empty()) return out;
+    for (auto& row :
+         objects<T>()
+             .filter(T::meta().pk().name + "__in", std::vector<Value>(ids.begin(), ids.end()))
+             .all())
+        out.emplace(record_id(T::meta(), &row), row);
     return out;
 }
 

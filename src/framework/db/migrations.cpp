@@ -649,6 +649,11 @@ class AlterIdentityOp : public Operation {
                 remake_table(ctx, from.table(table_), to.table(table_),
                              same_names(to.table(table_)));
                 if (big) keep_sqlite_counter(ctx, counter);
+                // The referring columns get their new declared type too: SQLite keeps any
+                // integer, but a column declared "integer" is read back as 32 bits.
+                for (const auto& rt : rt_)
+                    if (from.tables.count(rt) && to.tables.count(rt))
+                        remake_table(ctx, from.table(rt), to.table(rt), same_names(to.table(rt)));
                 if (!big)
                     ctx.execute("UPDATE sqlite_sequence SET seq = (SELECT COALESCE(MAX(" +
                                     d.quote(field_) + "), 0) FROM " + d.quote(table_) +
@@ -725,6 +730,10 @@ class AlterIdentityOp : public Operation {
                         "c.object_id = ic.object_id AND c.column_id = ic.column_id WHERE "
                         "i.object_id = OBJECT_ID(:p1) AND c.name = :p2 AND i.is_primary_key = 0",
                         {rt_[i], rc_[i]}));
+                    bool null = false;
+                    if (auto it = from.tables.find(rt_[i]); it != from.tables.end())
+                        if (auto c = it->second.column(rc_[i])) null = c->null;
+                    names.nullable.push_back(null);
                 }
                 long long reseed = max_id(ctx);
                 if (big) {
@@ -813,7 +822,8 @@ std::vector<std::string> sqlserver_identity_sql(const std::string& table,
     }
     out.push_back("ALTER TABLE " + q(table) + " DROP CONSTRAINT " + q(names.primary_key));
     for (std::size_t i = 0; i < rt.size(); ++i)
-        out.push_back("ALTER TABLE " + q(rt[i]) + " ALTER COLUMN " + q(rc[i]) + " " + type);
+        out.push_back("ALTER TABLE " + q(rt[i]) + " ALTER COLUMN " + q(rc[i]) + " " + type +
+                      (i < names.nullable.size() && names.nullable[i] ? "" : " NOT NULL"));
     out.push_back("ALTER TABLE " + q(table) + " ALTER COLUMN " + q("id") + " " + type +
                   " NOT NULL");
     out.push_back("ALTER TABLE " + q(table) + " ADD CONSTRAINT " + q(names.primary_key) +
@@ -833,6 +843,170 @@ std::vector<std::string> sqlserver_identity_sql(const std::string& table,
         lit += c;
     }
     out.push_back("DBCC CHECKIDENT ('" + lit + "', RESEED, " + std::to_string(max_id) + ")");
+    return out;
+}
+
+namespace {
+
+class RenameIndexOp : public Operation {
+  public:
+    RenameIndexOp(std::string t, std::vector<std::string> cols, std::string name)
+        : t_(std::move(t)), cols_(std::move(cols)), name_(std::move(name)) {}
+    std::string describe() const override { return "Rename index on " + t_ + " to " + name_; }
+    void state_forwards(ProjectState& s) const override {
+        IndexDef* ix = in_state(s);
+        if (!ix) throw DatabaseError("table " + t_ + " has no index over " + column_list());
+        ix->name = name_;
+    }
+    void database_forwards(MigrationContext& ctx, const ProjectState&,
+                           const ProjectState&) const override {
+        rename(ctx, name_);
+    }
+    void database_backwards(MigrationContext& ctx, const ProjectState&,
+                            const ProjectState& to) const override {
+        ProjectState before = to;
+        IndexDef* ix = in_state(before);
+        if (!ix) throw DatabaseError("table " + t_ + " has no index over " + column_list());
+        rename(ctx, ix->name);
+    }
+
+  private:
+    IndexDef* in_state(ProjectState& s) const {
+        for (auto& ix : s.table(t_).indexes)
+            if (ix.columns == cols_) return &ix;
+        return nullptr;
+    }
+    std::string column_list() const {
+        std::string out;
+        for (auto& c : cols_) out += (out.empty() ? "(" : ", ") + c;
+        return out + ")";
+    }
+    void rename(MigrationContext& ctx, const std::string& target) const {
+        std::vector<IndexDef> found;
+        for (auto& ix : table_indexes(ctx.db(), t_))
+            if (ix.columns == cols_) found.push_back(ix);
+        if (found.size() != 1)
+            throw DatabaseError("table " + t_ + " holds " + std::to_string(found.size()) +
+                                " indexes over exactly " + column_list() + ", not one");
+        const IndexDef& ix = found.front();
+        if (ix.name == target) return;
+        const Dialect& d = ctx.dialect();
+        switch (ctx.engine()) {
+            case Engine::PostgreSQL:
+                ctx.execute("ALTER INDEX " + d.quote(ix.name) + " RENAME TO " + d.quote(target));
+                break;
+            case Engine::MySQL:
+                ctx.execute("ALTER TABLE " + d.quote(t_) + " RENAME INDEX " + d.quote(ix.name) +
+                            " TO " + d.quote(target));
+                break;
+            case Engine::SQLServer:
+                ctx.execute(sqlserver_rename_index_sql(t_, ix.name, target));
+                break;
+            case Engine::SQLite: {
+                run_all(ctx, d.drop_index(t_, ix));
+                IndexDef renamed = ix;
+                renamed.name = target;
+                run_all(ctx, d.create_index(t_, renamed));
+                break;
+            }
+        }
+    }
+    std::string t_;
+    std::vector<std::string> cols_;
+    std::string name_;
+};
+
+}  // namespace
+
+OperationPtr RenameIndex(std::string table, std::vector<std::string> columns,
+                         std::string new_name) {
+    return std::make_shared<RenameIndexOp>(std::move(table), std::move(columns),
+                                           std::move(new_name));
+}
+
+std::string sqlserver_rename_index_sql(const std::string& table, const std::string& old_name,
+                                       const std::string& new_name) {
+    auto lit = [](const std::string& s) {
+        std::string out;
+        for (char c : s) {
+            if (c == '\'') out += '\'';
+            out += c;
+        }
+        return out;
+    };
+    auto q = [](const std::string& s) {
+        std::string out = "[";
+        for (char c : s) {
+            if (c == ']') out += ']';
+            out += c;
+        }
+        return out + "]";
+    };
+    return "EXEC sp_rename N'" + lit(q(table) + "." + q(old_name)) + "', N'" + lit(new_name) +
+           "', N'INDEX'";
+}
+
+std::vector<IndexDef> table_indexes(Database& db, const std::string& table) {
+    std::vector<IndexDef> out;
+    auto str = [](const Value& v) { return is_null(v) ? std::string() : value_to_string(v); };
+    switch (db.engine()) {
+        case Engine::SQLite:
+            for (auto& ix :
+                 db.query("SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {table})) {
+                if (str(ix[2]) == "pk") continue;
+                IndexDef d{.name = str(ix[0]), .unique = value_to_int(ix[1]) != 0};
+                for (auto& c :
+                     db.query("SELECT name FROM pragma_index_info(:p1) ORDER BY seqno", {d.name}))
+                    d.columns.push_back(str(c[0]));
+                out.push_back(std::move(d));
+            }
+            break;
+        case Engine::PostgreSQL: {
+            std::map<std::string, IndexDef> by_name;
+            std::vector<std::string> order;
+            for (auto& r :
+                 db.query("SELECT i.relname, a.attname, x.indisunique, k.n FROM pg_index x "
+                          "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = "
+                          "x.indexrelid JOIN pg_namespace s ON s.oid = t.relnamespace "
+                          "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, n) "
+                          "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+                          "WHERE t.relname = :p1 AND s.nspname = current_schema() AND NOT "
+                          "x.indisprimary ORDER BY i.relname, k.n",
+                          {table})) {
+                auto [it, fresh] = by_name.try_emplace(str(r[0]));
+                if (fresh) {
+                    order.push_back(str(r[0]));
+                    it->second.name = str(r[0]);
+                    it->second.unique = value_to_bool(r[2]);
+                }
+                it->second.columns.push_back(str(r[1]));
+            }
+            for (auto& n : order) out.push_back(by_name[n]);
+            break;
+        }
+        case Engine::MySQL: {
+            std::map<std::string, IndexDef> by_name;
+            std::vector<std::string> order;
+            for (auto& r :
+                 db.query("SELECT index_name, column_name, non_unique FROM "
+                          "information_schema.statistics "
+                          "WHERE table_schema = DATABASE() AND table_name = :p1 AND index_name <> "
+                          "'PRIMARY' ORDER BY index_name, seq_in_index",
+                          {table})) {
+                auto [it, fresh] = by_name.try_emplace(str(r[0]));
+                if (fresh) {
+                    order.push_back(str(r[0]));
+                    it->second.name = str(r[0]);
+                    it->second.unique = value_to_int(r[2]) == 0;
+                }
+                it->second.columns.push_back(str(r[1]));
+            }
+            for (auto& n : order) out.push_back(by_name[n]);
+            break;
+        }
+        case Engine::SQLServer:
+            throw DatabaseError("index listing is not available on SQL Server");
+    }
     return out;
 }
 
@@ -919,7 +1093,7 @@ std::string MigrationRegistry::leaf(const std::string& app) const {
 std::vector<MigrationKey> MigrationRegistry::dependencies(const Migration& m) const {
     std::vector<MigrationKey> deps;
     auto list = of(m.app);
-    for (std::size_t i = 1; i < list.size(); ++i)
+    for (std::size_t i = 1; i < list.size() && m.follows_previous; ++i)
         if (list[i] == &m) deps.emplace_back(m.app, list[i - 1]->name);
     for (auto& d : m.dependencies) {
         if (!find(d.first, d.second))
@@ -1217,6 +1391,12 @@ std::vector<PlanStep> MigrationExecutor::migrate(const std::vector<MigrationKey>
                                                  Options opts) {
     recorder_.ensure_table();
     auto steps = plan(targets);
+    if (!opts.fake)
+        for (auto& s : steps)
+            if (s.backwards && s.migration->check_backwards) {
+                MigrationContext ctx(db_, logger_);
+                s.migration->check_backwards(ctx);
+            }
     ForeignKeyPause pause(db_);
     for (auto& s : steps) apply(*s.migration, s.backwards, opts);
     pause.check();

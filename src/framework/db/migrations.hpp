@@ -130,6 +130,18 @@ OperationPtr RunCode(DataStep forwards, DataStep backwards = {});
 // A data step that does nothing (for the direction that needs no work).
 void noop(MigrationContext&);
 
+// Gives the one index of `table` over exactly `columns` (in that order) the name `new_name`,
+// whatever name the database gave it. Fails (DatabaseError) when the table has no such index or
+// more than one. PostgreSQL and MySQL rename in place; SQLite, which cannot rename an index,
+// drops and makes it again. Backwards the index gets the name it had in the history.
+OperationPtr RenameIndex(std::string table, std::vector<std::string> columns, std::string new_name);
+// The SQL Server statement that renames an index (for the golden text and for review).
+std::string sqlserver_rename_index_sql(const std::string& table, const std::string& old_name,
+                                       const std::string& new_name);
+// The indexes of a table as the engine lists them (primary key left out), columns in index
+// order.
+std::vector<IndexDef> table_indexes(Database& db, const std::string& table);
+
 // Changes a 32-bit identity primary key and the columns referring to it to 64 bits.
 // Backwards, rows with identifiers above 2147483647 (and the referring rows above it) are
 // deleted first, then the columns go back to 32 bits.
@@ -143,6 +155,9 @@ struct SqlServerIdentityNames {
     std::string primary_key;
     std::vector<std::string> foreign_keys;  // per referring table
     std::vector<std::string> indexes;       // per referring column
+    // Per referring column, whether it allows nulls (missing: it does not). SQL Server makes a
+    // column nullable when ALTER COLUMN does not say NOT NULL.
+    std::vector<bool> nullable;
 };
 std::vector<std::string> sqlserver_identity_sql(const std::string& table,
                                                 const std::vector<std::string>& referring_tables,
@@ -161,6 +176,12 @@ struct Migration {
     std::vector<std::pair<std::string, std::string>> later_dependencies;
     std::vector<OperationPtr> operations;
     bool atomic = true;
+    // False: the step does not follow the one registered before it (a branch of the history);
+    // `dependencies` then names everything it builds on.
+    bool follows_previous = true;
+    // Run before a plan that takes this step back runs any step, with the database as it is:
+    // throws (DatabaseError) to stop the whole plan with nothing changed.
+    DataStep check_backwards;
 };
 
 using MigrationKey = std::pair<std::string, std::string>;

@@ -102,6 +102,31 @@ FieldValidator email_address() {
     };
 }
 
+FieldValidator comma_separated_integers() {
+    return [](const Value& v) -> std::optional<std::string> {
+        static const char* kRefusal = "Enter only digits separated by commas.";
+        auto s = std::get_if<std::string>(&v);
+        if (!s) return kRefusal;
+        if (s->empty()) return std::nullopt;
+        // One or more whole numbers, each with an optional leading minus, joined by single
+        // commas.
+        bool digits = false;
+        for (std::size_t i = 0; i < s->size(); ++i) {
+            const char c = (*s)[i];
+            if (c >= '0' && c <= '9') {
+                digits = true;
+            } else if (c == '-' && (i == 0 || (*s)[i - 1] == ',')) {
+            } else if (c == ',' && digits) {
+                digits = false;
+            } else {
+                return kRefusal;
+            }
+        }
+        if (!digits) return kRefusal;
+        return std::nullopt;
+    };
+}
+
 const FieldMeta& ModelMeta::removal_field() const {
     if (soft_delete_field.empty()) throw DatabaseError("model " + key() + " has no soft delete");
     return field_or_throw(soft_delete_field);

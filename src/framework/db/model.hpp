@@ -50,6 +50,9 @@ using FieldValidator = std::function<std::optional<std::string>(const Value&)>;
 FieldValidator no_control_characters();
 // Empty, or text of the form local@domain. "Enter a valid email address."
 FieldValidator email_address();
+// Empty, or whole numbers (each with an optional leading minus) separated by single commas.
+// "Enter only digits separated by commas."
+FieldValidator comma_separated_integers();
 
 struct FieldOptions {
     int max_length = 0;

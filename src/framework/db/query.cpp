@@ -32,6 +32,16 @@ Q operator~(Q a) {
 }
 
 namespace {
+// Reads of the query layer run as statements kept prepared by the session: pages send the
+// same few texts over and over.
+std::vector<std::vector<Value>> kept_query(Database& db, const std::string& sql,
+                                           const std::vector<Value>& params) {
+    Database::Lease lease(db);
+    return lease.query_prepared(sql, params);
+}
+}  // namespace
+
+namespace {
 
 const std::set<std::string>& lookup_names() {
     static const std::set<std::string> names{"exact",    "iexact",    "in",         "isnull",
@@ -433,7 +443,7 @@ LoadedRecords QueryCore::load() const {
     {
         Database::Lease lease(*db_);
         std::vector<Value> part;
-        BoundStatement(lease.session(), sql, c.params).for_each([&](const std::vector<Value>& row) {
+        lease.for_each_prepared(sql, c.params, [&](const std::vector<Value>& row) {
             auto obj = meta_->make();
             fill_record(*meta_, obj.get(), row);
             out.records.push_back(std::move(obj));
@@ -506,7 +516,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
                     q(target->pk().column) + " = l." + q(mm->to_column) + " WHERE l." +
                     q(mm->from_column) + " IN (" + in + ") ORDER BY l." + q(mm->from_column) +
                     ", t1." + q(target->pk().column);
-                for (auto& row : db_->query(sql, params)) {
+                for (auto& row : kept_query(*db_, sql, params)) {
                     auto rec = target->make();
                     fill_record(*target, rec.get(), std::vector<Value>(row.begin() + 1, row.end()));
                     out.related.put_many(name, value_to_int(row[0]), std::move(rec));
@@ -559,21 +569,21 @@ void QueryCore::for_each_row(const std::function<void(const std::vector<Value>&)
     std::vector<Value> params;
     std::string sql = select_sql(params);
     Database::Lease lease(*db_);
-    BoundStatement(lease.session(), sql, params).for_each(fn);
+    lease.for_each_prepared(sql, params, fn);
 }
 
 long long QueryCore::count() const {
     std::vector<Value> params;
     if (limit_ || offset_) {
         std::string inner = select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
-        auto rows = db_->query("SELECT COUNT(*) FROM (" + inner + ") sub", params);
+        auto rows = kept_query(*db_, "SELECT COUNT(*) FROM (" + inner + ") sub", params);
         return value_to_int(rows.at(0).at(0));
     }
     QueryCore plain = *this;
     plain.ordered_ = true;
     plain.order_.clear();
     std::string sql = plain.select_sql(params, "COUNT(*)");
-    return value_to_int(db_->query(sql, params).at(0).at(0));
+    return value_to_int(kept_query(*db_, sql, params).at(0).at(0));
 }
 
 bool QueryCore::exists() const {
@@ -583,7 +593,7 @@ bool QueryCore::exists() const {
     one.order_ = {meta_->pk().name};
     std::vector<Value> params;
     std::string sql = one.select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
-    return !db_->query(sql, params).empty();
+    return !kept_query(*db_, sql, params).empty();
 }
 
 std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const {
@@ -607,7 +617,7 @@ std::vector<Row> QueryCore::values(const std::vector<std::string>& fields) const
                       (where.empty() ? "" : " WHERE " + where) + order;
     if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
     std::vector<Row> out;
-    for (auto& row : db_->query(sql, c.params)) {
+    for (auto& row : kept_query(*db_, sql, c.params)) {
         Row r;
         for (std::size_t i = 0; i < row.size(); ++i) {
             Value v = row[i];
@@ -639,7 +649,7 @@ std::vector<std::int64_t> QueryCore::ids() const {
         params, db_->dialect().select_expr(meta_->pk().column_kind,
                                            "t0." + db_->dialect().quote(meta_->pk().column)));
     std::vector<std::int64_t> out;
-    for (auto& r : db_->query(sql, params)) out.push_back(value_to_int(r[0]));
+    for (auto& r : kept_query(*db_, sql, params)) out.push_back(value_to_int(r[0]));
     return out;
 }
 

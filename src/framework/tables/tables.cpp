@@ -51,7 +51,7 @@ Column CommaSeparatedIntegerFilterableColumn(std::string name, std::string acces
     return make(std::move(name), std::move(accessor), FilterKind::MultiSelect);
 }
 Column StatusColumn(std::string name, std::string icon) {
-    Column c = make(std::move(name), "", FilterKind::MultiSelect);
+    Column c = make(std::move(name), "", FilterKind::None);
     c.icon = std::move(icon);
     return c;
 }
@@ -261,22 +261,27 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
             }
             case FilterKind::MultiSelect:
                 add(c.name + "_ms_filter", db::FieldKind::Char,
-                    {.max_length = 128, .blank = true, .default_value = db::Value(std::string())});
+                    {.max_length = 128,
+                     .null = true,
+                     .blank = true,
+                     .default_value = db::Value(),
+                     .validators = {db::comma_separated_integers()}});
                 break;
             case FilterKind::DateTime:
             case FilterKind::Date:
                 add(c.name + "_start_filter", db::FieldKind::DateTime,
                     {.null = true, .blank = true});
                 add(c.name + "_end_filter", db::FieldKind::DateTime, {.null = true, .blank = true});
-                add(c.name + "_duration_filter", db::FieldKind::Int64,
+                add(c.name + "_duration_filter", db::FieldKind::Int32,
                     {.null = true, .blank = true});
                 add(c.name + "_duration_period_filter", db::FieldKind::Char,
-                    {.max_length = 10,
+                    {.max_length = 32,
+                     .null = true,
                      .blank = true,
                      .choices = {{db::Value("last"), "last"},
                                  {db::Value("older"), "older"},
                                  {db::Value("next"), "next"}},
-                     .default_value = db::Value(std::string())});
+                     .default_value = db::Value()});
                 break;
             case FilterKind::None:
                 break;
@@ -289,7 +294,9 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
                                  .column = "display_type_id",
                                  .default_value = db::Value(table_->display_type->default_id)});
         dt.target = table_->display_type->model;
-        dt.on_delete = db::OnDelete::SetNull;
+        // A required display type goes with its row; an optional one is emptied.
+        dt.on_delete =
+            table_->display_type->required ? db::OnDelete::Cascade : db::OnDelete::SetNull;
     }
     const db::ModelMeta* mp = meta_.get();
     m.make = [mp] {
@@ -507,6 +514,13 @@ void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
     }
 }
 
+const db::Value& row_value(const db::Row& row, const std::string& name) {
+    static const db::Value null;
+    for (const auto& [k, v] : row)
+        if (k == name) return v;
+    return null;
+}
+
 // ---- list page ----
 
 PreferenceRecord ReportListView::user_list_preferences(Request& request) const {
@@ -657,13 +671,6 @@ std::string cell_text(const db::Value& v) {
     if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "True" : "False";
     if (std::holds_alternative<double>(v)) return db::to_text(v);
     return db::value_to_string(v);
-}
-
-const db::Value& row_value(const db::Row& row, const std::string& name) {
-    static const db::Value null;
-    for (const auto& [k, v] : row)
-        if (k == name) return v;
-    return null;
 }
 
 // The list's query with another page number (the filters and columns asked for stay).

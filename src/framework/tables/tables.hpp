@@ -99,6 +99,9 @@ struct Table {
 
 // Tables by dotted path (filled at start-up, read from every thread).
 void register_table(std::shared_ptr<const Table> table);
+
+// The value of the column `name` in a row the list read (null when the row has none).
+const db::Value& row_value(const db::Row& row, const std::string& name);
 std::shared_ptr<const Table> find_table(const std::string& path);
 
 // The field named by a dotted path "app.Model.field" (the model's key and the field name), or

@@ -14,14 +14,6 @@ namespace {
 using http::Request;
 using http::Response;
 
-std::int64_t path_pk(const Request& r) {
-    auto it = r.params.find("pk");
-    if (it == r.params.end() || it->second.empty() || it->second.size() > 18 ||
-        it->second.find_first_not_of("0123456789") != std::string::npos)
-        throw http::NotFound("");
-    return std::stoll(it->second);
-}
-
 bool superuser(const Request& r) {
     return r.user && r.user->is_superuser;
 }
@@ -279,6 +271,21 @@ std::string record_title(const ModelPages& p, const void* record) {
     if (!p.title_field.empty())
         return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
     return std::to_string(db::record_id(*p.meta, record));
+}
+
+std::optional<std::int64_t> parse_pk(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::int64_t n = std::stoll(text);
+    return n > 0 ? std::optional(n) : std::nullopt;
+}
+
+std::int64_t path_pk(const http::Request& request) {
+    auto it = request.params.find("pk");
+    auto pk = it == request.params.end() ? std::nullopt : parse_pk(it->second);
+    if (!pk) throw http::NotFound("");
+    return *pk;
 }
 
 void install(http::Application& app, std::shared_ptr<const ModelPages> declared) {

@@ -93,6 +93,53 @@ struct ModelPages {
     std::string confirm_template = "views/confirm.html";
 };
 
+// The pages of model T declared with hooks that take the record as T (the untyped hooks of
+// ModelPages stay usable beside them).
+template <class T>
+struct PagesOf : ModelPages {
+    PagesOf(std::string address, std::string route_name, std::string title = "") {
+        meta = &T::meta();
+        prefix = std::move(address);
+        name = std::move(route_name);
+        title_field = std::move(title);
+    }
+    using Rule = std::function<bool(const http::Request&, const T&)>;
+    void change_if(Rule rule) {
+        may_change = [rule](const http::Request& r, const void* x) {
+            return rule(r, *static_cast<const T*>(x));
+        };
+    }
+    void remove_if(Rule rule, std::string refusal = "") {
+        may_remove = [rule](const http::Request& r, const void* x) {
+            return rule(r, *static_cast<const T*>(x));
+        };
+        remove_refusal = std::move(refusal);
+    }
+    // `record` is null when adding.
+    void on_form(std::function<void(http::Request&, forms::Form&, const T* record)> f) {
+        prepare_form = [f](http::Request& r, forms::Form& form, const void* x) {
+            f(r, form, static_cast<const T*>(x));
+        };
+    }
+    void on_clean(std::function<void(http::Request&, forms::Form&, T&)> f) {
+        clean = [f](http::Request& r, forms::Form& form, void* x) {
+            f(r, form, *static_cast<T*>(x));
+        };
+    }
+    void on_save(std::function<void(http::Request&, T&, bool created)> f) {
+        save = [f](http::Request& r, void* x, bool created) { f(r, *static_cast<T*>(x), created); };
+    }
+    void on_remove(std::function<void(http::Request&, T&)> f) {
+        remove = [f](http::Request& r, void* x) { f(r, *static_cast<T*>(x)); };
+    }
+    // Extra variables of the pages that show a stored record (detail and edit).
+    void on_record(std::function<void(http::Request&, const T&, json&)> f) {
+        context = [f](http::Request& r, const void* x, json& vars) {
+            if (x) f(r, *static_cast<const T*>(x), vars);
+        };
+    }
+};
+
 // A list page over `columns` of `meta`'s rows for pages named `name`: the table
 // "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
 // parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the
@@ -106,6 +153,11 @@ std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
 // Adds the pages' routes to `app` (checks the model's scope is declared first; throws
 // scope::MissingScope otherwise) and keeps `pages` alive with them.
 void install(http::Application& app, std::shared_ptr<const ModelPages> pages);
+
+// A record key as written in an address or a form: digits only, above zero; nothing otherwise.
+std::optional<std::int64_t> parse_pk(const std::string& text);
+// The key of the address parameter "pk"; answers 404 (http::NotFound) when it is none.
+std::int64_t path_pk(const http::Request& request);
 
 // The scoped record of the model with that key, or nothing (removed records only when
 // `removed`). The building block the pages use; exposed for modules' own pages.

@@ -230,6 +230,42 @@ TEST_P(RuleProcessorTest, GroupsServersAndFlagsFromTheStore) {
     EXPECT_THAT(ids(uncut, on(s9_, 6)), ElementsAre(a_group.id, a_inside.id));
 }
 
+// Camera links read from the store: under a server event type the camera level is left out;
+// a condition with cameras and no types meets only events of those cameras.
+TEST_P(RuleProcessorTest, CameraLinksFromTheStore) {
+    camera::Camera c1 = camera(s9_, "one"), c2 = camera(s9_, "two");
+    Rule typed = rule(owner_);
+    link_cameras(condition(typed, "6,14"), {c1});
+    Action a_typed = action(typed, ALERT_ACTION_TYPE_ID, false);
+    Rule untyped = rule(owner_);
+    link_cameras(condition(untyped, std::nullopt), {c2});
+    Action a_untyped = action(untyped, ALERT_ACTION_TYPE_ID, false);
+
+    auto cache = importer_cache();
+    for (const auto* c : {&c1, &c2}) {
+        cache->server_cameras[s9_.id].insert(c->id);
+        cache->group_cameras[s9_.group_id].insert(c->id);
+    }
+    NodePtr tree = build(cache);
+    struct Case {
+        std::int64_t type;
+        std::optional<std::int64_t> camera;
+        std::vector<std::int64_t> ids;
+    };
+    for (const auto& c : std::vector<Case>{
+             {6, c1.id, {a_typed.id}},
+             {6, c2.id, {a_untyped.id}},
+             {6, std::nullopt, {}},
+             {14, c1.id, {a_typed.id}},
+             {14, c2.id, {a_typed.id, a_untyped.id}},
+             {14, std::nullopt, {a_typed.id}},
+             {7, c1.id, {}},
+             {7, c2.id, {a_untyped.id}},
+         })
+        EXPECT_EQ(ids(tree, rules::testing::event(c.type, s9_.group_id, s9_.id, c.camera)), c.ids)
+            << "type " << c.type << " camera " << c.camera.value_or(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RuleProcessorTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
+#include "camera/tables.hpp"
 #include "event/bases.hpp"
 #include "framework/db/helpers.hpp"
 #include "image/models.hpp"
@@ -29,17 +31,20 @@ class RulesDbTest : public server::testing::ServerDbTest {
         register_models();
         inspection::register_models();
         event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
-        // The camera tables stand outside a history for now: made from their declarations,
-        // after the image and inspection tables they refer to.
+        // The camera tables are made from their declarations, after the image and inspection
+        // tables they refer to, and their history is recorded as applied: the camera history's
+        // own tests show that it ends at those declarations.
         image::add_migrations(registry_);
         inspection::add_migrations(registry_);
+        camera::add_migrations(registry_);
         add_migrations(registry_);
         fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
-        if (migrate_rules_)
-            ex.migrate_all();
-        else
-            ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
-        fdb::create_model_tables(camera::camera_models());
+        ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
+        auto camera_tables = camera::camera_models();
+        for (auto* m : camera::list_preference_models()) camera_tables.push_back(m);
+        fdb::create_model_tables(camera_tables);
+        ex.migrate({{"camera", registry_.leaf("camera")}}, {.fake = true});
+        if (migrate_rules_) ex.migrate_all();
         camera::run_initial_data(nullptr);
         if (migrate_rules_) run_initial_data(nullptr);
     }

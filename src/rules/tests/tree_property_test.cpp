@@ -5,6 +5,7 @@
 
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "rules/duration_keys.hpp"
 #include "rules/rule_processor.hpp"
@@ -241,6 +242,123 @@ TEST(DecisionTreeProperty, PairwiseMergeYieldsWhatSequentialMergeYields) {
             for (auto id : got) rules.push_back(rule_of.at(id));
             ASSERT_TRUE(std::is_sorted(rules.begin(), rules.end())) << "seed " << seed;
         }
+    }
+}
+
+// The merge rules applied at once, every branch built when the merge runs: what a merged tree,
+// which works its branches out as they are asked for, must be equal to.
+NodePtr merge_at_once(const NodePtr& a, const NodePtr& b) {
+    if (a->is_empty()) return b;
+    if (b->is_empty()) return a;
+    if (a->kind() == TreeNode::Kind::Leaf) {
+        if (b->kind() != TreeNode::Kind::Leaf) return merge_at_once(b, a);
+        const auto& x = static_cast<const Leaf&>(*a).entries();
+        const auto& y = static_cast<const Leaf&>(*b).entries();
+        std::vector<ActionEntry> out;
+        std::merge(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out),
+                   [](const auto& p, const auto& q) { return p.rule_position < q.rule_position; });
+        return std::make_shared<Leaf>(std::move(out));
+    }
+    if (a->depth() > b->depth()) return merge_at_once(b, a);
+    const auto& n = static_cast<const Node&>(*a);
+    const bool duration = n.level() == TreeLevel::Duration;
+    auto out = Node::make(n.level());
+    if (a->depth() < b->depth()) {
+        out->set_catchAllLeaf(merge_at_once(n.catchAllLeaf(), b));
+        for (auto k : n.keys()) {
+            NodePtr other = b;
+            if (duration) {
+                std::vector<ActionEntry> tagged;
+                for (const auto& e : static_cast<const Leaf&>(*b).entries())
+                    if (e.unique_condition_key == k) tagged.push_back(e);
+                other = tagged.empty() ? empty_tree() : std::make_shared<Leaf>(tagged);
+            }
+            out->set(k, merge_at_once(n.lookup(k), other));
+        }
+        return out;
+    }
+    const auto& m = static_cast<const Node&>(*b);
+    out->set_catchAllLeaf(merge_at_once(n.catchAllLeaf(), m.catchAllLeaf()));
+    auto keys = n.keys(), more = m.keys();
+    keys.insert(keys.end(), more.begin(), more.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto side = [&](const Node& s, std::int64_t k) {
+        return s.holds(k) ? s.lookup(k) : duration ? empty_tree() : s.catchAllLeaf();
+    };
+    for (auto k : keys) out->set(k, merge_at_once(side(n, k), side(m, k)));
+    return out;
+}
+
+// Merged trees equal the merge rules applied at once: node for node, and walk for walk in the
+// order the entries come, whichever shape the merges took.
+TEST(DecisionTreeProperty, MergedTreesEqualTheRulesAppliedAtOnce) {
+    auto fleet = std::make_shared<Fleet>();
+    auto cache = fleet->cache(fleet);
+    auto events = all_events(*fleet);
+    for (unsigned seed = 200; seed < 240; ++seed) {
+        std::mt19937 rng(seed);
+        auto conds = random_conditions(rng, 7);
+        std::vector<NodePtr> trees;
+        for (const auto& c : conds)
+            trees.push_back(seed % 2 ? create_tree_from_top_down(c.levels, c.actions, cache.get())
+                                     : create_tree_for_camera_and_server_only(c.levels, c.actions,
+                                                                              cache.get()));
+        NodePtr expected = empty_tree(), sequential = empty_tree();
+        for (const auto& t : trees) {
+            expected = merge_at_once(expected, t);
+            sequential = Merge(sequential, t);
+        }
+        // The same merges, made again in another shape: the later trees first merged together.
+        NodePtr tail = empty_tree();
+        for (std::size_t i = trees.size() / 2; i < trees.size(); ++i) tail = Merge(tail, trees[i]);
+        NodePtr head = empty_tree(), head_at_once = empty_tree();
+        for (std::size_t i = 0; i < trees.size() / 2; ++i) {
+            head = Merge(head, trees[i]);
+            head_at_once = merge_at_once(head_at_once, trees[i]);
+        }
+        NodePtr tail_at_once = empty_tree();
+        for (std::size_t i = trees.size() / 2; i < trees.size(); ++i)
+            tail_at_once = merge_at_once(tail_at_once, trees[i]);
+        NodePtr split = Merge(head, tail),
+                split_at_once = merge_at_once(head_at_once, tail_at_once);
+        for (const auto& e : events) {
+            ASSERT_EQ(in_order(sequential, e), in_order(expected, e)) << "seed " << seed;
+            ASSERT_EQ(in_order(split, e), in_order(split_at_once, e)) << "seed " << seed;
+        }
+        ASSERT_EQ(dump(sequential), dump(expected)) << "seed " << seed;
+        ASSERT_EQ(dump(split), dump(split_at_once)) << "seed " << seed;
+    }
+}
+
+// Many threads walking one new tree at once, each working out branches the others may be
+// working out too, get what one thread walking alone gets.
+TEST(DecisionTreeProperty, ConcurrentWalksOfANewTreeAgree) {
+    auto fleet = std::make_shared<Fleet>();
+    auto cache = fleet->cache(fleet);
+    auto events = all_events(*fleet);
+    std::mt19937 rng(77);
+    auto conds = random_conditions(rng, 40);
+    std::vector<std::size_t> order(conds.size());
+    std::iota(order.begin(), order.end(), 0);
+    NodePtr alone = build(conds, order, cache.get(), false);
+    std::vector<std::vector<std::int64_t>> expected;
+    for (const auto& e : events) expected.push_back(in_order(alone, e));
+    for (int round = 0; round < 5; ++round) {
+        NodePtr shared = build(conds, order, cache.get(), false);
+        constexpr int kThreads = 8;
+        std::vector<int> mismatches(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<std::size_t> mine(events.size());
+                std::iota(mine.begin(), mine.end(), 0);
+                std::shuffle(mine.begin(), mine.end(), std::mt19937(t + 31 * round));
+                for (std::size_t i : mine)
+                    if (in_order(shared, events[i]) != expected[i]) ++mismatches[t];
+            });
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     }
 }
 

@@ -29,7 +29,7 @@ class ConfigsDbTest : public ServerDbTest {
         image::add_migrations(images);
         fdb::MigrationExecutor(*tdb_->db, images, nullptr).migrate_all();
         image::run_initial_data(nullptr);
-        std::vector<const fdb::ModelMeta*> tables = config_models();
+        std::vector<const fdb::ModelMeta*> tables;
         tables.push_back(&ServerImage::meta());
         for (auto* m : ownership::ownership_models()) tables.push_back(m);
         tables.push_back(&zqKestrane::Settings::meta());

@@ -13,11 +13,15 @@
 #include "failover/models.hpp"
 #include "framework/db/helpers.hpp"
 #include "options/models.hpp"
+#include "options/scheduling.hpp"
 #include "organization/models.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
 #include "report/models.hpp"
+#include "schedule/models.hpp"
+#include "server/configs.hpp"
 #include "server/models.hpp"
+#include "server/scheduling.hpp"
 #include "server/setup.hpp"
 #include "server/static_data.hpp"
 #include "test_database.hpp"
@@ -49,6 +53,12 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
         &failover::FailoverGroup::meta(),
     };
     for (auto* m : server_models()) out.push_back(m);
+    for (auto* m : config_models()) out.push_back(m);
+    // Scheduled actions and their child kinds of every module.
+    for (auto* m : schedule::schedule_models()) out.push_back(m);
+    for (auto* m : options::scheduling_models()) out.push_back(m);
+    out.push_back(&webservice::WebserviceScheduledUpdate::meta());
+    for (auto* m : get_all_scheduling_models()) out.push_back(m);
     for (auto* m :
          {&failover::FailoverGroupSpare::meta(), &failover::FailoverGroupServer::meta(),
           &failover::SpareServerIssue::meta(), &failover::FailedOverServer::meta(),

@@ -300,8 +300,11 @@ TEST_P(ZqemailDb, PasswordsAreReEncipheredBothWaysAndLongOnesResetGoingBack) {
     ASSERT_TRUE(bare) << skip;
     fdb::MigrationRegistry reg;
     organization::add_migrations(reg);
+    report::add_migrations(reg);
+    event::add_migrations(reg);
     image::add_migrations(reg);
     inspection::add_migrations(reg);
+    camera::add_migrations(reg);
     rules::add_migrations(reg);
     framework::mailer::add_migrations(reg);
     add_migrations(reg);

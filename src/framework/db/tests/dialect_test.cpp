@@ -98,7 +98,8 @@ TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
     db::SqlServerIdentityNames names{
         .primary_key = "PK__server_s__3213E83F",
         .foreign_keys = {"server_cam_server_id_fk", "server_evt_server_id_fk"},
-        .indexes = {"server_camera_server_id_idx", ""}};
+        .indexes = {"server_camera_server_id_idx", ""},
+        .nullable = {false, true}};
     auto sql = db::sqlserver_identity_sql("server_server", {"server_camera", "server_event"},
                                           {"server_id", "server_id"}, names, true, 41);
     const std::vector<std::string> expected{
@@ -106,7 +107,8 @@ TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
         "DROP INDEX [server_camera_server_id_idx] ON [server_camera]",
         "ALTER TABLE [server_event] DROP CONSTRAINT [server_evt_server_id_fk]",
         "ALTER TABLE [server_server] DROP CONSTRAINT [PK__server_s__3213E83F]",
-        "ALTER TABLE [server_camera] ALTER COLUMN [server_id] bigint",
+        // A required reference stays required; SQL Server would make it nullable otherwise.
+        "ALTER TABLE [server_camera] ALTER COLUMN [server_id] bigint NOT NULL",
         "ALTER TABLE [server_event] ALTER COLUMN [server_id] bigint",
         "ALTER TABLE [server_server] ALTER COLUMN [id] bigint NOT NULL",
         "ALTER TABLE [server_server] ADD CONSTRAINT [PK__server_s__3213E83F] PRIMARY KEY ([id])",
@@ -122,7 +124,7 @@ TEST(DialectTest, SqlServerIdentityWideningGoldenText) {
     EXPECT_EQ(sql, expected);
     auto back = db::sqlserver_identity_sql("server_server", {"server_camera"}, {"server_id"}, names,
                                            false, 7);
-    EXPECT_EQ(back[3], "ALTER TABLE [server_camera] ALTER COLUMN [server_id] int");
+    EXPECT_EQ(back[3], "ALTER TABLE [server_camera] ALTER COLUMN [server_id] int NOT NULL");
     EXPECT_EQ(back.back(), "DBCC CHECKIDENT ('server_server', RESEED, 7)");
 }
 

@@ -306,7 +306,7 @@ TEST(ListPreferenceModel, GeneratedFields) {
     EXPECT_EQ(m.field("title_filter")->options.max_length, 80);   // the field's own width
     EXPECT_EQ(m.field("owner_filter")->options.max_length, 150);  // through its field path
     EXPECT_EQ(m.field("status_ms_filter")->options.max_length, 128);
-    EXPECT_EQ(m.field("opened_duration_filter")->kind, db::FieldKind::Int64);
+    EXPECT_EQ(m.field("opened_duration_filter")->kind, db::FieldKind::Int32);
     EXPECT_EQ(m.field("display_type")->target, "desk.ViewKind");
     EXPECT_EQ(db::value_to_int(*m.field("display_type")->options.default_value), 2);
 

@@ -1,0 +1,241 @@
+#include "camera/tables.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "camera/models.hpp"
+#include "event/tables.hpp"
+
+namespace kestrane::camera {
+
+namespace {
+
+using tables::Column;
+
+Column text(const std::string& name, const std::string& accessor, const std::string& header,
+            int width = 0, const std::string& field_path = "") {
+    Column c = tables::TextFilterableColumn(name, accessor, true, "", field_path);
+    c.header = header;
+    c.filter_width = width;
+    return c;
+}
+
+Column date_time(const std::string& name, const std::string& header) {
+    Column c = tables::DateTimeFilterableColumn(name);
+    c.header = header;
+    return c;
+}
+
+// The thirteen asset-record fields of a camera's metadata with their headings.
+const std::vector<std::pair<std::string, std::string>>& metadata_fields() {
+    static const std::vector<std::pair<std::string, std::string>> f{
+        {"description", "description"},
+        {"address", "address"},
+        {"city", "city"},
+        {"state", "state"},
+        {"postalCode", "postal code"},
+        {"country", "country"},
+        {"location", "location"},
+        {"department", "department"},
+        {"phone", "phone"},
+        {"contact", "contact"},
+        {"email", "email"},
+        {"assetTag", "asset tag"},
+        {"additionalData", "additional data"}};
+    return f;
+}
+
+// Columns in the order of `names`; every name must be one of `columns`.
+std::vector<Column> in_order(const std::vector<Column>& columns,
+                             const std::vector<std::string>& names) {
+    std::vector<Column> out;
+    for (const auto& n : names) {
+        auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const Column& c) { return c.name == n; });
+        if (it == columns.end()) throw std::logic_error("no list column " + n);
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::shared_ptr<tables::Table> camera_table(const std::string& path) {
+    auto t = std::make_shared<tables::Table>();
+    t->path = path;
+    t->model = &Camera::meta();
+    t->columns = BaseCameraTable();
+    t->empty_text = "No cameras match search criteria";
+    return t;
+}
+
+struct Declared {
+    std::shared_ptr<const tables::ListPreferences> cameras, inspections, events, alerts;
+};
+
+std::shared_ptr<const tables::ListPreferences> generate(std::shared_ptr<tables::Table> table,
+                                                        const std::string& record) {
+    const std::string path = table->path;
+    tables::register_table(std::move(table));
+    return std::make_shared<tables::ListPreferences>(
+        tables::PrefMeta{.table_cls = path,
+                         .app_label = "camera",
+                         .module_name = record,
+                         .user_model = "organization.EnterpriseUser"});
+}
+
+const Declared& declared() {
+    static const Declared d = [] {
+        register_models();
+        Declared out;
+
+        auto cameras = camera_table(CAMERA_TABLE);
+        cameras->default_off = {
+            "model_name", "productVersions_name", "server_group_name", "resolution", "framerate",
+            "format",     "recordingMode",        "lastMotion"};
+        for (const auto& [field, header] : metadata_fields())
+            cameras->default_off.push_back("metadata_" + field);
+        cameras->param_report = "cameras";
+        cameras->link_route = "cameradetail";
+        cameras->template_name = "tablelinkslug.html";
+        out.cameras = generate(cameras, "CameraListPreferences");
+
+        // The inspection list shows every column.
+        auto inspections = camera_table(CAMERA_INSPECTION_TABLE);
+        inspections->columns.push_back(date_time("camerainspection_created", "inspection time"));
+        // Both inspection cells come from the camera's latest inspection, which the list
+        // page reads for its rows.
+        Column status = tables::CommaSeparatedIntegerFilterableColumn("camerainspection_status");
+        status.header = "inspection status";
+        status.orderable = false;
+        inspections->columns.push_back(status);
+        inspections->param_report = "camerainspections";
+        inspections->template_name = "camera/camerainspection.html";
+        out.inspections = generate(inspections, "CameraInspectionListPreferences");
+
+        using event::priority;
+        using event::TablePriority;
+
+        auto events = std::make_shared<tables::Table>();
+        events->path = CAMERA_EVENT_TABLE;
+        events->model = &CameraEvent::meta();
+        {
+            auto columns = event::EventBaseTable(CameraEventComment::meta());
+            Column type = tables::PriorityTextFilterableColumn(
+                priority(TablePriority::EventTypeName), "cameraEventType_name",
+                "cameraEventType__name");
+            type.header = "event type";
+            columns.push_back(type);
+            Column cam = tables::PriorityTextFilterableColumn(priority(TablePriority::CameraName),
+                                                              "camera_name", "camera__name");
+            cam.header = "camera";
+            columns.push_back(cam);
+            events->columns = in_order(
+                columns, {"id", "startTime", "endTime", "cameraEventType_name", "countInDuration",
+                          "server_name", "camera_name", "server_group_name", "details",
+                          "ackUser_username", "ackTime", "comment_count", "action_link"});
+        }
+        events->default_off = {"endTime", "server_group_name", "details"};
+        events->display_type = event::event_display_type();
+        events->param_report = "cameraevents";
+        events->template_name = "tablelinkid.html";
+        events->empty_text = "No events match search criteria";
+        out.events = generate(events, "CameraEventListPreferences");
+
+        auto alerts = std::make_shared<tables::Table>();
+        alerts->path = CAMERA_ALERT_TABLE;
+        alerts->model = &CameraAlert::meta();
+        {
+            auto columns = event::AlertBaseTable(CameraAlert::meta(), CameraEventComment::meta());
+            Column type = tables::PriorityTextFilterableColumn(
+                priority(TablePriority::EventTypeName), "event_cameraEventType_name",
+                "event__cameraEventType__name");
+            type.header = "event type";
+            columns.push_back(type);
+            Column cam = tables::PriorityTextFilterableColumn(
+                priority(TablePriority::CameraName), "event_camera_name", "event__camera__name");
+            cam.header = "camera";
+            columns.push_back(cam);
+            alerts->columns = in_order(
+                columns, {"id", "event_startTime", "event_endTime", "event_cameraEventType_name",
+                          "event_countInDuration", "event_server_name", "event_camera_name",
+                          "event_server_group_name", "event_details", "event_ackUser_username",
+                          "event_ackTime", "comment_count", "action_link"});
+        }
+        alerts->default_off = {"event_server_group_name", "event_endTime", "event_details"};
+        alerts->display_type = event::alert_display_type();
+        alerts->param_report = "cameraalerts";
+        alerts->template_name = "event/tablelinkevent.html";
+        alerts->empty_text = "No alerts match search criteria";
+        out.alerts = generate(alerts, "CameraAlertListPreferences");
+        return out;
+    }();
+    return d;
+}
+
+}  // namespace
+
+std::vector<tables::Column> BaseCameraTable() {
+    std::vector<Column> out;
+    Column status = tables::StatusColumn("status", "icon-video-cam");
+    status.header = "health status";
+    // Errors first, then warnings, then detached cameras.
+    status.order_by = "status__isError,status__isWarning,status__isDetached";
+    out.push_back(status);
+    out.push_back(text("name", "name", "name"));
+    out.push_back(text("ipaddr", "ipaddr", "address"));
+    out.push_back(text("server_name", "server__name", "server name"));
+    out.push_back(text("server_group_name", "server__group__name", "group name", 0,
+                       "organization.EnterpriseGroup.name"));
+    out.push_back(text("mac", "mac", "MAC address"));
+    Column status_name = tables::CommaSeparatedIntegerFilterableColumn("status_name", "status");
+    status_name.header = "status";
+    status_name.order_by = "status__name";
+    out.push_back(status_name);
+    out.push_back(text("model_name", "model__name", "camera model", 512));
+    Column firmware = text("productVersions_name", "productVersions__name", "camera firmware", 0,
+                           "versioning.ProductVersion.name");
+    out.push_back(firmware);
+    out.push_back(date_time("lastConnection", "last connection"));
+    out.push_back(date_time("lastRecordedVideo", "last recorded video"));
+    out.push_back(text("resolution", "resolution", "resolution"));
+    out.push_back(text("framerate", "framerate", "frame rate"));
+    out.push_back(text("format", "format", "format"));
+    // The mode of the current hour, read from the stored weekly schedule.
+    Column mode = text("recordingMode", "recordingSchedule", "recording mode", 512);
+    mode.orderable = false;
+    mode.render = [](const db::Row& row, const framework::http::Request&) {
+        Camera c;
+        for (const auto& [k, v] : row)
+            if (k == "recordingSchedule" && !db::is_null(v)) c.recordingSchedule = db::to_text(v);
+        return c.recordingMode();
+    };
+    out.push_back(mode);
+    out.push_back(date_time("lastMotion", "last motion"));
+    for (const auto& [field, header] : metadata_fields())
+        out.push_back(text("metadata_" + field, "metadata__" + field, header, 512));
+    return out;
+}
+
+std::shared_ptr<const tables::ListPreferences> CameraListPreferences() {
+    return declared().cameras;
+}
+std::shared_ptr<const tables::ListPreferences> CameraInspectionListPreferences() {
+    return declared().inspections;
+}
+std::shared_ptr<const tables::ListPreferences> CameraEventListPreferences() {
+    return declared().events;
+}
+std::shared_ptr<const tables::ListPreferences> CameraAlertListPreferences() {
+    return declared().alerts;
+}
+
+void register_list_preferences() {
+    declared();
+}
+
+std::vector<const db::ModelMeta*> list_preference_models() {
+    const Declared& d = declared();
+    return {&d.cameras->meta(), &d.inspections->meta(), &d.events->meta(), &d.alerts->meta()};
+}
+
+}  // namespace kestrane::camera

@@ -1,0 +1,172 @@
+// Statements kept prepared by a session: the rows they give stay right across changed data,
+// schema changes, rolled-back transactions, failures and nested use, on every engine.
+#include <gtest/gtest.h>
+
+#include "framework/db/query.hpp"
+#include "sample_models.hpp"
+#include "test_database.hpp"
+
+namespace {
+
+namespace db = kestrane::framework::db;
+using db::Value;
+using db::testing::EngineParam;
+
+class KeptStatementsTest : public ::testing::TestWithParam<EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = db::testing::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        db::Database::set_default(tdb_->db);
+    }
+    void TearDown() override {
+        db::Database::set_default(nullptr);
+        tdb_.reset();
+    }
+    db::Database& database() { return *tdb_->db; }
+    std::string p(int n) { return database().dialect().placeholder(n); }
+    std::vector<std::vector<Value>> kept(const std::string& sql,
+                                         const std::vector<Value>& params = {}) {
+        db::Database::Lease lease(database());
+        return lease.query_prepared(sql, params);
+    }
+    static std::vector<std::int64_t> ints(const std::vector<std::vector<Value>>& rows,
+                                          std::size_t col = 0) {
+        std::vector<std::int64_t> out;
+        for (auto& r : rows) out.push_back(db::value_to_int(r.at(col)));
+        return out;
+    }
+
+    std::unique_ptr<db::testing::TestDatabase> tdb_;
+};
+
+TEST_P(KeptStatementsTest, OneTextRunAgainSeesNewValuesAndNewRows) {
+    database().execute("CREATE TABLE kept_a (id INTEGER PRIMARY KEY, n INTEGER)");
+    database().execute("INSERT INTO kept_a (id, n) VALUES (1, 10), (2, 20), (3, 30)");
+    const std::string sql = "SELECT id FROM kept_a WHERE n >= " + p(1) + " ORDER BY id";
+    EXPECT_EQ(ints(kept(sql, {Value(std::int64_t{20})})), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(ints(kept(sql, {Value(std::int64_t{30})})), (std::vector<std::int64_t>{3}));
+    database().execute("INSERT INTO kept_a (id, n) VALUES (4, 40)");
+    EXPECT_EQ(ints(kept(sql, {Value(std::int64_t{25})})), (std::vector<std::int64_t>{3, 4}));
+    // A null bound where a number was bound before matches nothing, as in SQL.
+    EXPECT_TRUE(kept(sql, {Value()}).empty());
+    EXPECT_EQ(ints(kept(sql, {Value(std::int64_t{40})})), (std::vector<std::int64_t>{4}));
+}
+
+TEST_P(KeptStatementsTest, SchemaChangeInsideATransactionGivesTheNewColumns) {
+    database().execute("CREATE TABLE kept_b (id INTEGER PRIMARY KEY, n INTEGER)");
+    database().execute("INSERT INTO kept_b (id, n) VALUES (1, 7)");
+    const std::string sql = "SELECT * FROM kept_b ORDER BY id";
+    ASSERT_EQ(kept(sql).at(0).size(), 2u);
+    db::atomic(
+        [&] {
+            database().execute("ALTER TABLE kept_b ADD COLUMN label VARCHAR(20)");
+            database().execute("UPDATE kept_b SET label = 'seven'");
+            auto rows = kept(sql);
+            ASSERT_EQ(rows.at(0).size(), 3u);
+            EXPECT_EQ(db::to_text(rows[0][2]), "seven");
+        },
+        database());
+}
+
+TEST_P(KeptStatementsTest, RolledBackTableIsReadAfreshWhenMadeAgain) {
+    const std::string sql = "SELECT * FROM kept_c";
+    {
+        db::Atomic a(database());
+        database().execute("CREATE TABLE kept_c (id INTEGER PRIMARY KEY, n INTEGER)");
+        database().execute("INSERT INTO kept_c (id, n) VALUES (1, 5)");
+        EXPECT_EQ(kept(sql).at(0).size(), 2u);
+        a.rollback();
+    }
+    if (GetParam().engine == db::Engine::MySQL) database().execute("DROP TABLE kept_c");
+    db::atomic(
+        [&] {
+            database().execute(
+                "CREATE TABLE kept_c (id INTEGER PRIMARY KEY, label VARCHAR(10), n INTEGER)");
+            database().execute("INSERT INTO kept_c (id, label, n) VALUES (1, 'one', 9)");
+            auto rows = kept(sql);
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(rows[0].size(), 3u);
+            EXPECT_EQ(db::to_text(rows[0][1]), "one");
+            EXPECT_EQ(db::value_to_int(rows[0][2]), 9);
+        },
+        database());
+}
+
+TEST_P(KeptStatementsTest, FailureInsideATransactionLeavesTheStatementUsableAfterwards) {
+    database().execute("CREATE TABLE kept_d (id INTEGER PRIMARY KEY, n INTEGER)");
+    const std::string insert = "INSERT INTO kept_d (id, n) VALUES (" + p(1) + ", " + p(2) + ")";
+    const std::string read = "SELECT n FROM kept_d WHERE id = " + p(1);
+    auto run = [&](std::int64_t id, std::int64_t n) {
+        db::Database::Lease lease(database());
+        lease.run_prepared(insert, {Value(id), Value(n)}, false);
+    };
+    run(1, 1);
+    EXPECT_EQ(ints(kept(read, {Value(std::int64_t{1})})), (std::vector<std::int64_t>{1}));
+    // The duplicate key fails inside the transaction (on PostgreSQL the transaction is then
+    // refused everything until it rolls back); the kept statements must not make it worse.
+    EXPECT_ANY_THROW(db::atomic(
+        [&] {
+            run(2, 2);
+            run(1, 3);
+        },
+        database()));
+    run(2, 4);
+    EXPECT_EQ(ints(kept(read, {Value(std::int64_t{2})})), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(ints(kept("SELECT id FROM kept_d ORDER BY id")), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_P(KeptStatementsTest, SameTextFromInsideItsOwnRowsRunsOnItsOwn) {
+    database().execute("CREATE TABLE kept_e (id INTEGER PRIMARY KEY, parent INTEGER)");
+    database().execute(
+        "INSERT INTO kept_e (id, parent) VALUES (1, NULL), (2, 1), (3, 1), (4, 2), (5, 2)");
+    const std::string children = "SELECT id FROM kept_e WHERE parent = " + p(1) + " ORDER BY id";
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    db::Database::Lease lease(database());
+    lease.for_each_prepared(children, {Value(std::int64_t{1})}, [&](const std::vector<Value>& r) {
+        const std::int64_t child = db::value_to_int(r.at(0));
+        // The outer statement is half-read here: the inner run must not disturb it.
+        lease.for_each_prepared(children, {Value(child)}, [&](const std::vector<Value>& g) {
+            pairs.emplace_back(child, db::value_to_int(g.at(0)));
+        });
+    });
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 4}, {2, 5}}));
+}
+
+TEST_P(KeptStatementsTest, ManyTextsStayBoundedAndCorrect) {
+    database().execute("CREATE TABLE kept_f (id INTEGER PRIMARY KEY)");
+    database().execute("INSERT INTO kept_f (id) VALUES (1), (2), (3)");
+    // More texts than a session keeps: the oldest make room and are prepared again later.
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < 300; ++k) {
+            auto rows = kept("SELECT COUNT(*) FROM kept_f WHERE id <= " + std::to_string(k % 4));
+            ASSERT_EQ(db::value_to_int(rows.at(0).at(0)), k % 4);
+        }
+}
+
+TEST_P(KeptStatementsTest, QueryLayerReadsCountOneStatementEach) {
+    sample::register_models();
+    db::MigrationRegistry reg;
+    sample::add_migrations(reg);
+    db::MigrationExecutor(database(), reg, nullptr).migrate_all();
+    for (const char* name : {"Ann", "Bob", "Cy"}) {
+        sample::Person person;
+        person.name = name;
+        db::save(person);
+    }
+    for (int i = 0; i < 3; ++i) {
+        db::StatementCounter counter;
+        auto names = db::objects<sample::Person>().order_by({"name"}).values({"name"});
+        EXPECT_EQ(counter.count(), 1u);
+        ASSERT_EQ(names.size(), 3u);
+        EXPECT_EQ(db::to_text(names[2].at(0).second), "Cy");
+        EXPECT_EQ(db::objects<sample::Person>().count(), 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,
+                         ::testing::ValuesIn(db::testing::all_engines()),
+                         [](const auto& info) { return db::testing::param_name(info.param); });
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The web service of the scheduling browser test: local logins, the configuration-save popups
+// built on the scheduling bases and a host page listing the scheduled saves of one recorder,
+// over one database (--database). The administrator "admin" has the password
+// _KN_ADMIN_PASSWORD. Same command line as kestranesvc.
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "organization/passwords.hpp"
+#include "organization/web.hpp"
+#include "scheduling/tests/scheduling_fixture.hpp"
+#include "scheduling/tests/scheduling_site.hpp"
+#include "webserver/cli.hpp"
+#include "webserver/web_server.hpp"
+
+namespace kst = kestrane::scheduling::testing;
+namespace fdb = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace org = kestrane::organization;
+
+namespace {
+
+http::Response host_page(http::Request& r, std::int64_t server_id) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& c : fdb::objects<kst::ScheduledConfigSave>().live().order_by({"id"}).all()) {
+        auto a = fdb::objects<kst::ScheduledAction>().get("id", fdb::Value(*c.scheduledAction_id));
+        std::string iso = fdb::format_datetime(a.scheduledTime);
+        iso[10] = 'T';
+        rows.push_back({{"slug", a.slug},
+                        {"name", c.name},
+                        {"scheduledTime", iso.substr(0, 19) + "Z"},
+                        {"repeats", a.recurrences_display().value_or("Does not repeat")},
+                        {"recurrences", a.recurrences}});
+    }
+    return r.app->render(
+        r, "scheduling_test_host.html",
+        {{"rows", rows}, {"server_id", server_id}, {"server_name", "Harbour NVR"}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrane::webserver;
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    try {
+        CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        cl.options.template_dirs = {KN_TEST_TEMPLATE_DIR, KN_DEFAULT_TEMPLATE_DIR};
+        cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
+        auto logger = std::make_shared<spdlog::logger>(
+            "kn-scheduling-site", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        logger->flush_on(spdlog::level::trace);
+        const std::string& conn = cl.options.database;
+        auto sep = conn.find("://");
+        fdb::DatabaseConfig cfg;
+        cfg.backend = conn.substr(0, sep);
+        cfg.connection_string = conn.substr(sep + 3);
+        cfg.engine = fdb::engine_from_name(cfg.backend);
+        auto database = std::make_shared<fdb::Database>(cfg, logger);
+        fdb::MigrationRegistry registry;
+        kst::prepare_scheduling_database(database, registry);
+
+        org::EnterpriseUser admin;
+        admin.username = "admin";
+        admin.is_superuser = true;
+        admin.group_id = org::ROOT_GROUP_ID;
+        const char* pass = std::getenv("_KN_ADMIN_PASSWORD");
+        org::set_password(admin, pass ? pass : "Harbour#Lamp7");
+        fdb::save(admin);
+        kst::Server s;
+        s.name = "Harbour NVR";
+        s.address = "harbour.example";
+        s.serverStatus_id = 1;
+        s.group_id = org::ROOT_GROUP_ID;
+        s.save();
+        kst::declare_site_scopes();
+
+        WebServer server(cl.options, logger);
+        std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server.authenticator());
+        org::OrganizationWeb web(org::OrgWebOptions{}, logger);
+        web.install(server.app(), auth);
+        kst::install_config_save_pages(server.app());
+        const std::int64_t server_id = s.id;
+        server.app().router().add(
+            "test/scheduling/",
+            http::login_required([server_id](http::Request& r) { return host_page(r, server_id); }),
+            "scheduling_test_host");
+        server.start();
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "kn_scheduling_testsite: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
