@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "camera/migrations.hpp"
 #include "camera/static_data.hpp"
 #include "camera/tests/camera_fixture.hpp"
 #include "event/bases.hpp"
@@ -41,15 +42,21 @@ class CacheDbTest : public camera::testing::CameraDbTest {
         framework::mailer::register_models();
         zqemail::register_models();
         ownership::register_models();
+        // The camera tables are made from their declarations by the camera fixture; their
+        // history is recorded as applied, so that the histories that follow it can run.
+        image::add_migrations(registry_);
+        inspection::add_migrations(registry_);
+        camera::add_migrations(registry_);
         rules::add_migrations(registry_);
         framework::mailer::add_migrations(registry_);
         zqemail::add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
+        ex.migrate({{"camera", registry_.leaf("camera")}}, {.fake = true});
+        ex.migrate_all();
         rules::run_initial_data(nullptr);
         zqemail::create_default_email_server();
         zqemail::populate_email_templates(KN_SOURCE_DIR);
         auto tables = ownership::ownership_models();
-        for (auto* m : server::config_models()) tables.push_back(m);
         tables.push_back(&zqKestrane::Settings::meta());
         fdb::create_model_tables(tables);
         ownership::run_initial_data(nullptr);
