@@ -198,6 +198,10 @@ void Cache::set_camera_lock(std::shared_ptr<std::recursive_mutex> camera_lock) {
     servers_->set_camera_lock(std::move(camera_lock));
 }
 
+void Cache::set_server_config_mutex(std::shared_ptr<failover::ServerConfigLock> mutex) {
+    server_config_->set_server_config_mutex(std::move(mutex));
+}
+
 std::optional<double> Cache::_get_sliding_cache_experation_time(
     const std::string& cache_name) const {
     auto it = sliding_expiry_.find(cache_name);

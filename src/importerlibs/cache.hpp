@@ -20,8 +20,13 @@
 #include <vector>
 
 #include "importerlibs/cache_base.hpp"
-#include "importerlibs/cache_slots.hpp"
+#include "importerlibs/config_cache.hpp"
+#include "importerlibs/email_cache.hpp"
 #include "importerlibs/event_cache.hpp"
+#include "importerlibs/group_cache.hpp"
+#include "importerlibs/listening_cache.hpp"
+#include "importerlibs/ownership_cache.hpp"
+#include "importerlibs/rules_cache.hpp"
 #include "importerlibs/server_cache.hpp"
 #include "importerlibs/shake_cache.hpp"
 #include "importerlibs/static_cache.hpp"
@@ -67,6 +72,16 @@ class Cache {
     void add_server_to_this_importer(const server::Server& server);
     // The host's camera lock, handed over once before the first tick.
     void set_camera_lock(std::shared_ptr<std::recursive_mutex> camera_lock);
+    // The configuration lock the host shares with the failover process, handed over once
+    // before the first tick.
+    void set_server_config_mutex(std::shared_ptr<failover::ServerConfigLock> mutex);
+
+    // The rules engine's entry points, passed to the sub-caches that hold them.
+    rules::NodePtr get_decision_tree_cache() { return rules_->get_decision_tree_cache(); }
+    std::vector<std::int64_t> get_descendant_group_ids_for_group_id(std::int64_t group_id,
+                                                                    bool include_self = true) {
+        return group_hierarchy_->get_descendant_group_ids_for_group_id(group_id, include_self);
+    }
 
     // Expiry operations; an unknown name or key is logged as an error and changes nothing.
     std::optional<double> _get_sliding_cache_experation_time(const std::string& cache_name) const;

@@ -114,9 +114,25 @@ void add_action_targets(db::Database& d, std::vector<BuildableRule>& rules) {
 
 std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildrenCache> cache,
                                            db::Database& d) {
+    auto live = db::QuerySet<Rule>(d).live().order_by({"id"}).all();
+    if (live.empty()) return {};
+    auto conditions = db::QuerySet<EventCondition>(d)
+                          .filter("rule__removalDate__isnull", true)
+                          .order_by({"id"})
+                          .all();
+    auto actions =
+        db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all();
+    return assemble_live_rules(live, conditions, actions, std::move(cache), d);
+}
+
+std::vector<BuildableRule> assemble_live_rules(const std::vector<Rule>& live,
+                                               const std::vector<EventCondition>& conditions,
+                                               const std::vector<Action>& actions,
+                                               std::shared_ptr<const AllowedChildrenCache> cache,
+                                               db::Database& d) {
     std::vector<BuildableRule> rules;
     std::map<std::int64_t, std::size_t> index;
-    for (const auto& r : db::QuerySet<Rule>(d).live().order_by({"id"}).all()) {
+    for (const auto& r : live) {
         index[r.id] = rules.size();
         rules.push_back(BuildableRule{r.id, {}, {}, cache});
     }
@@ -125,18 +141,14 @@ std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildren
     std::map<std::int64_t, std::string> type_names;
     for (const auto& t : db::QuerySet<EventConditionType>(d).all()) type_names[t.id] = t.name;
 
-    for (const auto& c : db::QuerySet<EventCondition>(d)
-                             .filter("rule__removalDate__isnull", true)
-                             .order_by({"id"})
-                             .all()) {
+    for (const auto& c : conditions) {
         auto it = index.find(c.rule_id);
-        if (it == index.end()) continue;  // a rule removed between the two reads
+        if (it == index.end()) continue;  // a rule removed between the reads
         auto name = type_names.find(c.condition_type_id);
         rules[it->second].conditions.push_back(
             levels_without_links(c, name == type_names.end() ? std::string() : name->second));
     }
-    for (const auto& a :
-         db::QuerySet<Action>(d).filter("rule__removalDate__isnull", true).order_by({"id"}).all()) {
+    for (const auto& a : actions) {
         auto it = index.find(a.rule_id);
         if (it != index.end()) rules[it->second].actions.push_back(std::make_shared<Action>(a));
     }

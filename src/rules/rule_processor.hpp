@@ -75,6 +75,13 @@ ConditionLevels condition_levels(const EventCondition& condition,
 // allowed-children cache.
 std::vector<BuildableRule> load_live_rules(std::shared_ptr<const AllowedChildrenCache> cache,
                                            db::Database& d = db::Database::get());
+// The same from rows read already: the live rules (ascending id), the conditions and the actions
+// of live rules (ascending id); reads the condition type names and one query per link table.
+std::vector<BuildableRule> assemble_live_rules(const std::vector<Rule>& live,
+                                               const std::vector<EventCondition>& conditions,
+                                               const std::vector<Action>& actions,
+                                               std::shared_ptr<const AllowedChildrenCache> cache,
+                                               db::Database& d = db::Database::get());
 
 // The tree of one rule: the trees of its conditions (after expansion) merged in stored order.
 // No rule, or a rule without actions, gives the empty tree. A condition that cannot be built

@@ -1,6 +1,6 @@
-// A throwaway database with the server, camera and device tables, the settings store and the
-// site table, and a cache over it whose wall clock the test moves; on every engine the test run
-// provides.
+// A throwaway database with the server, camera and device tables, the rules, e-mail, ownership
+// and configuration tables, the settings store and the site table, and a cache over it whose
+// wall clock the test moves; on every engine the test run provides.
 #pragma once
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -10,10 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
+#include "camera/migrations.hpp"
+#include "camera/static_data.hpp"
 #include "camera/tests/camera_fixture.hpp"
+#include "event/bases.hpp"
+#include "framework/mailer/templates.hpp"
 #include "importerlibs/cache.hpp"
 #include "messaging/site_registry.hpp"
+#include "ownership/models.hpp"
+#include "rules/models.hpp"
+#include "server/configs.hpp"
 #include "zqKestrane/settings.hpp"
+#include "zqemail/emails.hpp"
+#include "zqemail/models.hpp"
 
 namespace kestrane::importerlibs::testing {
 
@@ -23,9 +34,32 @@ using fdb::Value;
 class CacheDbTest : public camera::testing::CameraDbTest {
   protected:
     void SetUp() override {
+        ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
         CameraDbTest::SetUp();
         if (IsSkipped()) return;
-        fdb::create_model_tables({&zqKestrane::Settings::meta()});
+        rules::register_models();
+        event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+        framework::mailer::register_models();
+        zqemail::register_models();
+        ownership::register_models();
+        // The camera tables are made from their declarations by the camera fixture; their
+        // history is recorded as applied, so that the histories that follow it can run.
+        image::add_migrations(registry_);
+        inspection::add_migrations(registry_);
+        camera::add_migrations(registry_);
+        rules::add_migrations(registry_);
+        framework::mailer::add_migrations(registry_);
+        zqemail::add_migrations(registry_);
+        fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
+        ex.migrate({{"camera", registry_.leaf("camera")}}, {.fake = true});
+        ex.migrate_all();
+        rules::run_initial_data(nullptr);
+        zqemail::create_default_email_server();
+        zqemail::populate_email_templates(KN_SOURCE_DIR);
+        auto tables = ownership::ownership_models();
+        tables.push_back(&zqKestrane::Settings::meta());
+        fdb::create_model_tables(tables);
+        ownership::run_initial_data(nullptr);
         zqKestrane::SettingsManager(nullptr, tdb_->db.get()).initialize_settings();
         {
             fdb::Database::Lease lease(*tdb_->db);
@@ -40,7 +74,9 @@ class CacheDbTest : public camera::testing::CameraDbTest {
     void TearDown() override {
         cache_.reset();
         forget_memoised_static_rows();
+        event::set_camera_event_type_names({});
         CameraDbTest::TearDown();
+        ::unsetenv("_KN_SECRET_EMAIL_SERVER_KEY");
     }
 
     // Periods to store before the cache is made (it reads them once).

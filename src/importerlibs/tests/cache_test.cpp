@@ -62,10 +62,12 @@ TEST_P(CacheFrameTest, FirstTickAndFirstReadLoadThenEachWaitsItsPeriod) {
     clock_ += 5;
     EXPECT_TRUE(cache.servers().GetServer(s.id));
 
-    // Reads within the period, and ticks once everything is loaded, reach no database.
+    // Once the tick has done the work that was due, reads within the period and ticks within
+    // the periods reach no database.
+    tick();
     fdb::StatementCounter statements;
     EXPECT_TRUE(cache.servers().GetServer(s.id));
-    tick(1);
+    tick();
     EXPECT_EQ(statements.count(), 0u);
 }
 
