@@ -5,9 +5,9 @@ DROP INDEX [server_servereventcomment_event_id_idx] ON [server_servereventcommen
 ALTER TABLE [server_servereventhistory] DROP CONSTRAINT [server_servereventhistory_event_id_fk];
 DROP INDEX [server_servereventhistory_event_id_idx] ON [server_servereventhistory];
 ALTER TABLE [server_serverevent] DROP CONSTRAINT [PK_server_serverevent];
-ALTER TABLE [server_serveralert] ALTER COLUMN [event_id] bigint;
-ALTER TABLE [server_servereventcomment] ALTER COLUMN [event_id] bigint;
-ALTER TABLE [server_servereventhistory] ALTER COLUMN [event_id] bigint;
+ALTER TABLE [server_serveralert] ALTER COLUMN [event_id] bigint NOT NULL;
+ALTER TABLE [server_servereventcomment] ALTER COLUMN [event_id] bigint NOT NULL;
+ALTER TABLE [server_servereventhistory] ALTER COLUMN [event_id] bigint NOT NULL;
 ALTER TABLE [server_serverevent] ALTER COLUMN [id] bigint NOT NULL;
 ALTER TABLE [server_serverevent] ADD CONSTRAINT [PK_server_serverevent] PRIMARY KEY ([id]);
 ALTER TABLE [server_serveralert] ADD CONSTRAINT [server_serveralert_event_id_fk] FOREIGN KEY ([event_id]) REFERENCES [server_serverevent] ([id]);
