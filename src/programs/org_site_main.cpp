@@ -3,7 +3,6 @@
 // kestranesvc; the organization data lives in KN_ORG_DATABASE (a SOCI connection string; by
 // default the web database). On a database without an administrator the first one is created
 // from _KN_ADMIN_USER / _KN_ADMIN_PASSWORD, or with a generated password printed once.
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -22,18 +21,12 @@ namespace http = kestrane::framework::http;
 
 int main(int argc, char** argv) {
     using namespace kestrane::webserver;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = block_stop_signals();
     try {
         CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         if (cl.options.template_dirs.empty()) cl.options.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
         if (cl.options.static_dir.empty()) cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
-        auto logger = std::make_shared<spdlog::logger>(
-            "kestrane-org", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        logger->flush_on(spdlog::level::trace);
+        auto logger = console_logger("kestrane-org");
         const char* org_db = std::getenv("KN_ORG_DATABASE");
         auto database = org::open_organization_database(
             org_db && *org_db ? org_db : cl.options.database, logger);
@@ -66,8 +59,7 @@ int main(int argc, char** argv) {
         api.install(server.app().router());
         server.add_housekeeping([&apps] { apps.housekeeping(); });
         server.start();
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        wait_for_stop_signal(stop_signals);
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "kn_org_site: " << e.what() << std::endl;

@@ -1,5 +1,8 @@
 #include "webserver/cli.hpp"
 
+#include <pthread.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +114,28 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
             throw std::invalid_argument("unknown argument: " + a);
     }
     return c;
+}
+
+sigset_t block_stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+int wait_for_stop_signal(const sigset_t& signals) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    return sig;
+}
+
+std::shared_ptr<spdlog::logger> console_logger(const std::string& name) {
+    auto logger =
+        std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    logger->flush_on(spdlog::level::trace);
+    return logger;
 }
 
 }  // namespace kestrane::webserver

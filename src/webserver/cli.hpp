@@ -3,6 +3,10 @@
 
 #include "webserver/web_server.hpp"
 
+#include <spdlog/logger.h>
+
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,5 +28,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
 
 // The usage text.
 std::string usage();
+
+// Blocks SIGTERM and SIGINT in the calling thread and returns them as a set. Call it before any
+// thread starts, so that every thread inherits the mask and only wait_for_stop_signal sees them.
+sigset_t block_stop_signals();
+
+// Waits until SIGTERM or SIGINT arrives; returns the signal.
+int wait_for_stop_signal(const sigset_t& signals);
+
+// A logger that writes every line to standard output at once (console programs, test sites).
+std::shared_ptr<spdlog::logger> console_logger(const std::string& name);
 
 }  // namespace kestrane::webserver

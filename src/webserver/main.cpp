@@ -18,12 +18,8 @@ int main(int argc, char** argv) {
     // media, keys) is its owner's only.
     ::umask(S_IRWXG | S_IRWXO);
     using namespace kestrane::webserver;
-    // Block the stop signals before any thread starts, so that only sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Block the stop signals before any thread starts, so that only the wait below receives them.
+    const sigset_t stop_signals = block_stop_signals();
     std::signal(SIGPIPE, SIG_IGN);
 
     // The process logger: logs/logfile-webservice in the site folder, and the console.
@@ -69,8 +65,7 @@ int main(int argc, char** argv) {
         install_applications(server, logger);
         server.start();
         logger->info("Web service started");
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        const int sig = wait_for_stop_signal(stop_signals);
         logger->info("Stopping web service (signal {})", sig);
         server.stop();
         logger->info("Web service stopped");

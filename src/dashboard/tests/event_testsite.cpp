@@ -2,7 +2,6 @@
 // server alert table and the alert operations on their test routes, over one SQLite database
 // (--database). The administrator "admin" (_KN_ADMIN_PASSWORD) owns two alerts of open events of
 // one recorder. Same command line as kestranesvc.
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <csignal>
 #include <iostream>
@@ -17,25 +16,14 @@ namespace org = kestrane::organization;
 
 int main(int argc, char** argv) {
     using namespace kestrane::webserver;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = block_stop_signals();
     try {
         CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         cl.options.template_dirs = {KN_TEST_TEMPLATE_DIR, KN_DEFAULT_TEMPLATE_DIR};
         cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
-        auto logger = std::make_shared<spdlog::logger>(
-            "kn-event-site", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        logger->flush_on(spdlog::level::trace);
-        const std::string& conn = cl.options.database;
-        auto sep = conn.find("://");
-        fdb::DatabaseConfig cfg;
-        cfg.backend = conn.substr(0, sep);
-        cfg.connection_string = conn.substr(sep + 3);
-        cfg.engine = fdb::engine_from_name(cfg.backend);
-        auto database = std::make_shared<fdb::Database>(cfg, logger);
+        auto logger = console_logger("kn-event-site");
+        auto database = std::make_shared<fdb::Database>(
+            fdb::database_config_from_url(cl.options.database), logger);
         fdb::MigrationRegistry registry;
         fdb::InitialDataRegistry seeds;
         kdt::prepare_event_database(database, registry, seeds);
@@ -82,8 +70,7 @@ int main(int argc, char** argv) {
         kdt::install_event_test_pages(server.app(), alerts);
         kestrane::event::add_tag_libraries(server.app().engine());
         server.start();
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        wait_for_stop_signal(stop_signals);
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "kn_event_testsite: " << e.what() << std::endl;

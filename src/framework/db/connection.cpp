@@ -7,9 +7,21 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace kestrane::framework::db {
+
+DatabaseConfig database_config_from_url(const std::string& url) {
+    auto sep = url.find("://");
+    if (sep == std::string::npos)
+        throw std::invalid_argument("a database is named as backend://connection");
+    DatabaseConfig cfg;
+    cfg.backend = url.substr(0, sep);
+    cfg.connection_string = url.substr(sep + 3);
+    cfg.engine = engine_from_name(cfg.backend);
+    return cfg;
+}
 
 namespace {
 struct Holder {

@@ -32,6 +32,10 @@ struct DatabaseConfig {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
 };
 
+// Reads a database named as "backend://connection" ("sqlite3://db=file", "postgresql://...").
+// Throws std::invalid_argument when the name has no "://".
+DatabaseConfig database_config_from_url(const std::string& url);
+
 // Base of every error the data layer raises itself (database errors from SOCI pass as
 // soci::soci_error).
 class DatabaseError : public std::runtime_error {

@@ -2,7 +2,6 @@
 // built on the scheduling bases and a host page listing the scheduled saves of one recorder,
 // over one database (--database). The administrator "admin" has the password
 // _KN_ADMIN_PASSWORD. Same command line as kestranesvc.
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <csignal>
 #include <iostream>
@@ -42,25 +41,14 @@ http::Response host_page(http::Request& r, std::int64_t server_id) {
 
 int main(int argc, char** argv) {
     using namespace kestrane::webserver;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = block_stop_signals();
     try {
         CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         cl.options.template_dirs = {KN_TEST_TEMPLATE_DIR, KN_DEFAULT_TEMPLATE_DIR};
         cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
-        auto logger = std::make_shared<spdlog::logger>(
-            "kn-scheduling-site", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-        logger->flush_on(spdlog::level::trace);
-        const std::string& conn = cl.options.database;
-        auto sep = conn.find("://");
-        fdb::DatabaseConfig cfg;
-        cfg.backend = conn.substr(0, sep);
-        cfg.connection_string = conn.substr(sep + 3);
-        cfg.engine = fdb::engine_from_name(cfg.backend);
-        auto database = std::make_shared<fdb::Database>(cfg, logger);
+        auto logger = console_logger("kn-scheduling-site");
+        auto database = std::make_shared<fdb::Database>(
+            fdb::database_config_from_url(cl.options.database), logger);
         fdb::MigrationRegistry registry;
         kst::prepare_scheduling_database(database, registry);
 
@@ -90,8 +78,7 @@ int main(int argc, char** argv) {
             http::login_required([server_id](http::Request& r) { return host_page(r, server_id); }),
             "scheduling_test_host");
         server.start();
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        wait_for_stop_signal(stop_signals);
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "kn_scheduling_testsite: " << e.what() << std::endl;

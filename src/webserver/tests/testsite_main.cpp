@@ -6,7 +6,6 @@
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -46,18 +45,12 @@ forms::Form feedback_form() {
 
 int main(int argc, char** argv) {
     using namespace kestrane::webserver;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = block_stop_signals();
     std::signal(SIGPIPE, SIG_IGN);
     CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     cl.options.template_dirs = {KN_TEST_TEMPLATE_DIR, KN_DEFAULT_TEMPLATE_DIR};
     if (cl.options.static_dir.empty()) cl.options.static_dir = KN_DEFAULT_STATIC_DIR;
-    auto logger = std::make_shared<spdlog::logger>(
-        "testsite", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    logger->flush_on(spdlog::level::trace);
+    auto logger = console_logger("testsite");
     WebServer server(cl.options, logger);
     server.authenticator().add_backend(std::make_shared<DemoBackend>());
     auto& app = server.app();
@@ -85,8 +78,7 @@ int main(int argc, char** argv) {
         },
         "about");
     server.start();
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    wait_for_stop_signal(stop_signals);
     server.stop();
     return 0;
 }
