@@ -442,13 +442,18 @@ bool RunTokenStep(const TokenStep& step, const utils::Logger& logger, const std:
             utils::error(logger, step.no_token, fmt::arg("server", server));
             return false;
         }
-        expiry(token);
+        // A malformed expiry fails the step before the recorder sees the token.
+        TokenNumber(token, "expires_at");
+        TokenNumber(token, "expires_in");
         int32_t rc = zqapi_binding::RcExcept([&] { present(token.dump()); });
         if (rc != 0) {
             utils::error(logger, step.library_failed, fmt::arg("server", server),
                          fmt::arg("zqapi_error_code", rc));
             return false;
         }
+        // Only a token the recorder took moves the expiry: after a refused refresh the old
+        // expiry stands, so the next upkeep tries again instead of trusting the refused token.
+        expiry(token);
         return true;
     } catch (const std::exception& e) {
         utils::error(logger, step.exception, fmt::arg("server", server),
