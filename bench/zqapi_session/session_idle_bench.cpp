@@ -26,7 +26,9 @@
 namespace zq = kestrane::zqapi;
 namespace zb = kestrane::zqapi_binding;
 using kestrane::zqsim::testing::json;
+using kestrane::zqsim::testing::ProcessCpuSeconds;
 using kestrane::zqsim::testing::SimProcess;
+using kestrane::zqsim::testing::SteadySeconds;
 
 namespace {
 
@@ -34,24 +36,6 @@ double OwnCpuSeconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double CpuSecondsOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string tok;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> tok; ++i) {
-        if (i == 14) utime = std::stol(tok);
-        if (i == 15) stime = std::stol(tok);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 double LoadAverage() {
@@ -85,22 +69,22 @@ Run HoldIdle(SimProcess& sim, const json& recorders, zq::WriteInterest mode, dou
         sessions.push_back(std::move(s));
     }
     // Every login answered before the idle window starts.
-    double deadline = Now() + 60;
-    while (logins < sessions.size() && Now() < deadline) zq::ProcessZQAPISockets(nullptr);
+    double deadline = SteadySeconds() + 60;
+    while (logins < sessions.size() && SteadySeconds() < deadline) zq::ProcessZQAPISockets(nullptr);
     if (logins < sessions.size()) {
         std::fprintf(stderr, "only %zu of %zu logins answered\n", logins, sessions.size());
         std::exit(1);
     }
 
     Run run;
-    double cpu0 = OwnCpuSeconds(), sim0 = CpuSecondsOf(sim.Pid()), t0 = Now();
-    while (Now() - t0 < seconds) {
+    double cpu0 = OwnCpuSeconds(), sim0 = ProcessCpuSeconds(sim.Pid()), t0 = SteadySeconds();
+    while (SteadySeconds() - t0 < seconds) {
         zq::ProcessZQAPISockets(nullptr);
         ++run.steps;
     }
-    run.wall = Now() - t0;
+    run.wall = SteadySeconds() - t0;
     run.cpu = OwnCpuSeconds() - cpu0;
-    run.simCpu = CpuSecondsOf(sim.Pid()) - sim0;
+    run.simCpu = ProcessCpuSeconds(sim.Pid()) - sim0;
     for (const auto& s : sessions) run.up += s->zqapi_handle() != nullptr;
     run.closed = closed;
     for (auto& s : sessions) s->CleanUp();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "standin_hooks.hpp"
+#include "standin_session.hpp"
 #include "zqapi/session/quorlen.hpp"
 
 namespace zq = kestrane::zqapi;
@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-zb::testing::Hooks hooks;
+zb::testing::Hooks& hooks = kestrane::zqapi::testing::StandInHooks();
 
 struct Script {
     int recv = 0, send = 0, select = 0;
@@ -72,10 +72,6 @@ class ScriptedZqApi : public zb::ZqApi {
 
 class Session : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        zq::load_session_module(KN_STANDIN_DIR);
-        hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
-    }
     void SetUp() override {
         hooks.zqtest_Reset();
         script = std::make_shared<Script>();
