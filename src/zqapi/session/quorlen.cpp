@@ -243,7 +243,7 @@ void Quorlen::log(const std::string& message, const std::string& level) const {
 void Quorlen::create_handle(CallbackFn callback, CloseCallback on_close) {
     utils::LogScope scope(logger_, "Quorlen", "_create_zqapi_handle");
     if (handle_) CleanUp();
-    if (!zqapi_binding::ApiLoaded()) load_session_module(settings::site_root().string());
+    if (!Module().loaded) load_session_module(settings::site_root().string());
     on_close_ = std::move(on_close);
     handle_ = Factory() ? Factory()() : std::make_unique<ZqApi>();
     if (!handle_) throw std::runtime_error("zqAPI initialization failed");

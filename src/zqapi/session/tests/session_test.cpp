@@ -117,6 +117,11 @@ class Session : public ::testing::Test {
 
 // --- connection, poll step, close --------------------------------------------------------------
 
+TEST_F(Session, TheModuleReadsTheLibraryVersionAndOwnershipName) {
+    EXPECT_EQ(zq::ZQAPI_VERSION(), "9.4.1-standin");
+    EXPECT_EQ(zq::UNMANAGED_OWNERHSHIP_NAME(), "UNMANAGED");
+}
+
 TEST_F(Session, OpenRegistersTheSocketAndTheStepServesIt) {
     size_t before = zq::Quorlen::registered_count();
     auto s = Opened();
