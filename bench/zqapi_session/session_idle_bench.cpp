@@ -27,6 +27,7 @@ namespace zq = kestrane::zqapi;
 namespace zb = kestrane::zqapi_binding;
 using kestrane::zqsim::testing::json;
 using kestrane::zqsim::testing::ProcessCpuSeconds;
+using kestrane::zqsim::testing::RaiseOpenFileLimit;
 using kestrane::zqsim::testing::SimProcess;
 using kestrane::zqsim::testing::SteadySeconds;
 
@@ -106,10 +107,7 @@ int main(int argc, char** argv) {
     int recorders = argc > 1 ? std::atoi(argv[1]) : 1000;
     double seconds = argc > 2 ? std::atof(argv[2]) : 60;
     std::string heartbeat = argc > 3 ? argv[3] : "5";
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    RaiseOpenFileLimit();
 
     ::setenv("KN_ZQSIM", "1", 1);
     zq::load_session_module(KN_STANDIN_DIR);

@@ -25,6 +25,7 @@
 namespace zb = kestrane::zqapi_binding;
 using kestrane::zqsim::testing::json;
 using kestrane::zqsim::testing::ProcessCpuSeconds;
+using kestrane::zqsim::testing::RaiseOpenFileLimit;
 using kestrane::zqsim::testing::SimProcess;
 using kestrane::zqsim::testing::SteadySeconds;
 
@@ -46,10 +47,7 @@ int main(int argc, char** argv) {
     int cameras = argc > 2 ? std::atoi(argv[2]) : 16;
     double seconds = argc > 3 ? std::atof(argv[3]) : 10;
     std::string heartbeat = argc > 4 ? argv[4] : "1";
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    RaiseOpenFileLimit();
 
     ::setenv("KN_ZQSIM", "1", 1);
     zb::InitApi(KN_STANDIN_DIR);

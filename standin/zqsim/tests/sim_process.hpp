@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,14 @@ inline double ProcessCpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stol(tok);
     }
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Lifts this process's open-file limit to its hard limit, for fleets of connections.
+inline void RaiseOpenFileLimit() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // Seconds on the steady clock.
