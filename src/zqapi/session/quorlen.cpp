@@ -148,7 +148,15 @@ void ProcessZQAPISockets(const utils::Logger& logger) {
         for (Quorlen* s : sessions) {
             bool want =
                 r.mode == WriteInterest::ForLife || (s->handle_ && s->handle_->IsWriting() != 0);
-            if (want != s->watching_write_) SessionRegistry::watch_write(*s, want);
+            if (want == s->watching_write_) continue;
+            // One socket the selector will not change must not hold up every other session.
+            try {
+                SessionRegistry::watch_write(*s, want);
+            } catch (const std::exception& e) {
+                utils::error(logger, "selector modify failed for {fd} and {server}, {e}",
+                             fmt::arg("fd", s->fd_), fmt::arg("server", s->server()),
+                             fmt::arg("e", e.what()));
+            }
         }
 
         std::vector<epoll_event> ready(std::clamp<size_t>(r.connections.size(), 1, 4096));

@@ -198,6 +198,25 @@ TEST_F(Session, FailedSendClosesTheSession) {
     EXPECT_NE(Log().find("Send failed for :, " + std::to_string(fd)), std::string::npos);
 }
 
+TEST_F(Session, ASocketTheSelectorRefusesDoesNotHoldUpTheOthers) {
+    auto a = Opened("recorder-a");
+    auto b = Opened("recorder-b");
+    int fa = a->socket_fd();
+    ::close(fa);  // gone behind the library's back: the selector has forgotten it
+    script->writing = 1;
+    MakeReadable(*b);
+    Step();
+    EXPECT_NE(Log().find("selector modify failed for " + std::to_string(fa) + " and :"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(script->recv, 1) << "the other session was not served";
+    EXPECT_EQ(script->send, 1);
+    // Give the number back to something harmless for the stand-in to close at clean-up.
+    int spare = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::dup2(spare, fa);
+    ::close(spare);
+}
+
 TEST_F(Session, HandleCloseTwiceCallsTheCloseCallbackOnce) {
     auto s = Opened();
     int cleanups = hooks.zqtest_CleanupCount();
