@@ -251,14 +251,15 @@ int main(int argc, char** argv) {
     }
     maps[6][1830] = 1;
 
-    std::size_t yielded = 0, read = 0, flat_yielded = 0;
+    std::size_t yielded = 0, read = 0, flat_yielded = 0, with_tracker = 0;
     std::int64_t sum = 0;
     constexpr int kRounds = 40;
     auto walk = [&] {
         for (int round = 0; round < kRounds; ++round)
             for (const auto& e : events) yielded += tree500->GetActions(e).size();
     };
-    // Reading every entry of every walk, as its consumer would.
+    // Reading every entry of every walk and taking its tracker, as the importer does: a walk
+    // makes its tracker only when it is taken.
     auto walk_and_read = [&] {
         for (int round = 0; round < kRounds; ++round)
             for (const auto& e : events) {
@@ -317,12 +318,15 @@ int main(int argc, char** argv) {
                         best(ns) / best(t_map), middle(ns) / middle(t_map));
         std::printf("\n");
     };
+    for (const auto& e : events) with_tracker += tree500->GetActions(e).has_tracker();
     line("walk, 500 rules:", t_walk, true);
-    line("walk, entries read:", t_read, true);
+    line("walk, entries and tracker:", t_read, true);
     line("walk, camera/server-only:", t_flat, true);
     line("seven hash-map lookups:", t_map, false);
-    std::printf("%.1f items per walk, %.1f per camera/server-only walk; checksums %zu %lld\n",
-                yielded / per / kTrials, flat_yielded / per / kTrials, read,
-                static_cast<long long>(sum));
+    std::printf(
+        "%.1f items per walk, %.1f per camera/server-only walk, %.0f%% of walks reach a duration "
+        "node; checksums %zu %lld\n",
+        yielded / per / kTrials, flat_yielded / per / kTrials,
+        100.0 * double(with_tracker) / double(events.size()), read, static_cast<long long>(sum));
     return 0;
 }

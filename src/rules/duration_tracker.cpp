@@ -45,11 +45,13 @@ DurationTracker::DurationTracker(std::shared_ptr<const DurationNode> node,
                                  std::shared_ptr<RuleEvent> e)
     : duration_node(std::move(node)),
       event(std::move(e)),
-      event_batch_window_in_seconds(EVENT_WINDOW_DURATION()),
       service_event_(std::dynamic_pointer_cast<RuleServiceEvent>(event)) {
+    const DurationSettings settings =
+        duration_node ? duration_node->settings() : DurationSettings::current();
+    event_batch_window_in_seconds = settings.event_batch_window_in_seconds;
     network_compensation = is_disconnect_event()
                                ? SERVER_DISCONNECT_DURATION_TIME_COMPENSATION_IN_SECONDS
-                               : RULES_DURATION_NETWORK_TIME_COMPENSATION_IN_SECONDS();
+                               : settings.network_compensation;
     last_duration = -network_compensation;
     if (service_event_) tracker_key = service_event_->unique_key();
 }

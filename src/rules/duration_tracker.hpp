@@ -29,8 +29,9 @@ inline constexpr double SERVER_DISCONNECT_DURATION_TIME_COMPENSATION_IN_SECONDS 
 class DurationTracker final : public RuleAction,
                               public std::enable_shared_from_this<DurationTracker> {
   public:
-    // A tracker of `event` at `node`; always held by a shared pointer. The settings are read
-    // here.
+    // A tracker of `event` at `node`; always held by a shared pointer. The compensation and the
+    // batch window are the node's settings, read when its tree was built (the environment's
+    // now for a tracker without a node).
     DurationTracker(std::shared_ptr<const DurationNode> node, std::shared_ptr<RuleEvent> event);
     DurationTracker(const DurationTracker&) = delete;
     DurationTracker& operator=(const DurationTracker&) = delete;
