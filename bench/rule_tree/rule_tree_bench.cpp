@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     }
     maps[6][1830] = 1;
 
-    std::size_t yielded = 0, read = 0, flat_yielded = 0, with_tracker = 0;
+    std::size_t yielded = 0, read = 0, taken = 0, flat_yielded = 0, with_tracker = 0;
     std::int64_t sum = 0;
     constexpr int kRounds = 40;
     auto walk = [&] {
@@ -267,6 +267,11 @@ int main(int argc, char** argv) {
                 for (const auto& entry : result.entries()) read += entry.action->id & 1;
                 read += result.tracker() ? 1 : 0;
             }
+    };
+    // Taking the tracker of every walk, without reading the entries.
+    auto walk_and_take = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) taken += tree500->GetActions(e).tracker() ? 1 : 0;
     };
     // The camera/server-only tree: no opening, closing or duration level, so no tracker.
     auto walk_flat = [&] {
@@ -294,7 +299,7 @@ int main(int argc, char** argv) {
     // machine may be busy, so the best and the middle trial are both given.
     constexpr int kTrials = 9;
     const double per = double(kRounds) * events.size();
-    std::vector<double> t_walk, t_read, t_flat, t_map;
+    std::vector<double> t_walk, t_take, t_read, t_flat, t_map;
     auto timed = [&](auto& fn) {
         auto t0 = std::chrono::steady_clock::now();
         fn();
@@ -302,6 +307,7 @@ int main(int argc, char** argv) {
     };
     for (int trial = 0; trial < kTrials; ++trial) {
         t_walk.push_back(timed(walk));
+        t_take.push_back(timed(walk_and_take));
         t_read.push_back(timed(walk_and_read));
         t_flat.push_back(timed(walk_flat));
         t_map.push_back(timed(lookups));
@@ -320,6 +326,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& e : events) with_tracker += tree500->GetActions(e).has_tracker();
     line("walk, 500 rules:", t_walk, true);
+    line("walk, tracker taken:", t_take, true);
     line("walk, entries and tracker:", t_read, true);
     line("walk, camera/server-only:", t_flat, true);
     line("seven hash-map lookups:", t_map, false);
@@ -327,6 +334,7 @@ int main(int argc, char** argv) {
         "%.1f items per walk, %.1f per camera/server-only walk, %.0f%% of walks reach a duration "
         "node; checksums %zu %lld\n",
         yielded / per / kTrials, flat_yielded / per / kTrials,
-        100.0 * double(with_tracker) / double(events.size()), read, static_cast<long long>(sum));
+        100.0 * double(with_tracker) / double(events.size()), read + taken,
+        static_cast<long long>(sum));
     return 0;
 }

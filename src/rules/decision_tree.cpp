@@ -16,18 +16,6 @@ namespace kestrane::rules {
 
 // ---- walking ----
 
-WalkResult::WalkResult(std::shared_ptr<const TreeNode> end, std::shared_ptr<RuleEvent> event)
-    : keep_(std::move(end)) {
-    const TreeNode* leaf = keep_.get();
-    if (keep_->kind() == TreeNode::Kind::Duration) {
-        node_ = static_cast<const DurationNode*>(keep_.get());
-        event_ = std::move(event);
-        // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
-        leaf = node_->next_for_null();
-    }
-    if (leaf->kind() == TreeNode::Kind::Leaf) leaf_ = static_cast<const Leaf*>(leaf);
-}
-
 const std::vector<ActionEntry>& WalkResult::entries() const {
     static const std::vector<ActionEntry> none;
     return leaf_ ? leaf_->entries() : none;
@@ -35,8 +23,9 @@ const std::vector<ActionEntry>& WalkResult::entries() const {
 
 const std::shared_ptr<DurationTracker>& WalkResult::tracker() const {
     if (node_ && !tracker_)
+        // The tracker keeps the node, and with it the entries.
         tracker_ = std::make_shared<DurationTracker>(
-            std::static_pointer_cast<const DurationNode>(keep_), std::move(event_));
+            std::static_pointer_cast<const DurationNode>(std::move(keep_)), std::move(event_));
     return tracker_;
 }
 

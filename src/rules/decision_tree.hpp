@@ -24,7 +24,8 @@
 
 namespace kestrane::rules {
 
-struct Action;  // the rule action record; the tree only carries it
+struct Action;           // the rule action record; the tree only carries it
+class RuleServiceEvent;  // rules/event_functions.hpp
 
 // What a walk reads of a recorder event. The importer's events and the camera inspection's
 // failed-inspection events implement it. Implementations answer from the event object itself;
@@ -43,6 +44,9 @@ class RuleEvent {
     virtual std::optional<std::int64_t> serverId() const = 0;
     // None for server events and for camera events whose camera is unknown.
     virtual std::optional<std::int64_t> cameraId() const { return std::nullopt; }
+    // The same event as the rule actions read it, when it is one (RuleServiceEvent answers
+    // itself); a tracker asks this rather than testing the event's type.
+    virtual RuleServiceEvent* service_event() { return nullptr; }
 };
 
 // One action of a rule as a leaf holds it: the action row and the key of the condition that put
@@ -105,8 +109,8 @@ class WalkResult {
                         std::shared_ptr<RuleEvent> event = nullptr);
 
     // What keeps the entries alive: the leaf, or the duration node that holds it as its
-    // catch-all.
-    std::shared_ptr<const TreeNode> keep_;
+    // catch-all (handed on to the tracker once it is made).
+    mutable std::shared_ptr<const TreeNode> keep_;
     const Leaf* leaf_ = nullptr;
     const DurationNode* node_ = nullptr;
     mutable std::shared_ptr<RuleEvent> event_;
@@ -425,6 +429,18 @@ class DurationNode final : public Node {
     std::vector<std::pair<std::int64_t, std::int64_t>> lasts_for_;
     std::vector<std::pair<std::int64_t, std::int64_t>> lasted_for_;
 };
+
+inline WalkResult::WalkResult(std::shared_ptr<const TreeNode> end, std::shared_ptr<RuleEvent> event)
+    : keep_(std::move(end)) {
+    const TreeNode* leaf = keep_.get();
+    if (leaf->kind() == TreeNode::Kind::Duration) {
+        node_ = static_cast<const DurationNode*>(leaf);
+        event_ = std::move(event);
+        // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
+        leaf = node_->next_for_null();
+    }
+    if (leaf->kind() == TreeNode::Kind::Leaf) leaf_ = static_cast<const Leaf*>(leaf);
+}
 
 // Merges two trees (see TreeNode::Merge); either may be null, which counts as the empty tree.
 NodePtr Merge(const NodePtr& a, const NodePtr& b);

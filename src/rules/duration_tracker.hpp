@@ -63,14 +63,16 @@ class DurationTracker final : public RuleAction,
 
     // The tracked event as the service actions read it; null when the walk was made for a bare
     // RuleEvent (which a tracker cannot run for).
-    const std::shared_ptr<RuleServiceEvent>& service_event() const { return service_event_; }
+    std::shared_ptr<RuleServiceEvent> service_event() const {
+        return service_event_ ? std::shared_ptr<RuleServiceEvent>(event, service_event_) : nullptr;
+    }
     bool has_run() const { return has_run_; }
 
   private:
     bool is_disconnect_event() const;
     void fire(const std::vector<ActionEntry>& entries);
 
-    std::shared_ptr<RuleServiceEvent> service_event_;
+    RuleServiceEvent* service_event_;  // `event` itself, which keeps it
     bool has_run_ = false;
 };
 
