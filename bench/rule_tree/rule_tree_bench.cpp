@@ -171,6 +171,33 @@ int main(int argc, char** argv) {
                     every_event.push_back(e);
                 }
 
+    // Events spread over the fleet, camera and server events, starting and stopping.
+    std::mt19937 rng(11);
+    std::vector<std::shared_ptr<r::RuleEvent>> events;
+    for (int i = 0; i < 4096; ++i) {
+        auto e = std::make_shared<Event>();
+        e->server = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
+        e->group = fleet->server_group[e->server];
+        e->type = kTypes[rng() % kTypes.size()];
+        if (e->type == 6 || e->type == 7 || e->type == 8 || e->type == 9997)
+            e->camera = Fleet::camera(e->server, rng() % kCamerasPerServer);
+        e->opening = rng() % 2;
+        events.push_back(e);
+    }
+
+    // Seven plain hash maps, one per level, holding as many keys as the fleet has values. They
+    // and the events are made before any tree, so that the trees' allocations do not scatter
+    // them over the heap.
+    std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
+    for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
+    for (auto t : kTypes) maps[2][t] = t;
+    for (int g = 1; g <= kGroups; ++g) maps[3][g] = g;
+    for (int s = 1; s <= kServers; ++s) {
+        maps[4][s] = s;
+        for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
+    }
+    maps[6][1830] = 1;
+
     r::NodePtr tree500, flat500;
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
@@ -225,31 +252,6 @@ int main(int argc, char** argv) {
         }
     }
     if (!tree500) return 0;
-
-    // Events spread over the fleet, camera and server events, starting and stopping.
-    std::mt19937 rng(11);
-    std::vector<std::shared_ptr<r::RuleEvent>> events;
-    for (int i = 0; i < 4096; ++i) {
-        auto e = std::make_shared<Event>();
-        e->server = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
-        e->group = fleet->server_group[e->server];
-        e->type = kTypes[rng() % kTypes.size()];
-        if (e->type == 6 || e->type == 7 || e->type == 8 || e->type == 9997)
-            e->camera = Fleet::camera(e->server, rng() % kCamerasPerServer);
-        e->opening = rng() % 2;
-        events.push_back(e);
-    }
-
-    // Seven plain hash maps, one per level, holding as many keys as the fleet has values.
-    std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
-    for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
-    for (auto t : kTypes) maps[2][t] = t;
-    for (int g = 1; g <= kGroups; ++g) maps[3][g] = g;
-    for (int s = 1; s <= kServers; ++s) {
-        maps[4][s] = s;
-        for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
-    }
-    maps[6][1830] = 1;
 
     std::size_t yielded = 0, read = 0, taken = 0, flat_yielded = 0, with_tracker = 0;
     std::int64_t sum = 0;

@@ -67,13 +67,22 @@ std::optional<std::int64_t> level_key(TreeLevel level, const RuleEvent& event) {
 }  // namespace
 
 WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
+    int opening = -1;  // the event's opening flag, once asked
     const TreeNode* n = this;
     for (;;) {
         switch (n->kind()) {
             case Kind::Node: {
                 const auto* node = static_cast<const Node*>(n);
-                auto key = level_key(node->level(), *event);
-                n = key ? node->next(*key) : node->next_for_null();
+                const TreeLevel level = node->level();
+                if (level == TreeLevel::Opening || level == TreeLevel::Closing) {
+                    // The two levels read one flag: the event is asked once.
+                    if (opening < 0) opening = event->openingEvent() ? 1 : 0;
+                    n = node->next(
+                        std::int64_t{level == TreeLevel::Opening ? opening : 1 - opening});
+                } else {
+                    auto key = level_key(level, *event);
+                    n = key ? node->next(*key) : node->next_for_null();
+                }
                 // The next node's first key slots lie in the two lines behind its kind: ask for
                 // them together with it.
                 __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);

@@ -80,9 +80,11 @@ TEST(DecisionTree, NodeKeysSurviveTheirTableGrowing) {
         leaves[keys[i]] = leaf({static_cast<std::int64_t>(i) + 1});
         n->set(keys[i], leaves[keys[i]]);
         // Every key set so far is still found after each growth.
-        if (i % 13 == 0)
-            for (std::size_t j = 0; j <= i; ++j)
+        if (i % 13 == 0) {
+            for (std::size_t j = 0; j <= i; ++j) {
                 ASSERT_EQ(n->lookup(keys[j]).get(), leaves[keys[j]].get()) << keys[j];
+            }
+        }
     }
     NodePtr other = leaf({9999});
     n->set_catchAllLeaf(other);
