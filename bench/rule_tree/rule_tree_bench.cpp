@@ -171,6 +171,33 @@ int main(int argc, char** argv) {
                     every_event.push_back(e);
                 }
 
+    // Events spread over the fleet, camera and server events, starting and stopping.
+    std::mt19937 rng(11);
+    std::vector<std::shared_ptr<r::RuleEvent>> events;
+    for (int i = 0; i < 4096; ++i) {
+        auto e = std::make_shared<Event>();
+        e->server = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
+        e->group = fleet->server_group[e->server];
+        e->type = kTypes[rng() % kTypes.size()];
+        if (e->type == 6 || e->type == 7 || e->type == 8 || e->type == 9997)
+            e->camera = Fleet::camera(e->server, rng() % kCamerasPerServer);
+        e->opening = rng() % 2;
+        events.push_back(e);
+    }
+
+    // Seven plain hash maps, one per level, holding as many keys as the fleet has values. They
+    // and the events are made before any tree, so that the trees' allocations do not scatter
+    // them over the heap.
+    std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
+    for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
+    for (auto t : kTypes) maps[2][t] = t;
+    for (int g = 1; g <= kGroups; ++g) maps[3][g] = g;
+    for (int s = 1; s <= kServers; ++s) {
+        maps[4][s] = s;
+        for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
+    }
+    maps[6][1830] = 1;
+
     r::NodePtr tree500, flat500;
     for (int count : {100, 500, 2000}) {
         if (count > max_rules) continue;
@@ -226,39 +253,15 @@ int main(int argc, char** argv) {
     }
     if (!tree500) return 0;
 
-    // Events spread over the fleet, camera and server events, starting and stopping.
-    std::mt19937 rng(11);
-    std::vector<std::shared_ptr<r::RuleEvent>> events;
-    for (int i = 0; i < 4096; ++i) {
-        auto e = std::make_shared<Event>();
-        e->server = std::uniform_int_distribution<std::int64_t>(1, kServers)(rng);
-        e->group = fleet->server_group[e->server];
-        e->type = kTypes[rng() % kTypes.size()];
-        if (e->type == 6 || e->type == 7 || e->type == 8 || e->type == 9997)
-            e->camera = Fleet::camera(e->server, rng() % kCamerasPerServer);
-        e->opening = rng() % 2;
-        events.push_back(e);
-    }
-
-    // Seven plain hash maps, one per level, holding as many keys as the fleet has values.
-    std::vector<std::unordered_map<std::int64_t, std::int64_t>> maps(7);
-    for (std::int64_t k : {0, 1}) maps[0][k] = k, maps[1][k] = k;
-    for (auto t : kTypes) maps[2][t] = t;
-    for (int g = 1; g <= kGroups; ++g) maps[3][g] = g;
-    for (int s = 1; s <= kServers; ++s) {
-        maps[4][s] = s;
-        for (int i = 0; i < kCamerasPerServer; ++i) maps[5][Fleet::camera(s, i)] = i;
-    }
-    maps[6][1830] = 1;
-
-    std::size_t yielded = 0, read = 0, flat_yielded = 0;
+    std::size_t yielded = 0, read = 0, taken = 0, flat_yielded = 0, with_tracker = 0;
     std::int64_t sum = 0;
     constexpr int kRounds = 40;
     auto walk = [&] {
         for (int round = 0; round < kRounds; ++round)
             for (const auto& e : events) yielded += tree500->GetActions(e).size();
     };
-    // Reading every entry of every walk, as its consumer would.
+    // Reading every entry of every walk and taking its tracker, as the importer does: a walk
+    // makes its tracker only when it is taken.
     auto walk_and_read = [&] {
         for (int round = 0; round < kRounds; ++round)
             for (const auto& e : events) {
@@ -266,6 +269,11 @@ int main(int argc, char** argv) {
                 for (const auto& entry : result.entries()) read += entry.action->id & 1;
                 read += result.tracker() ? 1 : 0;
             }
+    };
+    // Taking the tracker of every walk, without reading the entries.
+    auto walk_and_take = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (const auto& e : events) taken += tree500->GetActions(e).tracker() ? 1 : 0;
     };
     // The camera/server-only tree: no opening, closing or duration level, so no tracker.
     auto walk_flat = [&] {
@@ -293,7 +301,7 @@ int main(int argc, char** argv) {
     // machine may be busy, so the best and the middle trial are both given.
     constexpr int kTrials = 9;
     const double per = double(kRounds) * events.size();
-    std::vector<double> t_walk, t_read, t_flat, t_map;
+    std::vector<double> t_walk, t_take, t_read, t_flat, t_map;
     auto timed = [&](auto& fn) {
         auto t0 = std::chrono::steady_clock::now();
         fn();
@@ -301,6 +309,7 @@ int main(int argc, char** argv) {
     };
     for (int trial = 0; trial < kTrials; ++trial) {
         t_walk.push_back(timed(walk));
+        t_take.push_back(timed(walk_and_take));
         t_read.push_back(timed(walk_and_read));
         t_flat.push_back(timed(walk_flat));
         t_map.push_back(timed(lookups));
@@ -317,12 +326,17 @@ int main(int argc, char** argv) {
                         best(ns) / best(t_map), middle(ns) / middle(t_map));
         std::printf("\n");
     };
+    for (const auto& e : events) with_tracker += tree500->GetActions(e).has_tracker();
     line("walk, 500 rules:", t_walk, true);
-    line("walk, entries read:", t_read, true);
+    line("walk, tracker taken:", t_take, true);
+    line("walk, entries and tracker:", t_read, true);
     line("walk, camera/server-only:", t_flat, true);
     line("seven hash-map lookups:", t_map, false);
-    std::printf("%.1f items per walk, %.1f per camera/server-only walk; checksums %zu %lld\n",
-                yielded / per / kTrials, flat_yielded / per / kTrials, read,
-                static_cast<long long>(sum));
+    std::printf(
+        "%.1f items per walk, %.1f per camera/server-only walk, %.0f%% of walks reach a duration "
+        "node; checksums %zu %lld\n",
+        yielded / per / kTrials, flat_yielded / per / kTrials,
+        100.0 * double(with_tracker) / double(events.size()), read + taken,
+        static_cast<long long>(sum));
     return 0;
 }

@@ -16,53 +16,85 @@ namespace kestrane::rules {
 
 // ---- walking ----
 
-WalkResult::WalkResult(std::shared_ptr<const Leaf> leaf, std::shared_ptr<DurationTracker> tracker)
-    : leaf_(std::move(leaf)), tracker_(std::move(tracker)) {}
-
 const std::vector<ActionEntry>& WalkResult::entries() const {
     static const std::vector<ActionEntry> none;
     return leaf_ ? leaf_->entries() : none;
 }
 
+const std::shared_ptr<DurationTracker>& WalkResult::tracker() const {
+    if (node_ && !tracker_)
+        // The tracker keeps the node, and with it the entries.
+        tracker_ = std::make_shared<DurationTracker>(
+            std::static_pointer_cast<const DurationNode>(std::move(keep_)), std::move(event_));
+    return tracker_;
+}
+
 std::vector<WalkItem> WalkResult::items() const {
-    std::vector<WalkItem> out(entries().begin(), entries().end());
-    if (tracker_) out.emplace_back(tracker_);
+    std::vector<WalkItem> out;
+    out.reserve(size());
+    out.assign(entries().begin(), entries().end());
+    if (has_tracker()) out.emplace_back(tracker());
     return out;
 }
 
 namespace {
 
-std::shared_ptr<const Leaf> as_leaf(const TreeNode* n) {
-    if (n->kind() != TreeNode::Kind::Leaf) return nullptr;
-    return std::static_pointer_cast<const Leaf>(n->shared_from_this());
+// The key a level reads from the event (null: take the catch-all).
+std::optional<std::int64_t> level_key(TreeLevel level, const RuleEvent& event) {
+    switch (level) {
+        case TreeLevel::Opening:
+            return event.openingEvent() ? 1 : 0;
+        case TreeLevel::Closing:
+            return event.openingEvent() ? 0 : 1;
+        case TreeLevel::EventType: {
+            auto own = event.eventType_id();
+            if (own && *own != 0) return own;
+            return event.eventTypeRowId();
+        }
+        case TreeLevel::Group:
+            return event.groupId();
+        case TreeLevel::Server:
+            return event.serverId();
+        case TreeLevel::Camera:
+            return event.cameraId();
+        case TreeLevel::Duration:
+        case TreeLevel::Leaf:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 WalkResult TreeNode::GetActions(const std::shared_ptr<RuleEvent>& event) const {
+    int opening = -1;  // the event's opening flag, once asked
     const TreeNode* n = this;
     for (;;) {
         switch (n->kind()) {
-            case Kind::Empty:
-                return {};
-            case Kind::Leaf:
-                return {as_leaf(n), nullptr};
             case Kind::Node: {
-                auto* node = static_cast<const Node*>(n);
-                n = node->next(node->GetDictKeyFromEvent(*event));
-                // The next node's few keys lie just behind its kind: ask for both at once.
+                const auto* node = static_cast<const Node*>(n);
+                const TreeLevel level = node->level();
+                if (level == TreeLevel::Opening || level == TreeLevel::Closing) {
+                    // The two levels read one flag: the event is asked once.
+                    if (opening < 0) opening = event->openingEvent() ? 1 : 0;
+                    n = node->next(
+                        std::int64_t{level == TreeLevel::Opening ? opening : 1 - opening});
+                } else {
+                    auto key = level_key(level, *event);
+                    n = key ? node->next(*key) : node->next_for_null();
+                }
+                // The next node's first key slots lie in the two lines behind its kind: ask for
+                // them together with it.
                 __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
                 __builtin_prefetch(reinterpret_cast<const char*>(n) + 128);
                 break;
             }
-            case Kind::Duration: {
-                // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
-                auto* d = static_cast<const DurationNode*>(n);
-                return {as_leaf(d->catchAllLeaf().get()),
-                        std::make_shared<DurationTracker>(
-                            std::static_pointer_cast<const DurationNode>(d->shared_from_this()),
-                            event)};
-            }
+            case Kind::Leaf:
+                return WalkResult(n->shared_from_this());
+            case Kind::Empty:
+                return {};
+            case Kind::Duration:
+                return WalkResult(n->shared_from_this(), event);
         }
     }
 }
@@ -109,10 +141,7 @@ Leaf::Leaf(std::vector<ActionEntry> entries)
 
 Node::Node(TreeLevel level, std::optional<std::int64_t> key, std::weak_ptr<const Node> parent,
            Kind kind, bool merged)
-    : TreeNode(kind, static_cast<int>(level)),
-      key_(key),
-      parent_(std::move(parent)),
-      merged_(merged) {
+    : TreeNode(kind, static_cast<int>(level), merged), key_(key), parent_(std::move(parent)) {
     if (!merged) {
         catchAllLeaf_ = empty_tree();
         catch_raw_.store(catchAllLeaf_.get(), std::memory_order_release);
@@ -143,27 +172,7 @@ std::shared_ptr<Node> Node::make(TreeLevel level, std::optional<std::int64_t> ke
 }
 
 std::optional<std::int64_t> Node::GetDictKeyFromEvent(const RuleEvent& event) const {
-    switch (level()) {
-        case TreeLevel::Opening:
-            return event.openingEvent() ? 1 : 0;
-        case TreeLevel::Closing:
-            return event.openingEvent() ? 0 : 1;
-        case TreeLevel::EventType: {
-            auto own = event.eventType_id();
-            if (own && *own != 0) return own;
-            return event.eventTypeRowId();
-        }
-        case TreeLevel::Group:
-            return event.groupId();
-        case TreeLevel::Server:
-            return event.serverId();
-        case TreeLevel::Camera:
-            return event.cameraId();
-        case TreeLevel::Duration:
-        case TreeLevel::Leaf:
-            break;
-    }
-    return std::nullopt;
+    return level_key(level(), event);
 }
 
 NodePtr Node::lookup(std::optional<std::int64_t> key) const {
@@ -199,7 +208,7 @@ std::vector<std::int64_t> Node::keys() const {
 }
 
 void Node::set(std::int64_t key, NodePtr subtree) {
-    if (merged_) throw std::logic_error("a merged node is never changed");
+    if (merged()) throw std::logic_error("a merged node is never changed");
     const TreeNode* raw = subtree.get();
     auto it = std::find_if(branches_.begin(), branches_.end(),
                            [&](const auto& b) { return b.first == key; });
@@ -211,56 +220,74 @@ void Node::set(std::int64_t key, NodePtr subtree) {
 }
 
 void Node::set_catchAllLeaf(NodePtr subtree) {
-    if (merged_) throw std::logic_error("a merged node is never changed");
+    if (merged()) throw std::logic_error("a merged node is never changed");
     catchAllLeaf_ = subtree ? std::move(subtree) : empty_tree();
     catch_raw_.store(catchAllLeaf_.get(), std::memory_order_release);
 }
 
 // ---- key index ----
 
-void KeyIndex::place(const Table& t, std::int64_t key, const TreeNode* node) {
-    for (std::size_t i = slot_of(t, key);; i = (i + 1) & t.mask) {
-        std::int64_t k = t.slots[i].key.load(std::memory_order_relaxed);
+KeyIndex::~KeyIndex() {
+    delete grown_;
+}
+
+void KeyIndex::place(Slot* slots, unsigned bits, std::int64_t key, const TreeNode* node) {
+    const std::size_t mask = (std::size_t{1} << bits) - 1;
+    for (std::size_t i = slot_of(key, bits);; i = (i + 1) & mask) {
+        std::int64_t k = slots[i].key.load(std::memory_order_relaxed);
         if (k == key || k == NO_KEY) {
             // The subtree first, then the key: a reader that sees the key sees the subtree.
-            t.slots[i].node.store(node, std::memory_order_release);
-            if (k == NO_KEY) t.slots[i].key.store(key, std::memory_order_release);
+            slots[i].node.store(node, std::memory_order_release);
+            if (k == NO_KEY) slots[i].key.store(key, std::memory_order_release);
             return;
         }
     }
 }
 
 void KeyIndex::put(std::int64_t key, const TreeNode* node) {
-    const Table* current = table_.load(std::memory_order_relaxed);
+    Slot* current = slots_.load(std::memory_order_relaxed);
+    const unsigned bits = bits_.load(std::memory_order_relaxed);
     if (find(key)) {
-        place(*current, key, node);
+        place(current, bits, key, node);
         return;
     }
-    if ((count_ + 1) * 2 > current->mask + 1) {
-        auto grown = std::make_unique<OwnTable>();
-        std::size_t capacity = 2 * (current->mask + 1);
-        grown->slots = std::make_unique<Slot[]>(capacity);
-        grown->table.mask = capacity - 1;
-        grown->table.shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-        grown->table.slots = grown->slots.get();
-        for (std::size_t i = 0; i <= current->mask; ++i) {
-            std::int64_t k = current->slots[i].key.load(std::memory_order_relaxed);
+    // The node's own table may fill to three quarters: a miss reads its two lines either way.
+    // A grown table stays at most half full, so that misses end soon.
+    const std::size_t capacity = std::size_t{1} << bits;
+    const std::size_t limit = grown_ ? capacity / 2 : capacity * 3 / 4;
+    if (count_ + 1 > limit) {
+        const unsigned wider = bits + 1;
+        auto g = std::make_unique<Grown>();
+        g->slots = std::make_unique<Slot[]>(std::size_t{1} << wider);
+        for (std::size_t i = 0; i < capacity; ++i) {
+            std::int64_t k = current[i].key.load(std::memory_order_relaxed);
             if (k != NO_KEY)
-                place(grown->table, k, current->slots[i].node.load(std::memory_order_relaxed));
+                place(g->slots.get(), wider, k, current[i].node.load(std::memory_order_relaxed));
         }
-        place(grown->table, key, node);
-        tables_.push_back(std::move(grown));
-        table_.store(&tables_.back()->table, std::memory_order_release);
+        place(g->slots.get(), wider, key, node);
+        g->previous.reset(grown_);
+        grown_ = g.release();
+        // The table first, then its size (see find).
+        slots_.store(grown_->slots.get(), std::memory_order_release);
+        bits_.store(wider, std::memory_order_release);
     } else {
-        place(*current, key, node);
+        place(current, bits, key, node);
     }
     ++count_;
 }
 
 // ---- the duration level ----
 
+DurationSettings DurationSettings::current() {
+    return {RULES_DURATION_NETWORK_TIME_COMPENSATION_IN_SECONDS(), EVENT_WINDOW_DURATION()};
+}
+
 DurationNode::DurationNode(std::optional<std::int64_t> key, std::weak_ptr<const Node> parent)
-    : Node(TreeLevel::Duration, key, std::move(parent), Kind::Duration) {}
+    : DurationNode(key, std::move(parent), DurationSettings::current()) {}
+
+DurationNode::DurationNode(std::optional<std::int64_t> key, std::weak_ptr<const Node> parent,
+                           const DurationSettings& settings)
+    : Node(TreeLevel::Duration, key, std::move(parent), Kind::Duration), settings_(settings) {}
 
 std::vector<std::int64_t> DurationNode::times() const {
     std::lock_guard lock(mu_);
@@ -343,6 +370,9 @@ constexpr int DURATION_DEPTH = static_cast<int>(TreeLevel::Duration);
 NodePtr merge_eager(const NodePtr& a, const NodePtr& b);
 
 std::shared_ptr<Node> same_level_as(const Node& n) {
+    if (n.kind() == TreeNode::Kind::Duration)
+        return std::make_shared<DurationNode>(n.key(), n.parent(),
+                                              static_cast<const DurationNode&>(n).settings());
     return Node::make(n.level(), n.key(), n.parent());
 }
 

@@ -24,7 +24,8 @@
 
 namespace kestrane::rules {
 
-struct Action;  // the rule action record; the tree only carries it
+struct Action;           // the rule action record; the tree only carries it
+class RuleServiceEvent;  // rules/event_functions.hpp
 
 // What a walk reads of a recorder event. The importer's events and the camera inspection's
 // failed-inspection events implement it. Implementations answer from the event object itself;
@@ -43,6 +44,9 @@ class RuleEvent {
     virtual std::optional<std::int64_t> serverId() const = 0;
     // None for server events and for camera events whose camera is unknown.
     virtual std::optional<std::int64_t> cameraId() const { return std::nullopt; }
+    // The same event as the rule actions read it, when it is one (RuleServiceEvent answers
+    // itself); a tracker asks this rather than testing the event's type.
+    virtual RuleServiceEvent* service_event() { return nullptr; }
 };
 
 // One action of a rule as a leaf holds it: the action row and the key of the condition that put
@@ -73,25 +77,44 @@ class Leaf;
 
 // What one walk yields: the entries of the one leaf the walk reached, shared with the tree
 // rather than copied (they stay valid as long as the result lives, whatever happens to the
-// tree), and at a duration node one new tracker. A plain value, consumed by one thread.
+// tree), and at a duration node one new tracker of that node and the event. The tracker is made
+// the first time it is asked for (`tracker`, `items`), so a caller that only looks at the
+// entries or asks whether there is one pays nothing for it. A plain value, consumed by one
+// thread; it moves but is not copied, so a walk never yields two trackers.
 class WalkResult {
   public:
     WalkResult() = default;
-    WalkResult(std::shared_ptr<const Leaf> leaf, std::shared_ptr<DurationTracker> tracker);
+    WalkResult(WalkResult&&) noexcept = default;
+    WalkResult& operator=(WalkResult&&) noexcept = default;
+    WalkResult(const WalkResult&) = delete;
+    WalkResult& operator=(const WalkResult&) = delete;
 
     // The action entries in leaf order; empty when the walk reached no leaf.
     const std::vector<ActionEntry>& entries() const;
-    // The tracker of a walk that reached a duration node, else null.
-    const std::shared_ptr<DurationTracker>& tracker() const { return tracker_; }
+    // Whether the walk reached a duration node (and so yields a tracker).
+    bool has_tracker() const { return node_ != nullptr; }
+    // The tracker of a walk that reached a duration node, else null; made at the first call,
+    // the same object on every later call.
+    const std::shared_ptr<DurationTracker>& tracker() const;
     // The number of items: the entries and the tracker.
-    std::size_t size() const { return entries().size() + (tracker_ ? 1 : 0); }
+    std::size_t size() const { return entries().size() + (has_tracker() ? 1 : 0); }
     bool empty() const { return size() == 0; }
     // The items in walk order: the entries, then the tracker.
     std::vector<WalkItem> items() const;
 
   private:
-    std::shared_ptr<const Leaf> leaf_;
-    std::shared_ptr<DurationTracker> tracker_;
+    friend class TreeNode;
+    // A walk that ended in a leaf, the empty tree or (with the event) a duration node.
+    explicit WalkResult(std::shared_ptr<const TreeNode> end,
+                        std::shared_ptr<RuleEvent> event = nullptr);
+
+    // What keeps the entries alive: the leaf, or the duration node that holds it as its
+    // catch-all (handed on to the tracker once it is made).
+    mutable std::shared_ptr<const TreeNode> keep_;
+    const Leaf* leaf_ = nullptr;
+    const DurationNode* node_ = nullptr;
+    mutable std::shared_ptr<RuleEvent> event_;
+    mutable std::shared_ptr<DurationTracker> tracker_;
 };
 using NodePtr = std::shared_ptr<const TreeNode>;
 
@@ -112,7 +135,7 @@ inline constexpr int LEAF_DEPTH = static_cast<int>(TreeLevel::Leaf);
 // The common base of the empty tree, leaves and the level nodes.
 class TreeNode : public std::enable_shared_from_this<TreeNode> {
   public:
-    enum class Kind { Empty, Leaf, Node, Duration };
+    enum class Kind : std::uint8_t { Empty, Leaf, Node, Duration };
 
     virtual ~TreeNode() = default;
     TreeNode(const TreeNode&) = delete;
@@ -121,6 +144,8 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
     Kind kind() const { return kind_; }
     int depth() const { return depth_; }
     bool is_empty() const { return kind_ == Kind::Empty; }
+    // Whether the node was made by merging.
+    bool merged() const { return merged_; }
 
     // The entries and at most one tracker that the event reaches, following exactly one path.
     // The tree is only read. The event is kept by a tracker when the path ends in a duration
@@ -136,10 +161,12 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
     virtual NodePtr lookup(std::optional<std::int64_t> key) const;
 
   protected:
-    TreeNode(Kind kind, int depth) : kind_(kind), depth_(depth) {}
+    TreeNode(Kind kind, int depth, bool merged = false)
+        : kind_(kind), merged_(merged), depth_(depth) {}
 
   private:
     Kind kind_;
+    bool merged_;
     int depth_;
 };
 
@@ -172,58 +199,66 @@ class Leaf final : public TreeNode {
 
 // Key lookups of a node: an open-addressing table read without a lock, so that a walk takes no
 // lock and touches no reference count. Writers are serialized by the owner (the builder's one
-// thread, or a merged node's lock); a table that grows is replaced whole and the old one kept
-// until the index goes, so a reader that still holds it reads valid slots. A few keys fit in the
-// index itself, next to the node's other fields, which saves a walk one memory access per level.
+// thread, or a merged node's lock). The first table lies in the node itself, right behind the
+// index, so that a walk reads a small node's keys from the node's own first cache lines; a table
+// that grows is replaced whole and the old ones are kept until the index goes, so a reader that
+// still holds one reads valid slots.
 class KeyIndex {
   public:
     // The one key value the table cannot hold; such keys are looked up the slow way.
     static constexpr std::int64_t NO_KEY = INT64_MIN;
+    struct alignas(16) Slot {
+        std::atomic<std::int64_t> key{NO_KEY};
+        std::atomic<const TreeNode*> node{nullptr};
+    };
+    // The table inside the node: 2^INLINE_BITS slots.
+    static constexpr unsigned INLINE_BITS = 3;
+    static constexpr std::size_t INLINE_SLOTS = std::size_t{1} << INLINE_BITS;
 
-    KeyIndex() = default;
+    explicit KeyIndex(Slot* inline_slots) : slots_(inline_slots), bits_(INLINE_BITS) {}
+    ~KeyIndex();
     KeyIndex(const KeyIndex&) = delete;
     KeyIndex& operator=(const KeyIndex&) = delete;
 
-    // The subtree stored for the key, or null.
-    const TreeNode* find(std::int64_t key) const noexcept {
-        const Table* t = table_.load(std::memory_order_acquire);
-        for (std::size_t i = slot_of(*t, key);; i = (i + 1) & t->mask) {
-            std::int64_t k = t->slots[i].key.load(std::memory_order_acquire);
-            if (k == key) return t->slots[i].node.load(std::memory_order_relaxed);
+    // The subtree stored for the key, or null. A reader that races a growing table may miss a
+    // key that is being added (never one added before it began); merged nodes, the only ones
+    // filled while walked, look a miss up again under their lock.
+    [[gnu::always_inline]] const TreeNode* find(std::int64_t key) const noexcept {
+        // The size first, then the table: a table is never smaller than a size read before it,
+        // so every probe stays inside the table.
+        const unsigned bits = bits_.load(std::memory_order_acquire);
+        const Slot* slots = slots_.load(std::memory_order_acquire);
+        const std::size_t mask = (std::size_t{1} << bits) - 1;
+        std::size_t i = slot_of(key, bits);
+        for (std::size_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
+            const std::int64_t k = slots[i].key.load(std::memory_order_acquire);
+            if (k == key) return slots[i].node.load(std::memory_order_relaxed);
             if (k == NO_KEY) return nullptr;
         }
+        return nullptr;
     }
     // Stores or replaces the subtree of a key (not NO_KEY).
     void put(std::int64_t key, const TreeNode* node);
     std::size_t size() const { return count_; }
 
   private:
-    static constexpr std::size_t INLINE_SLOTS = 8;
-    struct Slot {
-        std::atomic<std::int64_t> key{NO_KEY};
-        std::atomic<const TreeNode*> node{nullptr};
-    };
-    struct Table {
-        std::size_t mask = 0;
-        unsigned shift = 64;  // 64 - log2(capacity)
-        Slot* slots = nullptr;
-    };
-    struct OwnTable {
-        Table table;
-        std::unique_ptr<Slot[]> slots;
-    };
     // Fibonacci hashing: the high bits of the product spread neighbouring ids apart.
-    static std::size_t slot_of(const Table& t, std::int64_t key) noexcept {
+    static std::size_t slot_of(std::int64_t key, unsigned bits) noexcept {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
-                                        t.shift);
+                                        (64 - bits));
     }
-    static void place(const Table& t, std::int64_t key, const TreeNode* node);
+    static void place(Slot* slots, unsigned bits, std::int64_t key, const TreeNode* node);
 
-    std::atomic<const Table*> table_{&inline_table_};
-    Table inline_table_{INLINE_SLOTS - 1, 61, inline_slots_};
-    Slot inline_slots_[INLINE_SLOTS];
-    std::vector<std::unique_ptr<OwnTable>> tables_;  // grown tables, the current one last
-    std::size_t count_ = 0;
+    // A grown table, which keeps the one it replaced.
+    struct Grown {
+        std::unique_ptr<Slot[]> slots;
+        std::unique_ptr<Grown> previous;
+    };
+
+    std::atomic<Slot*> slots_;
+    std::atomic<std::uint32_t> bits_;
+    std::uint32_t count_ = 0;
+    Grown* grown_ = nullptr;  // owned; the current table when it is not the node's own
 };
 
 // A node of the levels 0 to 6: a map from key values to subtrees and the catch-all subtree of
@@ -234,6 +269,9 @@ class KeyIndex {
 // lookup asks for it (then keep it): a merged tree over many rules would otherwise hold every
 // combination of their keys, most of which no event ever reaches. What a lookup or a walk
 // yields is the same as if every branch had been worked out at once.
+//
+// What a walk reads (kind, index, catch-all and the node's own key slots) comes first, in the
+// node's first few cache lines; what only building and merging read comes after.
 class Node : public TreeNode {
   public:
     // Makes the node of that level (the level's own record type).
@@ -246,7 +284,7 @@ class Node : public TreeNode {
     // The node above while building; expired or empty afterwards.
     const std::weak_ptr<const Node>& parent() const { return parent_; }
     const NodePtr& catchAllLeaf() const {
-        if (merged_ && !catch_raw_.load(std::memory_order_acquire)) resolve(std::nullopt);
+        if (merged() && !catch_raw_.load(std::memory_order_acquire)) resolve(std::nullopt);
         return catchAllLeaf_;
     }
 
@@ -260,8 +298,6 @@ class Node : public TreeNode {
     // The branches stored by `set`, in the order they were first set; a node made by merging
     // stores none (see `keys` and `lookup`).
     const std::vector<std::pair<std::int64_t, NodePtr>>& branches() const { return branches_; }
-    // Whether the node was made by merging.
-    bool merged() const { return merged_; }
     // Whether the node holds the key (has a branch of its own for it).
     virtual bool holds(std::int64_t key) const;
     // Calls `fn` with every node this one keeps in memory now (branches, catch-all, inputs).
@@ -274,15 +310,18 @@ class Node : public TreeNode {
 
     // The subtree a walk takes for the key: no lock, no reference count once worked out.
     const TreeNode* next(std::optional<std::int64_t> key) const {
-        if (!key) {
-            const TreeNode* c = catch_raw_.load(std::memory_order_acquire);
-            return c ? c : resolve(key);
-        }
-        if (*key != KeyIndex::NO_KEY) {
-            if (const TreeNode* n = index_.find(*key)) return n;
-            if (!merged_) return catch_raw_.load(std::memory_order_acquire);
+        return key ? next(*key) : next_for_null();
+    }
+    [[gnu::always_inline]] const TreeNode* next(std::int64_t key) const {
+        if (key != KeyIndex::NO_KEY) {
+            if (const TreeNode* n = index_.find(key)) return n;
+            if (!merged()) return catch_raw_.load(std::memory_order_acquire);
         }
         return resolve(key);
+    }
+    [[gnu::always_inline]] const TreeNode* next_for_null() const {
+        const TreeNode* c = catch_raw_.load(std::memory_order_acquire);
+        return c ? c : resolve(std::nullopt);
     }
 
   protected:
@@ -293,17 +332,18 @@ class Node : public TreeNode {
     // out and kept by a merged node.
     virtual const TreeNode* resolve(std::optional<std::int64_t> key) const;
 
-    // A merged node fills these as branches are worked out, under its lock. The index comes
-    // first, next to the node's kind, which a walk reads just before it.
-    mutable KeyIndex index_;
+    // A merged node fills these as branches are worked out, under its lock. The index and the
+    // catch-all come first, next to the node's kind, which a walk reads just before them, and
+    // the index's own slots right behind.
+    mutable KeyIndex index_{inline_slots_};
     mutable std::atomic<const TreeNode*> catch_raw_{nullptr};
+    mutable KeyIndex::Slot inline_slots_[KeyIndex::INLINE_SLOTS];
     mutable NodePtr catchAllLeaf_;
     std::vector<std::pair<std::int64_t, NodePtr>> branches_;
 
   private:
     std::optional<std::int64_t> key_;
     std::weak_ptr<const Node> parent_;
-    bool merged_ = false;
 };
 
 // The level records; each reads its own key from the event.
@@ -338,12 +378,31 @@ class CameraForEventNode final : public Node {
         : Node(TreeLevel::Camera, key, std::move(parent)) {}
 };
 
+// The settings of the duration trackers that walks make at a duration node, read from the
+// environment when the tree is built: a changed setting reaches trackers with the next tree.
+struct DurationSettings {
+    // RULES_DURATION_NETWORK_TIME_COMPENSATION_IN_SECONDS (rules/duration_tracker.hpp).
+    double network_compensation = 0;
+    // EVENT_WINDOW_DURATION (rules/event_functions.hpp).
+    double event_batch_window_in_seconds = 0;
+
+    // The values the environment gives now.
+    static DurationSettings current();
+};
+
 // The duration level: duration operation keys to leaves. A walk that reaches it yields its
 // catch-all and one tracker; the tracker later asks it which keys an event's age has passed.
 // Safe across threads: insertions and lookups take the node's lock.
 class DurationNode final : public Node {
   public:
+    // A node with the settings the environment gives now.
     DurationNode(std::optional<std::int64_t> key, std::weak_ptr<const Node> parent);
+    DurationNode(std::optional<std::int64_t> key, std::weak_ptr<const Node> parent,
+                 const DurationSettings& settings);
+
+    // What the trackers made at this node read; fixed when the node is made (merging keeps
+    // those of the receiving node).
+    const DurationSettings& settings() const { return settings_; }
 
     // The held keys in ascending order.
     std::vector<std::int64_t> times() const;
@@ -363,12 +422,25 @@ class DurationNode final : public Node {
     Selection select_locked(const std::vector<std::pair<std::int64_t, std::int64_t>>& by_seconds,
                             double lower, bool lower_open, double upper) const;
 
+    DurationSettings settings_;
     mutable std::mutex mu_;
     std::vector<std::int64_t> times_;
     // (seconds, key) of the "lasts for" and of the "lasted for" keys, ascending.
     std::vector<std::pair<std::int64_t, std::int64_t>> lasts_for_;
     std::vector<std::pair<std::int64_t, std::int64_t>> lasted_for_;
 };
+
+inline WalkResult::WalkResult(std::shared_ptr<const TreeNode> end, std::shared_ptr<RuleEvent> event)
+    : keep_(std::move(end)) {
+    const TreeNode* leaf = keep_.get();
+    if (leaf->kind() == TreeNode::Kind::Duration) {
+        node_ = static_cast<const DurationNode*>(leaf);
+        event_ = std::move(event);
+        // The catch-all of a duration node is deeper than it: a leaf or the empty tree.
+        leaf = node_->next_for_null();
+    }
+    if (leaf->kind() == TreeNode::Kind::Leaf) leaf_ = static_cast<const Leaf*>(leaf);
+}
 
 // Merges two trees (see TreeNode::Merge); either may be null, which counts as the empty tree.
 NodePtr Merge(const NodePtr& a, const NodePtr& b);

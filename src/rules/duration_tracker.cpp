@@ -45,11 +45,13 @@ DurationTracker::DurationTracker(std::shared_ptr<const DurationNode> node,
                                  std::shared_ptr<RuleEvent> e)
     : duration_node(std::move(node)),
       event(std::move(e)),
-      event_batch_window_in_seconds(EVENT_WINDOW_DURATION()),
-      service_event_(std::dynamic_pointer_cast<RuleServiceEvent>(event)) {
+      service_event_(event ? event->service_event() : nullptr) {
+    const DurationSettings settings =
+        duration_node ? duration_node->settings() : DurationSettings::current();
+    event_batch_window_in_seconds = settings.event_batch_window_in_seconds;
     network_compensation = is_disconnect_event()
                                ? SERVER_DISCONNECT_DURATION_TIME_COMPENSATION_IN_SECONDS
-                               : RULES_DURATION_NETWORK_TIME_COMPENSATION_IN_SECONDS();
+                               : settings.network_compensation;
     last_duration = -network_compensation;
     if (service_event_) tracker_key = service_event_->unique_key();
 }
@@ -139,7 +141,7 @@ void DurationTracker::finalize(const RuleServiceEvent& opening_event,
 
 void DurationTracker::fire(const std::vector<ActionEntry>& entries) {
     if (entries.empty() || !db_functions || !service_event_) return;
-    auto actions = make_actions_actionable(*db_functions, service_event_, entries);
+    auto actions = make_actions_actionable(*db_functions, service_event(), entries);
     if (actions.empty()) return;
     db_functions->add_to_db_write_queue(QueueAction(std::move(actions), db_functions));
 }

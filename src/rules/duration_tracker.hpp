@@ -29,8 +29,9 @@ inline constexpr double SERVER_DISCONNECT_DURATION_TIME_COMPENSATION_IN_SECONDS 
 class DurationTracker final : public RuleAction,
                               public std::enable_shared_from_this<DurationTracker> {
   public:
-    // A tracker of `event` at `node`; always held by a shared pointer. The settings are read
-    // here.
+    // A tracker of `event` at `node`; always held by a shared pointer. The compensation and the
+    // batch window are the node's settings, read when its tree was built (the environment's
+    // now for a tracker without a node).
     DurationTracker(std::shared_ptr<const DurationNode> node, std::shared_ptr<RuleEvent> event);
     DurationTracker(const DurationTracker&) = delete;
     DurationTracker& operator=(const DurationTracker&) = delete;
@@ -62,14 +63,16 @@ class DurationTracker final : public RuleAction,
 
     // The tracked event as the service actions read it; null when the walk was made for a bare
     // RuleEvent (which a tracker cannot run for).
-    const std::shared_ptr<RuleServiceEvent>& service_event() const { return service_event_; }
+    std::shared_ptr<RuleServiceEvent> service_event() const {
+        return service_event_ ? std::shared_ptr<RuleServiceEvent>(event, service_event_) : nullptr;
+    }
     bool has_run() const { return has_run_; }
 
   private:
     bool is_disconnect_event() const;
     void fire(const std::vector<ActionEntry>& entries);
 
-    std::shared_ptr<RuleServiceEvent> service_event_;
+    RuleServiceEvent* service_event_;  // `event` itself, which keeps it
     bool has_run_ = false;
 };
 

@@ -61,6 +61,8 @@ class RuleServiceEvent : public RuleEvent {
     virtual std::optional<std::int64_t> get_batch_type() const { return std::nullopt; }
     // Whether this is a camera event (as opposed to a server event).
     virtual bool is_camera_event() const = 0;
+
+    RuleServiceEvent* service_event() final { return this; }
 };
 
 class DurationTracker;

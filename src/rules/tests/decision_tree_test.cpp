@@ -40,6 +40,69 @@ TEST(DecisionTree, WalkResultKeepsItsEntriesAfterTheTreeIsGone) {
     EXPECT_FALSE(result.tracker());
 }
 
+TEST(DecisionTree, DurationWalkKeepsItsEntriesAndMakesOneTrackerWhenTaken) {
+    auto d = std::make_shared<DurationNode>(std::nullopt, std::weak_ptr<const Node>{});
+    d->set(1830, leaf({1}, 1830));
+    d->set_catchAllLeaf(leaf({7, 8}));
+    NodePtr tree = node(L::EventType, {{6, d}});
+    auto e = event(6, 1, 1);
+    auto result = tree->GetActions(e);
+    // Nothing but the result holds the node now: its entries stay, before the tracker is
+    // taken and after it has taken over the node.
+    tree.reset();
+    d.reset();
+    EXPECT_TRUE(result.has_tracker());
+    EXPECT_EQ(result.size(), 3u);
+    ASSERT_EQ(result.entries().size(), 2u);
+    EXPECT_EQ(result.entries()[1].action->id, 8);
+    auto tracker = result.tracker();
+    ASSERT_TRUE(tracker);
+    EXPECT_EQ(result.tracker(), tracker);
+    auto items = result.items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(std::get<std::shared_ptr<DurationTracker>>(items[2]), tracker);
+    EXPECT_EQ(tracker->event.get(), e.get());
+    EXPECT_EQ(tracker->duration_node->times(), std::vector<std::int64_t>{1830});
+    tracker.reset();
+    items.clear();
+    EXPECT_EQ(result.entries()[0].action->id, 7);
+}
+
+TEST(DecisionTree, NodeKeysSurviveTheirTableGrowing) {
+    // Keys past the node's own slots, spread and clustered, the extremes and the one key the
+    // table cannot hold, each leading to its own leaf; every other key to the catch-all.
+    std::vector<std::int64_t> keys = {0, -1, 1, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+    for (std::int64_t k = 2; k < 700; k += (k < 40 ? 1 : 7)) keys.push_back(k);
+    for (std::int64_t k = 1; k < 40; ++k) keys.push_back(k << 32);
+    auto n = Node::make(L::Server);
+    std::map<std::int64_t, NodePtr> leaves;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        leaves[keys[i]] = leaf({static_cast<std::int64_t>(i) + 1});
+        n->set(keys[i], leaves[keys[i]]);
+        // Every key set so far is still found after each growth.
+        if (i % 13 == 0) {
+            for (std::size_t j = 0; j <= i; ++j) {
+                ASSERT_EQ(n->lookup(keys[j]).get(), leaves[keys[j]].get()) << keys[j];
+            }
+        }
+    }
+    NodePtr other = leaf({9999});
+    n->set_catchAllLeaf(other);
+    for (const auto& [k, sub] : leaves) {
+        EXPECT_EQ(n->lookup(k).get(), sub.get()) << k;
+        EXPECT_TRUE(n->holds(k)) << k;
+    }
+    for (std::int64_t miss : {std::int64_t{-2}, std::int64_t{41}, std::int64_t{703}, INT64_MAX - 1,
+                              std::int64_t{40} << 32})
+        EXPECT_EQ(n->lookup(miss).get(), other.get()) << miss;
+    EXPECT_EQ(n->lookup(std::nullopt).get(), other.get());
+    // Replacing a key's subtree keeps one branch.
+    NodePtr replaced = leaf({5555});
+    n->set(0, replaced);
+    EXPECT_EQ(n->lookup(0).get(), replaced.get());
+    EXPECT_EQ(n->size(), leaves.size());
+}
+
 TEST(DecisionTree, LeavesConcatenateInMergeOrder) {
     auto m = Merge(leaf({1, 2}), leaf({2, 3}));
     EXPECT_EQ(dump(m), "[1,2,2,3]");

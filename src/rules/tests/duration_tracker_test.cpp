@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .type = DISCONNECT}),
     [](const auto& info) { return info.param.name; });
 
-TEST(DurationTracker, CompensationAndWindowComeFromTheSettings) {
+TEST(DurationTracker, CompensationAndWindowComeFromTheSettingsOfTheTreeBuild) {
     auto node = duration_node({60}, {});
     auto camera_event = make_event(camera::EVENT_VIDEO_LOSS);
     auto disconnect = make_event(DISCONNECT);
@@ -197,13 +197,26 @@ TEST(DurationTracker, CompensationAndWindowComeFromTheSettings) {
     EXPECT_EQ(t->tracker_key, (TrackerKey{30, camera::EVENT_VIDEO_LOSS}));
     EXPECT_EQ(node->GetActions(disconnect).tracker()->network_compensation, 0);
 
+    // The settings are read when a tree is built: a changed environment reaches the trackers
+    // of the next tree, while the current tree, and what merging makes of its duration nodes
+    // (even when a walk first reaches a merged branch later), keep what they were built with.
     ::setenv("_KN_DISCOVER_INTERVAL_IN_SECONDS", "7", 1);
     ::setenv("_KN_EVENT_WINDOW_DURATION", "30", 1);
-    auto changed = node->GetActions(camera_event).tracker();
+    auto rebuilt = duration_node({60}, {});
+    NodePtr merged_old =
+        Merge(testing::node(TreeLevel::EventType, {{camera::EVENT_VIDEO_LOSS, node}}), leaf({9}));
     ::unsetenv("_KN_DISCOVER_INTERVAL_IN_SECONDS");
     ::unsetenv("_KN_EVENT_WINDOW_DURATION");
+    auto changed = rebuilt->GetActions(camera_event).tracker();
     EXPECT_EQ(changed->network_compensation, 15);
+    EXPECT_EQ(changed->last_duration, -15);
     EXPECT_EQ(changed->event_batch_window_in_seconds, 30);
+    EXPECT_EQ(node->GetActions(camera_event).tracker()->network_compensation, 11);
+    auto from_merge = merged_old->GetActions(camera_event).tracker();
+    ASSERT_TRUE(from_merge);
+    EXPECT_NE(from_merge->duration_node.get(), node.get());
+    EXPECT_EQ(from_merge->network_compensation, 11);
+    EXPECT_EQ(from_merge->event_batch_window_in_seconds, 15);
 }
 
 TEST(DurationTracker, MomentaryEventsInactiveCamerasAndClosingEventsAreNeverStored) {
