@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -14,22 +13,13 @@
 #include "camera/static_data.hpp"
 #include "rules/service_actions.hpp"
 #include "server/static_data.hpp"
+#include "settings/environment.hpp"
 #include "utils/helpers.hpp"
 #include "zqapi/events/registry.hpp"
 
 namespace kestrane::zqapi::events {
 
 namespace {
-
-long long env_integer(const char* name, long long fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    try {
-        return std::stoll(v);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
 
 std::atomic<ClockFunction> g_clock{nullptr};
 
@@ -64,7 +54,7 @@ std::int64_t EVENT_WINDOW_DURATION_SECONDS() {
 }
 
 bool VERBOSE_EVENT_LOGGING() {
-    static const bool v = env_integer("_KN_VERBOSE_EVENT_LOGGING", 0) != 0;
+    static const bool v = settings::env_int("_KN_VERBOSE_EVENT_LOGGING", 0) != 0;
     return v;
 }
 
