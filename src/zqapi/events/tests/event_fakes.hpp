@@ -86,7 +86,8 @@ class FakeWriter : public ZqapiEventWriter {
     }
 
     // rules::DatabaseEventFunctions
-    rules::NodePtr get_decision_tree_cache() override { return rules::empty_tree(); }
+    rules::NodePtr tree = rules::empty_tree();
+    rules::NodePtr get_decision_tree_cache() override { return tree; }
     bool IsUserIdActive(std::int64_t) override { return false; }
     bool does_user_have_access_to_server(std::int64_t, std::int64_t) override { return false; }
     bool does_user_have_access_to_listening_server(std::int64_t, std::int64_t) override {

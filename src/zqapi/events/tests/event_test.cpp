@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "event_fakes.hpp"
+#include "rules/duration_tracker.hpp"
 
 namespace kestrane::zqapi::events {
 namespace {
@@ -131,6 +132,43 @@ TEST_F(Fixture, FactoryFindsTheCameraOfACameraEvent) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->cameraId(), std::nullopt);
     EXPECT_FALSE(make(40, 1, 0)->is_camera_event());
+}
+
+TEST_F(Fixture, RuleActionsFromTheTreeThenFromSetUp) {
+    // A tree whose device-failure branch is a duration node: a walk for such an event yields
+    // one duration tracker.
+    auto root = rules::Node::make(rules::TreeLevel::EventType);
+    root->set(12, std::make_shared<rules::DurationNode>(std::nullopt,
+                                                        std::weak_ptr<const rules::Node>{}));
+    writer->tree = root;
+    struct Noop : rules::RuleAction {
+        void operator()(const std::shared_ptr<rules::DatabaseEventFunctions>&) override {}
+    };
+    static const auto follow_up = std::make_shared<Noop>();
+    struct WithFollowUp final : UseServerAsLookup<ZqapiServerEvent> {
+        static const ZqapiEventClass& Class() {
+            static const ZqapiEventClass c = ZqapiEventClass::Of<WithFollowUp>(
+                "WithFollowUp", 62, server_type("EVENT_DEVICE_FAILURE"), std::nullopt);
+            return c;
+        }
+        WithFollowUp(const ZqapiEventPayload& p, const utils::Logger& l,
+                     const ZqapiEventReaderPtr& r, const ZqapiEventWriterPtr& w)
+            : UseServerAsLookup(Class(), p, l, r, w) {}
+        std::vector<rules::RuleActionPtr> setUp() override {
+            UseServerAsLookup::setUp();
+            return {follow_up};
+        }
+    };
+    ZqapiEventRegistry r({&WithFollowUp::Class()});
+    ZqapiEventFactory f(reader, writer, nullptr, &r);
+    auto e = f.CreateZqapiEvent(62, ZqapiEventPayload::Program(3, true));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->actions().size(), 2u);
+    auto tracker = std::dynamic_pointer_cast<rules::DurationTracker>(e->actions()[0]);
+    ASSERT_TRUE(tracker);
+    EXPECT_EQ(tracker->event, e);
+    EXPECT_EQ(e->actions()[1], follow_up);
+    EXPECT_EQ(e->lookUpId(), 3);  // the base set-up ran as well
 }
 
 TEST(ServerDeviceGuidTest, PayloadIdsAboveTheSignedRangeWrap) {
