@@ -122,6 +122,9 @@ class EventBatcher {
     using KeyList = std::list<KeyWindows>;
 
     KeyList::iterator windows_for(const ZqapiEventKey& key);
+    // An empty accumulator of the batch type's class, stored under the key and the start.
+    std::list<Window>::iterator create_new_window(std::list<Window>& windows, db::DateTime start,
+                                                  zqapi::events::EventBatchType type);
 
     std::shared_ptr<zqapi::events::EventCreator> event_factory_;
     std::int64_t server_id_;

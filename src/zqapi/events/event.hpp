@@ -258,6 +258,9 @@ class ZqapiEvent : public rules::RuleServiceEvent,
     const ZqapiEventReaderPtr& zqapiEventFunctions() const { return reader_; }
     const ZqapiEventWriterPtr& databaseEventFunctions() const { return writer_; }
     const PayloadCopy& zqapi_payload() const { return *zqapi_payload_; }
+    // Drops the view of the callback's data (library memory, valid only during the callback);
+    // the batcher calls it when it takes the event, after the callback step.
+    void forget_callback_data();
     // CPU seconds of the constructing thread at construction.
     double eventReceivedTimeThreadClock() const { return eventReceivedTimeThreadClock_; }
     const std::vector<rules::RuleActionPtr>& actions() const { return actions_; }
