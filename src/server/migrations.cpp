@@ -6,6 +6,7 @@
 
 #include "framework/db/history.hpp"
 #include "framework/db/model.hpp"
+#include "server/data_migrations.hpp"
 
 namespace kestrane::server {
 
@@ -329,16 +330,6 @@ void apply_sqlite_pragmas(db::MigrationContext& ctx) {
     if (ctx.engine() == Engine::SQLite) ctx.execute("PRAGMA legacy_alter_table = 1;");
 }
 
-// Makes sure the dynamic-DNS status (id, name) exists.
-void ensure_ddns_status(db::MigrationContext& ctx, std::int64_t status, const std::string& name) {
-    const auto& q = ctx.dialect();
-    auto n = ctx.query("SELECT COUNT(*) FROM " + q.quote("server_ddnsstatus") + " WHERE " +
-                           q.quote("id") + " = :p1 AND " + q.quote("name") + " = :p2",
-                       {Value(status), Value(name)});
-    if (db::value_to_int(n.at(0).at(0)) == 0)
-        ctx.insert("server_ddnsstatus", {{"id", Value(status)}, {"name", Value(name)}});
-}
-
 void fillstatic(db::MigrationContext& ctx) {
     ensure_ddns_status(ctx, 1, "Not Configured");
     const auto& seq = ctx.dialect().set_sequence("server_ddnsstatus", "id");
@@ -620,8 +611,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                 db::AddField("server_serverstatus", integer("isDetached", 0))},
                {}, {{"schedule", "0003_actionstatus_isdetached"}}));
     r.add(step("0006_data_20161130_1313",
-               {db::RunCode(db::noop, refuse_rows("remove_maintenance_from_scheduledaction",
-                                                  {"server_scheduledmaintenance"}))}));
+               {db::RunCode(db::noop, remove_maintenance_from_scheduledaction)}));
     r.add(step("0008_auto_20161213_0942",
                {
                    db::AddField(kServer, boolean("dynamicDNS", false)),
@@ -635,8 +625,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                },
                {{kApp, "0006_data_20161130_1313"}}, {{"sites", "0001_initial"}}));
     r.add(step("0009_data_20161213_0954",
-               {db::RunCode(refuse_rows("update_server_domain_name", {kServer}),
-                            refuse_rows("update_conflicting_servers", {kServer}))}));
+               {db::RunCode(update_server_domain_name, update_conflicting_servers)}));
     r.add(step("0010_auto_20161213_1422",
                {db::AddField(kUpcomingPrefs, boolean("show_username", true)),
                 db::AddField(kUpcomingPrefs, filt("username_filter", 255))}));
@@ -698,9 +687,8 @@ void add_first_steps(db::MigrationRegistry& r) {
                 db::RunCode(fillstatic, db::noop),
                 db::AddField(kServer, with_default(fk("ddnsStatus_id", "server_ddnsstatus"),
                                                    Value(std::int64_t{1})))}));
-    r.add(step("0017_data_20170706_1542",
-               {db::RunCode(refuse_rows("update_server_domain_status_to_dynamic", {kServer}),
-                            refuse_rows("update_server_domain_status_to_static", {kServer}))}));
+    r.add(step("0017_data_20170706_1542", {db::RunCode(update_server_domain_status_to_dynamic,
+                                                       update_server_domain_status_to_static)}));
     r.add(step("0018_auto_20170908_1358", {db::RemoveField(kServer, "dynamicDNS")}));
     r.add(step("0019_auto_20171012_1520",
                {db::CreateModel({.name = "server_scheduledenhancedauth",
@@ -725,8 +713,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                {db::AddField(kConfig, boolean("autoSaved", false)),
                 db::AddField(kUpcomingPrefs, boolean("show_recurrences", true))}));
     r.add(step("0022_data_removescheduledconfigsaves",
-               {db::RunCode(db::noop, refuse_rows("remove_scheduled_config_saves",
-                                                  {"server_scheduledconfigsave"}))}));
+               {db::RunCode(db::noop, remove_scheduled_config_saves)}));
     r.add(step("0023_server_livestreaming",
                {db::AddField(kServer, boolean("liveStreaming", false))}));
 
