@@ -7,6 +7,7 @@
 #include "framework/db/history.hpp"
 #include "framework/db/model.hpp"
 #include "server/data_migrations.hpp"
+#include "server/role_password_migrations.hpp"
 
 namespace kestrane::server {
 
@@ -762,8 +763,7 @@ void add_first_steps(db::MigrationRegistry& r) {
         {{"organization", "0001_initial"},
          {"organization", "0018_userprofile_autoshowbannernotifications"}}));
     r.add(step("0025_data_migrate_privileges_to_userroles",
-               {db::RunCode(refuse_rows("migrate_priv_to_userrole", {kManaged}),
-                            refuse_rows("migrate_userrole_to_priv", {kRole}))},
+               {db::RunCode(migrate_priv_to_userrole, migrate_userrole_to_priv)},
                {{"organization", "0019_membership_userrole"},
                 {"domain", "0008_domaingroupenterprisegroup_userrole"}}));
 }
@@ -824,11 +824,10 @@ void add_later_steps(db::MigrationRegistry& r) {
                                                 db::RunCode(stamp_last_save, db::noop),
                                                 db::AlterField(kServer, dt("lastSaveOrUpdate"))}));
     r.add(step("0039_serverpassword_encryptionupdate",
-               {db::RunCode(refuse_rows("update_server_aes_passwords", {kServer}),
-                            refuse_rows("update_server_arc4_passwords", {kServer}))}));
+               {db::RunCode(update_server_aes_passwords, update_server_arc4_passwords)}));
     r.add(step("0041_update_password_max_length",
                {db::AlterField(kServer, col("password", ColumnKind::Text)),
-                db::RunCode(db::noop, refuse_rows("reset_server_passwords_over_limit", {kServer}))},
+                db::RunCode(db::noop, reset_server_passwords_over_limit)},
                {{kApp, "0039_serverpassword_encryptionupdate"}}));
     r.add(step("0042_server_metadata",
                {db::AddField(kServer, fk("metadata_id", "options_metadata", true))},
