@@ -136,26 +136,6 @@ std::string unique_index_name() {
     return db::Dialect::index_name(kServer, kUniqueColumns, true);
 }
 
-// ---- data steps that a later build carries out ----
-
-// A step of an earlier release's stored data that this build does not convert yet: it runs on
-// tables without rows only and otherwise stops the migration, naming what it would convert.
-db::DataStep refuse_rows(std::string step, std::vector<std::string> tables) {
-    return [step = std::move(step), tables = std::move(tables)](db::MigrationContext& ctx) {
-        for (const auto& t : tables) {
-            if (!ctx.db().table_exists(t)) continue;
-            auto n = ctx.query("SELECT COUNT(*) FROM " + ctx.dialect().quote(t));
-            if (!n.empty() && db::value_to_int(n[0][0]) > 0)
-                throw db::DatabaseError("the data step " + step +
-                                        " is not available in this "
-                                        "build and the table " +
-                                        t +
-                                        " holds rows: restore the database to the release "
-                                        "that wrote it or upgrade it there first");
-        }
-    };
-}
-
 // ---- operations of this history ----
 
 // The uniqueness over (address, username, group_id) of recorders is dropped; SQL Server finds

@@ -33,8 +33,10 @@
 #include "organization/app.hpp"
 #include "report/app.hpp"
 #include "schedule/app.hpp"
+#include "server/passwords.hpp"
 #include "server/setup.hpp"
 #include "test_database.hpp"
+#include "vault/encryption_update.hpp"
 #include "versioning/app.hpp"
 #include "webservice/app.hpp"
 
@@ -350,6 +352,20 @@ inline const char* address_of(std::int64_t id) {
     }
     return "unknown";
 }
+// The clear password of a recorder, stored in the earlier release's RC4 form.
+inline std::string clear_password_of(std::int64_t id) {
+    return "pw-" + std::to_string(id) + " \xC3\xA4'";
+}
+// The server password key the earlier release wrote the passwords with; a deployment secret,
+// set for the test as the secret settings carry it.
+inline constexpr const char* kPasswordKeyVariable = "_KN_SECRET_SERVER_PASSWORD_KEY";
+inline constexpr const char* kPasswordKey = "Upgrade-key-015";
+inline std::string rc4_password_of(std::int64_t id) {
+    auto secrets = server_password_secrets();
+    if (!secrets) throw std::runtime_error("the server password key is not set");
+    return vault::EncryptionUpdate(secrets->vault_keys)
+        .encrypt_arc4_password(clear_password_of(id), kPasswordKey);
+}
 inline std::string mac_of(std::int64_t id) {
     if (id == kTwinFirst || id == kTwinLater) return "00:11:22:33:44:99";
     if (id == kProtectedKey) return "ktrDWSDiscoveryService";
@@ -357,6 +373,7 @@ inline std::string mac_of(std::int64_t id) {
 }
 }  // namespace earlier
 
+// Needs the server password key in kPasswordKeyVariable.
 inline void fill_earlier_release(UpgradeDatabase& u) {
     using fdb::Value;
     using namespace earlier;
@@ -378,6 +395,7 @@ inline void fill_earlier_release(UpgradeDatabase& u) {
         fdb::Row row = {{"id", i(id)},
                         {"address", t(address_of(id))},
                         {"username", t("admin" + std::to_string(id))},
+                        {"password", t(rc4_password_of(id))},
                         {"name", t("recorder " + std::to_string(id))},
                         {"serial", t(id == kBySerial ? "nvr-serial-2" : "S" + std::to_string(id))},
                         {"mac", t(mac_of(id))},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <stdlib.h>
 
 #include "server/data_migrations.hpp"
 #include "upgrade_fixture.hpp"
@@ -125,15 +126,45 @@ const std::vector<StepCase> kCases = {
          EXPECT_EQ(u.count("schedule_scheduledaction"), 3);
          EXPECT_EQ(u.count("server_scheduledconfigchange"), 1);
      }},
+    {"0024_userrole", "every recorder and configuration has a slug", nullptr,
+     [](UpgradeDatabase& u) {
+         for (const char* table : {"server_server", "server_serverconfig"})
+             EXPECT_EQ(u.count(table, u.q("slug") + " IS NULL"), 0) << table;
+     }},
+    {"0025_data_migrate_privileges_to_userroles", "privilege sets become roles with their ids",
+     nullptr,
+     [](UpgradeDatabase& u) {
+         EXPECT_EQ(u.value("server_userrole", "allowAll", kFixedSet), "1");
+         EXPECT_EQ(u.value("server_userrole", "allowAll", kViewingSet), "NULL");
+         EXPECT_EQ(u.value("server_userrole", "allowAll", kCasesSet), "1");
+         const std::int64_t sets[] = {kFixedSet, kViewingSet, kCasesSet};
+         for (std::size_t n = 0; n < 3; ++n)
+             EXPECT_EQ(u.value("organization_membership", "userRole_id", kMemberships[n]),
+                       std::to_string(sets[n]));
+         EXPECT_EQ(u.value("domain_domaingroupenterprisegroup", "userRole_id", kAssociation),
+                   std::to_string(kViewingSet));
+     }},
+    {"0039_serverpassword_encryptionupdate", "stored passwords read back in the vault form",
+     nullptr,
+     [](UpgradeDatabase& u) {
+         auto vault = server_password_vault();
+         ASSERT_TRUE(vault);
+         for (std::int64_t id : kServers)
+             EXPECT_EQ(vault->clear_from_b64enc(u.value("server_server", "password", id)),
+                       clear_password_of(id))
+                 << "recorder " << id;
+     }},
 };
 const bool kRegistered = add_step_cases(kCases);
 
 class UpgradeTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
   protected:
     void SetUp() override {
+        ::setenv(kPasswordKeyVariable, kPasswordKey, 1);
         u_ = open();
         if (!u_) GTEST_SKIP() << skip_;
     }
+    void TearDown() override { ::unsetenv(kPasswordKeyVariable); }
     std::unique_ptr<UpgradeDatabase> open() {
         auto tdb = fdb::testing::TestDatabase::create(GetParam(), skip_);
         return tdb ? std::make_unique<UpgradeDatabase>(std::move(tdb)) : nullptr;
@@ -146,18 +177,79 @@ class UpgradeTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
             {std::move(v), i(id)});
     }
 
+    // The upgraded database has the tables, columns, indexes and constraints of a new one.
+    void expect_schema_of_a_new_installation() {
+        auto fresh = open();
+        ASSERT_TRUE(fresh);
+        fresh->executor().migrate_all();
+        {
+            fdb::Database::Lease lease(fresh->db());
+            messaging::ensure_site_table(lease.session());
+        }
+        auto upgraded = fdb::inspect_schema(u().db());
+        // The older system's own record table stays where it was.
+        EXPECT_EQ(upgraded.erase("south_migrationhistory"), 1u);
+        EXPECT_EQ(upgraded, fdb::inspect_schema(fresh->db()));
+    }
+
     std::string skip_;
     std::unique_ptr<UpgradeDatabase> u_;
 };
 
-TEST_P(UpgradeTest, AnEarlierReleaseOfTheOlderSystemUpgradesStepByStep) {
+// The whole way of an earlier release's data: up step by step with the cases of every step,
+// to the schema of a new installation, and back down to the oldest point a downgrade reaches.
+TEST_P(UpgradeTest, AnEarlierReleaseOfTheOlderSystemUpgradesStepByStepAndGoesBack) {
     ASSERT_TRUE(kRegistered);
     EXPECT_THAT(u().to_start_as_older_system(), ElementsAre("update_migrations"));
     EXPECT_TRUE(u().applied(kStart));
     EXPECT_FALSE(u().applied("0003_serverevent_countinduration"));
     fill_earlier_release(u());
-    u().upgrade(step_cases(), "0024_userrole");
-    EXPECT_TRUE(u().applied("0024_userrole"));
+    u().upgrade(step_cases());
+    ASSERT_TRUE(u().applied(kLast));
+    u().executor().migrate_all();
+
+    expect_schema_of_a_new_installation();
+
+    // Events of the new release, some with identifiers beyond 32 bits, each with an alert, a
+    // comment and a history row.
+    u().at_now();
+    const std::vector<std::int64_t> events = {5, 2147483647, 2147483648, 5000000000};
+    for (auto e : events) {
+        const std::string n = std::to_string(e);
+        u().insert("server_serverevent",
+                   {{"id", i(e)}, {"server_id", i(kByHostName)}, {"details", t("event " + n)}});
+        u().insert("server_serveralert", {{"event_id", i(e)}, {"slug", t("alert-" + n)}});
+        u().insert("server_servereventcomment", {{"event_id", i(e)}, {"comment", t("seen")}});
+        u().insert("server_servereventhistory", {{"event_id", i(e)}, {"action_type", t("ack")}});
+    }
+    u().migrate("0016_auto_20170706_1540");
+    EXPECT_TRUE(u().applied("0016_auto_20170706_1540"));
+    EXPECT_FALSE(u().applied("0017_data_20170706_1542"));
+    const std::vector<std::string> kept = {"5", "2147483647"};
+    auto ids = [&](const std::string& table, const std::string& col) {
+        return u().column("SELECT " + q(col) + " FROM " + q(table) + " ORDER BY " + q(col));
+    };
+    EXPECT_EQ(ids("server_serverevent", "id"), kept);
+    for (const char* table :
+         {"server_serveralert", "server_servereventcomment", "server_servereventhistory"})
+        EXPECT_EQ(ids(table, "event_id"), kept) << table;
+    // Nothing else is lost: every recorder with its password back in the earlier form, its
+    // configurations and the scheduled items but the configuration save, which going back
+    // below its step removes.
+    EXPECT_EQ(u().count("server_server"), static_cast<long long>(std::size(kServers)));
+    for (std::int64_t id : kServers)
+        EXPECT_EQ(u().value("server_server", "password", id), rc4_password_of(id))
+            << "recorder " << id;
+    EXPECT_EQ(u().count("server_serverconfig"), 2);
+    EXPECT_EQ(u().column("SELECT " + q("id") + " FROM " + q("schedule_scheduledaction") +
+                         " ORDER BY " + q("id")),
+              (std::vector<std::string>{std::to_string(kUpdateAction),
+                                        std::to_string(kMaintenanceAction)}));
+    EXPECT_EQ(u().count("server_serverscheduledupdate"), 1);
+    EXPECT_EQ(u().count("server_scheduledconfigchange"), 0);
+    EXPECT_EQ(u().count("server_managedserverprivilege"), 3);
+    EXPECT_EQ(u().value("organization_membership", "privilege_id", kMemberships[1]),
+              std::to_string(kViewingSet));
 }
 
 TEST_P(UpgradeTest, AnEmptyOlderSystemDatabaseEndsWithTheFreshSchema) {
@@ -165,17 +257,7 @@ TEST_P(UpgradeTest, AnEmptyOlderSystemDatabaseEndsWithTheFreshSchema) {
     u().upgrade({});
     EXPECT_TRUE(u().applied(kLast));
     u().executor().migrate_all();
-    auto fresh = open();
-    ASSERT_TRUE(fresh);
-    fresh->executor().migrate_all();
-    {
-        fdb::Database::Lease lease(fresh->db());
-        messaging::ensure_site_table(lease.session());
-    }
-    auto upgraded = fdb::inspect_schema(u().db());
-    // The older system's own record table stays where it was.
-    EXPECT_EQ(upgraded.erase("south_migrationhistory"), 1u);
-    EXPECT_EQ(upgraded, fdb::inspect_schema(fresh->db()));
+    expect_schema_of_a_new_installation();
 }
 
 // Below the irreversible step of 0016 the ways back run on the layouts of their points.
