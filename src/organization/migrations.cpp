@@ -227,6 +227,16 @@ void add_migrations(db::MigrationRegistry& r) {
                            ctx.logger()->warn("removed {} memberships without a user role", n);
                    },
                    db::noop),
+               // Going back, the privilege column returns before the server history carries the
+               // roles back: each membership takes its role's id at once, since the column's
+               // constraint is checked when the step ends.
+               db::RunCode(db::noop,
+                           [](db::MigrationContext& ctx) {
+                               auto& d = ctx.dialect();
+                               ctx.execute("UPDATE " + d.quote("organization_membership") +
+                                           " SET " + d.quote("privilege_id") + " = " +
+                                           d.quote("userRole_id"));
+                           }),
                db::RemoveField("organization_membership", "privilege_id"),
                db::AlterField("organization_membership", fk("userRole_id", "server_userrole")),
            }});

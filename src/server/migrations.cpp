@@ -6,6 +6,8 @@
 
 #include "framework/db/history.hpp"
 #include "framework/db/model.hpp"
+#include "server/data_migrations.hpp"
+#include "server/role_password_migrations.hpp"
 
 namespace kestrane::server {
 
@@ -132,26 +134,6 @@ std::string event_index_framework_name() {
 }
 std::string unique_index_name() {
     return db::Dialect::index_name(kServer, kUniqueColumns, true);
-}
-
-// ---- data steps that a later build carries out ----
-
-// A step of an earlier release's stored data that this build does not convert yet: it runs on
-// tables without rows only and otherwise stops the migration, naming what it would convert.
-db::DataStep refuse_rows(std::string step, std::vector<std::string> tables) {
-    return [step = std::move(step), tables = std::move(tables)](db::MigrationContext& ctx) {
-        for (const auto& t : tables) {
-            if (!ctx.db().table_exists(t)) continue;
-            auto n = ctx.query("SELECT COUNT(*) FROM " + ctx.dialect().quote(t));
-            if (!n.empty() && db::value_to_int(n[0][0]) > 0)
-                throw db::DatabaseError("the data step " + step +
-                                        " is not available in this "
-                                        "build and the table " +
-                                        t +
-                                        " holds rows: restore the database to the release "
-                                        "that wrote it or upgrade it there first");
-        }
-    };
 }
 
 // ---- operations of this history ----
@@ -327,16 +309,6 @@ class RenameEventIndex : public db::Operation {
 
 void apply_sqlite_pragmas(db::MigrationContext& ctx) {
     if (ctx.engine() == Engine::SQLite) ctx.execute("PRAGMA legacy_alter_table = 1;");
-}
-
-// Makes sure the dynamic-DNS status (id, name) exists.
-void ensure_ddns_status(db::MigrationContext& ctx, std::int64_t status, const std::string& name) {
-    const auto& q = ctx.dialect();
-    auto n = ctx.query("SELECT COUNT(*) FROM " + q.quote("server_ddnsstatus") + " WHERE " +
-                           q.quote("id") + " = :p1 AND " + q.quote("name") + " = :p2",
-                       {Value(status), Value(name)});
-    if (db::value_to_int(n.at(0).at(0)) == 0)
-        ctx.insert("server_ddnsstatus", {{"id", Value(status)}, {"name", Value(name)}});
 }
 
 void fillstatic(db::MigrationContext& ctx) {
@@ -620,8 +592,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                 db::AddField("server_serverstatus", integer("isDetached", 0))},
                {}, {{"schedule", "0003_actionstatus_isdetached"}}));
     r.add(step("0006_data_20161130_1313",
-               {db::RunCode(db::noop, refuse_rows("remove_maintenance_from_scheduledaction",
-                                                  {"server_scheduledmaintenance"}))}));
+               {db::RunCode(db::noop, remove_maintenance_from_scheduledaction)}));
     r.add(step("0008_auto_20161213_0942",
                {
                    db::AddField(kServer, boolean("dynamicDNS", false)),
@@ -635,8 +606,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                },
                {{kApp, "0006_data_20161130_1313"}}, {{"sites", "0001_initial"}}));
     r.add(step("0009_data_20161213_0954",
-               {db::RunCode(refuse_rows("update_server_domain_name", {kServer}),
-                            refuse_rows("update_conflicting_servers", {kServer}))}));
+               {db::RunCode(update_server_domain_name, update_conflicting_servers)}));
     r.add(step("0010_auto_20161213_1422",
                {db::AddField(kUpcomingPrefs, boolean("show_username", true)),
                 db::AddField(kUpcomingPrefs, filt("username_filter", 255))}));
@@ -698,9 +668,8 @@ void add_first_steps(db::MigrationRegistry& r) {
                 db::RunCode(fillstatic, db::noop),
                 db::AddField(kServer, with_default(fk("ddnsStatus_id", "server_ddnsstatus"),
                                                    Value(std::int64_t{1})))}));
-    r.add(step("0017_data_20170706_1542",
-               {db::RunCode(refuse_rows("update_server_domain_status_to_dynamic", {kServer}),
-                            refuse_rows("update_server_domain_status_to_static", {kServer}))}));
+    r.add(step("0017_data_20170706_1542", {db::RunCode(update_server_domain_status_to_dynamic,
+                                                       update_server_domain_status_to_static)}));
     r.add(step("0018_auto_20170908_1358", {db::RemoveField(kServer, "dynamicDNS")}));
     r.add(step("0019_auto_20171012_1520",
                {db::CreateModel({.name = "server_scheduledenhancedauth",
@@ -725,8 +694,7 @@ void add_first_steps(db::MigrationRegistry& r) {
                {db::AddField(kConfig, boolean("autoSaved", false)),
                 db::AddField(kUpcomingPrefs, boolean("show_recurrences", true))}));
     r.add(step("0022_data_removescheduledconfigsaves",
-               {db::RunCode(db::noop, refuse_rows("remove_scheduled_config_saves",
-                                                  {"server_scheduledconfigsave"}))}));
+               {db::RunCode(db::noop, remove_scheduled_config_saves)}));
     r.add(step("0023_server_livestreaming",
                {db::AddField(kServer, boolean("liveStreaming", false))}));
 
@@ -775,8 +743,7 @@ void add_first_steps(db::MigrationRegistry& r) {
         {{"organization", "0001_initial"},
          {"organization", "0018_userprofile_autoshowbannernotifications"}}));
     r.add(step("0025_data_migrate_privileges_to_userroles",
-               {db::RunCode(refuse_rows("migrate_priv_to_userrole", {kManaged}),
-                            refuse_rows("migrate_userrole_to_priv", {kRole}))},
+               {db::RunCode(migrate_priv_to_userrole, migrate_userrole_to_priv)},
                {{"organization", "0019_membership_userrole"},
                 {"domain", "0008_domaingroupenterprisegroup_userrole"}}));
 }
@@ -837,11 +804,10 @@ void add_later_steps(db::MigrationRegistry& r) {
                                                 db::RunCode(stamp_last_save, db::noop),
                                                 db::AlterField(kServer, dt("lastSaveOrUpdate"))}));
     r.add(step("0039_serverpassword_encryptionupdate",
-               {db::RunCode(refuse_rows("update_server_aes_passwords", {kServer}),
-                            refuse_rows("update_server_arc4_passwords", {kServer}))}));
+               {db::RunCode(update_server_aes_passwords, update_server_arc4_passwords)}));
     r.add(step("0041_update_password_max_length",
                {db::AlterField(kServer, col("password", ColumnKind::Text)),
-                db::RunCode(db::noop, refuse_rows("reset_server_passwords_over_limit", {kServer}))},
+                db::RunCode(db::noop, reset_server_passwords_over_limit)},
                {{kApp, "0039_serverpassword_encryptionupdate"}}));
     r.add(step("0042_server_metadata",
                {db::AddField(kServer, fk("metadata_id", "options_metadata", true))},

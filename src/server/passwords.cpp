@@ -7,12 +7,17 @@
 
 namespace kestrane::server {
 
-std::optional<vault::CredentialsVault> server_password_vault() {
+std::optional<ServerPasswordSecrets> server_password_secrets() {
     const auto name = settings::secret_names::server_password_key;
     // The placeholder would encipher every recorder password under a key anyone can read.
     if (settings::secret_source(name) == "default") return std::nullopt;
-    return vault::CredentialsVault(settings::secret(name), vault::vault_keys_from_environment(),
-                                   nullptr);
+    return ServerPasswordSecrets{settings::secret(name), vault::vault_keys_from_environment()};
+}
+
+std::optional<vault::CredentialsVault> server_password_vault() {
+    auto secrets = server_password_secrets();
+    if (!secrets) return std::nullopt;
+    return vault::CredentialsVault(secrets->key, secrets->vault_keys, nullptr);
 }
 
 namespace {

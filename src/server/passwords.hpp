@@ -13,9 +13,17 @@ inline constexpr const char* NO_SERVER_PASSWORD_KEY_TEXT =
     "No server password key is configured: set the deployment secret server_password_key "
     "(the key the stored recorder passwords were written with).";
 
-// The vault under the configured server password key, or nothing when the deployment
-// configured none (the built-in placeholder does not count). Raises settings::SecretError when
-// a configured source is unusable.
+// The configured server password key with the vault keys (their fixed IV) that recorder
+// passwords are enciphered under, or nothing when the deployment configured no key (the
+// built-in placeholder does not count). Raises settings::SecretError when a configured source
+// is unusable.
+struct ServerPasswordSecrets {
+    std::string key;
+    vault::VaultKeys vault_keys;
+};
+std::optional<ServerPasswordSecrets> server_password_secrets();
+
+// The vault under the configured server password key, or nothing as above.
 std::optional<vault::CredentialsVault> server_password_vault();
 
 // The vault keys of this installation (default key and fixed IV, deployment secrets) that the

@@ -235,9 +235,33 @@ void drop_column(MigrationContext& ctx, const TableDef& before, const TableDef& 
     run_all(ctx, d.drop_column(before.name, column));
 }
 
+// A column that becomes narrower keeps every stored value whole: a value longer than the new
+// limit stops the step with nothing changed, on every engine (SQLite would keep the long value
+// under the shorter declaration, MySQL outside strict mode would cut it).
+void refuse_cutting(MigrationContext& ctx, const std::string& table, const ColumnDef& from,
+                    const ColumnDef& to) {
+    if (to.kind != ColumnKind::Char || to.max_length <= 0) return;
+    const bool unbounded = from.kind == ColumnKind::Text || from.kind == ColumnKind::Json;
+    if (!unbounded && !(from.kind == ColumnKind::Char && from.max_length > to.max_length)) return;
+    const Dialect& d = ctx.dialect();
+    const char* length = ctx.engine() == Engine::SQLServer ? "LEN"
+                         : ctx.engine() == Engine::SQLite  ? "LENGTH"
+                                                           : "CHAR_LENGTH";
+    auto n = ctx.query(fmt::format("SELECT COUNT(*) FROM {} WHERE {}({}) > :p1", d.quote(table),
+                                   length, d.quote(from.name)),
+                       {Value(static_cast<std::int64_t>(to.max_length))});
+    const long long longer = n.empty() ? 0 : value_to_int(n[0][0]);
+    if (longer > 0)
+        throw DatabaseError(fmt::format(
+            "{} of {} cannot be narrowed to {} characters: {} stored value(s) are longer and "
+            "would be cut; shorten or remove them first",
+            from.name, table, to.max_length, longer));
+}
+
 void alter_column(MigrationContext& ctx, const TableDef& before, const TableDef& after,
                   const std::string& column) {
     const Dialect& d = ctx.dialect();
+    refuse_cutting(ctx, before.name, *before.column(column), *after.column(column));
     if (ctx.engine() == Engine::SQLite) {
         remake_table(ctx, before, after, same_names(after));
         return;
@@ -625,14 +649,23 @@ class AlterIdentityOp : public Operation {
         return r.empty() || is_null(r[0][0]) ? 0 : value_to_int(r[0][0]);
     }
 
+    // Rows whose identifier no longer fits go first, each table's count logged, since they
+    // are gone for good.
     void drop_high_rows(MigrationContext& ctx) const {
-        const Dialect& d = ctx.dialect();
         if (max_id(ctx) <= kMaxInt32) return;
-        for (std::size_t i = 0; i < rt_.size(); ++i)
-            ctx.execute("DELETE FROM " + d.quote(rt_[i]) + " WHERE " + d.quote(rc_[i]) + " > :p1",
-                        {Value(kMaxInt32)});
-        ctx.execute("DELETE FROM " + d.quote(table_) + " WHERE " + d.quote(field_) + " > :p1",
-                    {Value(kMaxInt32)});
+        for (std::size_t i = 0; i < rt_.size(); ++i) drop_above(ctx, rt_[i], rc_[i]);
+        drop_above(ctx, table_, field_);
+    }
+    void drop_above(MigrationContext& ctx, const std::string& table,
+                    const std::string& column) const {
+        const Dialect& d = ctx.dialect();
+        const long long n = ctx.db().execute(
+            "DELETE FROM " + d.quote(table) + " WHERE " + d.quote(column) + " > :p1",
+            {Value(kMaxInt32)});
+        const auto& log = ctx.logger() ? ctx.logger() : spdlog::default_logger();
+        log->info("Deleted {count} rows of {table} whose {column} is above {limit}",
+                  fmt::arg("count", n), fmt::arg("table", table), fmt::arg("column", column),
+                  fmt::arg("limit", kMaxInt32));
     }
 
     void run(MigrationContext& ctx, const ProjectState& from, const ProjectState& to,
