@@ -9,17 +9,6 @@ namespace {
 using rest::Action;
 using rest::PermissionContext;
 
-rest::json request_body(const http::Request& request) {
-    if (request.content_type.empty() || request.content_type == "application/json") {
-        if (request.body.empty()) return rest::json::object();
-        auto j = rest::json::parse(request.body, nullptr, false);
-        return j.is_object() ? j : rest::json::object();
-    }
-    rest::json out = rest::json::object();
-    for (const auto& [k, v] : request.POST.items()) out[k] = v;
-    return out;
-}
-
 bool truthy(const rest::json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
@@ -65,7 +54,7 @@ class UserPermissionImpl : public rest::Permission {
         return a == Action::Update || a == Action::PartialUpdate || a == Action::Retrieve;
     }
     static bool changes_superuser(const http::Request& request, const EnterpriseUser& user) {
-        auto body = request_body(request);
+        auto body = rest::request_data(request);
         for (const char* key : {"isSuperUser", "is_superuser"})
             if (body.contains(key) && truthy(body[key]) != user.is_superuser) return true;
         return false;
@@ -81,7 +70,7 @@ rest::PermissionPtr UserPermission() {
 
 void check_group_association(GroupAssociationModel& association, const http::Request& request,
                              const std::shared_ptr<spdlog::logger>& logger) {
-    auto body = request_body(request);
+    auto body = rest::request_data(request);
     // The stored row (or, for a new one, the default) has been overlaid with the request already.
     if (association.isAdmin && !association.is_active) {
         if (logger)

@@ -78,6 +78,35 @@ Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, st
     c.priority = priority;
     return c;
 }
+Column TreeColumn(std::string name, std::string level_field) {
+    Column c = TextFilterableColumn(std::move(name));
+    c.render = [level_field, field = c.accessor](const db::Row& row, const http::Request&) {
+        const auto depth =
+            std::clamp<std::int64_t>(db::value_to_int(row_value(row, level_field)), 0, 20);
+        return "<span class=\"tree-level\" style=\"padding-left: " + std::to_string(depth) +
+               "em\">" + escape_html(db::to_text(row_value(row, field))) + "</span>";
+    };
+    return c;
+}
+Column ActionsColumn(std::string name, std::string header, std::string accessor,
+                     std::vector<RowAction> actions,
+                     std::function<bool(const db::Row&, const http::Request&)> allowed) {
+    Column c = make(std::move(name), std::move(accessor), FilterKind::None);
+    c.header = std::move(header);
+    c.orderable = false;
+    c.render = [actions, allowed](const db::Row& row, const http::Request& r) {
+        std::string out;
+        if (!r.app || !allowed(row, r)) return out;
+        const std::string pk = db::to_text(row.front().second);
+        for (const auto& a : actions)
+            out += (out.empty() ? "" : "&nbsp;") + std::string("<a href=\"") +
+                   escape_html(r.app->reverse(a.route, {pk})) + "\" title=\"" +
+                   escape_html(a.title) + "\"><i class=\"bi bi-" + escape_html(a.icon) +
+                   "\"></i></a>";
+        return out;
+    };
+    return c;
+}
 
 const Column* Table::column(const std::string& n) const {
     for (const auto& c : columns)
