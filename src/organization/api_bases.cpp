@@ -1,5 +1,6 @@
 #include "organization/api_bases.hpp"
 
+#include "framework/views/model_views.hpp"
 #include "organization/models.hpp"
 
 namespace kestrane::organization {
@@ -9,24 +10,9 @@ namespace {
 using rest::Action;
 using rest::PermissionContext;
 
-bool truthy(const rest::json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        return s == "true" || s == "True" || s == "1" || s == "on";
-    }
-    return false;
-}
-
 std::optional<std::int64_t> id_in(const rest::json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        if (!s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos)
-            return std::stoll(s);
-    }
-    return std::nullopt;
+    return v.is_string() ? framework::views::parse_pk(v.get<std::string>()) : std::nullopt;
 }
 
 class UserPermissionImpl : public rest::Permission {
@@ -55,8 +41,15 @@ class UserPermissionImpl : public rest::Permission {
     }
     static bool changes_superuser(const http::Request& request, const EnterpriseUser& user) {
         auto body = rest::request_data(request);
-        for (const char* key : {"isSuperUser", "is_superuser"})
-            if (body.contains(key) && truthy(body[key]) != user.is_superuser) return true;
+        // The flag as the serializer would store it: any text it takes for true counts.
+        const auto& flag = EnterpriseUser::meta().field_or_throw("is_superuser");
+        for (const char* key : {"isSuperUser", "is_superuser"}) {
+            db::Value v;
+            if (body.contains(key) &&
+                !rest::read_field_value(flag, body[key], v, db::Database::get()) &&
+                db::value_to_bool(v) != user.is_superuser)
+                return true;
+        }
         return false;
     }
 };

@@ -68,17 +68,38 @@ void group_field(forms::Form& form, const std::string& name, const EnterpriseUse
     f->error_messages["required"] = text;
 }
 
-// The roles the grants name, by id, in one statement (pages never read a row per row).
-std::map<std::int64_t, UserRole> granted_roles(const std::vector<Membership>& grants) {
-    std::vector<std::int64_t> ids;
-    for (const auto& m : grants) ids.push_back(m.userRole_id);
-    return db::in_bulk<UserRole>(ids);
-}
-
 template <class M>
 std::string name_in(const M& map, std::int64_t id) {
     auto it = map.find(id);
     return it == map.end() ? "" : it->second.name;
+}
+
+// The grants among `grants` whose user and group the viewer sees, with the names of their user,
+// group and role: one statement for each kind of name, whatever the number of grants.
+json visible_grants(const EnterpriseUser& u, const std::vector<Membership>& grants) {
+    std::vector<Value> user_ids;
+    std::vector<std::int64_t> role_ids;
+    for (const auto& m : grants) {
+        user_ids.emplace_back(m.user_id);
+        role_ids.push_back(m.userRole_id);
+    }
+    std::map<std::int64_t, EnterpriseUser> users;
+    if (!user_ids.empty())
+        for (auto& x : get_visible_objects<EnterpriseUser>(u).filter("id__in", user_ids).all())
+            users.emplace(x.id, x);
+    auto groups = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
+    auto roles = db::in_bulk<UserRole>(role_ids);
+    json out = json::array();
+    for (const auto& m : grants) {
+        auto who = users.find(m.user_id);
+        if (who == users.end() || !groups.count(m.group_id)) continue;
+        out.push_back({{"id", m.id},
+                       {"user", who->second.get_full_name()},
+                       {"group", name_in(groups, m.group_id)},
+                       {"role", name_in(roles, m.userRole_id)},
+                       {"propagate", m.propagate}});
+    }
+    return out;
 }
 
 json group_json(const EnterpriseGroup& g) {
@@ -136,39 +157,24 @@ std::shared_ptr<views::ModelPages> group_pages() {
     });
     p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
         auto u = require_user(r);
-        json children = json::array(), users = json::array(), members = json::array();
+        json children = json::array(), users = json::array();
         for (auto& c : g.get_children().all()) children.push_back(group_json(c));
         for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
                            .filter("group", Value(g.id))
                            .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
-        auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
-        std::vector<Value> grantee_ids;
-        for (const auto& m : grants) grantee_ids.emplace_back(m.user_id);
-        // A membership of a user outside the viewer's tree names nobody he may see.
-        std::map<std::int64_t, EnterpriseUser> grantees;
-        if (!grantee_ids.empty())
-            for (auto& x :
-                 get_visible_objects<EnterpriseUser>(u).filter("id__in", grantee_ids).all())
-                grantees.emplace(x.id, x);
-        auto granted = granted_roles(grants);
-        for (auto& m : grants) {
-            auto mu = grantees.find(m.user_id);
-            if (mu == grantees.end()) continue;
-            members.push_back({{"user", mu->second.get_full_name()},
-                               {"role", name_in(granted, m.userRole_id)},
-                               {"propagate", m.propagate}});
-        }
         std::string path;
         for (auto& a : g.get_ancestors(true).all())
             if (is_object_visible<EnterpriseGroup>(u, a.id))
                 path += (path.empty() ? "" : " / ") + a.name;
-        vars.update({{"group", group_json(g)},
-                     {"path", path},
-                     {"children", children},
-                     {"users", users},
-                     {"memberships", members},
-                     {"is_admin", u.is_admin()}});
+        vars.update(
+            {{"group", group_json(g)},
+             {"path", path},
+             {"children", children},
+             {"users", users},
+             {"memberships",
+              visible_grants(u, db::objects<Membership>().filter("group", Value(g.id)).all())},
+             {"is_admin", u.is_admin()}});
     });
     p->list = group_list();
     return p;
@@ -268,23 +274,11 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
                  "You cannot remove yourself.");
     p->on_record([](Request& r, const EnterpriseUser& x, json& vars) {
         auto u = require_user(r);
-        json members = json::array();
-        auto grants = x.memberships().all();
-        // Only grants in groups the viewer sees; the visible groups come in one statement.
-        auto groups_in = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
-        auto granted = granted_roles(grants);
-        for (auto& m : grants) {
-            if (!groups_in.count(m.group_id)) continue;
-            members.push_back({{"id", m.id},
-                               {"group", name_in(groups_in, m.group_id)},
-                               {"role", name_in(granted, m.userRole_id)},
-                               {"propagate", m.propagate}});
-        }
         vars.update({{"target",
                       {{"id", x.id},
                        {"full_name", x.get_full_name()},
                        {"removed", x.removalDate.has_value()}}},
-                     {"memberships", members},
+                     {"memberships", visible_grants(u, x.memberships().all())},
                      {"grant_form", grant_form(u).to_template()},
                      {"is_admin", u.is_admin()},
                      {"is_self", x.id == u.id}});
@@ -441,7 +435,7 @@ Response password_change(Request& req, const PasswordPolicy& policy,
 Response password_change_token(Request& req, const PasswordPolicy& policy) {
     const std::string token = req.params["token"];
     if (!check_password_change_token(token))
-        throw http::NotFound("This password change link is invalid or has expired.");
+        throw http::HttpError(404, "This password change link is invalid or has expired.");
     return views::form_page(
         req, forms::set_password_form(), {.title = "Change password", .button = "Change password"},
         [&](forms::Form& f) -> std::optional<Response> {

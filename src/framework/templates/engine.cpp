@@ -512,6 +512,9 @@ struct ForNode : Node {
             }
             return;
         }
+        // A loop whose body may read its counters writes rows that differ from each other: a
+        // rendering with placeholders cannot stand for it.
+        if (ctx.slots) ++ctx.slot_reads;
         const Value* parent = ctx.find("forloop");
         Value loop = {{"counter", 0},
                       {"counter0", 0},

@@ -369,7 +369,8 @@ TEST(Templates, SlotsCompileOnlyWhereValuesAreWrittenOutAsTheyAre) {
     // Whatever makes the text depend on a value keeps the template from compiling.
     for (const char* src :
          {"{% if a %}yes{% endif %}{{ a }}", "{{ a|upper }}", "{% for c in a %}{{ c }}{% endfor %}",
-          "{% with b=a %}{{ b }}{% endwith %}", "{% if a == 'x' %}{% endif %}"})
+          "{% with b=a %}{{ b }}{% endwith %}", "{% if a == 'x' %}{% endif %}",
+          "{% for x in list %}{% if forloop.counter > 5 %}!{% endif %}{{ x }}{% endfor %}"})
         EXPECT_FALSE(compile(src)) << src;
     // Ordinary renderings are unaffected by the placeholders' machinery.
     EXPECT_EQ(render("{{ a }}", Value{{"a", slot(3)}}), "{&quot;__slot__&quot;:3}");
