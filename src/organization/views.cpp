@@ -57,15 +57,16 @@ typename views::PagesOf<T>::Rule with_user(
 
 // The groups a user may pick in a form: the visible part of the tree, by path. Picks outside
 // them get the organization's own text.
-void group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
-                 const char* text) {
+forms::ChoiceField& group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
+                                const char* text) {
     auto f = std::dynamic_pointer_cast<forms::ChoiceField>(form.field(name));
-    if (!f) return;
+    if (!f) form.add(name, f = std::make_shared<forms::ChoiceField>());
     f->choice_list.clear();
     for (auto& [id, path] : get_all_ancestor_paths(u)) f->choice_list.push_back({id, path});
     f->required = true;
     f->error_messages["invalid_choice"] = text;
     f->error_messages["required"] = text;
+    return *f;
 }
 
 template <class M>
@@ -186,17 +187,14 @@ Response group_move(Request& r) {
     if (!g) throw http::ObjectNotFound("Request failed: group not found.");
     if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
     forms::Form form;
-    form.add("parent", std::make_shared<forms::ChoiceField>());
-    group_field(form, "parent", u, kOutsideParent);
-    form.field("parent")->label = "New parent group";
+    auto& parent = group_field(form, "parent", u, kOutsideParent);
+    parent.label = "New parent group";
     // Its own subtree is no place for a group: not offered, and refused by name when posted.
     if (r.method != "POST")
-        std::erase_if(
-            std::dynamic_pointer_cast<forms::ChoiceField>(form.field("parent"))->choice_list,
-            [&](const forms::Choice& c) {
-                auto t = get_visible_object_by_id<EnterpriseGroup>(u, c.value.get<std::int64_t>());
-                return t && g->contains(*t);
-            });
+        std::erase_if(parent.choice_list, [&](const forms::Choice& c) {
+            auto t = get_visible_object_by_id<EnterpriseGroup>(u, c.value.get<std::int64_t>());
+            return t && g->contains(*t);
+        });
     return views::form_page(
         r, std::move(form),
         {.title = "Move \"" + g->name + "\"",
@@ -226,9 +224,7 @@ forms::Form grant_form(const EnterpriseUser& u) {
     for (auto& x : get_visible_managed_user_roles(u, "nondeleted").all())
         role->choice_list.push_back({x.id, x.name});
     form.add("role", role);
-    form.add("group", std::make_shared<forms::ChoiceField>());
-    group_field(form, "group", u, kOutsideGroup);
-    form.field("group")->label = "in group";
+    group_field(form, "group", u, kOutsideGroup).label = "in group";
     form.add("propagate", std::make_shared<forms::BooleanField>());
     form.field("propagate")->label = "also in new subgroups";
     return form;
