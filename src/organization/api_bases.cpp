@@ -1,5 +1,6 @@
 #include "organization/api_bases.hpp"
 
+#include "framework/views/model_views.hpp"
 #include "organization/models.hpp"
 
 namespace kestrane::organization {
@@ -9,35 +10,9 @@ namespace {
 using rest::Action;
 using rest::PermissionContext;
 
-rest::json request_body(const http::Request& request) {
-    if (request.content_type.empty() || request.content_type == "application/json") {
-        if (request.body.empty()) return rest::json::object();
-        auto j = rest::json::parse(request.body, nullptr, false);
-        return j.is_object() ? j : rest::json::object();
-    }
-    rest::json out = rest::json::object();
-    for (const auto& [k, v] : request.POST.items()) out[k] = v;
-    return out;
-}
-
-bool truthy(const rest::json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        return s == "true" || s == "True" || s == "1" || s == "on";
-    }
-    return false;
-}
-
 std::optional<std::int64_t> id_in(const rest::json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        if (!s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos)
-            return std::stoll(s);
-    }
-    return std::nullopt;
+    return v.is_string() ? framework::views::parse_pk(v.get<std::string>()) : std::nullopt;
 }
 
 class UserPermissionImpl : public rest::Permission {
@@ -65,9 +40,16 @@ class UserPermissionImpl : public rest::Permission {
         return a == Action::Update || a == Action::PartialUpdate || a == Action::Retrieve;
     }
     static bool changes_superuser(const http::Request& request, const EnterpriseUser& user) {
-        auto body = request_body(request);
-        for (const char* key : {"isSuperUser", "is_superuser"})
-            if (body.contains(key) && truthy(body[key]) != user.is_superuser) return true;
+        auto body = rest::request_data(request);
+        // The flag as the serializer would store it: any text it takes for true counts.
+        const auto& flag = EnterpriseUser::meta().field_or_throw("is_superuser");
+        for (const char* key : {"isSuperUser", "is_superuser"}) {
+            db::Value v;
+            if (body.contains(key) &&
+                !rest::read_field_value(flag, body[key], v, db::Database::get()) &&
+                db::value_to_bool(v) != user.is_superuser)
+                return true;
+        }
         return false;
     }
 };
@@ -81,7 +63,7 @@ rest::PermissionPtr UserPermission() {
 
 void check_group_association(GroupAssociationModel& association, const http::Request& request,
                              const std::shared_ptr<spdlog::logger>& logger) {
-    auto body = request_body(request);
+    auto body = rest::request_data(request);
     // The stored row (or, for a new one, the default) has been overlaid with the request already.
     if (association.isAdmin && !association.is_active) {
         if (logger)

@@ -1,7 +1,5 @@
 #include "organization/tables.hpp"
 
-#include <algorithm>
-
 #include "framework/templates/value.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/models.hpp"
@@ -11,7 +9,6 @@ namespace kestrane::organization {
 namespace http = framework::http;
 namespace tables = framework::tables;
 namespace views = framework::views;
-using framework::templates::escape_html;
 
 namespace {
 
@@ -19,21 +16,22 @@ tables::PrefMeta preferences(std::string module_name = "") {
     return {.module_name = std::move(module_name), .user_model = "organization.EnterpriseUser"};
 }
 
+tables::Column group_name(const char* header) {
+    auto group = tables::TextFilterableColumn("group_name", "group__name", true, "",
+                                              "organization.EnterpriseGroup.name");
+    group.header = header;
+    return group;
+}
+
 }  // namespace
 
 std::shared_ptr<tables::ReportListView> group_list() {
     static const auto list = [] {
-        auto name = tables::TextFilterableColumn("name");
-        name.render = [](const db::Row& row, const http::Request&) {
-            const auto depth =
-                std::clamp<std::int64_t>(db::value_to_int(tables::row_value(row, "level")), 0, 20);
-            return "<span class=\"tree-level\" style=\"padding-left: " + std::to_string(depth) +
-                   "em\">" + escape_html(db::to_text(tables::row_value(row, "name"))) + "</span>";
-        };
-        auto l = views::table_list(EnterpriseGroup::meta(), "group",
-                                   {name, tables::TextFilterableColumn("description"),
-                                    tables::PreferenceColumn("level", "level")},
-                                   preferences());
+        auto l = views::table_list(
+            EnterpriseGroup::meta(), "group",
+            {tables::TreeColumn("name"), tables::TextFilterableColumn("description"),
+             tables::PreferenceColumn("level", "level")},
+            preferences());
         l->ordering = {"tree_id", "lft"};
         return l;
     }();
@@ -42,14 +40,11 @@ std::shared_ptr<tables::ReportListView> group_list() {
 
 std::shared_ptr<tables::ReportListView> user_list() {
     static const auto list = [] {
-        auto group = tables::TextFilterableColumn("group_name", "group__name", true, "",
-                                                  "organization.EnterpriseGroup.name");
-        group.header = "group";
         auto l = views::table_list(
             EnterpriseUser::meta(), "user",
             {tables::TextFilterableColumn("username"), tables::TextFilterableColumn("first_name"),
              tables::TextFilterableColumn("last_name"), tables::TextFilterableColumn("email"),
-             group, tables::PreferenceColumn("is_superuser", "administrator")},
+             group_name("group"), tables::PreferenceColumn("is_superuser", "administrator")},
             preferences());
         l->ordering = {"username"};
         return l;
@@ -59,31 +54,23 @@ std::shared_ptr<tables::ReportListView> user_list() {
 
 std::shared_ptr<tables::ReportListView> role_list() {
     static const auto list = [] {
-        auto group = tables::TextFilterableColumn("group_name", "group__name", true, "",
-                                                  "organization.EnterpriseGroup.name");
-        group.header = "group name";
+        auto group = group_name("group name");
         group.filter_width = 512;
         group.render = [](const db::Row& row, const http::Request&) {
             const db::Value& v = tables::row_value(row, "group__name");
-            return db::is_null(v) ? std::string("(unmanaged)") : escape_html(db::to_text(v));
+            return db::is_null(v) ? std::string("(unmanaged)")
+                                  : framework::templates::escape_html(db::to_text(v));
         };
-        // The column reads whether the role may be edited at all; the pages behind the links
-        // check the rest of the rule.
-        auto actions = tables::PreferenceColumn("is_editable", "actions");
-        actions.name = "action_link";
-        actions.orderable = false;
-        actions.render = [](const db::Row& row, const http::Request& r) -> std::string {
-            if (!r.user || !r.user->is_superuser ||
-                !db::value_to_bool(tables::row_value(row, "is_editable")) ||
-                db::is_null(tables::row_value(row, "group__name")))
-                return "";
-            const std::string pk = db::to_text(row.front().second);
-            return "<a href=\"" + escape_html(r.app->reverse("role_edit", {pk})) +
-                   "\" title=\"Edit user role\"><i class=\"bi bi-pencil\"></i></a>&nbsp;<a "
-                   "href=\"" +
-                   escape_html(r.app->reverse("role_delete", {pk})) +
-                   "\" title=\"Delete User Role\"><i class=\"bi bi-trash\"></i></a>";
-        };
+        // Links on the roles that may be edited at all, for administrators.
+        auto actions = tables::ActionsColumn(
+            "action_link", "actions", "is_editable",
+            {{"role_edit", "Edit user role", "pencil"},
+             {"role_delete", "Delete User Role", "trash"}},
+            [](const db::Row& row, const http::Request& r) {
+                return r.user && r.user->is_superuser &&
+                       db::value_to_bool(tables::row_value(row, "is_editable")) &&
+                       !db::is_null(tables::row_value(row, "group__name"));
+            });
         auto name = tables::TextFilterableColumn("name");
         name.header = "Name";
         auto l = views::table_list(UserRole::meta(), "role", {name, group, actions},

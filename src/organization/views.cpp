@@ -57,28 +57,50 @@ typename views::PagesOf<T>::Rule with_user(
 
 // The groups a user may pick in a form: the visible part of the tree, by path. Picks outside
 // them get the organization's own text.
-void group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
-                 const char* text) {
+forms::ChoiceField& group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
+                                const char* text) {
     auto f = std::dynamic_pointer_cast<forms::ChoiceField>(form.field(name));
-    if (!f) return;
+    if (!f) form.add(name, f = std::make_shared<forms::ChoiceField>());
     f->choice_list.clear();
     for (auto& [id, path] : get_all_ancestor_paths(u)) f->choice_list.push_back({id, path});
     f->required = true;
     f->error_messages["invalid_choice"] = text;
     f->error_messages["required"] = text;
-}
-
-// The roles the grants name, by id, in one statement (pages never read a row per row).
-std::map<std::int64_t, UserRole> granted_roles(const std::vector<Membership>& grants) {
-    std::vector<std::int64_t> ids;
-    for (const auto& m : grants) ids.push_back(m.userRole_id);
-    return db::in_bulk<UserRole>(ids);
+    return *f;
 }
 
 template <class M>
 std::string name_in(const M& map, std::int64_t id) {
     auto it = map.find(id);
     return it == map.end() ? "" : it->second.name;
+}
+
+// The grants among `grants` whose user and group the viewer sees, with the names of their user,
+// group and role: one statement for each kind of name, whatever the number of grants.
+json visible_grants(const EnterpriseUser& u, const std::vector<Membership>& grants) {
+    std::vector<Value> user_ids;
+    std::vector<std::int64_t> role_ids;
+    for (const auto& m : grants) {
+        user_ids.emplace_back(m.user_id);
+        role_ids.push_back(m.userRole_id);
+    }
+    std::map<std::int64_t, EnterpriseUser> users;
+    if (!user_ids.empty())
+        for (auto& x : get_visible_objects<EnterpriseUser>(u).filter("id__in", user_ids).all())
+            users.emplace(x.id, x);
+    auto groups = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
+    auto roles = db::in_bulk<UserRole>(role_ids);
+    json out = json::array();
+    for (const auto& m : grants) {
+        auto who = users.find(m.user_id);
+        if (who == users.end() || !groups.count(m.group_id)) continue;
+        out.push_back({{"id", m.id},
+                       {"user", who->second.get_full_name()},
+                       {"group", name_in(groups, m.group_id)},
+                       {"role", name_in(roles, m.userRole_id)},
+                       {"propagate", m.propagate}});
+    }
+    return out;
 }
 
 json group_json(const EnterpriseGroup& g) {
@@ -136,39 +158,24 @@ std::shared_ptr<views::ModelPages> group_pages() {
     });
     p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
         auto u = require_user(r);
-        json children = json::array(), users = json::array(), members = json::array();
+        json children = json::array(), users = json::array();
         for (auto& c : g.get_children().all()) children.push_back(group_json(c));
         for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
                            .filter("group", Value(g.id))
                            .all())
             users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
-        auto grants = db::objects<Membership>().filter("group", Value(g.id)).all();
-        std::vector<Value> grantee_ids;
-        for (const auto& m : grants) grantee_ids.emplace_back(m.user_id);
-        // A membership of a user outside the viewer's tree names nobody he may see.
-        std::map<std::int64_t, EnterpriseUser> grantees;
-        if (!grantee_ids.empty())
-            for (auto& x :
-                 get_visible_objects<EnterpriseUser>(u).filter("id__in", grantee_ids).all())
-                grantees.emplace(x.id, x);
-        auto granted = granted_roles(grants);
-        for (auto& m : grants) {
-            auto mu = grantees.find(m.user_id);
-            if (mu == grantees.end()) continue;
-            members.push_back({{"user", mu->second.get_full_name()},
-                               {"role", name_in(granted, m.userRole_id)},
-                               {"propagate", m.propagate}});
-        }
         std::string path;
         for (auto& a : g.get_ancestors(true).all())
             if (is_object_visible<EnterpriseGroup>(u, a.id))
                 path += (path.empty() ? "" : " / ") + a.name;
-        vars.update({{"group", group_json(g)},
-                     {"path", path},
-                     {"children", children},
-                     {"users", users},
-                     {"memberships", members},
-                     {"is_admin", u.is_admin()}});
+        vars.update(
+            {{"group", group_json(g)},
+             {"path", path},
+             {"children", children},
+             {"users", users},
+             {"memberships",
+              visible_grants(u, db::objects<Membership>().filter("group", Value(g.id)).all())},
+             {"is_admin", u.is_admin()}});
     });
     p->list = group_list();
     return p;
@@ -179,33 +186,49 @@ Response group_move(Request& r) {
     auto g = get_visible_object_by_id<EnterpriseGroup>(u, path_pk(r));
     if (!g) throw http::ObjectNotFound("Request failed: group not found.");
     if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
-    json errors = json::object();
-    if (r.method == "POST") {
-        auto target_id = parse_pk(r.POST.get_or("parent", ""));
-        std::optional<EnterpriseGroup> target;
-        if (target_id) target = get_visible_object_by_id<EnterpriseGroup>(u, *target_id);
-        if (!target)
-            errors["parent"] = kOutsideParent;
-        else if (g->contains(*target))
-            errors["parent"] = "A group cannot be moved into its own subtree.";
-        if (errors.empty()) {
+    forms::Form form;
+    auto& parent = group_field(form, "parent", u, kOutsideParent);
+    parent.label = "New parent group";
+    // Its own subtree is no place for a group: not offered, and refused by name when posted.
+    if (r.method != "POST")
+        std::erase_if(parent.choice_list, [&](const forms::Choice& c) {
+            auto t = get_visible_object_by_id<EnterpriseGroup>(u, c.value.get<std::int64_t>());
+            return t && g->contains(*t);
+        });
+    return views::form_page(
+        r, std::move(form),
+        {.title = "Move \"" + g->name + "\"",
+         .button = "Move",
+         .cancel_url = r.app->reverse("group_detail", {std::to_string(g->id)})},
+        [&](forms::Form& f) -> std::optional<Response> {
+            auto target = get_visible_object_by_id<EnterpriseGroup>(
+                u, f.cleaned_data()["parent"].get<std::int64_t>());
+            if (g->contains(*target)) {
+                f.add_error("parent", "A group cannot be moved into its own subtree.");
+                return std::nullopt;
+            }
             move_group(g->id, target->id);
             r.app->logger()->info("User {} moved group {} below {}", u.username, g->id, target->id);
             http::success(
                 r, "The group \"" + g->name + "\" was moved below \"" + target->name + "\".");
             return Response::redirect(r.app->reverse("group_detail", {std::to_string(g->id)}));
-        }
-    }
-    json targets = json::array();
-    for (auto& [id, path] : get_all_ancestor_paths(u)) {
-        auto tg = get_visible_object_by_id<EnterpriseGroup>(u, id);
-        if (tg && !g->contains(*tg)) targets.push_back({{"id", id}, {"path", path}});
-    }
-    return r.app->render(r, "organization/group_move.html",
-                         {{"group", group_json(*g)}, {"targets", targets}, {"errors", errors}});
+        });
 }
 
 // ---- users ----
+
+// The role grant form of a user page: a role the granter manages, a group of his tree.
+forms::Form grant_form(const EnterpriseUser& u) {
+    forms::Form form;
+    auto role = std::make_shared<forms::ChoiceField>();
+    for (auto& x : get_visible_managed_user_roles(u, "nondeleted").all())
+        role->choice_list.push_back({x.id, x.name});
+    form.add("role", role);
+    group_field(form, "group", u, kOutsideGroup).label = "in group";
+    form.add("propagate", std::make_shared<forms::BooleanField>());
+    form.field("propagate")->label = "also in new subgroups";
+    return form;
+}
 
 std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
     auto p =
@@ -219,12 +242,8 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         group_field(form, "group", require_user(r), kOutsideGroup);
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
-        auto pw = std::make_shared<forms::CharField>();
-        pw->widget = forms::Widget::Password;
+        auto pw = forms::PasswordField("Password", "new-password");
         pw->required = false;
-        pw->strip = false;
-        pw->label = "Password";
-        pw->attrs["autocomplete"] = "new-password";
         form.add("password", pw);
     });
     p->on_clean([policy](Request& r, forms::Form& form, EnterpriseUser& x) {
@@ -251,29 +270,12 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
                  "You cannot remove yourself.");
     p->on_record([](Request& r, const EnterpriseUser& x, json& vars) {
         auto u = require_user(r);
-        json members = json::array(), roles = json::array(), groups = json::array();
-        auto grants = x.memberships().all();
-        // Only grants in groups the viewer sees; the visible groups come in one statement.
-        auto groups_in = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
-        auto granted = granted_roles(grants);
-        for (auto& m : grants) {
-            if (!groups_in.count(m.group_id)) continue;
-            members.push_back({{"id", m.id},
-                               {"group", name_in(groups_in, m.group_id)},
-                               {"role", name_in(granted, m.userRole_id)},
-                               {"propagate", m.propagate}});
-        }
-        for (auto& role : get_visible_managed_user_roles(u, "nondeleted").all())
-            roles.push_back({{"id", role.id}, {"name", role.name}});
-        for (auto& [id, path] : get_all_ancestor_paths(u))
-            groups.push_back({{"id", id}, {"path", path}});
         vars.update({{"target",
                       {{"id", x.id},
                        {"full_name", x.get_full_name()},
                        {"removed", x.removalDate.has_value()}}},
-                     {"memberships", members},
-                     {"roles", roles},
-                     {"groups", groups},
+                     {"memberships", visible_grants(u, x.memberships().all())},
+                     {"grant_form", grant_form(u).to_template()},
                      {"is_admin", u.is_admin()},
                      {"is_self", x.id == u.id}});
     });
@@ -285,22 +287,27 @@ Response user_grant(Request& r) {
     auto u = require_admin(r);
     auto x = get_visible_object_by_id<EnterpriseUser>(u, path_pk(r));
     if (!x) throw http::ObjectNotFound("Request failed: user not found.");
-    if (r.method != "POST") throw http::HttpError(405, "Method not allowed.");
-    Membership m{.user_id = x->id,
-                 .group_id = parse_pk(r.POST.get_or("group", "")).value_or(0),
-                 .userRole_id = parse_pk(r.POST.get_or("role", "")).value_or(0),
-                 .propagate = r.POST.get_or("propagate", "") == "on"};
-    if (grant_refusal(u, m)) {
-        http::error(
-            r, "Select a group from your part of the tree and a role that can be granted in it.");
-    } else {
+    const std::string back = r.app->reverse("user_detail", {std::to_string(x->id)});
+    views::FormPageOptions page{
+        .title = "Grant a role to \"" + x->username + "\"", .button = "Grant", .cancel_url = back};
+    return views::form_page(r, grant_form(u), page, [&](forms::Form& f) -> std::optional<Response> {
+        const auto& in = f.cleaned_data();
+        Membership m{.user_id = x->id,
+                     .group_id = in["group"].get<std::int64_t>(),
+                     .userRole_id = in["role"].get<std::int64_t>(),
+                     .propagate = in.value("propagate", false)};
+        if (auto refusal = grant_refusal(u, m)) {
+            const std::string& on = refusal->first;
+            f.add_error(on == "userRole" ? "role" : (on == "group" ? on : ""), refusal->second);
+            return std::nullopt;
+        }
         db::save(m);
         auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
         auto role = db::objects<UserRole>().get("id", Value(m.userRole_id));
         http::success(r, "The role \"" + role.name + "\" was granted to \"" + x->username +
                              "\" in \"" + g.name + "\".");
-    }
-    return Response::redirect(r.app->reverse("user_detail", {std::to_string(x->id)}));
+        return Response::redirect(back);
+    });
 }
 
 Response membership_delete(Request& r) {
@@ -312,11 +319,7 @@ Response membership_delete(Request& r) {
         http::success(r, "The role grant was removed.");
         return Response::redirect(r.app->reverse("user_detail", {std::to_string(m->user_id)}));
     }
-    return r.app->render(r, "views/confirm.html",
-                         {{"title", "Remove role grant"},
-                          {"question", "Remove this role grant?"},
-                          {"button", "Remove"},
-                          {"action", r.full_path()}});
+    return views::confirm_page(r, "Remove role grant", "Remove this role grant?", "Remove");
 }
 
 // ---- roles ----
@@ -371,76 +374,74 @@ std::shared_ptr<views::ModelPages> role_pages() {
 
 // ---- password change ----
 
+// Stores the form's new password with `change`; a password the rules refuse goes back to the
+// form with their texts.
+bool store_new_password(forms::Form& f, const std::function<void(const std::string&)>& change) {
+    try {
+        change(f.cleaned_data().value("new_password1", ""));
+        return true;
+    } catch (const PasswordValidationError& e) {
+        for (const auto& m : e.messages()) f.add_error("new_password1", m);
+    } catch (const std::invalid_argument& e) {
+        f.add_error("", e.what());
+    }
+    return false;
+}
+
 Response password_change(Request& req, const PasswordPolicy& policy,
                          const std::shared_ptr<const http::Authenticator>& auth,
                          http::SessionStore* sessions) {
     auto u = require_user(req);
-    json errors = json::object();
-    if (req.method == "POST") {
-        std::string old_pw = req.POST.get_or("old_password", "");
-        std::string new1 = req.POST.get_or("new_password1", "");
-        std::string new2 = req.POST.get_or("new_password2", "");
+    const bool forced = u.force_password_change || is_password_expired(u, policy);
+    views::FormPageOptions page{.title = "Change password", .button = "Change password"};
+    if (forced) page.intro = "You must change your password before you go on.";
+    return views::form_page(req, forms::set_password_form(true), page, [&](forms::Form& f) {
+        std::optional<Response> done;
         // The old password is a password guess like any other: counted by the lockout.
         auto old_ok = [&] {
-            auto check = [&] { return check_password(old_pw, u.password); };
+            auto check = [&] {
+                return check_password(f.cleaned_data().value("old_password", ""), u.password);
+            };
             return auth ? auth->check_password(req, u.username, check)
                         : (check() ? http::PasswordCheck::Accepted : http::PasswordCheck::Refused);
         };
         http::PasswordCheck old_check = http::PasswordCheck::Refused;
         if (u.authType != AUTH_TYPES::Enterprise)
-            errors["general"] = "Only local users can change their password here.";
+            f.add_error("", "Only local users can change their password here.");
         else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
-            errors["old_password"] = kLockedOutMessage;
+            f.add_error("old_password", kLockedOutMessage);
         else if (old_check != http::PasswordCheck::Accepted)
-            errors["old_password"] =
-                "Your old password was entered incorrectly. Please enter it again.";
-        else if (new1 != new2)
-            errors["new_password2"] = "The two password fields didn't match.";
-        else {
-            try {
-                change_password(u, new1, policy);
-                // Whoever else held a session of this user knew the old password: end those
-                // sessions. This one goes on under a new key.
-                if (sessions) {
-                    remove_all_sessions_for_user(u, *sessions);
-                    if (req.session) req.session->cycle_key();
-                }
-                http::success(req, "Your password was changed.");
-                return Response::redirect("/");
-            } catch (const PasswordValidationError& e) {
-                errors["new_password1"] = e.what();
+            f.add_error("old_password",
+                        "Your old password was entered incorrectly. Please enter it again.");
+        else if (store_new_password(
+                     f, [&](const std::string& pw) { change_password(u, pw, policy); })) {
+            // Whoever else held a session of this user knew the old password: end those
+            // sessions. This one goes on under a new key.
+            if (sessions) {
+                remove_all_sessions_for_user(u, *sessions);
+                if (req.session) req.session->cycle_key();
             }
+            http::success(req, "Your password was changed.");
+            done = Response::redirect("/");
         }
-    }
-    return req.app->render(req, "organization/password_change.html",
-                           {{"errors", errors},
-                            {"forced", u.force_password_change || is_password_expired(u, policy)}});
+        return done;
+    });
 }
 
 Response password_change_token(Request& req, const PasswordPolicy& policy) {
     const std::string token = req.params["token"];
-    json errors = json::object();
     if (!check_password_change_token(token))
-        return req.app->render(req, "organization/password_change.html",
-                               {{"invalid_token", true}, {"errors", errors}}, 404);
-    if (req.method == "POST") {
-        std::string new1 = req.POST.get_or("new_password1", "");
-        if (new1 != req.POST.get_or("new_password2", "")) {
-            errors["new_password2"] = "The two password fields didn't match.";
-        } else {
-            try {
-                use_password_change_token(token, new1, policy);
-                http::success(req, "Your password was changed. You can log in now.");
-                return Response::redirect("/accounts/login/");
-            } catch (const PasswordValidationError& e) {
-                errors["new_password1"] = e.what();
-            } catch (const std::invalid_argument& e) {
-                errors["general"] = e.what();
-            }
-        }
-    }
-    return req.app->render(req, "organization/password_change.html",
-                           {{"errors", errors}, {"token", true}});
+        throw http::HttpError(404, "This password change link is invalid or has expired.");
+    return views::form_page(
+        req, forms::set_password_form(), {.title = "Change password", .button = "Change password"},
+        [&](forms::Form& f) -> std::optional<Response> {
+            if (!store_new_password(f, [&](const std::string& pw) {
+                    use_password_change_token(token, pw, policy);
+                }))
+                return std::nullopt;
+            http::success(req, "Your password was changed. You can log in now.");
+            return Response::redirect("/accounts/login/");
+        });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // "N passed, N failed" line with the exit status.
 
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -92,4 +92,37 @@ export function finish() {
   const failed = results.length - passed;
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed === 0 && passed > 0 ? 0 : 1);
+}
+
+// Runs a browser test of the site program named on the command line (screenshots go to the
+// folder after it, else to `shots`): starts the program with `site` (startSite's options), opens
+// a page whose console errors and uncaught exceptions are collected with the page's address, and
+// calls `body` with { page, base, shot, consoleErrors, server, browser }. Closes everything and
+// ends with the closing line.
+export async function siteBrowserTest({ usage, shots: defaultShots, site = {}, viewport = { width: 1280, height: 800 } }, body) {
+  const program = process.argv[2];
+  if (!program) {
+    console.error(`usage: node browser_test.mjs ${usage} [screenshot folder]`);
+    process.exit(2);
+  }
+  const shots = process.argv[3] || defaultShots;
+  mkdirSync(shots, { recursive: true });
+  const server = startSite(program, site);
+  let browser;
+  try {
+    const base = `http://127.0.0.1:${await server.port}`;
+    browser = await launchBrowser();
+    const page = await browser.newPage({ viewport });
+    const consoleErrors = [];
+    page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
+    page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
+    const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+    await body({ page, base, shot, consoleErrors, server, browser });
+  } catch (e) {
+    fail("browser test", `${e.stack || e}\n${server.log()}`);
+  } finally {
+    if (browser) await browser.close();
+    server.stop();
+  }
+  finish();
 }

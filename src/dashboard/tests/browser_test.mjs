@@ -4,30 +4,11 @@
 // build folder; no page may log a console error.
 // Usage: node browser_test.mjs <path of kn_event_testsite> [screenshot folder]
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, expect, fail, finish, launchBrowser, startSite } from "../../../tests/browser/harness.mjs";
-
-const site = process.argv[2];
-if (!site) {
-  console.error("usage: node browser_test.mjs <kn_event_testsite> [screenshot folder]");
-  process.exit(2);
-}
-const shots = process.argv[3] || "dashboard-screenshots";
-mkdirSync(shots, { recursive: true });
+import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
 
 const ADMIN_PASSWORD = "Harbour#Lamp7";
-const server = startSite(site, { dirPrefix: "kn-dashboard-browser-", env: { _KN_ADMIN_PASSWORD: ADMIN_PASSWORD } });
-let browser;
-try {
-  const port = await server.port;
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const consoleErrors = [];
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
-  page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
-  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+await siteBrowserTest({ usage: "<kn_event_testsite>", shots: "dashboard-screenshots", site: { dirPrefix: "kn-dashboard-browser-", env: { _KN_ADMIN_PASSWORD: ADMIN_PASSWORD } } }, async ({ page, base, shot, consoleErrors }) => {
   const rows = () => page.locator("#serverAlertRefresh-table tbody tr").count();
 
   await check("the dashboard shows the administrator's two server alerts", async () => {
@@ -61,10 +42,4 @@ try {
   await check("no page logged a console error", async () => {
     expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });
-} catch (e) {
-  fail("browser test", e.stack || String(e));
-} finally {
-  if (browser) await browser.close();
-  server.stop();
-}
-finish();
+});

@@ -625,4 +625,27 @@ void turn_autocomplete_off(Form& form) {
             field->attrs["autocomplete"] = "off";
 }
 
+std::shared_ptr<CharField> PasswordField(std::string label, std::string autocomplete) {
+    auto f = std::make_shared<CharField>();
+    f->widget = Widget::Password;
+    f->strip = false;
+    f->label = std::move(label);
+    f->attrs["autocomplete"] = std::move(autocomplete);
+    return f;
+}
+
+Form set_password_form(bool with_old) {
+    Form form;
+    if (with_old) form.add("old_password", PasswordField("Old password", "current-password"));
+    form.add("new_password1", PasswordField("New password", "new-password"));
+    form.add("new_password2", PasswordField("New password again", "new-password"));
+    form.clean([](Form& f) {
+        const auto& in = f.cleaned_data();
+        if (in.contains("new_password1") && in.contains("new_password2") &&
+            in["new_password1"] != in["new_password2"])
+            f.add_error("new_password2", "The two password fields didn't match.");
+    });
+    return form;
+}
+
 }  // namespace kestrane::framework::forms

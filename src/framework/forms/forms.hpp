@@ -336,4 +336,11 @@ std::string pretty_name(const std::string& name);
 // e-mail, so that browsers neither offer nor keep what is typed there.
 void turn_autocomplete_off(Form& form);
 
+// A password entry: shown as a password input, not stripped, with the browser's `autocomplete`
+// hint ("current-password", "new-password").
+std::shared_ptr<CharField> PasswordField(std::string label, std::string autocomplete);
+// The form that sets a password: "new_password1" and "new_password2", refused with "The two
+// password fields didn't match." when they differ; first "old_password" when `with_old`.
+Form set_password_form(bool with_old = false);
+
 }  // namespace kestrane::framework::forms

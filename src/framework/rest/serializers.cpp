@@ -206,6 +206,11 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
 
 }  // namespace
 
+std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
+                                            db::Value& out, db::Database& database) {
+    return to_value(field, in, out, database);
+}
+
 json value_to_json(const db::FieldMeta& f, const db::Value& v) {
     using K = db::FieldKind;
     if (db::is_null(v)) return nullptr;

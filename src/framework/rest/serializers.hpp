@@ -64,6 +64,12 @@ struct SerializerField {
     std::string help_text;
 };
 
+// The stored value of `field` for one value of a request body, read the way the serializers
+// read it (permissions that look at the body see what would be stored); an error text instead
+// when the value does not fit.
+std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
+                                            db::Value& out, db::Database& database);
+
 // Thrown by validation with the per-field texts; REST views answer it with 400 and the map.
 class ValidationError : public std::runtime_error {
   public:

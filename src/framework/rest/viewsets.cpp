@@ -416,6 +416,8 @@ namespace {
 // From this offset on, list pages are read by their keys first.
 constexpr long long kKeysFirstOffset = 1000;
 
+}  // namespace
+
 json request_data(const Request& request) {
     if (request.content_type.empty() || request.content_type == "application/json") {
         if (request.body.empty()) return json::object();
@@ -437,8 +439,6 @@ json request_data(const Request& request) {
     throw ApiError::detail(415,
                            "Unsupported media type \"" + request.content_type + "\" in request.");
 }
-
-}  // namespace
 
 Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& settings) const {
     check_permissions(request, action, settings, nullptr);

@@ -35,6 +35,10 @@ class ApiError : public std::runtime_error {
     json body_;
 };
 
+// The request's body as the REST views read it: a JSON document, or the fields of a form post.
+// Throws ApiError (400 for JSON that does not parse, 415 for another media type).
+json request_data(const http::Request& request);
+
 enum class Action { List, Retrieve, Create, Update, PartialUpdate, Destroy, BulkDelete };
 const char* action_name(Action a);
 

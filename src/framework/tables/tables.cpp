@@ -10,6 +10,7 @@
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/templates/engine.hpp"
 #include "framework/templates/value.hpp"
 
 namespace kestrane::framework::tables {
@@ -75,6 +76,35 @@ Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::str
 Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label) {
     Column c = PreferenceColumn(std::move(accessor), std::move(label));
     c.priority = priority;
+    return c;
+}
+Column TreeColumn(std::string name, std::string level_field) {
+    Column c = TextFilterableColumn(std::move(name));
+    c.render = [level_field, field = c.accessor](const db::Row& row, const http::Request&) {
+        const auto depth =
+            std::clamp<std::int64_t>(db::value_to_int(row_value(row, level_field)), 0, 20);
+        return "<span class=\"tree-level\" style=\"padding-left: " + std::to_string(depth) +
+               "em\">" + escape_html(db::to_text(row_value(row, field))) + "</span>";
+    };
+    return c;
+}
+Column ActionsColumn(std::string name, std::string header, std::string accessor,
+                     std::vector<RowAction> actions,
+                     std::function<bool(const db::Row&, const http::Request&)> allowed) {
+    Column c = make(std::move(name), std::move(accessor), FilterKind::None);
+    c.header = std::move(header);
+    c.orderable = false;
+    c.render = [actions, allowed](const db::Row& row, const http::Request& r) {
+        std::string out;
+        if (!r.app || !allowed(row, r)) return out;
+        const std::string pk = db::to_text(row.front().second);
+        for (const auto& a : actions)
+            out += (out.empty() ? "" : "&nbsp;") + std::string("<a href=\"") +
+                   escape_html(r.app->reverse(a.route, {pk})) + "\" title=\"" +
+                   escape_html(a.title) + "\"><i class=\"bi bi-" + escape_html(a.icon) +
+                   "\"></i></a>";
+        return out;
+    };
     return c;
 }
 
@@ -673,6 +703,48 @@ std::string cell_text(const db::Value& v) {
     return db::value_to_string(v);
 }
 
+// A row template compiled for the rows of one page: the text before the first row, between two
+// rows and after the last, and a row's slots with the text between them (text[i] follows
+// slots[i]). A slot's index is the value's place within its row.
+struct CompiledRows {
+    std::string head, join, tail;
+    std::vector<std::string> text;
+    std::vector<templates::SlotText::Slot> slots;
+};
+
+constexpr std::size_t kProbeRows = 3;
+
+// Renders the row template with kProbeRows rows of placeholders (`k` per row, row r holding
+// r * k ... r * k + k - 1) and reads off the shape of one row. Nothing when the rows do not
+// repeat the same text and slots: a template that tests or filters a row's values, numbers its
+// rows or writes no value of a row renders every page through the engine.
+std::optional<CompiledRows> compile_rows(const templates::Template& row_template,
+                                         templates::Context& probe, std::size_t k) {
+    auto st = templates::render_slots(row_template, probe);
+    if (!st || st->slots.empty() || st->slots.size() % kProbeRows) return std::nullopt;
+    const std::size_t m = st->slots.size() / kProbeRows;
+    CompiledRows out;
+    for (std::size_t r = 0; r < kProbeRows; ++r) {
+        for (std::size_t i = 0; i < m; ++i) {
+            const auto& s = st->slots[r * m + i];
+            const auto& first = st->slots[i];
+            if (static_cast<std::size_t>(s.index) / k != r || s.index % k != first.index % k ||
+                s.escaped != first.escaped)
+                return std::nullopt;
+            if (i && st->text[r * m + i] != st->text[i]) return std::nullopt;
+        }
+        if (r && r + 1 < kProbeRows && st->text[r * m] != st->text[(r + 1) * m])
+            return std::nullopt;
+    }
+    out.head = st->text.front();
+    out.join = st->text[m];
+    out.tail = st->text.back();
+    out.text.assign(st->text.begin() + 1, st->text.begin() + static_cast<std::ptrdiff_t>(m));
+    for (std::size_t i = 0; i < m; ++i)
+        out.slots.push_back({static_cast<int>(st->slots[i].index % k), st->slots[i].escaped});
+    return out;
+}
+
 // The list's query with another page number (the filters and columns asked for stay).
 std::string page_query(const http::QueryDict& params, long long page) {
     http::QueryDict q;
@@ -860,39 +932,97 @@ Response ReportListView::handle(Request& request) const {
     // The markup comes from the table's row template; cells go in as text (escaped there)
     // unless a column renders trusted markup of its own.
     const std::string& link = link_route.empty() ? t.link_route : link_route;
-    json columns = json::array(), body = json::array();
+    json columns = json::array();
     for (const Column* c : shown)
         columns.push_back({{"name", c->name},
                            {"header", header_of(t, *c)},
                            {"sort", c->orderable ? json(sort == c->name ? "-" + c->name : c->name)
                                                  : json(nullptr)}});
-    auto cell_value = [&](const Column& c, const db::Row& row) {
-        return c.render ? templates::safe(c.render(row, request))
-                        : json(cell_text(row_value(row, c.page_values ? c.name : c.accessor)));
-    };
-    body.get_ref<json::array_t&>().reserve(page_rows.size());
-    for (const auto& row : page_rows) {
-        std::string pk = db::to_text(row.front().second);
-        json r = json::object();
-        if (!shown.empty()) {
-            r["first"] = cell_value(*shown.front(), row);
-            json rest = json::array();
-            for (std::size_t i = 1; i < shown.size(); ++i)
-                rest.push_back(cell_value(*shown[i], row));
-            r["rest"] = std::move(rest);
-        }
-        if (!link.empty()) r["url"] = app->reverse(link, {pk});
-        r["pk"] = std::move(pk);
-        body.push_back(std::move(r));
-    }
     const std::string& row_template =
         !t.template_name.empty() ? t.template_name
                                  : (link.empty() ? "tablenolink.html" : "tablelinkid.html");
-    // The rows go into the context as they are: no copy of the page's cells.
-    templates::Context table_context(json{
-        {"columns", std::move(columns)}, {"rows", std::move(body)}, {"empty_text", t.empty_text}});
-    table_context.autoescape = app->engine().options().autoescape;
-    std::string html = app->engine().render(row_template, table_context);
+    auto compiled = app->engine().get_template(row_template);
+    // A row's values by slot: its key, its address (when rows link), then the shown cells; a
+    // cell that renders its own markup is trusted.
+    const std::size_t k = 2 + shown.size();
+    auto row_values = [&](const db::Row& row, std::vector<std::string>& values,
+                          std::vector<char>& markup) {
+        values.resize(k);
+        markup.assign(k, 0);
+        values[0] = db::to_text(row.front().second);
+        if (!link.empty()) values[1] = app->reverse(link, {values[0]});
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const Column& c = *shown[i];
+            if (c.render) {
+                values[2 + i] = c.render(row, request);
+                markup[2 + i] = 1;
+            } else {
+                values[2 + i] = cell_text(row_value(row, c.page_values ? c.name : c.accessor));
+            }
+        }
+    };
+    auto row_json = [&](auto&& value) {
+        json r = json::object();
+        if (!shown.empty()) {
+            r["first"] = value(2);
+            json rest = json::array();
+            for (std::size_t i = 1; i < shown.size(); ++i) rest.push_back(value(2 + i));
+            r["rest"] = std::move(rest);
+        }
+        if (!link.empty()) r["url"] = value(1);
+        r["pk"] = value(0);
+        return r;
+    };
+    auto table_context = [&](json rows) {
+        templates::Context c(
+            json{{"columns", columns}, {"rows", std::move(rows)}, {"empty_text", t.empty_text}});
+        c.autoescape = app->engine().options().autoescape;
+        return c;
+    };
+    std::string html;
+    std::optional<CompiledRows> fixed;
+    if (!page_rows.empty()) {
+        json probe = json::array();
+        for (std::size_t r = 0; r < kProbeRows; ++r)
+            probe.push_back(row_json(
+                [&](std::size_t slot) { return templates::slot(static_cast<int>(r * k + slot)); }));
+        auto context = table_context(std::move(probe));
+        fixed = compile_rows(*compiled, context, k);
+    }
+    if (fixed) {
+        // The row template compiled to fixed text and slots: each row is written straight
+        // from its values, without a template value per row.
+        html.reserve(fixed->head.size() + fixed->tail.size() + page_rows.size() * 256);
+        html += fixed->head;
+        std::vector<std::string> values;
+        std::vector<char> markup;
+        for (std::size_t r = 0; r < page_rows.size(); ++r) {
+            row_values(page_rows[r], values, markup);
+            if (r) html += fixed->join;
+            for (std::size_t i = 0; i < fixed->slots.size(); ++i) {
+                if (i) html += fixed->text[i - 1];
+                const auto& s = fixed->slots[i];
+                if (s.escaped && !markup[s.index])
+                    templates::append_escaped(html, values[s.index]);
+                else
+                    html += values[s.index];
+            }
+        }
+        html += fixed->tail;
+    } else {
+        json body = json::array();
+        body.get_ref<json::array_t&>().reserve(page_rows.size());
+        std::vector<std::string> values;
+        std::vector<char> markup;
+        for (const auto& row : page_rows) {
+            row_values(row, values, markup);
+            body.push_back(row_json([&](std::size_t slot) {
+                return markup[slot] ? templates::safe(values[slot]) : json(values[slot]);
+            }));
+        }
+        auto context = table_context(std::move(body));
+        html = compiled->render(context);
+    }
 
     forms::Form form = make_preference_form(*preferences, form_class, prefs);
     json vars = {

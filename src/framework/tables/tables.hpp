@@ -67,6 +67,18 @@ Column PriorityTextFilterableColumn(int priority, std::string name, std::string 
                                     std::string field_path = "");
 Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::string accessor = "");
 Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label);
+// A text column over a tree's rows: each name indented by the row's depth in `level_field`
+// (0 to 20 em).
+Column TreeColumn(std::string name, std::string level_field = "level");
+// A column of links to a row's own pages, each a route taking the row's key, shown on the rows
+// `allowed` lets the request change (the pages behind the links check their own rules). The
+// column reads the field `accessor` into the row for `allowed`.
+struct RowAction {
+    std::string route, title, icon;
+};
+Column ActionsColumn(std::string name, std::string header, std::string accessor,
+                     std::vector<RowAction> actions,
+                     std::function<bool(const db::Row& row, const http::Request& request)> allowed);
 
 // The display-type entry of a table: the preference record gets `display_type`, a reference
 // to `model` ("app.Model") defaulting to `default_id`.

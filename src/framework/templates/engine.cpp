@@ -200,6 +200,13 @@ struct FilterExpr {
     std::vector<Call> calls;
 };
 
+constexpr char kSlotMark = '\x1a';
+constexpr const char* kSlotKey = "__slot__";
+
+bool is_slot(const Value& v) {
+    return v.is_object() && v.size() == 1 && v.contains(kSlotKey);
+}
+
 const Value* lookup_member(const Value& cur, const std::string& key, Value& tmp) {
     if (cur.is_object()) {
         auto f = cur.find(key);
@@ -246,6 +253,7 @@ const Value* resolve_ptr(const Operand& op, const Context& ctx, Value& tmp) {
         }
         cur = next;
     }
+    if (ctx.slots && is_slot(*cur)) ++ctx.slot_reads;
     return cur;
 }
 
@@ -415,6 +423,14 @@ struct VarNode : Node {
     void render(std::string& out, Context& ctx) const override {
         Value tmp;
         const Value& v = eval_ref(expr, ctx, *engine, tmp);
+        if (ctx.slots && expr.calls.empty() && is_slot(v)) {
+            ++ctx.slot_writes;
+            out += kSlotMark;
+            out += std::to_string(v[kSlotKey].get<int>());
+            out += ctx.autoescape ? 'e' : 'r';
+            out += kSlotMark;
+            return;
+        }
         if (v.is_string()) {
             const auto& str = v.get_ref<const std::string&>();
             if (ctx.autoescape)
@@ -496,6 +512,9 @@ struct ForNode : Node {
             }
             return;
         }
+        // A loop whose body may read its counters writes rows that differ from each other: a
+        // rendering with placeholders cannot stand for it.
+        if (ctx.slots) ++ctx.slot_reads;
         const Value* parent = ctx.find("forloop");
         Value loop = {{"counter", 0},
                       {"counter0", 0},
@@ -1532,6 +1551,46 @@ std::string Template::render(Context& ctx) const {
     ctx.state = saved;
     size_hint_.store(out.size(), std::memory_order_relaxed);
     return out;
+}
+
+Value slot(int index) {
+    return Value{{detail::kSlotKey, index}};
+}
+
+std::optional<SlotText> render_slots(const Template& t, Context& ctx) {
+    ctx.slots = true;
+    ctx.slot_reads = ctx.slot_writes = 0;
+    std::string out;
+    try {
+        out = t.render(ctx);
+    } catch (...) {
+        ctx.slots = false;
+        throw;
+    }
+    ctx.slots = false;
+    if (ctx.slot_reads != ctx.slot_writes) return std::nullopt;
+    SlotText st;
+    st.text.emplace_back();
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != detail::kSlotMark) {
+            st.text.back() += out[i];
+            continue;
+        }
+        // A marker: digits, the escape flag and the closing mark.
+        size_t end = out.find(detail::kSlotMark, i + 1);
+        if (end == std::string::npos || end < i + 3) return std::nullopt;
+        const std::string body = out.substr(i + 1, end - i - 1);
+        const char flag = body.back();
+        const std::string digits = body.substr(0, body.size() - 1);
+        if ((flag != 'e' && flag != 'r') || digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        st.slots.push_back({std::stoi(digits), flag == 'e'});
+        st.text.emplace_back();
+        i = end;
+    }
+    if (static_cast<int>(st.slots.size()) != ctx.slot_writes) return std::nullopt;
+    return st;
 }
 
 std::string Template::render(const Value& vars) const {

@@ -85,6 +85,10 @@ class Context {
     bool autoescape = true;
     RenderState* state = nullptr;            // set by the engine while rendering
     const EngineOptions* options = nullptr;  // set by the engine while rendering
+    // Set by render_slots: placeholders are written as markers, and every read of one counted.
+    bool slots = false;
+    mutable int slot_reads = 0;
+    int slot_writes = 0;
 
   private:
     struct Scope {
@@ -262,6 +266,27 @@ class Engine {
     mutable std::shared_mutex cache_mutex_;
     mutable std::unordered_map<std::string, std::shared_ptr<const Template>> cache_;
 };
+
+// A value standing for the `index`-th value of a rendering that render_slots compiles.
+Value slot(int index);
+
+// What a template writes around its placeholders: text[i] comes before slots[i], the last text
+// after the last slot. A slot written while autoescaping was on is `escaped`.
+struct SlotText {
+    struct Slot {
+        int index = 0;
+        bool escaped = true;
+    };
+    std::vector<std::string> text;
+    std::vector<Slot> slots;
+};
+
+// Renders `t` with `ctx`, whose variables hold slot() placeholders, into fixed text and slots:
+// the same template with values in place of the placeholders writes that text with each value
+// (escaped where the slot says so) in its slot. Nothing when a placeholder was read other than to
+// be written out as it is (tested, filtered, looped over, handed to a tag or an included page),
+// since then the text may depend on the value.
+std::optional<SlotText> render_slots(const Template& t, Context& ctx);
 
 // Formats a date or date-time value (ISO 8601 text, or seconds since 1970 as a number) with the
 // format characters of the date filter ("M j, Y"). Date-times are shown in `zone`. Returns empty

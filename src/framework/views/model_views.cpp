@@ -168,9 +168,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
 
 Response confirm(const ModelPages& p, Request& r, const std::string& title,
                  const std::string& question, const std::string& button) {
-    return r.app->render(
-        r, p.confirm_template,
-        {{"title", title}, {"question", question}, {"button", button}, {"action", r.full_path()}});
+    return confirm_page(r, title, question, button, p.confirm_template);
 }
 
 Response delete_page(const ModelPages& p, Request& r) {
@@ -271,6 +269,28 @@ std::string record_title(const ModelPages& p, const void* record) {
     if (!p.title_field.empty())
         return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
     return std::to_string(db::record_id(*p.meta, record));
+}
+
+http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
+                            const std::string& button, const std::string& template_name) {
+    return r.app->render(
+        r, template_name,
+        {{"title", title}, {"question", question}, {"button", button}, {"action", r.full_path()}});
+}
+
+http::Response form_page(http::Request& r, forms::Form form, const FormPageOptions& o,
+                         const std::function<std::optional<http::Response>(forms::Form&)>& act) {
+    if (r.method == "POST") {
+        form.bind(r.POST.items());
+        if (form.is_valid())
+            if (auto answer = act(form)) return std::move(*answer);
+    }
+    return r.app->render(r, o.template_name,
+                         {{"form", form.to_template()},
+                          {"title", o.title},
+                          {"intro", o.intro},
+                          {"button", o.button},
+                          {"cancel_url", o.cancel_url}});
 }
 
 std::optional<std::int64_t> parse_pk(const std::string& text) {

@@ -140,6 +140,25 @@ struct PagesOf : ModelPages {
     }
 };
 
+// A page of one form that is no record's add or edit form (a password change, moving a record):
+// GET shows the form; a POST binds it and, when its fields are valid, calls `act`, which either
+// refuses with form.add_error (the form is shown again, each error beside its field) or returns
+// the answer (a redirect). The template gets "form", "title", "intro", "button", "cancel_url".
+struct FormPageOptions {
+    std::string title;
+    std::string intro;  // a line above the form
+    std::string button = "Save";
+    std::string cancel_url;
+    std::string template_name = "views/form_page.html";
+};
+http::Response form_page(http::Request& request, forms::Form form, const FormPageOptions& options,
+                         const std::function<std::optional<http::Response>(forms::Form&)>& act);
+
+// The page asking to confirm a change that only a POST to the same address makes.
+http::Response confirm_page(http::Request& request, const std::string& title,
+                            const std::string& question, const std::string& button,
+                            const std::string& template_name = "views/confirm.html");
+
 // A list page over `columns` of `meta`'s rows for pages named `name`: the table
 // "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
 // parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the

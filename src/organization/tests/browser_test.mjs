@@ -5,35 +5,15 @@
 // may log a console error.
 // Usage: node browser_test.mjs <path of kn_org_site> [screenshot folder]
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, expect, fail, finish, launchBrowser, startSite } from "../../../tests/browser/harness.mjs";
-
-const site = process.argv[2];
-if (!site) {
-  console.error("usage: node browser_test.mjs <kn_org_site> [screenshot folder]");
-  process.exit(2);
-}
-const shots = process.argv[3] || "organization-screenshots";
-mkdirSync(shots, { recursive: true });
+import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
 
 const ADMIN_PASSWORD = "Harbour#Lamp7";  // must pass the password policy
 
-const server = startSite(site, {
+await siteBrowserTest({ usage: "<kn_org_site>", shots: "organization-screenshots", site: {
   dirPrefix: "kn-org-browser-",
   env: (dir) => ({ KN_ORG_DATABASE: `sqlite3://db=${join(dir, "org.db")}`, _KN_ADMIN_USER: "admin", _KN_ADMIN_PASSWORD: ADMIN_PASSWORD }),
-});
-let browser;
-try {
-  const port = await server.port;
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const consoleErrors = [];
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
-  page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
-  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-
+} }, async ({ page, base, shot, consoleErrors }) => {
   async function login(user, password, next) {
     await page.goto(`${base}/accounts/login/?next=${next}`);
     await page.fill('input[name="username"]', user);
@@ -103,7 +83,7 @@ try {
     expect(selected === "Enterprise / Branch A", `group preselected: ${selected}`);
     await Promise.all([page.waitForURL(/\/organization\/users\/\d+\/$/), page.click("#save")]);
     await page.selectOption("#id_role", { label: "Live Only" });
-    await page.selectOption("#id_grant_group", { label: "Enterprise / Branch A" });
+    await page.selectOption("#id_group", { label: "Enterprise / Branch A" });
     await Promise.all([page.waitForLoadState("load"), page.click("#grant")]);
     const roles = await page.textContent("#memberships");
     expect(roles.includes("Live Only in Branch A"), `roles: ${roles}`);
@@ -132,10 +112,4 @@ try {
     const unexpected = consoleErrors.filter((e) => !/status of (403|404)/.test(e));
     expect(unexpected.length === 0, unexpected.join("\n"));
   });
-} catch (e) {
-  fail("set-up", `${e.message}\n${server.log()}`);
-} finally {
-  if (browser) await browser.close();
-  server.stop();
-}
-finish();
+});

@@ -388,6 +388,9 @@ TEST_P(RestBasesTest, UserPermissionLetsUsersReadAllAndEditOnlyThemselves) {
         {"plain", "PATCH", other.id, rename, 403},
         {"plain", "PATCH", plain.id, {{"is_superuser", true}}, 403},
         {"plain", "PATCH", plain.id, {{"isSuperUser", true}}, 403},
+        // Every text the serializer takes for true is a change of the flag.
+        {"plain", "PATCH", plain.id, {{"is_superuser", "yes"}}, 403},
+        {"plain", "PATCH", plain.id, {{"is_superuser", "on"}}, 403},
         {"plain", "PATCH", plain.id, {{"is_superuser", false}}, 200},
         {"plain", "DELETE", plain.id, nullptr, 403},
         {"plain", "POST", std::nullopt, {{"username", "new1"}}, 403},

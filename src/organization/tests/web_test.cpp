@@ -621,5 +621,29 @@ TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
     }
 }
 
+TEST_F(OrgWebTest, PasswordChangeLinkSetsANewPasswordOnce) {
+    auto c = client();
+    auto bad = c.get("/accounts/password_change/not-a-token/");
+    EXPECT_EQ(bad.status, 404);
+    EXPECT_THAT(bad.body, HasSubstr("This password change link is invalid or has expired."));
+
+    const std::string link =
+        "/accounts/password_change/" + create_password_change_token(plain) + "/";
+    // Each refusal is shown beside its field, and the link stays usable.
+    auto r =
+        post(c, link, link, {{"new_password1", "Other#Pass22"}, {"new_password2", "Other#Pass23"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(
+        r.body,
+        HasSubstr("id=\"id_new_password2_error\">The two password fields didn&#x27;t match."));
+    r = post(c, link, link, {{"new_password1", "weak"}, {"new_password2", "weak"}});
+    EXPECT_THAT(r.body, HasSubstr("id=\"id_new_password1_error\">"));
+    r = post(c, link, link, {{"new_password1", "Other#Pass22"}, {"new_password2", "Other#Pass22"}});
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/accounts/login/");
+    EXPECT_EQ(c.get(link).status, 404) << "a spent link";
+    EXPECT_EQ(login(c, "plain", "Other#Pass22").status, 302);
+}
+
 }  // namespace
 }  // namespace kestrane::organization

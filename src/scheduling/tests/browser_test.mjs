@@ -5,30 +5,11 @@
 // build folder; no page may log a console error.
 // Usage: node browser_test.mjs <path of kn_scheduling_testsite> [screenshot folder]
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, expect, fail, finish, launchBrowser, startSite } from "../../../tests/browser/harness.mjs";
-
-const site = process.argv[2];
-if (!site) {
-  console.error("usage: node browser_test.mjs <kn_scheduling_testsite> [screenshot folder]");
-  process.exit(2);
-}
-const shots = process.argv[3] || "scheduling-screenshots";
-mkdirSync(shots, { recursive: true });
+import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
 
 const ADMIN_PASSWORD = "Harbour#Lamp7";
-const server = startSite(site, { dirPrefix: "kn-scheduling-browser-", env: { _KN_ADMIN_PASSWORD: ADMIN_PASSWORD } });
-let browser;
-try {
-  const port = await server.port;
-  const base = `http://127.0.0.1:${port}`;
-  browser = await launchBrowser();
-  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  const consoleErrors = [];
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
-  page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
-  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+await siteBrowserTest({ usage: "<kn_scheduling_testsite>", shots: "scheduling-screenshots", site: { dirPrefix: "kn-scheduling-browser-", env: { _KN_ADMIN_PASSWORD: ADMIN_PASSWORD } }, viewport: { width: 1280, height: 900 } }, async ({ page, base, shot, consoleErrors }) => {
   const popup = page.locator("#reveal-modal .scheduling-popup");
 
   await check("the popup opens with the recurrence widget", async () => {
@@ -94,10 +75,4 @@ try {
   await check("no page logged a console error", async () => {
     expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });
-} catch (e) {
-  fail("browser test", e.stack || String(e));
-} finally {
-  if (browser) await browser.close();
-  server.stop();
-}
-finish();
+});

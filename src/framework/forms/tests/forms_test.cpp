@@ -279,3 +279,21 @@ TEST(Forms, AutocompleteOffOnTextPasswordAndEmailInputs) {
         f.field("secret")->render("secret", "id_secret", nullptr).find("autocomplete=\"off\""),
         std::string::npos);
 }
+
+TEST(Forms, SetPasswordFormWantsTheSameNewPasswordTwice) {
+    Form mismatch = set_password_form(true);
+    mismatch.bind({{"old_password", "old"}, {"new_password1", " a b "}, {"new_password2", "a b"}});
+    EXPECT_FALSE(mismatch.is_valid());
+    EXPECT_EQ(mismatch.errors().at("new_password2"),
+              std::vector<std::string>{"The two password fields didn't match."});
+
+    Form same = set_password_form();
+    EXPECT_FALSE(same.field("old_password"));
+    same.bind({{"new_password1", " a b "}, {"new_password2", " a b "}});
+    ASSERT_TRUE(same.is_valid());
+    EXPECT_EQ(same.cleaned_data()["new_password1"], " a b ") << "spaces are part of a password";
+    const std::string html = same.to_template()["__html__"].get<std::string>();
+    EXPECT_NE(html.find("type=\"password\""), std::string::npos) << html;
+    EXPECT_NE(html.find("autocomplete=\"new-password\""), std::string::npos) << html;
+    EXPECT_EQ(html.find(" a b "), std::string::npos) << "passwords are not echoed";
+}

@@ -2,6 +2,7 @@
 // their filters, CSV export, and bulk delete with its undo, on every configured engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "framework/http/application.hpp"
@@ -90,6 +91,33 @@ std::shared_ptr<const tables::ListPreferences> ticket_preferences() {
     return prefs;
 }
 
+// A ticket list of its own over `row_template` ("": the default), with a column rendering its
+// own markup beside plain text columns.
+std::shared_ptr<tables::ReportListView> ticket_rows(const std::string& name,
+                                                    const std::string& row_template) {
+    static std::map<std::string, std::shared_ptr<tables::ReportListView>> made;
+    auto& list = made[name];
+    if (list) return list;
+    auto t = std::make_shared<tables::Table>();
+    t->path = "desk.tables." + name;
+    t->model = &Ticket::meta();
+    auto title = tables::TextFilterableColumn("title");
+    title.render = [](const db::Row& row, const http::Request&) {
+        return "<i>" + templates::escape_html(db::to_text(tables::row_value(row, "title"))) +
+               "</i>";
+    };
+    t->columns = {tables::TextFilterableColumn("owner", "owner__username"), title,
+                  tables::TextFilterableColumn("plain_title", "title")};
+    t->template_name = row_template;
+    tables::register_table(t);
+    list = std::make_shared<tables::ReportListView>();
+    list->preferences = std::make_shared<tables::ListPreferences>(
+        tables::PrefMeta{.table_cls = t->path, .module_name = name + "Preferences"});
+    list->success_url = name;
+    list->template_name = "rows_page.html";
+    return list;
+}
+
 class Users : public http::AuthBackend {
   public:
     std::string name() const override { return "test"; }
@@ -162,6 +190,27 @@ class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
             return q;
         };
         list_ = list;
+        // The default row template, a copy that reads a row's value in a test, and a template
+        // whose rows differ from each other.
+        dir_.write("templates/rows_page.html", "{{ table }}");
+        std::ifstream original(std::string(KN_TEMPLATE_DIR) + "/tablenolink.html");
+        dir_.write("templates/tested_copy.html",
+                   std::string(std::istreambuf_iterator<char>(original), {}) +
+                       "{% if rows.0.first %}{% endif %}");
+        dir_.write(
+            "templates/numbered.html",
+            "{% for row in rows %}<tr{% if row.first == 'ann' %} class=\"mine\"{% endif %}>"
+            "<td>{{ forloop.counter }}</td><td>{{ row.rest.1|upper }}</td></tr>{% endfor %}");
+        for (auto [name, row_template] : {std::pair{"DefaultRows", ""},
+                                          {"TestedRows", "tested_copy.html"},
+                                          {"NumberedRows", "numbered.html"}}) {
+            auto rows = ticket_rows(name, row_template);
+            for (const auto& sql : rows->preferences->create_table_sql(*tdb_->db))
+                tdb_->db->execute(sql);
+            app_->router().add(
+                std::string(name) + "/", [rows](http::Request& req) { return rows->handle(req); },
+                name);
+        }
         auto bulk = std::make_shared<tables::BulkDeleteView>();
         bulk->list = list;
         bulk->undelete_url = "tickets-undo";
@@ -483,3 +532,32 @@ INSTANTIATE_TEST_SUITE_P(Engines, ListPages, ::testing::ValuesIn(engines()),
                          [](const auto& info) { return dbt::param_name(info.param); });
 
 }  // namespace
+
+TEST_P(ListPages, RowTemplatesWriteTheSameRowsWhetherCompiledOrNot) {
+    Ticket hostile;
+    hostile.title = "<b>\"Tom\" & 'Jerry'</b>";
+    hostile.owner_id = 1;
+    db::save(hostile);
+    Client ann = login("ann");
+    // The default template is written from its fixed text; its copy that tests a value goes
+    // through the engine row by row. Both escape plain cells and keep the rendered markup.
+    auto fixed = ann.get("/DefaultRows/"), tested = ann.get("/TestedRows/");
+    ASSERT_EQ(fixed.status, 200) << fixed.body;
+    EXPECT_EQ(fixed.body, tested.body);
+    EXPECT_NE(fixed.body.find("<td>ann</td><td><i>&lt;b&gt;&quot;Tom&quot; &amp; "),
+              std::string::npos)
+        << fixed.body;
+    EXPECT_EQ(fixed.body.find("<b>\"Tom"), std::string::npos);
+    EXPECT_EQ(row_pks(fixed.body), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
+    // Rows that differ (numbered, marked by a value, a filtered cell) come out each as its own.
+    auto numbered = ann.get("/NumberedRows/");
+    EXPECT_EQ(numbered.body,
+              "<tr class=\"mine\"><td>1</td><td>PRINTER JAM</td></tr>"
+              "<tr class=\"mine\"><td>2</td><td>PRINTER TONER</td></tr>"
+              "<tr class=\"mine\"><td>3</td><td>NETWORK DOWN</td></tr>"
+              "<tr class=\"mine\"><td>4</td><td>COFFEE MACHINE</td></tr>"
+              "<tr><td>5</td><td>PRINTER OF BOB</td></tr>"
+              "<tr class=\"mine\"><td>6</td><td>&lt;B&gt;&quot;TOM&quot; &amp; "
+              "&#x27;JERRY&#x27;&lt;/B&gt;</td></tr>");
+}

@@ -349,3 +349,29 @@ TEST(Templates, DateFormats) {
                   ->render(Value{{"t", "2024-03-05T14:07:09Z"}, {"none", nullptr}}),
               "Mar 5, 2024|2024-03-5 09:07 AM EST|");
 }
+
+TEST(Templates, SlotsCompileOnlyWhereValuesAreWrittenOutAsTheyAre) {
+    Engine e;
+    auto compile = [&](const std::string& src) {
+        Context ctx(Value{{"a", slot(0)}, {"list", {slot(1), slot(2)}}, {"n", 5}});
+        return render_slots(*e.from_string(src), ctx);
+    };
+    auto st = compile(
+        "<p title=\"{{ a }}\">{% for x in list %}[{{ x }}]{% endfor %}{{ n }}</p>"
+        "{% autoescape off %}{{ a }}{% endautoescape %}");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text, (std::vector<std::string>{"<p title=\"", "\">[", "][", "]5</p>", ""}));
+    std::vector<std::pair<int, bool>> slots;
+    for (const auto& s : st->slots) slots.emplace_back(s.index, s.escaped);
+    EXPECT_EQ(slots,
+              (std::vector<std::pair<int, bool>>{{0, true}, {1, true}, {2, true}, {0, false}}));
+
+    // Whatever makes the text depend on a value keeps the template from compiling.
+    for (const char* src :
+         {"{% if a %}yes{% endif %}{{ a }}", "{{ a|upper }}", "{% for c in a %}{{ c }}{% endfor %}",
+          "{% with b=a %}{{ b }}{% endwith %}", "{% if a == 'x' %}{% endif %}",
+          "{% for x in list %}{% if forloop.counter > 5 %}!{% endif %}{{ x }}{% endfor %}"})
+        EXPECT_FALSE(compile(src)) << src;
+    // Ordinary renderings are unaffected by the placeholders' machinery.
+    EXPECT_EQ(render("{{ a }}", Value{{"a", slot(3)}}), "{&quot;__slot__&quot;:3}");
+}
