@@ -495,33 +495,36 @@ void DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(
     UpdateServerStatus(when);
 }
 
+std::optional<camera::CameraEvent> DatabaseEventFunctions::create_camera_event(
+    CameraEventCreate create, std::int64_t guid, std::int64_t type_id, const std::string& details,
+    db::DateTime start, std::optional<db::DateTime> end, std::int32_t count) {
+    auto camera_id = GetCameraId(guid);
+    if (!camera_id) return std::nullopt;
+    return (serverCache_.camera_events().*create)(serverId_, *camera_id, type_id, details, start,
+                                                  end, count);
+}
+
 std::optional<camera::CameraEvent> DatabaseEventFunctions::CreateIfNewCameraEvent(
     std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
     std::optional<db::DateTime> end, std::int32_t count) {
-    auto camera_id = GetCameraId(guid);
-    if (!camera_id) return std::nullopt;
-    return serverCache_.camera_events().CreateIfNewCameraEvent(serverId_, *camera_id, type_id,
-                                                               details, start, end, count);
+    return create_camera_event(&CameraEventCache::CreateIfNewCameraEvent, guid, type_id, details,
+                               start, end, count);
 }
 
 std::optional<camera::CameraEvent>
 DatabaseEventFunctions::CreateIfNewCameraEventWithNonUniqueStartTime(
     std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
     std::optional<db::DateTime> end, std::int32_t count) {
-    auto camera_id = GetCameraId(guid);
-    if (!camera_id) return std::nullopt;
-    return serverCache_.camera_events().CreateIfNewCameraEventWithNonUniqueStartTime(
-        serverId_, *camera_id, type_id, details, start, end, count);
+    return create_camera_event(&CameraEventCache::CreateIfNewCameraEventWithNonUniqueStartTime,
+                               guid, type_id, details, start, end, count);
 }
 
 std::optional<camera::CameraEvent>
 DatabaseEventFunctions::create_if_new_camera_event_with_unique_details(
     std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
     std::optional<db::DateTime> end, std::int32_t count) {
-    auto camera_id = GetCameraId(guid);
-    if (!camera_id) return std::nullopt;
-    return serverCache_.camera_events().create_if_new_camera_event_with_unique_details(
-        serverId_, *camera_id, type_id, details, start, end, count);
+    return create_camera_event(&CameraEventCache::create_if_new_camera_event_with_unique_details,
+                               guid, type_id, details, start, end, count);
 }
 
 std::optional<camera::CameraEvent> DatabaseEventFunctions::CloseOpenCameraEvent(

@@ -247,6 +247,16 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void process_maintenance_for_scheduled_action();
 
   private:
+    using CameraEventCreate = std::optional<camera::CameraEvent> (CameraEventCache::*)(
+        std::int64_t, std::int64_t, std::int64_t, const std::string&, db::DateTime,
+        std::optional<db::DateTime>, std::int32_t);
+    // The create variant for the camera of the guid; nothing for a camera the cache does not know.
+    std::optional<camera::CameraEvent> create_camera_event(CameraEventCreate create,
+                                                           std::int64_t guid, std::int64_t type_id,
+                                                           const std::string& details,
+                                                           db::DateTime start,
+                                                           std::optional<db::DateTime> end,
+                                                           std::int32_t count);
     CameraPtr find_camera(std::int64_t server_device_guid);
     void set_status(std::int64_t status_id, db::DateTime when);
     bool may_hear_about(std::int64_t user_id, const rules::WrappedEvent& event);

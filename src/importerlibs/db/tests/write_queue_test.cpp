@@ -365,6 +365,28 @@ TEST_P(WriteQueueTest, EventSavesBeforeItsActionsAndVerboseModeCountsStatements)
     EXPECT_NE(item->str().find("Time in Queue: "), std::string::npos);
 }
 
+TEST_P(WriteQueueTest, ActionTimingLineFromTheCpuTimeThreshold) {
+    auto& pool = make_pool({.verbose = true, .min_execution_time_to_log = 0.1});
+    auto burn = [](double cpu_seconds) {
+        return [cpu_seconds] {
+            const double until = thread_cpu_time_now() + cpu_seconds;
+            volatile double x = 0;
+            while (thread_cpu_time_now() < until) x = x + 1;
+        };
+    };
+    std::atomic<bool> done{false};
+    pool.add_to_queue(1, work({{"short", burn(0.05)},
+                               {"middling", burn(0.12)},
+                               {"long", burn(1.2)},
+                               {"end", [&done] { done = true; }}}));
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    std::map<std::string, spdlog::level::level_enum> levels;
+    for (auto& l : sink_->matching("Action timing"))
+        levels[l.properties["action"].get<std::string>()] = l.level;
+    EXPECT_EQ(levels, (std::map<std::string, spdlog::level::level_enum>{
+                          {"middling", spdlog::level::info}, {"long", spdlog::level::warn}}));
+}
+
 TEST_P(WriteQueueTest, RuleItemsRunEachActionWithTheirFunctions) {
     auto& pool = make_pool({});
     std::vector<std::string> log;
