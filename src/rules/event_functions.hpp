@@ -128,6 +128,7 @@ class QueueAction {
         for (const auto& a : actions_) (*a)(db_functions_);
     }
     const std::vector<RuleActionPtr>& actions() const { return actions_; }
+    const std::shared_ptr<DatabaseEventFunctions>& db_functions() const { return db_functions_; }
 
   private:
     std::vector<RuleActionPtr> actions_;

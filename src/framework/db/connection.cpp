@@ -12,6 +12,29 @@
 
 namespace kestrane::framework::db {
 
+namespace {
+thread_local StatementLog* t_statement_log = nullptr;
+
+// Times one statement into the thread's open statement log, if any.
+class StatementTimer {
+  public:
+    explicit StatementTimer(const std::string& sql) : sql_(sql), on_(t_statement_log != nullptr) {
+        if (on_) start_ = std::chrono::steady_clock::now();
+    }
+    ~StatementTimer() {
+        if (on_)
+            StatementLog::note(
+                sql_,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+
+  private:
+    const std::string& sql_;
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
 DatabaseConfig database_config_from_url(const std::string& url) {
     auto sep = url.find("://");
     if (sep == std::string::npos)
@@ -318,6 +341,7 @@ void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Va
     };
     try {
         note_statement();
+        StatementTimer timer(sql);
         Running running(slot, p);
         bool got = p.st->execute(true);
         if (rows && got) {
@@ -449,6 +473,19 @@ void count_statement() {
 void note_statement() {
     count_statement();
 }
+
+StatementLog::StatementLog() : outer_(t_statement_log) {
+    t_statement_log = this;
+}
+StatementLog::~StatementLog() {
+    t_statement_log = outer_;
+}
+void StatementLog::note(const std::string& sql, double seconds) {
+    if (t_statement_log) t_statement_log->statements_.push_back({sql, seconds});
+}
+bool StatementLog::open_on_this_thread() {
+    return t_statement_log != nullptr;
+}
 std::uint64_t statements_sent() {
     return t_statements;
 }
@@ -525,6 +562,7 @@ long long BoundStatement::execute() {
     st.prepare(sql_, soci::details::st_one_time_query);
     st.define_and_bind();
     count_statement();
+    StatementTimer timer(sql_);
     st.execute(true);
     return st.get_affected_rows();
 }
@@ -540,6 +578,7 @@ void BoundStatement::for_each(const std::function<void(const std::vector<Value>&
     st.define_and_bind();
     std::vector<Value> out;
     count_statement();
+    StatementTimer timer(sql_);
     if (!st.execute(true)) return;
     do {
         out.clear();

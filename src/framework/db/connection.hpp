@@ -183,6 +183,32 @@ class StatementCounter {
     std::uint64_t start_;
 };
 
+// One statement the thread sent while a StatementLog was open: its text and how long it ran.
+struct LoggedStatement {
+    std::string sql;
+    double seconds = 0;
+};
+
+// Records the statements (text and duration, failed ones included) that the calling thread
+// sends through the data layer while the log lives; with logs nested, the innermost records.
+// Safe only on the thread that made it.
+class StatementLog {
+  public:
+    StatementLog();
+    ~StatementLog();
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+    const std::vector<LoggedStatement>& statements() const { return statements_; }
+    void clear() { statements_.clear(); }
+    // Appends to the innermost open log of this thread; nothing when none is open.
+    static void note(const std::string& sql, double seconds);
+    static bool open_on_this_thread();
+
+  private:
+    StatementLog* outer_;
+    std::vector<LoggedStatement> statements_;
+};
+
 // Reads one column of a soci::row as a Value.
 Value row_value(const soci::row& r, std::size_t i);
 

@@ -1,0 +1,764 @@
+#include "importerlibs/db/event_functions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "camera/static_data.hpp"
+#include "messaging/installation_secret.hpp"
+#include "messaging/ipc_client.hpp"
+#include "messaging/site_registry.hpp"
+#include "organization/models.hpp"
+#include "rules/duration_tracker.hpp"
+#include "rules/service_actions.hpp"
+#include "server/media.hpp"
+#include "settings/environment.hpp"
+#include "zqapi/events/registry.hpp"
+
+namespace kestrane::importerlibs {
+
+namespace fs = std::filesystem;
+using V = db::Value;
+
+namespace {
+
+constexpr std::int64_t kCameraMonitoring = 1;
+constexpr std::int64_t kCameraVideoLossStatus = 3;
+constexpr std::int64_t kCameraLocating = 4;
+constexpr std::int64_t kCameraVideoLossAnalog = 5;
+constexpr std::int64_t kIpSerialDisconnected = 10012;
+constexpr std::int64_t kUartSerialDisconnected = 10013;
+constexpr std::int64_t kEmailTemplateId = 1;
+// Scheduled-action update types.
+constexpr std::int64_t kServerVersionUpdate = 1;
+constexpr std::int64_t kServerMaintenanceMode = 6;
+constexpr std::int64_t kServerEnhancedAuth = 7;
+
+bool unhealthy_camera_status(std::int64_t s) {
+    return s == kCameraVideoLossStatus || s == kCameraLocating || s == kCameraVideoLossAnalog;
+}
+
+std::string camera_status_name(std::int64_t id) {
+    for (const auto& [key, status] : camera::CameraStatuses().items())
+        if (status.id == id) return status.name;
+    return std::to_string(id);
+}
+
+// The duration tracker as the shake cache holds it.
+class TrackerShakeable : public Shakeable {
+  public:
+    explicit TrackerShakeable(std::shared_ptr<rules::DurationTracker> t) : tracker(std::move(t)) {}
+    void shake() override {
+        if (tracker) tracker->shake();
+    }
+    std::shared_ptr<rules::DurationTracker> tracker;
+};
+
+std::shared_ptr<rules::DurationTracker> tracker_of(const ShakeablePtr& s) {
+    auto t = std::dynamic_pointer_cast<TrackerShakeable>(s);
+    return t ? t->tracker : nullptr;
+}
+
+// The site row of a recorder's host name.
+struct HostnameRecord {
+    std::string domain;
+    std::string name;
+};
+
+std::optional<HostnameRecord> read_hostname(db::Database& d, std::int64_t id) {
+    auto rows = d.query(
+        std::string("SELECT domain, name FROM ") + messaging::kSiteTable + " WHERE id = :p1",
+        {V(id)});
+    if (rows.empty()) return std::nullopt;
+    HostnameRecord r;
+    if (auto* s = std::get_if<std::string>(&rows[0][0])) r.domain = *s;
+    if (auto* s = std::get_if<std::string>(&rows[0][1])) r.name = *s;
+    return r;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// Opens (making them when missing) the folders of `relative` below the open folder `base`,
+// refusing a link at every step. The descriptor of the last folder, or -1 with errno set.
+int open_folders_below(int base, const fs::path& relative) {
+    int current = ::dup(base);
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
+            int e = errno;
+            ::close(current);
+            errno = e;
+            return -1;
+        }
+        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        ::close(current);
+        if (next < 0) {
+            errno = e;
+            return -1;
+        }
+        current = next;
+    }
+    return current;
+}
+
+}  // namespace
+
+int server_status_rank(std::optional<std::int64_t> status_id) {
+    if (!status_id) return 0;
+    using namespace ServerStatusIds;
+    static const std::vector<std::int64_t> order = {Connected,
+                                                    Warning,
+                                                    Restarting,
+                                                    UpdateDownloading,
+                                                    UpdateInstalling,
+                                                    Discovering,
+                                                    Locating,
+                                                    Tx,
+                                                    Rx,
+                                                    Closed,
+                                                    Zqapi,
+                                                    Bad,
+                                                    LoginFailure};
+    auto it = std::find(order.begin(), order.end(), *status_id);
+    return it == order.end() ? 0 : static_cast<int>(it - order.begin()) + 1;
+}
+
+OnOpenStatusLookup on_open_status_from(const zqapi::events::ZqapiEventRegistry& registry) {
+    return [&registry](std::int64_t type_id) -> std::optional<std::int64_t> {
+        const auto& map = registry.db_event_type_map();
+        auto it = map.find(type_id);
+        if (it == map.end() || !it->second || !it->second->onOpenStatus) return std::nullopt;
+        return it->second->onOpenStatus->id;
+    };
+}
+
+const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
+    static const std::string name =
+        settings::env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
+    return name;
+}
+
+fs::path DIAGNOSTICS_MEDIA_FOLDER() {
+    return server::media_root() / "Diagnostics";
+}
+
+DatabaseEventFunctions::DatabaseEventFunctions(
+    std::int64_t serverId, Cache& serverCache, DBWriteWrapper& db_write_queue_manager,
+    UserUpdatesQueue& user_updates_queue,
+    ScheduledActionStatusQueue& server_scheduled_action_status_queue, utils::Logger logger,
+    EventFunctionsOptions options)
+    : serverId_(serverId),
+      serverCache_(serverCache),
+      db_write_queue_manager_(db_write_queue_manager),
+      user_updates_queue_(user_updates_queue),
+      server_scheduled_action_status_queue_(server_scheduled_action_status_queue),
+      logger_(std::move(logger)),
+      options_(std::move(options)) {
+    if (!options_.secret)
+        options_.secret = [] { return messaging::installation_secret(settings::site_root()); };
+}
+
+// ---- forwarders
+
+void DatabaseEventFunctions::UpdateServer(const FieldValues& values) {
+    serverCache_.servers().UpdateServer(serverId_, values);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEvent(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+    std::optional<db::DateTime> end, const std::string& details, std::int32_t count) {
+    return serverCache_.server_events().CreateIfNewServerEvent(serverId_, type_id, lookup, start,
+                                                               end, details, count);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEventWithNonUniqueStartTime(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+    const std::string& details, std::int32_t count) {
+    return serverCache_.server_events().CreateIfNewServerEventWithNonUniqueStartTime(
+        serverId_, type_id, lookup, start, details, count);
+}
+
+zqapi::events::ServerEventPtr
+DatabaseEventFunctions::CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+    const std::string& details, std::int32_t count) {
+    return serverCache_.server_events().CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+        serverId_, type_id, lookup, start, details, count);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEventWithUniqueDetails(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+    std::optional<db::DateTime> end, const std::string& details, std::int32_t count) {
+    return serverCache_.server_events().CreateIfNewServerEventWithUniqueDetails(
+        serverId_, type_id, lookup, start, end, details, count);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::CloseOpenServerEvent(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
+    std::int32_t count) {
+    return serverCache_.server_events().CloseOpenServerEvent(serverId_, type_id, lookup, end,
+                                                             count);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::UpdateAndCloseOpenServerEvent(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end, std::int32_t count,
+    const std::string& details) {
+    return serverCache_.server_events().UpdateAndCloseOpenServerEvent(serverId_, type_id, lookup,
+                                                                      end, count, details);
+}
+
+zqapi::events::ServerEventPtr DatabaseEventFunctions::CloseServerEventWithSameDetails(
+    std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end, std::int32_t count,
+    const std::string& details) {
+    return serverCache_.server_events().CloseServerEventWithSameDetails(serverId_, type_id, lookup,
+                                                                        end, count, details);
+}
+
+bool DatabaseEventFunctions::CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
+                                                        db::DateTime end) {
+    return serverCache_.server_events().CloseOpenServerEventFamily(serverId_, type_ids, end);
+}
+
+bool DatabaseEventFunctions::IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) {
+    return serverCache_.server_events().IsAnyOfServerEventTypeOpen(serverId_, type_ids);
+}
+
+std::vector<zqapi::events::ServerEventPtr> DatabaseEventFunctions::GetOpenServerEventsForTypeId(
+    std::int64_t type_id) {
+    return serverCache_.server_events().GetOpenServerEventsForTypeId(serverId_, type_id);
+}
+
+void DatabaseEventFunctions::close_and_ack_servers_camera_events() {
+    serverCache_.camera_events().close_and_ack_all_camera_events_for_server(serverId_);
+}
+
+void DatabaseEventFunctions::add_to_shake_cache(const rules::TrackerKey& key,
+                                                std::shared_ptr<rules::DurationTracker> tracker) {
+    serverCache_.shake().start_shaking(serverId_, key,
+                                       std::make_shared<TrackerShakeable>(std::move(tracker)));
+}
+
+void DatabaseEventFunctions::add_shaking_disconnect(
+    std::shared_ptr<rules::DurationTracker> tracker) {
+    serverCache_.shake().start_shaking_disconnect(
+        serverId_, std::make_shared<TrackerShakeable>(std::move(tracker)));
+}
+
+std::shared_ptr<rules::DurationTracker> DatabaseEventFunctions::pop_from_shake_cache(
+    const rules::TrackerKey& key) {
+    return tracker_of(serverCache_.shake().stop_shaking(serverId_, key));
+}
+
+std::shared_ptr<rules::DurationTracker> DatabaseEventFunctions::pop_disconnect_shakeable() {
+    return tracker_of(serverCache_.shake().stop_shaking_disconnect(serverId_));
+}
+
+void DatabaseEventFunctions::stop_all_shaking_but_disconnect() {
+    serverCache_.shake().stop_all_shaking_but_disconnect_for_server(serverId_);
+}
+
+bool DatabaseEventFunctions::has_disconnect_shakeable() {
+    return serverCache_.shake().has_disconnect_shakeable_for_server(serverId_);
+}
+
+void DatabaseEventFunctions::shake_the_cache() {
+    serverCache_.shake().shake_the_cache(serverId_);
+}
+
+rules::NodePtr DatabaseEventFunctions::get_decision_tree_cache() {
+    return serverCache_.get_decision_tree_cache();
+}
+
+bool DatabaseEventFunctions::does_camera_event_have_actions(
+    const std::shared_ptr<CacheRuleEvent>& event) {
+    return serverCache_.rules().does_camera_event_have_actions(event);
+}
+
+bool DatabaseEventFunctions::does_server_event_have_actions(
+    const std::shared_ptr<CacheRuleEvent>& event) {
+    return serverCache_.rules().does_server_event_have_actions(event);
+}
+
+bool DatabaseEventFunctions::IsUserIdActive(std::int64_t user_id) {
+    return serverCache_.users().IsUserActive(user_id);
+}
+
+void DatabaseEventFunctions::create_camera_alert(const rules::EventRow& row, std::int64_t user_id) {
+    const auto* event = std::get_if<camera::CameraEvent>(&row);
+    if (!event) throw std::invalid_argument("create_camera_alert needs a camera event row");
+    serverCache_.camera_events().create_camera_alert(*event, user_id);
+}
+
+void DatabaseEventFunctions::create_server_alert(const rules::EventRow& row, std::int64_t user_id) {
+    const auto* event = std::get_if<server::ServerEvent>(&row);
+    if (!event) throw std::invalid_argument("create_server_alert needs a server event row");
+    serverCache_.server_events().create_server_alert(*event, user_id);
+}
+
+// ---- own operations
+
+void DatabaseEventFunctions::add_to_db_write_queue(rules::QueueAction item) {
+    db_write_queue_manager_.add_to_queue(serverId_, std::make_shared<QueueAction>(item));
+}
+
+void DatabaseEventFunctions::add_to_db_write_queue(QueueItemPtr item) {
+    db_write_queue_manager_.add_to_queue(serverId_, std::move(item));
+}
+
+void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (!server || server->serverStatus_id == ServerStatusIds::Maintenance) return;
+    auto open_types = serverCache_.server_events().GetOpenServerEventTypeIdsForServer(serverId_);
+    std::optional<std::int64_t> worst;
+    int worst_rank = 0;
+    for (auto type_id : open_types) {
+        std::optional<std::int64_t> status;
+        if (options_.on_open_status) status = options_.on_open_status(type_id);
+        int rank = server_status_rank(status);
+        if (rank > worst_rank) {
+            worst_rank = rank;
+            worst = status;
+        }
+    }
+    serverCache_.servers().UpdateServerStatus(
+        serverId_, worst_rank > 0 ? *worst : ServerStatusIds::Connected, when);
+}
+
+void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime when) {
+    serverCache_.servers().UpdateServerStatus(serverId_, status_id, when);
+}
+
+void DatabaseEventFunctions::SaveDiscoverStatus(db::DateTime when) {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (server && server->serverStatus_id == ServerStatusIds::Locating)
+        set_status(ServerStatusIds::Discovering, when);
+}
+
+void DatabaseEventFunctions::SaveLocateStatus(db::DateTime when) {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (server && server->serverStatus_id != ServerStatusIds::Maintenance)
+        set_status(ServerStatusIds::Locating, when);
+}
+
+void DatabaseEventFunctions::SaveMaintenanceStatus(db::DateTime when) {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (!server) return;
+    const bool dials_in = server->connectionType_id == 2;
+    set_status(ServerStatusIds::Maintenance, when);
+    if (dials_in) UpdateServer({{"importer_id", V(std::int64_t{1})}});
+}
+
+CameraPtr DatabaseEventFunctions::find_camera(std::int64_t guid) {
+    auto cameras = serverCache_.servers().get_cameras_cache();
+    auto s = cameras.find(serverId_);
+    if (s == cameras.end()) return nullptr;
+    auto c = s->second.find(static_cast<std::int32_t>(guid));
+    return c == s->second.end() ? nullptr : c->second;
+}
+
+void DatabaseEventFunctions::UpdateCameraStatus(std::int64_t guid, std::int64_t status_id,
+                                                std::optional<db::DateTime> last_connection) {
+    CameraPtr cam = find_camera(guid);
+    if (!cam) {
+        utils::warning(logger_,
+                       "Camera status update for an unknown camera ignored: {server_id}:{guid}",
+                       fmt::arg("server_id", serverId_), fmt::arg("guid", guid));
+        return;
+    }
+    auto& events = serverCache_.camera_events();
+    if (events.IsAnyOfCameraEventTypeOpen(cam->id, {camera::EVENT_VIDEO_LOSS}))
+        status_id = kCameraVideoLossAnalog;
+    else if (events.IsAnyOfCameraEventTypeOpen(cam->id, {camera::EVENT_IP_CAMERA_CONNECTION}))
+        status_id = kCameraVideoLossStatus;
+    const std::int64_t old_status = cam->status_id;
+    FieldValues values{{"status", V(status_id)}};
+    if (unhealthy_camera_status(old_status) && status_id == kCameraMonitoring) {
+        values.push_back({"lastConnection", last_connection ? V(*last_connection) : V()});
+        if (cam->removalDate) values.push_back({"removalDate", V()});
+    } else if (unhealthy_camera_status(status_id)) {
+        values.push_back({"lastConnection", V()});
+    }
+    utils::debug(logger_, "Updating camera status: {server_id}:{camera_id} {old} => {new}",
+                 fmt::arg("server_id", serverId_), fmt::arg("camera_id", cam->id),
+                 fmt::arg("old", old_status), fmt::arg("new", camera_status_name(status_id)));
+    auto& servers = serverCache_.servers();
+    const auto device = static_cast<std::int32_t>(guid);
+    servers.UpdateCamera(serverId_, device, values);
+    auto children = servers.get_children_for_camera(serverId_, device);
+    if (!children.empty())
+        utils::info(logger_,
+                    "Updating camera status: {server_id}:{camera_id} for {count} camera children",
+                    fmt::arg("server_id", serverId_), fmt::arg("camera_id", cam->id),
+                    fmt::arg("count", children.size()));
+    for (auto child : children) servers.UpdateCamera(serverId_, child, values);
+}
+
+void DatabaseEventFunctions::UpdateCameraLastRecordTime(std::int64_t guid,
+                                                        std::optional<db::DateTime> when) {
+    if (!find_camera(guid)) {
+        utils::warning(logger_,
+                       "Camera recording time for an unknown camera ignored: {server_id}:{guid}",
+                       fmt::arg("server_id", serverId_), fmt::arg("guid", guid));
+        return;
+    }
+    serverCache_.servers().UpdateCamera(serverId_, static_cast<std::int32_t>(guid),
+                                        {{"lastRecordedVideo", when ? V(*when) : V()}});
+}
+
+bool DatabaseEventFunctions::IsCameraActive(std::int64_t guid) {
+    CameraPtr cam = find_camera(guid);
+    return cam && !cam->removalDate;
+}
+
+void DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus() {
+    serverCache_.servers().update_all_cameras_to_locating_status(serverId_);
+}
+
+void DatabaseEventFunctions::update_server_connected_attrs(
+    const std::optional<std::string>& address, std::optional<std::int32_t> /*port*/) {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (!server) return;
+    std::string mac;
+    for (char c : server->mac)
+        if (c != '-') mac += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool address_changed = address && *address != server->address;
+    if (server->dynamicDNS()) {
+        std::optional<HostnameRecord> record;
+        if (server->hostname_id) {
+            auto id = *server->hostname_id;
+            serverCache_.runDbQuery()([&] { record = read_hostname(serverCache_.database(), id); });
+        }
+        std::optional<std::string> domain;
+        if (record)
+            domain = record->domain;
+        else if (!server->mac.empty())
+            domain = "e" + mac;
+        const bool due = (domain && !record) || (domain && record && *domain != record->domain) ||
+                         (domain && address_changed) ||
+                         (!mac.empty() && address && record && record->name.empty());
+        if (due) {
+            nlohmann::json body =
+                nlohmann::json::array({{{"mac", mac},
+                                        {"customDomainName", *domain},
+                                        {"ipAddress", address ? *address : server->address},
+                                        {"server_id", serverId_},
+                                        {"port", server->port}}});
+            send(DDNS_SERVER_NAME, body);
+        }
+    }
+    if (address_changed) UpdateServer({{"address", V(*address)}});
+}
+
+void DatabaseEventFunctions::close_and_ack_server_events() {
+    serverCache_.server_events().close_and_ack_events_for_server(serverId_);
+}
+
+void DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(
+    const std::set<std::int32_t>& lookups, db::DateTime when) {
+    std::vector<ServerEventCache::EventToClose> to_close;
+    for (auto type : {kIpSerialDisconnected, kUartSerialDisconnected})
+        for (const auto& e : GetOpenServerEventsForTypeId(type))
+            if (e->lookup && lookups.count(static_cast<std::int32_t>(*e->lookup)))
+                to_close.push_back({type, static_cast<std::int32_t>(*e->lookup)});
+    if (to_close.empty()) return;
+    serverCache_.server_events().BulkCloseOpenServerEvents(serverId_, to_close, when, 1);
+    UpdateServerStatus(when);
+}
+
+std::optional<camera::CameraEvent> DatabaseEventFunctions::CreateIfNewCameraEvent(
+    std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
+    std::optional<db::DateTime> end, std::int32_t count) {
+    auto camera_id = GetCameraId(guid);
+    if (!camera_id) return std::nullopt;
+    return serverCache_.camera_events().CreateIfNewCameraEvent(serverId_, *camera_id, type_id,
+                                                               details, start, end, count);
+}
+
+std::optional<camera::CameraEvent>
+DatabaseEventFunctions::CreateIfNewCameraEventWithNonUniqueStartTime(
+    std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
+    std::optional<db::DateTime> end, std::int32_t count) {
+    auto camera_id = GetCameraId(guid);
+    if (!camera_id) return std::nullopt;
+    return serverCache_.camera_events().CreateIfNewCameraEventWithNonUniqueStartTime(
+        serverId_, *camera_id, type_id, details, start, end, count);
+}
+
+std::optional<camera::CameraEvent>
+DatabaseEventFunctions::create_if_new_camera_event_with_unique_details(
+    std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime start,
+    std::optional<db::DateTime> end, std::int32_t count) {
+    auto camera_id = GetCameraId(guid);
+    if (!camera_id) return std::nullopt;
+    return serverCache_.camera_events().create_if_new_camera_event_with_unique_details(
+        serverId_, *camera_id, type_id, details, start, end, count);
+}
+
+std::optional<camera::CameraEvent> DatabaseEventFunctions::CloseOpenCameraEvent(
+    std::int64_t guid, std::int64_t type_id, const std::string& details, db::DateTime end,
+    std::int32_t count) {
+    auto camera_id = GetCameraId(guid);
+    if (!camera_id) return std::nullopt;
+    return serverCache_.camera_events().CloseOpenCameraEvent(*camera_id, type_id, details, end,
+                                                             count);
+}
+
+std::optional<std::int64_t> DatabaseEventFunctions::GetGroupId() {
+    ServerPtr server = serverCache_.servers().GetServer(serverId_);
+    if (!server) return std::nullopt;
+    return server->group_id;
+}
+
+std::optional<std::int64_t> DatabaseEventFunctions::GetCameraId(std::int64_t guid) {
+    CameraPtr cam = find_camera(guid);
+    if (!cam) return std::nullopt;
+    return cam->id;
+}
+
+bool DatabaseEventFunctions::does_user_have_access_to_server(std::int64_t user_id,
+                                                             std::int64_t server_id) {
+    ServerPtr server = serverCache_.servers().GetServer(server_id);
+    if (!server) return false;
+    auto groups = serverCache_.users().get_group_ids_for_user(user_id);
+    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+}
+
+bool DatabaseEventFunctions::does_group_have_access_to_server(std::int64_t group_id,
+                                                              std::int64_t server_id) {
+    ServerPtr server = serverCache_.servers().GetServer(server_id);
+    if (!server) return false;
+    auto groups = serverCache_.get_descendant_group_ids_for_group_id(group_id);
+    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+}
+
+bool DatabaseEventFunctions::does_user_have_access_to_listening_server(std::int64_t user_id,
+                                                                       std::int64_t server_id) {
+    auto server = serverCache_.listening().get_listening_db_server_object_by_id(server_id);
+    if (!server) return false;
+    auto groups = serverCache_.users().get_group_ids_for_user(user_id);
+    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+}
+
+bool DatabaseEventFunctions::may_hear_about(std::int64_t user_id,
+                                            const rules::WrappedEvent& event) {
+    if (!IsUserIdActive(user_id)) return false;
+    auto server_id = event.serverId();
+    if (!server_id) return false;
+    return does_user_have_access_to_server(user_id, *server_id) ||
+           does_user_have_access_to_listening_server(user_id, *server_id);
+}
+
+EmailableEvent DatabaseEventFunctions::emailable(const rules::WrappedEvent& event) const {
+    EmailableEvent e;
+    e.serverId = event.serverId();
+    e.cameraId = event.cameraId();
+    e.dbEventTypeId = static_cast<std::int32_t>(event.dbEventTypeId().value_or(0));
+    e.eventStartTime = event.eventStartTime();
+    e.eventEndTime = event.eventEndTime();
+    e.eventReceivedTime = event.eventReceivedTime();
+    e.eventDetails = event.eventDetails();
+    e.countInDuration = static_cast<std::int32_t>(event.countInDuration());
+    return e;
+}
+
+void DatabaseEventFunctions::CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
+                                                      const std::optional<std::string>& address,
+                                                      std::int64_t email_server_id,
+                                                      const rules::WrappedEvent& event) {
+    if (!may_hear_about(user_id, event)) return;
+    serverCache_.email().CreateEventInstanceEmail(rule_id, user_id, address, email_server_id,
+                                                  kEmailTemplateId, emailable(event),
+                                                  event.isOpeningEvent());
+}
+
+void DatabaseEventFunctions::AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
+                                                  const std::optional<std::string>& address,
+                                                  std::int64_t email_server_id,
+                                                  const rules::WrappedEvent& event) {
+    if (!may_hear_about(user_id, event)) return;
+    serverCache_.email().AddToEventBatchEmail(rule_id, user_id, address, email_server_id,
+                                              kEmailTemplateId, emailable(event),
+                                              event.isOpeningEvent());
+}
+
+void DatabaseEventFunctions::process_user_config(UserConfigSnapshot snapshot) {
+    FeatureOwners owners;
+    auto it = snapshot.feature_owners.find(ownership::ZQAPI_FeatureOwnership::Failover);
+    if (it != snapshot.feature_owners.end()) {
+        const auto& to_type = ownership::ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID();
+        auto type = to_type.find(it->first);
+        if (type != to_type.end()) owners[type->second] = it->second;
+    }
+    serverCache_.ownership().update_feature_ownership_for_server_id(snapshot.server_id, owners);
+    user_updates_queue_.put(std::move(snapshot));
+}
+
+void DatabaseEventFunctions::save_ldap_user_info(const std::map<std::string, std::string>& names) {
+    for (const auto& [recorder_name, directory_name] : names) {
+        serverCache_.runDbQuery()([&] {
+            db::objects<organization::UnmanagedServerUser>(serverCache_.database())
+                .filter("server", V(serverId_))
+                .filter("name", V(recorder_name))
+                .update({{"domainUsername", V(directory_name)}});
+        });
+    }
+}
+
+void DatabaseEventFunctions::set_failover_state(std::int32_t failover_state) {
+    std::optional<std::int64_t> status;
+    if (auto id = zqapi::FailoverStatusIdFor(failover_state)) status = *id;
+    serverCache_.servers().set_failover_state(serverId_, status);
+}
+
+void DatabaseEventFunctions::set_failback_state(std::int64_t failback_state) {
+    serverCache_.servers().set_failback_state(serverId_, failback_state);
+}
+
+void DatabaseEventFunctions::save_spare_server_failover_status(std::int32_t failover_state) {
+    serverCache_.failover_relation().save_spare_server_failover_status(serverId_, failover_state);
+}
+
+void DatabaseEventFunctions::save_server_failback_status(std::int64_t failback_state,
+                                                         const zqapi::FailbackProgress& report) {
+    serverCache_.failover_relation().save_server_failback_status(serverId_, failback_state, report);
+}
+
+void DatabaseEventFunctions::save_server_failback_reset_status(
+    std::int64_t failback_state, const zqapi::FailbackProgress& report) {
+    serverCache_.failover_relation().save_failback_spare_reset_status(serverId_, failback_state,
+                                                                      report);
+}
+
+void DatabaseEventFunctions::save_server_config(const std::string& normal,
+                                                const std::optional<std::string>& secure) {
+    serverCache_.server_config().save_config_for_server_id(serverId_, normal, secure);
+}
+
+void DatabaseEventFunctions::set_server_map(const std::string& map_id,
+                                            const std::string& map_file) {
+    serverCache_.server_config().set_map_for_server(serverId_, map_id, map_file);
+}
+
+void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& pieces) {
+    auto& configs = serverCache_.server_config();
+    auto folder = configs.get_server_log_path(serverId_);
+    auto stored_name = configs.get_server_log_filename(serverId_);
+    auto request_identifier = configs.get_request_identifier(serverId_);
+    if (pieces.empty()) return;
+    auto refuse = [&](const std::string& why) {
+        utils::warning(logger_, "Server log not written for server {server_id}: {reason}",
+                       fmt::arg("server_id", serverId_), fmt::arg("reason", why),
+                       fmt::arg("folder", folder.value_or("")));
+    };
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(DIAGNOSTICS_MEDIA_FOLDER(), ec);
+    if (ec || !folder || folder->empty()) return refuse("no folder inside the diagnostics folder");
+    const fs::path wanted = fs::weakly_canonical(fs::path(*folder), ec);
+    if (ec || !lies_inside(wanted, base))
+        return refuse("the folder lies outside the diagnostics folder");
+    const fs::path leaf = fs::path(stored_name.value_or("")).filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return refuse("no file name");
+    const std::string file_name = leaf.string() + ".txt";
+
+    fs::create_directories(base, ec);
+    Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base_fd.fd < 0) return refuse(std::string("diagnostics folder: ") + std::strerror(errno));
+    // Every step below the diagnostics folder is opened without following a link, so a link
+    // planted after the check above cannot lead the write elsewhere.
+    Fd dir_fd(open_folders_below(base_fd.fd, wanted.lexically_relative(base)));
+    if (dir_fd.fd < 0) return refuse(std::string("log folder: ") + std::strerror(errno));
+    Fd file_fd(::openat(dir_fd.fd, file_name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file_fd.fd < 0) return refuse(std::string("log file: ") + std::strerror(errno));
+    for (const auto& piece : pieces) {
+        if (piece == "empty") continue;
+        const char* p = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            ssize_t n = ::write(file_fd.fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(std::string("writing the server log failed: ") +
+                                         std::strerror(errno));
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    send(DIAGNOSTICS_SERVICE_DOMAIN(),
+         {{"type", "server_log_response_queue"},
+          {"server_id", serverId_},
+          {"request_identifier",
+           request_identifier ? nlohmann::json(*request_identifier) : nlohmann::json(nullptr)}});
+}
+
+std::optional<std::string> DatabaseEventFunctions::check_auto_log_request() {
+    return serverCache_.server_config().get_server_auto_audit_log(serverId_);
+}
+
+void DatabaseEventFunctions::remove_auto_log_request() {
+    serverCache_.server_config().remove_server_auto_audit_log(serverId_);
+}
+
+void DatabaseEventFunctions::queue_status(std::int64_t update_type_id, nlohmann::json value) {
+    server_scheduled_action_status_queue_.put({serverId_, update_type_id, std::move(value)});
+}
+
+void DatabaseEventFunctions::process_enhanced_auth_action(std::int64_t status) {
+    queue_status(kServerEnhancedAuth, status);
+    utils::debug(logger_, "Server {serverid} enhanced auth action queued with status {status}",
+                 fmt::arg("serverid", serverId_), fmt::arg("status", status));
+}
+
+void DatabaseEventFunctions::process_update_status_for_scheduled_action(
+    std::int64_t update_status_id) {
+    queue_status(kServerVersionUpdate, update_status_id);
+    utils::debug(logger_, "Server {serverid} version update queued with status {status}",
+                 fmt::arg("serverid", serverId_), fmt::arg("status", update_status_id));
+}
+
+void DatabaseEventFunctions::process_maintenance_for_scheduled_action() {
+    queue_status(kServerMaintenanceMode, true);
+    utils::debug(logger_, "Server {serverid} server maintenance queued",
+                 fmt::arg("serverid", serverId_));
+}
+
+void DatabaseEventFunctions::send(const std::string& site_name, const nlohmann::json& request) {
+    std::optional<std::string> address;
+    serverCache_.runDbQuery()([&] {
+        db::Database::Lease lease(serverCache_.database());
+        messaging::SessionProvider sessions = [&lease]() -> soci::session& {
+            return lease.session();
+        };
+        address = messaging::get_site_address(site_name, sessions);
+    });
+    // No listener, or no reply, is not a failure here; the client logs what it met.
+    messaging::IPCMessagingClient(address, request, options_.secret(), logger_)
+        .run(options_.wait_ms);
+}
+
+}  // namespace kestrane::importerlibs

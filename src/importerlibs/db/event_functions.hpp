@@ -1,0 +1,266 @@
+// DatabaseEventFunctions: the per-recorder write interface of the importer. Recorder events call
+// it from their save and rule actions receive it as their database functions; it turns what a
+// recorder reported into rows and status changes through the importer cache, computes the
+// server's status from its open events, checks whether a user may hear about a server, queues
+// e-mails, passes failover and failback reports on, writes requested server logs and feeds the
+// importer's scheduled-action status queue and user-updates queue.
+//
+// One instance per connected recorder server. Writing operations run on the write thread that
+// serves the server; lookups, access checks and the shake forwarders may also run on the
+// polling thread at the same time. The instance keeps no state of its own beyond its members;
+// the cache, the queues and the pool guard what they share. Not copyable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "importerlibs/cache.hpp"
+#include "importerlibs/db/write_queue.hpp"
+#include "messaging/process_queues.hpp"
+#include "ownership/models.hpp"
+#include "zqapi/conversions.hpp"
+#include "zqapi/events/event.hpp"
+
+namespace kestrane::importerlibs {
+
+// Server status ids in the order of severity the recompute uses (least severe first).
+namespace ServerStatusIds {
+inline constexpr std::int64_t Locating = 1;
+inline constexpr std::int64_t Discovering = 2;
+inline constexpr std::int64_t Connected = 3;
+inline constexpr std::int64_t Warning = 1000;
+inline constexpr std::int64_t UpdateInstalling = 1001;
+inline constexpr std::int64_t UpdateDownloading = 1002;
+inline constexpr std::int64_t Restarting = 1003;
+inline constexpr std::int64_t LoginFailure = 1004;
+inline constexpr std::int64_t Maintenance = 1005;
+inline constexpr std::int64_t Bad = -5000;
+inline constexpr std::int64_t Closed = -5001;
+inline constexpr std::int64_t Tx = -5002;
+inline constexpr std::int64_t Rx = -5003;
+inline constexpr std::int64_t Zqapi = -5004;
+}  // namespace ServerStatusIds
+
+// The rank of a server status in the severity order: 0 for no status or one outside the order
+// (Maintenance, Listening), 1 for Connected up to 13 for Login Failure.
+int server_status_rank(std::optional<std::int64_t> status_id);
+
+// The on-open status id that the event class of a database event type declares; nothing when
+// the type is unknown or its class declares none.
+using OnOpenStatusLookup = std::function<std::optional<std::int64_t>(std::int64_t event_type_id)>;
+// The lookup over a registry of event classes; the registry must outlive it.
+OnOpenStatusLookup on_open_status_from(const zqapi::events::ZqapiEventRegistry& registry);
+
+// Site names of the listeners this Part sends to: the dynamic-DNS worker, and the diagnostics
+// service (_KN_DIAGNOSTICS_SERVICE_DOMAIN, default "knDiagnosticsService").
+inline constexpr const char* DDNS_SERVER_NAME = "ktrExternalWebWorkerService";
+const std::string& DIAGNOSTICS_SERVICE_DOMAIN();
+// The media folder's "Diagnostics" sub-folder.
+std::filesystem::path DIAGNOSTICS_MEDIA_FOLDER();
+
+// One report for the importer's scheduled-action status queue: (server id, update type id,
+// value).
+struct ScheduledActionStatus {
+    std::int64_t server_id = 0;
+    std::int64_t update_type_id = 0;
+    nlohmann::json value;
+};
+using ScheduledActionStatusQueue = messaging::MeasuredQueue<ScheduledActionStatus>;
+
+// A recorder's users-and-groups snapshot as the privilege synchronisation takes it: server id,
+// user name to attributes, group name to custom group, and feature to owner.
+struct UserConfigSnapshot {
+    std::int64_t server_id = 0;
+    nlohmann::json users = nlohmann::json::object();
+    nlohmann::json groups = nlohmann::json::object();
+    std::map<ownership::ZQAPI_FeatureOwnership, std::string> feature_owners;
+};
+using UserUpdatesQueue = messaging::MeasuredQueue<UserConfigSnapshot>;
+
+// How the instance reaches other services; the defaults send with the installation secret and
+// wait 1000 ms.
+struct EventFunctionsOptions {
+    OnOpenStatusLookup on_open_status;  // empty: no event type declares a status
+    std::function<std::string()> secret;
+    int wait_ms = 1000;
+};
+
+class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
+                               public std::enable_shared_from_this<DatabaseEventFunctions> {
+  public:
+    DatabaseEventFunctions(std::int64_t serverId, Cache& serverCache,
+                           DBWriteWrapper& db_write_queue_manager,
+                           UserUpdatesQueue& user_updates_queue,
+                           ScheduledActionStatusQueue& server_scheduled_action_status_queue,
+                           utils::Logger logger, EventFunctionsOptions options = {});
+    DatabaseEventFunctions(const DatabaseEventFunctions&) = delete;
+    DatabaseEventFunctions& operator=(const DatabaseEventFunctions&) = delete;
+
+    std::int64_t serverId() const { return serverId_; }
+
+    // ---- the cache's operations with this server's id
+    void UpdateServer(const FieldValues& values);
+    zqapi::events::ServerEventPtr CreateIfNewServerEvent(std::int64_t type_id,
+                                                         std::optional<std::int32_t> lookup,
+                                                         db::DateTime start,
+                                                         std::optional<db::DateTime> end,
+                                                         const std::string& details,
+                                                         std::int32_t count_in_duration) override;
+    zqapi::events::ServerEventPtr CreateIfNewServerEventWithNonUniqueStartTime(
+        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+        const std::string& details, std::int32_t count_in_duration) override;
+    zqapi::events::ServerEventPtr CreateOrUpdateNewServerEventWithNonUniqueStartTime(
+        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+        const std::string& details, std::int32_t count_in_duration) override;
+    zqapi::events::ServerEventPtr CreateIfNewServerEventWithUniqueDetails(
+        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime start,
+        std::optional<db::DateTime> end, const std::string& details,
+        std::int32_t count_in_duration) override;
+    zqapi::events::ServerEventPtr CloseOpenServerEvent(std::int64_t type_id,
+                                                       std::optional<std::int32_t> lookup,
+                                                       db::DateTime end,
+                                                       std::int32_t count_in_duration) override;
+    zqapi::events::ServerEventPtr UpdateAndCloseOpenServerEvent(
+        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
+        std::int32_t count_in_duration, const std::string& details) override;
+    zqapi::events::ServerEventPtr CloseServerEventWithSameDetails(
+        std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
+        std::int32_t count_in_duration, const std::string& details) override;
+    bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids, db::DateTime end);
+    bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids);
+    std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t type_id);
+    void close_and_ack_servers_camera_events();
+    void add_to_shake_cache(const rules::TrackerKey& key,
+                            std::shared_ptr<rules::DurationTracker> tracker) override;
+    void add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) override;
+    std::shared_ptr<rules::DurationTracker> pop_from_shake_cache(
+        const rules::TrackerKey& key) override;
+    std::shared_ptr<rules::DurationTracker> pop_disconnect_shakeable() override;
+    void stop_all_shaking_but_disconnect();
+    bool has_disconnect_shakeable() override;
+    void shake_the_cache() override;
+
+    // ---- passed through unchanged
+    rules::NodePtr get_decision_tree_cache() override;
+    bool does_camera_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
+    bool does_server_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
+    bool IsUserIdActive(std::int64_t user_id) override;
+    // Raise std::invalid_argument for a row of the other scope.
+    void create_camera_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
+    void create_server_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
+
+    // ---- own operations
+    // Queues the item on this server's write thread.
+    void add_to_db_write_queue(rules::QueueAction item) override;
+    void add_to_db_write_queue(QueueItemPtr item);
+
+    // The severity rule: the most severe on-open status among the open server events, else
+    // Connected. A server unknown to the cache, or in Maintenance, is left alone.
+    void UpdateServerStatus(db::DateTime event_received_time) override;
+    void SaveDiscoverStatus(db::DateTime event_received_time);
+    void SaveLocateStatus(db::DateTime event_received_time);
+    void SaveMaintenanceStatus(db::DateTime event_received_time);
+
+    // A camera the cache does not know is left alone (logged at warning level).
+    void UpdateCameraStatus(std::int64_t server_device_guid, std::int64_t status_id,
+                            std::optional<db::DateTime> last_connection) override;
+    void UpdateCameraLastRecordTime(std::int64_t server_device_guid,
+                                    std::optional<db::DateTime> last_recording);
+    // False for a camera the cache does not know.
+    bool IsCameraActive(std::int64_t server_device_guid) override;
+    void UpdateAllCamerasToLocatingStatus();
+
+    // After a recorder connected: the stored address, and the dynamic-DNS request when due.
+    void update_server_connected_attrs(const std::optional<std::string>& address,
+                                       std::optional<std::int32_t> port);
+    void close_and_ack_server_events();
+    void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& lookups,
+                                                           db::DateTime event_received_time);
+
+    // The camera of the guid's rows; nothing for a camera the cache does not know.
+    std::optional<camera::CameraEvent> CreateIfNewCameraEvent(
+        std::int64_t server_device_guid, std::int64_t type_id, const std::string& details,
+        db::DateTime start, std::optional<db::DateTime> end,
+        std::int32_t count_in_duration) override;
+    std::optional<camera::CameraEvent> CreateIfNewCameraEventWithNonUniqueStartTime(
+        std::int64_t server_device_guid, std::int64_t type_id, const std::string& details,
+        db::DateTime start, std::optional<db::DateTime> end,
+        std::int32_t count_in_duration) override;
+    std::optional<camera::CameraEvent> create_if_new_camera_event_with_unique_details(
+        std::int64_t server_device_guid, std::int64_t type_id, const std::string& details,
+        db::DateTime start, std::optional<db::DateTime> end,
+        std::int32_t count_in_duration) override;
+    std::optional<camera::CameraEvent> CloseOpenCameraEvent(
+        std::int64_t server_device_guid, std::int64_t type_id, const std::string& details,
+        db::DateTime end, std::int32_t count_in_duration) override;
+
+    std::optional<std::int64_t> GetGroupId() override;
+    std::optional<std::int64_t> GetCameraId(std::int64_t server_device_guid) override;
+
+    bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) override;
+    bool does_group_have_access_to_server(std::int64_t group_id, std::int64_t server_id);
+    bool does_user_have_access_to_listening_server(std::int64_t user_id,
+                                                   std::int64_t server_id) override;
+
+    // Queue the e-mail (template 1) when the user is active and may see the event's server.
+    void CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
+                                  const std::optional<std::string>& address,
+                                  std::int64_t email_server_id,
+                                  const rules::WrappedEvent& event) override;
+    void AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
+                              const std::optional<std::string>& address,
+                              std::int64_t email_server_id,
+                              const rules::WrappedEvent& event) override;
+
+    void process_user_config(UserConfigSnapshot snapshot);
+    // Recorder user name to directory user name, onto the server's unmanaged-user rows.
+    void save_ldap_user_info(const std::map<std::string, std::string>& names);
+
+    void set_failover_state(std::int32_t failover_state);
+    void set_failback_state(std::int64_t failback_state);
+    void save_spare_server_failover_status(std::int32_t failover_state);
+    void save_server_failback_status(std::int64_t failback_state,
+                                     const zqapi::FailbackProgress& report);
+    void save_server_failback_reset_status(std::int64_t failback_state,
+                                           const zqapi::FailbackProgress& report);
+
+    void save_server_config(const std::string& normal, const std::optional<std::string>& secure);
+    void set_server_map(const std::string& map_id, const std::string& map_file);
+
+    // Writes the log pieces (pieces "empty" skipped) into the requested file and tells the
+    // diagnostics service. A folder that resolves outside the diagnostics media folder, a link
+    // on the way, or an empty file name: a warning, no file and no message.
+    void set_server_log(const std::vector<std::string>& pieces);
+    std::optional<std::string> check_auto_log_request();
+    void remove_auto_log_request();
+
+    void process_enhanced_auth_action(std::int64_t status);
+    void process_update_status_for_scheduled_action(std::int64_t update_status_id);
+    void process_maintenance_for_scheduled_action();
+
+  private:
+    CameraPtr find_camera(std::int64_t server_device_guid);
+    void set_status(std::int64_t status_id, db::DateTime when);
+    bool may_hear_about(std::int64_t user_id, const rules::WrappedEvent& event);
+    EmailableEvent emailable(const rules::WrappedEvent& event) const;
+    void send(const std::string& site_name, const nlohmann::json& request);
+    void queue_status(std::int64_t update_type_id, nlohmann::json value);
+
+    std::int64_t serverId_;
+    Cache& serverCache_;
+    DBWriteWrapper& db_write_queue_manager_;
+    UserUpdatesQueue& user_updates_queue_;
+    ScheduledActionStatusQueue& server_scheduled_action_status_queue_;
+    utils::Logger logger_;
+    EventFunctionsOptions options_;
+};
+
+}  // namespace kestrane::importerlibs
