@@ -11,12 +11,14 @@
 #include "apps/apps.hpp"
 #include "failover/config_lock.hpp"
 #include "importerlibs/cache.hpp"
+#include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "settings/environment.hpp"
 #include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
+#include "zqapi/session/quorlen.hpp"
 
 namespace ki = kestrane::importerlibs;
 namespace ku = kestrane::utils;
@@ -77,11 +79,19 @@ int main(int argc, char** argv) {
         if (const auto& provide = ki::host_parts_provider()) {
             provide(hooks, write_queue, cache, logger);
         }
-        if (!hooks.make_connection) {
-            logger->error("This importer build carries no recorder connection layer; not starting");
+        const auto& pipeline = ki::recorder_event_pipeline_maker();
+        if (!pipeline || !write_queue) {
+            // Without them no recorder event would reach the database.
+            logger->error(
+                "This importer build carries no recorder event pipeline or database "
+                "write threads; not starting");
             ku::LOGGER_FACTORY().flush_all();
             return 1;
         }
+        hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
+        hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
+        hooks.clean_all_server_connections = ki::CleanAllServerConnections;
+        hooks.close_socket_selector = kestrane::zqapi::close_socket_selector;
 
         ki::ImporterProcessOptions options;
         options.importer_id = importer_id;

@@ -48,7 +48,20 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+RecorderEventPipelineMaker& pipeline_maker() {
+    static RecorderEventPipelineMaker maker;
+    return maker;
+}
+
 }  // namespace
+
+void set_recorder_event_pipeline_maker(RecorderEventPipelineMaker maker) {
+    pipeline_maker() = std::move(maker);
+}
+
+const RecorderEventPipelineMaker& recorder_event_pipeline_maker() {
+    return pipeline_maker();
+}
 
 std::vector<std::int64_t> GetConnectedServerIds() {
     Registry& r = registry();

@@ -59,6 +59,10 @@ class RecorderEventPipeline {
 using RecorderEventPipelineMaker = std::function<std::unique_ptr<RecorderEventPipeline>(
     std::int64_t server_id, ZqapiServerConnectionImpl& connection)>;
 
+// The maker the event layer installs at start-up; empty until then.
+void set_recorder_event_pipeline_maker(RecorderEventPipelineMaker maker);
+const RecorderEventPipelineMaker& recorder_event_pipeline_maker();
+
 // The registry of connected recorders.
 std::vector<std::int64_t> GetConnectedServerIds();
 bool IsServerConnected(std::int64_t server_id);
