@@ -11,8 +11,9 @@
 #include "apps/apps.hpp"
 #include "failover/config_lock.hpp"
 #include "importerlibs/cache.hpp"
+#include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
-#include "importerlibs/importer_process.hpp"
+#include "importerlibs/host/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "settings/environment.hpp"
 #include "utils/logging.hpp"
@@ -74,20 +75,16 @@ int main(int argc, char** argv) {
         cache.set_server_config_mutex(std::make_shared<kestrane::failover::ServerConfigLock>(
             kestrane::failover::server_config_lock_path(site)));
 
+        ki::WriteQueueOptions write_options;
+        write_options.database = database.get();
+        auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
+        std::shared_ptr<ki::ImporterWriteQueue> write_queue =
+            std::make_shared<ki::WriteQueueForHost>(pool);
         ki::ImporterHooks hooks;
-        std::shared_ptr<ki::ImporterWriteQueue> write_queue;
         if (const auto& provide = ki::host_parts_provider()) {
             provide(hooks, write_queue, cache, logger);
         }
-        const auto& pipeline = ki::recorder_event_pipeline_maker();
-        if (!pipeline || !write_queue) {
-            // Without them no recorder event would reach the database.
-            logger->error(
-                "This importer build carries no recorder event pipeline or database "
-                "write threads; not starting");
-            ku::LOGGER_FACTORY().flush_all();
-            return 1;
-        }
+        const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
         hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
         hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
         hooks.clean_all_server_connections = ki::CleanAllServerConnections;

@@ -18,20 +18,20 @@ struct Registry {
     std::vector<std::int64_t> order;
     std::map<std::int64_t, std::shared_ptr<zqapi::Quorlen>> sessions;
 };
-Registry& registry() {
+Registry& _zqapiServerConnections() {
     static Registry r;
     return r;
 }
 
 void enter(std::int64_t id, std::shared_ptr<zqapi::Quorlen> session) {
-    Registry& r = registry();
+    Registry& r = _zqapiServerConnections();
     std::lock_guard lock(r.mutex);
     if (!r.sessions.count(id)) r.order.push_back(id);
     r.sessions[id] = std::move(session);
 }
 
 std::shared_ptr<zqapi::Quorlen> take_out(std::int64_t id) {
-    Registry& r = registry();
+    Registry& r = _zqapiServerConnections();
     std::lock_guard lock(r.mutex);
     auto it = r.sessions.find(id);
     if (it == r.sessions.end()) return nullptr;
@@ -48,35 +48,22 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-RecorderEventPipelineMaker& pipeline_maker() {
-    static RecorderEventPipelineMaker maker;
-    return maker;
-}
-
 }  // namespace
 
-void set_recorder_event_pipeline_maker(RecorderEventPipelineMaker maker) {
-    pipeline_maker() = std::move(maker);
-}
-
-const RecorderEventPipelineMaker& recorder_event_pipeline_maker() {
-    return pipeline_maker();
-}
-
 std::vector<std::int64_t> GetConnectedServerIds() {
-    Registry& r = registry();
+    Registry& r = _zqapiServerConnections();
     std::lock_guard lock(r.mutex);
     return r.order;
 }
 
 bool IsServerConnected(std::int64_t server_id) {
-    Registry& r = registry();
+    Registry& r = _zqapiServerConnections();
     std::lock_guard lock(r.mutex);
     return r.sessions.count(server_id) > 0;
 }
 
 std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id) {
-    Registry& r = registry();
+    Registry& r = _zqapiServerConnections();
     std::lock_guard lock(r.mutex);
     auto it = r.sessions.find(server_id);
     return it == r.sessions.end() ? nullptr : it->second;
@@ -85,7 +72,7 @@ std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id) {
 void CleanAllServerConnections() {
     std::vector<std::shared_ptr<zqapi::Quorlen>> sessions;
     {
-        Registry& r = registry();
+        Registry& r = _zqapiServerConnections();
         std::lock_guard lock(r.mutex);
         for (auto& [id, s] : r.sessions) sessions.push_back(s);
     }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "importerlibs/importer_process.hpp"
+#include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/server_connection.hpp"
 #include "zqapi/session/quorlen.hpp"
 
@@ -58,10 +58,6 @@ class RecorderEventPipeline {
 // Makes the pipeline of an identified recorder; filled by the event layer at start-up.
 using RecorderEventPipelineMaker = std::function<std::unique_ptr<RecorderEventPipeline>(
     std::int64_t server_id, ZqapiServerConnectionImpl& connection)>;
-
-// The maker the event layer installs at start-up; empty until then.
-void set_recorder_event_pipeline_maker(RecorderEventPipelineMaker maker);
-const RecorderEventPipelineMaker& recorder_event_pipeline_maker();
 
 // The registry of connected recorders.
 std::vector<std::int64_t> GetConnectedServerIds();

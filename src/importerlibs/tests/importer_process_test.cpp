@@ -13,7 +13,7 @@
 
 #include "cache_fixture.hpp"
 #include "importerlibs/dial_in_listener.hpp"
-#include "importerlibs/importer_process.hpp"
+#include "importerlibs/host/importer_process.hpp"
 #include "messaging/site_registry.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -127,7 +127,7 @@ class HostTest : public CacheDbTest {
         };
         hooks.clean_all_server_connections = [this] { chain_.push_back("clean all"); };
         hooks.close_socket_selector = [this] { chain_.push_back("close selector"); };
-        hooks.user_update = [this](const UserUpdate& u) { users_.push_back(u); };
+        hooks.user_update = [this](const UserConfigSnapshot& u) { users_.push_back(u.server_id); };
         hooks.scheduled_action_status = [this](const ScheduledActionStatus& s) {
             statuses_.push_back(s.value);
         };
@@ -163,7 +163,7 @@ class HostTest : public CacheDbTest {
     std::shared_ptr<RecordingWriteQueue> write_;
     std::unique_ptr<ImporterProcess> host_;
     std::vector<std::shared_ptr<RecordingConnection>> made_;
-    std::vector<UserUpdate> users_;
+    std::vector<std::int64_t> users_;
     std::vector<nlohmann::json> statuses_;
 };
 
@@ -207,14 +207,16 @@ TEST_P(HostTest, APassRunsActionsDropsFailedLoginsAndFollowsTheRows) {
     host.queues().server_actions->put([&](ConnectionMap& m) {
         for (auto& [id, c] : m) seen_ids.push_back(id);
     });
-    host.queues().user_updates->put(nlohmann::json{{"user", 5}});
+    UserConfigSnapshot snapshot;
+    snapshot.server_id = b.id;
+    host.queues().user_updates->put(snapshot);
     host.queues().scheduled_action_status->put({b.id, 3, true});
     host.run_pass();
     std::sort(seen_ids.begin(), seen_ids.end());
     EXPECT_EQ(seen_ids, (std::vector<std::int64_t>{std::min(a.id, b.id), std::max(a.id, b.id)}));
     EXPECT_GE(count_lines("Server action"), 1);
     EXPECT_EQ(first_a->batches, 1);
-    EXPECT_EQ(users_, (std::vector<UserUpdate>{{{"user", 5}}}));
+    EXPECT_EQ(users_, (std::vector<std::int64_t>{b.id}));
     EXPECT_EQ(statuses_, (std::vector<nlohmann::json>{true}));
 
     // A failed login drops the recorder (status as the item says) and retries after the delay.

@@ -7,8 +7,9 @@
 #include <cstdlib>
 
 #include "cache_fixture.hpp"
+#include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
-#include "importerlibs/importer_process.hpp"
+#include "importerlibs/host/importer_process.hpp"
 #include "sim_process.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -77,13 +78,25 @@ class ConnectionSimTest : public CacheDbTest {
         return s;
     }
 
-    ImporterProcess& make_host() {
+    // With `real_pipeline` the recorder events go through the event factory, the batcher and
+    // the write threads into the database; otherwise a recording pipeline takes them.
+    ImporterProcess& make_host(bool real_pipeline = false) {
         make_cache();
         ImporterHooks hooks;
-        hooks.make_connection =
-            ZqapiServerConnectionImpl::maker([this](std::int64_t id, ZqapiServerConnectionImpl&) {
-                return std::make_unique<RecordingPipeline>(id, log_);
-            });
+        std::shared_ptr<ImporterWriteQueue> write_queue;
+        if (real_pipeline) {
+            WriteQueueOptions wo;
+            wo.database = tdb_->db.get();
+            pool_ = std::make_shared<DBWriteWrapper>(logger_, std::move(wo));
+            write_queue = std::make_shared<WriteQueueForHost>(pool_);
+            hooks.make_connection =
+                ZqapiServerConnectionImpl::maker(ZqapiRecorderEventPipeline::maker(*pool_));
+        } else {
+            hooks.make_connection = ZqapiServerConnectionImpl::maker(
+                [this](std::int64_t id, ZqapiServerConnectionImpl&) {
+                    return std::make_unique<RecordingPipeline>(id, log_);
+                });
+        }
         hooks.process_sockets = [this] { zqapi::ProcessZQAPISockets(logger_); };
         hooks.clean_all_server_connections = CleanAllServerConnections;
         hooks.close_socket_selector = zqapi::close_socket_selector;
@@ -92,7 +105,7 @@ class ConnectionSimTest : public CacheDbTest {
         o.row_check_interval = 100ms;
         o.inbound_port = 0;
         o.inbound_bind_address = "127.0.0.1";
-        host_ = std::make_unique<ImporterProcess>(*cache_, nullptr, std::move(hooks),
+        host_ = std::make_unique<ImporterProcess>(*cache_, write_queue, std::move(hooks),
                                                   make_run_db_query(*tdb_->db), logger_, o);
         host_->start();
         return *host_;
@@ -109,6 +122,23 @@ class ConnectionSimTest : public CacheDbTest {
     }
     std::string dial() const { return "127.0.0.1:" + std::to_string(host_->inbound_port()); }
 
+    // The server's stored status, read afresh.
+    std::int64_t stored_status(std::int64_t id) {
+        return fdb::objects<server::Server>().filter("id", Value(id)).first()->serverStatus_id;
+    }
+    std::size_t open_rows(std::int64_t id, std::int64_t type) {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(id))
+            .filter("serverEventType", Value(type))
+            .filter("endTime__isnull", Value(true))
+            .count();
+    }
+    bool pass_until_stored(std::int64_t id, std::int64_t status) {
+        for (int i = 0; i < 300 && stored_status(id) != status; ++i) host_->run_pass();
+        return stored_status(id) == status;
+    }
+
+    std::shared_ptr<DBWriteWrapper> pool_;
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     PipelineLog log_;
@@ -164,6 +194,34 @@ TEST_P(ConnectionSimTest, DialInRecordersAreIdentifiedBySerialOrClosed) {
     EXPECT_EQ(log_.handed_back, (std::vector<std::int64_t>{in.id}));
     EXPECT_FALSE(IsServerConnected(in.id));
     EXPECT_EQ(log_.statuses.back(), std::make_pair(in.id, kDisconnectEventKind));
+}
+
+TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
+    auto started =
+        start_recorders({{{"serial", "SIM-A"}, {"cameras", 2}, {"adminPassword", kAdminPassword}},
+                         {{"serial", "SIM-B"}, {"cameras", 1}, {"adminPassword", kAdminPassword}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    server::Server b = recorder("b", "SIM-B", started[1]["port"].get<int>(), 1);
+    b.set_clearpassword("not-the-password");
+    b.save();
+    a.serverStatus_id = 1;  // Locating, as a new row starts
+    a.save();
+    make_host(true);
+
+    // A recorder that accepts the login ends Connected.
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    // The simulator refuses a wrong password at the login call itself: the start fails, the
+    // server is Disconnected with an open disconnect row, and nothing stays registered.
+    ASSERT_TRUE(pass_until_stored(b.id, -5000)) << stored_status(b.id);
+    for (int i = 0; i < 100 && open_rows(b.id, 14) == 0; ++i) host_->run_pass();
+    EXPECT_EQ(open_rows(b.id, 14), 1u);
+    EXPECT_FALSE(IsServerConnected(b.id));
+
+    // A drop leaves the open disconnect row and the server Disconnected.
+    sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
+    ASSERT_TRUE(pass_until_stored(a.id, -5000)) << stored_status(a.id);
+    for (int i = 0; i < 100 && open_rows(a.id, 14) == 0; ++i) host_->run_pass();
+    EXPECT_EQ(open_rows(a.id, 14), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/internal_listener.hpp"
 #include "importerlibs/runner.hpp"
 #include "importerlibs/server_actions.hpp"
@@ -45,25 +46,14 @@ struct LoginFailure {
     bool update_status = false;
 };
 
-// The outcome of a scheduled server action's recorder operation.
-struct ScheduledActionStatus {
-    std::int64_t server_id = 0;
-    std::int64_t update_type_id = 0;
-    nlohmann::json value;
-};
-
-// A change of recorder users for the privilege synchronisation.
-using UserUpdate = nlohmann::json;
-
 // The queues every connection of the process shares with the host.
 struct ImporterQueues {
     std::shared_ptr<ServerActionQueue> server_actions = std::make_shared<ServerActionQueue>();
     std::shared_ptr<messaging::MeasuredQueue<LoginFailure>> login_failures =
         std::make_shared<messaging::MeasuredQueue<LoginFailure>>();
-    std::shared_ptr<messaging::MeasuredQueue<UserUpdate>> user_updates =
-        std::make_shared<messaging::MeasuredQueue<UserUpdate>>();
-    std::shared_ptr<messaging::MeasuredQueue<ScheduledActionStatus>> scheduled_action_status =
-        std::make_shared<messaging::MeasuredQueue<ScheduledActionStatus>>();
+    std::shared_ptr<UserUpdatesQueue> user_updates = std::make_shared<UserUpdatesQueue>();
+    std::shared_ptr<ScheduledActionStatusQueue> scheduled_action_status =
+        std::make_shared<ScheduledActionStatusQueue>();
 };
 
 // Counts of recorder callbacks per server and kind, and how many made an event. Safe from any
@@ -109,7 +99,7 @@ struct ImporterHooks {
     std::function<void()> clean_all_server_connections;
     std::function<void()> close_socket_selector;
     // Handlers of later stages; an item without a handler is logged and discarded.
-    std::function<void(const UserUpdate&)> user_update;
+    std::function<void(const UserConfigSnapshot&)> user_update;
     std::function<void(const ScheduledActionStatus&)> scheduled_action_status;
     std::function<void(ConnectionMap&)> sync_oauth_to_all_servers;
     // The live recorder rows this importer serves; default: read through the runner.
@@ -135,9 +125,9 @@ struct ImporterProcessOptions {
     std::string inbound_bind_address = "0.0.0.0";
 };
 
-// What the libraries above the host add at start-up: the connection maker, the socket poll
-// step, the write threads and the handlers of later stages. Installed once before the program
-// builds its host; the program refuses to start without one.
+// What later stages add to the program's host at start-up: the handlers of user updates,
+// scheduled-action statuses and the OAuth repair pass (or another write queue). Installed
+// once, before the program builds its host; without one those items are logged and dropped.
 using HostPartsProvider =
     std::function<void(ImporterHooks& hooks, std::shared_ptr<ImporterWriteQueue>& write_queue,
                        Cache& cache, const utils::Logger& logger)>;

@@ -1,4 +1,4 @@
-#include "importerlibs/importer_process.hpp"
+#include "importerlibs/host/importer_process.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -289,9 +289,9 @@ void ImporterProcess::drop_failed_logins() {
 void ImporterProcess::pass_user_updates_and_statuses() {
     messaging::ForeachItemInQueue(
         *queues_.user_updates,
-        [&](UserUpdate& update) {
+        [&](UserConfigSnapshot& update) {
             if (!hooks_.user_update) {
-                logger_->warn("User update left without a handler: {}", update.dump());
+                logger_->warn("User update of server {} left without a handler", update.server_id);
                 return;
             }
             try {
