@@ -17,24 +17,34 @@ namespace {
 // (a stream socket carries no ancillary data on an empty message).
 constexpr char kTag = 'S';
 
+// One message of a hand-over: the data bytes and room for one descriptor.
+struct HandOver {
+    char data[1 + kMaxPeerAddressLength];
+    iovec iov{data, sizeof(data)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+
+    HandOver() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+};
+
 }  // namespace
 
 void send_socket(int channel, int descriptor, std::string_view peer_address) {
     if (peer_address.size() > kMaxPeerAddressLength) {
         throw std::invalid_argument("peer address too long for a socket hand-over");
     }
-    char data[1 + kMaxPeerAddressLength];
-    data[0] = kTag;
-    std::memcpy(data + 1, peer_address.data(), peer_address.size());
-    iovec iov{data, 1 + peer_address.size()};
-
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    HandOver h;
+    h.data[0] = kTag;
+    std::memcpy(h.data + 1, peer_address.data(), peer_address.size());
+    h.iov.iov_len = 1 + peer_address.size();
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&h.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
@@ -42,24 +52,18 @@ void send_socket(int channel, int descriptor, std::string_view peer_address) {
 
     ssize_t sent;
     do {
-        sent = ::sendmsg(channel, &msg, MSG_NOSIGNAL);
+        sent = ::sendmsg(channel, &h.msg, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) throw std::system_error(errno, std::generic_category(), "send_socket");
-    if (static_cast<std::size_t>(sent) != iov.iov_len) {
+    if (static_cast<std::size_t>(sent) != h.iov.iov_len) {
         throw std::system_error(EIO, std::generic_category(), "send_socket: short message");
     }
 }
 
 std::optional<ReceivedSocket> recv_socket(int channel) {
-    char data[1 + kMaxPeerAddressLength];
-    iovec iov{data, sizeof(data)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-
+    HandOver h;
+    msghdr& msg = h.msg;
+    const char* data = h.data;
     ssize_t got;
     do {
         got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);

@@ -286,36 +286,34 @@ void ImporterProcess::drop_failed_logins() {
         std::numeric_limits<std::size_t>::max());
 }
 
+namespace {
+
+// Hands every queued item to its handler; without a handler each is logged and dropped.
+template <class Item, class Handler>
+void pass_items(messaging::MeasuredQueue<Item>& queue, const Handler& handler, const char* what,
+                const utils::Logger& logger) {
+    messaging::ForeachItemInQueue(
+        queue,
+        [&](Item& item) {
+            if (!handler) {
+                logger->warn("{} of server {} left without a handler", what, item.server_id);
+                return;
+            }
+            try {
+                handler(item);
+            } catch (const std::exception&) {
+                utils::LogException(what, logger);
+            }
+        },
+        std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace
+
 void ImporterProcess::pass_user_updates_and_statuses() {
-    messaging::ForeachItemInQueue(
-        *queues_.user_updates,
-        [&](UserConfigSnapshot& update) {
-            if (!hooks_.user_update) {
-                logger_->warn("User update of server {} left without a handler", update.server_id);
-                return;
-            }
-            try {
-                hooks_.user_update(update);
-            } catch (const std::exception&) {
-                utils::LogException("User update", logger_);
-            }
-        },
-        std::numeric_limits<std::size_t>::max());
-    messaging::ForeachItemInQueue(
-        *queues_.scheduled_action_status,
-        [&](ScheduledActionStatus& status) {
-            if (!hooks_.scheduled_action_status) {
-                logger_->warn("Scheduled action status of server {} left without a handler",
-                              status.server_id);
-                return;
-            }
-            try {
-                hooks_.scheduled_action_status(status);
-            } catch (const std::exception&) {
-                utils::LogException("Scheduled action status", logger_);
-            }
-        },
-        std::numeric_limits<std::size_t>::max());
+    pass_items(*queues_.user_updates, hooks_.user_update, "User update", logger_);
+    pass_items(*queues_.scheduled_action_status, hooks_.scheduled_action_status,
+               "Scheduled action status", logger_);
 }
 
 void ImporterProcess::check_write_queue() {

@@ -103,6 +103,7 @@ class ConnectionSimTest : public CacheDbTest {
         ImporterProcessOptions o;
         o.secret = "connection-test-secret";
         o.row_check_interval = 100ms;
+        o.reconnect_delay = 300ms;
         o.inbound_port = 0;
         o.inbound_bind_address = "127.0.0.1";
         host_ = std::make_unique<ImporterProcess>(*cache_, write_queue, std::move(hooks),
@@ -222,6 +223,11 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     ASSERT_TRUE(pass_until_stored(a.id, -5000)) << stored_status(a.id);
     for (int i = 0; i < 100 && open_rows(a.id, 14) == 0; ++i) host_->run_pass();
     EXPECT_EQ(open_rows(a.id, 14), 1u);
+
+    // The host connects again; the first login on the new connection closes the disconnect row.
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    for (int i = 0; i < 100 && open_rows(a.id, 14) != 0; ++i) host_->run_pass();
+    EXPECT_EQ(open_rows(a.id, 14), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
