@@ -24,7 +24,10 @@
 
 namespace zb = kestrane::zqapi_binding;
 using kestrane::zqsim::testing::json;
+using kestrane::zqsim::testing::ProcessCpuSeconds;
+using kestrane::zqsim::testing::RaiseOpenFileLimit;
 using kestrane::zqsim::testing::SimProcess;
+using kestrane::zqsim::testing::SteadySeconds;
 
 namespace {
 
@@ -36,24 +39,6 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-double CpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string tok;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> tok; ++i) {
-        if (i == 14) utime = std::stol(tok);
-        if (i == 15) stime = std::stol(tok);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,26 +47,23 @@ int main(int argc, char** argv) {
     int cameras = argc > 2 ? std::atoi(argv[2]) : 16;
     double seconds = argc > 3 ? std::atof(argv[3]) : 10;
     std::string heartbeat = argc > 4 ? argv[4] : "1";
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    RaiseOpenFileLimit();
 
     ::setenv("KN_ZQSIM", "1", 1);
     zb::InitApi(KN_STANDIN_DIR);
     SimProcess sim(KN_ZQSIM_PROGRAM, {"--heartbeat", heartbeat});
     long rssEmpty = RssKiB(sim.Pid());
 
-    double t0 = Now();
+    double t0 = SteadySeconds();
     json made = sim.Must({{"cmd", "start"},
                           {"count", recorders},
                           {"cameras", cameras},
                           {"users", 4},
                           {"adminPassword", "bench-admin"}})["recorders"];
-    double tStart = Now() - t0;
+    double tStart = SteadySeconds() - t0;
     long rssStarted = RssKiB(sim.Pid());
 
-    t0 = Now();
+    t0 = SteadySeconds();
     std::vector<std::unique_ptr<zb::ZqApi>> sessions;
     std::vector<pollfd> fds;
     for (const auto& r : made) {
@@ -102,14 +84,14 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{api->GetSocket(), POLLIN, 0});
         sessions.push_back(std::move(api));
     }
-    double tConnect = Now() - t0;
+    double tConnect = SteadySeconds() - t0;
     long rssConnected = RssKiB(sim.Pid());
 
     // Steady state: every session reads whatever arrives (heartbeats, answered at once).
-    double cpu0 = CpuSeconds(sim.Pid());
-    t0 = Now();
+    double cpu0 = ProcessCpuSeconds(sim.Pid());
+    t0 = SteadySeconds();
     size_t recvs = 0, failures = 0;
-    while (Now() - t0 < seconds) {
+    while (SteadySeconds() - t0 < seconds) {
         int n = ::poll(fds.data(), fds.size(), 100);
         if (n <= 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
@@ -123,8 +105,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    double window = Now() - t0;
-    double cpu = CpuSeconds(sim.Pid()) - cpu0;
+    double window = SteadySeconds() - t0;
+    double cpu = ProcessCpuSeconds(sim.Pid()) - cpu0;
     long rssSteady = RssKiB(sim.Pid());
 
     size_t up = 0, loggedIn = 0;
@@ -146,7 +128,7 @@ int main(int argc, char** argv) {
     std::printf("client Recv calls %zu, failed %zu; connections up %zu, logged in %zu\n", recvs,
                 failures, up, loggedIn);
     // One picture per recorder, to show what a snapshot round costs.
-    t0 = Now();
+    t0 = SteadySeconds();
     size_t jpegBytes = 0;
     size_t snapFailures = 0;
     for (auto& s : sessions) {
@@ -166,7 +148,7 @@ int main(int argc, char** argv) {
                     }
                 }
     }
-    double tSnap = Now() - t0;
+    double tSnap = SteadySeconds() - t0;
 
     std::printf(
         "one 640x480 JPEG from every recorder: %.3f s (%.1f ms each, %zu bytes avg, %zu "

@@ -148,7 +148,15 @@ void ProcessZQAPISockets(const utils::Logger& logger) {
         for (Quorlen* s : sessions) {
             bool want =
                 r.mode == WriteInterest::ForLife || (s->handle_ && s->handle_->IsWriting() != 0);
-            if (want != s->watching_write_) SessionRegistry::watch_write(*s, want);
+            if (want == s->watching_write_) continue;
+            // One socket the selector will not change must not hold up every other session.
+            try {
+                SessionRegistry::watch_write(*s, want);
+            } catch (const std::exception& e) {
+                utils::error(logger, "selector modify failed for {fd} and {server}, {e}",
+                             fmt::arg("fd", s->fd_), fmt::arg("server", s->server()),
+                             fmt::arg("e", e.what()));
+            }
         }
 
         std::vector<epoll_event> ready(std::clamp<size_t>(r.connections.size(), 1, 4096));
@@ -243,7 +251,7 @@ void Quorlen::log(const std::string& message, const std::string& level) const {
 void Quorlen::create_handle(CallbackFn callback, CloseCallback on_close) {
     utils::LogScope scope(logger_, "Quorlen", "_create_zqapi_handle");
     if (handle_) CleanUp();
-    if (!zqapi_binding::ApiLoaded()) load_session_module(settings::site_root().string());
+    if (!Module().loaded) load_session_module(settings::site_root().string());
     on_close_ = std::move(on_close);
     handle_ = Factory() ? Factory()() : std::make_unique<ZqApi>();
     if (!handle_) throw std::runtime_error("zqAPI initialization failed");
@@ -442,13 +450,18 @@ bool RunTokenStep(const TokenStep& step, const utils::Logger& logger, const std:
             utils::error(logger, step.no_token, fmt::arg("server", server));
             return false;
         }
-        expiry(token);
+        // A malformed expiry fails the step before the recorder sees the token.
+        TokenNumber(token, "expires_at");
+        TokenNumber(token, "expires_in");
         int32_t rc = zqapi_binding::RcExcept([&] { present(token.dump()); });
         if (rc != 0) {
             utils::error(logger, step.library_failed, fmt::arg("server", server),
                          fmt::arg("zqapi_error_code", rc));
             return false;
         }
+        // Only a token the recorder took moves the expiry: after a refused refresh the old
+        // expiry stands, so the next upkeep tries again instead of trusting the refused token.
+        expiry(token);
         return true;
     } catch (const std::exception& e) {
         utils::error(logger, step.exception, fmt::arg("server", server),

@@ -28,7 +28,8 @@ class SimSessions : public ::testing::Test {
         zq::load_session_module(KN_STANDIN_DIR);
     }
     void SetUp() override {
-        sim = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM);
+        sim = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM,
+                                           std::vector<std::string>{"--heartbeat", "0.5"});
         recorders =
             sim->Must({{"cmd", "start"},
                        {"recorders",
@@ -71,7 +72,7 @@ TEST_F(SimSessions, PasswordLoginIsAnsweredAndADropClosesTheSessionOnce) {
     ASSERT_TRUE(StepUntil([&] { return !logins.empty(); }));
     EXPECT_EQ(logins[0] & 255, 0) << "login status";
 
-    sim->Must({{"cmd", "fault"}, {"serial", "SIM-A"}, {"drop", true}});
+    sim->Must({{"cmd", "fault"}, {"id", recorders[0]["id"]}, {"drop", true}});
     ASSERT_TRUE(StepUntil([&] { return closes > 0; }));
     for (int i = 0; i < 3; ++i) zq::ProcessZQAPISockets(nullptr);
     EXPECT_EQ(closes, 1);
@@ -95,7 +96,9 @@ TEST_F(SimSessions, OAuthLoginAndRefreshReachTheRecorder) {
     EXPECT_FALSE(*s.is_access_token_expired(600));
 
     // A token the recorder refuses: the refresh reports failure and the connection stays.
-    sim->Must({{"cmd", "fault"}, {"serial", "SIM-A"}, {"refuseLogin", {{"count", 1}, {"rc", -4}}}});
+    sim->Must({{"cmd", "fault"},
+               {"id", recorders[0]["id"]},
+               {"refuseLogin", {{"count", 1}, {"rc", -4}}}});
     tokens->push_response({{"access_token", "at-3"}, {"expires_in", 3600}});
     EXPECT_FALSE(s.ensure_valid_oauth_token(4000));
     EXPECT_EQ(closes, 0);

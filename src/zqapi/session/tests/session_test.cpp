@@ -13,7 +13,8 @@
 #include <memory>
 #include <sstream>
 
-#include "standin_hooks.hpp"
+#include "standin_session.hpp"
+#include "zqapi/session/process_connections.hpp"
 #include "zqapi/session/quorlen.hpp"
 
 namespace zq = kestrane::zqapi;
@@ -22,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-zb::testing::Hooks hooks;
+zb::testing::Hooks& hooks = kestrane::zqapi::testing::StandInHooks();
 
 struct Script {
     int recv = 0, send = 0, select = 0;
@@ -72,10 +73,6 @@ class ScriptedZqApi : public zb::ZqApi {
 
 class Session : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        zq::load_session_module(KN_STANDIN_DIR);
-        hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
-    }
     void SetUp() override {
         hooks.zqtest_Reset();
         script = std::make_shared<Script>();
@@ -120,6 +117,11 @@ class Session : public ::testing::Test {
 };
 
 // --- connection, poll step, close --------------------------------------------------------------
+
+TEST_F(Session, TheModuleReadsTheLibraryVersionAndOwnershipName) {
+    EXPECT_EQ(zq::ZQAPI_VERSION(), "9.4.1-standin");
+    EXPECT_EQ(zq::UNMANAGED_OWNERHSHIP_NAME(), "UNMANAGED");
+}
 
 TEST_F(Session, OpenRegistersTheSocketAndTheStepServesIt) {
     size_t before = zq::Quorlen::registered_count();
@@ -194,6 +196,25 @@ TEST_F(Session, FailedSendClosesTheSession) {
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(s->zqapi_handle(), nullptr);
     EXPECT_NE(Log().find("Send failed for :, " + std::to_string(fd)), std::string::npos);
+}
+
+TEST_F(Session, ASocketTheSelectorRefusesDoesNotHoldUpTheOthers) {
+    auto a = Opened("recorder-a");
+    auto b = Opened("recorder-b");
+    int fa = a->socket_fd();
+    ::close(fa);  // gone behind the library's back: the selector has forgotten it
+    script->writing = 1;
+    MakeReadable(*b);
+    Step();
+    EXPECT_NE(Log().find("selector modify failed for " + std::to_string(fa) + " and :"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(script->recv, 1) << "the other session was not served";
+    EXPECT_EQ(script->send, 1);
+    // Give the number back to something harmless for the stand-in to close at clean-up.
+    int spare = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::dup2(spare, fa);
+    ::close(spare);
 }
 
 TEST_F(Session, HandleCloseTwiceCallsTheCloseCallbackOnce) {
@@ -437,6 +458,58 @@ int AcceptedFrom(const char* from, int& client, int& fromPort) {
     int accepted = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(lst);
     return accepted;
+}
+
+const zq::ProcessConnection* ConnectionOf(const std::vector<zq::ProcessConnection>& all, int fd) {
+    for (const auto& c : all)
+        if (c.fd == fd) return &c;
+    return nullptr;
+}
+
+TEST(ProcessConnections, ListTheOwnSocketsWithStateAndBothEnds) {
+    int client = -1, port = 0;
+    int accepted = AcceptedFrom("127.0.0.3", client, port);
+    // An IPv6 pair over ::1 where the machine has IPv6 loopback.
+    int v6listen = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), v6client = -1;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    bool v6 = v6listen >= 0 && ::bind(v6listen, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+              ::listen(v6listen, 1) == 0;
+    if (v6) {
+        socklen_t len = sizeof a6;
+        ::getsockname(v6listen, reinterpret_cast<sockaddr*>(&a6), &len);
+        v6client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        v6 = ::connect(v6client, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    }
+
+    auto all = zq::own_process_connections();
+    const auto* in = ConnectionOf(all, accepted);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->status, "ESTABLISHED");
+    EXPECT_EQ(in->local_address, "127.0.0.1");
+    EXPECT_EQ(in->remote_address, "127.0.0.3");
+    EXPECT_EQ(in->remote_port, port);
+    const auto* out = ConnectionOf(all, client);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->local_address, "127.0.0.3");
+    EXPECT_EQ(out->local_port, port);
+    EXPECT_EQ(out->remote_address, "127.0.0.1");
+    if (v6) {
+        const auto* lst = ConnectionOf(all, v6listen);
+        ASSERT_NE(lst, nullptr);
+        EXPECT_EQ(lst->status, "LISTEN");
+        EXPECT_EQ(lst->local_address, "::1");
+        EXPECT_EQ(lst->remote_address, std::nullopt);
+        EXPECT_EQ(lst->remote_port, std::nullopt);
+        const auto* c6 = ConnectionOf(all, v6client);
+        ASSERT_NE(c6, nullptr);
+        EXPECT_EQ(c6->status, "ESTABLISHED");
+        EXPECT_EQ(c6->remote_address, "::1");
+        EXPECT_EQ(c6->remote_port, ntohs(a6.sin6_port));
+    }
+    for (int fd : {accepted, client, v6listen, v6client})
+        if (fd >= 0) ::close(fd);
 }
 
 TEST_F(Session, RemoteAddressOfAnAttachedSocketComesFromTheProcessConnections) {

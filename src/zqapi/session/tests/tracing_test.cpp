@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "standin_hooks.hpp"
+#include "standin_session.hpp"
 #include "utils/logging.hpp"
 #include "zqapi/session/call_tracing.hpp"
 #include "zqapi/session/quorlen.hpp"
@@ -21,14 +21,10 @@ using nlohmann::json;
 
 namespace {
 
-zb::testing::Hooks hooks;
+zb::testing::Hooks& hooks = kestrane::zqapi::testing::StandInHooks();
 
 class Tracing : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        zq::load_session_module(KN_STANDIN_DIR);
-        hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
-    }
     void SetUp() override {
         hooks.zqtest_Reset();
         dir = fs::temp_directory_path() /
