@@ -125,6 +125,12 @@ int open_folders_below(int base, const fs::path& relative) {
     return current;
 }
 
+// Whether the server is known and its group is among the groups.
+bool group_among(const std::shared_ptr<server::Server>& server,
+                 const std::vector<std::int64_t>& groups) {
+    return server && std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+}
+
 }  // namespace
 
 int server_status_rank(std::optional<std::int64_t> status_id) {
@@ -541,26 +547,20 @@ std::optional<std::int64_t> DatabaseEventFunctions::GetCameraId(std::int64_t gui
 
 bool DatabaseEventFunctions::does_user_have_access_to_server(std::int64_t user_id,
                                                              std::int64_t server_id) {
-    ServerPtr server = serverCache_.servers().GetServer(server_id);
-    if (!server) return false;
-    auto groups = serverCache_.users().get_group_ids_for_user(user_id);
-    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+    return group_among(serverCache_.servers().GetServer(server_id),
+                       serverCache_.users().get_group_ids_for_user(user_id));
 }
 
 bool DatabaseEventFunctions::does_group_have_access_to_server(std::int64_t group_id,
                                                               std::int64_t server_id) {
-    ServerPtr server = serverCache_.servers().GetServer(server_id);
-    if (!server) return false;
-    auto groups = serverCache_.get_descendant_group_ids_for_group_id(group_id);
-    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+    return group_among(serverCache_.servers().GetServer(server_id),
+                       serverCache_.get_descendant_group_ids_for_group_id(group_id));
 }
 
 bool DatabaseEventFunctions::does_user_have_access_to_listening_server(std::int64_t user_id,
                                                                        std::int64_t server_id) {
-    auto server = serverCache_.listening().get_listening_db_server_object_by_id(server_id);
-    if (!server) return false;
-    auto groups = serverCache_.users().get_group_ids_for_user(user_id);
-    return std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
+    return group_among(serverCache_.listening().get_listening_db_server_object_by_id(server_id),
+                       serverCache_.users().get_group_ids_for_user(user_id));
 }
 
 bool DatabaseEventFunctions::may_hear_about(std::int64_t user_id,

@@ -98,6 +98,15 @@ class WriteQueueTest : public ::testing::TestWithParam<fdb::testing::EngineParam
         return done();
     }
 
+    // Queues an item whose every attempt loses the connection; true once the first has run.
+    bool lose_connection(std::atomic<int>& attempts) {
+        pool_->add_to_queue(1, work({{"lost", [&attempts] {
+                                          ++attempts;
+                                          throw LostConnection();
+                                      }}}));
+        return eventually([&] { return attempts == 1; });
+    }
+
     std::unique_ptr<fdb::testing::TestDatabase> tdb_;
     utils::Logger logger_;
     std::shared_ptr<CaptureSink> sink_;
@@ -240,11 +249,7 @@ TEST_P(WriteQueueTest, StopDuringBackOff) {
     stubborn.sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
     auto& pool = make_pool({}, stubborn);
     std::atomic<int> attempts{0};
-    pool.add_to_queue(1, work({{"lost", [&] {
-                                    ++attempts;
-                                    throw LostConnection();
-                                }}}));
-    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+    ASSERT_TRUE(lose_connection(attempts));
     pool.Stop();
     auto late = sink_->matching("Thread failed to shutdown in time.", spdlog::level::warn);
     ASSERT_EQ(late.size(), 1u);
@@ -261,11 +266,7 @@ TEST_P(WriteQueueTest, StopCutsAnInterruptibleBackOffShort) {
     patient.base_delay = std::chrono::duration<double>(8.0);
     auto& pool = make_pool({}, patient);
     std::atomic<int> attempts{0};
-    pool.add_to_queue(1, work({{"lost", [&] {
-                                    ++attempts;
-                                    throw LostConnection();
-                                }}}));
-    ASSERT_TRUE(eventually([&] { return attempts == 1; }));
+    ASSERT_TRUE(lose_connection(attempts));
     pool.Stop();
     EXPECT_EQ(sink_->matching("Thread shutdown cleanly.").size(), 1u);
     EXPECT_EQ(attempts, 1);
@@ -362,6 +363,28 @@ TEST_P(WriteQueueTest, EventSavesBeforeItsActionsAndVerboseModeCountsStatements)
     // After the thread has ended its finished item gives the whole text form.
     EXPECT_NE(item->str().find("rec -> exec: "), std::string::npos) << item->str();
     EXPECT_NE(item->str().find("Time in Queue: "), std::string::npos);
+}
+
+TEST_P(WriteQueueTest, ActionTimingLineFromTheCpuTimeThreshold) {
+    auto& pool = make_pool({.verbose = true, .min_execution_time_to_log = 0.1});
+    auto burn = [](double cpu_seconds) {
+        return [cpu_seconds] {
+            const double until = thread_cpu_time_now() + cpu_seconds;
+            volatile double x = 0;
+            while (thread_cpu_time_now() < until) x = x + 1;
+        };
+    };
+    std::atomic<bool> done{false};
+    pool.add_to_queue(1, work({{"short", burn(0.05)},
+                               {"middling", burn(0.12)},
+                               {"long", burn(1.2)},
+                               {"end", [&done] { done = true; }}}));
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    std::map<std::string, spdlog::level::level_enum> levels;
+    for (auto& l : sink_->matching("Action timing"))
+        levels[l.properties["action"].get<std::string>()] = l.level;
+    EXPECT_EQ(levels, (std::map<std::string, spdlog::level::level_enum>{
+                          {"middling", spdlog::level::info}, {"long", spdlog::level::warn}}));
 }
 
 TEST_P(WriteQueueTest, RuleItemsRunEachActionWithTheirFunctions) {
