@@ -12,17 +12,27 @@ std::optional<std::string> text_member(const Record& r, const char* name) {
 
 ZqapiEventPayload ZqapiEventPayload::FromCallback(const CallbackEvent& callback,
                                                   std::int64_t db_server_id) {
+    CallbackData data;
+    if (callback.record)
+        data = *callback.record;
+    else if (callback.bytes)
+        data = *callback.bytes;
+    return FromCallback(callback.value, data, callback.size, db_server_id);
+}
+
+ZqapiEventPayload ZqapiEventPayload::FromCallback(const Value& value, const CallbackData& data,
+                                                  std::size_t size, std::int64_t db_server_id) {
     ZqapiEventPayload p;
     p.dbServerId = db_server_id;
-    p.zqapi_datalen = callback.size;
-    if (callback.value.is_text())
-        p.value = callback.value.AsText();
-    else if (callback.value.is_integer())
-        p.value = callback.value.AsInt();
-    if (callback.record)
-        p.zqapi_data = *callback.record;
-    else if (callback.bytes)
-        p.zqapi_data = *callback.bytes;
+    p.zqapi_datalen = size;
+    if (value.is_text())
+        p.value = value.AsText();
+    else if (value.is_integer())
+        p.value = value.AsInt();
+    if (auto* r = std::get_if<Record>(&data))
+        p.zqapi_data = *r;
+    else if (auto* b = std::get_if<std::span<const std::uint8_t>>(&data))
+        p.zqapi_data = *b;
     return p;
 }
 

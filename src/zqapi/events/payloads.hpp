@@ -37,6 +37,10 @@ struct ZqapiEventPayload {
 
     // The payload of a delivered callback for that server.
     static ZqapiEventPayload FromCallback(const CallbackEvent& callback, std::int64_t db_server_id);
+    // The same from the binding's callback arguments (value, payload view, size).
+    using CallbackData = std::variant<std::monostate, std::span<const std::uint8_t>, Record>;
+    static ZqapiEventPayload FromCallback(const Value& value, const CallbackData& data,
+                                          std::size_t size, std::int64_t db_server_id);
     // A payload of an event the importer makes itself: value 1 (opening) or 0 (closing).
     static ZqapiEventPayload Program(std::int64_t db_server_id, bool opening);
 

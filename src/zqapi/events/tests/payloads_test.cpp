@@ -130,6 +130,26 @@ TEST(PayloadCopyTest, BinaryDataKeepsItsOwnBytes) {
     EXPECT_FALSE(BinaryDataPayload(notice).binary_data);
 }
 
+TEST(ZqapiEventPayloadTest, BuiltFromTheCallbackArguments) {
+    std::vector<std::uint8_t> blob{9, 8, 7};
+    auto bytes = ZqapiEventPayload::FromCallback(Value("6f1c0e55-3d2a-4b7e-9a41-0c2b7d9e8f10"),
+                                                 std::span<const std::uint8_t>(blob), 3, 4);
+    EXPECT_EQ(std::get<std::string>(bytes.value), "6f1c0e55-3d2a-4b7e-9a41-0c2b7d9e8f10");
+    EXPECT_EQ(bytes.dbServerId, 4);
+    EXPECT_EQ(bytes.zqapi_datalen, 3u);
+    EXPECT_EQ(BinaryDataPayload(bytes).binary_data, blob);
+
+    Record r = Record::Make<_ZQAPI_Payload>({{"camera", Value(8u)}});
+    auto record = ZqapiEventPayload::FromCallback(Value(std::int64_t{-5}), r, r.size(), 4);
+    EXPECT_EQ(std::get<std::int64_t>(record.value), -5);
+    EXPECT_EQ(Payload(record).camera, 8u);
+
+    // A null payload and an absent value (a blob callback whose value pointer was null).
+    auto empty = ZqapiEventPayload::FromCallback(Value(), std::monostate{}, 0, 4);
+    EXPECT_FALSE(empty.value_is_set());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.zqapi_data));
+}
+
 TEST(ZqapiEventPayloadTest, ValueDecidesOpening) {
     ZqapiEventPayload p;
     const std::vector<std::pair<std::variant<std::int64_t, std::string>, bool>> cases{
