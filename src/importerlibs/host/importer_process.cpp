@@ -135,11 +135,9 @@ void ImporterProcess::on_new_inbound_server(const server::Server& row,
                                             std::shared_ptr<ZqapiServerConnection> connection) {
     auto it = std::find(unidentified_.begin(), unidentified_.end(), connection);
     if (it != unidentified_.end()) unidentified_.erase(it);
-    if (auto old = connections_.find(row.id);
-        old != connections_.end() && old->second && old->second != connection) {
-        // The recorder dialled in again while its former connection was still mapped.
-        old->second->dropConnection(false);
-    }
+    // A recorder that dials in again while its former connection is still mapped replaces it:
+    // the new session took the former's place in the registry (which released and closed it),
+    // so the former object is only forgotten; dropping it would remove the new session.
     connections_[row.id] = std::move(connection);
 }
 
