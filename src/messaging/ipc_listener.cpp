@@ -65,7 +65,9 @@ nlohmann::json IPCMessagingListener::answer(zmq::message_t& secret, zmq::message
         return {{"error", "unauthorized"}};
     }
     try {
-        nlohmann::json request = nlohmann::json::parse(body->to_string_view());
+        // Text that is not JSON reaches the handler as a discarded value, so that each
+        // listener answers it in its own way.
+        nlohmann::json request = nlohmann::json::parse(body->to_string_view(), nullptr, false);
         nlohmann::json reply = handler_(request);
         return reply.is_null() ? nlohmann::json::object() : reply;
     } catch (const std::exception&) {

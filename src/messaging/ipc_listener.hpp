@@ -25,8 +25,8 @@ inline constexpr int kMinListenerPort = 10000;
 
 class IPCMessagingListener {
   public:
-    // Gets the request object, returns the reply object. An exception is logged and answered
-    // with an empty object.
+    // Gets the request object (a discarded value when the text is not JSON), returns the reply
+    // object. An exception is logged and answered with an empty object.
     using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
 
     // Binds the socket; throws zmq::error_t when no port could be bound.

@@ -424,24 +424,45 @@ void DBWriteWrapper::Start() {
     if (!threads_.empty()) return;
     utils::info(logger_, "thread pool size {size}", fmt::arg("size", settings_.pool_size),
                 fmt::arg("event", "start_thread_pool"));
-    db::Database& d = *database_;
-    const auto engine = failover::runner_engine(d.engine());
     for (int i = 0; i < settings_.pool_size; ++i) {
-        auto queue = std::make_shared<HandleWritesThread::Queue>();
-        ItemRunner run = [this, &d, engine](const std::function<void()>& op) {
-            database::RunDatabaseQuery(
-                [&] {
-                    op();
-                    return true;
-                },
-                engine, [&d] { d.discard_session(); }, logger_, [this] { return isNotStopping(); },
-                retry_);
-        };
-        auto thread = std::make_unique<HandleWritesThread>(
-            queue, logger_, [this] { return isNotStopping(); }, settings_, std::move(run), d);
+        auto thread = make_thread(std::make_shared<HandleWritesThread::Queue>());
         thread->start();
         threads_.push_back(std::move(thread));
     }
+}
+
+std::unique_ptr<HandleWritesThread> DBWriteWrapper::make_thread(
+    std::shared_ptr<HandleWritesThread::Queue> queue) {
+    db::Database& d = *database_;
+    const auto engine = failover::runner_engine(d.engine());
+    ItemRunner run = [this, &d, engine](const std::function<void()>& op) {
+        database::RunDatabaseQuery(
+            [&] {
+                op();
+                return true;
+            },
+            engine, [&d] { d.discard_session(); }, logger_, [this] { return isNotStopping(); },
+            retry_);
+    };
+    return std::make_unique<HandleWritesThread>(
+        std::move(queue), logger_, [this] { return isNotStopping(); }, settings_, std::move(run),
+        d);
+}
+
+std::size_t DBWriteWrapper::restart_dead_threads() {
+    std::lock_guard<std::recursive_mutex> lk(shared_lock());
+    if (stopping_) return 0;
+    std::size_t restarted = 0;
+    for (auto& thread : threads_) {
+        if (thread->is_alive()) continue;
+        // The new thread takes over the dead one's queue, so that the servers bound to it keep
+        // their place and no queued item is lost.
+        auto queue = thread->queue();
+        thread = make_thread(std::move(queue));
+        thread->start();
+        ++restarted;
+    }
+    return restarted;
 }
 
 std::shared_ptr<HandleWritesThread::Queue> DBWriteWrapper::bind_locked(std::int64_t server_id) {

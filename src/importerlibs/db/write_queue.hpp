@@ -259,6 +259,9 @@ class DBWriteWrapper {
     std::size_t average_queue_size() const;
     // True when every write thread still runs.
     bool is_alive() const;
+    // Replaces every dead write thread by a new one on the same queue; returns how many. Does
+    // nothing once Stop has begun.
+    std::size_t restart_dead_threads();
     // True until Stop has begun.
     bool isNotStopping() const { return !stopping_.load(); }
     // Sets the stopping flag, then stops each thread in creation order, waiting up to 2.0 s each.
@@ -274,6 +277,8 @@ class DBWriteWrapper {
 
   private:
     std::shared_ptr<HandleWritesThread::Queue> bind_locked(std::int64_t server_id);
+    std::unique_ptr<HandleWritesThread> make_thread(
+        std::shared_ptr<HandleWritesThread::Queue> queue);
 
     utils::Logger logger_;
     WriteQueueSettings settings_;

@@ -1,0 +1,110 @@
+// The recorder event pipeline of an identified recorder: its data reader (what the connection
+// classes read through the session), its database event functions over the importer's write
+// threads, the event factory over the registered classes, and the batcher that feeds the
+// recorder's write queue. Built and driven on the polling thread; the saves run on the write
+// thread the recorder is bound to.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/db/write_queue.hpp"
+#include "importerlibs/db/zqapi_event_queue.hpp"
+#include "server/services/event_batcher.hpp"
+#include "zqapi/events/connection/connection_events.hpp"
+#include "zqapi/events/registry.hpp"
+
+namespace kestrane::importerlibs {
+
+// The process's event classes: the event layer's and the connection classes.
+const zqapi::events::ZqapiEventRegistry& importer_event_registry();
+
+// The recorder data reader as far as the connection classes need it.
+class ConnectionReader : public zqapi::events::ConnectionEventReader {
+  public:
+    ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
+    std::string GetServerNameDetails() override;
+    std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy&) override { return {}; }
+    bool has_received_full_or_partial_config() const override { return received_config_; }
+    void set_received_config() { received_config_ = true; }
+    void set_discover_interval_for_server() override;
+    void AddLoginFailureToQueue() override;
+    void AddServerUnresponsive() override;
+
+  private:
+    std::int64_t server_id_;
+    ZqapiServerConnectionImpl& connection_;
+    bool received_config_ = false;
+};
+
+// The database event functions with the connection classes' writes.
+class ConnectionEventFunctions : public DatabaseEventFunctions,
+                                 public zqapi::events::ConnectionEventWriter {
+  public:
+    using DatabaseEventFunctions::DatabaseEventFunctions;
+    void SaveDiscoverStatus(db::DateTime t) override {
+        DatabaseEventFunctions::SaveDiscoverStatus(t);
+    }
+    void SaveLocateStatus(db::DateTime t) override { DatabaseEventFunctions::SaveLocateStatus(t); }
+    void close_and_ack_server_events() override {
+        DatabaseEventFunctions::close_and_ack_server_events();
+    }
+    void close_and_ack_servers_camera_events() override {
+        DatabaseEventFunctions::close_and_ack_servers_camera_events();
+    }
+    void stop_all_shaking_but_disconnect() override {
+        DatabaseEventFunctions::stop_all_shaking_but_disconnect();
+    }
+    void UpdateAllCamerasToLocatingStatus() override {
+        DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus();
+    }
+};
+
+class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
+  public:
+    // `pool` (the importer's write threads) outlives the pipeline.
+    ZqapiRecorderEventPipeline(std::int64_t server_id, ZqapiServerConnectionImpl& connection,
+                               DBWriteWrapper& pool, ImporterQueues& queues);
+
+    // The pipeline maker for the connections of an importer whose write threads are `pool`.
+    static RecorderEventPipelineMaker maker(DBWriteWrapper& pool);
+
+    bool has_db_write_queue() const override { return has_db_write_queue_; }
+    bool handle_event_callback(zqapi::ZQAPI_ParamType kind,
+                               const zqapi_binding::CallbackValue& value,
+                               const zqapi_binding::CallbackPayload& payload, size_t size,
+                               const std::optional<std::string>& health_message) override;
+    void raise_status_event(int kind) override;
+    bool enqueue_batched_events() override;
+    void hand_back_to_main_importer() override;
+
+  private:
+    std::int64_t server_id_;
+    DBWriteWrapper& pool_;
+    bool has_db_write_queue_;
+    std::shared_ptr<ConnectionReader> reader_;
+    std::shared_ptr<ConnectionEventFunctions> writer_;
+    std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
+    ZqapiWriteQueue queue_;
+    server::services::EventBatcher batcher_;
+};
+
+// The write threads as the importer host drives them.
+class WriteQueueForHost : public ImporterWriteQueue {
+  public:
+    explicit WriteQueueForHost(std::shared_ptr<DBWriteWrapper> pool) : pool_(std::move(pool)) {}
+    void Start() override { pool_->Start(); }
+    void Stop() override { pool_->Stop(); }
+    bool is_alive() const override { return pool_->is_alive(); }
+    void restart_dead_threads() override;
+    void log_queue_status() override { pool_->log_queue_status(); }
+    DBWriteWrapper& pool() { return *pool_; }
+
+  private:
+    std::shared_ptr<DBWriteWrapper> pool_;
+};
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,367 @@
+#include "importerlibs/connection/server_connection_impl.hpp"
+
+#include <unistd.h>
+
+#include "importerlibs/cache.hpp"
+#include "importerlibs/listening_cache.hpp"
+#include "utils/helpers.hpp"
+
+namespace kestrane::importerlibs {
+
+namespace {
+
+using zqapi::ZQAPI_ParamType;
+
+// Insertion-ordered registry of connected recorders.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::int64_t> order;
+    std::map<std::int64_t, std::shared_ptr<zqapi::Quorlen>> sessions;
+};
+Registry& _zqapiServerConnections() {
+    static Registry r;
+    return r;
+}
+
+void enter(std::int64_t id, std::shared_ptr<zqapi::Quorlen> session) {
+    Registry& r = _zqapiServerConnections();
+    std::lock_guard lock(r.mutex);
+    if (!r.sessions.count(id)) r.order.push_back(id);
+    r.sessions[id] = std::move(session);
+}
+
+std::shared_ptr<zqapi::Quorlen> take_out(std::int64_t id) {
+    Registry& r = _zqapiServerConnections();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(id);
+    if (it == r.sessions.end()) return nullptr;
+    auto session = std::move(it->second);
+    r.sessions.erase(it);
+    r.order.erase(std::remove(r.order.begin(), r.order.end(), id), r.order.end());
+    return session;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> GetConnectedServerIds() {
+    Registry& r = _zqapiServerConnections();
+    std::lock_guard lock(r.mutex);
+    return r.order;
+}
+
+bool IsServerConnected(std::int64_t server_id) {
+    Registry& r = _zqapiServerConnections();
+    std::lock_guard lock(r.mutex);
+    return r.sessions.count(server_id) > 0;
+}
+
+std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id) {
+    Registry& r = _zqapiServerConnections();
+    std::lock_guard lock(r.mutex);
+    auto it = r.sessions.find(server_id);
+    return it == r.sessions.end() ? nullptr : it->second;
+}
+
+void CleanAllServerConnections() {
+    std::vector<std::shared_ptr<zqapi::Quorlen>> sessions;
+    {
+        Registry& r = _zqapiServerConnections();
+        std::lock_guard lock(r.mutex);
+        for (auto& [id, s] : r.sessions) sessions.push_back(s);
+    }
+    for (auto& s : sessions)
+        if (s) s->CleanUp();
+}
+
+ZqapiServerConnectionImpl::ZqapiServerConnectionImpl(const std::optional<server::Server>& row,
+                                                     Cache& cache, ImporterQueues& queues,
+                                                     ServerEventStatistics& statistics,
+                                                     RecorderEventPipelineMaker make_pipeline,
+                                                     utils::Logger logger,
+                                                     NewInboundServer new_inbound_server)
+    : cache_(cache),
+      queues_(queues),
+      statistics_(statistics),
+      make_pipeline_(std::move(make_pipeline)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      new_inbound_server_(std::move(new_inbound_server)),
+      is_inbound_connection_(!row) {
+    if (row) {
+        serverId_ = row->id;
+        serverAddress_ = row->address;
+        initialize_connection_info(*row);
+        if (make_pipeline_) pipeline_ = make_pipeline_(row->id, *this);
+    } else {
+        serverAddress_ = "inbound";
+    }
+}
+
+ZqapiServerConnectionImpl::~ZqapiServerConnectionImpl() = default;
+
+std::function<std::shared_ptr<ZqapiServerConnection>(const std::optional<server::Server>&,
+                                                     ImporterProcess&)>
+ZqapiServerConnectionImpl::maker(RecorderEventPipelineMaker make_pipeline) {
+    return [make_pipeline](const std::optional<server::Server>& row, ImporterProcess& host) {
+        return std::make_shared<ZqapiServerConnectionImpl>(
+            row, host.cache(), host.queues(), host.server_event_statistics(), make_pipeline,
+            host.logger(),
+            [&host](const server::Server& r, std::shared_ptr<ZqapiServerConnection> c) {
+                host.on_new_inbound_server(r, std::move(c));
+            });
+    };
+}
+
+std::string ZqapiServerConnectionImpl::display() const {
+    return (serverId_ ? std::to_string(*serverId_) : std::string()) + "," + serverAddress_ + ":" +
+           std::to_string(serverPort_);
+}
+
+void ZqapiServerConnectionImpl::initialize_connection_info(const server::Server& row) {
+    serverSerial_ = row.serial;
+    serverPort_ = row.port;
+    serverUsername_ = row.username.value_or("");
+    serverPassword_ = row.clearpassword();
+    use_oauth_ = row.use_oauth;
+}
+
+bool ZqapiServerConnectionImpl::isConnected() const {
+    return serverId_ && IsServerConnected(*serverId_);
+}
+
+std::shared_ptr<zqapi::Quorlen> ZqapiServerConnectionImpl::zqapiConnection() const {
+    if (zqapiConnection_) return *zqapiConnection_;
+    return serverId_ ? registered_session(*serverId_) : nullptr;
+}
+
+zqapi::ZqApi* ZqapiServerConnectionImpl::zqhandle() const {
+    auto session = zqapiConnection();
+    return session ? session->zqapi_handle() : nullptr;
+}
+
+bool ZqapiServerConnectionImpl::do_connect_params_match(const server::Server& row) const {
+    if (!is_inbound_connection_) {
+        return serverAddress_ == row.address && serverPort_ == row.port &&
+               serverUsername_ == row.username.value_or("") &&
+               serverPassword_ == row.clearpassword();
+    }
+    if (serverSerial_.empty()) return true;
+    return serverSerial_ == row.serial && serverUsername_ == row.username.value_or("") &&
+           serverPassword_ == row.clearpassword();
+}
+
+zqapi_binding::CallbackFn ZqapiServerConnectionImpl::bind_callback(bool identified) {
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    return [weak, identified](ZQAPI_ParamType kind, const zqapi_binding::CallbackValue& value,
+                              const zqapi_binding::CallbackPayload& payload, size_t size) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (identified) {
+            self->serverCallback(kind, value, payload, size);
+        } else {
+            self->listening_server_callback(kind, value, payload, size);
+        }
+    };
+}
+
+void ZqapiServerConnectionImpl::Connect() {
+    if (!serverId_) return;
+    auto session = std::make_shared<zqapi::Quorlen>(logger_);
+    enter(*serverId_, session);
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    zqapi::ZqApi* handle = nullptr;
+    try {
+        handle =
+            session->Init(serverAddress_, static_cast<std::uint16_t>(serverPort_), serverUsername_,
+                          serverPassword_, use_oauth_, bind_callback(true), [weak] {
+                              if (auto self = weak.lock()) self->serverDisconnectHandle();
+                          });
+    } catch (const std::exception&) {
+        utils::LogException("Connect " + display(), logger_);
+    }
+    if (!handle) {
+        logger_->info("Zqapi initialization error for {}", serverAddress_);
+        SaveServerDisconnectedStatus();
+        RemoveZqapiConnection();
+    }
+}
+
+void ZqapiServerConnectionImpl::Attach(const SocketInfo& socket_info) {
+    utils::debug(logger_, ">>> ZqapiServerConnection.Attach");
+    auto session = std::make_shared<zqapi::Quorlen>(logger_);
+    zqapiConnection_ = session;
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    zqapi::ZqApi* handle = nullptr;
+    try {
+        handle = session->Attach(zqapi::SocketInfo{socket_info.peer, socket_info.descriptor},
+                                 bind_callback(false), [weak] {
+                                     if (auto self = weak.lock()) self->serverDisconnectHandle();
+                                 });
+    } catch (const std::exception&) {
+        utils::LogException("Attach", logger_);
+    }
+    if (!handle) {
+        logger_->info("Zqapi initialization error for inbound");
+        session->CleanUp();
+        zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
+        if (socket_info.descriptor >= 0) ::close(socket_info.descriptor);
+    }
+    utils::debug(logger_, "<<< ZqapiServerConnection.Attach");
+}
+
+void ZqapiServerConnectionImpl::queue_close() {
+    std::weak_ptr<zqapi::Quorlen> weak = zqapiConnection();
+    queues_.server_actions->put([weak](ConnectionMap&) {
+        if (auto session = weak.lock()) session->handle_close();
+    });
+}
+
+void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
+                                                          const zqapi_binding::CallbackValue&,
+                                                          const zqapi_binding::CallbackPayload&,
+                                                          size_t) {
+    if (kind != ZQAPI_ParamType::Discover) return;
+    statistics_.record_event(serverId_, static_cast<int>(kind));
+    auto session = zqapiConnection();
+    zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
+    if (!handle) return;
+    const std::string serial = trimmed(handle->GetServerSerial());
+    const auto peer = session->remote_address();
+    std::shared_ptr<server::Server> row =
+        serial.empty() ? nullptr
+                       : cache_.listening().get_listening_db_server_object_by_serial(serial);
+    if (!serial.empty()) serverAddress_ = serial;
+    // The recorder is known only by the serial it reports: keep its peer with it in the log.
+    logger_->info("Inbound recorder reports serial '{}' from {}", serial,
+                  peer.value_or("an unknown address"));
+    if (!row) {
+        logger_->info("unknown server, closing server connection: {}", display());
+        queue_close();
+        return;
+    }
+    cache_.listening().move_listening_db_server_to_this_importer(row->serial);
+    initialize_connection_info(*row);
+    serverId_ = row->id;
+    enter(row->id, session);
+    zqapiConnection_.reset();  // from here on the registry holds the session
+    session->set_host(serial);
+    handle->SetCallback(bind_callback(true));
+    if (new_inbound_server_) new_inbound_server_(*row, shared_from_this());
+    if (make_pipeline_) pipeline_ = make_pipeline_(row->id, *this);
+    try {
+        handle->Login(serverUsername_, serverPassword_);
+    } catch (const std::exception&) {
+        logger_->info("login failed, closing server connection: {}", display());
+        queue_close();
+    }
+}
+
+void ZqapiServerConnectionImpl::serverCallback(ZQAPI_ParamType kind,
+                                               const zqapi_binding::CallbackValue& value,
+                                               const zqapi_binding::CallbackPayload& payload,
+                                               size_t size) {
+    if (kind == ZQAPI_ParamType::AccessControlHealth) {
+        handle_access_control_health(kind, value, payload, size);
+        return;
+    }
+    handle_event_callback(kind, value, payload, size, std::nullopt);
+    if (kind == ZQAPI_ParamType::Motion) {
+        if (const auto* record = std::get_if<zqapi::Record>(&payload)) {
+            auto when = utils::ParseEpoch(static_cast<double>(record->Get("time").AsInt()));
+            if (when) {
+                camera_motion_device_guid_to_time_[static_cast<std::int32_t>(
+                    record->Get("camera").AsInt())] = *when;
+            }
+        }
+    }
+}
+
+void ZqapiServerConnectionImpl::handle_event_callback(
+    ZQAPI_ParamType kind, const zqapi_binding::CallbackValue& value,
+    const zqapi_binding::CallbackPayload& payload, size_t size,
+    const std::optional<std::string>& health_message) {
+    try {
+        bool made = pipeline_ &&
+                    pipeline_->handle_event_callback(kind, value, payload, size, health_message);
+        statistics_.record_event(serverId_, static_cast<int>(kind), made);
+    } catch (const std::exception&) {
+        utils::LogException("zqAPICallback: " + std::to_string(static_cast<int>(kind)), logger_);
+    }
+}
+
+void ZqapiServerConnectionImpl::handle_access_control_health(
+    ZQAPI_ParamType kind, const zqapi_binding::CallbackValue& value,
+    const zqapi_binding::CallbackPayload& payload, size_t size) {
+    zqapi::ZqApi* handle = zqhandle();
+    if (!handle || !value.is_integer()) return;
+    const std::uint32_t count = handle->NumAccessControlHealthMessages();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::optional<zqapi::Record> message;
+        try {
+            message = handle->GetAccessControlHealthMessage(i);
+        } catch (const std::exception&) {
+            continue;  // a message that cannot be read counts as absent
+        }
+        if (message->Get("alarm").AsInt() != value.AsInt()) continue;
+        handle_event_callback(
+            kind, value, payload, size,
+            message->Get("message").AsText() + " (Code - " + message->Get("code").AsText() + ")");
+    }
+}
+
+bool ZqapiServerConnectionImpl::enqueue_batched_events() {
+    return pipeline_ && pipeline_->enqueue_batched_events();
+}
+
+void ZqapiServerConnectionImpl::SaveServerLocatingStatus() {
+    if (pipeline_) pipeline_->raise_status_event(kLocatingEventKind);
+}
+
+void ZqapiServerConnectionImpl::SaveServerDisconnectedStatus() {
+    if (pipeline_) pipeline_->raise_status_event(kDisconnectEventKind);
+}
+
+void ZqapiServerConnectionImpl::serverDisconnectHandle() {
+    utils::debug(logger_, ">>> ZqapiServerConnection.serverDisconnectHandle");
+    SaveServerDisconnectedStatus();
+    RemoveZqapiConnection();
+    logger_->info("disconnected from: {}", display());
+    utils::debug(logger_, "<<< ZqapiServerConnection.serverDisconnectHandle");
+}
+
+void ZqapiServerConnectionImpl::RemoveZqapiConnection() {
+    utils::debug(logger_, ">>> ZqapiServerConnection.RemoveZqapiConnection");
+    std::shared_ptr<zqapi::Quorlen> session = serverId_ ? take_out(*serverId_) : nullptr;
+    if (!session && zqapiConnection_) session = *zqapiConnection_;
+    zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
+    if (session) session->CleanUp();
+    if (is_inbound_connection_ && has_db_write_queue()) pipeline_->hand_back_to_main_importer();
+    utils::debug(logger_, "<<< ZqapiServerConnection.RemoveZqapiConnection");
+}
+
+void ZqapiServerConnectionImpl::dropConnection(bool update_status) {
+    if (isConnected()) {
+        if (auto session = zqapiConnection()) session->CleanUp();
+        RemoveZqapiConnection();
+        logger_->info("dropped connection to: {}", display());
+    }
+    if (update_status) SaveServerDisconnectedStatus();
+}
+
+bool ZqapiServerConnectionImpl::logged_in_with_oauth() const {
+    auto session = zqapiConnection();
+    return session && session->logged_in_with_oauth();
+}
+
+bool ZqapiServerConnectionImpl::ensure_valid_oauth_token(int buffer_seconds) {
+    auto session = zqapiConnection();
+    return session && session->ensure_valid_oauth_token(buffer_seconds);
+}
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,165 @@
+// ZqapiServerConnectionImpl: the importer's connection to one recorder. It owns the recorder's
+// session and routes the recorder's callbacks into the recorder's event pipeline (readers,
+// database event functions, event factory, batcher), which the event layer makes once the
+// recorder is known. Outbound connections start from a recorder row; inbound ones from a socket
+// the recorder opened, and are identified by the serial their first discover callback reports.
+//
+// The registry of connected recorders (server id -> session) is process-wide and, like every
+// connection, belongs to the importer's polling thread; single lookups by id may come from
+// other threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "importerlibs/host/importer_process.hpp"
+#include "importerlibs/server_connection.hpp"
+#include "zqapi/session/quorlen.hpp"
+
+namespace kestrane::importerlibs {
+
+class ZqapiServerConnectionImpl;
+
+// Kinds of the status events a connection raises itself.
+inline constexpr int kDisconnectEventKind = 10000;
+inline constexpr int kLocatingEventKind = 10001;
+// The value with which a connection raises its own status events.
+inline constexpr int OPEN_EVENT = 1;
+
+// The per-recorder objects that turn callbacks into database work.
+class RecorderEventPipeline {
+  public:
+    virtual ~RecorderEventPipeline() = default;
+    // Whether a write queue was made for the recorder.
+    virtual bool has_db_write_queue() const = 0;
+    // Builds the callback's event, lets it read from the recorder what it must while the
+    // callback's data is valid, and hands it to the batcher. `health_message` is the text that
+    // an access-control health event carries; otherwise the event reads through the recorder
+    // readers. Returns whether an event was made.
+    virtual bool handle_event_callback(zqapi::ZQAPI_ParamType kind,
+                                       const zqapi_binding::CallbackValue& value,
+                                       const zqapi_binding::CallbackPayload& payload, size_t size,
+                                       const std::optional<std::string>& health_message) = 0;
+    // Raises the program-made status event of that kind (kLocatingEventKind,
+    // kDisconnectEventKind) with OPEN_EVENT.
+    virtual void raise_status_event(int kind) = 0;
+    virtual bool enqueue_batched_events() = 0;
+    // Queues on the recorder's write queue the update that gives its row back to the main
+    // importer.
+    virtual void hand_back_to_main_importer() = 0;
+};
+
+// Makes the pipeline of an identified recorder; filled by the event layer at start-up.
+using RecorderEventPipelineMaker = std::function<std::unique_ptr<RecorderEventPipeline>(
+    std::int64_t server_id, ZqapiServerConnectionImpl& connection)>;
+
+// The registry of connected recorders.
+std::vector<std::int64_t> GetConnectedServerIds();
+bool IsServerConnected(std::int64_t server_id);
+std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id);
+// CleanUp of every registered session; the registry keeps its entries (the importer stops).
+void CleanAllServerConnections();
+
+class ZqapiServerConnectionImpl : public ZqapiServerConnection,
+                                  public std::enable_shared_from_this<ZqapiServerConnectionImpl> {
+  public:
+    using NewInboundServer =
+        std::function<void(const server::Server&, std::shared_ptr<ZqapiServerConnection>)>;
+
+    // An outbound connection for `row`, or an inbound one when it is empty. The cache, the
+    // queues and the statistics outlive the connection.
+    ZqapiServerConnectionImpl(const std::optional<server::Server>& row, Cache& cache,
+                              ImporterQueues& queues, ServerEventStatistics& statistics,
+                              RecorderEventPipelineMaker make_pipeline, utils::Logger logger,
+                              NewInboundServer new_inbound_server = {});
+    ~ZqapiServerConnectionImpl() override;
+
+    // The connection maker for the importer host.
+    static std::function<std::shared_ptr<ZqapiServerConnection>(
+        const std::optional<server::Server>&, ImporterProcess&)>
+    maker(RecorderEventPipelineMaker make_pipeline);
+
+    // ---- ZqapiServerConnection ----
+    std::optional<std::int64_t> serverId() const override { return serverId_; }
+    bool is_inbound_connection() const override { return is_inbound_connection_; }
+    bool isConnected() const override;
+    bool has_session() const override { return zqapiConnection() != nullptr; }
+    void Connect() override;
+    void Attach(const SocketInfo& socket_info) override;
+    bool do_connect_params_match(const server::Server& row) const override;
+    void dropConnection(bool update_status = true) override;
+    void SaveServerLocatingStatus() override;
+    bool enqueue_batched_events() override;
+    bool logged_in_with_oauth() const override;
+    bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
+
+    // ---- the rest of the connection ----
+    void initialize_connection_info(const server::Server& row);
+    void SaveServerDisconnectedStatus();
+    void RemoveZqapiConnection();
+    // The session's close callback.
+    void serverDisconnectHandle();
+    // The callbacks of an identified and a not yet identified recorder.
+    void serverCallback(zqapi::ZQAPI_ParamType kind, const zqapi_binding::CallbackValue& value,
+                        const zqapi_binding::CallbackPayload& payload, size_t size);
+    void listening_server_callback(zqapi::ZQAPI_ParamType kind,
+                                   const zqapi_binding::CallbackValue& value,
+                                   const zqapi_binding::CallbackPayload& payload, size_t size);
+    void handle_event_callback(zqapi::ZQAPI_ParamType kind,
+                               const zqapi_binding::CallbackValue& value,
+                               const zqapi_binding::CallbackPayload& payload, size_t size,
+                               const std::optional<std::string>& health_message);
+    void handle_access_control_health(zqapi::ZQAPI_ParamType kind,
+                                      const zqapi_binding::CallbackValue& value,
+                                      const zqapi_binding::CallbackPayload& payload, size_t size);
+
+    // Set once (also to null); before that the registry entry under serverId.
+    std::shared_ptr<zqapi::Quorlen> zqapiConnection() const;
+    zqapi::ZqApi* zqhandle() const;
+
+    const std::string& serverAddress() const { return serverAddress_; }
+    const std::string& serverSerial() const { return serverSerial_; }
+    int serverPort() const { return serverPort_; }
+    bool use_oauth() const { return use_oauth_; }
+    bool has_db_write_queue() const { return pipeline_ && pipeline_->has_db_write_queue(); }
+    RecorderEventPipeline* pipeline() { return pipeline_.get(); }
+    Cache& cache() { return cache_; }
+    ImporterQueues& queues() { return queues_; }
+    const utils::Logger& logger() const { return logger_; }
+    const std::map<std::int32_t, std::chrono::system_clock::time_point>&
+    camera_motion_device_guid_to_time() const {
+        return camera_motion_device_guid_to_time_;
+    }
+
+  private:
+    std::string display() const;
+    void queue_close();
+    zqapi_binding::CallbackFn bind_callback(bool identified);
+
+    Cache& cache_;
+    ImporterQueues& queues_;
+    ServerEventStatistics& statistics_;
+    RecorderEventPipelineMaker make_pipeline_;
+    utils::Logger logger_;
+    NewInboundServer new_inbound_server_;
+    bool is_inbound_connection_;
+    std::optional<std::int64_t> serverId_;
+    std::string serverAddress_;
+    std::string serverSerial_;
+    int serverPort_ = 0;
+    std::string serverUsername_;
+    std::string serverPassword_;
+    bool use_oauth_ = false;
+    std::unique_ptr<RecorderEventPipeline> pipeline_;
+    std::optional<std::shared_ptr<zqapi::Quorlen>> zqapiConnection_;
+    std::map<std::int32_t, std::chrono::system_clock::time_point>
+        camera_motion_device_guid_to_time_;
+};
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,394 @@
+#include "importerlibs/host/importer_process.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "importerlibs/cache.hpp"
+#include "importerlibs/dial_in_listener.hpp"
+#include "importerlibs/server_cache.hpp"
+#include "options/models.hpp"
+#include "workers/socket_passing.hpp"
+
+namespace kestrane::importerlibs {
+
+void ServerEventStatistics::record_event(std::optional<std::int64_t> server_id, int kind,
+                                         bool made) {
+    std::lock_guard lock(mutex_);
+    Count& c = counts_[{server_id.value_or(0), kind}];
+    ++c.received;
+    if (made) ++c.made;
+}
+
+std::map<std::pair<std::int64_t, int>, ServerEventStatistics::Count> ServerEventStatistics::counts()
+    const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+// The local channel between the dial-in listener and the polling thread.
+struct InboundChannel {
+    int ends[2] = {-1, -1};
+    InboundChannel() {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+        }
+    }
+    ~InboundChannel() {
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+HostPartsProvider& parts_provider() {
+    static HostPartsProvider provider;
+    return provider;
+}
+
+}  // namespace
+
+void set_host_parts_provider(HostPartsProvider provider) {
+    parts_provider() = std::move(provider);
+}
+
+const HostPartsProvider& host_parts_provider() {
+    return parts_provider();
+}
+
+ImporterProcess::ImporterProcess(Cache& cache, std::shared_ptr<ImporterWriteQueue> write_queue,
+                                 ImporterHooks hooks, RunDbQuery run_db_query, utils::Logger logger,
+                                 ImporterProcessOptions options)
+    : cache_(cache),
+      write_queue_(std::move(write_queue)),
+      hooks_(std::move(hooks)),
+      run_db_query_(std::move(run_db_query)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      options_(std::move(options)) {
+    if (!hooks_.make_connection)
+        throw std::invalid_argument("the importer needs a connection maker");
+}
+
+ImporterProcess::~ImporterProcess() {
+    stop();
+}
+
+int ImporterProcess::inbound_port() const {
+    return dial_in_ ? dial_in_->port() : 0;
+}
+
+std::vector<server::Server> ImporterProcess::assigned_rows() {
+    if (hooks_.assigned_rows) return hooks_.assigned_rows();
+    return get_all_db_servers_for_importer(run_db_query_, options_.importer_id)
+        .value_or(std::vector<server::Server>{});
+}
+
+void ImporterProcess::connect_row(const server::Server& row) {
+    auto connection = hooks_.make_connection(row, *this);
+    connections_[row.id] = connection;
+    retry_at_[row.id] = Clock::now() + options_.reconnect_delay;
+    connection->SaveServerLocatingStatus();
+    connection->Connect();
+}
+
+void ImporterProcess::start() {
+    if (started_) return;
+    started_ = true;
+    // One tick before the first connection, so that the first events find their server.
+    cache_.UpdateCache(options_.importer_id);
+    if (write_queue_) write_queue_->Start();
+    for (const server::Server& row : assigned_rows()) {
+        if (row.is_connection_from_server_to_ktr()) continue;  // such recorders dial in
+        try {
+            connect_row(row);
+        } catch (const std::exception&) {
+            utils::LogException("Connecting server " + std::to_string(row.id), logger_);
+        }
+    }
+    ImporterInternalListenerOptions lo;
+    lo.secret = options_.secret;
+    listener_ = std::make_unique<ImporterInternalListener>(
+        options_.importer_id, queues_.server_actions, cache_, run_db_query_, shutting_down_,
+        logger_, std::move(lo));
+    listener_->start();
+    if (options_.inbound_port) {
+        channel_ = std::make_unique<InboundChannel>();
+        dial_in_ = std::make_unique<DialInListener>(
+            options_.inbound_bind_address, *options_.inbound_port, channel_->ends[0], logger_);
+    }
+    const auto now = Clock::now();
+    next_row_check_ = now + options_.row_check_interval;
+    next_heart_beat_ = now;
+    next_refresh_ = now + options_.refresh_interval;
+}
+
+void ImporterProcess::add_inbound_socket(SocketInfo socket) {
+    std::lock_guard lock(inbound_mutex_);
+    inbound_.push_back(std::move(socket));
+}
+
+void ImporterProcess::on_new_inbound_server(const server::Server& row,
+                                            std::shared_ptr<ZqapiServerConnection> connection) {
+    auto it = std::find(unidentified_.begin(), unidentified_.end(), connection);
+    if (it != unidentified_.end()) unidentified_.erase(it);
+    // A recorder that dials in again while its former connection is still mapped replaces it:
+    // the new session took the former's place in the registry (which released and closed it),
+    // so the former object is only forgotten; dropping it would remove the new session.
+    connections_[row.id] = std::move(connection);
+}
+
+void ImporterProcess::attach_inbound_sockets() {
+    std::vector<SocketInfo> sockets;
+    {
+        std::lock_guard lock(inbound_mutex_);
+        sockets.swap(inbound_);
+    }
+    if (channel_) {
+        const int fd = channel_->ends[1];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+            try {
+                auto got = workers::recv_socket(fd);
+                if (!got) break;
+                sockets.push_back(
+                    SocketInfo{parse_peer_address(got->peer_address), got->descriptor});
+            } catch (const std::exception&) {
+                utils::LogException("Taking a dial-in recorder socket", logger_);
+                break;
+            }
+        }
+    }
+    for (SocketInfo& s : sockets) {
+        try {
+            auto connection = hooks_.make_connection(std::nullopt, *this);
+            unidentified_.push_back(connection);
+            connection->Attach(s);
+        } catch (const std::exception&) {
+            utils::LogException("Attaching a dial-in recorder", logger_);
+            ::close(s.descriptor);
+        }
+    }
+}
+
+void ImporterProcess::run_server_actions() {
+    messaging::ForeachItemInQueue(
+        *queues_.server_actions,
+        [&](ServerAction& action) {
+            try {
+                if (action) action(connections_);
+            } catch (const std::exception&) {
+                utils::LogException("Server action", logger_);
+            }
+        },
+        std::numeric_limits<std::size_t>::max());
+}
+
+void ImporterProcess::enqueue_batched_events() {
+    for (auto& [id, connection] : connections_) {
+        if (!connection) continue;
+        try {
+            connection->enqueue_batched_events();
+        } catch (const std::exception&) {
+            utils::LogException("enqueue_batched_events " + std::to_string(id), logger_);
+        }
+    }
+}
+
+void ImporterProcess::keep_oauth_tokens_valid() {
+    for (auto& [id, connection] : connections_) {
+        if (!connection || !connection->logged_in_with_oauth()) continue;
+        try {
+            if (!connection->ensure_valid_oauth_token(60)) {
+                logger_->warn("OAuth token of server {} could not be refreshed", id);
+            }
+        } catch (const std::exception&) {
+            utils::LogException("ensure_valid_oauth_token " + std::to_string(id), logger_);
+        }
+    }
+}
+
+void ImporterProcess::check_rows() {
+    const auto now = Clock::now();
+    if (now < next_row_check_) return;
+    next_row_check_ = now + options_.row_check_interval;
+    std::map<std::int64_t, server::Server> rows;
+    for (server::Server& row : assigned_rows()) rows.emplace(row.id, std::move(row));
+
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        auto& [id, connection] = *it;
+        auto row = rows.find(id);
+        const bool inbound = connection && connection->is_inbound_connection();
+        if (row == rows.end()) {
+            // No longer this importer's recorder (an inbound one whose row went back to the
+            // main importer when it disconnected counts too).
+            if (connection) {
+                logger_->info("Server {} is no longer served by importer {}, dropping it", id,
+                              options_.importer_id);
+                connection->dropConnection(!inbound && connection->isConnected());
+            }
+            retry_at_.erase(id);
+            it = connections_.erase(it);
+            continue;
+        }
+        if (connection && !connection->do_connect_params_match(row->second)) {
+            logger_->info("Connection parameters of server {} changed, reconnecting", id);
+            connection->dropConnection(true);
+            it = connections_.erase(it);
+            if (!inbound) {
+                retry_at_.erase(id);  // connect again at once below
+            }
+            continue;
+        }
+        if (connection && !connection->isConnected()) {
+            // The session ended (closed by the recorder, a failed read or write, a drop).
+            it = connections_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    for (const auto& [id, row] : rows) {
+        if (connections_.count(id) || row.is_connection_from_server_to_ktr()) continue;
+        auto retry = retry_at_.find(id);
+        if (retry != retry_at_.end() && now < retry->second) continue;
+        try {
+            connect_row(row);
+        } catch (const std::exception&) {
+            utils::LogException("Connecting server " + std::to_string(id), logger_);
+        }
+    }
+    // Unidentified inbound connections whose session is gone (unknown serial, failed attach).
+    unidentified_.erase(std::remove_if(unidentified_.begin(), unidentified_.end(),
+                                       [](const auto& c) { return !c || !c->has_session(); }),
+                        unidentified_.end());
+}
+
+void ImporterProcess::drop_failed_logins() {
+    messaging::ForeachItemInQueue(
+        *queues_.login_failures,
+        [&](LoginFailure& failure) {
+            auto it = connections_.find(failure.server_id);
+            if (it == connections_.end() || !it->second) return;
+            try {
+                it->second->dropConnection(failure.update_status);
+            } catch (const std::exception&) {
+                utils::LogException("dropConnection " + std::to_string(failure.server_id), logger_);
+            }
+            connections_.erase(it);
+            retry_at_[failure.server_id] = Clock::now() + options_.reconnect_delay;
+        },
+        std::numeric_limits<std::size_t>::max());
+}
+
+namespace {
+
+// Hands every queued item to its handler; without a handler each is logged and dropped.
+template <class Item, class Handler>
+void pass_items(messaging::MeasuredQueue<Item>& queue, const Handler& handler, const char* what,
+                const utils::Logger& logger) {
+    messaging::ForeachItemInQueue(
+        queue,
+        [&](Item& item) {
+            if (!handler) {
+                logger->warn("{} of server {} left without a handler", what, item.server_id);
+                return;
+            }
+            try {
+                handler(item);
+            } catch (const std::exception&) {
+                utils::LogException(what, logger);
+            }
+        },
+        std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace
+
+void ImporterProcess::pass_user_updates_and_statuses() {
+    pass_items(*queues_.user_updates, hooks_.user_update, "User update", logger_);
+    pass_items(*queues_.scheduled_action_status, hooks_.scheduled_action_status,
+               "Scheduled action status", logger_);
+}
+
+void ImporterProcess::check_write_queue() {
+    if (!write_queue_ || write_queue_->is_alive()) return;
+    logger_->warn("A database write thread of importer {} is not alive, restarting it",
+                  options_.importer_id);
+    write_queue_->restart_dead_threads();
+}
+
+void ImporterProcess::run_pass() {
+    if (hooks_.process_sockets) {
+        hooks_.process_sockets();
+    } else {
+        std::this_thread::sleep_for(options_.idle_pass);
+    }
+    attach_inbound_sockets();
+    run_server_actions();
+    enqueue_batched_events();
+    cache_.UpdateCache(options_.importer_id);
+    const auto now = Clock::now();
+    if (now >= next_heart_beat_) {
+        next_heart_beat_ = now + options_.heart_beat_interval;
+        try {
+            if (hooks_.heart_beat) {
+                hooks_.heart_beat();
+            } else {
+                options::heart_beat([this](const std::function<void()>& op) { run_db_query_(op); },
+                                    options_.importer_id, cache_.database());
+            }
+        } catch (const std::exception&) {
+            utils::LogException("heart_beat", logger_);
+        }
+    }
+    keep_oauth_tokens_valid();
+    check_rows();
+    drop_failed_logins();
+    pass_user_updates_and_statuses();
+    check_write_queue();
+    if (now >= next_refresh_) {
+        next_refresh_ = now + options_.refresh_interval;
+        try {
+            if (hooks_.sync_oauth_to_all_servers) hooks_.sync_oauth_to_all_servers(connections_);
+            if (write_queue_) write_queue_->log_queue_status();
+        } catch (const std::exception&) {
+            utils::LogException("Importer refresh", logger_);
+        }
+    }
+}
+
+int ImporterProcess::run(const workers::ShutdownEvent& stop_event) {
+    start();
+    logger_->info("Importer {} started", options_.importer_id);
+    while (!stop_event.is_set()) {
+        try {
+            run_pass();
+        } catch (const std::exception&) {
+            utils::LogException("Importer " + std::to_string(options_.importer_id), logger_);
+        }
+    }
+    stop();
+    logger_->info("Importer {} stopped", options_.importer_id);
+    return 0;
+}
+
+void ImporterProcess::stop() {
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    shutting_down_->set();
+    if (listener_) {
+        listener_->stop();
+        listener_->join();
+    }
+    dial_in_.reset();
+    channel_.reset();
+    if (write_queue_) write_queue_->Stop();
+    if (hooks_.clean_all_server_connections) hooks_.clean_all_server_connections();
+    if (hooks_.close_socket_selector) hooks_.close_socket_selector();
+}
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,218 @@
+// ImporterProcess: the importer service for one importer id. It builds the importer's objects
+// and drives them from one polling thread: each pass polls the recorder sockets, runs the
+// queued server actions with the connection map, hands batched events on, ticks the cache,
+// keeps the connections in step with the recorder rows this importer serves, drops recorders
+// whose login failed, and passes user updates and scheduled-action statuses to their handlers.
+//
+// The host stays below the session and event layers: the recorder connections, the socket poll
+// step and the handlers of later stages are hooks that the program fills at start-up.
+//
+// Threads: start(), run_pass(), run() and stop() belong to the polling thread. The queues are
+// safe from any thread; add_inbound_socket() too. Not copyable.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/internal_listener.hpp"
+#include "importerlibs/runner.hpp"
+#include "importerlibs/server_actions.hpp"
+#include "importerlibs/server_connection.hpp"
+#include "messaging/process_queues.hpp"
+#include "server/models.hpp"
+#include "utils/logging.hpp"
+#include "workers/shutdown_event.hpp"
+
+namespace kestrane::importerlibs {
+
+class Cache;
+class DialInListener;
+struct InboundChannel;
+
+// A recorder whose login failed (or that stopped answering): drop it, raising the Disconnected
+// status when update_status is set.
+struct LoginFailure {
+    std::int64_t server_id = 0;
+    bool update_status = false;
+};
+
+// The queues every connection of the process shares with the host.
+struct ImporterQueues {
+    std::shared_ptr<ServerActionQueue> server_actions = std::make_shared<ServerActionQueue>();
+    std::shared_ptr<messaging::MeasuredQueue<LoginFailure>> login_failures =
+        std::make_shared<messaging::MeasuredQueue<LoginFailure>>();
+    std::shared_ptr<UserUpdatesQueue> user_updates = std::make_shared<UserUpdatesQueue>();
+    std::shared_ptr<ScheduledActionStatusQueue> scheduled_action_status =
+        std::make_shared<ScheduledActionStatusQueue>();
+};
+
+// Counts of recorder callbacks per server and kind, and how many made an event. Safe from any
+// thread.
+class ServerEventStatistics {
+  public:
+    struct Count {
+        std::uint64_t received = 0;
+        std::uint64_t made = 0;
+    };
+    // server_id is empty for a recorder not yet identified.
+    void record_event(std::optional<std::int64_t> server_id, int kind, bool made = false);
+    std::map<std::pair<std::int64_t, int>, Count> counts() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::int64_t, int>, Count> counts_;  // unidentified servers under 0
+};
+
+// The database write threads as the host drives them.
+class ImporterWriteQueue {
+  public:
+    virtual ~ImporterWriteQueue() = default;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    // False when a write thread has died.
+    virtual bool is_alive() const = 0;
+    // Starts a new thread on each dead thread's queue, so that no queued item is lost.
+    virtual void restart_dead_threads() = 0;
+    virtual void log_queue_status() {}
+};
+
+class ImporterProcess;
+
+struct ImporterHooks {
+    // A connection for the row, or for an inbound socket when the row is empty. Required.
+    std::function<std::shared_ptr<ZqapiServerConnection>(const std::optional<server::Server>&,
+                                                         ImporterProcess&)>
+        make_connection;
+    // One poll step over every recorder socket (it waits up to its own select time-out).
+    std::function<void()> process_sockets;
+    // Clean-up of every session when the importer stops, and the selector's close after it.
+    std::function<void()> clean_all_server_connections;
+    std::function<void()> close_socket_selector;
+    // Handlers of later stages; an item without a handler is logged and discarded.
+    std::function<void(const UserConfigSnapshot&)> user_update;
+    std::function<void(const ScheduledActionStatus&)> scheduled_action_status;
+    std::function<void(ConnectionMap&)> sync_oauth_to_all_servers;
+    // The live recorder rows this importer serves; default: read through the runner.
+    std::function<std::vector<server::Server>()> assigned_rows;
+    // The liveness row; default: heart_beat of this importer's service row.
+    std::function<void()> heart_beat;
+};
+
+struct ImporterProcessOptions {
+    std::int64_t importer_id = 1;
+    std::string secret;  // installation secret for the listener
+    // Wait of a pass when no socket poll step is installed.
+    std::chrono::milliseconds idle_pass{100};
+    // How often the rows are compared with the connections, and the wait before a recorder
+    // whose connection ended is connected again.
+    std::chrono::milliseconds row_check_interval{std::chrono::seconds(5)};
+    std::chrono::milliseconds reconnect_delay{std::chrono::seconds(30)};
+    std::chrono::milliseconds heart_beat_interval{std::chrono::seconds(5)};
+    std::chrono::milliseconds refresh_interval{std::chrono::minutes(5)};
+    // The TCP port on which recorders dial in (0: any free port; nothing: no dial-in socket).
+    // The program gives one to the main importer only.
+    std::optional<int> inbound_port;
+    std::string inbound_bind_address = "0.0.0.0";
+};
+
+// What later stages add to the program's host at start-up: the handlers of user updates,
+// scheduled-action statuses and the OAuth repair pass (or another write queue). Installed
+// once, before the program builds its host; without one those items are logged and dropped.
+using HostPartsProvider =
+    std::function<void(ImporterHooks& hooks, std::shared_ptr<ImporterWriteQueue>& write_queue,
+                       Cache& cache, const utils::Logger& logger)>;
+void set_host_parts_provider(HostPartsProvider provider);
+const HostPartsProvider& host_parts_provider();
+
+class ImporterProcess {
+  public:
+    // The cache must have been given its camera lock and configuration mutex; it and the
+    // database outlive the process object.
+    ImporterProcess(Cache& cache, std::shared_ptr<ImporterWriteQueue> write_queue,
+                    ImporterHooks hooks, RunDbQuery run_db_query, utils::Logger logger,
+                    ImporterProcessOptions options);
+    ImporterProcess(const ImporterProcess&) = delete;
+    ImporterProcess& operator=(const ImporterProcess&) = delete;
+    ~ImporterProcess();
+
+    // Start, in order: one cache tick, the write threads, a connection per assigned row
+    // (Locating status, Connect), the listener and the dial-in socket.
+    void start();
+    // One pass of the polling thread.
+    void run_pass();
+    // start(), passes until the event is set, stop(). Returns 0; a failure that escapes a pass
+    // is logged and the loop goes on.
+    int run(const workers::ShutdownEvent& stop_event);
+    // Stop, in order: the listener (stop event, join) and the dial-in socket, the write
+    // threads, every session, the socket selector. A second call does nothing.
+    void stop();
+
+    // Hands an accepted recorder socket to this importer; the next pass attaches it.
+    void add_inbound_socket(SocketInfo socket);
+    // Called by an inbound connection once its recorder is identified: maps it under the id.
+    void on_new_inbound_server(const server::Server& row,
+                               std::shared_ptr<ZqapiServerConnection> connection);
+
+    std::int64_t importer_id() const { return options_.importer_id; }
+    Cache& cache() { return cache_; }
+    const std::shared_ptr<ImporterWriteQueue>& write_queue() const { return write_queue_; }
+    ImporterQueues& queues() { return queues_; }
+    ServerEventStatistics& server_event_statistics() { return statistics_; }
+    ConnectionMap& connections() { return connections_; }
+    const utils::Logger& logger() const { return logger_; }
+    ImporterInternalListener* listener() { return listener_.get(); }
+    // The dial-in port actually bound (0 when none).
+    int inbound_port() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void connect_row(const server::Server& row);
+    void attach_inbound_sockets();
+    void run_server_actions();
+    void enqueue_batched_events();
+    void keep_oauth_tokens_valid();
+    void check_rows();
+    void drop_failed_logins();
+    void pass_user_updates_and_statuses();
+    void check_write_queue();
+    std::vector<server::Server> assigned_rows();
+
+    Cache& cache_;
+    std::shared_ptr<ImporterWriteQueue> write_queue_;
+    ImporterHooks hooks_;
+    RunDbQuery run_db_query_;
+    utils::Logger logger_;
+    ImporterProcessOptions options_;
+    ImporterQueues queues_;
+    ServerEventStatistics statistics_;
+    ConnectionMap connections_;
+    // Inbound connections whose recorder has not said who it is yet.
+    std::vector<std::shared_ptr<ZqapiServerConnection>> unidentified_;
+    // Server id -> earliest time of its next connection attempt.
+    std::map<std::int64_t, Clock::time_point> retry_at_;
+    std::mutex inbound_mutex_;
+    std::vector<SocketInfo> inbound_;
+    std::unique_ptr<ImporterInternalListener> listener_;
+    std::unique_ptr<DialInListener> dial_in_;
+    std::unique_ptr<InboundChannel> channel_;
+    std::shared_ptr<workers::ShutdownEvent> shutting_down_ =
+        std::make_shared<workers::ShutdownEvent>();
+    Clock::time_point next_row_check_{};
+    Clock::time_point next_heart_beat_{};
+    Clock::time_point next_refresh_{};
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,58 @@
+// What the importer's host and its server actions need of one recorder connection. The
+// connection library implements it (ZqapiServerConnectionImpl) and fills the host's connection
+// maker at start-up, so that the host stays below the session and event layers.
+//
+// A connection is built, driven and dropped on the importer's polling thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/models.hpp"
+
+namespace kestrane::importerlibs {
+
+// An inbound recorder socket handed to this importer: the peer address as (host, port) when it
+// is known, and the descriptor, which the connection takes over.
+struct SocketInfo {
+    std::optional<std::pair<std::string, int>> peer;
+    int descriptor = -1;
+};
+
+class ZqapiServerConnection {
+  public:
+    virtual ~ZqapiServerConnection() = default;
+
+    // The recorder row's id; nothing for an inbound connection until it is identified.
+    virtual std::optional<std::int64_t> serverId() const = 0;
+    // Built without a row: a recorder that connected to the system.
+    virtual bool is_inbound_connection() const = 0;
+    // Whether the recorder is in the registry of connected recorders.
+    virtual bool isConnected() const = 0;
+    // Whether the connection still holds a recorder session (false once it was removed or an
+    // inbound attach failed).
+    virtual bool has_session() const = 0;
+
+    // Starts an outbound connection (registered at once; a failed start raises the Disconnected
+    // status and removes it again).
+    virtual void Connect() = 0;
+    // Takes over an inbound socket; on failure the connection is left without a session.
+    virtual void Attach(const SocketInfo& socket_info) = 0;
+    // Whether the running connection still matches the row (address, port, user name,
+    // password; for an identified inbound one serial, user name, password).
+    virtual bool do_connect_params_match(const server::Server& row) const = 0;
+    // Drops a connected recorder; raises the Disconnected status when update_status is set.
+    virtual void dropConnection(bool update_status = true) = 0;
+    virtual void SaveServerLocatingStatus() = 0;
+    // Hands the batched events whose window closed to the write queue; whether any went.
+    virtual bool enqueue_batched_events() = 0;
+
+    // The session's OAuth upkeep: whether it logged in with OAuth, and the refresh of a token
+    // that expires within buffer_seconds (false when the refresh failed).
+    virtual bool logged_in_with_oauth() const = 0;
+    virtual bool ensure_valid_oauth_token(int buffer_seconds = 60) = 0;
+};
+
+}  // namespace kestrane::importerlibs

@@ -1,0 +1,315 @@
+// The importer host over the real cache and listener with recording connections and write
+// threads: the start order, what a pass does with server actions, login failures, changed and
+// moved rows and dead write threads, dial-in sockets reaching the connection that attaches them,
+// and the stop order.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "cache_fixture.hpp"
+#include "importerlibs/dial_in_listener.hpp"
+#include "importerlibs/host/importer_process.hpp"
+#include "messaging/site_registry.hpp"
+
+namespace kestrane::importerlibs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostTest;
+
+// A connection that records what the host asks of it.
+class RecordingConnection : public ZqapiServerConnection {
+  public:
+    RecordingConnection(std::vector<std::string>& log, std::optional<server::Server> row,
+                        ImporterProcess& host)
+        : log_(log), row_(std::move(row)), host_(host) {}
+
+    std::optional<std::int64_t> serverId() const override {
+        return row_ ? std::optional(row_->id) : std::nullopt;
+    }
+    bool is_inbound_connection() const override { return inbound_; }
+    bool isConnected() const override { return connected; }
+    bool has_session() const override { return session; }
+    void Connect() override {
+        connected = true;
+        note("Connect");
+    }
+    void Attach(const SocketInfo& info) override {
+        attached = info;
+        session = true;
+        note("Attach");
+    }
+    bool do_connect_params_match(const server::Server& row) const override {
+        return !row_ || row.password == row_->password;
+    }
+    void dropConnection(bool update_status) override {
+        connected = false;
+        session = false;
+        note(std::string("drop ") + (update_status ? "status" : "quiet"));
+    }
+    void SaveServerLocatingStatus() override { note("Locating"); }
+    bool enqueue_batched_events() override {
+        ++batches;
+        return false;
+    }
+    bool logged_in_with_oauth() const override { return false; }
+    bool ensure_valid_oauth_token(int) override { return true; }
+
+    // What an inbound connection does once its recorder said its serial.
+    void identify(const server::Server& row, std::shared_ptr<RecordingConnection> self) {
+        row_ = row;
+        connected = true;
+        host_.on_new_inbound_server(row, std::move(self));
+    }
+
+    bool connected = false;
+    bool session = true;
+    int batches = 0;
+    std::optional<SocketInfo> attached;
+    bool inbound_ = false;
+
+  private:
+    void note(const std::string& what) {
+        log_.push_back(what + " " + (row_ ? std::to_string(row_->id) : std::string("inbound")));
+    }
+    std::vector<std::string>& log_;
+    std::optional<server::Server> row_;
+    ImporterProcess& host_;
+};
+
+class RecordingWriteQueue : public ImporterWriteQueue {
+  public:
+    explicit RecordingWriteQueue(std::vector<std::string>& log) : log_(log) {}
+    void Start() override { log_.push_back("write Start"); }
+    void Stop() override { log_.push_back("write Stop"); }
+    bool is_alive() const override { return alive; }
+    void restart_dead_threads() override {
+        log_.push_back("write restart");
+        alive = true;
+    }
+    bool alive = true;
+
+  private:
+    std::vector<std::string>& log_;
+};
+
+class HostTest : public CacheDbTest {
+  protected:
+    void SetUp() override {
+        CacheDbTest::SetUp();
+        if (IsSkipped()) return;
+        // The importer's own service row goes stale, so that the liveness update shows.
+        fdb::objects<options::Importer>()
+            .filter("id", Value(1))
+            .update({{"lastActivity", Value(fdb::now() - std::chrono::hours(1))}});
+    }
+    void TearDown() override {
+        host_.reset();
+        CacheDbTest::TearDown();
+    }
+
+    ImporterProcess& make_host(std::optional<int> inbound_port = std::nullopt) {
+        make_cache();
+        write_ = std::make_shared<RecordingWriteQueue>(chain_);
+        ImporterHooks hooks;
+        hooks.make_connection = [this](const std::optional<server::Server>& row,
+                                       ImporterProcess& host) {
+            auto c = std::make_shared<RecordingConnection>(chain_, row, host);
+            c->inbound_ = !row;
+            made_.push_back(c);
+            return c;
+        };
+        hooks.clean_all_server_connections = [this] { chain_.push_back("clean all"); };
+        hooks.close_socket_selector = [this] { chain_.push_back("close selector"); };
+        hooks.user_update = [this](const UserConfigSnapshot& u) { users_.push_back(u.server_id); };
+        hooks.scheduled_action_status = [this](const ScheduledActionStatus& s) {
+            statuses_.push_back(s.value);
+        };
+        ImporterProcessOptions o;
+        o.importer_id = 1;
+        o.secret = "host-test-secret";
+        o.idle_pass = 1ms;
+        o.row_check_interval = 0ms;
+        o.reconnect_delay = 200ms;
+        o.inbound_port = inbound_port;
+        o.inbound_bind_address = "127.0.0.1";
+        host_ = std::make_unique<ImporterProcess>(*cache_, write_, std::move(hooks),
+                                                  make_run_db_query(*tdb_->db), logger_, o);
+        return *host_;
+    }
+    std::shared_ptr<RecordingConnection> connection_of(std::int64_t id) {
+        auto it = host_->connections().find(id);
+        if (it == host_->connections().end()) return nullptr;
+        return std::static_pointer_cast<RecordingConnection>(it->second);
+    }
+    long seen(const std::string& entry) const {
+        return std::count(chain_.begin(), chain_.end(), entry);
+    }
+    std::size_t position(const std::string& entry) const {
+        return std::find(chain_.begin(), chain_.end(), entry) - chain_.begin();
+    }
+    std::optional<std::string> site_address() {
+        fdb::Database::Lease lease(*tdb_->db);
+        return messaging::get_site_address("ktrImporter1_messenger",
+                                           [&]() -> soci::session& { return lease.session(); });
+    }
+
+    std::shared_ptr<RecordingWriteQueue> write_;
+    std::unique_ptr<ImporterProcess> host_;
+    std::vector<std::shared_ptr<RecordingConnection>> made_;
+    std::vector<std::int64_t> users_;
+    std::vector<nlohmann::json> statuses_;
+};
+
+TEST_P(HostTest, StartTicksTheCacheBeforeTheWriteThreadsAndTheFirstConnection) {
+    server::Server a = served("a");
+    server::Server dialled = served("dial");
+    dialled.connectionType_id = 2;
+    dialled.save();
+    ImporterProcess& host = make_host();
+    host.start();
+    const std::string id = std::to_string(a.id);
+    ASSERT_LT(position("ServerCache tick"), chain_.size());
+    EXPECT_LT(position("ServerCache tick"), position("write Start"));
+    EXPECT_LT(position("write Start"), position("Locating " + id));
+    EXPECT_LT(position("Locating " + id), position("Connect " + id));
+    // A recorder that dials in gets no outbound connection.
+    EXPECT_EQ(host.connections().size(), 1u);
+    EXPECT_EQ(seen("Connect " + std::to_string(dialled.id)), 0);
+    for (int i = 0; i < 100 && !site_address(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(site_address());
+
+    host.stop();
+    const std::vector<std::string> tail(chain_.end() - 3, chain_.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"write Stop", "clean all", "close selector"}));
+    EXPECT_FALSE(site_address());  // the listener was stopped and joined first
+}
+
+TEST_P(HostTest, APassRunsActionsDropsFailedLoginsAndFollowsTheRows) {
+    server::Server a = served("a");
+    a.password = "one";
+    a.save();
+    server::Server b = served("b");
+    ImporterProcess& host = make_host();
+    host.start();
+    auto first_a = connection_of(a.id);
+    ASSERT_TRUE(first_a && connection_of(b.id));
+
+    // Server actions run with the map; a failing one is logged and the rest still run.
+    std::vector<std::int64_t> seen_ids;
+    host.queues().server_actions->put([](ConnectionMap&) { throw std::runtime_error("boom"); });
+    host.queues().server_actions->put([&](ConnectionMap& m) {
+        for (auto& [id, c] : m) seen_ids.push_back(id);
+    });
+    UserConfigSnapshot snapshot;
+    snapshot.server_id = b.id;
+    host.queues().user_updates->put(snapshot);
+    host.queues().scheduled_action_status->put({b.id, 3, true});
+    host.run_pass();
+    std::sort(seen_ids.begin(), seen_ids.end());
+    EXPECT_EQ(seen_ids, (std::vector<std::int64_t>{std::min(a.id, b.id), std::max(a.id, b.id)}));
+    EXPECT_GE(count_lines("Server action"), 1);
+    EXPECT_EQ(first_a->batches, 1);
+    EXPECT_EQ(users_, (std::vector<std::int64_t>{b.id}));
+    EXPECT_EQ(statuses_, (std::vector<nlohmann::json>{true}));
+
+    // A failed login drops the recorder (status as the item says) and retries after the delay.
+    host.queues().login_failures->put({b.id, false});
+    host.run_pass();
+    EXPECT_EQ(seen("drop quiet " + std::to_string(b.id)), 1);
+    EXPECT_FALSE(connection_of(b.id));
+    std::this_thread::sleep_for(250ms);
+    host.run_pass();
+    ASSERT_TRUE(connection_of(b.id));
+    EXPECT_EQ(seen("Connect " + std::to_string(b.id)), 2);
+
+    // A changed password rebuilds the connection at once.
+    a.password = "two";
+    a.save();
+    host.run_pass();
+    EXPECT_EQ(seen("drop status " + std::to_string(a.id)), 1);
+    ASSERT_TRUE(connection_of(a.id));
+    EXPECT_NE(connection_of(a.id), first_a);
+    EXPECT_EQ(seen("Connect " + std::to_string(a.id)), 2);
+
+    // A row moved to another importer is dropped and not connected again.
+    move_to_importer(b.id, 2);
+    host.run_pass();
+    EXPECT_FALSE(connection_of(b.id));
+    EXPECT_EQ(seen("drop status " + std::to_string(b.id)), 1);
+
+    // A dead write thread is restarted once.
+    write_->alive = false;
+    host.run_pass();
+    host.run_pass();
+    EXPECT_EQ(seen("write restart"), 1);
+    EXPECT_EQ(count_lines("is not alive, restarting it"), 1);
+
+    // The liveness row was written.
+    auto me = fdb::objects<options::Importer>().filter("id", Value(1)).first();
+    ASSERT_TRUE(me);
+    EXPECT_GT(me->lastActivity, fdb::now() - std::chrono::minutes(1));
+}
+
+TEST_P(HostTest, ADialledInSocketReachesTheConnectionThatAttachesIt) {
+    server::Server row = served("dial");
+    row.connectionType_id = 2;
+    row.serial = "SER1";
+    row.save();
+    ImporterProcess& host = make_host(0);
+    host.start();
+    ASSERT_GT(host.inbound_port(), 0);
+
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(host.inbound_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    sockaddr_in mine{};
+    socklen_t len = sizeof(mine);
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+
+    std::shared_ptr<RecordingConnection> inbound;
+    for (int i = 0; i < 200 && !inbound; ++i) {
+        host.run_pass();
+        for (auto& c : made_)
+            if (c->attached) inbound = c;
+    }
+    ASSERT_TRUE(inbound);
+    ASSERT_TRUE(inbound->attached->peer);
+    EXPECT_EQ(inbound->attached->peer->first, "127.0.0.1");
+    EXPECT_EQ(inbound->attached->peer->second, ntohs(mine.sin_port));
+    // The attached descriptor is the recorder's socket.
+    ASSERT_EQ(::write(inbound->attached->descriptor, "hi", 2), 2);
+    char buf[4] = {};
+    EXPECT_EQ(::read(client, buf, sizeof(buf)), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    EXPECT_TRUE(host.connections().empty());  // not mapped before it is identified
+
+    inbound->identify(row, inbound);
+    host.run_pass();
+    EXPECT_EQ(connection_of(row.id), inbound);
+    ::close(inbound->attached->descriptor);
+    ::close(client);
+}
+
+TEST(PeerAddress, TextsOfHostAndPort) {
+    EXPECT_EQ(parse_peer_address("10.0.0.5:4000"), std::make_pair(std::string("10.0.0.5"), 4000));
+    EXPECT_EQ(parse_peer_address("::1:80"), std::make_pair(std::string("::1"), 80));
+    for (const char* bad : {"", "host", ":80", "host:", "host:99999", "host:8x"}) {
+        EXPECT_EQ(parse_peer_address(bad), std::nullopt) << bad;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HostTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::importerlibs::testing
