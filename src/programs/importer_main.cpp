@@ -19,7 +19,7 @@
 #include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
-#include "zqapi/session/quorlen.hpp"
+#include "zqapi_session/quorlen.hpp"
 
 namespace ki = kestrane::importerlibs;
 namespace ku = kestrane::utils;

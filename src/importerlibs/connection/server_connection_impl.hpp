@@ -20,7 +20,7 @@
 
 #include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/server_connection.hpp"
-#include "zqapi/session/quorlen.hpp"
+#include "zqapi_session/quorlen.hpp"
 
 namespace kestrane::importerlibs {
 
