@@ -66,7 +66,8 @@ class ImporterFaultTest : public ImporterSiteTest {
     }
     std::map<std::string, std::uint64_t> sim_drops() {
         std::map<std::string, std::uint64_t> out;
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
             out[r["serial"].get<std::string>()] = r["drops"].get<std::uint64_t>();
         return out;
     }
@@ -85,6 +86,18 @@ class ImporterFaultTest : public ImporterSiteTest {
             },
             limit, 250ms);
     }
+    // Every recorder holds a logged-in connection, as the simulator sees it (the stored status
+    // of a killed importer's recorders still says Connected).
+    bool all_logged_in(std::chrono::milliseconds limit) {
+        return wait_until(
+            [&] {
+                const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+                for (const auto& r : list["recorders"])
+                    if (r["loggedIn"] != 1) return false;
+                return true;
+            },
+            limit, 250ms);
+    }
     void drop_all() {
         for (const auto& r : sims_) sim_->Must({{"cmd", "fault"}, {"id", r["id"]}, {"drop", true}});
     }
@@ -99,6 +112,7 @@ TEST_F(ImporterFaultTest, EveryDroppedConnectionIsStoredOnceAcrossADatabaseOutag
     for (const auto& r : sims_) rows_.push_back(add_recorder(r));
     start_importer();
     ASSERT_TRUE(all_connected(120s));
+    ASSERT_TRUE(all_logged_in(10s));
 
     // The database goes away for 20 s while every recorder ends its connection.
     ASSERT_EQ(pg_server_.stop(), 0);
@@ -117,9 +131,11 @@ TEST_F(ImporterFaultTest, EveryDroppedConnectionIsStoredOnceAcrossADatabaseOutag
 
     // The importer connects them again; then it is killed and started again.
     ASSERT_TRUE(all_connected(120s));
+    ASSERT_TRUE(all_logged_in(60s));
     ASSERT_EQ(stop_importer(SIGKILL), -1);
     start_importer();
-    ASSERT_TRUE(all_connected(120s));
+    ASSERT_TRUE(all_logged_in(120s));
+    ASSERT_TRUE(all_connected(60s));
 
     // The new importer keeps the count: one more drop each, one more row each.
     drop_all();
