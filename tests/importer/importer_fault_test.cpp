@@ -4,6 +4,7 @@
 // (the simulator's own count of the logged-in connections it ended against the rows), and the
 // importer's log tells what it retried. Runs alone: it stops the test run's PostgreSQL server.
 #include "importer_site.hpp"
+#include "pg_server.hpp"
 
 namespace kestrane::tests {
 namespace {
@@ -11,41 +12,7 @@ namespace {
 constexpr std::int64_t kConnected = 3, kDisconnectType = 14;
 constexpr int kRecorders = 50;
 
-std::string sh_quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-// The test run's PostgreSQL server, stopped and started in place.
-class PgServer {
-  public:
-    PgServer()
-        : bin_(env_text("KN_TEST_PG_BIN")),
-          data_(env_text("KN_TEST_PG_DATA")),
-          port_(env_text("KN_TEST_PG_PORT")) {}
-    bool available() const { return !bin_.empty() && !data_.empty() && !port_.empty(); }
-    int stop() {
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -m fast -w stop");
-    }
-    int start() {
-        const std::string dir = fs::path(data_).parent_path().string();
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -l " +
-                   sh_quote(dir + "/server.log") + " -w -t 30 -o " +
-                   sh_quote("-c listen_addresses=127.0.0.1 -p " + port_ + " -k " + dir +
-                            " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c "
-                            "max_connections=300") +
-                   " start");
-    }
-    bool running() {
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " status") == 0;
-    }
-
-  private:
-    static int run(const std::string& cmd) {
-        const std::string full = "runuser -u postgres -- " + cmd + " >/dev/null 2>&1";
-        return std::system(full.c_str());
-    }
-    std::string bin_, data_, port_;
-};
+using database::testing::PgServer;
 
 class ImporterFaultTest : public ImporterSiteTest {
   protected:
