@@ -49,7 +49,6 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
     // stored before the login completes it.
     sim_->Must({{"cmd", "fault"}, {"id", sims[0]["id"]}, {"delayMs", 300}});
     record_status_changes();
-    stored_status(rec.id);
     fdb::objects<server::Server>()
         .filter("id", Value(rec.id))
         .update({{"serverStatus", Value(kDisconnected)}});
