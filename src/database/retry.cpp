@@ -51,6 +51,10 @@ ErrorClass classify_error(Engine engine, const DbErrorInfo& i) {
     // SOCI's own complaint about a session whose connection is gone: an interface error.
     if (!i.backend_error && i.message.find("not connected") != std::string::npos)
         return ErrorClass::retry;
+    // SOCI's own complaint that a new session could not reach the server (down, restarting or
+    // refusing connections), raised before any driver error exists: a connection error too.
+    if (!i.backend_error && i.message.rfind("Cannot establish connection", 0) == 0)
+        return ErrorClass::retry;
     switch (engine) {
         case Engine::postgresql:
             return i.backend_error ? ErrorClass::retry : ErrorClass::fatal;

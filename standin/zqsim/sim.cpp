@@ -138,7 +138,7 @@ uint64_t Simulator::AddConn(int fd, uint32_t recorder, bool control, bool connec
     return id;
 }
 
-void Simulator::DropConn(uint64_t id, const char* why) {
+void Simulator::DropConn(uint64_t id, const char* why, bool byClient) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     Conn& c = it->second;
@@ -148,6 +148,7 @@ void Simulator::DropConn(uint64_t id, const char* why) {
         auto r = recorders_.find(c.recorder);
         if (r != recorders_.end()) {
             r->second->conns.erase(id);
+            if (c.loggedIn && !byClient) ++r->second->drops;
             if (r->second->mode == "dial") r->second->nextDial = Now() + 1.0;
             log_->debug("recorder {}: connection dropped ({})", r->second->state.serial, why);
         }
@@ -250,7 +251,7 @@ void Simulator::OnWritable(Conn& c) {
         socklen_t len = sizeof err;
         ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
-            DropConn(c.id, "connect failed");
+            DropConn(c.id, "connect failed", true);
             return;
         }
         OnConnected(c);
@@ -266,7 +267,7 @@ void Simulator::Flush(Conn& c) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        DropConn(c.id, "write failed");
+        DropConn(c.id, "write failed", true);
         return;
     }
     Rewatch(c);
@@ -292,7 +293,7 @@ void Simulator::OnReadable(Conn& c) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        DropConn(id, n == 0 ? "closed by peer" : "read failed");
+        DropConn(id, n == 0 ? "closed by peer" : "read failed", true);
         return;
     }
     c.lastHeard = Now();
@@ -738,6 +739,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"loggedIn", logged},
            {"logins", r.logins},
            {"refusedLogins", r.refusedLogins},
+           {"drops", r.drops},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";

@@ -82,6 +82,9 @@ class Simulator {
         std::set<uint64_t> conns;
         uint64_t logins = 0;
         uint64_t refusedLogins = 0;  // wrong user or password, answered by a login callback
+        // Logged-in connections that the recorder itself ended (on request, a missed
+        // heartbeat, the recorder stopped, a protocol error); not those the client closed.
+        uint64_t drops = 0;
     };
     struct Conn {
         uint64_t id = 0;
@@ -106,7 +109,8 @@ class Simulator {
     void Watch(int fd, uint32_t events, uint64_t tag);
     void Rewatch(Conn& c);
     uint64_t AddConn(int fd, uint32_t recorder, bool control, bool connecting);
-    void DropConn(uint64_t id, const char* why);
+    // `byClient`: the client closed the connection or it failed under it.
+    void DropConn(uint64_t id, const char* why, bool byClient = false);
     void OnListen(Recorder& r);
     void OnControlListen();
     void OnReadable(Conn& c);

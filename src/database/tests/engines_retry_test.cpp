@@ -86,6 +86,16 @@ TEST_P(EngineErrors, RealErrorsAreClassified) {
             EXPECT_EQ(d::classify_error(GetParam().engine, d::describe_db_error(e)),
                       d::ErrorClass::retry);
         }
+        // The data layer opens its sessions with the driver itself, so it meets the driver's
+        // own failure text, not the wrapped one above.
+        try {
+            soci::session direct(wrong.backend(), wrong.connection_string(2));
+            ADD_FAILURE() << "connected to port 1";
+        } catch (const soci::soci_error& e) {
+            EXPECT_EQ(d::classify_error(GetParam().engine, d::describe_db_error(e)),
+                      d::ErrorClass::retry)
+                << e.what();
+        }
     }
 }
 

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "database/retry.hpp"
+#include "pg_server.hpp"
 
 namespace d = kestrane::database;
 namespace fs = std::filesystem;
+using kestrane::database::testing::PgServer;
 
 namespace {
 
@@ -20,40 +22,6 @@ std::string env(const char* n) {
     const char* v = std::getenv(n);
     return v ? v : "";
 }
-
-std::string sh_quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-class PgServer {
-  public:
-    PgServer()
-        : bin_(env("KN_TEST_PG_BIN")),
-          data_(env("KN_TEST_PG_DATA")),
-          port_(env("KN_TEST_PG_PORT")) {}
-    bool available() const {
-        return !bin_.empty() && !data_.empty() && !port_.empty() && !env("KN_TEST_PG").empty();
-    }
-    int stop() {
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -m fast -w stop");
-    }
-    int start() {
-        std::string dir = fs::path(data_).parent_path().string();
-        return run(sh_quote(bin_ + "/pg_ctl") + " -D " + sh_quote(data_) + " -l " +
-                   sh_quote(dir + "/server.log") + " -w -t 30 -o " +
-                   sh_quote("-c listen_addresses=127.0.0.1 -p " + port_ + " -k " + dir +
-                            " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c "
-                            "max_connections=300") +
-                   " start");
-    }
-
-  private:
-    static int run(const std::string& cmd) {
-        std::string full = "runuser -u postgres -- " + cmd + " >/dev/null 2>&1";
-        return std::system(full.c_str());
-    }
-    std::string bin_, data_, port_;
-};
 
 // Whatever happens in a test, the server is running again afterwards.
 struct RestartGuard {

@@ -44,6 +44,10 @@ TEST(Retry, ClassificationPerEngine) {
         {E::mysql, {Cat::connection_error, "", 2013, true, "Lost connection"}, C::retry},
         {E::mysql, {Cat::unknown, "", 2055, true, "Lost connection at reading"}, C::retry},
         {E::sqlite, {Cat::unknown, "", 0, false, "Session is not connected."}, C::retry},
+        {E::postgresql,
+         {Cat::unknown, "", 0, false,
+          "Cannot establish connection to the database.\nconnection to server failed"},
+         C::retry},
         // PostgreSQL: every other database error of the driver.
         {E::postgresql, {Cat::invalid_statement, "42601", 0, true, "syntax error"}, C::retry},
         {E::postgresql, {Cat::unknown, "", 0, true, "server closed the connection"}, C::retry},

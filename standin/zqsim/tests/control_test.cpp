@@ -155,6 +155,16 @@ TEST_F(Control, SilentClientIsDroppedAfterMissedHeartbeats) {
     // The session that keeps reading keeps its connection.
     EXPECT_FALSE(s->PumpUntil([] { return false; }, 300));
     EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    // The recorder counts the logged-in connection it ended; one the client closes is not its
+    // drop, and neither is a connection that never logged in.
+    auto drops = [&] { return sim->Must({{"cmd", "list"}})["recorders"][0]["drops"]; };
+    EXPECT_EQ(drops(), 1);
+    Connect().reset();
+    Connect(false).reset();
+    EXPECT_FALSE(s->PumpUntil([] { return false; }, 300));
+    EXPECT_EQ(drops(), 1);
+    sim->Must({{"cmd", "fault"}, {"id", id}, {"drop", true}});
+    EXPECT_EQ(drops(), 2);
 }
 
 TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {

@@ -1,0 +1,251 @@
+// A site on the test run's PostgreSQL server for the importer program: a database of its own,
+// laid out and migrated by the installer, recorder rows with stored passwords pointing at
+// simulated recorders, and `importer --id 1` run as a child process with its log file read back.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <soci/soci.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/apps.hpp"
+#include "camera/models.hpp"
+#include "framework/db/connection.hpp"
+#include "server/models.hpp"
+#include "sim_process.hpp"
+#include "utils/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+extern char** environ;
+
+namespace kestrane::tests {
+
+namespace fs = std::filesystem;
+namespace fdb = kestrane::framework::db;
+using namespace std::chrono_literals;
+using fdb::Value;
+
+inline std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// "host=... port=... dbname=..." as a map.
+inline std::map<std::string, std::string> connection_fields(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string part;
+    while (in >> part) {
+        auto eq = part.find('=');
+        if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    return out;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = 50ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+class ImporterSiteTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kAdminPassword = "sim-admin-secret";
+
+    void SetUp() override {
+        pg_ = env_text("KN_TEST_PG");
+        if (pg_.empty()) GTEST_SKIP() << "needs the test run's PostgreSQL server (KN_TEST_PG)";
+        static int counter = 0;
+        const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        dir_ = fs::temp_directory_path() / ("kn_importer_site_" + tag);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "logs");
+        fs::create_directory_symlink(KN_TEMPLATES_DIR, dir_ / "templates");
+        // The recorder library the importer loads from its site folder.
+        fs::create_symlink(fs::path(KN_STANDIN_DIR) / "libzqAPI.so", dir_ / "libzqAPI.so");
+        db_name_ = "kn_importer_site_" + tag;
+        {
+            soci::session admin("postgresql", pg_);
+            admin << "DROP DATABASE IF EXISTS " + db_name_;
+            admin << "CREATE DATABASE " + db_name_;
+        }
+        auto f = connection_fields(pg_);
+        std::ofstream(dir_ / "KestraneSvc.tmp")
+            << "[Kestrane]\nDefaultEngine = kestrane.db.backends.postgresql\n"
+            << "DefaultName = " << db_name_ << "\nDefaultUser = " << f["user"]
+            << "\nDefaultPass = " << f["password"] << "\nDefaultHost = " << f["host"]
+            << "\nDefaultPort = " << f["port"] << "\nMediaRoot = " << (dir_ / "media").string()
+            << "\nWebServiceHostname = localhost\n";
+        ::setenv("_KN_SITE_ROOT", dir_.c_str(), 1);
+        ::setenv("_KN_DEVELOPMENT", "1", 1);
+        ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
+        ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
+        ::setenv("KN_ZQSIM", "1", 1);
+        ASSERT_EQ(installer("encrypt"), 0) << read(dir_ / "installer.out");
+        ASSERT_EQ(installer("new_migrations --noinput"), 0) << read(dir_ / "installer.out");
+
+        // This process reads and fills the same database as the importer does.
+        kestrane::apps::register_apps();
+        logger_ = std::make_shared<spdlog::logger>("importer-site-test");
+        db_ = kestrane::apps::open_default_database(logger_);
+        fdb::Database::set_default(db_);
+        sim_ = std::make_unique<zqsim::testing::SimProcess>(KN_ZQSIM_PROGRAM);
+    }
+
+    void TearDown() override {
+        stop_importer(SIGKILL);
+        sim_.reset();
+        if (HasFailure() && !dir_.empty()) {
+            std::cerr << "--- importer log ---\n"
+                      << importer_log() << "\n--- importer output ---\n"
+                      << read(dir_ / "importer.out");
+        }
+        if (db_) {
+            fdb::Database::set_default(nullptr);
+            db_.reset();
+            try {
+                soci::session admin("postgresql", pg_);
+                admin << "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)";
+            } catch (const std::exception&) {
+                // A server stopped by a failed test leaves the database to the run's end.
+            }
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    int installer(const std::string& args) {
+        std::string cmd = std::string("'") + KN_INSTALLER_PROGRAM + "' " + args + " >>'" +
+                          (dir_ / "installer.out").string() + "' 2>&1";
+        int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Simulated recorders that listen, each with `cameras` cameras; their control answers.
+    nlohmann::json start_recorders(int count, int cameras = 1, const std::string& prefix = "SIM") {
+        nlohmann::json specs = nlohmann::json::array();
+        for (int i = 0; i < count; ++i)
+            specs.push_back({{"serial", prefix + "-" + std::to_string(i + 1)},
+                             {"cameras", cameras},
+                             {"adminPassword", kAdminPassword}});
+        return sim_->Must({{"cmd", "start"}, {"recorders", specs}})["recorders"];
+    }
+
+    // A recorder row served by importer 1, pointing at the simulated recorder `sim`, with the
+    // recorder's password stored enciphered; `cameras` camera rows beside it.
+    server::Server add_recorder(const nlohmann::json& sim, int cameras = 0) {
+        server::Server s;
+        s.name = sim["serial"].get<std::string>();
+        s.address = "127.0.0.1";
+        s.port = sim["port"].get<int>();
+        s.serial = sim["serial"].get<std::string>();
+        s.username = "admin";
+        s.set_clearpassword(kAdminPassword);
+        s.connectionType_id = 1;
+        s.serverStatus_id = 1;
+        s.importer_id = 1;
+        s.save();
+        for (int g = 1; g <= cameras; ++g) {
+            camera::Camera c;
+            c.server_id = s.id;
+            c.serverDeviceGuid = g;
+            c.name = s.name + " cam " + std::to_string(g);
+            c.status_id = 1;
+            c.save();
+        }
+        return s;
+    }
+
+    void start_importer() {
+        ASSERT_LT(pid_, 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = (dir_ / "importer.out").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = {KN_IMPORTER_PROGRAM, "--id", "1"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // Stops the importer with `signal`; its exit status (or -1 when it had to be killed).
+    int stop_importer(int signal = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        int status = 0;
+        for (int i = 0; i < 600; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+    bool importer_running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    std::string importer_log() { return read(dir_ / "logs" / "logfile-importer1"); }
+    long log_count(const std::string& part) {
+        const std::string log = importer_log();
+        long n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    }
+
+    std::int64_t stored_status(std::int64_t id) {
+        return fdb::objects<server::Server>().filter("id", Value(id)).first()->serverStatus_id;
+    }
+    std::size_t rows(std::int64_t id, std::int64_t type, bool open_only) {
+        auto q = server::all_server_events()
+                     .filter("server", Value(id))
+                     .filter("serverEventType", Value(type));
+        if (open_only) q = q.filter("endTime__isnull", Value(true));
+        return q.count();
+    }
+    std::vector<std::int64_t> camera_statuses(std::int64_t id) {
+        std::vector<std::int64_t> out;
+        for (const auto& c : fdb::objects<camera::Camera>().filter("server", Value(id)).all())
+            out.push_back(c.status_id);
+        return out;
+    }
+
+    std::string pg_;
+    std::string db_name_;
+    fs::path dir_;
+    pid_t pid_ = -1;
+    utils::Logger logger_;
+    std::shared_ptr<fdb::Database> db_;
+    std::unique_ptr<zqsim::testing::SimProcess> sim_;
+};
+
+}  // namespace kestrane::tests
