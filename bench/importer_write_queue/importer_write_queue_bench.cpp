@@ -17,6 +17,7 @@
 #include "importerlibs/db/write_queue.hpp"
 #include "report/models.hpp"
 #include "server/models.hpp"
+#include "support/postgresql.hpp"
 
 namespace db = kestrane::framework::db;
 namespace server = kestrane::server;
@@ -107,16 +108,9 @@ long long rows() {
 }  // namespace
 
 int main() {
-    const char* cs = std::getenv("KN_BENCH_PG");
-    if (!cs) cs = std::getenv("KN_TEST_PG");
-    if (!cs) {
-        std::fprintf(stderr, "set KN_BENCH_PG or KN_TEST_PG to a PostgreSQL connection string\n");
-        return 2;
-    }
+    g_db = kestrane::bench::open_postgresql();
+    if (!g_db) return 2;
     server::register_models();
-    g_db = std::make_shared<db::Database>(
-        db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     db::Database::set_default(g_db);
     struct Side {
         const char* name;

@@ -15,6 +15,7 @@
 #include "framework/db/helpers.hpp"
 #include "report/models.hpp"
 #include "server/models.hpp"
+#include "support/postgresql.hpp"
 
 namespace db = kestrane::framework::db;
 namespace server = kestrane::server;
@@ -101,16 +102,9 @@ double seconds_of(F&& fn) {
 }  // namespace
 
 int main() {
-    const char* cs = std::getenv("KN_BENCH_PG");
-    if (!cs) cs = std::getenv("KN_TEST_PG");
-    if (!cs) {
-        std::fprintf(stderr, "set KN_BENCH_PG or KN_TEST_PG to a PostgreSQL connection string\n");
-        return 2;
-    }
+    g_db = kestrane::bench::open_postgresql();
+    if (!g_db) return 2;
     server::register_models();
-    g_db = std::make_shared<db::Database>(
-        db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
     // Interleaved runs, best of several, so that both sides see the same load.
     double model = 1e9, raw = 1e9, two_steps = 1e9;
     for (int round = 0; round < 5; ++round) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sim_process.hpp"
-#include "zqapi/session/quorlen.hpp"
+#include "zqapi_session/quorlen.hpp"
 
 namespace zq = kestrane::zqapi;
 namespace zb = kestrane::zqapi_binding;

@@ -140,6 +140,7 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
       memory_(options.memory ? *options.memory : memory_log_settings_from_environment()),
       database_(options.database ? options.database : &db::Database::get()),
       chain_observer_(std::move(options.chain_observer)) {
+    notices_ = std::make_unique<NoticeSender>(logger);
     zqKestrane::SettingsManager settings(logger, database_);
     const auto record = settings.get_cache_settings();
     for (const auto& [key, value] : record.json().items())

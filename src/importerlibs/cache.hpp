@@ -25,6 +25,7 @@
 #include "importerlibs/event_cache.hpp"
 #include "importerlibs/group_cache.hpp"
 #include "importerlibs/listening_cache.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "importerlibs/ownership_cache.hpp"
 #include "importerlibs/rules_cache.hpp"
 #include "importerlibs/server_cache.hpp"
@@ -96,6 +97,8 @@ class Cache {
     std::recursive_mutex& update_lock() { return update_lock_; }
     double now() const { return clock_(); }
     db::Database& database() const { return *database_; }
+    // The sender of the failover listener's state notices; their replies only feed log lines.
+    NoticeSender& notices() { return *notices_; }
     const RunDbQuery& runDbQuery() const { return runDbQuery_; }
     const utils::Logger& logger() const { return logger_; }
     std::optional<std::int64_t> importerId() const { return importerId_; }
@@ -153,6 +156,8 @@ class Cache {
     utils::Logger logger_;
     std::optional<std::int64_t> importerId_;
     bool global_cache_initialized_ = false;
+    // Last, so that its thread stops before anything it uses goes.
+    std::unique_ptr<NoticeSender> notices_;
 };
 
 }  // namespace kestrane::importerlibs

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,126 @@ void DialInListener::accept_loop() {
         }
         ::close(fd);
     }
+}
+
+namespace {
+
+sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(addr.sun_path))
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "hand-over socket " + text);
+    text.copy(addr.sun_path, text.size());
+    return addr;
+}
+
+// Makes the folder owner-only when it is new; an existing one must be so already.
+void ensure_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec)) {
+        ::chmod(folder.c_str(), 0700);
+    } else if (ec) {
+        throw std::system_error(ec, "hand-over folder " + folder.string());
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "hand-over folder " + folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        throw std::system_error(EPERM, std::generic_category(),
+                                "hand-over folder " + folder.string() +
+                                    " must be a folder of this user that no one else may enter");
+    }
+}
+
+}  // namespace
+
+std::filesystem::path hand_over_socket_path(const std::filesystem::path& folder,
+                                            std::int64_t importer_id) {
+    return folder / ("importer-" + std::to_string(importer_id) + ".sock");
+}
+
+HandOverListener::HandOverListener(const std::filesystem::path& path, Take take,
+                                   utils::Logger logger)
+    : path_(path),
+      take_(std::move(take)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()) {
+    ensure_private_folder(path_.parent_path());
+    const sockaddr_un addr = unix_address(path_);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+        int err = errno;
+        ::close(listen_fd_);
+        throw std::system_error(err, std::generic_category(), "hand-over socket " + path_.string());
+    }
+    logger_->info("Taking handed-over recorder sockets at {}", path_.string());
+    thread_ = std::thread([this] { accept_loop(); });
+}
+
+HandOverListener::~HandOverListener() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+}
+
+void HandOverListener::accept_loop() {
+    while (running_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        ucred peer{};
+        socklen_t len = sizeof(peer);
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+            peer.uid != ::geteuid()) {
+            logger_->warn("Refused a recorder socket handed over by process {} of user {}",
+                          peer.pid, peer.uid);
+        } else {
+            take_from(connection);
+        }
+        ::close(connection);
+    }
+}
+
+void HandOverListener::take_from(int connection) {
+    try {
+        pollfd p{connection, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) {
+            logger_->warn("A recorder socket hand-over sent nothing");
+            return;
+        }
+        auto got = workers::recv_socket(connection);
+        if (!got) return;
+        logger_->info(
+            "Took a recorder socket from {} handed over by another importer",
+            got->peer_address.empty() ? std::string("an unknown address") : got->peer_address);
+        take_(std::move(got->peer_address), got->descriptor);
+    } catch (const std::exception&) {
+        utils::LogException("Taking a handed-over recorder socket", logger_);
+    }
+}
+
+int connect_hand_over(const std::filesystem::path& path, const utils::Logger& logger) {
+    sockaddr_un addr{};
+    try {
+        addr = unix_address(path);
+    } catch (const std::exception& e) {
+        logger->warn("{}", e.what());
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+        return fd;
+    logger->warn("No importer takes recorder sockets at {}: {}", path.string(),
+                 std::system_category().message(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
 }
 
 }  // namespace kestrane::importerlibs

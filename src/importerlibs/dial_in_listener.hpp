@@ -8,6 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +43,47 @@ class DialInListener {
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
+
+// HandOverListener: the local socket at which an importer takes the recorder sockets that
+// another importer of this machine hands to it (a dial-in recorder whose row this importer
+// serves). Each sender connects, sends one socket with its peer address (send_socket) and
+// closes. Only processes of the same user are taken: the folder is owner-only, the socket file
+// too, and every sender's credentials are checked.
+//
+// Threads: the accept thread is the listener's and calls `take` for every socket; the
+// constructor and the destructor belong to the owner. Not copyable.
+class HandOverListener {
+  public:
+    using Take = std::function<void(std::string peer_address, int descriptor)>;
+    // Creates the folder (mode 0700) when missing, refuses one that another user owns or that
+    // others may enter, replaces a stale socket file at `path` and starts accepting. Throws
+    // std::system_error when the socket cannot be made.
+    HandOverListener(const std::filesystem::path& path, Take take, utils::Logger logger);
+    HandOverListener(const HandOverListener&) = delete;
+    HandOverListener& operator=(const HandOverListener&) = delete;
+    // Stops accepting, joins the thread and removes the socket file.
+    ~HandOverListener();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    void accept_loop();
+    void take_from(int connection);
+
+    std::filesystem::path path_;
+    Take take_;
+    utils::Logger logger_;
+    int listen_fd_ = -1;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Where importer `importer_id` takes handed-over sockets, inside `folder`.
+std::filesystem::path hand_over_socket_path(const std::filesystem::path& folder,
+                                            std::int64_t importer_id);
+// A channel connected to the hand-over socket at `path` (send one socket on it, then close
+// it), or -1 when nothing listens there; the reason is logged at warning.
+int connect_hand_over(const std::filesystem::path& path, const utils::Logger& logger);
 
 // "host:port" of a connected socket's peer, or empty text.
 std::string peer_address_of(int descriptor);

@@ -82,6 +82,23 @@ std::shared_ptr<server::Server> ListeningCache::get_listening_db_server_object_b
     return it == serial_to_server_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<server::Server> ListeningCache::get_dial_in_db_server_object_by_serial(
+    const std::string& serial) {
+    const std::string key = lower(serial);
+    auto rows = run_query(runDbQuery_, [&] {
+        return server::ServerManager(cache_.database())
+            .live()
+            .filter("connectionType", db::Value(OUTBOUND_CONNECTION_TYPE))
+            .exclude(db::Q("serverStatus", db::Value(MAINTENANCE_STATUS_ID)))
+            .order_by({"id"})
+            .all();
+    });
+    if (!rows) return nullptr;
+    for (auto& row : *rows)
+        if (lower(row.serial) == key) return std::make_shared<server::Server>(std::move(row));
+    return nullptr;
+}
+
 std::shared_ptr<server::Server> ListeningCache::get_listening_db_server_object_by_id(
     std::int64_t server_id) {
     Lock lk(id_lock_);
@@ -226,7 +243,10 @@ void ServerFailoverRelationCache::save_spare_server_failover_status(std::int64_t
     auto it = table.find(failover_state);
     const std::optional<std::int64_t> status =
         it == table.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
-    failover::update_failover_state(server_id, status, logger_, cache_.database());
+    cache_.notices().post("UpdateFailoverState " + std::to_string(server_id),
+                          [server_id, status, logger = logger_, &d = cache_.database()] {
+                              failover::update_failover_state(server_id, status, logger, d);
+                          });
 }
 
 void ServerFailoverRelationCache::save_server_failback_status(
@@ -252,7 +272,10 @@ void ServerFailoverRelationCache::save_server_failback_status(
             }
         });
     }
-    failover::update_failback_state(server_id, failback_state, logger_, d);
+    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
+                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
+                              failover::update_failback_state(server_id, failback_state, logger, d);
+                          });
 }
 
 void ServerFailoverRelationCache::save_failback_spare_reset_status(std::int64_t server_id,
@@ -269,7 +292,10 @@ void ServerFailoverRelationCache::save_failback_spare_reset_status(std::int64_t 
         if (log && log->failbackStatus_id == FAILBACK_ABANDONED)
             update_failback_status_for_spare_server_id(server_id, FAILBACK_ABANDONED_COMPLETE);
     }
-    failover::update_failback_state(server_id, failback_state, logger_, cache_.database());
+    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
+                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
+                              failover::update_failback_state(server_id, failback_state, logger, d);
+                          });
 }
 
 void ServerFailoverRelationCache::memory_members(MemoryMembers& out) const {

@@ -31,6 +31,11 @@ class ListeningCache : public CacheBase {
     // listed); reloaded when due.
     std::shared_ptr<server::Server> get_listening_db_server_object_by_serial(
         const std::string& serial);
+    // The live dial-in server of that serial, in any letter case, whichever importer serves it
+    // (maintenance ones are not listed); read from the database at each call. Nothing when
+    // there is none or the read failed.
+    std::shared_ptr<server::Server> get_dial_in_db_server_object_by_serial(
+        const std::string& serial);
     // The live dial-in servers (connection type Outbound) of the main importer, maintenance ones
     // included; reloaded when due.
     std::shared_ptr<server::Server> get_listening_db_server_object_by_id(std::int64_t server_id);

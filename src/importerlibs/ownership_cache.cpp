@@ -88,7 +88,11 @@ void ServerOwnershipCache::update_feature_ownership_for_server_id(std::int64_t s
     }
     nlohmann::json owners = nlohmann::json::object();
     for (const auto& [feature, owner] : new_map) owners[std::to_string(feature)] = owner;
-    failover::update_server_ownership(server_id, owners, logger_, cache_.database());
+    cache_.notices().post(
+        "UpdateOwnership " + std::to_string(server_id),
+        [server_id, owners = std::move(owners), logger = logger_, &d = cache_.database()] {
+            failover::update_server_ownership(server_id, owners, logger, d);
+        });
 }
 
 void ServerOwnershipCache::memory_members(MemoryMembers& out) const {

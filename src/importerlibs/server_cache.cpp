@@ -240,17 +240,27 @@ void ServerCache::UpdateServerStatus(std::int64_t server_id, std::int64_t new_st
     UpdateServer(server_id, {{"serverStatus_id", V(new_status_id)}});
     std::optional<std::string> when;
     if (eventReceivedTime) when = iso_8601(*eventReceivedTime);
-    failover::update_server_connection(server_id, !disconnected, when, logger_, cache_.database());
+    cache_.notices().post(
+        "UpdateConnectionState " + std::to_string(server_id),
+        [server_id, connected = !disconnected, when, logger = logger_, &d = cache_.database()] {
+            failover::update_server_connection(server_id, connected, when, logger, d);
+        });
 }
 
 void ServerCache::set_failover_state(std::int64_t server_id, std::optional<std::int64_t> state_id) {
     UpdateServer(server_id, {{"failoverStatus_id", state_id ? V(*state_id) : V(std::monostate{})}});
-    failover::update_failover_state(server_id, state_id, logger_, cache_.database());
+    cache_.notices().post("UpdateFailoverState " + std::to_string(server_id),
+                          [server_id, state_id, logger = logger_, &d = cache_.database()] {
+                              failover::update_failover_state(server_id, state_id, logger, d);
+                          });
 }
 
 void ServerCache::set_failback_state(std::int64_t server_id, std::int64_t failback_state) {
     UpdateServer(server_id, {{"failbackSupported", V(failback_state != FAILBACK_NOT_SUPPORTED)}});
-    failover::update_failback_state(server_id, failback_state, logger_, cache_.database());
+    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
+                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
+                              failover::update_failback_state(server_id, failback_state, logger, d);
+                          });
 }
 
 void ServerCache::SetServerProductVersion(std::int64_t serverId, const std::string& product,

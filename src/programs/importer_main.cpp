@@ -19,7 +19,7 @@
 #include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
-#include "zqapi/session/quorlen.hpp"
+#include "zqapi_session/quorlen.hpp"
 
 namespace ki = kestrane::importerlibs;
 namespace ku = kestrane::utils;
@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
             long long port = kestrane::settings::env_int("_KN_INBOUND_PORT", -1);
             if (port >= 0 && port <= 65535) options.inbound_port = static_cast<int>(port);
         }
+        // Dial-in recorders whose rows other importers of this machine serve reach them here.
+        options.hand_over_folder = site / "importer-sockets";
         ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,
                                     std::move(options));
         int rc = process.run(*stop);

@@ -374,13 +374,20 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         const User* found = nullptr;
         for (const auto& u : s.users)
             if (u.username == user) found = &u;
-        if (!found || found->disabled || !PasswordMatches(*found, pw))
-            return json{{"rc", -ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD}};
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        if (!found || found->disabled || !PasswordMatches(*found, pw)) {
+            // The recorder takes the request and answers it with a login callback that carries
+            // the refusal; the session stays logged out.
+            ++r.refusedLogins;
+            events.push_back(json{{"ev", 2},
+                                  {"value", ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD},
+                                  {"payload", {{"bytes", wire::Base64(&p, sizeof p)}}}});
+            return json{{"rc", 0}};
+        }
         c.loggedIn = true;
         c.user = user;
         ++r.logins;
-        _ZQAPI_Payload p{};
-        p.time = static_cast<intptr_t>(::time(nullptr));
         events.push_back(
             json{{"ev", 2}, {"value", 0}, {"payload", {{"bytes", wire::Base64(&p, sizeof p)}}}});
         events.push_back(
@@ -730,6 +737,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"connections", r.conns.size()},
            {"loggedIn", logged},
            {"logins", r.logins},
+           {"refusedLogins", r.refusedLogins},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";

@@ -81,6 +81,7 @@ class Simulator {
         double nextDial = 0;
         std::set<uint64_t> conns;
         uint64_t logins = 0;
+        uint64_t refusedLogins = 0;  // wrong user or password, answered by a login callback
     };
     struct Conn {
         uint64_t id = 0;

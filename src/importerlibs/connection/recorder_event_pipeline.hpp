@@ -13,9 +13,9 @@
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
-#include "server/services/event_batcher.hpp"
-#include "zqapi/events/connection/connection_events.hpp"
-#include "zqapi/events/registry.hpp"
+#include "zqapi_events/batcher/event_batcher.hpp"
+#include "zqapi_events/connection/connection_events.hpp"
+#include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -89,7 +89,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     std::shared_ptr<ConnectionEventFunctions> writer_;
     std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
     ZqapiWriteQueue queue_;
-    server::services::EventBatcher batcher_;
+    zqapi::events::EventBatcher batcher_;
 };
 
 // The write threads as the importer host drives them.

@@ -1,10 +1,12 @@
 #include "importerlibs/connection/server_connection_impl.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "importerlibs/cache.hpp"
 #include "importerlibs/listening_cache.hpp"
 #include "utils/helpers.hpp"
+#include "workers/socket_passing.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -109,12 +111,16 @@ std::function<std::shared_ptr<ZqapiServerConnection>(const std::optional<server:
                                                      ImporterProcess&)>
 ZqapiServerConnectionImpl::maker(RecorderEventPipelineMaker make_pipeline) {
     return [make_pipeline](const std::optional<server::Server>& row, ImporterProcess& host) {
-        return std::make_shared<ZqapiServerConnectionImpl>(
+        auto connection = std::make_shared<ZqapiServerConnectionImpl>(
             row, host.cache(), host.queues(), host.server_event_statistics(), make_pipeline,
             host.logger(),
             [&host](const server::Server& r, std::shared_ptr<ZqapiServerConnection> c) {
                 host.on_new_inbound_server(r, std::move(c));
             });
+        connection->set_inbound_hand_over({host.importer_id(), [&host](std::int64_t id) {
+                                               return host.open_hand_over_channel(id);
+                                           }});
+        return connection;
     };
 }
 
@@ -196,6 +202,9 @@ void ZqapiServerConnectionImpl::Attach(const SocketInfo& socket_info) {
     utils::debug(logger_, ">>> ZqapiServerConnection.Attach");
     auto session = std::make_shared<zqapi::Quorlen>(logger_);
     zqapiConnection_ = session;
+    attached_peer_ = socket_info.peer
+                         ? socket_info.peer->first + ":" + std::to_string(socket_info.peer->second)
+                         : std::string();
     std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
     zqapi::ZqApi* handle = nullptr;
     try {
@@ -239,27 +248,86 @@ void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
     if (!serial.empty()) serverAddress_ = serial;
     // The recorder is known only by the serial it reports: keep its peer with it in the log.
     logger_->info("Inbound recorder reports serial '{}' from {}", serial,
-                  peer.value_or("an unknown address"));
-    if (!row) {
-        logger_->info("unknown server, closing server connection: {}", display());
-        queue_close();
+                  !attached_peer_.empty() ? attached_peer_ : peer.value_or("an unknown address"));
+    if (row) {
+        claim(*row, true, session, *handle);
         return;
     }
-    cache_.listening().move_listening_db_server_to_this_importer(row->serial);
-    initialize_connection_info(*row);
-    serverId_ = row->id;
-    enter(row->id, session);
+    // Not waiting on the main importer: the row may be served by an importer already, this one
+    // (a socket handed to it) or another, which then gets the socket.
+    std::shared_ptr<server::Server> served =
+        serial.empty() ? nullptr
+                       : cache_.listening().get_dial_in_db_server_object_by_serial(serial);
+    if (served && served->importer_id == hand_over_.importer_id) {
+        claim(*served, false, session, *handle);
+        return;
+    }
+    if (served && hand_over_.open_channel) {
+        std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+        queues_.server_actions->put([weak, row = *served](ConnectionMap&) {
+            if (auto self = weak.lock()) self->hand_over(row);
+        });
+        return;
+    }
+    logger_->info("unknown server, closing server connection: {}", display());
+    queue_close();
+}
+
+void ZqapiServerConnectionImpl::claim(const server::Server& row, bool listed,
+                                      const std::shared_ptr<zqapi::Quorlen>& session,
+                                      zqapi::ZqApi& handle) {
+    if (listed) {
+        cache_.listening().move_listening_db_server_to_this_importer(row.serial);
+    } else {
+        cache_.add_server_to_this_importer(row);
+    }
+    initialize_connection_info(row);
+    serverId_ = row.id;
+    enter(row.id, session);
     zqapiConnection_.reset();  // from here on the registry holds the session
-    session->set_host(serial);
-    handle->SetCallback(bind_callback(true));
-    if (new_inbound_server_) new_inbound_server_(*row, shared_from_this());
-    if (make_pipeline_) pipeline_ = make_pipeline_(row->id, *this);
+    session->set_host(serverAddress_);
+    handle.SetCallback(bind_callback(true));
+    if (new_inbound_server_) new_inbound_server_(row, shared_from_this());
+    if (make_pipeline_) pipeline_ = make_pipeline_(row.id, *this);
     try {
-        handle->Login(serverUsername_, serverPassword_);
+        handle.Login(serverUsername_, serverPassword_);
     } catch (const std::exception&) {
         logger_->info("login failed, closing server connection: {}", display());
         queue_close();
     }
+}
+
+void ZqapiServerConnectionImpl::hand_over(const server::Server& row) {
+    auto session = zqapiConnection();
+    zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
+    if (!handle || serverId_) return;  // closed meanwhile
+    const int channel = hand_over_.open_channel(row.importer_id);
+    int copy = channel >= 0 ? ::fcntl(session->socket_fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) {
+        if (channel >= 0) ::close(channel);
+        logger_->warn(
+            "Inbound recorder '{}' is served by importer {}, which takes no sockets: "
+            "serving it here",
+            serverAddress_, row.importer_id);
+        claim(row, false, session, *handle);
+        return;
+    }
+    // This importer lets its session go before the socket travels, so that nothing it still
+    // writes reaches the recorder after the other importer took over.
+    session->CleanUp();
+    zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
+    try {
+        workers::send_socket(channel, copy, attached_peer_);
+        logger_->info("Inbound recorder '{}' from {} handed to importer {}", serverAddress_,
+                      attached_peer_.empty() ? std::string("an unknown address") : attached_peer_,
+                      row.importer_id);
+    } catch (const std::exception&) {
+        utils::LogException("Handing inbound recorder '" + serverAddress_ + "' to importer " +
+                                std::to_string(row.importer_id),
+                            logger_);
+    }
+    ::close(copy);
+    ::close(channel);
 }
 
 void ZqapiServerConnectionImpl::serverCallback(ZQAPI_ParamType kind,

@@ -20,7 +20,7 @@
 
 #include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/server_connection.hpp"
-#include "zqapi/session/quorlen.hpp"
+#include "zqapi_session/quorlen.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -79,6 +79,16 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
                               RecorderEventPipelineMaker make_pipeline, utils::Logger logger,
                               NewInboundServer new_inbound_server = {});
     ~ZqapiServerConnectionImpl() override;
+
+    // How an inbound recorder whose row another importer serves goes on to that importer: the
+    // id of this importer, and the host's opener of a channel to another importer's hand-over
+    // socket (-1 when there is none).
+    struct InboundHandOver {
+        std::int64_t importer_id = 1;  // the main importer
+        std::function<int(std::int64_t importer_id)> open_channel;
+    };
+    // Without one, a recorder whose row another importer serves is closed as unknown.
+    void set_inbound_hand_over(InboundHandOver hand_over) { hand_over_ = std::move(hand_over); }
 
     // The connection maker for the importer host.
     static std::function<std::shared_ptr<ZqapiServerConnection>(
@@ -140,6 +150,13 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
   private:
     std::string display() const;
     void queue_close();
+    // Identification of an inbound recorder as `row`'s (`listed`: found among the main
+    // importer's waiting rows): registered, claimed for this importer, logged in.
+    void claim(const server::Server& row, bool listed,
+               const std::shared_ptr<zqapi::Quorlen>& session, zqapi::ZqApi& handle);
+    // Run as a server action: sends the socket to the importer that serves `row` and lets this
+    // session go; when that importer takes none, the recorder is claimed here.
+    void hand_over(const server::Server& row);
     zqapi_binding::CallbackFn bind_callback(bool identified);
 
     Cache& cache_;
@@ -148,6 +165,8 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     RecorderEventPipelineMaker make_pipeline_;
     utils::Logger logger_;
     NewInboundServer new_inbound_server_;
+    InboundHandOver hand_over_;
+    std::string attached_peer_;  // "host:port" of an attached socket's peer, or empty
     bool is_inbound_connection_;
     std::optional<std::int64_t> serverId_;
     std::string serverAddress_;

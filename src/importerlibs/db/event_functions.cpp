@@ -17,7 +17,7 @@
 #include "rules/service_actions.hpp"
 #include "server/media.hpp"
 #include "settings/environment.hpp"
-#include "zqapi/events/registry.hpp"
+#include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
 

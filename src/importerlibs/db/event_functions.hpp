@@ -27,7 +27,7 @@
 #include "messaging/process_queues.hpp"
 #include "ownership/models.hpp"
 #include "zqapi/conversions.hpp"
-#include "zqapi/events/event.hpp"
+#include "zqapi_events/event.hpp"
 
 namespace kestrane::importerlibs {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "importerlibs/db/write_queue.hpp"
-#include "zqapi/events/event.hpp"
+#include "zqapi_events/event.hpp"
 
 namespace kestrane::importerlibs {
 

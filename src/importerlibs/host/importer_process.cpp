@@ -120,6 +120,20 @@ void ImporterProcess::start() {
         dial_in_ = std::make_unique<DialInListener>(
             options_.inbound_bind_address, *options_.inbound_port, channel_->ends[0], logger_);
     }
+    if (options_.hand_over_folder) {
+        try {
+            hand_over_ = std::make_unique<HandOverListener>(
+                hand_over_socket_path(*options_.hand_over_folder, options_.importer_id),
+                [this](std::string peer, int descriptor) {
+                    add_inbound_socket(SocketInfo{parse_peer_address(peer), descriptor});
+                },
+                logger_);
+        } catch (const std::exception&) {
+            utils::LogException("Importer " + std::to_string(options_.importer_id) +
+                                    " takes no handed-over recorder sockets",
+                                logger_);
+        }
+    }
     const auto now = Clock::now();
     next_row_check_ = now + options_.row_check_interval;
     next_heart_beat_ = now;
@@ -129,6 +143,12 @@ void ImporterProcess::start() {
 void ImporterProcess::add_inbound_socket(SocketInfo socket) {
     std::lock_guard lock(inbound_mutex_);
     inbound_.push_back(std::move(socket));
+}
+
+int ImporterProcess::open_hand_over_channel(std::int64_t importer_id) const {
+    if (!options_.hand_over_folder || importer_id == options_.importer_id) return -1;
+    return connect_hand_over(hand_over_socket_path(*options_.hand_over_folder, importer_id),
+                             logger_);
 }
 
 void ImporterProcess::on_new_inbound_server(const server::Server& row,
@@ -386,6 +406,7 @@ void ImporterProcess::stop() {
     }
     dial_in_.reset();
     channel_.reset();
+    hand_over_.reset();
     if (write_queue_) write_queue_->Stop();
     if (hooks_.clean_all_server_connections) hooks_.clean_all_server_connections();
     if (hooks_.close_socket_selector) hooks_.close_socket_selector();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ namespace kestrane::importerlibs {
 
 class Cache;
 class DialInListener;
+class HandOverListener;
 struct InboundChannel;
 
 // A recorder whose login failed (or that stopped answering): drop it, raising the Disconnected
@@ -123,6 +125,9 @@ struct ImporterProcessOptions {
     // The program gives one to the main importer only.
     std::optional<int> inbound_port;
     std::string inbound_bind_address = "0.0.0.0";
+    // The owner-only folder in which the importers of this machine take handed-over dial-in
+    // recorder sockets, each at a socket named after its id (nothing: no hand-over).
+    std::optional<std::filesystem::path> hand_over_folder;
 };
 
 // What later stages add to the program's host at start-up: the handlers of user updates,
@@ -146,19 +151,23 @@ class ImporterProcess {
     ~ImporterProcess();
 
     // Start, in order: one cache tick, the write threads, a connection per assigned row
-    // (Locating status, Connect), the listener and the dial-in socket.
+    // (Locating status, Connect), the listener, the dial-in socket and the hand-over socket.
     void start();
     // One pass of the polling thread.
     void run_pass();
     // start(), passes until the event is set, stop(). Returns 0; a failure that escapes a pass
     // is logged and the loop goes on.
     int run(const workers::ShutdownEvent& stop_event);
-    // Stop, in order: the listener (stop event, join) and the dial-in socket, the write
+    // Stop, in order: the listener (stop event, join), the dial-in and hand-over sockets, the write
     // threads, every session, the socket selector. A second call does nothing.
     void stop();
 
     // Hands an accepted recorder socket to this importer; the next pass attaches it.
     void add_inbound_socket(SocketInfo socket);
+    // A channel to the hand-over socket of another importer, on which the caller sends one
+    // recorder socket (workers::send_socket) and which it then closes; -1 (logged) when there
+    // is no hand-over folder, the id is this importer's or nothing listens there.
+    int open_hand_over_channel(std::int64_t importer_id) const;
     // Called by an inbound connection once its recorder is identified: maps it under the id.
     void on_new_inbound_server(const server::Server& row,
                                std::shared_ptr<ZqapiServerConnection> connection);
@@ -205,6 +214,7 @@ class ImporterProcess {
     std::vector<SocketInfo> inbound_;
     std::unique_ptr<ImporterInternalListener> listener_;
     std::unique_ptr<DialInListener> dial_in_;
+    std::unique_ptr<HandOverListener> hand_over_;
     std::unique_ptr<InboundChannel> channel_;
     std::shared_ptr<workers::ShutdownEvent> shutting_down_ =
         std::make_shared<workers::ShutdownEvent>();

@@ -77,6 +77,8 @@ class OwnershipCacheTest : public CachesDbTest {
             .all();
     }
     nlohmann::json reported(std::int64_t server_id) {
+        EXPECT_TRUE(cache_->notices().wait_idle(
+            std::chrono::seconds(10)));  // the notices go out on their own thread
         auto all = failover_cache_.get_server_ownerships();
         auto it = all.find(server_id);
         return it == all.end() ? nlohmann::json() : it->second;

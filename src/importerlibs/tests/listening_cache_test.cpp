@@ -115,6 +115,8 @@ class FailoverRelationTest : public CachesDbTest {
         return fdb::objects<failover::FailoverLog>().get("id", Value(l.id));
     }
     std::optional<std::int64_t> failback_state_sent(std::int64_t server_id) {
+        EXPECT_TRUE(cache_->notices().wait_idle(
+            std::chrono::seconds(10)));  // the notices go out on their own thread
         auto all = failover_cache_.get_server_failback_states();
         auto it = all.find(server_id);
         return it == all.end() ? std::nullopt : it->second;
@@ -157,8 +159,10 @@ TEST_P(FailoverRelationTest, AgentPortAndProgressGoToTheirOwnSideOfTheActiveLogs
 
     // Failover states go on as status ids; a value without a status as nothing.
     relation.save_spare_server_failover_status(spare_.id, 104);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(failover_cache_.get_server_failover_states().at(spare_.id), 5);
     relation.save_spare_server_failover_status(spare_.id, 101);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(failover_cache_.get_server_failover_states().at(spare_.id), std::nullopt);
 }
 

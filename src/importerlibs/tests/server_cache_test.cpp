@@ -3,6 +3,8 @@
 // product, devices and metadata.
 #include <gtest/gtest.h>
 
+#include <zmq.hpp>
+
 #include <cmath>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "failover/cache.hpp"
 #include "failover/constants.hpp"
 #include "failover/listener.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "messaging/site_registry.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -145,10 +148,12 @@ TEST_P(ServerCacheTest, StatusChangesReachTheFailoverListener) {
 
     // An unchanged status sends nothing.
     servers.UpdateServerStatus(steady.id, 3, received);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_FALSE(failover_cache_.has_server_connection_status(steady.id));
 
     // A disconnected status clears the failover state first, then writes, then reports.
     servers.UpdateServerStatus(s.id, -5000, received);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(stored(s.id).serverStatus_id, -5000);
     EXPECT_FALSE(stored(s.id).failoverStatus_id);
     EXPECT_FALSE(servers.GetServer(s.id)->failoverStatus_id);
@@ -158,6 +163,7 @@ TEST_P(ServerCacheTest, StatusChangesReachTheFailoverListener) {
     EXPECT_FALSE(failover_cache_.get_server_failover_states().at(s.id));
 
     servers.UpdateServerStatus(s.id, 3, std::nullopt);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(failover_cache_.get_server_connection_status(s.id).first, true);
     EXPECT_EQ(stored(s.id).serverStatus_id, 3);
 
@@ -165,8 +171,48 @@ TEST_P(ServerCacheTest, StatusChangesReachTheFailoverListener) {
     servers.set_failback_state(s.id, 2);
     EXPECT_TRUE(stored(s.id).failbackSupported);
     servers.set_failback_state(s.id, -1);
+    ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));
     EXPECT_FALSE(stored(s.id).failbackSupported);
     EXPECT_EQ(failover_cache_.get_server_failback_states().at(s.id), -1);
+}
+
+TEST_P(ServerCacheTest, ASilentFailoverListenerDoesNotHoldTheCaller) {
+    server::Server s = served("rec");
+    // A listener address that takes the request and never answers.
+    zmq::context_t context;
+    zmq::socket_t silent(context, zmq::socket_type::rep);
+    silent.set(zmq::sockopt::rcvtimeo, 10000);
+    silent.bind("tcp://127.0.0.1:*");
+    const std::string address = silent.get(zmq::sockopt::last_endpoint);
+    {
+        fdb::Database::Lease lease(*tdb_->db);
+        messaging::register_site(failover::FAILOVER_SERVICE_DOMAIN(), address,
+                                 [&]() -> soci::session& { return lease.session(); });
+    }
+    ServerCache& servers = ready();
+    NoticeSender& notices = cache_->notices();
+
+    // Each change is stored and the call returns while its notice still waits for the reply.
+    servers.set_failback_state(s.id, 2);
+    EXPECT_TRUE(stored(s.id).failbackSupported);
+    std::string request;  // every part of the first notice, which reached the listener
+    for (bool more = true; more;) {
+        zmq::message_t part;
+        ASSERT_TRUE(silent.recv(part));
+        request += part.to_string();
+        more = part.more();
+    }
+    EXPECT_NE(request.find("UpdateFailbackState"), std::string::npos);
+    EXPECT_TRUE(notices.sending());
+    servers.set_failback_state(s.id, -1);
+    EXPECT_FALSE(stored(s.id).failbackSupported);
+    servers.UpdateServerStatus(s.id, -5000, fdb::now());
+    EXPECT_EQ(stored(s.id).serverStatus_id, -5000);
+    // Queued behind the one in flight, nothing dropped: the failback state, the failover state
+    // that a disconnection clears, the connection state.
+    EXPECT_EQ(notices.pending(), 3u);
+    EXPECT_EQ(notices.sent(), 0u);
+    EXPECT_EQ(notices.dropped(), 0u);
 }
 
 TEST_P(ServerCacheTest, GetCameraCreatesALocatingCameraOnce) {

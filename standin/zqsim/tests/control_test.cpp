@@ -133,9 +133,14 @@ TEST_F(Control, InjectedFaultsReachTheCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s->api.SetTimeout(5000);
     EXPECT_EQ(s->api.GetServerModel(), "QR-8000");
-    // A wrong password is refused by the recorder itself.
+    // A wrong password is taken as a request and refused by the recorder in a login callback;
+    // the session stays logged out.
     auto b = Connect(false);
-    EXPECT_NE(CodeOf([&] { b->api.Login(std::string("admin"), std::string("guess")); }), 0);
+    EXPECT_EQ(CodeOf([&] { b->api.Login(std::string("admin"), std::string("guess")); }), 0);
+    ASSERT_TRUE(b->PumpUntil([&] { return b->Saw(2); }));
+    EXPECT_FALSE(b->Saw(3));  // no configuration follows a refusal
+    json listed = sim->Must({{"cmd", "list"}})["recorders"][0];
+    EXPECT_EQ(listed["refusedLogins"], 1);
     // Before a login the recorder tells only who it is.
     EXPECT_EQ(b->api.GetServerSerial(), "CTL-1");
     EXPECT_NE(CodeOf([&] { b->api.GetServerDescription(); }), 0);

@@ -139,7 +139,11 @@ TEST_F(ThreeRecorders, DialledAndInboundRecordersAnswerThroughTheBinding) {
     carol.api.Login(std::string("carol"), std::string("carol-pw-1"));
     Session wrong;
     wrong.api.Open(std::string("127.0.0.1"), recorders[0]["port"].get<uint16_t>());
-    EXPECT_THROW(wrong.api.Login(std::string("carol"), std::string("not-it")), zb::Error);
+    wrong.api.SetNonBlocking(1);
+    wrong.api.Login(std::string("carol"), std::string("not-it"));  // refused by a callback
+    ASSERT_TRUE(wrong.PumpUntil([&] { return wrong.Saw(2); }));
+    EXPECT_THROW(wrong.api.GetServerDescription(), zb::Error);
+    EXPECT_EQ(carol.api.GetServerDescription(), a.api.GetServerDescription());
 
     // A snapshot is a JPEG of the asked size.
     std::vector<uint8_t> jpeg = a.api.GetJpegSizedEx(1, 320, 240, 80);

@@ -1,14 +1,19 @@
 // Recorder connections driven by the importer host against simulated recorders: an outbound
 // recorder connects and logs in; a dial-in recorder whose serial has blanks is identified,
 // claimed and mapped, and handed back to the main importer when it drops; a dial-in recorder
-// with an unknown serial is closed by a queued server action.
+// with an unknown serial is closed by a queued server action; one whose row another importer
+// serves is handed to that importer; a refused login leaves a login-failure row and a drop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "sim_process.hpp"
 
@@ -82,6 +87,13 @@ class ConnectionSimTest : public CacheDbTest {
     // the write threads into the database; otherwise a recording pipeline takes them.
     ImporterProcess& make_host(bool real_pipeline = false) {
         make_cache();
+        host_ = build_host(*cache_, 1, real_pipeline, true);
+        return *host_;
+    }
+    // A started host for `importer` on `cache`, with the dial-in socket when `dial_in` is set and
+    // the hand-over socket when hand_over_folder_ is.
+    std::unique_ptr<ImporterProcess> build_host(Cache& cache, std::int64_t importer,
+                                                bool real_pipeline, bool dial_in) {
         ImporterHooks hooks;
         std::shared_ptr<ImporterWriteQueue> write_queue;
         if (real_pipeline) {
@@ -104,12 +116,14 @@ class ConnectionSimTest : public CacheDbTest {
         o.secret = "connection-test-secret";
         o.row_check_interval = 100ms;
         o.reconnect_delay = 300ms;
-        o.inbound_port = 0;
+        o.importer_id = importer;
+        if (dial_in) o.inbound_port = 0;
         o.inbound_bind_address = "127.0.0.1";
-        host_ = std::make_unique<ImporterProcess>(*cache_, write_queue, std::move(hooks),
-                                                  make_run_db_query(*tdb_->db), logger_, o);
-        host_->start();
-        return *host_;
+        o.hand_over_folder = hand_over_folder_;
+        auto host = std::make_unique<ImporterProcess>(cache, write_queue, std::move(hooks),
+                                                      make_run_db_query(*tdb_->db), logger_, o);
+        host->start();
+        return host;
     }
     bool pass_until(const std::function<bool()>& done, int passes = 100) {
         for (int i = 0; i < passes && !done(); ++i) host_->run_pass();
@@ -139,6 +153,7 @@ class ConnectionSimTest : public CacheDbTest {
         return stored_status(id) == status;
     }
 
+    std::optional<std::filesystem::path> hand_over_folder_;
     std::shared_ptr<DBWriteWrapper> pool_;
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
@@ -197,6 +212,82 @@ TEST_P(ConnectionSimTest, DialInRecordersAreIdentifiedBySerialOrClosed) {
     EXPECT_EQ(log_.statuses.back(), std::make_pair(in.id, kDisconnectEventKind));
 }
 
+TEST_P(ConnectionSimTest, DialInRecordersServedByAnotherImporterAreHandedToIt) {
+    // Two importers of one machine: importer 1 owns the dial-in socket, importer 2 takes
+    // handed-over sockets in the shared folder. A third importer named by a row takes none.
+    hand_over_folder_ = std::filesystem::path(::testing::TempDir()) /
+                        ("hand-over-" + std::to_string(::getpid()) + "-" + GetParam().backend);
+    std::filesystem::remove_all(*hand_over_folder_);
+    server::Server two = recorder("two", "SIM-TWO", 0, 2);
+    server::Server three = recorder("three", "SIM-THREE", 0, 2);
+    move_to_importer(two.id, 2);
+    move_to_importer(three.id, 3);
+    make_host();
+    CacheOptions co;
+    co.database = tdb_->db.get();
+    Cache cache2(make_run_db_query(*tdb_->db), logger_, std::move(co));
+    auto host2 = build_host(cache2, 2, false, false);
+    struct stat folder {};
+    ASSERT_EQ(::stat(hand_over_folder_->c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    auto started = start_recorders({{{"serial", "SIM-TWO"},
+                                     {"mode", "dial"},
+                                     {"dial", dial()},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword}}});
+    auto both = [&](const std::function<bool()>& done, int passes = 200) {
+        for (int i = 0; i < passes && !done(); ++i) {
+            host_->run_pass();
+            host2->run_pass();
+        }
+        return done();
+    };
+    ASSERT_TRUE(
+        both([&] { return count_lines("Inbound recorder 'SIM-TWO' from 127.0.0.1:") > 0; }));
+    EXPECT_EQ(count_lines("handed to importer 2"), 1);
+    // The recorder announces itself again on its discover interval; importer 2 identifies it,
+    // keeps the peer address that came with the socket, maps it and logs in.
+    sim_->Must(
+        {{"cmd", "raise"}, {"id", started[0]["id"]}, {"kind", "Discover"}, {"needLogin", false}});
+    ASSERT_TRUE(both([&] { return host2->connections().count(two.id) > 0 && saw(two.id, 2); }));
+    EXPECT_TRUE(IsServerConnected(two.id));
+    EXPECT_EQ(host_->connections().count(two.id), 0u);
+    EXPECT_EQ(count_lines("Inbound recorder reports serial 'SIM-TWO' from 127.0.0.1:"), 2);
+    EXPECT_EQ(fdb::objects<server::Server>().filter("id", Value(two.id)).first()->importer_id, 2);
+    EXPECT_EQ(sim_->Must({{"cmd", "list"}})["recorders"][0]["connections"], 1);
+
+    // No importer takes sockets for importer 3: the main importer serves that recorder itself.
+    start_recorders({{{"serial", "SIM-THREE"},
+                      {"mode", "dial"},
+                      {"dial", dial()},
+                      {"cameras", 1},
+                      {"adminPassword", kAdminPassword}}});
+    ASSERT_TRUE(both([&] { return host_->connections().count(three.id) > 0 && saw(three.id, 2); }));
+    EXPECT_EQ(count_lines("served by importer 3, which takes no sockets: serving it here"), 1);
+    EXPECT_EQ(fdb::objects<server::Server>().filter("id", Value(three.id)).first()->importer_id, 1);
+    host2->stop();
+    EXPECT_FALSE(std::filesystem::exists(hand_over_socket_path(*hand_over_folder_, 2)));
+}
+
+TEST(HandOverListener, RefusesAFolderOthersMayEnter) {
+    auto folder = std::filesystem::path(::testing::TempDir()) /
+                  ("hand-over-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_THROW(HandOverListener(hand_over_socket_path(folder, 2), {}, nullptr),
+                 std::system_error);
+    // Owner-only, it takes sockets at a file only its owner may open.
+    ::chmod(folder.c_str(), 0700);
+    {
+        HandOverListener listener(hand_over_socket_path(folder, 2), {}, nullptr);
+        struct stat st {};
+        ASSERT_EQ(::stat(listener.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     auto started =
         start_recorders({{{"serial", "SIM-A"}, {"cameras", 2}, {"adminPassword", kAdminPassword}},
@@ -211,12 +302,18 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
 
     // A recorder that accepts the login ends Connected.
     ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
-    // The simulator refuses a wrong password at the login call itself: the start fails, the
-    // server is Disconnected with an open disconnect row, and nothing stays registered.
-    ASSERT_TRUE(pass_until_stored(b.id, -5000)) << stored_status(b.id);
-    for (int i = 0; i < 100 && open_rows(b.id, 14) == 0; ++i) host_->run_pass();
-    EXPECT_EQ(open_rows(b.id, 14), 1u);
-    EXPECT_FALSE(IsServerConnected(b.id));
+    // A recorder that refuses the password answers the login with a failure callback: the
+    // server gets the login-failure status and one open login-failure row, and the host drops
+    // the connection without a disconnect row. Later attempts fail the same way and keep the
+    // one open row.
+    ASSERT_TRUE(pass_until_stored(b.id, 1004)) << stored_status(b.id);
+    for (int i = 0; i < 100 && open_rows(b.id, 10000) == 0; ++i) host_->run_pass();
+    EXPECT_EQ(open_rows(b.id, 10000), 1u);
+    const std::string dropped_b = "dropped connection to: " + std::to_string(b.id) + ",";
+    ASSERT_TRUE(pass_until([&] { return count_lines(dropped_b) > 0; }));
+    ASSERT_TRUE(pass_until([&] { return count_lines(dropped_b) > 1; }, 300));
+    EXPECT_EQ(open_rows(b.id, 10000), 1u);
+    EXPECT_EQ(open_rows(b.id, 14), 0u);
 
     // A drop leaves the open disconnect row and the server Disconnected.
     sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});

@@ -1,0 +1,204 @@
+// Quorlen: the session over one connection to one recorder, held over one handle of the recorder
+// library, and the poll step that drives every session of the process.
+//
+// A session creates its library handle with the caller's callbacks, connects outbound (Open,
+// Init) or takes over a socket that a recorder opened towards us (Attach), logs in with a
+// password or with an OAuth client-credentials token and keeps that token fresh, and closes.
+// Every session socket is registered with one process-wide readiness selector (epoll); one call
+// of ProcessZQAPISockets serves every ready session once, and the library runs the session's
+// callbacks synchronously inside that call.
+//
+// Thread safety: none. Every session of a process, the selector and the registry belong to one
+// thread (the importer's polling thread, or a probe's own thread); the library calls the
+// callbacks on that thread. The poll step may be entered again from inside a callback or a
+// server action on the same thread: it keeps no state between calls.
+//
+// Write readiness: the selector always watches a session socket for reading; it watches for
+// writing only while the library reports output waiting to go out (IsWriting), which each poll
+// step checks before it waits. A socket watched for writing for its whole life is writable
+// nearly always, so the wait would return at once and the poll step would spin a core;
+// set_write_interest(WriteInterest::ForLife) keeps that behaviour for measurements.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/logging.hpp"
+#include "zqapi.hpp"
+#include "zqapi_session/oauth_token_handler.hpp"
+
+namespace kestrane::zqapi {
+
+using zqapi_binding::CallbackFn;
+using zqapi_binding::ZqApi;
+
+// Values read once from the environment when the program starts.
+// "_KN_ZQAPI_SELECT_TIMEOUT", decimal seconds, default 0.1: the longest wait of a poll step.
+extern const double ZQAPI_SELECT_TIMEOUT;
+// "_KN_ZQAPI_DISCOVER_INTERVAL", whole seconds, default 1800: set on every new handle.
+extern const long long ZQAPI_DISCOVER_INTERVAL;
+// "_KN_FAILBACK_PROCESS_PORT", default 28774: the TCP port given to a recorder's failback agent.
+extern const int DESIRED_FAILBACK_AGENT_PORT;
+// "_KN_LOG_ZQAPI_EVENT_TIME_THRESHHOLD", decimal seconds, default 0.1: for the importer host.
+extern const double LOG_ZQAPI_EVENT_TIME_THRESHHOLD;
+
+// The result of ownership calls on recorders without ownership support.
+inline constexpr int32_t OWNERSHIP_NOT_SUPPORTED = -2;
+// The readiness kinds a session socket can be watched for (see WriteInterest for writing).
+inline constexpr uint32_t INTERESTED_EVENTS = EPOLLIN | EPOLLOUT;
+
+// Loads the recorder library from `library_folder` (InitApi) and reads the library's version
+// text and its name for unmanaged feature ownership. Runs once per process; later calls do
+// nothing. The first handle a session creates loads it from the site folder when nothing has
+// loaded it before. Fails with the loader's std::runtime_error when the library is not there
+// (a later call tries again).
+void load_session_module(const std::string& library_folder);
+// The library's version text (GetVersion); empty before load_session_module.
+const std::string& ZQAPI_VERSION();
+// The library's name for unmanaged feature ownership; empty before load_session_module.
+const std::string& UNMANAGED_OWNERHSHIP_NAME();
+
+// When the selector watches session sockets for writing.
+enum class WriteInterest {
+    WhilePending,  // only while the library has output waiting (the default)
+    ForLife,       // from registration on, whatever the library has to send (measurements only)
+};
+// Changes the mode; sessions registered later follow it, registered ones from the next step.
+void set_write_interest(WriteInterest mode);
+WriteInterest write_interest();
+
+// One poll step over every session of the process: waits at most ZQAPI_SELECT_TIMEOUT for a
+// ready socket, then for each ready socket in the selector's order runs the session's Select(0),
+// its read handling when readable (hang-ups and socket errors count as readable, so that Recv
+// sees them) and its write handling when writable. A failed Recv or Send closes the session
+// (handle_close); a session closed by its Recv is not written in the same step. Never throws:
+// failures are logged on `logger` and end the step.
+void ProcessZQAPISockets(const utils::Logger& logger);
+// Closes the shared selector; called once when the process stops, after every session is
+// cleaned up. A later registration opens a new selector.
+void close_socket_selector();
+
+// A socket that a recorder opened towards us, as the process that accepted it hands it over:
+// the peer address when the hand-over carries one (empty on Linux), and the descriptor.
+struct SocketInfo {
+    std::optional<std::pair<std::string, int>> peer;
+    int fd = -1;
+};
+
+class Quorlen {
+  public:
+    using CloseCallback = std::function<void()>;
+
+    // `logger` may be null: the session then logs nothing. `tokens` is the OAuth token source
+    // of this session; null uses the process-wide oauth_token_handler() at each request.
+    explicit Quorlen(utils::Logger logger = nullptr,
+                     std::shared_ptr<OAuthTokenHandler> tokens = nullptr);
+    // Runs CleanUp (without the close callback).
+    ~Quorlen();
+    Quorlen(const Quorlen&) = delete;
+    Quorlen& operator=(const Quorlen&) = delete;
+
+    // Creates the handle and connects outbound to host:port. Returns true when the connection is
+    // open and its socket has been handed to the selector (a failed registration is logged and
+    // still returns true; the session is then never polled). Returns false, with a warning, when
+    // the library's Open fails or it gives no socket; the handle then stays until CleanUp.
+    // Throws when the handle cannot be made or the library refuses non-blocking mode.
+    bool Open(const std::string& host, uint16_t port, CallbackFn callback, CloseCallback on_close);
+    // Takes over an accepted inbound socket. Returns the handle, or null (with a warning) when
+    // the library refuses the socket; the descriptor then stays the caller's to close. On
+    // success the library owns the descriptor. Throws as Open.
+    ZqApi* Attach(const SocketInfo& socket_info, CallbackFn callback, CloseCallback on_close);
+    // Open followed by a login with user and password, or with an OAuth token when `use_oauth`.
+    // Returns the handle, or null when the connection or the login request failed. A handle
+    // means only that the library accepted the login request; its outcome arrives through the
+    // callback.
+    ZqApi* Init(const std::string& host, uint16_t port, const std::string& user,
+                const std::string& password, bool use_oauth, CallbackFn callback,
+                CloseCallback on_close);
+
+    // True when the OAuth token is still valid for `buffer_seconds` or was refreshed now; false
+    // when a refresh failed (logged). Does not look at logged_in_with_oauth.
+    bool ensure_valid_oauth_token(double buffer_seconds = 60);
+    // Whether now >= expiry - buffer_seconds; empty when the expiry is unknown.
+    std::optional<bool> is_access_token_expired(double buffer_seconds = 60) const;
+
+    // The close path: calls the close callback (at most once per session), then CleanUp.
+    void handle_close();
+    // Unregisters the socket, closes the connection (ignoring library errors) and releases the
+    // handle. Does nothing without a handle; safe to call repeatedly.
+    void CleanUp();
+    // The handle's Select(timeout) code; -1 without a handle.
+    int32_t Select(uint32_t timeout);
+
+    // The recorder's address and, on the first lookup through the process's own connections,
+    // its port. The stored address (from Open, Attach's peer or an earlier lookup) answers with
+    // an empty port. Empty parts when the address cannot be found.
+    std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+
+    // Writes `message` at "info", "warn" or "debug" (anything else counts as "info").
+    void log(const std::string& message, const std::string& level = "info") const;
+
+    // The library handle; null before Open/Attach and after CleanUp.
+    ZqApi* zqapi_handle() const { return handle_.get(); }
+    // The connection's socket descriptor; -1 when there is none.
+    int socket_fd() const { return fd_; }
+    // "address:port" as given to Init; ":" for a session made by Open or Attach alone.
+    std::string server() const;
+    // The host given to Open, "inbound" for an attached socket, later the serial of an
+    // identified inbound recorder (set by the owner).
+    const std::string& host() const { return host_; }
+    void set_host(std::string host) { host_ = std::move(host); }
+    const std::optional<std::string>& remote_address() const { return remote_address_; }
+    bool logged_in_with_oauth() const { return logged_in_with_oauth_; }
+    // The access token's expiry in epoch seconds; empty when unknown.
+    std::optional<double> access_token_expiry() const { return access_token_expiry_; }
+    const utils::Logger& logger() const { return logger_; }
+
+    // Test seam: the clock (epoch seconds) used for token expiry; the system clock by default.
+    void set_clock(std::function<double()> now) { now_ = std::move(now); }
+    // Test seam: how every session makes its library handle; null (the default) makes a plain
+    // ZqApi. Call tracing, when switched on, replaces whatever the factory made.
+    using HandleFactory = std::function<std::unique_ptr<ZqApi>()>;
+    static void set_handle_factory(HandleFactory factory);
+
+    // The session registered under a descriptor, or null.
+    static Quorlen* registered(int fd);
+    // The number of registered sessions.
+    static std::size_t registered_count();
+
+  private:
+    friend void ProcessZQAPISockets(const utils::Logger& logger);
+    friend struct SessionRegistry;
+
+    void create_handle(CallbackFn callback, CloseCallback on_close);
+    void register_socket();
+    void unregister_socket();
+    bool oauth_login();
+    bool refresh_oauth_token();
+    void update_token_expiry(const nlohmann::json& token);
+    std::shared_ptr<OAuthTokenHandler> tokens() const;
+
+    utils::Logger logger_;
+    std::shared_ptr<OAuthTokenHandler> tokens_;
+    std::string server_address_;
+    std::optional<int> server_port_;
+    std::unique_ptr<ZqApi> handle_;
+    int fd_ = -1;
+    CloseCallback on_close_;
+    std::string host_;
+    std::optional<std::string> remote_address_;
+    std::optional<double> access_token_expiry_;
+    bool logged_in_with_oauth_ = false;
+    bool registered_ = false;
+    bool watching_write_ = false;
+    std::function<double()> now_;
+};
+
+}  // namespace kestrane::zqapi
