@@ -521,6 +521,7 @@ TEST_P(EventFunctionsTest, AUserSnapshotChangesOnlyTheFailoverOwnership) {
         EXPECT_EQ(stored, s.stored);
         nlohmann::json sent = nlohmann::json::object();
         for (const auto& [feature, owner] : s.stored) sent[std::to_string(feature)] = owner;
+        ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));  // sent on its thread
         EXPECT_EQ(failover_cache_.get_server_ownerships()[rec.id], sent);
     }
     EXPECT_EQ(user_updates_.qsize(), std::size(steps));
