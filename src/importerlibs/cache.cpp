@@ -55,8 +55,13 @@ RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_
                 return true;
             },
             failover::runner_engine(database.engine()), [&database] { database.discard_session(); },
-            logger, keep_trying);
+            logger, keep_trying, retries_for(database));
     };
+}
+
+database::RetryPolicy retries_for(db::Database& database, database::RetryPolicy policy) {
+    if (database.in_transaction()) policy.max_attempts = 1;
+    return policy;
 }
 
 RunDbQuery direct_db_query() {

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "database/retry.hpp"
 #include "framework/db/connection.hpp"
 #include "utils/logging.hpp"
 
@@ -24,6 +25,13 @@ using RunDbQuery = std::function<bool(const std::function<void()>&)>;
 // RunDatabaseQuery over `database`, asking `keep_trying` before every attempt (empty: always).
 RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_trying = {},
                              utils::Logger logger = nullptr);
+
+// The retries of an operation about to run on this thread's session of `database`: `policy`, or
+// a single attempt while that session is inside a transaction. A failed statement spoils the
+// transaction it ran in (PostgreSQL refuses every further statement until the rollback) and a
+// lost connection takes the transaction with it, so a retry there can only fail again; the
+// failure goes at once to whoever holds the transaction, to roll it back.
+database::RetryPolicy retries_for(db::Database& database, database::RetryPolicy policy = {});
 
 // Runs the operation once, directly, with no retry: the runner of the reads that must fail fast.
 RunDbQuery direct_db_query();

@@ -372,6 +372,12 @@ void Database::discard_session() {
     if (slot->depth == 0) slot->reset();
 }
 
+bool Database::in_transaction() {
+    auto slot = slot_for_this_thread();
+    std::lock_guard<std::recursive_mutex> lk(slot->m);
+    return slot->depth > 0;
+}
+
 int Database::close_idle() {
     std::vector<std::shared_ptr<Slot>> slots;
     {

@@ -110,6 +110,8 @@ class Database {
     // Closes this thread's session (not inside a transaction) so that the next use connects
     // again; for retry wrappers after a connection-class error.
     void discard_session();
+    // True while this thread's session is inside a transaction block (Atomic). Opens nothing.
+    bool in_transaction();
     // Closes the sessions that have been idle longer than the idle timeout and are not in use.
     // Runs by itself in the background; callable directly. Returns how many it closed.
     int close_idle();

@@ -609,14 +609,21 @@ void DatabaseEventFunctions::AddToEventBatchEmail(std::int64_t rule_id, std::int
 }
 
 void DatabaseEventFunctions::process_user_config(UserConfigSnapshot snapshot) {
+    // The cache makes the server's rows match the map it is given, deleting every feature left
+    // out; so the map holds every feature held for the server with its current owner, and only
+    // the failover owner is taken from the snapshot.
+    auto& cache = serverCache_.ownership();
     FeatureOwners owners;
+    auto held = cache.get_server_ownership_cache();
+    if (auto server = held.find(snapshot.server_id); server != held.end())
+        for (const auto& [feature, row] : server->second) owners[feature] = row.owner;
     auto it = snapshot.feature_owners.find(ownership::ZQAPI_FeatureOwnership::Failover);
     if (it != snapshot.feature_owners.end()) {
         const auto& to_type = ownership::ZQAPI_FEATURE_OWNERSHIP_ENUM_TO_FEATURE_TYPE_ID();
         auto type = to_type.find(it->first);
         if (type != to_type.end()) owners[type->second] = it->second;
     }
-    serverCache_.ownership().update_feature_ownership_for_server_id(snapshot.server_id, owners);
+    cache.update_feature_ownership_for_server_id(snapshot.server_id, owners);
     user_updates_queue_.put(std::move(snapshot));
 }
 

@@ -220,6 +220,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                               std::int64_t email_server_id,
                               const rules::WrappedEvent& event) override;
 
+    // Takes the snapshot's failover owner into the server's feature ownership (added or
+    // replacing; the other features held keep their rows and owners, and a snapshot without a
+    // failover owner changes no row), then queues the snapshot for the user updates.
     void process_user_config(UserConfigSnapshot snapshot);
     // Recorder user name to directory user name, onto the server's unmanaged-user rows.
     void save_ldap_user_info(const std::map<std::string, std::string>& names);

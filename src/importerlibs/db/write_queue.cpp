@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "failover/services.hpp"
+#include "importerlibs/runner.hpp"
 #include "settings/environment.hpp"
 
 namespace kestrane::importerlibs {
@@ -331,6 +332,8 @@ void HandleWritesThread::save_batch(const std::vector<QueueItemPtr>& items) {
     utils::info(logger_, "Beginning database write batch.", fmt::arg("event", "batch_start"),
                 fmt::arg("batch_size", size), fmt::arg("thread", me));
     try {
+        // Inside the group's transaction each callable gets a single attempt (retries_for), and
+        // leaving this block by a failure rolls the transaction back before the reruns begin.
         db::Atomic transaction(database_);
         for (auto& item : items) save_item(*item);
         transaction.commit();
@@ -442,7 +445,7 @@ std::unique_ptr<HandleWritesThread> DBWriteWrapper::make_thread(
                 return true;
             },
             engine, [&d] { d.discard_session(); }, logger_, [this] { return isNotStopping(); },
-            retry_);
+            retries_for(d, retry_));
     };
     return std::make_unique<HandleWritesThread>(
         std::move(queue), logger_, [this] { return isNotStopping(); }, settings_, std::move(run),

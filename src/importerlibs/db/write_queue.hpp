@@ -167,7 +167,8 @@ struct ActionStats {
     nlohmann::json to_json() const;
 };
 
-// Runs one callable with the runtime's retries; raises when it fails for good.
+// Runs one callable with the runtime's retries (none inside a transaction); raises when it fails
+// for good.
 using ItemRunner = std::function<void(const std::function<void()>&)>;
 
 class HandleWritesThread {
@@ -196,8 +197,9 @@ class HandleWritesThread {
 
     // Runs one item; the first callable that fails raises and the rest are not run.
     void save_item(QueueItem& item);
-    // Runs a group in one transaction; on failure rolls it back and runs each item again alone,
-    // logging and dropping the items that fail by themselves.
+    // Runs a group in one transaction, giving each callable a single attempt; the first failure
+    // rolls the transaction back at once, then each item runs again alone with the usual retries,
+    // the items that fail by themselves being logged and dropped.
     void save_batch(const std::vector<QueueItemPtr>& items);
     // Runs one item, logging ("HandleWritesThread", the item, the failure) and dropping it when
     // it fails. True when it ran to its end.

@@ -474,6 +474,59 @@ TEST_P(EventFunctionsTest, ScheduledActionReportsAndUserSnapshotsAreQueued) {
     EXPECT_EQ(user_updates_.qsize(), 1u);
 }
 
+TEST_P(EventFunctionsTest, AUserSnapshotChangesOnlyTheFailoverOwnership) {
+    constexpr std::int64_t FAILOVER = ownership::FAILOVER_FEATURE_ID;
+    constexpr std::int64_t USERS = ownership::USER_MANAGEMENT_FEATURE_ID;
+    using Feature = ownership::ZQAPI_FeatureOwnership;
+    auto rec = served("rec");
+    ownership::FeatureOwnership users_row;
+    users_row.server_id = rec.id;
+    users_row.featureType_id = USERS;
+    users_row.owner = "KTR-USERS";
+    fdb::save(users_row);
+    ASSERT_NO_FATAL_FAILURE(start_failover_listener());
+    auto& f = functions_for(rec);  // the cache holds the User Management row from its first tick
+
+    struct Step {
+        const char* name;
+        std::map<Feature, std::string> snapshot;
+        std::map<std::int64_t, std::string> stored;  // feature type to owner, also as reported
+    };
+    const Step steps[] = {
+        {"failover owner added",
+         {{Feature::Failover, "guid-A"}, {Feature::UserManagement, "someone"}},
+         {{USERS, "KTR-USERS"}, {FAILOVER, "guid-A"}}},
+        {"failover owner replaced",
+         {{Feature::Failover, "guid-B"}},
+         {{USERS, "KTR-USERS"}, {FAILOVER, "guid-B"}}},
+        {"no failover entry",
+         {{Feature::UserManagement, "someone"}},
+         {{USERS, "KTR-USERS"}, {FAILOVER, "guid-B"}}},
+        {"nothing reported", {}, {{USERS, "KTR-USERS"}, {FAILOVER, "guid-B"}}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        UserConfigSnapshot snap;
+        snap.server_id = rec.id;
+        snap.feature_owners = s.snapshot;
+        f.process_user_config(snap);
+        std::map<std::int64_t, std::string> stored;
+        for (const auto& r :
+             fdb::objects<ownership::FeatureOwnership>().filter("server", Value(rec.id)).all()) {
+            stored[r.featureType_id] = r.owner;
+            if (r.featureType_id == USERS) {
+                EXPECT_EQ(r.id, users_row.id);  // the row itself kept, not made anew
+            }
+        }
+        EXPECT_EQ(stored, s.stored);
+        nlohmann::json sent = nlohmann::json::object();
+        for (const auto& [feature, owner] : s.stored) sent[std::to_string(feature)] = owner;
+        ASSERT_TRUE(cache_->notices().wait_idle(std::chrono::seconds(10)));  // sent on its thread
+        EXPECT_EQ(failover_cache_.get_server_ownerships()[rec.id], sent);
+    }
+    EXPECT_EQ(user_updates_.qsize(), std::size(steps));
+}
+
 TEST_P(EventFunctionsTest, RuleWorkGoesToTheServersWriteThread) {
     auto rec = served("rec");
     auto& f = functions_for(rec);

@@ -9,6 +9,7 @@
 
 #include "framework/db/tests/test_database.hpp"
 #include "importerlibs/db/write_queue.hpp"
+#include "importerlibs/runner.hpp"
 #include "log_capture.hpp"
 
 namespace kestrane::importerlibs {
@@ -226,6 +227,83 @@ TEST_P(WriteQueueTest, TransactionModeRollsTheGroupBackAndRunsEachItemAgainAlone
     EXPECT_FALSE(sink_->matching("Beginning database write batch.").empty());
     EXPECT_EQ(sink_->matching("HandleWritesThread", spdlog::level::err).size(), 1u);
     EXPECT_TRUE(pool.is_alive());
+}
+
+TEST_P(WriteQueueTest, AFailureInsideATransactionGroupIsNotRetriedThere) {
+    // A statement the database refuses (retried on PostgreSQL, where it also spoils the open
+    // transaction) and a lost connection (retried on every engine).
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool retried;  // alone, outside the transaction
+    };
+    const bool pg = GetParam().engine == fdb::Engine::PostgreSQL;
+    const Case cases[] = {
+        {"refused statement",
+         [this] { tdb_->db->execute("INSERT INTO wq_missing (id) VALUES (1)"); }, pg},
+        {"lost connection", [] { throw LostConnection(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb_->db->execute("DELETE FROM wq_rows");
+        std::tie(logger_, sink_) = testing::capture_logger();
+        database::RetryPolicy quick;
+        quick.max_attempts = 3;
+        std::atomic<int> back_offs{0};
+        quick.sleep = [&back_offs](std::chrono::duration<double>) { ++back_offs; };
+        auto& pool = make_pool({.transaction_mode = true}, quick);
+        hold(1);
+        std::atomic<int> in_group{0}, alone{0};
+        pool.add_to_queue(1, work({{"one", insert(1)}}));
+        pool.add_to_queue(1,
+                          work({{"two", [&] {
+                                     ++(sink_->matching("Batch failed").empty() ? in_group : alone);
+                                     c.fail();
+                                 }}}));
+        pool.add_to_queue(1, work({{"three", insert(3)}}));
+        release();
+        ASSERT_TRUE(eventually([&] {
+            return !sink_->matching("HandleWritesThread", spdlog::level::err).empty() &&
+                   row_ids().size() == 2;
+        }));
+        EXPECT_EQ(in_group, 1);
+        EXPECT_EQ(alone, c.retried ? 3 : 1);  // alone it keeps its retries
+        EXPECT_EQ(back_offs, c.retried ? 2 : 0);
+        // No retry warning before the group gave up, and one rerun line per item after it.
+        auto lines = sink_->lines();
+        auto failed = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.text.find("Batch failed; falling back") != std::string::npos;
+        });
+        ASSERT_NE(failed, lines.end());
+        EXPECT_TRUE(std::none_of(lines.begin(), failed, [](const auto& l) {
+            return l.text.find("Database query error (attempt") != std::string::npos;
+        }));
+        EXPECT_EQ(sink_->matching("Processing item individually after batch failure.").size(), 3u);
+        EXPECT_EQ(row_ids(), (std::vector<std::int64_t>{1, 3}));
+        EXPECT_TRUE(pool.is_alive());
+        pool.add_to_queue(1, work({{"four", insert(4)}}));
+        ASSERT_TRUE(eventually([&] { return row_ids().size() == 3; }));
+        pool_.reset();
+    }
+}
+
+TEST_P(WriteQueueTest, TheCacheRunnerRetriesOnlyOutsideATransaction) {
+    auto run = make_run_db_query(*tdb_->db, {}, logger_);
+    int attempts = 0;
+    auto lost_once = [&attempts] {
+        if (++attempts == 1) throw LostConnection();
+    };
+    {
+        fdb::Atomic transaction(*tdb_->db);
+        insert(1)();
+        EXPECT_THROW(run(lost_once), database::DatabaseQueryError);
+        EXPECT_EQ(attempts, 1);
+        transaction.rollback();  // as the holder of the transaction does
+    }
+    EXPECT_TRUE(row_ids().empty());
+    attempts = 0;
+    EXPECT_TRUE(run(lost_once));  // one back-off of about a second
+    EXPECT_EQ(attempts, 2);
 }
 
 TEST_P(WriteQueueTest, StopOnAnIdleThreadEndsItCleanly) {
