@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -299,14 +300,16 @@ void HandleWritesThread::save_item(QueueItem& item) {
             cpu0 = thread_cpu_time_now();
             utils::info(logger_, "Executing action {action}", fmt::arg("action", callable.name));
         }
-        // Each action's statements are captured apart, so the log never outgrows one action.
-        db::StatementLog statements;
+        // Statements are captured only for the verbose statistics, each action's apart, so the
+        // log never outgrows one action and a quiet thread copies no statement text.
+        std::optional<db::StatementLog> statements;
+        if (settings_.verbose) statements.emplace();
         run_(callable.call);
-        if (settings_.verbose) {
+        if (statements) {
             double cpu = round_to(thread_cpu_time_now() - cpu0, 4);
             double wall = round_to(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), 4);
-            record(callable.name, cpu, wall, statements.statements());
+            record(callable.name, cpu, wall, statements->statements());
         }
     }
     item.done_processing_time = wall_time_now();
