@@ -39,26 +39,9 @@ std::string read_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-database::Engine runner_engine(db::Engine e) {
-    switch (e) {
-        case db::Engine::SQLite:
-            return database::Engine::sqlite;
-        case db::Engine::PostgreSQL:
-            return database::Engine::postgresql;
-        case db::Engine::MySQL:
-            return database::Engine::mysql;
-        case db::Engine::SQLServer:
-            return database::Engine::mssql;
-    }
-    return database::Engine::sqlite;
-}
-
 DatabaseRunner::DatabaseRunner(db::Database& database, std::function<bool()> keep_running,
                                std::shared_ptr<spdlog::logger> logger)
-    : db_(database),
-      engine_(runner_engine(database.engine())),
-      keep_(std::move(keep_running)),
-      logger_(std::move(logger)) {}
+    : db_(database), keep_(std::move(keep_running)), logger_(std::move(logger)) {}
 
 std::optional<Record> find_in_list(const std::string& field, const nlohmann::json& value,
                                    const Records& records) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "database/retry.hpp"
+#include "database/database_runner.hpp"
 #include "failover/cache.hpp"
 #include "framework/db/connection.hpp"
 
@@ -20,12 +20,9 @@ namespace kestrane::failover {
 
 namespace db = kestrane::framework::db;
 
-// The retry runtime's name for the engine of a database.
-database::Engine runner_engine(db::Engine e);
-
 // RunDatabaseQuery over one database: retries connection-class errors (closing this thread's
-// session before each retry) and gives up once the stop test turns false. Safe to share between
-// threads; each call uses the calling thread's session.
+// session before each retry; a single attempt inside a transaction) and gives up once the stop
+// test turns false. Safe to share between threads; each call uses the calling thread's session.
 class DatabaseRunner {
   public:
     DatabaseRunner(db::Database& database, std::function<bool()> keep_running,
@@ -33,14 +30,12 @@ class DatabaseRunner {
 
     template <class F>
     auto operator()(F&& op) const {
-        return database::RunDatabaseQuery([&]() { return op(db_); }, engine_,
-                                          [this] { db_.discard_session(); }, logger_, keep_);
+        return database::RunDatabaseQuery(db_, op, logger_, keep_);
     }
     db::Database& database() const { return db_; }
 
   private:
     db::Database& db_;
-    database::Engine engine_;
     std::function<bool()> keep_;
     std::shared_ptr<spdlog::logger> logger_;
 };

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "database/retry.hpp"
-#include "failover/services.hpp"
+#include "database/database_runner.hpp"
 #include "importerlibs/sizes.hpp"
 #include "zqKestrane/settings.hpp"
 
@@ -50,18 +49,13 @@ RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_
     return [&database, keep_trying = std::move(keep_trying),
             logger = std::move(logger)](const std::function<void()>& op) {
         return database::RunDatabaseQuery(
-            [&]() {
+            database,
+            [&](db::Database&) {
                 op();
                 return true;
             },
-            failover::runner_engine(database.engine()), [&database] { database.discard_session(); },
-            logger, keep_trying, retries_for(database));
+            logger, keep_trying);
     };
-}
-
-database::RetryPolicy retries_for(db::Database& database, database::RetryPolicy policy) {
-    if (database.in_transaction()) policy.max_attempts = 1;
-    return policy;
 }
 
 RunDbQuery direct_db_query() {

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "database/retry.hpp"
+#include "database/database_runner.hpp"
 #include "framework/db/connection.hpp"
 #include "utils/logging.hpp"
 
@@ -22,16 +22,10 @@ namespace db = kestrane::framework::db;
 // "did not affect any rows" save and so gave no result. Raises when the operation fails for good.
 using RunDbQuery = std::function<bool(const std::function<void()>&)>;
 
-// RunDatabaseQuery over `database`, asking `keep_trying` before every attempt (empty: always).
+// RunDatabaseQuery over `database`, asking `keep_trying` before every attempt (empty: always);
+// a single attempt while the calling thread's session is inside a transaction.
 RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_trying = {},
                              utils::Logger logger = nullptr);
-
-// The retries of an operation about to run on this thread's session of `database`: `policy`, or
-// a single attempt while that session is inside a transaction. A failed statement spoils the
-// transaction it ran in (PostgreSQL refuses every further statement until the rollback) and a
-// lost connection takes the transaction with it, so a retry there can only fail again; the
-// failure goes at once to whoever holds the transaction, to roll it back.
-database::RetryPolicy retries_for(db::Database& database, database::RetryPolicy policy = {});
 
 // Runs the operation once, directly, with no retry: the runner of the reads that must fail fast.
 RunDbQuery direct_db_query();

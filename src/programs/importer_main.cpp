@@ -1,14 +1,12 @@
 // importer --id N: the importer service for one importer id. It serves the recorders assigned
 // to that id; the main importer (id 1) also takes the recorders that dial in, on the port of
 // _KN_INBOUND_PORT (no dial-in socket when it is unset). SIGINT or SIGTERM stops it in order.
-#include <spdlog/spdlog.h>
-
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 
-#include "apps/apps.hpp"
+#include "apps/service_program.hpp"
 #include "failover/config_lock.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
@@ -16,13 +14,11 @@
 #include "importerlibs/host/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "settings/environment.hpp"
-#include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
 #include "zqapi_session/quorlen.hpp"
 
 namespace ki = kestrane::importerlibs;
-namespace ku = kestrane::utils;
 
 namespace {
 
@@ -48,65 +44,52 @@ int main(int argc, char** argv) {
     }
     if (importer_id <= 0) return usage();
 
-    const std::string process_name = "importer" + std::to_string(importer_id);
-    ku::LoggingConfig log_config;
-    log_config.logs_dir = kestrane::settings::site_root() / "logs";
-    log_config.process_name = process_name;
-    ku::LOGGER_FACTORY().initialize(log_config);
-    auto logger = ku::LOGGER_FACTORY().get_logger(process_name, "INFO", false, true);
-    logger->flush_on(spdlog::level::info);
-    try {
-        kestrane::settings::setup_environment();
-        kestrane::apps::register_apps();
-        auto database = kestrane::apps::open_default_database(logger);
-        kestrane::framework::db::Database::set_default(database);
-        const auto site = kestrane::settings::site_root();
+    return kestrane::apps::run_service_program(
+        "importer" + std::to_string(importer_id), "INFO",
+        [importer_id](const kestrane::apps::ServiceProgram& program) {
+            const auto& logger = program.logger;
+            const auto& database = program.database;
+            const auto& site = program.site;
 
-        auto stop = std::make_shared<kestrane::workers::ShutdownEvent>();
-        kestrane::workers::install_stop_signal_handlers();
-        kestrane::workers::on_stop_request([stop] { stop->set(); });
-        ki::RunDbQuery run_db_query = ki::make_run_db_query(
-            *database, [stop] { return !stop->is_set(); }, logger);
+            auto stop = std::make_shared<kestrane::workers::ShutdownEvent>();
+            kestrane::workers::install_stop_signal_handlers();
+            kestrane::workers::on_stop_request([stop] { stop->set(); });
+            ki::RunDbQuery run_db_query = ki::make_run_db_query(
+                *database, [stop] { return !stop->is_set(); }, logger);
 
-        ki::CacheOptions cache_options;
-        cache_options.database = database.get();
-        ki::Cache cache(run_db_query, logger, std::move(cache_options));
-        cache.set_camera_lock(std::make_shared<std::recursive_mutex>());
-        cache.set_server_config_mutex(std::make_shared<kestrane::failover::ServerConfigLock>(
-            kestrane::failover::server_config_lock_path(site)));
+            ki::CacheOptions cache_options;
+            cache_options.database = database.get();
+            ki::Cache cache(run_db_query, logger, std::move(cache_options));
+            cache.set_camera_lock(std::make_shared<std::recursive_mutex>());
+            cache.set_server_config_mutex(std::make_shared<kestrane::failover::ServerConfigLock>(
+                kestrane::failover::server_config_lock_path(site)));
 
-        ki::WriteQueueOptions write_options;
-        write_options.database = database.get();
-        auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
-        std::shared_ptr<ki::ImporterWriteQueue> write_queue =
-            std::make_shared<ki::WriteQueueForHost>(pool);
-        ki::ImporterHooks hooks;
-        if (const auto& provide = ki::host_parts_provider()) {
-            provide(hooks, write_queue, cache, logger);
-        }
-        const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
-        hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
-        hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
-        hooks.clean_all_server_connections = ki::CleanAllServerConnections;
-        hooks.close_socket_selector = kestrane::zqapi::close_socket_selector;
+            ki::WriteQueueOptions write_options;
+            write_options.database = database.get();
+            auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
+            std::shared_ptr<ki::ImporterWriteQueue> write_queue =
+                std::make_shared<ki::WriteQueueForHost>(pool);
+            ki::ImporterHooks hooks;
+            if (const auto& provide = ki::host_parts_provider()) {
+                provide(hooks, write_queue, cache, logger);
+            }
+            const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
+            hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
+            hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
+            hooks.clean_all_server_connections = ki::CleanAllServerConnections;
+            hooks.close_socket_selector = kestrane::zqapi::close_socket_selector;
 
-        ki::ImporterProcessOptions options;
-        options.importer_id = importer_id;
-        options.secret = kestrane::messaging::installation_secret(site);
-        if (importer_id == 1) {
-            long long port = kestrane::settings::env_int("_KN_INBOUND_PORT", -1);
-            if (port >= 0 && port <= 65535) options.inbound_port = static_cast<int>(port);
-        }
-        // Dial-in recorders whose rows other importers of this machine serve reach them here.
-        options.hand_over_folder = site / "importer-sockets";
-        ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,
-                                    std::move(options));
-        int rc = process.run(*stop);
-        ku::LOGGER_FACTORY().flush_all();
-        return rc;
-    } catch (const std::exception&) {
-        ku::LogException(process_name, logger);
-        ku::LOGGER_FACTORY().flush_all();
-        return 1;
-    }
+            ki::ImporterProcessOptions options;
+            options.importer_id = importer_id;
+            options.secret = kestrane::messaging::installation_secret(site);
+            if (importer_id == 1) {
+                long long port = kestrane::settings::env_int("_KN_INBOUND_PORT", -1);
+                if (port >= 0 && port <= 65535) options.inbound_port = static_cast<int>(port);
+            }
+            // Dial-in recorders whose rows other importers of this machine serve reach them here.
+            options.hand_over_folder = site / "importer-sockets";
+            ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,
+                                        std::move(options));
+            return process.run(*stop);
+        });
 }

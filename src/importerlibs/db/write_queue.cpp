@@ -11,7 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "failover/services.hpp"
 #include "importerlibs/runner.hpp"
 #include "settings/environment.hpp"
 
@@ -335,8 +334,8 @@ void HandleWritesThread::save_batch(const std::vector<QueueItemPtr>& items) {
     utils::info(logger_, "Beginning database write batch.", fmt::arg("event", "batch_start"),
                 fmt::arg("batch_size", size), fmt::arg("thread", me));
     try {
-        // Inside the group's transaction each callable gets a single attempt (retries_for), and
-        // leaving this block by a failure rolls the transaction back before the reruns begin.
+        // Inside the group's transaction each callable gets a single attempt (the runner's rule),
+        // and leaving this block by a failure rolls the transaction back before the reruns begin.
         db::Atomic transaction(database_);
         for (auto& item : items) save_item(*item);
         transaction.commit();
@@ -440,15 +439,14 @@ void DBWriteWrapper::Start() {
 std::unique_ptr<HandleWritesThread> DBWriteWrapper::make_thread(
     std::shared_ptr<HandleWritesThread::Queue> queue) {
     db::Database& d = *database_;
-    const auto engine = failover::runner_engine(d.engine());
-    ItemRunner run = [this, &d, engine](const std::function<void()>& op) {
+    ItemRunner run = [this, &d](const std::function<void()>& op) {
         database::RunDatabaseQuery(
-            [&] {
+            d,
+            [&](db::Database&) {
                 op();
                 return true;
             },
-            engine, [&d] { d.discard_session(); }, logger_, [this] { return isNotStopping(); },
-            retries_for(d, retry_));
+            logger_, [this] { return isNotStopping(); }, retry_);
     };
     return std::make_unique<HandleWritesThread>(
         std::move(queue), logger_, [this] { return isNotStopping(); }, settings_, std::move(run),
