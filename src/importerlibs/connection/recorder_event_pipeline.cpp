@@ -2,6 +2,7 @@
 
 #include "importerlibs/cache.hpp"
 #include "server/static_data.hpp"
+#include "zqapi_binding/error.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -31,6 +32,40 @@ std::string ConnectionReader::GetServerNameDetails() {
     }
     auto row = connection_.cache().servers().GetServer(server_id_);
     return row ? row->name : std::string();
+}
+
+std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    if (!handle || !device) return {};
+    return handle->GetDeviceName(*device);
+}
+
+std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
+    std::string label;
+    std::optional<std::int32_t> value;
+    if (auto* handle = connection_.zqhandle()) {
+        const auto id = static_cast<std::int32_t>(sensor_id);
+        try {
+            label = handle->GetSensorLabel(id);
+        } catch (const zqapi_binding::Error& e) {
+            utils::warning(connection_.logger(),
+                           "GetSensorLabel failed, server={serverId}, sensor_id={sensor_id}, "
+                           "error={e}",
+                           fmt::arg("serverId", server_id_), fmt::arg("sensor_id", sensor_id),
+                           fmt::arg("e", e.what()));
+        }
+        try {
+            value = handle->GetSensorValue(id);
+        } catch (const zqapi_binding::Error& e) {
+            utils::warning(connection_.logger(),
+                           "GetSensorValue failed, server={serverId}, sensor_id={sensor_id}, "
+                           "error={e}",
+                           fmt::arg("serverId", server_id_), fmt::arg("sensor_id", sensor_id),
+                           fmt::arg("e", e.what()));
+        }
+    }
+    return ev::sensor_alarm_details(label, sensor_id, value);
 }
 
 void ConnectionReader::set_discover_interval_for_server() {

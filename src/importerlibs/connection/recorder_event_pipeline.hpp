@@ -24,12 +24,17 @@ namespace kestrane::importerlibs {
 // recorder-raised events.
 const zqapi::events::ZqapiEventRegistry& importer_event_registry();
 
-// The recorder data reader as far as the connection classes need it.
-class ConnectionReader : public zqapi::events::ConnectionEventReader {
+// The recorder data reader as far as the connection classes and the classes of recorder-raised
+// events need it.
+class ConnectionReader : public zqapi::events::ConnectionEventReader,
+                         public zqapi::events::CatalogueEventReader {
   public:
     ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
     std::string GetServerNameDetails() override;
-    std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy&) override { return {}; }
+    // The name of the payload's device; empty without a session. Library errors propagate.
+    std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy& payload) override;
+    // A label or value that cannot be read is logged at warning level and left out ("None").
+    std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override;
     bool has_received_full_or_partial_config() const override { return received_config_; }
     void set_received_config() { received_config_ = true; }
     void set_discover_interval_for_server() override;

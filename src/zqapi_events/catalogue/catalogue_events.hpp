@@ -35,6 +35,21 @@ class CatalogueEventWriter {
     virtual bool does_server_event_have_actions(const ZqapiEventPtr& event) = 0;
 };
 
+// What these classes read from the recorder beyond the common reader.
+class CatalogueEventReader {
+  public:
+    virtual ~CatalogueEventReader() = default;
+    // "<label> sensor id: <id> value: <value>"; a part that cannot be read is left out (the
+    // label) or written "None" (the value).
+    virtual std::string GetSensorAlarmDetails(std::uint32_t sensor_id) = 0;
+};
+
+// The details of a sensor alarm from what could be read of the sensor: "<label> sensor id: <id>
+// value: <value>", without the label when there is none and with the value "None" when it
+// could not be read.
+std::string sensor_alarm_details(const std::string& label, std::uint32_t sensor_id,
+                                 std::optional<std::int32_t> value);
+
 // Callback kinds.
 inline constexpr std::int64_t kVideoLossKind = 5;
 inline constexpr std::int64_t kMotionKind = 6;
@@ -69,6 +84,35 @@ class CameraDisconnectedEvent final
                             const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
     static const ZqapiEventClass& Class();
     bool should_process_event() override;
+};
+
+// Motion on a camera: Motion while open. Kept only when a rule wants it, or while a motion row
+// is open on the camera so that the closing is written.
+class MotionEvent final
+    : public AggregateBatchedMixin<CreateNonRecurringCameraEvent<ZqapiCameraEvent>> {
+  public:
+    MotionEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
+        : AggregateBatchedMixin(Class(), payload, logger, reader, writer) {}
+    static const ZqapiEventClass& Class();
+    bool should_process_event() override;
+};
+
+// A camera that stopped (opening) or resumed (closing) recording. A closing always sets the
+// camera's last recorded video time; rows are written only when a rule wants the event.
+class RecordingAlarm final : public CreateNonRecurringCameraEvent<ZqapiCameraEvent> {
+  public:
+    RecordingAlarm(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                   const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
+        : CreateNonRecurringCameraEvent(Class(), payload, logger, reader, writer) {}
+    static const ZqapiEventClass& Class();
+
+  protected:
+    std::optional<rules::EventRow> _saveNewEvent() override;
+    std::optional<rules::EventRow> _saveCloseEvent() override;
+
+  private:
+    bool wanted();
 };
 
 // ------------------------------------------------------------------ server scope
@@ -115,6 +159,55 @@ class PowerSupplyAlarmEvent final
                           const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
         : UseServerNameAsDetails(Class(), payload, logger, reader, writer) {}
     static const ZqapiEventClass& Class();
+};
+
+// A sensor out of range, looked up by the sensor. The row type follows the sensor type
+// (voltage, temperature, fan speed); other types write no row, but the server's status is
+// recomputed all the same.
+class SensorAlarmEvent final
+    : public CreateNonRecurringServerEvent<UseTriggerAsLookup<ZqapiServerEvent>> {
+  public:
+    SensorAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                     const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+    static const ZqapiEventClass& Class();
+    std::optional<std::int64_t> eventTypeRowId() const override { return type_; }
+    std::string GetEventDetails() override;
+
+  private:
+    std::optional<std::int64_t> type_;
+};
+
+// Server event type ids of a software update.
+namespace UpdateEventTypeIds {
+inline constexpr std::int64_t Installing = 10001;
+inline constexpr std::int64_t Downloading = 10002;
+inline constexpr std::int64_t Pending = 10003;
+inline constexpr std::int64_t Failure = 10004;
+inline constexpr std::int64_t Success = 10005;
+}  // namespace UpdateEventTypeIds
+
+// A software update's progress. The value picks the row type: 0 and below a failure, 1
+// downloading, 2 installing, 3 pending, 13 success; other values write no row. Every callback
+// is an opening: an in-progress type (or any type while an update is in progress) closes the
+// open in-progress rows and writes its own; failure and success rows are written closed and
+// queue the version-update status for the server's scheduled actions. All update events of a
+// recorder share one identity.
+class UpdateEvent final : public ZqapiServerEvent {
+  public:
+    UpdateEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+    static const ZqapiEventClass& Class();
+    std::optional<std::int64_t> eventTypeRowId() const override { return type_; }
+    ZqapiEventKey event_key() const override;
+    // For failure values below 0, the failure's text ("Update Failed" for a value without one).
+    std::string GetEventDetails() override;
+
+  protected:
+    std::optional<rules::EventRow> _saveNewEvent() override;
+
+  private:
+    std::int64_t value_;
+    std::optional<std::int64_t> type_;
 };
 
 // Every class of this library, the ones that are only entered by their database type included.

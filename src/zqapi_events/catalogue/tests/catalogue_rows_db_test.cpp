@@ -26,6 +26,14 @@ zqapi::Record record(std::uint32_t camera, std::int64_t time, std::uint32_t trig
                                                   {"type", zqapi::Value(type)}});
 }
 
+// The fake reader with sensors that read as label "Fan 2" and value 7.
+class SensorReader : public ev::testing::FakeReader, public ev::CatalogueEventReader {
+  public:
+    std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override {
+        return ev::sensor_alarm_details("Fan 2", sensor_id, 7);
+    }
+};
+
 class CatalogueRowsTest : public CachesDbTest {
   protected:
     void SetUp() override {
@@ -39,13 +47,25 @@ class CatalogueRowsTest : public CachesDbTest {
         w.settings = WriteQueueSettings{};
         w.database = tdb_->db.get();
         pool_ = std::make_unique<DBWriteWrapper>(logger_, w);
+        make_writer();
+        reader_->devices = {{5, "Front door"}, {9, "Rack sensor"}};
+    }
+    // The database event functions and the factory over the current cache.
+    void make_writer() {
         EventFunctionsOptions o;
         o.on_open_status = on_open_status_from(catalogue_registry());
         functions_ = std::make_shared<DatabaseEventFunctions>(rec_.id, *cache_, *pool_, users_,
                                                               statuses_, logger_, o);
         factory_ = std::make_unique<ev::ZqapiEventFactory>(
             reader_, functions_, utils::make_null_logger(), &catalogue_registry());
-        reader_->devices = {{5, "Front door"}, {9, "Rack sensor"}};
+    }
+    // A new cache (which reads the rules afresh) with new functions and factory.
+    void remake() {
+        factory_.reset();
+        functions_.reset();
+        make_cache();
+        tick();
+        make_writer();
     }
     void TearDown() override {
         factory_.reset();
@@ -101,7 +121,7 @@ class CatalogueRowsTest : public CachesDbTest {
     UserUpdatesQueue users_;
     ScheduledActionStatusQueue statuses_;
     std::shared_ptr<DatabaseEventFunctions> functions_;
-    std::shared_ptr<ev::testing::FakeReader> reader_ = std::make_shared<ev::testing::FakeReader>();
+    std::shared_ptr<SensorReader> reader_ = std::make_shared<SensorReader>();
     std::unique_ptr<ev::ZqapiEventFactory> factory_;
 };
 
@@ -207,6 +227,172 @@ TEST_P(CatalogueRowsTest, WarningAlarmsHoldHealthWarningWhileOpen) {
         EXPECT_EQ(rows[0].lookup, std::optional<std::int32_t>(2));
         EXPECT_EQ(rows[0].endTime, noon_plus(50));
     }
+}
+
+TEST_P(CatalogueRowsTest, UpdateProgressClosesTheStepBeforeAndEndsWithAClosedSuccessRow) {
+    struct Step {
+        std::int64_t value;
+        std::int64_t open_type;  // the type of the one open update row afterwards, or 0
+        std::int64_t status;
+        std::optional<std::int64_t> queued;  // version-update status queued, if any
+    };
+    const Step steps[] = {
+        {1, 10002, ServerStatusIds::UpdateDownloading, std::nullopt},
+        {2, 10001, ServerStatusIds::UpdateInstalling, std::nullopt},
+        {3, 10003, ServerStatusIds::Restarting, std::nullopt},
+        {13, 0, ServerStatusIds::Connected, 10005},
+    };
+    double at = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.value);
+        auto e = save(ev::kUpdateStatusKind, at += 10, s.value, 0);
+        EXPECT_TRUE(e->openingEvent());
+        EXPECT_TRUE(e->createdNewEvent());
+        EXPECT_EQ(e->closedEvent(), s.value != 1);
+        EXPECT_EQ(server_status(), s.status);
+        auto open = server::all_server_events()
+                        .filter("server", Value(rec_.id))
+                        .filter("endTime__isnull", Value(true))
+                        .all();
+        if (s.open_type) {
+            ASSERT_EQ(open.size(), 1u);
+            EXPECT_EQ(open[0].serverEventType_id, s.open_type);
+        } else {
+            EXPECT_TRUE(open.empty());
+        }
+        auto queued = statuses_.get_nowait();
+        EXPECT_EQ(queued ? std::optional(queued->value.get<std::int64_t>()) : std::nullopt,
+                  s.queued);
+    }
+    // Each step's row ends where the next begins; the success row is closed at once.
+    for (auto [type, start, end] : {std::tuple{10002, 10, 20}, std::tuple{10001, 20, 30},
+                                    std::tuple{10003, 30, 40}, std::tuple{10005, 40, 40}}) {
+        SCOPED_TRACE(type);
+        auto rows = server_rows(type);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].startTime, noon_plus(start));
+        EXPECT_EQ(rows[0].endTime, noon_plus(end));
+        EXPECT_EQ(rows[0].countInDuration, 1);
+        EXPECT_EQ(rows[0].details, "");
+    }
+}
+
+TEST_P(CatalogueRowsTest, UpdateFailuresCarryTheirTextAndNeedAnUpdateInProgress) {
+    struct Case {
+        std::int64_t value;
+        const char* details;
+    };
+    const Case cases[] = {
+        {-17, "WGET PARSE ERROR"}, {-1, "UPDATE FAILED"}, {-99, "Update Failed"}, {0, ""}};
+    double at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        save(ev::kUpdateStatusKind, at += 10, 1, 0);  // downloading
+        auto failure = save(ev::kUpdateStatusKind, at += 10, c.value, 0);
+        EXPECT_TRUE(failure->closedEvent());
+        auto rows = server_rows(10004);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().details, c.details);
+        EXPECT_EQ(rows.back().startTime, noon_plus(at));
+        EXPECT_EQ(rows.back().endTime, noon_plus(at));
+        EXPECT_EQ(server_status(), ServerStatusIds::Connected);
+        ASSERT_EQ(statuses_.qsize(), 1u);
+        EXPECT_EQ(statuses_.get_nowait()->value, 10004);
+    }
+    EXPECT_EQ(server_rows(10004).size(), 4u);
+
+    // With nothing in progress a success or failure only queues the status; a value without a
+    // type writes nothing and queues nothing.
+    for (std::int64_t value : {13, -17, 7}) {
+        SCOPED_TRACE(value);
+        auto e = save(ev::kUpdateStatusKind, at += 10, value, 0);
+        EXPECT_FALSE(e->createdNewEvent());
+        EXPECT_EQ(statuses_.qsize(), value == 7 ? 0u : 1u);
+        statuses_.get_nowait();
+    }
+    EXPECT_TRUE(server_rows(10005).empty());
+    EXPECT_EQ(server_rows(10004).size(), 4u);
+}
+
+TEST_P(CatalogueRowsTest, SensorAlarmsWriteTheRowOfTheirSensorType) {
+    struct Case {
+        std::uint8_t sensor_type;
+        std::optional<std::int64_t> row_type;
+    };
+    const Case cases[] = {{1, 22}, {2, 21}, {3, 20}, {0, std::nullopt}, {4, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sensor_type));
+        auto opening = save(ev::kSensorAlarmKind, 0, 1, 0, 12, c.sensor_type);
+        EXPECT_EQ(opening->createdNewEvent(), c.row_type.has_value());
+        EXPECT_EQ(server_status(),
+                  c.row_type ? ServerStatusIds::Warning : ServerStatusIds::Connected);
+        if (!c.row_type) continue;
+        auto rows = server_rows(*c.row_type);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].lookup, std::optional<std::int32_t>(12));
+        EXPECT_EQ(rows[0].details, "Fan 2 sensor id: 12 value: 7");
+        EXPECT_TRUE(save(ev::kSensorAlarmKind, 20, 0, 0, 12, c.sensor_type)->closedEvent());
+        EXPECT_EQ(server_status(), ServerStatusIds::Connected);
+    }
+}
+
+TEST_P(CatalogueRowsTest, MotionIsKeptOnlyWhenARuleWantsItOrItsRowIsOpen) {
+    // No rule wants motion and no motion row is open: the event is dropped.
+    EXPECT_FALSE(make(ev::kMotionKind, 0, 1));
+
+    // A motion row left open on the camera lets the closing through, which closes it.
+    ASSERT_TRUE(cache_->camera_events().CreateNewCameraEvent(
+        rec_.id, cam_.id, camera::EVENT_VIDEO_MOTION, "", noon_plus(0), std::nullopt, 0));
+    auto closing = make(ev::kMotionKind, 10, 0);
+    ASSERT_TRUE(closing);
+    closing->save();
+    EXPECT_TRUE(closing->closedEvent());
+    EXPECT_FALSE(make(ev::kMotionKind, 20, 1));
+
+    // With a rule on motion the events are kept, and the camera shows Motion while one is open.
+    rule_for(std::to_string(camera::EVENT_VIDEO_MOTION), true, true);
+    remake();
+    auto opening = save(ev::kMotionKind, 30, 1);
+    EXPECT_TRUE(opening->createdNewEvent());
+    EXPECT_EQ(camera_status(), 2);
+    EXPECT_TRUE(save(ev::kMotionKind, 40, 0)->closedEvent());
+    EXPECT_EQ(camera_status(), 1);
+    EXPECT_EQ(camera_rows(camera::EVENT_VIDEO_MOTION).size(), 2u);
+}
+
+TEST_P(CatalogueRowsTest, RecordingResumedSetsTheLastRecordTimeWhetherOrNotARuleWantsIt) {
+    auto idle = [&](double at, std::int64_t value) {
+        auto e = factory_->CreateZqapiEvent(
+            ev::kRecordIdleKind,
+            ev::testing::callback_payload(
+                zqapi::Record::Make<::_ZQAPI_RecordIdlePayload>(
+                    {{"id", zqapi::Value(std::uint32_t{5})},
+                     {"time", zqapi::Value(kNoon + static_cast<std::int64_t>(at))}}),
+                value, rec_.id));
+        EXPECT_TRUE(e);
+        if (e) e->save();
+        return e;
+    };
+    auto last_recorded = [&] {
+        return fdb::objects<camera::Camera>().get("id", Value(cam_.id)).lastRecordedVideo;
+    };
+    // No rule: no rows, but the resumption is remembered on the camera.
+    EXPECT_FALSE(idle(0, 1)->createdNewEvent());
+    EXPECT_FALSE(last_recorded());
+    EXPECT_FALSE(idle(60, 0)->closedEvent());
+    EXPECT_EQ(last_recorded(), std::optional(noon_plus(60)));
+    EXPECT_TRUE(camera_rows(camera::EVENT_RECORDING_ALARM).empty());
+
+    // A rule on recording alarms: the row is written and closed; the camera status stays.
+    rule_for(std::to_string(camera::EVENT_RECORDING_ALARM), true, true);
+    remake();
+    EXPECT_TRUE(idle(100, 1)->createdNewEvent());
+    EXPECT_EQ(camera_status(), 1);
+    EXPECT_TRUE(idle(160, 0)->closedEvent());
+    EXPECT_EQ(last_recorded(), std::optional(noon_plus(160)));
+    auto rows = camera_rows(camera::EVENT_RECORDING_ALARM);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].endTime, noon_plus(160));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CatalogueRowsTest,
