@@ -35,6 +35,24 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy& payload) override;
     // A label or value that cannot be read is logged at warning level and left out ("None").
     std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override;
+    std::string GetSoftTriggerDetails(std::uint32_t soft_trigger_id) override;
+    // These read through the session and let library errors propagate, except the analytics
+    // rule's name (empty); without a session they are empty.
+    std::string GetInputTriggerDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_device_failure_details(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetStorageDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetSystemManagementDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetContentAgeAlarmDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_camera_analytics_details(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_archive_alarm_details(std::int64_t status,
+                                          const zqapi::events::PayloadCopy& payload) override;
+    zqapi::events::ArchiveTaskDetails get_archive_task_details(
+        std::int64_t status, const zqapi::events::PayloadCopy& payload) override;
+    std::string get_integration_alarm_details(std::int64_t status,
+                                              const zqapi::events::PayloadCopy& payload) override;
+    std::optional<zqapi::events::AutoExportStatus> get_auto_export_profile_status() override;
+    // The profile's name is read only for a stored profile; any failure reads as none.
+    std::string get_auto_export_details(const zqapi::events::PayloadCopy& payload) override;
     bool has_received_full_or_partial_config() const override { return received_config_; }
     void set_received_config() { received_config_ = true; }
     void set_discover_interval_for_server() override;
@@ -42,6 +60,9 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     void AddServerUnresponsive() override;
 
   private:
+    // The archive target the payload names; nothing without a session.
+    std::optional<zqapi::Record> target_of(const zqapi::events::PayloadCopy& payload);
+
     std::int64_t server_id_;
     ZqapiServerConnectionImpl& connection_;
     bool received_config_ = false;

@@ -139,7 +139,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
                                     db::DateTime end) override;
     bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) override;
-    std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t type_id);
+    std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(
+        std::int64_t type_id) override;
     void close_and_ack_servers_camera_events();
     void add_to_shake_cache(const rules::TrackerKey& key,
                             std::shared_ptr<rules::DurationTracker> tracker) override;

@@ -1,6 +1,7 @@
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 
 #include <map>
+#include <set>
 
 #include "camera/static_data.hpp"
 #include "server/static_data.hpp"
@@ -31,6 +32,10 @@ CatalogueEventWriter* catalogue_writer(const ZqapiEventWriterPtr& writer) {
     return dynamic_cast<CatalogueEventWriter*>(writer.get());
 }
 
+CatalogueEventReader* catalogue_reader(const ZqapiEventReaderPtr& reader) {
+    return dynamic_cast<CatalogueEventReader*>(reader.get());
+}
+
 std::optional<std::uint8_t> payload_type(const PayloadCopy& copy) {
     const auto* p = dynamic_cast<const Payload*>(&copy);
     return p ? p->type : std::nullopt;
@@ -43,6 +48,97 @@ std::string sensor_alarm_details(const std::string& label, std::uint32_t sensor_
     std::string text = label.empty() ? std::string() : label + " ";
     return text + "sensor id: " + std::to_string(sensor_id) +
            " value: " + (value ? std::to_string(*value) : std::string("None"));
+}
+
+std::string device_failure_details(const std::string& device_name, const std::string& message) {
+    return message.empty() ? device_name : device_name + ": " + message;
+}
+
+std::string content_age_alarm_details(std::uint32_t target, const std::string& address,
+                                      const std::string& mount_point) {
+    if (target == 0) return "Storage";
+    std::string text = "Archive " + address;
+    if (address != mount_point) text += " at " + mount_point;
+    return text;
+}
+
+std::string archive_alarm_details(std::int64_t status, const std::string& address,
+                                  const std::string& mount_point) {
+    const std::string base = address + " at " + mount_point;
+    switch (status) {
+        case -3:
+            return "Already in use for " + base;
+        case -2:
+            return "Path not found for " + base;
+        case -1:
+            return "Disconnected for " + base;
+        default:
+            return base;
+    }
+}
+
+ArchiveTaskDetails archive_task_details(std::int64_t status, const std::string& address,
+                                        const std::string& mount_point, std::int64_t hour_end,
+                                        std::int64_t hour_current) {
+    static const std::map<std::int64_t, const char*> failures{
+        {-10, "Failed Full Local Scan on "},        {-20, "Failed Full Target Scan on "},
+        {-30, "Failed Hourly Local Scan on "},      {-40, "Failed Directory Compare on "},
+        {-50, "Failed Target File Deletion on "},   {-60, "Failed Target File Write on "},
+        {-80, "Failed Target File Write Hang on "},
+    };
+    ArchiveTaskDetails out;
+    if (status == 0 && hour_end > hour_current) out.behind = true;
+    const std::string base = address + " at " + mount_point;
+    if (auto it = failures.find(status); it != failures.end()) {
+        out.text = it->second + base;
+    } else if (out.behind || status == -70) {
+        out.text = "Archiving Task Behind on " + base;
+    } else {
+        out.text = base;
+    }
+    return out;
+}
+
+std::string integration_alarm_details(std::int64_t status, const std::string& type_name,
+                                      const std::string& device_name, std::uint32_t device_id) {
+    static const std::map<std::int64_t, const char*> prefixes{
+        {-13, "Bad message format on "}, {-12, "Command not supported on "},
+        {-11, "Internal error on "},     {-6, "Operation error on "},
+        {-5, "Command failed on "},      {-4, "Authentication error on "},
+        {-3, "Connection error on "},
+    };
+    const std::string model = type_name.empty() ? std::string("unknown") : type_name;
+    const std::string name = device_name.empty()
+                                 ? "Security Integration Device " + std::to_string(device_id)
+                                 : device_name;
+    auto it = prefixes.find(status);
+    return (it == prefixes.end() ? std::string() : std::string(it->second)) + name + " - " + model;
+}
+
+std::string auto_export_details(const std::optional<AutoExportStatus>& status,
+                                const std::optional<std::string>& profile_name) {
+    if (!status) return "Auto Export: Status unavailable";
+    static const std::map<std::int64_t, const char*> states{
+        {0, "Idle"},
+        {1, "Checking Media"},
+        {2, "Fetching Profile"},
+        {3, "Search Pending"},
+        {4, "Searching Video"},
+        {5, "Collecting Video"},
+        {6, "Creating Executable"},
+        {7, "Creating Iso"},
+        {8, "Writing Media"},
+        {9, "Process Failed"},
+        {10, "Process Succeeded"},
+    };
+    const std::string profile = status->profile_id == -1
+                                    ? std::string("Manual Auto Export")
+                                    : "Profile: " + profile_name.value_or("None");
+    auto it = states.find(status->state);
+    // A state newer than this table is shown by its number.
+    const std::string state =
+        it == states.end() ? std::to_string(status->state) : std::string(it->second);
+    return profile + ". Status: " + state;
 }
 
 // ------------------------------------------------------------------ camera scope
@@ -81,6 +177,19 @@ const ZqapiEventClass& MotionEvent::Class() {
 }
 
 bool MotionEvent::should_process_event() {
+    auto* w = catalogue_writer(writer_);
+    return w && w->does_camera_event_have_actions(shared_from_this());
+}
+
+const ZqapiEventClass& AnalyticsEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<AnalyticsEvent>(
+        "AnalyticsEvent", kAnalyticsKind, camera_type("EVENT_CAMERA_ANALYTICS"), std::nullopt);
+    return c;
+}
+
+bool AnalyticsEvent::should_process_event() {
+    // The details (the rule's name) are part of the key the answer is kept under; set-up has
+    // read them by now.
     auto* w = catalogue_writer(writer_);
     return w && w->does_camera_event_have_actions(shared_from_this());
 }
@@ -166,6 +275,198 @@ const ZqapiEventClass& PowerSupplyAlarmEvent::Class() {
     return c;
 }
 
+const ZqapiEventClass& SoftTriggerEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<SoftTriggerEvent>(
+        "SoftTriggerEvent", kSoftTriggerKind, server_type("EVENT_SOFT_TRIGGER"), std::nullopt);
+    return c;
+}
+
+std::string SoftTriggerEvent::GetEventDetails() {
+    auto* r = catalogue_reader(reader_);
+    auto trigger = zqapi_payload_->trigger_field();
+    return r && trigger ? r->GetSoftTriggerDetails(*trigger) : std::string();
+}
+
+const ZqapiEventClass& InputTriggerEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<InputTriggerEvent>(
+        "InputTriggerEvent", kInputTriggerKind, server_type("EVENT_INPUT_TRIGGER"), std::nullopt);
+    return c;
+}
+
+bool InputTriggerEvent::should_process_event() {
+    // The lookup (the trigger) is part of the key the answer is kept under; set-up has set it.
+    auto* w = catalogue_writer(writer_);
+    return w && w->does_server_event_have_actions(shared_from_this());
+}
+
+const ZqapiEventClass& DeviceFailEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<DeviceFailEvent>(
+        "DeviceFailEvent", kDeviceFailKind, server_type("EVENT_DEVICE_FAILURE"),
+        server_status("Warning"));
+    return c;
+}
+
+const ZqapiEventClass& StorageAlarmEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<StorageAlarmEvent>(
+        "StorageAlarmEvent", kStorageAlarmKind, server_type("EVENT_STORAGE_ALARM"),
+        server_status("Warning"));
+    return c;
+}
+
+const ZqapiEventClass& SystemManagementEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<SystemManagementEvent>(
+        "SystemManagementEvent", kSystemManagementKind, server_type("EVENT_STORAGE_HARDWARE_ALARM"),
+        server_status("Warning"));
+    return c;
+}
+
+const ZqapiEventClass& ContentAgeAlarmEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<ContentAgeAlarmEvent>(
+        "ContentAgeAlarmEvent", kContentAgeAlarmKind, server_type("ContentAgeAlarm"),
+        server_status("Warning"));
+    return c;
+}
+
+ArchiveAlarmEvent::ArchiveAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                                     const ZqapiEventReaderPtr& reader,
+                                     const ZqapiEventWriterPtr& writer)
+    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
+    openingEvent_ = value_ < 0;
+}
+
+const ZqapiEventClass& ArchiveAlarmEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<ArchiveAlarmEvent>(
+        "ArchiveAlarmEvent", kArchiveAlarmKind, server_type("Archive"), server_status("Warning"));
+    return c;
+}
+
+std::string ArchiveAlarmEvent::GetEventDetails() {
+    auto* r = catalogue_reader(reader_);
+    return r ? r->get_archive_alarm_details(value_, *zqapi_payload_) : std::string();
+}
+
+ArchiveAlarmEvent::ValueAction ArchiveAlarmEvent::action_for_value() const {
+    // Target status: -3 not mine, -2 missing path, -1 disconnected; 0 connected, 1 unknown.
+    if (value_ >= -3 && value_ <= -1) return ValueAction::open;
+    if (value_ == 0 || value_ == 1) return ValueAction::close;
+    return ValueAction::none;
+}
+
+ArchiveTaskAlarmEvent::ArchiveTaskAlarmEvent(const ZqapiEventPayload& payload,
+                                             const utils::Logger& logger,
+                                             const ZqapiEventReaderPtr& reader,
+                                             const ZqapiEventWriterPtr& writer)
+    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
+    openingEvent_ = value_ < 0;
+}
+
+const ZqapiEventClass& ArchiveTaskAlarmEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<ArchiveTaskAlarmEvent>(
+        "ArchiveTaskAlarmEvent", kArchiveTaskAlarmKind, server_type("ArchiveTaskAlarm"),
+        server_status("Warning"));
+    return c;
+}
+
+std::vector<rules::RuleActionPtr> ArchiveTaskAlarmEvent::setUp() {
+    if (auto* r = catalogue_reader(reader_)) {
+        ArchiveTaskDetails details = r->get_archive_task_details(value_, *zqapi_payload_);
+        eventDetails_ = std::move(details.text);
+        behind_ = details.behind;
+        keep_details_ = true;
+    }
+    return ReopenOnChange::setUp();
+}
+
+ArchiveTaskAlarmEvent::ValueAction ArchiveTaskAlarmEvent::action_for_value() const {
+    // Failures: full scan -10, target scan -20, delta scan -30, compare -40, purge -50, write
+    // -60, not caught up -70, write hang -80. Fine 0 and unknown 2 close; busy 1 and the task
+    // steps 3 to 8 say nothing.
+    static const std::set<std::int64_t> failures{-10, -20, -30, -40, -50, -60, -70, -80};
+    if (failures.count(value_) || task_behind()) return ValueAction::open;
+    if (value_ == 0 || value_ == 2) return ValueAction::close;
+    return ValueAction::none;
+}
+
+AccessControlAlarm::AccessControlAlarm(const ZqapiEventPayload& payload,
+                                       const utils::Logger& logger,
+                                       const ZqapiEventReaderPtr& reader,
+                                       const ZqapiEventWriterPtr& writer)
+    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
+    openingEvent_ = value_ < 0;
+}
+
+const ZqapiEventClass& AccessControlAlarm::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<AccessControlAlarm>(
+        "AccessControlAlarm", kAccessControlDeviceStatusKind, server_type("AccessControlAlarm"),
+        server_status("Warning"));
+    return c;
+}
+
+std::vector<rules::RuleActionPtr> AccessControlAlarm::setUp() {
+    if (auto* r = catalogue_reader(reader_)) {
+        eventDetails_ = r->get_integration_alarm_details(value_, *zqapi_payload_);
+        keep_details_ = true;
+    }
+    return ReopenOnChange::setUp();
+}
+
+AccessControlAlarm::ValueAction AccessControlAlarm::action_for_value() const {
+    // Ok 0, not connected 1 and connection successful 3 close; connecting 2, authenticating 4
+    // and command request 5 write no row.
+    if (value_ < 0) return ValueAction::open;
+    if (value_ == 0 || value_ == 1 || value_ == 3) return ValueAction::close;
+    return ValueAction::none;
+}
+
+const ZqapiEventClass& AutoExportEvent::Class() {
+    static const ZqapiEventClass c =
+        ZqapiEventClass::Of<AutoExportEvent>("AutoExportEvent", kExportProfileStatusKind,
+                                             server_type("AutoExport"), server_status("Warning"));
+    return c;
+}
+
+bool AutoExportEvent::should_process_event() {
+    auto* r = catalogue_reader(reader_);
+    return r && r->get_auto_export_profile_status().has_value();
+}
+
+const ZqapiEventClass& SecurityIntegrationHealth::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<SecurityIntegrationHealth>(
+        "SecurityIntegrationHealth", kAccessControlHealthKind,
+        server_type("SecurityIntegrationHealth"), server_status("Warning"));
+    return c;
+}
+
+bool SecurityIntegrationHealth::device_level() const {
+    return zqapi_payload_->trigger_field() == std::optional<std::uint32_t>(0);
+}
+
+std::string SecurityIntegrationHealth::GetEventDetails() {
+    // Until the message arrives in the callback step the details are the device name alone.
+    if (!device_level()) return {};
+    if (!device_name_) {
+        device_name_ = reader_ ? reader_->GetDeviceNameDetails(*zqapi_payload_) : std::string();
+    }
+    return *device_name_;
+}
+
+void SecurityIntegrationHealth::required_to_read_in_callback(const CallbackArgument& argument) {
+    const auto* message = std::get_if<std::string>(&argument);
+    if (!message || !device_level()) return;
+    eventDetails_ = GetEventDetails() + ": " + *message;
+    keep_details_ = true;
+}
+
+std::optional<rules::EventRow> SecurityIntegrationHealth::_saveNewEvent() {
+    if (!device_level()) return std::nullopt;
+    return CreateServerEventIfUniqueDetails::_saveNewEvent();
+}
+
+std::optional<rules::EventRow> SecurityIntegrationHealth::_saveCloseEvent() {
+    if (!device_level()) return std::nullopt;
+    return CreateServerEventIfUniqueDetails::_saveCloseEvent();
+}
+
 SensorAlarmEvent::SensorAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
                                    const ZqapiEventReaderPtr& reader,
                                    const ZqapiEventWriterPtr& writer)
@@ -185,7 +486,7 @@ const ZqapiEventClass& SensorAlarmEvent::Class() {
 }
 
 std::string SensorAlarmEvent::GetEventDetails() {
-    auto* r = dynamic_cast<CatalogueEventReader*>(reader_.get());
+    auto* r = catalogue_reader(reader_);
     auto trigger = zqapi_payload_->trigger_field();
     return r && trigger ? r->GetSensorAlarmDetails(*trigger) : std::string();
 }
@@ -311,7 +612,19 @@ const std::vector<const ZqapiEventClass*>& catalogue_event_classes() {
         &VideoLossEvent::Class(),
         &MotionEvent::Class(),
         &CameraDisconnectedEvent::Class(),
+        &AnalyticsEvent::Class(),
         &RecordingAlarm::Class(),
+        &SoftTriggerEvent::Class(),
+        &InputTriggerEvent::Class(),
+        &DeviceFailEvent::Class(),
+        &StorageAlarmEvent::Class(),
+        &SystemManagementEvent::Class(),
+        &ContentAgeAlarmEvent::Class(),
+        &ArchiveAlarmEvent::Class(),
+        &ArchiveTaskAlarmEvent::Class(),
+        &AccessControlAlarm::Class(),
+        &AutoExportEvent::Class(),
+        &SecurityIntegrationHealth::Class(),
         &TemperatureEvent::Class(),
         &DeviceButtonEvent::Class(),
         &DeviceFanFailEvent::Class(),

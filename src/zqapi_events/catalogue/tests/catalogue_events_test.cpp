@@ -46,12 +46,15 @@ TEST(CatalogueEvents, OpenRowsOfEveryEnteredTypeMeanTheirStatus) {
     // Only the built classes are found by callback kind.
     for (auto [kind, name] :
          {std::pair{5, "VideoLossEvent"}, std::pair{6, "MotionEvent"},
+          std::pair{11, "InputTriggerEvent"}, std::pair{57, "AnalyticsEvent"},
+          std::pair{76, "AccessControlAlarm"}, std::pair{31, "ArchiveTaskAlarmEvent"},
+          std::pair{84, "AutoExportEvent"}, std::pair{100, "SecurityIntegrationHealth"},
           std::pair{7, "CameraDisconnectedEvent"}, std::pair{23, "UpdateEvent"},
           std::pair{28, "SensorAlarmEvent"}, std::pair{101, "RecordingAlarm"}}) {
         ASSERT_TRUE(registry.for_type_id(kind));
         EXPECT_EQ(registry.for_type_id(kind)->name, name);
     }
-    EXPECT_EQ(registry.event_type_dict().size(), 11u);
+    EXPECT_EQ(registry.event_type_dict().size(), 23u);
 }
 
 TEST(CatalogueEvents, SensorDetailsLeaveOutWhatCouldNotBeRead) {
@@ -59,6 +62,50 @@ TEST(CatalogueEvents, SensorDetailsLeaveOutWhatCouldNotBeRead) {
     EXPECT_EQ(ev::sensor_alarm_details("CPU fan", 3, std::nullopt),
               "CPU fan sensor id: 3 value: None");
     EXPECT_EQ(ev::sensor_alarm_details("", 3, -2), "sensor id: 3 value: -2");
+}
+
+TEST(CatalogueEvents, DetailTextsOfDevicesAndArchiveTargets) {
+    EXPECT_EQ(ev::device_failure_details("Cam 4", "No signal"), "Cam 4: No signal");
+    EXPECT_EQ(ev::device_failure_details("Cam 4", ""), "Cam 4");
+    EXPECT_EQ(ev::content_age_alarm_details(0, "nas", "/mnt"), "Storage");
+    EXPECT_EQ(ev::content_age_alarm_details(3, "nas", "/mnt"), "Archive nas at /mnt");
+    EXPECT_EQ(ev::content_age_alarm_details(3, "nas", "nas"), "Archive nas");
+}
+
+TEST(CatalogueEvents, ArchiveAndIntegrationTextsFollowTheStatus) {
+    EXPECT_EQ(ev::archive_alarm_details(-3, "nas", "/mnt"), "Already in use for nas at /mnt");
+    EXPECT_EQ(ev::archive_alarm_details(1, "nas", "/mnt"), "nas at /mnt");
+
+    struct TaskCase {
+        std::int64_t status;
+        std::int64_t hour_end;  // current hour 5
+        const char* text;
+        bool behind;
+    };
+    for (const TaskCase& c :
+         {TaskCase{0, 6, "Archiving Task Behind on nas at /mnt", true},
+          TaskCase{0, 5, "nas at /mnt", false}, TaskCase{1, 6, "nas at /mnt", false},
+          TaskCase{-70, 5, "Archiving Task Behind on nas at /mnt", false},
+          TaskCase{-80, 6, "Failed Target File Write Hang on nas at /mnt", false}}) {
+        SCOPED_TRACE(c.status);
+        auto d = ev::archive_task_details(c.status, "nas", "/mnt", c.hour_end, 5);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.behind.value_or(false), c.behind);
+    }
+
+    EXPECT_EQ(ev::integration_alarm_details(-13, "", "", 7),
+              "Bad message format on Security Integration Device 7 - unknown");
+    EXPECT_EQ(ev::integration_alarm_details(3, "Panel", "Door 1", 7), "Door 1 - Panel");
+}
+
+TEST(CatalogueEvents, AutoExportTextsNameTheProfileAndItsState) {
+    EXPECT_EQ(ev::auto_export_details(std::nullopt, "Nightly"), "Auto Export: Status unavailable");
+    EXPECT_EQ(ev::auto_export_details(ev::AutoExportStatus{-1, 8}, std::nullopt),
+              "Manual Auto Export. Status: Writing Media");
+    EXPECT_EQ(ev::auto_export_details(ev::AutoExportStatus{4, 0}, std::nullopt),
+              "Profile: None. Status: Idle");
+    EXPECT_EQ(ev::auto_export_details(ev::AutoExportStatus{4, 10}, "Nightly"),
+              "Profile: Nightly. Status: Process Succeeded");
 }
 
 TEST(CatalogueEvents, EveryUpdateEventSharesOneIdentity) {

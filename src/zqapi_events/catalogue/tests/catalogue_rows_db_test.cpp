@@ -26,11 +26,57 @@ zqapi::Record record(std::uint32_t camera, std::int64_t time, std::uint32_t trig
                                                   {"type", zqapi::Value(type)}});
 }
 
-// The fake reader with sensors that read as label "Fan 2" and value 7.
-class SensorReader : public ev::testing::FakeReader, public ev::CatalogueEventReader {
+// The fake reader with fixed detail texts: sensors read as label "Fan 2" and value 7, and the
+// storage message can be changed.
+class CatalogueReader : public ev::testing::FakeReader, public ev::CatalogueEventReader {
   public:
+    std::string storage_message = "Degraded";
+    // The archive target's archiving end and current hours.
+    std::int64_t hour_end = 0;
+    std::int64_t hour_current = 0;
+    std::optional<ev::AutoExportStatus> export_status;
+
     std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override {
         return ev::sensor_alarm_details("Fan 2", sensor_id, 7);
+    }
+    std::string GetSoftTriggerDetails(std::uint32_t id) override {
+        return "Soft " + std::to_string(id);
+    }
+    std::string GetInputTriggerDetails(const ev::PayloadCopy& p) override {
+        return "Input " + std::to_string(p.trigger_field().value_or(0));
+    }
+    std::string get_device_failure_details(const ev::PayloadCopy& p) override {
+        return ev::device_failure_details(GetDeviceNameDetails(p), "Fan stopped");
+    }
+    std::string GetStorageDetails(const ev::PayloadCopy& p) override {
+        return "Drive " + std::to_string(p.camera_field().value_or(0)) + ": Failing";
+    }
+    std::string GetSystemManagementDetails(const ev::PayloadCopy&) override {
+        return storage_message + " on RAID Array";
+    }
+    std::string GetContentAgeAlarmDetails(const ev::PayloadCopy& p) override {
+        return ev::content_age_alarm_details(p.camera_field().value_or(0), "10.0.0.5", "/archive");
+    }
+    std::string get_camera_analytics_details(const ev::PayloadCopy& p) override {
+        return "Rule " + std::to_string(p.trigger_field().value_or(0));
+    }
+    std::string get_archive_alarm_details(std::int64_t status, const ev::PayloadCopy&) override {
+        return ev::archive_alarm_details(status, "nas", "/mnt");
+    }
+    ev::ArchiveTaskDetails get_archive_task_details(std::int64_t status,
+                                                    const ev::PayloadCopy&) override {
+        return ev::archive_task_details(status, "nas", "/mnt", hour_end, hour_current);
+    }
+    std::optional<ev::AutoExportStatus> get_auto_export_profile_status() override {
+        return export_status;
+    }
+    std::string get_auto_export_details(const ev::PayloadCopy&) override {
+        return ev::auto_export_details(export_status, "Nightly");
+    }
+    std::string get_integration_alarm_details(std::int64_t status,
+                                              const ev::PayloadCopy& p) override {
+        return ev::integration_alarm_details(status, "Panel", GetDeviceNameDetails(p),
+                                             p.camera_field().value_or(0));
     }
 };
 
@@ -48,7 +94,7 @@ class CatalogueRowsTest : public CachesDbTest {
         w.database = tdb_->db.get();
         pool_ = std::make_unique<DBWriteWrapper>(logger_, w);
         make_writer();
-        reader_->devices = {{5, "Front door"}, {9, "Rack sensor"}};
+        reader_->devices = {{3, "Disk shelf"}, {5, "Front door"}, {9, "Rack sensor"}};
     }
     // The database event functions and the factory over the current cache.
     void make_writer() {
@@ -121,7 +167,7 @@ class CatalogueRowsTest : public CachesDbTest {
     UserUpdatesQueue users_;
     ScheduledActionStatusQueue statuses_;
     std::shared_ptr<DatabaseEventFunctions> functions_;
-    std::shared_ptr<SensorReader> reader_ = std::make_shared<SensorReader>();
+    std::shared_ptr<CatalogueReader> reader_ = std::make_shared<CatalogueReader>();
     std::unique_ptr<ev::ZqapiEventFactory> factory_;
 };
 
@@ -227,6 +273,200 @@ TEST_P(CatalogueRowsTest, WarningAlarmsHoldHealthWarningWhileOpen) {
         EXPECT_EQ(rows[0].lookup, std::optional<std::int32_t>(2));
         EXPECT_EQ(rows[0].endTime, noon_plus(50));
     }
+}
+
+TEST_P(CatalogueRowsTest, DeviceAndStorageAlarmsWriteTheirDetailsAndRowRule) {
+    struct Case {
+        std::int64_t kind;
+        std::int64_t type;
+        std::int32_t lookup;  // payload camera 3, trigger 8
+        bool warning;
+        const char* details;
+        bool second_opening_creates;  // a new start time makes a second row
+    };
+    const Case cases[] = {
+        {ev::kSoftTriggerKind, 9, 8, false, "Soft 8", false},
+        {ev::kDeviceFailKind, 12, 3, true, "Disk shelf: Fan stopped", false},
+        {ev::kStorageAlarmKind, 13, 3, true, "Drive 3: Failing", true},
+        {ev::kSystemManagementKind, 19, 3, true, "Degraded on RAID Array", true},
+        {ev::kContentAgeAlarmKind, 10008, 3, true, "Archive 10.0.0.5 at /archive", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_TRUE(save(c.kind, 0, 1, 3, 8)->createdNewEvent());
+        EXPECT_EQ(server_status(),
+                  c.warning ? ServerStatusIds::Warning : ServerStatusIds::Connected);
+        EXPECT_EQ(save(c.kind, 10, 1, 3, 8)->createdNewEvent(), c.second_opening_creates);
+        EXPECT_TRUE(save(c.kind, 20, 0, 3, 8)->closedEvent());
+        EXPECT_EQ(server_status(), ServerStatusIds::Connected);
+        auto rows = server_rows(c.type);
+        ASSERT_EQ(rows.size(), c.second_opening_creates ? 2u : 1u);
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.lookup, std::optional<std::int32_t>(c.lookup));
+            EXPECT_EQ(row.details, c.details);
+            EXPECT_EQ(row.endTime, noon_plus(20));
+        }
+    }
+}
+
+TEST_P(CatalogueRowsTest, StorageHardwareAlarmsPairUpByTheirDetails) {
+    EXPECT_TRUE(save(ev::kSystemManagementKind, 0, 1, 3)->createdNewEvent());
+    reader_->storage_message = "Rebuilding";
+    EXPECT_TRUE(save(ev::kSystemManagementKind, 10, 1, 3)->createdNewEvent());
+    // The closing reads its details too, and closes only the row with the same ones.
+    EXPECT_TRUE(save(ev::kSystemManagementKind, 20, 0, 3)->closedEvent());
+    auto rows = server_rows(19);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].details, "Degraded on RAID Array");
+    EXPECT_FALSE(rows[0].endTime);
+    EXPECT_EQ(rows[1].details, "Rebuilding on RAID Array");
+    EXPECT_EQ(rows[1].endTime, noon_plus(20));
+    EXPECT_EQ(server_status(), ServerStatusIds::Warning);  // one is still open
+}
+
+TEST_P(CatalogueRowsTest, InputTriggersAndAnalyticsAreKeptOnlyWhenARuleWantsThem) {
+    EXPECT_FALSE(make(ev::kInputTriggerKind, 0, 1, 3, 8));
+    EXPECT_FALSE(make(ev::kAnalyticsKind, 0, 1, 5, 2));
+
+    rule_for(std::to_string(10) + "," + std::to_string(camera::EVENT_CAMERA_ANALYTICS), true, true);
+    remake();
+    auto input = save(ev::kInputTriggerKind, 0, 1, 3, 8);
+    EXPECT_TRUE(input->createdNewEvent());
+    EXPECT_TRUE(save(ev::kInputTriggerKind, 10, 0, 3, 8)->closedEvent());
+    auto inputs = server_rows(10);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].lookup, std::optional<std::int32_t>(8));
+    EXPECT_EQ(inputs[0].details, "Input 8");
+
+    // Analytics rows are told apart by the rule's name: two rules open two rows, and a closing
+    // closes the one with its name.
+    EXPECT_TRUE(save(ev::kAnalyticsKind, 0, 1, 5, 2)->createdNewEvent());
+    EXPECT_TRUE(save(ev::kAnalyticsKind, 5, 1, 5, 4)->createdNewEvent());
+    EXPECT_TRUE(save(ev::kAnalyticsKind, 10, 0, 5, 4)->closedEvent());
+    auto rows = camera_rows(camera::EVENT_CAMERA_ANALYTICS);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].details, "Rule 2");
+    EXPECT_FALSE(rows[0].endTime);
+    EXPECT_EQ(rows[1].details, "Rule 4");
+    EXPECT_EQ(rows[1].endTime, noon_plus(10));
+    EXPECT_EQ(camera_status(), 1);  // analytics carry no camera status
+}
+
+TEST_P(CatalogueRowsTest, ValueDrivenAlarmsReopenWhenTheirDetailsChange) {
+    struct Step {
+        std::int64_t kind;
+        std::int64_t value;
+        std::int64_t hour_end;  // the archive target's end hour (current hour 10)
+        // The open rows of the kind's type afterwards, by details; and whether the step closed
+        // a row.
+        std::vector<std::string> open;
+        bool closed;
+    };
+    const std::int64_t access = ev::kAccessControlDeviceStatusKind;
+    const std::int64_t archive = ev::kArchiveAlarmKind;
+    const std::int64_t task = ev::kArchiveTaskAlarmKind;
+    const Step steps[] = {
+        {access, -3, 0, {"Connection error on Disk shelf - Panel"}, false},
+        {access, -3, 0, {"Connection error on Disk shelf - Panel"}, false},  // same: nothing
+        {access, -4, 0, {"Authentication error on Disk shelf - Panel"}, true},
+        {access, 2, 0, {"Authentication error on Disk shelf - Panel"}, false},  // connecting
+        {access, 3, 0, {}, true},                                               // connected
+        {archive, -1, 0, {"Disconnected for nas at /mnt"}, false},
+        {archive, -2, 0, {"Path not found for nas at /mnt"}, true},
+        {archive, 1, 0, {}, true},
+        {task, 0, 12, {"Archiving Task Behind on nas at /mnt"}, false},  // fine but behind
+        {task, 1, 12, {"Archiving Task Behind on nas at /mnt"}, false},  // busy: nothing
+        {task, -60, 12, {"Failed Target File Write on nas at /mnt"}, true},
+        {task, 0, 10, {}, true},  // fine and caught up
+    };
+    const std::map<std::int64_t, std::int64_t> type_of{
+        {access, 10011}, {archive, 10007}, {task, 23}};
+    reader_->hour_current = 10;
+    double at = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.kind) + " " + std::to_string(s.value));
+        reader_->hour_end = s.hour_end;
+        auto e = save(s.kind, at += 10, s.value, 3);
+        EXPECT_EQ(e->closedEvent(), s.closed);
+        std::vector<std::string> open;
+        for (const auto& row : server_rows(type_of.at(s.kind))) {
+            if (row.endTime) continue;
+            open.push_back(row.details);
+            EXPECT_EQ(row.lookup, std::optional<std::int32_t>(3));
+        }
+        EXPECT_EQ(open, s.open);
+        EXPECT_EQ(server_status(),
+                  s.open.empty() ? ServerStatusIds::Connected : ServerStatusIds::Warning);
+    }
+    // A replaced row ends where its successor starts.
+    auto rows = server_rows(10011);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].endTime, rows[1].startTime);
+    EXPECT_EQ(server_rows(10007).size(), 2u);
+    EXPECT_EQ(server_rows(23).size(), 2u);
+}
+
+TEST_P(CatalogueRowsTest, AutoExportKeepsOneRowWithCurrentDetails) {
+    // Without an export status the event is dropped.
+    EXPECT_FALSE(make(ev::kExportProfileStatusKind, 0, 1));
+
+    struct Step {
+        std::int64_t value;
+        std::int64_t state;
+        bool created;
+        bool closed;
+        const char* details;  // of the one row afterwards
+    };
+    const Step steps[] = {
+        {1, 8, true, false, "Profile: Nightly. Status: Writing Media"},
+        {1, 9, false, false, "Profile: Nightly. Status: Process Failed"},  // refreshed
+        {0, 10, false, true, "Profile: Nightly. Status: Process Succeeded"},
+    };
+    double at = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.state);
+        reader_->export_status = ev::AutoExportStatus{4, s.state};
+        auto e = save(ev::kExportProfileStatusKind, at += 10, s.value);
+        EXPECT_EQ(e->createdNewEvent(), s.created);
+        EXPECT_EQ(e->closedEvent(), s.closed);
+        auto rows = server_rows(10014);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].details, s.details);
+        EXPECT_EQ(rows[0].lookup, std::optional<std::int32_t>(static_cast<std::int32_t>(rec_.id)));
+        EXPECT_EQ(rows[0].endTime.has_value(), s.closed);
+    }
+}
+
+TEST_P(CatalogueRowsTest, SecurityHealthMessagesOfADevicePairUpByTheirText) {
+    auto health = [&](double at, std::int64_t value, std::uint32_t trigger,
+                      const std::string& message) {
+        auto e = make(ev::kAccessControlHealthKind, at, value, 3, trigger);
+        EXPECT_TRUE(e);
+        if (!e) return e;
+        e->required_to_read_in_callback(message);
+        e->gather_info_for_identifier();  // as the batcher does: the details stay
+        e->save();
+        return e;
+    };
+    // A message below device level writes nothing, but the status is recomputed.
+    EXPECT_FALSE(health(0, 1, 2, "Reader offline (Code - 7)")->createdNewEvent());
+    EXPECT_TRUE(server_rows(10015).empty());
+
+    EXPECT_TRUE(health(10, 1, 0, "Door forced (Code - 12)")->createdNewEvent());
+    EXPECT_TRUE(health(20, 1, 0, "Tamper (Code - 3)")->createdNewEvent());
+    EXPECT_EQ(server_status(), ServerStatusIds::Warning);
+    auto closing = health(30, 0, 0, "Door forced (Code - 12)");
+    EXPECT_EQ(closing->eventDetails(),
+              std::optional<std::string>("Disk shelf: Door forced (Code - 12)"));
+    EXPECT_TRUE(closing->closedEvent());
+
+    auto rows = server_rows(10015);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].details, "Disk shelf: Door forced (Code - 12)");
+    EXPECT_EQ(rows[0].endTime, noon_plus(30));
+    EXPECT_EQ(rows[1].details, "Disk shelf: Tamper (Code - 3)");
+    EXPECT_FALSE(rows[1].endTime);
+    EXPECT_EQ(server_status(), ServerStatusIds::Warning);
 }
 
 TEST_P(CatalogueRowsTest, UpdateProgressClosesTheStepBeforeAndEndsWithAClosedSuccessRow) {
