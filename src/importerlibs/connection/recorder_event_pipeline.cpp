@@ -46,24 +46,20 @@ std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
     std::optional<std::int32_t> value;
     if (auto* handle = connection_.zqhandle()) {
         const auto id = static_cast<std::int32_t>(sensor_id);
-        try {
-            label = handle->GetSensorLabel(id);
-        } catch (const zqapi_binding::Error& e) {
-            utils::warning(connection_.logger(),
-                           "GetSensorLabel failed, server={serverId}, sensor_id={sensor_id}, "
-                           "error={e}",
-                           fmt::arg("serverId", server_id_), fmt::arg("sensor_id", sensor_id),
-                           fmt::arg("e", e.what()));
-        }
-        try {
-            value = handle->GetSensorValue(id);
-        } catch (const zqapi_binding::Error& e) {
-            utils::warning(connection_.logger(),
-                           "GetSensorValue failed, server={serverId}, sensor_id={sensor_id}, "
-                           "error={e}",
-                           fmt::arg("serverId", server_id_), fmt::arg("sensor_id", sensor_id),
-                           fmt::arg("e", e.what()));
-        }
+        // The label and the value are read apart: either may fail alone.
+        auto read = [&](const char* call, auto&& fn) {
+            try {
+                fn();
+            } catch (const zqapi_binding::Error& e) {
+                utils::warning(connection_.logger(),
+                               "{call} failed, server={serverId}, sensor_id={sensor_id}, "
+                               "error={e}",
+                               fmt::arg("call", call), fmt::arg("serverId", server_id_),
+                               fmt::arg("sensor_id", sensor_id), fmt::arg("e", e.what()));
+            }
+        };
+        read("GetSensorLabel", [&] { label = handle->GetSensorLabel(id); });
+        read("GetSensorValue", [&] { value = handle->GetSensorValue(id); });
     }
     return ev::sensor_alarm_details(label, sensor_id, value);
 }

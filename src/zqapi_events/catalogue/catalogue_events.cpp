@@ -327,13 +327,6 @@ const ZqapiEventClass& ContentAgeAlarmEvent::Class() {
     return c;
 }
 
-ArchiveAlarmEvent::ArchiveAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
-                                     const ZqapiEventReaderPtr& reader,
-                                     const ZqapiEventWriterPtr& writer)
-    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
-    openingEvent_ = value_ < 0;
-}
-
 const ZqapiEventClass& ArchiveAlarmEvent::Class() {
     static const ZqapiEventClass c = ZqapiEventClass::Of<ArchiveAlarmEvent>(
         "ArchiveAlarmEvent", kArchiveAlarmKind, server_type("Archive"), server_status("Warning"));
@@ -350,14 +343,6 @@ ArchiveAlarmEvent::ValueAction ArchiveAlarmEvent::action_for_value() const {
     if (value_ >= -3 && value_ <= -1) return ValueAction::open;
     if (value_ == 0 || value_ == 1) return ValueAction::close;
     return ValueAction::none;
-}
-
-ArchiveTaskAlarmEvent::ArchiveTaskAlarmEvent(const ZqapiEventPayload& payload,
-                                             const utils::Logger& logger,
-                                             const ZqapiEventReaderPtr& reader,
-                                             const ZqapiEventWriterPtr& writer)
-    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
-    openingEvent_ = value_ < 0;
 }
 
 const ZqapiEventClass& ArchiveTaskAlarmEvent::Class() {
@@ -385,14 +370,6 @@ ArchiveTaskAlarmEvent::ValueAction ArchiveTaskAlarmEvent::action_for_value() con
     if (failures.count(value_) || task_behind()) return ValueAction::open;
     if (value_ == 0 || value_ == 2) return ValueAction::close;
     return ValueAction::none;
-}
-
-AccessControlAlarm::AccessControlAlarm(const ZqapiEventPayload& payload,
-                                       const utils::Logger& logger,
-                                       const ZqapiEventReaderPtr& reader,
-                                       const ZqapiEventWriterPtr& writer)
-    : ReopenOnChange(Class(), payload, logger, reader, writer), value_(callback_value(payload)) {
-    openingEvent_ = value_ < 0;
 }
 
 const ZqapiEventClass& AccessControlAlarm::Class() {

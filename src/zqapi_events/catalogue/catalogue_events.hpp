@@ -344,10 +344,17 @@ class ContentAgeAlarmEvent final
 // event's (closing them with the event's time and count, then creating with the scope's or
 // mixin's create), and writes nothing when the same alarm is open already; a closing value
 // closes with the scope's close; other values write no row.
+// The event is opening when the value is below 0.
 template <ServerScoped B>
 class ReopenOnChange : public B {
   public:
-    using B::B;
+    template <class... A>
+    ReopenOnChange(const ZqapiEventClass& cls, const ZqapiEventPayload& payload, A&&... rest)
+        : B(cls, payload, std::forward<A>(rest)...) {
+        const auto* v = std::get_if<std::int64_t>(&payload.value);
+        value_ = v ? *v : 0;
+        this->openingEvent_ = value_ < 0;
+    }
 
   protected:
     enum class ValueAction { open, close, none };
@@ -355,6 +362,8 @@ class ReopenOnChange : public B {
 
     std::optional<rules::EventRow> _saveNewEvent() override { return save_by_value(); }
     std::optional<rules::EventRow> _saveCloseEvent() override { return save_by_value(); }
+
+    std::int64_t value_ = 0;
 
   private:
     std::optional<rules::EventRow> save_by_value() {
@@ -386,15 +395,13 @@ class ArchiveAlarmEvent final
     : public ReopenOnChange<CreateNonRecurringServerEvent<UseCameraAsLookup<ZqapiServerEvent>>> {
   public:
     ArchiveAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
-                      const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+                      const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
+        : ReopenOnChange(Class(), payload, logger, reader, writer) {}
     static const ZqapiEventClass& Class();
     std::string GetEventDetails() override;
 
   protected:
     ValueAction action_for_value() const override;
-
-  private:
-    std::int64_t value_;
 };
 
 // An archive task that failed (value below 0) or is behind opens a row; a task that is fine
@@ -403,7 +410,8 @@ class ArchiveAlarmEvent final
 class ArchiveTaskAlarmEvent final : public ReopenOnChange<UseCameraAsLookup<ZqapiServerEvent>> {
   public:
     ArchiveTaskAlarmEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
-                          const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+                          const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
+        : ReopenOnChange(Class(), payload, logger, reader, writer) {}
     static const ZqapiEventClass& Class();
     std::vector<rules::RuleActionPtr> setUp() override;
     bool task_behind() const { return behind_.value_or(false); }
@@ -412,7 +420,6 @@ class ArchiveTaskAlarmEvent final : public ReopenOnChange<UseCameraAsLookup<Zqap
     ValueAction action_for_value() const override;
 
   private:
-    std::int64_t value_;
     std::optional<bool> behind_;
 };
 
@@ -422,15 +429,13 @@ class ArchiveTaskAlarmEvent final : public ReopenOnChange<UseCameraAsLookup<Zqap
 class AccessControlAlarm final : public ReopenOnChange<UseCameraAsLookup<ZqapiServerEvent>> {
   public:
     AccessControlAlarm(const ZqapiEventPayload& payload, const utils::Logger& logger,
-                       const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+                       const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer)
+        : ReopenOnChange(Class(), payload, logger, reader, writer) {}
     static const ZqapiEventClass& Class();
     std::vector<rules::RuleActionPtr> setUp() override;
 
   protected:
     ValueAction action_for_value() const override;
-
-  private:
-    std::int64_t value_;
 };
 
 // The recorder's automatic export, looked up by the server. Dropped when the export status

@@ -2,9 +2,7 @@
 // cache: the rows, counts and statuses each class writes, on every engine the test run provides.
 #include <gtest/gtest.h>
 
-#include "caches_fixture.hpp"
-#include "event_fakes.hpp"
-#include "importerlibs/db/event_functions.hpp"
+#include "event_writer_db_fixture.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -80,30 +78,12 @@ class CatalogueReader : public ev::testing::FakeReader, public ev::CatalogueEven
     }
 };
 
-class CatalogueRowsTest : public CachesDbTest {
+class CatalogueRowsTest : public EventWriterDbTest<CatalogueReader> {
   protected:
+    CatalogueRowsTest() : EventWriterDbTest(catalogue_registry()) {}
     void SetUp() override {
-        CachesDbTest::SetUp();
-        if (IsSkipped()) return;
-        rec_ = served("rec", ServerStatusIds::Connected);
-        cam_ = camera(rec_, 5, "cam");
-        make_cache();
-        tick();
-        WriteQueueOptions w;
-        w.settings = WriteQueueSettings{};
-        w.database = tdb_->db.get();
-        pool_ = std::make_unique<DBWriteWrapper>(logger_, w);
-        make_writer();
+        EventWriterDbTest::SetUp();
         reader_->devices = {{3, "Disk shelf"}, {5, "Front door"}, {9, "Rack sensor"}};
-    }
-    // The database event functions and the factory over the current cache.
-    void make_writer() {
-        EventFunctionsOptions o;
-        o.on_open_status = on_open_status_from(catalogue_registry());
-        functions_ = std::make_shared<DatabaseEventFunctions>(rec_.id, *cache_, *pool_, users_,
-                                                              statuses_, logger_, o);
-        factory_ = std::make_unique<ev::ZqapiEventFactory>(
-            reader_, functions_, utils::make_null_logger(), &catalogue_registry());
     }
     // A new cache (which reads the rules afresh) with new functions and factory.
     void remake() {
@@ -112,12 +92,6 @@ class CatalogueRowsTest : public CachesDbTest {
         make_cache();
         tick();
         make_writer();
-    }
-    void TearDown() override {
-        factory_.reset();
-        functions_.reset();
-        pool_.reset();
-        CachesDbTest::TearDown();
     }
 
     // Builds the event of that kind whose recorder time is `at` seconds after noon; nothing when
@@ -138,20 +112,6 @@ class CatalogueRowsTest : public CachesDbTest {
         if (e) e->save();
         return e;
     }
-    std::vector<server::ServerEvent> server_rows(std::int64_t type) {
-        return server::all_server_events()
-            .filter("server", Value(rec_.id))
-            .filter("serverEventType", Value(type))
-            .order_by({"startTime"})
-            .all();
-    }
-    std::vector<camera::CameraEvent> camera_rows(std::int64_t type) {
-        return camera::all_camera_events()
-            .filter("camera", Value(cam_.id))
-            .filter("cameraEventType", Value(type))
-            .order_by({"startTime"})
-            .all();
-    }
     std::int64_t server_status() {
         return fdb::objects<server::Server>().get("id", Value(rec_.id)).serverStatus_id;
     }
@@ -159,16 +119,6 @@ class CatalogueRowsTest : public CachesDbTest {
         return fdb::objects<camera::Camera>().get("id", Value(cam_.id)).status_id;
     }
     static db::DateTime noon_plus(double s) { return ev::testing::at(kNoon + s); }
-
-    static constexpr std::int64_t kNoon = 1'800'014'400;
-    server::Server rec_;
-    camera::Camera cam_;
-    std::unique_ptr<DBWriteWrapper> pool_;
-    UserUpdatesQueue users_;
-    ScheduledActionStatusQueue statuses_;
-    std::shared_ptr<DatabaseEventFunctions> functions_;
-    std::shared_ptr<CatalogueReader> reader_ = std::make_shared<CatalogueReader>();
-    std::unique_ptr<ev::ZqapiEventFactory> factory_;
 };
 
 TEST_P(CatalogueRowsTest, VideoLossKeepsOneOpenRowAndMovesTheCameraStatus) {
