@@ -1,7 +1,10 @@
-// The event classes of what a recorder raises itself: camera video loss, motion, disconnection
-// and recording alarms, and the recorder's own alarms (temperature, buttons, fans, throttling,
-// power supplies, sensors, software updates). Also the classes that only tell the server-status
-// rule which status an open row of their type means.
+// The event classes of what a recorder raises itself: camera video loss, motion, disconnection,
+// analytics and recording alarms, and the recorder's own alarms (triggers, temperature, device,
+// drive and storage hardware failures, buttons, fans, throttling, power supplies, sensors,
+// archive targets and tasks, content age, security integrations, automatic export, software
+// updates). Also the classes that only tell the server-status rule which status an open row of
+// their type means. What the classes read from the recorder and write beyond the common reader
+// and writer is declared here too (CatalogueEventReader, CatalogueEventWriter).
 //
 // Classes are immutable descriptions; events are built and set up on the polling thread and
 // saved on the recorder's write thread, as every event is.
@@ -144,12 +147,12 @@ inline constexpr std::int64_t kCoreThrottlingKind = 20;
 inline constexpr std::int64_t kDeviceFanFailKind = 21;
 inline constexpr std::int64_t kSystemManagementKind = 22;
 inline constexpr std::int64_t kUpdateStatusKind = 23;
+inline constexpr std::int64_t kArchiveAlarmKind = 27;
 inline constexpr std::int64_t kSensorAlarmKind = 28;
+inline constexpr std::int64_t kArchiveTaskAlarmKind = 31;
 inline constexpr std::int64_t kContentAgeAlarmKind = 37;
 inline constexpr std::int64_t kPowerSupplyAlarmKind = 54;
 inline constexpr std::int64_t kAnalyticsKind = 57;
-inline constexpr std::int64_t kArchiveAlarmKind = 27;
-inline constexpr std::int64_t kArchiveTaskAlarmKind = 31;
 inline constexpr std::int64_t kAccessControlDeviceStatusKind = 76;
 inline constexpr std::int64_t kExportProfileStatusKind = 84;
 inline constexpr std::int64_t kAccessControlHealthKind = 100;
@@ -191,7 +194,7 @@ class MotionEvent final
 };
 
 // A camera analytics rule that fired, told apart by the rule's name. Kept only when a rule
-// wants it, or while a row with its details is open on the camera.
+// wants it, or while a row of its type is open on the camera.
 class AnalyticsEvent final
     : public AggregateBatchedMixin<
           DetailsFromPayload<CreateCameraEventIfUniqueDetails<ZqapiCameraEvent>,
