@@ -1,7 +1,7 @@
 // The importer program against a site on PostgreSQL: a dialled recorder goes through Locating,
 // Discovering and Connected in the database; a drop gives the disconnect row and the cameras in
 // Locating; the next login closes the row and acknowledges the recorder's older events; a stop
-// by signal runs in order.
+// by signal runs in order; alarms the recorder raises are stored with its names for them.
 #include "importer_site.hpp"
 
 namespace kestrane::tests {
@@ -108,6 +108,67 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
             return sim_->Must({{"cmd", "list"}})["recorders"][0]["connections"] == 0;
         },
         10s));
+}
+
+TEST_F(ImporterProcessTest, RecorderRaisedAlarmsAreStoredWithTheRecordersOwnNames) {
+    constexpr std::int64_t kTemperatureType = 11, kThrottleType = 17, kWarning = 1000;
+    constexpr std::int64_t kVideoLossType = 6, kAnalogLoss = 5, kMonitoring = 1;
+    auto sims = start_recorders(1, 2);
+    server::Server rec = add_recorder(sims[0], 2);
+    start_importer();
+    ASSERT_TRUE(stored(rec.id, kConnected)) << stored_status(rec.id);
+    auto raise = [&](const char* kind, int value, int camera) {
+        sim_->Must({{"cmd", "raise"},
+                    {"id", sims[0]["id"]},
+                    {"kind", kind},
+                    {"value", value},
+                    {"payload", {{"camera", camera}}}});
+    };
+
+    // A temperature alarm of device 1 is one row, written closed, named as the recorder names
+    // the device; its closing writes nothing more.
+    raise("Temperature", 1, 1);
+    raise("Temperature", 0, 1);
+    ASSERT_TRUE(wait_until([&] { return rows(rec.id, kTemperatureType, false) == 1; }, 20s))
+        << importer_log();
+    auto temperature = server::all_server_events()
+                           .filter("server", Value(rec.id))
+                           .filter("serverEventType", Value(kTemperatureType))
+                           .first();
+    EXPECT_EQ(temperature->details, "Camera 1");
+    EXPECT_EQ(temperature->endTime, std::optional(temperature->startTime));
+
+    // Core throttling holds the server in Health Warning until it clears; the row carries the
+    // recorder's description.
+    raise("CoreThrottling", 1, 0);
+    ASSERT_TRUE(stored(rec.id, kWarning)) << stored_status(rec.id);
+    raise("CoreThrottling", 0, 0);
+    ASSERT_TRUE(stored(rec.id, kConnected)) << stored_status(rec.id);
+    auto throttle = server::all_server_events()
+                        .filter("server", Value(rec.id))
+                        .filter("serverEventType", Value(kThrottleType))
+                        .first();
+    ASSERT_TRUE(throttle);
+    EXPECT_EQ(throttle->details, "Simulated recorder " + sims[0]["serial"].get<std::string>());
+    EXPECT_TRUE(throttle->endTime.has_value());
+
+    // Video loss on camera 2 is counted in a window, then stored: the camera goes to Video loss
+    // (Analog) and back to Monitoring, and its row is closed.
+    auto camera_2 = [&] {
+        return fdb::objects<camera::Camera>()
+            .filter("server", Value(rec.id))
+            .filter("serverDeviceGuid", Value(2))
+            .first()
+            ->status_id;
+    };
+    raise("VideoLoss", 1, 2);
+    ASSERT_TRUE(wait_until([&] { return camera_2() == kAnalogLoss; }, 20s)) << camera_2();
+    raise("VideoLoss", 0, 2);
+    ASSERT_TRUE(wait_until([&] { return camera_2() == kMonitoring; }, 40s)) << camera_2();
+    auto loss = camera::all_camera_events().filter("cameraEventType", Value(kVideoLossType)).all();
+    ASSERT_EQ(loss.size(), 1u);
+    EXPECT_TRUE(loss[0].endTime.has_value());
+    EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "importerlibs/cache.hpp"
 #include "server/static_data.hpp"
+#include "zqapi_binding/error.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -11,6 +12,7 @@ const ev::ZqapiEventRegistry& importer_event_registry() {
     static const ev::ZqapiEventRegistry registry = [] {
         std::vector<const ev::ZqapiEventClass*> classes = ev::registered_event_classes();
         for (const auto* c : ev::connection_event_classes()) classes.push_back(c);
+        for (const auto* c : ev::catalogue_event_classes()) classes.push_back(c);
         return ev::ZqapiEventRegistry(classes);
     }();
     return registry;
@@ -30,6 +32,173 @@ std::string ConnectionReader::GetServerNameDetails() {
     }
     auto row = connection_.cache().servers().GetServer(server_id_);
     return row ? row->name : std::string();
+}
+
+std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    if (!handle || !device) return {};
+    return handle->GetDeviceName(*device);
+}
+
+std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
+    std::string label;
+    std::optional<std::int32_t> value;
+    if (auto* handle = connection_.zqhandle()) {
+        const auto id = static_cast<std::int32_t>(sensor_id);
+        // The label and the value are read apart: either may fail alone.
+        auto read = [&](const char* call, auto&& fn) {
+            try {
+                fn();
+            } catch (const zqapi_binding::Error& e) {
+                utils::warning(connection_.logger(),
+                               "{call} failed, server={serverId}, sensor_id={sensor_id}, "
+                               "error={e}",
+                               fmt::arg("call", call), fmt::arg("serverId", server_id_),
+                               fmt::arg("sensor_id", sensor_id), fmt::arg("e", e.what()));
+            }
+        };
+        read("GetSensorLabel", [&] { label = handle->GetSensorLabel(id); });
+        read("GetSensorValue", [&] { value = handle->GetSensorValue(id); });
+    }
+    return ev::sensor_alarm_details(label, sensor_id, value);
+}
+
+std::string ConnectionReader::GetSoftTriggerDetails(std::uint32_t soft_trigger_id) {
+    auto* handle = connection_.zqhandle();
+    if (!handle) return {};
+    try {
+        return handle->GetSoftTriggerName(soft_trigger_id);
+    } catch (const zqapi_binding::Error& e) {
+        utils::warning(connection_.logger(),
+                       "GetSoftTriggerName failed, server={serverId}, "
+                       "soft_trigger_id={soft_trigger_id}, error={e}",
+                       fmt::arg("serverId", server_id_),
+                       fmt::arg("soft_trigger_id", soft_trigger_id), fmt::arg("e", e.what()));
+        return {};
+    }
+}
+
+std::string ConnectionReader::GetInputTriggerDetails(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    auto trigger = payload.trigger_field();
+    if (!handle || !device || !trigger) return {};
+    return handle->GetInputTriggerName(*device, *trigger);
+}
+
+std::string ConnectionReader::get_device_failure_details(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    if (!handle || !device) return {};
+    return ev::device_failure_details(handle->GetDeviceName(*device),
+                                      handle->GetDeviceMessage(*device));
+}
+
+std::string ConnectionReader::GetStorageDetails(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto drive = payload.camera_field();
+    if (!handle || !drive) return {};
+    return handle->GetDriveName(*drive) + ": " + handle->GetDriveMessage(*drive);
+}
+
+std::string ConnectionReader::GetSystemManagementDetails(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto storage = payload.camera_field();
+    if (!handle || !storage) return {};
+    return handle->GetStorageMessage(*storage) + " on " + handle->GetStorageType(*storage) + " " +
+           handle->GetStorageName(*storage);
+}
+
+std::string ConnectionReader::GetContentAgeAlarmDetails(const ev::PayloadCopy& payload) {
+    auto target = payload.camera_field();
+    if (!target) return {};
+    if (*target == 0) return ev::content_age_alarm_details(0, {}, {});
+    auto* handle = connection_.zqhandle();
+    if (!handle) return {};
+    const zqapi::Record info = handle->GetTargetInfo(static_cast<std::int32_t>(*target));
+    return ev::content_age_alarm_details(*target, info.Get("address").AsText(),
+                                         info.Get("mountPoint").AsText());
+}
+
+std::string ConnectionReader::get_camera_analytics_details(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    auto rule = payload.trigger_field();
+    if (!handle || !device || !rule) return {};
+    try {
+        return handle->GetAnalyticsRuleName(*device, *rule);
+    } catch (const zqapi_binding::Error&) {
+        return {};
+    }
+}
+
+std::optional<zqapi::Record> ConnectionReader::target_of(const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto target = payload.camera_field();
+    if (!handle || !target) return std::nullopt;
+    return handle->GetTargetInfo(static_cast<std::int32_t>(*target));
+}
+
+std::string ConnectionReader::get_archive_alarm_details(std::int64_t status,
+                                                        const ev::PayloadCopy& payload) {
+    auto target = target_of(payload);
+    if (!target) return {};
+    return ev::archive_alarm_details(status, target->Get("address").AsText(),
+                                     target->Get("mountPoint").AsText());
+}
+
+ev::ArchiveTaskDetails ConnectionReader::get_archive_task_details(std::int64_t status,
+                                                                  const ev::PayloadCopy& payload) {
+    auto target = target_of(payload);
+    if (!target) return {};
+    return ev::archive_task_details(
+        status, target->Get("address").AsText(), target->Get("mountPoint").AsText(),
+        target->Get("tmHourEnd").AsInt(), target->Get("tmHourCurrent").AsInt());
+}
+
+std::string ConnectionReader::get_integration_alarm_details(std::int64_t status,
+                                                            const ev::PayloadCopy& payload) {
+    auto* handle = connection_.zqhandle();
+    auto device = payload.camera_field();
+    if (!handle || !device) return {};
+    return ev::integration_alarm_details(status, handle->GetType(*device),
+                                         handle->GetDeviceName(*device), *device);
+}
+
+std::optional<ev::AutoExportStatus> ConnectionReader::get_auto_export_profile_status() {
+    auto* handle = connection_.zqhandle();
+    if (!handle) return std::nullopt;
+    try {
+        const zqapi::Record status = handle->GetExportProfileStatus();
+        return ev::AutoExportStatus{status.Get("profileId").AsInt(), status.Get("state").AsInt()};
+    } catch (const zqapi_binding::Error& e) {
+        auto row = connection_.cache().servers().GetServer(server_id_);
+        utils::warning(connection_.logger(),
+                       "Failed to get export profile status, "
+                       "server={serverId},{serverAddress}:{serverPort} error={e}",
+                       fmt::arg("serverId", server_id_),
+                       fmt::arg("serverAddress", row ? row->address : std::string()),
+                       fmt::arg("serverPort", row ? row->port : 0), fmt::arg("e", e.what()));
+        return std::nullopt;
+    }
+}
+
+std::string ConnectionReader::get_auto_export_details(const ev::PayloadCopy&) {
+    auto status = get_auto_export_profile_status();
+    std::optional<std::string> profile_name;
+    if (status && status->profile_id != -1) {
+        try {
+            profile_name =
+                connection_.zqhandle()
+                    ->GetExportProfileInfoEx(static_cast<std::uint32_t>(status->profile_id))
+                    .Get("name")
+                    .AsText();
+        } catch (const std::exception&) {
+            profile_name.reset();  // written as "Profile: None"
+        }
+    }
+    return ev::auto_export_details(status, profile_name);
 }
 
 void ConnectionReader::set_discover_interval_for_server() {

@@ -14,20 +14,45 @@
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
+#include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
 #include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
 
-// The process's event classes: the event layer's and the connection classes.
+// The process's event classes: the event layer's, the connection classes and the classes of
+// recorder-raised events.
 const zqapi::events::ZqapiEventRegistry& importer_event_registry();
 
-// The recorder data reader as far as the connection classes need it.
-class ConnectionReader : public zqapi::events::ConnectionEventReader {
+// The recorder data reader as far as the connection classes and the classes of recorder-raised
+// events need it.
+class ConnectionReader : public zqapi::events::ConnectionEventReader,
+                         public zqapi::events::CatalogueEventReader {
   public:
     ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
     std::string GetServerNameDetails() override;
-    std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy&) override { return {}; }
+    // The name of the payload's device; empty without a session. Library errors propagate.
+    std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy& payload) override;
+    // A label or value that cannot be read is logged at warning level and left out ("None").
+    std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override;
+    std::string GetSoftTriggerDetails(std::uint32_t soft_trigger_id) override;
+    // These read through the session and let library errors propagate, except the analytics
+    // rule's name (empty); without a session they are empty.
+    std::string GetInputTriggerDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_device_failure_details(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetStorageDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetSystemManagementDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string GetContentAgeAlarmDetails(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_camera_analytics_details(const zqapi::events::PayloadCopy& payload) override;
+    std::string get_archive_alarm_details(std::int64_t status,
+                                          const zqapi::events::PayloadCopy& payload) override;
+    zqapi::events::ArchiveTaskDetails get_archive_task_details(
+        std::int64_t status, const zqapi::events::PayloadCopy& payload) override;
+    std::string get_integration_alarm_details(std::int64_t status,
+                                              const zqapi::events::PayloadCopy& payload) override;
+    std::optional<zqapi::events::AutoExportStatus> get_auto_export_profile_status() override;
+    // The profile's name is read only for a stored profile; any failure reads as none.
+    std::string get_auto_export_details(const zqapi::events::PayloadCopy& payload) override;
     bool has_received_full_or_partial_config() const override { return received_config_; }
     void set_received_config() { received_config_ = true; }
     void set_discover_interval_for_server() override;
@@ -35,6 +60,9 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader {
     void AddServerUnresponsive() override;
 
   private:
+    // The archive target the payload names; nothing without a session.
+    std::optional<zqapi::Record> target_of(const zqapi::events::PayloadCopy& payload);
+
     std::int64_t server_id_;
     ZqapiServerConnectionImpl& connection_;
     bool received_config_ = false;

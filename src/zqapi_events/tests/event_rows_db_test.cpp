@@ -2,41 +2,16 @@
 // rows each class's rule creates and closes, on every engine the test run provides.
 #include <gtest/gtest.h>
 
-#include "caches_fixture.hpp"
-#include "event_fakes.hpp"
-#include "importerlibs/db/event_functions.hpp"
+#include "event_writer_db_fixture.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
 
 namespace ev = kestrane::zqapi::events;
 
-class EventRowsTest : public CachesDbTest {
+class EventRowsTest : public EventWriterDbTest<> {
   protected:
-    void SetUp() override {
-        CachesDbTest::SetUp();
-        if (IsSkipped()) return;
-        rec_ = served("rec", ServerStatusIds::Connected);
-        cam_ = camera(rec_, 5, "cam");
-        make_cache();
-        tick();
-        WriteQueueOptions w;
-        w.settings = WriteQueueSettings{};
-        w.database = tdb_->db.get();
-        pool_ = std::make_unique<DBWriteWrapper>(logger_, w);
-        EventFunctionsOptions o;
-        o.on_open_status = on_open_status_from(ev::testing::test_registry());
-        functions_ = std::make_shared<DatabaseEventFunctions>(rec_.id, *cache_, *pool_, users_,
-                                                              statuses_, logger_, o);
-        factory_ = std::make_unique<ev::ZqapiEventFactory>(
-            reader_, functions_, utils::make_null_logger(), &ev::testing::test_registry());
-    }
-    void TearDown() override {
-        factory_.reset();
-        functions_.reset();
-        pool_.reset();
-        CachesDbTest::TearDown();
-    }
+    EventRowsTest() : EventWriterDbTest(ev::testing::test_registry()) {}
 
     // Builds and saves an event of that kind whose recorder time is `at` seconds after noon.
     ev::ZqapiEventPtr save(std::int64_t kind, double at, bool opening, std::uint32_t camera = 1,
@@ -49,29 +24,6 @@ class EventRowsTest : public CachesDbTest {
         if (e) e->save();
         return e;
     }
-    std::vector<server::ServerEvent> server_rows(std::int64_t type) {
-        return server::all_server_events()
-            .filter("server", Value(rec_.id))
-            .filter("serverEventType", Value(type))
-            .order_by({"startTime"})
-            .all();
-    }
-    std::vector<camera::CameraEvent> camera_rows() {
-        return camera::all_camera_events()
-            .filter("camera", Value(cam_.id))
-            .order_by({"startTime"})
-            .all();
-    }
-
-    static constexpr std::int64_t kNoon = 1'800'014'400;
-    server::Server rec_;
-    camera::Camera cam_;
-    std::unique_ptr<DBWriteWrapper> pool_;
-    UserUpdatesQueue users_;
-    ScheduledActionStatusQueue statuses_;
-    std::shared_ptr<DatabaseEventFunctions> functions_;
-    std::shared_ptr<ev::testing::FakeReader> reader_ = std::make_shared<ev::testing::FakeReader>();
-    std::unique_ptr<ev::ZqapiEventFactory> factory_;
 };
 
 TEST_P(EventRowsTest, RepeatedOpeningsOfTheDefaultRuleAndOfTheNonRecurringRule) {
