@@ -266,6 +266,10 @@ class DBWriteWrapper {
     std::size_t restart_dead_threads();
     // True until Stop has begun.
     bool isNotStopping() const { return !stopping_.load(); }
+    // Waits up to `seconds` until every item queued before the call has been handled (each
+    // thread has reached a mark put behind them); true when all were. Logs how many queued items
+    // were still waiting when the time ran out. For an orderly stop, before Stop.
+    bool wait_until_written(double seconds);
     // Sets the stopping flag, then stops each thread in creation order, waiting up to 2.0 s each.
     void Stop();
 

@@ -407,7 +407,21 @@ void ImporterProcess::stop() {
     dial_in_.reset();
     channel_.reset();
     hand_over_.reset();
-    if (write_queue_) write_queue_->Stop();
+    // Nothing a recorder already sent is left behind: its callbacks go to the batchers, the
+    // batchers' windows to the write queues, and the write threads store them before they end.
+    for (auto& [id, connection] : connections_) {
+        if (!connection) continue;
+        try {
+            connection->close_and_queue_held_events();
+        } catch (const std::exception&) {
+            utils::LogException("close_and_queue_held_events " + std::to_string(id), logger_);
+        }
+    }
+    if (write_queue_) {
+        write_queue_->wait_until_written(
+            std::chrono::duration<double>(options_.stop_write_wait).count());
+        write_queue_->Stop();
+    }
     if (hooks_.clean_all_server_connections) hooks_.clean_all_server_connections();
     if (hooks_.close_socket_selector) hooks_.close_socket_selector();
 }
