@@ -192,7 +192,7 @@ db::DateTime ZqapiEvent::clock_skew_compensated_start_time() const {
 
 std::optional<rules::EventRow> ZqapiEvent::save() {
     saveCalled_ = true;
-    if (class_->eventType) db_event_ = _saveEvent();
+    if (eventTypeRowId()) db_event_ = _saveEvent();
     _saveStatus();
     return db_event_;
 }
@@ -224,7 +224,7 @@ void ZqapiEvent::round_timestamp(bool ceiling) {
 }
 
 void ZqapiEvent::generate_actions() {
-    if (class_->eventType) actions_ = rules::MakeServiceActions(writer_, shared_from_this());
+    if (eventTypeRowId()) actions_ = rules::MakeServiceActions(writer_, shared_from_this());
     auto more = setUp();
     actions_.insert(actions_.end(), more.begin(), more.end());
 }

@@ -307,7 +307,7 @@ class ZqapiEvent : public rules::RuleServiceEvent,
     // The event's own time when it lies more than 300 s before its receipt, else the receipt.
     db::DateTime clock_skew_compensated_start_time() const;
     virtual bool should_process_event() { return true; }
-    // The write thread's step: writes the event row (when the class has a type) and the status.
+    // The write thread's step: writes the event row (when the event has a type) and the status.
     // The second form is what the rules engine's alert action calls; the writer is ignored.
     std::optional<rules::EventRow> save();
     std::optional<rules::EventRow> save(const std::shared_ptr<rules::DatabaseEventFunctions>&) {
@@ -330,8 +330,9 @@ class ZqapiEvent : public rules::RuleServiceEvent,
     virtual void _saveStatus();
     virtual std::optional<rules::EventRow> _saveNewEvent();
     virtual std::optional<rules::EventRow> _saveCloseEvent();
-    // The event type id; only called when the class has a type.
-    std::int64_t type_id() const { return class_->eventType->id; }
+    // The event type id; only called when the event has a type (the class's, unless the class
+    // chooses one per event through eventTypeRowId).
+    std::int64_t type_id() const { return *eventTypeRowId(); }
     // The details written with a row: empty when there are none.
     const std::string& details_text() const;
     // lookUpId as the row's lookup (a 32-bit column: ids of 2^31 or more wrap as guids do).

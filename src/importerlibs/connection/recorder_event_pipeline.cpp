@@ -11,6 +11,7 @@ const ev::ZqapiEventRegistry& importer_event_registry() {
     static const ev::ZqapiEventRegistry registry = [] {
         std::vector<const ev::ZqapiEventClass*> classes = ev::registered_event_classes();
         for (const auto* c : ev::connection_event_classes()) classes.push_back(c);
+        for (const auto* c : ev::catalogue_event_classes()) classes.push_back(c);
         return ev::ZqapiEventRegistry(classes);
     }();
     return registry;

@@ -14,12 +14,14 @@
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
+#include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
 #include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
 
-// The process's event classes: the event layer's and the connection classes.
+// The process's event classes: the event layer's, the connection classes and the classes of
+// recorder-raised events.
 const zqapi::events::ZqapiEventRegistry& importer_event_registry();
 
 // The recorder data reader as far as the connection classes need it.

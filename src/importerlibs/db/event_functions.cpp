@@ -125,6 +125,29 @@ int open_folders_below(int base, const fs::path& relative) {
     return current;
 }
 
+// A recorder event as the rules cache asks about it: the event answers, and what the cache finds
+// (group, camera) is set on the event itself.
+class RecorderRuleEvent final : public CacheRuleEvent {
+  public:
+    explicit RecorderRuleEvent(zqapi::events::ZqapiEventPtr event) : event_(std::move(event)) {}
+    bool openingEvent() const override { return event_->openingEvent(); }
+    std::optional<std::int64_t> eventType_id() const override { return event_->eventType_id(); }
+    std::optional<std::int64_t> eventTypeRowId() const override { return event_->eventTypeRowId(); }
+    std::optional<std::int64_t> groupId() const override { return event_->groupId(); }
+    std::optional<std::int64_t> serverId() const override { return event_->serverId(); }
+    std::optional<std::int64_t> cameraId() const override { return event_->cameraId(); }
+    rules::RuleServiceEvent* service_event() override { return event_.get(); }
+    std::string unique_key() const override { return event_->event_key().text(); }
+    std::int32_t serverDeviceGuid() const override {
+        return static_cast<std::int32_t>(event_->serverDeviceGuid().value_or(0));
+    }
+    void set_groupId(std::optional<std::int64_t> id) override { event_->set_groupId(id); }
+    void set_cameraId(std::optional<std::int64_t> id) override { event_->set_cameraId(id); }
+
+  private:
+    zqapi::events::ZqapiEventPtr event_;
+};
+
 // Whether the server is known and its group is among the groups.
 bool group_among(const std::shared_ptr<server::Server>& server,
                  const std::vector<std::int64_t>& groups) {
@@ -307,6 +330,16 @@ bool DatabaseEventFunctions::does_camera_event_have_actions(
 bool DatabaseEventFunctions::does_server_event_have_actions(
     const std::shared_ptr<CacheRuleEvent>& event) {
     return serverCache_.rules().does_server_event_have_actions(event);
+}
+
+bool DatabaseEventFunctions::does_camera_event_have_actions(
+    const zqapi::events::ZqapiEventPtr& event) {
+    return does_camera_event_have_actions(std::make_shared<RecorderRuleEvent>(event));
+}
+
+bool DatabaseEventFunctions::does_server_event_have_actions(
+    const zqapi::events::ZqapiEventPtr& event) {
+    return does_server_event_have_actions(std::make_shared<RecorderRuleEvent>(event));
 }
 
 bool DatabaseEventFunctions::IsUserIdActive(std::int64_t user_id) {

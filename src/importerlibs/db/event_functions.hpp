@@ -27,6 +27,7 @@
 #include "messaging/process_queues.hpp"
 #include "ownership/models.hpp"
 #include "zqapi/conversions.hpp"
+#include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/event.hpp"
 
 namespace kestrane::importerlibs {
@@ -94,6 +95,7 @@ struct EventFunctionsOptions {
 };
 
 class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
+                               public zqapi::events::CatalogueEventWriter,
                                public std::enable_shared_from_this<DatabaseEventFunctions> {
   public:
     DatabaseEventFunctions(std::int64_t serverId, Cache& serverCache,
@@ -134,8 +136,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     zqapi::events::ServerEventPtr CloseServerEventWithSameDetails(
         std::int64_t type_id, std::optional<std::int32_t> lookup, db::DateTime end,
         std::int32_t count_in_duration, const std::string& details) override;
-    bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids, db::DateTime end);
-    bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids);
+    bool CloseOpenServerEventFamily(const std::vector<std::int64_t>& type_ids,
+                                    db::DateTime end) override;
+    bool IsAnyOfServerEventTypeOpen(const std::vector<std::int64_t>& type_ids) override;
     std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(std::int64_t type_id);
     void close_and_ack_servers_camera_events();
     void add_to_shake_cache(const rules::TrackerKey& key,
@@ -152,6 +155,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     rules::NodePtr get_decision_tree_cache() override;
     bool does_camera_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
     bool does_server_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
+    // The same for a recorder event, asked through its rule-event face.
+    bool does_camera_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
+    bool does_server_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
     bool IsUserIdActive(std::int64_t user_id) override;
     // Raise std::invalid_argument for a row of the other scope.
     void create_camera_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
@@ -173,7 +179,7 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void UpdateCameraStatus(std::int64_t server_device_guid, std::int64_t status_id,
                             std::optional<db::DateTime> last_connection) override;
     void UpdateCameraLastRecordTime(std::int64_t server_device_guid,
-                                    std::optional<db::DateTime> last_recording);
+                                    std::optional<db::DateTime> last_recording) override;
     // False for a camera the cache does not know.
     bool IsCameraActive(std::int64_t server_device_guid) override;
     void UpdateAllCamerasToLocatingStatus();
@@ -246,7 +252,7 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void remove_auto_log_request();
 
     void process_enhanced_auth_action(std::int64_t status);
-    void process_update_status_for_scheduled_action(std::int64_t update_status_id);
+    void process_update_status_for_scheduled_action(std::int64_t update_status_id) override;
     void process_maintenance_for_scheduled_action();
 
   private:
