@@ -206,7 +206,8 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
         },
         10s, 100ms));
     const Tally at_kill = delivered();
-    const Tally kept_at_kill = stored();
+    std::int64_t open_at_kill = 0;
+    const Tally kept_at_kill = stored(0, &open_at_kill);
     const std::int64_t cut = last_event_id();
 
     // The next importer stores every callback raised after its login exactly once and nothing
@@ -216,11 +217,24 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     std::this_thread::sleep_for(5s);
     ASSERT_EQ(stop_importer(SIGTERM), 0);
     const Tally after_restart = delivered();
-    EXPECT_EQ(stored(cut), minus(after_restart, at_kill));
-    EXPECT_EQ(stored(), minus(after_restart, minus(at_kill, kept_at_kill)));
-    for (const auto& [kind, n] : totals(minus(after_restart, at_kill))) EXPECT_GT(n, 0) << kind;
+    const Tally since_kill = minus(after_restart, at_kill);
+    std::int64_t open_after = 0;
+    const Tally fresh = stored(cut, &open_after);
+    EXPECT_EQ(fresh, since_kill);
+    EXPECT_EQ(open_after, 0);
+    for (const auto& [kind, n] : totals(since_kill)) EXPECT_GT(n, 0) << kind;
+    // The rows stored before the kill are not written again. The one change to them is the
+    // first login's: it closes the camera rows the kill left open, counting one each.
+    const auto earlier = totals(minus(minus(stored(), kept_at_kill), fresh));
+    EXPECT_EQ(earlier.at("temperature"), 0);
+    EXPECT_EQ(earlier.at("button"), 0);
+    EXPECT_EQ(earlier.at("video loss") + earlier.at("camera disconnected"), open_at_kill);
 
-    std::cerr << "database query retries logged: " << retries << "\n";
+    std::cerr << "database query retries logged: " << retries
+              << "; camera rows open at the kill: " << open_at_kill << "\n";
+    for (const auto& [kind, n] : totals(fresh))
+        std::cerr << "since the kill, " << kind << ": " << n << " stored in new rows of "
+                  << totals(since_kill).at(kind) << " delivered\n";
     for (const auto& [kind, n] : totals(minus(at_kill, kept_at_kill)))
         std::cerr << "lost by the kill, " << kind << ": " << n << " of "
                   << totals(minus(at_kill, after_stop)).at(kind) << " delivered to that importer\n";

@@ -7,13 +7,14 @@
 #include <sys/socket.h>
 
 #include "importer_site.hpp"
+#include "options/models.hpp"
 
 namespace kestrane::tests {
 namespace {
 
 constexpr std::int64_t kLocating = 1, kDiscovering = 2, kConnected = 3, kDisconnected = -5000;
 constexpr std::int64_t kDisconnectType = 14, kFanAlarmType = 18;
-constexpr std::int64_t kCameraLocating = 4;
+constexpr std::int64_t kCameraLocating = 4, kVideoLossType = 6;
 
 class ImporterProcessTest : public ImporterSiteTest {
   protected:
@@ -72,9 +73,27 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
     fan.startTime = fdb::now() - std::chrono::hours(1);
     fan.save();
 
-    // The recorder drops the connection: the disconnect row opens, the cameras go Locating.
+    // Three video-loss pulses of camera 1 and at once the recorder drops the connection: the
+    // pulses still held in the batching window are stored, closed, before the disconnect row
+    // opens and the cameras go Locating.
+    for (int pulse = 0; pulse < 3; ++pulse)
+        for (int value : {1, 0})
+            sim_->Must({{"cmd", "raise"},
+                        {"id", sims[0]["id"]},
+                        {"kind", "VideoLoss"},
+                        {"value", value},
+                        {"payload", {{"camera", 1}}}});
     sim_->Must({{"cmd", "fault"}, {"id", sims[0]["id"]}, {"drop", true}});
     ASSERT_TRUE(wait_until([&] { return rows(rec.id, kDisconnectType, true) == 1; }, 20s));
+    std::int32_t pulses = 0;
+    for (const auto& e : camera::all_camera_events()
+                             .filter("server", Value(rec.id))
+                             .filter("cameraEventType", Value(kVideoLossType))
+                             .all()) {
+        EXPECT_TRUE(e.endTime.has_value());
+        pulses += e.countInDuration;
+    }
+    EXPECT_EQ(pulses, 3);
     EXPECT_TRUE(wait_until(
         [&] {
             return camera_statuses(rec.id) ==
@@ -137,6 +156,11 @@ TEST_F(ImporterProcessTest, ASecondImporterProcessServesTheDialInRecorderHandedT
     const int port = free_port();
     ASSERT_GT(port, 0);
     ::setenv("_KN_INBOUND_PORT", std::to_string(port).c_str(), 1);
+    fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
+                                          [](options::Importer& i) {
+                                              i.lastActivity = fdb::now();
+                                              i.version = options::DEFAULT_VERSION;
+                                          });
     server::Server rec;
     rec.name = rec.serial = "SIM-DIAL-2";
     rec.address = "127.0.0.1";

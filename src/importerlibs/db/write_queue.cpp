@@ -249,7 +249,16 @@ std::string HandleWritesThread::ident() const {
     return thread_id_text(thread_.get_id());
 }
 
+namespace {
+thread_local bool t_write_thread = false;
+}  // namespace
+
+bool HandleWritesThread::on_write_thread() {
+    return t_write_thread;
+}
+
 void HandleWritesThread::run() {
+    t_write_thread = true;
     const std::string me = NAME;
     utils::debug(logger_, "Write thread starting", fmt::arg("event", "thread_start"),
                  fmt::arg("thread", me));

@@ -175,6 +175,9 @@ class HandleWritesThread {
   public:
     using Queue = messaging::MeasuredQueue<QueueItemPtr>;
     static constexpr const char* NAME = "HandleWritesThread";
+    // Whether the calling thread is a write thread (what it runs is given up only when its pool
+    // stops, not when the process is asked to stop).
+    static bool on_write_thread();
 
     // `run` runs each callable (RunDatabaseQuery with the pool's stop test); `database` is the
     // database whose transaction groups items in transaction mode.

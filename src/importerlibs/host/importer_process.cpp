@@ -409,6 +409,8 @@ void ImporterProcess::stop() {
     hand_over_.reset();
     // Nothing a recorder already sent is left behind: its callbacks go to the batchers, the
     // batchers' windows to the write queues, and the write threads store them before they end.
+    if (hooks_.handing_on_until)
+        hooks_.handing_on_until(std::chrono::steady_clock::now() + options_.stop_write_wait);
     for (auto& [id, connection] : connections_) {
         if (!connection) continue;
         try {

@@ -105,6 +105,10 @@ struct ImporterHooks {
     // Clean-up of every session when the importer stops, and the selector's close after it.
     std::function<void()> clean_all_server_connections;
     std::function<void()> close_socket_selector;
+    // Called when an orderly stop starts handing on what the recorders sent, with the time by
+    // which it gives up (the database work this needs may still run until then although the
+    // stop was asked for).
+    std::function<void(std::chrono::steady_clock::time_point)> handing_on_until;
     // Handlers of later stages; an item without a handler is logged and discarded.
     std::function<void(const UserConfigSnapshot&)> user_update;
     std::function<void(const ScheduledActionStatus&)> scheduled_action_status;
