@@ -48,6 +48,10 @@ class ZqapiServerConnection {
     virtual void SaveServerLocatingStatus() = 0;
     // Hands the batched events whose window closed to the write queue; whether any went.
     virtual bool enqueue_batched_events() = 0;
+    // For an orderly stop: closes the session, which first hands out the callbacks the recorder
+    // has already sent, and queues every batched event whatever its window's age. No status is
+    // written.
+    virtual void close_and_queue_held_events() {}
 
     // The session's OAuth upkeep: whether it logged in with OAuth, and the refresh of a token
     // that expires within buffer_seconds (false when the refresh failed).

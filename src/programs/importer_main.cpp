@@ -1,6 +1,10 @@
 // importer --id N: the importer service for one importer id. It serves the recorders assigned
 // to that id; the main importer (id 1) also takes the recorders that dial in, on the port of
 // _KN_INBOUND_PORT (no dial-in socket when it is unset). SIGINT or SIGTERM stops it in order.
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -54,8 +58,25 @@ int main(int argc, char** argv) {
             auto stop = std::make_shared<kestrane::workers::ShutdownEvent>();
             kestrane::workers::install_stop_signal_handlers();
             kestrane::workers::on_stop_request([stop] { stop->set(); });
+            ki::WriteQueueOptions write_options;
+            write_options.database = database.get();
+            auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
+            // A stop request ends the database waits at once, but for what an orderly stop
+            // hands on: the write threads go on until their pool stops, the others until the
+            // stop's deadline for it.
+            auto handing_on_until = std::make_shared<std::atomic<std::int64_t>>(0);
             ki::RunDbQuery run_db_query = ki::make_run_db_query(
-                *database, [stop] { return !stop->is_set(); }, logger);
+                *database,
+                [stop, handing_on_until, pool = std::weak_ptr<ki::DBWriteWrapper>(pool)] {
+                    if (ki::HandleWritesThread::on_write_thread()) {
+                        auto p = pool.lock();
+                        return p && p->isNotStopping();
+                    }
+                    return !stop->is_set() ||
+                           std::chrono::steady_clock::now().time_since_epoch().count() <
+                               handing_on_until->load();
+                },
+                logger);
 
             ki::CacheOptions cache_options;
             cache_options.database = database.get();
@@ -64,9 +85,6 @@ int main(int argc, char** argv) {
             cache.set_server_config_mutex(std::make_shared<kestrane::failover::ServerConfigLock>(
                 kestrane::failover::server_config_lock_path(site)));
 
-            ki::WriteQueueOptions write_options;
-            write_options.database = database.get();
-            auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
             std::shared_ptr<ki::ImporterWriteQueue> write_queue =
                 std::make_shared<ki::WriteQueueForHost>(pool);
             ki::ImporterHooks hooks;
@@ -77,6 +95,10 @@ int main(int argc, char** argv) {
             hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
             hooks.clean_all_server_connections = ki::CleanAllServerConnections;
+            hooks.handing_on_until =
+                [handing_on_until](std::chrono::steady_clock::time_point until) {
+                    handing_on_until->store(until.time_since_epoch().count());
+                };
             hooks.close_socket_selector = kestrane::zqapi::close_socket_selector;
 
             ki::ImporterProcessOptions options;

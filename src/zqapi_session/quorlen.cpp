@@ -536,15 +536,17 @@ void Quorlen::handle_close() {
 }
 
 void Quorlen::CleanUp() {
-    if (!handle_) return;
+    if (!handle_ || cleaning_up_) return;
     utils::LogScope scope(logger_, "Quorlen", "CleanUp");
     unregister_socket();
     logged_in_with_oauth_ = false;
+    cleaning_up_ = true;
     try {
         handle_->Close();
     } catch (const std::exception&) {
         // A connection that will not close cleanly is released all the same.
     }
+    cleaning_up_ = false;
     handle_.reset();
     fd_ = -1;
     utils::debug(logger_, "Cleared zqAPI handle for {server}", fmt::arg("server", server()));

@@ -190,6 +190,7 @@ class Quorlen {
     std::string server_address_;
     std::optional<int> server_port_;
     std::unique_ptr<ZqApi> handle_;
+    bool cleaning_up_ = false;  // the library's close may hand out callbacks that end here again
     int fd_ = -1;
     CloseCallback on_close_;
     std::string host_;

@@ -296,6 +296,8 @@ int32_t ZQAPI_Close(void* hzq) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "Close", {});
     int32_t rc = c->backend->Close();
+    // The callbacks a recorder sent before it took the close are handed out still.
+    if (c->backendSocket) Deliver(*c);
     CloseSockets(*c);
     return Result(*c, "Close", rc);
 }

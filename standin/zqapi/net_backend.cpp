@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -77,11 +78,15 @@ class NetRecorder : public Backend {
         return Request({{"op", "login"}, {"user", user}, {"password", password}}).first;
     }
 
+    // An orderly close: the recorder stops sending callbacks when it takes the close and then
+    // answers, so waiting for the answer reads every callback it sent before; they are kept
+    // for the caller to hand out. A recorder that does not answer within 2 s is left as it is.
     int32_t Close() override {
         if (fd_ >= 0 && !dead_) {
-            std::string out;
-            wire::AppendFrame(out, json{{"id", 0}, {"op", "close"}}.dump());
-            (void)!::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const uint32_t keep = timeoutMs_;
+            timeoutMs_ = std::min<uint32_t>(timeoutMs_, 2000);
+            (void)Request({{"op", "close"}});
+            timeoutMs_ = keep;
         }
         Disconnect();
         return 0;
@@ -187,10 +192,12 @@ class NetRecorder : public Backend {
     int32_t MissingCode() override { return lastError_ ? lastError_ : ZQSTANDIN_ERR_NOT_FOUND; }
     void SetTimeoutMs(uint32_t ms) override { timeoutMs_ = ms ? ms : 1; }
 
+    // What arrived before the recorder closed its end is still handed out, then the loss is
+    // reported.
     int32_t Pump() override {
         if (fd_ < 0 || dead_) return ZQSTANDIN_ERR_CONNECT;
-        if (!ReadAvailable()) return ZQSTANDIN_ERR_CONNECT;
-        if (!Dispatch(0, nullptr)) return ZQSTANDIN_ERR_CONNECT;
+        const bool open = ReadAvailable();
+        if (!Dispatch(0, nullptr) || !open) return ZQSTANDIN_ERR_CONNECT;
         return dead_ ? ZQSTANDIN_ERR_CONNECT : 0;
     }
 

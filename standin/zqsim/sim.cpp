@@ -264,6 +264,8 @@ void Simulator::Flush(Conn& c) {
         ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.out.erase(0, static_cast<size_t>(n));
+            c.sent += static_cast<uint64_t>(n);
+            Credit(c);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -271,6 +273,15 @@ void Simulator::Flush(Conn& c) {
         return;
     }
     Rewatch(c);
+}
+
+void Simulator::Credit(Conn& c) {
+    while (!c.owed.empty() && c.owed.front().first <= c.sent) {
+        auto r = recorders_.find(c.recorder);
+        const auto& [kind, value] = c.owed.front().second;
+        if (r != recorders_.end()) ++r->second->delivered[kind][value];
+        c.owed.pop_front();
+    }
 }
 
 void Simulator::Send(Conn& c, const json& j) {
@@ -657,12 +668,22 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
 }
 
 void Simulator::SendEvent(Recorder& r, const json& ev, bool needLogin) {
+    const int32_t kind = ev.value("ev", 0);
+    const auto* kinds = zqapi::FindEnum("ZQAPI_ParamType");
+    const auto* member = kinds ? kinds->FindValue(kind) : nullptr;
+    const std::pair<std::string, std::string> counted{
+        member ? std::string(member->name) : std::to_string(kind),
+        std::to_string(ev.value("value", int64_t{0}))};
     std::vector<uint64_t> ids(r.conns.begin(), r.conns.end());
     for (uint64_t id : ids) {
         auto it = conns_.find(id);
         if (it == conns_.end() || it->second.connecting) continue;
-        if (needLogin && !it->second.loggedIn) continue;
-        Send(it->second, ev);
+        Conn& c = it->second;
+        if (needLogin && !c.loggedIn) continue;
+        wire::AppendFrame(c.out, ev.dump());
+        // Counted once its last byte is written, and only for a logged-in connection.
+        if (c.loggedIn) c.owed.push_back({c.sent + c.out.size(), counted});
+        Flush(c);
     }
 }
 
@@ -695,7 +716,11 @@ void Simulator::Timers() {
         if (r->mode == "dial" && r->conns.empty() && now >= r->nextDial) Dial(*r);
         for (auto& s : r->schedules) {
             if (now < s.next || s.remaining == 0) continue;
-            SendEvent(*r, s.event, true);
+            for (int64_t v : s.values) {
+                json spec = s.spec;
+                spec["value"] = v;
+                SendEvent(*r, WireEvent(spec), true);
+            }
             s.next = now + s.every;
             if (s.remaining > 0) --s.remaining;
         }
@@ -740,6 +765,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"logins", r.logins},
            {"refusedLogins", r.refusedLogins},
            {"drops", r.drops},
+           {"delivered", r.delivered},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";
@@ -943,7 +969,15 @@ json Simulator::ControlOrThrow(const json& q) {
     }
     if (cmd == "schedule") {
         Scheduled s;
-        s.event = WireEvent(q);
+        (void)WireEvent(q);  // a bad request fails here, not when it is due
+        s.spec = q;
+        if (q.contains("values")) {
+            s.values = q.at("values").get<std::vector<int64_t>>();
+            if (s.values.empty())
+                throw std::invalid_argument("\"values\" lists at least one value");
+        } else {
+            s.values = {q.value("value", int64_t{0})};
+        }
         double every = q.value("everyMs", 1000) / 1000.0;
         if (every < 0.001) throw std::invalid_argument("everyMs must be at least 1");
         s.every = every;

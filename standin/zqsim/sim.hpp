@@ -10,6 +10,7 @@
 // answer line each, {"ok":true,...} or {"ok":false,"error":"..."}.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,7 +64,8 @@ class Simulator {
         std::map<std::string, OpFault> ops;
     };
     struct Scheduled {
-        json event;  // wire form
+        json spec;                    // the request; its events are made when they are sent
+        std::vector<int64_t> values;  // one event per value each time, back to back
         double every = 0;
         double next = 0;
         int remaining = -1;
@@ -85,6 +87,9 @@ class Simulator {
         // Logged-in connections that the recorder itself ended (on request, a missed
         // heartbeat, the recorder stopped, a protocol error); not those the client closed.
         uint64_t drops = 0;
+        // Callbacks that reached a logged-in connection (written to its socket), by kind name
+        // and value.
+        std::map<std::string, std::map<std::string, uint64_t>> delivered;
     };
     struct Conn {
         uint64_t id = 0;
@@ -97,6 +102,10 @@ class Simulator {
         std::string in;
         std::size_t inOff = 0;
         std::string out;
+        uint64_t sent = 0;  // bytes written to the socket so far
+        // Callbacks still in `out`: where each ends in the connection's byte stream, and its
+        // kind name and value.
+        std::deque<std::pair<uint64_t, std::pair<std::string, std::string>>> owed;
         double lastHeard = 0;
         uint64_t beatsSent = 0;
     };
@@ -116,6 +125,8 @@ class Simulator {
     void OnReadable(Conn& c);
     void OnWritable(Conn& c);
     void Flush(Conn& c);
+    // Counts the callbacks of `c` whose bytes have all been written.
+    void Credit(Conn& c);
     void OnConnected(Conn& c);
     void Dial(Recorder& r);
     void Timers();

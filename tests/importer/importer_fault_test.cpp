@@ -1,18 +1,49 @@
-// Nothing lost across faults: fifty simulated recorders served by the importer program while the
-// database server is stopped for 20 s and started again, and then while the importer is killed
-// and started again. Every connection the recorders end is stored as exactly one disconnect row
-// (the simulator's own count of the logged-in connections it ended against the rows), and the
-// importer's log tells what it retried. Runs alone: it stops the test run's PostgreSQL server.
+// Nothing lost across faults: fifty simulated recorders raise camera and device callbacks on a
+// schedule all the time while the importer program serves them. The database server is stopped
+// for 20 s and started again, the importer is stopped in order and started again, then killed
+// and started again. The simulator counts every callback it wrote to a logged-in connection;
+// the stored rows are compared with those counts: count-batched camera rows by their summed
+// counts, rows closed at once one by one.
+//
+// An orderly stop loses nothing the recorders sent. A kill loses what the process held in
+// memory at that instant (batching windows and write queues live only there, and what was on
+// its sockets unread); what it lost is printed, and every callback raised after the next
+// importer's login is stored exactly once, with nothing stored earlier stored again.
+//
+// Runs alone: it stops the test run's PostgreSQL server.
 #include "importer_site.hpp"
 #include "pg_server.hpp"
 
 namespace kestrane::tests {
 namespace {
 
-constexpr std::int64_t kConnected = 3, kDisconnectType = 14;
 constexpr int kRecorders = 50;
+constexpr std::int64_t kVideoLossType = 6, kCameraDisconnectedType = 8;  // camera event types
+constexpr std::int64_t kTemperatureType = 11, kButtonType = 10006;       // server event types
 
 using database::testing::PgServer;
+// Callbacks (or stored occurrences) by recorder serial, then by kind.
+using Tally = std::map<std::string, std::map<std::string, std::int64_t>>;
+
+// The scheduled callbacks of every recorder: two count-batched camera kinds raised as open and
+// close pulses, two device kinds whose rows are closed at once. What the simulator counts of
+// each (kind name and value) is one stored occurrence.
+struct Raised {
+    const char* name;    // as the tally and the messages name it
+    const char* kind;    // the simulator's kind name
+    const char* counts;  // the value whose deliveries are counted
+    nlohmann::json values;
+    int every_ms;
+};
+const std::vector<Raised>& raised() {
+    static const std::vector<Raised> r = {
+        {"video loss", "VideoLoss", "0", {1, 0}, 700},
+        {"camera disconnected", "Connected", "1", {0, 1}, 900},
+        {"temperature", "Temperature", "1", {1}, 1000},
+        {"button", "DeviceButton", "1", {1}, 1000},
+    };
+    return r;
+}
 
 class ImporterFaultTest : public ImporterSiteTest {
   protected:
@@ -25,36 +56,86 @@ class ImporterFaultTest : public ImporterSiteTest {
         if (pg_server_.available() && !pg_server_.running()) pg_server_.start();
         ImporterSiteTest::TearDown();
     }
+    // The importer's polling thread waits out a database outage in its cache tick, so the
+    // recorders here bear 36 s without a heartbeat answer rather than the default 15 s: they
+    // keep their connections through the 20 s outage and keep raising on them.
+    std::vector<std::string> sim_arguments() const override { return {"--heartbeat", "12"}; }
+
     // This process's own connections died with the server: a fresh data layer.
     void reopen_database() {
         fdb::Database::set_default(nullptr);
         db_ = kestrane::apps::open_default_database(logger_);
         fdb::Database::set_default(db_);
     }
-    std::map<std::string, std::uint64_t> sim_drops() {
-        std::map<std::string, std::uint64_t> out;
+    void schedule_all() {
+        for (const auto& r : sims_)
+            for (const Raised& k : raised())
+                sim_->Must({{"cmd", "schedule"},
+                            {"id", r["id"]},
+                            {"kind", k.kind},
+                            {"values", k.values},
+                            {"everyMs", k.every_ms},
+                            {"payload", {{"camera", 1}, {"type", 0}}}});
+    }
+    void unschedule_all() {
+        for (const auto& r : sims_) sim_->Must({{"cmd", "unschedule"}, {"id", r["id"]}});
+    }
+    // What the simulator delivered to logged-in connections.
+    Tally delivered() {
+        Tally out;
         const nlohmann::json list = sim_->Must({{"cmd", "list"}});
-        for (const auto& r : list["recorders"])
-            out[r["serial"].get<std::string>()] = r["drops"].get<std::uint64_t>();
+        for (const auto& r : list["recorders"]) {
+            auto& t = out[r["serial"].get<std::string>()];
+            for (const Raised& k : raised()) {
+                const auto& d = r["delivered"];
+                t[k.name] = d.contains(k.kind) ? d[k.kind].value(k.counts, std::int64_t{0}) : 0;
+            }
+        }
         return out;
     }
-    // Disconnect rows per recorder serial.
-    std::map<std::string, std::uint64_t> stored_drops() {
-        std::map<std::string, std::uint64_t> out;
-        for (const auto& s : rows_) out[s.serial] = rows(s.id, kDisconnectType, false);
+    // The stored occurrences in rows made after `after_id` (event identifiers come from one
+    // generator), and how many camera rows of the pulsed kinds are still open.
+    Tally stored(std::int64_t after_id = 0, std::int64_t* open_camera_rows = nullptr) {
+        Tally out;
+        for (const auto& [serial, id] : serial_ids_)
+            for (const Raised& k : raised()) out[serial][k.name] = 0;
+        std::int64_t open = 0;
+        for (const auto& e : camera::all_camera_events().filter("id__gt", Value(after_id)).all()) {
+            const char* name = e.cameraEventType_id == kVideoLossType ? "video loss"
+                               : e.cameraEventType_id == kCameraDisconnectedType
+                                   ? "camera disconnected"
+                                   : nullptr;
+            if (!name) continue;
+            out[serials_.at(e.server_id)][name] += e.countInDuration;
+            if (!e.endTime) ++open;
+        }
+        for (const auto& e : server::all_server_events().filter("id__gt", Value(after_id)).all()) {
+            const char* name = e.serverEventType_id == kTemperatureType ? "temperature"
+                               : e.serverEventType_id == kButtonType    ? "button"
+                                                                        : nullptr;
+            if (name) out[serials_.at(e.server_id)][name] += 1;
+        }
+        if (open_camera_rows) *open_camera_rows = open;
         return out;
     }
-    bool all_connected(std::chrono::milliseconds limit) {
-        return wait_until(
-            [&] {
-                for (const auto& s : rows_)
-                    if (stored_status(s.id) != kConnected) return false;
-                return true;
-            },
-            limit, 250ms);
+    std::int64_t last_event_id() {
+        std::int64_t last = 0;
+        for (const auto& e : camera::all_camera_events().all()) last = std::max(last, e.id);
+        for (const auto& e : server::all_server_events().all()) last = std::max(last, e.id);
+        return last;
     }
-    // Every recorder holds a logged-in connection, as the simulator sees it (the stored status
-    // of a killed importer's recorders still says Connected).
+    static Tally minus(const Tally& a, const Tally& b) {
+        Tally out = a;
+        for (auto& [serial, kinds] : out)
+            for (auto& [kind, n] : kinds) n -= b.count(serial) ? b.at(serial).at(kind) : 0;
+        return out;
+    }
+    static std::map<std::string, std::int64_t> totals(const Tally& t) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& [serial, kinds] : t)
+            for (const auto& [kind, n] : kinds) out[kind] += n;
+        return out;
+    }
     bool all_logged_in(std::chrono::milliseconds limit) {
         return wait_until(
             [&] {
@@ -65,53 +146,98 @@ class ImporterFaultTest : public ImporterSiteTest {
             },
             limit, 250ms);
     }
-    void drop_all() {
-        for (const auto& r : sims_) sim_->Must({{"cmd", "fault"}, {"id", r["id"]}, {"drop", true}});
-    }
 
     PgServer pg_server_;
     nlohmann::json sims_;
-    std::vector<server::Server> rows_;
+    std::map<std::string, std::int64_t> serial_ids_;
+    std::map<std::int64_t, std::string> serials_;
 };
 
-TEST_F(ImporterFaultTest, EveryDroppedConnectionIsStoredOnceAcrossADatabaseOutageAndAKill) {
+TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKill) {
     sims_ = start_recorders(kRecorders);
-    for (const auto& r : sims_) rows_.push_back(add_recorder(r));
-    start_importer();
-    ASSERT_TRUE(all_connected(120s));
-    ASSERT_TRUE(all_logged_in(10s));
-
-    // The database goes away for 20 s while every recorder ends its connection.
-    ASSERT_EQ(pg_server_.stop(), 0);
-    drop_all();
-    std::this_thread::sleep_for(20s);
-    ASSERT_EQ(pg_server_.start(), 0);
-    reopen_database();
-    ASSERT_TRUE(importer_running());
-
-    // Every connection a recorder ended is one disconnect row, written when the server was back.
-    EXPECT_TRUE(wait_until([&] { return stored_drops() == sim_drops(); }, 120s, 500ms));
-    const auto after_outage = sim_drops();
-    for (const auto& [serial, n] : after_outage) EXPECT_GE(n, 1u) << serial;
-    EXPECT_EQ(stored_drops(), after_outage);
-    EXPECT_GT(log_count("Database query error (attempt"), 0) << "no retry was logged";
-
-    // The importer connects them again; then it is killed and started again.
-    ASSERT_TRUE(all_connected(120s));
-    ASSERT_TRUE(all_logged_in(60s));
-    ASSERT_EQ(stop_importer(SIGKILL), -1);
+    for (const auto& r : sims_) {
+        server::Server row = add_recorder(r, 1);
+        serial_ids_[row.serial] = row.id;
+        serials_[row.id] = row.serial;
+    }
     start_importer();
     ASSERT_TRUE(all_logged_in(120s));
-    ASSERT_TRUE(all_connected(60s));
+    schedule_all();
+    std::this_thread::sleep_for(3s);
 
-    // The new importer keeps the count: one more drop each, one more row each.
-    drop_all();
-    EXPECT_TRUE(wait_until([&] { return stored_drops() == sim_drops(); }, 60s, 500ms));
-    const auto after_restart = sim_drops();
-    for (const auto& [serial, n] : after_restart) EXPECT_GT(n, after_outage.at(serial)) << serial;
-    EXPECT_EQ(stored_drops(), after_restart);
-    std::cerr << "database query retries logged: " << log_count("Database query error (attempt")
-              << ", write threads restarted: " << log_count("is not alive, restarting it") << "\n";
+    // The database goes away for 20 s while the recorders go on raising.
+    ASSERT_EQ(pg_server_.stop(), 0);
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(pg_server_.start(), 0);
+    const auto at_restart = totals(delivered());
+    reopen_database();
+    ASSERT_TRUE(importer_running());
+    // The importer catches up with what waited on its sockets, then stops in order while the
+    // recorders still raise.
+    ASSERT_TRUE(wait_until([&] { return totals(stored()).at("button") >= at_restart.at("button"); },
+                           60s, 500ms));
+    ASSERT_EQ(stop_importer(SIGTERM), 0);
+
+    // Everything delivered before the stop, during the outage included, is stored exactly once
+    // and every pulse is closed.
+    std::int64_t open = -1;
+    const Tally after_stop = delivered();
+    EXPECT_EQ(stored(0, &open), after_stop);
+    EXPECT_EQ(open, 0);
+    for (const auto& [kind, n] : totals(after_stop)) EXPECT_GT(n, 0) << kind;
+    const long retries = log_count("Database query error (attempt");
+    EXPECT_GT(retries, 0) << "no retry was logged";
+    EXPECT_EQ(log_count("not retried"), 0);
+    EXPECT_EQ(log_count("item dropped after its failure"), 0);
+
+    // Started again, then killed while the recorders raise.
+    start_importer();
+    ASSERT_TRUE(all_logged_in(60s));
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(stop_importer(SIGKILL), -1);
+    // Once the recorders have seen their connections go, nothing more is delivered until the
+    // next importer logs in.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+            for (const auto& r : list["recorders"])
+                if (r["loggedIn"] != 0) return false;
+            return true;
+        },
+        10s, 100ms));
+    const Tally at_kill = delivered();
+    std::int64_t open_at_kill = 0;
+    const Tally kept_at_kill = stored(0, &open_at_kill);
+    const std::int64_t cut = last_event_id();
+
+    // The next importer stores every callback raised after its login exactly once and nothing
+    // stored before a second time.
+    start_importer();
+    ASSERT_TRUE(all_logged_in(60s));
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(stop_importer(SIGTERM), 0);
+    const Tally after_restart = delivered();
+    const Tally since_kill = minus(after_restart, at_kill);
+    std::int64_t open_after = 0;
+    const Tally fresh = stored(cut, &open_after);
+    EXPECT_EQ(fresh, since_kill);
+    EXPECT_EQ(open_after, 0);
+    for (const auto& [kind, n] : totals(since_kill)) EXPECT_GT(n, 0) << kind;
+    // The rows stored before the kill are not written again. The one change to them is the
+    // first login's: it closes the camera rows the kill left open, counting one each.
+    const auto earlier = totals(minus(minus(stored(), kept_at_kill), fresh));
+    EXPECT_EQ(earlier.at("temperature"), 0);
+    EXPECT_EQ(earlier.at("button"), 0);
+    EXPECT_EQ(earlier.at("video loss") + earlier.at("camera disconnected"), open_at_kill);
+
+    std::cerr << "database query retries logged: " << retries
+              << "; camera rows open at the kill: " << open_at_kill << "\n";
+    for (const auto& [kind, n] : totals(fresh))
+        std::cerr << "since the kill, " << kind << ": " << n << " stored in new rows of "
+                  << totals(since_kill).at(kind) << " delivered\n";
+    for (const auto& [kind, n] : totals(minus(at_kill, kept_at_kill)))
+        std::cerr << "lost by the kill, " << kind << ": " << n << " of "
+                  << totals(minus(at_kill, after_stop)).at(kind) << " delivered to that importer\n";
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 // Discovering and Connected in the database; a drop gives the disconnect row and the cameras in
 // Locating; the next login closes the row and acknowledges the recorder's older events; a stop
 // by signal runs in order; alarms the recorder raises are stored with its names for them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "importer_site.hpp"
+#include "options/models.hpp"
 
 namespace kestrane::tests {
 namespace {
 
 constexpr std::int64_t kLocating = 1, kDiscovering = 2, kConnected = 3, kDisconnected = -5000;
 constexpr std::int64_t kDisconnectType = 14, kFanAlarmType = 18;
-constexpr std::int64_t kCameraLocating = 4;
+constexpr std::int64_t kCameraLocating = 4, kVideoLossType = 6;
 
 class ImporterProcessTest : public ImporterSiteTest {
   protected:
@@ -68,9 +73,27 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
     fan.startTime = fdb::now() - std::chrono::hours(1);
     fan.save();
 
-    // The recorder drops the connection: the disconnect row opens, the cameras go Locating.
+    // Three video-loss pulses of camera 1 and at once the recorder drops the connection: the
+    // pulses still held in the batching window are stored, closed, before the disconnect row
+    // opens and the cameras go Locating.
+    for (int pulse = 0; pulse < 3; ++pulse)
+        for (int value : {1, 0})
+            sim_->Must({{"cmd", "raise"},
+                        {"id", sims[0]["id"]},
+                        {"kind", "VideoLoss"},
+                        {"value", value},
+                        {"payload", {{"camera", 1}}}});
     sim_->Must({{"cmd", "fault"}, {"id", sims[0]["id"]}, {"drop", true}});
     ASSERT_TRUE(wait_until([&] { return rows(rec.id, kDisconnectType, true) == 1; }, 20s));
+    std::int32_t pulses = 0;
+    for (const auto& e : camera::all_camera_events()
+                             .filter("server", Value(rec.id))
+                             .filter("cameraEventType", Value(kVideoLossType))
+                             .all()) {
+        EXPECT_TRUE(e.endTime.has_value());
+        pulses += e.countInDuration;
+    }
+    EXPECT_EQ(pulses, 3);
     EXPECT_TRUE(wait_until(
         [&] {
             return camera_statuses(rec.id) ==
@@ -88,7 +111,8 @@ TEST_F(ImporterProcessTest, ARecorderConnectsDropsAndLogsInAgainAndTheImporterSt
     EXPECT_TRUE(old->endTime.has_value());
     EXPECT_TRUE(old->ackTime.has_value());
 
-    // SIGTERM: the listener ends, then the write threads, then the connections.
+    // SIGTERM: the listener ends, the connections hand on what they hold, then the write
+    // threads end.
     EXPECT_EQ(stop_importer(SIGTERM), 0);
     const std::string log = importer_log();
     const auto listener = log.find("Exiting Importer");
@@ -168,6 +192,85 @@ TEST_F(ImporterProcessTest, RecorderRaisedAlarmsAreStoredWithTheRecordersOwnName
     auto loss = camera::all_camera_events().filter("cameraEventType", Value(kVideoLossType)).all();
     ASSERT_EQ(loss.size(), 1u);
     EXPECT_TRUE(loss[0].endTime.has_value());
+}
+
+// A free TCP port of the loopback interface (free when asked; the program binds it later).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ImporterProcessTest, ASecondImporterProcessServesTheDialInRecorderHandedToIt) {
+    // Two importer programs on one site: importer 1 takes the dial-in connections, importer 2
+    // serves the recorder whose row names it.
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    ::setenv("_KN_INBOUND_PORT", std::to_string(port).c_str(), 1);
+    fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
+                                          [](options::Importer& i) {
+                                              i.lastActivity = fdb::now();
+                                              i.version = options::DEFAULT_VERSION;
+                                          });
+    server::Server rec;
+    rec.name = rec.serial = "SIM-DIAL-2";
+    rec.address = "127.0.0.1";
+    rec.username = "admin";
+    rec.set_clearpassword(kAdminPassword);
+    rec.connectionType_id = 2;  // the recorder connects to the system
+    rec.serverStatus_id = 1;
+    rec.importer_id = 2;
+    rec.save();
+
+    pid_t second = -1;
+    spawn_importer(second, 2);
+    struct StopSecond {
+        pid_t& pid;
+        ~StopSecond() { stop_process(pid, SIGKILL); }
+    } stop_second{second};
+    // Importer 2 takes handed-over sockets before importer 1 accepts the recorder.
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(dir_ / "importer-sockets" / "importer-2.sock"); }, 30s));
+    start_importer();
+    ::unsetenv("_KN_INBOUND_PORT");
+    ASSERT_TRUE(wait_until([&] { return log_count("Importer 1 started") == 1; }, 30s));
+    auto sim = sim_->Must({{"cmd", "start"},
+                           {"recorders",
+                            {{{"serial", rec.serial},
+                              {"mode", "dial"},
+                              {"dial", "127.0.0.1:" + std::to_string(port)},
+                              {"cameras", 1},
+                              {"adminPassword", kAdminPassword}}}}})["recorders"][0];
+    ASSERT_TRUE(wait_until([&] { return log_count("handed to importer 2") == 1; }, 30s))
+        << importer_log();
+    // The recorder announces itself again, now to importer 2, which identifies it and logs in.
+    sim_->Must({{"cmd", "raise"}, {"id", sim["id"]}, {"kind", "Discover"}, {"needLogin", false}});
+    ASSERT_TRUE(stored(rec.id, kConnected, 30s)) << stored_status(rec.id) << "\n"
+                                                 << importer_log(2);
+    EXPECT_EQ(log_count("Inbound recorder reports serial 'SIM-DIAL-2'", 2), 1) << importer_log(2);
+    const auto listed = sim_->Must({{"cmd", "list"}})["recorders"][0];
+    EXPECT_EQ(listed["connections"], 1);  // the one socket, handed over
+    EXPECT_EQ(listed["loggedIn"], 1);
+    EXPECT_EQ(listed["logins"], 1);
+    EXPECT_EQ(fdb::objects<server::Server>().filter("id", Value(rec.id)).first()->importer_id, 2);
+    EXPECT_EQ(log_count("Inbound recorder reports serial 'SIM-DIAL-2'", 1), 1);
+
+    // Both stop in order; the recorder sees its connection closed by importer 2.
+    EXPECT_EQ(stop_process(second, SIGTERM), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return sim_->Must({{"cmd", "list"}})["recorders"][0]["loggedIn"] == 0;
+        },
+        10s));
     EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 

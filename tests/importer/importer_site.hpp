@@ -109,8 +109,11 @@ class ImporterSiteTest : public ::testing::Test {
         logger_ = std::make_shared<spdlog::logger>("importer-site-test");
         db_ = kestrane::apps::open_default_database(logger_);
         fdb::Database::set_default(db_);
-        sim_ = std::make_unique<zqsim::testing::SimProcess>(KN_ZQSIM_PROGRAM);
+        sim_ = std::make_unique<zqsim::testing::SimProcess>(KN_ZQSIM_PROGRAM, sim_arguments());
     }
+
+    // The recorder simulator's command-line arguments.
+    virtual std::vector<std::string> sim_arguments() const { return {}; }
 
     void TearDown() override {
         stop_importer(SIGKILL);
@@ -181,42 +184,50 @@ class ImporterSiteTest : public ::testing::Test {
         return s;
     }
 
-    void start_importer() {
-        ASSERT_LT(pid_, 0);
+    // Starts `importer --id <id>` into `pid`; its output goes to importer<id>.out (importer.out
+    // for the main importer).
+    void spawn_importer(pid_t& pid, int id) {
+        ASSERT_LT(pid, 0);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        const std::string out = (dir_ / "importer.out").string();
+        const std::string out = (dir_ / (id == 1 ? std::string("importer.out")
+                                                 : "importer" + std::to_string(id) + ".out"))
+                                    .string();
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::vector<std::string> args = {KN_IMPORTER_PROGRAM, "--id", "1"};
+        std::vector<std::string> args = {KN_IMPORTER_PROGRAM, "--id", std::to_string(id)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
-    // Stops the importer with `signal`; its exit status (or -1 when it had to be killed).
-    int stop_importer(int signal = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
+    void start_importer() { spawn_importer(pid_, 1); }
+    // Stops the process with `signal`; its exit status (or -1 when it had to be killed).
+    static int stop_process(pid_t& pid, int signal) {
+        if (pid <= 0) return -1;
+        ::kill(pid, signal);
         int status = 0;
         for (int i = 0; i < 600; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(50ms);
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
         return -1;
     }
+    int stop_importer(int signal = SIGTERM) { return stop_process(pid_, signal); }
     bool importer_running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    std::string importer_log() { return read(dir_ / "logs" / "logfile-importer1"); }
-    long log_count(const std::string& part) {
-        const std::string log = importer_log();
+    std::string importer_log(int id = 1) {
+        return read(dir_ / "logs" / ("logfile-importer" + std::to_string(id)));
+    }
+    long log_count(const std::string& part, int id = 1) {
+        const std::string log = importer_log(id);
         long n = 0;
         for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
         return n;

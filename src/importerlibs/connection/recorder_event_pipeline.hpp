@@ -107,6 +107,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
                                const std::optional<std::string>& health_message) override;
     void raise_status_event(int kind) override;
     bool enqueue_batched_events() override;
+    void flush_batched_events() override { batcher_.flush_all(); }
     void hand_back_to_main_importer() override;
 
   private:
@@ -126,6 +127,7 @@ class WriteQueueForHost : public ImporterWriteQueue {
     explicit WriteQueueForHost(std::shared_ptr<DBWriteWrapper> pool) : pool_(std::move(pool)) {}
     void Start() override { pool_->Start(); }
     void Stop() override { pool_->Stop(); }
+    bool wait_until_written(double seconds) override { return pool_->wait_until_written(seconds); }
     bool is_alive() const override { return pool_->is_alive(); }
     void restart_dead_threads() override;
     void log_queue_status() override { pool_->log_queue_status(); }

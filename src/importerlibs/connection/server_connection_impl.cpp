@@ -395,8 +395,24 @@ void ZqapiServerConnectionImpl::SaveServerDisconnectedStatus() {
     if (pipeline_) pipeline_->raise_status_event(kDisconnectEventKind);
 }
 
+void ZqapiServerConnectionImpl::flush_batched_events() {
+    if (!pipeline_) return;
+    try {
+        pipeline_->flush_batched_events();
+    } catch (const std::exception&) {
+        utils::LogException("flush_batched_events " + display(), logger_);
+    }
+}
+
+void ZqapiServerConnectionImpl::close_and_queue_held_events() {
+    if (auto session = zqapiConnection()) session->CleanUp();
+    flush_batched_events();
+}
+
 void ZqapiServerConnectionImpl::serverDisconnectHandle() {
     utils::debug(logger_, ">>> ZqapiServerConnection.serverDisconnectHandle");
+    // What the recorder raised before the connection ended goes ahead of the disconnect.
+    flush_batched_events();
     SaveServerDisconnectedStatus();
     RemoveZqapiConnection();
     logger_->info("disconnected from: {}", display());
@@ -419,6 +435,7 @@ void ZqapiServerConnectionImpl::dropConnection(bool update_status) {
         RemoveZqapiConnection();
         logger_->info("dropped connection to: {}", display());
     }
+    flush_batched_events();
     if (update_status) SaveServerDisconnectedStatus();
 }
 

@@ -50,6 +50,8 @@ class RecorderEventPipeline {
     // kDisconnectEventKind) with OPEN_EVENT.
     virtual void raise_status_event(int kind) = 0;
     virtual bool enqueue_batched_events() = 0;
+    // Queues every batched event now, whatever its window's age: the connection ends.
+    virtual void flush_batched_events() {}
     // Queues on the recorder's write queue the update that gives its row back to the main
     // importer.
     virtual void hand_back_to_main_importer() = 0;
@@ -106,6 +108,8 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     void dropConnection(bool update_status = true) override;
     void SaveServerLocatingStatus() override;
     bool enqueue_batched_events() override;
+    void close_and_queue_held_events() override;
+    void flush_batched_events();
     bool logged_in_with_oauth() const override;
     bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
 

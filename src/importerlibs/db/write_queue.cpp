@@ -248,7 +248,16 @@ std::string HandleWritesThread::ident() const {
     return thread_id_text(thread_.get_id());
 }
 
+namespace {
+thread_local bool t_write_thread = false;
+}  // namespace
+
+bool HandleWritesThread::on_write_thread() {
+    return t_write_thread;
+}
+
 void HandleWritesThread::run() {
+    t_write_thread = true;
     const std::string me = NAME;
     utils::debug(logger_, "Write thread starting", fmt::arg("event", "thread_start"),
                  fmt::arg("thread", me));
@@ -523,6 +532,42 @@ bool DBWriteWrapper::is_alive() const {
     for (const auto& t : threads_)
         if (!t->is_alive()) return false;
     return true;
+}
+
+bool DBWriteWrapper::wait_until_written(double seconds) {
+    struct Marks {
+        std::mutex lock;
+        std::condition_variable reached;
+        std::size_t left = 0;
+    };
+    auto marks = std::make_shared<Marks>();
+    {
+        std::lock_guard<std::recursive_mutex> lk(shared_lock());
+        if (stopping_) return false;
+        marks->left = threads_.size();
+        for (const auto& t : threads_) {
+            QueueAction::Action mark{"DBWriteWrapper.wait_until_written",
+                                     [marks](const ActionArguments&) {
+                                         std::lock_guard lock(marks->lock);
+                                         --marks->left;
+                                         marks->reached.notify_all();
+                                     }};
+            auto item =
+                std::make_shared<QueueAction>(std::vector{std::move(mark)}, ActionArguments{});
+            item->logger = logger_;
+            t->queue()->put(std::move(item));
+        }
+    }
+    std::unique_lock lock(marks->lock);
+    if (marks->reached.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [&] { return marks->left == 0; }))
+        return true;
+    std::size_t waiting = 0;
+    for (const auto& t : threads_) waiting += t->queue()->qsize();
+    utils::warning(logger_, "Stopping with {count} queued writes not yet done after {seconds} s",
+                   fmt::arg("count", waiting), fmt::arg("seconds", seconds),
+                   fmt::arg("event", "queue_not_drained"));
+    return false;
 }
 
 void DBWriteWrapper::Stop() {

@@ -175,6 +175,9 @@ class HandleWritesThread {
   public:
     using Queue = messaging::MeasuredQueue<QueueItemPtr>;
     static constexpr const char* NAME = "HandleWritesThread";
+    // Whether the calling thread is a write thread (what it runs is given up only when its pool
+    // stops, not when the process is asked to stop).
+    static bool on_write_thread();
 
     // `run` runs each callable (RunDatabaseQuery with the pool's stop test); `database` is the
     // database whose transaction groups items in transaction mode.
@@ -266,6 +269,10 @@ class DBWriteWrapper {
     std::size_t restart_dead_threads();
     // True until Stop has begun.
     bool isNotStopping() const { return !stopping_.load(); }
+    // Waits up to `seconds` until every item queued before the call has been handled (each
+    // thread has reached a mark put behind them); true when all were. Logs how many queued items
+    // were still waiting when the time ran out. For an orderly stop, before Stop.
+    bool wait_until_written(double seconds);
     // Sets the stopping flag, then stops each thread in creation order, waiting up to 2.0 s each.
     void Stop();
 

@@ -50,6 +50,21 @@ HostPartsProvider& parts_provider() {
     return provider;
 }
 
+// Runs `step` on every connection; a step that throws is logged ("<what> <server id>") and the
+// next connection goes on.
+template <class Step>
+void each_connection(ConnectionMap& connections, const char* what, const utils::Logger& logger,
+                     const Step& step) {
+    for (auto& [id, connection] : connections) {
+        if (!connection) continue;
+        try {
+            step(*connection);
+        } catch (const std::exception&) {
+            utils::LogException(std::string(what) + " " + std::to_string(id), logger);
+        }
+    }
+}
+
 }  // namespace
 
 void set_host_parts_provider(HostPartsProvider provider) {
@@ -209,14 +224,8 @@ void ImporterProcess::run_server_actions() {
 }
 
 void ImporterProcess::enqueue_batched_events() {
-    for (auto& [id, connection] : connections_) {
-        if (!connection) continue;
-        try {
-            connection->enqueue_batched_events();
-        } catch (const std::exception&) {
-            utils::LogException("enqueue_batched_events " + std::to_string(id), logger_);
-        }
-    }
+    each_connection(connections_, "enqueue_batched_events", logger_,
+                    [](ZqapiServerConnection& c) { c.enqueue_batched_events(); });
 }
 
 void ImporterProcess::keep_oauth_tokens_valid() {
@@ -407,7 +416,17 @@ void ImporterProcess::stop() {
     dial_in_.reset();
     channel_.reset();
     hand_over_.reset();
-    if (write_queue_) write_queue_->Stop();
+    // Nothing a recorder already sent is left behind: its callbacks go to the batchers, the
+    // batchers' windows to the write queues, and the write threads store them before they end.
+    if (hooks_.handing_on_until)
+        hooks_.handing_on_until(std::chrono::steady_clock::now() + options_.stop_write_wait);
+    each_connection(connections_, "close_and_queue_held_events", logger_,
+                    [](ZqapiServerConnection& c) { c.close_and_queue_held_events(); });
+    if (write_queue_) {
+        write_queue_->wait_until_written(
+            std::chrono::duration<double>(options_.stop_write_wait).count());
+        write_queue_->Stop();
+    }
     if (hooks_.clean_all_server_connections) hooks_.clean_all_server_connections();
     if (hooks_.close_socket_selector) hooks_.close_socket_selector();
 }

@@ -81,6 +81,11 @@ class ImporterWriteQueue {
     virtual ~ImporterWriteQueue() = default;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // Waits up to `seconds` until what was queued before the call is written; true when it is.
+    virtual bool wait_until_written(double seconds) {
+        (void)seconds;
+        return true;
+    }
     // False when a write thread has died.
     virtual bool is_alive() const = 0;
     // Starts a new thread on each dead thread's queue, so that no queued item is lost.
@@ -100,6 +105,10 @@ struct ImporterHooks {
     // Clean-up of every session when the importer stops, and the selector's close after it.
     std::function<void()> clean_all_server_connections;
     std::function<void()> close_socket_selector;
+    // Called when an orderly stop starts handing on what the recorders sent, with the time by
+    // which it gives up (the database work this needs may still run until then although the
+    // stop was asked for).
+    std::function<void(std::chrono::steady_clock::time_point)> handing_on_until;
     // Handlers of later stages; an item without a handler is logged and discarded.
     std::function<void(const UserConfigSnapshot&)> user_update;
     std::function<void(const ScheduledActionStatus&)> scheduled_action_status;
@@ -128,6 +137,8 @@ struct ImporterProcessOptions {
     // The owner-only folder in which the importers of this machine take handed-over dial-in
     // recorder sockets, each at a socket named after its id (nothing: no hand-over).
     std::optional<std::filesystem::path> hand_over_folder;
+    // How long an orderly stop waits for the writes of what the recorders had sent.
+    std::chrono::milliseconds stop_write_wait{std::chrono::seconds(10)};
 };
 
 // What later stages add to the program's host at start-up: the handlers of user updates,

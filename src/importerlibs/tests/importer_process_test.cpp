@@ -58,6 +58,7 @@ class RecordingConnection : public ZqapiServerConnection {
         ++batches;
         return false;
     }
+    void close_and_queue_held_events() override { note("close and queue"); }
     bool logged_in_with_oauth() const override { return false; }
     bool ensure_valid_oauth_token(int) override { return true; }
 
@@ -88,6 +89,10 @@ class RecordingWriteQueue : public ImporterWriteQueue {
     explicit RecordingWriteQueue(std::vector<std::string>& log) : log_(log) {}
     void Start() override { log_.push_back("write Start"); }
     void Stop() override { log_.push_back("write Stop"); }
+    bool wait_until_written(double) override {
+        log_.push_back("write wait");
+        return true;
+    }
     bool is_alive() const override { return alive; }
     void restart_dead_threads() override {
         log_.push_back("write restart");
@@ -186,8 +191,10 @@ TEST_P(HostTest, StartTicksTheCacheBeforeTheWriteThreadsAndTheFirstConnection) {
     EXPECT_TRUE(site_address());
 
     host.stop();
-    const std::vector<std::string> tail(chain_.end() - 3, chain_.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"write Stop", "clean all", "close selector"}));
+    // What the recorders sent is handed on and written before the write threads end.
+    const std::vector<std::string> tail(chain_.end() - 5, chain_.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"close and queue " + id, "write wait", "write Stop",
+                                              "clean all", "close selector"}));
     EXPECT_FALSE(site_address());  // the listener was stopped and joined first
 }
 

@@ -213,4 +213,16 @@ bool EventBatcher::try_to_enqueue_batched_events() {
     return true;
 }
 
+void EventBatcher::flush_all() {
+    while (!event_accumulators_.empty()) {
+        auto& windows = event_accumulators_.front().windows;
+        while (!windows.empty()) {
+            flush_event_accumulator(*windows.front().accumulator);
+            windows.pop_front();
+        }
+        index_.erase(event_accumulators_.front().key);
+        event_accumulators_.pop_front();
+    }
+}
+
 }  // namespace kestrane::zqapi::events

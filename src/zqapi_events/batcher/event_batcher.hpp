@@ -96,6 +96,9 @@ class EventBatcher {
     // At most once every 3 s (wall clock): releases the early openings of counting windows and
     // flushes the windows that have gone quiet. Always true.
     bool try_to_enqueue_batched_events();
+    // Queues every window now, whatever its age (the connection ends or the importer stops),
+    // so that nothing received is left behind in memory.
+    void flush_all();
 
     std::int64_t server_id() const { return server_id_; }
     double event_window_duration_in_seconds() const { return window_seconds_; }

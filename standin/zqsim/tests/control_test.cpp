@@ -206,6 +206,79 @@ TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
     EXPECT_FALSE(s->PumpUntil([&] { return s->Count(5) > 3; }, 300));
 }
 
+TEST_F(Control, DeliveredCallbacksAreCountedByKindAndValue) {
+    auto delivered = [&] { return sim->Must({{"cmd", "list"}})["recorders"][0]["delivered"]; };
+    // A pulse schedule sends one callback per value each time, back to back, and the recorder
+    // counts each one by kind and value once it is written to a logged-in connection.
+    sim->Must({{"cmd", "schedule"},
+               {"id", id},
+               {"kind", "VideoLoss"},
+               {"values", {1, 0}},
+               {"everyMs", 30},
+               {"count", 3},
+               {"payload", {{"camera", 2}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Count(5) == 6; }));
+    EXPECT_EQ(delivered(), (json{{"VideoLoss", {{"0", 3}, {"1", 3}}}}));
+
+    // A connection that is not logged in is not counted, even when it gets the callback.
+    auto outsider = Connect(false);
+    json raised = sim->Must({{"cmd", "raise"},
+                             {"id", id},
+                             {"kind", "Temperature"},
+                             {"value", 1},
+                             {"needLogin", false},
+                             {"payload", {{"camera", 1}}}});
+    EXPECT_EQ(raised["delivered"], 1);
+    ASSERT_TRUE(outsider->PumpUntil([&] { return outsider->Saw(14); }));
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Saw(14); }));
+    EXPECT_EQ(delivered()["Temperature"], (json{{"1", 1}}));
+
+    // Scheduled callbacks carry the time they are sent, not the time they were scheduled.
+    sim->Must({{"cmd", "schedule"},
+               {"id", id},
+               {"kind", "DeviceButton"},
+               {"value", 1},
+               {"everyMs", 1000},
+               {"count", 2},
+               {"payload", {{"camera", 1}}}});
+    ASSERT_TRUE(s->PumpUntil([&] { return s->Count(18) == 2; }));
+    std::vector<int64_t> times;
+    for (const auto& seen : s->seen)
+        if (seen.kind == 18) times.push_back(seen.Field("time")->AsInt());
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GT(times[1], times[0]);
+    EXPECT_THROW(
+        sim->Must({{"cmd", "schedule"}, {"id", id}, {"kind", 5}, {"values", json::array()}}),
+        std::exception);
+}
+
+TEST_F(Control, CallbacksSentBeforeTheConnectionEndsAreStillHandedOut) {
+    auto raise = [&](int value) {
+        sim->Must({{"cmd", "raise"},
+                   {"id", id},
+                   {"kind", "VideoLoss"},
+                   {"value", value},
+                   {"payload", {{"camera", 1}}}});
+    };
+    // The recorder sends three callbacks and then ends the connection before the client reads:
+    // the client gets the three, then the failure.
+    raise(1);
+    raise(0);
+    raise(1);
+    sim->Must({{"cmd", "fault"}, {"id", id}, {"drop", true}});
+    EXPECT_THROW(s->PumpUntil([] { return false; }, 2000), zb::Error);
+    EXPECT_EQ(s->Count(5), 3u);
+
+    // An orderly close by the client first hands out what has already arrived.
+    s = Connect();
+    raise(1);
+    raise(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(s->Count(5), 0u);
+    s->api.Close();
+    EXPECT_EQ(s->Count(5), 2u);
+}
+
 TEST_F(Control, PicturesMoveWithTimeAndCanBeFrozenCoveredAndMoved) {
     auto snap = [&] { return s->api.GetJpegSizedEx(1, 160, 120, 90); };
     auto gray = [](const std::vector<uint8_t>& j) {

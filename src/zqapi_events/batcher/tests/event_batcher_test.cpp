@@ -165,6 +165,26 @@ TEST_F(EventBatcherTest, LoneClosingKeepsItsTimeUntilTheFlush) {
     EXPECT_EQ(queued(), (Items{{false, 15, 1}}));
 }
 
+TEST_F(EventBatcherTest, FlushAllQueuesEveryWindowWhateverItsAge) {
+    // A counting window with pairs folded into one closing and an opening behind it, and a
+    // replace-last window, both fresh: all of it is queued at once, in the flush order.
+    arrive(COUNTED, 1, true);
+    pass(3);
+    arrive(COUNTED, 4, false);
+    arrive(COUNTED, 5, true);
+    arrive(COUNTED, 6, false);
+    arrive(COUNTED, 7, true);
+    arrive(REPLACED, 8, true);
+    arrive(REPLACED, 9, true);
+    batcher->flush_all();
+    EXPECT_EQ(queued(), (Items{{true, 0, 0}, {false, 15, 2}, {true, 15, 0}, {true, 0, 2}}));
+    EXPECT_EQ(batcher->window_count(), 0u);
+    // The batcher goes on as new afterwards.
+    arrive(COUNTED, 10, true);
+    pass(12);
+    EXPECT_EQ(queue.items.size(), 5u);
+}
+
 TEST_F(EventBatcherTest, ReplaceLastWindowQueuesOnlyItsNewestEvent) {
     arrive(REPLACED, 1, true);
     arrive(REPLACED, 2, true);
