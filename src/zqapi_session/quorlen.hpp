@@ -147,6 +147,9 @@ class Quorlen {
 
     // The library handle; null before Open/Attach and after CleanUp.
     ZqApi* zqapi_handle() const { return handle_.get(); }
+    // True while CleanUp closes the connection: callbacks the library hands out then come from
+    // a recorder that can no longer be asked anything.
+    bool closing() const { return cleaning_up_; }
     // The connection's socket descriptor; -1 when there is none.
     int socket_fd() const { return fd_; }
     // "address:port" as given to Init; ":" for a session made by Open or Attach alone.

@@ -21,8 +21,13 @@ const ev::ZqapiEventRegistry& importer_event_registry() {
 ConnectionReader::ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection)
     : server_id_(server_id), connection_(connection) {}
 
+zqapi::ZqApi* ConnectionReader::recorder() const {
+    auto session = connection_.zqapiConnection();
+    return session && !session->closing() ? session->zqapi_handle() : nullptr;
+}
+
 std::string ConnectionReader::GetServerNameDetails() {
-    if (auto* handle = connection_.zqhandle()) {
+    if (auto* handle = recorder()) {
         try {
             std::string description = handle->GetServerDescription();
             if (!description.empty()) return description;
@@ -35,7 +40,7 @@ std::string ConnectionReader::GetServerNameDetails() {
 }
 
 std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
     return handle->GetDeviceName(*device);
@@ -44,7 +49,7 @@ std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payloa
 std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
     std::string label;
     std::optional<std::int32_t> value;
-    if (auto* handle = connection_.zqhandle()) {
+    if (auto* handle = recorder()) {
         const auto id = static_cast<std::int32_t>(sensor_id);
         // The label and the value are read apart: either may fail alone.
         auto read = [&](const char* call, auto&& fn) {
@@ -65,7 +70,7 @@ std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
 }
 
 std::string ConnectionReader::GetSoftTriggerDetails(std::uint32_t soft_trigger_id) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     if (!handle) return {};
     try {
         return handle->GetSoftTriggerName(soft_trigger_id);
@@ -80,7 +85,7 @@ std::string ConnectionReader::GetSoftTriggerDetails(std::uint32_t soft_trigger_i
 }
 
 std::string ConnectionReader::GetInputTriggerDetails(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto device = payload.camera_field();
     auto trigger = payload.trigger_field();
     if (!handle || !device || !trigger) return {};
@@ -88,7 +93,7 @@ std::string ConnectionReader::GetInputTriggerDetails(const ev::PayloadCopy& payl
 }
 
 std::string ConnectionReader::get_device_failure_details(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
     return ev::device_failure_details(handle->GetDeviceName(*device),
@@ -96,14 +101,14 @@ std::string ConnectionReader::get_device_failure_details(const ev::PayloadCopy& 
 }
 
 std::string ConnectionReader::GetStorageDetails(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto drive = payload.camera_field();
     if (!handle || !drive) return {};
     return handle->GetDriveName(*drive) + ": " + handle->GetDriveMessage(*drive);
 }
 
 std::string ConnectionReader::GetSystemManagementDetails(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto storage = payload.camera_field();
     if (!handle || !storage) return {};
     return handle->GetStorageMessage(*storage) + " on " + handle->GetStorageType(*storage) + " " +
@@ -114,7 +119,7 @@ std::string ConnectionReader::GetContentAgeAlarmDetails(const ev::PayloadCopy& p
     auto target = payload.camera_field();
     if (!target) return {};
     if (*target == 0) return ev::content_age_alarm_details(0, {}, {});
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     if (!handle) return {};
     const zqapi::Record info = handle->GetTargetInfo(static_cast<std::int32_t>(*target));
     return ev::content_age_alarm_details(*target, info.Get("address").AsText(),
@@ -122,7 +127,7 @@ std::string ConnectionReader::GetContentAgeAlarmDetails(const ev::PayloadCopy& p
 }
 
 std::string ConnectionReader::get_camera_analytics_details(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto device = payload.camera_field();
     auto rule = payload.trigger_field();
     if (!handle || !device || !rule) return {};
@@ -134,7 +139,7 @@ std::string ConnectionReader::get_camera_analytics_details(const ev::PayloadCopy
 }
 
 std::optional<zqapi::Record> ConnectionReader::target_of(const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto target = payload.camera_field();
     if (!handle || !target) return std::nullopt;
     return handle->GetTargetInfo(static_cast<std::int32_t>(*target));
@@ -159,7 +164,7 @@ ev::ArchiveTaskDetails ConnectionReader::get_archive_task_details(std::int64_t s
 
 std::string ConnectionReader::get_integration_alarm_details(std::int64_t status,
                                                             const ev::PayloadCopy& payload) {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
     return ev::integration_alarm_details(status, handle->GetType(*device),
@@ -167,7 +172,7 @@ std::string ConnectionReader::get_integration_alarm_details(std::int64_t status,
 }
 
 std::optional<ev::AutoExportStatus> ConnectionReader::get_auto_export_profile_status() {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     if (!handle) return std::nullopt;
     try {
         const zqapi::Record status = handle->GetExportProfileStatus();
@@ -190,7 +195,7 @@ std::string ConnectionReader::get_auto_export_details(const ev::PayloadCopy&) {
     if (status && status->profile_id != -1) {
         try {
             profile_name =
-                connection_.zqhandle()
+                recorder()
                     ->GetExportProfileInfoEx(static_cast<std::uint32_t>(status->profile_id))
                     .Get("name")
                     .AsText();
@@ -202,7 +207,7 @@ std::string ConnectionReader::get_auto_export_details(const ev::PayloadCopy&) {
 }
 
 void ConnectionReader::set_discover_interval_for_server() {
-    auto* handle = connection_.zqhandle();
+    auto* handle = recorder();
     auto row = connection_.cache().servers().GetServer(server_id_);
     if (handle && row) handle->SetDiscoverInterval(row->connectionHeartbeat);
 }

@@ -60,6 +60,10 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     void AddServerUnresponsive() override;
 
   private:
+    // The handle to ask the recorder through; null without a session and while the session is
+    // closing (the callbacks its close hands out find the recorder unreachable, so the readers
+    // give their texts for that case and the events are still written).
+    zqapi::ZqApi* recorder() const;
     // The archive target the payload names; nothing without a session.
     std::optional<zqapi::Record> target_of(const zqapi::events::PayloadCopy& payload);
 
