@@ -43,22 +43,19 @@ static fw::scope::ScopeFn own_team(std::string field) {
 }
 
 // Pinned notes (priority 1) need a real title and stay until unpinned: one statement of the
-// rule, for the pages and the API.
-static const fw::policy::RecordRules<Note>& note_rules() {
-    static const auto rules = [] {
-        fw::policy::RecordRules<Note> r;
-        r.validate = [](const fw::http::Request&, const Note& n, bool) -> fw::policy::Verdict {
-            if (n.priority == 1 && n.title.size() < 3)
-                return fw::policy::Refusal::invalid("A pinned note needs a longer title.", "title");
-            return std::nullopt;
-        };
-        r.may_remove = [](const fw::http::Request&, const Note& n) -> fw::policy::Verdict {
-            if (n.priority != 1) return std::nullopt;
-            return fw::policy::Refusal::conflict("Unpin the note before removing it.");
-        };
-        return r;
-    }();
-    return rules;
+// rules, for the pages and the API.
+static fw::policy::RecordRules<Note> note_rules() {
+    namespace policy = fw::policy;
+    policy::RecordRules<Note> r;
+    r.validate = [](const fw::http::Request&, const Note& n, bool) -> policy::Verdict {
+        if (n.priority != 1 || n.title.size() >= 3) return std::nullopt;
+        return policy::Refusal::invalid("A pinned note needs a longer title.", "title");
+    };
+    r.may_remove = [](const fw::http::Request&, const Note& n) -> policy::Verdict {
+        if (n.priority != 1) return std::nullopt;
+        return policy::Refusal::conflict("Unpin the note before removing it.");
+    };
+    return r;
 }
 
 fw::App app() {

@@ -242,7 +242,8 @@ TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
     EXPECT_EQ(bob.post("/notes/1/delete/").status, 403);
 }
 
-// The page and the API refuse the same input with the same text, from the one field description.
+// The page and the API refuse the same input with the same text, from the one field description
+// and the one statement of the record rules.
 TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
     auto ann = login("ann");
     struct Case {
@@ -258,6 +259,12 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
                   "Ensure this value is greater than or equal to 1."},
              Case{"title=A%01B&priority=2&team=1", R"({"title":"A\u0001B","priority":2,"team":1})",
                   "title", "Control characters are not allowed."},
+             // The module's unique-together fact and its record rule.
+             Case{"title=Red+plan&priority=2&team=1",
+                  R"({"title":"Red plan","priority":2,"team":1})", "title",
+                  "A note with this title exists in this team already."},
+             Case{"title=Go&priority=1&team=1", R"({"title":"Go","priority":1,"team":1})", "title",
+                  "A pinned note needs a longer title."},
          }) {
         auto page = ann.post("/notes/add/", c.form);
         EXPECT_EQ(page.status, 200) << c.form;
@@ -273,35 +280,10 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
     EXPECT_EQ(db::objects<Note>().count(), 2);
 }
 
-// The module's record rules and its unique-together fact, stated once, hold on the page and in
-// the API with the same texts; a removed note gives its title free again.
+// A removed note gives its title free again; a pinned one is refused removal by the page and the
+// API with the rule's one text.
 TEST_P(SampleModule, RecordRulesHoldOnPageAndApiAlike) {
     auto ann = login("ann");
-    struct Case {
-        const char* what;
-        const char* form;
-        const char* json;
-        const char* field;
-        const char* text;
-    };
-    for (const Case& c : {
-             Case{"title taken in the team", "title=Red+plan&priority=2&team=1",
-                  R"({"title":"Red plan","priority":2,"team":1})", "title",
-                  "A note with this title exists in this team already."},
-             Case{"pinned with a short title", "title=Go&priority=1&team=1",
-                  R"({"title":"Go","priority":1,"team":1})", "title",
-                  "A pinned note needs a longer title."},
-         }) {
-        auto page = ann.post("/notes/add/", c.form);
-        EXPECT_EQ(page.status, 200) << c.what;
-        EXPECT_NE(page.body.find(std::string("id=\"id_") + c.field + "_error\">" + c.text),
-                  std::string::npos)
-            << c.what << ": " << page.body;
-        auto api = ann.api("POST", "/api/notes/", c.json);
-        EXPECT_EQ(api.status, 400) << c.what;
-        EXPECT_EQ(nlohmann::json::parse(api.body)[c.field][0], c.text) << c.what << api.body;
-    }
-    EXPECT_EQ(db::objects<Note>().count(), 2);
     // The same title in another team is no clash; an edit keeps its own title.
     ASSERT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=2").status, 302);
     EXPECT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"title":"Red plan","priority":4})").status,
