@@ -37,23 +37,8 @@ EnterpriseUser require_admin(const Request& r) {
     return u;
 }
 
-bool is_admin(const Request& r) {
-    auto u = current_user(r);
-    return u && u->is_admin();
-}
-
 using views::parse_pk;
 using views::path_pk;
-
-// A page rule asked with the logged-in enterprise user (anonymous requests may nothing).
-template <class T>
-typename views::PagesOf<T>::Rule with_user(
-    std::function<bool(const EnterpriseUser&, const T&)> rule) {
-    return [rule](const Request& r, const T& x) {
-        auto u = current_user(r);
-        return u && rule(*u, x);
-    };
-}
 
 // The groups a user may pick in a form: the visible part of the tree, by path. Picks outside
 // them get the organization's own text.
@@ -124,12 +109,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
                       "description"};
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
-    p->may_add = is_admin;
-    p->change_if(with_user<EnterpriseGroup>(may_change_group));
-    p->remove_if(with_user<EnterpriseGroup>([](const EnterpriseUser& u, const EnterpriseGroup& g) {
-                     return may_change_group(u, g) && !g.is_root_group();
-                 }),
-                 kNoRight);
+    p->follow(group_rules());
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
@@ -137,24 +117,6 @@ std::shared_ptr<views::ModelPages> group_pages() {
             form.remove(f);
         group_field(form, "parent", require_user(r), kOutsideParent);
         if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
-    });
-    p->on_save([](Request& r, EnterpriseGroup& g, bool created) {
-        if (!created) return db::save(g, {.update_fields = kGroupFields}), void();
-        insert_group(g, *g.parent_id);
-        if (r.app)
-            r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
-    });
-    p->on_remove([](Request& r, EnterpriseGroup& g) {
-        try {
-            long long n = delete_group(g.id);
-            if (r.app)
-                r.app->logger()->info("User {} deleted group {} ({} groups)", r.user->username,
-                                      g.id, n);
-        } catch (const db::ProtectedError&) {
-            throw views::Refusal(
-                "The group \"" + g.name +
-                "\" still has users in it or below it. Move or remove them first.");
-        }
     });
     p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
         auto u = require_user(r);
@@ -237,8 +199,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->detail_template = "organization/user_detail.html";
-    p->may_add = is_admin;
-    p->change_if([](const Request& r, const EnterpriseUser&) { return is_admin(r); });
+    p->follow(user_rules());
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         group_field(form, "group", require_user(r), kOutsideGroup);
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
@@ -246,14 +207,8 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
         pw->required = false;
         form.add("password", pw);
     });
-    p->on_clean([policy](Request& r, forms::Form& form, EnterpriseUser& x) {
-        auto u = require_user(r);
-        auto clash = db::objects<EnterpriseUser>().filter("username", Value(x.username));
-        if (x.id) clash = clash.exclude("id", Value(x.id));
-        if (clash.exists()) form.add_error("username", "A user with that username already exists.");
-        if (auto refusal = user_change_refusal(u, x))
-            form.add_error(refusal->first == "non_field_errors" ? "" : refusal->first,
-                           refusal->second);
+    // The password is the page's own field: checked and set once the user's rules passed.
+    p->on_clean([policy](Request&, forms::Form& form, EnterpriseUser& x) {
         std::string pw = form.cleaned_data().value("password", "");
         if (form.is_valid() && (!x.id || !pw.empty())) {
             try {
@@ -264,10 +219,6 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
     });
-    p->remove_if(with_user<EnterpriseUser>([](const EnterpriseUser& u, const EnterpriseUser& x) {
-                     return u.is_admin() && x.id != u.id;
-                 }),
-                 "You cannot remove yourself.");
     p->on_record([](Request& r, const EnterpriseUser& x, json& vars) {
         auto u = require_user(r);
         vars.update({{"target",
@@ -297,8 +248,8 @@ Response user_grant(Request& r) {
                      .userRole_id = in["role"].get<std::int64_t>(),
                      .propagate = in.value("propagate", false)};
         if (auto refusal = grant_refusal(u, m)) {
-            const std::string& on = refusal->first;
-            f.add_error(on == "userRole" ? "role" : (on == "group" ? on : ""), refusal->second);
+            const std::string& on = refusal->field();
+            f.add_error(on == "userRole" ? "role" : (on == "group" ? on : ""), refusal->text());
             return std::nullopt;
         }
         db::save(m);
@@ -333,28 +284,12 @@ std::shared_ptr<views::ModelPages> role_pages() {
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
         p->form.fields.push_back(f);
     p->detail_template = "organization/role_detail.html";
-    p->may_add = is_admin;
-    p->change_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
-        return u.is_admin() && role.is_editable_by_user(u);
-    }));
+    p->follow(role_rules());
     p->on_form([](Request& r, forms::Form& form, const UserRole*) {
         group_field(form, "group", require_user(r), kOutsideGroup);
         for (auto& f : privilege_table())
             if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
     });
-    p->on_clean([](Request&, forms::Form& form, UserRole& role) {
-        auto clash = db::nondeleted<UserRole>()
-                         .filter("name", Value(role.name))
-                         .filter("group", role.group_id ? Value(*role.group_id) : Value());
-        if (role.id) clash = clash.exclude("id", Value(role.id));
-        if (clash.exists())
-            form.add_error("name", "A role with this name exists in this group already.");
-    });
-    p->remove_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
-                     return u.is_admin() && role.is_deletable_by_user(u);
-                 }),
-                 "This role cannot be removed: it is predefined, outside your groups, or still "
-                 "in use.");
     p->on_record([](Request&, const UserRole& role, json& vars) {
         json sections = json::array();
         for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},

@@ -242,7 +242,8 @@ TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
     EXPECT_EQ(bob.post("/notes/1/delete/").status, 403);
 }
 
-// The page and the API refuse the same input with the same text, from the one field description.
+// The page and the API refuse the same input with the same text, from the one field description
+// and the one statement of the record rules.
 TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
     auto ann = login("ann");
     struct Case {
@@ -258,6 +259,12 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
                   "Ensure this value is greater than or equal to 1."},
              Case{"title=A%01B&priority=2&team=1", R"({"title":"A\u0001B","priority":2,"team":1})",
                   "title", "Control characters are not allowed."},
+             // The module's unique-together fact and its record rule.
+             Case{"title=Red+plan&priority=2&team=1",
+                  R"({"title":"Red plan","priority":2,"team":1})", "title",
+                  "A note with this title exists in this team already."},
+             Case{"title=Go&priority=1&team=1", R"({"title":"Go","priority":1,"team":1})", "title",
+                  "A pinned note needs a longer title."},
          }) {
         auto page = ann.post("/notes/add/", c.form);
         EXPECT_EQ(page.status, 200) << c.form;
@@ -271,6 +278,33 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
         EXPECT_EQ(nlohmann::json::parse(api.body)[c.field][0], c.text) << api.body;
     }
     EXPECT_EQ(db::objects<Note>().count(), 2);
+}
+
+// A removed note gives its title free again; a pinned one is refused removal by the page and the
+// API with the rule's one text.
+TEST_P(SampleModule, RecordRulesHoldOnPageAndApiAlike) {
+    auto ann = login("ann");
+    // The same title in another team is no clash; an edit keeps its own title.
+    ASSERT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=2").status, 302);
+    EXPECT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"title":"Red plan","priority":4})").status,
+              200);
+
+    // A pinned note is not removed, by the page or the API; unpinned it is.
+    ASSERT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"priority":1})").status, 200);
+    auto page = ann.post("/notes/1/delete/");
+    EXPECT_EQ(page.status, 403);
+    EXPECT_NE(page.body.find("Unpin the note before removing it."), std::string::npos);
+    EXPECT_EQ(ann.get("/notes/1/").body.find("/notes/1/delete/"), std::string::npos)
+        << "no remove link offered";
+    auto api = ann.api("DELETE", "/api/notes/1/");
+    EXPECT_EQ(api.status, 409);
+    EXPECT_EQ(nlohmann::json::parse(api.body)["detail"], "Unpin the note before removing it.");
+    EXPECT_FALSE(note(1)->removalDate);
+    ASSERT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"priority":3})").status, 200);
+    ASSERT_EQ(ann.api("DELETE", "/api/notes/1/").status, 204);
+    EXPECT_TRUE(note(1)->removalDate);
+    // Only live notes hold a title: a removed one's is free.
+    EXPECT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=1").status, 302);
 }
 
 std::vector<dbt::EngineParam> engines() {
