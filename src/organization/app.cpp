@@ -65,12 +65,12 @@ framework::App app() {
         if (site_web()) return;
         site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{.sessions = site.sessions},
                                                        site.logger);
-        site_web()->install_pages(site.app, site.auth, &site.api);
+        site_web()->install_pages(site.app, site.auth, site.api);
     };
     a.housekeeping = [] {
         if (site_web()) site_web()->lockout().purge_expired();
     };
-    a.api = [](rest::ApiRouter& router) { OrganizationWeb::register_api(router); };
+    a.api = register_api;
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_installer_commands(env.open_database);
     };

@@ -130,7 +130,8 @@ const db::ModelMeta& EnterpriseUser::meta() {
                      {.blank = true,
                       .editable = false,
                       .verbose_name = "password",
-                      .default_value = Value("")});
+                      .default_value = Value(""),
+                      .secret = true});
         b.field(&EnterpriseUser::last_login, "last_login", FieldKind::DateTime,
                 {.null = true, .blank = true, .editable = false, .verbose_name = "last login"});
         b.field(&EnterpriseUser::is_superuser, "is_superuser", FieldKind::Bool,
@@ -138,7 +139,8 @@ const db::ModelMeta& EnterpriseUser::meta() {
         b.char_field(&EnterpriseUser::username, "username", 255,
                      {.unique = true,
                       .verbose_name = "username",
-                      .validators = {db::no_control_characters()}});
+                      .validators = {db::no_control_characters()},
+                      .unique_error = "A user with that username already exists."});
         b.char_field(&EnterpriseUser::first_name, "first_name", 150,
                      {.blank = true,
                       .verbose_name = "first name",
@@ -176,7 +178,7 @@ const db::ModelMeta& EnterpriseUser::meta() {
         b.field(&EnterpriseUser::password_changed, "password_changed", FieldKind::DateTime,
                 {.null = true, .editable = false});
         b.field(&EnterpriseUser::serverPassword, "serverPassword", FieldKind::Text,
-                {.blank = true, .editable = false, .default_value = Value("")});
+                {.blank = true, .editable = false, .default_value = Value(""), .secret = true});
         b.field(&EnterpriseUser::showClientLaunchDialog, "showClientLaunchDialog", FieldKind::Bool,
                 {.default_value = Value(true)});
         b.field(&EnterpriseUser::emailThrottleMailCount, "emailThrottleMailCount", FieldKind::Int32,
@@ -460,6 +462,9 @@ const db::ModelMeta& UserRole::meta() {
                      .min_value = 1,
                      .max_value = 1000});
         b.ordering({"name"});
+        // Removed roles keep their names: a new role may take one.
+        b.unique_together({"name", "group"}, "A role with this name exists in this group already.",
+                          true);
         return b.build();
     }();
     return *m;

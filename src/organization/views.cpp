@@ -47,16 +47,6 @@ bool is_admin(const Request& r) {
 using views::parse_pk;
 using views::path_pk;
 
-// A page rule asked with the logged-in enterprise user (anonymous requests may nothing).
-template <class T>
-typename views::PagesOf<T>::Rule with_user(
-    std::function<bool(const EnterpriseUser&, const T&)> rule) {
-    return [rule](const Request& r, const T& x) {
-        auto u = current_user(r);
-        return u && rule(*u, x);
-    };
-}
-
 // A user's name as his page shows it, from the row values "<prefix>first_name", "last_name",
 // "username" and "removalDate" (its field list: name_fields).
 std::vector<std::string> name_fields(const std::string& prefix) {
@@ -98,12 +88,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
                       "description"};
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
-    p->may_add = is_admin;
-    p->change_if(with_user<EnterpriseGroup>(may_change_group));
-    p->remove_if(with_user<EnterpriseGroup>([](const EnterpriseUser& u, const EnterpriseGroup& g) {
-                     return may_change_group(u, g) && !g.is_root_group();
-                 }),
-                 kNoRight);
+    p->follow(group_rules());
     p->form.choice_refusals = {{"parent", kOutsideParent}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
@@ -111,24 +96,6 @@ std::shared_ptr<views::ModelPages> group_pages() {
              {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
             form.remove(f);
         if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
-    });
-    p->on_save([](Request& r, EnterpriseGroup& g, bool created) {
-        if (!created) return db::save(g, {.update_fields = kGroupFields}), void();
-        insert_group(g, *g.parent_id);
-        if (r.app)
-            r.app->logger()->info("User {} created group {} ({})", r.user->username, g.name, g.id);
-    });
-    p->on_remove([](Request& r, EnterpriseGroup& g) {
-        try {
-            long long n = delete_group(g.id);
-            if (r.app)
-                r.app->logger()->info("User {} deleted group {} ({} groups)", r.user->username,
-                                      g.id, n);
-        } catch (const db::ProtectedError&) {
-            throw views::Refusal(
-                "The group \"" + g.name +
-                "\" still has users in it or below it. Move or remove them first.");
-        }
     });
     p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
         for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
@@ -223,7 +190,7 @@ std::shared_ptr<views::ModelPages> grant_pages() {
     p->fixed = {"user"};
     p->form.fields = {"userRole", "group", "propagate"};
     p->form.choice_refusals = {{"group", kOutsideGroup}};
-    p->may_add = is_admin;
+    p->follow(membership_rules());
     p->form_choices = [](Request& r, forms::ModelFormOptions& options) {
         auto& roles = options.choices["userRole"];
         for (auto& x : get_visible_managed_user_roles(require_user(r), "nondeleted").all())
@@ -233,14 +200,6 @@ std::shared_ptr<views::ModelPages> grant_pages() {
         form.field("group")->label = "in group";
         form.field("propagate")->label = "also in new subgroups";
     });
-    p->on_clean([](Request& r, forms::Form& form, Membership& m) {
-        if (auto refusal = grant_refusal(require_user(r), m))
-            form.add_error(refusal->first == "non_field_errors" ? "" : refusal->first,
-                           refusal->second);
-    });
-    p->remove_if(with_user<Membership>(
-                     [](const EnterpriseUser& u, const Membership&) { return u.is_admin(); }),
-                 kNoRight);
     p->saved_text_of([](Request&, const Membership& m, bool) {
         auto x = db::objects<EnterpriseUser>().get("id", Value(m.user_id));
         auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
@@ -261,8 +220,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
-    p->may_add = is_admin;
-    p->change_if([](const Request& r, const EnterpriseUser&) { return is_admin(r); });
+    p->follow(user_rules());
     p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
@@ -270,14 +228,8 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         pw->required = false;
         form.add("password", pw);
     });
-    p->on_clean([policy](Request& r, forms::Form& form, EnterpriseUser& x) {
-        auto u = require_user(r);
-        auto clash = db::objects<EnterpriseUser>().filter("username", Value(x.username));
-        if (x.id) clash = clash.exclude("id", Value(x.id));
-        if (clash.exists()) form.add_error("username", "A user with that username already exists.");
-        if (auto refusal = user_change_refusal(u, x))
-            form.add_error(refusal->first == "non_field_errors" ? "" : refusal->first,
-                           refusal->second);
+    // The password is the page's own field: checked and set once the user's rules passed.
+    p->on_clean([policy](Request&, forms::Form& form, EnterpriseUser& x) {
         std::string pw = form.cleaned_data().value("password", "");
         if (form.is_valid() && (!x.id || !pw.empty())) {
             try {
@@ -288,10 +240,6 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
     });
-    p->remove_if(with_user<EnterpriseUser>([](const EnterpriseUser& u, const EnterpriseUser& x) {
-                     return u.is_admin() && x.id != u.id;
-                 }),
-                 "You cannot remove yourself.");
     auto grant_values = std::vector<std::string>{"group__name", "userRole__name", "propagate"};
     p->related = {{.id = "memberships",
                    .title = "Roles",
@@ -318,28 +266,12 @@ std::shared_ptr<views::ModelPages> role_pages() {
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
         p->form.fields.push_back(f);
     p->detail_template = "organization/role_detail.html";
-    p->may_add = is_admin;
-    p->change_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
-        return u.is_admin() && role.is_editable_by_user(u);
-    }));
+    p->follow(role_rules());
     p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request&, forms::Form& form, const UserRole*) {
         for (auto& f : privilege_table())
             if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
     });
-    p->on_clean([](Request&, forms::Form& form, UserRole& role) {
-        auto clash = db::nondeleted<UserRole>()
-                         .filter("name", Value(role.name))
-                         .filter("group", role.group_id ? Value(*role.group_id) : Value());
-        if (role.id) clash = clash.exclude("id", Value(role.id));
-        if (clash.exists())
-            form.add_error("name", "A role with this name exists in this group already.");
-    });
-    p->remove_if(with_user<UserRole>([](const EnterpriseUser& u, const UserRole& role) {
-                     return u.is_admin() && role.is_deletable_by_user(u);
-                 }),
-                 "This role cannot be removed: it is predefined, outside your groups, or still "
-                 "in use.");
     p->on_record([](Request&, const UserRole& role, json& vars) {
         json sections = json::array();
         for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},

@@ -30,37 +30,34 @@ OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::
 
 void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                               rest::ApiRouter* shared_api) {
-    install_pages(app, auth, shared_api ? shared_api : &api_);
-    if (shared_api) {
-        register_api(*shared_api);
-        return;
+    if (!shared_api) {
+        auto& settings = api_.settings();
+        settings.basic_over_http = options_.basic_over_http;
+        settings.authenticator = auth;
+        settings.logger = logger_;
     }
-    auto& settings = api_.settings();
-    settings.basic_over_http = options_.basic_over_http;
-    settings.authenticator = std::move(auth);
-    settings.logger = logger_;
-    register_api(api_);
-    api_.install(app.router());
+    rest::ApiRouter& api = shared_api ? *shared_api : api_;
+    install_pages(app, std::move(auth), api);
+    register_api(api);
+    if (!shared_api) api_.install(app.router());
 }
 
 void OrganizationWeb::install_pages(http::Application& app,
                                     std::shared_ptr<http::Authenticator> auth,
-                                    rest::ApiRouter* shared_api) {
+                                    rest::ApiRouter& api) {
     declare_scopes();
     auth->add_backend(std::make_shared<LocalAuthBackend>());
     // Every password check of the site (login page, Basic authentication, the password-change
     // page) is counted by this one lockout.
     auth->set_lockout(lockout_);
-    auth_ = auth;
     app.use(password_change_middleware(options_.password));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
-    add_pages(app, options_.password, options_.login_url, auth_, options_.sessions);
-    if (shared_api)
-        shared_api->settings().after_authentication = forced_change_refusal(options_.password);
+    add_pages(app, options_.password, options_.login_url, auth, options_.sessions);
+    api.settings().after_authentication = forced_change_refusal(options_.password);
 }
 
 }  // namespace kestrane::organization

@@ -33,6 +33,9 @@ struct OrgWebOptions {
     std::shared_ptr<http::SessionStore> sessions;
 };
 
+// Registers the groups, users, roles and memberships viewsets below "organization/".
+void register_api(rest::ApiRouter& router);
+
 class OrganizationWeb {
   public:
     OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger);
@@ -40,18 +43,16 @@ class OrganizationWeb {
     OrganizationWeb& operator=(const OrganizationWeb&) = delete;
 
     // Adds the local backend and the one login lockout to `auth`, the forced-password-change
-    // middleware to `app` (after the authentication middleware), and the pages below
-    // "organization/", the password pages below "accounts/" and the API below "api/organization/".
-    // With `shared_api` the API's viewsets are registered with that router (installed by its
-    // owner afterwards) instead of a router of this object's own.
+    // middleware to `app` (after the authentication middleware), the pages below
+    // "organization/" and the password pages below "accounts/"; `api` gets the API's
+    // forced-password-change refusal (its owner registers the viewsets and installs it).
+    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                       rest::ApiRouter& api);
+    // install_pages, and the API below "api/organization/" registered with `shared_api` (which
+    // its owner installs afterwards) or, without one, with a router of this object's own that
+    // is installed at once.
     void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
                  rest::ApiRouter* shared_api = nullptr);
-    // The same without registering the API (the app registry registers it with the site's
-    // router); `shared_api`, when given, gets the API's forced-password-change refusal.
-    void install_pages(http::Application& app, std::shared_ptr<http::Authenticator> auth,
-                       rest::ApiRouter* shared_api = nullptr);
-    // Registers the groups, users, roles and memberships viewsets below "organization/".
-    static void register_api(rest::ApiRouter& router);
 
     const LoginLockout& lockout() const { return *lockout_; }
 
@@ -59,7 +60,6 @@ class OrganizationWeb {
     OrgWebOptions options_;
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<LoginLockout> lockout_;
-    std::shared_ptr<const http::Authenticator> auth_;
     rest::ApiRouter api_{"api/"};
 };
 

@@ -76,6 +76,11 @@ struct FieldOptions {
     std::optional<std::int64_t> max_value;
     std::vector<FieldValidator> validators;
     std::string help_text;  // shown under the field in forms and in the API documentation
+    // With `unique`: the refusal of a value another row holds, by forms and serializers alike
+    // (empty: "<model> with this <field> already exists.").
+    std::string unique_error;
+    // A secret (a password hash, a stored password): serializers never show or take it.
+    bool secret = false;
 };
 
 class ModelMeta;
@@ -162,6 +167,14 @@ struct ModelSignals {
         m2m_changed;
 };
 
+// Values that together may stand in one row only (checked by forms and serializers before the
+// write; not an index of the table).
+struct UniqueTogether {
+    std::vector<std::string> fields;
+    std::string text;        // the refusal, shown beside the first field
+    bool live_only = false;  // only rows that are not soft-deleted count
+};
+
 class ModelMeta {
   public:
     std::string app_label;
@@ -176,6 +189,7 @@ class ModelMeta {
     std::string soft_delete_field;
     std::string touch_field;
     std::vector<IndexDef> indexes;  // multi-column indexes, under their stored names
+    std::vector<UniqueTogether> unique_together;
     std::function<std::shared_ptr<void>()> make;
     mutable ModelSignals signals;
 
@@ -246,6 +260,13 @@ class ModelBuilder {
     // A multi-column index (columns by column name) under a fixed name.
     ModelBuilder& index(std::string name, std::vector<std::string> columns, bool unique = false) {
         meta_->indexes.push_back({std::move(name), std::move(columns), unique});
+        return *this;
+    }
+    // These fields' values together may stand in one row only (among the live rows with
+    // `live_only`); `text` refuses a clash, beside the first field.
+    ModelBuilder& unique_together(std::vector<std::string> fields, std::string text,
+                                  bool live_only = false) {
+        meta_->unique_together.push_back({std::move(fields), std::move(text), live_only});
         return *this;
     }
     // Makes the field declared last the primary key (a one-to-one key that is also the row's

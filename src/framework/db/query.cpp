@@ -739,3 +739,59 @@ Q no_roll_off_filter_args(const ModelMeta& meta, Database& db) {
 }
 
 }  // namespace kestrane::framework::db
+
+namespace kestrane::framework::db {
+
+namespace {
+
+// "enterprise user" for "EnterpriseUser".
+std::string spaced_lower(const std::string& model_name) {
+    std::string out;
+    for (char c : model_name) {
+        if (std::isupper(static_cast<unsigned char>(c)) && !out.empty()) out += ' ';
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Whether a row other than `record` matches `where`.
+bool taken_elsewhere(const ModelMeta& meta, const void* record, Database& db, Q where) {
+    QueryCore q(meta, db);
+    q.add(std::move(where));
+    const std::int64_t own = record_id(meta, record);
+    if (own != 0) q.add(~Q(meta.pk().name, Value(own)));
+    return q.exists();
+}
+
+}  // namespace
+
+std::vector<UniqueClash> unique_clashes(const ModelMeta& meta, const void* record, Database& db,
+                                        const std::function<bool(const FieldMeta&)>& written) {
+    std::vector<UniqueClash> out;
+    for (const auto& f : meta.fields) {
+        if (!f.options.unique || f.primary_key || !written(f)) continue;
+        const Value v = f.get(record);
+        if (is_null(v) || !taken_elsewhere(meta, record, db, Q(f.name, v))) continue;
+        std::string text = f.options.unique_error;
+        if (text.empty())
+            text = spaced_lower(meta.model_name) + " with this " +
+                   (f.verbose_name().empty() ? f.name : f.verbose_name()) + " already exists.";
+        out.push_back({f.name, std::move(text)});
+    }
+    for (const auto& set : meta.unique_together) {
+        bool touched = false;
+        Q where;
+        for (const auto& name : set.fields) {
+            const FieldMeta& f = meta.field_or_throw(name);
+            touched = touched || written(f);
+            where = where & Q(f.name, f.get(record));
+        }
+        if (set.live_only && meta.soft_delete())
+            where = where & Q(meta.soft_delete_field + "__isnull", Value(true));
+        if (touched && taken_elsewhere(meta, record, db, std::move(where)))
+            out.push_back({set.fields.front(), set.text});
+    }
+    return out;
+}
+
+}  // namespace kestrane::framework::db

@@ -413,4 +413,16 @@ std::optional<Target> access_one_to_one_field(const T& row, const std::string& r
                         T::meta().model_name);
 }
 
+// A value of `record` that another row of its model holds already where the field description
+// wants it unique: a unique field (any row; an empty value is not checked) or a unique-together
+// set (among the live rows where the set says so; its empty values match empty values). Only the
+// checks over a field that `written` accepts run (the fields the caller took from its input).
+// Each clash names its field (a set: its first field) and the description's text.
+struct UniqueClash {
+    std::string field;
+    std::string text;
+};
+std::vector<UniqueClash> unique_clashes(const ModelMeta& meta, const void* record, Database& db,
+                                        const std::function<bool(const FieldMeta&)>& written);
+
 }  // namespace kestrane::framework::db

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/db/query.hpp"
+
 namespace kestrane::framework::forms {
 
 namespace {
@@ -143,6 +145,14 @@ void apply_form(const db::ModelMeta& meta, const Form& form, void* record) {
         if (clean[name].is_null() && !f->options.null) continue;  // left out: keep the value
         f->set(record, f->prepare(to_db_value(*f, clean[name])));
     }
+}
+
+void check_unique(const db::ModelMeta& meta, Form& form, const void* record) {
+    auto clashes =
+        db::unique_clashes(meta, record, db::Database::get(),
+                           [&](const db::FieldMeta& f) { return form.field(f.name) != nullptr; });
+    for (const auto& clash : clashes)
+        form.add_error(form.field(clash.field) ? clash.field : "", clash.text);
 }
 
 Value record_values(const db::ModelMeta& meta, const void* record) {

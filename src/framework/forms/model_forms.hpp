@@ -33,6 +33,10 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options = {},
                 const void* instance = nullptr);
 // Writes a valid form's clean values into `record` (the form's fields that are model fields).
 void apply_form(const db::ModelMeta& meta, const Form& form, void* record);
+// Refuses, beside their fields, the form's values that another row holds already where the
+// field description wants them unique (db::unique_clashes over the form's fields; `record`
+// holds the applied values and the key of the record being changed, 0 when adding).
+void check_unique(const db::ModelMeta& meta, Form& form, const void* record);
 // A record's values as form values (JSON), for initial data.
 Value record_values(const db::ModelMeta& meta, const void* record);
 

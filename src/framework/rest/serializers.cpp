@@ -271,6 +271,7 @@ json field_schema(const db::FieldMeta& f) {
 ModelSerializer::ModelSerializer(const db::ModelMeta& meta, std::string name)
     : meta_(&meta), name_(name.empty() ? meta.model_name + "Serializer" : std::move(name)) {
     for (const auto& f : meta.fields) {
+        if (f.options.secret) continue;
         SerializerField sf;
         sf.name = f.name;
         sf.model_field = &f;
@@ -302,6 +303,8 @@ ModelSerializer& ModelSerializer::fields(const std::vector<std::string>& names) 
 
 ModelSerializer& ModelSerializer::exclude(const std::vector<std::string>& names) {
     for (const auto& n : names) {
+        // A secret is left out already; naming it again is no mistake.
+        if (const db::FieldMeta* mf = meta_->field(n); mf && mf->options.secret) continue;
         field_ref(n);
         std::erase_if(fields_, [&](const SerializerField& f) { return f.name == n; });
     }
@@ -447,7 +450,7 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             {{"non_field_errors", {"Invalid data. Expected a dictionary, but got " + got + "."}}});
     }
     ErrorMap errors;
-    std::vector<const decltype(fields_)::value_type*> unique_checks;
+    std::vector<const decltype(fields_)::value_type*> written;
     for (const auto& f : fields_) {
         if (f.m2m && !f.read_only) {
             auto it = data.find(f.name);
@@ -516,29 +519,15 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             continue;
         }
         f.model_field->set(record, f.model_field->prepare(v));
-        if (f.model_field->options.unique && !f.model_field->primary_key && !db::is_null(v))
-            unique_checks.push_back(&f);
+        written.push_back(&f);
     }
     // A value taken by another row is the caller's mistake: 400 naming the field, before the
     // write (the unique index still guards against a write that races this check).
-    for (const auto* f : unique_checks) {
-        db::QueryCore q(*meta_, database);
-        q.add(db::Q(f->model_field->name, f->model_field->get(record)));
-        const std::int64_t own = db::record_id(*meta_, record);
-        for (auto id : q.ids()) {
-            if (id == own && own != 0) continue;
-            std::string model;
-            for (char c : meta_->model_name) {
-                if (std::isupper(static_cast<unsigned char>(c)) && !model.empty()) model += ' ';
-                model += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            const std::string& verbose = f->model_field->verbose_name();
-            errors[f->name].push_back(model + " with this " +
-                                      (verbose.empty() ? f->model_field->name : verbose) +
-                                      " already exists.");
-            break;
-        }
-    }
+    for (auto& clash : db::unique_clashes(*meta_, record, database, [&](const db::FieldMeta& mf) {
+             return std::any_of(written.begin(), written.end(),
+                                [&](const auto* f) { return f->model_field == &mf; });
+         }))
+        if (!errors.count(clash.field)) errors[clash.field].push_back(std::move(clash.text));
     if (errors.empty())
         for (const auto& fn : validators_) fn(record, errors, ctx);
     if (!errors.empty()) throw ValidationError(std::move(errors));

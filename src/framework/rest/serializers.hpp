@@ -91,12 +91,13 @@ using PendingRelations = std::vector<std::pair<std::string, std::vector<std::int
 
 class ModelSerializer {
   public:
-    // A serializer over every field of the model (foreign keys as identifiers), named
+    // A serializer over every field of the model but its secrets (foreign keys as
+    // identifiers; fields the description marks not editable are read-only), named
     // "<Model>Serializer" in the API documentation.
     explicit ModelSerializer(const db::ModelMeta& meta, std::string name = "");
 
     // Keeps only these model fields, in this order (names of the metadata). Throws
-    // db::DatabaseError naming an unknown field.
+    // db::DatabaseError naming an unknown field (a secret counts as unknown).
     ModelSerializer& fields(const std::vector<std::string>& names);
     ModelSerializer& exclude(const std::vector<std::string>& names);
     ModelSerializer& read_only(const std::vector<std::string>& names);

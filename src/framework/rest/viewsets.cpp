@@ -210,6 +210,12 @@ Response api_logging(const std::string& name, Request& request, const ApiSetting
         return r;
     } catch (const ValidationError& e) {
         return Response::json(e.to_json(), 400);
+    } catch (const policy::Refusal& e) {
+        if (e.kind() == policy::RefusalKind::Invalid)
+            return Response::json(
+                {{e.field().empty() ? "non_field_errors" : e.field(), json::array({e.text()})}},
+                400);
+        return Response::json({{"detail", e.text()}}, e.status());
     } catch (const db::DoesNotExist&) {
         return Response::json({{"detail", "Not found."}}, 404);
     } catch (const http::HttpError& e) {
@@ -312,6 +318,11 @@ void require_in_scope(const Request& request, const db::ModelMeta& meta, const v
     one.add(db::Q(meta.pk().name, db::Value(db::record_id(meta, record))));
     if (!scope::apply(request, std::move(one)).exists())
         throw ApiError::detail(403, "You do not have permission to perform this action.");
+}
+
+// Throws the rule's refusal, when there is one (api_logging answers it).
+void check(const policy::Verdict& verdict) {
+    if (verdict) throw *verdict;
 }
 
 }  // namespace
@@ -496,10 +507,14 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             std::shared_ptr<void> obj = meta->make();
             SerializerContext ctx{&request};
             PendingRelations related;
+            if (rules && rules->may_add) check(rules->may_add(request));
             serializer->validate_into(data, obj.get(), false, ctx, database, &related);
+            if (rules && rules->validate) check(rules->validate(request, obj.get(), true));
             db::atomic(
                 [&] {
-                    if (perform_create)
+                    if (rules && rules->save)
+                        rules->save(request, obj.get(), true);
+                    else if (perform_create)
                         perform_create(obj.get(), request);
                     else
                         db::save_record(*meta, obj.get(), {.force_insert = false}, database);
@@ -517,11 +532,15 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             auto obj = get_object(request, action, settings);
             SerializerContext ctx{&request};
             PendingRelations related;
+            if (rules && rules->may_change) check(rules->may_change(request, obj.get()));
             serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx,
                                       database, &related);
+            if (rules && rules->validate) check(rules->validate(request, obj.get(), false));
             db::atomic(
                 [&] {
-                    if (perform_update)
+                    if (rules && rules->save)
+                        rules->save(request, obj.get(), false);
+                    else if (perform_update)
                         perform_update(obj.get(), request);
                     else
                         db::save_record(*meta, obj.get(), {}, database);
@@ -533,9 +552,12 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
         }
         case Action::Destroy: {
             auto obj = get_object(request, action, settings);
+            if (rules && rules->may_remove) check(rules->may_remove(request, obj.get()));
             db::atomic(
                 [&] {
-                    if (perform_destroy) {
+                    if (rules && rules->remove) {
+                        rules->remove(request, obj.get());
+                    } else if (perform_destroy) {
                         perform_destroy(obj.get(), request);
                     } else {
                         db::QueryCore one(*meta, database);

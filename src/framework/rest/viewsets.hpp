@@ -17,6 +17,7 @@
 #include "framework/db/query.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/policy/record_rules.hpp"
 #include "framework/rest/filters.hpp"
 #include "framework/rest/serializers.hpp"
 
@@ -151,6 +152,10 @@ class ViewSet {
     std::function<void(void* record, http::Request&)> perform_create;
     std::function<void(void* record, http::Request&)> perform_update;
     std::function<void(void* record, http::Request&)> perform_destroy;
+    // The model's record rules (shared with its pages): asked after the permissions, before a
+    // create, an update (with the stored record) and a destroy; their refusals answer 400, 403
+    // or 409. Where they state save or remove, that takes the place of the write hooks above.
+    std::shared_ptr<const policy::RecordPolicy> rules;
     // DELETE on the list address (BulkRouter): gets the filtered rows, returns the answer.
     std::function<json(db::QueryCore& rows, http::Request&)> bulk_delete;
 
@@ -201,6 +206,11 @@ class TypedViewSet : public ViewSet {
     }
     TypedViewSet& on_destroy(Hook fn) {
         perform_destroy = [fn](void* p, http::Request& r) { fn(*static_cast<T*>(p), r); };
+        return *this;
+    }
+    // Follows the model's record rules (the ones its pages follow too).
+    TypedViewSet& follow(const policy::RecordRules<T>& r) {
+        rules = r.erased();
         return *this;
     }
 };

@@ -22,6 +22,44 @@ std::string route(const ModelPages& p, const char* what) {
     return p.name + "_" + what;
 }
 
+// Why the request may not add a record, change (`verb`: or restore, remove) or remove this one:
+// the rules' refusal where they state the rule, else the page hook's (default: superusers only)
+// with the page's text; nothing when it may. The rules add to the page's own checks.
+std::optional<std::string> add_refusal(const ModelPages& p, const Request& r) {
+    if (p.rules && p.rules->may_add)
+        if (auto no = p.rules->may_add(r)) return no->text();
+    if (p.may_add ? p.may_add(r) : superuser(r)) return std::nullopt;
+    return "You may not add a " + p.verbose_name + ".";
+}
+
+std::optional<std::string> change_refusal(const ModelPages& p, const Request& r, const void* record,
+                                          const char* verb = "change") {
+    if (p.rules && p.rules->may_change)
+        if (auto no = p.rules->may_change(r, record)) return no->text();
+    if (p.may_change ? p.may_change(r, record) : superuser(r)) return std::nullopt;
+    return std::string("You may not ") + verb + " this " + p.verbose_name + ".";
+}
+
+std::optional<std::string> remove_refusal(const ModelPages& p, const Request& r,
+                                          const void* record) {
+    if (p.rules && p.rules->may_remove)
+        if (auto no = p.rules->may_remove(r, record)) return no->text();
+    if (!p.may_remove) return change_refusal(p, r, record, "remove");
+    if (p.may_remove(r, record)) return std::nullopt;
+    return p.remove_refusal.empty() ? "You may not remove this " + p.verbose_name + "."
+                                    : p.remove_refusal;
+}
+
+// A refusal of the rules on a form: beside the field it names (above the form when the form
+// has no such field); a refusal of the request itself answers 403.
+void show_refusal(forms::Form& form, const policy::Refusal& refusal) {
+    if (refusal.kind() == policy::RefusalKind::Forbidden)
+        throw http::PermissionDenied(refusal.text());
+    const bool beside = refusal.kind() == policy::RefusalKind::Invalid &&
+                        !refusal.field().empty() && form.field(refusal.field());
+    form.add_error(beside ? refusal.field() : "", refusal.text());
+}
+
 [[noreturn]] void not_found(const ModelPages& p) {
     throw http::ObjectNotFound("Request failed: " + p.verbose_name + " not found.");
 }
@@ -71,12 +109,12 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
         for (const auto& n : p.detail_fields) add(p.meta->field_or_throw(n));
     }
     const std::string pk = std::to_string(db::record_id(*p.meta, record));
-    bool may = p.may_change ? p.may_change(r, record) : superuser(r);
+    const bool may = !change_refusal(p, r, record);
     json urls = json::object();
     if (p.can_view) urls["detail"] = r.app->reverse(route(p, "detail"), {pk});
     if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {pk});
-    bool may_remove = p.may_remove ? p.may_remove(r, record) : may;
-    if (p.can_delete && may_remove) urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
+    if (p.can_delete && !remove_refusal(p, r, record))
+        urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
     if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
     return {{"pk", pk},          {"title", record_title(p, record)},
             {"fields", fields},  {"values", forms::record_values(*p.meta, record)},
@@ -137,7 +175,7 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
             list["add"] = {{"url", r.app->reverse(s.add_route) + "?" + s.foreign_key + "=" + pk},
                            {"text", s.add_text},
                            {"id", s.add_id}};
-        if (s.form_of && allowed(s.form_of->may_add, r)) {
+        if (s.form_of && !add_refusal(*s.form_of, r)) {
             list["form"] = build_form(*s.form_of, r, nullptr).to_template();
             list["form_action"] =
                 r.app->reverse(route(*s.form_of, "add")) + "?" + s.foreign_key + "=" + pk;
@@ -194,14 +232,12 @@ Response detail_page(const ModelPages& p, Request& r) {
 Response form_page(const ModelPages& p, Request& r, bool adding) {
     std::shared_ptr<void> record;
     if (adding) {
-        if (!(p.may_add ? p.may_add(r) : superuser(r)))
-            throw http::PermissionDenied("You may not add a " + p.verbose_name + ".");
+        if (auto no = add_refusal(p, r)) throw http::PermissionDenied(*no);
         record = p.meta->make();
     } else {
         record = scoped_record(p, r, path_pk(r));
         if (!record) not_found(p);
-        if (!(p.may_change ? p.may_change(r, record.get()) : superuser(r)))
-            throw http::PermissionDenied("You may not change this " + p.verbose_name + ".");
+        if (auto no = change_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
     }
     if (adding) set_fixed(p, r, record.get());
     forms::Form form = build_form(p, r, adding ? nullptr : record.get());
@@ -212,16 +248,29 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         form.bind(r.POST.items());
         if (form.is_valid()) {
             forms::apply_form(*p.meta, form, record.get());
+            forms::check_unique(*p.meta, form, record.get());
+            if (form.is_valid() && p.rules && p.rules->validate)
+                if (auto no = p.rules->validate(r, record.get(), adding)) show_refusal(form, *no);
             if (p.clean) p.clean(r, form, record.get());
         }
+        bool saved = false;
         if (form.is_valid()) {
-            db::atomic([&] {
-                if (p.save)
-                    p.save(r, record.get(), adding);
-                else
-                    db::save_record(*p.meta, record.get(), {}, db::Database::get());
-                require_in_scope(p, r, record.get());
-            });
+            try {
+                db::atomic([&] {
+                    if (p.rules && p.rules->save)
+                        p.rules->save(r, record.get(), adding);
+                    else if (p.save)
+                        p.save(r, record.get(), adding);
+                    else
+                        db::save_record(*p.meta, record.get(), {}, db::Database::get());
+                    require_in_scope(p, r, record.get());
+                });
+                saved = true;
+            } catch (const policy::Refusal& no) {
+                show_refusal(form, no);  // rolled back; the form is shown again with the input
+            }
+        }
+        if (saved) {
             http::success(r, p.saved_text ? p.saved_text(r, record.get(), adding)
                                           : named(p, record_title(p, record.get())) + " was " +
                                                 (adding ? "added." : "changed."));
@@ -255,12 +304,7 @@ Response confirm(const ModelPages& p, Request& r, const std::string& title,
 Response delete_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r));
     if (!record) not_found(p);
-    bool may = p.may_remove ? p.may_remove(r, record.get())
-                            : (p.may_change ? p.may_change(r, record.get()) : superuser(r));
-    if (!may)
-        throw http::PermissionDenied(p.remove_refusal.empty()
-                                         ? "You may not remove this " + p.verbose_name + "."
-                                         : p.remove_refusal);
+    if (auto no = remove_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Remove " + p.verbose_name,
@@ -269,7 +313,9 @@ Response delete_page(const ModelPages& p, Request& r) {
     const std::string pk = std::to_string(db::record_id(*p.meta, record.get()));
     try {
         db::atomic([&] {
-            if (p.remove) {
+            if (p.rules && p.rules->remove) {
+                p.rules->remove(r, record.get());
+            } else if (p.remove) {
                 p.remove(r, record.get());
             } else if (p.meta->soft_delete()) {
                 p.meta->removal_field().set(record.get(), db::now());
@@ -282,6 +328,10 @@ Response delete_page(const ModelPages& p, Request& r) {
     } catch (const Refusal& e) {
         http::error(r, e.what());
         if (!e.redirect().empty()) return Response::redirect(e.redirect());
+        return Response::redirect(p.done_url ? p.done_url(r, record.get())
+                                             : r.app->reverse(route(p, "detail"), {pk}));
+    } catch (const policy::Refusal& e) {
+        http::error(r, e.text());
         return Response::redirect(p.done_url ? p.done_url(r, record.get())
                                              : r.app->reverse(route(p, "detail"), {pk}));
     }
@@ -298,8 +348,7 @@ Response delete_page(const ModelPages& p, Request& r) {
 Response undo_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r), true);
     if (!record) not_found(p);
-    if (!(p.may_change ? p.may_change(r, record.get()) : superuser(r)))
-        throw http::PermissionDenied("You may not restore this " + p.verbose_name + ".");
+    if (auto no = change_refusal(p, r, record.get(), "restore")) throw http::PermissionDenied(*no);
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Restore " + p.verbose_name,
@@ -447,7 +496,7 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
                     title[0] =
                         static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
                 vars["list_title"] = title;
-                const bool may_add = p.may_add ? p.may_add(q) : superuser(q);
+                const bool may_add = !add_refusal(p, q);
                 if (p.can_add && may_add) vars["add_url"] = q.app->reverse(route(p, "add"));
                 if (restorable && may_add) {
                     const std::string list_url = q.app->reverse(route(p, "list"));
@@ -463,8 +512,7 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
         if (removed) removed->get_context_data = context(true, p.list->get_context_data);
         r.add(p.prefix, page([list, removed, pages](Request& q) {
                   const ModelPages& p = *pages;
-                  if (removed && q.GET.get_or("removed", "") == "1" &&
-                      (p.may_add ? p.may_add(q) : superuser(q)))
+                  if (removed && q.GET.get_or("removed", "") == "1" && !add_refusal(p, q))
                       return removed->handle(q);
                   return list->handle(q);
               }),

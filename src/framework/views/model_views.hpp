@@ -19,6 +19,7 @@
 
 #include "framework/forms/model_forms.hpp"
 #include "framework/http/application.hpp"
+#include "framework/policy/record_rules.hpp"
 #include "framework/tables/tables.hpp"
 
 namespace kestrane::framework::views {
@@ -133,6 +134,12 @@ struct ModelPages {
     // add page the record holds its fixed keys; default: the record's detail page after saving,
     // the list after removing).
     std::function<std::string(const http::Request&, const void* record)> done_url;
+    // The model's record rules (shared with its viewsets). may_add, may_change and may_remove
+    // are asked before the hooks above (which still apply, as the viewsets' permissions do) and
+    // refuse with their own texts (403); validate runs before `clean`; save and remove, where
+    // stated, take the place of the hooks. Refused input is shown beside the field it names
+    // (above the form when none), a refused removal as a message on the record's page.
+    std::shared_ptr<const policy::RecordPolicy> rules;
 
     std::string detail_template = "views/model_detail.html";
     std::string form_template = "views/model_form.html";
@@ -178,6 +185,8 @@ struct PagesOf : ModelPages {
     void on_remove(std::function<void(http::Request&, T&)> f) {
         remove = [f](http::Request& r, void* x) { f(r, *static_cast<T*>(x)); };
     }
+    // Follows the model's record rules (the ones its viewsets follow too).
+    void follow(const policy::RecordRules<T>& r) { rules = r.erased(); }
     // Extra variables of the pages that show a stored record (detail and edit).
     void on_record(std::function<void(http::Request&, const T&, json&)> f) {
         context = [f](http::Request& r, const void* x, json& vars) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "framework/http/request.hpp"
+#include "organization/rules.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
 #include "organization/web.hpp"
@@ -669,6 +670,95 @@ TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
             }
         }
     }
+}
+
+// The pages and the API follow one statement of each record rule: the same refusal comes back
+// with the same text from both, and nothing is changed.
+TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string token = csrf(c);
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return c.request(method, "/api/organization/" + path, body, "application/json",
+                         {{"x-csrftoken", token}});
+    };
+    const std::string self = std::to_string(north_admin.id), n1 = std::to_string(north1.id);
+    struct Case {
+        const char* what;
+        std::function<ht::ClientResponse()> page, call;
+        int page_status, api_status;
+        const char* key;  // where the API answer holds the text
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"user name taken",
+         [&] {
+             return post(c, "/organization/users/add/", "/organization/users/add/",
+                         {{"username", "plain"}, {"group", n1}, {"password", "Fresh#Pass9"}});
+         },
+         [&] { return api("POST", "users/", R"({"username": "plain", "group": )" + n1 + "}"); },
+         200, 400, "username", "A user with that username already exists."},
+        {"own administrator rights",
+         [&] {
+             const std::string edit = "/organization/users/" + self + "/edit/";
+             return post(c, edit, edit,
+                         {{"username", "nadmin"}, {"group", std::to_string(north.id)}});
+         },
+         [&] { return api("PATCH", "users/" + self + "/", R"({"is_superuser": false})"); }, 200,
+         400, "non_field_errors",
+         "You cannot remove your own administrator rights or move yourself."},
+        {"removing oneself",
+         [&] {
+             const std::string del = "/organization/users/" + self + "/delete/";
+             return post(c, del, del, {});
+         },
+         [&] { return api("DELETE", "users/" + self + "/", ""); }, 403, 403, "detail",
+         "You cannot remove yourself."},
+        {"changing one's own group",
+         [&] { return c.get("/organization/groups/" + std::to_string(north.id) + "/edit/"); },
+         [&] {
+             return api("PATCH", "groups/" + std::to_string(north.id) + "/",
+                        R"({"description": "mine"})");
+         },
+         403, 403, "detail", kNoRight},
+        {"removing a group that has users",
+         [&] {
+             const std::string del = "/organization/groups/" + n1 + "/delete/";
+             auto r = post(c, del, del, {});
+             return r.status == 302 ? c.get(r.header("location")) : r;
+         },
+         [&] { return api("DELETE", "groups/" + n1 + "/", ""); }, 200, 409, "detail",
+         "The group \"north-1\" still has users in it or below it. Move or remove them first."},
+    };
+    for (const auto& k : cases) {
+        auto page = k.page();
+        EXPECT_EQ(page.status, k.page_status) << k.what << ": " << page.body;
+        std::string shown = k.text;
+        for (std::size_t at = 0; (at = shown.find('"', at)) != std::string::npos;)
+            shown.replace(at, 1, "&quot;");
+        EXPECT_THAT(page.body, HasSubstr(shown)) << k.what;
+        auto r = k.call();
+        EXPECT_EQ(r.status, k.api_status) << k.what << ": " << r.body;
+        auto body = nlohmann::json::parse(r.body);
+        const auto& said = body[k.key];
+        EXPECT_EQ(said.is_array() ? said[0] : said, k.text) << k.what << ": " << r.body;
+    }
+    auto me = fdb::objects<EnterpriseUser>().get("id", Value(north_admin.id));
+    EXPECT_TRUE(me.is_superuser);
+    EXPECT_FALSE(me.removalDate);
+    EXPECT_TRUE(fdb::objects<EnterpriseGroup>().filter("id", Value(north1.id)).exists());
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("plain")).count(), 1);
+
+    // Role names clash only among the group's live roles.
+    const std::string add = "/organization/roles/add/";
+    ASSERT_EQ(post(c, add, add, {{"name", "ops"}, {"group", n1}}).status, 302);
+    auto again = post(c, add, add, {{"name", "ops"}, {"group", n1}});
+    EXPECT_THAT(again.body, HasSubstr("A role with this name exists in this group already."));
+    ASSERT_EQ(post(c, add, add, {{"name", "ops"}, {"group", std::to_string(north.id)}}).status,
+              302);
+    auto ops = fdb::objects<UserRole>().filter("group", Value(north1.id)).get("name", Value("ops"));
+    fdb::remove(ops);
+    EXPECT_EQ(post(c, add, add, {{"name", "ops"}, {"group", n1}}).status, 302);
 }
 
 TEST_F(OrgWebTest, PasswordChangeLinkSetsANewPasswordOnce) {

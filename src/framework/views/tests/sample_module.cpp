@@ -26,6 +26,8 @@ const db::ModelMeta& Note::meta() {
                    {.default_value = db::Value(3), .min_value = 1, .max_value = 5})
             .foreign_key(&Note::team_id, "team", "notes.Team", db::OnDelete::Cascade);
         db::add_removal_date_field(b);
+        b.unique_together({"title", "team"}, "A note with this title exists in this team already.",
+                          true);
         return b.build();
     }();
     return *m;
@@ -40,6 +42,25 @@ static fw::scope::ScopeFn own_team(std::string field) {
     };
 }
 
+// Pinned notes (priority 1) need a real title and stay until unpinned: one statement of the
+// rule, for the pages and the API.
+static const fw::policy::RecordRules<Note>& note_rules() {
+    static const auto rules = [] {
+        fw::policy::RecordRules<Note> r;
+        r.validate = [](const fw::http::Request&, const Note& n, bool) -> fw::policy::Verdict {
+            if (n.priority == 1 && n.title.size() < 3)
+                return fw::policy::Refusal::invalid("A pinned note needs a longer title.", "title");
+            return std::nullopt;
+        };
+        r.may_remove = [](const fw::http::Request&, const Note& n) -> fw::policy::Verdict {
+            if (n.priority != 1) return std::nullopt;
+            return fw::policy::Refusal::conflict("Unpin the note before removing it.");
+        };
+        return r;
+    }();
+    return rules;
+}
+
 fw::App app() {
     fw::App a{.name = "notes", .verbose_name = "Notes"};
     a.models = [] { Team::meta(), Note::meta(); };
@@ -48,10 +69,8 @@ fw::App app() {
         fw::scope::declare(Team::meta(), own_team("id"));
     };
     a.pages = [](fw::SiteContext& site) {
-        auto p = std::make_shared<fw::views::ModelPages>();
-        p->meta = &Note::meta();
-        p->prefix = "notes/";
-        p->title_field = "title";
+        auto p = std::make_shared<fw::views::PagesOf<Note>>("notes/", "note", "title");
+        p->follow(note_rules());
         p->list =
             fw::views::table_list(Note::meta(), "note",
                                   {tables::PriorityTextFilterableColumn(1, "title"),
@@ -62,6 +81,7 @@ fw::App app() {
     a.api = [](fw::rest::ApiRouter& router) {
         auto notes = std::make_shared<fw::rest::DynamicFieldsModelViewSet<Note>>("NoteViewSet");
         notes->set_queryset([](fw::http::Request&) { return db::nondeleted<Note>(); });
+        notes->follow(note_rules());
         router.register_viewset("notes", notes);
     };
     a.menu = {{.label = "Notes", .route = "note_list", .menu_item_id = "menu-notes"}};

@@ -302,6 +302,58 @@ TEST_P(SampleModule, PageAndApiRefuseWithTheSameText) {
     EXPECT_EQ(db::objects<Note>().count(), 2);
 }
 
+// The module's record rules and its unique-together fact, stated once, hold on the page and in
+// the API with the same texts; a removed note gives its title free again.
+TEST_P(SampleModule, RecordRulesHoldOnPageAndApiAlike) {
+    auto ann = login("ann");
+    struct Case {
+        const char* what;
+        const char* form;
+        const char* json;
+        const char* field;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{"title taken in the team", "title=Red+plan&priority=2&team=1",
+                  R"({"title":"Red plan","priority":2,"team":1})", "title",
+                  "A note with this title exists in this team already."},
+             Case{"pinned with a short title", "title=Go&priority=1&team=1",
+                  R"({"title":"Go","priority":1,"team":1})", "title",
+                  "A pinned note needs a longer title."},
+         }) {
+        auto page = ann.post("/notes/add/", c.form);
+        EXPECT_EQ(page.status, 200) << c.what;
+        EXPECT_NE(page.body.find(std::string("id=\"id_") + c.field + "_error\">" + c.text),
+                  std::string::npos)
+            << c.what << ": " << page.body;
+        auto api = ann.api("POST", "/api/notes/", c.json);
+        EXPECT_EQ(api.status, 400) << c.what;
+        EXPECT_EQ(nlohmann::json::parse(api.body)[c.field][0], c.text) << c.what << api.body;
+    }
+    EXPECT_EQ(db::objects<Note>().count(), 2);
+    // The same title in another team is no clash; an edit keeps its own title.
+    ASSERT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=2").status, 302);
+    EXPECT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"title":"Red plan","priority":4})").status,
+              200);
+
+    // A pinned note is not removed, by the page or the API; unpinned it is.
+    ASSERT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"priority":1})").status, 200);
+    auto page = ann.post("/notes/1/delete/");
+    EXPECT_EQ(page.status, 403);
+    EXPECT_NE(page.body.find("Unpin the note before removing it."), std::string::npos);
+    EXPECT_EQ(ann.get("/notes/1/").body.find("/notes/1/delete/"), std::string::npos)
+        << "no remove link offered";
+    auto api = ann.api("DELETE", "/api/notes/1/");
+    EXPECT_EQ(api.status, 409);
+    EXPECT_EQ(nlohmann::json::parse(api.body)["detail"], "Unpin the note before removing it.");
+    EXPECT_FALSE(note(1)->removalDate);
+    ASSERT_EQ(ann.api("PATCH", "/api/notes/1/", R"({"priority":3})").status, 200);
+    ASSERT_EQ(ann.api("DELETE", "/api/notes/1/").status, 204);
+    EXPECT_TRUE(note(1)->removalDate);
+    // Only live notes hold a title: a removed one's is free.
+    EXPECT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=1").status, 302);
+}
+
 // A detail page's related rows come through the related model's scope, live rows only, in one
 // statement whatever their number; the add link and the embedded form carry the shown record.
 TEST_P(SampleModule, DetailPagesListRelatedRowsThroughTheirScope) {
