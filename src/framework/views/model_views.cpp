@@ -209,7 +209,9 @@ void set_fixed(const ModelPages& p, const Request& r, void* record) {
         db::QueryCore one(target, db::Database::get());
         if (id) one.add(db::Q(target.pk().name, db::Value(*id)));
         if (!id || !scope::apply(r, std::move(one)).exists())
-            throw http::ObjectNotFound("Request failed: " + f.options.verbose_name + " not found.");
+            throw http::ObjectNotFound(
+                "Request failed: " +
+                (f.options.verbose_name.empty() ? f.name : f.options.verbose_name) + " not found.");
         f.set(record, db::Value(*id));
     }
 }
@@ -412,10 +414,6 @@ std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& r,
         field->choice_list.push_back({id, std::move(label)});
     field->error_messages = {{"invalid_choice", refusal}, {"required", refusal}};
     return field;
-}
-
-forms::Form add_form(const ModelPages& p, http::Request& r) {
-    return build_form(p, r, nullptr);
 }
 
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,

@@ -260,8 +260,4 @@ std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& req
                                                         const db::ModelMeta& meta,
                                                         const std::string& refusal);
 
-// The add form of `pages` as its add page builds it for the request (scoped choices, the
-// module's form hook, the fixed keys left out).
-forms::Form add_form(const ModelPages& pages, http::Request& request);
-
 }  // namespace kestrane::framework::views
