@@ -44,6 +44,8 @@ void declare_scopes() {
     for (const db::ModelMeta* m : {&EnterpriseGroup::meta(), &EnterpriseUser::meta(),
                                    &UserRole::meta(), &Membership::meta()})
         scope::declare(*m, visible_part);
+    // Forms offer groups by their path from the top of what the user sees.
+    scope::declare_choice_labels(EnterpriseGroup::meta(), ancestor_paths);
 }
 
 framework::App app() {

@@ -18,6 +18,8 @@ namespace kestrane::organization {
 
 namespace views = framework::views;
 namespace forms = framework::forms;
+namespace scope = framework::scope;
+namespace tables = framework::tables;
 using db::Value;
 using http::Request;
 using http::Response;
@@ -37,59 +39,36 @@ EnterpriseUser require_admin(const Request& r) {
     return u;
 }
 
+bool is_admin(const Request& r) {
+    auto u = current_user(r);
+    return u && u->is_admin();
+}
+
 using views::parse_pk;
 using views::path_pk;
 
-// The groups a user may pick in a form: the visible part of the tree, by path. Picks outside
-// them get the organization's own text.
-forms::ChoiceField& group_field(forms::Form& form, const std::string& name, const EnterpriseUser& u,
-                                const char* text) {
-    auto f = std::dynamic_pointer_cast<forms::ChoiceField>(form.field(name));
-    if (!f) form.add(name, f = std::make_shared<forms::ChoiceField>());
-    f->choice_list.clear();
-    for (auto& [id, path] : get_all_ancestor_paths(u)) f->choice_list.push_back({id, path});
-    f->required = true;
-    f->error_messages["invalid_choice"] = text;
-    f->error_messages["required"] = text;
-    return *f;
+// A user's name as his page shows it, from the row values "<prefix>first_name", "last_name",
+// "username" and "removalDate" (its field list: name_fields).
+std::vector<std::string> name_fields(const std::string& prefix) {
+    return {prefix + "first_name", prefix + "last_name", prefix + "username",
+            prefix + "removalDate"};
+}
+std::string full_name(const db::Row& row, const std::string& prefix) {
+    EnterpriseUser x;
+    x.first_name = db::to_text(tables::row_value(row, prefix + "first_name"));
+    x.last_name = db::to_text(tables::row_value(row, prefix + "last_name"));
+    x.username = db::to_text(tables::row_value(row, prefix + "username"));
+    if (!db::is_null(tables::row_value(row, prefix + "removalDate"))) x.removalDate = db::now();
+    return x.get_full_name();
 }
 
-template <class M>
-std::string name_in(const M& map, std::int64_t id) {
-    auto it = map.find(id);
-    return it == map.end() ? "" : it->second.name;
-}
-
-// The grants among `grants` whose user and group the viewer sees, with the names of their user,
-// group and role: one statement for each kind of name, whatever the number of grants.
-json visible_grants(const EnterpriseUser& u, const std::vector<Membership>& grants) {
-    std::vector<Value> user_ids;
-    std::vector<std::int64_t> role_ids;
-    for (const auto& m : grants) {
-        user_ids.emplace_back(m.user_id);
-        role_ids.push_back(m.userRole_id);
-    }
-    std::map<std::int64_t, EnterpriseUser> users;
-    if (!user_ids.empty())
-        for (auto& x : get_visible_objects<EnterpriseUser>(u).filter("id__in", user_ids).all())
-            users.emplace(x.id, x);
-    auto groups = db::in_bulk<EnterpriseGroup>(get_visible_group_ids(u));
-    auto roles = db::in_bulk<UserRole>(role_ids);
-    json out = json::array();
-    for (const auto& m : grants) {
-        auto who = users.find(m.user_id);
-        if (who == users.end() || !groups.count(m.group_id)) continue;
-        out.push_back({{"id", m.id},
-                       {"user", who->second.get_full_name()},
-                       {"group", name_in(groups, m.group_id)},
-                       {"role", name_in(roles, m.userRole_id)},
-                       {"propagate", m.propagate}});
-    }
-    return out;
-}
-
-json group_json(const EnterpriseGroup& g) {
-    return {{"id", g.id}, {"name", g.name}, {"level", g.level}, {"is_root", g.is_root_group()}};
+// A role grant's role (and group) from the row values "userRole__name" ("group__name") and
+// "propagate".
+std::string grant_text(const db::Row& row, bool with_group) {
+    auto text = [&](const char* name) { return db::to_text(tables::row_value(row, name)); };
+    return text("userRole__name") + (with_group ? " in " + text("group__name") : "") +
+           (db::value_to_bool(tables::row_value(row, "propagate")) ? " (also in new subgroups)"
+                                                                   : "");
 }
 
 // ---- groups ----
@@ -110,35 +89,55 @@ std::shared_ptr<views::ModelPages> group_pages() {
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
     p->follow(group_rules());
+    p->form.choice_refusals = {{"parent", kOutsideParent}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
              {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
             form.remove(f);
-        group_field(form, "parent", require_user(r), kOutsideParent);
         if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
     });
     p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
-        auto u = require_user(r);
-        json children = json::array(), users = json::array();
-        for (auto& c : g.get_children().all()) children.push_back(group_json(c));
-        for (auto& x : get_visible_objects<EnterpriseUser>(u, "nondeleted")
-                           .filter("group", Value(g.id))
-                           .all())
-            users.push_back({{"id", x.id}, {"full_name", x.get_full_name()}});
-        std::string path;
-        for (auto& a : g.get_ancestors(true).all())
-            if (is_object_visible<EnterpriseGroup>(u, a.id))
-                path += (path.empty() ? "" : " / ") + a.name;
-        vars.update(
-            {{"group", group_json(g)},
-             {"path", path},
-             {"children", children},
-             {"users", users},
-             {"memberships",
-              visible_grants(u, db::objects<Membership>().filter("group", Value(g.id)).all())},
-             {"is_admin", u.is_admin()}});
+        for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
+            if (id == g.id) vars["path"] = path;
     });
+    auto users = name_fields("");
+    auto grant_values = name_fields("user__");
+    grant_values.insert(grant_values.end(), {"userRole__name", "propagate"});
+    p->related = {
+        {.id = "subgroups",
+         .title = "Subgroups",
+         .meta = &EnterpriseGroup::meta(),
+         .foreign_key = "parent",
+         .order = {"lft"},
+         .text_field = "name",
+         .link_route = "group_detail",
+         .add_route = "group_add",
+         .add_text = "Add subgroup",
+         .add_id = "add-subgroup",
+         .may_add = is_admin},
+        {.id = "group-users",
+         .title = "Users",
+         .meta = &EnterpriseUser::meta(),
+         .foreign_key = "group",
+         .values = users,
+         .text = [](const db::Row& row) { return full_name(row, ""); },
+         .link_route = "user_detail",
+         .add_route = "user_add",
+         .add_text = "Add user",
+         .add_id = "add-user",
+         .may_add = is_admin},
+        {.id = "group-grants",
+         .title = "Role grants in this group",
+         .meta = &Membership::meta(),
+         .foreign_key = "group",
+         .through = {"user"},
+         .values = grant_values,
+         .text =
+             [](const db::Row& row) {
+                 return full_name(row, "user__") + ": " + grant_text(row, false);
+             }},
+    };
     p->list = group_list();
     return p;
 }
@@ -149,14 +148,16 @@ Response group_move(Request& r) {
     if (!g) throw http::ObjectNotFound("Request failed: group not found.");
     if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
     forms::Form form;
-    auto& parent = group_field(form, "parent", u, kOutsideParent);
-    parent.label = "New parent group";
+    auto parent = views::scoped_choice_field(r, EnterpriseGroup::meta(), kOutsideParent);
+    parent->label = "New parent group";
+    form.add("parent", parent);
     // Its own subtree is no place for a group: not offered, and refused by name when posted.
-    if (r.method != "POST")
-        std::erase_if(parent.choice_list, [&](const forms::Choice& c) {
-            auto t = get_visible_object_by_id<EnterpriseGroup>(u, c.value.get<std::int64_t>());
-            return t && g->contains(*t);
+    if (r.method != "POST") {
+        auto own = g->get_descendant_ids(true);
+        std::erase_if(parent->choice_list, [&](const forms::Choice& c) {
+            return std::find(own.begin(), own.end(), c.value.get<std::int64_t>()) != own.end();
         });
+    }
     return views::form_page(
         r, std::move(form),
         {.title = "Move \"" + g->name + "\"",
@@ -179,29 +180,49 @@ Response group_move(Request& r) {
 
 // ---- users ----
 
-// The role grant form of a user page: a role the granter manages, a group of his tree.
-forms::Form grant_form(const EnterpriseUser& u) {
-    forms::Form form;
-    auto role = std::make_shared<forms::ChoiceField>();
-    for (auto& x : get_visible_managed_user_roles(u, "nondeleted").all())
-        role->choice_list.push_back({x.id, x.name});
-    form.add("role", role);
-    group_field(form, "group", u, kOutsideGroup).label = "in group";
-    form.add("propagate", std::make_shared<forms::BooleanField>());
-    form.field("propagate")->label = "also in new subgroups";
-    return form;
+// A role grant: a role the granter manages, for a user (fixed by the user page) in a group of
+// his tree; added from the user page and removed from there.
+std::shared_ptr<views::ModelPages> grant_pages() {
+    auto p =
+        std::make_shared<views::PagesOf<Membership>>("organization/memberships/", "membership");
+    p->verbose_name = "role grant";
+    p->can_view = p->can_edit = false;
+    p->fixed = {"user"};
+    p->form.fields = {"userRole", "group", "propagate"};
+    p->form.choice_refusals = {{"group", kOutsideGroup}};
+    p->follow(membership_rules());
+    p->form_choices = [](Request& r, forms::ModelFormOptions& options) {
+        auto& roles = options.choices["userRole"];
+        for (auto& x : get_visible_managed_user_roles(require_user(r), "nondeleted").all())
+            roles.push_back({x.id, x.name});
+    };
+    p->on_form([](Request&, forms::Form& form, const Membership*) {
+        form.field("group")->label = "in group";
+        form.field("propagate")->label = "also in new subgroups";
+    });
+    p->saved_text_of([](Request&, const Membership& m, bool) {
+        auto x = db::objects<EnterpriseUser>().get("id", Value(m.user_id));
+        auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
+        auto role = db::objects<UserRole>().get("id", Value(m.userRole_id));
+        return "The role \"" + role.name + "\" was granted to \"" + x.username + "\" in \"" +
+               g.name + "\".";
+    });
+    p->done_at([](const Request& r, const Membership& m) {
+        return r.app->reverse("user_detail", {std::to_string(m.user_id)});
+    });
+    return p;
 }
 
-std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
+std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
+                                              std::shared_ptr<const views::ModelPages> grants) {
     auto p =
         std::make_shared<views::PagesOf<EnterpriseUser>>("organization/users/", "user", "username");
     p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
-    p->detail_template = "organization/user_detail.html";
     p->follow(user_rules());
+    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
-        group_field(form, "group", require_user(r), kOutsideGroup);
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
         auto pw = forms::PasswordField("Password", "new-password");
         pw->required = false;
@@ -219,58 +240,19 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy) {
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
     });
-    p->on_record([](Request& r, const EnterpriseUser& x, json& vars) {
-        auto u = require_user(r);
-        vars.update({{"target",
-                      {{"id", x.id},
-                       {"full_name", x.get_full_name()},
-                       {"removed", x.removalDate.has_value()}}},
-                     {"memberships", visible_grants(u, x.memberships().all())},
-                     {"grant_form", grant_form(u).to_template()},
-                     {"is_admin", u.is_admin()},
-                     {"is_self", x.id == u.id}});
-    });
+    auto grant_values = std::vector<std::string>{"group__name", "userRole__name", "propagate"};
+    p->related = {{.id = "memberships",
+                   .title = "Roles",
+                   .meta = &Membership::meta(),
+                   .foreign_key = "user",
+                   .values = grant_values,
+                   .text = [](const db::Row& row) { return grant_text(row, true); },
+                   .remove_route = "membership_delete",
+                   .may_remove = is_admin,
+                   .form_of = std::move(grants),
+                   .form_button = "Grant"}};
     p->list = user_list();
     return p;
-}
-
-Response user_grant(Request& r) {
-    auto u = require_admin(r);
-    auto x = get_visible_object_by_id<EnterpriseUser>(u, path_pk(r));
-    if (!x) throw http::ObjectNotFound("Request failed: user not found.");
-    const std::string back = r.app->reverse("user_detail", {std::to_string(x->id)});
-    views::FormPageOptions page{
-        .title = "Grant a role to \"" + x->username + "\"", .button = "Grant", .cancel_url = back};
-    return views::form_page(r, grant_form(u), page, [&](forms::Form& f) -> std::optional<Response> {
-        const auto& in = f.cleaned_data();
-        Membership m{.user_id = x->id,
-                     .group_id = in["group"].get<std::int64_t>(),
-                     .userRole_id = in["role"].get<std::int64_t>(),
-                     .propagate = in.value("propagate", false)};
-        if (auto refusal = grant_refusal(u, m)) {
-            const std::string& on = refusal->field();
-            f.add_error(on == "userRole" ? "role" : (on == "group" ? on : ""), refusal->text());
-            return std::nullopt;
-        }
-        db::save(m);
-        auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
-        auto role = db::objects<UserRole>().get("id", Value(m.userRole_id));
-        http::success(r, "The role \"" + role.name + "\" was granted to \"" + x->username +
-                             "\" in \"" + g.name + "\".");
-        return Response::redirect(back);
-    });
-}
-
-Response membership_delete(Request& r) {
-    auto u = require_admin(r);
-    auto m = get_visible_object_by_id<Membership>(u, path_pk(r));
-    if (!m) throw http::ObjectNotFound("Request failed: membership not found.");
-    if (r.method == "POST") {
-        db::remove(*m);
-        http::success(r, "The role grant was removed.");
-        return Response::redirect(r.app->reverse("user_detail", {std::to_string(m->user_id)}));
-    }
-    return views::confirm_page(r, "Remove role grant", "Remove this role grant?", "Remove");
 }
 
 // ---- roles ----
@@ -285,8 +267,8 @@ std::shared_ptr<views::ModelPages> role_pages() {
         p->form.fields.push_back(f);
     p->detail_template = "organization/role_detail.html";
     p->follow(role_rules());
-    p->on_form([](Request& r, forms::Form& form, const UserRole*) {
-        group_field(form, "group", require_user(r), kOutsideGroup);
+    p->form.choice_refusals = {{"group", kOutsideGroup}};
+    p->on_form([](Request&, forms::Form& form, const UserRole*) {
         for (auto& f : privilege_table())
             if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
     });
@@ -394,12 +376,12 @@ void add_pages(http::Application& app, const PasswordPolicy& policy, const std::
         "accounts/password_change/<str:token>/",
         [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");
     r.add("organization/groups/<int:pk>/move/", L(group_move), "group_move");
-    r.add("organization/users/<int:pk>/grant/", L(user_grant), "user_grant");
-    r.add("organization/memberships/<int:pk>/delete/", L(membership_delete), "membership_delete");
-    for (auto pages : {group_pages(), user_pages(policy), role_pages()}) {
+    auto install = [&](std::shared_ptr<views::ModelPages> pages) {
         pages->login_url = login_url;
-        views::install(app, pages);
-    }
+        return views::install(app, pages);
+    };
+    auto grants = install(grant_pages());
+    for (auto pages : {group_pages(), user_pages(policy, grants), role_pages()}) install(pages);
 }
 
 }  // namespace kestrane::organization

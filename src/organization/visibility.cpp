@@ -263,16 +263,24 @@ std::vector<std::string> get_visible_ancestors(std::int64_t group_id,
 
 std::vector<std::pair<std::int64_t, std::string>> get_all_ancestor_paths(const EnterpriseUser& user,
                                                                          db::Database& d) {
+    return ancestor_paths(get_visible_groups(user, d).core());
+}
+
+std::vector<std::pair<std::int64_t, std::string>> ancestor_paths(db::QueryCore groups) {
     std::map<std::int64_t, GroupParent> dict;
-    auto groups = get_visible_groups(user, d).all();
-    for (auto& g : groups) dict[g.id] = {g.name, g.parent_id};
+    for (auto& row : groups.values({"id", "name", "parent"})) {
+        auto& g = dict[db::value_to_int(row[0].second)];
+        g.name = db::to_text(row[1].second);
+        if (!db::is_null(row[2].second)) g.parent_id = db::value_to_int(row[2].second);
+    }
     std::vector<std::pair<std::int64_t, std::string>> out;
-    for (auto& g : groups) {
-        auto names = get_visible_ancestors(g.id, dict);
+    for (const auto& entry : dict) {
+        const std::int64_t id = entry.first;
+        auto names = get_visible_ancestors(id, dict);
         std::string path;
         for (auto it = names.rbegin(); it != names.rend(); ++it)
             path += (path.empty() ? "" : " / ") + *it;
-        out.emplace_back(g.id, path);
+        out.emplace_back(id, path);
     }
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second < b.second; });
     return out;

@@ -102,6 +102,9 @@ std::vector<std::string> get_visible_ancestors(std::int64_t group_id,
 // by path.
 std::vector<std::pair<std::int64_t, std::string>> get_all_ancestor_paths(
     const EnterpriseUser& user, db::Database& d = db::Database::get());
+// (group id, " / "-joined path of its ancestors among `groups`, from the top) of each of
+// `groups` (a query over the groups), sorted by path; one statement. How forms label groups.
+std::vector<std::pair<std::int64_t, std::string>> ancestor_paths(db::QueryCore groups);
 
 // Ids of the scheduled actions the user may see. Filled by the module that owns them; empty
 // without it.

@@ -258,7 +258,9 @@ const db::ModelMeta& UserRoleListPref::meta() {
             .show("group_name", true)
             .filter("group_name", 512)
             .show("action_link", true);
-        return b.build();
+        auto built = b.build();
+        framework::tables::declare_preference_record(*built);
+        return built;
     }();
     return *m;
 }

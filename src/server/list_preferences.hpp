@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "framework/db/model.hpp"
+#include "framework/tables/tables.hpp"
 
 namespace kestrane::server {
 
 namespace db = kestrane::framework::db;
 
-// A stored preference row: its values by field name.
-struct ListPreferenceRow {
-    std::map<std::string, db::Value> values;
-};
+// A stored preference row: its values by field name (the list tables' record, so that a list
+// page can store its preferences in a record declared here).
+using ListPreferenceRow = framework::tables::PreferenceRecord;
 
 struct ServerListPreferences : ListPreferenceRow {
     static const db::ModelMeta& meta();
@@ -32,6 +32,7 @@ struct ServerEventListPreferences : ListPreferenceRow {
 struct UpcomingServerActionsListPrefs : ListPreferenceRow {
     static const db::ModelMeta& meta();
 };
+// Declared as the role list's preference record (the list lives in organization).
 struct UserRoleListPref : ListPreferenceRow {
     static const db::ModelMeta& meta();
 };

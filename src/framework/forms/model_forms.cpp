@@ -127,6 +127,13 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options, cons
                                   instance ? record_values(meta, instance) : Value(nullptr));
     for (const auto& name : options.textareas)
         if (auto f = form.field(name)) f->widget = Widget::Textarea;
+    for (const auto& [name, text] : options.choice_refusals) {
+        auto f = form.field(name);
+        if (!f) continue;
+        f->required = true;
+        f->error_messages["invalid_choice"] = text;
+        f->error_messages["required"] = text;
+    }
     return form;
 }
 

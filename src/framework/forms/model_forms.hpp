@@ -20,6 +20,9 @@ struct ModelFormOptions {
     std::map<std::string, std::vector<Choice>> choices;
     // Text fields whose form field shows a multi-line box.
     std::vector<std::string> textareas;
+    // Choice fields that must be picked, with the text refusing an empty pick or one outside
+    // their choices, by field name.
+    std::map<std::string, std::string> choice_refusals;
 };
 
 // The field description of `f` as model forms read it.

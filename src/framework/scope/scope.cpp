@@ -16,6 +16,7 @@ struct Entry {
 struct Registry {
     std::mutex m;
     std::map<std::string, Entry> entries;
+    std::map<std::string, ChoiceLabelsFn> labels;
 };
 
 Registry& registry() {
@@ -29,6 +30,13 @@ std::optional<Entry> find(const db::ModelMeta& meta) {
     auto it = r.entries.find(meta.key());
     if (it == r.entries.end()) return std::nullopt;
     return it->second;
+}
+
+// `q` with every lookup read from the model behind `relation` ("group__in" -> "user__group__in").
+db::Q through(db::Q q, const std::string& relation) {
+    if (q.kind == db::Q::Kind::Leaf) q.lookup = relation + "__" + q.lookup;
+    for (auto& c : q.children) c = through(std::move(c), relation);
+    return q;
 }
 
 }  // namespace
@@ -66,10 +74,50 @@ db::QueryCore apply(const http::Request& request, db::QueryCore rows) {
     return e->fn(request, std::move(rows));
 }
 
+db::QueryCore apply_through(const http::Request& request, db::QueryCore rows,
+                            const std::string& relation) {
+    const db::FieldMeta& f = rows.meta().field_or_throw(relation);
+    if (!f.is_relation())
+        throw std::invalid_argument(rows.meta().key() + "." + relation + " is no relation");
+    // The target's scope only adds conditions to a query without any of its own.
+    db::QueryCore target = apply(request, db::QueryCore(f.target_meta(), rows.database()));
+    if (!target.where().empty()) rows.add(through(target.where(), relation));
+    return rows;
+}
+
+void declare_choice_labels(const db::ModelMeta& meta, ChoiceLabelsFn fn) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    if (fn)
+        r.labels[meta.key()] = std::move(fn);
+    else
+        r.labels.erase(meta.key());
+}
+
+std::vector<std::pair<std::int64_t, std::string>> choices(const http::Request& request,
+                                                          const db::ModelMeta& meta) {
+    ChoiceLabelsFn labels;
+    {
+        auto& r = registry();
+        std::lock_guard lk(r.m);
+        if (auto it = r.labels.find(meta.key()); it != r.labels.end()) labels = it->second;
+    }
+    db::QueryCore rows = apply(request, db::QueryCore(meta, db::Database::get()));
+    if (labels) return labels(std::move(rows));
+    const db::FieldMeta* name = meta.field("name");
+    std::vector<std::string> columns{meta.pk().name};
+    if (name) columns.push_back(name->name);
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& row : rows.values(columns))
+        out.emplace_back(db::value_to_int(row[0].second), db::to_text(row[name ? 1 : 0].second));
+    return out;
+}
+
 void reset_for_tests() {
     auto& r = registry();
     std::lock_guard lk(r.m);
     r.entries.clear();
+    r.labels.clear();
 }
 
 }  // namespace kestrane::framework::scope

@@ -10,6 +10,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/db/query.hpp"
 #include "framework/http/request.hpp"
@@ -40,6 +42,23 @@ void require(const db::ModelMeta& meta, const std::string& served_by);
 // `rows` narrowed by the declared scope of its model. Throws MissingScope (so the request fails
 // closed with an error, never with every row) when the model has no declaration.
 db::QueryCore apply(const http::Request& request, db::QueryCore rows);
+// `rows` narrowed to those whose record through the foreign key `relation` lies in the scope
+// of that relation's model: the target's scope conditions, read through the relation (the same
+// statement, no query of the target's keys).
+db::QueryCore apply_through(const http::Request& request, db::QueryCore rows,
+                            const std::string& relation);
+
+// How forms label the rows of a model they offer (foreign keys to it): (key, label) of each of
+// `rows` (already narrowed to the request's scope), in the order to offer them.
+using ChoiceLabelsFn =
+    std::function<std::vector<std::pair<std::int64_t, std::string>>(db::QueryCore rows)>;
+// Declares how `meta`'s rows are labelled in forms (default: by their "name", else their key;
+// an empty `fn` goes back to the default).
+void declare_choice_labels(const db::ModelMeta& meta, ChoiceLabelsFn fn);
+// The rows of `meta` within the request's scope, labelled as declared.
+std::vector<std::pair<std::int64_t, std::string>> choices(const http::Request& request,
+                                                          const db::ModelMeta& meta);
+
 // Forgets every declaration (tests only).
 void reset_for_tests();
 

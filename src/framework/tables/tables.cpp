@@ -233,6 +233,36 @@ bool PreferenceRecord::show(const std::string& column) const {
     return db::is_null(v) || db::value_to_bool(v);
 }
 
+namespace {
+
+struct DeclaredRecords {
+    std::mutex m;
+    std::map<std::string, const db::ModelMeta*> by_key;
+};
+DeclaredRecords& declared_records() {
+    static DeclaredRecords d;
+    return d;
+}
+const db::ModelMeta* declared_record(const std::string& key) {
+    auto& d = declared_records();
+    std::lock_guard lk(d.m);
+    auto it = d.by_key.find(key);
+    return it == d.by_key.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void declare_preference_record(const db::ModelMeta& meta) {
+    auto& d = declared_records();
+    std::lock_guard lk(d.m);
+    d.by_key[meta.key()] = &meta;
+}
+
+const db::ModelMeta& ListPreferences::meta() const {
+    const db::ModelMeta* declared = declared_record(meta_->key());
+    return declared ? *declared : *meta_;
+}
+
 ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)) {
     table_ = find_table(options_.table_cls);
     if (!table_) throw db::DatabaseError("No list table " + options_.table_cls);
@@ -336,26 +366,27 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
         return std::static_pointer_cast<void>(r);
     };
     m.finish();
-    db::ModelRegistry::instance().add(meta_.get());
+    if (!declared_record(m.key())) db::ModelRegistry::instance().add(meta_.get());
 }
 
 std::vector<std::string> ListPreferences::create_table_sql(const db::Database& database) const {
-    return database.dialect().create_table(meta_->table_def());
+    return database.dialect().create_table(meta().table_def());
 }
 
 PreferenceRecord ListPreferences::get_or_create(const std::string& user_id, const std::string& name,
                                                 db::Database& database) const {
     auto uid = to_int(user_id);
     if (!uid) throw db::DatabaseError("list preferences need a numeric user id, got " + user_id);
-    db::QueryCore q(*meta_, database);
+    const db::ModelMeta& m = meta();
+    db::QueryCore q(m, database);
     q.add(db::Q("user", db::Value(*uid)));
     q.add(db::Q("name", db::Value(name)));
     q.set_order({"id"});
     q.set_limit(1, 0);
-    auto obj = meta_->make();
+    auto obj = m.make();
     bool found = false;
     q.for_each_row([&](const std::vector<db::Value>& row) {
-        db::fill_record(*meta_, obj.get(), row);
+        db::fill_record(m, obj.get(), row);
         found = true;
     });
     auto* rec = static_cast<PreferenceRecord*>(obj.get());
@@ -363,13 +394,13 @@ PreferenceRecord ListPreferences::get_or_create(const std::string& user_id, cons
         rec->values["user"] = *uid;
         rec->values["name"] = name;
         rec->values["id"] = std::int64_t{0};
-        db::save_record(*meta_, rec, {}, database);
+        db::save_record(m, rec, {}, database);
     }
     return *rec;
 }
 
 void ListPreferences::save(PreferenceRecord& record, db::Database& database) const {
-    db::save_record(*meta_, &record, {}, database);
+    db::save_record(meta(), &record, {}, database);
 }
 
 // ---- preference form ----

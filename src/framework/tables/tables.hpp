@@ -137,16 +137,23 @@ struct PrefMeta {
     std::string user_model = "auth.User";
 };
 
+// Declares the stored preference record `meta` (its records PreferenceRecords, its fields those
+// ListPreferences would generate) for the list preferences of the same "<app>.<module_name>":
+// they use it in place of their own, whichever module is set up first. A module that declares
+// the record need not be known to the one whose list uses it.
+void declare_preference_record(const db::ModelMeta& meta);
+
 // A generated per-user list-preference model: user, name, sort_field, results_per_page and,
 // per column, "show_<column>" and the filter fields of its kind; display_type when the table
-// has one. The model is registered with the model registry under "<app>.<module_name>".
+// has one. The model is registered with the model registry under "<app>.<module_name>" unless a
+// record of that name is declared (declare_preference_record), which is then used instead.
 class ListPreferences {
   public:
     explicit ListPreferences(PrefMeta options);
     ListPreferences(const ListPreferences&) = delete;
     ListPreferences& operator=(const ListPreferences&) = delete;
 
-    const db::ModelMeta& meta() const { return *meta_; }
+    const db::ModelMeta& meta() const;
     const Table& table() const { return *table_; }
     // The user's row named `name`, created with the defaults on first use.
     PreferenceRecord get_or_create(const std::string& user_id, const std::string& name = "default",

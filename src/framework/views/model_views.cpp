@@ -110,7 +110,8 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
     }
     const std::string pk = std::to_string(db::record_id(*p.meta, record));
     const bool may = !change_refusal(p, r, record);
-    json urls = {{"detail", r.app->reverse(route(p, "detail"), {pk})}};
+    json urls = json::object();
+    if (p.can_view) urls["detail"] = r.app->reverse(route(p, "detail"), {pk});
     if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {pk});
     if (p.can_delete && !remove_refusal(p, r, record))
         urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
@@ -132,21 +133,100 @@ void scoped_choices(const ModelPages& p, const Request& r, forms::ModelFormOptio
                        options.exclude.end();
         const db::ModelMeta& target = f.target_meta();
         if (!listed || dropped || !scope::declared(target)) continue;
-        const db::FieldMeta* label = target.field("name");
-        std::vector<std::string> columns{target.pk().name};
-        if (label) columns.push_back(label->name);
         auto& out = options.choices[f.name];
-        for (const auto& row :
-             scope::apply(r, db::QueryCore(target, db::Database::get())).values(columns))
-            out.push_back(
-                {db::value_to_int(row[0].second), db::to_text(row[label ? 1 : 0].second)});
+        for (auto& [id, label] : scope::choices(r, target)) out.push_back({id, std::move(label)});
     }
+}
+
+forms::Form build_form(const ModelPages& p, Request& r, const void* record);
+
+bool allowed(const std::function<bool(const Request&)>& rule, const Request& r) {
+    return rule ? rule(r) : superuser(r);
+}
+
+// The detail page's lists of related rows: one statement each.
+json related_lists(const ModelPages& p, Request& r, const void* record) {
+    const std::int64_t key = db::record_id(*p.meta, record);
+    const std::string pk = std::to_string(key);
+    json out = json::array();
+    for (const auto& s : p.related) {
+        db::QueryCore q(*s.meta, db::Database::get());
+        if (s.meta->soft_delete()) q.add(db::Q(s.meta->soft_delete_field + "__isnull", true));
+        q.add(db::Q(s.foreign_key, db::Value(key)));
+        q = scope::apply(r, std::move(q));
+        for (const auto& relation : s.through) q = scope::apply_through(r, std::move(q), relation);
+        if (!s.order.empty()) q.set_order(s.order);
+        std::vector<std::string> columns{s.meta->pk().name};
+        if (s.text)
+            columns.insert(columns.end(), s.values.begin(), s.values.end());
+        else
+            columns.push_back(s.text_field);
+        const bool removable = !s.remove_route.empty() && allowed(s.may_remove, r);
+        json rows = json::array();
+        for (const auto& row : q.values(columns)) {
+            const std::string id = db::to_text(row[0].second);
+            json item = {{"text", s.text ? s.text(row) : db::to_text(row[1].second)}};
+            if (!s.link_route.empty()) item["url"] = r.app->reverse(s.link_route, {id});
+            if (removable) item["remove_url"] = r.app->reverse(s.remove_route, {id});
+            rows.push_back(std::move(item));
+        }
+        json list = {{"id", s.id}, {"title", s.title}, {"rows", rows}, {"empty", s.empty}};
+        if (!s.add_route.empty() && allowed(s.may_add, r))
+            list["add"] = {{"url", r.app->reverse(s.add_route) + "?" + s.foreign_key + "=" + pk},
+                           {"text", s.add_text},
+                           {"id", s.add_id}};
+        if (s.form_of && !add_refusal(*s.form_of, r)) {
+            list["form"] = build_form(*s.form_of, r, nullptr).to_template();
+            list["form_action"] =
+                r.app->reverse(route(*s.form_of, "add")) + "?" + s.foreign_key + "=" + pk;
+            list["form_button"] = s.form_button;
+        }
+        out.push_back(std::move(list));
+    }
+    return out;
+}
+
+// The add page's form for the request: the module's choices, the scoped ones, its form hook.
+forms::Form build_form(const ModelPages& p, Request& r, const void* record) {
+    forms::ModelFormOptions options = p.form;
+    options.exclude.insert(options.exclude.end(), p.fixed.begin(), p.fixed.end());
+    if (p.form_choices) p.form_choices(r, options);
+    scoped_choices(p, r, options);
+    forms::Form form = forms::model_form(*p.meta, options, record);
+    if (p.prepare_form) p.prepare_form(r, form, record);
+    return form;
+}
+
+// Sets the add page's fixed keys on `record` from the request; 404 for a key outside its
+// model's scope.
+void set_fixed(const ModelPages& p, const Request& r, void* record) {
+    for (const auto& name : p.fixed) {
+        const db::FieldMeta& f = p.meta->field_or_throw(name);
+        auto in_address = r.params.find(name);
+        auto id =
+            parse_pk(in_address != r.params.end() ? in_address->second : r.GET.get_or(name, ""));
+        const db::ModelMeta& target = f.target_meta();
+        db::QueryCore one(target, db::Database::get());
+        if (id) one.add(db::Q(target.pk().name, db::Value(*id)));
+        if (!id || !scope::apply(r, std::move(one)).exists())
+            throw http::ObjectNotFound(
+                "Request failed: " +
+                (f.options.verbose_name.empty() ? f.name : f.options.verbose_name) + " not found.");
+        f.set(record, db::Value(*id));
+    }
+}
+
+// 'The <verbose name> "<title>"' or, for records without a title, 'The <verbose name>'.
+std::string named(const ModelPages& p, const std::string& title, const char* article = "The ") {
+    return article + p.verbose_name + (title.empty() ? "" : " \"" + title + "\"");
 }
 
 Response detail_page(const ModelPages& p, Request& r) {
     auto record = scoped_record(p, r, path_pk(r));
     if (!record) not_found(p);
-    json vars = {{"object", record_context(p, r, record.get())}, {"verbose_name", p.verbose_name}};
+    json vars = {{"object", record_context(p, r, record.get())},
+                 {"verbose_name", p.verbose_name},
+                 {"related", related_lists(p, r, record.get())}};
     if (p.context) p.context(r, record.get(), vars);
     return r.app->render(r, p.detail_template, vars);
 }
@@ -161,11 +241,8 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         if (!record) not_found(p);
         if (auto no = change_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
     }
-    forms::ModelFormOptions options = p.form;
-    if (p.form_choices) p.form_choices(r, options);
-    scoped_choices(p, r, options);
-    forms::Form form = forms::model_form(*p.meta, options, adding ? nullptr : record.get());
-    if (p.prepare_form) p.prepare_form(r, form, adding ? nullptr : record.get());
+    if (adding) set_fixed(p, r, record.get());
+    forms::Form form = build_form(p, r, adding ? nullptr : record.get());
     if (adding)
         for (const auto& [k, v] : r.GET.items())
             if (form.field(k)) form.initial[k] = v;
@@ -196,19 +273,25 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
             }
         }
         if (saved) {
-            http::success(r, "The " + p.verbose_name + " \"" + record_title(p, record.get()) +
-                                 "\" was " + (adding ? "added." : "changed."));
-            return Response::redirect(r.app->reverse(
-                route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
+            http::success(r, p.saved_text ? p.saved_text(r, record.get(), adding)
+                                          : named(p, record_title(p, record.get())) + " was " +
+                                                (adding ? "added." : "changed."));
+            return Response::redirect(
+                p.done_url
+                    ? p.done_url(r, record.get())
+                    : r.app->reverse(route(p, "detail"),
+                                     {std::to_string(db::record_id(*p.meta, record.get()))}));
         }
     }
-    json vars = {{"form", form.to_template()},
-                 {"adding", adding},
-                 {"verbose_name", p.verbose_name},
-                 {"cancel_url",
-                  adding ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
-                         : r.app->reverse(route(p, "detail"),
-                                          {std::to_string(db::record_id(*p.meta, record.get()))})}};
+    json vars = {
+        {"form", form.to_template()},
+        {"adding", adding},
+        {"verbose_name", p.verbose_name},
+        {"cancel_url",
+         p.done_url ? p.done_url(r, record.get())
+         : adding   ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
+                    : r.app->reverse(route(p, "detail"),
+                                     {std::to_string(db::record_id(*p.meta, record.get()))})}};
     if (!adding) vars["object"] = record_context(p, r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     // A refused form is shown again like any page (200), with its errors in place.
@@ -227,7 +310,8 @@ Response delete_page(const ModelPages& p, Request& r) {
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Remove " + p.verbose_name,
-                       "Remove the " + p.verbose_name + " \"" + title + "\"?", "Remove");
+                       "Remove " + named(p, title, title.empty() ? "this " : "the ") + "?",
+                       "Remove");
     const std::string pk = std::to_string(db::record_id(*p.meta, record.get()));
     try {
         db::atomic([&] {
@@ -245,19 +329,22 @@ Response delete_page(const ModelPages& p, Request& r) {
         });
     } catch (const Refusal& e) {
         http::error(r, e.what());
-        return Response::redirect(e.redirect().empty() ? r.app->reverse(route(p, "detail"), {pk})
-                                                       : e.redirect());
+        if (!e.redirect().empty()) return Response::redirect(e.redirect());
+        return Response::redirect(p.done_url ? p.done_url(r, record.get())
+                                             : r.app->reverse(route(p, "detail"), {pk}));
     } catch (const policy::Refusal& e) {
         http::error(r, e.text());
-        return Response::redirect(r.app->reverse(route(p, "detail"), {pk}));
+        return Response::redirect(p.done_url ? p.done_url(r, record.get())
+                                             : r.app->reverse(route(p, "detail"), {pk}));
     }
-    std::string text =
-        templates::escape_html("The " + p.verbose_name + " \"" + title + "\" was removed.");
+    std::string text = templates::escape_html(named(p, title) + " was removed.");
     if (p.meta->soft_delete())
         text += " <a href=\"" + templates::escape_html(r.app->reverse(route(p, "undo"), {pk})) +
                 "\" class=\"undo\">Undo</a>";
     http::success(r, text, "safe");
-    return Response::redirect(p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/");
+    return Response::redirect(p.done_url              ? p.done_url(r, record.get())
+                              : p.list || p.list_page ? r.app->reverse(route(p, "list"))
+                                                      : "/");
 }
 
 Response undo_page(const ModelPages& p, Request& r) {
@@ -316,7 +403,17 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
 std::string record_title(const ModelPages& p, const void* record) {
     if (!p.title_field.empty())
         return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
-    return std::to_string(db::record_id(*p.meta, record));
+    return "";
+}
+
+std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& r,
+                                                        const db::ModelMeta& meta,
+                                                        const std::string& refusal) {
+    auto field = std::make_shared<forms::ChoiceField>();
+    for (auto& [id, label] : scope::choices(r, meta))
+        field->choice_list.push_back({id, std::move(label)});
+    field->error_messages = {{"invalid_choice", refusal}, {"required", refusal}};
+    return field;
 }
 
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
@@ -356,7 +453,8 @@ std::int64_t path_pk(const http::Request& request) {
     return *pk;
 }
 
-void install(http::Application& app, std::shared_ptr<const ModelPages> declared) {
+std::shared_ptr<const ModelPages> install(http::Application& app,
+                                          std::shared_ptr<const ModelPages> declared) {
     if (!declared || !declared->meta) throw std::invalid_argument("model pages need a model");
     auto filled = std::make_shared<ModelPages>(*declared);
     if (filled->name.empty())
@@ -444,8 +542,9 @@ void install(http::Application& app, std::shared_ptr<const ModelPages> declared)
     if (p.can_add)
         r.add(p.prefix + "add/", page([pages](Request& q) { return form_page(*pages, q, true); }),
               route(p, "add"));
-    r.add(p.prefix + "<int:pk>/", page([pages](Request& q) { return detail_page(*pages, q); }),
-          route(p, "detail"));
+    if (p.can_view)
+        r.add(p.prefix + "<int:pk>/", page([pages](Request& q) { return detail_page(*pages, q); }),
+              route(p, "detail"));
     if (p.can_edit)
         r.add(p.prefix + "<int:pk>/edit/",
               page([pages](Request& q) { return form_page(*pages, q, false); }), route(p, "edit"));
@@ -456,6 +555,7 @@ void install(http::Application& app, std::shared_ptr<const ModelPages> declared)
             r.add(p.prefix + "<int:pk>/undo/",
                   page([pages](Request& q) { return undo_page(*pages, q); }), route(p, "undo"));
     }
+    return pages;
 }
 
 }  // namespace kestrane::framework::views

@@ -38,6 +38,40 @@ class Refusal : public std::runtime_error {
     std::string redirect_;
 };
 
+struct ModelPages;
+
+// A list on a detail page of the rows of another model that refer to the shown record: read
+// through that model's declared scope (and, for `through`, the scopes of the records the rows
+// point at), in one statement whatever the number of rows.
+struct RelatedList {
+    std::string id;  // the list's element id
+    std::string title;
+    const db::ModelMeta* meta = nullptr;  // the related model
+    std::string foreign_key;              // its field naming the shown record
+    // Its foreign keys whose records must be in their own model's scope too (a grant in a
+    // visible group is shown only when its user is visible).
+    std::vector<std::string> through;
+    std::vector<std::string> order;  // default: the related model's order
+    // A row's text: `text` over the row's `values` (field paths such as "group__name"), or the
+    // value of `text_field`.
+    std::string text_field;
+    std::vector<std::string> values;
+    std::function<std::string(const db::Row&)> text;
+    std::string link_route;    // each row links to this route with the row's key
+    std::string remove_route;  // and offers this removal route to whom `may_remove` allows
+    std::function<bool(const http::Request&)> may_remove;
+    std::string empty = "None";
+    // A link adding a row that refers to the shown record (its key in the parameter named as
+    // the foreign key), to whom `may_add` allows.
+    std::string add_route, add_text, add_id;
+    std::function<bool(const http::Request&)> may_add;
+    // The add form of these (installed) pages of the related model, below the list for whom
+    // they let add: it posts to their add page with the shown record in the foreign key's
+    // parameter (a key those pages take as fixed).
+    std::shared_ptr<const ModelPages> form_of;
+    std::string form_button = "Add";
+};
+
 struct ModelPages {
     const db::ModelMeta* meta = nullptr;
     std::string prefix;  // address below the site root, with its slash ("library/books/")
@@ -62,8 +96,13 @@ struct ModelPages {
     std::function<http::Response(http::Request&)> list_page;
 
     std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
+    std::vector<RelatedList> related;        // lists below the detail page's fields
     forms::ModelFormOptions form;            // add/edit form
-    bool can_add = true, can_edit = true, can_delete = true;
+    bool can_add = true, can_view = true, can_edit = true, can_delete = true;
+    // Foreign keys the add page takes from the request's parameter of the same name (in the
+    // address or the query) instead of the form; a key naming no record in its model's scope
+    // answers 404.
+    std::vector<std::string> fixed;
 
     // Fills per-request form choices. Foreign keys the hook leaves alone offer the target's
     // rows within the request's scope (labelled by their "name"), when the target declared one.
@@ -88,6 +127,13 @@ struct ModelPages {
     std::function<void(http::Request&, void* record)> remove;
     // Extra variables of the detail and form pages.
     std::function<void(http::Request&, const void* record, json& vars)> context;
+    // The message after saving (default: 'The <verbose name> "<title>" was added.' or
+    // "changed.").
+    std::function<std::string(http::Request&, const void* record, bool created)> saved_text;
+    // Where saving or removing a record leads, and the add and edit pages' cancel link (on an
+    // add page the record holds its fixed keys; default: the record's detail page after saving,
+    // the list after removing).
+    std::function<std::string(const http::Request&, const void* record)> done_url;
     // The model's record rules (shared with its viewsets). may_add, may_change and may_remove
     // are asked before the hooks above (which still apply, as the viewsets' permissions do) and
     // refuse with their own texts (403); validate runs before `clean`; save and remove, where
@@ -147,6 +193,16 @@ struct PagesOf : ModelPages {
             if (x) f(r, *static_cast<const T*>(x), vars);
         };
     }
+    void saved_text_of(std::function<std::string(http::Request&, const T&, bool created)> f) {
+        saved_text = [f](http::Request& r, const void* x, bool created) {
+            return f(r, *static_cast<const T*>(x), created);
+        };
+    }
+    void done_at(std::function<std::string(const http::Request&, const T&)> f) {
+        done_url = [f](const http::Request& r, const void* x) {
+            return f(r, *static_cast<const T*>(x));
+        };
+    }
 };
 
 // A page of one form that is no record's add or edit form (a password change, moving a record):
@@ -179,8 +235,10 @@ std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
                                                    tables::PrefMeta preferences = {});
 
 // Adds the pages' routes to `app` (checks the model's scope is declared first; throws
-// scope::MissingScope otherwise) and keeps `pages` alive with them.
-void install(http::Application& app, std::shared_ptr<const ModelPages> pages);
+// scope::MissingScope otherwise) and keeps `pages` alive with them. Returns the pages as
+// installed (their defaults filled in).
+std::shared_ptr<const ModelPages> install(http::Application& app,
+                                          std::shared_ptr<const ModelPages> pages);
 
 // A record key as written in an address or a form: digits only, above zero; nothing otherwise.
 std::optional<std::int64_t> parse_pk(const std::string& text);
@@ -192,7 +250,14 @@ std::int64_t path_pk(const http::Request& request);
 std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request& request,
                                     std::int64_t id, bool removed = false);
 
-// The name of a record in messages: its title field, else its key.
+// The name of a record in messages: its title field (empty without one; messages then speak of
+// "the <verbose name>").
 std::string record_title(const ModelPages& pages, const void* record);
+
+// A form field offering the rows of `meta` within the request's scope, labelled as the scope
+// declares; an empty pick or one outside them is refused with `refusal`.
+std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& request,
+                                                        const db::ModelMeta& meta,
+                                                        const std::string& refusal);
 
 }  // namespace kestrane::framework::views

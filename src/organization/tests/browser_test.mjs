@@ -82,9 +82,9 @@ await siteBrowserTest({ usage: "<kn_org_site>", shots: "organization-screenshots
     const selected = await page.$eval("#id_group", (s) => s.options[s.selectedIndex].text);
     expect(selected === "Enterprise / Branch A", `group preselected: ${selected}`);
     await Promise.all([page.waitForURL(/\/organization\/users\/\d+\/$/), page.click("#save")]);
-    await page.selectOption("#id_role", { label: "Live Only" });
+    await page.selectOption("#id_userRole", { label: "Live Only" });
     await page.selectOption("#id_group", { label: "Enterprise / Branch A" });
-    await Promise.all([page.waitForLoadState("load"), page.click("#grant")]);
+    await Promise.all([page.waitForURL(/\/organization\/users\/\d+\/$/), page.click("#memberships-submit")]);
     const roles = await page.textContent("#memberships");
     expect(roles.includes("Live Only in Branch A"), `roles: ${roles}`);
     await shot("user-with-role");

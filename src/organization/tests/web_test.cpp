@@ -167,14 +167,64 @@ TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
     r = post(c, move, move, {{"parent", std::to_string(made.id)}});
     EXPECT_THAT(r.body, HasSubstr("A group cannot be moved into its own subtree."));
     EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(north1.id)).parent_id, north.id);
+}
 
-    // Granting a role in another tree part is refused; in his own it works.
+// The role grant form on a user page posts to the grant pages with the user fixed; its refusals
+// come back beside their fields, a granted role shows on the user page and the group page, and
+// a grant is removed after a confirmation.
+TEST_F(OrgWebTest, RolesAreGrantedAndRemovedFromTheUserPage) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
     const std::string page = "/organization/users/" + std::to_string(plain.id) + "/";
-    r = post(c, page, page + "grant/", {{"role", "2"}, {"group", s}});
+    const std::string grant = "/organization/memberships/add/?user=" + std::to_string(plain.id);
+    auto shown = c.get(page).body;
+    EXPECT_THAT(shown, HasSubstr("action=\"" + grant + "\""));
+    EXPECT_THAT(shown, HasSubstr("<ul id=\"memberships\"><li>None</li></ul>"));
+
+    auto r = post(c, page, grant, {{"userRole", "2"}, {"group", std::to_string(south.id)}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body,
+                HasSubstr("id=\"id_group_error\">Select a group from your part of the tree."));
     EXPECT_FALSE(plain.memberships().exists());
-    r = post(c, page, page + "grant/", {{"role", "2"}, {"group", std::to_string(north1.id)}});
-    EXPECT_EQ(plain.memberships().count(), 1);
-    EXPECT_THAT(c.get(page).body, HasSubstr("Power User in north-1"));
+    // A user outside the granter's part is no user to grant to.
+    const std::string other =
+        "/organization/memberships/add/?user=" + std::to_string(south_user.id);
+    EXPECT_EQ(
+        post(c, page, other, {{"userRole", "2"}, {"group", std::to_string(north1.id)}}).status,
+        404);
+    EXPECT_FALSE(south_user.memberships().exists());
+
+    r = post(c, page, grant,
+             {{"userRole", "2"}, {"group", std::to_string(north1.id)}, {"propagate", "on"}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), page);
+    shown = c.get(page).body;
+    EXPECT_THAT(shown, HasSubstr("The role &quot;Power User&quot; was granted to &quot;plain&quot; "
+                                 "in &quot;north-1&quot;."));
+    EXPECT_THAT(shown, HasSubstr("Power User in north-1 (also in new subgroups)"));
+    auto m = plain.memberships().all().at(0);
+    EXPECT_TRUE(m.propagate);
+
+    // The group page lists the grant with its user, and a grant of a user the viewer does not
+    // see is left out.
+    Membership outside{.user_id = south_user.id, .group_id = north1.id, .userRole_id = 2};
+    fdb::save(outside);
+    auto group_page = c.get("/organization/groups/" + std::to_string(north1.id) + "/").body;
+    EXPECT_THAT(group_page, HasSubstr("plain: Power User (also in new subgroups)"));
+    EXPECT_THAT(group_page, Not(HasSubstr("suser")));
+    EXPECT_THAT(group_page, HasSubstr("href=\"/organization/users/" + std::to_string(plain.id)));
+
+    const std::string remove = "/organization/memberships/" + std::to_string(m.id) + "/delete/";
+    EXPECT_THAT(shown, HasSubstr("href=\"" + remove + "\""));
+    auto ask = c.get(remove);
+    EXPECT_EQ(ask.status, 200);
+    EXPECT_THAT(ask.body, HasSubstr("Remove this role grant?"));
+    EXPECT_TRUE(plain.memberships().exists()) << "a GET removes nothing";
+    r = post(c, remove, remove, {});
+    ASSERT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), page);
+    EXPECT_THAT(c.get(page).body, HasSubstr("The role grant was removed."));
+    EXPECT_FALSE(plain.memberships().exists());
 }
 
 TEST_F(OrgWebTest, PlainUsersSeeButCannotChange) {

@@ -7,6 +7,7 @@
 #include "framework/app/app.hpp"
 #include "framework/http/request.hpp"
 #include "options/app.hpp"
+#include "organization/tables.hpp"
 #include "organization/visibility.hpp"
 #include "report/app.hpp"
 #include "server/setup.hpp"
@@ -201,6 +202,23 @@ TEST_P(ServerTest, RoleLinksNameALiveServerRow) {
     dangling.userRole_id = role.id;
     dangling.server_id = 999999;
     EXPECT_THROW(fdb::save(dangling), std::exception);
+}
+
+// The organization's role list keeps its users' preferences in the record declared here.
+TEST_P(ServerTest, RoleListStoresItsPreferencesInTheDeclaredRecord) {
+    const auto& prefs = *organization::role_list()->preferences;
+    ASSERT_EQ(&prefs.meta(), &UserRoleListPref::meta());
+    organization::EnterpriseUser u;
+    u.username = "lister";
+    fdb::save(u);
+    auto row = prefs.get_or_create(std::to_string(u.id));
+    row.values["name_filter"] = std::string("ops");
+    prefs.save(row);
+    fdb::QueryCore stored(UserRoleListPref::meta(), fdb::Database::get());
+    stored.add(fdb::Q("user", Value(u.id)));
+    auto values = stored.values({"name_filter"});
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(fdb::to_text(values[0][0].second), "ops");
 }
 
 TEST_P(ServerTest, DynamicDnsSwitchMovesTheState) {

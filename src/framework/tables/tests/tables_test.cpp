@@ -378,6 +378,43 @@ TEST(ListPreferenceModel, GeneratedFields) {
               (std::vector<std::string>{"show_status", "show_title", "show_owner", "show_opened"}));
 }
 
+// A preference record declared by another module, under the name the list's preferences would
+// take, is where they store their rows, whether it is declared before or after the list.
+TEST_P(ListPages, PreferencesUseTheRecordDeclaredUnderTheirName) {
+    auto t = std::make_shared<tables::Table>();
+    t->path = "desk.tables.SharedTable";
+    t->model = &Ticket::meta();
+    t->columns = {tables::TextFilterableColumn("title")};
+    tables::register_table(t);
+    const tables::PrefMeta options{.table_cls = t->path, .module_name = "SharedPreferences"};
+    tables::ListPreferences before(options);
+    // The declaring module's own record: the same fields, its own table.
+    static const auto declared = [&] {
+        auto m = std::make_unique<db::ModelMeta>();
+        m->app_label = before.meta().app_label;
+        m->model_name = before.meta().model_name;
+        m->table = "desk_declared_shared_preferences";
+        m->fields = before.meta().fields;
+        m->make = before.meta().make;
+        m->finish();
+        return m;
+    }();
+    for (const auto& sql : tdb_->db->dialect().create_table(declared->table_def()))
+        tdb_->db->execute(sql);
+    tables::declare_preference_record(*declared);
+    tables::ListPreferences after(options);
+    for (const tables::ListPreferences* prefs : {&before, &after}) {
+        EXPECT_EQ(&prefs->meta(), declared.get());
+        auto row = prefs->get_or_create("1", prefs == &before ? "early" : "late");
+        row.values["title_filter"] = std::string("abc");
+        prefs->save(row);
+    }
+    db::QueryCore stored(*declared, *tdb_->db);
+    stored.add(db::Q("title_filter", db::Value("abc")));
+    EXPECT_EQ(stored.count(), 2);
+    EXPECT_EQ(after.get_or_create("1", "early").text("title_filter"), "abc");
+}
+
 TEST_P(ListPages, RendersStoresAndFiltersByPreferences) {
     Client ann = login("ann");
     auto page = ann.get("/tickets/");

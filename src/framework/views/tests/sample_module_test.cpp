@@ -107,6 +107,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
             n.team_id = team;
             db::save(n);
         }
+        install_team_pages();
         http::ServerOptions so;
         so.address = "127.0.0.1";
         server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
@@ -115,6 +116,34 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
     void TearDown() override {
         if (server_) server_->stop();
         db::Database::set_default(nullptr);
+    }
+    // A team's page lists its notes, with a link adding one and the form of the pages below
+    // "teams/notes/" that add a note to a team fixed by the request (anyone may try).
+    void install_team_pages() {
+        auto team_notes = std::make_shared<fw::views::PagesOf<Note>>("teams/notes/", "team_note");
+        team_notes->verbose_name = "note";
+        team_notes->fixed = {"team"};
+        team_notes->form.fields = {"title", "priority"};
+        team_notes->can_view = team_notes->can_edit = false;
+        team_notes->may_add = [](const http::Request& r) { return r.user.has_value(); };
+        team_notes->done_at([](const http::Request&, const Note& n) {
+            return "/teams/" + std::to_string(n.team_id) + "/";
+        });
+        auto installed = fw::views::install(*app_, team_notes);
+        auto teams = std::make_shared<fw::views::PagesOf<Team>>("teams/", "team");
+        teams->related = {{.id = "team-notes",
+                           .title = "Notes",
+                           .meta = &Note::meta(),
+                           .foreign_key = "team",
+                           .order = {"title"},
+                           .text_field = "title",
+                           .link_route = "note_detail",
+                           .remove_route = "note_delete",
+                           .add_route = "note_add",
+                           .add_text = "Add a note",
+                           .add_id = "add-note",
+                           .form_of = installed}};
+        fw::views::install(*app_, teams);
     }
     void prefs_sql() {
         const db::ModelMeta* prefs =
@@ -305,6 +334,101 @@ TEST_P(SampleModule, RecordRulesHoldOnPageAndApiAlike) {
     EXPECT_TRUE(note(1)->removalDate);
     // Only live notes hold a title: a removed one's is free.
     EXPECT_EQ(ann.post("/notes/add/", "title=Red+plan&priority=2&team=1").status, 302);
+}
+
+// A detail page's related rows come through the related model's scope, live rows only, in one
+// statement whatever their number; the add link and the embedded form carry the shown record.
+TEST_P(SampleModule, DetailPagesListRelatedRowsThroughTheirScope) {
+    // Plain users do not see their team's notes of priority 5.
+    fw::scope::declare(Note::meta(), [](const http::Request& r, db::QueryCore rows) {
+        if (r.user && r.user->is_superuser) return rows;
+        rows.add(db::Q("team", db::Value(r.user ? r.user->extra.value("team", 0) : 0)));
+        rows.add(db::Q("priority__lt", db::Value(5)));
+        return rows;
+    });
+    for (auto [title, priority] : {std::pair{"Hidden plan", 5}, {"Old plan", 1}}) {
+        Note n;
+        n.title = title;
+        n.priority = priority;
+        n.team_id = 1;
+        db::save(n);
+    }
+    db::objects<Note>().filter("title", db::Value("Old plan")).update({{"removalDate", db::now()}});
+    Team green{0, "green"};
+    db::save(green);
+
+    auto bob = login("bob");
+    auto page = bob.get("/teams/1/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(
+        page.body.find("<ul id=\"team-notes\"><li><a href=\"/notes/1/\">Red plan</a></li></ul>"),
+        std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find("Hidden plan"), std::string::npos);
+    EXPECT_EQ(page.body.find("Old plan"), std::string::npos);
+    // Adding and removing notes is for superusers (the note pages' default); the team-note
+    // pages let anyone try.
+    EXPECT_EQ(page.body.find("id=\"add-note\""), std::string::npos);
+    EXPECT_EQ(page.body.find("/notes/1/delete/"), std::string::npos);
+    EXPECT_NE(page.body.find("action=\"/teams/notes/add/?team=1\""), std::string::npos);
+    EXPECT_EQ(bob.get("/teams/2/").status, 404);
+
+    auto ann = login("ann");
+    page = ann.get("/teams/1/");
+    EXPECT_NE(page.body.find("Hidden plan"), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/notes/add/?team=1\""), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/notes/1/delete/\">remove</a>"), std::string::npos);
+    EXPECT_NE(ann.get("/teams/" + std::to_string(green.id) + "/")
+                  .body.find("<ul id=\"team-notes\"><li>None</li></ul>"),
+              std::string::npos);
+
+    // More rows, the same statements.
+    auto statements = [&] {
+        const auto before = db::statements_sent_total();
+        EXPECT_EQ(ann.get("/teams/1/").status, 200);
+        return db::statements_sent_total() - before;
+    };
+    const auto few = statements();
+    std::vector<Note> more(40);
+    for (auto& n : more) n.title = "More", n.team_id = 1;
+    db::bulk_create(more);
+    EXPECT_EQ(statements(), few);
+}
+
+// An add page with a fixed key takes it from the request, not the form, and answers 404 for a
+// key outside the key's own scope; saving leads where the pages say.
+TEST_P(SampleModule, FixedKeysComeFromTheRequestWithinTheirScope) {
+    auto cid = login("cid");
+    for (const char* team : {"1", "99", "x", ""}) {
+        auto r = cid.post(std::string("/teams/notes/add/?team=") + team, "title=Sneaky&priority=2");
+        EXPECT_EQ(r.status, 404) << team;
+    }
+    auto r = cid.post("/teams/notes/add/?team=2", "title=Mine&priority=2&team=1");
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/teams/2/");
+    auto mine = db::objects<Note>().get("title", db::Value("Mine"));
+    EXPECT_EQ(mine.team_id, 2) << "the form cannot override the fixed key";
+    EXPECT_EQ(db::objects<Note>().filter("title", db::Value("Sneaky")).count(), 0);
+    // Refused input comes back on the add page, whose cancel link leads back too.
+    r = cid.post("/teams/notes/add/?team=2", "title=&priority=2");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("href=\"/teams/2/\""), std::string::npos);
+}
+
+// Forms offer a model's rows labelled as its scope declaration says.
+TEST_P(SampleModule, ChoicesCarryTheDeclaredLabels) {
+    fw::scope::declare_choice_labels(Team::meta(), [](db::QueryCore rows) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& row : rows.values({"id", "name"}))
+            out.emplace_back(db::value_to_int(row[0].second), "Team " + db::to_text(row[1].second));
+        return out;
+    });
+    auto form = login("ann").get("/notes/add/");
+    fw::scope::declare_choice_labels(Team::meta(), nullptr);
+    EXPECT_NE(form.body.find(">Team red</option>"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find(">Team blue</option>"), std::string::npos);
+    EXPECT_NE(login("ann").get("/notes/add/").body.find(">red</option>"), std::string::npos)
+        << "by name without a declaration";
 }
 
 std::vector<dbt::EngineParam> engines() {
