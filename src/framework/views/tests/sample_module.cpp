@@ -42,32 +42,16 @@ static fw::scope::ScopeFn own_team(std::string field) {
     };
 }
 
-// Pinned notes (priority 1) need a real title and stay until unpinned: one statement of the
-// rules, for the pages and the API.
-static fw::policy::RecordRules<Note> note_rules() {
-    namespace policy = fw::policy;
-    policy::RecordRules<Note> r;
-    r.validate = [](const fw::http::Request&, const Note& n, bool) -> policy::Verdict {
-        if (n.priority != 1 || n.title.size() >= 3) return std::nullopt;
-        return policy::Refusal::invalid("A pinned note needs a longer title.", "title");
-    };
-    r.may_remove = [](const fw::http::Request&, const Note& n) -> policy::Verdict {
-        if (n.priority != 1) return std::nullopt;
-        return policy::Refusal::conflict("Unpin the note before removing it.");
-    };
-    return r;
-}
-
-fw::App app() {
+fw::App app(fw::policy::RecordRules<Note> rules) {
     fw::App a{.name = "notes", .verbose_name = "Notes"};
     a.models = [] { Team::meta(), Note::meta(); };
     a.scopes = [] {
         fw::scope::declare(Note::meta(), own_team("team"));
         fw::scope::declare(Team::meta(), own_team("id"));
     };
-    a.pages = [](fw::SiteContext& site) {
+    a.pages = [rules](fw::SiteContext& site) {
         auto p = std::make_shared<fw::views::PagesOf<Note>>("notes/", "note", "title");
-        p->follow(note_rules());
+        p->follow(rules);
         p->list =
             fw::views::table_list(Note::meta(), "note",
                                   {tables::PriorityTextFilterableColumn(1, "title"),
@@ -75,10 +59,10 @@ fw::App app() {
                                    tables::PriorityTextFilterableColumn(2, "team", "team__name")});
         fw::views::install(site.app, p);
     };
-    a.api = [](fw::rest::ApiRouter& router) {
+    a.api = [rules](fw::rest::ApiRouter& router) {
         auto notes = std::make_shared<fw::rest::DynamicFieldsModelViewSet<Note>>("NoteViewSet");
         notes->set_queryset([](fw::http::Request&) { return db::nondeleted<Note>(); });
-        notes->follow(note_rules());
+        notes->follow(rules);
         router.register_viewset("notes", notes);
     };
     a.menu = {{.label = "Notes", .route = "note_list", .menu_item_id = "menu-notes"}};

@@ -3,6 +3,7 @@
 
 #include "framework/app/app.hpp"
 #include "framework/db/model.hpp"
+#include "framework/policy/record_rules.hpp"
 
 namespace notes {
 
@@ -22,7 +23,8 @@ struct Note : db::UndoDeleteEnabledModel {
     static const db::ModelMeta& meta();
 };
 
-// The module's descriptor: its models, scope, pages below "notes/" and API "api/notes/".
-kestrane::framework::App app();
+// The module's descriptor: its models, scope, pages below "notes/" and API "api/notes/", both
+// following `rules`.
+kestrane::framework::App app(kestrane::framework::policy::RecordRules<Note> rules = {});
 
 }  // namespace notes

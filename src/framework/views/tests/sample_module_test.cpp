@@ -41,6 +41,22 @@ class Users : public http::AuthBackend {
     }
 };
 
+// Pinned notes (priority 1) need a real title and stay until unpinned: the module's pages
+// and API follow these rules, stated once.
+fw::policy::RecordRules<Note> note_rules() {
+    namespace policy = fw::policy;
+    policy::RecordRules<Note> r;
+    r.validate = [](const fw::http::Request&, const Note& n, bool) -> policy::Verdict {
+        if (n.priority != 1 || n.title.size() >= 3) return std::nullopt;
+        return policy::Refusal::invalid("A pinned note needs a longer title.", "title");
+    };
+    r.may_remove = [](const fw::http::Request&, const Note& n) -> policy::Verdict {
+        if (n.priority != 1) return std::nullopt;
+        return policy::Refusal::conflict("Unpin the note before removing it.");
+    };
+    return r;
+}
+
 class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
   protected:
     void SetUp() override {
@@ -48,7 +64,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         tdb_ = dbt::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
         db::Database::set_default(tdb_->db);
-        apps_.add(notes::app());
+        apps_.add(notes::app(note_rules()));
         db::MigrationRegistry migrations;
         db::InitialDataRegistry seeds;
         apps_.register_data(migrations, seeds);
