@@ -47,28 +47,12 @@ bool is_admin(const Request& r) {
 using views::parse_pk;
 using views::path_pk;
 
-// A user's name as his page shows it, from the row values "<prefix>first_name", "last_name",
-// "username" and "removalDate" (its field list: name_fields).
-std::vector<std::string> name_fields(const std::string& prefix) {
-    return {prefix + "first_name", prefix + "last_name", prefix + "username",
-            prefix + "removalDate"};
-}
-std::string full_name(const db::Row& row, const std::string& prefix) {
-    EnterpriseUser x;
-    x.first_name = db::to_text(tables::row_value(row, prefix + "first_name"));
-    x.last_name = db::to_text(tables::row_value(row, prefix + "last_name"));
-    x.username = db::to_text(tables::row_value(row, prefix + "username"));
-    if (!db::is_null(tables::row_value(row, prefix + "removalDate"))) x.removalDate = db::now();
-    return x.get_full_name();
-}
-
-// A role grant's role (and group) from the row values "userRole__name" ("group__name") and
-// "propagate".
-std::string grant_text(const db::Row& row, bool with_group) {
-    auto text = [&](const char* name) { return db::to_text(tables::row_value(row, name)); };
-    return text("userRole__name") + (with_group ? " in " + text("group__name") : "") +
-           (db::value_to_bool(tables::row_value(row, "propagate")) ? " (also in new subgroups)"
-                                                                   : "");
+// A role grant's role (and group) with the records of its joined keys "userRole" ("group").
+std::string grant_text(const Membership& m, const db::RelatedRows& joined, bool with_group) {
+    auto role = views::joined_record<UserRole>(joined, "userRole", m.userRole_id);
+    auto group = views::joined_record<EnterpriseGroup>(joined, "group", m.group_id);
+    return (role ? role->name : "") + (with_group ? " in " + (group ? group->name : "") : "") +
+           (m.propagate ? " (also in new subgroups)" : "");
 }
 
 // ---- groups ----
@@ -101,9 +85,6 @@ std::shared_ptr<views::ModelPages> group_pages() {
         for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
             if (id == g.id) vars["path"] = path;
     });
-    auto users = name_fields("");
-    auto grant_values = name_fields("user__");
-    grant_values.insert(grant_values.end(), {"userRole__name", "propagate"});
     p->related = {
         {.id = "subgroups",
          .title = "Subgroups",
@@ -120,8 +101,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
          .title = "Users",
          .meta = &EnterpriseUser::meta(),
          .foreign_key = "group",
-         .values = users,
-         .text = [](const db::Row& row) { return full_name(row, ""); },
+         .text = views::text_of<EnterpriseUser>(&EnterpriseUser::get_full_name),
          .link_route = "user_detail",
          .add_route = "user_add",
          .add_text = "Add user",
@@ -132,11 +112,11 @@ std::shared_ptr<views::ModelPages> group_pages() {
          .meta = &Membership::meta(),
          .foreign_key = "group",
          .through = {"user"},
-         .values = grant_values,
-         .text =
-             [](const db::Row& row) {
-                 return full_name(row, "user__") + ": " + grant_text(row, false);
-             }},
+         .joined = {"user", "userRole"},
+         .text = views::text_of<Membership>([](const Membership& m, const db::RelatedRows& joined) {
+             auto user = views::joined_record<EnterpriseUser>(joined, "user", m.user_id);
+             return (user ? user->get_full_name() : "") + ": " + grant_text(m, joined, false);
+         })},
     };
     p->list = group_list();
     return p;
@@ -240,17 +220,19 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
     });
-    auto grant_values = std::vector<std::string>{"group__name", "userRole__name", "propagate"};
-    p->related = {{.id = "memberships",
-                   .title = "Roles",
-                   .meta = &Membership::meta(),
-                   .foreign_key = "user",
-                   .values = grant_values,
-                   .text = [](const db::Row& row) { return grant_text(row, true); },
-                   .remove_route = "membership_delete",
-                   .may_remove = is_admin,
-                   .form_of = std::move(grants),
-                   .form_button = "Grant"}};
+    p->related = {
+        {.id = "memberships",
+         .title = "Roles",
+         .meta = &Membership::meta(),
+         .foreign_key = "user",
+         .joined = {"group", "userRole"},
+         .text = views::text_of<Membership>([](const Membership& m, const db::RelatedRows& joined) {
+             return grant_text(m, joined, true);
+         }),
+         .remove_route = "membership_delete",
+         .may_remove = is_admin,
+         .form_of = std::move(grants),
+         .form_button = "Grant"}};
     p->list = user_list();
     return p;
 }

@@ -156,19 +156,23 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
         q = scope::apply(r, std::move(q));
         for (const auto& relation : s.through) q = scope::apply_through(r, std::move(q), relation);
         if (!s.order.empty()) q.set_order(s.order);
-        std::vector<std::string> columns{s.meta->pk().name};
-        if (s.text)
-            columns.insert(columns.end(), s.values.begin(), s.values.end());
-        else
-            columns.push_back(s.text_field);
         const bool removable = !s.remove_route.empty() && allowed(s.may_remove, r);
         json rows = json::array();
-        for (const auto& row : q.values(columns)) {
-            const std::string id = db::to_text(row[0].second);
-            json item = {{"text", s.text ? s.text(row) : db::to_text(row[1].second)}};
+        auto add_row = [&](const std::string& id, std::string text) {
+            json item = {{"text", std::move(text)}};
             if (!s.link_route.empty()) item["url"] = r.app->reverse(s.link_route, {id});
             if (removable) item["remove_url"] = r.app->reverse(s.remove_route, {id});
             rows.push_back(std::move(item));
+        };
+        if (s.text) {
+            q.add_select_related(s.joined);
+            db::LoadedRecords loaded = q.load();
+            for (const auto& x : loaded.records)
+                add_row(std::to_string(db::record_id(*s.meta, x.get())),
+                        s.text(x.get(), loaded.related));
+        } else {
+            for (const auto& row : q.values({s.meta->pk().name, s.text_field}))
+                add_row(db::to_text(row[0].second), db::to_text(row[1].second));
         }
         json list = {{"id", s.id}, {"title", s.title}, {"rows", rows}, {"empty", s.empty}};
         if (!s.add_route.empty() && allowed(s.may_add, r))

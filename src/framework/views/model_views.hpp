@@ -52,11 +52,12 @@ struct RelatedList {
     // visible group is shown only when its user is visible).
     std::vector<std::string> through;
     std::vector<std::string> order;  // default: the related model's order
-    // A row's text: `text` over the row's `values` (field paths such as "group__name"), or the
-    // value of `text_field`.
+    // A row's text: the value of `text_field`, or `text` over the related record (see
+    // text_of), read with the records its forward keys `joined` lead to (such as "group"; same
+    // statement).
     std::string text_field;
-    std::vector<std::string> values;
-    std::function<std::string(const db::Row&)> text;
+    std::vector<std::string> joined;
+    std::function<std::string(const void* record, const db::RelatedRows& joined)> text;
     std::string link_route;    // each row links to this route with the row's key
     std::string remove_route;  // and offers this removal route to whom `may_remove` allows
     std::function<bool(const http::Request&)> may_remove;
@@ -204,6 +205,27 @@ struct PagesOf : ModelPages {
         };
     }
 };
+
+// A related list's row text over its record as R (RelatedList::text).
+template <class R>
+std::function<std::string(const void*, const db::RelatedRows&)> text_of(
+    std::function<std::string(const R&)> f) {
+    return [f](const void* x, const db::RelatedRows&) { return f(*static_cast<const R*>(x)); };
+}
+// The same with the records of the list's `joined` keys (read them with joined_record).
+template <class R>
+std::function<std::string(const void*, const db::RelatedRows&)> text_of(
+    std::function<std::string(const R&, const db::RelatedRows&)> f) {
+    return [f](const void* x, const db::RelatedRows& joined) {
+        return f(*static_cast<const R*>(x), joined);
+    };
+}
+// The record of type U that a related list's joined key `path` leads to under key `id` (null
+// when there is none).
+template <class U>
+const U* joined_record(const db::RelatedRows& joined, const std::string& path, std::int64_t id) {
+    return static_cast<const U*>(joined.one(path, id));
+}
 
 // A page of one form that is no record's add or edit form (a password change, moving a record):
 // GET shows the form; a POST binds it and, when its fields are valid, calls `act`, which either
