@@ -8,6 +8,7 @@
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/views/model_views.hpp"
+#include "framework/views/password_pages.hpp"
 #include "organization/middleware.hpp"
 #include "organization/rules.hpp"
 #include "organization/services.hpp"
@@ -273,74 +274,39 @@ std::shared_ptr<views::ModelPages> role_pages() {
 
 // ---- password change ----
 
-// Stores the form's new password with `change`; a password the rules refuse goes back to the
-// form with their texts.
-bool store_new_password(forms::Form& f, const std::function<void(const std::string&)>& change) {
-    try {
-        change(f.cleaned_data().value("new_password1", ""));
-        return true;
-    } catch (const PasswordValidationError& e) {
-        for (const auto& m : e.messages()) f.add_error("new_password1", m);
-    } catch (const std::invalid_argument& e) {
-        f.add_error("", e.what());
-    }
-    return false;
+// A password store that returns the password rules' refusals.
+views::StorePassword refusing(std::function<void(const std::string&)> store) {
+    return [store](const std::string& pw) -> std::vector<std::string> {
+        try {
+            store(pw);
+            return {};
+        } catch (const PasswordValidationError& e) {
+            return e.messages();
+        }
+    };
 }
 
 Response password_change(Request& req, const PasswordPolicy& policy,
                          const std::shared_ptr<const http::Authenticator>& auth,
                          http::SessionStore* sessions) {
     auto u = require_user(req);
-    const bool forced = u.force_password_change || is_password_expired(u, policy);
-    views::FormPageOptions page{.title = "Change password", .button = "Change password"};
-    if (forced) page.intro = "You must change your password before you go on.";
-    return views::form_page(req, forms::set_password_form(true), page, [&](forms::Form& f) {
-        std::optional<Response> done;
-        // The old password is a password guess like any other: counted by the lockout.
-        auto old_ok = [&] {
-            auto check = [&] {
-                return check_password(f.cleaned_data().value("old_password", ""), u.password);
-            };
-            return auth ? auth->check_password(req, u.username, check)
-                        : (check() ? http::PasswordCheck::Accepted : http::PasswordCheck::Refused);
-        };
-        http::PasswordCheck old_check = http::PasswordCheck::Refused;
-        if (u.authType != AUTH_TYPES::Enterprise)
-            f.add_error("", "Only local users can change their password here.");
-        else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
-            f.add_error("old_password", kLockedOutMessage);
-        else if (old_check != http::PasswordCheck::Accepted)
-            f.add_error("old_password",
-                        "Your old password was entered incorrectly. Please enter it again.");
-        else if (store_new_password(
-                     f, [&](const std::string& pw) { change_password(u, pw, policy); })) {
-            // Whoever else held a session of this user knew the old password: end those
-            // sessions. This one goes on under a new key.
-            if (sessions) {
-                remove_all_sessions_for_user(u, *sessions);
-                if (req.session) req.session->cycle_key();
-            }
-            http::success(req, "Your password was changed.");
-            done = Response::redirect("/");
-        }
-        return done;
-    });
+    views::PasswordAccount account{
+        .username = u.username,
+        .local = u.authType == AUTH_TYPES::Enterprise,
+        .must_change = u.force_password_change || is_password_expired(u, policy),
+        .check = [&](const std::string& pw) { return check_password(pw, u.password); },
+        .store = refusing([&](const std::string& pw) { change_password(u, pw, policy); })};
+    if (sessions) account.end_sessions = [&] { remove_all_sessions_for_user(u, *sessions); };
+    return views::password_change_page(req, account, auth.get());
 }
 
 Response password_change_token(Request& req, const PasswordPolicy& policy) {
     const std::string token = req.params["token"];
     if (!check_password_change_token(token))
         throw http::HttpError(404, "This password change link is invalid or has expired.");
-    return views::form_page(
-        req, forms::set_password_form(), {.title = "Change password", .button = "Change password"},
-        [&](forms::Form& f) -> std::optional<Response> {
-            if (!store_new_password(f, [&](const std::string& pw) {
-                    use_password_change_token(token, pw, policy);
-                }))
-                return std::nullopt;
-            http::success(req, "Your password was changed. You can log in now.");
-            return Response::redirect("/accounts/login/");
-        });
+    return views::password_set_page(
+        req, refusing([&](const std::string& pw) { use_password_change_token(token, pw, policy); }),
+        "/accounts/login/");
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "framework/views/password_pages.hpp"
+
+#include <stdexcept>
+
+#include "framework/http/middleware.hpp"
+#include "framework/views/model_views.hpp"
+
+namespace kestrane::framework::views {
+
+namespace {
+
+// Stores the form's new password; a refused one goes back to the form with the rules' texts.
+bool store_new_password(forms::Form& f, const StorePassword& store) {
+    try {
+        auto refused = store(f.cleaned_data().value("new_password1", ""));
+        for (const auto& m : refused) f.add_error("new_password1", m);
+        return refused.empty();
+    } catch (const std::invalid_argument& e) {
+        f.add_error("", e.what());
+    }
+    return false;
+}
+
+}  // namespace
+
+http::Response password_change_page(http::Request& req, const PasswordAccount& account,
+                                    const http::Authenticator* auth) {
+    FormPageOptions page{.title = "Change password", .button = "Change password"};
+    if (account.must_change) page.intro = "You must change your password before you go on.";
+    return form_page(req, forms::set_password_form(true), page, [&](forms::Form& f) {
+        std::optional<http::Response> done;
+        // The old password is a password guess like any other: counted by the lockout.
+        auto old_ok = [&] {
+            auto check = [&] { return account.check(f.cleaned_data().value("old_password", "")); };
+            return auth ? auth->check_password(req, account.username, check)
+                        : (check() ? http::PasswordCheck::Accepted : http::PasswordCheck::Refused);
+        };
+        http::PasswordCheck old_check = http::PasswordCheck::Refused;
+        if (!account.local)
+            f.add_error("", "Only local users can change their password here.");
+        else if ((old_check = old_ok()) == http::PasswordCheck::LockedOut)
+            f.add_error("old_password", http::kLockedOutMessage);
+        else if (old_check != http::PasswordCheck::Accepted)
+            f.add_error("old_password",
+                        "Your old password was entered incorrectly. Please enter it again.");
+        else if (store_new_password(f, account.store)) {
+            // Whoever else held a session of this user knew the old password: end those
+            // sessions. This one goes on under a new key.
+            if (account.end_sessions) {
+                account.end_sessions();
+                if (req.session) req.session->cycle_key();
+            }
+            http::success(req, "Your password was changed.");
+            done = http::Response::redirect("/");
+        }
+        return done;
+    });
+}
+
+http::Response password_set_page(http::Request& req, const StorePassword& store,
+                                 const std::string& login_url) {
+    return form_page(req, forms::set_password_form(),
+                     {.title = "Change password", .button = "Change password"},
+                     [&](forms::Form& f) -> std::optional<http::Response> {
+                         if (!store_new_password(f, store)) return std::nullopt;
+                         http::success(req, "Your password was changed. You can log in now.");
+                         return http::Response::redirect(login_url);
+                     });
+}
+
+}  // namespace kestrane::framework::views
