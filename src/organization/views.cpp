@@ -1,6 +1,6 @@
 // The organization's pages. Records and their lists are served by the generic model pages
-// (framework/views) within the declared scopes; hand-written are only the pages that are not
-// one record's view: moving a group, granting and removing a role, and the password changes.
+// (framework/views) within the declared scopes, the password changes by its password pages over
+// the signed-in user's account; hand-written is only moving a group.
 #include "organization/views.hpp"
 
 #include "framework/db/helpers.hpp"
@@ -20,7 +20,6 @@ namespace kestrane::organization {
 namespace views = framework::views;
 namespace forms = framework::forms;
 namespace scope = framework::scope;
-namespace tables = framework::tables;
 using db::Value;
 using http::Request;
 using http::Response;
