@@ -55,16 +55,23 @@ int main(int argc, char** argv) {
             const auto& database = program.database;
             const auto& site = program.site;
 
+            // A stop request ends the database waits at once, but for what an orderly stop
+            // hands on: the write threads go on until their pool stops, the others until the
+            // stop's deadline for it. That deadline starts with the request, so the callbacks
+            // the polling thread takes before the host begins its hand-on are stored too; the
+            // host then sets its own.
+            auto handing_on_until = std::make_shared<std::atomic<std::int64_t>>(0);
             auto stop = std::make_shared<kestrane::workers::ShutdownEvent>();
             kestrane::workers::install_stop_signal_handlers();
-            kestrane::workers::on_stop_request([stop] { stop->set(); });
+            kestrane::workers::on_stop_request([stop, handing_on_until] {
+                const auto until =
+                    std::chrono::steady_clock::now() + ki::ImporterProcessOptions{}.stop_write_wait;
+                handing_on_until->store(until.time_since_epoch().count());
+                stop->set();
+            });
             ki::WriteQueueOptions write_options;
             write_options.database = database.get();
             auto pool = std::make_shared<ki::DBWriteWrapper>(logger, std::move(write_options));
-            // A stop request ends the database waits at once, but for what an orderly stop
-            // hands on: the write threads go on until their pool stops, the others until the
-            // stop's deadline for it.
-            auto handing_on_until = std::make_shared<std::atomic<std::int64_t>>(0);
             ki::RunDbQuery run_db_query = ki::make_run_db_query(
                 *database,
                 [stop, handing_on_until, pool = std::weak_ptr<ki::DBWriteWrapper>(pool)] {
