@@ -167,6 +167,22 @@ TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
     r = post(c, move, move, {{"parent", std::to_string(made.id)}});
     EXPECT_THAT(r.body, HasSubstr("A group cannot be moved into its own subtree."));
     EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(north1.id)).parent_id, north.id);
+    // Its own subtree is not offered; the rest of the tree is.
+    auto offered = c.get(move).body;
+    EXPECT_THAT(offered, HasSubstr("New parent group"));
+    EXPECT_THAT(offered, HasSubstr("value=\"" + std::to_string(north.id) + "\""));
+    for (auto id : {north1.id, made.id})
+        EXPECT_THAT(offered, Not(HasSubstr("value=\"" + std::to_string(id) + "\""))) << id;
+    EXPECT_THAT(c.get("/organization/groups/" + std::to_string(north1.id) + "/").body,
+                HasSubstr("id=\"move\" href=\"" + move + "\""));
+    const std::string up = "/organization/groups/" + std::to_string(made.id) + "/move/";
+    r = post(c, up, up, {{"parent", std::to_string(north.id)}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/organization/groups/" + std::to_string(made.id) + "/");
+    EXPECT_THAT(c.get(r.header("location")).body,
+                HasSubstr("-- &lt;b&gt;&quot; was moved below &quot;north&quot;."));
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).parent_id, north.id);
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).name, hostile);
 }
 
 // The role grant form on a user page posts to the grant pages with the user fixed; its refusals
