@@ -72,10 +72,10 @@ std::shared_ptr<views::ModelPages> group_pages() {
             form.remove(f);
         if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
     });
-    p->detail_template = "organization/group_detail.html";
-    p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
+    p->subtitle_of([](Request& r, const EnterpriseGroup& g) {
         for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
-            if (id == g.id) vars["path"] = path;
+            if (id == g.id) return path;
+        return std::string();
     });
     p->related = {
         {.id = "subgroups",
@@ -233,26 +233,13 @@ std::shared_ptr<views::ModelPages> role_pages() {
     for (auto& f : privilege_table()) p->form.fields.push_back(f.name);
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
         p->form.fields.push_back(f);
-    p->detail_template = "organization/role_detail.html";
     p->follow(role_rules());
     p->form.choice_refusals = {{"group", kOutsideGroup}};
-    p->on_form([](Request&, forms::Form& form, const UserRole*) {
-        for (auto& f : privilege_table())
-            if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
-    });
-    p->on_record([](Request&, const UserRole& role, json& vars) {
-        json sections = json::array();
-        for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},
-                                    std::pair{"Searching", &searching_privileges()},
-                                    std::pair{"Configuration", &config_privileges()},
-                                    std::pair{"General", &top_level_privileges()}}) {
-            json on = json::array();
-            for (auto& [label, value] : role.get_privilege_fields(*names))
-                if (value) on.push_back(label);
-            sections.push_back({{"title", title}, {"privileges", on}});
-        }
-        vars["sections"] = sections;
-    });
+    for (auto& f : privilege_table()) p->labels[f.name] = capitalize_words(f.label);
+    p->sections = {{"Viewing", viewing_privileges()},
+                   {"Searching", searching_privileges()},
+                   {"Configuration", config_privileges()},
+                   {"General", top_level_privileges()}};
     p->list = role_list();
     return p;
 }

@@ -268,6 +268,25 @@ void set_fixed(const ModelPages& p, const Request& r, void* record) {
     }
 }
 
+// The detail page's sections: per section its title, the texts of the fields that show and
+// the text shown when none does.
+json detail_sections(const ModelPages& p, const void* record) {
+    json out = json::array();
+    for (const auto& s : p.sections) {
+        json items = json::array();
+        for (const auto& name : s.fields) {
+            const db::FieldMeta& f = p.meta->field_or_throw(name);
+            const db::Value v = f.get(record);
+            if (f.kind != db::FieldKind::Bool)
+                items.push_back(field_label(p, f) + ": " + display_value(f, v));
+            else if (!db::is_null(v) && db::value_to_int(v))
+                items.push_back(field_label(p, f));
+        }
+        out.push_back({{"title", s.title}, {"items", items}, {"empty", s.empty}});
+    }
+    return out;
+}
+
 // Why the request may not take the action on this record; nothing when it may.
 std::optional<std::string> action_refusal(const ModelPages& p, const RecordAction& a,
                                           const Request& r, const void* record) {
@@ -300,8 +319,10 @@ Response detail_page(const ModelPages& p, Request& r) {
     if (!record) not_found(p);
     json vars = {{"object", record_context(p, r, record.get())},
                  {"verbose_name", p.verbose_name},
+                 {"sections", detail_sections(p, record.get())},
                  {"actions", action_links(p, r, record.get())},
                  {"related", related_lists(p, r, record.get())}};
+    if (p.subtitle) vars["subtitle"] = p.subtitle(r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     return r.app->render(r, p.detail_template, vars);
 }

@@ -74,6 +74,15 @@ struct RelatedList {
     std::string form_button = "Add";
 };
 
+// A titled list of some of a record's fields on its detail page (a role's privileges by kind):
+// a boolean field shows its label when it is true and nothing otherwise, any other field its
+// label and value.
+struct DetailSection {
+    std::string title;
+    std::vector<std::string> fields;
+    std::string empty = "None";  // shown when no field shows
+};
+
 // A page of one purpose on a stored record (moving, assigning, renaming it) at
 // <prefix><pk>/<suffix>, route `name`: a form of some of the model form's fields, with their
 // field description, validators, labels, scoped choices and choice refusals. A record outside
@@ -131,7 +140,10 @@ struct ModelPages {
 
     std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
     std::vector<RelatedList> related;        // lists below the detail page's fields
-    std::vector<RecordAction> actions;       // pages of one purpose on a record
+    std::vector<DetailSection> sections;     // between the detail page's fields and lists
+    // A line under the detail page's title (a record's place in a tree).
+    std::function<std::string(http::Request&, const void* record)> subtitle;
+    std::vector<RecordAction> actions;  // pages of one purpose on a record
     // Field labels in place of the verbose names, on the detail page and in the forms.
     std::map<std::string, std::string> labels;
     forms::ModelFormOptions form;  // add/edit form
@@ -265,6 +277,9 @@ struct PagesOf : ModelPages {
         saved_text = [f](http::Request& r, const void* x, bool created) {
             return f(r, *static_cast<const T*>(x), created);
         };
+    }
+    void subtitle_of(std::function<std::string(http::Request&, const T&)> f) {
+        subtitle = detail::untyped<T>(std::move(f));
     }
     void add_action(ActionOf<T> a) {
         actions.push_back({.suffix = std::move(a.suffix),

@@ -173,8 +173,11 @@ TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
     EXPECT_THAT(offered, HasSubstr("value=\"" + std::to_string(north.id) + "\""));
     for (auto id : {north1.id, made.id})
         EXPECT_THAT(offered, Not(HasSubstr("value=\"" + std::to_string(id) + "\""))) << id;
-    EXPECT_THAT(c.get("/organization/groups/" + std::to_string(north1.id) + "/").body,
-                HasSubstr("id=\"move\" href=\"" + move + "\""));
+    // The group page shows where the group lies in the visible part of the tree, and leads
+    // to the move.
+    auto north1_page = c.get("/organization/groups/" + std::to_string(north1.id) + "/").body;
+    EXPECT_THAT(north1_page, HasSubstr("id=\"subtitle\">north / north-1</p>"));
+    EXPECT_THAT(north1_page, HasSubstr("id=\"move\" href=\"" + move + "\""));
     const std::string up = "/organization/groups/" + std::to_string(made.id) + "/move/";
     r = post(c, up, up, {{"parent", std::to_string(north.id)}});
     ASSERT_EQ(r.status, 302) << r.body;
@@ -398,7 +401,15 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     auto made = fdb::objects<UserRole>().get("name", Value("night shift"));
     EXPECT_TRUE(made.Live && made.Ptz && !made.Search);
     EXPECT_EQ(made.ptzPriority, 7);
-    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/").body,
+    // The detail page lists the privileges that are on, by kind; the edit form has their labels.
+    auto shown = c.get("/organization/roles/" + std::to_string(made.id) + "/").body;
+    for (auto text :
+         {"<h3 class=\"card-title\">Viewing</h3>\n<ul><li>Allow Ptz</li></ul>",
+          "<h3 class=\"card-title\">Searching</h3>\n<ul><li>None</li></ul>",
+          "<h3 class=\"card-title\">Configuration</h3>\n<ul><li>None</li></ul>",
+          "<h3 class=\"card-title\">General</h3>\n<ul><li>Allow Live Viewing</li></ul>"})
+        EXPECT_THAT(shown, HasSubstr(text));
+    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/edit/").body,
                 HasSubstr("Allow Ptz"));
 
     EXPECT_EQ(c.get("/organization/roles/1/edit/").status, 403);  // predefined

@@ -161,6 +161,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                            .add_text = "Add a note",
                            .add_id = "add-note",
                            .form_of = installed}};
+        teams->sections = {{"About", {"name"}}};
         fw::views::install(*app_, teams);
 
         // Notes are moved to another team by a page of its own; a pinned note stays where it is.
@@ -418,6 +419,10 @@ TEST_P(SampleModule, DetailPagesListRelatedRowsThroughTheirScope) {
     EXPECT_EQ(page.body.find("/notes/1/delete/"), std::string::npos);
     EXPECT_NE(page.body.find("action=\"/teams/notes/add/?team=1\""), std::string::npos);
     EXPECT_EQ(bob.get("/teams/2/").status, 404);
+
+    EXPECT_NE(page.body.find("<h3 class=\"card-title\">About</h3>\n<ul><li>Name: red</li></ul>"),
+              std::string::npos)
+        << "a section of the team's fields";
 
     auto ann = login("ann");
     page = ann.get("/teams/1/");
