@@ -515,16 +515,6 @@ std::string record_title(const ModelPages& p, const void* record) {
     return "";
 }
 
-std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& r,
-                                                        const db::ModelMeta& meta,
-                                                        const std::string& refusal) {
-    auto field = std::make_shared<forms::ChoiceField>();
-    for (auto& [id, label] : scope::choices(r, meta))
-        field->choice_list.push_back({id, std::move(label)});
-    field->error_messages = {{"invalid_choice", refusal}, {"required", refusal}};
-    return field;
-}
-
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
                             const std::string& button, const std::string& template_name) {
     return r.app->render(

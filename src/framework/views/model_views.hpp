@@ -140,13 +140,15 @@ struct ModelPages {
 
     std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
     std::vector<RelatedList> related;        // lists below the detail page's fields
-    std::vector<DetailSection> sections;     // between the detail page's fields and lists
+    forms::ModelFormOptions form;            // add/edit form
+    // Sections of the record's fields between the detail page's fields and lists.
+    std::vector<DetailSection> sections;
     // A line under the detail page's title (a record's place in a tree).
     std::function<std::string(http::Request&, const void* record)> subtitle;
-    std::vector<RecordAction> actions;  // pages of one purpose on a record
+    // Pages of one purpose on a record.
+    std::vector<RecordAction> actions;
     // Field labels in place of the verbose names, on the detail page and in the forms.
     std::map<std::string, std::string> labels;
-    forms::ModelFormOptions form;  // add/edit form
     bool can_add = true, can_view = true, can_edit = true, can_delete = true;
     // Foreign keys the add page takes from the request's parameter of the same name (in the
     // address or the query) instead of the form; a key naming no record in its model's scope
@@ -372,11 +374,5 @@ std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request
 // The name of a record in messages: its title field (empty without one; messages then speak of
 // "the <verbose name>").
 std::string record_title(const ModelPages& pages, const void* record);
-
-// A form field offering the rows of `meta` within the request's scope, labelled as the scope
-// declares; an empty pick or one outside them is refused with `refusal`.
-std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& request,
-                                                        const db::ModelMeta& meta,
-                                                        const std::string& refusal);
 
 }  // namespace kestrane::framework::views
