@@ -73,7 +73,6 @@ std::shared_ptr<views::ModelPages> group_pages() {
     p->form.textareas = {"description"};
     p->detail_template = "organization/group_detail.html";
     p->follow(group_rules());
-    p->form.choice_refusals = {{"parent", kOutsideParent}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
@@ -169,7 +168,6 @@ std::shared_ptr<views::ModelPages> grant_pages() {
     p->can_view = p->can_edit = false;
     p->fixed = {"user"};
     p->form.fields = {"userRole", "group", "propagate"};
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->follow(membership_rules());
     p->form_choices = [](Request& r, forms::ModelFormOptions& options) {
         auto& roles = options.choices["userRole"];
@@ -201,7 +199,6 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->follow(user_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
         auto pw = forms::PasswordField("Password", "new-password");
@@ -249,7 +246,6 @@ std::shared_ptr<views::ModelPages> role_pages() {
         p->form.fields.push_back(f);
     p->detail_template = "organization/role_detail.html";
     p->follow(role_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request&, forms::Form& form, const UserRole*) {
         for (auto& f : privilege_table())
             if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
