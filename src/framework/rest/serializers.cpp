@@ -70,6 +70,8 @@ db::QueryCore in_scope(const http::Request* request, db::QueryCore rows) {
     return scope::apply(*request, std::move(rows));
 }
 
+// The refusal of key `id` when it names no row the request may see: the field's own text where
+// it declares one, else the text of a key that names no row at all.
 std::string unknown_target(const db::FieldMeta* f, std::int64_t id) {
     if (f && !f->options.scope_error.empty()) return f->options.scope_error;
     return "Invalid pk \"" + std::to_string(id) + "\" - object does not exist.";
