@@ -64,7 +64,6 @@ std::shared_ptr<views::ModelPages> group_pages() {
                       "description"};
     p->form.textareas = {"description"};
     p->follow(group_rules());
-    p->form.choice_refusals = {{"parent", kOutsideParent}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
@@ -155,7 +154,6 @@ std::shared_ptr<views::ModelPages> grant_pages() {
     p->can_view = p->can_edit = false;
     p->fixed = {"user"};
     p->form.fields = {"userRole", "group", "propagate"};
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->follow(membership_rules());
     p->form_choices = [](Request& r, forms::ModelFormOptions& options) {
         auto& roles = options.choices["userRole"];
@@ -187,7 +185,6 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->follow(user_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
         auto pw = forms::PasswordField("Password", "new-password");
@@ -234,7 +231,6 @@ std::shared_ptr<views::ModelPages> role_pages() {
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
         p->form.fields.push_back(f);
     p->follow(role_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     for (auto& f : privilege_table()) p->labels[f.name] = capitalize_words(f.label);
     p->sections = {{"Viewing", viewing_privileges()},
                    {"Searching", searching_privileges()},

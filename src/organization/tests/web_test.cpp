@@ -710,6 +710,7 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
                          {{"x-csrftoken", token}});
     };
     const std::string self = std::to_string(north_admin.id), n1 = std::to_string(north1.id);
+    const std::string south_id = std::to_string(south.id), plain_id = std::to_string(plain.id);
     struct Case {
         const char* what;
         std::function<ht::ClientResponse()> page, call;
@@ -756,6 +757,38 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
          },
          [&] { return api("DELETE", "groups/" + n1 + "/", ""); }, 200, 409, "detail",
          "The group \"north-1\" still has users in it or below it. Move or remove them first."},
+        // Keys to records outside the administrator's part of the tree, refused by the field.
+        {"user in a group outside the tree",
+         [&] {
+             return post(
+                 c, "/organization/users/add/", "/organization/users/add/",
+                 {{"username", "newbie"}, {"group", south_id}, {"password", "Fresh#Pass9"}});
+         },
+         [&] {
+             return api("POST", "users/", R"({"username": "newbie", "group": )" + south_id + "}");
+         },
+         200, 400, "group", kOutsideGroup},
+        {"grant in a group outside the tree",
+         [&] {
+             return post(c, "/organization/users/" + plain_id + "/",
+                         "/organization/memberships/add/?user=" + plain_id,
+                         {{"userRole", "2"}, {"group", south_id}});
+         },
+         [&] {
+             return api(
+                 "POST", "memberships/",
+                 R"({"userRole": 2, "user": )" + plain_id + R"(, "group": )" + south_id + "}");
+         },
+         200, 400, "group", kOutsideGroup},
+        {"new group below a group outside the tree",
+         [&] {
+             return post(c, "/organization/groups/add/", "/organization/groups/add/",
+                         {{"name", "sneaky"}, {"parent", south_id}});
+         },
+         [&] {
+             return api("POST", "groups/", R"({"name": "sneaky", "parent": )" + south_id + "}");
+         },
+         200, 400, "parent", kOutsideParent},
     };
     for (const auto& k : cases) {
         auto page = k.page();
@@ -775,6 +808,9 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
     EXPECT_FALSE(me.removalDate);
     EXPECT_TRUE(fdb::objects<EnterpriseGroup>().filter("id", Value(north1.id)).exists());
     EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("plain")).count(), 1);
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("newbie")).exists());
+    EXPECT_FALSE(fdb::objects<EnterpriseGroup>().filter("name", Value("sneaky")).exists());
+    EXPECT_FALSE(plain.memberships().exists());
 
     // Role names clash only among the group's live roles.
     const std::string add = "/organization/roles/add/";

@@ -303,11 +303,17 @@ TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
     EXPECT_EQ(note(1)->title, "Red plan");
     EXPECT_FALSE(note(1)->removalDate);
 
-    // Into another team's part: refused, nothing stored.
+    // Into another team's part: the team is refused as if it did not exist, nothing stored.
     auto placed = cid.api("POST", "/api/notes/", R"({"title":"Mine","priority":1,"team":1})");
-    EXPECT_EQ(placed.status, 403) << placed.body;
+    EXPECT_EQ(placed.status, 400) << placed.body;
+    EXPECT_EQ(nlohmann::json::parse(placed.body),
+              nlohmann::json::parse(R"({"team":["Invalid pk \"1\" - object does not exist."]})"));
     auto moved = cid.api("PATCH", "/api/notes/2/", R"({"team":1})");
-    EXPECT_EQ(moved.status, 403) << moved.body;
+    EXPECT_EQ(moved.body, placed.body);
+    auto unknown = cid.api("PATCH", "/api/notes/2/", R"({"team":9})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(unknown.body)["team"][0],
+              "Invalid pk \"9\" - object does not exist.");
     EXPECT_EQ(note(2)->team_id, 2);
     EXPECT_EQ(db::objects<Note>().count(), 2);
 
