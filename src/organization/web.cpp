@@ -6,23 +6,6 @@
 
 namespace kestrane::organization {
 
-namespace {
-
-// A user who must change the password gets a clear refusal from the API, as the pages send him
-// to the change form.
-std::function<void(http::Request&)> forced_change_refusal(PasswordPolicy policy) {
-    return [policy](http::Request& r) {
-        auto u = current_user(r);
-        if (u && (u->force_password_change || is_password_expired(*u, policy)))
-            throw rest::ApiError::detail(
-                403,
-                "Your password must be changed before the API can be used. Change it at "
-                "/accounts/password_change/.");
-    };
-}
-
-}  // namespace
-
 OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)),
       logger_(std::move(logger)),
@@ -50,14 +33,15 @@ void OrganizationWeb::install_pages(http::Application& app,
     // Every password check of the site (login page, Basic authentication, the password-change
     // page) is counted by this one lockout.
     auth->set_lockout(lockout_);
-    app.use(password_change_middleware(options_.password));
+    app.use(framework::views::forced_password_change(must_change_password(options_.password)));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
     add_pages(app, options_.password, options_.login_url, auth, options_.sessions);
-    api.settings().after_authentication = forced_change_refusal(options_.password);
+    api.settings().after_authentication =
+        framework::views::forced_password_change_refusal(must_change_password(options_.password));
 }
 
 }  // namespace kestrane::organization

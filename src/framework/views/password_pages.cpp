@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "framework/http/middleware.hpp"
+#include "framework/rest/viewsets.hpp"
 #include "framework/views/model_views.hpp"
 
 namespace kestrane::framework::views {
@@ -22,6 +23,27 @@ bool store_new_password(forms::Form& f, const StorePassword& store) {
 }
 
 }  // namespace
+
+http::Middleware forced_password_change(MustChangePassword must_change, std::string change_url) {
+    return [must_change = std::move(must_change), change_url = std::move(change_url)](
+               http::Request& r, const http::Next& next) {
+        if (!r.user || r.path.starts_with("/static/") || r.path == "/accounts/logout/" ||
+            r.path.starts_with(change_url) || r.path.starts_with("/api/") || !must_change(r))
+            return next(r);
+        return http::Response::redirect(change_url);
+    };
+}
+
+std::function<void(http::Request&)> forced_password_change_refusal(MustChangePassword must_change,
+                                                                   std::string change_url) {
+    return [must_change = std::move(must_change),
+            change_url = std::move(change_url)](http::Request& r) {
+        if (r.user && must_change(r))
+            throw rest::ApiError::detail(
+                403, "Your password must be changed before the API can be used. Change it at " +
+                         change_url + ".");
+    };
+}
 
 http::Response password_change_page(http::Request& req, const PasswordAccount& account,
                                     const http::Authenticator* auth) {

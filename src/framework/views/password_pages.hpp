@@ -1,5 +1,6 @@
 // The pages where a user of a local account sets a new password: "change my password" (the old
-// password checked under the login lockout) and the page an e-mailed link opens. The module
+// password checked under the login lockout) and the page an e-mailed link opens, and the forced
+// password change that holds a user on the first until the password is changed. The module
 // states the account; the pages keep the texts, the redirects and the session handling.
 #pragma once
 
@@ -26,6 +27,19 @@ struct PasswordAccount {
     // Ends every session of the user (the page's own goes on under a new key); unset: none.
     std::function<void()> end_sessions;
 };
+
+// Whether the request's signed-in user must set a new password before going on (a forced
+// change, an expired password).
+using MustChangePassword = std::function<bool(const http::Request&)>;
+
+// Pages of a user who must change the password redirect to `change_url`; static files, the
+// logout page, the change pages (below `change_url`) and the API are left alone.
+http::Middleware forced_password_change(MustChangePassword must_change,
+                                        std::string change_url = "/accounts/password_change/");
+// The API's side: such a user's requests are refused with 403 and a text naming `change_url`
+// (an ApiSettings::after_authentication hook).
+std::function<void(http::Request&)> forced_password_change_refusal(
+    MustChangePassword must_change, std::string change_url = "/accounts/password_change/");
 
 // "Change password" with the old password (counted by `auth`'s lockout when given); leads to
 // the site root.
