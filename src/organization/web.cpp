@@ -33,15 +33,15 @@ void OrganizationWeb::install_pages(http::Application& app,
     // Every password check of the site (login page, Basic authentication, the password-change
     // page) is counted by this one lockout.
     auth->set_lockout(lockout_);
-    app.use(framework::views::forced_password_change(must_change_password(options_.password)));
+    framework::SiteContext site{app, auth, api, logger_, options_.sessions};
+    framework::views::install_password_pages(site,
+                                             password_pages(options_.password, options_.login_url));
     app.use(visible_data_middleware());
     app.add_context_processor([](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
         return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
     });
-    add_pages(app, options_.password, options_.login_url, auth, options_.sessions);
-    api.settings().after_authentication =
-        framework::views::forced_password_change_refusal(must_change_password(options_.password));
+    add_pages(app, options_.password, options_.login_url);
 }
 
 }  // namespace kestrane::organization
