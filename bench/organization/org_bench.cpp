@@ -16,10 +16,10 @@
 
 #include "framework/http/application.hpp"
 #include "framework/http/server.hpp"
+#include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
-#include "organization/web.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
 
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     o.template_dirs = {KN_TEMPLATE_DIR};
     o.static_dir = KN_STATIC_DIR;
     auto server = std::make_unique<kestrane::webserver::WebServer>(o, logger);
-    org::OrganizationWeb web(org::OrgWebOptions{}, logger);
+    kestrane::framework::AppSite web(org::app(), logger);
     std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server->authenticator());
     web.install(server->app(), auth);
     server->start();

@@ -2,6 +2,7 @@
 
 #include "framework/scope/scope.hpp"
 #include "organization/admin.hpp"
+#include "organization/middleware.hpp"
 #include "organization/static_data.hpp"
 #include "organization/visibility.hpp"
 #include "organization/web.hpp"
@@ -28,13 +29,6 @@ db::QueryCore visible_part(const http::Request& request, db::QueryCore rows) {
 
 }  // namespace
 
-// The site's organization pages; they live as long as the process (the middleware and pages
-// refer to them).
-static std::unique_ptr<OrganizationWeb>& site_web() {
-    static std::unique_ptr<OrganizationWeb> web;
-    return web;
-}
-
 scope::ScopeFn visible_rows() {
     return visible_part;
 }
@@ -48,7 +42,7 @@ void declare_scopes() {
     scope::declare_choice_labels(EnterpriseGroup::meta(), ancestor_paths);
 }
 
-framework::App app() {
+framework::App app(OrgWebOptions options) {
     framework::App a;
     a.name = "organization";
     a.depends_on = {"settings"};
@@ -61,16 +55,7 @@ framework::App app() {
     };
     a.seeded_models = {&PermissionType::meta()};
     a.scopes = declare_scopes;
-    a.pages = [](framework::SiteContext& site) {
-        if (site_web()) return;
-        site_web() = std::make_unique<OrganizationWeb>(OrgWebOptions{.sessions = site.sessions},
-                                                       site.logger);
-        site_web()->install_pages(site.app, site.auth, site.api);
-    };
-    a.housekeeping = [] {
-        if (site_web()) site_web()->lockout().purge_expired();
-    };
-    a.api = register_api;
+    declare_web(a, std::move(options));
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_installer_commands(env.open_database);
     };

@@ -4,11 +4,13 @@
 
 #include "framework/app/app.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/web.hpp"
 
 namespace kestrane::organization {
 
-// The organization's descriptor (app "organization", after "settings").
-framework::App app();
+// The organization's descriptor (app "organization", after "settings"); `options` set its
+// password and lockout policies and its login page.
+framework::App app(OrgWebOptions options = {});
 
 // The organization's row scope: a request sees the rows of a record type that its user sees
 // (visibility rules), an anonymous request none. Other modules declare it for their records.

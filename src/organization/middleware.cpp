@@ -8,15 +8,10 @@ namespace kestrane::organization {
 using db::Value;
 using nlohmann::json;
 
-http::Middleware password_change_middleware(PasswordPolicy policy) {
-    return [policy](http::Request& r, const http::Next& next) {
-        if (!r.user || r.path.rfind("/static/", 0) == 0 || r.path == "/accounts/logout/" ||
-            r.path.rfind("/accounts/password_change/", 0) == 0 || r.path.rfind("/api/", 0) == 0)
-            return next(r);
+framework::views::MustChangePassword must_change_password(PasswordPolicy policy) {
+    return [policy](const http::Request& r) {
         auto u = current_user(r);
-        if (u && (u->force_password_change || is_password_expired(*u, policy)))
-            return http::Response::redirect("/accounts/password_change/");
-        return next(r);
+        return u && (u->force_password_change || is_password_expired(*u, policy));
     };
 }
 

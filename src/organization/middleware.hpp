@@ -1,5 +1,5 @@
-// The organization's request middleware: the forced password change, and what the logged-in
-// user may see, read once per request.
+// The organization's request middleware: what the logged-in user may see, read once per request;
+// and who must change the password before going on.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "framework/http/application.hpp"
+#include "framework/views/password_pages.hpp"
 #include "organization/auth.hpp"
 #include "organization/passwords.hpp"
 #include "organization/visibility.hpp"
@@ -26,9 +27,8 @@ std::optional<EnterpriseUser> current_user(const http::Request& request);
 // {"user_id", "groups" (ids), "servers" (ids)}.
 std::shared_ptr<const VisibleData> request_visible_data(const http::Request& request);
 
-// A user who must change the password (forced or expired) reaches only the password-change
-// page, the logout page, the API and static files.
-http::Middleware password_change_middleware(PasswordPolicy policy);
+// Whether the request's user must change the password: forced, or expired under `policy`.
+framework::views::MustChangePassword must_change_password(PasswordPolicy policy);
 // The visible part of the tree of the logged-in user, once per request.
 http::Middleware visible_data_middleware();
 

@@ -8,7 +8,6 @@
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/views/model_views.hpp"
-#include "framework/views/password_pages.hpp"
 #include "organization/middleware.hpp"
 #include "organization/rules.hpp"
 #include "organization/services.hpp"
@@ -254,43 +253,34 @@ views::StorePassword refusing(std::function<void(const std::string&)> store) {
     };
 }
 
-Response password_change(Request& req, const PasswordPolicy& policy,
-                         const std::shared_ptr<const http::Authenticator>& auth,
-                         http::SessionStore* sessions) {
-    auto u = require_user(req);
-    views::PasswordAccount account{
-        .username = u.username,
-        .local = u.authType == AUTH_TYPES::Enterprise,
-        .must_change = u.force_password_change || is_password_expired(u, policy),
-        .check = [&](const std::string& pw) { return check_password(pw, u.password); },
-        .store = refusing([&](const std::string& pw) { change_password(u, pw, policy); })};
-    if (sessions) account.end_sessions = [&] { remove_all_sessions_for_user(u, *sessions); };
-    return views::password_change_page(req, account, auth.get());
-}
-
-Response password_change_token(Request& req, const PasswordPolicy& policy) {
-    const std::string token = req.params["token"];
-    if (!check_password_change_token(token))
-        throw http::HttpError(404, "This password change link is invalid or has expired.");
-    return views::password_set_page(
-        req, refusing([&](const std::string& pw) { use_password_change_token(token, pw, policy); }),
-        "/accounts/login/");
-}
-
 }  // namespace
 
-void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
-               std::shared_ptr<const http::Authenticator> auth,
-               std::shared_ptr<http::SessionStore> sessions) {
-    auto& r = app.router();
-    auto L = [&](http::Handler h) { return http::login_required(std::move(h), login_url); };
-    r.add("accounts/password_change/", L([policy, auth, sessions](Request& q) {
-              return password_change(q, policy, auth, sessions.get());
-          }),
-          "password_change");
-    r.add(
-        "accounts/password_change/<str:token>/",
-        [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");
+views::PasswordPages password_pages(const PasswordPolicy& policy, const std::string& login_url) {
+    return {.account = [policy](Request& r) -> std::optional<views::PasswordAccount> {
+                auto found = current_user(r);
+                if (!found) return std::nullopt;
+                auto u = std::make_shared<EnterpriseUser>(std::move(*found));
+                return views::PasswordAccount{
+                    .username = u->username,
+                    .local = u->authType == AUTH_TYPES::Enterprise,
+                    .check = [u](const std::string& pw) { return check_password(pw, u->password); },
+                    .store = refusing(
+                        [u, policy](const std::string& pw) { change_password(*u, pw, policy); }),
+                    .end_sessions =
+                        [u](http::SessionStore& s) { remove_all_sessions_for_user(*u, s); }};
+            },
+            .must_change = must_change_password(policy),
+            .token_valid = [](const std::string& t) { return !!check_password_change_token(t); },
+            .use_token =
+                [policy](const std::string& token, const std::string& pw) {
+                    return refusing([&](const std::string& p) {
+                        use_password_change_token(token, p, policy);
+                    })(pw);
+                },
+            .login_url = login_url};
+}
+
+void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url) {
     auto install = [&](std::shared_ptr<views::ModelPages> pages) {
         pages->login_url = login_url;
         return views::install(app, pages);

@@ -1,63 +1,25 @@
 #include "organization/web.hpp"
 
-#include "organization/app.hpp"
+#include "framework/views/password_pages.hpp"
 #include "organization/middleware.hpp"
 #include "organization/views.hpp"
 
 namespace kestrane::organization {
 
-namespace {
-
-// A user who must change the password gets a clear refusal from the API, as the pages send him
-// to the change form.
-std::function<void(http::Request&)> forced_change_refusal(PasswordPolicy policy) {
-    return [policy](http::Request& r) {
-        auto u = current_user(r);
-        if (u && (u->force_password_change || is_password_expired(*u, policy)))
-            throw rest::ApiError::detail(
-                403,
-                "Your password must be changed before the API can be used. Change it at "
-                "/accounts/password_change/.");
+void declare_web(framework::App& a, OrgWebOptions options) {
+    a.login_backends = [](framework::SiteContext& site) {
+        site.auth->add_backend(std::make_shared<LocalAuthBackend>());
     };
-}
-
-}  // namespace
-
-OrganizationWeb::OrganizationWeb(OrgWebOptions options, std::shared_ptr<spdlog::logger> logger)
-    : options_(std::move(options)),
-      logger_(std::move(logger)),
-      lockout_(std::make_shared<LoginLockout>(options_.lockout)) {}
-
-void OrganizationWeb::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
-                              rest::ApiRouter* shared_api) {
-    if (!shared_api) {
-        auto& settings = api_.settings();
-        settings.basic_over_http = options_.basic_over_http;
-        settings.authenticator = auth;
-        settings.logger = logger_;
-    }
-    rest::ApiRouter& api = shared_api ? *shared_api : api_;
-    install_pages(app, std::move(auth), api);
-    register_api(api);
-    if (!shared_api) api_.install(app.router());
-}
-
-void OrganizationWeb::install_pages(http::Application& app,
-                                    std::shared_ptr<http::Authenticator> auth,
-                                    rest::ApiRouter& api) {
-    declare_scopes();
-    auth->add_backend(std::make_shared<LocalAuthBackend>());
-    // Every password check of the site (login page, Basic authentication, the password-change
-    // page) is counted by this one lockout.
-    auth->set_lockout(lockout_);
-    app.use(password_change_middleware(options_.password));
-    app.use(visible_data_middleware());
-    app.add_context_processor([](http::Request& r) -> nlohmann::json {
-        if (!r.user) return nlohmann::json::object();
-        return {{"org_menu", true}, {"is_org_admin", r.user->is_superuser}};
-    });
-    add_pages(app, options_.password, options_.login_url, auth, options_.sessions);
-    api.settings().after_authentication = forced_change_refusal(options_.password);
+    auto lockout = std::make_shared<LoginLockout>(options.lockout);
+    a.password_lockout = lockout;
+    a.housekeeping = [lockout] { lockout->purge_expired(); };
+    a.pages = [options](framework::SiteContext& site) {
+        framework::views::install_password_pages(
+            site, password_pages(options.password, options.login_url));
+        add_pages(site.app, options.password, options.login_url);
+    };
+    a.middleware = {visible_data_middleware()};
+    a.api = register_api;
 }
 
 }  // namespace kestrane::organization

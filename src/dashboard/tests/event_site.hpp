@@ -53,14 +53,13 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = conn;
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ =
-            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger_);
+        web_ = std::make_unique<framework::AppSite>(organization::app(), logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         api_.settings().authenticator = auth;
         api_.settings().logger = logger_;
         api_.settings().basic_over_http = true;
-        web_->install(server_->app(), auth, &api_);
+        web_->install(server_->app(), auth, {.shared_api = &api_});
         event::register_event_actions<ServerEvent, ServerEventComment, ServerEventHistory>(
             api_, "serverevents", "serverevents", server::event_rest_serializers());
         install_event_test_pages(server_->app(), alerts_list_);
@@ -162,7 +161,7 @@ class EventSite : public ::testing::TestWithParam<fdb::testing::EngineParam> {
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<fdb::Database> database_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<organization::OrganizationWeb> web_;
+    std::unique_ptr<framework::AppSite> web_;
     rest::ApiRouter api_{"api/"};
     std::shared_ptr<tables::ReportListView> alerts_list_;
     EnterpriseGroup north, south;

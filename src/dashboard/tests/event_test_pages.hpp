@@ -17,7 +17,6 @@
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/tree.hpp"
-#include "organization/web.hpp"
 #include "server/events_web.hpp"
 #include "server/tests/server_fixture.hpp"
 #include "webserver/web_server.hpp"

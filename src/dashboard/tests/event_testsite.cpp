@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         WebServer server(cl.options, logger);
         std::shared_ptr<kestrane::framework::http::Authenticator> auth(std::shared_ptr<void>{},
                                                                        &server.authenticator());
-        org::OrganizationWeb web(org::OrgWebOptions{}, logger);
+        kestrane::framework::AppSite web(org::app(), logger);
         web.install(server.app(), auth);
         kdt::install_event_test_pages(server.app(), alerts);
         kestrane::event::add_tag_libraries(server.app().engine());

@@ -33,6 +33,48 @@ nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin) {
     return sections;
 }
 
+namespace {
+
+void add_login(const App& a, SiteContext& site) {
+    if (a.login_backends) a.login_backends(site);
+    if (a.password_lockout) site.auth->set_lockout(a.password_lockout);
+}
+
+void add_web_part(const App& a, SiteContext& site) {
+    if (a.pages) a.pages(site);
+    for (const auto& m : a.middleware) site.app.use(m);
+    if (a.api) a.api(site.api);
+}
+
+}  // namespace
+
+void install_app(const App& app, SiteContext& site) {
+    if (app.scopes) app.scopes();
+    add_login(app, site);
+    add_web_part(app, site);
+}
+
+AppSite::AppSite(App app, std::shared_ptr<spdlog::logger> logger)
+    : app_(std::move(app)), logger_(std::move(logger)) {}
+
+void AppSite::install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                      Options options) {
+    if (!options.shared_api) {
+        auto& settings = api_.settings();
+        settings.basic_over_http = options.basic_over_http;
+        settings.authenticator = auth;
+        settings.logger = logger_;
+    }
+    rest::ApiRouter& api = options.shared_api ? *options.shared_api : api_;
+    SiteContext site{app, std::move(auth), api, logger_, std::move(options.sessions)};
+    install_app(app_, site);
+    if (!options.shared_api) api_.install(app.router());
+}
+
+void AppSite::housekeeping() const {
+    if (app_.housekeeping) app_.housekeeping();
+}
+
 AppRegistry& AppRegistry::instance() {
     static AppRegistry r;
     return r;
@@ -101,12 +143,8 @@ void AppRegistry::install_site(SiteContext& site) const {
     const auto order = ordered();
     for (const App* a : order)
         if (a->scopes) a->scopes();
-    for (auto it = order.rbegin(); it != order.rend(); ++it)
-        if ((*it)->login_backends) (*it)->login_backends(site);
-    for (const App* a : order) {
-        if (a->pages) a->pages(site);
-        if (a->api) a->api(site.api);
-    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) add_login(**it, site);
+    for (const App* a : order) add_web_part(*a, site);
     site.app.add_context_processor([entries = menu()](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
         return {{"main_menu", menu_json(entries, r.user->is_superuser)}};

@@ -78,8 +78,13 @@ struct App {
     // before any app's pages, apps that depend on others first: a module that builds on another
     // module's users (a directory over the local accounts) decides before it.
     std::function<void(SiteContext&)> login_backends;
-    // Adds the app's middleware, pages and context processors to the site.
+    // Counts every password check of the site (login page, Basic authentication, password
+    // pages); set by the app that keeps the site's accounts.
+    std::shared_ptr<http::PasswordLockout> password_lockout;
+    // Adds the app's pages to the site (and whatever else it installs itself).
     std::function<void(SiteContext&)> pages;
+    // Middleware the app adds to every request, after the middleware its `pages` added.
+    std::vector<http::Middleware> middleware;
     // Registers the app's viewsets and API views.
     std::function<void(rest::ApiRouter&)> api;
     // Periodic upkeep of the web service (expired lockouts and the like); called from its
@@ -102,6 +107,42 @@ class AppError : public std::logic_error {
 // administrators only are left out unless `admin`.
 nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin);
 
+// One app's part of `site` as install_site installs it (scopes, login backends, lockout, pages,
+// middleware, API), without the main menu: for a site that serves one module
+// without the registry.
+void install_app(const App& app, SiteContext& site);
+
+// A site of one app, for test sites, benches and small programs: install_app with the API on a
+// router of this object's own below "api/", installed at once, unless a shared one is given.
+// Keep the object as long as the site serves (its router's routes refer to it).
+class AppSite {
+  public:
+    struct Options {
+        // The site's web sessions (SiteContext::sessions).
+        std::shared_ptr<http::SessionStore> sessions;
+        // The API goes here instead; its owner installs it afterwards.
+        rest::ApiRouter* shared_api = nullptr;
+        // The own router accepts HTTP Basic credentials on plain HTTP too.
+        bool basic_over_http = false;
+    };
+    AppSite(App app, std::shared_ptr<spdlog::logger> logger);
+    AppSite(const AppSite&) = delete;
+    AppSite& operator=(const AppSite&) = delete;
+
+    void install(http::Application& app, std::shared_ptr<http::Authenticator> auth,
+                 Options options);
+    void install(http::Application& app, std::shared_ptr<http::Authenticator> auth) {
+        install(app, std::move(auth), Options{});
+    }
+    // The app's housekeeping (the web service runs it periodically).
+    void housekeeping() const;
+
+  private:
+    App app_;
+    std::shared_ptr<spdlog::logger> logger_;
+    rest::ApiRouter api_{"api/"};
+};
+
 class AppRegistry {
   public:
     static AppRegistry& instance();
@@ -121,9 +162,10 @@ class AppRegistry {
     // pair; later calls do nothing for apps already registered there.
     void register_data(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
                        db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance()) const;
-    // Declares every app's scopes, installs its pages and registers its API, in dependency
-    // order, then adds the page variable "main_menu" (menu_json of menu() for the request's
-    // user) to every logged-in page.
+    // Declares every app's scopes, adds its login backends and lockout, installs its pages and
+    // middleware and registers its API, in dependency order, then adds the
+    // page variable "main_menu" (menu_json of menu() for the request's user) to every logged-in
+    // page.
     void install_site(SiteContext& site) const;
     // Runs every app's housekeeping.
     void housekeeping() const;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "framework/http/middleware.hpp"
+#include "framework/rest/viewsets.hpp"
 #include "framework/views/model_views.hpp"
 
 namespace kestrane::framework::views {
@@ -21,12 +22,13 @@ bool store_new_password(forms::Form& f, const StorePassword& store) {
     return false;
 }
 
-}  // namespace
-
+// "Change password" with the old password (counted by `auth`'s lockout when given); leads to
+// the site root.
 http::Response password_change_page(http::Request& req, const PasswordAccount& account,
-                                    const http::Authenticator* auth) {
+                                    bool must_change, const http::Authenticator* auth,
+                                    http::SessionStore* sessions) {
     FormPageOptions page{.title = "Change password", .button = "Change password"};
-    if (account.must_change) page.intro = "You must change your password before you go on.";
+    if (must_change) page.intro = "You must change your password before you go on.";
     return form_page(req, forms::set_password_form(true), page, [&](forms::Form& f) {
         std::optional<http::Response> done;
         // The old password is a password guess like any other: counted by the lockout.
@@ -46,8 +48,8 @@ http::Response password_change_page(http::Request& req, const PasswordAccount& a
         else if (store_new_password(f, account.store)) {
             // Whoever else held a session of this user knew the old password: end those
             // sessions. This one goes on under a new key.
-            if (account.end_sessions) {
-                account.end_sessions();
+            if (account.end_sessions && sessions) {
+                account.end_sessions(*sessions);
                 if (req.session) req.session->cycle_key();
             }
             http::success(req, "Your password was changed.");
@@ -57,6 +59,7 @@ http::Response password_change_page(http::Request& req, const PasswordAccount& a
     });
 }
 
+// "Change password" from an e-mailed link whose token the caller checked; leads to `login_url`.
 http::Response password_set_page(http::Request& req, const StorePassword& store,
                                  const std::string& login_url) {
     return form_page(req, forms::set_password_form(),
@@ -66,6 +69,65 @@ http::Response password_set_page(http::Request& req, const StorePassword& store,
                          http::success(req, "Your password was changed. You can log in now.");
                          return http::Response::redirect(login_url);
                      });
+}
+
+}  // namespace
+
+http::Middleware forced_password_change(MustChangePassword must_change, std::string change_url) {
+    return [must_change = std::move(must_change), change_url = std::move(change_url)](
+               http::Request& r, const http::Next& next) {
+        if (!r.user || r.path.starts_with("/static/") || r.path == "/accounts/logout/" ||
+            r.path.starts_with(change_url) || r.path.starts_with("/api/") || !must_change(r))
+            return next(r);
+        return http::Response::redirect(change_url);
+    };
+}
+
+std::function<void(http::Request&)> forced_password_change_refusal(MustChangePassword must_change,
+                                                                   std::string change_url) {
+    return [must_change = std::move(must_change),
+            change_url = std::move(change_url)](http::Request& r) {
+        if (r.user && must_change(r))
+            throw rest::ApiError::detail(
+                403, "Your password must be changed before the API can be used. Change it at " +
+                         change_url + ".");
+    };
+}
+
+void install_password_pages(SiteContext& site, PasswordPages pages) {
+    auto decl = std::make_shared<const PasswordPages>(std::move(pages));
+    if (decl->must_change) {
+        site.app.use(forced_password_change(decl->must_change));
+        auto& hook = site.api.settings().after_authentication;
+        hook = [earlier = std::move(hook),
+                refusal = forced_password_change_refusal(decl->must_change)](http::Request& r) {
+            if (earlier) earlier(r);
+            refusal(r);
+        };
+    }
+    auto& r = site.app.router();
+    r.add("accounts/password_change/",
+          http::login_required(
+              [decl, auth = site.auth, sessions = site.sessions](http::Request& q) {
+                  auto account = decl->account(q);
+                  if (!account) throw http::PermissionDenied("You must log in.");
+                  return password_change_page(q, *account,
+                                              decl->must_change && decl->must_change(q), auth.get(),
+                                              sessions.get());
+              },
+              decl->login_url),
+          "password_change");
+    r.add(
+        "accounts/password_change/<str:token>/",
+        [decl](http::Request& q) {
+            const std::string token = q.params["token"];
+            if (!decl->token_valid(token))
+                throw http::HttpError(404, "This password change link is invalid or has expired.");
+            return password_set_page(
+                q, [&](const std::string& pw) { return decl->use_token(token, pw); },
+                decl->login_url);
+        },
+        "password_change_token");
 }
 
 }  // namespace kestrane::framework::views

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "org_fixture.hpp"
+#include "organization/app.hpp"
 #include "organization/passwords.hpp"
-#include "organization/web.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
 
@@ -67,9 +67,9 @@ class WebLockoutTest : public OrgDbTest {
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
         OrgWebOptions wo;
         wo.lockout.clock = [this] { return fdb::now() + std::chrono::seconds(offset_.load()); };
-        web_ = std::make_unique<OrganizationWeb>(wo, logger_);
+        web_ = std::make_unique<framework::AppSite>(app(wo), logger_);
         web_->install(server_->app(), server_->shared_authenticator());
-        server_->add_housekeeping([this] { web_->lockout().purge_expired(); });
+        server_->add_housekeeping([this] { web_->housekeeping(); });
         server_->start();
     }
     void TearDown() override {
@@ -107,7 +107,7 @@ class WebLockoutTest : public OrgDbTest {
     std::atomic<long long> offset_{0};
     std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<OrganizationWeb> web_;
+    std::unique_ptr<framework::AppSite> web_;
 };
 
 TEST_P(WebLockoutTest, EveryPasswordCheckCountsAgainstOneLimit) {

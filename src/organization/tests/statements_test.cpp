@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "framework/http/request.hpp"
+#include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
-#include "organization/web.hpp"
 #include "test_database.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
@@ -49,7 +49,7 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = conn;  // sessions in the system database, as the web service keeps them
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ = std::make_unique<OrganizationWeb>(OrgWebOptions{}, logger_);
+        web_ = std::make_unique<framework::AppSite>(app(), logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         web_->install(server_->app(), auth);
@@ -106,7 +106,7 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<fdb::Database> database_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<OrganizationWeb> web_;
+    std::unique_ptr<framework::AppSite> web_;
     EnterpriseGroup north;
     EnterpriseUser admin;
     int next_ = 0;

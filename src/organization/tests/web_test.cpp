@@ -9,10 +9,11 @@
 #include <sstream>
 
 #include "framework/http/request.hpp"
+#include "organization/app.hpp"
+#include "organization/middleware.hpp"
 #include "organization/rules.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
-#include "organization/web.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
 
@@ -52,12 +53,11 @@ class OrgWebTest : public ::testing::Test {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ = std::make_unique<OrganizationWeb>(
-            OrgWebOptions{.lockout = {.failure_limit = 3}, .sessions = server_->session_store()},
-            logger_);
+        web_ =
+            std::make_unique<framework::AppSite>(app({.lockout = {.failure_limit = 3}}), logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
-        web_->install(server_->app(), auth);
+        web_->install(server_->app(), auth, {.sessions = server_->session_store()});
         server_->app().router().add("visible/", [](http::Request& r) {
             auto vd = request_visible_data(r);
             auto it = r.attributes.find("visible_data");
@@ -111,7 +111,7 @@ class OrgWebTest : public ::testing::Test {
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<fdb::Database> database_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<OrganizationWeb> web_;
+    std::unique_ptr<framework::AppSite> web_;
     EnterpriseGroup north, north1, south;
     EnterpriseUser north_admin, plain, south_user;
 };

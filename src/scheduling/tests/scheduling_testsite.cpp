@@ -6,8 +6,8 @@
 #include <csignal>
 #include <iostream>
 
+#include "organization/app.hpp"
 #include "organization/passwords.hpp"
-#include "organization/web.hpp"
 #include "scheduling/tests/scheduling_fixture.hpp"
 #include "scheduling/tests/scheduling_site.hpp"
 #include "webserver/cli.hpp"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
         WebServer server(cl.options, logger);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server.authenticator());
-        org::OrganizationWeb web(org::OrgWebOptions{}, logger);
+        kestrane::framework::AppSite web(org::app(), logger);
         web.install(server.app(), auth);
         kst::install_config_save_pages(server.app());
         const std::int64_t server_id = s.id;

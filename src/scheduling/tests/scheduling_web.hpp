@@ -7,9 +7,9 @@
 
 #include <sstream>
 
+#include "organization/app.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
-#include "organization/web.hpp"
 #include "scheduling/tests/scheduling_fixture.hpp"
 #include "scheduling/tests/scheduling_site.hpp"
 #include "test_support.hpp"
@@ -64,14 +64,13 @@ class SchedulingWebTest : public SchedulingDbTest {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = std::string(GetParam().backend) + "://" + tdb_->config.connection_string;
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        web_ =
-            std::make_unique<organization::OrganizationWeb>(organization::OrgWebOptions{}, logger_);
+        web_ = std::make_unique<framework::AppSite>(organization::app(), logger_);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{},
                                                   &server_->authenticator());
         api_.settings().authenticator = auth;
         api_.settings().logger = logger_;
         api_.settings().basic_over_http = true;
-        web_->install(server_->app(), auth, &api_);
+        web_->install(server_->app(), auth, {.shared_api = &api_});
         register_scheduled_action_endpoint(api_, "schedules",
                                            std::make_shared<ScheduledActionViewSet>(), "schedules");
         install_config_save_pages(server_->app());
@@ -125,7 +124,7 @@ class SchedulingWebTest : public SchedulingDbTest {
     static constexpr const char* kPassword = "Group#Pass1";
     std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<organization::OrganizationWeb> web_;
+    std::unique_ptr<framework::AppSite> web_;
     rest::ApiRouter api_{"api/"};
     organization::EnterpriseGroup north, south;
     EnterpriseUser root, full, super, plain;

@@ -130,4 +130,62 @@ TEST_F(AppOrder, SiteInstallsScopesAndDependantsLoginBackendsBeforeAnyPages) {
                                         "api organization", "pages domain", "api domain"}));
 }
 
+// What an app brings to every request of the site: its lockout on the site's password checks and
+// its middleware (after the middleware its pages added); through the registry and through a site
+// of the app alone.
+TEST_F(AppOrder, SiteTakesTheAppsLockoutAndMiddleware) {
+    namespace http = fw::http;
+    struct Unlimited : http::PasswordLockout {
+        std::optional<std::int64_t> admit(const std::string&, const std::string&) override {
+            return 1;
+        }
+        void succeeded(std::int64_t, const std::string&) override {}
+    };
+    auto lockout = std::make_shared<Unlimited>();
+    auto mark = [](std::string name) -> http::Middleware {
+        return [name](http::Request& r, const http::Next& next) {
+            auto out = next(r);
+            out.set_header("X-Steps", name + " " + out.header("X-Steps"));
+            return out;
+        };
+    };
+    fw::App a = app("accounts");
+    a.password_lockout = lockout;
+    a.pages = [mark](fw::SiteContext& site) {
+        site.app.use(mark("pages"));
+        site.app.router().add("who/", [](http::Request&) { return http::Response::text("page"); });
+    };
+    a.middleware = {mark("app")};
+    auto call = [](http::Application& application) {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/who/";
+        r.host = "localhost";
+        return application.handle(r);
+    };
+    auto engine = std::make_shared<kestrane::framework::templates::Engine>();
+    {
+        reg_.add(a);
+        http::Application application({}, nullptr, engine);
+        fw::rest::ApiRouter api("api/");
+        fw::SiteContext site{application, std::make_shared<http::Authenticator>(), api, nullptr,
+                             nullptr};
+        reg_.install_site(site);
+        EXPECT_EQ(site.auth->lockout(), lockout);
+        auto out = call(application);
+        EXPECT_EQ(out.body, "page");
+        EXPECT_EQ(out.header("X-Steps"), "pages app ");
+    }
+    {
+        fw::AppSite alone(a, nullptr);
+        http::Application application({}, nullptr, engine);
+        auto auth = std::make_shared<http::Authenticator>();
+        alone.install(application, auth);
+        EXPECT_EQ(auth->lockout(), lockout);
+        auto out = call(application);
+        EXPECT_EQ(out.body, "page");
+        EXPECT_EQ(out.header("X-Steps"), "pages app ");
+    }
+}
+
 }  // namespace
