@@ -36,8 +36,6 @@ bool is_admin(const Request& r) {
     return u && u->is_admin();
 }
 
-using views::parse_pk;
-
 // A role grant's role (and group) with the records of its joined keys "userRole" ("group").
 std::string grant_text(const Membership& m, const db::RelatedRows& joined, bool with_group) {
     auto role = views::joined_record<UserRole>(joined, "userRole", m.userRole_id);
@@ -63,12 +61,11 @@ std::shared_ptr<views::ModelPages> group_pages() {
                       "description"};
     p->form.textareas = {"description"};
     p->follow(group_rules());
-    p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
+    p->on_form([](Request&, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
              {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
             form.remove(f);
-        if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
     });
     p->subtitle_of([](Request& r, const EnterpriseGroup& g) {
         for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
@@ -159,10 +156,7 @@ std::shared_ptr<views::ModelPages> grant_pages() {
         for (auto& x : get_visible_managed_user_roles(require_user(r), "nondeleted").all())
             roles.push_back({x.id, x.name});
     };
-    p->on_form([](Request&, forms::Form& form, const Membership*) {
-        form.field("group")->label = "in group";
-        form.field("propagate")->label = "also in new subgroups";
-    });
+    p->labels = {{"group", "in group"}, {"propagate", "also in new subgroups"}};
     p->saved_text_of([](Request&, const Membership& m, bool) {
         auto x = db::objects<EnterpriseUser>().get("id", Value(m.user_id));
         auto g = db::objects<EnterpriseGroup>().get("id", Value(m.group_id));
@@ -184,8 +178,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->follow(user_rules());
-    p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
-        if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
+    p->on_form([](Request&, forms::Form& form, const EnterpriseUser*) {
         auto pw = forms::PasswordField("Password", "new-password");
         pw->required = false;
         form.add("password", pw);

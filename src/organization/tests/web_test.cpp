@@ -139,6 +139,9 @@ TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
     EXPECT_EQ(c.get("/organization/groups/" + std::to_string(north.id) + "/move/").status, 403);
 
     const std::string add = "/organization/groups/add/";
+    // The group page's "Add subgroup" link names the parent, which the form then has chosen.
+    const std::string n1 = std::to_string(north1.id);
+    EXPECT_THAT(c.get(add + "?parent=" + n1).body, HasSubstr("value=\"" + n1 + "\" selected"));
     auto r = post(c, add, add, {{"name", "sneaky"}, {"parent", s}});
     EXPECT_THAT(r.body, HasSubstr("Select a parent group from your part of the tree."));
     r = post(c, add, add, {{"name", std::string(129, 'x')}, {"parent", std::to_string(north.id)}});
