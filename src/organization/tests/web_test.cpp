@@ -89,6 +89,13 @@ class OrgWebTest : public ::testing::Test {
         fdb::save(u);
         return u;
     }
+    UserRole role(const std::string& name, std::int64_t group) {
+        UserRole r;
+        r.name = name;
+        r.group_id = group;
+        fdb::save(r);
+        return r;
+    }
     ht::Client client() { return ht::Client("127.0.0.1", *server_->http_port()); }
     // Posts a form with the CSRF token of the page at `page`.
     ht::ClientResponse post(ht::Client& c, const std::string& page, const std::string& path,
@@ -363,13 +370,8 @@ TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
 // ones); a plain user gets none.
 TEST_F(OrgWebTest, RoleListShowsGroupsAndLinksForAdministrators) {
     user("root", ROOT_GROUP_ID, true);
-    UserRole north1_role, south_role;
-    north1_role.name = "north-1 ops";
-    north1_role.group_id = north1.id;
-    south_role.name = "south ops";
-    south_role.group_id = south.id;
-    fdb::save(north1_role);
-    fdb::save(south_role);
+    auto north1_role = role("north-1 ops", north1.id);
+    auto south_role = role("south ops", south.id);
     const std::int64_t predefined = 1;
     struct Case {
         const char* who;
@@ -616,13 +618,8 @@ TEST_F(OrgWebTest, ForcedChangeRemovedUsersAndForeignMemberships) {
 TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
     auto deep = group("north-1-a", north1.id);
     auto root = user("root", ROOT_GROUP_ID, true);
-    UserRole north1_role, south_role;
-    north1_role.name = "north-1 ops";
-    north1_role.group_id = north1.id;
-    south_role.name = "south ops";
-    south_role.group_id = south.id;
-    fdb::save(north1_role);
-    fdb::save(south_role);
+    auto north1_role = role("north-1 ops", north1.id);
+    auto south_role = role("south ops", south.id);
     Membership north1_grant{
         .user_id = plain.id, .group_id = north1.id, .userRole_id = north1_role.id};
     Membership south_grant{

@@ -62,7 +62,7 @@ fw::App app(fw::policy::RecordRules<Note> rules) {
     };
     a.api = [rules](fw::rest::ApiRouter& router) {
         auto notes = std::make_shared<fw::rest::DynamicFieldsModelViewSet<Note>>("NoteViewSet");
-        notes->set_queryset([](fw::http::Request&) { return db::nondeleted<Note>(); });
+        notes->removed_rows = fw::rest::RemovedRows::Live;
         notes->follow(rules);
         router.register_viewset("notes", notes);
     };
