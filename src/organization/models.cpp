@@ -35,10 +35,13 @@ const db::ModelMeta& EnterpriseGroup::meta() {
         b.field(&EnterpriseGroup::id, "id", FieldKind::AutoId);
         b.char_field(&EnterpriseGroup::name, "name", 128,
                      {.verbose_name = "name", .validators = {db::no_control_characters()}});
-        b.foreign_key(
-            &EnterpriseGroup::parent_id, "parent", "organization.EnterpriseGroup",
-            OnDelete::Cascade,
-            {.null = true, .blank = true, .verbose_name = "parent", .related_name = "children"});
+        // Empty only for the root: forms ask for a parent from the user's part of the tree.
+        b.foreign_key(&EnterpriseGroup::parent_id, "parent", "organization.EnterpriseGroup",
+                      OnDelete::Cascade,
+                      {.null = true,
+                       .verbose_name = "parent",
+                       .related_name = "children",
+                       .scope_error = kOutsideParent});
         b.field(&EnterpriseGroup::lft, "lft", FieldKind::Int32, {.index = true, .editable = false});
         b.field(&EnterpriseGroup::rght, "rght", FieldKind::Int32,
                 {.index = true, .editable = false});
@@ -169,10 +172,14 @@ const db::ModelMeta& EnterpriseUser::meta() {
                 {.verbose_name = "login type",
                  .choices = auth_choices,
                  .default_value = Value(std::int64_t{AUTH_TYPES::Enterprise})});
-        // A group with users cannot be deleted: users are moved or removed first.
-        b.foreign_key(
-            &EnterpriseUser::group_id, "group", "organization.EnterpriseGroup", OnDelete::Protect,
-            {.null = true, .blank = true, .verbose_name = "group", .related_name = "users"});
+        // A group with users cannot be deleted: users are moved or removed first. Users without
+        // a group are the root administrator's to place; forms ask for one.
+        b.foreign_key(&EnterpriseUser::group_id, "group", "organization.EnterpriseGroup",
+                      OnDelete::Protect,
+                      {.null = true,
+                       .verbose_name = "group",
+                       .related_name = "users",
+                       .scope_error = kOutsideGroup});
         b.field(&EnterpriseUser::force_password_change, "force_password_change", FieldKind::Bool,
                 {.verbose_name = "force password change", .default_value = Value(false)});
         b.field(&EnterpriseUser::password_changed, "password_changed", FieldKind::DateTime,
@@ -295,12 +302,16 @@ const db::ModelMeta& Membership::meta() {
     static auto m = [] {
         db::ModelBuilder<Membership> b("organization", "Membership");
         b.field(&Membership::id, "id", FieldKind::AutoId);
-        b.foreign_key(&Membership::user_id, "user", "organization.EnterpriseUser",
-                      OnDelete::Cascade, {.verbose_name = "user", .related_name = "memberships"});
-        b.foreign_key(&Membership::group_id, "group", "organization.EnterpriseGroup",
-                      OnDelete::Cascade, {.verbose_name = "group", .related_name = "memberships"});
+        b.foreign_key(
+            &Membership::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade,
+            {.verbose_name = "user", .related_name = "memberships", .scope_error = kOutsideUser});
+        b.foreign_key(
+            &Membership::group_id, "group", "organization.EnterpriseGroup", OnDelete::Cascade,
+            {.verbose_name = "group", .related_name = "memberships", .scope_error = kOutsideGroup});
         b.foreign_key(&Membership::userRole_id, "userRole", "server.UserRole", OnDelete::Cascade,
-                      {.verbose_name = "role", .related_name = "memberships"});
+                      {.verbose_name = "role",
+                       .related_name = "memberships",
+                       .scope_error = kRoleNotGrantable});
         b.field(&Membership::propagate, "propagate", FieldKind::Bool,
                 {.verbose_name = "propagate", .default_value = Value(false)});
         return b.build();
@@ -442,9 +453,13 @@ const db::ModelMeta& UserRole::meta() {
         add_privilege_fields(b);
         b.field(&UserRole::allowAll, "allowAll", FieldKind::Bool,
                 {.null = true, .verbose_name = "allow all", .default_value = Value(true)});
-        b.foreign_key(
-            &UserRole::group_id, "group", "organization.EnterpriseGroup", OnDelete::Cascade,
-            {.null = true, .blank = true, .verbose_name = "group", .related_name = "userroles"});
+        // Roles of recorders' own users have no group; forms ask for one.
+        b.foreign_key(&UserRole::group_id, "group", "organization.EnterpriseGroup",
+                      OnDelete::Cascade,
+                      {.null = true,
+                       .verbose_name = "group",
+                       .related_name = "userroles",
+                       .scope_error = kOutsideGroup});
         b.field(&UserRole::is_editable, "is_editable", FieldKind::Bool,
                 {.editable = false, .default_value = Value(true)});
         b.truncating_char_field(

@@ -27,6 +27,13 @@ namespace db = kestrane::framework::db;
 inline constexpr std::int64_t ROOT_GROUP_ID = 1;
 inline constexpr const char* ROOT_GROUP_NAME = "Enterprise";
 
+// How pages and the API refuse a record's key to a group, user or role outside the acting
+// user's part of the tree (the keys' scope texts, also used by the record rules).
+inline constexpr const char* kOutsideParent = "Select a parent group from your part of the tree.";
+inline constexpr const char* kOutsideGroup = "Select a group from your part of the tree.";
+inline constexpr const char* kOutsideUser = "Select a user from your part of the tree.";
+inline constexpr const char* kRoleNotGrantable = "Select a role that can be granted in this group.";
+
 // Login types of enterprise users.
 namespace AUTH_TYPES {
 inline constexpr std::int32_t Enterprise = 1;

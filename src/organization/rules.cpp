@@ -45,11 +45,10 @@ void log_change(const Request& r, const std::string& what) {
     if (r.app && r.user) r.app->logger()->info("User {} {}", r.user->username, what);
 }
 
-// Why `actor` may not store user `x` as it stands (its group outside the actor's tree, or the
-// actor taking away his own administrator rights or moving himself).
+// Why `actor` may not store user `x` as it stands (no group, or the actor taking away his own
+// administrator rights or moving himself). Where a written group lies is its field's check.
 Verdict user_change_refusal(const EnterpriseUser& actor, const EnterpriseUser& x) {
-    if (!x.group_id || !is_object_visible<EnterpriseGroup>(actor, *x.group_id))
-        return Refusal::invalid(kOutsideGroup, "group");
+    if (!x.group_id) return Refusal::invalid(kOutsideGroup, "group");
     if (x.id == actor.id && (!x.is_superuser || x.group_id != actor.group_id))
         return Refusal::invalid(
             "You cannot remove your own administrator rights or move yourself.");
@@ -64,10 +63,9 @@ policy::RecordRules<EnterpriseGroup> make_group_rules() {
         allowed_if<EnterpriseGroup>([](const EnterpriseUser& u, const EnterpriseGroup& g) {
             return may_change_group(u, g) && !g.is_root_group();
         });
-    rules.validate = [](const Request& r, const EnterpriseGroup& g, bool created) -> Verdict {
-        if (created &&
-            (!g.parent_id || !is_object_visible<EnterpriseGroup>(actor(r), *g.parent_id)))
-            return Refusal::invalid(kOutsideParent, "parent");
+    // A new group needs a parent (where a written parent lies is its field's check).
+    rules.validate = [](const Request&, const EnterpriseGroup& g, bool created) -> Verdict {
+        if (created && !g.parent_id) return Refusal::invalid(kOutsideParent, "parent");
         return std::nullopt;
     };
     rules.save = [](Request& r, EnterpriseGroup& g, bool created) {
@@ -77,8 +75,7 @@ policy::RecordRules<EnterpriseGroup> make_group_rules() {
         }
         auto stored = db::objects<EnterpriseGroup>().get("id", db::Value(g.id));
         if (g.parent_id != stored.parent_id) {
-            if (!g.parent_id || !is_object_visible<EnterpriseGroup>(actor(r), *g.parent_id))
-                throw Refusal::invalid(kOutsideParent, "parent");
+            if (!g.parent_id) throw Refusal::invalid(kOutsideParent, "parent");
             try {
                 move_group(g.id, *g.parent_id);
             } catch (const TreeError& e) {
@@ -134,13 +131,22 @@ policy::RecordRules<UserRole> make_role_rules() {
     return rules;
 }
 
+// Why the role grant `m` may not be stored: its user is removed, or its role is not one granted
+// in its group or above. Where the user, group and role lie is their fields' check.
+Verdict grant_refusal(const Membership& m) {
+    if (!db::nondeleted<EnterpriseUser>().filter("id", db::Value(m.user_id)).exists())
+        return Refusal::invalid(kOutsideUser, "user");
+    auto g = db::objects<EnterpriseGroup>().filter("id", db::Value(m.group_id)).first();
+    if (!g || !get_assignable_user_roles(*g).filter("id", db::Value(m.userRole_id)).exists())
+        return Refusal::invalid(kRoleNotGrantable, "userRole");
+    return std::nullopt;
+}
+
 policy::RecordRules<Membership> make_membership_rules() {
     policy::RecordRules<Membership> rules;
     rules.may_add = admin_only;
     rules.may_remove = [](const Request& r, const Membership&) { return admin_only(r); };
-    rules.validate = [](const Request& r, const Membership& m, bool) {
-        return grant_refusal(actor(r), m);
-    };
+    rules.validate = [](const Request&, const Membership& m, bool) { return grant_refusal(m); };
     rules.remove = [](Request&, Membership& m) { db::remove(m); };
     return rules;
 }
@@ -150,16 +156,6 @@ policy::RecordRules<Membership> make_membership_rules() {
 bool may_change_group(const EnterpriseUser& u, const EnterpriseGroup& g) {
     if (!u.is_admin() || !is_object_visible<EnterpriseGroup>(u, g.id)) return false;
     return u.group_id != g.id || u.is_root_admin();
-}
-
-Verdict grant_refusal(const EnterpriseUser& actor, const Membership& m) {
-    auto g = get_visible_object_by_id<EnterpriseGroup>(actor, m.group_id);
-    if (!g) return Refusal::invalid(kOutsideGroup, "group");
-    if (!get_visible_object_by_id<EnterpriseUser>(actor, m.user_id, "nondeleted"))
-        return Refusal::invalid("Select a user from your part of the tree.", "user");
-    if (!get_assignable_user_roles(*g).filter("id", db::Value(m.userRole_id)).exists())
-        return Refusal::invalid("Select a role that can be granted in this group.", "userRole");
-    return std::nullopt;
 }
 
 const policy::RecordRules<EnterpriseGroup>& group_rules() {

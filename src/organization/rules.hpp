@@ -11,16 +11,10 @@ namespace kestrane::organization {
 namespace policy = framework::policy;
 
 inline constexpr const char* kNoRight = "You do not have permission to change the organization.";
-inline constexpr const char* kOutsideParent = "Select a parent group from your part of the tree.";
-inline constexpr const char* kOutsideGroup = "Select a group from your part of the tree.";
 
 // Whether the acting user may change this group: it lies in his tree, and it is not his own
 // group unless he is the root administrator (so nobody widens his own reach).
 bool may_change_group(const EnterpriseUser& actor, const EnterpriseGroup& group);
-
-// Why `actor` may not store the role grant `m` (group outside his tree, user outside it or
-// removed, role not assignable in the group), naming the field; nothing when he may.
-policy::Verdict grant_refusal(const EnterpriseUser& actor, const Membership& m);
 
 // The rules of each record, followed by its pages and its viewset alike. Groups enter the tree
 // below their parent and move only within the acting user's part; removing one that still has

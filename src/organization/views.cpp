@@ -1,6 +1,6 @@
 // The organization's pages. Records and their lists are served by the generic model pages
 // (framework/views) within the declared scopes, the password changes by its password pages over
-// the signed-in user's account; hand-written is only moving a group.
+// the signed-in user's account; moving a group is a record action of the group pages.
 #include "organization/views.hpp"
 
 #include "framework/db/helpers.hpp"
@@ -13,7 +13,6 @@
 #include "organization/rules.hpp"
 #include "organization/services.hpp"
 #include "organization/tables.hpp"
-#include "organization/tree.hpp"
 
 namespace kestrane::organization {
 
@@ -33,19 +32,12 @@ EnterpriseUser require_user(const Request& r) {
     return *u;
 }
 
-EnterpriseUser require_admin(const Request& r) {
-    auto u = require_user(r);
-    if (!u.is_admin()) throw http::PermissionDenied(kNoRight);
-    return u;
-}
-
 bool is_admin(const Request& r) {
     auto u = current_user(r);
     return u && u->is_admin();
 }
 
 using views::parse_pk;
-using views::path_pk;
 
 // A role grant's role (and group) with the records of its joined keys "userRole" ("group").
 std::string grant_text(const Membership& m, const db::RelatedRows& joined, bool with_group) {
@@ -71,9 +63,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
                       "eventRetentionInDays",
                       "description"};
     p->form.textareas = {"description"};
-    p->detail_template = "organization/group_detail.html";
     p->follow(group_rules());
-    p->form.choice_refusals = {{"parent", kOutsideParent}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseGroup* record) {
         if (record) return form.remove("parent");
         for (auto f :
@@ -81,9 +71,10 @@ std::shared_ptr<views::ModelPages> group_pages() {
             form.remove(f);
         if (auto parent = parse_pk(r.GET.get_or("parent", ""))) form.initial["parent"] = *parent;
     });
-    p->on_record([](Request& r, const EnterpriseGroup& g, json& vars) {
+    p->subtitle_of([](Request& r, const EnterpriseGroup& g) {
         for (auto& [id, path] : ancestor_paths(scope::apply(r, g.get_ancestors(true).core())))
-            if (id == g.id) vars["path"] = path;
+            if (id == g.id) return path;
+        return std::string();
     });
     p->related = {
         {.id = "subgroups",
@@ -118,44 +109,38 @@ std::shared_ptr<views::ModelPages> group_pages() {
              return (user ? user->get_full_name() : "") + ": " + grant_text(m, joined, false);
          })},
     };
+    p->add_action({
+        .suffix = "move/",
+        .name = "group_move",
+        .title = "Move",
+        .fields = {"parent"},
+        .labels = {{"parent", "New parent group"}},
+        // Its own subtree is no place for a group: not offered, and refused by name when posted.
+        .narrow =
+            [](const Request&, const EnterpriseGroup& g, forms::ModelFormOptions& options) {
+                auto own = g.get_descendant_ids(true);
+                std::erase_if(options.choices["parent"], [&](const forms::Choice& c) {
+                    return std::find(own.begin(), own.end(), c.value.get<std::int64_t>()) !=
+                           own.end();
+                });
+            },
+        .may = [](const Request&, const EnterpriseGroup& g) -> policy::Verdict {
+            if (g.is_root_group()) return policy::Refusal::forbidden(kNoRight);
+            return std::nullopt;
+        },
+        .done_text =
+            [](Request&, const EnterpriseGroup& g) {
+                auto parent = db::objects<EnterpriseGroup>().get("id", Value(*g.parent_id));
+                return "The group \"" + g.name + "\" was moved below \"" + parent.name + "\".";
+            },
+        .log_text =
+            [](Request&, const EnterpriseGroup& g) {
+                return "moved group " + std::to_string(g.id) + " below " +
+                       std::to_string(*g.parent_id);
+            },
+    });
     p->list = group_list();
     return p;
-}
-
-Response group_move(Request& r) {
-    auto u = require_admin(r);
-    auto g = get_visible_object_by_id<EnterpriseGroup>(u, path_pk(r));
-    if (!g) throw http::ObjectNotFound("Request failed: group not found.");
-    if (!may_change_group(u, *g) || g->is_root_group()) throw http::PermissionDenied(kNoRight);
-    forms::Form form;
-    auto parent = views::scoped_choice_field(r, EnterpriseGroup::meta(), kOutsideParent);
-    parent->label = "New parent group";
-    form.add("parent", parent);
-    // Its own subtree is no place for a group: not offered, and refused by name when posted.
-    if (r.method != "POST") {
-        auto own = g->get_descendant_ids(true);
-        std::erase_if(parent->choice_list, [&](const forms::Choice& c) {
-            return std::find(own.begin(), own.end(), c.value.get<std::int64_t>()) != own.end();
-        });
-    }
-    return views::form_page(
-        r, std::move(form),
-        {.title = "Move \"" + g->name + "\"",
-         .button = "Move",
-         .cancel_url = r.app->reverse("group_detail", {std::to_string(g->id)})},
-        [&](forms::Form& f) -> std::optional<Response> {
-            auto target = get_visible_object_by_id<EnterpriseGroup>(
-                u, f.cleaned_data()["parent"].get<std::int64_t>());
-            if (g->contains(*target)) {
-                f.add_error("parent", "A group cannot be moved into its own subtree.");
-                return std::nullopt;
-            }
-            move_group(g->id, target->id);
-            r.app->logger()->info("User {} moved group {} below {}", u.username, g->id, target->id);
-            http::success(
-                r, "The group \"" + g->name + "\" was moved below \"" + target->name + "\".");
-            return Response::redirect(r.app->reverse("group_detail", {std::to_string(g->id)}));
-        });
 }
 
 // ---- users ----
@@ -169,7 +154,6 @@ std::shared_ptr<views::ModelPages> grant_pages() {
     p->can_view = p->can_edit = false;
     p->fixed = {"user"};
     p->form.fields = {"userRole", "group", "propagate"};
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->follow(membership_rules());
     p->form_choices = [](Request& r, forms::ModelFormOptions& options) {
         auto& roles = options.choices["userRole"];
@@ -201,7 +185,6 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     p->form.fields = {"username",     "first_name",           "last_name", "email", "group",
                       "is_superuser", "force_password_change"};
     p->follow(user_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
     p->on_form([](Request& r, forms::Form& form, const EnterpriseUser*) {
         if (auto g = parse_pk(r.GET.get_or("group", ""))) form.initial["group"] = *g;
         auto pw = forms::PasswordField("Password", "new-password");
@@ -247,26 +230,12 @@ std::shared_ptr<views::ModelPages> role_pages() {
     for (auto& f : privilege_table()) p->form.fields.push_back(f.name);
     for (auto f : {"ptzPriority", "twoWayAudioPriority", "remoteClientPriority"})
         p->form.fields.push_back(f);
-    p->detail_template = "organization/role_detail.html";
     p->follow(role_rules());
-    p->form.choice_refusals = {{"group", kOutsideGroup}};
-    p->on_form([](Request&, forms::Form& form, const UserRole*) {
-        for (auto& f : privilege_table())
-            if (auto field = form.field(f.name)) field->label = capitalize_words(f.label);
-    });
-    p->on_record([](Request&, const UserRole& role, json& vars) {
-        json sections = json::array();
-        for (auto [title, names] : {std::pair{"Viewing", &viewing_privileges()},
-                                    std::pair{"Searching", &searching_privileges()},
-                                    std::pair{"Configuration", &config_privileges()},
-                                    std::pair{"General", &top_level_privileges()}}) {
-            json on = json::array();
-            for (auto& [label, value] : role.get_privilege_fields(*names))
-                if (value) on.push_back(label);
-            sections.push_back({{"title", title}, {"privileges", on}});
-        }
-        vars["sections"] = sections;
-    });
+    for (auto& f : privilege_table()) p->labels[f.name] = capitalize_words(f.label);
+    p->sections = {{"Viewing", viewing_privileges()},
+                   {"Searching", searching_privileges()},
+                   {"Configuration", config_privileges()},
+                   {"General", top_level_privileges()}};
     p->list = role_list();
     return p;
 }
@@ -322,7 +291,6 @@ void add_pages(http::Application& app, const PasswordPolicy& policy, const std::
     r.add(
         "accounts/password_change/<str:token>/",
         [policy](Request& q) { return password_change_token(q, policy); }, "password_change_token");
-    r.add("organization/groups/<int:pk>/move/", L(group_move), "group_move");
     auto install = [&](std::shared_ptr<views::ModelPages> pages) {
         pages->login_url = login_url;
         return views::install(app, pages);

@@ -81,6 +81,10 @@ struct FieldOptions {
     std::string unique_error;
     // A secret (a password hash, a stored password): serializers never show or take it.
     bool secret = false;
+    // With a foreign key: the refusal of a target that is unknown or outside the request's row
+    // scope, by forms (also for an empty pick where the form requires one) and serializers
+    // alike (empty: each one's default text).
+    std::string scope_error;
 };
 
 class ModelMeta;

@@ -127,6 +127,15 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options, cons
                                   instance ? record_values(meta, instance) : Value(nullptr));
     for (const auto& name : options.textareas)
         if (auto f = form.field(name)) f->widget = Widget::Textarea;
+    // A foreign key's pick outside the offered rows (those the request may see) or, where the
+    // field is required, no pick at all gets the field description's scope text.
+    for (const auto& mf : meta.fields) {
+        auto f =
+            mf.is_relation() && !mf.options.scope_error.empty() ? form.field(mf.name) : nullptr;
+        if (!f) continue;
+        f->error_messages["invalid_choice"] = mf.options.scope_error;
+        f->error_messages["required"] = mf.options.scope_error;
+    }
     for (const auto& [name, text] : options.choice_refusals) {
         auto f = form.field(name);
         if (!f) continue;

@@ -21,7 +21,8 @@ struct ModelFormOptions {
     // Text fields whose form field shows a multi-line box.
     std::vector<std::string> textareas;
     // Choice fields that must be picked, with the text refusing an empty pick or one outside
-    // their choices, by field name.
+    // their choices, by field name. (A foreign key's refusal of a target outside the request's
+    // scope is its field description's scope_error; this is for other choices.)
     std::map<std::string, std::string> choice_refusals;
 };
 

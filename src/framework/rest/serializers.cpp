@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "framework/db/query.hpp"
+#include "framework/scope/scope.hpp"
 
 namespace kestrane::framework::rest {
 
@@ -62,10 +63,27 @@ const char* kDateTimeError =
     "Datetime has wrong format. Use one of these formats instead: "
     "YYYY-MM-DDThh:mm[:ss[.uuuuuu]][+HH:MM|-HH:MM|Z].";
 
+// `rows` (over a relation's target model) narrowed to what `request` may see when the model
+// declares a row scope; unchanged without a request (internal use) or a declaration.
+db::QueryCore in_scope(const http::Request* request, db::QueryCore rows) {
+    if (!request || !scope::declared(rows.meta())) return rows;
+    return scope::apply(*request, std::move(rows));
+}
+
+// The refusal of key `id` when it names no row the request may see: the field's own text where
+// it declares one, else the text of a key that names no row at all.
+std::string unknown_target(const db::FieldMeta* f, std::int64_t id) {
+    if (f && !f->options.scope_error.empty()) return f->options.scope_error;
+    return "Invalid pk \"" + std::to_string(id) + "\" - object does not exist.";
+}
+
 // Turns one JSON value into the stored value of `f`; returns an error text instead when the
-// value does not fit.
+// value does not fit. A relation's target must exist and, with a request, lie in the target
+// model's declared scope: one statement, and a hidden target gets the same answer as an
+// unknown one.
 std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::Value& out,
-                                    db::Database& database) {
+                                    db::Database& database,
+                                    const http::Request* request = nullptr) {
     using K = db::FieldKind;
     if (in.is_null()) {
         if (!f.options.null) return "This field may not be null.";
@@ -104,8 +122,7 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
             }
             db::QueryCore q(f.target_meta(), database);
             q.add(db::Q("pk", db::Value(v)));
-            if (!q.exists())
-                return "Invalid pk \"" + std::to_string(v) + "\" - object does not exist.";
+            if (!in_scope(request, std::move(q)).exists()) return unknown_target(&f, v);
         } else if (!ok) {
             return "A valid integer is required.";
         }
@@ -475,10 +492,11 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
                 if (!tm) throw db::DatabaseError("model " + f.m2m->target + " is not registered");
                 db::QueryCore q(*tm, database);
                 q.add(db::Q("pk__in", std::vector<db::Value>(ids.begin(), ids.end())));
-                auto found = q.ids();
+                // The whole list in one statement, within the target's scope like a key.
+                auto found = in_scope(ctx.request, std::move(q)).ids();
                 for (auto id : ids)
                     if (std::find(found.begin(), found.end(), id) == found.end()) {
-                        bad = "Invalid pk \"" + std::to_string(id) + "\" - object does not exist.";
+                        bad = unknown_target(nullptr, id);
                         break;
                     }
             }
@@ -498,7 +516,7 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             continue;
         }
         db::Value v;
-        if (auto err = to_value(*f.model_field, *it, v, database)) {
+        if (auto err = to_value(*f.model_field, *it, v, database, ctx.request)) {
             errors[f.name].push_back(*err);
             continue;
         }

@@ -131,7 +131,10 @@ class ModelSerializer {
     // Checks `data` and writes the accepted values into `record`. `partial` (PATCH) leaves
     // absent fields as they are and requires none. Keys that are unknown or read-only are
     // ignored. Throws ValidationError with a text per refused field; `record` may then be partly
-    // written.
+    // written. Each written foreign key (and many-to-many list) must name rows that exist and,
+    // when `ctx` has a request, lie in their model's declared row scope (one statement per key
+    // or list); a hidden target is refused like an unknown one, with the field's scope_error
+    // where it declares one. A null key follows the field's own null rule.
     // Accepted many-to-many lists go to `pending` (ignored when null); store them with
     // save_related once the record is saved.
     void validate_into(const json& data, void* record, bool partial, const SerializerContext& ctx,

@@ -95,15 +95,28 @@ std::string display_value(const db::FieldMeta& f, const db::Value& v) {
     return db::to_text(v);
 }
 
+// A field's label on the pages: the declared one, else its verbose name (or its name made
+// readable), capitalised.
+std::string field_label(const ModelPages& p, const db::FieldMeta& f) {
+    if (auto it = p.labels.find(f.name); it != p.labels.end()) return it->second;
+    std::string label =
+        f.options.verbose_name.empty() ? forms::pretty_name(f.name) : f.options.verbose_name;
+    if (!label.empty())
+        label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+}
+
+void relabel(forms::Form& form, const std::map<std::string, std::string>& labels) {
+    for (const auto& [name, label] : labels)
+        if (auto field = form.field(name)) field->label = label;
+}
+
 json record_context(const ModelPages& p, const Request& r, const void* record) {
     json fields = json::array();
     auto add = [&](const db::FieldMeta& f) {
-        std::string label =
-            f.options.verbose_name.empty() ? forms::pretty_name(f.name) : f.options.verbose_name;
-        if (!label.empty())
-            label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-        fields.push_back(
-            {{"name", f.name}, {"label", label}, {"value", display_value(f, f.get(record))}});
+        fields.push_back({{"name", f.name},
+                          {"label", field_label(p, f)},
+                          {"value", display_value(f, f.get(record))}});
     };
     if (p.detail_fields.empty()) {
         for (const auto& f : p.meta->fields)
@@ -200,8 +213,43 @@ forms::Form build_form(const ModelPages& p, Request& r, const void* record) {
     if (p.form_choices) p.form_choices(r, options);
     scoped_choices(p, r, options);
     forms::Form form = forms::model_form(*p.meta, options, record);
+    relabel(form, p.labels);
     if (p.prepare_form) p.prepare_form(r, form, record);
     return form;
+}
+
+// Reads a valid form into `record` and runs the checks across rows and fields (uniqueness, the
+// rules' validate); refusals go on the form.
+void apply_and_check(const ModelPages& p, Request& r, forms::Form& form, void* record,
+                     bool adding) {
+    forms::apply_form(*p.meta, form, record);
+    forms::check_unique(*p.meta, form, record);
+    if (form.is_valid() && p.rules && p.rules->validate)
+        if (auto no = p.rules->validate(r, record, adding)) show_refusal(form, *no);
+}
+
+// Stores the checked record in one transaction that also holds it to the writer's scope: by
+// `act` when given, else the rules' save, the pages' save or save. Whether it was stored; a
+// refusal rolls back and goes on the form.
+bool store(const ModelPages& p, Request& r, forms::Form& form, void* record, bool adding,
+           const std::function<void(Request&, void*)>& act = nullptr) {
+    try {
+        db::atomic([&] {
+            if (act)
+                act(r, record);
+            else if (p.rules && p.rules->save)
+                p.rules->save(r, record, adding);
+            else if (p.save)
+                p.save(r, record, adding);
+            else
+                db::save_record(*p.meta, record, {}, db::Database::get());
+            require_in_scope(p, r, record);
+        });
+        return true;
+    } catch (const policy::Refusal& no) {
+        show_refusal(form, no);  // the form is shown again with the input
+        return false;
+    }
 }
 
 // Sets the add page's fixed keys on `record` from the request; 404 for a key outside its
@@ -223,6 +271,47 @@ void set_fixed(const ModelPages& p, const Request& r, void* record) {
     }
 }
 
+// The detail page's sections: per section its title, the texts of the fields that show and
+// the text shown when none does.
+json detail_sections(const ModelPages& p, const void* record) {
+    json out = json::array();
+    for (const auto& s : p.sections) {
+        json items = json::array();
+        for (const auto& name : s.fields) {
+            const db::FieldMeta& f = p.meta->field_or_throw(name);
+            const db::Value v = f.get(record);
+            if (f.kind != db::FieldKind::Bool)
+                items.push_back(field_label(p, f) + ": " + display_value(f, v));
+            else if (!db::is_null(v) && db::value_to_int(v))
+                items.push_back(field_label(p, f));
+        }
+        out.push_back({{"title", s.title}, {"items", items}, {"empty", s.empty}});
+    }
+    return out;
+}
+
+// Why the request may not take the action on this record; nothing when it may.
+std::optional<std::string> action_refusal(const ModelPages& p, const RecordAction& a,
+                                          const Request& r, const void* record) {
+    if (!a.may_alone)
+        if (auto no = change_refusal(p, r, record)) return no;
+    if (a.may)
+        if (auto no = a.may(r, record)) return no->text();
+    return std::nullopt;
+}
+
+// Links to the record's actions the request may take.
+json action_links(const ModelPages& p, const Request& r, const void* record) {
+    json out = json::array();
+    const std::string pk = std::to_string(db::record_id(*p.meta, record));
+    for (const auto& a : p.actions)
+        if (!action_refusal(p, a, r, record))
+            out.push_back({{"url", r.app->reverse(a.name, {pk})},
+                           {"title", a.title},
+                           {"id", a.suffix.substr(0, a.suffix.find('/'))}});
+    return out;
+}
+
 // 'The <verbose name> "<title>"' or, for records without a title, 'The <verbose name>'.
 std::string named(const ModelPages& p, const std::string& title, const char* article = "The ") {
     return article + p.verbose_name + (title.empty() ? "" : " \"" + title + "\"");
@@ -233,9 +322,45 @@ Response detail_page(const ModelPages& p, Request& r) {
     if (!record) not_found(p);
     json vars = {{"object", record_context(p, r, record.get())},
                  {"verbose_name", p.verbose_name},
+                 {"sections", detail_sections(p, record.get())},
+                 {"actions", action_links(p, r, record.get())},
                  {"related", related_lists(p, r, record.get())}};
+    if (p.subtitle) vars["subtitle"] = p.subtitle(r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     return r.app->render(r, p.detail_template, vars);
+}
+
+Response action_page(const ModelPages& p, const RecordAction& a, Request& r) {
+    auto record = scoped_record(p, r, path_pk(r));
+    if (!record) not_found(p);
+    if (auto no = action_refusal(p, a, r, record.get())) throw http::PermissionDenied(*no);
+    forms::ModelFormOptions options = p.form;
+    options.fields = a.fields;
+    options.exclude.clear();
+    if (p.form_choices) p.form_choices(r, options);
+    scoped_choices(p, r, options);
+    if (a.narrow && r.method != "POST") a.narrow(r, record.get(), options);
+    forms::Form form = forms::model_form(*p.meta, options, record.get());
+    relabel(form, p.labels);
+    relabel(form, a.labels);
+    const std::string title = record_title(p, record.get());
+    const std::string detail =
+        r.app->reverse(route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))});
+    const std::string done = a.done_url ? a.done_url(r, record.get()) : detail;
+    return views::form_page(
+        r, std::move(form),
+        {.title = a.title + (title.empty() ? " this " + p.verbose_name : " \"" + title + "\""),
+         .button = a.button.empty() ? a.title : a.button,
+         .cancel_url = done},
+        [&](forms::Form& f) -> std::optional<Response> {
+            apply_and_check(p, r, f, record.get(), false);
+            if (!f.is_valid() || !store(p, r, f, record.get(), false, a.act)) return std::nullopt;
+            if (a.log_text && r.user)
+                r.app->logger()->info("User {} {}", r.user->username, a.log_text(r, record.get()));
+            http::success(
+                r, a.done_text ? a.done_text(r, record.get()) : named(p, title) + " was changed.");
+            return Response::redirect(a.done_url ? a.done_url(r, record.get()) : detail);
+        });
 }
 
 Response form_page(const ModelPages& p, Request& r, bool adding) {
@@ -256,30 +381,10 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     if (r.method == "POST") {
         form.bind(r.POST.items());
         if (form.is_valid()) {
-            forms::apply_form(*p.meta, form, record.get());
-            forms::check_unique(*p.meta, form, record.get());
-            if (form.is_valid() && p.rules && p.rules->validate)
-                if (auto no = p.rules->validate(r, record.get(), adding)) show_refusal(form, *no);
+            apply_and_check(p, r, form, record.get(), adding);
             if (p.clean) p.clean(r, form, record.get());
         }
-        bool saved = false;
-        if (form.is_valid()) {
-            try {
-                db::atomic([&] {
-                    if (p.rules && p.rules->save)
-                        p.rules->save(r, record.get(), adding);
-                    else if (p.save)
-                        p.save(r, record.get(), adding);
-                    else
-                        db::save_record(*p.meta, record.get(), {}, db::Database::get());
-                    require_in_scope(p, r, record.get());
-                });
-                saved = true;
-            } catch (const policy::Refusal& no) {
-                show_refusal(form, no);  // rolled back; the form is shown again with the input
-            }
-        }
-        if (saved) {
+        if (form.is_valid() && store(p, r, form, record.get(), adding)) {
             http::success(r, p.saved_text ? p.saved_text(r, record.get(), adding)
                                           : named(p, record_title(p, record.get())) + " was " +
                                                 (adding ? "added." : "changed."));
@@ -426,16 +531,6 @@ std::string record_title(const ModelPages& p, const void* record) {
     return "";
 }
 
-std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& r,
-                                                        const db::ModelMeta& meta,
-                                                        const std::string& refusal) {
-    auto field = std::make_shared<forms::ChoiceField>();
-    for (auto& [id, label] : scope::choices(r, meta))
-        field->choice_list.push_back({id, std::move(label)});
-    field->error_messages = {{"invalid_choice", refusal}, {"required", refusal}};
-    return field;
-}
-
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
                             const std::string& button, const std::string& template_name) {
     return r.app->render(
@@ -568,6 +663,9 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
     if (p.can_edit)
         r.add(p.prefix + "<int:pk>/edit/",
               page([pages](Request& q) { return form_page(*pages, q, false); }), route(p, "edit"));
+    for (const auto& a : p.actions)
+        r.add(p.prefix + "<int:pk>/" + a.suffix,
+              page([pages, &a](Request& q) { return action_page(*pages, a, q); }), a.name);
     if (p.can_delete) {
         r.add(p.prefix + "<int:pk>/delete/",
               page([pages](Request& q) { return delete_page(*pages, q); }), route(p, "delete"));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,47 @@ struct RelatedList {
     std::string form_button = "Add";
 };
 
+// A titled list of some of a record's fields on its detail page (a role's privileges by kind):
+// a boolean field shows its label when it is true and nothing otherwise, any other field its
+// label and value.
+struct DetailSection {
+    std::string title;
+    std::vector<std::string> fields;
+    std::string empty = "None";  // shown when no field shows
+};
+
+// A page of one purpose on a stored record (moving, assigning, renaming it) at
+// <prefix><pk>/<suffix>, route `name`: a form of some of the model form's fields, with their
+// field description, validators, labels, scoped choices and choice refusals. A record outside
+// the request's scope answers 404, one the request may not act on 403; the detail page links
+// to it (element id: the suffix without its slash) for those who may.
+struct RecordAction {
+    std::string suffix;  // "move/"
+    std::string name;
+    // "Move": the page's title is 'Move "<record title>"', the detail page's link says "Move".
+    std::string title;
+    std::string button;  // the form's button (default: the title)
+    std::vector<std::string> fields;
+    std::map<std::string, std::string> labels;  // its own field labels (over the pages' labels)
+    // Narrows the choices the form offers for this request and record. A posted value is
+    // checked against the full choices, so that storing can refuse it with its own reason.
+    std::function<void(const http::Request&, const void* record, forms::ModelFormOptions&)> narrow;
+    // Who may act: whom the record's change rules let change it, and `may` besides; `may` alone
+    // when `may_alone`.
+    std::function<policy::Verdict(const http::Request&, const void* record)> may;
+    bool may_alone = false;
+    // Stores the record with the submitted values (default: as the edit page does: the record
+    // rules' save, else the pages' save, else save). A policy::Refusal it throws rolls back and
+    // is shown beside the field it names.
+    std::function<void(http::Request&, void* record)> act;
+    // The message afterwards (default: 'The <verbose name> "<title>" was changed.'), the line
+    // logged ("User <username> " and this text; nothing when unset) and where it leads (default:
+    // the record's detail page, which is also the form's cancel link).
+    std::function<std::string(http::Request&, const void* record)> done_text;
+    std::function<std::string(http::Request&, const void* record)> log_text;
+    std::function<std::string(const http::Request&, const void* record)> done_url;
+};
+
 struct ModelPages {
     const db::ModelMeta* meta = nullptr;
     std::string prefix;  // address below the site root, with its slash ("library/books/")
@@ -99,6 +141,14 @@ struct ModelPages {
     std::vector<std::string> detail_fields;  // shown on the detail page (empty: every field)
     std::vector<RelatedList> related;        // lists below the detail page's fields
     forms::ModelFormOptions form;            // add/edit form
+    // Sections of the record's fields between the detail page's fields and lists.
+    std::vector<DetailSection> sections;
+    // A line under the detail page's title (a record's place in a tree).
+    std::function<std::string(http::Request&, const void* record)> subtitle;
+    // Pages of one purpose on a record.
+    std::vector<RecordAction> actions;
+    // Field labels in place of the verbose names, on the detail page and in the forms.
+    std::map<std::string, std::string> labels;
     bool can_add = true, can_view = true, can_edit = true, can_delete = true;
     // Foreign keys the add page takes from the request's parameter of the same name (in the
     // address or the query) instead of the form; a key naming no record in its model's scope
@@ -146,6 +196,37 @@ struct ModelPages {
     std::string form_template = "views/model_form.html";
     std::string confirm_template = "views/confirm.html";
 };
+
+// A record action of model T with its hooks taking the record as T (PagesOf<T>::add_action).
+template <class T>
+struct ActionOf {
+    std::string suffix, name, title, button;
+    std::vector<std::string> fields;
+    std::map<std::string, std::string> labels;
+    std::function<void(const http::Request&, const T&, forms::ModelFormOptions&)> narrow;
+    std::function<policy::Verdict(const http::Request&, const T&)> may;
+    bool may_alone = false;
+    std::function<void(http::Request&, T&)> act;
+    std::function<std::string(http::Request&, const T&)> done_text, log_text;
+    std::function<std::string(const http::Request&, const T&)> done_url;
+};
+
+namespace detail {
+// `f` over a record given as void* (the pages' untyped hooks); empty stays empty.
+template <class T, class Ret, class Req, class... Rest>
+std::function<Ret(Req, const void*, Rest...)> untyped(
+    std::function<Ret(Req, const T&, Rest...)> f) {
+    if (!f) return nullptr;
+    return [f](Req r, const void* x, Rest... rest) {
+        return f(r, *static_cast<const T*>(x), std::forward<Rest>(rest)...);
+    };
+}
+template <class T, class Ret, class Req>
+std::function<Ret(Req, void*)> untyped(std::function<Ret(Req, T&)> f) {
+    if (!f) return nullptr;
+    return [f](Req r, void* x) { return f(r, *static_cast<T*>(x)); };
+}
+}  // namespace detail
 
 // The pages of model T declared with hooks that take the record as T (the untyped hooks of
 // ModelPages stay usable beside them).
@@ -198,6 +279,24 @@ struct PagesOf : ModelPages {
         saved_text = [f](http::Request& r, const void* x, bool created) {
             return f(r, *static_cast<const T*>(x), created);
         };
+    }
+    void subtitle_of(std::function<std::string(http::Request&, const T&)> f) {
+        subtitle = detail::untyped<T>(std::move(f));
+    }
+    void add_action(ActionOf<T> a) {
+        actions.push_back({.suffix = std::move(a.suffix),
+                           .name = std::move(a.name),
+                           .title = std::move(a.title),
+                           .button = std::move(a.button),
+                           .fields = std::move(a.fields),
+                           .labels = std::move(a.labels),
+                           .narrow = detail::untyped<T>(a.narrow),
+                           .may = detail::untyped<T>(a.may),
+                           .may_alone = a.may_alone,
+                           .act = detail::untyped<T>(a.act),
+                           .done_text = detail::untyped<T>(a.done_text),
+                           .log_text = detail::untyped<T>(a.log_text),
+                           .done_url = detail::untyped<T>(a.done_url)});
     }
     void done_at(std::function<std::string(const http::Request&, const T&)> f) {
         done_url = [f](const http::Request& r, const void* x) {
@@ -284,11 +383,5 @@ std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request
 // The name of a record in messages: its title field (empty without one; messages then speak of
 // "the <verbose name>").
 std::string record_title(const ModelPages& pages, const void* record);
-
-// A form field offering the rows of `meta` within the request's scope, labelled as the scope
-// declares; an empty pick or one outside them is refused with `refusal`.
-std::shared_ptr<forms::ChoiceField> scoped_choice_field(const http::Request& request,
-                                                        const db::ModelMeta& meta,
-                                                        const std::string& refusal);
 
 }  // namespace kestrane::framework::views

@@ -174,6 +174,25 @@ TEST_F(OrgWebTest, PagesStayInsideTheUsersTree) {
     r = post(c, move, move, {{"parent", std::to_string(made.id)}});
     EXPECT_THAT(r.body, HasSubstr("A group cannot be moved into its own subtree."));
     EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(north1.id)).parent_id, north.id);
+    // Its own subtree is not offered; the rest of the tree is.
+    auto offered = c.get(move).body;
+    EXPECT_THAT(offered, HasSubstr("New parent group"));
+    EXPECT_THAT(offered, HasSubstr("value=\"" + std::to_string(north.id) + "\""));
+    for (auto id : {north1.id, made.id})
+        EXPECT_THAT(offered, Not(HasSubstr("value=\"" + std::to_string(id) + "\""))) << id;
+    // The group page shows where the group lies in the visible part of the tree, and leads
+    // to the move.
+    auto north1_page = c.get("/organization/groups/" + std::to_string(north1.id) + "/").body;
+    EXPECT_THAT(north1_page, HasSubstr("id=\"subtitle\">north / north-1</p>"));
+    EXPECT_THAT(north1_page, HasSubstr("id=\"move\" href=\"" + move + "\""));
+    const std::string up = "/organization/groups/" + std::to_string(made.id) + "/move/";
+    r = post(c, up, up, {{"parent", std::to_string(north.id)}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.header("location"), "/organization/groups/" + std::to_string(made.id) + "/");
+    EXPECT_THAT(c.get(r.header("location")).body,
+                HasSubstr("-- &lt;b&gt;&quot; was moved below &quot;north&quot;."));
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).parent_id, north.id);
+    EXPECT_EQ(fdb::objects<EnterpriseGroup>().get("id", Value(made.id)).name, hostile);
 }
 
 // The role grant form on a user page posts to the grant pages with the user fixed; its refusals
@@ -431,7 +450,15 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     auto made = fdb::objects<UserRole>().get("name", Value("night shift"));
     EXPECT_TRUE(made.Live && made.Ptz && !made.Search);
     EXPECT_EQ(made.ptzPriority, 7);
-    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/").body,
+    // The detail page lists the privileges that are on, by kind; the edit form has their labels.
+    auto shown = c.get("/organization/roles/" + std::to_string(made.id) + "/").body;
+    for (auto text :
+         {"<h3 class=\"card-title\">Viewing</h3>\n<ul><li>Allow Ptz</li></ul>",
+          "<h3 class=\"card-title\">Searching</h3>\n<ul><li>None</li></ul>",
+          "<h3 class=\"card-title\">Configuration</h3>\n<ul><li>None</li></ul>",
+          "<h3 class=\"card-title\">General</h3>\n<ul><li>Allow Live Viewing</li></ul>"})
+        EXPECT_THAT(shown, HasSubstr(text));
+    EXPECT_THAT(c.get("/organization/roles/" + std::to_string(made.id) + "/edit/").body,
                 HasSubstr("Allow Ptz"));
 
     EXPECT_EQ(c.get("/organization/roles/1/edit/").status, 403);  // predefined
@@ -727,6 +754,7 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
                          {{"x-csrftoken", token}});
     };
     const std::string self = std::to_string(north_admin.id), n1 = std::to_string(north1.id);
+    const std::string south_id = std::to_string(south.id), plain_id = std::to_string(plain.id);
     struct Case {
         const char* what;
         std::function<ht::ClientResponse()> page, call;
@@ -773,6 +801,38 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
          },
          [&] { return api("DELETE", "groups/" + n1 + "/", ""); }, 200, 409, "detail",
          "The group \"north-1\" still has users in it or below it. Move or remove them first."},
+        // Keys to records outside the administrator's part of the tree, refused by the field.
+        {"user in a group outside the tree",
+         [&] {
+             return post(
+                 c, "/organization/users/add/", "/organization/users/add/",
+                 {{"username", "newbie"}, {"group", south_id}, {"password", "Fresh#Pass9"}});
+         },
+         [&] {
+             return api("POST", "users/", R"({"username": "newbie", "group": )" + south_id + "}");
+         },
+         200, 400, "group", kOutsideGroup},
+        {"grant in a group outside the tree",
+         [&] {
+             return post(c, "/organization/users/" + plain_id + "/",
+                         "/organization/memberships/add/?user=" + plain_id,
+                         {{"userRole", "2"}, {"group", south_id}});
+         },
+         [&] {
+             return api(
+                 "POST", "memberships/",
+                 R"({"userRole": 2, "user": )" + plain_id + R"(, "group": )" + south_id + "}");
+         },
+         200, 400, "group", kOutsideGroup},
+        {"new group below a group outside the tree",
+         [&] {
+             return post(c, "/organization/groups/add/", "/organization/groups/add/",
+                         {{"name", "sneaky"}, {"parent", south_id}});
+         },
+         [&] {
+             return api("POST", "groups/", R"({"name": "sneaky", "parent": )" + south_id + "}");
+         },
+         200, 400, "parent", kOutsideParent},
     };
     for (const auto& k : cases) {
         auto page = k.page();
@@ -792,6 +852,9 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
     EXPECT_FALSE(me.removalDate);
     EXPECT_TRUE(fdb::objects<EnterpriseGroup>().filter("id", Value(north1.id)).exists());
     EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("plain")).count(), 1);
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("newbie")).exists());
+    EXPECT_FALSE(fdb::objects<EnterpriseGroup>().filter("name", Value("sneaky")).exists());
+    EXPECT_FALSE(plain.memberships().exists());
 
     // Role names clash only among the group's live roles.
     const std::string add = "/organization/roles/add/";

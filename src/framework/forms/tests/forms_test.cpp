@@ -1,4 +1,5 @@
 #include "framework/forms/forms.hpp"
+#include "framework/forms/model_forms.hpp"
 #include "framework/templates/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,50 @@ TEST(Forms, ModelFormFromFieldMetadata) {
     EXPECT_EQ(bound.cleaned_data()["action_type"], "creat") << "cut to length instead of refused";
     EXPECT_EQ(bound.cleaned_data()["group"], "") << "an empty optional relation";
     EXPECT_FALSE(bound.errors().count("notes"));
+}
+
+namespace {
+struct Assignment {
+    std::int32_t id = 0;
+    std::int64_t team_id = 0;
+    std::optional<std::int64_t> lead_id;
+    static const db::ModelMeta& meta() {
+        static auto m =
+            db::ModelBuilder<Assignment>("formtest", "Assignment")
+                .auto_id(&Assignment::id)
+                .foreign_key(&Assignment::team_id, "team", "formtest.Assignment",
+                             db::OnDelete::Cascade, {.scope_error = "Pick one of your teams."})
+                .foreign_key(&Assignment::lead_id, "lead", "formtest.Assignment",
+                             db::OnDelete::Cascade, {.null = true, .blank = true})
+                .build();
+        return *m;
+    }
+};
+}  // namespace
+
+// A key's scope text from its field description refuses a pick outside the offered rows and a
+// missing pick of a key that must be given; a key without one keeps the form's own texts.
+TEST(Forms, ModelFormKeysRefuseWithTheirScopeText) {
+    const std::vector<Choice> offered = {{1, "Mine"}};
+    ModelFormOptions options{.choices = {{"team", offered}, {"lead", offered}}};
+    struct Case {
+        const char *team, *lead;
+        std::map<std::string, std::string> errors;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"1", "", {}},
+             {"2", "1", {{"team", "Pick one of your teams."}}},
+             {"", "1", {{"team", "Pick one of your teams."}}},
+             {"1",
+              "2",
+              {{"lead", "Select a valid choice. 2 is not one of the available choices."}}},
+         }) {
+        Form form = model_form(Assignment::meta(), options);
+        form.bind({{"team", c.team}, {"lead", c.lead}});
+        std::map<std::string, std::string> errors;
+        for (const auto& [field, texts] : form.errors()) errors[field] = texts.at(0);
+        EXPECT_EQ(errors, c.errors) << c.team << "/" << c.lead;
+    }
 }
 
 TEST(Forms, AutocompleteOffOnTextPasswordAndEmailInputs) {

@@ -12,6 +12,7 @@
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
+#include "framework/scope/scope.hpp"
 #include "sample_api.hpp"
 #include "test_database.hpp"
 #include "test_support.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace http = kestrane::framework::http;
 namespace templates = kestrane::framework::templates;
 namespace dbt = kestrane::framework::db::testing;
+namespace scope = kestrane::framework::scope;
 using namespace sample_api;
 using http::testing::Client;
 using http::testing::ClientResponse;
@@ -699,6 +701,74 @@ TEST_P(RestApi, SectionViewsetsStatePermissionsRowsAndSerializerOnce) {
     for (const auto& route : app_->router().routes()) names.insert(route.name);
     for (const std::string n : {"shelf-books-list", "shelf-books-detail", "shelf-live-list"})
         EXPECT_TRUE(names.count(n)) << n;
+}
+
+// A written key (and each key of a many-to-many list) must name a row of its target within the
+// request's scope: a hidden one is refused exactly like one that does not exist, and a list costs
+// one statement whatever its length.
+TEST_P(RestApi, WrittenKeysStayWithinTheTargetsScope) {
+    // Here only the root administrator sees every author and tag; the others see the UK's
+    // authors and the "space" tags.
+    struct Scoped {
+        Scoped() {
+            auto only = [](std::string field, std::string value) {
+                return [field, value](const http::Request& r, db::QueryCore rows) {
+                    if (!r.user || !r.user->is_root_admin) rows.add(db::Q(field, db::Value(value)));
+                    return rows;
+                };
+            };
+            scope::declare(Author::meta(), only("country", "UK"));
+            scope::declare(Tag::meta(), only("label", "space"));
+        }
+        ~Scoped() {
+            scope::reset_for_tests();
+            scope::declare_unscoped(Book::meta(), "a public catalogue");
+            scope::declare_unscoped(Author::meta(), "a public catalogue");
+        }
+    } scoped;
+    for (int i = 0; i < 4; ++i) {
+        Tag t{0, "space"};
+        db::save(t);  // tags 3 to 6
+    }
+    const std::string book = R"({"title":"New","pages":1,"author":)";
+    struct Case {
+        std::string body;
+        const char* field;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {book + "3}", "author", "Invalid pk \"3\" - object does not exist."},
+             {book + "77}", "author", "Invalid pk \"77\" - object does not exist."},
+             {book + R"(1,"tags":[1,2,3]})", "tags", "Invalid pk \"2\" - object does not exist."},
+             {book + R"(1,"tags":[1,99]})", "tags", "Invalid pk \"99\" - object does not exist."},
+         }) {
+        auto r = api("POST", "/api/books/", "admin", c.body);
+        EXPECT_EQ(r.status, 400) << c.body << " " << r.body;
+        EXPECT_EQ(json::parse(r.body), (json{{c.field, {c.text}}})) << c.body;
+    }
+    EXPECT_EQ(db::objects<Book>().filter("title", db::Value("New")).count(), 0);
+    // A change is held to the same: the stored key stays.
+    auto r = api("PATCH", "/api/books/4/", "admin", R"({"author":1,"tags":[2]})");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(db::objects<Book>().get("id", 4).author_id, 3);
+    EXPECT_TRUE(db::related_ids(db::objects<Book>().get("id", 4), "tags").empty());
+
+    // The check of a list is one statement whatever its length (counted on refusals, which
+    // store nothing).
+    auto statements_of = [&](const std::string& body) {
+        const auto before = db::statements_sent_total();
+        EXPECT_EQ(api("PATCH", "/api/books/1/", "admin", body).status, 400) << body;
+        return db::statements_sent_total() - before;
+    };
+    EXPECT_EQ(statements_of(R"({"tags":[1,2]})"), statements_of(R"({"tags":[1,3,4,5,6,2]})"));
+    r = api("PATCH", "/api/books/1/", "admin", R"({"tags":[1,3,4,5,6]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db::related_ids(db::objects<Book>().get("id", 1), "tags"),
+              (std::vector<std::int64_t>{1, 3, 4, 5, 6}));
+    // Whoever sees the targets may name them; reading is not narrowed by the keys' scopes.
+    r = api("POST", "/api/books/", "root", book + R"(3,"tags":[2]})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(get_json("/api/books/4/")["author"], 3);
 }
 
 TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {

@@ -1,8 +1,10 @@
 // The sample notes module end to end: its declared pages and API over loopback HTTP, scoped to
 // the user's team, on every configured engine.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
+#include <sstream>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -159,7 +161,36 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                            .add_text = "Add a note",
                            .add_id = "add-note",
                            .form_of = installed}};
+        teams->sections = {{"About", {"name"}}};
         fw::views::install(*app_, teams);
+
+        // Notes are moved to another team by a page of its own; a pinned note stays where it is.
+        auto moving = std::make_shared<fw::views::PagesOf<Note>>("moving/", "moving_note", "title");
+        moving->can_add = moving->can_edit = moving->can_delete = false;
+        moving->add_action({
+            .suffix = "move/",
+            .name = "note_move",
+            .title = "Move",
+            .fields = {"team"},
+            .labels = {{"team", "New team"}},
+            .narrow =
+                [](const http::Request&, const Note& n, fw::forms::ModelFormOptions& options) {
+                    std::erase_if(options.choices["team"],
+                                  [&](const fw::forms::Choice& c) { return c.value == n.team_id; });
+                },
+            .may = [](const http::Request&, const Note& n) -> fw::policy::Verdict {
+                if (n.priority != 1) return std::nullopt;
+                return fw::policy::Refusal::forbidden("A pinned note stays in its team.");
+            },
+            .done_text = [](http::Request&,
+                            const Note& n) { return "Now in team " + std::to_string(n.team_id); },
+            .log_text =
+                [](http::Request&, const Note& n) {
+                    return "moved note " + std::to_string(n.id) + " to team " +
+                           std::to_string(n.team_id);
+                },
+        });
+        fw::views::install(*app_, moving);
     }
     void prefs_sql() {
         const db::ModelMeta* prefs =
@@ -272,11 +303,17 @@ TEST_P(SampleModule, PlainUserOutsideTheScopeGetsNotFoundEverywhere) {
     EXPECT_EQ(note(1)->title, "Red plan");
     EXPECT_FALSE(note(1)->removalDate);
 
-    // Into another team's part: refused, nothing stored.
+    // Into another team's part: the team is refused as if it did not exist, nothing stored.
     auto placed = cid.api("POST", "/api/notes/", R"({"title":"Mine","priority":1,"team":1})");
-    EXPECT_EQ(placed.status, 403) << placed.body;
+    EXPECT_EQ(placed.status, 400) << placed.body;
+    EXPECT_EQ(nlohmann::json::parse(placed.body),
+              nlohmann::json::parse(R"({"team":["Invalid pk \"1\" - object does not exist."]})"));
     auto moved = cid.api("PATCH", "/api/notes/2/", R"({"team":1})");
-    EXPECT_EQ(moved.status, 403) << moved.body;
+    EXPECT_EQ(moved.body, placed.body);
+    auto unknown = cid.api("PATCH", "/api/notes/2/", R"({"team":9})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(unknown.body)["team"][0],
+              "Invalid pk \"9\" - object does not exist.");
     EXPECT_EQ(note(2)->team_id, 2);
     EXPECT_EQ(db::objects<Note>().count(), 2);
 
@@ -389,6 +426,10 @@ TEST_P(SampleModule, DetailPagesListRelatedRowsThroughTheirScope) {
     EXPECT_NE(page.body.find("action=\"/teams/notes/add/?team=1\""), std::string::npos);
     EXPECT_EQ(bob.get("/teams/2/").status, 404);
 
+    EXPECT_NE(page.body.find("<h3 class=\"card-title\">About</h3>\n<ul><li>Name: red</li></ul>"),
+              std::string::npos)
+        << "a section of the team's fields";
+
     auto ann = login("ann");
     page = ann.get("/teams/1/");
     EXPECT_NE(page.body.find("Hidden plan"), std::string::npos);
@@ -409,6 +450,69 @@ TEST_P(SampleModule, DetailPagesListRelatedRowsThroughTheirScope) {
     for (auto& n : more) n.title = "More", n.team_id = 1;
     db::bulk_create(more);
     EXPECT_EQ(statements(), few);
+}
+
+// A record action edits only its fields, on its own page: offered and allowed to whom the
+// change rules and its own rule let act, its choices narrowed while a posted value is checked
+// against the full ones, stored with the edit page's checks, logged, and back to the record.
+TEST_P(SampleModule, RecordActionsChangeTheirFieldsOnly) {
+    std::ostringstream log;
+    app_->logger()->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    Note pinned;
+    pinned.title = "Pinned plan", pinned.priority = 1, pinned.team_id = 1;
+    db::save(pinned);
+    const std::string pinned_move = "/moving/" + std::to_string(pinned.id) + "/move/";
+
+    // Outside the scope: 404; in it without the right to change, or pinned: 403 and no link.
+    auto cid = login("cid");
+    EXPECT_EQ(cid.get("/moving/1/move/").status, 404);
+    EXPECT_EQ(cid.post("/moving/1/move/", "team=2").status, 404);
+    auto bob = login("bob");
+    EXPECT_EQ(bob.get("/moving/1/").body.find("id=\"move\""), std::string::npos);
+    EXPECT_EQ(bob.post("/moving/1/move/", "team=2").status, 403);
+    auto ann = login("ann");
+    auto refused = ann.post(pinned_move, "team=2");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("A pinned note stays in its team."), std::string::npos);
+    EXPECT_EQ(ann.get("/moving/" + std::to_string(pinned.id) + "/").body.find("id=\"move\""),
+              std::string::npos);
+    EXPECT_EQ(note(pinned.id)->team_id, 1);
+
+    auto detail = ann.get("/moving/1/");
+    EXPECT_NE(detail.body.find("id=\"move\" href=\"/moving/1/move/\">Move</a>"), std::string::npos)
+        << detail.body;
+    // The form: its one field with its own label, the note's own team not offered.
+    auto page = ann.get("/moving/1/move/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Move &quot;Red plan&quot;"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("New team"), std::string::npos);
+    EXPECT_NE(page.body.find(">blue</option>"), std::string::npos);
+    EXPECT_EQ(page.body.find(">red</option>"), std::string::npos);
+    EXPECT_EQ(page.body.find("name=\"title\""), std::string::npos);
+
+    // Refused: a team that does not exist; a title the target team holds already (the
+    // uniqueness of the model's field description, though the form has no title field).
+    EXPECT_EQ(ann.post("/moving/1/move/", "team=99").status, 200);
+    Note twin;
+    twin.title = "Red plan", twin.team_id = 2;
+    db::save(twin);
+    auto clash = ann.post("/moving/1/move/", "team=2");
+    EXPECT_EQ(clash.status, 200);
+    EXPECT_NE(clash.body.find("A note with this title exists in this team already."),
+              std::string::npos)
+        << clash.body;
+    EXPECT_EQ(note(1)->team_id, 1);
+    EXPECT_EQ(log.str().find("moved note"), std::string::npos);
+
+    // Done: only the team changes (a title posted beside it is no field of the form).
+    db::remove(twin);
+    auto moved = ann.post("/moving/1/move/", "team=2&title=Other");
+    ASSERT_EQ(moved.status, 302) << moved.body;
+    EXPECT_EQ(moved.header("location"), "/moving/1/");
+    EXPECT_NE(ann.get("/moving/1/").body.find("Now in team 2"), std::string::npos);
+    EXPECT_EQ(note(1)->team_id, 2);
+    EXPECT_EQ(note(1)->title, "Red plan");
+    EXPECT_NE(log.str().find("User ann moved note 1 to team 2"), std::string::npos) << log.str();
 }
 
 // An add page with a fixed key takes it from the request, not the form, and answers 404 for a
