@@ -715,7 +715,9 @@ void register_models() {
     PasswordChangeToken::meta();
     AccessAttempt::meta();
     register_user_records();
-    // The stored preferences of the lists are records of their own, generated from the tables.
+    // The stored preferences of the lists are records of their own, generated from the tables;
+    // those of every list of the site belong to its users.
+    framework::tables::set_preference_user_model(EnterpriseUser::meta().key());
     group_list();
     user_list();
     role_list();

@@ -96,6 +96,31 @@ class ApiRouter {
     ApiSettings settings_;
 };
 
+// The registrations of one module: its viewsets below its address prefix, with the
+// permissions the module states once for all of them (a viewset may state its own instead).
+class ApiSection {
+  public:
+    // `prefix` ends with "/" ("organization/").
+    ApiSection(ApiRouter& router, std::string prefix, std::vector<PermissionPtr> permissions = {})
+        : router_(router), prefix_(std::move(prefix)), permissions_(std::move(permissions)) {}
+
+    // Registers a new viewset V (constructed from `name`) at "<prefix><path>" with the
+    // router's default basename ("organization-groups") and returns it for the rest of its
+    // declaration, which must be done before the router is installed.
+    template <class V>
+    std::shared_ptr<V> add(const std::string& path, std::string name) {
+        auto v = std::make_shared<V>(std::move(name));
+        v->permissions = permissions_;
+        router_.register_viewset(prefix_ + path, v);
+        return v;
+    }
+
+  private:
+    ApiRouter& router_;
+    std::string prefix_;
+    std::vector<PermissionPtr> permissions_;
+};
+
 // BulkRouter registration: like register_viewset, with DELETE on the list address handled by
 // the viewset's `bulk_delete`, which must be set.
 ApiRouter& register_bulk_viewset(ApiRouter& router, const std::string& prefix,

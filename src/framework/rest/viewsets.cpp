@@ -342,9 +342,27 @@ std::vector<std::string> ViewSet::allowed_ordering() const {
     return out;
 }
 
+ModelSerializer& ViewSet::serialize(std::string name) {
+    shaped_ = std::make_shared<ModelSerializer>(*meta, std::move(name));
+    serializer = shaped_;
+    return *shaped_;
+}
+
+ModelSerializer* ViewSet::shaped_serializer() const {
+    return shaped_ && serializer == shaped_ ? shaped_.get() : nullptr;
+}
+
 db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
     // The declared row scope always applies; a view's own query can only narrow it further.
     db::QueryCore q = scope::apply(request, queryset(request));
+    if (removed_rows != RemovedRows::All && meta->soft_delete()) {
+        bool removed =
+            removed_rows == RemovedRows::OnRequest && request.GET.get_or("removed", "") == "1";
+        if (removed)
+            removed = rules && rules->may_add ? !rules->may_add(request)
+                                              : request.user && is_admin(*request.user);
+        q.add(db::Q(meta->soft_delete_field + "__isnull", db::Value(!removed)));
+    }
     if (field_filters) apply_filters(filter_options, request.GET, q);
     apply_search(search_fields, request.GET.get_or("search", ""), q);
     std::vector<std::string> fallback = ordering;

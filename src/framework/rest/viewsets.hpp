@@ -125,6 +125,16 @@ struct ApiSettings {
     std::function<void(http::Request&)> after_authentication;
 };
 
+// Which rows of a soft-delete model a viewset serves (other models ignore it).
+enum class RemovedRows {
+    All,  // live and removed rows alike
+    Live,
+    // The live rows; with the parameter "removed=1" the removed ones instead, for requests the
+    // record rules let add (without a may_add rule: administrators), as the list pages offer
+    // them. Other requests get the live rows whatever they ask.
+    OnRequest
+};
+
 // A model viewset. The bases below fix the actions; fill the rest of the declaration.
 class ViewSet {
   public:
@@ -139,6 +149,7 @@ class ViewSet {
     std::shared_ptr<const ModelSerializer> serializer;
     // The rows the view works on (defaults to every row); records outside it answer 404.
     std::function<db::QueryCore(http::Request&)> queryset;
+    RemovedRows removed_rows = RemovedRows::All;  // narrows `queryset` on soft-delete models
     FilterOptions filter_options;
     std::vector<std::string> search_fields;
     std::vector<std::string> ordering_fields;  // empty: the serializer's model fields
@@ -161,6 +172,11 @@ class ViewSet {
 
     bool allows(Action a) const { return actions.count(a) > 0; }
 
+    // Sets the view's serializer to a new one over every field of its model, named `name` in
+    // the API documentation (default "<Model>Serializer"), and returns it for the declaration
+    // to shape (fields left out, computed fields) before the router is installed.
+    ModelSerializer& serialize(std::string name = "");
+
     // Answers one request for the list address (detail == false) or a record's address.
     http::Response handle(http::Request& request, bool detail, const ApiSettings& settings) const;
 
@@ -168,7 +184,12 @@ class ViewSet {
     db::QueryCore filtered(http::Request& request, bool field_filters) const;
     std::vector<std::string> allowed_ordering() const;
 
+  protected:
+    // The serializer `serialize` made last, while it is the view's (null otherwise).
+    ModelSerializer* shaped_serializer() const;
+
   private:
+    std::shared_ptr<ModelSerializer> shaped_;
     http::Response dispatch(http::Request& request, Action action,
                             const ApiSettings& settings) const;
     // The record of the address; with `ser` also the related rows that serializer shows
@@ -211,6 +232,18 @@ class TypedViewSet : public ViewSet {
     // Follows the model's record rules (the ones its pages follow too).
     TypedViewSet& follow(const policy::RecordRules<T>& r) {
         rules = r.erased();
+        return *this;
+    }
+    // Adds a computed, read-only field over the typed record to the view's serializer (the one
+    // `serialize` made, else a new one of the default name).
+    TypedViewSet& computed(const std::string& field, std::function<json(const T&)> fn,
+                           json schema = {{"type", "string"}}) {
+        ModelSerializer* s = this->shaped_serializer();
+        if (!s) s = &this->serialize();
+        s->computed(
+            field,
+            [fn](const void* p, const SerializerContext&) { return fn(*static_cast<const T*>(p)); },
+            std::move(schema));
         return *this;
     }
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "framework/http/auth.hpp"
@@ -258,6 +259,20 @@ void declare_preference_record(const db::ModelMeta& meta) {
     d.by_key[meta.key()] = &meta;
 }
 
+namespace {
+std::string& user_model_setting() {
+    static std::string model = "auth.User";
+    return model;
+}
+}  // namespace
+
+void set_preference_user_model(std::string model) {
+    user_model_setting() = std::move(model);
+}
+const std::string& preference_user_model() {
+    return user_model_setting();
+}
+
 const db::ModelMeta& ListPreferences::meta() const {
     const db::ModelMeta* declared = declared_record(meta_->key());
     return declared ? *declared : *meta_;
@@ -291,7 +306,7 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
     add("id", db::FieldKind::AutoId);
     db::FieldMeta& user =
         add("user", db::FieldKind::ForeignKey, {.index = true, .column = "user_id"});
-    user.target = options_.user_model;
+    user.target = options_.user_model.empty() ? preference_user_model() : options_.user_model;
     user.on_delete = db::OnDelete::Cascade;
     add("name", db::FieldKind::Char,
         {.max_length = 255, .blank = true, .default_value = db::Value(std::string())});
@@ -704,18 +719,41 @@ json ReportListView::get_display_type(Request& request) const {
 
 namespace {
 
-std::string csv_cell(std::string s) {
-    // Cells are plain text: markup is stripped.
+// The text a cell's rendered markup shows: tags stripped, the entities the markup escapes
+// written as their characters, blanks around it dropped.
+std::string markup_text(const std::string& markup) {
+    static const std::pair<const char*, const char*> entities[] = {
+        {"&amp;", "&"},  {"&lt;", "<"},  {"&gt;", ">"},  {"&quot;", "\""},
+        {"&#x27;", "'"}, {"&#39;", "'"}, {"&nbsp;", " "}};
     std::string out;
     bool tag = false;
-    for (char c : s) {
-        if (c == '<')
+    for (std::size_t i = 0; i < markup.size(); ++i) {
+        const char c = markup[i];
+        if (c == '<') {
             tag = true;
-        else if (c == '>')
+        } else if (c == '>') {
             tag = false;
-        else if (!tag)
-            out += c;
+        } else if (!tag) {
+            const auto* e =
+                c != '&'
+                    ? nullptr
+                    : std::find_if(std::begin(entities), std::end(entities), [&](const auto& x) {
+                          return markup.compare(i, std::strlen(x.first), x.first) == 0;
+                      });
+            if (e && e != std::end(entities)) {
+                out += e->second;
+                i += std::strlen(e->first) - 1;
+            } else {
+                out += c;
+            }
+        }
     }
+    const auto first = out.find_first_not_of(" \t\n");
+    if (first == std::string::npos) return "";
+    return out.substr(first, out.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::string csv_cell(std::string out) {
     // A leading formula character would be run by spreadsheet programs.
     if (!out.empty() && std::string("=+-@").find(out[0]) != std::string::npos) out = "'" + out;
     if (out.find_first_of(",\"\n\r") != std::string::npos) {
@@ -732,6 +770,12 @@ std::string cell_text(const db::Value& v) {
     if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "True" : "False";
     if (std::holds_alternative<double>(v)) return db::to_text(v);
     return db::value_to_string(v);
+}
+
+// The text of a column's cell that renders no markup of its own.
+std::string cell_text(const Column& c, const db::Row& row) {
+    const db::Value& v = row_value(row, c.page_values ? c.name : c.accessor);
+    return db::is_null(v) ? c.null_text : cell_text(v);
 }
 
 // A row template compiled for the rows of one page: the text before the first row, between two
@@ -891,9 +935,9 @@ Response ReportListView::handle(Request& request) const {
     std::vector<std::string> fields{t.model->pk().name};
     for (const auto& c : t.columns) fields.push_back(c.accessor);
 
+    // A CSV cell is the text the page shows: a column's own markup as its text, else the value.
     auto cell = [&](const Column& c, const db::Row& row) {
-        if (c.render) return c.render(row, request);
-        return escape_html(cell_text(row_value(row, c.page_values ? c.name : c.accessor)));
+        return c.render ? markup_text(c.render(row, request)) : cell_text(c, row);
     };
     // The values the page's query adds: one read per column for all the rows at hand.
     auto add_page_values = [&](std::vector<db::Row>& list) {
@@ -988,7 +1032,7 @@ Response ReportListView::handle(Request& request) const {
                 values[2 + i] = c.render(row, request);
                 markup[2 + i] = 1;
             } else {
-                values[2 + i] = cell_text(row_value(row, c.page_values ? c.name : c.accessor));
+                values[2 + i] = cell_text(c, row);
             }
         }
     };

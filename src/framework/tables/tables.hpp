@@ -34,9 +34,10 @@ enum class FilterKind {
 };
 
 struct Column {
-    std::string name;      // the column's key
-    std::string accessor;  // field path of the value ("author__name"); defaults to name
-    std::string header;    // heading; defaults to the field's verbose name, else the name
+    std::string name;       // the column's key
+    std::string accessor;   // field path of the value ("author__name"); defaults to name
+    std::string header;     // heading; defaults to the field's verbose name, else the name
+    std::string null_text;  // a cell's text where its value is null (a related row missing)
     FilterKind filter = FilterKind::None;
     bool orderable = true;
     std::string order_by;    // field paths used for sorting, joined by ","; default: accessor
@@ -134,8 +135,14 @@ struct PrefMeta {
     std::string table_cls;    // dotted path of the table
     std::string app_label;    // default: the table model's application
     std::string module_name;  // the record's name (the declaring class's name)
-    std::string user_model = "auth.User";
+    std::string user_model;   // "app.Model" of the users (default: preference_user_model())
 };
+
+// The site's user model ("app.Model") that preference records refer to when their declaration
+// names none; "auth.User" until the module holding the users sets it, at start-up before any
+// list is declared.
+void set_preference_user_model(std::string model);
+const std::string& preference_user_model();
 
 // Declares the stored preference record `meta` (its records PreferenceRecords, its fields those
 // ListPreferences would generate) for the list preferences of the same "<app>.<module_name>":

@@ -1,6 +1,9 @@
 #include "framework/views/model_views.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -473,24 +476,37 @@ Response undo_page(const ModelPages& p, Request& r) {
 
 }  // namespace
 
-std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
-                                                   const std::string& name,
-                                                   std::vector<tables::Column> columns,
-                                                   tables::PrefMeta preferences) {
+std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
+    static std::mutex built_mutex;
+    static std::map<std::string, std::shared_ptr<tables::ReportListView>> built;
+    const db::ModelMeta& meta = *decl.meta;
+    const std::string path = meta.app_label + ".tables." + meta.model_name + "Table";
+    std::lock_guard lock(built_mutex);
+    if (auto it = built.find(path); it != built.end()) {
+        const auto& first = it->second->table().columns;
+        const bool same = std::equal(
+            first.begin(), first.end(), decl.columns.begin(), decl.columns.end(),
+            [](const tables::Column& a, const tables::Column& b) { return a.name == b.name; });
+        if (!same) throw std::logic_error("The list " + path + " is declared twice");
+        return it->second;
+    }
     auto table = std::make_shared<tables::Table>();
-    table->path = meta.app_label + ".tables." + meta.model_name + "Table";
+    table->path = path;
     table->model = &meta;
-    table->columns = std::move(columns);
+    table->columns = decl.columns;
     table->param_report = "export";
-    table->link_route = name + "_detail";
+    table->link_route = decl.name + "_detail";
     tables::register_table(table);
     auto list = std::make_shared<tables::ReportListView>();
+    tables::PrefMeta preferences = decl.preferences;
     preferences.table_cls = table->path;
     if (preferences.module_name.empty())
         preferences.module_name = meta.model_name + "ListPreferences";
     list->preferences = std::make_shared<tables::ListPreferences>(std::move(preferences));
-    list->success_url = name + "_list";
+    list->success_url = decl.name + "_list";
     list->template_name = "views/model_list.html";
+    list->ordering = decl.ordering;
+    built[path] = list;
     return list;
 }
 

@@ -345,15 +345,24 @@ http::Response confirm_page(http::Request& request, const std::string& title,
                             const std::string& question, const std::string& button,
                             const std::string& template_name = "views/confirm.html");
 
-// A list page over `columns` of `meta`'s rows for pages named `name`: the table
-// "<app>.tables.<Model>Table" linking each row to its detail page, exported as CSV with the
-// parameter "export", with per-user preferences (model "<app>.<Model>ListPreferences") and the
-// template "views/model_list.html". Registers the table.
-// `preferences` may name the preference record's app and model in place of those defaults.
-std::shared_ptr<tables::ReportListView> table_list(const db::ModelMeta& meta,
-                                                   const std::string& name,
-                                                   std::vector<tables::Column> columns,
-                                                   tables::PrefMeta preferences = {});
+// A list page's declaration: `columns` over `meta`'s rows for pages named `name`, the rows'
+// order when the user asks none (the key always ends it) and, where not the defaults, the
+// preference record's app and model.
+struct ListOf {
+    const db::ModelMeta* meta = nullptr;
+    std::string name;
+    std::vector<tables::Column> columns;
+    std::vector<std::string> ordering;
+    tables::PrefMeta preferences;
+};
+
+// The list page of a declaration: the table "<app>.tables.<Model>Table" linking each row to its
+// detail page, exported as CSV with the parameter "export", with per-user preferences (model
+// "<app>.<Model>ListPreferences") and the template "views/model_list.html". The first call for
+// a table registers it and builds the list; later calls (the model's registration and its
+// pages may both ask) get that same list, and throw std::logic_error when they declare other
+// columns.
+std::shared_ptr<tables::ReportListView> table_list(const ListOf& list);
 
 // Adds the pages' routes to `app` (checks the model's scope is declared first; throws
 // scope::MissingScope otherwise) and keeps `pages` alive with them. Returns the pages as

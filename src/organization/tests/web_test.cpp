@@ -89,6 +89,13 @@ class OrgWebTest : public ::testing::Test {
         fdb::save(u);
         return u;
     }
+    UserRole role(const std::string& name, std::int64_t group) {
+        UserRole r;
+        r.name = name;
+        r.group_id = group;
+        fdb::save(r);
+        return r;
+    }
     ht::Client client() { return ht::Client("127.0.0.1", *server_->http_port()); }
     // Posts a form with the CSRF token of the page at `page`.
     ht::ClientResponse post(ht::Client& c, const std::string& page, const std::string& path,
@@ -380,6 +387,48 @@ TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
     EXPECT_FALSE(fdb::objects<EnterpriseUser>().get("id", Value(plain.id)).removalDate);
 }
 
+// The role list names each role's group, on the page and in its CSV file, and offers edit and
+// remove links to administrators on the roles that may be edited at all (not the predefined
+// ones); a plain user gets none.
+TEST_F(OrgWebTest, RoleListShowsGroupsAndLinksForAdministrators) {
+    user("root", ROOT_GROUP_ID, true);
+    auto north1_role = role("north-1 ops", north1.id);
+    auto south_role = role("south ops", south.id);
+    const std::int64_t predefined = 1;
+    struct Case {
+        const char* who;
+        std::set<std::int64_t> linked;
+    };
+    for (const auto& k : {Case{"root", {north1_role.id, south_role.id}},
+                          Case{"nadmin", {north1_role.id}}, Case{"plain", {}}}) {
+        auto c = client();
+        ASSERT_EQ(login(c, k.who).status, 302) << k.who;
+        auto page = c.get("/organization/roles/");
+        ASSERT_EQ(page.status, 200) << k.who;
+        for (auto id : {predefined, north1_role.id, south_role.id}) {
+            const std::string at = "/organization/roles/" + std::to_string(id);
+            const bool linked = k.linked.count(id) == 1;
+            EXPECT_EQ(page.body.find(at + "/edit/\" title=\"Edit user role\"") != std::string::npos,
+                      linked)
+                << k.who << " " << id;
+            EXPECT_EQ(
+                page.body.find(at + "/delete/\" title=\"Delete User Role\"") != std::string::npos,
+                linked)
+                << k.who << " " << id;
+        }
+        EXPECT_THAT(page.body, HasSubstr(">north-1<")) << k.who;
+    }
+    auto c = client();
+    ASSERT_EQ(login(c, "root").status, 302);
+    auto csv = c.get("/organization/roles/?export=roles");
+    ASSERT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.body.substr(0, csv.body.find("\r\n")), "Name,group name,actions");
+    // The links are no text of the file.
+    EXPECT_THAT(csv.body, HasSubstr("\r\nnorth-1 ops,north-1,\r\n"));
+    EXPECT_THAT(csv.body, HasSubstr("\r\nsouth ops,south,\r\n"));
+    EXPECT_THAT(csv.body, HasSubstr("\r\nFull Admin,Enterprise,\r\n"));
+}
+
 TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     UserRole south_role;
     south_role.name = "south ops";
@@ -599,13 +648,8 @@ TEST_F(OrgWebTest, ForcedChangeRemovedUsersAndForeignMemberships) {
 TEST_F(OrgWebTest, EachRoleSeesAndChangesItsPartOfTheTree) {
     auto deep = group("north-1-a", north1.id);
     auto root = user("root", ROOT_GROUP_ID, true);
-    UserRole north1_role, south_role;
-    north1_role.name = "north-1 ops";
-    north1_role.group_id = north1.id;
-    south_role.name = "south ops";
-    south_role.group_id = south.id;
-    fdb::save(north1_role);
-    fdb::save(south_role);
+    auto north1_role = role("north-1 ops", north1.id);
+    auto south_role = role("south ops", south.id);
     Membership north1_grant{
         .user_id = plain.id, .group_id = north1.id, .userRole_id = north1_role.id};
     Membership south_grant{

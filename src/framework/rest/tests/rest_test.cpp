@@ -652,6 +652,57 @@ TEST_P(RestApi, RelatedNamesCostTheSameStatementsForAnyPageSize) {
     EXPECT_EQ(retrieve, 2u) << "the book with its author, its tags";
 }
 
+// Viewsets declared in a section: its permissions apply unless a viewset states its own; a
+// soft-delete model's removed rows come only on request and only to those who may add (the
+// rules' may_add where stated, else administrators); the declared serializer shapes the output.
+TEST_P(RestApi, SectionViewsetsStatePermissionsRowsAndSerializerOnce) {
+    const std::vector<int> live{1, 2, 3, 4}, removed{5};  // book 5 is removed
+    struct Case {
+        std::string path, who;
+        int status;
+        std::vector<int> ids;
+    };
+    const std::vector<Case> cases{
+        {"/api/shelf/books/", "", 403, {}},  // the section's permission
+        {"/api/shelf/books/", "bob", 200, live},
+        {"/api/shelf/books/?removed=1", "bob", 200, live},  // no administrator
+        {"/api/shelf/books/?removed=1", "admin", 200, removed},
+        {"/api/shelf/books/?removed=true", "admin", 200, live},
+        {"/api/shelf/restricted/?removed=1", "admin", 200, live},  // the rules say root only
+        {"/api/shelf/restricted/?removed=1", "root", 200, removed},
+        {"/api/shelf/live/", "", 200, live},  // its own permission
+        {"/api/shelf/live/?removed=1", "root", 200, live},
+        {"/api/books/?removed=1", "admin", 200, live},  // declared without the option
+    };
+    for (const auto& c : cases) {
+        auto r = api("GET", c.path, c.who);
+        ASSERT_EQ(r.status, c.status) << c.path << " as " << c.who << ": " << r.body;
+        if (r.status == 200) {
+            EXPECT_EQ(ids(json::parse(r.body)), c.ids) << c.path << " " << c.who;
+        }
+    }
+    // A removed record is found the same way.
+    EXPECT_EQ(api("GET", "/api/shelf/books/5/", "admin").status, 404);
+    EXPECT_EQ(api("GET", "/api/shelf/books/5/?removed=1", "bob").status, 404);
+    EXPECT_EQ(get_json("/api/shelf/books/5/?removed=1")["title"], "Gone Book");
+    EXPECT_EQ(api("POST", "/api/shelf/books/", "bob", R"({"title":"New"})").status, 403);
+
+    EXPECT_EQ(get_json("/api/shelf/books/1/", "bob"),
+              json({{"id", 1},
+                    {"title", "Ancillary Justice"},
+                    {"label", "Ancillary Justice (416 pages)"}}));
+    json doc = get_json("/api/schema/", "");
+    std::set<std::string> properties;
+    for (auto& [name, schema] :
+         doc["components"]["schemas"]["ShelfBookSerializer"]["properties"].items())
+        properties.insert(name);
+    EXPECT_EQ(properties, (std::set<std::string>{"id", "title", "label"}));
+    std::set<std::string> names;
+    for (const auto& route : app_->router().routes()) names.insert(route.name);
+    for (const std::string n : {"shelf-books-list", "shelf-books-detail", "shelf-live-list"})
+        EXPECT_TRUE(names.count(n)) << n;
+}
+
 // A written key (and each key of a many-to-many list) must name a row of its target within the
 // request's scope: a hidden one is refused exactly like one that does not exist, and a list costs
 // one statement whatever its length.

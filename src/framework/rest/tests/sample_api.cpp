@@ -126,6 +126,30 @@ void register_sample_api(rest::ApiRouter& router) {
     };
     rest::register_bulk_viewset(router, "bulk/books", bulk);
 
+    // The shelf states its permissions once for its viewsets. Its books show removed ones on
+    // request to administrators; the restricted ones to whom their rules let add (the root
+    // administrator); the live ones never, to anyone (their own permission).
+    rest::ApiSection shelf(router, "shelf/", {rest::IsAdminRequiredForWrite()});
+    auto shelved = shelf.add<rest::DynamicFieldsModelViewSet<Book>>("books", "ShelfBookViewSet");
+    shelved->serialize("ShelfBookSerializer").fields({"id", "title"});
+    shelved->computed("label", [](const Book& b) {
+        return b.title + " (" + std::to_string(b.pages) + " pages)";
+    });
+    shelved->removed_rows = rest::RemovedRows::OnRequest;
+    auto restricted = shelf.add<rest::DynamicFieldsReadOnlyModelViewSet<Book>>(
+        "restricted", "RestrictedBookViewSet");
+    kestrane::framework::policy::RecordRules<Book> root_adds;
+    root_adds.may_add =
+        [](const kestrane::framework::http::Request& r) -> kestrane::framework::policy::Verdict {
+        if (r.user && r.user->is_root_admin) return std::nullopt;
+        return kestrane::framework::policy::Refusal::forbidden("Only the root administrator.");
+    };
+    restricted->follow(root_adds);
+    restricted->removed_rows = rest::RemovedRows::OnRequest;
+    auto live = shelf.add<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("live", "LiveBookViewSet");
+    live->removed_rows = rest::RemovedRows::Live;
+    live->permissions = {rest::AllowAny()};
+
     // A view whose query fails, for the unexpected-error answer.
     auto broken = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("BrokenViewSet");
     broken->set_queryset([](kestrane::framework::http::Request&) -> db::QuerySet<Book> {

@@ -39,7 +39,8 @@ void create_tables(db::Database& database);
 
 // Registers the sample resources: "books" (every action, admin for writes, filters, search,
 // ordering), "authors" (read-only, login), "authors/<int:author_pk>/books" (nested, read-only),
-// "public/books" (anyone, books in print only), "ping" (a plain API view), and the
+// "public/books" (anyone, books in print only), "shelf/books", "shelf/restricted" and
+// "shelf/live" (removed books on request or never), "ping" (a plain API view), and the
 // ScheduleTypeSwagger documentation schema.
 void register_sample_api(rest::ApiRouter& router);
 

@@ -2,6 +2,7 @@
 // their filters, CSV export, and bulk delete with its undo, on every configured engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -118,6 +119,37 @@ std::shared_ptr<tables::ReportListView> ticket_rows(const std::string& name,
     return list;
 }
 
+// The tickets by title and opening time, with "(never)" for those not opened; exported as CSV.
+std::shared_ptr<tables::ReportListView> opened_rows() {
+    static auto list = [] {
+        auto t = std::make_shared<tables::Table>();
+        t->path = "desk.tables.OpenedTable";
+        t->model = &Ticket::meta();
+        auto owner = tables::TextFilterableColumn("owner", "owner__username");
+        owner.header = "owner";
+        owner.render = [](const db::Row& row, const http::Request&) {
+            return "<b>" +
+                   templates::escape_html(db::to_text(tables::row_value(row, "owner__username"))) +
+                   " &amp; co</b>&nbsp;";
+        };
+        t->columns = {tables::TextFilterableColumn("title"),
+                      {.name = "opened",
+                       .accessor = "opened",
+                       .null_text = "(never)",
+                       .filter = tables::FilterKind::DateTime},
+                      owner};
+        t->param_report = "export";
+        tables::register_table(t);
+        auto l = std::make_shared<tables::ReportListView>();
+        l->preferences = std::make_shared<tables::ListPreferences>(
+            tables::PrefMeta{.table_cls = t->path, .module_name = "OpenedPreferences"});
+        l->success_url = "opened";
+        l->template_name = "rows_page.html";
+        return l;
+    }();
+    return list;
+}
+
 class Users : public http::AuthBackend {
   public:
     std::string name() const override { return "test"; }
@@ -211,6 +243,11 @@ class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
                 std::string(name) + "/", [rows](http::Request& req) { return rows->handle(req); },
                 name);
         }
+        auto opened = opened_rows();
+        for (const auto& sql : opened->preferences->create_table_sql(*tdb_->db))
+            tdb_->db->execute(sql);
+        app_->router().add(
+            "opened/", [opened](http::Request& req) { return opened->handle(req); }, "opened");
         auto bulk = std::make_shared<tables::BulkDeleteView>();
         bulk->list = list;
         bulk->undelete_url = "tickets-undo";
@@ -509,6 +546,60 @@ TEST_P(ListPages, RendersStoresAndFiltersByPreferences) {
               "Title,status,Opened");  // the stored shown columns
     EXPECT_NE(csv.body.find("Printer jam,"), std::string::npos);
     EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2);
+}
+
+// A null value shows the column's null text, on the page and in the CSV file alike, and the
+// filter still reads the stored value. A CSV cell holds the text the page shows: plain values
+// as they are (not escaped), a column's own markup as its text.
+TEST_P(ListPages, NullTextsAndCsvCellsShowWhatThePageShows) {
+    Ticket odd;
+    odd.title = "R&D <plans>, \"big\"";
+    odd.opened = db::now();
+    odd.owner_id = 2;
+    db::save(odd);  // 6
+    Client ann = login("ann");
+    auto page = ann.get("/opened/?sort=title");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<td>Coffee machine</td><td>(never)</td><td><b>ann &amp; co</b>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<td>R&amp;D &lt;plans&gt;, &quot;big&quot;</td>"), std::string::npos);
+    std::size_t nulls = 0;
+    for (auto at = page.body.find("(never)"); at != std::string::npos;
+         at = page.body.find("(never)", at + 1))
+        ++nulls;
+    EXPECT_EQ(nulls, 1u);  // ticket 4 only
+    auto csv = ann.get("/opened/?export=opened&sort=title");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = csv.body.find("\r\n", at)) != std::string::npos;
+         at = end + 2)
+        lines.push_back(csv.body.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 7u) << csv.body;
+    EXPECT_EQ(lines[0], "Title,Opened,owner");
+    EXPECT_EQ(lines[1], "Coffee machine,(never),ann & co");
+    EXPECT_EQ(lines[2].rfind("Network down,20", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[6].rfind("\"R&D <plans>, \"\"big\"\"\",20", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[6].substr(lines[6].size() - 9), ",bob & co") << lines[6];
+    EXPECT_EQ(row_pks(ann.get("/opened/?opened_start_filter=2000-01-01&sort=title").body),
+              (std::vector<int>{3, 1, 5, 2, 6}));
+}
+
+// Preference records refer to the site's user model unless their declaration names another.
+TEST(ListPreferenceModel, UserModelIsTheSitesUnlessDeclared) {
+    auto t = std::make_shared<tables::Table>();
+    t->path = "desk.tables.AgentTable";
+    t->model = &Ticket::meta();
+    t->columns = {tables::TextFilterableColumn("title")};
+    tables::register_table(t);
+    const std::string before = tables::preference_user_model();
+    EXPECT_EQ(before, "auth.User");
+    tables::set_preference_user_model("desk.Agent");
+    tables::ListPreferences site({.table_cls = t->path, .module_name = "AgentPreferences"});
+    tables::ListPreferences own(
+        {.table_cls = t->path, .module_name = "OwnPreferences", .user_model = "auth.User"});
+    tables::set_preference_user_model(before);
+    EXPECT_EQ(site.meta().field("user")->target, "desk.Agent");
+    EXPECT_EQ(own.meta().field("user")->target, "auth.User");
 }
 
 TEST_P(ListPages, BulkDeleteConfirmsThenUndoRestoresExactlyTheRemovedRows) {

@@ -52,16 +52,17 @@ fw::App app(fw::policy::RecordRules<Note> rules) {
     a.pages = [rules](fw::SiteContext& site) {
         auto p = std::make_shared<fw::views::PagesOf<Note>>("notes/", "note", "title");
         p->follow(rules);
-        p->list =
-            fw::views::table_list(Note::meta(), "note",
-                                  {tables::PriorityTextFilterableColumn(1, "title"),
-                                   tables::IntegerFilterableColumn("priority"),
-                                   tables::PriorityTextFilterableColumn(2, "team", "team__name")});
+        p->list = fw::views::table_list(
+            {.meta = &Note::meta(),
+             .name = "note",
+             .columns = {tables::PriorityTextFilterableColumn(1, "title"),
+                         tables::IntegerFilterableColumn("priority"),
+                         tables::PriorityTextFilterableColumn(2, "team", "team__name")}});
         fw::views::install(site.app, p);
     };
     a.api = [rules](fw::rest::ApiRouter& router) {
         auto notes = std::make_shared<fw::rest::DynamicFieldsModelViewSet<Note>>("NoteViewSet");
-        notes->set_queryset([](fw::http::Request&) { return db::nondeleted<Note>(); });
+        notes->removed_rows = fw::rest::RemovedRows::Live;
         notes->follow(rules);
         router.register_viewset("notes", notes);
     };

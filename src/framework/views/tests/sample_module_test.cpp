@@ -589,4 +589,28 @@ TEST(ScopeDeclarations, ServingAnUndeclaredModelFailsAtStartUp) {
     EXPECT_NO_THROW(api.install(app.router()));
 }
 
+// A list is built once per table, so the model's registration and its pages may both ask for
+// it; a second declaration of the same table with other columns is a mistake and refused.
+TEST(ListDeclarations, AListIsBuiltOncePerTable) {
+    namespace tables = fw::tables;
+    auto declared = [](std::vector<tables::Column> columns) {
+        return fw::views::table_list({.meta = &Team::meta(),
+                                      .name = "team",
+                                      .columns = std::move(columns),
+                                      .ordering = {"name"},
+                                      .preferences = {.module_name = "TeamListPref"}});
+    };
+    auto first = declared({tables::TextFilterableColumn("name")});
+    EXPECT_EQ(declared({tables::TextFilterableColumn("name")}), first);
+    EXPECT_EQ(first->ordering, std::vector<std::string>{"name"});
+    EXPECT_EQ(first->success_url, "team_list");
+    EXPECT_EQ(first->table().link_route, "team_detail");
+    EXPECT_EQ(first->table().path, "notes.tables.TeamTable");
+    EXPECT_EQ(first->preferences->meta().key(), "notes.TeamListPref");
+    EXPECT_EQ(tables::find_table("notes.tables.TeamTable").get(), &first->table());
+    EXPECT_THROW(
+        declared({tables::TextFilterableColumn("name"), tables::IntegerFilterableColumn("id")}),
+        std::logic_error);
+}
+
 }  // namespace
