@@ -4,8 +4,6 @@
 #include "organization/views.hpp"
 
 #include "framework/db/helpers.hpp"
-#include "framework/http/auth.hpp"
-#include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
@@ -20,8 +18,6 @@ namespace forms = framework::forms;
 namespace scope = framework::scope;
 using db::Value;
 using http::Request;
-using http::Response;
-using nlohmann::json;
 
 namespace {
 
