@@ -11,7 +11,7 @@ namespace kestrane::scheduling {
 namespace db = framework::db;
 namespace http = framework::http;
 using schedule::ScheduledAction;
-using json = nlohmann::json;
+using json = framework::rest::json;  // ordered: answers keep their declared member order
 
 namespace {
 
@@ -82,6 +82,8 @@ std::shared_ptr<rest::ModelSerializer> BaseScheduledActionSerializer() {
                                 static_cast<const ScheduledAction*>(p)->status_id, ctx);
         },
         name_schema);
+    s->order({"slug", "scheduledTime", "recurrences", "updateType", "updateTypeName",
+              "additionalData", "status", "statusName"});
     return s;
 }
 

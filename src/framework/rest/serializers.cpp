@@ -1,5 +1,7 @@
 #include "framework/rest/serializers.hpp"
 
+#include <soci/soci.h>
+
 #include "framework/templates/text.hpp"
 
 #include <algorithm>
@@ -399,6 +401,21 @@ ModelSerializer& ModelSerializer::computed(
     return *this;
 }
 
+ModelSerializer& ModelSerializer::order(const std::vector<std::string>& names) {
+    std::vector<SerializerField> ordered;
+    for (const auto& name : names) {
+        auto it = std::find_if(fields_.begin(), fields_.end(),
+                               [&](const SerializerField& f) { return f.name == name; });
+        if (it == fields_.end())
+            throw db::DatabaseError("Field " + name + " is not a field of " + name_);
+        ordered.push_back(std::move(*it));
+        fields_.erase(it);
+    }
+    for (auto& f : fields_) ordered.push_back(std::move(f));
+    fields_ = std::move(ordered);
+    return *this;
+}
+
 ModelSerializer& ModelSerializer::validator(
     std::function<void(void*, ErrorMap&, const SerializerContext&)> fn) {
     validators_.push_back(std::move(fn));
@@ -549,6 +566,27 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
     if (errors.empty())
         for (const auto& fn : validators_) fn(record, errors, ctx);
     if (!errors.empty()) throw ValidationError(std::move(errors));
+}
+
+void ModelSerializer::write_refusing_taken(const void* record, db::Database& database,
+                                           const std::function<void()>& write) const {
+    try {
+        write();
+    } catch (const soci::soci_error&) {
+        // The write's transaction is over, so the row that won the race is visible now.
+        const std::exception_ptr refused = std::current_exception();
+        ErrorMap errors;
+        try {
+            for (auto& clash : db::unique_clashes(*meta_, record, database,
+                                                  [](const db::FieldMeta&) { return true; }))
+                if (!errors.count(clash.field))
+                    errors[clash.field].push_back(std::move(clash.text));
+        } catch (const std::exception&) {
+            std::rethrow_exception(refused);
+        }
+        if (errors.empty()) std::rethrow_exception(refused);
+        throw ValidationError(std::move(errors));
+    }
 }
 
 json ModelSerializer::schema(bool for_write) const {
