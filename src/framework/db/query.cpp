@@ -775,9 +775,10 @@ long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& as
     for (auto& [f, v] : sets)
         set_sql += (set_sql.empty() ? "" : ", ") + d.quote(f->column) + " = " + c.bind(*f, v);
     std::string where = render(where_, c);
-    // MySQL refuses an UPDATE whose sub-select reads the table it changes: such conditions
-    // take the path by identifiers too.
-    if (c.joins.empty() && !c.has_sub && !limit_ && !offset_) {
+    // MySQL refuses an UPDATE whose sub-select reads the table it changes: there such
+    // conditions take the path by identifiers too.
+    const bool sub_refused = c.has_sub && db_->engine() == Engine::MySQL;
+    if (c.joins.empty() && !sub_refused && !limit_ && !offset_) {
         return db_->execute("UPDATE " + d.quote(meta_->table) + " SET " + set_sql +
                                 (where.empty() ? "" : " WHERE " + where),
                             c.params);

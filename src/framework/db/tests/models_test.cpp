@@ -911,6 +911,45 @@ TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
                  db::DatabaseError);
 }
 
+TEST_P(ModelsTest, ManyToManyOfJoinedRecordsLoadsForTheWholePage) {
+    Person ann = person("Ann");
+    sample::Tag x{.label = "x"}, y{.label = "y"};
+    db::save(x);
+    db::save(y);
+    std::vector<Book> books;
+    for (int i = 0; i < 6; ++i) {
+        books.push_back(book("b" + std::to_string(i), ann));
+        if (i % 2 == 0) db::add_related(books.back(), "tags", {x.id});
+        if (i % 3 == 0) db::add_related(books.back(), "tags", {y.id});
+        sample::BookDetail detail;
+        detail.book_id = books.back().id;
+        detail.blurb = "about " + books.back().title;
+        db::save(detail);
+    }
+    db::StatementCounter counter;
+    auto details = db::objects<sample::BookDetail>()
+                       .select_related({"book"})
+                       .prefetch_related({"book__tags"})
+                       .fetch();
+    EXPECT_EQ(counter.count(), 2u) << "the details with their books, then every book's tags";
+    ASSERT_EQ(details.rows.size(), 6u);
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        const auto* tags = details.related.many("book__tags", books[i].id);
+        ASSERT_NE(tags, nullptr);
+        std::vector<std::int64_t> ids;
+        for (const auto& t : *tags) ids.push_back(static_cast<const sample::Tag*>(t.get())->id);
+        EXPECT_EQ(ids, db::related_ids(books[i], "tags")) << books[i].title;
+    }
+    // Only a relation the query joins can be loaded that way.
+    EXPECT_THROW(db::objects<sample::BookDetail>().prefetch_related({"book__tags"}).fetch(),
+                 db::DatabaseError);
+    EXPECT_THROW(db::objects<sample::BookDetail>()
+                     .select_related({"book"})
+                     .prefetch_related({"book__author"})
+                     .fetch(),
+                 db::DatabaseError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 
