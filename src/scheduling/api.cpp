@@ -89,11 +89,9 @@ std::shared_ptr<rest::ModelSerializer> BaseScheduledActionSerializer() {
 
 framework::scope::ScopeFn visible_scheduled_actions() {
     return [](const http::Request& request, db::QueryCore rows) {
-        std::vector<db::Value> ids;
-        if (auto user = organization::current_user(request, rows.database()))
-            for (auto id : schedule::visible_scheduled_action_ids(*user, rows.database()))
-                ids.emplace_back(id);
-        rows.add(db::Q("id__in", ids));
+        auto user = organization::current_user(request, rows.database());
+        rows.add(user ? schedule::visible_scheduled_actions_condition(*user, rows.database())
+                      : db::Q("id__in", std::vector<db::Value>{}));
         return rows;
     };
 }

@@ -434,10 +434,10 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
         }
         if (f.m2m) {
             const std::string path = ctx.path.empty() ? f.name : ctx.path + "__" + f.name;
+            // Loaded for the whole page when the query prefetched it (nested ones by their
+            // path, see related_paths); read per record only when it did not.
             const std::vector<std::shared_ptr<void>>* many =
-                ctx.related && ctx.path.empty()
-                    ? ctx.related->many(path, db::record_id(*meta_, record))
-                    : nullptr;
+                ctx.related ? ctx.related->many(path, db::record_id(*meta_, record)) : nullptr;
             if (many) {
                 const db::ModelMeta* tm = db::ModelRegistry::instance().find(f.m2m->target);
                 json ids = json::array();
@@ -619,9 +619,11 @@ void ModelSerializer::related_paths(std::vector<std::string>& select,
     for (const auto& f : fields_) {
         if (f.write_only) continue;
         if (only && !only->count(f.name)) continue;
-        if (f.m2m && prefix.empty()) {
-            if (std::find(prefetch.begin(), prefetch.end(), f.name) == prefetch.end())
-                prefetch.push_back(f.name);
+        if (f.m2m) {
+            // A nested record's many-to-many goes by its path, loaded for the page's records.
+            const std::string path = prefix.empty() ? f.name : prefix + "__" + f.name;
+            if (std::find(prefetch.begin(), prefetch.end(), path) == prefetch.end())
+                prefetch.push_back(path);
             continue;
         }
         if (f.nested && f.model_field) {
