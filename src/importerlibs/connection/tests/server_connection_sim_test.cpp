@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
@@ -250,7 +252,7 @@ bool closed_by_peer(int fd, int ms = 0) {
 // share (further ones are closed at once, unread), and every one is closed at the deadline,
 // which gives the share back.
 TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline) {
-    identify_timeout_ = 1s;
+    identify_timeout_ = 3s;
     max_per_address_ = 4;
     make_host();
     struct Sockets {
@@ -259,32 +261,34 @@ TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline
             for (int fd : fds) ::close(fd);
         }
     } silent, crowd;
-    for (int i = 0; i < 300; ++i) {
-        int fd =
-            connect_from("127.0." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250),
-                         host_->inbound_port());
-        ASSERT_GE(fd, 0) << i;
-        silent.fds.push_back(fd);
-    }
-    for (int i = 0; i < 6; ++i) {
-        int fd = connect_from("127.0.9.9", host_->inbound_port());
-        ASSERT_GE(fd, 0) << i;
-        crowd.fds.push_back(fd);
-    }
-    // The two over the share go at once, before any pass of the importer.
-    EXPECT_TRUE(closed_by_peer(crowd.fds[4], 5000));
-    EXPECT_TRUE(closed_by_peer(crowd.fds[5], 5000));
-    pass_until([] { return false; }, 3);
+    // The importer's passes go on while the sockets connect, as they do in the program.
+    std::atomic<bool> connected{false};
+    std::thread dialler([&] {
+        for (int i = 0; i < 300; ++i)
+            silent.fds.push_back(connect_from(
+                "127.0." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250),
+                host_->inbound_port()));
+        for (int i = 0; i < 6; ++i)
+            crowd.fds.push_back(connect_from("127.0.9.9", host_->inbound_port()));
+        connected = true;
+    });
+    pass_until([&] { return connected.load(); }, 1000);
+    dialler.join();
+    ASSERT_EQ(std::count(silent.fds.begin(), silent.fds.end(), -1), 0);
+    ASSERT_EQ(std::count(crowd.fds.begin(), crowd.fds.end(), -1), 0);
+    // The two over the share go at once, unread; the four within it stay.
+    EXPECT_TRUE(closed_by_peer(crowd.fds[4], 2000));
+    EXPECT_TRUE(closed_by_peer(crowd.fds[5], 2000));
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_by_peer(crowd.fds[i])) << i;
 
+    std::vector<int> open_ones = silent.fds;
+    open_ones.insert(open_ones.end(), crowd.fds.begin(), crowd.fds.begin() + 4);
     auto all_closed = [&] {
-        for (int fd : silent.fds)
-            if (!closed_by_peer(fd)) return false;
-        return true;
+        std::erase_if(open_ones, [](int fd) { return closed_by_peer(fd); });
+        return open_ones.empty();
     };
     // Passes take at least the selector's wait each: a few hundred passes are many seconds.
-    ASSERT_TRUE(pass_until(all_closed, 600));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_peer(crowd.fds[i], 1000)) << i;
+    ASSERT_TRUE(pass_until(all_closed, 600)) << open_ones.size() << " still open";
     const int summaries = count_lines("inbound connections that did not identify themselves");
     EXPECT_GE(summaries, 1);
     EXPECT_LE(summaries, 20) << "one line per pass that closes some, not one per connection";
