@@ -8,7 +8,8 @@
 // request of a kept-alive connection), and one client address may hold only so many connections at
 // once; an address at its share gets a new connection only in place of one of its kept-alive
 // connections that waits for its next request. The answers waiting to be taken by clients are
-// bounded in bytes per connection and in total, so clients that read nothing hold little memory.
+// bounded in total, and a client that takes nothing of a large answer is dropped after a short
+// stall, so clients that read nothing hold little memory for little time.
 // When the process runs out of descriptors the server stops accepting for short, growing pauses
 // (logged once per interval) instead of spinning on the connection it cannot take.
 //
