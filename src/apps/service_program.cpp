@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include "apps/apps.hpp"
+#include "framework/net/descriptors.hpp"
 #include "settings/environment.hpp"
 
 namespace kestrane::apps {
 
 int run_service_program(const std::string& name, std::string_view level,
                         const std::function<int(const ServiceProgram&)>& body) {
+    // The connections a service holds are budgeted against this limit.
+    framework::net::raise_descriptor_limit();
     utils::LoggingConfig log_config;
     log_config.logs_dir = settings::site_root() / "logs";
     log_config.process_name = name;

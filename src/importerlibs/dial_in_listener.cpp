@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include "framework/net/descriptors.hpp"
 #include "workers/socket_passing.hpp"
 
 namespace kestrane::importerlibs {
@@ -48,9 +50,43 @@ std::optional<std::pair<std::string, int>> parse_peer_address(const std::string&
     }
 }
 
+bool InboundAdmission::admit(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    int& n = counts_[address];
+    if (n >= per_address_ || pending_ + others_.load() >= total_) {
+        if (n == 0) counts_.erase(address);
+        return false;
+    }
+    ++n;
+    ++pending_;
+    return true;
+}
+
+void InboundAdmission::enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    ++counts_[address];
+    ++pending_;
+}
+
+void InboundAdmission::leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    if (it == counts_.end()) return;
+    if (--it->second <= 0) counts_.erase(it);
+    --pending_;
+}
+
+std::size_t InboundAdmission::pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+}
+
 DialInListener::DialInListener(const std::string& address, int port, int channel,
-                               utils::Logger logger)
-    : channel_(channel), logger_(logger ? std::move(logger) : spdlog::default_logger()) {
+                               utils::Logger logger, std::shared_ptr<InboundAdmission> admission)
+    : channel_(channel),
+      address_(address),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      admission_(std::move(admission)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
     int one = 1;
@@ -83,24 +119,56 @@ DialInListener::~DialInListener() {
 }
 
 void DialInListener::accept_loop() {
+    using Clock = std::chrono::steady_clock;
+    framework::net::AcceptPause pause("the dial-in port " + address_ + ":" + std::to_string(port_),
+                                      logger_);
+    // Refusals are counted and logged once per interval: a flood must not flood the log.
+    constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+    std::uint64_t refused = 0;
+    std::string last_refused;
+    Clock::time_point refusals_logged = Clock::now() - kRefusalLogInterval;
     while (running_) {
+        if (refused > 0 && Clock::now() - refusals_logged >= kRefusalLogInterval) {
+            logger_->warn(
+                "Refused {} dial-in connections over the share of their address or the total "
+                "of connections not identified yet (the latest from {})",
+                refused, last_refused);
+            refused = 0;
+            refusals_logged = Clock::now();
+        }
         pollfd p{listen_fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 200);
         if (ready <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+            const int error = errno;
+            // Out of descriptors the connection stays queued and the poll wakes at once again.
+            if (auto wait = pause.failed(error)) {
+                std::this_thread::sleep_for(*wait);
+                continue;
+            }
+            if (error != EINTR && error != EAGAIN && error != ECONNABORTED) {
                 logger_->warn("Accepting a dial-in recorder failed: {}",
-                              std::system_category().message(errno));
+                              std::system_category().message(error));
             }
             continue;
         }
+        pause.succeeded();
         const std::string peer = peer_address_of(fd);
+        const auto parsed = parse_peer_address(peer);
+        const std::string host = parsed ? parsed->first : peer;
+        if (admission_ && !admission_->admit(host)) {
+            ::close(fd);
+            ++refused;
+            last_refused = peer;
+            continue;
+        }
         try {
             workers::send_socket(channel_, fd, peer);
             logger_->debug("Dial-in recorder {} handed to the importer", peer);
         } catch (const std::exception&) {
             utils::LogException("Handing over a dial-in recorder socket", logger_);
+            if (admission_) admission_->leave(host);
         }
         ::close(fd);
     }
@@ -173,11 +241,16 @@ HandOverListener::~HandOverListener() {
 }
 
 void HandOverListener::accept_loop() {
+    framework::net::AcceptPause pause("the hand-over socket " + path_.string(), logger_);
     while (running_) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            if (auto wait = pause.failed(errno)) std::this_thread::sleep_for(*wait);
+            continue;
+        }
+        pause.succeeded();
         ucred peer{};
         socklen_t len = sizeof(peer);
         if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,12 +23,47 @@
 
 namespace kestrane::importerlibs {
 
+// The dial-in connections whose recorder has not said who it is yet, counted per peer address
+// and in total: the listener admits them, the importer lets each go once it is identified or
+// closed. Whoever connects cannot hold more than its share, nor all of them more than the
+// process's descriptors allow beside its other connections. Thread-safe.
+class InboundAdmission {
+  public:
+    // At most `per_address` such connections from one address and `total` in all, less the
+    // other connections (set_other_connections).
+    InboundAdmission(int per_address, std::size_t total)
+        : per_address_(per_address), total_(total) {}
+
+    // Counts a connection from `address` and returns true; false, counting nothing, when the
+    // address holds its share or there is no room in all.
+    bool admit(const std::string& address);
+    // Counts one whatever the limits (a socket that another importer admitted and handed on).
+    void enter(const std::string& address);
+    // Lets one counted connection of `address` go.
+    void leave(const std::string& address);
+    // The process's connections that are not counted here (identified recorders, outbound
+    // ones): they take descriptors from the same total.
+    void set_other_connections(std::size_t n) { others_ = n; }
+    std::size_t pending() const;
+
+  private:
+    const int per_address_;
+    const std::size_t total_;
+    std::atomic<std::size_t> others_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, int> counts_;
+    std::size_t pending_ = 0;
+};
+
 class DialInListener {
   public:
     // Binds and listens on address:port (port 0: any free port) and starts accepting. The
     // channel is a connected AF_UNIX socket that the caller keeps open while the listener
-    // lives. Throws std::system_error when the port cannot be bound.
-    DialInListener(const std::string& address, int port, int channel, utils::Logger logger);
+    // lives. With `admission`, a connection that it does not admit is closed at once, unread;
+    // one it admits is counted there until the receiver lets it go (a socket that could not be
+    // handed on is let go here). Throws std::system_error when the port cannot be bound.
+    DialInListener(const std::string& address, int port, int channel, utils::Logger logger,
+                   std::shared_ptr<InboundAdmission> admission = nullptr);
     DialInListener(const DialInListener&) = delete;
     DialInListener& operator=(const DialInListener&) = delete;
     // Stops accepting, joins the thread and closes the listening socket.
@@ -39,7 +77,9 @@ class DialInListener {
     int listen_fd_ = -1;
     int port_ = 0;
     int channel_;
+    std::string address_;
     utils::Logger logger_;
+    std::shared_ptr<InboundAdmission> admission_;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

@@ -52,6 +52,10 @@ class ZqapiServerConnection {
     // has already sent, and queues every batched event whatever its window's age. No status is
     // written.
     virtual void close_and_queue_held_events() {}
+    // Ends at once an inbound connection whose recorder has not said who it is (past its
+    // deadline): the socket is shut down first, so that nothing waits on the peer. Does
+    // nothing for an identified or outbound connection.
+    virtual void close_unidentified() {}
 
     // The session's OAuth upkeep: whether it logged in with OAuth, and the refresh of a token
     // that expires within buffer_seconds (false when the refresh failed).

@@ -21,6 +21,12 @@ int port_of(const std::string& endpoint) {
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
+// The address the message came from, as the messaging library saw it.
+std::string peer_of(zmq::message_t& message) {
+    const char* peer = zmq_msg_gets(message.handle(), "Peer-Address");
+    return peer && *peer ? std::string(peer) : std::string("an unknown peer");
+}
+
 }  // namespace
 
 IPCMessagingListener::IPCMessagingListener(std::string secret, Handler handler,
@@ -60,8 +66,8 @@ nlohmann::json IPCMessagingListener::answer(zmq::message_t& secret, zmq::message
     bool authorised = body != nullptr && secret.size() == secret_.size() && !secret_.empty() &&
                       CRYPTO_memcmp(secret.data(), secret_.data(), secret_.size()) == 0;
     if (!authorised) {
-        logger_->warn("IPC listener {} refused a request without the installation secret",
-                      address_);
+        logger_->warn("IPC listener {} refused a request without the installation secret from {}",
+                      address_, peer_of(secret));
         return {{"error", "unauthorized"}};
     }
     try {

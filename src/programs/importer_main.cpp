@@ -1,8 +1,12 @@
 // importer --id N: the importer service for one importer id. It serves the recorders assigned
 // to that id; the main importer (id 1) also takes the recorders that dial in, on the port of
-// _KN_INBOUND_PORT (no dial-in socket when it is unset). SIGINT or SIGTERM stops it in order.
+// _KN_INBOUND_PORT (no dial-in socket when it is unset), bound to _KN_INBOUND_BIND_ADDRESS (all
+// interfaces by default); a dial-in connection that has not identified itself within
+// _KN_INBOUND_IDENTIFY_SECONDS (30) is closed, and one address holds at most
+// _KN_INBOUND_MAX_PER_ADDRESS (64) such connections. SIGINT or SIGTERM stops it in order.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -114,6 +118,12 @@ int main(int argc, char** argv) {
             if (importer_id == 1) {
                 long long port = kestrane::settings::env_int("_KN_INBOUND_PORT", -1);
                 if (port >= 0 && port <= 65535) options.inbound_port = static_cast<int>(port);
+                options.inbound_bind_address =
+                    kestrane::settings::env_text("_KN_INBOUND_BIND_ADDRESS", "0.0.0.0");
+                options.inbound_identify_timeout = std::chrono::seconds(std::max<long long>(
+                    1, kestrane::settings::env_int("_KN_INBOUND_IDENTIFY_SECONDS", 30)));
+                options.inbound_max_per_address = static_cast<int>(std::clamp<long long>(
+                    kestrane::settings::env_int("_KN_INBOUND_MAX_PER_ADDRESS", 64), 1, 1 << 20));
             }
             // Dial-in recorders whose rows other importers of this machine serve reach them here.
             options.hand_over_folder = site / "importer-sockets";

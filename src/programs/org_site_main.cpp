@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "framework/net/descriptors.hpp"
 #include "organization/admin.hpp"
 #include "organization/app.hpp"
 #include "organization/setup.hpp"
@@ -21,6 +22,7 @@ namespace http = kestrane::framework::http;
 
 int main(int argc, char** argv) {
     using namespace kestrane::webserver;
+    kestrane::framework::net::raise_descriptor_limit();
     const sigset_t stop_signals = block_stop_signals();
     try {
         CommandLine cl = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,11 +1,14 @@
 #include "utils/logging.hpp"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 
@@ -137,8 +140,18 @@ std::shared_ptr<spdlog::sinks::sink> LoggerFactory::file_sink_locked(const std::
     auto it = file_sinks_.find(p.string());
     if (it != file_sinks_.end()) return it->second;
     std::filesystem::create_directories(p.parent_path());
+    // Log lines carry addresses, names and errors of the site: the files are the owner's only,
+    // whatever the umask, and so are the ones rotation opens afresh.
+    spdlog::file_event_handlers owner_only;
+    owner_only.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    };
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) ::fchmod(::fileno(file), 0600);
+    };
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        p.string(), config_.max_bytes, config_.backup_count);
+        p.string(), config_.max_bytes, config_.backup_count, false, owner_only);
     sink->set_level(errors_only ? spdlog::level::err : spdlog::level::trace);
     file_sinks_[p.string()] = sink;
     return sink;

@@ -1,5 +1,6 @@
 // kestranesvc: the web service program. Runs in the console until SIGTERM or SIGINT.
 
+#include "framework/net/descriptors.hpp"
 #include "settings/environment.hpp"
 #include "settings/secrets.hpp"
 #include "utils/logging.hpp"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     // Whatever the shell's umask, what this program creates (configuration, database, logs,
     // media, keys) is its owner's only.
     ::umask(S_IRWXG | S_IRWXO);
+    // The listeners budget their connections against this limit.
+    kestrane::framework::net::raise_descriptor_limit();
     using namespace kestrane::webserver;
     // Block the stop signals before any thread starts, so that only the wait below receives them.
     const sigset_t stop_signals = block_stop_signals();

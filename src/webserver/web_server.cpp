@@ -3,10 +3,12 @@
 #include "framework/forms/forms.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/tls.hpp"
+#include "framework/net/descriptors.hpp"
 #include "framework/views/menu_extras.hpp"
 
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -154,6 +156,27 @@ void WebServer::start() {
                 logger_->error("{} HTTPS is not started.", e.what());
             }
         }
+    }
+    // The listeners share the process's descriptors; each keeps its connections to its part of
+    // them, less a reserve for the log files, the database connections of the handler threads
+    // (a few descriptors each with SQLite's journal files), the threads' own event descriptors,
+    // the templates and static files being read and the libraries.
+    const int listeners = (tls_ok ? 1 : 0) + (options_.http_port ? 1 : 0);
+    if (listeners > 0) {
+        const int threads =
+            options_.max_threads > 0
+                ? options_.max_threads
+                : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+        const std::uint64_t reserve = 64 + 6 * static_cast<std::uint64_t>(threads * listeners);
+        const std::uint64_t share = framework::net::connection_budget(reserve) / listeners;
+        so.max_connections = static_cast<int>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(options_.max_connections), share));
+        so.max_connections_per_address =
+            std::min(so.max_connections_per_address, so.max_connections);
+        if (so.max_connections < options_.max_connections)
+            logger_->info(
+                "The descriptor limit of {} leaves each web listener {} connections at most",
+                framework::net::descriptor_limit(), so.max_connections);
     }
     if (tls_ok) {
         so.port = *options_.https_port;

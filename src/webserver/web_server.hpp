@@ -59,6 +59,9 @@ struct WebServerOptions {
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
     int max_connections_per_address = 256;
+    // Connections of each listener at most; lower when the process's descriptor limit leaves
+    // fewer (start() keeps a reserve for what is not a connection).
+    int max_connections = 10000;
     size_t max_body_bytes = 10 * 1024 * 1024;
     std::string time_zone = "UTC";
     bool reload_templates = false;

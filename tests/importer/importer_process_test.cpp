@@ -216,6 +216,8 @@ TEST_F(ImporterProcessTest, ASecondImporterProcessServesTheDialInRecorderHandedT
     const int port = free_port();
     ASSERT_GT(port, 0);
     ::setenv("_KN_INBOUND_PORT", std::to_string(port).c_str(), 1);
+    // The dial-in port on the address of its setting (all interfaces without it).
+    ::setenv("_KN_INBOUND_BIND_ADDRESS", "127.0.0.1", 1);
     fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
                                           [](options::Importer& i) {
                                               i.lastActivity = fdb::now();
@@ -242,7 +244,15 @@ TEST_F(ImporterProcessTest, ASecondImporterProcessServesTheDialInRecorderHandedT
         wait_until([&] { return fs::exists(dir_ / "importer-sockets" / "importer-2.sock"); }, 30s));
     start_importer();
     ::unsetenv("_KN_INBOUND_PORT");
+    ::unsetenv("_KN_INBOUND_BIND_ADDRESS");
     ASSERT_TRUE(wait_until([&] { return log_count("Importer 1 started") == 1; }, 30s));
+    EXPECT_EQ(log_count("Listening for recorders dialling in at 127.0.0.1:" + std::to_string(port)),
+              1);
+    // The importers' log files are their owner's only, like every program's.
+    for (const char* name : {"logfile-importer1", "logfile-importer2"})
+        EXPECT_EQ(fs::status(dir_ / "logs" / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
     auto sim = sim_->Must({{"cmd", "start"},
                            {"recorders",
                             {{{"serial", rec.serial},

@@ -2,6 +2,7 @@
 
 #include "framework/http/middleware.hpp"
 #include "framework/http/tls_context.hpp"
+#include "framework/net/descriptors.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,7 +44,12 @@ class SessionBase {
     virtual ~SessionBase() = default;
     // Closes the connection unless a request of it is being handled (`force`: in any case).
     virtual void close_soon(bool force) = 0;
+    // When the connection is kept alive and waits for its next request, marks it so that it
+    // takes none any more, closes it soon and returns true; otherwise false. Any thread.
+    virtual bool evict() = 0;
 };
+
+using Registry = std::list<std::weak_ptr<SessionBase>>;
 
 }  // namespace
 
@@ -50,7 +57,12 @@ class HttpServer::Impl {
   public:
     Impl(ServerHandler h, const ServerOptions& o, std::shared_ptr<TlsContext> t,
          std::shared_ptr<spdlog::logger> l)
-        : handler(std::move(h)), opt(o), tls(std::move(t)), logger(std::move(l)), acceptor(io) {
+        : handler(std::move(h)),
+          opt(o),
+          tls(std::move(t)),
+          logger(std::move(l)),
+          accept_timer(io),
+          acceptor(io) {
         if (opt.max_threads <= 0) opt.max_threads = std::max(4, processors());
         for (int i = 0; i < opt.max_threads; ++i)
             ios.push_back(std::make_unique<asio::io_context>(1));
@@ -61,41 +73,75 @@ class HttpServer::Impl {
         acceptor.bind(ep);
         acceptor.listen(asio::socket_base::max_listen_connections);
         port = acceptor.local_endpoint().port();
+        pause.emplace(fmt::format("{} port {}:{}", tls ? "HTTPS" : "HTTP", opt.address, port),
+                      logger);
     }
 
-    // Takes a connection slot for `addr`; false when the address or the server is full.
+    // Takes a connection slot for `addr`; false when the server is full, or the address is at
+    // its share and none of its connections waits idle for a next request (such a one is
+    // evicted: it gives its slot up when it closes, a moment later).
     bool admit(const std::string& addr) {
+        // Sessions locked here are let go after the lock: the last owner's release takes it.
+        std::vector<std::shared_ptr<SessionBase>> held;
         std::lock_guard l(mu);
-        int& n = per_address[addr];
-        if (total >= opt.max_connections || n >= opt.max_connections_per_address) {
-            if (n == 0) per_address.erase(addr);
+        Address& a = per_address[addr];
+        bool room = total < opt.max_connections;
+        if (room && a.count >= opt.max_connections_per_address) {
+            room = false;
+            for (auto& w : a.sessions) {
+                auto s = w.lock();
+                if (!s) continue;
+                const bool evicted = s->evict();
+                held.push_back(std::move(s));
+                if (evicted) {
+                    room = true;
+                    break;
+                }
+            }
+        }
+        if (!room) {
+            if (a.count == 0) per_address.erase(addr);
             return false;
         }
-        ++n;
+        ++a.count;
         ++total;
         return true;
     }
-    std::list<std::weak_ptr<SessionBase>>::iterator enlist(std::weak_ptr<SessionBase> s) {
+    Registry::iterator enlist(const std::string& addr, std::weak_ptr<SessionBase> s) {
         std::lock_guard l(mu);
-        return sessions.insert(sessions.end(), std::move(s));
+        Registry& r = per_address[addr].sessions;
+        return r.insert(r.end(), std::move(s));
     }
-    void release(const std::string& addr,
-                 std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> it) {
+    void release(const std::string& addr, std::optional<Registry::iterator> it) {
         std::lock_guard l(mu);
-        if (it) sessions.erase(*it);
         auto a = per_address.find(addr);
-        if (a != per_address.end() && --a->second <= 0) per_address.erase(a);
+        if (a != per_address.end()) {
+            if (it) a->second.sessions.erase(*it);
+            if (--a->second.count <= 0) per_address.erase(a);
+        }
         --total;
     }
     void close_all(bool force) {
         std::vector<std::shared_ptr<SessionBase>> open;
         {
             std::lock_guard l(mu);
-            for (auto& w : sessions)
-                if (auto s = w.lock()) open.push_back(std::move(s));
+            for (auto& [addr, a] : per_address)
+                for (auto& w : a.sessions)
+                    if (auto s = w.lock()) open.push_back(std::move(s));
         }
         for (auto& s : open) s->close_soon(force);
     }
+
+    // Takes `n` bytes of the total of answers waiting for clients; false (nothing taken) when
+    // they do not fit, unless `always`.
+    bool reserve_write(std::size_t n, bool always) {
+        std::size_t now = pending_writes.load();
+        do {
+            if (!always && now + n > opt.max_total_pending_write_bytes && now > 0) return false;
+        } while (!pending_writes.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    void release_write(std::size_t n) { pending_writes -= n; }
 
     void accept();
 
@@ -106,13 +152,17 @@ class HttpServer::Impl {
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     std::atomic<int> busy{0};
+    std::atomic<std::size_t> pending_writes{0};
 
     // Declared before the I/O context: sessions still queued in it release their slots here
     // when it is destroyed.
     mutable std::mutex mu;
-    std::map<std::string, int> per_address;
+    struct Address {
+        int count = 0;
+        Registry sessions;  // in the order they came, oldest first
+    };
+    std::map<std::string, Address> per_address;
     int total = 0;
-    std::list<std::weak_ptr<SessionBase>> sessions;
 
     asio::io_context io;
     // One context per thread: a connection lives on one thread, so nothing is shared between
@@ -134,6 +184,10 @@ class HttpServer::Impl {
         }
         return next++ % n;
     }
+    // The accept loop's pause when the process is out of descriptors (on the acceptor's thread).
+    std::optional<net::AcceptPause> pause;
+    std::atomic<std::uint64_t> shortages{0};
+    asio::steady_timer accept_timer;
     tcp::acceptor acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
@@ -164,10 +218,13 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
           stream_(make_stream(srv, std::move(socket))),
           addr_(std::move(addr)),
           context_(context) {}
-    ~Connection() override { srv_.release(addr_, self_in_registry_); }
+    ~Connection() override {
+        if (reserved_) srv_.release_write(reserved_);
+        srv_.release(addr_, self_in_registry_);
+    }
 
     void run() {
-        self_in_registry_ = srv_.enlist(this->weak_from_this());
+        self_in_registry_ = srv_.enlist(addr_, this->weak_from_this());
         asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
             if constexpr (Tls) {
                 self->tcp().expires_after(self->srv_.opt.header_timeout);
@@ -186,6 +243,13 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
             if (force || (!self->handling_ && !self->writing_)) self->close();
         });
+    }
+
+    bool evict() override {
+        int idle = kIdle;
+        if (!state_.compare_exchange_strong(idle, kEvicted)) return false;
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+        return true;
     }
 
   private:
@@ -208,14 +272,20 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         tcp().close();
     }
 
-    // Waits (up to the idle limit) for the first byte of the next request, then reads its head
-    // under the head's own deadline.
+    // Waits for the first byte of the next request, then reads its head under the head's own
+    // deadline. A new connection waits only the head's time: one that never sends a byte must
+    // not hold its address's share for the long wait of a kept-alive connection. A kept-alive
+    // one may be evicted while it waits, for a new connection of its address.
     void wait_for_request() {
         if (srv_.stopping) return close();
         if (buffer_.size() > 0) return read_header();
-        tcp().expires_after(srv_.opt.idle_timeout);
+        tcp().expires_after(answered_ ? srv_.opt.idle_timeout : srv_.opt.header_timeout);
+        if (answered_) state_ = kIdle;
         stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
                                                            beast::error_code ec, std::size_t n) {
+            int idle = kIdle;
+            if (!self->state_.compare_exchange_strong(idle, kBusy) && idle == kEvicted)
+                return self->close();
             if (ec) return self->close();
             self->buffer_.commit(n);
             self->read_header();
@@ -355,16 +425,66 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
             res_.prepare_payload();
         }
         res_.keep_alive(keep);
-        tcp().expires_after(srv_.opt.write_timeout);
+        // What waits for the client counts against the total of every connection; an answer
+        // that does not fit is replaced by a short refusal (which always fits).
+        std::size_t size = res_.body().size() + kHeadAllowance;
+        if (!srv_.reserve_write(size, false)) {
+            if (srv_.logger)
+                srv_.logger->warn(
+                    "Answer of {} bytes to {} refused: answers waiting for their "
+                    "clients hold {} bytes already",
+                    res_.body().size(), addr_, srv_.pending_writes.load());
+            keep = false;
+            res_ = {};
+            res_.version(version_of_request());
+            res_.result(bhttp::status::service_unavailable);
+            res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+            res_.body() = "Service Unavailable (503)\n";
+            res_.prepare_payload();
+            res_.keep_alive(false);
+            size = res_.body().size() + kHeadAllowance;
+            srv_.reserve_write(size, true);
+        }
+        reserved_ = size;
+        answered_ = true;
+        write_deadline_ = std::chrono::steady_clock::now() + srv_.opt.write_timeout;
         writing_ = true;
-        bhttp::async_write(
-            stream_, res_,
-            [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t) {
-                self->writing_ = false;
-                if (ec || !keep || self->srv_.stopping) return self->close();
-                self->res_ = {};
-                self->wait_for_request();
+        serializer_.emplace(res_);
+        write_some(keep);
+    }
+
+    // Writes what the client takes, slice by slice: the whole answer within the write time,
+    // and, while much of it waits, some of it within the stall time.
+    void write_some(bool keep) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            write_deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return finish_write(beast::error::timeout, keep);
+        if (reserved_ > srv_.opt.max_pending_write_bytes)
+            left = std::min(left, srv_.opt.write_stall_timeout);
+        tcp().expires_after(left);
+        bhttp::async_write_some(
+            stream_, *serializer_,
+            [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t n) {
+                self->taken(n);
+                if (ec || self->serializer_->is_done()) return self->finish_write(ec, keep);
+                self->write_some(keep);
             });
+    }
+
+    void taken(std::size_t n) {
+        n = std::min(n, reserved_);
+        reserved_ -= n;
+        srv_.release_write(n);
+    }
+
+    void finish_write(beast::error_code ec, bool keep) {
+        writing_ = false;
+        serializer_.reset();
+        srv_.release_write(reserved_);
+        reserved_ = 0;
+        if (ec || !keep || srv_.stopping) return close();
+        res_ = {};
+        wait_for_request();
     }
 
     unsigned version_of_request() const { return version_; }
@@ -376,11 +496,21 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+    // Bytes of the answer being written that the client has not taken yet (counted in the
+    // server's total), with an allowance for the head.
+    static constexpr std::size_t kHeadAllowance = 1024;
+    std::size_t reserved_ = 0;
+    std::chrono::steady_clock::time_point write_deadline_{};
+    // Whether the connection waits idle as a kept-alive one, or was evicted meanwhile.
+    static constexpr int kBusy = 0, kIdle = 1, kEvicted = 2;
+    std::atomic<int> state_{kBusy};
+    bool answered_ = false;
     bool keep_alive_ = false;
     bool handling_ = false;
     bool writing_ = false;
     unsigned version_ = 11;
-    std::optional<std::list<std::weak_ptr<SessionBase>>::iterator> self_in_registry_;
+    std::optional<Registry::iterator> self_in_registry_;
 };
 
 }  // namespace
@@ -391,8 +521,19 @@ void HttpServer::Impl::accept() {
                                                                 tcp::socket s) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            // Out of descriptors the connection stays queued: taking it again at once fails
+            // again. Pause, and let the connections held meanwhile give theirs back.
+            if (auto wait = pause->failed(ec.value())) {
+                ++shortages;
+                accept_timer.expires_after(*wait);
+                accept_timer.async_wait([this](beast::error_code e) {
+                    if (!e && !stopping) accept();
+                });
+                return;
+            }
             if (logger) logger->warn("Accepting a connection failed: {}", ec.message());
         } else {
+            pause->succeeded();
             beast::error_code e2;
             auto remote = s.remote_endpoint(e2);
             std::string addr = e2 ? std::string() : remote.address().to_string();
@@ -432,6 +573,14 @@ int HttpServer::connections() const {
     return impl_->total;
 }
 
+std::size_t HttpServer::pending_write_bytes() const {
+    return impl_->pending_writes.load();
+}
+
+std::uint64_t HttpServer::accept_shortages() const {
+    return impl_->shortages.load();
+}
+
 void HttpServer::start() {
     Impl& s = *impl_;
     if (s.running) return;
@@ -451,6 +600,7 @@ void HttpServer::stop() {
     asio::post(s.io, [&s] {
         beast::error_code ec;
         s.acceptor.close(ec);
+        s.accept_timer.cancel();
     });
     s.close_all(false);
     // Requests being handled finish and answer; then whatever is left is closed.

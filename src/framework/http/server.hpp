@@ -6,7 +6,12 @@
 // thread that is not inside a handler, where there is one. Every phase of a connection has a
 // deadline (the TLS handshake, the whole request head, the body, the answer, the wait for the next
 // request of a kept-alive connection), and one client address may hold only so many connections at
-// once.
+// once; an address at its share gets a new connection only in place of one of its kept-alive
+// connections that waits for its next request. The answers waiting to be taken by clients are
+// bounded in total, and a client that takes nothing of a large answer is dropped after a short
+// stall, so clients that read nothing hold little memory for little time.
+// When the process runs out of descriptors the server stops accepting for short, growing pauses
+// (logged once per interval) instead of spinning on the connection it cannot take.
 //
 // Thread safety: construct, start and stop from one controlling thread. The handler is called on
 // the pool threads, several requests at once.
@@ -39,13 +44,24 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     // The answer must be taken by the client within this time.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-    // A kept-alive connection may wait this long for its next request (also the wait for the
-    // first byte of a new connection).
+    // A kept-alive connection may wait this long for its next request. A new connection waits
+    // for its first byte only the head's time (header_timeout).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    // Connections one client address may hold at once; further ones are closed at once.
+    // Connections one client address may hold at once. At that share, one of the address's
+    // kept-alive connections that waits for its next request is closed to make room; without
+    // one, the new connection is closed at once.
     int max_connections_per_address = 256;
-    // Connections the server holds at once; further ones are closed at once.
+    // Connections the server holds at once; further ones are closed at once. Keep it below the
+    // process's descriptor limit, less what the process needs besides its connections.
     int max_connections = 10000;
+    // While more than this many bytes of an answer wait to be taken by the client, the client
+    // must take some within write_stall_timeout or it is dropped; a client that reads nothing
+    // holds its answer that long, not the whole write_timeout.
+    std::size_t max_pending_write_bytes = 1024 * 1024;
+    std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(5)};
+    // The bytes of every connection's answers not yet taken by their clients. An answer that
+    // would take the total over it is answered 503 instead.
+    std::size_t max_total_pending_write_bytes = 256 * 1024 * 1024;
     std::size_t max_header_bytes = 64 * 1024;  // larger heads get 431
 };
 
@@ -88,6 +104,10 @@ class HttpServer {
     std::uint16_t port() const;
     // Connections open now (for tests and diagnostics).
     int connections() const;
+    // Bytes of answers waiting to be taken by clients now (for tests and diagnostics).
+    std::size_t pending_write_bytes() const;
+    // Accepts refused by the system for want of descriptors or memory since the start.
+    std::uint64_t accept_shortages() const;
 
     class Impl;
 

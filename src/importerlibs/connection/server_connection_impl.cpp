@@ -1,6 +1,7 @@
 #include "importerlibs/connection/server_connection_impl.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "importerlibs/cache.hpp"
@@ -231,6 +232,20 @@ void ZqapiServerConnectionImpl::queue_close() {
     });
 }
 
+void ZqapiServerConnectionImpl::shut_down_unidentified() {
+    if (serverId_ || !zqapiConnection_ || !*zqapiConnection_) return;
+    const int fd = (*zqapiConnection_)->socket_fd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ZqapiServerConnectionImpl::close_unidentified() {
+    if (serverId_ || !zqapiConnection_ || !*zqapiConnection_) return;
+    shut_down_unidentified();
+    std::shared_ptr<zqapi::Quorlen> session = *zqapiConnection_;
+    zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
+    session->CleanUp();
+}
+
 void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
                                                           const zqapi_binding::CallbackValue&,
                                                           const zqapi_binding::CallbackPayload&,
@@ -270,6 +285,7 @@ void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
         return;
     }
     logger_->info("unknown server, closing server connection: {}", display());
+    shut_down_unidentified();
     queue_close();
 }
 

@@ -109,6 +109,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     void SaveServerLocatingStatus() override;
     bool enqueue_batched_events() override;
     void close_and_queue_held_events() override;
+    void close_unidentified() override;
     void flush_batched_events();
     bool logged_in_with_oauth() const override;
     bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
@@ -154,6 +155,9 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
   private:
     std::string display() const;
     void queue_close();
+    // Shuts the unidentified session's socket down, so that the peer sees the end now and the
+    // session's close waits on nothing.
+    void shut_down_unidentified();
     // Identification of an inbound recorder as `row`'s (`listed`: found among the main
     // importer's waiting rows): registered, claimed for this importer, logged in.
     void claim(const server::Server& row, bool listed,

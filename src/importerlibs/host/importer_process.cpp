@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/net/descriptors.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/server_cache.hpp"
@@ -66,6 +67,37 @@ void each_connection(ConnectionMap& connections, const char* what, const utils::
 }
 
 }  // namespace
+
+ImporterProcess::Unidentified::Unidentified(std::shared_ptr<ZqapiServerConnection> c, std::string a,
+                                            std::shared_ptr<InboundAdmission> counted)
+    : connection(std::move(c)),
+      address(std::move(a)),
+      since(std::chrono::steady_clock::now()),
+      admission(std::move(counted)) {}
+
+ImporterProcess::Unidentified::Unidentified(Unidentified&& o) noexcept
+    : connection(std::move(o.connection)),
+      address(std::move(o.address)),
+      since(o.since),
+      admission(std::move(o.admission)) {
+    o.admission.reset();
+}
+
+ImporterProcess::Unidentified& ImporterProcess::Unidentified::operator=(Unidentified&& o) noexcept {
+    if (this != &o) {
+        if (admission) admission->leave(address);
+        connection = std::move(o.connection);
+        address = std::move(o.address);
+        since = o.since;
+        admission = std::move(o.admission);
+        o.admission.reset();
+    }
+    return *this;
+}
+
+ImporterProcess::Unidentified::~Unidentified() {
+    if (admission) admission->leave(address);
+}
 
 void set_host_parts_provider(HostPartsProvider provider) {
     parts_provider() = std::move(provider);
@@ -130,10 +162,18 @@ void ImporterProcess::start() {
         options_.importer_id, queues_.server_actions, cache_, run_db_query_, shutting_down_,
         logger_, std::move(lo));
     listener_->start();
+    // Dial-in connections not yet identified may take the descriptors that the process does not
+    // keep for its database connections, log files and libraries, less its other connections.
+    constexpr std::uint64_t kReserve = 128;
+    admission_ = std::make_shared<InboundAdmission>(
+        options_.inbound_max_per_address,
+        static_cast<std::size_t>(std::min<std::uint64_t>(
+            framework::net::connection_budget(kReserve), std::uint64_t{1} << 30)));
     if (options_.inbound_port) {
         channel_ = std::make_unique<InboundChannel>();
-        dial_in_ = std::make_unique<DialInListener>(
-            options_.inbound_bind_address, *options_.inbound_port, channel_->ends[0], logger_);
+        dial_in_ =
+            std::make_unique<DialInListener>(options_.inbound_bind_address, *options_.inbound_port,
+                                             channel_->ends[0], logger_, admission_);
     }
     if (options_.hand_over_folder) {
         try {
@@ -168,7 +208,8 @@ int ImporterProcess::open_hand_over_channel(std::int64_t importer_id) const {
 
 void ImporterProcess::on_new_inbound_server(const server::Server& row,
                                             std::shared_ptr<ZqapiServerConnection> connection) {
-    auto it = std::find(unidentified_.begin(), unidentified_.end(), connection);
+    auto it = std::find_if(unidentified_.begin(), unidentified_.end(),
+                           [&](const Unidentified& u) { return u.connection == connection; });
     if (it != unidentified_.end()) unidentified_.erase(it);
     // A recorder that dials in again while its former connection is still mapped replaces it:
     // the new session took the former's place in the registry (which released and closed it),
@@ -177,10 +218,12 @@ void ImporterProcess::on_new_inbound_server(const server::Server& row,
 }
 
 void ImporterProcess::attach_inbound_sockets() {
-    std::vector<SocketInfo> sockets;
+    // (socket, counted in the admission already: the dial-in listener admitted it)
+    std::vector<std::pair<SocketInfo, bool>> sockets;
     {
         std::lock_guard lock(inbound_mutex_);
-        sockets.swap(inbound_);
+        for (SocketInfo& s : inbound_) sockets.emplace_back(std::move(s), false);
+        inbound_.clear();
     }
     if (channel_) {
         const int fd = channel_->ends[1];
@@ -190,24 +233,57 @@ void ImporterProcess::attach_inbound_sockets() {
             try {
                 auto got = workers::recv_socket(fd);
                 if (!got) break;
-                sockets.push_back(
-                    SocketInfo{parse_peer_address(got->peer_address), got->descriptor});
+                sockets.emplace_back(
+                    SocketInfo{parse_peer_address(got->peer_address), got->descriptor}, true);
             } catch (const std::exception&) {
                 utils::LogException("Taking a dial-in recorder socket", logger_);
                 break;
             }
         }
     }
-    for (SocketInfo& s : sockets) {
+    for (auto& [s, counted] : sockets) {
+        const std::string address = s.peer ? s.peer->first : std::string();
+        if (!counted && admission_) admission_->enter(address);
+        // From here the entry lets the admission go whichever way it leaves the list.
+        Unidentified entry(nullptr, address, admission_);
         try {
-            auto connection = hooks_.make_connection(std::nullopt, *this);
-            unidentified_.push_back(connection);
+            entry.connection = hooks_.make_connection(std::nullopt, *this);
+            auto connection = entry.connection;
+            unidentified_.push_back(std::move(entry));
             connection->Attach(s);
         } catch (const std::exception&) {
             utils::LogException("Attaching a dial-in recorder", logger_);
             ::close(s.descriptor);
         }
     }
+}
+
+void ImporterProcess::close_unidentified_past_deadline() {
+    if (unidentified_.empty()) return;
+    const auto now = Clock::now();
+    std::size_t closed = 0;
+    std::string first;
+    for (auto it = unidentified_.begin(); it != unidentified_.end();) {
+        if (now - it->since < options_.inbound_identify_timeout) {
+            ++it;
+            continue;
+        }
+        if (closed++ == 0) first = it->address;
+        try {
+            if (it->connection) it->connection->close_unidentified();
+        } catch (const std::exception&) {
+            utils::LogException("Closing an inbound connection", logger_);
+        }
+        it = unidentified_.erase(it);
+    }
+    if (closed > 0)
+        logger_->info(
+            "Closed {} inbound connections that did not identify themselves within {} s (the "
+            "first from {})",
+            closed,
+            std::chrono::duration_cast<std::chrono::seconds>(options_.inbound_identify_timeout)
+                .count(),
+            first.empty() ? std::string("an unknown address") : first);
 }
 
 void ImporterProcess::run_server_actions() {
@@ -292,8 +368,11 @@ void ImporterProcess::check_rows() {
     }
     // Unidentified inbound connections whose session is gone (unknown serial, failed attach).
     unidentified_.erase(std::remove_if(unidentified_.begin(), unidentified_.end(),
-                                       [](const auto& c) { return !c || !c->has_session(); }),
+                                       [](const Unidentified& u) {
+                                           return !u.connection || !u.connection->has_session();
+                                       }),
                         unidentified_.end());
+    if (admission_) admission_->set_other_connections(connections_.size());
 }
 
 void ImporterProcess::drop_failed_logins() {
@@ -357,6 +436,7 @@ void ImporterProcess::run_pass() {
         std::this_thread::sleep_for(options_.idle_pass);
     }
     attach_inbound_sockets();
+    close_unidentified_past_deadline();
     run_server_actions();
     enqueue_batched_events();
     cache_.UpdateCache(options_.importer_id);

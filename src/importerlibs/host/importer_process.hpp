@@ -39,6 +39,7 @@ namespace kestrane::importerlibs {
 class Cache;
 class DialInListener;
 class HandOverListener;
+class InboundAdmission;
 struct InboundChannel;
 
 // A recorder whose login failed (or that stopped answering): drop it, raising the Disconnected
@@ -133,7 +134,14 @@ struct ImporterProcessOptions {
     // The TCP port on which recorders dial in (0: any free port; nothing: no dial-in socket).
     // The program gives one to the main importer only.
     std::optional<int> inbound_port;
+    // The address of the dial-in socket; all interfaces, since the recorders reach the system
+    // from wherever they are.
     std::string inbound_bind_address = "0.0.0.0";
+    // A dial-in connection whose recorder has not said who it is within this time is closed.
+    std::chrono::milliseconds inbound_identify_timeout{std::chrono::seconds(30)};
+    // Dial-in connections not yet identified that one peer address may hold at once; further
+    // ones are closed at once, unread.
+    int inbound_max_per_address = 64;
     // The owner-only folder in which the importers of this machine take handed-over dial-in
     // recorder sockets, each at a socket named after its id (nothing: no hand-over).
     std::optional<std::filesystem::path> hand_over_folder;
@@ -217,12 +225,26 @@ class ImporterProcess {
     ImporterQueues queues_;
     ServerEventStatistics statistics_;
     ConnectionMap connections_;
-    // Inbound connections whose recorder has not said who it is yet.
-    std::vector<std::shared_ptr<ZqapiServerConnection>> unidentified_;
+    // Inbound connections whose recorder has not said who it is yet, each counted in the
+    // admission of its peer address until it leaves this list.
+    struct Unidentified {
+        std::shared_ptr<ZqapiServerConnection> connection;
+        std::string address;
+        std::chrono::steady_clock::time_point since;
+        std::shared_ptr<InboundAdmission> admission;
+        Unidentified(std::shared_ptr<ZqapiServerConnection> c, std::string a,
+                     std::shared_ptr<InboundAdmission> counted);
+        Unidentified(Unidentified&& o) noexcept;
+        Unidentified& operator=(Unidentified&& o) noexcept;
+        ~Unidentified();
+    };
+    std::vector<Unidentified> unidentified_;
+    std::shared_ptr<InboundAdmission> admission_;
+    void close_unidentified_past_deadline();
     // Server id -> earliest time of its next connection attempt.
     std::map<std::int64_t, Clock::time_point> retry_at_;
     std::mutex inbound_mutex_;
-    std::vector<SocketInfo> inbound_;
+    std::vector<SocketInfo> inbound_;  // not counted in the admission yet
     std::unique_ptr<ImporterInternalListener> listener_;
     std::unique_ptr<DialInListener> dial_in_;
     std::unique_ptr<HandOverListener> hand_over_;

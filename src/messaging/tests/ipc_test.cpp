@@ -113,6 +113,12 @@ TEST(IpcMessaging, RequestsWithoutTheInstallationSecretAreRefusedAndLogged) {
     }
     EXPECT_EQ(lines, 5u);
     EXPECT_EQ(text.find(kSecret), std::string::npos);
+    // Each refusal names the peer it came from.
+    size_t with_peer = 0;
+    for (size_t pos = 0;
+         (pos = text.find("installation secret from 127.0.0.1", pos)) != std::string::npos; ++pos)
+        ++with_peer;
+    EXPECT_EQ(with_peer, 5u) << text;
 
     EXPECT_EQ(km::IPCMessagingClient(listener.address(), {{"type", "x"}}, kSecret).run(),
               (json{{"done", true}}));

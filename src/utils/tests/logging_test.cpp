@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,26 @@ TEST_F(LoggingTest, WritesNamedPlaceholdersToTheProcessFileAndRotatesWithTwoBack
     for (auto& e : fs::directory_iterator(dir_ / "logs"))
         EXPECT_LE(fs::file_size(e.path()), 4000u + 200u);
     EXPECT_NE(read_all(file).find("line 399"), std::string::npos);
+}
+
+TEST_F(LoggingTest, LogFilesAreTheOwnersOnlyWhateverTheUmaskAndAfterRotation) {
+    // A service that never set its umask (the usual 022) made its files readable by everyone.
+    const mode_t old_umask = ::umask(022);
+    auto c = config();
+    c.max_bytes = 2000;
+    u::LOGGER_FACTORY().initialize(c);
+    auto log = u::LOGGER_FACTORY().get_logger("testproc", "INFO", false, true);
+    for (int i = 0; i < 100; ++i) log->error("line {} {}", i, std::string(40, 'x'));
+    log->flush();
+    ::umask(old_umask);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir_ / "logs")) {
+        ++files;
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
+    }
+    EXPECT_GE(files, 4) << "the process file, its error file and their rotated copies";
 }
 
 TEST_F(LoggingTest, ErrorFileTakesOnlyErrorsAndLevelsFilter) {

@@ -4,15 +4,23 @@
 #include "test_support.hpp"
 #include "webserver/cli.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -88,6 +96,7 @@ class Child {
         std::lock_guard l(m_);
         return out_;
     }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -109,6 +118,39 @@ class Kestranesvc : public ::testing::Test {
 
 std::uint16_t port(const std::string& s) {
     return s.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(s));
+}
+
+// Processor time (user and system) that process `pid` has used, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() < 13) return 0;
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A connected socket from `source` (any 127.x.y.z) to 127.0.0.1:port; -1 when it fails.
+int connect_from(const std::string& source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace
@@ -215,6 +257,71 @@ TEST_F(Kestranesvc, RefusesBadKeyOrCertificateWithClearLogLine) {
             std::string::npos);
         // The application stays reachable over HTTP so that the certificate can be replaced.
         EXPECT_EQ(Client("127.0.0.1", hp).get("/").status, 200);
+        EXPECT_EQ(svc.terminate(), 0);
+    }
+}
+
+// Out of descriptors, with 300 idle connections from 300 addresses: the service neither spins
+// nor floods its log, and serves again as soon as they close. Started under the limit, it keeps
+// its connections below it; when the limit falls under it while it runs, it pauses accepting.
+TEST_F(Kestranesvc, OutOfDescriptorsItNeitherSpinsNorFloodsAndRecovers) {
+    struct Case {
+        const char* what;
+        bool limited_at_start;
+    } cases[] = {{"started with a limit of 256", true},
+                 {"limit lowered to 256 while it runs", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto args = base_args();
+        args.insert(args.end(), {"--http-port", "0", "--threads", "4"});
+        if (c.limited_at_start)
+            args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=256", "--"});
+        Child svc(args);
+        const std::uint16_t p =
+            port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
+        ASSERT_NE(p, 0) << svc.output();
+        if (!c.limited_at_start) {
+            rlimit low{256, 256};
+            ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+        }
+        ASSERT_EQ(Client("127.0.0.1", p).get("/").status, 200);
+        const std::size_t lines_before = lines(svc.output());
+
+        std::vector<int> idle;
+        for (int i = 0; i < 300; ++i) {
+            int fd = connect_from(
+                "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250), p);
+            ASSERT_GE(fd, 0) << "socket " << i;
+            idle.push_back(fd);
+        }
+        const double cpu0 = cpu_seconds(svc.pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double cpu = cpu_seconds(svc.pid()) - cpu0;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(cpu / wall, 0.5) << cpu << " s of processor time in " << wall << " s";
+
+        for (int fd : idle) ::close(fd);
+        const auto closed = std::chrono::steady_clock::now();
+        int status = 0;
+        while (status != 200 &&
+               std::chrono::steady_clock::now() - closed < std::chrono::seconds(20)) {
+            try {
+                status = Client("127.0.0.1", p).get("/").status;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        EXPECT_EQ(status, 200);
+        std::cout << c.what << ": served again "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - closed)
+                         .count()
+                  << " ms after the sockets closed; " << cpu / wall
+                  << " of a processor while they were held; " << lines(svc.output()) - lines_before
+                  << " log lines\n";
+        EXPECT_LT(lines(svc.output()) - lines_before, 40u) << svc.output();
         EXPECT_EQ(svc.terminate(), 0);
     }
 }

@@ -1,6 +1,6 @@
-// The asynchronous server under clients that send slowly, not at all, or hold many kept-alive
-// connections: ordinary requests keep being answered, and the slow ones are closed at their
-// deadlines. All on loopback, bounded in count and time.
+// The asynchronous server under clients that send slowly, not at all, read nothing, or hold many
+// kept-alive connections: ordinary requests keep being answered, and the slow ones are closed at
+// their deadlines or bounds. All on loopback, bounded in count and time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -219,6 +219,143 @@ TEST_F(SlowClients, OneAddressHoldsOnlyItsShare) {
     ssize_t n = ::recv(other, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, n))).substr(0, 12),
               "HTTP/1.1 200");
+}
+
+// Sends a kept-alive GET on `fd` and returns the status of its answer (0 when none came).
+int get_on(int fd) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+        return 0;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 5000) != 1) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 12 ? testing::status_of(std::string(buf, static_cast<std::size_t>(n))) : 0;
+}
+
+// An address that holds its whole share: connections that never sent a byte leave at the head
+// deadline (not the long keep-alive wait), and kept-alive ones waiting for their next request
+// make room for a new connection at once.
+TEST_F(SlowClients, AnAddressAtItsShareGetsRoomBackSoon) {
+    struct Case {
+        const char* what;
+        const char* source;
+        bool kept_alive;
+    } cases[] = {{"silent connections", "127.0.0.9", false},
+                 {"kept-alive connections waiting", "127.0.0.10", true}};
+    ServerOptions so;
+    so.header_timeout = 1s;
+    so.idle_timeout = 60s;  // far longer than the test
+    so.max_connections_per_address = 256;
+    start(so);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> held;
+        for (int i = 0; i < 256; ++i) {
+            int fd = open(c.source);
+            ASSERT_GE(fd, 0);
+            if (c.kept_alive) {
+                ASSERT_EQ(get_on(fd), 200) << "connection " << i;
+            }
+            held.push_back(fd);
+        }
+        if (c.kept_alive) {
+            // The oldest waiting one gives its place up; the new client is served at once.
+            int fresh = open(c.source);
+            EXPECT_EQ(get_on(fresh), 200);
+            std::this_thread::sleep_for(500ms);
+            int closed = 0;
+            for (int fd : held) closed += closed_by_server(fd);
+            EXPECT_EQ(closed, 1);
+            EXPECT_TRUE(closed_by_server(held.front())) << "the oldest one goes";
+        } else {
+            // Within their head deadline they hold the share.
+            EXPECT_TRUE(closed_by_server(open(c.source), 500ms));
+            int gone = 0;
+            for (int fd : held) gone += closed_by_server(fd, 10s);
+            EXPECT_EQ(gone, 256) << "silent connections waited past the head deadline";
+            EXPECT_EQ(get_on(open(c.source)), 200);
+        }
+    }
+}
+
+// Whether the server ended the connection: reads (and drops) whatever arrives until the end of
+// the stream or a reset, for up to `wait`; the first bytes read go to `head`.
+bool ended_by_server(int fd, std::chrono::milliseconds wait, std::string* head = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EINTR;
+        if (head && head->size() < 64) head->append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Clients that ask for a large answer and never read it: the bytes waiting for them stay under
+// the total bound (answers that do not fit are refused with 503), and each is dropped once it
+// has taken nothing for the stall time, long before the write time is up.
+TEST_F(SlowClients, UnreadAnswersAreBoundedAndTheirClientsDropped) {
+    constexpr std::size_t kAnswer = 16 * 1024 * 1024;
+    constexpr std::size_t kTotal = 40 * 1024 * 1024;
+    ServerOptions so;
+    so.address = "127.0.0.1";
+    so.write_timeout = 60s;
+    so.write_stall_timeout = 1s;
+    so.max_total_pending_write_bytes = kTotal;
+    ServerHandler big;
+    big.handle = [](RawRequest&) { return Response::text(std::string(kAnswer, 'x')); };
+    server_ = std::make_unique<HttpServer>(big, so);
+    server_->start();
+
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> readers_of_nothing;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;  // the kernel buffers little of the answer for this client
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(server_->port());
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+        fds_.push_back(fd);
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(get.size()));
+        readers_of_nothing.push_back(fd);
+    }
+    std::size_t most = 0;
+    for (int i = 0; i < 40; ++i) {
+        most = std::max(most, server_->pending_write_bytes());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(most, kAnswer / 2) << "the answers did wait for their clients";
+    EXPECT_LE(most, kTotal);
+    // Dropped after the stall time, not the write time: nothing waits any more.
+    for (int i = 0; i < 300 && server_->pending_write_bytes() > 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server_->pending_write_bytes(), 0u);
+    int refused = 0, cut = 0;
+    for (int fd : readers_of_nothing) {
+        std::string head;
+        EXPECT_TRUE(ended_by_server(fd, 10s, &head));
+        const int status = testing::status_of(head);
+        refused += status == 503;
+        cut += status == 200;
+    }
+    EXPECT_GE(refused, 1) << "answers over the total were refused";
+    EXPECT_GE(cut, 1) << "answers within it were started";
+    EXPECT_EQ(refused + cut, 8);
+    // A client that reads gets the whole answer.
+    Client c("127.0.0.1", server_->port());
+    auto whole = c.get("/");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), kAnswer);
 }
 
 TEST(TlsServer, ServerOrderPicksForwardSecretAeadSuites) {

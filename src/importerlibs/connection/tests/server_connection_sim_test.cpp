@@ -5,10 +5,17 @@
 // serves is handed to that importer; a refused login leaves a login-failure row and a drop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
@@ -119,6 +126,8 @@ class ConnectionSimTest : public CacheDbTest {
         o.importer_id = importer;
         if (dial_in) o.inbound_port = 0;
         o.inbound_bind_address = "127.0.0.1";
+        o.inbound_identify_timeout = identify_timeout_;
+        o.inbound_max_per_address = max_per_address_;
         o.hand_over_folder = hand_over_folder_;
         auto host = std::make_unique<ImporterProcess>(cache, write_queue, std::move(hooks),
                                                       make_run_db_query(*tdb_->db), logger_, o);
@@ -154,6 +163,8 @@ class ConnectionSimTest : public CacheDbTest {
     }
 
     std::optional<std::filesystem::path> hand_over_folder_;
+    std::chrono::milliseconds identify_timeout_ = ImporterProcessOptions{}.inbound_identify_timeout;
+    int max_per_address_ = ImporterProcessOptions{}.inbound_max_per_address;
     std::shared_ptr<DBWriteWrapper> pool_;
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
@@ -210,6 +221,83 @@ TEST_P(ConnectionSimTest, DialInRecordersAreIdentifiedBySerialOrClosed) {
     EXPECT_EQ(log_.handed_back, (std::vector<std::int64_t>{in.id}));
     EXPECT_FALSE(IsServerConnected(in.id));
     EXPECT_EQ(log_.statuses.back(), std::make_pair(in.id, kDisconnectEventKind));
+}
+
+// A connected socket from `source` (any 127.x.y.z) to `port` of 127.0.0.1; -1 when it fails.
+int connect_from(const std::string& source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end has closed the connection (end of stream or reset), waiting up to `ms`.
+bool closed_by_peer(int fd, int ms = 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections to the dial-in port that never say who they are: one address holds only its
+// share (further ones are closed at once, unread), and every one is closed at the deadline,
+// which gives the share back.
+TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline) {
+    identify_timeout_ = 3s;
+    max_per_address_ = 4;
+    make_host();
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    } silent, crowd;
+    // The importer's passes go on while the sockets connect, as they do in the program.
+    std::atomic<bool> connected{false};
+    std::thread dialler([&] {
+        for (int i = 0; i < 300; ++i)
+            silent.fds.push_back(connect_from(
+                "127.0." + std::to_string(3 + i / 250) + "." + std::to_string(1 + i % 250),
+                host_->inbound_port()));
+        for (int i = 0; i < 6; ++i)
+            crowd.fds.push_back(connect_from("127.0.9.9", host_->inbound_port()));
+        connected = true;
+    });
+    pass_until([&] { return connected.load(); }, 1000);
+    dialler.join();
+    ASSERT_EQ(std::count(silent.fds.begin(), silent.fds.end(), -1), 0);
+    ASSERT_EQ(std::count(crowd.fds.begin(), crowd.fds.end(), -1), 0);
+    // The two over the share go at once, unread; the four within it stay.
+    EXPECT_TRUE(closed_by_peer(crowd.fds[4], 2000));
+    EXPECT_TRUE(closed_by_peer(crowd.fds[5], 2000));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_by_peer(crowd.fds[i])) << i;
+
+    std::vector<int> open_ones = silent.fds;
+    open_ones.insert(open_ones.end(), crowd.fds.begin(), crowd.fds.begin() + 4);
+    auto all_closed = [&] {
+        std::erase_if(open_ones, [](int fd) { return closed_by_peer(fd); });
+        return open_ones.empty();
+    };
+    // Passes take at least the selector's wait each: a few hundred passes are many seconds.
+    ASSERT_TRUE(pass_until(all_closed, 600)) << open_ones.size() << " still open";
+    const int summaries = count_lines("inbound connections that did not identify themselves");
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, 20) << "one line per pass that closes some, not one per connection";
+
+    // The address has its share again.
+    int again = connect_from("127.0.9.9", host_->inbound_port());
+    crowd.fds.push_back(again);
+    pass_until([] { return false; }, 3);
+    EXPECT_FALSE(closed_by_peer(again));
 }
 
 TEST_P(ConnectionSimTest, DialInRecordersServedByAnotherImporterAreHandedToIt) {
