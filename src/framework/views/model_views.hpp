@@ -229,9 +229,9 @@ struct ModelPages {
     // The message after saving (default: 'The <verbose name> "<title>" was added.' or
     // "changed.").
     std::function<std::string(http::Request&, const void* record, bool created)> saved_text;
-    // Where saving or removing a record leads, and the add and edit pages' cancel link (on an
-    // add page the record holds its fixed keys; default: the record's detail page after saving,
-    // the list after removing).
+    // Where saving, removing or restoring a record leads, and the add and edit pages' cancel
+    // link (on an add page the record holds its fixed keys; default: the record's detail page
+    // after saving and restoring, the list after removing).
     std::function<std::string(const http::Request&, const void* record)> done_url;
     // The model's record rules (shared with its viewsets). may_add, may_change and may_remove
     // are asked before the hooks above (which still apply, as the viewsets' permissions do) and
