@@ -18,36 +18,6 @@ organization::EnterpriseUser api_user(const http::Request& request) {
     return *user;
 }
 
-json request_data(const http::Request& request) {
-    if (request.content_type.empty() || request.content_type == "application/json") {
-        if (request.body.empty()) return json::object();
-        try {
-            return json::parse(request.body);
-        } catch (const json::parse_error&) {
-            throw rest::ApiError::detail(400, "JSON parse error");
-        }
-    }
-    if (request.content_type == "application/x-www-form-urlencoded" ||
-        request.content_type == "multipart/form-data") {
-        json out = json::object();
-        for (const auto& [k, v] : request.POST.items()) out[k] = v;
-        return out;
-    }
-    throw rest::ApiError::detail(
-        415, "Unsupported media type \"" + request.content_type + "\" in request.");
-}
-
-std::optional<std::vector<std::string>> requested_fields(const http::Request& request) {
-    auto value = request.GET.get("fields");
-    if (!value) return std::nullopt;
-    std::vector<std::string> out;
-    std::stringstream in(*value);
-    std::string name;
-    while (std::getline(in, name, ','))
-        if (!name.empty()) out.push_back(name);
-    return out;
-}
-
 rest::ApiError no_event(const std::string& identifier) {
     return rest::ApiError::detail(400, "There is no event with id " + identifier + ".");
 }
@@ -73,82 +43,10 @@ bool is_history_action(const std::string& action) {
            action == kUnacknowledged;
 }
 
-// ---- going back ----
-
-namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The path of `candidate` when it is one on this site, else nothing.
-std::optional<std::string> site_path(const http::Request& request, std::string candidate) {
-    if (candidate.empty()) return std::nullopt;
-    const std::string self = request.scheme() + "://" + request.host;
-    if (!request.host.empty() && lower(candidate.substr(0, self.size())) == lower(self)) {
-        candidate.erase(0, self.size());
-        if (candidate.empty()) candidate = "/";
-        if (candidate[0] != '/') return std::nullopt;  // "http://hostevil.example"
-    }
-    std::string decoded;
-    try {
-        decoded = http::percent_decode(candidate, false);
-    } catch (const http::MalformedInput&) {
-        return std::nullopt;
-    }
-    for (const std::string* s : {&candidate, &decoded}) {
-        if (s->empty() || (*s)[0] != '/') return std::nullopt;
-        if (s->size() > 1 && ((*s)[1] == '/' || (*s)[1] == '\\')) return std::nullopt;
-        for (char c : *s)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-    }
-    return candidate;
-}
-
-}  // namespace
-
-std::string go_back_target(const http::Request& request, const std::string& fallback_route) {
-    // The path of the operation itself (its confirmation page) is no page to go back to.
-    for (const std::string& candidate :
-         {request.POST.get_or("next", ""), request.header("referer")}) {
-        auto path = site_path(request, candidate);
-        if (!path) continue;
-        const std::string bare = path->substr(0, path->find('?'));
-        if (bare == request.path) continue;
-        return *path;
-    }
-    return request.app->reverse(fallback_route);
-}
-
-http::Response redirect_back(http::Request& request, const std::string& fallback_route) {
-    try {
-        return http::Response::redirect(go_back_target(request, fallback_route));
-    } catch (const std::exception& e) {
-        page_logger(request)->warn("Redirection failed: {}", http::log_text(e.what()));
-        return http::Response::json({{"detail", "Redirection Error!"}}, 400);
-    }
-}
-
-http::Response confirmation_page(http::Request& request, const std::string& question,
-                                 const std::string& button) {
-    json vars = {{"title", button},
-                 {"question", question},
-                 {"button", button},
-                 {"action", request.full_path()},
-                 {"next", site_path(request, request.header("referer")).value_or("")}};
-    return request.app->render(request, "event/confirm.html", vars);
-}
-
 organization::EnterpriseUser page_user(const http::Request& request) {
     auto user = organization::current_user(request);
     if (!user) throw http::PermissionDenied("Login required");
     return *user;
-}
-
-std::shared_ptr<spdlog::logger> page_logger(const http::Request& request) {
-    if (request.app && request.app->logger()) return request.app->logger();
-    return spdlog::default_logger();
 }
 
 // ---- bulk acknowledgement ----

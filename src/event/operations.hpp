@@ -3,10 +3,12 @@
 // alert delete and undo from pages. Each operation is a template over the concrete models of a
 // kind (event, alert, comment, history); the kinds' viewsets and pages call them.
 //
-// Every lookup is narrowed to the requesting user's visible events (get_visible_objects): an
-// event the user may not see is answered exactly as one that does not exist. Page operations
-// change state only on POST (the CSRF middleware checks the token); a GET answers a confirmation
-// page that posts back to the same address, query string included.
+// Every lookup is narrowed by the declared row scope of the kind's event model: an event the user
+// may not see is answered exactly as one that does not exist. The REST operations are declared
+// actions that a kind's event viewset adds in one line (event_actions); request bodies and the
+// "fields" parameter are read as the REST layer reads them. Page operations change state only on
+// POST (the CSRF middleware checks the token); a GET answers the framework's confirmation page,
+// which posts back to the same address, query string included.
 //
 // Stateless: safe to call from every request thread. The dashboard hook is set at start-up.
 #pragma once
@@ -28,9 +30,10 @@
 #include "framework/http/middleware.hpp"
 #include "framework/rest/router.hpp"
 #include "framework/rest/viewsets.hpp"
+#include "framework/scope/scope.hpp"
 #include "framework/tables/tables.hpp"
+#include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 
 namespace kestrane::event {
 
@@ -49,11 +52,6 @@ inline constexpr const char* kUnacknowledged = "Unacknowledged";
 
 // The request's enterprise user; ApiError 403 for a request without one.
 organization::EnterpriseUser api_user(const http::Request& request);
-// The request body as JSON: a JSON object for JSON bodies, the form fields for form bodies.
-// ApiError 400 for JSON that does not parse, 415 for other media types.
-json request_data(const http::Request& request);
-// The names of the `fields` query parameter (joined by ","), or nothing without one.
-std::optional<std::vector<std::string>> requested_fields(const http::Request& request);
 // The 400 answer for an event that is missing or not visible.
 rest::ApiError no_event(const std::string& identifier);
 // The identifier as a whole number, or nothing.
@@ -62,30 +60,24 @@ std::optional<std::int64_t> parse_event_id(const std::string& text);
 std::string capitalize(const std::string& text);
 bool is_history_action(const std::string& action);
 
-// The events of kind E the user may see. A kind whose default manager hides more than the
-// visibility rule does (events of removed sources) declares that as
-// `static db::Q live_source_condition()`.
+// The events of kind E the request may see: the declared row scope of E (throws
+// scope::MissingScope when the kind declared none). A kind whose default manager hides more than
+// its scope does (events of removed sources) declares that as `static db::Q
+// live_source_condition()`.
 template <class E>
-db::QuerySet<E> visible_events(const organization::EnterpriseUser& user,
-                               db::Database& d = db::Database::get()) {
-    auto qs = organization::get_visible_objects<E>(user, "objects", d);
+db::QuerySet<E> visible_events(const http::Request& request) {
+    db::QuerySet<E> all;
+    auto qs = all.filter(framework::scope::apply(request, all.core()).where());
     if constexpr (requires { E::live_source_condition(); })
         qs = qs.filter(E::live_source_condition());
     return qs;
 }
 
 template <class E>
-std::optional<E> find_visible_event(const organization::EnterpriseUser& user,
-                                    const std::string& identifier) {
+std::optional<E> find_visible_event(const http::Request& request, const std::string& identifier) {
     auto id = parse_event_id(identifier);
     if (!id) return std::nullopt;
-    return visible_events<E>(user).filter("id", db::Value(*id)).first();
-}
-
-inline rest::DynamicFieldsModelSerializer make_serializer(
-    const http::Request& request, const std::shared_ptr<const rest::ModelSerializer>& s) {
-    return rest::DynamicFieldsModelSerializer(s, requested_fields(request),
-                                              rest::SerializerContext{.request = &request});
+    return visible_events<E>(request).filter("id", db::Value(*id)).first();
 }
 
 // add_history_entry: stores one history row (time now) for the user and event.
@@ -109,8 +101,8 @@ template <class E, class R>
 http::Response list_rows_of_visible_event(
     http::Request& request, const std::shared_ptr<const rest::ModelSerializer>& serializer,
     const std::string& identifier) {
-    auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
+    api_user(request);
+    auto event = find_visible_event<E>(request, identifier);
     std::vector<R> rows;
     if (event)
         rows = db::QuerySet<R>()
@@ -118,7 +110,7 @@ http::Response list_rows_of_visible_event(
                    .filter("user__removalDate__isnull", db::Value(true))
                    .order_by({"created", "id"})
                    .all();
-    return http::Response::json(make_serializer(request, serializer).data(rows));
+    return http::Response::json(rest::fields_of(request, serializer).data(rows));
 }
 
 // The comments of the event whose author is not a removed user, oldest first. An event the user
@@ -136,9 +128,9 @@ http::Response add_event_comments(http::Request& request,
                                   const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                   const std::string& identifier) {
     auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
+    auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
-    json data = request_data(request);
+    json data = rest::request_data(request);
     if (!data.is_object() || !data.contains("comment") || !data["comment"].is_string() ||
         data["comment"].get<std::string>().empty())
         throw rest::ApiError::detail(400, "A comment must be provided via the comment field.");
@@ -148,7 +140,7 @@ http::Response add_event_comments(http::Request& request,
         db::save(comment);
         add_history_entry<H>(user.id, kComment, event->id);
     });
-    return http::Response::json(make_serializer(request, serializer).data(comment), 201);
+    return http::Response::json(rest::fields_of(request, serializer).data(comment), 201);
 }
 
 // The history rows of the event whose user is not a removed user, oldest first.
@@ -165,9 +157,9 @@ http::Response add_event_history(http::Request& request,
                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                  const std::string& identifier) {
     auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
+    auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
-    json data = request_data(request);
+    json data = rest::request_data(request);
     std::string action;
     if (data.is_object() && data.contains("actionType") && data["actionType"].is_string())
         action = capitalize(data["actionType"].get<std::string>());
@@ -175,7 +167,7 @@ http::Response add_event_history(http::Request& request,
         throw rest::ApiError::detail(400,
                                      "A history entry must be provided via the actionType field.");
     H row = add_history_entry<H>(user.id, action, event->id);
-    return http::Response::json(make_serializer(request, serializer).data(row), 201);
+    return http::Response::json(rest::fields_of(request, serializer).data(row), 201);
 }
 
 // Acknowledges (`ack` true) or un-acknowledges (false) the event, with a history row when its
@@ -185,9 +177,9 @@ http::Response acknowledge_event(http::Request& request,
                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                  const std::string& identifier) {
     auto user = api_user(request);
-    auto event = find_visible_event<E>(user, identifier);
+    auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
-    json data = request_data(request);
+    json data = rest::request_data(request);
     if (!data.is_object() || !data.contains("ack") || !data["ack"].is_boolean())
         throw rest::ApiError::detail(400, "The ack field must be true or false.");
     const bool ack = data["ack"].get<bool>();
@@ -204,7 +196,7 @@ http::Response acknowledge_event(http::Request& request,
             add_history_entry<H>(user.id, ack ? kAcknowledged : kUnacknowledged, event->id);
         });
     }
-    return http::Response::json(make_serializer(request, serializer).data(*event));
+    return http::Response::json(rest::fields_of(request, serializer).data(*event));
 }
 
 // EventFilter: the REST filter of events. Kinds extend it with their own names.
@@ -239,58 +231,57 @@ struct EventRestSerializers {
 
 // The `comments` (GET, POST), `history` (GET, POST) and `acknowledge` (PUT) actions of an event
 // viewset at "<prefix>/<id>/comments/", ".../history/" and ".../acknowledge/", routes
-// "<basename>-comments", "<basename>-history", "<basename>-acknowledge"; any logged-in user.
+// "<basename>-comments", "<basename>-history", "<basename>-acknowledge"; any logged-in user. A
+// kind's viewset adds them with `viewset.add_actions(event_actions<E, C, H>(serializers))`. Any
+// key reaches them, so that an unreadable one is answered as a missing event (400).
+template <class E, class C, class H>
+std::vector<rest::ViewSetAction> event_actions(EventRestSerializers s) {
+    auto action = [](const char* path) {
+        rest::ViewSetAction a;
+        a.path = path;
+        a.lookup_converter = "str";
+        a.permissions = {rest::IsAuthenticated()};
+        return a;
+    };
+    auto comments = action("comments");
+    comments.methods["GET"] = [s](http::Request& r, const std::string& key) {
+        return get_event_comments<E, C>(r, s.comment, key);
+    };
+    comments.methods["POST"] = [s](http::Request& r, const std::string& key) {
+        return add_event_comments<E, C, H>(r, s.comment, key);
+    };
+    auto history = action("history");
+    history.methods["GET"] = [s](http::Request& r, const std::string& key) {
+        return get_event_history<E, H>(r, s.history, key);
+    };
+    history.methods["POST"] = [s](http::Request& r, const std::string& key) {
+        return add_event_history<E, H>(r, s.history, key);
+    };
+    auto acknowledge = action("acknowledge");
+    acknowledge.methods["PUT"] = [s](http::Request& r, const std::string& key) {
+        return acknowledge_event<E, H>(r, s.event, key);
+    };
+    return {std::move(comments), std::move(history), std::move(acknowledge)};
+}
+
+// The actions above for a kind served without an event viewset of its own.
 template <class E, class C, class H>
 void register_event_actions(rest::ApiRouter& router, const std::string& prefix,
                             const std::string& basename, EventRestSerializers s) {
-    auto view = [&](const std::string& name) {
-        auto v = std::make_shared<rest::ApiView>();
-        v->name = name;
-        v->permissions = {rest::IsAuthenticated()};
-        return v;
-    };
-    auto comments = view(basename + "-comments");
-    comments->methods["GET"] = [s](http::Request& r) {
-        return get_event_comments<E, C>(r, s.comment, r.params["pk"]);
-    };
-    comments->methods["POST"] = [s](http::Request& r) {
-        return add_event_comments<E, C, H>(r, s.comment, r.params["pk"]);
-    };
-    auto history = view(basename + "-history");
-    history->methods["GET"] = [s](http::Request& r) {
-        return get_event_history<E, H>(r, s.history, r.params["pk"]);
-    };
-    history->methods["POST"] = [s](http::Request& r) {
-        return add_event_history<E, H>(r, s.history, r.params["pk"]);
-    };
-    auto acknowledge = view(basename + "-acknowledge");
-    acknowledge->methods["PUT"] = [s](http::Request& r) {
-        return acknowledge_event<E, H>(r, s.event, r.params["pk"]);
-    };
-    router.register_view(prefix + "/<str:pk>/comments/", comments, basename + "-comments");
-    router.register_view(prefix + "/<str:pk>/history/", history, basename + "-history");
-    router.register_view(prefix + "/<str:pk>/acknowledge/", acknowledge, basename + "-acknowledge");
+    router.register_actions(prefix, basename, event_actions<E, C, H>(std::move(s)));
 }
 
 // ---- page operations ----
 
-// Where a page operation goes back to: the referring page (the posted "next" field of the
-// confirmation page, else the Referer header) when it is a path on this site, else the address
-// of `fallback_route`. An absolute Referer of this very site is reduced to its path first. A path
-// counts only when, percent-decoded, it begins with one "/" not followed by "/" or "\" and holds
-// no backslash or control character. Throws when the fallback route does not resolve.
-std::string go_back_target(const http::Request& request, const std::string& fallback_route);
-// A redirect to go_back_target; 400 {"detail": "Redirection Error!"} when it cannot be built.
-http::Response redirect_back(http::Request& request, const std::string& fallback_route);
-// The confirmation page a GET of a state-changing operation answers: a form that posts back to
-// the same address (query string included) with the CSRF token and the page to go back to.
-http::Response confirmation_page(http::Request& request, const std::string& question,
-                                 const std::string& button);
+// Where a page operation goes back to, the redirect there and the confirmation page a GET of a
+// state-changing operation answers: the framework's (framework/views).
+using framework::views::confirmation_page;
+using framework::views::go_back_target;
+using framework::views::redirect_back;
 // The requesting page user; http::PermissionDenied without one (the pages' login check sends
 // anonymous visitors to the login page before this).
 organization::EnterpriseUser page_user(const http::Request& request);
-// The logger of page operations (the application's, else the default one).
-std::shared_ptr<spdlog::logger> page_logger(const http::Request& request);
+using framework::views::page_logger;
 
 // update_event: acknowledges the event at `ack_time` (or un-acknowledges it without one) for the
 // requesting user with a history row, shows `message`, and goes back ("dashboard" by default).
@@ -304,7 +295,7 @@ http::Response update_event(http::Request& request, std::optional<E> event,
                                  ack_time ? "Acknowledge this event?" : "Unacknowledge this event?",
                                  ack_time ? "Acknowledge" : "Unacknowledge");
     auto user = page_user(request);
-    if (event && !visible_events<E>(user).filter("id", db::Value(event->id)).exists())
+    if (event && !visible_events<E>(request).filter("id", db::Value(event->id)).exists())
         event.reset();
     if (!event) {
         http::error(request, "Invalid event selected");
@@ -336,10 +327,10 @@ long long bulk_acknowledge_events(const db::QuerySet<E>& events, http::Request& 
 // alerts' event identifiers once, so that what it returns narrows events by their own columns.
 template <class E, class A>
 db::QuerySet<E> get_events_from_alerts(http::Request& request, const db::QuerySet<A>& alerts) {
-    auto user = page_user(request);
+    page_user(request);
     std::vector<db::Value> ids;
     for (const auto& row : alerts.values({"event"})) ids.push_back(row.front().second);
-    return visible_events<E>(user).filter("id__in", ids);
+    return visible_events<E>(request).filter("id__in", ids);
 }
 
 // acknowledge_dashboard_alerts: when there are alerts, acknowledges their visible events with
@@ -407,10 +398,10 @@ long long undo_delete_dashboard_alerts(http::Request& request) {
 // page's display type.
 template <class E>
 db::QueryCore event_list_rows(const tables::ReportListView& list, http::Request& request) {
-    auto user = page_user(request);
+    page_user(request);
     json type = list.get_display_type(request);
     std::int64_t display_type = type.is_number_integer() ? type.get<std::int64_t>() : 1;
-    return update_queryset_for_event_display_type(visible_events<E>(user), display_type).core();
+    return update_queryset_for_event_display_type(visible_events<E>(request), display_type).core();
 }
 
 // The list query of an alert list page: the user's own live alerts of the kind narrowed by the

@@ -33,22 +33,6 @@ bool in(const std::vector<std::int64_t>& ids, std::int64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::optional<std::vector<std::string>> requested_fields(const http::Request& r) {
-    const std::string raw = r.GET.get_or("fields", "");
-    if (raw.empty()) return std::nullopt;
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : raw + ",") {
-        if (c == ',') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else if (c != ' ') {
-            cur += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 rest::FilterOptions ScheduledActionFilter() {
@@ -109,6 +93,7 @@ BaseScheduledActionViewSet::BaseScheduledActionViewSet(std::string name)
     lookup_field = "slug";
     lookup_converter = "slug";
     description = "Scheduled actions visible to the user.";
+    add_actions({scheduled_action_types()});
 }
 
 ScheduledActionViewSet::ScheduledActionViewSet()
@@ -132,37 +117,33 @@ ScheduledActionViewSet::ScheduledActionViewSet()
     });
 }
 
-std::shared_ptr<rest::ApiView> scheduled_action_types_view(const std::string& name) {
-    auto view = std::make_shared<rest::ApiView>();
-    view->name = name;
-    view->permissions = {rest::IsAuthenticated()};
+rest::ViewSetAction scheduled_action_types() {
+    rest::ViewSetAction types;
+    types.path = "types";
+    types.detail = false;
+    types.permissions = {rest::IsAuthenticated()};
     auto ser = UpdateTypeSerializer();
-    view->methods["GET"] = [ser](http::Request& r) {
+    types.methods["GET"] = [ser](http::Request& r, const std::string&) {
         rest::ApiPagination pages;
         const long long limit = pages.limit(r.GET), offset = pages.offset(r.GET);
         auto all = db::objects<schedule::UpdateType>().order_by({"id"});
         const long long count = all.count();
-        rest::DynamicFieldsModelSerializer out(ser, requested_fields(r),
-                                               rest::SerializerContext{.request = &r});
-        json rows = out.data(all.slice(offset, offset + limit).all());
+        json rows = rest::fields_of(r, ser).data(all.slice(offset, offset + limit).all());
         return http::Response::json(pages.page(r, count, limit, offset, rows));
     };
-    view->docs["GET"] = {.summary = "The action types of scheduled actions",
+    types.docs["GET"] = {.summary = "The action types of scheduled actions",
                          .response_schema = "ScheduleTypeSwagger",
                          .parameters = {{{"name", "fields"},
                                          {"in", "query"},
                                          {"required", false},
                                          {"schema", {{"type", "string"}}}}}};
-    return view;
+    return types;
 }
 
 void register_scheduled_action_endpoint(rest::ApiRouter& router, const std::string& prefix,
                                         std::shared_ptr<const rest::ViewSet> viewset,
                                         const std::string& basename) {
     router.add_schema("ScheduleTypeSwagger", api::ScheduleTypeSwagger());
-    // Before the viewset: its record address would take "types" for a slug.
-    router.register_view(prefix + "/types/", scheduled_action_types_view(viewset->name + ".types"),
-                         basename + "-types");
     router.register_viewset(prefix, std::move(viewset), basename);
 }
 

@@ -33,7 +33,7 @@ framework::scope::ScopeFn visible_scheduled_actions();
 
 // The read-only base of every scheduled-action endpoint: list and retrieve by slug for
 // authenticated users, the visible live actions, the filter above, ordering by slug,
-// scheduledTime or updateType, search over slug and additionalData.
+// scheduledTime or updateType, search over slug and additionalData, and the action "types".
 struct BaseScheduledActionViewSet
     : rest::DynamicFieldsReadOnlyModelViewSet<schedule::ScheduledAction> {
     explicit BaseScheduledActionViewSet(std::string name = "BaseScheduledActionViewSet");
@@ -46,11 +46,13 @@ struct ScheduledActionViewSet : BaseScheduledActionViewSet {
     ScheduledActionViewSet();
 };
 
-// The read action "types" of a scheduled-action endpoint: every action type with
-// UpdateTypeSerializer, honouring `fields`, paginated.
-std::shared_ptr<rest::ApiView> scheduled_action_types_view(const std::string& name);
+// The read action "types" of every scheduled-action endpoint (a list action of the base, at
+// "<prefix>/types/"): every action type with UpdateTypeSerializer, honouring `fields`,
+// paginated.
+rest::ViewSetAction scheduled_action_types();
 
-// Registers "<prefix>/types/" and then the viewset under `prefix` ("schedules").
+// Registers the viewset under `prefix` ("schedules"), with its actions, and the documentation
+// schema of the action types.
 void register_scheduled_action_endpoint(rest::ApiRouter& router, const std::string& prefix,
                                         std::shared_ptr<const rest::ViewSet> viewset,
                                         const std::string& basename);

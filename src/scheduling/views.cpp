@@ -6,13 +6,11 @@
 #include <mutex>
 
 #include "framework/forms/model_forms.hpp"
-#include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/templates/engine.hpp"
 #include "framework/templates/value.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 
 namespace kestrane::scheduling {
 
@@ -74,22 +72,31 @@ std::optional<schedule::ChildKind> kind_of(const db::ModelMeta& child) {
     return std::nullopt;
 }
 
-std::string slug_param(const Request& r) {
-    auto it = r.params.find("slug");
-    return it == r.params.end() ? std::string() : it->second;
-}
-
 std::optional<EnterpriseUser> superuser_of(const Request& r) {
     auto u = organization::current_user(r);
     if (!u || !u->is_superuser) return std::nullopt;
     return u;
 }
 
-Response confirm_page(Request& r, const std::string& title, const std::string& question,
-                      const std::string& button) {
-    return r.app->render(
-        r, "views/confirm.html",
-        {{"title", title}, {"question", question}, {"button", button}, {"action", r.full_path()}});
+// Whether the user passes the kind's recorder permission on the row and, with `check_status`,
+// the row's action may be deleted.
+bool permitted(const db::ModelMeta& child, const void* row, const EnterpriseUser& user,
+               bool check_status, db::Database& d) {
+    auto kind = kind_of(child);
+    if (kind && kind->per_recorder && kind->server_permission) {
+        std::optional<std::int64_t> server;
+        if (const db::FieldMeta* f = child.field("server")) {
+            db::Value v = f->get(row);
+            if (!db::is_null(v)) server = db::value_to_int(v);
+        }
+        if (!kind->server_permission(user, server, d)) return false;
+    }
+    if (check_status) {
+        auto action = action_of(child, row, d);
+        const auto& ok = schedule::DELETABLE_ACTION_STATUSES;
+        if (!action || std::find(ok.begin(), ok.end(), action->status_id) == ok.end()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -111,32 +118,26 @@ std::string site_time_zone(const Request& request) {
     return "UTC";
 }
 
-std::shared_ptr<void> get_scheduled_action_from_slug(const Request& request, db::QueryCore rows) {
-    const std::string slug = slug_param(request);
-    if (slug.empty()) throw http::ObjectNotFound(NO_MATCHING_ACTION_TEXT);
-    rows.add(db::Q("scheduledAction__slug", db::Value(slug)));
-    auto row = first_record(std::move(rows));
-    if (!row) throw http::ObjectNotFound(NO_MATCHING_ACTION_TEXT);
-    return row;
+// ---- the pages' rules ----
+
+namespace detail {
+
+std::string slug_of(const db::ModelMeta& child, const void* row) {
+    auto action = action_of(child, row, db::Database::get());
+    return action ? action->slug : std::string();
 }
 
-// ---- detail page ----
-
-db::QueryCore SchedulingBaseDetailView::get_queryset(const Request& request) const {
-    db::QueryCore q(*model, db::Database::get());
-    q.add(db::Q(model->soft_delete_field + "__isnull", db::Value(true)));
-    return scope::apply(request, std::move(q));
-}
-
-json SchedulingBaseDetailView::get_context_data(Request& request, const void* child) const {
+json detail_context(Request& request, const db::ModelMeta& child, const void* row,
+                    const std::string& edit_route, const std::string& remove_route,
+                    const std::string& context_object_name) {
     db::Database& d = db::Database::get();
     auto user = organization::current_user(request);
-    json vars = {{context_object_name, framework::forms::record_values(*model, child)},
+    json vars = {{context_object_name, framework::forms::record_values(child, row)},
                  {"edit_url", nullptr},
                  {"remove_url", nullptr},
                  {"scheduled_by", nullptr},
                  {"recurrence_rule", DOES_NOT_REPEAT_TEXT}};
-    auto action = action_of(*model, child, d);
+    auto action = action_of(child, row, d);
     if (!action) return vars;
     vars["action"] = {
         {"slug", action->slug},
@@ -149,86 +150,85 @@ json SchedulingBaseDetailView::get_context_data(Request& request, const void* ch
         {"username", action->username},
         {"failureReason", action->failureReason}};
     if (user && user->is_superuser) {
-        if (!edit_url_name.empty() && schedule::is_scheduled_action_editable(*user, *action, d))
-            vars["edit_url"] = request.app->reverse(edit_url_name, {action->slug});
-        if (!remove_url_name.empty() && schedule::is_scheduled_action_deletable(*user, *action, d))
-            vars["remove_url"] = request.app->reverse(remove_url_name, {action->slug});
+        if (!edit_route.empty() && schedule::is_scheduled_action_editable(*user, *action, d))
+            vars["edit_url"] = request.app->reverse(edit_route, {action->slug});
+        if (!remove_route.empty() && schedule::is_scheduled_action_deletable(*user, *action, d))
+            vars["remove_url"] = request.app->reverse(remove_route, {action->slug});
     }
     if (user && !action->username.empty()) {
-        if (auto by = organization::get_visible_objects<EnterpriseUser>(*user, "nondeleted", d)
-                          .filter("username", db::Value(action->username))
-                          .first())
+        db::QueryCore users(EnterpriseUser::meta(), d);
+        users.add(db::Q("removalDate__isnull", db::Value(true)));
+        users.add(db::Q("username", db::Value(action->username)));
+        users = scope::apply(request, std::move(users));
+        if (auto by = first_record(std::move(users))) {
+            const auto& u = *static_cast<const EnterpriseUser*>(by.get());
             vars["scheduled_by"] = {
-                {"id", by->id}, {"username", by->username}, {"full_name", by->get_full_name()}};
+                {"id", u.id}, {"username", u.username}, {"full_name", u.get_full_name()}};
+        }
     }
     if (auto text = action->recurrences_display()) vars["recurrence_rule"] = *text;
-    if (context) context(request, child, vars);
     return vars;
 }
 
-Response SchedulingBaseDetailView::get(Request& request) const {
-    auto child = get_scheduled_action_from_slug(request, get_queryset(request));
-    return request.app->render(request, template_name, get_context_data(request, child.get()));
+bool may_touch(const Request& request, const db::ModelMeta& child, const void* row,
+               bool check_status) {
+    auto user = superuser_of(request);
+    return user && permitted(child, row, *user, check_status, db::Database::get());
 }
 
-http::Handler detail_view(std::shared_ptr<const SchedulingBaseDetailView> view) {
-    scope::require(*view->model, "the scheduling detail page " + view->template_name);
-    return http::login_required([view](Request& r) { return view->get(r); });
-}
-
-// ---- popups ----
-
-Response SchedulingPopupResponseMixin::handle(Request& request) const {
-    auto user = organization::current_user(request);
-    if (!user) throw http::PermissionDenied("You must log in.");
-    auto form = get_form(request, user->username);
-    auto render = [&](bool bound) {
-        json vars = {{"form", form->to_template()}, {"is_bound", bound}};
-        if (context) context(request, *form, vars);
-        return vars;
-    };
-    if (request.method == "POST") {
-        form->bind(request.POST.items());
-        if (form->is_valid()) return Response::json(form_valid(request, *form));
-        return Response::json(
-            {{"status", 0},
-             {"html", request.app->render_to_string(request, template_name, render(true))}});
+void remove_child(Request& request, const db::ModelMeta& child, void* row) {
+    const bool self_update = is_self_update_kind(child);
+    auto notices = current_hooks();
+    try {
+        db::atomic([&] {
+            schedule::delete_child(child, row);
+            if (self_update && notices.remove) notices.remove();
+        });
+    } catch (const soci::soci_error&) {
+        http::warning(request, INVALID_ACTION_TEXT);
+        throw framework::views::Refusal("");
+    } catch (const db::DatabaseError&) {
+        http::warning(request, INVALID_ACTION_TEXT);
+        throw framework::views::Refusal("");
     }
-    return request.app->render(request, template_name, render(false));
 }
 
-http::Handler popup_view(std::shared_ptr<const SchedulingPopupResponseMixin> view) {
-    return http::super_required([view](Request& r) { return view->handle(r); });
+void restore_child(Request& request, const db::ModelMeta& child, void* row) {
+    const bool self_update = is_self_update_kind(child);
+    auto notices = current_hooks();
+    auto user = organization::current_user(request);
+    db::atomic([&] {
+        schedule::undelete_child(child, row);
+        if (self_update && notices.add && user)
+            notices.add(*user, db::record_id(child, row), UNSCHEDULE_SELF_UPDATE_ROUTE,
+                        slug_of(child, row));
+    });
 }
+
+std::string deleted_text(const std::string& undo_url) {
+    std::string text = DELETED_TEXT;
+    if (!undo_url.empty())
+        text += "(<a href=\"" + templates::escape_html(undo_url) + "\">undo</a>)";
+    return text;
+}
+
+}  // namespace detail
 
 // ---- remove and undo ----
 
-std::shared_ptr<void> retrieve_scheduled_item_for_deletion(const db::ModelMeta& child,
-                                                           const EnterpriseUser& user,
+std::shared_ptr<void> retrieve_scheduled_item_for_deletion(const Request& request,
+                                                           const db::ModelMeta& child,
                                                            const std::string& slug, bool only_live,
-                                                           bool check_status, db::Database& d) {
+                                                           bool check_status) {
     if (slug.empty()) return nullptr;
+    db::Database& d = db::Database::get();
+    auto user = organization::current_user(request);
+    if (!user) return nullptr;
     db::QueryCore q(child, d);
     if (only_live) q.add(db::Q(child.soft_delete_field + "__isnull", db::Value(true)));
-    q.add(organization::visibility_condition(child, user, d));
     q.add(db::Q("scheduledAction__slug", db::Value(slug)));
-    auto row = first_record(std::move(q));
-    if (!row) return nullptr;
-    auto kind = kind_of(child);
-    if (kind && kind->per_recorder && kind->server_permission) {
-        std::optional<std::int64_t> server;
-        if (const db::FieldMeta* f = child.field("server")) {
-            db::Value v = f->get(row.get());
-            if (!db::is_null(v)) server = db::value_to_int(v);
-        }
-        if (!kind->server_permission(user, server, d)) return nullptr;
-    }
-    if (check_status) {
-        auto action = action_of(child, row.get(), d);
-        const auto& ok = schedule::DELETABLE_ACTION_STATUSES;
-        if (!action || std::find(ok.begin(), ok.end(), action->status_id) == ok.end())
-            return nullptr;
-    }
+    auto row = first_record(scope::apply(request, std::move(q)));
+    if (!row || !permitted(child, row.get(), *user, check_status, d)) return nullptr;
     return row;
 }
 
@@ -236,77 +236,32 @@ bool remove_scheduled_action(Request& request, const db::ModelMeta& child, const
                              const std::optional<std::string>& undo_url) {
     // State changes only by POST (the CSRF check has passed) and only for superusers, the only
     // users shown the link.
-    auto user = request.method == "POST" ? superuser_of(request) : std::nullopt;
+    const bool allowed = request.method == "POST" && superuser_of(request);
     auto row =
-        user ? retrieve_scheduled_item_for_deletion(child, *user, slug, true, true) : nullptr;
+        allowed ? retrieve_scheduled_item_for_deletion(request, child, slug, true, true) : nullptr;
     if (!row) {
         http::error(request, CANNOT_DELETE_TEXT);
         return false;
     }
     try {
-        const bool self_update = is_self_update_kind(child);
-        auto notices = current_hooks();
-        db::atomic([&] {
-            schedule::delete_child(child, row.get());
-            if (self_update && notices.remove) notices.remove();
-        });
-    } catch (const soci::soci_error&) {
-        http::warning(request, INVALID_ACTION_TEXT);
-        return false;
-    } catch (const db::DatabaseError&) {
-        http::warning(request, INVALID_ACTION_TEXT);
+        detail::remove_child(request, child, row.get());
+    } catch (const framework::views::Refusal&) {
         return false;
     }
-    std::string text = DELETED_TEXT;
-    if (undo_url) text += "(<a href=\"" + templates::escape_html(*undo_url) + "\">undo</a>)";
-    http::success(request, text, "safe");
+    http::success(request, detail::deleted_text(undo_url.value_or("")), "safe");
     return true;
 }
 
 bool undo_delete_scheduled_action(Request& request, const db::ModelMeta& child,
                                   const std::string& slug) {
-    auto user = request.method == "POST" ? superuser_of(request) : std::nullopt;
-    auto row = user ? retrieve_scheduled_item_for_deletion(child, *user, slug) : nullptr;
+    const bool allowed = request.method == "POST" && superuser_of(request);
+    auto row = allowed ? retrieve_scheduled_item_for_deletion(request, child, slug) : nullptr;
     if (!row) {
         http::error(request, CANNOT_UNDO_TEXT);
         return false;
     }
-    const bool self_update = is_self_update_kind(child);
-    auto notices = current_hooks();
-    db::atomic([&] {
-        schedule::undelete_child(child, row.get());
-        if (self_update && notices.add)
-            notices.add(*user, row.get(), UNSCHEDULE_SELF_UPDATE_ROUTE, slug);
-    });
+    detail::restore_child(request, child, row.get());
     return true;
-}
-
-http::Handler remove_view(const db::ModelMeta& child, std::string undo_route,
-                          std::function<std::string(Request&)> redirect) {
-    scope::require(child, "the scheduled action removal");
-    const db::ModelMeta* meta = &child;
-    return http::super_required([meta, undo_route, redirect](Request& r) {
-        const std::string slug = slug_param(r);
-        if (r.method != "POST")
-            return confirm_page(r, "Remove scheduled action", "Remove this scheduled action?",
-                                "Remove");
-        std::optional<std::string> undo;
-        if (!undo_route.empty()) undo = r.app->reverse(undo_route, {slug});
-        remove_scheduled_action(r, *meta, slug, undo);
-        return Response::redirect(redirect ? redirect(r) : "/");
-    });
-}
-
-http::Handler undo_view(const db::ModelMeta& child, std::function<std::string(Request&)> redirect) {
-    scope::require(child, "the scheduled action restore");
-    const db::ModelMeta* meta = &child;
-    return http::super_required([meta, redirect](Request& r) {
-        if (r.method != "POST")
-            return confirm_page(r, "Restore scheduled action", "Restore this scheduled action?",
-                                "Restore");
-        undo_delete_scheduled_action(r, *meta, slug_param(r));
-        return Response::redirect(redirect ? redirect(r) : "/");
-    });
 }
 
 // ---- recurrence widget ----

@@ -1,11 +1,12 @@
-// The page bases every kind of scheduled action builds its pages on: finding a child row by its
-// action's slug, the detail page, the popup reply protocol, removing and restoring a child with
-// its action, and the data the recurrence widget starts from.
+// What every kind of scheduled action brings to its pages on the model-page layer: the pages of
+// a child kind (detail page by its action's slug, remove and undo with their confirmation,
+// create and edit popups) declared as framework::views::PagesOf<Child> with the scheduling
+// rules, the remove and undo operations, and the data the recurrence widget starts from.
 //
-// Each kind declares its pages as values of the structs below (its child model, route names,
-// templates and form) at start-up; they are shared read-only by the request threads afterwards.
-// The child rows a page reads are narrowed by the child model's declared row scope, so a kind
-// without a scope declaration fails when its pages are set up.
+// A kind declares its pages once at start-up and installs them with framework::views::install;
+// they are shared read-only by the request threads afterwards. Every child row a page or
+// operation reads is narrowed by the child model's declared row scope, so a kind without a scope
+// declaration fails when its pages are installed.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "framework/http/application.hpp"
+#include "framework/views/model_views.hpp"
 #include "organization/models.hpp"
 #include "schedule/models.hpp"
 #include "scheduling/forms.hpp"
@@ -38,8 +40,9 @@ inline constexpr const char* UNSCHEDULE_SELF_UPDATE_ROUTE = "unscheduleselfupdat
 // The system update notice of a scheduled self-update, kept by the system administration
 // module, which fills these hooks at start-up. Unset hooks do nothing.
 struct SystemUpdateNoticeHooks {
-    // (user, the self-update child row, route name of its unschedule page, the action's slug)
-    std::function<void(const organization::EnterpriseUser&, const void* self_update,
+    // (user, the self-update child row's id, route name of its unschedule page, the action's
+    // slug)
+    std::function<void(const organization::EnterpriseUser&, std::int64_t self_update,
                        const std::string& route, const std::string& slug)>
         add;
     std::function<void()> remove;
@@ -49,64 +52,15 @@ void set_system_update_notice_hooks(SystemUpdateNoticeHooks hooks);
 // Whether `child` is the child model of self-updates (the kind registered for type 5).
 bool is_self_update_kind(const db::ModelMeta& child);
 
-// The child row (a record of the query's model) among `rows` whose action has the slug of the
-// route parameter "slug"; throws http::ObjectNotFound NO_MATCHING_ACTION_TEXT when none has.
-std::shared_ptr<void> get_scheduled_action_from_slug(const http::Request& request,
-                                                     db::QueryCore rows);
-
-// The detail page of one child kind.
-struct SchedulingBaseDetailView {
-    const db::ModelMeta* model = nullptr;  // the child kind
-    std::string edit_url_name;             // route of the edit page, by slug
-    std::string remove_url_name;           // route of the remove action, by slug
-    std::string template_name;
-    std::string context_object_name = "object";
-    std::string time_zone = "UTC";
-    // Extra page variables of the kind.
-    std::function<void(http::Request&, const void* child, json& vars)> context;
-
-    // The non-deleted child rows the request may see (the kind's declared row scope).
-    db::QueryCore get_queryset(const http::Request& request) const;
-    // The page variables: the child under context_object_name (its field values), "action"
-    // (slug, scheduledTime, status, type, notes, user name, failure reason), "edit_url",
-    // "remove_url" (null unless a superuser may edit or delete it), "scheduled_by" (the visible
-    // live user of the stored user name: {"id", "username", "full_name"}, or null) and
-    // "recurrence_rule" (the long text, or DOES_NOT_REPEAT_TEXT).
-    json get_context_data(http::Request& request, const void* child) const;
-    http::Response get(http::Request& request) const;
-};
-
-// The detail page for the route parameter "slug", for logged-in users. Throws
-// scope::MissingScope when the child model has no declared row scope.
-http::Handler detail_view(std::shared_ptr<const SchedulingBaseDetailView> view);
-
-// The create and edit popups of one kind: GET renders the popup, POST answers with JSON.
-struct SchedulingPopupResponseMixin {
-    std::string template_name;
-    // Builds the kind's form for the request; `username` is the requesting user's login name.
-    std::function<std::unique_ptr<ScheduledItemBaseForm>(http::Request&,
-                                                         const std::string& username)>
-        get_form;
-    // The valid form's own reply (for example {"status": 1, "message": ...}); it stores what
-    // the form describes.
-    std::function<json(http::Request&, ScheduledItemBaseForm&)> form_valid;
-    // Extra page variables.
-    std::function<void(http::Request&, ScheduledItemBaseForm&, json& vars)> context;
-
-    // GET: the popup with the form. POST: form_valid's reply, or for an invalid form
-    // {"status": 0, "html": the popup rendered with its errors}.
-    http::Response handle(http::Request& request) const;
-};
-
-// The popup page, for superusers (others go to the login page).
-http::Handler popup_view(std::shared_ptr<const SchedulingPopupResponseMixin> view);
-
-// The child row of `child` visible to the user whose action has `slug` (among removed rows too
-// unless `only_live`), when the user passes the kind's recorder permission (per-recorder kinds)
-// and, with `check_status`, the action's status is deletable; otherwise nothing.
-std::shared_ptr<void> retrieve_scheduled_item_for_deletion(
-    const db::ModelMeta& child, const organization::EnterpriseUser& user, const std::string& slug,
-    bool only_live = false, bool check_status = false, db::Database& d = db::Database::get());
+// The child row of `child` in the request's scope whose action has `slug` (among removed rows
+// too unless `only_live`), when the request's user passes the kind's recorder permission
+// (per-recorder kinds) and, with `check_status`, the action's status is deletable; otherwise
+// nothing.
+std::shared_ptr<void> retrieve_scheduled_item_for_deletion(const http::Request& request,
+                                                           const db::ModelMeta& child,
+                                                           const std::string& slug,
+                                                           bool only_live = false,
+                                                           bool check_status = false);
 
 // Removes the live child row of `child` whose action has `slug`, with its action, and shows the
 // outcome as a message: DELETED_TEXT (with an undo link to `undo_url` when given), or
@@ -122,13 +76,81 @@ bool remove_scheduled_action(http::Request& request, const db::ModelMeta& child,
 bool undo_delete_scheduled_action(http::Request& request, const db::ModelMeta& child,
                                   const std::string& slug);
 
-// The pages of the two operations above for route parameter "slug": GET answers a
-// confirmation page ("views/confirm.html") that posts back; POST runs the operation and
-// redirects to `redirect(request)`. Superusers only (others go to the login page).
-http::Handler remove_view(const db::ModelMeta& child, std::string undo_route,
-                          std::function<std::string(http::Request&)> redirect);
-http::Handler undo_view(const db::ModelMeta& child,
-                        std::function<std::string(http::Request&)> redirect);
+namespace detail {
+// The page rules of a child kind over an untyped child row of `child` (the typed declaration
+// below forwards to them).
+json detail_context(http::Request& request, const db::ModelMeta& child, const void* row,
+                    const std::string& edit_route, const std::string& remove_route,
+                    const std::string& context_object_name);
+bool may_touch(const http::Request& request, const db::ModelMeta& child, const void* row,
+               bool check_status);
+void remove_child(http::Request& request, const db::ModelMeta& child, void* row);
+void restore_child(http::Request& request, const db::ModelMeta& child, void* row);
+std::string slug_of(const db::ModelMeta& child, const void* row);
+std::string deleted_text(const std::string& undo_url);
+}  // namespace detail
+
+// The addresses and templates of one child kind's pages.
+struct SchedulingPageNames {
+    framework::views::PageAddress detail;  // {"scheduledconfigsave/<slug:slug>/", "...detail"}
+    framework::views::PageAddress remove;  // the removal, with its confirmation
+    framework::views::PageAddress undo;    // the restore, with its confirmation
+    std::string edit_route;                // the edit page or popup the detail page links to
+    std::string template_name = "schedule/detail_base.html";
+    std::string context_object_name = "object";
+};
+
+// The pages of child kind Child (a child model of scheduled actions with `server`,
+// `scheduledAction` and soft delete): a record is named by its action's slug (route parameter
+// "slug"); the detail page among the live child rows in the request's scope ("not found" with
+// NO_MATCHING_ACTION_TEXT otherwise), its variables as listed below; removing and restoring
+// carry the action and follow remove_scheduled_action and undo_delete_scheduled_action (their
+// texts, a superuser who passes the kind's permission, a GET asks to confirm); removing and
+// restoring then go to `done` of the row. Add popups with PagesOf::popup (route parameter
+// "slug" for an edit popup).
+//
+// The detail page's variables: the child under context_object_name (its field values),
+// "action" (slug, scheduledTime, status, type, notes, user name, failure reason), "edit_url",
+// "remove_url" (null unless a superuser may edit or delete it), "scheduled_by" (the live user in
+// the request's scope of the stored user name: {"id", "username", "full_name"}, or null) and
+// "recurrence_rule" (the long text, or DOES_NOT_REPEAT_TEXT).
+template <class Child>
+framework::views::PagesOf<Child> scheduling_pages(
+    const SchedulingPageNames& names,
+    std::function<std::string(const http::Request&, const Child&)> done) {
+    framework::views::PagesOf<Child> p("", "", "");
+    const db::ModelMeta* meta = &Child::meta();
+    p.verbose_name = "scheduled action";
+    p.look_up_by("scheduledAction__slug", "slug", "slug",
+                 [meta](const Child& c) { return detail::slug_of(*meta, &c); });
+    p.addresses = {{"detail", names.detail}, {"delete", names.remove}, {"undo", names.undo}};
+    p.can_add = false;
+    p.can_edit = false;
+    p.bulk_delete = false;
+    p.not_found_text = NO_MATCHING_ACTION_TEXT;
+    p.refusals_as_messages = true;
+    p.detail_template = names.template_name;
+    p.change_if([meta](const http::Request& r, const Child& c) {
+        return detail::may_touch(r, *meta, &c, false);
+    });
+    p.remove_if([meta](const http::Request& r,
+                       const Child& c) { return detail::may_touch(r, *meta, &c, true); },
+                CANNOT_DELETE_TEXT);
+    p.undo_refusal = CANNOT_UNDO_TEXT;
+    p.on_remove([meta](http::Request& r, Child& c) { detail::remove_child(r, *meta, &c); });
+    p.on_restore([meta](http::Request& r, Child& c) { detail::restore_child(r, *meta, &c); });
+    p.removed_text_of([](http::Request&, const Child&, const std::string& undo) {
+        return detail::deleted_text(undo);
+    });
+    p.restored_text_of([](http::Request&, const Child&) { return std::string(); });
+    p.done_at(std::move(done));
+    p.on_record([meta, names](http::Request& r, const Child& c, json& vars) {
+        json own = detail::detail_context(r, *meta, &c, names.edit_route, names.remove.route,
+                                          names.context_object_name);
+        for (auto& [k, v] : own.items()) vars[k] = v;
+    });
+    return p;
+}
 
 // The JSON text the recurrence widget of an edit page starts from: {"dtstart"} for a one-off
 // action; nothing for a recurrence without rule; else {"dtstart", "freq", "interval",

@@ -128,8 +128,36 @@ ApiRouter& ApiRouter::register_viewset(const std::string& prefix,
             if (c != '{' && c != '}') basename += c == '/' ? '-' : c;
     }
     e.basename = basename;
+    register_actions(e.pattern, basename, viewset->extra_actions, viewset->lookup_field,
+                     viewset->lookup_converter, viewset->permissions);
     e.viewset = std::move(viewset);
     entries_.push_back(std::move(e));
+    return *this;
+}
+
+ApiRouter& ApiRouter::register_actions(const std::string& prefix, const std::string& basename,
+                                       const std::vector<ViewSetAction>& actions,
+                                       const std::string& lookup_field,
+                                       const std::string& lookup_converter,
+                                       const std::vector<PermissionPtr>& permissions) {
+    const std::string base = trim_slashes(prefix);
+    for (const auto& a : actions) {
+        auto view = std::make_shared<ApiView>();
+        view->name = basename + "." + a.path;
+        view->permissions = a.permissions.empty() ? permissions : a.permissions;
+        view->docs = a.docs;
+        for (const auto& [method, handler] : a.methods)
+            view->methods[method] = [handler, detail = a.detail, lookup_field](Request& r) {
+                auto key = r.params.find(lookup_field);
+                return handler(r, detail && key != r.params.end() ? key->second : std::string());
+            };
+        const std::string converter =
+            a.lookup_converter.empty() ? lookup_converter : a.lookup_converter;
+        const std::string pattern =
+            a.detail ? base + "/<" + converter + ":" + lookup_field + ">/" + a.path
+                     : base + "/" + a.path;
+        register_view(pattern, view, basename + "-" + a.path);
+    }
     return *this;
 }
 

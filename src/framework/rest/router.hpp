@@ -17,14 +17,6 @@
 
 namespace kestrane::framework::rest {
 
-// Documentation of one method of a plain API view.
-struct ApiOperation {
-    std::string summary;
-    std::string request_schema;    // component name of the body, or empty
-    std::string response_schema;   // component name of the 200 answer, or empty
-    std::vector<json> parameters;  // extra OpenAPI parameter objects (query parameters)
-};
-
 // A plain API view: handlers per method, wrapped with the same authentication, logging and
 // error answers as the viewsets (APIBaseAsViewDecoratorMixin).
 struct ApiView {
@@ -56,6 +48,14 @@ class ApiRouter {
     // `basename` defaults to the prefix with "/" turned into "-".
     ApiRouter& register_viewset(const std::string& prefix, std::shared_ptr<const ViewSet> viewset,
                                 std::string basename = "");
+    // Registers viewset actions below `prefix` as register_viewset does for a viewset's own
+    // (`lookup_field` and `lookup_converter` name the key of detail actions, `permissions` apply
+    // to actions that state none), for actions served without a viewset of their model.
+    ApiRouter& register_actions(const std::string& prefix, const std::string& basename,
+                                const std::vector<ViewSetAction>& actions,
+                                const std::string& lookup_field = "pk",
+                                const std::string& lookup_converter = "int",
+                                const std::vector<PermissionPtr>& permissions = {});
     // Registers a plain API view at `pattern` (below the API prefix) under route name `name`.
     ApiRouter& register_view(const std::string& pattern, std::shared_ptr<const ApiView> view,
                              const std::string& route_name = "");

@@ -372,22 +372,31 @@ db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
     return q;
 }
 
-DynamicFieldsModelSerializer ViewSet::make_serializer(Request& request, bool narrow) const {
-    std::optional<std::vector<std::string>> fields;
+std::optional<std::vector<std::string>> requested_fields(const Request& request) {
     auto raw = request.GET.get("fields");
-    if (narrow && raw && !raw->empty()) {
-        fields.emplace();
-        std::string cur;
-        for (char c : *raw + ",") {
-            if (c == ',') {
-                if (!cur.empty()) fields->push_back(cur);
-                cur.clear();
-            } else if (c != ' ') {
-                cur += c;
-            }
+    if (!raw || raw->empty()) return std::nullopt;
+    std::vector<std::string> fields;
+    std::string cur;
+    for (char c : *raw + ",") {
+        if (c == ',') {
+            if (!cur.empty()) fields.push_back(cur);
+            cur.clear();
+        } else if (c != ' ') {
+            cur += c;
         }
     }
-    return DynamicFieldsModelSerializer(serializer, fields, SerializerContext{&request});
+    return fields;
+}
+
+DynamicFieldsModelSerializer fields_of(const Request& request,
+                                       std::shared_ptr<const ModelSerializer> serializer) {
+    return DynamicFieldsModelSerializer(std::move(serializer), requested_fields(request),
+                                        SerializerContext{&request});
+}
+
+DynamicFieldsModelSerializer ViewSet::make_serializer(Request& request, bool narrow) const {
+    return DynamicFieldsModelSerializer(
+        serializer, narrow ? requested_fields(request) : std::nullopt, SerializerContext{&request});
 }
 
 void ViewSet::check_permissions(Request& request, Action action, const ApiSettings& settings,

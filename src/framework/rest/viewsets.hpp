@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,14 @@ class ApiError : public std::runtime_error {
 // The request's body as the REST views read it: a JSON document, or the fields of a form post.
 // Throws ApiError (400 for JSON that does not parse, 415 for another media type).
 json request_data(const http::Request& request);
+
+// The names of the request's `fields` query parameter, split at "," with blanks and empty names
+// dropped ("a, b" names a and b); nothing when the parameter is missing or empty (every field).
+std::optional<std::vector<std::string>> requested_fields(const http::Request& request);
+// `serializer` narrowed to the request's `fields`, with the request in its context: how a REST
+// action of a module serializes its answer the way the viewsets do.
+DynamicFieldsModelSerializer fields_of(const http::Request& request,
+                                       std::shared_ptr<const ModelSerializer> serializer);
 
 enum class Action { List, Retrieve, Create, Update, PartialUpdate, Destroy, BulkDelete };
 const char* action_name(Action a);
@@ -125,6 +134,32 @@ struct ApiSettings {
     std::function<void(http::Request&)> after_authentication;
 };
 
+// Documentation of one method of a plain API view or viewset action.
+struct ApiOperation {
+    std::string summary;
+    std::string request_schema;    // component name of the body, or empty
+    std::string response_schema;   // component name of the 200 answer, or empty
+    std::vector<json> parameters;  // extra OpenAPI parameter objects (query parameters)
+};
+
+// An action of a viewset beside its standard ones (an endpoint's "types", an event's comments),
+// declared once and added to the viewset: at "<prefix>/<path>/" (a list action) or
+// "<prefix>/<key>/<path>/" (a detail action), route "<basename>-<path>", served with the REST
+// layer's authentication, logging and JSON error answers and the permissions of the action (the
+// viewset's when it states none). A detail action gets the key of its address as written and
+// finds its record itself, through the record's declared scope.
+struct ViewSetAction {
+    using Handler = std::function<http::Response(http::Request&, const std::string& key)>;
+    std::string path;  // "comments"
+    bool detail = true;
+    // Route converter of the key (empty: the viewset's lookup converter); "str" lets any key
+    // reach the handler, for actions that answer an unreadable key themselves.
+    std::string lookup_converter;
+    std::vector<PermissionPtr> permissions;
+    std::map<std::string, Handler> methods;  // "GET", "POST", ...
+    std::map<std::string, ApiOperation> docs;
+};
+
 // Which rows of a soft-delete model a viewset serves (other models ignore it).
 enum class RemovedRows {
     All,  // live and removed rows alike
@@ -169,6 +204,13 @@ class ViewSet {
     std::shared_ptr<const policy::RecordPolicy> rules;
     // DELETE on the list address (BulkRouter): gets the filtered rows, returns the answer.
     std::function<json(db::QueryCore& rows, http::Request&)> bulk_delete;
+    // Its actions beside the standard ones, registered with it (list actions before its record
+    // address, so that their path is never taken for a key).
+    std::vector<ViewSetAction> extra_actions;
+    ViewSet& add_actions(std::vector<ViewSetAction> more) {
+        for (auto& a : more) extra_actions.push_back(std::move(a));
+        return *this;
+    }
 
     bool allows(Action a) const { return actions.count(a) > 0; }
 

@@ -1,5 +1,7 @@
 #include "framework/views/model_views.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -22,7 +24,14 @@ bool superuser(const Request& r) {
 }
 
 std::string route(const ModelPages& p, const char* what) {
+    if (auto it = p.addresses.find(what); it != p.addresses.end() && !it->second.route.empty())
+        return it->second.route;
     return p.name + "_" + what;
+}
+
+// The value of the record's addresses.
+std::string key_of(const ModelPages& p, const void* record) {
+    return p.key ? p.key(record) : std::to_string(db::record_id(*p.meta, record));
 }
 
 // Why the request may not add a record, change (`verb`: or restore, remove) or remove this one:
@@ -64,7 +73,9 @@ void show_refusal(forms::Form& form, const policy::Refusal& refusal) {
 }
 
 [[noreturn]] void not_found(const ModelPages& p) {
-    throw http::ObjectNotFound("Request failed: " + p.verbose_name + " not found.");
+    throw http::ObjectNotFound(p.not_found_text.empty()
+                                   ? "Request failed: " + p.verbose_name + " not found."
+                                   : p.not_found_text);
 }
 
 // A write must leave the record inside the writer's scope (nobody adds to, or moves a record
@@ -125,12 +136,13 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
         for (const auto& n : p.detail_fields) add(p.meta->field_or_throw(n));
     }
     const std::string pk = std::to_string(db::record_id(*p.meta, record));
+    const std::string key = key_of(p, record);
     const bool may = !change_refusal(p, r, record);
     json urls = json::object();
-    if (p.can_view) urls["detail"] = r.app->reverse(route(p, "detail"), {pk});
-    if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {pk});
+    if (p.can_view) urls["detail"] = r.app->reverse(route(p, "detail"), {key});
+    if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {key});
     if (p.can_delete && !remove_refusal(p, r, record))
-        urls["delete"] = r.app->reverse(route(p, "delete"), {pk});
+        urls["delete"] = r.app->reverse(route(p, "delete"), {key});
     if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
     return {{"pk", pk},          {"title", record_title(p, record)},
             {"fields", fields},  {"values", forms::record_values(*p.meta, record)},
@@ -327,7 +339,7 @@ std::string named(const ModelPages& p, const std::string& title, const char* art
 }
 
 Response detail_page(const ModelPages& p, Request& r) {
-    auto record = scoped_record(p, r, path_pk(r));
+    auto record = addressed_record(p, r);
     if (!record) not_found(p);
     json vars = {{"object", record_context(p, r, record.get())},
                  {"verbose_name", p.verbose_name},
@@ -340,7 +352,7 @@ Response detail_page(const ModelPages& p, Request& r) {
 }
 
 Response action_page(const ModelPages& p, const RecordAction& a, Request& r) {
-    auto record = scoped_record(p, r, path_pk(r));
+    auto record = addressed_record(p, r);
     if (!record) not_found(p);
     if (auto no = action_refusal(p, a, r, record.get())) throw http::PermissionDenied(*no);
     forms::ModelFormOptions options = p.form;
@@ -353,8 +365,7 @@ Response action_page(const ModelPages& p, const RecordAction& a, Request& r) {
     relabel(form, p.labels);
     relabel(form, a.labels);
     const std::string title = record_title(p, record.get());
-    const std::string detail =
-        r.app->reverse(route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))});
+    const std::string detail = r.app->reverse(route(p, "detail"), {key_of(p, record.get())});
     const std::string done = a.done_url ? a.done_url(r, record.get()) : detail;
     return views::form_page(
         r, std::move(form),
@@ -378,7 +389,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         if (auto no = add_refusal(p, r)) throw http::PermissionDenied(*no);
         record = p.meta->make();
     } else {
-        record = scoped_record(p, r, path_pk(r));
+        record = addressed_record(p, r);
         if (!record) not_found(p);
         if (auto no = change_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
     }
@@ -398,21 +409,17 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
                                           : named(p, record_title(p, record.get())) + " was " +
                                                 (adding ? "added." : "changed."));
             return Response::redirect(
-                p.done_url
-                    ? p.done_url(r, record.get())
-                    : r.app->reverse(route(p, "detail"),
-                                     {std::to_string(db::record_id(*p.meta, record.get()))}));
+                p.done_url ? p.done_url(r, record.get())
+                           : r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
         }
     }
     json vars = {
         {"form", form.to_template()},
         {"adding", adding},
         {"verbose_name", p.verbose_name},
-        {"cancel_url",
-         p.done_url ? p.done_url(r, record.get())
-         : adding   ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
-                    : r.app->reverse(route(p, "detail"),
-                                     {std::to_string(db::record_id(*p.meta, record.get()))})}};
+        {"cancel_url", p.done_url ? p.done_url(r, record.get())
+                       : adding   ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
+                                  : r.app->reverse(route(p, "detail"), {key_of(p, record.get())})}};
     if (!adding) vars["object"] = record_context(p, r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     // A refused form is shown again like any page (200), with its errors in place.
@@ -424,16 +431,43 @@ Response confirm(const ModelPages& p, Request& r, const std::string& title,
     return confirm_page(r, title, question, button, p.confirm_template);
 }
 
+// Where removing or restoring goes on to: done_url, else the list, else the site root.
+std::string after_removal(const ModelPages& p, const Request& r, const void* record) {
+    if (p.done_url && record) return p.done_url(r, record);
+    return p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/";
+}
+
+// A refused removal or restore: a message and on as after the action, or 403/404.
+Response refuse(const ModelPages& p, Request& r, const void* record, const std::string& text) {
+    if (!p.refusals_as_messages) {
+        if (!record) not_found(p);
+        throw http::PermissionDenied(text);
+    }
+    http::error(r, text);
+    return Response::redirect(after_removal(p, r, record));
+}
+
 Response delete_page(const ModelPages& p, Request& r) {
-    auto record = scoped_record(p, r, path_pk(r));
-    if (!record) not_found(p);
-    if (auto no = remove_refusal(p, r, record.get())) throw http::PermissionDenied(*no);
+    auto record = addressed_record(p, r);
+    const std::string refusal = p.remove_refusal.empty()
+                                    ? "You may not remove this " + p.verbose_name + "."
+                                    : p.remove_refusal;
+    if (!record) {
+        // A page of its own may be asked to confirm first, whatever it then finds.
+        if (p.refusals_as_messages && r.method != "POST")
+            return confirm(p, r, "Remove " + p.verbose_name, "Remove this " + p.verbose_name + "?",
+                           "Remove");
+        return refuse(p, r, nullptr, refusal);
+    }
+    if (auto no = remove_refusal(p, r, record.get())) {
+        if (!p.refusals_as_messages || r.method == "POST") return refuse(p, r, record.get(), *no);
+    }
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Remove " + p.verbose_name,
                        "Remove " + named(p, title, title.empty() ? "this " : "the ") + "?",
                        "Remove");
-    const std::string pk = std::to_string(db::record_id(*p.meta, record.get()));
+    const std::string key = key_of(p, record.get());
     try {
         db::atomic([&] {
             if (p.rules && p.rules->remove) {
@@ -449,38 +483,62 @@ Response delete_page(const ModelPages& p, Request& r) {
             }
         });
     } catch (const Refusal& e) {
-        http::error(r, e.what());
+        if (*e.what()) http::error(r, e.what());
         if (!e.redirect().empty()) return Response::redirect(e.redirect());
         return Response::redirect(p.done_url ? p.done_url(r, record.get())
-                                             : r.app->reverse(route(p, "detail"), {pk}));
+                                             : r.app->reverse(route(p, "detail"), {key}));
     } catch (const policy::Refusal& e) {
         http::error(r, e.text());
         return Response::redirect(p.done_url ? p.done_url(r, record.get())
-                                             : r.app->reverse(route(p, "detail"), {pk}));
+                                             : r.app->reverse(route(p, "detail"), {key}));
     }
-    std::string text = templates::escape_html(named(p, title) + " was removed.");
-    if (p.meta->soft_delete())
-        text += " <a href=\"" + templates::escape_html(r.app->reverse(route(p, "undo"), {pk})) +
-                "\" class=\"undo\">Undo</a>";
-    http::success(r, text, "safe");
-    return Response::redirect(p.done_url              ? p.done_url(r, record.get())
-                              : p.list || p.list_page ? r.app->reverse(route(p, "list"))
-                                                      : "/");
+    const std::string undo =
+        p.meta->soft_delete() && p.can_delete ? r.app->reverse(route(p, "undo"), {key}) : "";
+    std::string text;
+    if (p.removed_text) {
+        text = p.removed_text(r, record.get(), undo);
+    } else {
+        text = templates::escape_html(named(p, title) + " was removed.");
+        if (!undo.empty())
+            text += " <a href=\"" + templates::escape_html(undo) + "\" class=\"undo\">Undo</a>";
+    }
+    if (!text.empty()) http::success(r, text, "safe");
+    return Response::redirect(after_removal(p, r, record.get()));
 }
 
 Response undo_page(const ModelPages& p, Request& r) {
-    auto record = scoped_record(p, r, path_pk(r), true);
-    if (!record) not_found(p);
-    if (auto no = change_refusal(p, r, record.get(), "restore")) throw http::PermissionDenied(*no);
+    auto record = addressed_record(p, r, true);
+    const std::string refusal = p.undo_refusal.empty()
+                                    ? "You may not restore this " + p.verbose_name + "."
+                                    : p.undo_refusal;
+    if (!record) {
+        if (p.refusals_as_messages && r.method != "POST")
+            return confirm(p, r, "Restore " + p.verbose_name,
+                           "Restore this " + p.verbose_name + "?", "Restore");
+        return refuse(p, r, nullptr, refusal);
+    }
+    if (auto no = change_refusal(p, r, record.get(), "restore")) {
+        if (!p.refusals_as_messages || r.method == "POST")
+            return refuse(p, r, record.get(), p.undo_refusal.empty() ? *no : refusal);
+    }
     const std::string title = record_title(p, record.get());
     if (r.method != "POST")
         return confirm(p, r, "Restore " + p.verbose_name,
-                       "Restore the " + p.verbose_name + " \"" + title + "\"?", "Restore");
-    p.meta->removal_field().set(record.get(), std::monostate{});
-    db::save_record(*p.meta, record.get(), {}, db::Database::get());
-    http::success(r, "The " + p.verbose_name + " \"" + title + "\" was restored.");
-    return Response::redirect(
-        r.app->reverse(route(p, "detail"), {std::to_string(db::record_id(*p.meta, record.get()))}));
+                       "Restore " + named(p, title, title.empty() ? "this " : "the ") + "?",
+                       "Restore");
+    db::atomic([&] {
+        if (p.restore) {
+            p.restore(r, record.get());
+        } else {
+            p.meta->removal_field().set(record.get(), std::monostate{});
+            db::save_record(*p.meta, record.get(), {}, db::Database::get());
+        }
+    });
+    const std::string text =
+        p.restored_text ? p.restored_text(r, record.get()) : named(p, title) + " was restored.";
+    if (!text.empty()) http::success(r, text);
+    if (p.done_url) return Response::redirect(p.done_url(r, record.get()));
+    return Response::redirect(r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
 }
 
 }  // namespace
@@ -535,17 +593,112 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
     return out;
 }
 
+std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& request, bool removed) {
+    if (p.lookup == "pk" || p.lookup == p.meta->pk().name) {
+        auto it = request.params.find(p.lookup_param);
+        auto id = it == request.params.end() ? std::nullopt : parse_pk(it->second);
+        if (!id) {
+            if (p.lookup_param == "pk") throw http::NotFound("");
+            return nullptr;
+        }
+        return scoped_record(p, request, *id, removed);
+    }
+    auto it = request.params.find(p.lookup_param);
+    if (it == request.params.end() || it->second.empty()) return nullptr;
+    db::QueryCore q(*p.meta, db::Database::get());
+    if (p.meta->soft_delete())
+        q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
+    q.add(db::Q(p.lookup, db::Value(it->second)));
+    q = scope::apply(request, std::move(q));
+    q.set_limit(1, 0);
+    std::shared_ptr<void> out;
+    q.for_each_row([&](const std::vector<db::Value>& row) {
+        out = p.meta->make();
+        db::fill_record(*p.meta, out.get(), row);
+    });
+    return out;
+}
+
 std::string record_title(const ModelPages& p, const void* record) {
     if (!p.title_field.empty())
         return db::to_text(p.meta->field_or_throw(p.title_field).get(record));
     return "";
 }
 
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The path of `candidate` when it is one on this site, else nothing.
+std::optional<std::string> site_path(const http::Request& request, std::string candidate) {
+    if (candidate.empty()) return std::nullopt;
+    const std::string self = request.scheme() + "://" + request.host;
+    if (!request.host.empty() && lower(candidate.substr(0, self.size())) == lower(self)) {
+        candidate.erase(0, self.size());
+        if (candidate.empty()) candidate = "/";
+        if (candidate[0] != '/') return std::nullopt;  // "http://hostevil.example"
+    }
+    std::string decoded;
+    try {
+        decoded = http::percent_decode(candidate, false);
+    } catch (const http::MalformedInput&) {
+        return std::nullopt;
+    }
+    // Both forms: a browser follows "/%2F%2Fevil.example" as "//evil.example" after decoding.
+    for (const std::string* s : {&candidate, &decoded}) {
+        if (s->empty() || (*s)[0] != '/') return std::nullopt;
+        if (s->size() > 1 && ((*s)[1] == '/' || (*s)[1] == '\\')) return std::nullopt;
+        for (char c : *s)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+    }
+    return candidate;
+}
+
+}  // namespace
+
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
                             const std::string& button, const std::string& template_name) {
-    return r.app->render(
-        r, template_name,
-        {{"title", title}, {"question", question}, {"button", button}, {"action", r.full_path()}});
+    return r.app->render(r, template_name,
+                         {{"title", title},
+                          {"question", question},
+                          {"button", button},
+                          {"action", r.full_path()},
+                          {"next", site_path(r, r.header("referer")).value_or("")}});
+}
+
+http::Response confirmation_page(http::Request& r, const std::string& question,
+                                 const std::string& button) {
+    return confirm_page(r, button, question, button);
+}
+
+std::string go_back_target(const http::Request& request, const std::string& fallback_route) {
+    // The path of the action itself (its confirmation page) is no page to go back to.
+    for (const std::string& candidate :
+         {request.POST.get_or("next", ""), request.header("referer")}) {
+        auto path = site_path(request, candidate);
+        if (!path) continue;
+        const std::string bare = path->substr(0, path->find('?'));
+        if (bare == request.path) continue;
+        return *path;
+    }
+    return request.app->reverse(fallback_route);
+}
+
+http::Response redirect_back(http::Request& request, const std::string& fallback_route) {
+    try {
+        return http::Response::redirect(go_back_target(request, fallback_route));
+    } catch (const std::exception& e) {
+        page_logger(request)->warn("Redirection failed: {}", http::log_text(e.what()));
+        return http::Response::json({{"detail", "Redirection Error!"}}, 400);
+    }
+}
+
+std::shared_ptr<spdlog::logger> page_logger(const http::Request& request) {
+    if (request.app && request.app->logger()) return request.app->logger();
+    return spdlog::default_logger();
 }
 
 http::Response form_page(http::Request& r, forms::Form form, const FormPageOptions& o,
@@ -667,21 +820,35 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
     if (p.can_add)
         r.add(p.prefix + "add/", page([pages](Request& q) { return form_page(*pages, q, true); }),
               route(p, "add"));
+    // A record's address: <prefix><key>/<suffix>, unless the page has an address of its own.
+    const std::string keyed = p.prefix + "<" + p.lookup_converter + ":" + p.lookup_param + ">/";
+    auto address = [&](const char* what, const std::string& suffix) {
+        auto it = p.addresses.find(what);
+        return it != p.addresses.end() && !it->second.address.empty() ? it->second.address
+                                                                      : keyed + suffix;
+    };
     if (p.can_view)
-        r.add(p.prefix + "<int:pk>/", page([pages](Request& q) { return detail_page(*pages, q); }),
+        r.add(address("detail", ""), page([pages](Request& q) { return detail_page(*pages, q); }),
               route(p, "detail"));
     if (p.can_edit)
-        r.add(p.prefix + "<int:pk>/edit/",
+        r.add(address("edit", "edit/"),
               page([pages](Request& q) { return form_page(*pages, q, false); }), route(p, "edit"));
     for (const auto& a : p.actions)
-        r.add(p.prefix + "<int:pk>/" + a.suffix,
-              page([pages, &a](Request& q) { return action_page(*pages, a, q); }), a.name);
+        r.add(keyed + a.suffix, page([pages, &a](Request& q) { return action_page(*pages, a, q); }),
+              a.name);
     if (p.can_delete) {
-        r.add(p.prefix + "<int:pk>/delete/",
+        r.add(address("delete", "delete/"),
               page([pages](Request& q) { return delete_page(*pages, q); }), route(p, "delete"));
         if (p.meta->soft_delete())
-            r.add(p.prefix + "<int:pk>/undo/",
+            r.add(address("undo", "undo/"),
                   page([pages](Request& q) { return undo_page(*pages, q); }), route(p, "undo"));
+    }
+    for (const auto& extra : p.extra_pages) {
+        http::Handler h = [pages, &extra](Request& q) { return extra.handle(*pages, q); };
+        r.add(extra.address,
+              extra.superuser_only ? http::super_required(std::move(h), p.login_url)
+                                   : page(std::move(h)),
+              extra.route);
     }
     return pages;
 }

@@ -122,6 +122,22 @@ struct RecordAction {
     std::function<std::string(const http::Request&, const void* record)> done_url;
 };
 
+// A page of a module's own installed with the pages of a model (a popup form), at `address`
+// (below the site root) under route `route`, for logged-in users (superusers only when
+// `superuser_only`; others go to the login page). The handler gets the pages as installed.
+struct ExtraPage {
+    std::string address;
+    std::string route;
+    bool superuser_only = false;
+    std::function<http::Response(const ModelPages& pages, http::Request& request)> handle;
+};
+
+// Where a page lives instead of its default address and route name.
+struct PageAddress {
+    std::string address;  // below the site root, with the route parameter of the record's key
+    std::string route;
+};
+
 struct ModelPages {
     const db::ModelMeta* meta = nullptr;
     std::string prefix;  // address below the site root, with its slash ("library/books/")
@@ -134,6 +150,24 @@ struct ModelPages {
     // the record's key).
     std::string title_field;
     std::string login_url = "/accounts/login/";
+
+    // How an address names a record: its route parameter `lookup_param` (converter
+    // `lookup_converter`) matched against the field path `lookup` ("scheduledAction__slug";
+    // default the key), and `key`, the value a record's addresses carry (needed with a lookup
+    // other than the key).
+    std::string lookup = "pk";
+    std::string lookup_param = "pk";
+    std::string lookup_converter = "int";
+    std::function<std::string(const void* record)> key;
+    // Pages at addresses and route names of their own, by page: "detail", "edit", "delete",
+    // "undo" (default <prefix><key>/..., <name>_detail, ...).
+    std::map<std::string, PageAddress> addresses;
+    // The 404 text of a record that is not in the request's scope (default: 'Request failed:
+    // <verbose name> not found.').
+    std::string not_found_text;
+    // Removing and restoring report a refusal, a record outside the scope included, as an error
+    // message and go on as after the action (done_url), instead of answering 403 or 404.
+    bool refusals_as_messages = false;
 
     // The list page (its table, preferences and template); route <name>_list. Without one the
     // model has no list page, nor bulk delete. The page gets "list_title", "add_url" when the
@@ -181,16 +215,30 @@ struct ModelPages {
     std::string remove_refusal;
     // Stores a new or changed record (default: save).
     std::function<void(http::Request&, void* record, bool created)> save;
-    // Removes a record (default: soft delete where the model has one, else delete).
+    // Removes a record (default: soft delete where the model has one, else delete). A Refusal
+    // it throws rolls back and is shown (nothing is shown for an empty text, for a hook that
+    // put its own message).
     std::function<void(http::Request&, void* record)> remove;
+    // Restores a removed record (default: clears its removal time).
+    std::function<void(http::Request&, void* record)> restore;
+    // Refusal text of restoring (default: 'You may not restore this <verbose name>.').
+    std::string undo_refusal;
+    // The message after removing, given the address of its undo page (empty for a model without
+    // soft delete), marked safe HTML (default: 'The <verbose name> "<title>" was removed.' and
+    // an Undo link); after restoring (default: '... was restored.'; nothing when empty).
+    std::function<std::string(http::Request&, const void* record, const std::string& undo_url)>
+        removed_text;
+    std::function<std::string(http::Request&, const void* record)> restored_text;
+    // Pages of the module's own installed with these (popups).
+    std::vector<ExtraPage> extra_pages;
     // Extra variables of the detail and form pages.
     std::function<void(http::Request&, const void* record, json& vars)> context;
     // The message after saving (default: 'The <verbose name> "<title>" was added.' or
     // "changed.").
     std::function<std::string(http::Request&, const void* record, bool created)> saved_text;
-    // Where saving or removing a record leads, and the add and edit pages' cancel link (on an
-    // add page the record holds its fixed keys; default: the record's detail page after saving,
-    // the list after removing).
+    // Where saving, removing or restoring a record leads, and the add and edit pages' cancel
+    // link (on an add page the record holds its fixed keys; default: the record's detail page
+    // after saving and restoring, the list after removing).
     std::function<std::string(const http::Request&, const void* record)> done_url;
     // The model's record rules (shared with its viewsets). may_add, may_change and may_remove
     // are asked before the hooks above (which still apply, as the viewsets' permissions do) and
@@ -202,6 +250,21 @@ struct ModelPages {
     std::string detail_template = "views/model_detail.html";
     std::string form_template = "views/model_form.html";
     std::string confirm_template = "views/confirm.html";
+};
+
+// A popup form of model T's records (PagesOf<T>::popup), the add or edit form of a page that
+// opens it in a modal: GET renders `template_name` with "form" and "is_bound"; a POST binds the
+// form and answers JSON, `reply` of a valid form (which stores what the form describes) or
+// {"status": 0, "html": the popup rendered with the form's errors}. An editing popup's address
+// names a live record in the request's scope like the detail page's (404 otherwise).
+template <class T, class F>
+struct PopupOf {
+    std::string template_name;
+    bool editing = false;
+    // The form for the request; `record` is the edited one (null when adding).
+    std::function<std::unique_ptr<F>(http::Request&, const T* record)> form;
+    std::function<json(http::Request&, F&, const T* record)> reply;
+    std::function<void(http::Request&, F&, json& vars)> context;  // extra page variables
 };
 
 // A record action of model T with its hooks taking the record as T (PagesOf<T>::add_action).
@@ -310,6 +373,30 @@ struct PagesOf : ModelPages {
             return f(r, *static_cast<const T*>(x));
         };
     }
+    // Addresses name a record by the field path `path` through route parameter `param`, and a
+    // record's addresses carry `f` of it.
+    void look_up_by(std::string path, std::string param, std::string converter,
+                    std::function<std::string(const T&)> f) {
+        lookup = std::move(path);
+        lookup_param = std::move(param);
+        lookup_converter = std::move(converter);
+        key = [f](const void* x) { return f(*static_cast<const T*>(x)); };
+    }
+    void on_restore(std::function<void(http::Request&, T&)> f) {
+        restore = [f](http::Request& r, void* x) { f(r, *static_cast<T*>(x)); };
+    }
+    void removed_text_of(
+        std::function<std::string(http::Request&, const T&, const std::string& undo_url)> f) {
+        removed_text = [f](http::Request& r, const void* x, const std::string& undo) {
+            return f(r, *static_cast<const T*>(x), undo);
+        };
+    }
+    void restored_text_of(std::function<std::string(http::Request&, const T&)> f) {
+        restored_text = detail::untyped<T>(std::move(f));
+    }
+    // Adds a popup form at `address`, route `route_name`, for superusers only.
+    template <class F>
+    void popup(std::string address, std::string route_name, PopupOf<T, F> p);
 };
 
 // A related list's row text over its record as R (RelatedList::text).
@@ -347,10 +434,27 @@ struct FormPageOptions {
 http::Response form_page(http::Request& request, forms::Form form, const FormPageOptions& options,
                          const std::function<std::optional<http::Response>(forms::Form&)>& act);
 
-// The page asking to confirm a change that only a POST to the same address makes.
+// The page asking to confirm a change that only a POST to the same address (query string
+// included) makes: a form with the CSRF token and, as its field "next", the referring page when
+// that is a path on this site (see go_back_target), which its Cancel link leads back to.
 http::Response confirm_page(http::Request& request, const std::string& title,
                             const std::string& question, const std::string& button,
                             const std::string& template_name = "views/confirm.html");
+// The same page titled by its button, for page actions that go back where they came from.
+http::Response confirmation_page(http::Request& request, const std::string& question,
+                                 const std::string& button);
+
+// Where a page action goes back to: the referring page (the posted "next" field of the
+// confirmation page, else the Referer header) when it is a path on this site and not the
+// action's own address, else the address of `fallback_route`. An absolute Referer of this very
+// site is reduced to its path first. A path counts only when, as sent and percent-decoded, it
+// begins with one "/" not followed by "/" or "\\" and holds no backslash or control character.
+// Throws when the fallback route does not resolve.
+std::string go_back_target(const http::Request& request, const std::string& fallback_route);
+// A redirect to go_back_target; 400 {"detail": "Redirection Error!"} when it cannot be built.
+http::Response redirect_back(http::Request& request, const std::string& fallback_route);
+// The logger of page actions (the application's, else the default one).
+std::shared_ptr<spdlog::logger> page_logger(const http::Request& request);
 
 // A list page's declaration: `columns` over `meta`'s rows for pages named `name`, the rows'
 // order when the user asks none (the key always ends it) and, where not the defaults, the
@@ -388,6 +492,48 @@ std::int64_t path_pk(const http::Request& request);
 // `removed`). The building block the pages use; exposed for modules' own pages.
 std::shared_ptr<void> scoped_record(const ModelPages& pages, const http::Request& request,
                                     std::int64_t id, bool removed = false);
+
+// The scoped record named by the request's address (see ModelPages::lookup), live or removed
+// ones; nothing when there is none.
+std::shared_ptr<void> addressed_record(const ModelPages& pages, const http::Request& request,
+                                       bool removed = false);
+
+template <class T>
+template <class F>
+void PagesOf<T>::popup(std::string address, std::string route_name, PopupOf<T, F> p) {
+    auto shared = std::make_shared<const PopupOf<T, F>>(std::move(p));
+    extra_pages.push_back(
+        {.address = std::move(address),
+         .route = std::move(route_name),
+         .superuser_only = true,
+         .handle = [shared](const ModelPages& pages, http::Request& r) {
+             const PopupOf<T, F>& p = *shared;
+             std::shared_ptr<void> record;
+             if (p.editing) {
+                 record = addressed_record(pages, r);
+                 if (!record)
+                     throw http::ObjectNotFound(pages.not_found_text.empty()
+                                                    ? "Request failed: " + pages.verbose_name +
+                                                          " not found."
+                                                    : pages.not_found_text);
+             }
+             const T* edited = static_cast<const T*>(record.get());
+             std::unique_ptr<F> form = p.form(r, edited);
+             auto vars = [&](bool bound) {
+                 json v = {{"form", form->to_template()}, {"is_bound", bound}};
+                 if (p.context) p.context(r, *form, v);
+                 return v;
+             };
+             if (r.method == "POST") {
+                 form->bind(r.POST.items());
+                 if (form->is_valid()) return http::Response::json(p.reply(r, *form, edited));
+                 return http::Response::json(
+                     {{"status", 0},
+                      {"html", r.app->render_to_string(r, p.template_name, vars(true))}});
+             }
+             return r.app->render(r, p.template_name, vars(false));
+         }});
+}
 
 // The name of a record in messages: its title field (empty without one; messages then speak of
 // "the <verbose name>").

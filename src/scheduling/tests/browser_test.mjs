@@ -1,8 +1,9 @@
 // Browser test of the recurrence widget in a scheduling popup: headless Chromium opens the
 // configuration-save popup of a recorder, enters a weekly rule on Monday and Friday in the widget,
 // sends it, sees the rule stored as such, opens the edit popup and finds the rule shown again, then
-// sends an invalid form and sees its errors in the popup. Screenshots of each step go under the
-// build folder; no page may log a console error.
+// sends an invalid form and sees its errors in the popup; walks from the main menu to the list,
+// a detail page and its confirmed removal and undo. Screenshots of each step go under the build
+// folder; no page may log a console error.
 // Usage: node browser_test.mjs <path of kn_scheduling_testsite> [screenshot folder]
 
 import { join } from "node:path";
@@ -70,6 +71,32 @@ await siteBrowserTest({ usage: "<kn_scheduling_testsite>", shots: "scheduling-sc
     await page.goto(`${base}/test/scheduling/`);
     const stored = await page.textContent("#scheduled-saves tbody tr .stored");
     expect(stored.includes("RRULE:FREQ=WEEKLY;BYDAY=MO,FR"), `changed by an invalid form: ${stored}`);
+  });
+
+  await check("the main menu leads to the scheduled saves, their detail page and a confirmed removal", async () => {
+    await page.goto(`${base}/`);
+    await Promise.all([page.waitForURL(`${base}/test/scheduling/`), page.click("#menu-config-saves a")]);
+    await shot("menu-list");
+    const slug = await page.getAttribute("#scheduled-saves tbody tr", "data-slug");
+    await Promise.all([page.waitForURL(`${base}/scheduledconfigsave/${slug}/`), page.click("#scheduled-saves tbody tr .detail")]);
+    const repeats = await page.textContent("#recurrence-rule");
+    expect(repeats.includes("weekly"), `detail repeats: ${repeats}`);
+    expect((await page.textContent("#scheduled-by")).trim() === "admin", "scheduled by");
+    await shot("detail");
+    await Promise.all([page.waitForURL(`${base}/removescheduledconfigsave/${slug}/`), page.click("#remove")]);
+    await page.locator("#confirm").waitFor();
+    await shot("remove-confirm");
+    await page.click("#confirm-button");
+    await page.waitForURL(`${base}/`);
+    const text = await page.textContent("#messages");
+    expect(text.includes("Successfully deleted scheduled action"), `message: ${text}`);
+    await shot("removed");
+    await Promise.all([page.waitForURL(`${base}/undodeletescheduledconfigsave/${slug}/`), page.click("#messages a")]);
+    await page.locator("#confirm").waitFor();
+    await page.click("#confirm-button");
+    await page.waitForURL(`${base}/`);
+    await page.goto(`${base}/test/scheduling/`);
+    expect((await page.getAttribute("#scheduled-saves tbody tr", "data-slug")) === slug, "not restored");
   });
 
   await check("no page logged a console error", async () => {

@@ -11,7 +11,6 @@
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 #include "scheduling/api.hpp"
 #include "scheduling/app.hpp"
 #include "scheduling/views.hpp"
@@ -28,7 +27,8 @@ inline void declare_site_scopes() {
     framework::scope::reset_for_tests();
     organization::declare_scopes();
     scheduling::declare_scopes();
-    for (const auto* m : {&ScheduledConfigSave::meta(), &server::ScheduledEnhancedAuth::meta()})
+    for (const auto* m : {&ScheduledConfigSave::meta(), &server::ScheduledEnhancedAuth::meta(),
+                          &server::Server::meta()})
         framework::scope::declare(*m, organization::visible_rows());
 }
 
@@ -45,11 +45,11 @@ inline std::unique_ptr<ScheduledItemBaseForm> config_save_form(http::Request& r,
 
 // Stores the form's action and child row: a new pair, or the edited child's action re-timed.
 inline nlohmann::json save_config_save(http::Request& r, ScheduledItemBaseForm& form,
-                                       std::shared_ptr<void> edited) {
+                                       const ScheduledConfigSave* edited) {
     const auto& cd = form.cleaned_data();
     db::atomic([&] {
         ScheduledConfigSave child;
-        if (edited) child = *static_cast<ScheduledConfigSave*>(edited.get());
+        if (edited) child = *edited;
         auto action =
             form.create_scheduled_action(schedule::UpdateTypes::ServerConfigSave, form.action(),
                                          {.scheduledTime = form.scheduled_time(),
@@ -65,70 +65,63 @@ inline nlohmann::json save_config_save(http::Request& r, ScheduledItemBaseForm& 
     return {{"status", 1}, {"message", kSavedText}};
 }
 
-inline std::string upcoming(http::Request&) {
+inline std::string upcoming(const http::Request&) {
     return "/";
 }
 
-// The kind's routes, as the server pages declare theirs.
+// The kind's pages, as the server pages declare theirs: detail page, remove and undo, and the
+// create and edit popups.
 inline void install_config_save_pages(http::Application& app) {
+    auto pages = std::make_shared<framework::views::PagesOf<ScheduledConfigSave>>(
+        scheduling_pages<ScheduledConfigSave>(
+            {.detail = {"scheduledconfigsave/<slug:slug>/", "scheduledconfigsavedetail"},
+             .remove = {"removescheduledconfigsave/<slug:slug>/", "removescheduledconfigsave"},
+             .undo = {"undodeletescheduledconfigsave/<slug:slug>/",
+                      "undodeletescheduledconfigsave"},
+             .edit_route = "editscheduledconfigsavepopup",
+             .context_object_name = "scheduled_config_save"},
+            [](const http::Request& r, const ScheduledConfigSave&) { return upcoming(r); }));
+    pages->popup<ScheduledItemBaseForm>(
+        "addscheduledconfigsavepopup/", "addscheduledconfigsavepopup",
+        {.template_name = "scheduling_test_popup.html",
+         .form =
+             [](http::Request& r, const ScheduledConfigSave*) {
+                 // The recorder must be one the user sees.
+                 auto user = organization::current_user(r);
+                 const std::string serid = r.GET.get_or("serid", "");
+                 db::QueryCore servers(server::Server::meta(), db::Database::get());
+                 const bool digits = !serid.empty() && serid.size() < 18 &&
+                                     serid.find_first_not_of("0123456789") == std::string::npos;
+                 if (digits) servers.add(db::Q("id", db::Value(std::stoll(serid))));
+                 if (!user || !digits || !framework::scope::apply(r, std::move(servers)).exists())
+                     throw http::PermissionDenied("");
+                 return config_save_form(r, user->username, nullptr);
+             },
+         .reply = [](http::Request& r, ScheduledItemBaseForm& form,
+                     const ScheduledConfigSave*) { return save_config_save(r, form, nullptr); },
+         .context = [](http::Request&, ScheduledItemBaseForm&,
+                       nlohmann::json& vars) { vars["display_recurrences"] = true; }});
+    pages->popup<ScheduledItemBaseForm>(
+        "editscheduledconfigsavepopup/<slug:slug>/", "editscheduledconfigsavepopup",
+        {.template_name = "scheduling_test_popup.html",
+         .editing = true,
+         .form =
+             [](http::Request& r, const ScheduledConfigSave* row) {
+                 auto user = organization::current_user(r);
+                 return config_save_form(r, user ? user->username : "", row);
+             },
+         .reply = [](http::Request& r, ScheduledItemBaseForm& form,
+                     const ScheduledConfigSave* row) { return save_config_save(r, form, row); },
+         .context =
+             [](http::Request& r, ScheduledItemBaseForm& form, nlohmann::json& vars) {
+                 vars["display_recurrences"] = true;
+                 if (form.action())
+                     if (auto rrule = get_recurrences_context(*form.action(), site_time_zone(r)))
+                         vars["rrule"] = *rrule;
+             }});
+    framework::views::install(app, pages);
+
     auto& router = app.router();
-    auto detail = std::make_shared<SchedulingBaseDetailView>();
-    detail->model = &ScheduledConfigSave::meta();
-    detail->edit_url_name = "editscheduledconfigsavepopup";
-    detail->remove_url_name = "removescheduledconfigsave";
-    detail->template_name = "schedule/detail_base.html";
-    detail->context_object_name = "scheduled_config_save";
-    router.add("scheduledconfigsave/<slug:slug>/", detail_view(detail),
-               "scheduledconfigsavedetail");
-
-    auto create = std::make_shared<SchedulingPopupResponseMixin>();
-    create->template_name = "scheduling_test_popup.html";
-    create->get_form = [](http::Request& r, const std::string& username) {
-        // The recorder must be one the user sees.
-        auto user = organization::current_user(r);
-        const std::string serid = r.GET.get_or("serid", "");
-        auto visible =
-            user ? organization::get_visible_server_ids(*user) : std::vector<std::int64_t>{};
-        if (serid.empty() || serid.find_first_not_of("0123456789") != std::string::npos ||
-            std::find(visible.begin(), visible.end(), std::stoll(serid)) == visible.end())
-            throw http::PermissionDenied("");
-        return config_save_form(r, username, nullptr);
-    };
-    create->form_valid = [](http::Request& r, ScheduledItemBaseForm& form) {
-        return save_config_save(r, form, nullptr);
-    };
-    create->context = [](http::Request&, ScheduledItemBaseForm&, nlohmann::json& vars) {
-        vars["display_recurrences"] = true;
-    };
-    router.add("addscheduledconfigsavepopup/", popup_view(create), "addscheduledconfigsavepopup");
-
-    // The edit popup looks its row up again per request among the visible live rows.
-    auto edit = std::make_shared<SchedulingPopupResponseMixin>();
-    edit->template_name = "scheduling_test_popup.html";
-    auto lookup = [detail](http::Request& r) {
-        return get_scheduled_action_from_slug(r, detail->get_queryset(r));
-    };
-    edit->get_form = [lookup](http::Request& r, const std::string& username) {
-        auto row = lookup(r);
-        r.attributes["edited_row"] = row;
-        return config_save_form(r, username, row.get());
-    };
-    edit->form_valid = [](http::Request& r, ScheduledItemBaseForm& form) {
-        return save_config_save(r, form,
-                                std::any_cast<std::shared_ptr<void>>(r.attributes["edited_row"]));
-    };
-    edit->context = [](http::Request& r, ScheduledItemBaseForm& form, nlohmann::json& vars) {
-        vars["display_recurrences"] = true;
-        if (form.action())
-            if (auto rrule = get_recurrences_context(*form.action(), site_time_zone(r)))
-                vars["rrule"] = *rrule;
-    };
-    router.add("editscheduledconfigsavepopup/<slug:slug>/", popup_view(edit),
-               "editscheduledconfigsavepopup");
-
-    router.add("removescheduledconfigsave/<slug:slug>/",
-               remove_view(ScheduledConfigSave::meta(), "undodeletescheduledconfigsave", upcoming),
-               "removescheduledconfigsave");
     // The operations themselves behind a bare login, to show they refuse on their own what
     // the superuser guard of their pages refuses first.
     router.add("test/operations/remove/<slug:slug>/", http::login_required([](http::Request& r) {
@@ -141,30 +134,29 @@ inline void install_config_save_pages(http::Application& app) {
                    return http::Response::redirect("/");
                }),
                "test_undo_operation");
-    router.add("undodeletescheduledconfigsave/<slug:slug>/",
-               undo_view(ScheduledConfigSave::meta(), upcoming), "undodeletescheduledconfigsave");
 }
 
 // Detail page, remove and undo of enhanced-authentication actions, whose permission rule asks
-// for a Full Admin of the recorder's group.
+// for a Full Admin of the recorder's group. The kind has no edit page here: its edit link leads
+// to the detail page.
 inline void install_enhanced_auth_pages(http::Application& app) {
-    auto& router = app.router();
-    auto detail = std::make_shared<SchedulingBaseDetailView>();
-    detail->model = &server::ScheduledEnhancedAuth::meta();
-    detail->edit_url_name = "editscheduledenhancedauth";
-    detail->remove_url_name = "removescheduledenhancedauth";
-    detail->template_name = "schedule/detail_base.html";
-    router.add("scheduledenhancedauth/<slug:slug>/", detail_view(detail),
-               "scheduledenhancedauthdetail");
-    router.add("editscheduledenhancedauth/<slug:slug>/", detail_view(detail),
-               "editscheduledenhancedauth");
-    router.add("removescheduledenhancedauth/<slug:slug>/",
-               remove_view(server::ScheduledEnhancedAuth::meta(), "undodeletescheduledenhancedauth",
-                           upcoming),
-               "removescheduledenhancedauth");
-    router.add("undodeletescheduledenhancedauth/<slug:slug>/",
-               undo_view(server::ScheduledEnhancedAuth::meta(), upcoming),
-               "undodeletescheduledenhancedauth");
+    using server::ScheduledEnhancedAuth;
+    auto pages = std::make_shared<framework::views::PagesOf<ScheduledEnhancedAuth>>(
+        scheduling_pages<ScheduledEnhancedAuth>(
+            {.detail = {"scheduledenhancedauth/<slug:slug>/", "scheduledenhancedauthdetail"},
+             .remove = {"removescheduledenhancedauth/<slug:slug>/", "removescheduledenhancedauth"},
+             .undo = {"undodeletescheduledenhancedauth/<slug:slug>/",
+                      "undodeletescheduledenhancedauth"},
+             .edit_route = "editscheduledenhancedauth"},
+            [](const http::Request& r, const ScheduledEnhancedAuth&) { return upcoming(r); }));
+    pages->extra_pages.push_back(
+        {.address = "editscheduledenhancedauth/<slug:slug>/",
+         .route = "editscheduledenhancedauth",
+         .handle = [](const framework::views::ModelPages&, http::Request& r) {
+             return http::Response::redirect(
+                 r.app->reverse("scheduledenhancedauthdetail", {r.params["slug"]}));
+         }});
+    framework::views::install(app, pages);
 }
 
 }  // namespace kestrane::scheduling::testing

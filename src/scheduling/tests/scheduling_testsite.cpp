@@ -1,7 +1,8 @@
-// The web service of the scheduling browser test: local logins, the configuration-save popups
-// built on the scheduling bases and a host page listing the scheduled saves of one recorder,
-// over one database (--database). The administrator "admin" has the password
-// _KN_ADMIN_PASSWORD. Same command line as kestranesvc.
+// The web service of the scheduling browser test: local logins, the configuration-save pages
+// declared on the scheduling bases (detail page, remove and undo, create and edit popups) and a
+// host page listing the scheduled saves of one recorder, reached from the main menu, over one
+// database (--database). The administrator "admin" has the password _KN_ADMIN_PASSWORD. Same
+// command line as kestranesvc.
 
 #include <csignal>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "scheduling/tests/scheduling_site.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
+#include "zqKestrane/settings.hpp"
 
 namespace kst = kestrane::scheduling::testing;
 namespace fdb = kestrane::framework::db;
@@ -69,14 +71,35 @@ int main(int argc, char** argv) {
 
         WebServer server(cl.options, logger);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server.authenticator());
-        kestrane::framework::AppSite web(org::app(), logger);
-        web.install(server.app(), auth);
-        kst::install_config_save_pages(server.app());
         const std::int64_t server_id = s.id;
-        server.app().router().add(
-            "test/scheduling/",
-            http::login_required([server_id](http::Request& r) { return host_page(r, server_id); }),
-            "scheduling_test_host");
+        kestrane::framework::App pages;
+        pages.name = "scheduling_test";
+        pages.depends_on = {"organization"};
+        pages.verbose_name = "Scheduling";
+        pages.scopes = kst::declare_site_scopes;
+        pages.pages = [server_id](kestrane::framework::SiteContext& site) {
+            kst::install_config_save_pages(site.app);
+            site.app.router().add("test/scheduling/",
+                                  http::login_required([server_id](http::Request& r) {
+                                      return host_page(r, server_id);
+                                  }),
+                                  "scheduling_test_host");
+        };
+        pages.menu = {{.label = "Configuration saves",
+                       .route = "scheduling_test_host",
+                       .menu_item_id = "menu-config-saves",
+                       .icon = "calendar-event"}};
+        kestrane::framework::AppRegistry apps;
+        apps.add(kestrane::zqKestrane::settings_app());
+        apps.add(org::app());
+        apps.add(pages);
+        kestrane::framework::rest::ApiRouter api("api/");
+        api.settings().authenticator = auth;
+        api.settings().logger = logger;
+        kestrane::framework::SiteContext site{server.app(), auth, api, logger,
+                                              server.session_store()};
+        apps.install_site(site);
+        api.install(server.app().router());
         server.start();
         wait_for_stop_signal(stop_signals);
         server.stop();

@@ -862,6 +862,42 @@ TEST_P(RestApi, WrittenKeysStayWithinTheTargetsScope) {
     EXPECT_EQ(get_json("/api/books/4/")["author"], 3);
 }
 
+// Actions declared on a viewset answer at their own addresses with the viewset's
+// authentication, permissions and error answers, read "fields" and bodies as the viewsets do,
+// and a list action's path is never taken for a record's key.
+TEST_P(RestApi, ViewSetActionsServeBesideTheStandardActions) {
+    auto books = get_json("/api/authors/1/books_of/?fields=id,%20title,,", "bob");
+    ASSERT_TRUE(books.is_array()) << books.dump();
+    ASSERT_EQ(books.size(), 2u) << books.dump();
+    EXPECT_EQ(books[0], (json{{"id", 1}, {"title", "Ancillary Justice"}}));
+
+    auto posted = api("POST", "/api/authors/2/books_of/", "bob", R"({"note":"x"})");
+    EXPECT_EQ(posted.status, 201) << posted.body;
+    EXPECT_EQ(json::parse(posted.body), (json{{"key", "2"}, {"body", {{"note", "x"}}}}));
+    auto bad = api("POST", "/api/authors/2/books_of/", "bob", "{");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(json::parse(bad.body)["detail"].get<std::string>().rfind("JSON parse error - ", 0),
+              0u)
+        << bad.body;
+
+    struct Case {
+        std::string method, path, who;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/authors/1/books_of/", "", 403},  // the viewset's permission
+        {"DELETE", "/api/authors/1/books_of/", "bob", 405},
+        {"GET", "/api/authors/x/books_of/", "bob", 404},  // the viewset's key converter
+        {"GET", "/api/authors/countries/", "", 200},      // the action's own permission
+        {"GET", "/api/authors/1/", "bob", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(api(c.method, c.path, c.who).status, c.status) << c.method << " " << c.path;
+    auto countries = get_json("/api/authors/countries/", "");
+    EXPECT_EQ(countries["key"], "");
+    EXPECT_EQ(countries["countries"], (json{"UK", nullptr, "US"}));
+}
+
 TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
     json doc = get_json("/api/schema/", "");
     EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
@@ -875,7 +911,8 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
         EXPECT_TRUE(paths.count(p)) << p;
     }
     for (const std::string p :
-         {"/api/books/", "/api/books/{pk}/", "/api/authors/{author_pk}/books/{pk}/", "/api/ping/"})
+         {"/api/books/", "/api/books/{pk}/", "/api/authors/{author_pk}/books/{pk}/", "/api/ping/",
+          "/api/authors/{pk}/books_of/", "/api/authors/countries/"})
         EXPECT_TRUE(paths.count(p)) << p;
     // Structure: every operation has an id and responses; path parameters are declared; every
     // reference resolves.

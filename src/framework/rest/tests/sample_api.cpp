@@ -111,6 +111,35 @@ void register_sample_api(rest::ApiRouter& router) {
     authors->serializer = author_ser;
     authors->permissions = {rest::IsAuthenticated()};
     authors->search_fields = {"name", "country"};
+    // Actions beside the standard ones: the books of one author (GET narrowed by "fields", POST
+    // echoing the parsed body), and the authors' countries, open to anyone.
+    rest::ViewSetAction books_of;
+    books_of.path = "books_of";
+    books_of.methods["GET"] = [book_ser](kestrane::framework::http::Request& r,
+                                         const std::string& key) {
+        auto rows = db::nondeleted<Book>()
+                        .filter("author", db::Value(std::stoll(key)))
+                        .order_by({"id"})
+                        .all();
+        return kestrane::framework::http::Response::json(rest::fields_of(r, book_ser).data(rows));
+    };
+    books_of.methods["POST"] = [](kestrane::framework::http::Request& r, const std::string& key) {
+        return kestrane::framework::http::Response::json(
+            {{"key", key}, {"body", rest::request_data(r)}}, 201);
+    };
+    rest::ViewSetAction countries;
+    countries.path = "countries";
+    countries.detail = false;
+    countries.permissions = {rest::AllowAny()};
+    countries.methods["GET"] = [](kestrane::framework::http::Request&, const std::string& key) {
+        rest::json out = rest::json::array();
+        for (const auto& row : db::objects<Author>().order_by({"id"}).values({"country"}))
+            out.push_back(db::is_null(row.front().second)
+                              ? rest::json()
+                              : rest::json(db::to_text(row.front().second)));
+        return kestrane::framework::http::Response::json({{"key", key}, {"countries", out}});
+    };
+    authors->add_actions({books_of, countries});
     router.register_viewset("authors", authors);
 
     auto nested =

@@ -191,6 +191,46 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                 },
         });
         fw::views::install(*app_, moving);
+
+        // Notes named by their title at addresses of their own, reporting refusals as messages,
+        // with a restore of their own and an edit popup of the priority.
+        auto titled = std::make_shared<fw::views::PagesOf<Note>>("", "titled_note", "title");
+        titled->verbose_name = "note";
+        titled->look_up_by("title", "title", "str", [](const Note& n) { return n.title; });
+        titled->addresses = {{"detail", {"titled/<str:title>/", "titled_note_detail"}},
+                             {"delete", {"titled/<str:title>/remove/", "titled_note_remove"}},
+                             {"undo", {"titled/<str:title>/restore/", "titled_note_restore"}}};
+        titled->can_add = titled->can_edit = false;
+        titled->not_found_text = "No such note";
+        titled->refusals_as_messages = true;
+        titled->undo_refusal = "This note stays removed.";
+        titled->removed_text_of([](http::Request&, const Note& n, const std::string& undo) {
+            return "Gone: " + n.title + " <a href=\"" + undo + "\">back</a>";
+        });
+        titled->on_restore([](http::Request&, Note& n) {
+            n.removalDate.reset();
+            n.priority = 5;  // the module's own restore ran
+            db::save(n);
+        });
+        titled->restored_text_of([](http::Request&, const Note&) { return std::string(); });
+        titled->done_at([](const http::Request&, const Note&) { return std::string("/notes/"); });
+        titled->popup<fw::forms::Form>(
+            "titled/<str:title>/popup/", "titled_note_popup",
+            {.template_name = "views/form_page.html",
+             .editing = true,
+             .form =
+                 [](http::Request&, const Note* n) {
+                     return std::make_unique<fw::forms::Form>(
+                         fw::forms::model_form(Note::meta(), {.fields = {"priority"}}, n));
+                 },
+             .reply =
+                 [](http::Request&, fw::forms::Form& form, const Note* n) {
+                     Note changed = *n;
+                     fw::forms::apply_form(Note::meta(), form, &changed);
+                     db::save(changed);
+                     return nlohmann::json{{"status", 1}, {"priority", changed.priority}};
+                 }});
+        fw::views::install(*app_, titled);
     }
     void prefs_sql() {
         const db::ModelMeta* prefs =
@@ -282,6 +322,58 @@ TEST_P(SampleModule, SuperuserListsAddsEditsRemovesAndUndoes) {
     // Bulk removal of the filtered list, and its undo.
     ASSERT_EQ(ann.post("/notes/delete/?title_filter=plan").status, 302);
     EXPECT_EQ(db::nondeleted<Note>().count(), 0);
+}
+
+// Pages at addresses of their own name a record by another field, find it through the scope
+// like every page, and report refused removals and restores as messages; a popup answers JSON.
+TEST_P(SampleModule, PagesAddressedByAFieldReportRefusalsAsMessages) {
+    Note memo;
+    memo.title = "Memo";
+    memo.team_id = 1;
+    db::save(memo);
+    auto ann = login("ann");
+    auto detail = ann.get("/titled/Memo/");
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    EXPECT_NE(detail.body.find("href=\"/titled/Memo/remove/\""), std::string::npos) << detail.body;
+
+    // Outside the scope: the detail page's own 404 text; removal asks, then refuses by message.
+    auto cid = login("cid");
+    auto hidden = cid.get("/titled/Memo/");
+    EXPECT_EQ(hidden.status, 404);
+    EXPECT_NE(hidden.body.find("No such note"), std::string::npos);
+    auto bob = login("bob");
+    struct Case {
+        Session* who;
+        std::string text;
+    };
+    for (const Case& c : {Case{&cid, "You may not remove this note."},
+                          Case{&bob, "You may not remove this note."}}) {
+        EXPECT_EQ(c.who->get("/titled/Memo/remove/").status, 200) << "asks first";
+        auto refused = c.who->post("/titled/Memo/remove/");
+        EXPECT_EQ(refused.status, 302);
+        EXPECT_NE(c.who->get("/notes/").body.find(c.text), std::string::npos);
+        EXPECT_FALSE(note(memo.id)->removalDate);
+    }
+
+    // The popup edits the addressed record and answers JSON; invalid input comes back as HTML.
+    auto bad = ann.post("/titled/Memo/popup/", "priority=x");
+    EXPECT_EQ(nlohmann::json::parse(bad.body)["status"], 0) << bad.body;
+    auto good = ann.post("/titled/Memo/popup/", "priority=2");
+    EXPECT_EQ(nlohmann::json::parse(good.body), (nlohmann::json{{"status", 1}, {"priority", 2}}));
+    EXPECT_EQ(note(memo.id)->priority, 2);
+    EXPECT_EQ(bob.get("/titled/Memo/popup/").status, 302) << "superusers only";
+    EXPECT_EQ(ann.get("/titled/Nothing/popup/").status, 404);
+
+    ASSERT_EQ(ann.post("/titled/Memo/remove/").status, 302);
+    EXPECT_TRUE(note(memo.id)->removalDate);
+    EXPECT_NE(ann.get("/notes/").body.find("Gone: Memo <a href=\"/titled/Memo/restore/\">back</a>"),
+              std::string::npos);
+    bob.post("/titled/Memo/restore/");
+    EXPECT_NE(bob.get("/notes/").body.find("This note stays removed."), std::string::npos);
+    EXPECT_TRUE(note(memo.id)->removalDate);
+    ASSERT_EQ(ann.post("/titled/Memo/restore/").status, 302);
+    EXPECT_FALSE(note(memo.id)->removalDate);
+    EXPECT_EQ(note(memo.id)->priority, 5);
 }
 
 // Every page and endpoint of the module answers 404 for a note outside the user's scope, and a
