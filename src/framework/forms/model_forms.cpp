@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/db/query.hpp"
+#include "framework/templates/text.hpp"
 
 namespace kestrane::framework::forms {
 
@@ -63,7 +64,10 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
     info.blank =
         f.options.blank || (!f.is_text() && (f.options.default_value || f.options.default_factory));
     info.editable = f.options.editable && !f.primary_key;
-    if (f.options.max_length > 0) info.max_length = static_cast<std::size_t>(f.options.max_length);
+    if (f.options.max_length > 0)
+        info.max_length = static_cast<std::size_t>(f.options.max_length);
+    else if (f.kind == K::Text)
+        info.max_length = framework::text::kUnboundedTextLimit;
     info.truncate = f.options.truncate;
     info.help_text = f.options.help_text;
     info.min_value = f.options.min_value;
