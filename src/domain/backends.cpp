@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 
 #include "organization/auth.hpp"
 #include "organization/passwords.hpp"
@@ -54,27 +55,37 @@ class DirectorySlots {
         return slots;
     }
     bool enter(const utils::Logger& logger) {
-        if (sem_.try_acquire_for(std::chrono::milliseconds(500))) return true;
+        std::unique_lock lock(m_);
+        if (free_.wait_for(lock, std::chrono::milliseconds(500), [&] { return busy_ < slots_; })) {
+            ++busy_;
+            return true;
+        }
         ++refused_;
-        std::lock_guard lock(m_);
         auto now = std::chrono::steady_clock::now();
         if (now - last_report_ >= std::chrono::seconds(10)) {
             last_report_ = now;
             log_of(logger)->warn(
                 "the directory is slow or not answering: {} login(s) not tried against it, all "
                 "{} directory slots busy",
-                refused_.exchange(0), slots_);
+                std::exchange(refused_, 0), slots_);
         }
         return false;
     }
-    void leave() { sem_.release(); }
+    void leave() {
+        {
+            std::lock_guard lock(m_);
+            --busy_;
+        }
+        free_.notify_one();
+    }
 
   private:
-    explicit DirectorySlots(int n) : slots_(n), sem_(n) {}
+    explicit DirectorySlots(int n) : slots_(n) {}
     const int slots_;
-    std::counting_semaphore<64> sem_;
-    std::atomic<long> refused_{0};
+    int busy_ = 0;
+    long refused_ = 0;
     std::mutex m_;
+    std::condition_variable free_;
     std::chrono::steady_clock::time_point last_report_{};
 };
 

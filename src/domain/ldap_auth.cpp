@@ -125,7 +125,7 @@ double directory_login_timeout() {
 }
 
 int directory_login_slots() {
-    const long long fallback = std::max(1u, std::thread::hardware_concurrency() / 2);
+    const long long fallback = std::max(1u, std::thread::hardware_concurrency() / 4);
     return static_cast<int>(
         std::clamp(settings::env_int("_KN_LDAP_LOGIN_SLOTS", fallback), 1LL, 64LL));
 }

@@ -51,8 +51,9 @@ std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema
 double directory_login_timeout();
 
 // How many directory attempts of logins may run at once in the process: the setting
-// "_KN_LDAP_LOGIN_SLOTS" (1 to 64), by default half the processors (at least 1), which is half
-// the web service's request threads.
+// "_KN_LDAP_LOGIN_SLOTS" (1 to 64), by default a quarter of the processors (at least 1): the web
+// service answers each connection on one of its threads (one per processor), and an attempt
+// waiting on the directory holds its thread.
 int directory_login_slots();
 
 // The settings the platform reads. Defaults are the platform's own.

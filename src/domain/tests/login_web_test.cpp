@@ -1,6 +1,12 @@
 // Logins through the web service while the directory accepts connections and never answers:
 // the few directory attempts that run wait out their short time-out, the others give up, and a
 // local login is answered meanwhile. And what a login name can do to the log.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -105,7 +111,7 @@ class SilentDirectoryTest : public DomainDbTest {
     void SetUp() override {
         // Long enough that the attempts inside the directory are still waiting when the local
         // login is answered, on a machine as loaded as it may be.
-        setenv("_KN_LDAP_LOGIN_TIMEOUT", "20", 1);
+        setenv("_KN_LDAP_LOGIN_TIMEOUT", "10", 1);
         DomainDbTest::SetUp();
         if (IsSkipped()) return;
         logger_ = ht::quiet_logger("silent-directory");
@@ -137,14 +143,40 @@ class SilentDirectoryTest : public DomainDbTest {
         DomainDbTest::TearDown();
         unsetenv("_KN_LDAP_LOGIN_TIMEOUT");
     }
+    // A page login from a client that waits as long as it takes (the directory logins are
+    // answered once their attempts give up, later than the test clients usually wait).
     int login(const std::string& name, const std::string& password) {
-        ht::Client c("127.0.0.1", *server_->http_port());
-        auto page = c.get("/accounts/login/");
-        return c
-            .post("/accounts/login/", form({{"username", name},
-                                            {"password", password},
-                                            {"csrfmiddlewaretoken", ht::csrf_field(page.body)}}))
-            .status;
+        std::map<std::string, std::string> cookies;
+        auto send = [&](const std::string& method, const std::string& body, std::string* page) {
+            Poco::Net::HTTPClientSession s("127.0.0.1", *server_->http_port());
+            s.setTimeout(Poco::Timespan(120, 0));
+            Poco::Net::HTTPRequest req(method, "/accounts/login/",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+            Poco::Net::NameValueCollection c;
+            for (const auto& [k, v] : cookies) c.add(k, v);
+            if (!cookies.empty()) req.setCookies(c);
+            if (method == "POST") {
+                req.setContentType("application/x-www-form-urlencoded");
+                req.setContentLength(static_cast<std::streamsize>(body.size()));
+            }
+            s.sendRequest(req) << body;
+            Poco::Net::HTTPResponse resp;
+            std::istream& in = s.receiveResponse(resp);
+            std::ostringstream text;
+            Poco::StreamCopier::copyStream(in, text);
+            if (page) *page = text.str();
+            std::vector<Poco::Net::HTTPCookie> set;
+            resp.getCookies(set);
+            for (const auto& k : set) cookies[k.getName()] = k.getValue();
+            return static_cast<int>(resp.getStatus());
+        };
+        std::string page;
+        send("GET", "", &page);
+        return send("POST",
+                    form({{"username", name},
+                          {"password", password},
+                          {"csrfmiddlewaretoken", ht::csrf_field(page)}}),
+                    nullptr);
     }
 
     static constexpr const char* kPassword = "Group#Pass1";
@@ -173,9 +205,15 @@ TEST_P(SilentDirectoryTest, LocalLoginIsAnsweredWhileDirectoryLoginsWait) {
     // Wait until attempts are inside the directory.
     for (int i = 0; i < 600 && peer_.accepted() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GT(peer_.accepted(), 0);
+    EXPECT_GT(peer_.accepted(), 0);
 
-    EXPECT_EQ(login("plain", kPassword), 302);
+    int local_status = -1;
+    try {
+        local_status = login("plain", kPassword);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the local login was not answered: " << e.what();
+    }
+    EXPECT_EQ(local_status, 302);
     // Answered before any attempt inside the directory gave up: the local login did not wait
     // for a request thread that the directory held.
     EXPECT_EQ(peer_.closed_by_client(), 0);

@@ -155,6 +155,9 @@ void apply_form(const db::ModelMeta& meta, const Form& form, void* record) {
     for (const auto& [name, field] : form.fields()) {
         const db::FieldMeta* f = meta.field(name);
         if (!f || !clean.contains(name)) continue;  // a form's own field, for its hooks
+        // A form's own field that shares a name with a field no form may write (a password
+        // field beside the stored hash) is for its hooks too: it never overwrites the record.
+        if (!f->options.editable) continue;
         if (clean[name].is_null() && !f->options.null) continue;  // left out: keep the value
         f->set(record, f->prepare(to_db_value(*f, clean[name])));
     }

@@ -461,6 +461,9 @@ json request_data(const Request& request) {
             // A syntax error, and a number too large for any field ("1e400"), alike.
             std::string msg = e.what();
             auto p = msg.find("]: ");
+            // The library's "[json.exception.out_of_range.406] " prefix is no help to a client.
+            if (p == std::string::npos && msg.rfind("[json.exception.out_of_range", 0) == 0)
+                p = msg.find("] ") - 1;
             throw ApiError::detail(
                 400, "JSON parse error - " + (p == std::string::npos ? msg : msg.substr(p + 3)));
         }

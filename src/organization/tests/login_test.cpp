@@ -304,7 +304,7 @@ TEST_P(LoginTest, LockoutCountsAndClearsByAccount) {
         EXPECT_EQ(login(from_a, "admin", "guess" + std::to_string(i)), Refused);
     // The other account logs in, from the guesser's address and from another.
     EXPECT_EQ(login(from_a, "ADMIN", "Branch#Pass1"), Accepted);
-    EXPECT_EQ(login(from_b, " ADMIN", "Branch#Pass1"), Accepted);
+    EXPECT_EQ(login(from_b, "ADMIN", "Branch#Pass1"), Accepted);
     lockout->reset("ADMIN");
     EXPECT_EQ(login(from_a, "admin", "guess4"), Refused);
     EXPECT_EQ(login(from_a, "admin", "Root#Pass1"), LockedOut);

@@ -558,6 +558,9 @@ TEST_F(OrgWebTest, PasswordSetByAnAdministratorEndsTheUsersSessions) {
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_TRUE(logged_in(first));
     EXPECT_TRUE(logged_in(second));
+    // ... and the password: the page's empty password field is no new (empty) password.
+    auto third = client();
+    EXPECT_EQ(login(third, "plain").status, 302);
 
     // A new password: every session of the user ends, nobody else's.
     r = post(admin, edit, edit,
@@ -625,7 +628,7 @@ TEST_F(OrgWebTest, OversizedNumbersTextsAndRepeatedGrantsAreRefused) {
          200, "Ensure this value has at most 65535 characters (it has 70000)."},
         {"1e400 in a number field through the API",
          [&] { return api("PATCH", group_api, R"({"maxAutoConfigs": 1e400})"); }, 400,
-         "JSON parse error - number overflow"},
+         "JSON parse error - number overflow parsing '1e400'"},
         {"1e400 in a number field on the page",
          [&] {
              return post(c, group_edit, group_edit,
