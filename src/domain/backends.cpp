@@ -412,7 +412,7 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate(const std::str
         log_of(logger_)->info("cannot authenticate user {}", shown(username));
         return std::nullopt;
     }
-    organization::LoginLockout().reset_user(result->user.id);
+    organization::LoginLockout().reset_user(result->user.id, result->user.username);
     return result;
 }
 

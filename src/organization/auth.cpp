@@ -120,6 +120,10 @@ std::string account_key(std::int64_t user_id) {
     return "id:" + std::to_string(user_id);
 }
 
+std::string name_key(const std::string& username) {
+    return stored_name("name:" + http::normalise_login_name(username));
+}
+
 void remove_key(db::Database& d, const std::string& key) {
     retry_locked(
         [&] { db::objects<AccessAttempt>(d).filter("username", Value(key)).remove(true); });
@@ -205,10 +209,11 @@ void LoginLockout::reset(const std::string& username) const {
     remove_key(*d, counter_key(username));
 }
 
-void LoginLockout::reset_user(std::int64_t user_id) const {
+void LoginLockout::reset_user(std::int64_t user_id, const std::string& username) const {
     db::Database* d = database();
     if (!d) return;
     remove_key(*d, account_key(user_id));
+    if (!username.empty()) remove_key(*d, name_key(username));
 }
 
 std::string LoginLockout::counter_key(const std::string& username) const {
@@ -237,7 +242,7 @@ std::string LoginLockout::counter_key(const std::string& username) const {
         if (hit) return account_key(hit->id);
     }
     // No account: the name itself, letter case aside, as a directory compares it.
-    return stored_name("name:" + name);
+    return name_key(username);
 }
 
 LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,

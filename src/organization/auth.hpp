@@ -79,9 +79,10 @@ class LoginLockout : public http::PasswordLockout {
     void record_failure(const std::string& username, const std::string& address) const;
     // Forgets the failures, from every address, of the counter the name reaches.
     void reset(const std::string& username) const;
-    // Forgets the failures of the user's account from every address (a login backend that
-    // succeeded outside the authenticator's guard calls this).
-    void reset_user(std::int64_t user_id) const;
+    // Forgets the failures of the user's account from every address, and with `username` those
+    // counted under that name before it reached any account (a login backend that succeeded
+    // outside the authenticator's guard, and may have brought the account in, calls this).
+    void reset_user(std::int64_t user_id, const std::string& username = {}) const;
     // Deletes attempts older than the cool-off window; returns how many.
     long long purge_expired() const;
 
