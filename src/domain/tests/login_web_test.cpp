@@ -111,7 +111,7 @@ class SilentDirectoryTest : public DomainDbTest {
     void SetUp() override {
         // Long enough that the attempts inside the directory are still waiting when the local
         // login is answered, on a machine as loaded as it may be.
-        setenv("_KN_LDAP_LOGIN_TIMEOUT", "10", 1);
+        setenv("_KN_LDAP_LOGIN_TIMEOUT", "20", 1);
         DomainDbTest::SetUp();
         if (IsSkipped()) return;
         logger_ = ht::quiet_logger("silent-directory");
