@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -38,6 +40,82 @@ bool ascii(const std::string& s) {
 utils::Logger log_of(const utils::Logger& l) {
     return l ? l : spdlog::default_logger();
 }
+// Names from a login or a ticket go to the log one line each, whatever they hold.
+std::string shown(std::string_view text) {
+    return http::log_text(text);
+}
+// Directory attempts of logins run on the request's thread; a directory that accepts and never
+// answers would hold one thread per attempt for the whole time-out, and soon every thread of the
+// web service. So only a few attempts run at once: one that finds them all busy waits a moment
+// and then gives up, as a failed login, leaving the other threads to everyone else.
+class DirectorySlots {
+  public:
+    static DirectorySlots& get() {
+        static DirectorySlots slots(directory_login_slots());
+        return slots;
+    }
+    bool enter(const utils::Logger& logger) {
+        std::unique_lock lock(m_);
+        if (free_.wait_for(lock, std::chrono::milliseconds(500), [&] { return busy_ < slots_; })) {
+            ++busy_;
+            return true;
+        }
+        ++refused_;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_report_ >= std::chrono::seconds(10)) {
+            last_report_ = now;
+            log_of(logger)->warn(
+                "the directory is slow or not answering: {} login(s) not tried against it, all "
+                "{} directory slots busy",
+                std::exchange(refused_, 0), slots_);
+        }
+        return false;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(m_);
+            --busy_;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    explicit DirectorySlots(int n) : slots_(n) {}
+    const int slots_;
+    int busy_ = 0;
+    long refused_ = 0;
+    std::mutex m_;
+    std::condition_variable free_;
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
+// One directory attempt inside a slot; false when no slot came free.
+class DirectorySlot {
+  public:
+    explicit DirectorySlot(const utils::Logger& logger)
+        : in_(DirectorySlots::get().enter(logger)) {}
+    ~DirectorySlot() {
+        if (in_) DirectorySlots::get().leave();
+    }
+    DirectorySlot(const DirectorySlot&) = delete;
+    DirectorySlot& operator=(const DirectorySlot&) = delete;
+    explicit operator bool() const { return in_; }
+
+  private:
+    bool in_;
+};
+
+// Whether a directory group login of this name could take its user: never a local or OAuth
+// account (get_or_build_user refuses those), so such names need no directory attempt.
+bool directory_may_take(const std::string& username) {
+    auto first = db::objects<EnterpriseUser>()
+                     .filter("username__iexact", Value(trim(username)))
+                     .order_by({"id"})
+                     .first();
+    return !first || first->authType == AUTH_TYPES::Domain ||
+           first->authType == AUTH_TYPES::DomainGroup;
+}
+
 const DBConfiguredLDAPSettings* record_settings(const LDAPUser& u) {
     return dynamic_cast<const DBConfiguredLDAPSettings*>(&u.settings());
 }
@@ -104,7 +182,7 @@ std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_use
     if (u.authType != AUTH_TYPES::Domain && u.authType != AUTH_TYPES::DomainGroup) {
         // A directory entry of the same name must not take over a local or OAuth account.
         log_of(logger_)->info("directory login of {} refused: the user is not a directory user",
-                              u.username);
+                              shown(u.username));
         return std::nullopt;
     }
     if (!u.is_active || u.authType != AUTH_TYPE_ID() || u.removalDate) {
@@ -321,18 +399,20 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate(const std::str
     std::optional<AuthResult> result;
     if (auto domain_user = fetch_domain_user(username)) {
         if (_grant_access(&*domain_user, allow_inactive))
-            if (auto u = user_backend_->authenticate(username, password, allow_inactive))
-                result = AuthResult{std::move(*u), nullptr};
+            if (DirectorySlot slot(logger_); slot)
+                if (auto u = user_backend_->authenticate(username, password, allow_inactive))
+                    result = AuthResult{std::move(*u), nullptr};
     } else if (auto local = local_password_path(username, password)) {
         result = AuthResult{std::move(*local), nullptr};
-    } else {
-        result = group_backend_->authenticate(username, password, allow_inactive);
+    } else if (directory_may_take(username)) {
+        if (DirectorySlot slot(logger_); slot)
+            result = group_backend_->authenticate(username, password, allow_inactive);
     }
     if (!result) {
-        log_of(logger_)->info("cannot authenticate user {}", username);
+        log_of(logger_)->info("cannot authenticate user {}", shown(username));
         return std::nullopt;
     }
-    organization::LoginLockout().reset(result->user.username);
+    organization::LoginLockout().reset_user(result->user.id, result->user.username);
     return result;
 }
 
@@ -343,11 +423,11 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
     for (auto& r : db::nondeleted<Domain>().order_by({"id"}).all())
         if (!r.servicePrincipalName.empty()) records.push_back(std::move(r));
     auto [upn, record] = get_upn_from_krb_token(ticket, records, logger_);
-    log->info("token authentication extracted upn, domain = {}, {}", upn.value_or("None"),
+    log->info("token authentication extracted upn, domain = {}, {}", shown(upn.value_or("None")),
               record ? record->hostname : "None");
     if (!upn || !record) {
         log->info("token authentication domain or upn not found upn={}, domain={}",
-                  upn.value_or("None"), record ? record->hostname : "None");
+                  shown(upn.value_or("None")), record ? record->hostname : "None");
         return std::nullopt;
     }
     auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record);
@@ -355,35 +435,37 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
                                ? *upn
                                : upn->substr(0, upn->find('@'));
     if (username.empty()) {
-        log->info("username not extracted from token {}", username);
+        log->info("username not extracted from token {}", shown(username));
         return std::nullopt;
     }
     if (auto domain_user = fetch_domain_user(username)) {
         log->info("token authentication found enterprise user {} for token username {}",
-                  domain_user->username, username);
+                  shown(domain_user->username), shown(username));
         bool ok = _grant_access(&*domain_user, allow_inactive);
         if (ok)
             log->info(
                 "token authentication access granted to enterprise user {}, token username {}",
-                domain_user->username, username);
+                shown(domain_user->username), shown(username));
         else
             log->info("token authentication no access to enterprise user {}, token username {}",
-                      domain_user->username, username);
+                      shown(domain_user->username), shown(username));
         if (!ok) return std::nullopt;
         return AuthResult{std::move(*domain_user), nullptr};
     }
     log->info("token authentication enterprise user not found, checking group associations");
+    DirectorySlot slot(logger_);
+    if (!slot) return std::nullopt;
     auto backend = std::make_shared<LDAPGroupAuthBackend>(logger_, settings);
     auto lu = std::make_shared<LDAPUser>(*backend, username, settings);
     std::vector<DomainGroupEnterpriseGroup> assocs;
     try {
         assocs = record->get_associations_for_group_dns_in_list(lu->group_dns(), allow_inactive);
     } catch (const ldap::LdapError& e) {
-        log->info("group lookup for {} failed: {}", username, e.what());
+        log->info("group lookup for {} failed: {}", shown(username), shown(e.what()));
     }
     if (assocs.empty()) {
-        log->info("no association found for username {} upn {} domain {}", username, *upn,
-                  record->hostname);
+        log->info("no association found for username {} upn {} domain {}", shown(username),
+                  shown(*upn), record->hostname);
         return std::nullopt;
     }
     std::optional<EnterpriseUser> user;
@@ -393,12 +475,12 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
         auto mine = user_domain_associations(user->id);
         ok = !mine.empty() && _grant_access(&mine.front(), allow_inactive);
     }
-    log->info("associations access is ok for ldap user {} = {}", user ? user->username : "None",
-              ok ? "True" : "False");
-    if (!user) log->info("cannot authenticate user {}", username);
+    log->info("associations access is ok for ldap user {} = {}",
+              shown(user ? user->username : "None"), ok ? "True" : "False");
+    if (!user) log->info("cannot authenticate user {}", shown(username));
     if (!ok) {
         log->info("association found but could not authenticate username {} upn {} domain {}",
-                  username, *upn, record->hostname);
+                  shown(username), shown(*upn), record->hostname);
         return std::nullopt;
     }
     AuthResult result{std::move(*user), nullptr};

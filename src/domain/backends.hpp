@@ -120,7 +120,10 @@ std::pair<std::optional<std::string>, std::optional<Domain>> get_upn_from_krb_to
 std::optional<EnterpriseUser> fetch_domain_user(const std::string& username);
 
 // The chain's entry for directory, local and promoted-user logins, and the desktop client's
-// ticket login.
+// ticket login. Directory attempts run a few at a time in the process (directory_login_slots);
+// one that finds no slot free within half a second fails as a refused login, so that a directory
+// that has stopped answering holds only those few request threads. A name whose user is a local
+// or OAuth account is never tried against the directory (its group login could only refuse it).
 class EnterpriseLDAPAuthBackend : public AuthBackendBase, public http::AuthBackend {
   public:
     explicit EnterpriseLDAPAuthBackend(utils::Logger logger = nullptr);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <thread>
 
 #include <spdlog/spdlog.h>
+
+#include "framework/http/request.hpp"
+#include "settings/environment.hpp"
 
 namespace kestrane::domain {
 
@@ -116,6 +120,16 @@ std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema
     return it == types.end() ? nullptr : it->second;
 }
 
+double directory_login_timeout() {
+    return std::max(0.1, settings::env_double("_KN_LDAP_LOGIN_TIMEOUT", 5.0));
+}
+
+int directory_login_slots() {
+    const long long fallback = std::max(1u, std::thread::hardware_concurrency() / 4);
+    return static_cast<int>(
+        std::clamp(settings::env_int("_KN_LDAP_LOGIN_SLOTS", fallback), 1LL, 64LL));
+}
+
 void warn_if_clear(const LDAPSettings& s, const std::string& dn, const utils::Logger& logger) {
     if (s.START_TLS || s.SERVER_URI.rfind("ldaps:", 0) == 0 || dn.empty()) return;
     auto log = logger ? logger : spdlog::default_logger();
@@ -203,7 +217,9 @@ std::optional<EnterpriseUser> LDAPUser::authenticate(const std::string& password
         mine.simple_bind(dn_, password);
         return finish_user();
     } catch (const ldap::LdapError& e) {
-        if (log) log->debug("LDAP authentication of {} failed: {}", username_, e.what());
+        if (log)
+            log->debug("LDAP authentication of {} failed: {}", framework::http::log_text(username_),
+                       framework::http::log_text(e.what()));
         return std::nullopt;
     }
 }
@@ -214,7 +230,9 @@ std::optional<EnterpriseUser> LDAPUser::get_or_create_user() {
         if (dn().empty()) return std::nullopt;
         return finish_user();
     } catch (const ldap::LdapError& e) {
-        if (log) log->debug("LDAP user {} not populated: {}", username_, e.what());
+        if (log)
+            log->debug("LDAP user {} not populated: {}", framework::http::log_text(username_),
+                       framework::http::log_text(e.what()));
         return std::nullopt;
     }
 }

@@ -45,6 +45,17 @@ class GroupType {
 // The group type for a stored schema value; nothing for an unknown one.
 std::shared_ptr<const GroupType> group_type_for_schema(const std::string& schema);
 
+// The time-out, in seconds, of the connections and operations of logins against the directory:
+// the setting "_KN_LDAP_LOGIN_TIMEOUT" (default 5; values below 0.1 are taken as 0.1). A login
+// waits on a directory that has stopped answering, so it is short.
+double directory_login_timeout();
+
+// How many directory attempts of logins may run at once in the process: the setting
+// "_KN_LDAP_LOGIN_SLOTS" (1 to 64), by default a quarter of the processors (at least 1): the web
+// service answers each connection on one of its threads (one per processor), and an attempt
+// waiting on the directory holds its thread.
+int directory_login_slots();
+
 // The settings the platform reads. Defaults are the platform's own.
 struct LDAPSettings {
     virtual ~LDAPSettings() = default;
@@ -58,7 +69,8 @@ struct LDAPSettings {
     std::shared_ptr<const GroupType> GROUP_TYPE;
     // Enterprise user field -> directory attribute (first_name, last_name, email, username).
     std::map<std::string, std::string> USER_ATTR_MAP;
-    double TIMEOUT = 30;  // operation and connect time-out of login connections, seconds
+    // Operation and connect time-out of login connections, seconds (directory_login_timeout).
+    double TIMEOUT = directory_login_timeout();
     bool allow_inactive = false;
 };
 

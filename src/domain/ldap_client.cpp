@@ -105,8 +105,16 @@ std::string escape_filter_chars(std::string_view value) {
 
 struct LdapConnection::Handle {
     LDAP* ld = nullptr;
+    double timeout = -1;  // seconds for each operation; <= 0: none
     ~Handle() {
         if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+    // The operation's time-out as the client takes it (null: none).
+    timeval* limit(timeval& tv) const {
+        if (timeout <= 0) return nullptr;
+        tv.tv_sec = static_cast<time_t>(timeout);
+        tv.tv_usec = static_cast<suseconds_t>((timeout - std::floor(timeout)) * 1e6);
+        return &tv;
     }
 };
 
@@ -127,6 +135,7 @@ LdapConnection::LdapConnection(const std::string& uri, const ConnectionOptions& 
     int version = LDAP_VERSION3;
     ldap_set_option(h_->ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(h_->ld, LDAP_OPT_REFERRALS, options.referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    h_->timeout = options.timeout;
     if (options.timeout > 0) {
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(options.timeout);
@@ -147,14 +156,44 @@ LdapConnection::LdapConnection(const std::string& uri, const ConnectionOptions& 
 
 LdapConnection::~LdapConnection() = default;
 
+// The client's synchronous calls wait for the answer without an end (a server that accepted
+// the connection and never answers holds them for good): every operation is sent on its own and
+// its answer awaited for the connection's time-out at most, then abandoned.
+void LdapConnection::await(int msgid, const char* what, LDAPMessage** result) const {
+    timeval tv{};
+    int rc = ldap_result(h_->ld, msgid, LDAP_MSG_ALL, h_->limit(tv), result);
+    if (rc == 0) {
+        ldap_abandon_ext(h_->ld, msgid, nullptr, nullptr);
+        check(LDAP_TIMEOUT, what);
+    }
+    if (rc < 0 || !*result) {
+        int err = LDAP_OTHER;
+        ldap_get_option(h_->ld, LDAP_OPT_RESULT_CODE, &err);
+        check(err == LDAP_SUCCESS ? LDAP_OTHER : err, what);
+    }
+}
+
 void LdapConnection::start_tls() {
-    check(ldap_start_tls_s(h_->ld, nullptr, nullptr), "start_tls");
+    int msgid = 0;
+    check(ldap_start_tls(h_->ld, nullptr, nullptr, &msgid), "start_tls");
+    LDAPMessage* res = nullptr;
+    await(msgid, "start_tls", &res);
+    int err = LDAP_SUCCESS;
+    check(ldap_parse_result(h_->ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1), "start_tls");
+    check(err, "start_tls");
+    check(ldap_install_tls(h_->ld), "start_tls");
 }
 
 void LdapConnection::simple_bind(const std::string& dn, const std::string& password) {
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-    check(ldap_sasl_bind_s(h_->ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr),
+    int msgid = 0;
+    check(ldap_sasl_bind(h_->ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid),
           "bind");
+    LDAPMessage* res = nullptr;
+    await(msgid, "bind", &res);
+    int err = LDAP_SUCCESS;
+    check(ldap_parse_result(h_->ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1), "bind");
+    check(err, "bind");
 }
 
 namespace {
@@ -205,8 +244,9 @@ SearchResult LdapConnection::search(const std::string& base, Scope scope, const 
                                     const std::vector<std::string>& attributes) {
     CharList attrs(attributes);
     MessageGuard res;
+    timeval tv{};
     int rc = ldap_search_ext_s(h_->ld, base.c_str(), to_scope(scope), filter.c_str(), attrs.get(),
-                               0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &res.m);
+                               0, nullptr, nullptr, h_->limit(tv), LDAP_NO_LIMIT, &res.m);
     if (rc != LDAP_SUCCESS) check(rc, "search");
     return read_results(h_->ld, res.m);
 }
@@ -223,8 +263,9 @@ LdapConnection::Page LdapConnection::paged_search(const std::string& base, Scope
           "page control");
     LDAPControl* server_controls[] = {page, nullptr};
     MessageGuard res;
+    timeval tv{};
     int rc = ldap_search_ext_s(h_->ld, base.c_str(), to_scope(scope), filter.c_str(), attrs.get(),
-                               0, server_controls, nullptr, nullptr, LDAP_NO_LIMIT, &res.m);
+                               0, server_controls, nullptr, h_->limit(tv), LDAP_NO_LIMIT, &res.m);
     ldap_control_free(page);
     if (rc != LDAP_SUCCESS) check(rc, "paged search");
     Page out;
@@ -264,7 +305,13 @@ void LdapConnection::replace_values(const std::string& dn, const std::string& at
     mod.mod_type = const_cast<char*>(attribute.c_str());
     mod.mod_bvalues = values.empty() ? nullptr : bv.ptrs.data();
     LDAPMod* mods[] = {&mod, nullptr};
-    check(ldap_modify_ext_s(h_->ld, dn.c_str(), mods, nullptr, nullptr), "modify");
+    int msgid = 0;
+    check(ldap_modify_ext(h_->ld, dn.c_str(), mods, nullptr, nullptr, &msgid), "modify");
+    LDAPMessage* res = nullptr;
+    await(msgid, "modify", &res);
+    int err = LDAP_SUCCESS;
+    check(ldap_parse_result(h_->ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1), "modify");
+    check(err, "modify");
 }
 
 }  // namespace kestrane::domain::ldap

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// The client library's answer message (LDAPMessage).
+struct ldapmsg;
+
 namespace kestrane::domain::ldap {
 
 // LDAP result codes the program tells apart.
@@ -99,6 +102,9 @@ class LdapConnection {
                         const std::vector<std::string>& values);
 
   private:
+    // Waits for the answer to `msgid` within the time-out (LdapError LDAP_TIMEOUT after it, the
+    // operation abandoned); the answer goes to `result` for the caller to free.
+    void await(int msgid, const char* what, ::ldapmsg** result) const;
     void check(int rc, const char* what) const;
     std::string uri_;
     struct Handle;

@@ -1,6 +1,10 @@
 #include "organization/auth.hpp"
 
 #include <charconv>
+#include <string_view>
+#include <thread>
+
+#include <soci/soci.h>
 
 #include "organization/passwords.hpp"
 
@@ -91,12 +95,42 @@ db::Database* LoginLockout::database() const {
 
 namespace {
 
+// SQLite answers "database is locked" when its busy wait ran out; the lockout's own writes are
+// tried again rather than failing a login that may be correct.
+template <class F>
+auto retry_locked(F&& fn) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return fn();
+        } catch (const soci::soci_error& e) {
+            const std::string_view what = e.what();
+            bool locked = what.find("database is locked") != std::string_view::npos ||
+                          what.find("database table is locked") != std::string_view::npos;
+            if (!locked || attempt >= 5) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+        }
+    }
+}
+
 db::DateTime window_start(const LockoutPolicy& p, db::DateTime now) {
     return now - std::chrono::duration_cast<std::chrono::microseconds>(p.cooloff);
 }
 
 std::string stored_name(const std::string& key) {
     return key.substr(0, 255);
+}
+
+std::string account_key(std::int64_t user_id) {
+    return "id:" + std::to_string(user_id);
+}
+
+std::string name_key(const std::string& username) {
+    return stored_name("name:" + http::normalise_login_name(username));
+}
+
+void remove_key(db::Database& d, const std::string& key) {
+    retry_locked(
+        [&] { db::objects<AccessAttempt>(d).filter("username", Value(key)).remove(true); });
 }
 
 std::string stored_address(const std::string& address) {
@@ -106,7 +140,7 @@ std::string stored_address(const std::string& address) {
 long long failures(db::Database& d, const std::string& key, const std::string& address,
                    db::DateTime since) {
     return db::objects<AccessAttempt>(d)
-        .filter("username", Value(stored_name(key)))
+        .filter("username", Value(key))
         .filter("ip_address", Value(stored_address(address)))
         .filter("attempt_time__gt", Value(since))
         .count();
@@ -123,49 +157,96 @@ std::optional<std::int64_t> LoginLockout::admit_const(const std::string& usernam
                                                       const std::string& address) const {
     db::Database* d = database();
     if (policy_.failure_limit <= 0 || !d) return 0;
-    const std::string key = http::normalise_login_name(username);
+    const std::string key = counter_key(username);
     // One admission at a time per pair in this process; the advisory lock covers the others.
     std::size_t stripe = std::hash<std::string>{}(key + '\n' + address) % stripes_.size();
     std::lock_guard lock(stripes_[stripe]);
-    return db::atomic(
-        [&]() -> std::optional<std::int64_t> {
-            if (d->engine() == db::Engine::PostgreSQL)
-                d->execute("SELECT pg_advisory_xact_lock(hashtext(:p1))",
-                           {Value("kn-login:" + key + "\n" + address)});
-            const db::DateTime t = now();
-            if (failures(*d, key, address, window_start(policy_, t)) >= policy_.failure_limit)
-                return std::nullopt;
-            AccessAttempt a;
-            a.username = stored_name(key);
-            a.ip_address = stored_address(address);
-            a.attempt_time = t;
-            db::save(a, {}, *d);
-            return a.id;
-        },
-        *d);
+    return retry_locked([&] {
+        return db::atomic(
+            [&]() -> std::optional<std::int64_t> {
+                if (d->engine() == db::Engine::PostgreSQL)
+                    d->execute("SELECT pg_advisory_xact_lock(hashtext(:p1))",
+                               {Value("kn-login:" + key + "\n" + address)});
+                const db::DateTime t = now();
+                if (failures(*d, key, address, window_start(policy_, t)) >= policy_.failure_limit)
+                    return std::nullopt;
+                AccessAttempt a;
+                a.username = key;
+                a.ip_address = stored_address(address);
+                a.attempt_time = t;
+                db::save(a, {}, *d);
+                return a.id;
+            },
+            *d);
+    });
 }
 
 void LoginLockout::succeeded(std::int64_t attempt, const std::string& username) {
-    (void)attempt;  // its row goes with the name's other failures
-    if (policy_.failure_limit > 0) reset(username);
+    forget(attempt, username);
+}
+
+void LoginLockout::forget(std::int64_t attempt, const std::string& username) const {
+    db::Database* d = database();
+    if (policy_.failure_limit <= 0 || !d) return;
+    // The counter the attempt was admitted under, and the one the name reaches now: a directory
+    // login may have brought the account in between.
+    const std::string now_key = counter_key(username);
+    auto row = retry_locked(
+        [&] { return db::objects<AccessAttempt>(*d).filter("id", Value(attempt)).first(); });
+    if (row && row->username != now_key) remove_key(*d, row->username);
+    remove_key(*d, now_key);
 }
 
 void LoginLockout::record_failure(const std::string& username, const std::string& address) const {
     db::Database* d = database();
     if (!d) return;
     AccessAttempt a;
-    a.username = stored_name(http::normalise_login_name(username));
+    a.username = counter_key(username);
     a.ip_address = stored_address(address);
     a.attempt_time = now();
-    db::save(a, {}, *d);
+    retry_locked([&] { db::save(a, {}, *d); });
 }
 
 void LoginLockout::reset(const std::string& username) const {
     db::Database* d = database();
     if (!d) return;
-    db::objects<AccessAttempt>(*d)
-        .filter("username", Value(stored_name(http::normalise_login_name(username))))
-        .remove(true);
+    remove_key(*d, counter_key(username));
+}
+
+void LoginLockout::reset_user(std::int64_t user_id, const std::string& username) const {
+    db::Database* d = database();
+    if (!d) return;
+    remove_key(*d, account_key(user_id));
+    if (!username.empty()) remove_key(*d, name_key(username));
+}
+
+std::string LoginLockout::counter_key(const std::string& username) const {
+    const std::string name = http::normalise_login_name(username);
+    db::Database* d = database();
+    if (d && !name.empty() && username.size() <= 255) {
+        // Trimmed as written: the local check compares exactly, the directory ignoring case.
+        auto b = username.find_first_not_of(" \t\r\n");
+        auto e = username.find_last_not_of(" \t\r\n");
+        const std::string written = username.substr(b, e - b + 1);
+        auto users = retry_locked([&] {
+            return db::objects<EnterpriseUser>(*d)
+                .filter("username__iexact", Value(written))
+                .order_by({"id"})
+                .slice(0, 32)
+                .all();
+        });
+        const EnterpriseUser* hit = nullptr;
+        // The same order as the login decision: a directory user matches ignoring case and
+        // goes first, then the account of exactly that name, then any of that name.
+        for (const auto& u : users)
+            if (!hit && u.authType == AUTH_TYPES::Domain && !u.removalDate) hit = &u;
+        for (const auto& u : users)
+            if (!hit && u.username == written) hit = &u;
+        if (!hit && !users.empty()) hit = &users.front();
+        if (hit) return account_key(hit->id);
+    }
+    // No account: the name itself, letter case aside, as a directory compares it.
+    return name_key(username);
 }
 
 LoginResult authenticate_with_lockout(const http::Authenticator& auth, const LoginLockout& lockout,
@@ -187,7 +268,7 @@ LoginResult authenticate_with_lockout(const http::Authenticator& auth, const Log
     }
     r.user = auth.authenticate(request, username, password);
     if (!r.user) return r;
-    lockout.reset(username);
+    lockout.forget(*attempt, username);
     r.outcome = LoginOutcome::Success;
     return r;
 }
@@ -195,17 +276,19 @@ LoginResult authenticate_with_lockout(const http::Authenticator& auth, const Log
 bool LoginLockout::is_locked(const std::string& username, const std::string& address) const {
     db::Database* d = database();
     if (policy_.failure_limit <= 0 || !d) return false;
-    return failures(*d, http::normalise_login_name(username), address,
-                    window_start(policy_, now())) >= policy_.failure_limit;
+    return failures(*d, counter_key(username), address, window_start(policy_, now())) >=
+           policy_.failure_limit;
 }
 
 long long LoginLockout::purge_expired() const {
     db::Database* d = database();
     if (!d) return 0;
-    return db::objects<AccessAttempt>(*d)
-        .filter("attempt_time__lte", Value(window_start(policy_, now())))
-        .remove(true)
-        .count;
+    return retry_locked([&] {
+        return db::objects<AccessAttempt>(*d)
+            .filter("attempt_time__lte", Value(window_start(policy_, now())))
+            .remove(true)
+            .count;
+    });
 }
 
 }  // namespace kestrane::organization

@@ -44,11 +44,13 @@ struct LockoutPolicy {
     std::function<db::DateTime()> clock;
 };
 
-// The password lockout of the site: failed attempts are rows (normalised user name, address,
-// time); a (user name, address) pair with failure_limit failures inside the cool-off window is
-// locked until the oldest of them leaves it. Admission is one step per pair: a lock inside the
-// process, and on PostgreSQL a transaction-scoped advisory lock for other processes of the site.
-// Without a database (a site that has none) every check is admitted and nothing is counted.
+// The password lockout of the site: failed attempts are rows (counter, address, time); a
+// (counter, address) pair with failure_limit failures inside the cool-off window is locked until
+// the oldest of them leaves it. The counter is the account a login name reaches (counter_key), so
+// a success forgets only the failures counted against its own account. Admission is one step per
+// pair: a lock inside the process, and on PostgreSQL a transaction-scoped advisory lock for other
+// processes of the site. Without a database (a site that has none) every check is admitted and
+// nothing is counted. Its writes are tried again when SQLite reports the database locked.
 class LoginLockout : public http::PasswordLockout {
   public:
     // `d` empty: the data layer's default database at the time of each call.
@@ -60,14 +62,27 @@ class LoginLockout : public http::PasswordLockout {
     std::optional<std::int64_t> admit_const(const std::string& username,
                                             const std::string& address) const;
     void succeeded(std::int64_t attempt, const std::string& username) override;
+    // What succeeded does: forgets the admitted attempt's counter and the counter the name
+    // reaches now (they differ when the login brought the account in), from every address.
+    void forget(std::int64_t attempt, const std::string& username) const;
 
-    // Whether (user name, address) is locked now; the name is normalised first.
+    // The counter a login name is kept under: "id:" and the user's id when the name reaches an
+    // account the way a login does (a directory user of that name ignoring case first, then the
+    // user of exactly that name, blanks at the ends dropped, then the oldest user of that name
+    // ignoring case); otherwise "name:" and the name in lower case, as a directory compares it.
+    // Names that reach one account share its counter; two accounts never share one.
+    std::string counter_key(const std::string& username) const;
+
+    // Whether (user name, address) is locked now.
     bool is_locked(const std::string& username, const std::string& address) const;
     // Records one failure of (user name, address) now, outside any admission.
     void record_failure(const std::string& username, const std::string& address) const;
-    // Forgets the user name's failures from every address (a login backend that succeeded
-    // outside the authenticator's guard calls this).
+    // Forgets the failures, from every address, of the counter the name reaches.
     void reset(const std::string& username) const;
+    // Forgets the failures of the user's account from every address, and with `username` those
+    // counted under that name before it reached any account (a login backend that succeeded
+    // outside the authenticator's guard, and may have brought the account in, calls this).
+    void reset_user(std::int64_t user_id, const std::string& username = {}) const;
     // Deletes attempts older than the cool-off window; returns how many.
     long long purge_expired() const;
 

@@ -298,6 +298,9 @@ UserProfile UserProfile::for_user(const EnterpriseUser& u, db::Database& d) {
 
 // ---- Membership ----
 
+// The refusal of a grant that the user already holds in that group.
+constexpr const char* kMembershipExists = "This user already has this role in this group.";
+
 const db::ModelMeta& Membership::meta() {
     static auto m = [] {
         db::ModelBuilder<Membership> b("organization", "Membership");
@@ -314,6 +317,9 @@ const db::ModelMeta& Membership::meta() {
                        .scope_error = kRoleNotGrantable});
         b.field(&Membership::propagate, "propagate", FieldKind::Bool,
                 {.verbose_name = "propagate", .default_value = Value(false)});
+        b.index("organization_membership_user_group_role_uniq",
+                {"user_id", "group_id", "userRole_id"}, true);
+        b.unique_together({"userRole", "group", "user"}, kMembershipExists);
         return b.build();
     }();
     return *m;

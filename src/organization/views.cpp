@@ -168,7 +168,8 @@ std::shared_ptr<views::ModelPages> grant_pages() {
 }
 
 std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
-                                              std::shared_ptr<const views::ModelPages> grants) {
+                                              std::shared_ptr<const views::ModelPages> grants,
+                                              std::shared_ptr<http::SessionStore> sessions) {
     auto p =
         std::make_shared<views::PagesOf<EnterpriseUser>>("organization/users/", "user", "username");
     p->detail_fields = {"username", "first_name", "last_name", "email", "is_superuser"};
@@ -191,6 +192,24 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
             }
         }
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
+    });
+    // Whoever held a session of the user knew the old password: a new one set by an
+    // administrator ends them all, as the user's own change does.
+    p->on_save([sessions](Request& r, EnterpriseUser& x, bool created) {
+        bool new_password = false;
+        if (!created && sessions) {
+            auto stored =
+                db::objects<EnterpriseUser>().filter("id", Value(x.id)).values({"password"});
+            new_password =
+                !stored.empty() && db::value_to_string(stored[0][0].second) != x.password;
+        }
+        db::save(x);
+        if (!new_password) return;
+        const bool self = r.user && r.user->id == std::to_string(x.id);
+        db::on_commit([sessions, x, self, &r] {
+            remove_all_sessions_for_user(x, *sessions);
+            if (self && r.session) r.session->cycle_key();
+        });
     });
     p->related = {
         {.id = "memberships",
@@ -245,7 +264,8 @@ views::StorePassword refusing(std::function<void(const std::string&)> store) {
 
 }  // namespace
 
-views::PasswordPages password_pages(const PasswordPolicy& policy, const std::string& login_url) {
+views::PasswordPages password_pages(const PasswordPolicy& policy, const std::string& login_url,
+                                    std::shared_ptr<http::SessionStore> sessions) {
     return {.account = [policy](Request& r) -> std::optional<views::PasswordAccount> {
                 auto found = current_user(r);
                 if (!found) return std::nullopt;
@@ -262,21 +282,24 @@ views::PasswordPages password_pages(const PasswordPolicy& policy, const std::str
             .must_change = must_change_password(policy),
             .token_valid = [](const std::string& t) { return !!check_password_change_token(t); },
             .use_token =
-                [policy](const std::string& token, const std::string& pw) {
+                [policy, sessions](const std::string& token, const std::string& pw) {
                     return refusing([&](const std::string& p) {
-                        use_password_change_token(token, p, policy);
+                        auto user = use_password_change_token(token, p, policy);
+                        if (sessions) remove_all_sessions_for_user(user, *sessions);
                     })(pw);
                 },
             .login_url = login_url};
 }
 
-void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url) {
+void add_pages(http::Application& app, const PasswordPolicy& policy, const std::string& login_url,
+               std::shared_ptr<http::SessionStore> sessions) {
     auto install = [&](std::shared_ptr<views::ModelPages> pages) {
         pages->login_url = login_url;
         return views::install(app, pages);
     };
     auto grants = install(grant_pages());
-    for (auto pages : {group_pages(), user_pages(policy, grants), role_pages()}) install(pages);
+    for (auto pages : {group_pages(), user_pages(policy, grants, sessions), role_pages()})
+        install(pages);
 }
 
 }  // namespace kestrane::organization

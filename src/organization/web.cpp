@@ -15,8 +15,8 @@ void declare_web(framework::App& a, OrgWebOptions options) {
     a.housekeeping = [lockout] { lockout->purge_expired(); };
     a.pages = [options](framework::SiteContext& site) {
         framework::views::install_password_pages(
-            site, password_pages(options.password, options.login_url));
-        add_pages(site.app, options.password, options.login_url);
+            site, password_pages(options.password, options.login_url, site.sessions));
+        add_pages(site.app, options.password, options.login_url, site.sessions);
     };
     a.middleware = {visible_data_middleware()};
     a.api = register_api;

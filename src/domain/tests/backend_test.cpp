@@ -297,7 +297,9 @@ TEST_P(BackendTest, ChainWithLockoutAroundIt) {
     fdb::save(rec);
     auto typed = organization::authenticate_with_lockout(auth, lockout, request, "rec", vault_text);
     EXPECT_EQ(typed.outcome, organization::LoginOutcome::Invalid);
-    EXPECT_EQ(fdb::objects<organization::AccessAttempt>().filter("username", Value("rec")).count(),
+    EXPECT_EQ(fdb::objects<organization::AccessAttempt>()
+                  .filter("username", Value(lockout.counter_key("rec")))
+                  .count(),
               1);
 }
 

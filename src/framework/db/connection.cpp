@@ -603,9 +603,16 @@ std::vector<std::vector<Value>> BoundStatement::fetch_all() {
 
 Atomic::Atomic(Database& db)
     : lease_(db), level_(lease_.depth()), uncaught_(std::uncaught_exceptions()) {
-    if (level_ == 0)
-        lease_.session().begin();
-    else
+    if (level_ == 0) {
+        // On SQLite a deferred transaction that reads and then writes cannot wait for the write
+        // lock (it is answered "database is locked" at once, to avoid a deadlock, and under
+        // write-ahead logging whenever another writer committed since its read); taking the
+        // write lock at the start makes it wait its turn within the busy time-out.
+        if (lease_.database().engine() == Engine::SQLite)
+            lease_.session() << "BEGIN IMMEDIATE";
+        else
+            lease_.session().begin();
+    } else
         lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
     ++lease_.depth();
 }

@@ -259,9 +259,12 @@ class SQLiteDialect : public Dialect {
         return Dialect::bind_value(kind, std::move(v));
     }
     std::vector<std::string> connection_setup() const override {
-        return {"PRAGMA busy_timeout = 10000", "PRAGMA foreign_keys = ON",
-                "PRAGMA case_sensitive_like = ON"};
+        // Readers and the one writer do not wait for each other under write-ahead logging,
+        // and a writer waits its turn rather than failing at once.
+        return {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL",
+                "PRAGMA foreign_keys = ON", "PRAGMA case_sensitive_like = ON"};
     }
+
     bool inline_foreign_keys() const override { return true; }
     // PRAGMA foreign_keys has no effect inside a transaction: callers suspend before BEGIN.
     // While schema steps run, a rebuilt table is renamed the older way, which leaves the views

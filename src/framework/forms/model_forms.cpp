@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/db/query.hpp"
+#include "framework/templates/text.hpp"
 
 namespace kestrane::framework::forms {
 
@@ -63,7 +64,10 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
     info.blank =
         f.options.blank || (!f.is_text() && (f.options.default_value || f.options.default_factory));
     info.editable = f.options.editable && !f.primary_key;
-    if (f.options.max_length > 0) info.max_length = static_cast<std::size_t>(f.options.max_length);
+    if (f.options.max_length > 0)
+        info.max_length = static_cast<std::size_t>(f.options.max_length);
+    else if (f.kind == K::Text)
+        info.max_length = framework::text::kUnboundedTextLimit;
     info.truncate = f.options.truncate;
     info.help_text = f.options.help_text;
     info.min_value = f.options.min_value;
@@ -151,6 +155,9 @@ void apply_form(const db::ModelMeta& meta, const Form& form, void* record) {
     for (const auto& [name, field] : form.fields()) {
         const db::FieldMeta* f = meta.field(name);
         if (!f || !clean.contains(name)) continue;  // a form's own field, for its hooks
+        // A form's own field that shares a name with a field no form may write (a password
+        // field beside the stored hash) is for its hooks too: it never overwrites the record.
+        if (!f->options.editable) continue;
         if (clean[name].is_null() && !f->options.null) continue;  // left out: keep the value
         f->set(record, f->prepare(to_db_value(*f, clean[name])));
     }

@@ -18,11 +18,10 @@ std::string normalise_login_name(std::string_view username) {
 PasswordCheck Authenticator::check_password(Request& request, const std::string& username,
                                             const std::function<bool()>& check) const {
     if (!lockout_) return check() ? PasswordCheck::Accepted : PasswordCheck::Refused;
-    const std::string key = normalise_login_name(username);
-    auto attempt = lockout_->admit(key, request.remote_addr);
+    auto attempt = lockout_->admit(username, request.remote_addr);
     if (!attempt) return PasswordCheck::LockedOut;
     if (!check()) return PasswordCheck::Refused;  // the admitted failure stays counted
-    lockout_->succeeded(*attempt, key);
+    lockout_->succeeded(*attempt, username);
     return PasswordCheck::Accepted;
 }
 

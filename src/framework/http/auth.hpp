@@ -31,8 +31,9 @@ class AuthBackend {
 };
 
 // The limit on password guessing. Every check of a password said to belong to a user name asks
-// admit() first, with the normalised name (normalise_login_name) and the client address; a
-// client chooses its other request headers freely, so nothing else is part of the key.
+// admit() first, with the name as the client gave it and the client address; the lockout decides
+// which names share a counter (letter case and blanks alone must not make a new one). A client
+// chooses its other request headers freely, so nothing else is part of the key.
 //
 // Implementations are safe to call from every request thread at once.
 class PasswordLockout {
@@ -44,8 +45,8 @@ class PasswordLockout {
     // never be admitted more often than the limit allows. Throws on a database failure.
     virtual std::optional<std::int64_t> admit(const std::string& username,
                                               const std::string& address) = 0;
-    // The admitted attempt `attempt` succeeded: withdraws it and forgets the user name's failures
-    // from every address.
+    // The admitted attempt `attempt` succeeded: withdraws it and forgets the failures, from every
+    // address, counted against the account the name reached (and no other account's).
     virtual void succeeded(std::int64_t attempt, const std::string& username) = 0;
 };
 

@@ -377,7 +377,12 @@ std::function<soci::session&()> per_thread_sessions(const std::string& connect) 
         auto& s = pool->sessions[std::this_thread::get_id()];
         if (!s) {
             s = std::make_unique<soci::session>(pool->connect);
-            if (s->get_backend_name() == "sqlite3") *s << "PRAGMA busy_timeout = 5000";
+            if (s->get_backend_name() == "sqlite3") {
+                // As the data layer's own connections: wait for the writer, and let readers
+                // and the writer pass each other.
+                *s << "PRAGMA busy_timeout = 10000";
+                *s << "PRAGMA journal_mode = WAL";
+            }
         }
         return *s;
     };

@@ -210,6 +210,10 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
                 static_cast<int>(s.size()) > f.options.max_length)
                 return "Ensure this field has no more than " +
                        std::to_string(f.options.max_length) + " characters.";
+            if (f.kind == K::Text && f.options.max_length <= 0 &&
+                framework::text::utf8_characters(s) > framework::text::kUnboundedTextLimit)
+                return "Ensure this field has no more than " +
+                       std::to_string(framework::text::kUnboundedTextLimit) + " characters.";
             out = s;
             return std::nullopt;
         }
@@ -272,7 +276,10 @@ json field_schema(const db::FieldMeta& f) {
         s = json::object();
     } else {
         s = {{"type", "string"}};
-        if (f.options.max_length > 0 && !f.options.truncate) s["maxLength"] = f.options.max_length;
+        if (f.options.max_length > 0 && !f.options.truncate)
+            s["maxLength"] = f.options.max_length;
+        else if (f.kind == db::FieldKind::Text && f.options.max_length <= 0)
+            s["maxLength"] = framework::text::kUnboundedTextLimit;
     }
     if (f.options.null) s["nullable"] = true;
     if (f.options.min_value) s["minimum"] = *f.options.min_value;

@@ -1,6 +1,7 @@
 #include "framework/rest/viewsets.hpp"
 
 #include "framework/scope/scope.hpp"
+#include "framework/templates/text.hpp"
 
 #include <Poco/Base64Decoder.h>
 
@@ -295,6 +296,10 @@ void authenticate_credentials(Request& request, const ApiSettings& settings) {
     if (colon == std::string::npos)
         throw ApiError::detail(401,
                                "Invalid basic header. Credentials not correctly base64 encoded.");
+    // Like every other text the API reads: no login name or password reaches a query unless it
+    // is well-formed UTF-8 (PostgreSQL refuses the statement otherwise).
+    if (!framework::text::valid_utf8(decoded))
+        throw ApiError::detail(400, "Invalid basic header. Credentials are not valid UTF-8 text.");
     if (!settings.authenticator) throw ApiError::detail(401, "Invalid username/password.");
     auto attempt = settings.authenticator->try_login(request, decoded.substr(0, colon),
                                                      decoded.substr(colon + 1));
@@ -461,9 +466,13 @@ json request_data(const Request& request) {
         if (request.body.empty()) return json::object();
         try {
             return json::parse(request.body);
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
+            // A syntax error, and a number too large for any field ("1e400"), alike.
             std::string msg = e.what();
             auto p = msg.find("]: ");
+            // The library's "[json.exception.out_of_range.406] " prefix is no help to a client.
+            if (p == std::string::npos && msg.rfind("[json.exception.out_of_range", 0) == 0)
+                p = msg.find("] ") - 1;
             throw ApiError::detail(
                 400, "JSON parse error - " + (p == std::string::npos ? msg : msg.substr(p + 3)));
         }

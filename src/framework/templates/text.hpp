@@ -2,6 +2,7 @@
 // Checks of text that comes from outside (forms, query strings, request bodies) before it is
 // used or stored. Header-only; pure functions, safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -52,6 +53,18 @@ inline bool has_control_characters(std::string_view s, bool allow_line_breaks = 
 }
 
 inline constexpr const char* kInvalidUtf8Message = "This value is not valid UTF-8 text.";
+
+// The most characters that a text field without a length of its own (a description, a filter,
+// notes) takes from a page or the API: room for any such text, and a bound on what one row
+// holds and every list that shows it must carry.
+inline constexpr std::size_t kUnboundedTextLimit = 65535;
+
+// The number of characters (code points) of well-formed UTF-8 text.
+inline std::size_t utf8_characters(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+    return n;
+}
 inline constexpr const char* kControlCharacterMessage = "Control characters are not allowed.";
 
 }  // namespace kestrane::framework::text

@@ -7,6 +7,8 @@
 
 #include <soci/soci.h>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include <sstream>
 #include <thread>
@@ -160,6 +162,52 @@ TEST_P(WebLockoutTest, EveryPasswordCheckCountsAgainstOneLimit) {
     EXPECT_EQ(login(fresh, "plain", kPassword).status, 302);
     EXPECT_EQ(api("plain", kPassword).status, 200);
     EXPECT_THAT(fresh.get("/organization/groups/").body, Not(HasSubstr(kLockedOutMessage)));
+}
+
+TEST_P(WebLockoutTest, BasicCredentialsThatAreNotUtf8AreRefusedAs400) {
+    // A lone byte 0xA0 (no UTF-8 sequence) in the name or the password never reaches a query.
+    for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+             {"pl\xa0in", kPassword}, {"\xa0", "x"}, {"plain", "Group\xa0Pass1"}}) {
+        auto r = api(name, password);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_THAT(r.body, HasSubstr("Credentials are not valid UTF-8 text."));
+    }
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
+    EXPECT_EQ(api("plain", kPassword).status, 200);
+}
+
+TEST_P(WebLockoutTest, ConcurrentCorrectLoginsAllSucceed) {
+    // 400 correct page logins, 64 at a time: every one is let in (no "database is locked", no
+    // refusal), each worker logging in its own user so that no pair is guessing in parallel.
+    constexpr int kWorkers = 64, kLogins = 400;
+    for (int i = 0; i < kWorkers; ++i) {
+        EnterpriseUser u;
+        u.username = "busy" + std::to_string(i);
+        u.group_id = ROOT_GROUP_ID;
+        set_password(u, kPassword);
+        fdb::save(u);
+    }
+    std::atomic<int> next{0};
+    std::mutex m;
+    std::map<int, int> statuses;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            while (next.fetch_add(1) < kLogins) {
+                int status = 0;
+                try {
+                    auto c = client();
+                    status = login(c, "busy" + std::to_string(w), kPassword).status;
+                } catch (const std::exception&) {
+                    status = -1;
+                }
+                std::lock_guard lock(m);
+                ++statuses[status];
+            }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(statuses, (std::map<int, int>{{302, kLogins}}));
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
 }
 
 TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {

@@ -249,7 +249,9 @@ TEST_P(LoginTest, LockoutCountsNameAndAddressTogether) {
     offset->store(181);
     EXPECT_EQ(login(from_a, "erin", "Erin#Pass1"), Accepted);
     // A success forgets the name's failures from every address.
-    EXPECT_FALSE(fdb::objects<AccessAttempt>().filter("username", Value("erin")).exists());
+    EXPECT_FALSE(fdb::objects<AccessAttempt>()
+                     .filter("username", Value(lockout->counter_key("erin")))
+                     .exists());
     EXPECT_EQ(lockout->purge_expired(), 1);  // frank's failure, older than the cool-off
     EXPECT_FALSE(fdb::objects<AccessAttempt>().exists());
 }
@@ -277,6 +279,54 @@ TEST_P(LoginTest, ParallelGuessesCannotPassTheLimit) {
     EXPECT_EQ(backend->checked, 5);
     EXPECT_EQ(refused, 5);
     EXPECT_EQ(locked, 59);
+}
+
+TEST_P(LoginTest, LockoutCountsAndClearsByAccount) {
+    // Two accounts whose names differ only in letter case: a success of one never forgets the
+    // other's failures, whatever address they came from.
+    auto lockout = std::make_shared<LoginLockout>();
+    http::Authenticator auth;
+    auth.add_backend(std::make_shared<LocalAuthBackend>());
+    auth.set_lockout(lockout);
+    for (const char* name : {"admin", "ADMIN"}) {
+        EnterpriseUser u;
+        u.username = name;
+        set_password(u, std::string(name) == "admin" ? "Root#Pass1" : "Branch#Pass1");
+        fdb::save(u);
+    }
+    auto from_a = request_from("192.0.2.1");
+    auto from_b = request_from("192.0.2.2");
+    using enum http::PasswordCheck;
+    auto login = [&](http::Request& r, const std::string& u, const std::string& p) {
+        return auth.try_login(r, u, p).outcome;
+    };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login(from_a, "admin", "guess" + std::to_string(i)), Refused);
+    // The other account logs in, from the guesser's address and from another.
+    EXPECT_EQ(login(from_a, "ADMIN", "Branch#Pass1"), Accepted);
+    EXPECT_EQ(login(from_b, "ADMIN", "Branch#Pass1"), Accepted);
+    lockout->reset("ADMIN");
+    EXPECT_EQ(login(from_a, "admin", "guess4"), Refused);
+    EXPECT_EQ(login(from_a, "admin", "Root#Pass1"), LockedOut);
+    EXPECT_TRUE(lockout->is_locked("admin", "192.0.2.1"));
+    EXPECT_FALSE(lockout->is_locked("ADMIN", "192.0.2.1"));
+
+    // Which names share a counter: the ones that reach one account, and unknown names apart
+    // from letter case and blanks.
+    const std::vector<std::pair<std::string, std::string>> same{
+        {"admin", " admin\t"}, {"ADMIN", "ADMIN "}, {"ghost", "GHOST"}, {"Ghost", " ghost"}};
+    for (auto& [a, b] : same) EXPECT_EQ(lockout->counter_key(a), lockout->counter_key(b)) << a;
+    const std::vector<std::pair<std::string, std::string>> apart{
+        {"admin", "ADMIN"}, {"admin", "ghost"}, {"ADMIN", "ghost"}};
+    for (auto& [a, b] : apart) EXPECT_NE(lockout->counter_key(a), lockout->counter_key(b)) << a;
+    // A success of the root account forgets its own failures from every address.
+    EXPECT_EQ(login(from_b, "admin", "wrong"), Refused);
+    fdb::objects<AccessAttempt>().update(
+        {{"attempt_time", Value(fdb::now() - std::chrono::hours(1))}});
+    EXPECT_EQ(login(from_b, "admin", "Root#Pass1"), Accepted);
+    EXPECT_FALSE(fdb::objects<AccessAttempt>()
+                     .filter("username", Value(lockout->counter_key("admin")))
+                     .exists());
 }
 
 TEST_P(LoginTest, FirstAdministrator) {

@@ -543,6 +543,127 @@ TEST_F(OrgWebTest, FailuresAnswerWithAReferenceAndLogNoSecrets) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret;
 }
 
+TEST_F(OrgWebTest, PasswordSetByAnAdministratorEndsTheUsersSessions) {
+    auto logged_in = [](ht::Client& c) {
+        return c.get("/accounts/password_change/").status == 200;
+    };
+    auto first = client(), second = client(), admin = client(), bystander = client();
+    ASSERT_EQ(login(first, "plain").status, 302);
+    ASSERT_EQ(login(second, "plain").status, 302);
+    ASSERT_EQ(login(bystander, "suser").status, 302);
+    ASSERT_EQ(login(admin, "nadmin").status, 302);
+    const std::string edit = "/organization/users/" + std::to_string(plain.id) + "/edit/";
+    const std::string group = std::to_string(north1.id);
+
+    // An edit that leaves the password alone leaves the sessions alone.
+    auto r =
+        post(admin, edit, edit, {{"username", "plain"}, {"first_name", "Pat"}, {"group", group}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_TRUE(logged_in(first));
+    EXPECT_TRUE(logged_in(second));
+    // ... and the password: the page's empty password field is no new (empty) password.
+    auto third = client();
+    EXPECT_EQ(login(third, "plain").status, 302);
+
+    // A new password: every session of the user ends, nobody else's.
+    r = post(admin, edit, edit,
+             {{"username", "plain"}, {"group", group}, {"password", "Fresh#Pass9"}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_FALSE(logged_in(first));
+    EXPECT_FALSE(logged_in(second));
+    EXPECT_TRUE(logged_in(bystander));
+    EXPECT_TRUE(logged_in(admin));
+    EXPECT_EQ(login(first, "plain", kPassword).status, 200);
+    EXPECT_EQ(login(first, "plain", "Fresh#Pass9").status, 302);
+
+    // An administrator setting his own password keeps the session he set it from.
+    auto elsewhere = client();
+    ASSERT_EQ(login(elsewhere, "nadmin").status, 302);
+    const std::string self = "/organization/users/" + std::to_string(north_admin.id) + "/edit/";
+    r = post(admin, self, self,
+             {{"username", "nadmin"},
+              {"group", std::to_string(north.id)},
+              {"is_superuser", "on"},
+              {"password", "Other#Pass8"}});
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_TRUE(logged_in(admin));
+    EXPECT_FALSE(logged_in(elsewhere));
+}
+
+// Input the records cannot hold answers 400 (or the form again) with the field's refusal, and
+// nothing is stored.
+TEST_F(OrgWebTest, OversizedNumbersTextsAndRepeatedGrantsAreRefused) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string token = csrf(c);
+    const std::string id = std::to_string(north1.id);
+    const std::string group_api = "/api/organization/groups/" + id + "/";
+    const std::string group_edit = "/organization/groups/" + id + "/edit/";
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return c.request(method, path, body, "application/json", {{"X-CSRFToken", token}});
+    };
+    const std::string grant = "/organization/memberships/add/?user=" + std::to_string(plain.id);
+    const std::string user_page = "/organization/users/" + std::to_string(plain.id) + "/";
+    const std::string grant_json =
+        R"({"user": )" + std::to_string(plain.id) + R"(, "group": )" + id + R"(, "userRole": 2})";
+    ASSERT_EQ(api("POST", "/api/organization/memberships/", grant_json).status, 201);
+    const std::string long_text(70000, 'x');
+    struct Case {
+        const char* what;
+        std::function<ht::ClientResponse()> send;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"10 MB description through the API",
+         [&] {
+             return api("PATCH", group_api,
+                        R"({"description": ")" + std::string(10'000'000, 'x') + R"("})");
+         },
+         400, "Ensure this field has no more than 65535 characters."},
+        {"over-long description on the page",
+         [&] {
+             return post(c, group_edit, group_edit,
+                         {{"name", "north-1"},
+                          {"parent", std::to_string(north.id)},
+                          {"description", long_text}});
+         },
+         200, "Ensure this value has at most 65535 characters (it has 70000)."},
+        {"1e400 in a number field through the API",
+         [&] { return api("PATCH", group_api, R"({"maxAutoConfigs": 1e400})"); }, 400,
+         "JSON parse error - number overflow parsing '1e400'"},
+        {"1e400 in a number field on the page",
+         [&] {
+             return post(c, group_edit, group_edit,
+                         {{"name", "north-1"},
+                          {"parent", std::to_string(north.id)},
+                          {"maxAutoConfigs", "1e400"}});
+         },
+         200, "Enter a whole number."},
+        {"the same grant again through the API",
+         [&] { return api("POST", "/api/organization/memberships/", grant_json); }, 400,
+         "This user already has this role in this group."},
+        {"the same grant again on the page",
+         [&] {
+             return post(c, user_page, grant, {{"userRole", "2"}, {"group", id}});
+         },
+         200, "This user already has this role in this group."},
+    };
+    for (const auto& k : cases) {
+        auto r = k.send();
+        EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body.substr(0, 300);
+        EXPECT_THAT(r.body, HasSubstr(k.says)) << k.what;
+    }
+    auto stored = fdb::objects<EnterpriseGroup>().get("id", Value(north1.id));
+    EXPECT_TRUE(stored.description.empty());
+    EXPECT_EQ(stored.maxAutoConfigs, 5);
+    EXPECT_EQ(plain.memberships().count(), 1);
+    // Within the bound a description is stored.
+    EXPECT_EQ(
+        api("PATCH", group_api, R"({"description": ")" + std::string(65535, 'y') + R"("})").status,
+        200);
+}
+
 TEST_F(OrgWebTest, IllFormedTextIsRefusedAndStoredBytesStillList) {
     auto c = client();
     ASSERT_EQ(login(c, "nadmin").status, 302);
