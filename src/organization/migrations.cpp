@@ -278,45 +278,6 @@ void add_migrations(db::MigrationRegistry& r) {
                               boolean("show_group_name", true), filter("group_name_filter", 512),
                               boolean("show_action_link", true)})}),
            })});
-
-    // One role grant per user, group and role. Grants made twice before are folded into the
-    // oldest row, which keeps "also in new subgroups" when any of them had it.
-    r.add({.app = "organization",
-           .name = "0023_membership_unique",
-           .operations = {
-               db::RunCode(
-                   [](db::MigrationContext& ctx) {
-                       auto& d = ctx.dialect();
-                       const std::string t = d.quote("organization_membership");
-                       const std::string u = d.quote("user_id"), g = d.quote("group_id"),
-                                         role = d.quote("userRole_id"), p = d.quote("propagate");
-                       auto twice = ctx.query(
-                           "SELECT " + u + ", " + g + ", " + role + ", MIN(" + d.quote("id") +
-                               "), SUM(CASE WHEN " + p + " = :p1 THEN 1 ELSE 0 END) FROM " + t +
-                               " GROUP BY " + u + ", " + g + ", " + role + " HAVING COUNT(*) > 1",
-                           {Value(true)});
-                       long long removed = 0;
-                       for (const auto& row : twice) {
-                           const Value keep = row[3];
-                           if (db::value_to_int(row[4]) > 0)
-                               ctx.execute("UPDATE " + t + " SET " + p + " = :p1 WHERE " +
-                                               d.quote("id") + " = :p2",
-                                           {Value(true), keep});
-                           removed += static_cast<long long>(ctx.db().execute(
-                               "DELETE FROM " + t + " WHERE " + u + " = :p1 AND " + g +
-                                   " = :p2 AND " + role + " = :p3 AND " + d.quote("id") + " <> :p4",
-                               {row[0], row[1], row[2], keep}));
-                       }
-                       if (removed > 0 && ctx.logger())
-                           ctx.logger()->warn("removed {} memberships that repeated another",
-                                              removed);
-                   },
-                   db::noop),
-               db::AddIndex("organization_membership",
-                            {.name = "organization_membership_user_group_role_uniq",
-                             .columns = {"user_id", "group_id", "userRole_id"},
-                             .unique = true}),
-           }});
 }
 
 }  // namespace kestrane::organization

@@ -317,8 +317,8 @@ const db::ModelMeta& Membership::meta() {
                        .scope_error = kRoleNotGrantable});
         b.field(&Membership::propagate, "propagate", FieldKind::Bool,
                 {.verbose_name = "propagate", .default_value = Value(false)});
-        b.index("organization_membership_user_group_role_uniq",
-                {"user_id", "group_id", "userRole_id"}, true);
+        // A repeated grant is refused where users make grants (pages and API); the table keeps
+        // no unique index, since rows made elsewhere may repeat one.
         b.unique_together({"userRole", "group", "user"}, kMembershipExists);
         return b.build();
     }();

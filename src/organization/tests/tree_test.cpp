@@ -262,40 +262,6 @@ TEST_P(HistoryTest, HistoryMatchesTheRecords) {
     }
 }
 
-// Grants made twice before memberships became unique fold into the oldest row, which keeps
-// "also in new subgroups" when any of them had it; distinct grants stay.
-TEST_P(HistoryTest, RepeatedGrantsFoldIntoTheOldest) {
-    fdb::MigrationRegistry reg;
-    add_migrations(reg);
-    fdb::MigrationExecutor ex(*tdb_->db, reg, nullptr);
-    ex.migrate({{"organization", "0022_list_preferences"}});
-    auto alice = user("alice", ROOT_GROUP_ID), bob = user("bob", ROOT_GROUP_ID);
-    auto grant = [&](std::int64_t u, std::int64_t role, bool propagate) {
-        auto q = [&](const char* name) { return tdb_->db->dialect().quote(name); };
-        tdb_->db->execute(
-            "INSERT INTO " + q("organization_membership") + " (" + q("user_id") + ", " +
-                q("group_id") + ", " + q("userRole_id") + ", " + q("propagate") +
-                ") VALUES (:p1, :p2, :p3, :p4)",
-            {fdb::Value(u), fdb::Value(ROOT_GROUP_ID), fdb::Value(role), fdb::Value(propagate)});
-    };
-    grant(alice.id, 2, false);
-    grant(alice.id, 2, true);
-    grant(alice.id, 2, false);
-    grant(alice.id, 3, false);
-    grant(bob.id, 2, false);
-    const auto first = fdb::objects<Membership>().order_by({"id"}).first()->id;
-    ex.migrate_all();
-    auto rows = fdb::objects<Membership>().order_by({"id"}).all();
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].id, first);
-    EXPECT_TRUE(rows[0].propagate);
-    EXPECT_EQ(rows[1].userRole_id, 3);
-    EXPECT_FALSE(rows[1].propagate);
-    EXPECT_EQ(rows[2].user_id, bob.id);
-    // The index holds from now on.
-    EXPECT_ANY_THROW(grant(bob.id, 2, true));
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, HistoryTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 
