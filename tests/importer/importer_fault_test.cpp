@@ -12,6 +12,7 @@
 //
 // Runs alone: it stops the test run's PostgreSQL server.
 #include "importer_site.hpp"
+#include "options/models.hpp"
 #include "pg_server.hpp"
 
 namespace kestrane::tests {
@@ -180,6 +181,16 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session during the outage";
     reopen_database();
     ASSERT_TRUE(importer_running());
+    // The importer's own heartbeat row moves again: its polling thread's calls, which gave up
+    // at once while the server was away, reach the database once it is back.
+    const fdb::DateTime back = fdb::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto row = fdb::objects<options::Importer>().filter("id", Value(1)).first();
+            return row && row->lastActivity > back;
+        },
+        30s, 500ms))
+        << "the importer's heartbeat did not resume after the outage";
     // The importer catches up with what waited on its sockets, then stops in order while the
     // recorders still raise.
     ASSERT_TRUE(wait_until([&] { return totals(stored()).at("button") >= at_restart.at("button"); },
