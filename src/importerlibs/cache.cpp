@@ -42,67 +42,50 @@ std::string ljust(const std::string& s, std::size_t width) {
 
 }  // namespace
 
-// ---- runners ----
-
-RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_trying,
-                             utils::Logger logger) {
-    return [&database, keep_trying = std::move(keep_trying),
-            logger = std::move(logger)](const std::function<void()>& op) {
-        return database::RunDatabaseQuery(
-            database,
-            [&](db::Database&) {
-                op();
-                return true;
-            },
-            logger, keep_trying);
-    };
-}
-
-RunDbQuery direct_db_query() {
-    return [](const std::function<void()>& op) {
-        op();
-        return true;
-    };
-}
-
 // ---- base ----
 
-CacheBase::CacheBase(Cache& cache, RunDbQuery runDbQuery, utils::Logger logger)
-    : cache_(cache), runDbQuery_(std::move(runDbQuery)), logger_(std::move(logger)) {}
+CacheBase::CacheBase(const CacheContext& context)
+    : context_(context), runDbQuery_(context.runDbQuery), logger_(context.logger) {}
 
 void CacheBase::UpdateCache(std::int64_t importerId) {
     if (next_) next_->UpdateCache(importerId);
-    cache_.note_chain(class_name(), "tick");
+    if (context_.chain_observer) context_.chain_observer(class_name(), "tick");
     tick_work(importerId);
 }
 
 void CacheBase::add_server_to_this_importer(const server::Server& server) {
-    cache_.note_chain(class_name(), "join");
+    if (context_.chain_observer) context_.chain_observer(class_name(), "join");
     join_work(server);
     if (next_) next_->add_server_to_this_importer(server);
 }
 
 bool CacheBase::non_sliding_due(const std::string& key) {
-    std::lock_guard<std::recursive_mutex> lk(cache_.update_lock());
-    auto expiry = cache_._get_non_sliding_cache_experation_time(key);
-    if (!expiry || cache_.now() <= *expiry) return false;
-    cache_._set_non_sliding_cache_experation_time(key);
+    CacheExpiry& expiry = *context_.expiry;
+    std::lock_guard<std::recursive_mutex> lk(expiry.update_lock());
+    auto when = expiry.get_non_sliding(key);
+    if (!when || expiry.now() <= *when) return false;
+    expiry.set_non_sliding(key);
     return true;
 }
 
 bool CacheBase::sliding_due(const std::string& name) {
-    auto expiry = cache_._get_sliding_cache_experation_time(name);
-    if (!expiry || cache_.now() <= *expiry) return false;
-    cache_._set_sliding_cache_experation_time(name);
+    return sliding_due(name, {});
+}
+
+bool CacheBase::sliding_due(const std::string& name, std::function<void()> refresh) {
+    CacheExpiry& expiry = *context_.expiry;
+    if (!expiry.sliding_past(name)) return false;
+    if (refresh && context_.refresher && this_thread_never_waits_for_database() &&
+        expiry.sliding_loaded(name)) {
+        context_.refresher->post("reload " + name, std::move(refresh));
+        return false;
+    }
+    expiry.set_sliding(name);
+    expiry.note_sliding_loaded(name);
     return true;
 }
 
 // ---- composite ----
-
-double wall_clock_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 const MemoryLogSettings& memory_log_settings_from_environment() {
     static const MemoryLogSettings s{
@@ -130,36 +113,49 @@ const std::vector<std::string>& SLIDING_CACHE_NAMES() {
 }
 
 Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
-    : clock_(options.clock ? std::move(options.clock) : WallClock(wall_clock_now)),
-      memory_(options.memory ? *options.memory : memory_log_settings_from_environment()),
+    : memory_(options.memory ? *options.memory : memory_log_settings_from_environment()),
       database_(options.database ? options.database : &db::Database::get()),
       chain_observer_(std::move(options.chain_observer)) {
     notices_ = std::make_unique<NoticeSender>(logger);
+    refresher_ = std::make_unique<CacheRefresher>(logger);
     zqKestrane::SettingsManager settings(logger, database_);
     const auto record = settings.get_cache_settings();
+    std::map<std::string, int> periods;
     for (const auto& [key, value] : record.json().items())
-        if (key != "id" && value.is_number_integer()) cache_update_frequencies_[key] = value;
+        if (key != "id" && value.is_number_integer()) periods[key] = value;
+    expiry_ = std::make_unique<CacheExpiry>(std::move(periods), SLIDING_CACHE_NAMES(),
+                                            std::move(options.clock), logger);
+    last_memory_log_time_ = now();
 
-    const double start = now();
-    for (const auto& name : SLIDING_CACHE_NAMES()) sliding_expiry_[name] = start - 1;
-    for (const auto& [key, period] : cache_update_frequencies_)
-        non_sliding_expiry_[key] = start - 1;
-    last_memory_log_time_ = start;
+    CacheContext context;
+    context.runDbQuery = runDbQuery;
+    context.database = database_;
+    context.logger = logger;
+    context.expiry = expiry_.get();
+    context.refresher = refresher_.get();
+    context.notices = notices_.get();
+    context.importer_id = [this] { return importerId(); };
+    context.chain_observer = chain_observer_;
 
-    listening_ = std::make_unique<ListeningCache>(*this, runDbQuery, logger);
-    failover_relation_ = std::make_unique<ServerFailoverRelationCache>(*this, runDbQuery, logger);
-    server_config_ = std::make_unique<ServerConfigCache>(*this, runDbQuery, logger);
-    ownership_ = std::make_unique<ServerOwnershipCache>(*this, runDbQuery, logger);
-    shake_ = std::make_unique<ShakeCache>(*this, runDbQuery, logger);
-    rules_ = std::make_unique<RulesCache>(*this, runDbQuery, logger);
-    users_ = std::make_unique<UserCache>(*this, runDbQuery, logger);
-    servers_ = std::make_unique<ServerCache>(*this, runDbQuery, logger);
-    server_events_ = std::make_unique<ServerEventCache>(*this, runDbQuery, logger);
-    camera_events_ = std::make_unique<CameraEventCache>(*this, runDbQuery, logger);
-    statics_ = std::make_unique<StaticCache>(*this, runDbQuery, logger);
-    email_ = std::make_unique<EmailCache>(*this, runDbQuery, logger);
-    group_hierarchy_ = std::make_unique<GroupHeirarchyCache>(*this, runDbQuery, logger);
-    camera_resolution_ = std::make_unique<CameraResolutionCache>(*this, runDbQuery, logger);
+    // Each sub-cache gets the siblings it calls, so they are made before it; the chains keep
+    // the composite's order whatever the order of making.
+    statics_ = std::make_unique<StaticCache>(context);
+    group_hierarchy_ = std::make_unique<GroupHeirarchyCache>(context);
+    email_ = std::make_unique<EmailCache>(context);
+    servers_ = std::make_unique<ServerCache>(context, *statics_);
+    server_events_ = std::make_unique<ServerEventCache>(context);
+    camera_events_ = std::make_unique<CameraEventCache>(context, *servers_);
+    users_ = std::make_unique<UserCache>(context, *group_hierarchy_);
+    rules_ = std::make_unique<RulesCache>(
+        context,
+        RulesCache::Siblings{*servers_, *group_hierarchy_, *server_events_, *camera_events_});
+    listening_ = std::make_unique<ListeningCache>(
+        context, [this](const server::Server& row) { add_server_to_this_importer(row); });
+    shake_ = std::make_unique<ShakeCache>(context, *servers_, *listening_);
+    ownership_ = std::make_unique<ServerOwnershipCache>(context);
+    server_config_ = std::make_unique<ServerConfigCache>(context, *servers_);
+    failover_relation_ = std::make_unique<ServerFailoverRelationCache>(context);
+    camera_resolution_ = std::make_unique<CameraResolutionCache>(context);
     chain_ = {listening_.get(),       failover_relation_.get(),
               server_config_.get(),   ownership_.get(),
               shake_.get(),           rules_.get(),
@@ -174,15 +170,43 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
     global_cache_initialized_ = false;
 }
 
-Cache::~Cache() = default;
+Cache::~Cache() {
+    // The refresher's jobs use the sub-caches: it ends before any of them goes.
+    refresher_.reset();
+}
 
 void Cache::note_chain(const std::string& cache, const std::string& step) const {
     if (chain_observer_) chain_observer_(cache, step);
 }
 
+std::optional<std::int64_t> Cache::importerId() const {
+    std::lock_guard lk(importer_id_lock_);
+    return importerId_;
+}
+
+rules::NodePtr Cache::get_decision_tree_cache() {
+    return rules_->get_decision_tree_cache();
+}
+
+std::vector<std::int64_t> Cache::get_descendant_group_ids_for_group_id(std::int64_t group_id,
+                                                                       bool include_self) {
+    return group_hierarchy_->get_descendant_group_ids_for_group_id(group_id, include_self);
+}
+
 void Cache::UpdateCache(std::int64_t importerId) {
+    if (this_thread_never_waits_for_database()) {
+        refresher_->post("tick", [this, importerId] { run_tick(importerId); });
+        return;
+    }
+    run_tick(importerId);
+}
+
+void Cache::run_tick(std::int64_t importerId) {
     chain_.front()->UpdateCache(importerId);
-    importerId_ = importerId;
+    {
+        std::lock_guard lk(importer_id_lock_);
+        importerId_ = importerId;
+    }
     global_cache_initialized_ = true;
     if (memory_.enabled && now() - last_memory_log_time_ > memory_.interval_seconds) {
         log_memory_profile();
@@ -204,75 +228,45 @@ void Cache::set_server_config_mutex(std::shared_ptr<failover::ServerConfigLock> 
 
 std::optional<double> Cache::_get_sliding_cache_experation_time(
     const std::string& cache_name) const {
-    auto it = sliding_expiry_.find(cache_name);
-    if (it == sliding_expiry_.end()) {
-        utils::error(logger_,
-                     "cannot get subcache: '{cache_name}' not found in "
-                     "'_sliding_cache_experation_times'",
-                     fmt::arg("cache_name", cache_name));
-        return std::nullopt;
-    }
-    return it->second;
+    return expiry_->get_sliding(cache_name);
 }
 
 void Cache::_set_sliding_cache_experation_time(const std::string& cache_name) {
-    auto it = sliding_expiry_.find(cache_name);
-    if (it == sliding_expiry_.end()) {
-        utils::error(logger_,
-                     "cannot set subcache: '{cache_name}' not found in "
-                     "'_sliding_cache_experation_times'",
-                     fmt::arg("cache_name", cache_name));
-        return;
-    }
-    const std::string key = cache_name + "_update_frequency";
-    auto period = cache_update_frequencies_.find(key);
-    it->second = now() + (period == cache_update_frequencies_.end() ? 0 : period->second);
-    utils::debug(logger_, "'{cache_name}' experation_time: '{experation_time}'",
-                 fmt::arg("cache_name", key), fmt::arg("experation_time", it->second));
+    expiry_->set_sliding(cache_name);
 }
 
 std::optional<double> Cache::_get_non_sliding_cache_experation_time(
     const std::string& cache_name) const {
-    auto it = non_sliding_expiry_.find(cache_name);
-    if (it == non_sliding_expiry_.end()) {
-        utils::error(logger_,
-                     "cannot get cache: '{cache_name}' not found in 'cache_update_frequencies'",
-                     fmt::arg("cache_name", cache_name));
-        return std::nullopt;
-    }
-    return it->second;
+    return expiry_->get_non_sliding(cache_name);
 }
 
 void Cache::_set_non_sliding_cache_experation_time(const std::string& cache_name) {
-    auto period = cache_update_frequencies_.find(cache_name);
-    if (period == cache_update_frequencies_.end()) {
-        utils::error(logger_,
-                     "cannot set cache update: '{cache_name}' not found in "
-                     "'cache_update_frequencies'",
-                     fmt::arg("cache_name", cache_name));
-        return;
-    }
-    double& entry = non_sliding_expiry_[cache_name];
-    entry = now() + period->second;
-    utils::debug(logger_, "'{cache_name}' experation_time: '{experation_time}'",
-                 fmt::arg("cache_name", cache_name), fmt::arg("experation_time", entry));
+    expiry_->set_non_sliding(cache_name);
 }
 
 MemoryMembers Cache::memory_members() const {
     MemoryMembers out;
     out.emplace_back("cache_update_frequencies",
-                     [this] { return utils::get_size(cache_update_frequencies_); });
-    out.emplace_back("_sliding_cache_experation_times",
-                     [this] { return utils::get_size(sliding_expiry_); });
-    out.emplace_back("_non_sliding_cache_experation_times",
-                     [this] { return utils::get_size(non_sliding_expiry_); });
+                     [this] { return utils::get_size(expiry_->periods()); });
+    out.emplace_back("_sliding_cache_experation_times", [this] {
+        std::map<std::string, double> table;
+        for (const auto& name : SLIDING_CACHE_NAMES())
+            table[name] = expiry_->get_sliding(name).value_or(0);
+        return utils::get_size(table);
+    });
+    out.emplace_back("_non_sliding_cache_experation_times", [this] {
+        std::map<std::string, double> table;
+        for (const auto& [key, period] : expiry_->periods())
+            table[key] = expiry_->get_non_sliding(key).value_or(0);
+        return utils::get_size(table);
+    });
     out.emplace_back("_last_memory_log_time",
                      [this] { return utils::get_size(last_memory_log_time_); });
-    out.emplace_back("_update_lock", [this] { return utils::get_size(update_lock_); });
+    out.emplace_back("_update_lock", [this] { return utils::get_size(expiry_->update_lock()); });
     for (const CacheBase* sub : chain_) sub->memory_members(out);
-    out.emplace_back("importerId", [this] { return utils::get_size(importerId_); });
+    out.emplace_back("importerId", [this] { return utils::get_size(importerId()); });
     out.emplace_back("global_cache_initialized",
-                     [this] { return utils::get_size(global_cache_initialized_); });
+                     [this] { return utils::get_size(global_cache_initialized_.load()); });
     return out;
 }
 
@@ -298,12 +292,13 @@ void Cache::log_memory_profile() {
     record.message_template = message_template;
     record.properties = properties;
     record.properties["event"] = "importer_memory_profile";
+    const auto importer_id = importerId();
     record.properties["importer_id"] =
-        importerId_ ? nlohmann::json(*importerId_) : nlohmann::json(nullptr);
+        importer_id ? nlohmann::json(*importer_id) : nlohmann::json(nullptr);
     record.properties["table"] = table;
     utils::detail::RecordScope scope(std::move(record));
     logger_->info("Importer {} cache memory profile\n {}",
-                  importerId_ ? std::to_string(*importerId_) : std::string("None"), table);
+                  importer_id ? std::to_string(*importer_id) : std::string("None"), table);
 }
 
 }  // namespace kestrane::importerlibs

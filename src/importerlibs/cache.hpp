@@ -7,10 +7,21 @@
 // when it is read after its period has passed; a ticked one works on the tick after its period
 // has passed. The periods are the cache settings, read once at construction.
 //
+// The composite builds each sub-cache from a CacheContext (runner, database, clock, importer id,
+// settings and expiry tables, refresher, notice sender) and the siblings that sub-cache calls,
+// and links them into the two chains once. No sub-cache knows the composite.
+//
+// On the thread that serves the recorder library (marked NeverWaitsForDatabase) the tick waits
+// for nothing: it hands the chain's work to the cache's refresher thread and returns, and a
+// sliding reload that falls due there runs on the refresher too, the reader answering from what
+// the cache holds meanwhile. Elsewhere (start-up, tests, the write threads, the listener) the tick
+// and the reloads run on the caller's thread as before.
+//
 // Safe across threads: every sub-cache guards its maps with its own locks; ticked sub-caches
 // serialise their expiry tests with the one shared update lock. Not copyable.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +31,7 @@
 #include <vector>
 
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/cache_context.hpp"
 #include "importerlibs/config_cache.hpp"
 #include "importerlibs/email_cache.hpp"
 #include "importerlibs/event_cache.hpp"
@@ -33,10 +45,6 @@
 #include "importerlibs/static_cache.hpp"
 
 namespace kestrane::importerlibs {
-
-// Wall-clock seconds since 1970 as a real number.
-using WallClock = std::function<double()>;
-double wall_clock_now();
 
 // The memory profile switch and interval: _KN_LOG_MEMORY_STATS (on when not 0, default 0) and
 // _KN_LOG_CACHE_MEMORY_TIME (seconds between two logs, default 60), read once per process.
@@ -67,8 +75,13 @@ class Cache {
     ~Cache();
 
     // The tick: every sub-cache's periodic work, from the last sub-cache back to the first, then
-    // the composite's own step (importer id, initialised flag, memory profile when due).
+    // the composite's own step (importer id, initialised flag, memory profile when due). On a
+    // thread that never waits for the database the whole of it is handed to the refresher (one
+    // tick at most waits or runs there) and the call returns at once.
     void UpdateCache(std::int64_t importerId);
+    // Waits until the refresher has run everything handed to it.
+    void wait_for_refresher() const { refresher_->drain(); }
+    CacheRefresher& refresher() { return *refresher_; }
     // Takes a dial-in server into this importer's caches, from the first sub-cache to the last.
     void add_server_to_this_importer(const server::Server& server);
     // The host's camera lock, handed over once before the first tick.
@@ -78,11 +91,9 @@ class Cache {
     void set_server_config_mutex(std::shared_ptr<failover::ServerConfigLock> mutex);
 
     // The rules engine's entry points, passed to the sub-caches that hold them.
-    rules::NodePtr get_decision_tree_cache() { return rules_->get_decision_tree_cache(); }
+    rules::NodePtr get_decision_tree_cache();
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(std::int64_t group_id,
-                                                                    bool include_self = true) {
-        return group_hierarchy_->get_descendant_group_ids_for_group_id(group_id, include_self);
-    }
+                                                                    bool include_self = true);
 
     // Expiry operations; an unknown name or key is logged as an error and changes nothing.
     std::optional<double> _get_sliding_cache_experation_time(const std::string& cache_name) const;
@@ -92,16 +103,16 @@ class Cache {
     void _set_non_sliding_cache_experation_time(const std::string& cache_name);
 
     const std::map<std::string, int>& cache_update_frequencies() const {
-        return cache_update_frequencies_;
+        return expiry_->periods();
     }
-    std::recursive_mutex& update_lock() { return update_lock_; }
-    double now() const { return clock_(); }
+    std::recursive_mutex& update_lock() { return expiry_->update_lock(); }
+    double now() const { return expiry_->now(); }
     db::Database& database() const { return *database_; }
     // The sender of the failover listener's state notices; their replies only feed log lines.
     NoticeSender& notices() { return *notices_; }
     const RunDbQuery& runDbQuery() const { return runDbQuery_; }
     const utils::Logger& logger() const { return logger_; }
-    std::optional<std::int64_t> importerId() const { return importerId_; }
+    std::optional<std::int64_t> importerId() const;
     bool global_cache_initialized() const { return global_cache_initialized_; }
     void note_chain(const std::string& cache, const std::string& step) const;
 
@@ -125,16 +136,16 @@ class Cache {
 
   private:
     MemoryMembers memory_members() const;
+    void run_tick(std::int64_t importerId);
 
-    WallClock clock_;
     MemoryLogSettings memory_;
     db::Database* database_;
     std::function<void(const std::string&, const std::string&)> chain_observer_;
-    std::map<std::string, int> cache_update_frequencies_;
-    std::map<std::string, double> sliding_expiry_;
-    std::map<std::string, double> non_sliding_expiry_;
+    std::unique_ptr<CacheExpiry> expiry_;
     double last_memory_log_time_ = 0;
-    std::recursive_mutex update_lock_;
+    // Before the sub-caches, so that they go first and nothing of theirs runs on it then.
+    std::unique_ptr<NoticeSender> notices_;
+    std::unique_ptr<CacheRefresher> refresher_;
 
     std::unique_ptr<ListeningCache> listening_;
     std::unique_ptr<ServerFailoverRelationCache> failover_relation_;
@@ -154,10 +165,9 @@ class Cache {
 
     RunDbQuery runDbQuery_;
     utils::Logger logger_;
+    mutable std::mutex importer_id_lock_;
     std::optional<std::int64_t> importerId_;
-    bool global_cache_initialized_ = false;
-    // Last, so that its thread stops before anything it uses goes.
-    std::unique_ptr<NoticeSender> notices_;
+    std::atomic<bool> global_cache_initialized_ = false;
 };
 
 }  // namespace kestrane::importerlibs

@@ -5,8 +5,10 @@
 // sub-cache back to the first; the join chain does its own work first and then passes on. The
 // base's own steps are empty and end both chains.
 //
-// A sub-cache is made once by the composite and lives as long as it; each guards its own maps
-// with its own locks.
+// A sub-cache is made once by the composite from a CacheContext and the sibling sub-caches it
+// calls, and lives as long as the composite; each guards its own maps with its own locks. No
+// sub-cache holds one of its locks while it waits for the database where the polling thread
+// takes that lock: loads are read outside the lock and swapped in under it.
 #pragma once
 
 #include <cstddef>
@@ -16,20 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "importerlibs/cache_context.hpp"
 #include "importerlibs/runner.hpp"
 #include "server/models.hpp"
 #include "utils/logging.hpp"
 
 namespace kestrane::importerlibs {
 
-class Cache;
-
 // The members of a sub-cache that the memory profile lists: name and how to size it now.
 using MemoryMembers = std::vector<std::pair<std::string, std::function<std::size_t()>>>;
 
 class CacheBase {
   public:
-    CacheBase(Cache& cache, RunDbQuery runDbQuery, utils::Logger logger);
+    explicit CacheBase(const CacheContext& context);
     virtual ~CacheBase() = default;
     CacheBase(const CacheBase&) = delete;
     CacheBase& operator=(const CacheBase&) = delete;
@@ -56,8 +57,19 @@ class CacheBase {
     // Read expiry: true (and the expiry advanced by the period of name + "_update_frequency")
     // when now is past the expiry of the sub-cache name.
     bool sliding_due(const std::string& name);
+    // The same, for a reader that may run on the polling thread: there, once the name has been
+    // loaded, a due reload is handed to the refresher as `refresh` (which reads again, and so
+    // reloads on that thread) and false is returned, so the caller answers from what it holds.
+    bool sliding_due(const std::string& name, std::function<void()> refresh);
 
-    Cache& cache_;
+    db::Database& database() const { return *context_.database; }
+    double now() const { return context_.expiry->now(); }
+    NoticeSender& notices() const { return *context_.notices; }
+    std::optional<std::int64_t> recorded_importer_id() const {
+        return context_.importer_id ? context_.importer_id() : std::nullopt;
+    }
+
+    CacheContext context_;
     RunDbQuery runDbQuery_;
     utils::Logger logger_;
 

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 #include "organization/models.hpp"
 #include "server/media.hpp"
@@ -58,7 +57,7 @@ std::unique_lock<failover::ServerConfigLock> ServerConfigCache::config_lock() {
 std::optional<ServerConfigMap> ServerConfigCache::read_current_configs(
     const std::vector<std::int64_t>& ids) {
     return run_query(runDbQuery_, [&] {
-        db::Database& d = cache_.database();
+        db::Database& d = database();
         ServerConfigMap out;
         if (ids.empty()) return out;
         std::vector<Value> id_values(ids.begin(), ids.end());
@@ -92,7 +91,7 @@ std::optional<ServerConfigMap> ServerConfigCache::read_current_configs(
 
 std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_global_server_config_cache() {
     if (sliding_due("global_server_config_cache")) {
-        auto fresh = read_current_configs(cache_.servers()._get_server_ids_no_update_check());
+        auto fresh = read_current_configs(servers_._get_server_ids_no_update_check());
         if (fresh)
             store_map(global_server_config_cache_,
                       std::make_shared<const ServerConfigMap>(std::move(*fresh)));
@@ -104,7 +103,7 @@ std::shared_ptr<const ServerConfigMap> ServerConfigCache::_get_server_config_cac
     if (sliding_due("server_config_cache")) {
         auto global = _get_global_server_config_cache();
         auto restricted = std::make_shared<ServerConfigMap>();
-        for (auto id : cache_.servers()._get_server_ids_no_update_check())
+        for (auto id : servers_._get_server_ids_no_update_check())
             if (auto it = global->find(id); it != global->end()) restricted->emplace(*it);
         store_map(server_config_cache_, std::move(restricted));
     }
@@ -153,7 +152,7 @@ std::optional<ServerConfigMedia> ServerConfigCache::create_and_save_config_media
     ServerConfigMedia media;
     media.server_id = server_id;
     try {
-        media.save_file(bytes, cache_.database());
+        media.save_file(bytes, database());
     } catch (const db::DatabaseError&) {
         throw;
     } catch (const std::runtime_error&) {
@@ -165,9 +164,9 @@ std::optional<ServerConfigMedia> ServerConfigCache::create_and_save_config_media
 
 void ServerConfigCache::save_config_for_server_id(std::int64_t server_id, const std::string& normal,
                                                   const std::optional<std::string>& secure) {
-    auto server = cache_.servers().GetServer(server_id);
+    auto server = servers_.GetServer(server_id);
     if (!server) throw db::DoesNotExist("Server matching query does not exist.");
-    db::Database& d = cache_.database();
+    db::Database& d = database();
 
     // Stray files of this server's name: neither a normal nor a secure part of any
     // configuration, current, saved or automatic.
@@ -229,7 +228,7 @@ void ServerConfigCache::save_config_for_server_id(std::int64_t server_id, const 
 
 void ServerConfigCache::set_map_for_server(std::int64_t server_id, const std::string& map_id,
                                            const std::string& contents) {
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     server::ServerMap map;
     {
         Lock lk(map_lock_);
@@ -279,7 +278,7 @@ void ServerConfigCache::set_map_for_server(std::int64_t server_id, const std::st
 
 void ServerConfigCache::reload_autosaved_when_due(const std::set<std::int64_t>& server_ids) {
     if (!sliding_due("autosaved_server_configs_cache")) return;
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     std::vector<Value> ids(server_ids.begin(), server_ids.end());
     auto rows = run_query(runDbQuery_, [&] {
         std::vector<AutoSavedConfig> out;
@@ -307,7 +306,7 @@ void ServerConfigCache::check_and_create_new_auto_configs(
     for (const auto& entry : autosaved_server_configs_) by_server[entry.server_id].push_back(entry);
 
     const db::DateTime now = db::DateTime(std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::duration<double>(cache_.now())));
+        std::chrono::duration<double>(CacheBase::now())));
     std::vector<std::int64_t> to_delete;
     std::vector<ServerConfig> to_create;
     std::shared_ptr<const ServerConfigMap> current;
@@ -334,7 +333,7 @@ void ServerConfigCache::check_and_create_new_auto_configs(
     }
     if (to_delete.empty() && to_create.empty()) return;
 
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     {
         auto lk = config_lock();
         runDbQuery_([&] {
@@ -365,7 +364,7 @@ std::vector<AutoSavedConfig> ServerConfigCache::autosaved_server_configs() const
 }
 
 void ServerConfigCache::tick_work(std::int64_t) {
-    auto ids = cache_.servers().GetServerIds();
+    auto ids = servers_.GetServerIds();
     check_and_create_new_auto_configs(std::set<std::int64_t>(ids.begin(), ids.end()));
 }
 

@@ -8,6 +8,8 @@
 // the map cache has its own reentrant lock and so has each slot map. The configuration lock,
 // handed over by the host and shared with the failover process, serialises the automatic copies
 // and the reads of a current configuration by id across both processes.
+//
+// Built from its context and the server cache, whose server ids it keeps configurations for.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "failover/config_lock.hpp"
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/server_cache.hpp"
 #include "server/configs.hpp"
 
 namespace kestrane::importerlibs {
@@ -51,7 +54,8 @@ inline constexpr int AUTO_SAVE_DAYS = 7;
 
 class ServerConfigCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    ServerConfigCache(const CacheContext& context, ServerCache& servers)
+        : CacheBase(context), servers_(servers) {}
     std::string class_name() const override { return "ServerConfigCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -102,6 +106,7 @@ class ServerConfigCache : public CacheBase {
     void tick_work(std::int64_t importerId) override;
 
   private:
+    ServerCache& servers_;
     struct Slots {
         mutable std::recursive_mutex lock;
         std::map<std::int64_t, std::string> values;

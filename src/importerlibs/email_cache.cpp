@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 
 namespace kestrane::importerlibs {
@@ -63,7 +62,7 @@ zqemail::EventEmail EmailCache::CreateEventInstanceEmail(
     row.eventReceivedTime = e.eventReceivedTime;
     row.eventDetails = e.eventDetails;
     row.count = count_of(e);
-    db::save(row, {}, cache_.database());
+    db::save(row, {}, database());
     return row;
 }
 
@@ -97,7 +96,7 @@ void EmailCache::AddToEventBatchEmail(std::int64_t rule_id, std::optional<std::i
         node.isDirty = true;
         return;
     }
-    db::save(values, {}, cache_.database());
+    db::save(values, {}, database());
     node.value = std::make_shared<zqemail::EventBatchEmail>(std::move(values));
 }
 
@@ -115,7 +114,7 @@ void EmailCache::tick_work(std::int64_t importerId) {
 
 void EmailCache::load() {
     auto rows = run_query(runDbQuery_, [&] {
-        return db::objects<zqemail::EventBatchEmail>(cache_.database())
+        return db::objects<zqemail::EventBatchEmail>(database())
             .filter("importer_id", db::Value(*importer_id_))
             .filter("batchEndTime__gt", db::Value(db::now()))
             .order_by({"id"})
@@ -144,7 +143,7 @@ void EmailCache::save_dirty_rows() {
         try {
             long long changed = 0;
             runDbQuery_([&] {
-                changed = db::objects<zqemail::EventBatchEmail>(cache_.database())
+                changed = db::objects<zqemail::EventBatchEmail>(database())
                               .filter("id", db::Value(row.id))
                               .update({{"count", db::Value(std::int64_t{row.count})}});
             });

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
 
@@ -96,7 +95,70 @@ const std::vector<std::int64_t>& SPARED_SERVER_EVENT_TYPES() {
     return types;
 }
 
+// ---- open-type index ----
+
+bool OpenTypeIndex::any_open(std::int64_t id, const std::vector<std::int64_t>& types) const {
+    std::lock_guard lk(lock_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return false;
+    for (auto t : types)
+        if (it->second.count(t)) return true;
+    return false;
+}
+
+void OpenTypeIndex::set(std::int64_t id, std::set<std::int64_t> types) {
+    std::lock_guard lk(lock_);
+    if (types.empty())
+        open_.erase(id);
+    else
+        open_[id] = std::move(types);
+}
+
+void OpenTypeIndex::replace(std::map<std::int64_t, std::set<std::int64_t>> all) {
+    std::lock_guard lk(lock_);
+    open_ = std::move(all);
+}
+
+namespace {
+
+template <class TypeLists>
+std::set<std::int64_t> open_types_of(const TypeLists& lists) {
+    std::set<std::int64_t> out;
+    for (const auto& [type, list] : lists)
+        if (!list.empty()) out.insert(type);
+    return out;
+}
+
+template <class Map>
+void reindex_open_types(OpenTypeIndex& index, const std::optional<Map>& lists,
+                        std::optional<std::int64_t> id) noexcept {
+    try {
+        if (id) {
+            std::set<std::int64_t> types;
+            if (lists)
+                if (auto it = lists->find(*id); it != lists->end())
+                    types = open_types_of(it->second);
+            index.set(*id, std::move(types));
+            return;
+        }
+        std::map<std::int64_t, std::set<std::int64_t>> all;
+        if (lists)
+            for (const auto& [key, by_type] : *lists)
+                if (auto types = open_types_of(by_type); !types.empty())
+                    all[key] = std::move(types);
+        index.replace(std::move(all));
+    } catch (const std::exception&) {
+        // Only an allocation can fail here; the index then trails until the next writer.
+    }
+}
+
+}  // namespace
+
 // ---- server events ----
+
+void ServerEventCache::reindex(std::optional<std::int64_t> server_id) noexcept {
+    reindex_open_types(open_types_, serverEventCache_, server_id);
+}
 
 bool ServerEventCache::loaded() const {
     Lock lk(lock_);
@@ -113,7 +175,7 @@ void ServerEventCache::tick_work(std::int64_t importerId) {
     if (!non_sliding_due("server_event_cache_update_frequency")) return;
     if (loaded()) return;
     auto rows = run_query(runDbQuery_, [&] {
-        return server::server_events(cache_.database())
+        return server::server_events(database())
             .filter("endTime__isnull", V(true))
             .filter("server__importer", V(importerId))
             .filter("server__removalDate__isnull", V(true))
@@ -131,12 +193,13 @@ void ServerEventCache::tick_work(std::int64_t importerId) {
         fresh[server_id][type_id].push_back(std::make_shared<server::ServerEvent>(std::move(row)));
     }
     Lock lk(lock_);
+    const Reindex reindex(*this, std::nullopt);
     if (!serverEventCache_) serverEventCache_ = std::move(fresh);
 }
 
 void ServerEventCache::join_work(const server::Server& server) {
     auto rows = run_query(runDbQuery_, [&] {
-        return server::all_server_events(cache_.database())
+        return server::all_server_events(database())
             .filter("endTime__isnull", V(true))
             .filter("server", V(server.id))
             .order_by({"id"})
@@ -149,6 +212,7 @@ void ServerEventCache::join_work(const server::Server& server) {
         lists[type_id].push_back(std::make_shared<server::ServerEvent>(std::move(row)));
     }
     Lock lk(lock_);
+    const Reindex reindex(*this, server.id);
     if (!serverEventCache_) serverEventCache_.emplace();
     (*serverEventCache_)[server.id] = std::move(lists);
 }
@@ -158,7 +222,7 @@ void ServerEventCache::write_closed(const std::vector<ServerEventPtr>& events,
     if (events.empty()) return;
     std::vector<server::ServerEvent> rows;
     for (const auto& e : events) rows.push_back(*e);
-    runDbQuery_([&] { db::bulk_update(rows, fields, 500, cache_.database()); });
+    runDbQuery_([&] { db::bulk_update(rows, fields, 500, database()); });
 }
 
 ServerEventPtr ServerEventCache::CreateServerEvent(
@@ -166,6 +230,7 @@ ServerEventPtr ServerEventCache::CreateServerEvent(
     db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
     std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     auto row = std::make_shared<server::ServerEvent>();
     row->server_id = serverId;
     row->serverEventType_id = serverEventTypeId;
@@ -176,7 +241,7 @@ ServerEventPtr ServerEventCache::CreateServerEvent(
     row->countInDuration = count_in_duration;
     runDbQuery_([&] {
         server::ServerEvent copy = *row;
-        copy.save(cache_.database());
+        copy.save(database());
         *row = copy;
     });
     if (!row->endTime) list_for(serverId, serverEventTypeId).push_back(row);
@@ -188,6 +253,7 @@ ServerEventPtr ServerEventCache::CreateIfNewServerEvent(
     db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
     std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     for (const auto& e : list_for(serverId, serverEventTypeId))
         if (e->lookup == lookup && e->startTime == startTime) return nullptr;
     return CreateServerEvent(serverId, serverEventTypeId, lookup, startTime, endTime, details,
@@ -198,6 +264,7 @@ ServerEventPtr ServerEventCache::CreateIfNewServerEventWithNonUniqueStartTime(
     std::int64_t serverId, std::int64_t serverEventTypeId, std::optional<std::int32_t> lookup,
     db::DateTime startTime, const std::string& details, std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     for (const auto& e : list_for(serverId, serverEventTypeId))
         if (e->lookup == lookup) return nullptr;
     return CreateServerEvent(serverId, serverEventTypeId, lookup, startTime, std::nullopt, details,
@@ -208,6 +275,7 @@ ServerEventPtr ServerEventCache::CreateOrUpdateNewServerEventWithNonUniqueStartT
     std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
     db::DateTime start_time, const std::string& details, std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, server_id);
     std::vector<ServerEventPtr> open, changed;
     for (const auto& e : list_for(server_id, server_event_type))
         if (e->lookup == lookup && !e->endTime) open.push_back(e);
@@ -235,6 +303,7 @@ ServerEventPtr ServerEventCache::CreateIfNewServerEventWithUniqueDetails(
     db::DateTime startTime, std::optional<db::DateTime> endTime, const std::string& details,
     std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     for (const auto& e : list_for(serverId, serverEventTypeId))
         if (e->lookup == lookup && e->details == details && e->startTime == startTime)
             return nullptr;
@@ -279,6 +348,7 @@ ServerEventPtr ServerEventCache::CloseOpenServerEvent(std::int64_t serverId,
                                                       db::DateTime endTime,
                                                       std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     return close_in_list(
         list_for(serverId, serverEventTypeId),
         [&](const server::ServerEvent& e) { return e.lookup == lookup; },
@@ -287,7 +357,7 @@ ServerEventPtr ServerEventCache::CloseOpenServerEvent(std::int64_t serverId,
             e.countInDuration = closing_count(count_in_duration);
         },
         [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
         });
 }
 
@@ -295,6 +365,7 @@ ServerEventPtr ServerEventCache::UpdateAndCloseOpenServerEvent(
     std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
     db::DateTime end_time, std::int32_t count_in_duration, const std::string& details) {
     Lock lk(lock_);
+    const Reindex reindex(*this, server_id);
     std::vector<std::string> fields = kCloseFields;
     if (!details.empty()) fields.push_back("details");
     return close_in_list(
@@ -306,7 +377,7 @@ ServerEventPtr ServerEventCache::UpdateAndCloseOpenServerEvent(
             if (!details.empty()) e.details = details;
         },
         [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, fields, 500, cache_.database()); });
+            runDbQuery_([&] { db::bulk_update(rows, fields, 500, database()); });
         });
 }
 
@@ -314,6 +385,7 @@ ServerEventPtr ServerEventCache::CloseServerEventWithSameDetails(
     std::int64_t server_id, std::int64_t server_event_type, std::optional<std::int32_t> lookup,
     db::DateTime end_time, std::int32_t count_in_duration, const std::string& details) {
     Lock lk(lock_);
+    const Reindex reindex(*this, server_id);
     return close_in_list(
         list_for(server_id, server_event_type),
         [&](const server::ServerEvent& e) {
@@ -324,7 +396,7 @@ ServerEventPtr ServerEventCache::CloseServerEventWithSameDetails(
             e.countInDuration = closing_count(count_in_duration);
         },
         [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
         });
 }
 
@@ -332,6 +404,7 @@ bool ServerEventCache::CloseOpenServerEventFamily(
     std::int64_t serverId, const std::vector<std::int64_t>& serverEventTypeIdList,
     db::DateTime endTime) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     bool any = false;
     for (auto type_id : serverEventTypeIdList) {
         auto closed = close_in_list(
@@ -341,7 +414,7 @@ bool ServerEventCache::CloseOpenServerEventFamily(
                 e.countInDuration = closing_count(e.countInDuration);
             },
             [&](const std::vector<server::ServerEvent>& rows) {
-                runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+                runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
             });
         any = any || closed != nullptr;
     }
@@ -353,6 +426,7 @@ void ServerEventCache::BulkCloseOpenServerEvents(std::int64_t serverId,
                                                  db::DateTime endTime,
                                                  std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, serverId);
     // One write for every item: the chosen rows of all lists, then each list loses its closed.
     std::vector<server::ServerEvent> rows;
     std::vector<std::pair<std::vector<ServerEventPtr>*, ServerEventPtr>> closed;
@@ -370,7 +444,7 @@ void ServerEventCache::BulkCloseOpenServerEvents(std::int64_t serverId,
         }
     }
     if (rows.empty()) return;
-    runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, cache_.database()); });
+    runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
     for (std::size_t k = 0; k < closed.size(); ++k) {
         auto& [list, e] = closed[k];
         *e = rows[k];
@@ -382,6 +456,7 @@ void ServerEventCache::close_and_ack_events_for_server(std::int64_t server_id) {
     const auto& spared = SPARED_SERVER_EVENT_TYPES();
     {
         Lock lk(lock_);
+        const Reindex reindex(*this, server_id);
         if (serverEventCache_) {
             auto& lists = (*serverEventCache_)[server_id];
             for (auto it = lists.begin(); it != lists.end();)
@@ -392,7 +467,7 @@ void ServerEventCache::close_and_ack_events_for_server(std::int64_t server_id) {
         }
     }
     std::vector<V> types(spared.begin(), spared.end());
-    closeAndAckEvents(server::all_server_events(cache_.database())
+    closeAndAckEvents(server::all_server_events(database())
                           .filter("server", V(server_id))
                           .exclude("serverEventType__in", types),
                       runDbQuery_);
@@ -400,10 +475,7 @@ void ServerEventCache::close_and_ack_events_for_server(std::int64_t server_id) {
 
 bool ServerEventCache::IsAnyOfServerEventTypeOpen(std::int64_t serverId,
                                                   const std::vector<std::int64_t>& typeIds) {
-    Lock lk(lock_);
-    for (auto t : typeIds)
-        if (!list_for(serverId, t).empty()) return true;
-    return false;
+    return open_types_.any_open(serverId, typeIds);
 }
 
 std::vector<std::int64_t> ServerEventCache::GetOpenServerEventTypeIdsForServer(
@@ -427,7 +499,7 @@ server::ServerAlert ServerEventCache::create_server_alert(const server::ServerEv
     server::ServerAlert alert;
     alert.event_id = event.id;
     alert.user_id = user_id;
-    runDbQuery_([&] { alert.save(cache_.database()); });
+    runDbQuery_([&] { alert.save(database()); });
     return alert;
 }
 
@@ -440,6 +512,10 @@ void ServerEventCache::memory_members(MemoryMembers& out) const {
 }
 
 // ---- camera events ----
+
+void CameraEventCache::reindex(std::optional<std::int64_t> camera_id) noexcept {
+    reindex_open_types(open_types_, cameraEventCache_, camera_id);
+}
 
 bool CameraEventCache::loaded() const {
     Lock lk(lock_);
@@ -464,7 +540,7 @@ void CameraEventCache::tick_work(std::int64_t importerId) {
     if (!non_sliding_due("camera_event_cache_update_frequency")) return;
     if (loaded()) return;
     auto rows = run_query(runDbQuery_, [&] {
-        return camera::EditableCameraEventManager(cache_.database())
+        return camera::EditableCameraEventManager(database())
             .filter("endTime__isnull", V(true))
             .filter("camera__server__importer", V(importerId))
             .filter("camera__server__removalDate__isnull", V(true))
@@ -480,12 +556,13 @@ void CameraEventCache::tick_work(std::int64_t importerId) {
     for (const auto& row : *rows)
         fresh[row.camera_id][row.cameraEventType_id].push_back(record_of(row));
     Lock lk(lock_);
+    const Reindex reindex(*this, std::nullopt);
     if (!cameraEventCache_) cameraEventCache_ = std::move(fresh);
 }
 
 void CameraEventCache::join_work(const server::Server& server) {
     auto rows = run_query(runDbQuery_, [&] {
-        return camera::all_camera_events(cache_.database())
+        return camera::all_camera_events(database())
             .filter("endTime__isnull", V(true))
             .filter("camera__server", V(server.id))
             .order_by({"id"})
@@ -496,6 +573,7 @@ void CameraEventCache::join_work(const server::Server& server) {
     for (const auto& row : *rows)
         lists[row.camera_id][row.cameraEventType_id].push_back(record_of(row));
     Lock lk(lock_);
+    const Reindex reindex(*this, std::nullopt);
     if (!cameraEventCache_) cameraEventCache_.emplace();
     for (auto& [camera_id, types] : lists) (*cameraEventCache_)[camera_id] = std::move(types);
 }
@@ -505,6 +583,7 @@ std::optional<camera::CameraEvent> CameraEventCache::create_unless(
     std::int64_t serverId, std::int64_t cameraId, std::int64_t typeId, const std::string& details,
     db::DateTime startTime, std::optional<db::DateTime> endTime, std::int32_t count, Skip&& skip) {
     Lock lk(lock_);
+    const Reindex reindex(*this, cameraId);
     auto& list = list_for(cameraId, typeId);
     for (const auto& r : list)
         if (skip(r)) return std::nullopt;
@@ -516,7 +595,7 @@ std::optional<camera::CameraEvent> CameraEventCache::create_unless(
     row.startTime = startTime;
     row.endTime = endTime;
     row.countInDuration = count;
-    runDbQuery_([&] { row.save(cache_.database()); });
+    runDbQuery_([&] { row.save(database()); });
     list.push_back(record_of(row));
     return row;
 }
@@ -559,13 +638,13 @@ std::optional<camera::CameraEvent> CameraEventCache::CloseOpenCameraEvent(
     std::int64_t camera_id, std::int64_t camera_event_type_id, const std::string& details,
     db::DateTime end_time, std::int32_t count_in_duration) {
     Lock lk(lock_);
+    const Reindex reindex(*this, camera_id);
     auto& list = list_for(camera_id, camera_event_type_id);
     if (list.empty()) return std::nullopt;
     std::vector<V> ids;
     for (const auto& r : list) ids.emplace_back(r.id);
     std::vector<camera::CameraEvent> found;
-    runDbQuery_(
-        [&] { found = camera::all_camera_events(cache_.database()).filter("id__in", ids).all(); });
+    runDbQuery_([&] { found = camera::all_camera_events(database()).filter("id__in", ids).all(); });
     std::map<std::int64_t, camera::CameraEvent> by_id;
     for (auto& row : found) by_id.emplace(row.id, std::move(row));
     std::vector<camera::CameraEvent> closed;
@@ -583,7 +662,7 @@ std::optional<camera::CameraEvent> CameraEventCache::CloseOpenCameraEvent(
         closed.push_back(std::move(row));
     }
     if (!closed.empty())
-        runDbQuery_([&] { db::bulk_update(closed, kCloseFields, 500, cache_.database()); });
+        runDbQuery_([&] { db::bulk_update(closed, kCloseFields, 500, database()); });
     list = std::move(kept);
     if (closed.empty()) return std::nullopt;
     return closed.back();
@@ -593,31 +672,29 @@ void CameraEventCache::BulkCloseAndAckAllEventsForCameras(
     const std::vector<std::int64_t>& camera_ids) {
     {
         Lock lk(lock_);
+        const Reindex reindex(*this, std::nullopt);
         if (cameraEventCache_)
             for (auto id : camera_ids) cameraEventCache_->erase(id);
     }
     std::vector<V> ids(camera_ids.begin(), camera_ids.end());
-    closeAndAckEvents(camera::all_camera_events(cache_.database()).filter("camera__in", ids),
-                      runDbQuery_);
+    closeAndAckEvents(camera::all_camera_events(database()).filter("camera__in", ids), runDbQuery_);
 }
 
 void CameraEventCache::close_and_ack_all_camera_events_for_server(std::int64_t server_id) {
-    const auto cameras = cache_.servers().GetAllCamerasForServer(server_id);
+    const auto cameras = servers_.GetAllCamerasForServer(server_id);
     {
         Lock lk(lock_);
+        const Reindex reindex(*this, std::nullopt);
         if (cameraEventCache_)
             for (const auto& c : cameras) cameraEventCache_->erase(c->id);
     }
-    closeAndAckEvents(camera::all_camera_events(cache_.database()).filter("server", V(server_id)),
+    closeAndAckEvents(camera::all_camera_events(database()).filter("server", V(server_id)),
                       runDbQuery_);
 }
 
 bool CameraEventCache::IsAnyOfCameraEventTypeOpen(std::int64_t cameraId,
                                                   const std::vector<std::int64_t>& typeIds) {
-    Lock lk(lock_);
-    for (auto t : typeIds)
-        if (!list_for(cameraId, t).empty()) return true;
-    return false;
+    return open_types_.any_open(cameraId, typeIds);
 }
 
 camera::CameraAlert CameraEventCache::create_camera_alert(const camera::CameraEvent& event,
@@ -625,7 +702,7 @@ camera::CameraAlert CameraEventCache::create_camera_alert(const camera::CameraEv
     camera::CameraAlert alert;
     alert.event_id = event.id;
     alert.user_id = user_id;
-    runDbQuery_([&] { alert.save(cache_.database()); });
+    runDbQuery_([&] { alert.save(database()); });
     return alert;
 }
 

@@ -4,18 +4,23 @@
 //
 // Safe across threads: every create and close runs its test and its database write under one
 // hold of the cache's event lock, so two threads cannot both create the same open event.
-// Writes that fail raise to the caller and leave the lists as they were.
+// Writes that fail raise to the caller and leave the lists as they were. Whether an event type
+// is open is also kept in a small index under a lock of its own, brought in step as each writer
+// finishes: the polling thread asks that index and so never waits behind a writer whose
+// database is away.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "camera/models.hpp"
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/server_cache.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::importerlibs {
@@ -32,6 +37,38 @@ long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_d
 // The server event types a close-and-acknowledge of a server leaves open: Server disconnected,
 // Login failure, Update installing, Update downloading, Update pending.
 const std::vector<std::int64_t>& SPARED_SERVER_EVENT_TYPES();
+
+// The open event types per server (or camera) id. Safe from any thread; its lock is held only
+// for a lookup or a replacement.
+class OpenTypeIndex {
+  public:
+    // Whether any of the types is open for the id.
+    bool any_open(std::int64_t id, const std::vector<std::int64_t>& types) const;
+    // The open types of one id (none: the id is forgotten).
+    void set(std::int64_t id, std::set<std::int64_t> types);
+    // The open types of every id.
+    void replace(std::map<std::int64_t, std::set<std::int64_t>> all);
+
+  private:
+    mutable std::mutex lock_;
+    std::map<std::int64_t, std::set<std::int64_t>> open_;
+};
+
+// Brings an index in step with the lists of one id (every id when empty) when the writer that
+// made it ends, whether its write went through or failed. Made right after the event lock is
+// taken, so it runs while that lock is still held.
+template <class Owner>
+class OpenTypeReindex {
+  public:
+    OpenTypeReindex(Owner& owner, std::optional<std::int64_t> id) : owner_(owner), id_(id) {}
+    ~OpenTypeReindex() { owner_.reindex(id_); }
+    OpenTypeReindex(const OpenTypeReindex&) = delete;
+    OpenTypeReindex& operator=(const OpenTypeReindex&) = delete;
+
+  private:
+    Owner& owner_;
+    std::optional<std::int64_t> id_;
+};
 
 class ServerEventCache : public CacheBase {
   public:
@@ -110,6 +147,10 @@ class ServerEventCache : public CacheBase {
     void join_work(const server::Server& server) override;
 
   private:
+    friend class OpenTypeReindex<ServerEventCache>;
+    using Reindex = OpenTypeReindex<ServerEventCache>;
+    void reindex(std::optional<std::int64_t> server_id) noexcept;
+    OpenTypeIndex open_types_;
     using TypeLists = std::map<std::int64_t, std::vector<ServerEventPtr>>;
     std::vector<ServerEventPtr>& list_for(std::int64_t server_id, std::int64_t type_id);
     void write_closed(const std::vector<ServerEventPtr>& events,
@@ -119,9 +160,11 @@ class ServerEventCache : public CacheBase {
     std::optional<std::map<std::int64_t, TypeLists>> serverEventCache_;
 };
 
+// Built from its context and the server cache, which knows the cameras of a server.
 class CameraEventCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    CameraEventCache(const CacheContext& context, ServerCache& servers)
+        : CacheBase(context), servers_(servers) {}
     std::string class_name() const override { return "CameraEventCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -173,6 +216,11 @@ class CameraEventCache : public CacheBase {
     void join_work(const server::Server& server) override;
 
   private:
+    friend class OpenTypeReindex<CameraEventCache>;
+    using Reindex = OpenTypeReindex<CameraEventCache>;
+    void reindex(std::optional<std::int64_t> camera_id) noexcept;
+    OpenTypeIndex open_types_;
+    ServerCache& servers_;
     using TypeLists = std::map<std::int64_t, std::vector<Record>>;
     std::vector<Record>& list_for(std::int64_t camera_id, std::int64_t type_id);
     template <class Skip>

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 #include "organization/models.hpp"
 
@@ -13,7 +12,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 void GroupHeirarchyCache::tick_work(std::int64_t) {
     if (!non_sliding_due("group_hierarchy_cache_update_frequency")) return;
     auto groups = run_query(runDbQuery_, [&] {
-        return db::objects<organization::EnterpriseGroup>(cache_.database())
+        return db::objects<organization::EnterpriseGroup>(database())
             .order_by({"id"})
             .values({"id", "parent"});
     });
@@ -80,7 +79,7 @@ std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(const RunDbQuery&
 
 void UserCache::tick_work(std::int64_t) {
     if (!non_sliding_due("user_cache_update_frequency")) return;
-    auto users = get_user_id_to_user_group(runDbQuery_, cache_.database());
+    auto users = get_user_id_to_user_group(runDbQuery_, database());
     Lock lk(lock_);
     users_ = std::move(users);
 }
@@ -97,7 +96,7 @@ std::vector<std::int64_t> UserCache::get_group_ids_for_user(std::int64_t user_id
         if (auto it = users_.find(user_id); it != users_.end()) group = it->second;
     }
     if (!group) return {};
-    return cache_.group_hierarchy().get_descendant_group_ids_for_group_id(*group, true);
+    return groups_.get_descendant_group_ids_for_group_id(*group, true);
 }
 
 void UserCache::memory_members(MemoryMembers& out) const {

@@ -43,9 +43,11 @@ class GroupHeirarchyCache : public CacheBase, public rules::GroupDescendantSourc
 std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(
     const RunDbQuery& run_db_query = {}, db::Database& d = db::Database::get());
 
+// Built from its context and the group tree, which gives a user's groups below its own.
 class UserCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    UserCache(const CacheContext& context, const GroupHeirarchyCache& groups)
+        : CacheBase(context), groups_(groups) {}
     std::string class_name() const override { return "UserCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -57,6 +59,7 @@ class UserCache : public CacheBase {
     void tick_work(std::int64_t importerId) override;
 
   private:
+    const GroupHeirarchyCache& groups_;
     mutable std::recursive_mutex lock_;
     std::map<std::int64_t, std::int64_t> users_;
 };

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "failover/listener.hpp"
-#include "importerlibs/cache.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
 #include "zqapi/enums.hpp"
@@ -44,9 +44,11 @@ void ListeningCache::tick_work(std::int64_t importerId) {
 }
 
 void ListeningCache::reload_serials_when_due() {
-    if (!sliding_due("global_serial_to_listening_servers_cache")) return;
+    if (!sliding_due("global_serial_to_listening_servers_cache",
+                     [this] { reload_serials_when_due(); }))
+        return;
     auto rows = run_query(runDbQuery_, [&] {
-        return listening_rows(cache_.database())
+        return listening_rows(database())
             .exclude(db::Q("serverStatus", db::Value(MAINTENANCE_STATUS_ID)))
             .order_by({"id"})
             .all();
@@ -57,13 +59,14 @@ void ListeningCache::reload_serials_when_due() {
         const std::string key = lower(row.serial);
         fresh[key] = std::make_shared<server::Server>(std::move(row));
     }
+    Lock lk(serial_lock_);
     serial_to_server_ = std::move(fresh);
 }
 
 void ListeningCache::reload_ids_when_due() {
-    if (!sliding_due("global_listening_servers_cache")) return;
-    auto rows = run_query(runDbQuery_,
-                          [&] { return listening_rows(cache_.database()).order_by({"id"}).all(); });
+    if (!sliding_due("global_listening_servers_cache", [this] { reload_ids_when_due(); })) return;
+    auto rows =
+        run_query(runDbQuery_, [&] { return listening_rows(database()).order_by({"id"}).all(); });
     if (!rows) {
         utils::warning(logger_, "{class_name}: unable to query for listeners",
                        fmt::arg("class_name", class_name()));
@@ -71,13 +74,14 @@ void ListeningCache::reload_ids_when_due() {
     }
     std::map<std::int64_t, std::shared_ptr<server::Server>> fresh;
     for (auto& row : *rows) fresh[row.id] = std::make_shared<server::Server>(std::move(row));
+    Lock lk(id_lock_);
     listening_servers_ = std::move(fresh);
 }
 
 std::shared_ptr<server::Server> ListeningCache::get_listening_db_server_object_by_serial(
     const std::string& serial) {
-    Lock lk(serial_lock_);
     reload_serials_when_due();
+    Lock lk(serial_lock_);
     auto it = serial_to_server_.find(lower(serial));
     return it == serial_to_server_.end() ? nullptr : it->second;
 }
@@ -86,7 +90,7 @@ std::shared_ptr<server::Server> ListeningCache::get_dial_in_db_server_object_by_
     const std::string& serial) {
     const std::string key = lower(serial);
     auto rows = run_query(runDbQuery_, [&] {
-        return server::ServerManager(cache_.database())
+        return server::ServerManager(database())
             .live()
             .filter("connectionType", db::Value(OUTBOUND_CONNECTION_TYPE))
             .exclude(db::Q("serverStatus", db::Value(MAINTENANCE_STATUS_ID)))
@@ -101,15 +105,15 @@ std::shared_ptr<server::Server> ListeningCache::get_dial_in_db_server_object_by_
 
 std::shared_ptr<server::Server> ListeningCache::get_listening_db_server_object_by_id(
     std::int64_t server_id) {
-    Lock lk(id_lock_);
     reload_ids_when_due();
+    Lock lk(id_lock_);
     auto it = listening_servers_.find(server_id);
     return it == listening_servers_.end() ? nullptr : it->second;
 }
 
 std::vector<std::int64_t> ListeningCache::get_all_server_ids_listening() {
-    Lock lk(id_lock_);
     reload_ids_when_due();
+    Lock lk(id_lock_);
     std::vector<std::int64_t> ids;
     for (const auto& [id, row] : listening_servers_) ids.push_back(id);
     return ids;
@@ -124,7 +128,7 @@ void ListeningCache::move_listening_db_server_to_this_importer(const std::string
         row = it->second;
         serial_to_server_.erase(it);
     }
-    cache_.add_server_to_this_importer(*row);
+    if (join_) join_(*row);
 }
 
 void ListeningCache::memory_members(MemoryMembers& out) const {
@@ -184,9 +188,9 @@ void ServerFailoverRelationCache::tick_work(std::int64_t) {
 }
 
 void ServerFailoverRelationCache::reload_when_due() {
-    if (!sliding_due("global_failover_log_cache")) return;
+    if (!sliding_due("global_failover_log_cache", [this] { reload_when_due(); })) return;
     auto rows = run_query(runDbQuery_, [&] {
-        return db::objects<failover::FailoverLog>(cache_.database())
+        return db::objects<failover::FailoverLog>(database())
             .filter("isActiveFailover", db::Value(true))
             .order_by({"id"})
             .all();
@@ -224,7 +228,7 @@ ServerFailoverRelationCache::get_failover_log_for_spare_server_id(std::int64_t s
 
 void ServerFailoverRelationCache::update_failback_status_for_spare_server_id(
     std::int64_t spare_server_id, std::int64_t failback_status_id) {
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     runDbQuery_([&] {
         for (auto& log : db::objects<failover::FailoverLog>(d)
                              .filter("isActiveFailover", db::Value(true))
@@ -243,15 +247,15 @@ void ServerFailoverRelationCache::save_spare_server_failover_status(std::int64_t
     auto it = table.find(failover_state);
     const std::optional<std::int64_t> status =
         it == table.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
-    cache_.notices().post("UpdateFailoverState " + std::to_string(server_id),
-                          [server_id, status, logger = logger_, &d = cache_.database()] {
-                              failover::update_failover_state(server_id, status, logger, d);
-                          });
+    notices().post("UpdateFailoverState " + std::to_string(server_id),
+                   [server_id, status, logger = logger_, &d = database()] {
+                       failover::update_failover_state(server_id, status, logger, d);
+                   });
 }
 
 void ServerFailoverRelationCache::save_server_failback_status(
     std::int64_t server_id, std::int64_t failback_state, const zqapi::FailbackProgress& payload) {
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     if (payload.agent_port != 0) {
         runDbQuery_([&] {
             db::objects<failover::FailoverLog>(d)
@@ -272,10 +276,10 @@ void ServerFailoverRelationCache::save_server_failback_status(
             }
         });
     }
-    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
-                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
-                              failover::update_failback_state(server_id, failback_state, logger, d);
-                          });
+    notices().post("UpdateFailbackState " + std::to_string(server_id),
+                   [server_id, failback_state, logger = logger_, &d = database()] {
+                       failover::update_failback_state(server_id, failback_state, logger, d);
+                   });
 }
 
 void ServerFailoverRelationCache::save_failback_spare_reset_status(std::int64_t server_id,
@@ -292,10 +296,10 @@ void ServerFailoverRelationCache::save_failback_spare_reset_status(std::int64_t 
         if (log && log->failbackStatus_id == FAILBACK_ABANDONED)
             update_failback_status_for_spare_server_id(server_id, FAILBACK_ABANDONED_COMPLETE);
     }
-    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
-                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
-                              failover::update_failback_state(server_id, failback_state, logger, d);
-                          });
+    notices().post("UpdateFailbackState " + std::to_string(server_id),
+                   [server_id, failback_state, logger = logger_, &d = database()] {
+                       failover::update_failback_state(server_id, failback_state, logger, d);
+                   });
 }
 
 void ServerFailoverRelationCache::memory_members(MemoryMembers& out) const {

@@ -2,8 +2,12 @@
 // the live-stream sizes subscribed per camera, and the active failover logs that the recorders'
 // failover and failback reports are written into.
 //
-// Thread safety: each listening map and the failover-log map have their own reentrant lock. The
-// stream-size map is used only on the importer thread and has no lock.
+// Thread safety: each listening map and the failover-log map have their own reentrant lock, held
+// only to read or swap a map, never across a database read. The stream-size map is used only on
+// the importer thread and has no lock.
+//
+// Each is built from its context alone; the listening cache also gets the hook that takes a
+// claimed server into the importer's caches (the composite's join chain).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,10 @@ namespace kestrane::importerlibs {
 
 class ListeningCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    // Called with a claimed server's row, to take it into this importer's caches.
+    using JoinHook = std::function<void(const server::Server&)>;
+    ListeningCache(const CacheContext& context, JoinHook join)
+        : CacheBase(context), join_(std::move(join)) {}
     std::string class_name() const override { return "ListeningCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -52,6 +59,7 @@ class ListeningCache : public CacheBase {
     void reload_serials_when_due();
     void reload_ids_when_due();
 
+    JoinHook join_;
     std::optional<std::int64_t> importer_id_;
     mutable std::recursive_mutex serial_lock_;
     std::map<std::string, std::shared_ptr<server::Server>> serial_to_server_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "failover/listener.hpp"
-#include "importerlibs/cache.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "importerlibs/sizes.hpp"
 
 namespace kestrane::importerlibs {
@@ -14,7 +14,7 @@ using ownership::FeatureOwnership;
 std::optional<std::vector<FeatureOwnership>> ServerOwnershipCache::read_rows(
     std::optional<std::int64_t> server_id) {
     return run_query(runDbQuery_, [&] {
-        auto q = db::objects<FeatureOwnership>(cache_.database())
+        auto q = db::objects<FeatureOwnership>(database())
                      .filter("server__removalDate__isnull", db::Value(true));
         if (server_id) q = q.filter("server", db::Value(*server_id));
         return q.order_by({"id"}).all();
@@ -53,7 +53,7 @@ void ServerOwnershipCache::update_feature_ownership_for_server_id(std::int64_t s
     {
         Lock lk(ownership_lock_);
         reload_when_due();
-        db::Database& d = cache_.database();
+        db::Database& d = database();
         auto& known = ownership_[server_id];
         for (const auto& [feature, owner] : new_map) {
             if (known.count(feature) || owner.empty()) continue;
@@ -88,11 +88,10 @@ void ServerOwnershipCache::update_feature_ownership_for_server_id(std::int64_t s
     }
     nlohmann::json owners = nlohmann::json::object();
     for (const auto& [feature, owner] : new_map) owners[std::to_string(feature)] = owner;
-    cache_.notices().post(
-        "UpdateOwnership " + std::to_string(server_id),
-        [server_id, owners = std::move(owners), logger = logger_, &d = cache_.database()] {
-            failover::update_server_ownership(server_id, owners, logger, d);
-        });
+    notices().post("UpdateOwnership " + std::to_string(server_id),
+                   [server_id, owners = std::move(owners), logger = logger_, &d = database()] {
+                       failover::update_server_ownership(server_id, owners, logger, d);
+                   });
 }
 
 void ServerOwnershipCache::memory_members(MemoryMembers& out) const {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "importerlibs/cache.hpp"
 #include "importerlibs/sizes.hpp"
 #include "rules/models.hpp"
 
@@ -12,7 +11,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::shared_ptr<RulesAllowedChildrenCache> RulesCache::get_allowed_children_cache() {
     auto out = std::make_shared<RulesAllowedChildrenCache>();
-    ServerCache& servers = cache_.servers();
+    ServerCache& servers = siblings_.servers;
     for (const auto& server : servers.GetServers()) {
         out->group_id_to_server_ids_map_[server->group_id].insert(server->id);
         for (const auto& camera : servers.GetAllCamerasForServer(server->id)) {
@@ -21,13 +20,13 @@ std::shared_ptr<RulesAllowedChildrenCache> RulesCache::get_allowed_children_cach
             out->group_id_to_camera_ids_map_[server->group_id].insert(camera->id);
         }
     }
-    out->group_cache_ = &cache_.group_hierarchy();
+    out->group_cache_ = &siblings_.groups;
     return out;
 }
 
 std::optional<std::vector<rules::BuildableRule>> RulesCache::_get_rules_list() {
     auto allowed = get_allowed_children_cache();
-    db::Database& d = cache_.database();
+    db::Database& d = database();
     auto live = run_query(
         runDbQuery_, [&] { return db::objects<rules::Rule>(d).live().order_by({"id"}).all(); });
     auto conditions = run_query(runDbQuery_, [&] {
@@ -56,23 +55,29 @@ std::optional<std::vector<rules::BuildableRule>> RulesCache::_get_rules_list() {
 rules::NodePtr RulesCache::rebuild(const rules::ConditionTreeFunction& build) {
     auto list = _get_rules_list();
     if (!list) return rules::empty_tree();
-    auto tree = run_query(runDbQuery_, [&] {
-        return rules::BuildRuleProcessorTree(*list, build, cache_.database());
-    });
+    auto tree = run_query(runDbQuery_,
+                          [&] { return rules::BuildRuleProcessorTree(*list, build, database()); });
     return tree ? *tree : rules::empty_tree();
 }
 
 rules::NodePtr RulesCache::get_decision_tree_cache() {
+    if (sliding_due("decision_tree_cache", [this] { get_decision_tree_cache(); })) {
+        auto tree = rebuild(rules::default_condition_tree());
+        Lock lk(rules_lock_);
+        decision_tree_ = std::move(tree);
+    }
     Lock lk(rules_lock_);
-    if (sliding_due("decision_tree_cache"))
-        decision_tree_ = rebuild(rules::default_condition_tree());
     return decision_tree_ ? decision_tree_ : rules::empty_tree();
 }
 
 rules::NodePtr RulesCache::_get_camera_server_rules_tree_cache() {
+    if (sliding_due("camera_server_rules_tree_cache",
+                    [this] { _get_camera_server_rules_tree_cache(); })) {
+        auto tree = rebuild(rules::camera_and_server_only_condition_tree());
+        Lock lk(rules_lock_);
+        camera_server_tree_ = std::move(tree);
+    }
     Lock lk(rules_lock_);
-    if (sliding_due("camera_server_rules_tree_cache"))
-        camera_server_tree_ = rebuild(rules::camera_and_server_only_condition_tree());
     return camera_server_tree_;
 }
 
@@ -100,7 +105,7 @@ bool RulesCache::answer(const std::shared_ptr<CacheRuleEvent>& event, bool good,
 
 bool RulesCache::does_camera_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event) {
     Lock lk(rules_lock_);
-    ServerCache& servers = cache_.servers();
+    ServerCache& servers = siblings_.servers;
     const std::int64_t server_id = event->serverId().value_or(0);
     auto server = servers.GetServer(server_id);
     auto camera = servers.GetCamera(server_id, event->serverDeviceGuid());
@@ -109,19 +114,19 @@ bool RulesCache::does_camera_event_have_actions(const std::shared_ptr<CacheRuleE
     const bool good = server && camera;
     return answer(event, good, [&] {
         auto type = event->eventTypeRowId();
-        return type && cache_.camera_events().IsAnyOfCameraEventTypeOpen(camera->id, {*type});
+        return type && siblings_.camera_events.IsAnyOfCameraEventTypeOpen(camera->id, {*type});
     });
 }
 
 bool RulesCache::does_server_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event) {
     Lock lk(rules_lock_);
     const std::int64_t server_id = event->serverId().value_or(0);
-    auto server = cache_.servers().GetServer(server_id);
+    auto server = siblings_.servers.GetServer(server_id);
     event->set_groupId(server ? std::optional<std::int64_t>(server->group_id) : std::nullopt);
     const bool good = server && event->serverId();
     return answer(event, good, [&] {
         auto type = event->eventTypeRowId();
-        return type && cache_.server_events().IsAnyOfServerEventTypeOpen(server_id, {*type});
+        return type && siblings_.server_events.IsAnyOfServerEventTypeOpen(server_id, {*type});
     });
 }
 

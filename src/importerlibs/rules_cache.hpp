@@ -4,7 +4,11 @@
 //
 // Thread safety: the trees and the memo are guarded by one reentrant rules lock, taken before
 // the server cache's and the camera event cache's locks. A tree handed out is never changed;
-// it is replaced whole.
+// it is replaced whole. A tree that a reader finds due is built outside the lock and swapped in,
+// so the polling thread's lookups never wait behind a rebuild.
+//
+// Built from its context and the four caches a tree and an answer read: servers and cameras,
+// the group tree, and the open server and camera events.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,9 @@
 #include <vector>
 
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/event_cache.hpp"
+#include "importerlibs/group_cache.hpp"
+#include "importerlibs/server_cache.hpp"
 #include "rules/decision_tree.hpp"
 #include "rules/rule_processor.hpp"
 #include "rules/tree_builder.hpp"
@@ -58,7 +65,14 @@ class RulesAllowedChildrenCache : public rules::AllowedChildrenCache {
 
 class RulesCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    struct Siblings {
+        ServerCache& servers;
+        GroupHeirarchyCache& groups;
+        ServerEventCache& server_events;
+        CameraEventCache& camera_events;
+    };
+    RulesCache(const CacheContext& context, Siblings siblings)
+        : CacheBase(context), siblings_(siblings) {}
     std::string class_name() const override { return "RulesCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -91,6 +105,7 @@ class RulesCache : public CacheBase {
     bool answer(const std::shared_ptr<CacheRuleEvent>& event, bool good,
                 const std::function<bool()>& open_of_type);
 
+    Siblings siblings_;
     mutable std::recursive_mutex rules_lock_;
     rules::NodePtr decision_tree_;
     rules::NodePtr camera_server_tree_;

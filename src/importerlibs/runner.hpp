@@ -3,6 +3,10 @@
 //
 // A runner is a value; copies share nothing but the database. Safe from any thread, each call
 // runs on the caller's own connection.
+//
+// The thread that serves the recorder library marks itself with NeverWaitsForDatabase: there a
+// runner makes a single attempt (a retry's back-off would stall every recorder's heartbeat),
+// and the cache hands its reloads and its tick to a thread of its own instead of running them.
 #pragma once
 
 #include <functional>
@@ -29,6 +33,35 @@ RunDbQuery make_run_db_query(db::Database& database, std::function<bool()> keep_
 
 // Runs the operation once, directly, with no retry: the runner of the reads that must fail fast.
 RunDbQuery direct_db_query();
+
+// While a guard lives, a runner called on the thread that made it makes a single attempt, and a
+// failed attempt drops the thread's session so that its next call connects anew (outside a
+// transaction, whose owner does that). Work on such a thread is tried again later by whoever
+// asks for it again, never waited for. Guards nest; each thread has its own mark.
+class SingleDatabaseAttempt {
+  public:
+    SingleDatabaseAttempt();
+    ~SingleDatabaseAttempt();
+    SingleDatabaseAttempt(const SingleDatabaseAttempt&) = delete;
+    SingleDatabaseAttempt& operator=(const SingleDatabaseAttempt&) = delete;
+};
+bool this_thread_makes_single_database_attempts();
+
+// While a guard lives, the thread that made it counts as one that never waits for the database:
+// its runner calls make a single attempt (as above), and the cache hands its database work to a
+// thread of its own. Guards nest; each thread has its own mark.
+class NeverWaitsForDatabase {
+  public:
+    NeverWaitsForDatabase();
+    ~NeverWaitsForDatabase();
+    NeverWaitsForDatabase(const NeverWaitsForDatabase&) = delete;
+    NeverWaitsForDatabase& operator=(const NeverWaitsForDatabase&) = delete;
+
+  private:
+    SingleDatabaseAttempt single_;
+};
+// Whether the calling thread holds a NeverWaitsForDatabase guard.
+bool this_thread_never_waits_for_database();
 
 // The operation's result through the runner, or nothing when the runner gave no result.
 template <class F>

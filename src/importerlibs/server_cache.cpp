@@ -9,7 +9,7 @@
 #include "camera/static_data.hpp"
 #include "failover/listener.hpp"
 #include "framework/db/helpers.hpp"
-#include "importerlibs/cache.hpp"
+#include "importerlibs/notice_sender.hpp"
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
 #include "versioning/models.hpp"
@@ -123,8 +123,7 @@ std::optional<std::int64_t> ServerCache::importer_id() const {
 }
 
 void ServerCache::reload_servers_when_due() {
-    Lock lk(server_lock_);
-    if (!sliding_due("server_cache")) return;
+    if (!sliding_due("server_cache", [this] { reload_servers_when_due(); })) return;
     std::optional<std::vector<server::Server>> rows;
     if (importer_id_)
         rows = get_all_db_servers_for_importer(runDbQuery_, *importer_id_);
@@ -135,6 +134,7 @@ void ServerCache::reload_servers_when_due() {
                        fmt::arg("class_name", class_name()));
         return;
     }
+    Lock lk(server_lock_);
     serverCache_.clear();
     server_to_group_.clear();
     for (auto& row : *rows) {
@@ -145,23 +145,23 @@ void ServerCache::reload_servers_when_due() {
 }
 
 ServerPtr ServerCache::GetServer(std::int64_t id) {
-    Lock lk(server_lock_);
     reload_servers_when_due();
+    Lock lk(server_lock_);
     auto it = serverCache_.find(id);
     return it == serverCache_.end() ? nullptr : it->second;
 }
 
 std::vector<ServerPtr> ServerCache::GetServers() {
-    Lock lk(server_lock_);
     reload_servers_when_due();
+    Lock lk(server_lock_);
     std::vector<ServerPtr> out;
     for (const auto& [id, row] : serverCache_) out.push_back(row);
     return out;
 }
 
 std::vector<std::int64_t> ServerCache::GetServerIds() {
-    Lock lk(server_lock_);
     reload_servers_when_due();
+    Lock lk(server_lock_);
     return _get_server_ids_no_update_check();
 }
 
@@ -188,8 +188,9 @@ std::optional<std::int64_t> ServerCache::get_server_current_status(std::int64_t 
 void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values,
                                const RunDbQuery& run_db_query) {
     if (values.empty()) return;
-    Lock lk(server_lock_);
+    Lock write(server_write_lock_);
     ServerPtr row = GetServer(server_id);
+    std::unique_lock lk(server_lock_);
     if (!row) return;
     const db::ModelMeta& meta = server::Server::meta();
     std::vector<std::pair<std::string, V>> changed;  // field name -> new value
@@ -208,18 +209,18 @@ void ServerCache::UpdateServer(std::int64_t server_id, const FieldValues& values
         changed.emplace_back(f->name, value);
     }
     if (changed.empty()) return;
+    lk.unlock();
     try {
         const RunDbQuery& run = run_db_query ? run_db_query : runDbQuery_;
         run([&] {
-            db::objects<server::Server>(cache_.database())
-                .filter("id", V(server_id))
-                .update(changed);
+            db::objects<server::Server>(database()).filter("id", V(server_id)).update(changed);
         });
     } catch (const std::exception& e) {
         utils::error(logger_, "Failed to update server, server_id: {server_id}, error: {error}",
                      fmt::arg("server_id", server_id), fmt::arg("error", e.what()));
         // The row must keep telling what the database holds, or the same change would look
         // written already and never be tried again.
+        lk.lock();
         for (auto it = previous.rbegin(); it != previous.rend(); ++it)
             it->first->set(row.get(), it->second);
     }
@@ -240,27 +241,26 @@ void ServerCache::UpdateServerStatus(std::int64_t server_id, std::int64_t new_st
     UpdateServer(server_id, {{"serverStatus_id", V(new_status_id)}});
     std::optional<std::string> when;
     if (eventReceivedTime) when = iso_8601(*eventReceivedTime);
-    cache_.notices().post(
-        "UpdateConnectionState " + std::to_string(server_id),
-        [server_id, connected = !disconnected, when, logger = logger_, &d = cache_.database()] {
-            failover::update_server_connection(server_id, connected, when, logger, d);
-        });
+    notices().post("UpdateConnectionState " + std::to_string(server_id),
+                   [server_id, connected = !disconnected, when, logger = logger_, &d = database()] {
+                       failover::update_server_connection(server_id, connected, when, logger, d);
+                   });
 }
 
 void ServerCache::set_failover_state(std::int64_t server_id, std::optional<std::int64_t> state_id) {
     UpdateServer(server_id, {{"failoverStatus_id", state_id ? V(*state_id) : V(std::monostate{})}});
-    cache_.notices().post("UpdateFailoverState " + std::to_string(server_id),
-                          [server_id, state_id, logger = logger_, &d = cache_.database()] {
-                              failover::update_failover_state(server_id, state_id, logger, d);
-                          });
+    notices().post("UpdateFailoverState " + std::to_string(server_id),
+                   [server_id, state_id, logger = logger_, &d = database()] {
+                       failover::update_failover_state(server_id, state_id, logger, d);
+                   });
 }
 
 void ServerCache::set_failback_state(std::int64_t server_id, std::int64_t failback_state) {
     UpdateServer(server_id, {{"failbackSupported", V(failback_state != FAILBACK_NOT_SUPPORTED)}});
-    cache_.notices().post("UpdateFailbackState " + std::to_string(server_id),
-                          [server_id, failback_state, logger = logger_, &d = cache_.database()] {
-                              failover::update_failback_state(server_id, failback_state, logger, d);
-                          });
+    notices().post("UpdateFailbackState " + std::to_string(server_id),
+                   [server_id, failback_state, logger = logger_, &d = database()] {
+                       failover::update_failback_state(server_id, failback_state, logger, d);
+                   });
 }
 
 void ServerCache::SetServerProductVersion(std::int64_t serverId, const std::string& product,
@@ -268,14 +268,14 @@ void ServerCache::SetServerProductVersion(std::int64_t serverId, const std::stri
                                           const std::optional<std::string>& platformOverride) {
     ServerPtr row = GetServer(serverId);
     if (!row) return;
-    StaticCache& statics = cache_.statics();
+    StaticCache& statics = statics_;
     const versioning::Product productRow = statics.GetProduct(product);
     std::optional<versioning::Platform> platform;
     if (platformOverride) {
         platform = statics.GetPlatform(*platformOverride);
     } else if (row->serverPlatform_id) {
         run_query(runDbQuery_, [&] {
-            platform = db::objects<versioning::Platform>(cache_.database())
+            platform = db::objects<versioning::Platform>(database())
                            .filter("id", V(*row->serverPlatform_id))
                            .first();
             return true;
@@ -286,13 +286,13 @@ void ServerCache::SetServerProductVersion(std::int64_t serverId, const std::stri
     const versioning::ProductVersion version =
         statics.GetProductVersion(versionnumber, *platform, productRow);
     runDbQuery_([&] {
-        db::objects<server::ServerProduct>(cache_.database())
+        db::objects<server::ServerProduct>(database())
             .filter("server", V(serverId))
             .filter("productVersion__product", V(productRow.id))
             .exclude("productVersion__name", V(versionnumber))
             .remove(true);
         db::safe_get_or_create<server::ServerProduct>(
-            {{"server", V(serverId)}, {"productVersion", V(version.id)}}, cache_.database());
+            {{"server", V(serverId)}, {"productVersion", V(version.id)}}, database());
     });
 }
 
@@ -300,9 +300,7 @@ void ServerCache::SetServerProductVersion(std::int64_t serverId, const std::stri
 
 std::optional<MetadataValues> ServerCache::stored_metadata(std::int64_t metadata_id) {
     auto row = run_query(runDbQuery_, [&] {
-        return db::objects<options::Metadata>(cache_.database())
-            .filter("id", V(metadata_id))
-            .first();
+        return db::objects<options::Metadata>(database()).filter("id", V(metadata_id)).first();
     });
     if (!row || !*row) return std::nullopt;
     return metadata_of(**row);
@@ -315,9 +313,7 @@ void ServerCache::update_server_mdata(std::int64_t server_id, const MetadataValu
     std::optional<std::int64_t> server_metadata_id;
     try {
         auto row = run_query(runDbQuery_, [&] {
-            return db::objects<server::Server>(cache_.database())
-                .filter("id", V(server_id))
-                .first();
+            return db::objects<server::Server>(database()).filter("id", V(server_id)).first();
         });
         if (!row || !*row) throw db::DoesNotExist("Server matching query does not exist.");
         server_metadata_id = (*row)->metadata_id;
@@ -346,7 +342,7 @@ void ServerCache::update_server_mdata(std::int64_t server_id, const MetadataValu
     auto write_row = [&] {
         try {
             runDbQuery_([&] {
-                db::objects<options::Metadata>(cache_.database())
+                db::objects<options::Metadata>(database())
                     .filter("id", V(*server_metadata_id))
                     .update(metadata_assignments(new_mdata));
             });
@@ -362,7 +358,7 @@ void ServerCache::update_server_mdata(std::int64_t server_id, const MetadataValu
     auto create_and_link = [&] {
         options::Metadata created = metadata_row(new_mdata);
         try {
-            runDbQuery_([&] { db::save(created, {}, cache_.database()); });
+            runDbQuery_([&] { db::save(created, {}, database()); });
         } catch (const std::exception& e) {
             utils::error(logger_,
                          "Failed to create new Metadata object, server_id: {server_id}, error: "
@@ -373,9 +369,9 @@ void ServerCache::update_server_mdata(std::int64_t server_id, const MetadataValu
         serverMdataCache_[server_id] = {created.id, mdata_type, new_mdata};
         try {
             runDbQuery_([&] {
-                auto row = db::objects<server::Server>(cache_.database()).get("id", V(server_id));
+                auto row = db::objects<server::Server>(database()).get("id", V(server_id));
                 row.metadata_id = created.id;
-                db::save(row, {.update_fields = {"metadata"}}, cache_.database());
+                db::save(row, {.update_fields = {"metadata"}}, database());
             });
         } catch (const std::exception& e) {
             utils::error(logger_,
@@ -451,15 +447,14 @@ void ServerCache::update_server_mdata_cache() {
             utils::error(logger_, failure, fmt::arg("error", e.what()));
         }
     };
-    collect(db::objects<server::Server>(cache_.database()),
+    collect(db::objects<server::Server>(database()),
             "Failed to get metadata ids for servers; error: {error}");
-    collect(camera::all_objects(cache_.database()),
+    collect(camera::all_objects(database()),
             "Failed to get metadata ids for cameras; error: {error}");
     std::vector<std::int64_t> invalid;
     try {
         runDbQuery_([&] {
-            invalid =
-                db::objects<options::Metadata>(cache_.database()).exclude("id__in", valid).ids();
+            invalid = db::objects<options::Metadata>(database()).exclude("id__in", valid).ids();
         });
     } catch (const std::exception& e) {
         utils::error(logger_, "Failed to get all metadata ids, error: {error}",
@@ -470,7 +465,7 @@ void ServerCache::update_server_mdata_cache() {
     try {
         runDbQuery_([&] {
             std::vector<V> ids(invalid.begin(), invalid.end());
-            db::objects<options::Metadata>(cache_.database()).filter("id__in", ids).remove(true);
+            db::objects<options::Metadata>(database()).filter("id__in", ids).remove(true);
         });
     } catch (const std::exception& e) {
         utils::error(logger_, "Failed to delete invalid metadata objects, error: {error}",
@@ -494,32 +489,32 @@ std::recursive_mutex& ServerCache::camera_lock() {
 }
 
 void ServerCache::reload_cameras_when_due() {
-    Lock lk(camera_map_lock_);
-    if (!sliding_due("camera_cache")) return;
+    if (!sliding_due("camera_cache", [this] { reload_cameras_when_due(); })) return;
     std::map<std::int64_t, std::map<std::int32_t, CameraPtr>> fresh;
     if (importer_id_)
-        for (auto& row : get_devices_for_live_servers(
-                 *importer_id_, camera::EditableCameraManager(cache_.database()))) {
+        for (auto& row : get_devices_for_live_servers(*importer_id_,
+                                                      camera::EditableCameraManager(database()))) {
             const auto server_id = row.server_id;
             const auto guid = row.serverDeviceGuid;
             fresh[server_id][guid] = std::make_shared<camera::Camera>(std::move(row));
         }
+    Lock lk(camera_map_lock_);
     camera_cache_ = std::move(fresh);
 }
 
 std::map<std::int64_t, std::map<std::int32_t, CameraPtr>> ServerCache::get_cameras_cache() {
-    Lock lk(camera_map_lock_);
     reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
     return camera_cache_;
 }
 
 CameraPtr ServerCache::GetCamera(std::int64_t serverId, std::int32_t serverDeviceGuid) {
-    Lock lk(camera_map_lock_);
     reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
     auto& cameras = camera_cache_[serverId];
     if (auto it = cameras.find(serverDeviceGuid); it != cameras.end()) return it->second;
     auto row = run_query(runDbQuery_, [&] {
-        auto found = camera::all_objects(cache_.database())
+        auto found = camera::all_objects(database())
                          .filter("server", V(serverId))
                          .filter("serverDeviceGuid", V(std::int64_t{serverDeviceGuid}))
                          .order_by({"id"})
@@ -529,7 +524,7 @@ CameraPtr ServerCache::GetCamera(std::int64_t serverId, std::int32_t serverDevic
         created.server_id = serverId;
         created.serverDeviceGuid = serverDeviceGuid;
         created.status_id = CAMERA_LOCATING_STATUS_ID;
-        created.save(cache_.database());
+        created.save(database());
         return created;
     });
     if (!row) return nullptr;
@@ -565,7 +560,7 @@ void ServerCache::UpdateCamera(std::int64_t serverId, std::int32_t serverDeviceG
         invalidate_camera_aspect_ratio(serverDeviceGuid);
     Lock lk(camera_lock());
     camera::Camera copy = *row;
-    runDbQuery_([&] { db::save(copy, {.update_fields = names}, cache_.database()); });
+    runDbQuery_([&] { db::save(copy, {.update_fields = names}, database()); });
 }
 
 void ServerCache::BulkUpdateCameras(std::int64_t serverId,
@@ -586,7 +581,7 @@ void ServerCache::BulkUpdateCameras(std::int64_t serverId,
     }
     if (rows.empty() || fields.empty()) return;
     Lock lk(camera_lock());
-    runDbQuery_([&] { camera::bulk_update(rows, fields, cache_.database()); });
+    runDbQuery_([&] { camera::bulk_update(rows, fields, database()); });
 }
 
 void ServerCache::RemoveCameraFromCache(std::int64_t server_id, std::int32_t serverDeviceGuid) {
@@ -597,9 +592,9 @@ void ServerCache::RemoveCameraFromCache(std::int64_t server_id, std::int32_t ser
 
 void ServerCache::update_all_cameras_to_locating_status(std::int64_t server_id) {
     std::vector<camera::Camera> rows;
+    reload_cameras_when_due();
     {
         Lock lk(camera_map_lock_);
-        reload_cameras_when_due();
         for (auto& [guid, row] : camera_cache_[server_id]) {
             if (row->status_id != CAMERA_LOCATING_STATUS_ID)
                 row->status_id = CAMERA_LOCATING_STATUS_ID;
@@ -608,7 +603,7 @@ void ServerCache::update_all_cameras_to_locating_status(std::int64_t server_id) 
     }
     if (rows.empty()) return;
     Lock lk(camera_lock());
-    runDbQuery_([&] { camera::bulk_update(rows, {"status"}, cache_.database()); });
+    runDbQuery_([&] { camera::bulk_update(rows, {"status"}, database()); });
 }
 
 void ServerCache::SetCameraProductVersion(std::int64_t serverId, std::int32_t serverDeviceGuid,
@@ -617,26 +612,26 @@ void ServerCache::SetCameraProductVersion(std::int64_t serverId, std::int32_t se
                                           const std::string& firmware) {
     CameraPtr row = GetCamera(serverId, serverDeviceGuid);
     if (!row || !cameraModel.isKnownModel()) return;
-    StaticCache& statics = cache_.statics();
+    StaticCache& statics = statics_;
     camera::CameraModel model = cameraModel;
     std::string full_name;
-    runDbQuery_([&] { full_name = model.fullName(cache_.database()); });
+    runDbQuery_([&] { full_name = model.fullName(database()); });
     const versioning::Platform platform = statics.GetPlatform(full_name);
     model.platform_id = platform.id;
-    runDbQuery_([&] { db::save(model, {}, cache_.database()); });
+    runDbQuery_([&] { db::save(model, {}, database()); });
     if (firmware.empty()) return;
     const versioning::Product productRow = statics.GetProduct(product);
     const versioning::ProductVersion version =
         statics.GetProductVersion(firmware, platform, productRow);
     const std::int64_t camera_id = row->id;
     runDbQuery_([&] {
-        db::objects<camera::CameraProduct>(cache_.database())
+        db::objects<camera::CameraProduct>(database())
             .filter("camera", V(camera_id))
             .filter("productVersion__product", V(productRow.id))
             .exclude("productVersion__name", V(firmware))
             .remove(true);
         db::safe_get_or_create<camera::CameraProduct>(
-            {{"camera", V(camera_id)}, {"productVersion", V(version.id)}}, cache_.database());
+            {{"camera", V(camera_id)}, {"productVersion", V(version.id)}}, database());
     });
 }
 
@@ -717,7 +712,7 @@ std::optional<std::int64_t> ServerCache::update_camera_metadata(std::int64_t met
     Lock lk(camera_metadata_lock_);
     try {
         runDbQuery_([&] {
-            db::objects<options::Metadata>(cache_.database())
+            db::objects<options::Metadata>(database())
                 .filter("id", V(metadata_id))
                 .update(metadata_assignments(values));
         });
@@ -734,7 +729,7 @@ std::optional<std::int64_t> ServerCache::create_camera_metadata(const MetadataVa
     Lock lk(camera_metadata_lock_);
     options::Metadata row = metadata_row(values);
     try {
-        runDbQuery_([&] { db::save(row, {}, cache_.database()); });
+        runDbQuery_([&] { db::save(row, {}, database()); });
     } catch (const std::exception& e) {
         utils::error(logger_, "Failed to create metadata, error: {error}",
                      fmt::arg("error", e.what()));
@@ -751,7 +746,7 @@ void ServerCache::update_device(std::recursive_mutex& lock, std::int64_t serverI
                                 std::int32_t guid, const FieldValues& values) {
     Lock lk(lock);
     runDbQuery_([&] {
-        auto found = db::objects<T>(cache_.database())
+        auto found = db::objects<T>(database())
                          .filter("server", V(serverId))
                          .filter("serverDeviceGuid", V(std::int64_t{guid}))
                          .first();
@@ -759,7 +754,7 @@ void ServerCache::update_device(std::recursive_mutex& lock, std::int64_t serverI
         row.server_id = serverId;
         row.serverDeviceGuid = guid;
         set_fields(row, values);
-        db::save(row, {}, cache_.database());
+        db::save(row, {}, database());
     });
 }
 
@@ -769,8 +764,7 @@ std::vector<std::int32_t> ServerCache::device_ids(std::recursive_mutex& lock,
     Lock lk(lock);
     std::vector<std::int32_t> out;
     if (!importer_id_) return out;
-    for (const auto& row :
-         get_devices_for_live_servers(*importer_id_, db::objects<T>(cache_.database())))
+    for (const auto& row : get_devices_for_live_servers(*importer_id_, db::objects<T>(database())))
         if (row.server_id == server_id) out.push_back(row.serverDeviceGuid);
     return out;
 }
@@ -783,7 +777,7 @@ void ServerCache::remove_devices(std::recursive_mutex& lock, std::int64_t server
     std::vector<V> list;
     for (auto g : guids) list.emplace_back(std::int64_t{g});
     runDbQuery_([&] {
-        db::objects<T>(cache_.database())
+        db::objects<T>(database())
             .filter("server", V(server_id))
             .filter("serverDeviceGuid__in", list)
             .remove(true);
@@ -825,13 +819,14 @@ void ServerCache::remove_soft_triggers(std::int64_t server_id,
 void ServerCache::join_work(const server::Server& server) {
     Lock lk(server_lock_);
     auto row = std::make_shared<server::Server>(server);
-    const std::optional<std::int64_t> importer = importer_id_ ? importer_id_ : cache_.importerId();
+    const std::optional<std::int64_t> importer =
+        importer_id_ ? importer_id_ : recorded_importer_id();
     if (importer) row->importer_id = *importer;
     serverCache_[row->id] = row;
     server_to_group_[row->id] = row->group_id;
     if (!importer) return;
     runDbQuery_([&] {
-        db::objects<server::Server>(cache_.database())
+        db::objects<server::Server>(database())
             .filter("id", V(row->id))
             .update({{"importer", V(*importer)}});
     });

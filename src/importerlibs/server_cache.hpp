@@ -6,7 +6,13 @@
 // failover-state and failback-state changes.
 //
 // Safe across threads: each map has its own reentrant lock; rows handed out are shared by every
-// caller and changed only by this class.
+// caller and changed only by this class. The server and camera maps are read from the database
+// outside their locks and swapped in under them, and a server row's changes are written outside
+// the server lock (writers of rows take a write lock of their own), so the polling thread's
+// lookups never wait behind a database that is away.
+//
+// Built from its context and the static cache, whose product, version and platform rows the
+// version records use.
 #pragma once
 
 #include <map>
@@ -20,6 +26,7 @@
 #include "audio/models.hpp"
 #include "camera/models.hpp"
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/static_cache.hpp"
 #include "options/models.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
@@ -60,7 +67,8 @@ std::optional<std::vector<server::Server>> get_all_db_servers_for_importer(
 
 class ServerCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    ServerCache(const CacheContext& context, StaticCache& statics)
+        : CacheBase(context), statics_(statics) {}
     std::string class_name() const override { return "ServerCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -171,7 +179,11 @@ class ServerCache : public CacheBase {
     void remove_devices(std::recursive_mutex& lock, std::int64_t server_id,
                         const std::vector<std::int32_t>& guids);
 
+    StaticCache& statics_;
     std::optional<std::int64_t> importer_id_;
+    // Serialises the writers of server rows across their database write; never taken by a
+    // reader.
+    std::recursive_mutex server_write_lock_;
     mutable std::recursive_mutex server_lock_;
     std::map<std::int64_t, ServerPtr> serverCache_;
     std::map<std::int64_t, std::int64_t> server_to_group_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "importerlibs/cache.hpp"
 #include "utils/sizes.hpp"
 
 namespace kestrane::importerlibs {
@@ -96,8 +95,8 @@ void ShakeCache::tick_work(std::int64_t) {
     }
     if (ids.empty()) return;
     std::set<std::int64_t> served;
-    for (auto id : cache_.servers()._get_server_ids_no_update_check()) served.insert(id);
-    for (auto id : cache_.listening().get_all_server_ids_listening()) served.insert(id);
+    for (auto id : servers_._get_server_ids_no_update_check()) served.insert(id);
+    for (auto id : listening_.get_all_server_ids_listening()) served.insert(id);
     for (auto id : ids) {
         if (served.count(id))
             shake_disconnect_for_server(id);

@@ -5,6 +5,9 @@
 //
 // Safe across threads: the key map and the disconnect map each have their own reentrant lock.
 // Shakes run under the key map's lock except in stop_all_shaking_but_disconnect_for_server.
+//
+// Built from its context and the two caches that say which servers are still served: this
+// importer's servers and the dial-in servers waiting to be claimed.
 #pragma once
 
 #include <map>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "importerlibs/cache_base.hpp"
+#include "importerlibs/listening_cache.hpp"
+#include "importerlibs/server_cache.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -30,7 +35,8 @@ using ShakeKey = std::vector<std::int64_t>;
 
 class ShakeCache : public CacheBase {
   public:
-    using CacheBase::CacheBase;
+    ShakeCache(const CacheContext& context, const ServerCache& servers, ListeningCache& listening)
+        : CacheBase(context), servers_(servers), listening_(listening) {}
     std::string class_name() const override { return "ShakeCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -52,6 +58,8 @@ class ShakeCache : public CacheBase {
     void tick_work(std::int64_t importerId) override;
 
   private:
+    const ServerCache& servers_;
+    ListeningCache& listening_;
     mutable std::recursive_mutex shake_lock_;
     std::map<std::int64_t, std::map<ShakeKey, ShakeablePtr>> shakeCache_;
     mutable std::recursive_mutex disconnect_lock_;

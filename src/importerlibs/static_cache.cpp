@@ -1,6 +1,5 @@
 #include "importerlibs/static_cache.hpp"
 
-#include "importerlibs/cache.hpp"
 #include "utils/sizes.hpp"
 #include "versioning/platforms.hpp"
 

@@ -12,6 +12,7 @@
 //
 // Runs alone: it stops the test run's PostgreSQL server.
 #include "importer_site.hpp"
+#include "options/models.hpp"
 #include "pg_server.hpp"
 
 namespace kestrane::tests {
@@ -56,11 +57,6 @@ class ImporterFaultTest : public ImporterSiteTest {
         if (pg_server_.available() && !pg_server_.running()) pg_server_.start();
         ImporterSiteTest::TearDown();
     }
-    // The importer's polling thread waits out a database outage in its cache tick, so the
-    // recorders here bear 36 s without a heartbeat answer rather than the default 15 s: they
-    // keep their connections through the 20 s outage and keep raising on them.
-    std::vector<std::string> sim_arguments() const override { return {"--heartbeat", "12"}; }
-
     // This process's own connections died with the server: a fresh data layer.
     void reopen_database() {
         fdb::Database::set_default(nullptr);
@@ -136,6 +132,16 @@ class ImporterFaultTest : public ImporterSiteTest {
             for (const auto& [kind, n] : kinds) out[kind] += n;
         return out;
     }
+    // Per recorder serial: its logins, and the logged-in connections it dropped itself (a
+    // heartbeat the importer missed three times over, say).
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> sessions() {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            out[r["serial"].get<std::string>()] = {r["logins"].get<std::int64_t>(),
+                                                   r["drops"].get<std::int64_t>()};
+        return out;
+    }
     bool all_logged_in(std::chrono::milliseconds limit) {
         return wait_until(
             [&] {
@@ -164,18 +170,32 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     ASSERT_TRUE(all_logged_in(120s));
     schedule_all();
     std::this_thread::sleep_for(3s);
+    const auto sessions_before = sessions();
 
-    // The database goes away for 20 s while the recorders go on raising.
+    // The database goes away for 20 s while the recorders go on raising, at the recorders'
+    // default heartbeat: the importer keeps answering them all the while.
     ASSERT_EQ(pg_server_.stop(), 0);
     std::this_thread::sleep_for(20s);
     ASSERT_EQ(pg_server_.start(), 0);
     const auto at_restart = totals(delivered());
+    EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session during the outage";
     reopen_database();
     ASSERT_TRUE(importer_running());
+    // The importer's own heartbeat row moves again: its polling thread's calls, which gave up
+    // at once while the server was away, reach the database once it is back.
+    const fdb::DateTime back = fdb::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto row = fdb::objects<options::Importer>().filter("id", Value(1)).first();
+            return row && row->lastActivity > back;
+        },
+        30s, 500ms))
+        << "the importer's heartbeat did not resume after the outage";
     // The importer catches up with what waited on its sockets, then stops in order while the
     // recorders still raise.
     ASSERT_TRUE(wait_until([&] { return totals(stored()).at("button") >= at_restart.at("button"); },
                            60s, 500ms));
+    EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session after the outage";
     ASSERT_EQ(stop_importer(SIGTERM), 0);
 
     // Everything delivered before the stop, during the outage included, is stored exactly once

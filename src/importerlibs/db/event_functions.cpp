@@ -677,35 +677,6 @@ void DatabaseEventFunctions::set_failover_state(std::int32_t failover_state) {
     serverCache_.servers().set_failover_state(serverId_, status);
 }
 
-void DatabaseEventFunctions::set_failback_state(std::int64_t failback_state) {
-    serverCache_.servers().set_failback_state(serverId_, failback_state);
-}
-
-void DatabaseEventFunctions::save_spare_server_failover_status(std::int32_t failover_state) {
-    serverCache_.failover_relation().save_spare_server_failover_status(serverId_, failover_state);
-}
-
-void DatabaseEventFunctions::save_server_failback_status(std::int64_t failback_state,
-                                                         const zqapi::FailbackProgress& report) {
-    serverCache_.failover_relation().save_server_failback_status(serverId_, failback_state, report);
-}
-
-void DatabaseEventFunctions::save_server_failback_reset_status(
-    std::int64_t failback_state, const zqapi::FailbackProgress& report) {
-    serverCache_.failover_relation().save_failback_spare_reset_status(serverId_, failback_state,
-                                                                      report);
-}
-
-void DatabaseEventFunctions::save_server_config(const std::string& normal,
-                                                const std::optional<std::string>& secure) {
-    serverCache_.server_config().save_config_for_server_id(serverId_, normal, secure);
-}
-
-void DatabaseEventFunctions::set_server_map(const std::string& map_id,
-                                            const std::string& map_file) {
-    serverCache_.server_config().set_map_for_server(serverId_, map_id, map_file);
-}
-
 void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& pieces) {
     auto& configs = serverCache_.server_config();
     auto folder = configs.get_server_log_path(serverId_);
@@ -757,14 +728,6 @@ void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& piec
           {"server_id", serverId_},
           {"request_identifier",
            request_identifier ? nlohmann::json(*request_identifier) : nlohmann::json(nullptr)}});
-}
-
-std::optional<std::string> DatabaseEventFunctions::check_auto_log_request() {
-    return serverCache_.server_config().get_server_auto_audit_log(serverId_);
-}
-
-void DatabaseEventFunctions::remove_auto_log_request() {
-    serverCache_.server_config().remove_server_auto_audit_log(serverId_);
 }
 
 void DatabaseEventFunctions::queue_status(std::int64_t update_type_id, nlohmann::json value) {

@@ -9,6 +9,10 @@
 // serves the server; lookups, access checks and the shake forwarders may also run on the
 // polling thread at the same time. The instance keeps no state of its own beyond its members;
 // the cache, the queues and the pool guard what they share. Not copyable.
+//
+// It makes its own only what adds to a cache operation (this server's id, a conversion, a rule
+// over several caches) and what the recorder events and rule actions call through their
+// writer interfaces; for the rest it hands out the caches themselves.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +111,22 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     DatabaseEventFunctions& operator=(const DatabaseEventFunctions&) = delete;
 
     std::int64_t serverId() const { return serverId_; }
+
+    // ---- the caches this recorder's writes go through
+    // A caller that needs a cache operation this interface does not make its own (the failback
+    // reports, the stored configurations and maps, the automatic log request, ...) calls the
+    // cache itself, with serverId() where the operation takes a server. The references live as
+    // long as the importer's cache; each cache says which threads may call it.
+    ServerCache& servers() const { return serverCache_.servers(); }
+    ServerEventCache& server_events() const { return serverCache_.server_events(); }
+    CameraEventCache& camera_events() const { return serverCache_.camera_events(); }
+    ShakeCache& shake() const { return serverCache_.shake(); }
+    RulesCache& rules_cache() const { return serverCache_.rules(); }
+    ServerConfigCache& configs() const { return serverCache_.server_config(); }
+    ServerFailoverRelationCache& failover_relation() const {
+        return serverCache_.failover_relation();
+    }
+    UserCache& users() const { return serverCache_.users(); }
 
     // ---- the cache's operations with this server's id
     void UpdateServer(const FieldValues& values);
@@ -235,22 +255,11 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void save_ldap_user_info(const std::map<std::string, std::string>& names);
 
     void set_failover_state(std::int32_t failover_state);
-    void set_failback_state(std::int64_t failback_state);
-    void save_spare_server_failover_status(std::int32_t failover_state);
-    void save_server_failback_status(std::int64_t failback_state,
-                                     const zqapi::FailbackProgress& report);
-    void save_server_failback_reset_status(std::int64_t failback_state,
-                                           const zqapi::FailbackProgress& report);
-
-    void save_server_config(const std::string& normal, const std::optional<std::string>& secure);
-    void set_server_map(const std::string& map_id, const std::string& map_file);
 
     // Writes the log pieces (pieces "empty" skipped) into the requested file and tells the
     // diagnostics service. A folder that resolves outside the diagnostics media folder, a link
     // on the way, or an empty file name: a warning, no file and no message.
     void set_server_log(const std::vector<std::string>& pieces);
-    std::optional<std::string> check_auto_log_request();
-    void remove_auto_log_request();
 
     void process_enhanced_auth_action(std::int64_t status);
     void process_update_status_for_scheduled_action(std::int64_t update_status_id) override;

@@ -473,11 +473,16 @@ void ImporterProcess::run_pass() {
 int ImporterProcess::run(const workers::ShutdownEvent& stop_event) {
     start();
     logger_->info("Importer {} started", options_.importer_id);
-    while (!stop_event.is_set()) {
-        try {
-            run_pass();
-        } catch (const std::exception&) {
-            utils::LogException("Importer " + std::to_string(options_.importer_id), logger_);
+    {
+        // While it loops this thread serves every recorder's heartbeat: its database calls make
+        // one attempt, and the cache's tick and reloads go to the cache's own thread.
+        const NeverWaitsForDatabase serves_the_recorders;
+        while (!stop_event.is_set()) {
+            try {
+                run_pass();
+            } catch (const std::exception&) {
+                utils::LogException("Importer " + std::to_string(options_.importer_id), logger_);
+            }
         }
     }
     stop();
