@@ -90,10 +90,9 @@ std::shared_ptr<db::Database> open_default_database(const utils::Logger& logger)
     // Secret settings are kept sealed by the credential vault of this installation.
     const auto keys = vault::vault_keys_from_environment(settings::site_root() / "keys");
     auto vault = std::make_shared<const vault::CredentialsVault>(keys, logger);
-    // Directory bind passwords share the vault's fixed IV under their own key.
-    domain::set_vault_keys(keys);
-    zqemail::set_vault_keys(keys);
-    server::set_vault_keys(keys);
+    // Every module's vault (recorder, e-mail server and directory bind passwords) takes the
+    // fixed IV from here, under its own key.
+    vault::set_vault_keys(keys);
     zqKestrane::set_settings_secret_codec(zqKestrane::vault_secret_codec(vault));
     db::DatabaseConfig cfg;
     cfg.backend = c.backend();

@@ -4,14 +4,11 @@
 #include <memory>
 
 #include "framework/app/app.hpp"
-#include "framework/rest/filters.hpp"
 #include "framework/rest/viewsets.hpp"
 
 namespace kestrane::audio {
 
-// The read-only endpoint of the audio inputs, its filter and its serializer.
-framework::rest::FilterOptions AudioInputFilter();
-std::shared_ptr<framework::rest::ModelSerializer> AudioInputSerializer();
+// The read-only endpoint of the audio inputs (the device bases over this kind).
 std::shared_ptr<framework::rest::ViewSet> AudioInputViewSet();
 
 // Models, the scope of the served rows and the "audioinputs" REST endpoint.

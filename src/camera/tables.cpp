@@ -6,58 +6,13 @@
 
 #include "camera/models.hpp"
 #include "event/tables.hpp"
+#include "utils/metadata.hpp"
 
 namespace kestrane::camera {
 
 namespace {
 
 using tables::Column;
-
-Column text(const std::string& name, const std::string& accessor, const std::string& header,
-            int width = 0, const std::string& field_path = "") {
-    Column c = tables::TextFilterableColumn(name, accessor, true, "", field_path);
-    c.header = header;
-    c.filter_width = width;
-    return c;
-}
-
-Column date_time(const std::string& name, const std::string& header) {
-    Column c = tables::DateTimeFilterableColumn(name);
-    c.header = header;
-    return c;
-}
-
-// The thirteen asset-record fields of a camera's metadata with their headings.
-const std::vector<std::pair<std::string, std::string>>& metadata_fields() {
-    static const std::vector<std::pair<std::string, std::string>> f{
-        {"description", "description"},
-        {"address", "address"},
-        {"city", "city"},
-        {"state", "state"},
-        {"postalCode", "postal code"},
-        {"country", "country"},
-        {"location", "location"},
-        {"department", "department"},
-        {"phone", "phone"},
-        {"contact", "contact"},
-        {"email", "email"},
-        {"assetTag", "asset tag"},
-        {"additionalData", "additional data"}};
-    return f;
-}
-
-// Columns in the order of `names`; every name must be one of `columns`.
-std::vector<Column> in_order(const std::vector<Column>& columns,
-                             const std::vector<std::string>& names) {
-    std::vector<Column> out;
-    for (const auto& n : names) {
-        auto it = std::find_if(columns.begin(), columns.end(),
-                               [&](const Column& c) { return c.name == n; });
-        if (it == columns.end()) throw std::logic_error("no list column " + n);
-        out.push_back(*it);
-    }
-    return out;
-}
 
 std::shared_ptr<tables::Table> camera_table(const std::string& path) {
     auto t = std::make_shared<tables::Table>();
@@ -74,13 +29,9 @@ struct Declared {
 
 std::shared_ptr<const tables::ListPreferences> generate(std::shared_ptr<tables::Table> table,
                                                         const std::string& record) {
-    const std::string path = table->path;
-    tables::register_table(std::move(table));
-    return std::make_shared<tables::ListPreferences>(
-        tables::PrefMeta{.table_cls = path,
-                         .app_label = "camera",
-                         .module_name = record,
-                         .user_model = "organization.EnterpriseUser"});
+    return tables::declare_table(std::move(table), {.app_label = "camera",
+                                                    .module_name = record,
+                                                    .user_model = "organization.EnterpriseUser"});
 }
 
 const Declared& declared() {
@@ -92,8 +43,8 @@ const Declared& declared() {
         cameras->default_off = {
             "model_name", "productVersions_name", "server_group_name", "resolution", "framerate",
             "format",     "recordingMode",        "lastMotion"};
-        for (const auto& [field, header] : metadata_fields())
-            cameras->default_off.push_back("metadata_" + field);
+        for (const auto& f : utils::METADATA_FIELDS)
+            cameras->default_off.push_back("metadata_" + std::string(f.name));
         cameras->param_report = "cameras";
         cameras->link_route = "cameradetail";
         cameras->template_name = "tablelinkslug.html";
@@ -101,7 +52,8 @@ const Declared& declared() {
 
         // The inspection list shows every column.
         auto inspections = camera_table(CAMERA_INSPECTION_TABLE);
-        inspections->columns.push_back(date_time("camerainspection_created", "inspection time"));
+        inspections->columns.push_back(tables::HeadedDateTimeColumn(
+            "camerainspection_created", "camerainspection_created", "inspection time"));
         // Both inspection cells come from the camera's latest inspection, which the list
         // page reads for its rows.
         Column status = tables::CommaSeparatedIntegerFilterableColumn("camerainspection_status");
@@ -129,7 +81,7 @@ const Declared& declared() {
                                                               "camera_name", "camera__name");
             cam.header = "camera";
             columns.push_back(cam);
-            events->columns = in_order(
+            events->columns = tables::columns_in_order(
                 columns, {"id", "startTime", "endTime", "cameraEventType_name", "countInDuration",
                           "server_name", "camera_name", "server_group_name", "details",
                           "ackUser_username", "ackTime", "comment_count", "action_link"});
@@ -155,7 +107,7 @@ const Declared& declared() {
                 priority(TablePriority::CameraName), "event_camera_name", "event__camera__name");
             cam.header = "camera";
             columns.push_back(cam);
-            alerts->columns = in_order(
+            alerts->columns = tables::columns_in_order(
                 columns, {"id", "event_startTime", "event_endTime", "event_cameraEventType_name",
                           "event_countInDuration", "event_server_name", "event_camera_name",
                           "event_server_group_name", "event_details", "event_ackUser_username",
@@ -181,27 +133,31 @@ std::vector<tables::Column> BaseCameraTable() {
     // Errors first, then warnings, then detached cameras.
     status.order_by = "status__isError,status__isWarning,status__isDetached";
     out.push_back(status);
-    out.push_back(text("name", "name", "name"));
-    out.push_back(text("ipaddr", "ipaddr", "address"));
-    out.push_back(text("server_name", "server__name", "server name"));
-    out.push_back(text("server_group_name", "server__group__name", "group name", 0,
-                       "organization.EnterpriseGroup.name"));
-    out.push_back(text("mac", "mac", "MAC address"));
+    out.push_back(tables::HeadedTextColumn("name", "name", "name"));
+    out.push_back(tables::HeadedTextColumn("ipaddr", "ipaddr", "address"));
+    out.push_back(tables::HeadedTextColumn("server_name", "server__name", "server name"));
+    out.push_back(tables::HeadedTextColumn("server_group_name", "server__group__name", "group name",
+                                           0, "organization.EnterpriseGroup.name"));
+    out.push_back(tables::HeadedTextColumn("mac", "mac", "MAC address"));
     Column status_name = tables::CommaSeparatedIntegerFilterableColumn("status_name", "status");
     status_name.header = "status";
     status_name.order_by = "status__name";
     out.push_back(status_name);
-    out.push_back(text("model_name", "model__name", "camera model", 512));
-    Column firmware = text("productVersions_name", "productVersions__name", "camera firmware", 0,
-                           "versioning.ProductVersion.name");
+    out.push_back(tables::HeadedTextColumn("model_name", "model__name", "camera model", 512));
+    Column firmware =
+        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "camera firmware",
+                                 0, "versioning.ProductVersion.name");
     out.push_back(firmware);
-    out.push_back(date_time("lastConnection", "last connection"));
-    out.push_back(date_time("lastRecordedVideo", "last recorded video"));
-    out.push_back(text("resolution", "resolution", "resolution"));
-    out.push_back(text("framerate", "framerate", "frame rate"));
-    out.push_back(text("format", "format", "format"));
+    out.push_back(
+        tables::HeadedDateTimeColumn("lastConnection", "lastConnection", "last connection"));
+    out.push_back(tables::HeadedDateTimeColumn("lastRecordedVideo", "lastRecordedVideo",
+                                               "last recorded video"));
+    out.push_back(tables::HeadedTextColumn("resolution", "resolution", "resolution"));
+    out.push_back(tables::HeadedTextColumn("framerate", "framerate", "frame rate"));
+    out.push_back(tables::HeadedTextColumn("format", "format", "format"));
     // The mode of the current hour, read from the stored weekly schedule.
-    Column mode = text("recordingMode", "recordingSchedule", "recording mode", 512);
+    Column mode =
+        tables::HeadedTextColumn("recordingMode", "recordingSchedule", "recording mode", 512);
     mode.orderable = false;
     mode.render = [](const db::Row& row, const framework::http::Request&) {
         Camera c;
@@ -210,9 +166,11 @@ std::vector<tables::Column> BaseCameraTable() {
         return c.recordingMode();
     };
     out.push_back(mode);
-    out.push_back(date_time("lastMotion", "last motion"));
-    for (const auto& [field, header] : metadata_fields())
-        out.push_back(text("metadata_" + field, "metadata__" + field, header, 512));
+    out.push_back(tables::HeadedDateTimeColumn("lastMotion", "lastMotion", "last motion"));
+    for (const auto& f : utils::METADATA_FIELDS)
+        out.push_back(tables::HeadedTextColumn("metadata_" + std::string(f.name),
+                                               "metadata__" + std::string(f.name),
+                                               std::string(f.heading), 512));
     return out;
 }
 

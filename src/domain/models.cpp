@@ -17,8 +17,6 @@ using db::Value;
 using organization::EnterpriseUser;
 
 namespace {
-std::mutex keys_mutex;
-std::optional<vault::VaultKeys> configured_keys;
 
 bool is_whole_number(const std::string& s) {
     return !s.empty() &&
@@ -29,19 +27,6 @@ std::string lower(std::string s) {
     return s;
 }
 }  // namespace
-
-void set_vault_keys(vault::VaultKeys keys) {
-    std::lock_guard lk(keys_mutex);
-    configured_keys = std::move(keys);
-}
-
-vault::VaultKeys vault_keys() {
-    {
-        std::lock_guard lk(keys_mutex);
-        if (configured_keys) return *configured_keys;
-    }
-    return vault::vault_keys_from_environment();
-}
 
 std::string bind_password_key() {
     return settings::secret(settings::secret_names::ldap_bind_password_key);
@@ -412,33 +397,24 @@ std::string DomainUser::str() const {
 // ---- DomainGroupListPreferences ----
 
 const db::ModelMeta& DomainGroupListPreferences::meta() {
-    static auto m = [] {
-        using P = DomainGroupListPreferences;
-        db::ModelBuilder<P> b("domain", "DomainGroupListPreferences");
-        b.field(&P::id, "id", FieldKind::AutoId);
-        b.foreign_key(&P::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade, {});
-        b.char_field(&P::name, "name", 255, {.blank = true, .default_value = Value("")});
-        b.char_field(&P::sort_field, "sort_field", 100,
-                     {.blank = true, .default_value = Value("")});
-        b.field(&P::results_per_page, "results_per_page", FieldKind::Int32,
-                {.default_value = Value(std::int64_t{10})});
-        for (auto [member, name, label, on] :
-             {std::tuple{&P::show_name, "show_name", "Name", true},
-              std::tuple{&P::show_distinguishedName, "show_distinguishedName", "Distinguished name",
-                         false},
-              std::tuple{&P::show_groups_name, "show_groups_name", "associated group", true},
-              std::tuple{&P::show_userRole, "show_userRole", "user role", true},
-              std::tuple{&P::show_is_active, "show_is_active", "enterprise access", true}})
-            b.field(member, name, FieldKind::Bool,
-                    {.verbose_name = label, .default_value = Value(on)});
-        for (auto [member, name, len] :
-             {std::tuple{&P::name_filter, "name_filter", 256},
-              std::tuple{&P::distinguishedName_filter, "distinguishedName_filter", 384},
-              std::tuple{&P::groups_name_filter, "groups_name_filter", 128}})
-            b.char_field(member, name, len, {.blank = true, .default_value = Value("")});
-        return b.build();
+    static const auto prefs = [] {
+        namespace tables = framework::tables;
+        organization::register_models();  // the associated group's name sizes its filter
+        auto t = std::make_shared<tables::Table>();
+        t->path = "domain.tables.DomainGroupTable";
+        t->model = &DomainGroup::meta();
+        t->columns = {tables::HeadedTextColumn("name", "name", "Name"),
+                      tables::HeadedTextColumn("distinguishedName", "distinguishedName",
+                                               "Distinguished name"),
+                      tables::HeadedTextColumn("groups_name", "groups__name", "associated group", 0,
+                                               "organization.EnterpriseGroup.name"),
+                      tables::PreferenceColumn("userRole", "user role"),
+                      tables::PreferenceColumn("is_active", "enterprise access")};
+        t->default_off = {"distinguishedName"};
+        return tables::declare_table(t, {.module_name = "DomainGroupListPreferences",
+                                         .user_model = "organization.EnterpriseUser"});
     }();
-    return *m;
+    return prefs->meta();
 }
 
 bool is_unmanaged_domain_group(const std::string& uuid, db::Database& d) {

@@ -20,6 +20,7 @@
 
 #include "framework/db/migrations.hpp"
 #include "framework/db/query.hpp"
+#include "framework/tables/tables.hpp"
 #include "organization/models.hpp"
 #include "vault/vault_keys.hpp"
 
@@ -44,8 +45,7 @@ inline constexpr const char* DEFAULT_GROUP_SEARCH_FILTER = "(objectClass=group)"
 
 // The credential vault keys (fixed IV) under which bind passwords are kept. Start-up sets the
 // installation's keys; until then the deployment secrets are read from the environment.
-void set_vault_keys(vault::VaultKeys keys);
-vault::VaultKeys vault_keys();
+using vault::vault_keys;
 // The directory record's own vault key: the "ldap_bind_password_key" secret (17 characters; the
 // vault uses the first 16 bytes). Throws settings::SecretError when it is misconfigured.
 std::string bind_password_key();
@@ -191,21 +191,10 @@ struct DomainUser {
     std::string str() const;
 };
 
-struct DomainGroupListPreferences {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string name;
-    std::string sort_field;
-    std::int32_t results_per_page = 10;
-    bool show_name = true;
-    bool show_distinguishedName = false;
-    bool show_groups_name = true;
-    bool show_userRole = true;
-    bool show_is_active = true;
-    std::string name_filter;
-    std::string distinguishedName_filter;
-    std::string groups_name_filter;
-
+// The per-user preferences of the directory group list: the record generated from that list's
+// table (the domain groups' name, distinguished name, associated group, user role and enterprise
+// access columns).
+struct DomainGroupListPreferences : framework::tables::PreferenceRecord {
     static const db::ModelMeta& meta();
 };
 

@@ -16,11 +16,14 @@ using db::OnDelete;
 using db::Value;
 
 const db::BunchMixin<db::StaticType>& FAILOVER_STATUSES() {
-    static const db::BunchMixin<db::StaticType> t{
-        {"NotSupported", {1, "Not Supported"}}, {"Available", {2, "Available"}},
-        {"SpareStandby", {3, "Spare Standby"}}, {"ProtectedStandby", {4, "Protected Standby"}},
-        {"SpareLive", {5, "Spare In Use"}},     {"SparePinned", {6, "Pinned Spare"}},
-    };
+    // Named by the recorder library's state, so that the rows and the state mapping agree.
+    static const db::BunchMixin<db::StaticType> t = [] {
+        std::vector<std::pair<std::string, db::StaticType>> items;
+        for (const auto& s : zqapi::FailoverStatuses())
+            items.emplace_back(std::string(zqapi::EnumName(s.state)),
+                               db::StaticType{s.id, std::string(s.name)});
+        return db::BunchMixin<db::StaticType>(std::move(items));
+    }();
     return t;
 }
 
@@ -89,8 +92,12 @@ const db::BunchMixin<CompatType>& FAILOVER_COMPAT_TYPES() {
 }
 
 const std::map<std::int64_t, std::int64_t>& FAILOVER_STATUS_ENUM_VALUE_TO_DB_ID() {
-    static const std::map<std::int64_t, std::int64_t> m{{-1, 1},  {100, 2}, {102, 3},
-                                                        {103, 4}, {104, 5}, {105, 6}};
+    static const auto m = [] {
+        std::map<std::int64_t, std::int64_t> out;
+        for (const auto& s : zqapi::FailoverStatuses())
+            out[static_cast<std::int64_t>(s.state)] = s.id;
+        return out;
+    }();
     return m;
 }
 const std::map<std::int64_t, std::int64_t>& FAILOVER_STATUS_DB_ID_TO_ENUM_VALUE() {
@@ -320,27 +327,18 @@ const db::ModelMeta& FailoverLog::meta() {
 }
 
 const db::ModelMeta& FailoverGroupListPreferences::meta() {
-    static const auto m = [] {
-        using P = FailoverGroupListPreferences;
-        db::ModelBuilder<P> b("failover", "FailoverGroupListPreferences");
-        b.field(&P::id, "id", FieldKind::AutoId);
-        b.foreign_key(&P::user_id, "user", "organization.EnterpriseUser", OnDelete::Cascade, {});
-        b.char_field(&P::name, "name", 255, {.blank = true, .default_value = Value("")});
-        b.char_field(&P::sort_field, "sort_field", 100,
-                     {.blank = true, .default_value = Value("")});
-        b.field(&P::results_per_page, "results_per_page", FieldKind::Int32,
-                {.default_value = Value(std::int64_t{10})});
-        for (auto [member, name, label] :
-             {std::tuple{&P::show_name, "show_name", "Name"},
-              std::tuple{&P::show_spareCount, "show_spareCount", "spare servers"},
-              std::tuple{&P::show_serverCount, "show_serverCount", "protected servers"}})
-            b.field(member, name, FieldKind::Bool,
-                    {.verbose_name = label, .default_value = Value(true)});
-        b.char_field(&P::name_filter, "name_filter", 128,
-                     {.blank = true, .default_value = Value("")});
-        return b.build();
+    static const auto prefs = [] {
+        namespace tables = framework::tables;
+        auto t = std::make_shared<tables::Table>();
+        t->path = "failover.tables.FailoverGroupTable";
+        t->model = &FailoverGroup::meta();
+        t->columns = {tables::HeadedTextColumn("name", "name", "Name"),
+                      tables::PreferenceColumn("spareCount", "spare servers"),
+                      tables::PreferenceColumn("serverCount", "protected servers")};
+        return tables::declare_table(t, {.module_name = "FailoverGroupListPreferences",
+                                         .user_model = "organization.EnterpriseUser"});
     }();
-    return *m;
+    return prefs->meta();
 }
 
 // ---- issue lists ----

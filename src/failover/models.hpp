@@ -18,6 +18,7 @@
 
 #include "framework/db/migrations.hpp"
 #include "framework/db/static_data.hpp"
+#include "framework/tables/tables.hpp"
 
 namespace kestrane::organization {
 struct EnterpriseUser;
@@ -237,17 +238,9 @@ struct FailoverLog : db::SlugifyModel {
     };
 };
 
-// The per-user preferences of the failover group list.
-struct FailoverGroupListPreferences {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string name;
-    std::string sort_field;
-    std::int32_t results_per_page = 10;
-    bool show_name = true;
-    bool show_spareCount = true;
-    bool show_serverCount = true;
-    std::string name_filter;
+// The per-user preferences of the failover group list: the record generated from that list's
+// table (the groups' name, spare count and protected-server count columns).
+struct FailoverGroupListPreferences : framework::tables::PreferenceRecord {
     static const db::ModelMeta& meta();
 };
 

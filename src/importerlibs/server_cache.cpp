@@ -12,6 +12,7 @@
 #include "importerlibs/notice_sender.hpp"
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
+#include "utils/metadata.hpp"
 #include "versioning/models.hpp"
 
 namespace kestrane::importerlibs {
@@ -98,10 +99,11 @@ std::optional<double> read_real(std::string text) {
 }  // namespace
 
 const std::vector<std::string>& metadata_field_names() {
-    static const std::vector<std::string> names{
-        "description", "address", "city",    "state", "postalCode", "country",        "location",
-        "department",  "phone",   "contact", "email", "assetTag",   "additionalData",
-    };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& f : utils::METADATA_FIELDS) out.emplace_back(f.name);
+        return out;
+    }();
     return names;
 }
 

@@ -1,9 +1,11 @@
 #include "options/models.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include "framework/db/helpers.hpp"
 #include "options/scheduling.hpp"
+#include "utils/metadata.hpp"
 
 namespace kestrane::options {
 
@@ -42,22 +44,17 @@ const db::ModelMeta& Metadata::meta() {
     static const auto m = [] {
         db::ModelBuilder<Metadata> b("options", "Metadata");
         b.field(&Metadata::id, "id", FieldKind::AutoId);
-        const std::pair<std::optional<std::string> Metadata::*, const char*> texts[] = {
-            {&Metadata::description, "description"},
-            {&Metadata::address, "address"},
-            {&Metadata::city, "city"},
-            {&Metadata::state, "state"},
-            {&Metadata::postalCode, "postalCode"},
-            {&Metadata::country, "country"},
-            {&Metadata::location, "location"},
-            {&Metadata::department, "department"},
-            {&Metadata::phone, "phone"},
-            {&Metadata::contact, "contact"},
-            {&Metadata::email, "email"},
-            {&Metadata::assetTag, "assetTag"},
-            {&Metadata::additionalData, "additionalData"}};
-        for (auto& [member, name] : texts)
-            b.field(member, name, FieldKind::Text, {.null = true, .blank = true});
+        // The members in the order of the shared field list, which names them.
+        using Member = std::optional<std::string> Metadata::*;
+        const std::array<Member, utils::METADATA_FIELDS.size()> members{
+            &Metadata::description,   &Metadata::address,    &Metadata::city,
+            &Metadata::state,         &Metadata::postalCode, &Metadata::country,
+            &Metadata::location,      &Metadata::department, &Metadata::phone,
+            &Metadata::contact,       &Metadata::email,      &Metadata::assetTag,
+            &Metadata::additionalData};
+        for (std::size_t i = 0; i < members.size(); ++i)
+            b.field(members[i], std::string(utils::METADATA_FIELDS[i].name), FieldKind::Text,
+                    {.null = true, .blank = true});
         return b.build();
     }();
     return *m;

@@ -4,14 +4,11 @@
 #include <memory>
 
 #include "framework/app/app.hpp"
-#include "framework/rest/filters.hpp"
 #include "framework/rest/viewsets.hpp"
 
 namespace kestrane::serialport {
 
-// The read-only endpoint of the serial ports, its filter and its serializer.
-framework::rest::FilterOptions SerialPortFilters();
-std::shared_ptr<framework::rest::ModelSerializer> SerialPortSerializer();
+// The read-only endpoint of the serial ports (the device bases over this kind).
 std::shared_ptr<framework::rest::ViewSet> SerialPortViewSet();
 
 // Models, the scope of the served rows and the "serialports" REST endpoint.

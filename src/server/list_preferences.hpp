@@ -1,8 +1,8 @@
 // The stored per-user preferences of the server lists (recorders, alerts, events, upcoming
-// actions, user roles, unmanaged user roles): one record each, declared with the columns that
-// the schema history leaves, for the list pages to attach their tables to.
+// actions, user roles, unmanaged user roles): one record each, the one generated from the list's
+// table declaration (server/tables.hpp), named as the stored records are.
 //
-// The metadata is built once and read-only afterwards.
+// The metadata is built once on first use and read-only afterwards.
 #pragma once
 
 #include <map>

@@ -121,8 +121,16 @@ const db::ModelMeta& Server::meta() {
                       OnDelete::SetNull, {.blank = true, .verbose_name = "web service"});
         b.field(&Server::liveStreaming, "liveStreaming", FieldKind::Bool,
                 {.verbose_name = "Live streaming", .default_value = Value(false)});
+        // The server form and the REST serializer refuse a heartbeat outside its range with the
+        // range's text (is_connection_heartbeat_valid reads both from here).
         b.field(&Server::connectionHeartbeat, "connectionHeartbeat", FieldKind::Int32,
-                {.verbose_name = "Connection heartbeat", .default_value = Value(30)});
+                {.verbose_name = "Connection heartbeat",
+                 .default_value = Value(30),
+                 .min_value = MIN_HEARTBEAT_TIMEOUT,
+                 .max_value = MAX_HEARTBEAT_TIMEOUT,
+                 .bounds_error = "ensure connection heartbeat value is greater than " +
+                                 std::to_string(MIN_HEARTBEAT_TIMEOUT) + " and less than " +
+                                 std::to_string(MAX_HEARTBEAT_TIMEOUT)});
         b.field(&Server::failbackSupported, "failbackSupported", FieldKind::Bool,
                 {.verbose_name = "Has failback support", .default_value = Value(false)});
         for (auto [member, name, label] :
@@ -516,15 +524,19 @@ std::vector<const db::ModelMeta*> server_models() {
             &ServerEventHistory::meta()};
 }
 
-void register_models() {
+void register_record_models() {
     organization::register_models();
     event::register_models();
     options::register_models();
     webservice::register_models();
     failover::register_models();
     server_models();
-    list_preference_models();
     register_scheduling_models();
+}
+
+void register_models() {
+    register_record_models();
+    list_preference_models();
 }
 
 }  // namespace kestrane::server

@@ -266,6 +266,9 @@ struct ServerEventHistory : db::HistoryActionBaseModel {
 
 // Registers every model of this module and of the modules its records point to.
 void register_models();
+// The same without the list-preference records, which are generated from list tables over the
+// models registered here.
+void register_record_models();
 // Every model of this module, referenced tables first (for creating the tables from the
 // declarations, and for the order of their histories).
 std::vector<const db::ModelMeta*> server_models();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vault/credentials_vault.hpp"
+#include "vault/vault_keys.hpp"
 
 namespace kestrane::server {
 
@@ -26,11 +27,9 @@ std::optional<ServerPasswordSecrets> server_password_secrets();
 // The vault under the configured server password key, or nothing as above.
 std::optional<vault::CredentialsVault> server_password_vault();
 
-// The vault keys of this installation (default key and fixed IV, deployment secrets) that the
-// reviewer passwords of scheduled enhanced authentication are enciphered with. Set at start-up;
-// without it they are read from the deployment secrets.
-void set_vault_keys(vault::VaultKeys keys);
-vault::VaultKeys vault_keys();
+// The installation's vault keys (default key and fixed IV) that recorder passwords and the
+// reviewer passwords of scheduled enhanced authentication are enciphered with.
+using vault::vault_keys;
 // The vault under the default key, logging to `logger` (null: the default logger).
 vault::CredentialsVault default_vault(std::shared_ptr<spdlog::logger> logger = nullptr);
 

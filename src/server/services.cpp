@@ -60,10 +60,8 @@ std::optional<Server> find_server_with_mac_in_list(const std::vector<Server>& se
 }
 
 std::pair<bool, std::string> is_connection_heartbeat_valid(long long value) {
-    return {value >= MIN_HEARTBEAT_TIMEOUT && value <= MAX_HEARTBEAT_TIMEOUT,
-            "ensure connection heartbeat value is greater than " +
-                std::to_string(MIN_HEARTBEAT_TIMEOUT) + " and less than " +
-                std::to_string(MAX_HEARTBEAT_TIMEOUT)};
+    const auto& bounds = Server::meta().field_or_throw("connectionHeartbeat").options;
+    return {value >= *bounds.min_value && value <= *bounds.max_value, bounds.bounds_error};
 }
 
 namespace {

@@ -1,12 +1,16 @@
-// The REST bases of the device endpoints: the filter and serializer every device kind shares and
-// the read-only viewset that lists a user's visible devices of one kind.
+// The REST bases of the device endpoints: the filter and serializer every device kind shares,
+// the read-only viewset that lists a user's visible devices of one kind, and the application
+// descriptor of a simple device kind built from them.
 //
 // Built once at start-up; the results are shared read-only by every request thread.
 #pragma once
 
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "framework/app/app.hpp"
 #include "framework/rest/filters.hpp"
 #include "framework/rest/router.hpp"
 #include "framework/rest/serializers.hpp"
@@ -52,6 +56,51 @@ std::shared_ptr<rest::ViewSet> device_viewset(const std::string& viewset_name,
         return db::QuerySet<T>().select_related({"server"});
     });
     return vs;
+}
+
+// The endpoint of the simple device kind T with the shared bases, named after its model:
+// "<Model>ViewSet" with the serializer "<Model>Serializer" and the device filter.
+template <class T>
+std::shared_ptr<rest::ViewSet> device_kind_viewset() {
+    const db::ModelMeta& meta = T::meta();
+    return device_viewset<T>(meta.model_name + "ViewSet",
+                             DeviceBaseSerializer(meta, meta.model_name + "Serializer"),
+                             ServerDeviceFilter(meta));
+}
+
+// What sets one simple device kind apart from the others.
+struct DeviceKind {
+    std::string app;                        // the application's label ("audio")
+    std::string verbose_name;               // its menu heading ("Audio inputs")
+    std::string description;                // its line on the start page
+    std::string endpoint;                   // the REST prefix and base name ("audioinputs")
+    std::function<void()> register_models;  // registers T with what it builds on
+};
+
+// The descriptor of the simple device kind T: after "server"; its models; the one schema step
+// of add_device_migrations over T's table; the scope of its rows (visible_devices); and its
+// read-only endpoint (device_kind_viewset). Built on each call; the descriptor holds copies.
+template <class T>
+framework::App device_app(DeviceKind kind) {
+    framework::App a;
+    a.name = kind.app;
+    a.depends_on = {"server"};
+    a.verbose_name = kind.verbose_name;
+    a.description = kind.description;
+    a.models = kind.register_models;
+    a.schema_history = [app = kind.app](db::MigrationRegistry& r) {
+        std::string model = T::meta().model_name;
+        for (auto& c : model) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        add_device_migrations(r, app, model);
+    };
+    a.scopes = [models = kind.register_models] {
+        models();
+        scope::declare(T::meta(), visible_devices());
+    };
+    a.api = [endpoint = kind.endpoint](rest::ApiRouter& router) {
+        router.register_viewset(endpoint, device_kind_viewset<T>(), endpoint);
+    };
+    return a;
 }
 
 }  // namespace kestrane::serverdevice

@@ -5,40 +5,17 @@
 
 namespace kestrane::softtrigger {
 
-namespace rest = framework::rest;
-
-// The endpoint's filter and serializer: the device bases over this kind.
-rest::FilterOptions SoftTriggerFilter() {
-    return serverdevice::ServerDeviceFilter(SoftTrigger::meta());
-}
-std::shared_ptr<rest::ModelSerializer> SoftTriggerSerializer() {
-    return serverdevice::DeviceBaseSerializer(SoftTrigger::meta(), "SoftTriggerSerializer");
-}
-
-std::shared_ptr<rest::ViewSet> SoftTriggerViewSet() {
-    auto vs = serverdevice::device_viewset<SoftTrigger>(
-        "SoftTriggerViewSet", SoftTriggerSerializer(), SoftTriggerFilter());
-    return vs;
+std::shared_ptr<framework::rest::ViewSet> SoftTriggerViewSet() {
+    return serverdevice::device_kind_viewset<SoftTrigger>();
 }
 
 framework::App app() {
-    framework::App a;
-    a.name = "softtrigger";
-    a.depends_on = {"server"};
-    a.verbose_name = "Soft triggers";
-    a.description = "The soft triggers of the recorders and their grants to user roles.";
-    a.models = [] { register_models(); };
-    a.schema_history = [](framework::db::MigrationRegistry& r) {
-        serverdevice::add_device_migrations(r, "softtrigger", "softtrigger");
-    };
-    a.scopes = [] {
-        register_models();
-        framework::scope::declare(SoftTrigger::meta(), serverdevice::visible_devices());
-    };
-    a.api = [](framework::rest::ApiRouter& router) {
-        router.register_viewset("softtriggers", SoftTriggerViewSet(), "softtriggers");
-    };
-    return a;
+    return serverdevice::device_app<SoftTrigger>(
+        {.app = "softtrigger",
+         .verbose_name = "Soft triggers",
+         .description = "The soft triggers of the recorders and their grants to user roles.",
+         .endpoint = "softtriggers",
+         .register_models = register_models});
 }
 
 }  // namespace kestrane::softtrigger

@@ -4,14 +4,11 @@
 #include <memory>
 
 #include "framework/app/app.hpp"
-#include "framework/rest/filters.hpp"
 #include "framework/rest/viewsets.hpp"
 
 namespace kestrane::softtrigger {
 
-// The read-only endpoint of the soft triggers, its filter and its serializer.
-framework::rest::FilterOptions SoftTriggerFilter();
-std::shared_ptr<framework::rest::ModelSerializer> SoftTriggerSerializer();
+// The read-only endpoint of the soft triggers (the device bases over this kind).
 std::shared_ptr<framework::rest::ViewSet> SoftTriggerViewSet();
 
 // Models, the scope of the served rows and the "softtriggers" REST endpoint.

@@ -9,11 +9,12 @@ nlohmann::json metadata_table_dict(const MetadataTable& table) {
 }
 
 const MetadataTable& SERVER_MDATA_TYPE_SYS_BUNCH() {
-    static const MetadataTable t{{0, "description"},    {1, "address"},    {2, "city"},
-                                 {3, "state"},          {4, "postalCode"}, {5, "country"},
-                                 {6, "location"},       {7, "department"}, {8, "phone"},
-                                 {9, "contact"},        {10, "email"},     {11, "assetTag"},
-                                 {12, "additionalData"}};
+    static const MetadataTable t = [] {
+        MetadataTable out;
+        for (const auto& f : METADATA_FIELDS)
+            out.emplace_back(static_cast<int>(out.size()), std::string(f.name));
+        return out;
+    }();
     return t;
 }
 const nlohmann::json& SERVER_MDATA_TYPE_SYS_DICT() {

@@ -5,11 +5,39 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kestrane::utils {
+
+// One field of the asset metadata record that servers and cameras carry: its name (the record's
+// field, the recorder's property with its first letter in lower case, the stem of the list
+// columns "metadata_<name>") and the heading the lists show over it.
+struct MetadataField {
+    std::string_view name;
+    std::string_view heading;
+};
+
+// The thirteen metadata fields in the record's fixed order. Every list of them (the record, the
+// list columns and preferences, the importer's cache, the recorder's properties) reads this one.
+inline constexpr std::array<MetadataField, 13> METADATA_FIELDS{
+    {{"description", "description"},
+     {"address", "address"},
+     {"city", "city"},
+     {"state", "state"},
+     {"postalCode", "postal code"},
+     {"country", "country"},
+     {"location", "location"},
+     {"department", "department"},
+     {"phone", "phone"},
+     {"contact", "contact"},
+     {"email", "email"},
+     {"assetTag", "asset tag"},
+     {"additionalData", "additional data"}}};
 
 using MetadataTable = std::vector<std::pair<int, std::string>>;
 

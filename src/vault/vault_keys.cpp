@@ -1,5 +1,8 @@
 #include "vault/vault_keys.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "settings/secrets.hpp"
 #include "vault/local_secret.hpp"
 
@@ -45,6 +48,24 @@ VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder) {
             ? settings::secret(names::vault_iv)
             : iv_from_hex(read_or_create_secret("", key_folder / "vault_fixed_iv", 16));
     return {key, iv};
+}
+
+namespace {
+std::mutex g_installation_keys_mutex;
+std::optional<VaultKeys> g_installation_keys;
+}  // namespace
+
+void set_vault_keys(VaultKeys keys) {
+    std::lock_guard lk(g_installation_keys_mutex);
+    g_installation_keys = std::move(keys);
+}
+
+VaultKeys vault_keys() {
+    {
+        std::lock_guard lk(g_installation_keys_mutex);
+        if (g_installation_keys) return *g_installation_keys;
+    }
+    return vault_keys_from_environment();
 }
 
 }  // namespace kestrane::vault

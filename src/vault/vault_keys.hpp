@@ -24,6 +24,14 @@ VaultKeys vault_keys_from_environment();
 // values those passwords were written with.
 VaultKeys vault_keys_from_environment(const std::filesystem::path& key_folder);
 
+// The installation's vault keys, the one source of the default key and the fixed IV that every
+// module's vault (recorder, e-mail server and directory passwords, sealed settings) is built
+// with. Start-up sets the keys it read for the site (set_vault_keys); until then, and in a
+// process that sets none, vault_keys() reads vault_keys_from_environment() on every call. Both
+// are safe across threads; vault_keys() throws as vault_keys_from_environment does.
+void set_vault_keys(VaultKeys keys);
+VaultKeys vault_keys();
+
 // The 16 bytes of a 32-digit hexadecimal text; throws vault::SecretError otherwise.
 std::string iv_from_hex(const std::string& hex);
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "utils/metadata.hpp"
 #include "zqapi/text.hpp"
 
 namespace kestrane::zqapi {
@@ -303,12 +304,7 @@ std::string OAuthResultText(std::int32_t code) {
 
 namespace {
 
-struct FailoverStatusRow {
-    ZQAPI_FailoverState state;
-    int id;
-    std::string_view name;
-};
-constexpr FailoverStatusRow kFailoverStatuses[] = {
+constexpr FailoverStatusEntry kFailoverStatuses[] = {
     {ZQAPI_FailoverState::NotSupported, 1, "Not Supported"},
     {ZQAPI_FailoverState::Available, 2, "Available"},
     {ZQAPI_FailoverState::SpareStandby, 3, "Spare Standby"},
@@ -318,6 +314,10 @@ constexpr FailoverStatusRow kFailoverStatuses[] = {
 };
 
 }  // namespace
+
+std::span<const FailoverStatusEntry> FailoverStatuses() {
+    return kFailoverStatuses;
+}
 
 std::optional<int> FailoverStatusIdFor(std::int32_t state) {
     for (const auto& row : kFailoverStatuses)
@@ -518,9 +518,11 @@ std::string SerialPortDetails(std::uint8_t port_type, std::uint32_t port_id, std
 }
 
 std::span<const std::string_view> MetadataFields() {
-    static constexpr std::string_view fields[] = {
-        "description", "address", "city",    "state", "postalCode", "country",       "location",
-        "department",  "phone",   "contact", "email", "assetTag",   "additionalData"};
+    static constexpr auto fields = [] {
+        std::array<std::string_view, utils::METADATA_FIELDS.size()> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = utils::METADATA_FIELDS[i].name;
+        return out;
+    }();
     return fields;
 }
 

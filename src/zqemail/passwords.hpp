@@ -7,10 +7,8 @@
 
 namespace kestrane::zqemail {
 
-// The vault keys of this installation (the fixed IV in particular). Start-up sets the keys it
-// read for the site; until then the deployment-secret settings are read.
-void set_vault_keys(vault::VaultKeys keys);
-vault::VaultKeys vault_keys();
+// The installation's vault keys (the fixed IV in particular).
+using vault::vault_keys;
 
 // A vault under the e-mail server key. Throws EmailKeyError when no key is configured.
 vault::CredentialsVault email_vault();

@@ -138,11 +138,13 @@ std::optional<std::string> FieldMeta::check(const Value& v) const {
         std::optional<std::int64_t> n;
         if (auto i = std::get_if<std::int64_t>(&v)) n = *i;
         if (n && options.min_value && *n < *options.min_value)
-            return "Ensure this value is greater than or equal to " +
-                   std::to_string(*options.min_value) + ".";
+            return options.bounds_error.empty() ? "Ensure this value is greater than or equal to " +
+                                                      std::to_string(*options.min_value) + "."
+                                                : options.bounds_error;
         if (n && options.max_value && *n > *options.max_value)
-            return "Ensure this value is less than or equal to " +
-                   std::to_string(*options.max_value) + ".";
+            return options.bounds_error.empty() ? "Ensure this value is less than or equal to " +
+                                                      std::to_string(*options.max_value) + "."
+                                                : options.bounds_error;
     }
     for (const auto& validate : options.validators)
         if (auto err = validate(v)) return err;

@@ -74,6 +74,10 @@ struct FieldOptions {
     // Whole-number bounds, checked by forms and serializers alike.
     std::optional<std::int64_t> min_value;
     std::optional<std::int64_t> max_value;
+    // With a bound: the refusal of a number outside the bounds, by forms and serializers alike
+    // (empty: "Ensure this value is greater than or equal to <min>." or "... less than or equal
+    // to <max>.").
+    std::string bounds_error;
     std::vector<FieldValidator> validators;
     std::string help_text;  // shown under the field in forms and in the API documentation
     // With `unique`: the refusal of a value another row holds, by forms and serializers alike

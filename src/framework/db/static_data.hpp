@@ -51,6 +51,8 @@ template <class E>
 class BunchMixin {
   public:
     BunchMixin(std::initializer_list<std::pair<std::string, E>> items) : items_(items) {}
+    // The entries of a table declared elsewhere (another module's list), in its order.
+    explicit BunchMixin(std::vector<std::pair<std::string, E>> items) : items_(std::move(items)) {}
 
     // The entry of that member name; throws std::out_of_range for an unknown name.
     const E& operator[](const std::string& name) const {

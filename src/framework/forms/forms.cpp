@@ -560,6 +560,9 @@ std::shared_ptr<Field> formfield_for(const ModelFieldInfo& info) {
                     c->min_value = -2147483648LL, c->max_value = 2147483647LL;
                 if (info.min_value) c->min_value = info.min_value;
                 if (info.max_value) c->max_value = info.max_value;
+                if (!info.bounds_error.empty())
+                    c->error_messages["min_value"] = c->error_messages["max_value"] =
+                        info.bounds_error;
                 if (c->min_value) c->attrs["min"] = std::to_string(*c->min_value);
                 if (c->max_value) c->attrs["max"] = std::to_string(*c->max_value);
                 f = c;

@@ -317,6 +317,7 @@ struct ModelFieldInfo {
     std::string help_text{};
     std::optional<long long> min_value{};  // whole-number bounds
     std::optional<long long> max_value{};
+    std::string bounds_error{};  // the refusal of a number outside them (empty: the default)
     std::vector<std::function<void(const Value&)>> validators{};  // throw ValidationError
 };
 

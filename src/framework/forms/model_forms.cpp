@@ -72,6 +72,7 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
     info.help_text = f.options.help_text;
     info.min_value = f.options.min_value;
     info.max_value = f.options.max_value;
+    info.bounds_error = f.options.bounds_error;
     switch (f.kind) {
         case K::AutoId:
         case K::BigAutoId:

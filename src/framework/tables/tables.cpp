@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -77,6 +78,19 @@ Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::str
 Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label) {
     Column c = PreferenceColumn(std::move(accessor), std::move(label));
     c.priority = priority;
+    return c;
+}
+Column HeadedTextColumn(std::string name, std::string accessor, std::string header,
+                        int filter_width, std::string field_path) {
+    Column c =
+        TextFilterableColumn(std::move(name), std::move(accessor), true, "", std::move(field_path));
+    c.header = std::move(header);
+    c.filter_width = filter_width;
+    return c;
+}
+Column HeadedDateTimeColumn(std::string name, std::string accessor, std::string header) {
+    Column c = DateTimeFilterableColumn(std::move(name), std::move(accessor));
+    c.header = std::move(header);
     return c;
 }
 Column TreeColumn(std::string name, std::string level_field) {
@@ -319,8 +333,13 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
              .default_value = db::Value(table_->shown_by_default(c.name)),
              .priority = c.priority});
         switch (c.filter) {
-            case FilterKind::Text:
-            case FilterKind::Integer: {
+            case FilterKind::Integer:
+                if (c.number_filter) {
+                    add(c.name + "_filter", db::FieldKind::Int32, {.null = true, .blank = true});
+                    break;
+                }
+                [[fallthrough]];
+            case FilterKind::Text: {
                 int width = 512;
                 const db::FieldMeta* f = c.field_path.empty()
                                              ? resolve(*table_->model, c.accessor)
@@ -382,6 +401,25 @@ ListPreferences::ListPreferences(PrefMeta options) : options_(std::move(options)
     };
     m.finish();
     if (!declared_record(m.key())) db::ModelRegistry::instance().add(meta_.get());
+}
+
+std::shared_ptr<const ListPreferences> declare_table(std::shared_ptr<Table> table,
+                                                     PrefMeta options) {
+    options.table_cls = table->path;
+    register_table(std::move(table));
+    return std::make_shared<ListPreferences>(std::move(options));
+}
+
+std::vector<Column> columns_in_order(const std::vector<Column>& columns,
+                                     const std::vector<std::string>& names) {
+    std::vector<Column> out;
+    for (const auto& n : names) {
+        auto it = std::find_if(columns.begin(), columns.end(),
+                               [&](const Column& c) { return c.name == n; });
+        if (it == columns.end()) throw std::logic_error("no list column " + n);
+        out.push_back(*it);
+    }
+    return out;
 }
 
 std::vector<std::string> ListPreferences::create_table_sql(const db::Database& database) const {

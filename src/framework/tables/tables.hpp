@@ -44,7 +44,10 @@ struct Column {
     int priority = 0;        // display priority (0: none); priority forms list by it
     std::string field_path;  // "app.Model.field" whose width sizes a text filter
     int filter_width = 0;    // a text filter's width in place of its field's (0: the field's)
-    std::string icon;        // status columns: the icon name
+    // An integer filter whose preference field is a nullable whole number rather than text (as
+    // some stored records declare it).
+    bool number_filter = false;
+    std::string icon;  // status columns: the icon name
     // A cell's markup (trusted) from the row's values (pk and every column's accessor) for the
     // request's user; empty: the accessor's value, escaped. Runs per row: it must not query.
     std::function<std::string(const db::Row& row, const http::Request& request)> render;
@@ -68,6 +71,11 @@ Column PriorityTextFilterableColumn(int priority, std::string name, std::string 
                                     std::string field_path = "");
 Column PriorityDateTimeFilterableColumn(int priority, std::string name, std::string accessor = "");
 Column PriorityPreferenceFilterableColumn(int priority, std::string accessor, std::string label);
+// A text-filterable column headed `header` whose filter is `filter_width` wide when that is not 0
+// (else as wide as its field, see Column::field_path), and a date-time-filterable one.
+Column HeadedTextColumn(std::string name, std::string accessor, std::string header,
+                        int filter_width = 0, std::string field_path = "");
+Column HeadedDateTimeColumn(std::string name, std::string accessor, std::string header);
 // A text column over a tree's rows: each name indented by the row's depth in `level_field`
 // (0 to 20 em).
 Column TreeColumn(std::string name, std::string level_field = "level");
@@ -174,6 +182,16 @@ class ListPreferences {
     std::shared_ptr<const Table> table_;
     std::unique_ptr<db::ModelMeta> meta_;
 };
+
+// Registers `table` and generates its preference record as `options` declare it (their
+// table_cls is set to the table's path). For modules that declare their tables by hand.
+std::shared_ptr<const ListPreferences> declare_table(std::shared_ptr<Table> table,
+                                                     PrefMeta options);
+
+// The columns of `columns` named by `names`, in that order. Throws std::logic_error naming a name
+// that no column has.
+std::vector<Column> columns_in_order(const std::vector<Column>& columns,
+                                     const std::vector<std::string>& names);
 
 // The preference form: every preference field but the sort field, the user and the name; rows
 // per page 10, 25, 50 or 100; "_ms_filter" fields as multi-selects whose choices come from

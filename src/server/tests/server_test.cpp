@@ -11,6 +11,7 @@
 #include "organization/visibility.hpp"
 #include "report/app.hpp"
 #include "server/setup.hpp"
+#include "server/tables.hpp"
 #include "server_fixture.hpp"
 #include "versioning/app.hpp"
 #include "webservice/app.hpp"
@@ -219,6 +220,49 @@ TEST_P(ServerTest, RoleListStoresItsPreferencesInTheDeclaredRecord) {
     auto values = stored.values({"name_filter"});
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(fdb::to_text(values[0][0].second), "ops");
+}
+
+// Each list's stored preferences come back as saved, through the record generated from its table;
+// a text filter is as wide as the field it filters, so a recorder name fits every name filter.
+TEST_P(ServerTest, ListPreferencesKeepWhatUsersSaved) {
+    organization::EnterpriseUser u;
+    u.username = "prefs";
+    fdb::save(u);
+    const std::string long_name(Server::meta().field_or_throw("name").options.max_length, 'n');
+    struct Case {
+        std::shared_ptr<const framework::tables::ListPreferences> prefs;
+        const char* show;
+        const char* filter;
+        Value stored;
+    };
+    for (const Case& c : {
+             Case{server_list_preferences(), "show_metadata_assetTag", "name_filter",
+                  Value(long_name)},
+             Case{server_list_preferences(), "show_port", "serverStatus_name_ms_filter",
+                  Value("1,-2")},
+             Case{server_alert_list_preferences(), "show_event_details", "event_server_name_filter",
+                  Value(long_name)},
+             Case{server_event_list_preferences(), "show_details", "server_name_filter",
+                  Value(long_name)},
+             Case{upcoming_server_actions_list_preferences(), "show_recurrences",
+                  "action_link_filter", Value(std::int64_t{42})},
+             Case{upcoming_server_actions_list_preferences(), "show_username", "server_name_filter",
+                  Value(long_name)},
+             Case{unmanaged_user_role_list_preferences(), "show_action_link", "server_name_filter",
+                  Value(long_name)},
+         }) {
+        const auto& meta = c.prefs->meta();
+        SCOPED_TRACE(meta.model_name + "." + c.filter);
+        auto row = c.prefs->get_or_create(std::to_string(u.id), c.filter);
+        const bool shown = row.show(std::string(c.show).substr(5));
+        row.values[c.show] = !shown;
+        row.values[c.filter] = c.stored;
+        c.prefs->save(row);
+        auto again = c.prefs->get_or_create(std::to_string(u.id), c.filter);
+        EXPECT_EQ(fdb::to_text(again.get("id")), fdb::to_text(row.get("id")));
+        EXPECT_EQ(again.show(std::string(c.show).substr(5)), !shown);
+        EXPECT_EQ(fdb::to_text(again.get(c.filter)), fdb::to_text(c.stored));
+    }
 }
 
 TEST_P(ServerTest, DynamicDnsSwitchMovesTheState) {

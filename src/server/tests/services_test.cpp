@@ -7,6 +7,8 @@
 #include <zmq.hpp>
 
 #include "configs_fixture.hpp"
+#include "framework/forms/model_forms.hpp"
+#include "framework/rest/serializers.hpp"
 #include "messaging/site_registry.hpp"
 #include "messaging/zmq_context.hpp"
 #include "server/services.hpp"
@@ -98,6 +100,37 @@ TEST_P(ServicesTest, HeartbeatBoundsWithOneMessage) {
     for (auto [value, valid] : std::vector<std::pair<long long, bool>>{
              {4, false}, {5, true}, {30, true}, {86400, true}, {86401, false}, {-5, false}}) {
         EXPECT_EQ(is_connection_heartbeat_valid(value), std::make_pair(valid, message)) << value;
+    }
+}
+
+// The server form and the REST serializer refuse a heartbeat outside the range with the range's
+// message, both from the field's bounds.
+TEST_P(ServicesTest, HeartbeatFieldRefusesOutsideTheRangeOnFormAndApiAlike) {
+    const std::string message = is_connection_heartbeat_valid(0).second;
+    const auto& field = Server::meta().field_or_throw("connectionHeartbeat");
+    auto form_field = framework::forms::formfield_for(framework::forms::model_field_info(field));
+    ASSERT_TRUE(form_field);
+    framework::rest::ModelSerializer serializer(Server::meta());
+    serializer.fields({"connectionHeartbeat"});
+    for (auto [value, valid] : std::vector<std::pair<long long, bool>>{
+             {4, false}, {5, true}, {86400, true}, {86401, false}, {-5, false}}) {
+        std::string on_page;
+        try {
+            form_field->clean({std::to_string(value)});
+        } catch (const framework::forms::ValidationError& e) {
+            on_page = e.messages().at(0);
+        }
+        std::string in_api;
+        Server record;
+        try {
+            serializer.validate_into(json{{"connectionHeartbeat", value}}, &record, true, {},
+                                     fdb::Database::get());
+        } catch (const framework::rest::ValidationError& e) {
+            in_api = e.errors().at("connectionHeartbeat").at(0);
+        }
+        EXPECT_EQ(on_page, valid ? "" : message) << value;
+        EXPECT_EQ(in_api, on_page) << value;
+        EXPECT_EQ(record.connectionHeartbeat, valid ? value : 30) << value;
     }
 }
 

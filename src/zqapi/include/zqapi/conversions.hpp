@@ -186,6 +186,19 @@ std::string OAuthResultText(std::int32_t code);
 
 // ---------------------------------------------------------------- failover and failback
 
+// A failover state of the recorder library with the id and name of the failover status row that
+// stands for it.
+struct FailoverStatusEntry {
+    ZQAPI_FailoverState state;
+    int id;
+    std::string_view name;
+};
+// The states that have a status row, in status-id order: NotSupported 1 "Not Supported",
+// Available 2, SpareStandby 3 "Spare Standby", ProtectedStandby 4 "Protected Standby", SpareLive
+// 5 "Spare In Use", SparePinned 6 "Pinned Spare". The status table's rows and every mapping
+// between states and statuses are read from this one list.
+std::span<const FailoverStatusEntry> FailoverStatuses();
+
 // Status id of a failover state (NotSupported 1, Available 2, SpareStandby 3, ProtectedStandby 4,
 // SpareLive 5, SparePinned 6); nothing for the states without a status.
 std::optional<int> FailoverStatusIdFor(std::int32_t state);

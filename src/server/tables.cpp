@@ -1,0 +1,257 @@
+#include "server/tables.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "event/tables.hpp"
+#include "organization/models.hpp"
+#include "organization/tables.hpp"
+#include "schedule/models.hpp"
+#include "server/models.hpp"
+#include "utils/metadata.hpp"
+
+namespace kestrane::server {
+
+namespace {
+
+using tables::Column;
+
+Column shown_only(const std::string& name, const std::string& accessor, const std::string& header) {
+    Column c = tables::PreferenceColumn(accessor, header);
+    c.name = name;
+    return c;
+}
+
+std::shared_ptr<const tables::ListPreferences> generate(std::shared_ptr<tables::Table> table,
+                                                        const std::string& record) {
+    return tables::declare_table(std::move(table), {.app_label = "server",
+                                                    .module_name = record,
+                                                    .user_model = "organization.EnterpriseUser"});
+}
+
+std::shared_ptr<tables::Table> server_table() {
+    auto t = std::make_shared<tables::Table>();
+    t->path = SERVER_TABLE;
+    t->model = &Server::meta();
+    Column status = tables::StatusColumn("serverStatus", "icon-server");
+    status.header = "health status";
+    status.order_by = "-serverStatus__isError,-serverStatus__isWarning,-serverStatus__isDetached";
+    t->columns.push_back(status);
+    t->columns.push_back(tables::HeadedTextColumn("name", "name", "server name"));
+    t->columns.push_back(tables::HeadedTextColumn("group_name", "group__name", "group name", 0,
+                                                  "organization.EnterpriseGroup.name"));
+    t->columns.push_back(tables::HeadedTextColumn("address", "address", "Address"));
+    t->columns.push_back(tables::HeadedTextColumn("port", "port", "port", 512));
+    Column status_name =
+        tables::CommaSeparatedIntegerFilterableColumn("serverStatus_name", "serverStatus");
+    status_name.header = "status";
+    status_name.order_by = "serverStatus__name";
+    t->columns.push_back(status_name);
+    t->columns.push_back(tables::HeadedTextColumn("hostname_domain", "hostname__domain", "hostname",
+                                                  512, "server.Server.hostname"));
+    t->columns.push_back(
+        tables::HeadedTextColumn("ddnsStatus_name", "ddnsStatus__name", "Dynamic DNS", 150));
+    t->columns.push_back(tables::HeadedTextColumn("connectionType_name", "connectionType__name",
+                                                  "connection type", 150));
+    t->columns.push_back(tables::HeadedTextColumn("username", "username", "username"));
+    t->columns.push_back(tables::HeadedTextColumn("serial", "serial", "Serial"));
+    t->columns.push_back(tables::HeadedTextColumn("mac", "mac", "Mac"));
+    t->columns.push_back(tables::HeadedTextColumn("serverPlatform_name", "serverPlatform__name",
+                                                  "server platform", 150));
+    Column version =
+        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "version", 150);
+    version.orderable = false;
+    t->columns.push_back(version);
+    t->columns.push_back(
+        tables::HeadedTextColumn("serverModel_name", "serverModel__name", "server model", 150));
+    Column failover_group =
+        tables::HeadedTextColumn("failovergroupName", "failovergroupName", "failover group", 128);
+    failover_group.orderable = false;
+    t->columns.push_back(failover_group);
+    Column failover_status =
+        shown_only("failoverStatus_name", "failoverStatus__name", "failover status");
+    failover_status.orderable = false;
+    t->columns.push_back(failover_status);
+    t->columns.push_back(
+        tables::HeadedDateTimeColumn("lastStatusUpdate", "lastStatusUpdate", "date added"));
+    t->columns.push_back(shown_only("oldestContent", "oldestContent", "oldest content"));
+    t->columns.push_back(
+        shown_only("desiredOldestContent", "desiredOldestContent", "desired oldest content"));
+    Column saved = tables::HeadedDateTimeColumn(
+        "serverartifact_config_date", "serverartifact_config_date", "last saved configuration");
+    saved.orderable = false;
+    t->columns.push_back(saved);
+    t->columns.push_back(tables::HeadedTextColumn("webservice_address", "webservice__address",
+                                                  "web service address", 100));
+    t->columns.push_back(tables::HeadedTextColumn("webservice_productVersions_name",
+                                                  "webservice__productVersions__name",
+                                                  "web service version", 150));
+    t->columns.push_back(tables::HeadedTextColumn("webservice_webserviceStatus_name",
+                                                  "webservice__webserviceStatus__name",
+                                                  "web service status", 150));
+    t->columns.push_back(
+        tables::HeadedTextColumn("operatingSystem", "operatingSystem", "Operating System"));
+    t->columns.push_back(
+        tables::HeadedTextColumn("motherboardVendor", "motherboardVendor", "Motherboard Vendor"));
+    t->columns.push_back(
+        tables::HeadedTextColumn("motherboardModel", "motherboardModel", "Motherboard Model"));
+    t->columns.push_back(tables::HeadedTextColumn("biosVendor", "biosVendor", "Bios Vendor"));
+    t->columns.push_back(tables::HeadedTextColumn("biosVersion", "biosVersion", "Bios Version"));
+    for (const auto& f : utils::METADATA_FIELDS) {
+        const std::string name(f.name);
+        t->columns.push_back(tables::HeadedTextColumn("metadata_" + name, "metadata__" + name,
+                                                      std::string(f.heading), 512));
+    }
+    t->default_on = {"serverStatus",   "name",   "group_name",           "address",
+                     "username",       "serial", "productVersions_name", "serverStatus_name",
+                     "operatingSystem"};
+    t->param_report = "servers";
+    t->link_route = "serverdetail";
+    t->template_name = "tablelinkslug.html";
+    t->empty_text = "No servers match search criteria";
+    return t;
+}
+
+std::shared_ptr<tables::Table> alert_table() {
+    using event::priority;
+    using event::TablePriority;
+    auto t = std::make_shared<tables::Table>();
+    t->path = SERVER_ALERT_TABLE;
+    t->model = &ServerAlert::meta();
+    auto columns = event::AlertBaseTable(ServerAlert::meta(), ServerEventComment::meta());
+    Column type = tables::PriorityTextFilterableColumn(priority(TablePriority::EventTypeName),
+                                                       "event_serverEventType_name",
+                                                       "event__serverEventType__name");
+    type.header = "event type";
+    columns.push_back(type);
+    t->columns = tables::columns_in_order(
+        columns,
+        {"id", "event_startTime", "event_endTime", "event_serverEventType_name",
+         "event_countInDuration", "event_server_name", "event_server_group_name", "event_details",
+         "event_ackUser_username", "event_ackTime", "comment_count", "action_link"});
+    t->default_off = {"event_server_group_name", "event_endTime", "event_details"};
+    t->display_type = event::alert_display_type();
+    t->param_report = "serveralerts";
+    t->template_name = "event/tablelinkevent.html";
+    t->empty_text = "No alerts match search criteria";
+    return t;
+}
+
+std::shared_ptr<tables::Table> event_table() {
+    using event::priority;
+    using event::TablePriority;
+    auto t = std::make_shared<tables::Table>();
+    t->path = SERVER_EVENT_TABLE;
+    t->model = &ServerEvent::meta();
+    auto columns = event::EventBaseTable(ServerEventComment::meta());
+    Column type = tables::PriorityTextFilterableColumn(
+        priority(TablePriority::EventTypeName), "serverEventType_name", "serverEventType__name");
+    type.header = "event type";
+    columns.push_back(type);
+    t->columns = tables::columns_in_order(
+        columns, {"id", "startTime", "endTime", "serverEventType_name", "countInDuration",
+                  "server_name", "server_group_name", "details", "ackUser_username", "ackTime",
+                  "comment_count", "action_link"});
+    t->default_off = {"server_group_name", "endTime", "details"};
+    t->display_type = event::event_display_type();
+    t->param_report = "serverevents";
+    t->template_name = "tablelinkid.html";
+    t->empty_text = "No events match search criteria";
+    return t;
+}
+
+std::shared_ptr<tables::Table> upcoming_actions_table() {
+    auto t = std::make_shared<tables::Table>();
+    t->path = UPCOMING_SERVER_ACTIONS_TABLE;
+    t->model = &schedule::ScheduledAction::meta();
+    t->columns.push_back(tables::HeadedTextColumn("status_name", "status__name", "status", 150));
+    // The recorder's name comes from the action's kind: the filter is as wide as the name.
+    Column server = tables::HeadedTextColumn("server_name", "server_name", "server name", 0,
+                                             "server.Server.name");
+    server.orderable = false;
+    t->columns.push_back(server);
+    t->columns.push_back(
+        tables::HeadedDateTimeColumn("scheduledTime", "scheduledTime", "start time"));
+    Column details = tables::HeadedTextColumn("details", "details", "details", 512);
+    details.orderable = false;
+    t->columns.push_back(details);
+    t->columns.push_back(tables::HeadedTextColumn("username", "username", "scheduled by", 255));
+    t->columns.push_back(
+        tables::HeadedTextColumn("updateType_name", "updateType__name", "action type", 150));
+    Column recurrences = shown_only("recurrences", "recurrences", "recurrence");
+    recurrences.orderable = false;
+    t->columns.push_back(recurrences);
+    Column actions = tables::IntegerFilterableColumn("action_link", "id");
+    actions.header = "actions";
+    actions.orderable = false;
+    actions.number_filter = true;
+    t->columns.push_back(actions);
+    t->param_report = "upcomingserveractions";
+    t->template_name = "server/upcomingserveractions_template.html";
+    t->empty_text = "No scheduled server actions";
+    return t;
+}
+
+std::shared_ptr<tables::Table> unmanaged_roles_table() {
+    auto t = std::make_shared<tables::Table>();
+    t->path = UNMANAGED_USER_ROLES_TABLE;
+    t->model = &organization::ServerUserRole::meta();
+    t->columns.push_back(tables::HeadedTextColumn("userRole_name", "userRole__name", "name"));
+    t->columns.push_back(tables::HeadedTextColumn("server_name", "server__name", "server"));
+    Column actions = shown_only("action_link", "id", "actions");
+    actions.orderable = false;
+    t->columns.push_back(actions);
+    t->param_report = "unmanageduserroles";
+    t->link_route = "userroledetail";
+    t->template_name = "server/userroles/tablelinkuserroleslug.html";
+    t->empty_text = "No User Roles match search criteria";
+    return t;
+}
+
+struct Declared {
+    std::shared_ptr<const tables::ListPreferences> servers, alerts, events, upcoming, roles,
+        unmanaged;
+};
+
+const Declared& declared() {
+    static const Declared d = [] {
+        register_record_models();
+        schedule::register_models();
+        Declared out;
+        out.servers = generate(server_table(), "ServerListPreferences");
+        out.alerts = generate(alert_table(), "ServerAlertListPreferences");
+        out.events = generate(event_table(), "ServerEventListPreferences");
+        out.upcoming = generate(upcoming_actions_table(), "UpcomingServerActionsListPrefs");
+        out.unmanaged = generate(unmanaged_roles_table(), "UnmanagedUserRoleListPref");
+        // The role list is organization's; its stored record belongs to this module, so the
+        // record generated from organization's table is declared for that list to use.
+        out.roles = organization::role_list()->preferences;
+        tables::declare_preference_record(out.roles->meta());
+        return out;
+    }();
+    return d;
+}
+
+}  // namespace
+
+std::shared_ptr<const tables::ListPreferences> server_list_preferences() {
+    return declared().servers;
+}
+std::shared_ptr<const tables::ListPreferences> server_alert_list_preferences() {
+    return declared().alerts;
+}
+std::shared_ptr<const tables::ListPreferences> server_event_list_preferences() {
+    return declared().events;
+}
+std::shared_ptr<const tables::ListPreferences> upcoming_server_actions_list_preferences() {
+    return declared().upcoming;
+}
+std::shared_ptr<const tables::ListPreferences> user_role_list_preferences() {
+    return declared().roles;
+}
+std::shared_ptr<const tables::ListPreferences> unmanaged_user_role_list_preferences() {
+    return declared().unmanaged;
+}
+
+}  // namespace kestrane::server
