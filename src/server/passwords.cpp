@@ -1,6 +1,7 @@
 #include "server/passwords.hpp"
 
 #include "settings/secrets.hpp"
+#include "vault/vault_keys.hpp"
 
 namespace kestrane::server {
 
@@ -8,7 +9,9 @@ std::optional<ServerPasswordSecrets> server_password_secrets() {
     const auto name = settings::secret_names::server_password_key;
     // The placeholder would encipher every recorder password under a key anyone can read.
     if (settings::secret_source(name) == "default") return std::nullopt;
-    return ServerPasswordSecrets{settings::secret(name), vault::vault_keys()};
+    // The IV recorder passwords were always written with: the deployment setting, not the
+    // site's key file that the other vaults fall back to, so stored passwords still open.
+    return ServerPasswordSecrets{settings::secret(name), vault::vault_keys_from_environment()};
 }
 
 std::optional<vault::CredentialsVault> server_password_vault() {
