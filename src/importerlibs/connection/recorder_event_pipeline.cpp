@@ -43,7 +43,22 @@ std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payloa
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
-    return handle->GetDeviceName(*device);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(names_mutex_);
+        auto it = device_names_.find(*device);
+        if (it != device_names_.end() && now - it->second.read_at < kDeviceNameLifetime)
+            return it->second.name;
+    }
+    std::string name = handle->GetDeviceName(*device);
+    std::lock_guard lock(names_mutex_);
+    device_names_[*device] = KeptName{name, now};
+    return name;
+}
+
+void ConnectionReader::forget_device_names() {
+    std::lock_guard lock(names_mutex_);
+    device_names_.clear();
 }
 
 std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
@@ -224,6 +239,7 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        ZqapiServerConnectionImpl& connection,
                                                        DBWriteWrapper& pool, ImporterQueues& queues)
     : server_id_(server_id),
+      logger_(connection.logger()),
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
       reader_(std::make_shared<ConnectionReader>(server_id, connection)),
@@ -234,7 +250,8 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
       factory_(std::make_shared<ev::ZqapiEventFactory>(reader_, writer_, connection.logger(),
                                                        &importer_event_registry())),
       queue_(pool),
-      batcher_(factory_, server_id, queue_) {}
+      batcher_(factory_, server_id, queue_),
+      anomalies_(server_id) {}
 
 RecorderEventPipelineMaker ZqapiRecorderEventPipeline::maker(DBWriteWrapper& pool) {
     return [&pool](std::int64_t server_id, ZqapiServerConnectionImpl& connection) {
@@ -252,7 +269,20 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
-    if (!event) return false;
+    if (!event) {
+        if (!importer_event_registry().for_type_id(static_cast<std::int64_t>(kind)))
+            anomalies_.unknown_kind(static_cast<std::int64_t>(kind));
+        return false;
+    }
+    if (auto seconds = event->zqapi_payload().time_field();
+        seconds && !CallbackAnomalies::sane_event_time(*seconds)) {
+        anomalies_.refused_time(static_cast<std::int64_t>(kind), *seconds);
+        anomalies_.report_if_due(logger_);
+        return false;
+    }
+    if (event->is_camera_event() && !event->cameraId()) {
+        if (auto camera = event->zqapi_payload().camera_field()) anomalies_.unknown_camera(*camera);
+    }
     if (health_message) {
         event->required_to_read_in_callback(*health_message);
     } else {
@@ -268,7 +298,74 @@ void ZqapiRecorderEventPipeline::raise_status_event(int kind) {
 }
 
 bool ZqapiRecorderEventPipeline::enqueue_batched_events() {
+    anomalies_.report_if_due(logger_);
     return batcher_.try_to_enqueue_batched_events();
+}
+
+bool CallbackAnomalies::sane_event_time(std::int64_t seconds) {
+    constexpr std::int64_t kYear2000 = 946684800, kYear2100 = 4102444800;
+    return seconds == 0 || (seconds >= kYear2000 && seconds < kYear2100);
+}
+
+void CallbackAnomalies::unknown_kind(std::int64_t kind) {
+    std::lock_guard lock(mutex_);
+    ++kinds_[kind];
+}
+
+void CallbackAnomalies::unknown_camera(std::uint32_t camera) {
+    std::lock_guard lock(mutex_);
+    ++cameras_[camera];
+}
+
+void CallbackAnomalies::refused_time(std::int64_t kind, std::int64_t seconds) {
+    std::lock_guard lock(mutex_);
+    ++refused_[kind];
+    last_refused_time_ = seconds;
+}
+
+namespace {
+
+template <class Map>
+std::string counts_text(const Map& counts) {
+    std::string out;
+    for (const auto& [key, n] : counts)
+        out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", key, n);
+    return out;
+}
+
+}  // namespace
+
+void CallbackAnomalies::report_if_due(const utils::Logger& logger, Clock::time_point now) {
+    std::map<std::int64_t, std::uint64_t> kinds, refused;
+    std::map<std::uint32_t, std::uint64_t> cameras;
+    std::int64_t last_refused_time = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto due = [&](auto& counts, std::optional<Clock::time_point>& reported, auto& out) {
+            if (counts.empty() || (reported && now - *reported < kInterval)) return;
+            reported = now;
+            out.swap(counts);
+        };
+        due(kinds_, kinds_reported_, kinds);
+        due(cameras_, cameras_reported_, cameras);
+        due(refused_, refused_reported_, refused);
+        last_refused_time = last_refused_time_;
+    }
+    if (!kinds.empty())
+        logger->warn(
+            "Server {}: callbacks of kinds without an event class dropped "
+            "(kind: callbacks) {}",
+            server_id_, counts_text(kinds));
+    if (!cameras.empty())
+        logger->warn(
+            "Server {}: callbacks for cameras the importer does not know "
+            "(camera: callbacks) {}",
+            server_id_, counts_text(cameras));
+    if (!refused.empty())
+        logger->warn(
+            "Server {}: callbacks refused for an event time outside the years 2000 to 2099 "
+            "(kind: callbacks) {}; the last gave {}",
+            server_id_, counts_text(refused), last_refused_time);
 }
 
 void ZqapiRecorderEventPipeline::hand_back_to_main_importer() {
