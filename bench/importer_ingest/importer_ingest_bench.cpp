@@ -2,7 +2,7 @@
 //
 // One site on PostgreSQL (KN_BENCH_PG, else KN_TEST_PG), laid out by the installer; simulated
 // recorders (one zqsim process) served by `importer --id 1` as an operator runs it. Per fleet
-// size (KN_BENCH_RECORDERS, default "200,1000"):
+// size (KN_BENCH_RECORDERS, default 200):
 //
 //   button  every recorder raises device-button callbacks, more than the importer can store
 //           (KN_BENCH_OFFER callbacks a second in all, default 30000, for KN_BENCH_SECONDS,
@@ -17,8 +17,14 @@
 // offered 10 000 button callbacks a second: connections lost, delivered and stored per recorder,
 // and the largest write queue the importer reported.
 //
-// Run: eval "$(scripts/start-test-db)"; build/bin/importer_ingest_bench
-// (a gtest program for its site fixture; it asserts only that its runs completed).
+// Run, one case a process:
+//   eval "$(scripts/start-test-db)"
+//   KN_BENCH_RECORDERS=200 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
+//   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
+//   build/bin/importer_ingest_bench --gtest_filter='*Minute*'
+// (a gtest program for its site fixture; it asserts only that its runs completed). The
+// importer takes its write-queue settings (_KN_DB_THREAD_POOL_SIZE and the others) from the
+// environment as it does in production.
 #include <sys/resource.h>
 
 #include "importer_site.hpp"
@@ -28,7 +34,7 @@ namespace {
 
 std::vector<int> fleet_sizes() {
     std::vector<int> out;
-    std::stringstream in(env_text("KN_BENCH_RECORDERS").empty() ? "200,1000"
+    std::stringstream in(env_text("KN_BENCH_RECORDERS").empty() ? "200"
                                                                 : env_text("KN_BENCH_RECORDERS"));
     for (std::string part; std::getline(in, part, ',');)
         if (!part.empty()) out.push_back(std::stoi(part));
@@ -76,7 +82,8 @@ class ImporterIngestBench : public ImporterSiteTest {
     std::int64_t delivered(const char* kind, const char* value,
                            std::map<std::string, std::int64_t>* per_serial = nullptr) {
         std::int64_t n = 0;
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"]) {
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"]) {
             const auto& d = r["delivered"];
             const std::int64_t k = d.contains(kind) ? d[kind].value(value, std::int64_t{0}) : 0;
             n += k;
@@ -86,7 +93,8 @@ class ImporterIngestBench : public ImporterSiteTest {
     }
     int logged_in() {
         int n = 0;
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
             if (r["loggedIn"] == 1) ++n;
         return n;
     }
@@ -267,15 +275,9 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinu
 }  // namespace
 }  // namespace kestrane::tests
 
-// The fleet sizes run one after the other, each on a site of its own.
+// One case a process (the site fixture serves one test a process): choose it with
+// --gtest_filter and the fleet size with KN_BENCH_RECORDERS.
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const auto sizes = kestrane::tests::fleet_sizes();
-    int rc = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        ::setenv("KN_BENCH_RECORDERS", std::to_string(sizes[i]).c_str(), 1);
-        if (i > 0) ::testing::GTEST_FLAG(filter) = "*StoredRate*";  // the minute runs once
-        rc |= RUN_ALL_TESTS();
-    }
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -237,7 +237,8 @@ void ConnectionReader::AddServerUnresponsive() {
 
 ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        ZqapiServerConnectionImpl& connection,
-                                                       DBWriteWrapper& pool, ImporterQueues& queues)
+                                                       DBWriteWrapper& pool, ImporterQueues& queues,
+                                                       CallbackAnomalies& anomalies)
     : server_id_(server_id),
       logger_(connection.logger()),
       pool_(pool),
@@ -251,12 +252,13 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        &importer_event_registry())),
       queue_(pool),
       batcher_(factory_, server_id, queue_),
-      anomalies_(server_id) {}
+      anomalies_(anomalies) {}
 
-RecorderEventPipelineMaker ZqapiRecorderEventPipeline::maker(DBWriteWrapper& pool) {
-    return [&pool](std::int64_t server_id, ZqapiServerConnectionImpl& connection) {
+RecorderEventPipelineMaker ZqapiRecorderEventPipeline::maker(DBWriteWrapper& pool,
+                                                             CallbackAnomalies& anomalies) {
+    return [&pool, &anomalies](std::int64_t server_id, ZqapiServerConnectionImpl& connection) {
         return std::make_unique<ZqapiRecorderEventPipeline>(server_id, connection, pool,
-                                                            connection.queues());
+                                                            connection.queues(), anomalies);
     };
 }
 
@@ -271,17 +273,18 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {
         if (!importer_event_registry().for_type_id(static_cast<std::int64_t>(kind)))
-            anomalies_.unknown_kind(static_cast<std::int64_t>(kind));
+            anomalies_.unknown_kind(server_id_, static_cast<std::int64_t>(kind));
         return false;
     }
     if (auto seconds = event->zqapi_payload().time_field();
         seconds && !CallbackAnomalies::sane_event_time(*seconds)) {
-        anomalies_.refused_time(static_cast<std::int64_t>(kind), *seconds);
+        anomalies_.refused_time(server_id_, static_cast<std::int64_t>(kind), *seconds);
         anomalies_.report_if_due(logger_);
         return false;
     }
     if (event->is_camera_event() && !event->cameraId()) {
-        if (auto camera = event->zqapi_payload().camera_field()) anomalies_.unknown_camera(*camera);
+        if (auto camera = event->zqapi_payload().camera_field())
+            anomalies_.unknown_camera(server_id_, *camera);
     }
     if (health_message) {
         event->required_to_read_in_callback(*health_message);
@@ -307,65 +310,84 @@ bool CallbackAnomalies::sane_event_time(std::int64_t seconds) {
     return seconds == 0 || (seconds >= kYear2000 && seconds < kYear2100);
 }
 
-void CallbackAnomalies::unknown_kind(std::int64_t kind) {
-    std::lock_guard lock(mutex_);
-    ++kinds_[kind];
+CallbackAnomalies& CallbackAnomalies::process() {
+    static CallbackAnomalies anomalies;
+    return anomalies;
 }
 
-void CallbackAnomalies::unknown_camera(std::uint32_t camera) {
+void CallbackAnomalies::unknown_kind(std::int64_t server_id, std::int64_t kind) {
     std::lock_guard lock(mutex_);
-    ++cameras_[camera];
+    ++kinds_.counts[{server_id, kind}];
 }
 
-void CallbackAnomalies::refused_time(std::int64_t kind, std::int64_t seconds) {
+void CallbackAnomalies::unknown_camera(std::int64_t server_id, std::uint32_t camera) {
     std::lock_guard lock(mutex_);
-    ++refused_[kind];
+    ++cameras_.counts[{server_id, camera}];
+}
+
+void CallbackAnomalies::refused_time(std::int64_t server_id, std::int64_t kind,
+                                     std::int64_t seconds) {
+    std::lock_guard lock(mutex_);
+    ++refused_.counts[{server_id, kind}];
     last_refused_time_ = seconds;
 }
 
 namespace {
 
-template <class Map>
-std::string counts_text(const Map& counts) {
+// "server/key: callbacks, ..." for the first kListed entries, then what the rest add up to.
+std::string counts_text(
+    const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& counts,
+    std::size_t listed) {
     std::string out;
-    for (const auto& [key, n] : counts)
-        out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", key, n);
+    std::size_t shown = 0;
+    std::uint64_t rest = 0;
+    for (const auto& [key, n] : counts) {
+        if (shown++ < listed) {
+            out += fmt::format("{}{}/{}: {}", out.empty() ? "" : ", ", key.first, key.second, n);
+        } else {
+            rest += n;
+        }
+    }
+    if (counts.size() > listed)
+        out += fmt::format(" and {} more entries with {} callbacks", counts.size() - listed, rest);
     return out;
 }
 
 }  // namespace
 
 void CallbackAnomalies::report_if_due(const utils::Logger& logger, Clock::time_point now) {
-    std::map<std::int64_t, std::uint64_t> kinds, refused;
-    std::map<std::uint32_t, std::uint64_t> cameras;
+    using Counts = std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>;
+    Counts kinds, cameras, refused;
     std::int64_t last_refused_time = 0;
     {
         std::lock_guard lock(mutex_);
-        auto due = [&](auto& counts, std::optional<Clock::time_point>& reported, auto& out) {
-            if (counts.empty() || (reported && now - *reported < kInterval)) return;
-            reported = now;
-            out.swap(counts);
+        auto due = [&](Category& category, Counts& out) {
+            if (category.counts.empty() ||
+                (category.reported && now - *category.reported < kInterval))
+                return;
+            category.reported = now;
+            out.swap(category.counts);
         };
-        due(kinds_, kinds_reported_, kinds);
-        due(cameras_, cameras_reported_, cameras);
-        due(refused_, refused_reported_, refused);
+        due(kinds_, kinds);
+        due(cameras_, cameras);
+        due(refused_, refused);
         last_refused_time = last_refused_time_;
     }
     if (!kinds.empty())
         logger->warn(
-            "Server {}: callbacks of kinds without an event class dropped "
-            "(kind: callbacks) {}",
-            server_id_, counts_text(kinds));
+            "Callbacks of kinds without an event class dropped "
+            "(server/kind: callbacks) {}",
+            counts_text(kinds, kListed));
     if (!cameras.empty())
         logger->warn(
-            "Server {}: callbacks for cameras the importer does not know "
-            "(camera: callbacks) {}",
-            server_id_, counts_text(cameras));
+            "Callbacks for cameras the importer does not know "
+            "(server/camera: callbacks) {}",
+            counts_text(cameras, kListed));
     if (!refused.empty())
         logger->warn(
-            "Server {}: callbacks refused for an event time outside the years 2000 to 2099 "
-            "(kind: callbacks) {}; the last gave {}",
-            server_id_, counts_text(refused), last_refused_time);
+            "Callbacks refused for an event time outside the years 2000 to 2099 "
+            "(server/kind: callbacks) {}; the last gave {}",
+            counts_text(refused, kListed), last_refused_time);
 }
 
 void ZqapiRecorderEventPipeline::hand_back_to_main_importer() {

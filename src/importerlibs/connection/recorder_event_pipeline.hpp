@@ -110,46 +110,53 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     }
 };
 
-// The callbacks of one recorder that its pipeline cannot use: kinds without an event class,
-// cameras the importer does not know, and event times outside the sane range. They are counted
-// and logged together at most once per kInterval (the first at once), so that a recorder sending
-// them by the thousand costs a few lines a minute rather than one per callback. Safe from any
-// thread.
+// The callbacks the pipelines cannot use: kinds without an event class, cameras the importer
+// does not know, and event times outside the sane range. Each of the three is counted per
+// recorder and logged in one line at most once per kInterval (the first at once), so that a
+// fleet sending them by the thousand costs three lines a minute rather than one per callback or
+// per recorder. One object serves the importer's pipelines; safe from any thread.
 class CallbackAnomalies {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kInterval{60};
+    // Recorders named in one line at most; the rest are summed up.
+    static constexpr std::size_t kListed = 20;
     // Event times a recorder may report, in seconds since 1970: the years 2000 to 2099 (a
     // recorder whose clock is off by months still has its events stored; -1 or a value no
     // clock gives is refused). 0 is no time at all (the event takes the time of its receipt).
     static bool sane_event_time(std::int64_t seconds);
+    // The importer's own.
+    static CallbackAnomalies& process();
 
-    explicit CallbackAnomalies(std::int64_t server_id) : server_id_(server_id) {}
-    void unknown_kind(std::int64_t kind);
-    void unknown_camera(std::uint32_t camera);
-    void refused_time(std::int64_t kind, std::int64_t seconds);
-    // Logs what was counted since the last report when kInterval has passed since it.
+    void unknown_kind(std::int64_t server_id, std::int64_t kind);
+    void unknown_camera(std::int64_t server_id, std::uint32_t camera);
+    void refused_time(std::int64_t server_id, std::int64_t kind, std::int64_t seconds);
+    // Logs what was counted since the last report of its category when kInterval has passed
+    // since that report.
     void report_if_due(const utils::Logger& logger, Clock::time_point now = Clock::now());
 
   private:
-    std::int64_t server_id_;
+    // (server id, kind or camera) -> callbacks, and when the category was last reported.
+    struct Category {
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> counts;
+        std::optional<Clock::time_point> reported;
+    };
     std::mutex mutex_;
-    std::map<std::int64_t, std::uint64_t> kinds_;     // kind -> callbacks
-    std::map<std::uint32_t, std::uint64_t> cameras_;  // recorder's camera id -> callbacks
-    std::map<std::int64_t, std::uint64_t> refused_;   // kind -> callbacks refused for their time
+    Category kinds_, cameras_, refused_;
     std::int64_t last_refused_time_ = 0;
-    // Each of the three is reported on a clock of its own.
-    std::optional<Clock::time_point> kinds_reported_, cameras_reported_, refused_reported_;
 };
 
 class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
   public:
     // `pool` (the importer's write threads) outlives the pipeline.
+    // `pool` (the importer's write threads) and `anomalies` outlive the pipeline.
     ZqapiRecorderEventPipeline(std::int64_t server_id, ZqapiServerConnectionImpl& connection,
-                               DBWriteWrapper& pool, ImporterQueues& queues);
+                               DBWriteWrapper& pool, ImporterQueues& queues,
+                               CallbackAnomalies& anomalies = CallbackAnomalies::process());
 
     // The pipeline maker for the connections of an importer whose write threads are `pool`.
-    static RecorderEventPipelineMaker maker(DBWriteWrapper& pool);
+    static RecorderEventPipelineMaker maker(
+        DBWriteWrapper& pool, CallbackAnomalies& anomalies = CallbackAnomalies::process());
 
     bool has_db_write_queue() const override { return has_db_write_queue_; }
     bool handle_event_callback(zqapi::ZQAPI_ParamType kind,
@@ -171,7 +178,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
     ZqapiWriteQueue queue_;
     zqapi::events::EventBatcher batcher_;
-    CallbackAnomalies anomalies_;
+    CallbackAnomalies& anomalies_;
 };
 
 // The write threads as the importer host drives them.

@@ -10,46 +10,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CallbackAnomalies, AreFoldedIntoOneReportAnInterval) {
+TEST(CallbackAnomalies, AreFoldedIntoOneLineAnInterval) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     auto logger = std::make_shared<spdlog::logger>("anomalies", sink);
     auto lines = [&] { return sink->last_formatted(); };
-    CallbackAnomalies a(7);
+    CallbackAnomalies a;
     const auto t0 = CallbackAnomalies::Clock::now();
 
     a.report_if_due(logger, t0);
     EXPECT_TRUE(lines().empty());  // nothing counted, nothing said
 
-    a.unknown_kind(250);
-    a.unknown_kind(250);
-    a.unknown_kind(251);
-    a.unknown_camera(9);
-    a.refused_time(18, -1);
+    a.unknown_kind(7, 250);
+    a.unknown_kind(7, 250);
+    a.unknown_kind(8, 3);
+    a.unknown_camera(7, 9);
+    a.refused_time(7, 18, -1);
     a.report_if_due(logger, t0);
     ASSERT_EQ(lines().size(), 3u);
-    EXPECT_NE(lines()[0].find("Server 7: callbacks of kinds without an event class dropped "
-                              "(kind: callbacks) 250: 2, 251: 1"),
+    EXPECT_NE(lines()[0].find("Callbacks of kinds without an event class dropped "
+                              "(server/kind: callbacks) 7/250: 2, 8/3: 1"),
               std::string::npos)
         << lines()[0];
-    EXPECT_NE(lines()[1].find("(camera: callbacks) 9: 1"), std::string::npos) << lines()[1];
-    EXPECT_NE(lines()[2].find("(kind: callbacks) 18: 1; the last gave -1"), std::string::npos)
+    EXPECT_NE(lines()[1].find("(server/camera: callbacks) 7/9: 1"), std::string::npos)
+        << lines()[1];
+    EXPECT_NE(lines()[2].find("(server/kind: callbacks) 7/18: 1; the last gave -1"),
+              std::string::npos)
         << lines()[2];
 
-    // Within the interval the counts gather; the next report has only what came since. Each
-    // kind of trouble keeps its own interval.
-    for (int i = 0; i < 1000; ++i) a.unknown_kind(250);
+    // Within the interval the counts gather, for a whole fleet in one line; each category
+    // keeps its own interval.
+    for (std::int64_t server = 1; server <= 1000; ++server) a.unknown_kind(server, 3);
     a.report_if_due(logger, t0 + 30s);
     EXPECT_EQ(lines().size(), 3u);
-    CallbackAnomalies b(8);
-    b.unknown_kind(3);
-    b.report_if_due(logger, t0);
-    b.refused_time(14, 4102444800);
-    b.report_if_due(logger, t0 + 1s);
-    ASSERT_EQ(lines().size(), 5u);
-    EXPECT_NE(lines()[4].find("Server 8: callbacks refused"), std::string::npos) << lines()[4];
     a.report_if_due(logger, t0 + CallbackAnomalies::kInterval + 1s);
-    ASSERT_EQ(lines().size(), 6u);
-    EXPECT_NE(lines()[5].find("(kind: callbacks) 250: 1000"), std::string::npos) << lines()[5];
+    ASSERT_EQ(lines().size(), 4u);
+    EXPECT_NE(lines()[3].find("1/3: 1, 2/3: 1"), std::string::npos) << lines()[3];
+    EXPECT_NE(lines()[3].find("and 980 more entries with 980 callbacks"), std::string::npos)
+        << lines()[3];
+    a.refused_time(9, 14, 4102444800);
+    a.report_if_due(logger, t0 + CallbackAnomalies::kInterval + 2s);
+    ASSERT_EQ(lines().size(), 5u);
+    EXPECT_NE(lines()[4].find("9/14: 1; the last gave 4102444800"), std::string::npos)
+        << lines()[4];
 }
 
 TEST(CallbackAnomalies, SaneEventTimes) {

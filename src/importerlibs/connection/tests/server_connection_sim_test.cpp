@@ -102,8 +102,8 @@ class ConnectionSimTest : public CacheDbTest {
             wo.database = tdb_->db.get();
             pool_ = std::make_shared<DBWriteWrapper>(logger_, std::move(wo));
             write_queue = std::make_shared<WriteQueueForHost>(pool_);
-            hooks.make_connection =
-                ZqapiServerConnectionImpl::maker(ZqapiRecorderEventPipeline::maker(*pool_));
+            hooks.make_connection = ZqapiServerConnectionImpl::maker(
+                ZqapiRecorderEventPipeline::maker(*pool_, anomalies_));
         } else {
             hooks.make_connection = ZqapiServerConnectionImpl::maker(
                 [this](std::int64_t id, ZqapiServerConnectionImpl&) {
@@ -156,6 +156,7 @@ class ConnectionSimTest : public CacheDbTest {
 
     std::optional<std::filesystem::path> hand_over_folder_;
     std::shared_ptr<DBWriteWrapper> pool_;
+    CallbackAnomalies anomalies_;  // this test's, so that each reports its first at once
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     PipelineLog log_;
@@ -372,8 +373,10 @@ TEST_P(ConnectionSimTest, DeviceNamesAreAskedOnceAndEventTimesOutOfRangeAreRefus
     ASSERT_TRUE(pass_until([&] { return buttons() == 6; }, 300)) << buttons();
     for (int i = 0; i < 20; ++i) host_->run_pass();
     EXPECT_EQ(buttons(), 6u);
-    EXPECT_EQ(count_lines("callbacks refused for an event time outside the years 2000"), 1);
-    EXPECT_EQ(count_lines("(kind: callbacks) 18: 1; the last gave -1"), 1);
+    EXPECT_EQ(count_lines("Callbacks refused for an event time outside the years 2000"), 1);
+    EXPECT_EQ(count_lines("(server/kind: callbacks) " + std::to_string(a.id) +
+                          "/18: 1; the last gave -1"),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
