@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "importerlibs/sizes.hpp"
 #include "server/static_data.hpp"
@@ -71,13 +72,18 @@ long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_d
         std::erase(inner_sql, '\x01');
         // Each value is computed from the row as it was: the acknowledgement is set before the
         // end, since engines that apply assignments in order would otherwise see the new end.
+        // A camera row counts the pulses its recorder reported; one the importer closes for it
+        // (its recorder went, or a restart finds it left open) gets no pulse nobody sent.
+        const std::string count_set =
+            std::is_same_v<T, camera::CameraEvent>
+                ? std::string()
+                : count + " = CASE WHEN " + count + " = 0 THEN 1 ELSE " + count + " END, ";
         const std::string sql =
-            "UPDATE " + d.quote(T::meta().table) + " SET " + count + " = CASE WHEN " + count +
-            " = 0 THEN 1 ELSE " + count + " END, " + ack + " = CASE WHEN " + end + " IS NULL AND " +
-            ack + " IS NULL THEN " + ack_at + " ELSE " + ack + " END, " + end + " = CASE WHEN " +
-            end + " IS NULL THEN " + end_at + " ELSE " + end + " END WHERE " +
-            d.quote(T::meta().pk().column) + " IN (SELECT " + d.quote(T::meta().pk().column) +
-            " FROM (" + inner_sql + ") chosen)";
+            "UPDATE " + d.quote(T::meta().table) + " SET " + count_set + ack + " = CASE WHEN " +
+            end + " IS NULL AND " + ack + " IS NULL THEN " + ack_at + " ELSE " + ack + " END, " +
+            end + " = CASE WHEN " + end + " IS NULL THEN " + end_at + " ELSE " + end +
+            " END WHERE " + d.quote(T::meta().pk().column) + " IN (SELECT " +
+            d.quote(T::meta().pk().column) + " FROM (" + inner_sql + ") chosen)";
         std::vector<V> params = std::move(set_params);
         params.insert(params.end(), where_params.begin(), where_params.end());
         touched = database.execute(sql, params);

@@ -28,9 +28,10 @@ namespace kestrane::importerlibs {
 using ServerEventPtr = std::shared_ptr<server::ServerEvent>;
 
 // Closes and acknowledges every open row of `rows` in one statement, with now read once: a zero
-// count becomes 1; an open, unacknowledged row is acknowledged at now (at its start when that
-// lies in the future); an open row ends at now (at its start when that lies in the future).
-// Rows already closed keep their times. Returns the number of rows the statement touched.
+// count of a server event becomes 1 (a camera row keeps its count); an open, unacknowledged row is
+// acknowledged at now (at its start when that lies in the future); an open row ends at now (at its
+// start when that lies in the future). Rows already closed keep their times. Returns the number of
+// rows the statement touched.
 template <class T>
 long long closeAndAckEvents(const db::QuerySet<T>& rows, const RunDbQuery& run_db_query);
 

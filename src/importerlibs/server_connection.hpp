@@ -19,7 +19,26 @@ namespace kestrane::importerlibs {
 struct SocketInfo {
     std::optional<std::pair<std::string, int>> peer;
     int descriptor = -1;
+    // The serial the recorder reported to the importer that handed the socket on; nothing for
+    // a socket accepted here, whose recorder is identified by its first discover callback.
+    std::optional<std::string> serial;
 };
+
+// The text that travels beside a handed-over socket: the peer's "host:port", and the serial
+// its recorder reported after a line break (the sending importer read it; the receiving one
+// identifies the recorder at once instead of waiting for its next discover callback).
+inline std::string hand_over_text(const std::string& peer, const std::string& serial) {
+    return serial.empty() ? peer : peer + "\n" + serial;
+}
+// The peer text and the serial (nothing when the sender gave none) of such a text.
+inline std::pair<std::string, std::optional<std::string>> split_hand_over_text(
+    const std::string& text) {
+    const auto cut = text.find('\n');
+    if (cut == std::string::npos) return {text, std::nullopt};
+    std::string serial = text.substr(cut + 1);
+    if (serial.empty()) return {text.substr(0, cut), std::nullopt};
+    return {text.substr(0, cut), std::move(serial)};
+}
 
 class ZqapiServerConnection {
   public:

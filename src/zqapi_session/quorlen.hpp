@@ -147,6 +147,14 @@ class Quorlen {
 
     // The library handle; null before Open/Attach and after CleanUp.
     ZqApi* zqapi_handle() const { return handle_.get(); }
+    // Takes the socket out of the shared poll step, so that a thread of its own may make one
+    // blocking call on the handle meanwhile (nothing else touches the handle until
+    // resume_polling); resume_polling puts a session that still has its handle back. Both on
+    // the polling thread, outside the poll step; a registration failure is logged as by Open.
+    void pause_polling() { unregister_socket(); }
+    void resume_polling() {
+        if (handle_ && !registered_) register_socket();
+    }
     // True while CleanUp closes the connection: callbacks the library hands out then come from
     // a recorder that can no longer be asked anything.
     bool closing() const { return cleaning_up_; }

@@ -166,6 +166,9 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
         serial_ids_[row.serial] = row.id;
         serials_[row.id] = row.serial;
     }
+    const int dial_in_port = free_port();
+    ASSERT_GT(dial_in_port, 0);
+    ::setenv("_KN_INBOUND_PORT", std::to_string(dial_in_port).c_str(), 1);
     start_importer();
     ASSERT_TRUE(all_logged_in(120s));
     schedule_all();
@@ -173,8 +176,11 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     const auto sessions_before = sessions();
 
     // The database goes away for 20 s while the recorders go on raising, at the recorders'
-    // default heartbeat: the importer keeps answering them all the while.
+    // default heartbeat: the importer keeps answering them all the while, and meanwhile three
+    // peers announce themselves on the dial-in port and then never answer.
     ASSERT_EQ(pg_server_.stop(), 0);
+    std::vector<std::unique_ptr<SilentDialInPeer>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<SilentDialInPeer>(dial_in_port));
     std::this_thread::sleep_for(20s);
     ASSERT_EQ(pg_server_.start(), 0);
     const auto at_restart = totals(delivered());
@@ -243,12 +249,12 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     EXPECT_EQ(fresh, since_kill);
     EXPECT_EQ(open_after, 0);
     for (const auto& [kind, n] : totals(since_kill)) EXPECT_GT(n, 0) << kind;
-    // The rows stored before the kill are not written again. The one change to them is the
-    // first login's: it closes the camera rows the kill left open, counting one each.
+    // The rows stored before the kill are not written again, nor counted again: the first
+    // login closes the camera rows the kill left open without a pulse nobody reported.
     const auto earlier = totals(minus(minus(stored(), kept_at_kill), fresh));
     EXPECT_EQ(earlier.at("temperature"), 0);
     EXPECT_EQ(earlier.at("button"), 0);
-    EXPECT_EQ(earlier.at("video loss") + earlier.at("camera disconnected"), open_at_kill);
+    EXPECT_EQ(earlier.at("video loss") + earlier.at("camera disconnected"), 0);
 
     std::cerr << "database query retries logged: " << retries
               << "; camera rows open at the kill: " << open_at_kill << "\n";

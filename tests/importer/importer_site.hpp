@@ -3,11 +3,14 @@
 // simulated recorders, and `importer --id 1` run as a child process with its log file read back.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <soci/soci.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,52 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
+
+// A free TCP port of the loopback interface (free when asked; the program binds it later).
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A peer on the importer's dial-in port that announces itself as a recorder does (one discover
+// callback) and then answers nothing; the connection stays open until the object goes.
+class SilentDialInPeer {
+  public:
+    explicit SilentDialInPeer(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot reach the dial-in port");
+        const std::string discover = R"({"ev":1,"value":0,"payload":null})";
+        const auto n = static_cast<std::uint32_t>(discover.size());
+        std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        frame += discover;
+        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size()))
+            throw std::runtime_error("cannot announce on the dial-in port");
+    }
+    SilentDialInPeer(const SilentDialInPeer&) = delete;
+    SilentDialInPeer& operator=(const SilentDialInPeer&) = delete;
+    ~SilentDialInPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 class ImporterSiteTest : public ::testing::Test {
   protected:

@@ -43,7 +43,22 @@ std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payloa
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
-    return handle->GetDeviceName(*device);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(names_mutex_);
+        auto it = device_names_.find(*device);
+        if (it != device_names_.end() && now - it->second.read_at < kDeviceNameLifetime)
+            return it->second.name;
+    }
+    std::string name = handle->GetDeviceName(*device);
+    std::lock_guard lock(names_mutex_);
+    device_names_[*device] = KeptName{name, now};
+    return name;
+}
+
+void ConnectionReader::forget_device_names() {
+    std::lock_guard lock(names_mutex_);
+    device_names_.clear();
 }
 
 std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
@@ -222,8 +237,10 @@ void ConnectionReader::AddServerUnresponsive() {
 
 ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        ZqapiServerConnectionImpl& connection,
-                                                       DBWriteWrapper& pool, ImporterQueues& queues)
+                                                       DBWriteWrapper& pool, ImporterQueues& queues,
+                                                       CallbackAnomalies& anomalies)
     : server_id_(server_id),
+      logger_(connection.logger()),
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
       reader_(std::make_shared<ConnectionReader>(server_id, connection)),
@@ -234,12 +251,14 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
       factory_(std::make_shared<ev::ZqapiEventFactory>(reader_, writer_, connection.logger(),
                                                        &importer_event_registry())),
       queue_(pool),
-      batcher_(factory_, server_id, queue_) {}
+      batcher_(factory_, server_id, queue_),
+      anomalies_(anomalies) {}
 
-RecorderEventPipelineMaker ZqapiRecorderEventPipeline::maker(DBWriteWrapper& pool) {
-    return [&pool](std::int64_t server_id, ZqapiServerConnectionImpl& connection) {
+RecorderEventPipelineMaker ZqapiRecorderEventPipeline::maker(DBWriteWrapper& pool,
+                                                             CallbackAnomalies& anomalies) {
+    return [&pool, &anomalies](std::int64_t server_id, ZqapiServerConnectionImpl& connection) {
         return std::make_unique<ZqapiRecorderEventPipeline>(server_id, connection, pool,
-                                                            connection.queues());
+                                                            connection.queues(), anomalies);
     };
 }
 
@@ -252,7 +271,21 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
-    if (!event) return false;
+    if (!event) {
+        if (!importer_event_registry().for_type_id(static_cast<std::int64_t>(kind)))
+            anomalies_.unknown_kind(server_id_, static_cast<std::int64_t>(kind));
+        return false;
+    }
+    if (auto seconds = event->zqapi_payload().time_field();
+        seconds && !CallbackAnomalies::sane_event_time(*seconds)) {
+        anomalies_.refused_time(server_id_, static_cast<std::int64_t>(kind), *seconds);
+        anomalies_.report_if_due(logger_);
+        return false;
+    }
+    if (event->is_camera_event() && !event->cameraId()) {
+        if (auto camera = event->zqapi_payload().camera_field())
+            anomalies_.unknown_camera(server_id_, *camera);
+    }
     if (health_message) {
         event->required_to_read_in_callback(*health_message);
     } else {
@@ -268,7 +301,93 @@ void ZqapiRecorderEventPipeline::raise_status_event(int kind) {
 }
 
 bool ZqapiRecorderEventPipeline::enqueue_batched_events() {
+    anomalies_.report_if_due(logger_);
     return batcher_.try_to_enqueue_batched_events();
+}
+
+bool CallbackAnomalies::sane_event_time(std::int64_t seconds) {
+    constexpr std::int64_t kYear2000 = 946684800, kYear2100 = 4102444800;
+    return seconds == 0 || (seconds >= kYear2000 && seconds < kYear2100);
+}
+
+CallbackAnomalies& CallbackAnomalies::process() {
+    static CallbackAnomalies anomalies;
+    return anomalies;
+}
+
+void CallbackAnomalies::unknown_kind(std::int64_t server_id, std::int64_t kind) {
+    std::lock_guard lock(mutex_);
+    ++kinds_.counts[{server_id, kind}];
+}
+
+void CallbackAnomalies::unknown_camera(std::int64_t server_id, std::uint32_t camera) {
+    std::lock_guard lock(mutex_);
+    ++cameras_.counts[{server_id, camera}];
+}
+
+void CallbackAnomalies::refused_time(std::int64_t server_id, std::int64_t kind,
+                                     std::int64_t seconds) {
+    std::lock_guard lock(mutex_);
+    ++refused_.counts[{server_id, kind}];
+    last_refused_time_ = seconds;
+}
+
+namespace {
+
+// "server/key: callbacks, ..." for the first kListed entries, then what the rest add up to.
+std::string counts_text(
+    const std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>& counts,
+    std::size_t listed) {
+    std::string out;
+    std::size_t shown = 0;
+    std::uint64_t rest = 0;
+    for (const auto& [key, n] : counts) {
+        if (shown++ < listed) {
+            out += fmt::format("{}{}/{}: {}", out.empty() ? "" : ", ", key.first, key.second, n);
+        } else {
+            rest += n;
+        }
+    }
+    if (counts.size() > listed)
+        out += fmt::format(" and {} more entries with {} callbacks", counts.size() - listed, rest);
+    return out;
+}
+
+}  // namespace
+
+void CallbackAnomalies::report_if_due(const utils::Logger& logger, Clock::time_point now) {
+    using Counts = std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t>;
+    Counts kinds, cameras, refused;
+    std::int64_t last_refused_time = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto due = [&](Category& category, Counts& out) {
+            if (category.counts.empty() ||
+                (category.reported && now - *category.reported < kInterval))
+                return;
+            category.reported = now;
+            out.swap(category.counts);
+        };
+        due(kinds_, kinds);
+        due(cameras_, cameras);
+        due(refused_, refused);
+        last_refused_time = last_refused_time_;
+    }
+    if (!kinds.empty())
+        logger->warn(
+            "Callbacks of kinds without an event class dropped "
+            "(server/kind: callbacks) {}",
+            counts_text(kinds, kListed));
+    if (!cameras.empty())
+        logger->warn(
+            "Callbacks for cameras the importer does not know "
+            "(server/camera: callbacks) {}",
+            counts_text(cameras, kListed));
+    if (!refused.empty())
+        logger->warn(
+            "Callbacks refused for an event time outside the years 2000 to 2099 "
+            "(server/kind: callbacks) {}; the last gave {}",
+            counts_text(refused, kListed), last_refused_time);
 }
 
 void ZqapiRecorderEventPipeline::hand_back_to_main_importer() {

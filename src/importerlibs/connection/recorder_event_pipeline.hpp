@@ -5,7 +5,10 @@
 // thread the recorder is bound to.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,7 +35,13 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
     std::string GetServerNameDetails() override;
     // The name of the payload's device; empty without a session. Library errors propagate.
+    // A name read from the recorder is kept for kDeviceNameLifetime, so that a device raising
+    // many callbacks costs one round trip to its recorder per period rather than one per
+    // callback (each is a blocking call on the polling thread). Safe from any thread.
     std::string GetDeviceNameDetails(const zqapi::events::PayloadCopy& payload) override;
+    // Forgets the kept device names; the next callback of each device reads its name again.
+    void forget_device_names();
+    static constexpr std::chrono::seconds kDeviceNameLifetime{60};
     // A label or value that cannot be read is logged at warning level and left out ("None").
     std::string GetSensorAlarmDetails(std::uint32_t sensor_id) override;
     std::string GetSoftTriggerDetails(std::uint32_t soft_trigger_id) override;
@@ -70,6 +79,12 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     std::int64_t server_id_;
     ZqapiServerConnectionImpl& connection_;
     bool received_config_ = false;
+    struct KeptName {
+        std::string name;
+        std::chrono::steady_clock::time_point read_at;
+    };
+    std::mutex names_mutex_;
+    std::map<std::uint32_t, KeptName> device_names_;
 };
 
 // The database event functions with the connection classes' writes.
@@ -95,14 +110,53 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     }
 };
 
+// The callbacks the pipelines cannot use: kinds without an event class, cameras the importer
+// does not know, and event times outside the sane range. Each of the three is counted per
+// recorder and logged in one line at most once per kInterval (the first at once), so that a
+// fleet sending them by the thousand costs three lines a minute rather than one per callback or
+// per recorder. One object serves the importer's pipelines; safe from any thread.
+class CallbackAnomalies {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kInterval{60};
+    // Recorders named in one line at most; the rest are summed up.
+    static constexpr std::size_t kListed = 20;
+    // Event times a recorder may report, in seconds since 1970: the years 2000 to 2099 (a
+    // recorder whose clock is off by months still has its events stored; -1 or a value no
+    // clock gives is refused). 0 is no time at all (the event takes the time of its receipt).
+    static bool sane_event_time(std::int64_t seconds);
+    // The importer's own.
+    static CallbackAnomalies& process();
+
+    void unknown_kind(std::int64_t server_id, std::int64_t kind);
+    void unknown_camera(std::int64_t server_id, std::uint32_t camera);
+    void refused_time(std::int64_t server_id, std::int64_t kind, std::int64_t seconds);
+    // Logs what was counted since the last report of its category when kInterval has passed
+    // since that report.
+    void report_if_due(const utils::Logger& logger, Clock::time_point now = Clock::now());
+
+  private:
+    // (server id, kind or camera) -> callbacks, and when the category was last reported.
+    struct Category {
+        std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> counts;
+        std::optional<Clock::time_point> reported;
+    };
+    std::mutex mutex_;
+    Category kinds_, cameras_, refused_;
+    std::int64_t last_refused_time_ = 0;
+};
+
 class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
   public:
     // `pool` (the importer's write threads) outlives the pipeline.
+    // `pool` (the importer's write threads) and `anomalies` outlive the pipeline.
     ZqapiRecorderEventPipeline(std::int64_t server_id, ZqapiServerConnectionImpl& connection,
-                               DBWriteWrapper& pool, ImporterQueues& queues);
+                               DBWriteWrapper& pool, ImporterQueues& queues,
+                               CallbackAnomalies& anomalies = CallbackAnomalies::process());
 
     // The pipeline maker for the connections of an importer whose write threads are `pool`.
-    static RecorderEventPipelineMaker maker(DBWriteWrapper& pool);
+    static RecorderEventPipelineMaker maker(
+        DBWriteWrapper& pool, CallbackAnomalies& anomalies = CallbackAnomalies::process());
 
     bool has_db_write_queue() const override { return has_db_write_queue_; }
     bool handle_event_callback(zqapi::ZQAPI_ParamType kind,
@@ -116,6 +170,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
 
   private:
     std::int64_t server_id_;
+    utils::Logger logger_;
     DBWriteWrapper& pool_;
     bool has_db_write_queue_;
     std::shared_ptr<ConnectionReader> reader_;
@@ -123,6 +178,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
     ZqapiWriteQueue queue_;
     zqapi::events::EventBatcher batcher_;
+    CallbackAnomalies& anomalies_;
 };
 
 // The write threads as the importer host drives them.
@@ -135,6 +191,7 @@ class WriteQueueForHost : public ImporterWriteQueue {
     bool is_alive() const override { return pool_->is_alive(); }
     void restart_dead_threads() override;
     void log_queue_status() override { pool_->log_queue_status(); }
+    std::size_t queued_items() const override { return pool_->total_queue_size(); }
     DBWriteWrapper& pool() { return *pool_; }
 
   private:

@@ -106,7 +106,10 @@ ZqapiServerConnectionImpl::ZqapiServerConnectionImpl(const std::optional<server:
     }
 }
 
-ZqapiServerConnectionImpl::~ZqapiServerConnectionImpl() = default;
+ZqapiServerConnectionImpl::~ZqapiServerConnectionImpl() {
+    // An identification still asking its recorder ends by the library's time-out.
+    if (identification_.joinable()) identification_.join();
+}
 
 std::function<std::shared_ptr<ZqapiServerConnection>(const std::optional<server::Server>&,
                                                      ImporterProcess&)>
@@ -221,6 +224,11 @@ void ZqapiServerConnectionImpl::Attach(const SocketInfo& socket_info) {
         session->CleanUp();
         zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
         if (socket_info.descriptor >= 0) ::close(socket_info.descriptor);
+    } else if (socket_info.serial) {
+        // Handed over by the importer that read the recorder's serial: a recorder announces
+        // itself only once per discover interval (half an hour by default), so it is
+        // identified now rather than then.
+        identify(*socket_info.serial);
     }
     utils::debug(logger_, "<<< ZqapiServerConnection.Attach");
 }
@@ -241,6 +249,10 @@ void ZqapiServerConnectionImpl::shut_down_unidentified() {
 void ZqapiServerConnectionImpl::close_unidentified() {
     if (serverId_ || !zqapiConnection_ || !*zqapiConnection_) return;
     shut_down_unidentified();
+    // A serial still being read on its own thread fails with the socket, and the poll step
+    // then ends the session as any broken one; releasing it here would pull it from under
+    // that read.
+    if (identifying_) return;
     std::shared_ptr<zqapi::Quorlen> session = *zqapiConnection_;
     zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
     session->CleanUp();
@@ -252,15 +264,71 @@ void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
                                                           size_t) {
     if (kind != ZQAPI_ParamType::Discover) return;
     statistics_.record_event(serverId_, static_cast<int>(kind));
+    if (identifying_ || serverId_) return;
+    auto session = zqapiConnection();
+    if (!session || !session->zqapi_handle()) return;
+    identifying_ = true;
+    // The session leaves the poll step after this callback has returned, not inside it.
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    queues_.server_actions->put([weak](ConnectionMap&) {
+        if (auto self = weak.lock()) self->start_identification();
+    });
+}
+
+void ZqapiServerConnectionImpl::start_identification() {
     auto session = zqapiConnection();
     zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
-    if (!handle) return;
-    const std::string serial = trimmed(handle->GetServerSerial());
+    if (!handle || serverId_) {
+        identifying_ = false;
+        return;
+    }
+    if (identification_.joinable()) identification_.join();
+    session->pause_polling();
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    auto actions = queues_.server_actions;
+    identification_ = std::thread([session, handle, weak, actions] {
+        std::optional<std::string> serial;
+        try {
+            serial = trimmed(handle->GetServerSerial());
+        } catch (const std::exception&) {
+            // No answer (or none in time): the recorder stays unidentified until it announces
+            // itself again.
+        }
+        actions->put([weak, serial](ConnectionMap&) {
+            if (auto self = weak.lock()) self->finish_identification(serial);
+        });
+    });
+}
+
+void ZqapiServerConnectionImpl::finish_identification(const std::optional<std::string>& serial) {
+    if (identification_.joinable()) identification_.join();
+    identifying_ = false;
+    auto session = zqapiConnection();
+    if (!session || !session->zqapi_handle()) return;  // closed meanwhile
+    session->resume_polling();
+    if (serial) {
+        identify(*serial);
+    } else {
+        logger_->info("Inbound recorder from {} did not report its serial",
+                      !attached_peer_.empty() ? attached_peer_
+                                              : session->remote_address().value_or("an unknown "
+                                                                                   "address"));
+    }
+    // Callbacks that arrived while the serial was asked for wait in the library: hand them out
+    // now rather than at the recorder's next message.
+    if (auto current = zqapiConnection(); current && current->zqapi_handle()) current->Select(0);
+}
+
+void ZqapiServerConnectionImpl::identify(const std::string& serial) {
+    auto session = zqapiConnection();
+    zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
+    if (!handle || serverId_) return;
     const auto peer = session->remote_address();
     std::shared_ptr<server::Server> row =
         serial.empty() ? nullptr
                        : cache_.listening().get_listening_db_server_object_by_serial(serial);
     if (!serial.empty()) serverAddress_ = serial;
+    reported_serial_ = serial;
     // The recorder is known only by the serial it reports: keep its peer with it in the log.
     logger_->info("Inbound recorder reports serial '{}' from {}", serial,
                   !attached_peer_.empty() ? attached_peer_ : peer.value_or("an unknown address"));
@@ -333,7 +401,10 @@ void ZqapiServerConnectionImpl::hand_over(const server::Server& row) {
     session->CleanUp();
     zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
     try {
-        workers::send_socket(channel, copy, attached_peer_);
+        std::string text = hand_over_text(attached_peer_, reported_serial_);
+        // A serial too long to travel waits for the recorder's next discover callback there.
+        if (text.size() > workers::kMaxPeerAddressLength) text = attached_peer_;
+        workers::send_socket(channel, copy, text);
         logger_->info("Inbound recorder '{}' from {} handed to importer {}", serverAddress_,
                       attached_peer_.empty() ? std::string("an unknown address") : attached_peer_,
                       row.importer_id);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "importerlibs/host/importer_process.hpp"
@@ -158,6 +159,13 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     // Shuts the unidentified session's socket down, so that the peer sees the end now and the
     // session's close waits on nothing.
     void shut_down_unidentified();
+    // Identification of a dial-in recorder. The serial is read on a thread of its own while
+    // the session is out of the poll step, so that a peer which announces itself and then
+    // never answers holds up no other recorder; the answer comes back as a server action.
+    void start_identification();
+    void finish_identification(const std::optional<std::string>& serial);
+    // What the recorder that reported `serial` becomes here: claimed, handed on or closed.
+    void identify(const std::string& serial);
     // Identification of an inbound recorder as `row`'s (`listed`: found among the main
     // importer's waiting rows): registered, claimed for this importer, logged in.
     void claim(const server::Server& row, bool listed,
@@ -174,7 +182,10 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     utils::Logger logger_;
     NewInboundServer new_inbound_server_;
     InboundHandOver hand_over_;
-    std::string attached_peer_;  // "host:port" of an attached socket's peer, or empty
+    std::string attached_peer_;    // "host:port" of an attached socket's peer, or empty
+    std::string reported_serial_;  // what an inbound recorder reported, for a hand-over
+    std::thread identification_;
+    bool identifying_ = false;
     bool is_inbound_connection_;
     std::optional<std::int64_t> serverId_;
     std::string serverAddress_;

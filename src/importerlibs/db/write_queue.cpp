@@ -528,6 +528,12 @@ std::size_t DBWriteWrapper::average_queue_size() const {
     return total / threads_.size();
 }
 
+std::size_t DBWriteWrapper::total_queue_size() const {
+    std::size_t total = 0;
+    for (const auto& t : threads_) total += t->queue()->qsize();
+    return total;
+}
+
 bool DBWriteWrapper::is_alive() const {
     for (const auto& t : threads_)
         if (!t->is_alive()) return false;

@@ -262,6 +262,8 @@ class DBWriteWrapper {
     void log_queue_status() const;
     // The sum of the queue sizes divided by the number of threads, rounded down.
     std::size_t average_queue_size() const;
+    // The items waiting in all queues together.
+    std::size_t total_queue_size() const;
     // True when every write thread still runs.
     bool is_alive() const;
     // Replaces every dead write thread by a new one on the same queue; returns how many. Does

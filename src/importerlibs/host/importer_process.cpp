@@ -179,8 +179,10 @@ void ImporterProcess::start() {
         try {
             hand_over_ = std::make_unique<HandOverListener>(
                 hand_over_socket_path(*options_.hand_over_folder, options_.importer_id),
-                [this](std::string peer, int descriptor) {
-                    add_inbound_socket(SocketInfo{parse_peer_address(peer), descriptor});
+                [this](std::string text, int descriptor) {
+                    auto [peer, serial] = split_hand_over_text(text);
+                    add_inbound_socket(
+                        SocketInfo{parse_peer_address(peer), descriptor, std::move(serial)});
                 },
                 logger_);
         } catch (const std::exception&) {
@@ -429,6 +431,26 @@ void ImporterProcess::check_write_queue() {
     write_queue_->restart_dead_threads();
 }
 
+void ImporterProcess::report_write_backlog(Clock::time_point now) {
+    if (!write_queue_ || now < next_backlog_report_) return;
+    next_backlog_report_ = now + options_.backlog_report_interval;
+    const std::size_t queued = write_queue_->queued_items();
+    if (queued > options_.backlog_threshold) {
+        const auto change =
+            static_cast<long long>(queued) - static_cast<long long>(reported_backlog_.value_or(0));
+        logger_->warn(
+            "Write queue behind: {} items wait for the database ({:+} since the last "
+            "report, {} s ago)",
+            queued, change,
+            std::chrono::duration_cast<std::chrono::seconds>(options_.backlog_report_interval)
+                .count());
+        reported_backlog_ = queued;
+    } else if (reported_backlog_) {
+        logger_->info("Write queue caught up: {} items wait for the database", queued);
+        reported_backlog_.reset();
+    }
+}
+
 void ImporterProcess::run_pass() {
     if (hooks_.process_sockets) {
         hooks_.process_sockets();
@@ -459,6 +481,7 @@ void ImporterProcess::run_pass() {
     drop_failed_logins();
     pass_user_updates_and_statuses();
     check_write_queue();
+    report_write_backlog(now);
     if (now >= next_refresh_) {
         next_refresh_ = now + options_.refresh_interval;
         try {

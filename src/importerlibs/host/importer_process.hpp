@@ -92,6 +92,8 @@ class ImporterWriteQueue {
     // Starts a new thread on each dead thread's queue, so that no queued item is lost.
     virtual void restart_dead_threads() = 0;
     virtual void log_queue_status() {}
+    // The items waiting for a write thread, all queues together.
+    virtual std::size_t queued_items() const { return 0; }
 };
 
 class ImporterProcess;
@@ -145,6 +147,11 @@ struct ImporterProcessOptions {
     // The owner-only folder in which the importers of this machine take handed-over dial-in
     // recorder sockets, each at a socket named after its id (nothing: no hand-over).
     std::optional<std::filesystem::path> hand_over_folder;
+    // While more than `backlog_threshold` items wait for the write threads (the recorders
+    // raise more than the database takes), one line per `backlog_report_interval` says how many
+    // and how the number changed; the recorders keep their connections meanwhile.
+    std::size_t backlog_threshold = 1000;
+    std::chrono::milliseconds backlog_report_interval{std::chrono::seconds(10)};
     // How long an orderly stop waits for the writes of what the recorders had sent.
     std::chrono::milliseconds stop_write_wait{std::chrono::seconds(10)};
 };
@@ -214,6 +221,7 @@ class ImporterProcess {
     void drop_failed_logins();
     void pass_user_updates_and_statuses();
     void check_write_queue();
+    void report_write_backlog(Clock::time_point now);
     std::vector<server::Server> assigned_rows();
 
     Cache& cache_;
@@ -254,6 +262,8 @@ class ImporterProcess {
     Clock::time_point next_row_check_{};
     Clock::time_point next_heart_beat_{};
     Clock::time_point next_refresh_{};
+    Clock::time_point next_backlog_report_{};
+    std::optional<std::size_t> reported_backlog_;  // set while the write queue is behind
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -220,9 +220,10 @@ TEST_P(EventCacheTest, CameraEventsOfAServerAreClosedAndAcknowledgedTogether) {
     c.close_and_ack_all_camera_events_for_server(rec_.id);
     EXPECT_FALSE(c.IsAnyOfCameraEventTypeOpen(one.id, {6}));
     EXPECT_FALSE(c.IsAnyOfCameraEventTypeOpen(two.id, {8}));
+    // No pulse is counted that the recorder did not report.
     for (const auto& row : camera::all_camera_events().filter("server", Value(rec_.id)).all()) {
         EXPECT_TRUE(row.endTime && row.ackTime);
-        EXPECT_EQ(row.countInDuration, 1);
+        EXPECT_EQ(row.countInDuration, 0);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "sim_process.hpp"
+#include "standin_hooks.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -108,8 +109,8 @@ class ConnectionSimTest : public CacheDbTest {
             wo.database = tdb_->db.get();
             pool_ = std::make_shared<DBWriteWrapper>(logger_, std::move(wo));
             write_queue = std::make_shared<WriteQueueForHost>(pool_);
-            hooks.make_connection =
-                ZqapiServerConnectionImpl::maker(ZqapiRecorderEventPipeline::maker(*pool_));
+            hooks.make_connection = ZqapiServerConnectionImpl::maker(
+                ZqapiRecorderEventPipeline::maker(*pool_, anomalies_));
         } else {
             hooks.make_connection = ZqapiServerConnectionImpl::maker(
                 [this](std::int64_t id, ZqapiServerConnectionImpl&) {
@@ -166,6 +167,7 @@ class ConnectionSimTest : public CacheDbTest {
     std::chrono::milliseconds identify_timeout_ = ImporterProcessOptions{}.inbound_identify_timeout;
     int max_per_address_ = ImporterProcessOptions{}.inbound_max_per_address;
     std::shared_ptr<DBWriteWrapper> pool_;
+    CallbackAnomalies anomalies_;  // this test's, so that each reports its first at once
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     PipelineLog log_;
@@ -413,6 +415,56 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
     for (int i = 0; i < 100 && open_rows(a.id, 14) != 0; ++i) host_->run_pass();
     EXPECT_EQ(open_rows(a.id, 14), 0u);
+}
+
+TEST_P(ConnectionSimTest, DeviceNamesAreAskedOnceAndEventTimesOutOfRangeAreRefused) {
+    constexpr std::int64_t kButtonType = 10006;
+    auto started =
+        start_recorders({{{"serial", "SIM-A"}, {"cameras", 1}, {"adminPassword", kAdminPassword}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    zqapi_binding::testing::Hooks hooks;
+    hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
+    void* raw = registered_session(a.id)->zqapi_handle()->hev();
+    const std::size_t asked_before = hooks.zqtest_CallCount(raw, "GetDeviceName");
+    auto button = [&](std::int64_t time) {
+        nlohmann::json payload = {{"camera", 1}};
+        if (time) payload["time"] = time;
+        sim_->Must({{"cmd", "raise"},
+                    {"id", started[0]["id"]},
+                    {"kind", "DeviceButton"},
+                    {"value", 1},
+                    {"payload", payload}});
+    };
+    auto buttons = [&] {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(a.id))
+            .filter("serverEventType", Value(kButtonType))
+            .count();
+    };
+
+    // Five presses of one device: five rows named by the recorder, one question for the name.
+    for (int i = 0; i < 5; ++i) button(0);
+    ASSERT_TRUE(pass_until([&] { return buttons() == 5; }, 300)) << buttons();
+    for (const auto& row :
+         fdb::objects<server::ServerEvent>().filter("serverEventType", Value(kButtonType)).all())
+        EXPECT_EQ(row.details, "Camera 1");
+    EXPECT_EQ(hooks.zqtest_CallCount(raw, "GetDeviceName") - asked_before, 1u);
+
+    // Times before 2000 or after 2099 store nothing; the first refusal is logged at once, the
+    // rest are counted for the next report. A press with a sane time is stored as before.
+    button(-1);
+    button(946684799);
+    button(4102444800);
+    button(std::time(nullptr));
+    ASSERT_TRUE(pass_until([&] { return buttons() == 6; }, 300)) << buttons();
+    for (int i = 0; i < 20; ++i) host_->run_pass();
+    EXPECT_EQ(buttons(), 6u);
+    EXPECT_EQ(count_lines("Callbacks refused for an event time outside the years 2000"), 1);
+    EXPECT_EQ(count_lines("(server/kind: callbacks) " + std::to_string(a.id) +
+                          "/18: 1; the last gave -1"),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
