@@ -1,7 +1,7 @@
-// rest_bench [seconds] [connections]: serves one 100 000-row table two ways in one process, a
-// REST viewset ("/api/rows/") and a hand-written handler that runs the same count and page
-// queries with raw SOCI and writes the same JSON ("/raw/rows/"), checks that both answer the
-// same bytes, then measures each with wrk on loopback and prints both rates.
+// rest_bench [seconds] [connections]: serves one 100 000-row table (2 000 in a smoke run) two ways
+// in one process, a REST viewset ("/api/rows/") and a hand-written handler that runs the same count
+// and page queries with raw SOCI and writes the same JSON ("/raw/rows/"), checks that both answer
+// the same bytes, then measures each with wrk on loopback and prints both rates.
 //
 // SQLite in a temporary file by default; with KN_BENCH_PG (a SOCI PostgreSQL connection string)
 // the table lives there instead.
@@ -17,6 +17,8 @@
 #include "framework/http/application.hpp"
 #include "framework/http/server.hpp"
 #include "framework/rest/router.hpp"
+#include "framework/scope/scope.hpp"
+#include "support/smoke.hpp"
 
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
@@ -152,6 +154,7 @@ std::string fetch(std::uint16_t port, const std::string& path) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
+    const int table_rows = kestrane::bench::sized(100000, 2000);
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
 
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
     for (const auto& sql : database->dialect().create_table(BenchRow::meta().table_def()))
         database->execute(sql);
     {
-        std::vector<BenchRow> rows(100000);
+        std::vector<BenchRow> rows(table_rows);
         const db::DateTime base = std::chrono::floor<std::chrono::seconds>(db::now());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             rows[i].title = "row number " + std::to_string(i);
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
     http::Application app(http::AppOptions{}, logger, engine);
     rest::ApiRouter api("api/");
     api.settings().logger = logger;
+    // One table that every request may read whole: the raw handler narrows nothing either.
+    kestrane::framework::scope::declare_unscoped(BenchRow::meta(), "benchmark table");
     auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<BenchRow>>("RowViewSet");
     vs->permissions = {rest::AllowAny()};
     api.register_viewset("rows", vs);
@@ -203,7 +208,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        for (const std::string query : {"?limit=100", "?limit=100&offset=50000"}) {
+        for (const std::string& query :
+             {std::string("?limit=100"), "?limit=100&offset=" + std::to_string(table_rows / 2)}) {
             std::string a = fetch(server.port(), "/api/rows/" + query);
             std::string b = fetch(server.port(), "/raw/rows/" + query);
             // The pages name their own paths in next/previous; everything else must match.
