@@ -238,6 +238,32 @@ int main(int argc, char** argv) {
                   << r.body.substr(0, 300) << "\n";
         return 1;
     }
+    // The bare list reads the page ordered by id: the REST list must too, or the two would not
+    // be running the same query. Its statements are read on this thread, through the same
+    // handler the server calls.
+    {
+        http::RawRequest raw_list_request;
+        raw_list_request.method = "GET";
+        raw_list_request.target = list;
+        raw_list_request.headers = {{"Host", "127.0.0.1"}, {"Cookie", cookie}};
+        raw_list_request.remote_addr = "127.0.0.1";
+        db::StatementLog log;
+        if (server->app().handler_factory(false).handle(raw_list_request).status != 200) {
+            std::cerr << "the REST list did not answer in process\n";
+            return 1;
+        }
+        const std::regex page("FROM \"organization_enterpriseuser\".*LIMIT 100");
+        bool same = false;
+        for (const auto& st : log.statements())
+            if (std::regex_search(st.sql, page))
+                same = st.sql.find("ORDER BY t0.\"id\" ASC LIMIT 100") != std::string::npos;
+        if (!same) {
+            std::cerr << "the REST list does not read its page ordered by id as the bare list "
+                         "does; its statements:\n";
+            for (const auto& st : log.statements()) std::cerr << "  " << st.sql << "\n";
+            return 1;
+        }
+    }
 
     std::cout << "users: " << db::objects<org::EnterpriseUser>().count() << ", " << connections
               << " connections, " << seconds << " s each\n";

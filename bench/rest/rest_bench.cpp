@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 
 #include "framework/http/application.hpp"
@@ -63,7 +64,12 @@ std::string iso(const std::tm& t, const std::string& text_fallback) {
     return text_fallback;
 }
 
-// The hand-written handler: the same two queries and the same JSON as the viewset.
+// The offset from which the viewset reads a page's keys first and then just those rows (the
+// engine would otherwise convert every skipped row); the hand-written handler does the same.
+constexpr long long kKeysFirstOffset = 1000;
+
+// The hand-written handler: the same queries (the count, then the page, or from
+// kKeysFirstOffset on the page's keys and their rows) and the same JSON as the viewset.
 http::Response raw_handler(http::Request& req) {
     long long limit = 100, offset = 0;
     if (auto l = req.GET.get("limit")) limit = std::clamp(std::atoll(l->c_str()), 1LL, 1000LL);
@@ -72,10 +78,28 @@ http::Response raw_handler(http::Request& req) {
     long long count = 0;
     s << "SELECT COUNT(*) FROM bench_rest_row", soci::into(count);
     json results = json::array();
-    soci::rowset<soci::row> rows =
-        (s.prepare << "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row "
-                      "ORDER BY id LIMIT :l OFFSET :o",
-         soci::use(limit), soci::use(offset));
+    const std::string columns =
+        "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row ";
+    std::string page_sql = columns + "ORDER BY id LIMIT " + std::to_string(limit) + " OFFSET " +
+                           std::to_string(offset);
+    std::map<long long, std::size_t> position;
+    if (offset >= kKeysFirstOffset) {
+        std::vector<long long> keys;
+        soci::rowset<soci::row> ids =
+            s.prepare << "SELECT id FROM bench_rest_row ORDER BY id LIMIT " +
+                             std::to_string(limit) + " OFFSET " + std::to_string(offset);
+        std::string in;
+        for (const auto& r : ids) {
+            const long long id = r.get_properties(0).get_data_type() == soci::dt_integer
+                                     ? r.get<int>(0)
+                                     : r.get<long long>(0);
+            position[id] = keys.size();
+            keys.push_back(id);
+            in += (in.empty() ? "" : ", ") + std::to_string(id);
+        }
+        page_sql = columns + "WHERE id IN (" + (in.empty() ? "NULL" : in) + ")";
+    }
+    soci::rowset<soci::row> rows = s.prepare << page_sql;
     for (const auto& r : rows) {
         json o = json::object();
         auto num = [&](std::size_t i) -> long long {
@@ -107,6 +131,16 @@ http::Response raw_handler(http::Request& req) {
             o["created"] = t.substr(0, 19) + "Z";
         }
         results.push_back(std::move(o));
+    }
+    if (!position.empty()) {  // the rows of the keys, in the keys' order
+        json ordered = json::array();
+        std::vector<json> slots(position.size());
+        for (auto& o : results) {
+            const std::size_t at = position.at(o["id"].get<long long>());
+            slots[at] = std::move(o);
+        }
+        for (auto& o : slots) ordered.push_back(std::move(o));
+        results = std::move(ordered);
     }
     auto link = [&](long long off, bool with_offset) {
         std::string u = req.absolute_uri(req.path) + "?limit=" + std::to_string(limit);

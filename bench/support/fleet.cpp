@@ -265,8 +265,9 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                 const auto& am = schedule::ScheduledAction::meta();
                 fill.copy(am, a.id, count - 1,
                           {{"scheduledTime",
-                            fill.seconds_before(fill.column(am, "scheduledTime"),
-                                                fmt::format("s.i * 86400 / {}", count))}});
+                            fill.seconds_before(
+                                fill.column(am, "scheduledTime"),
+                                fmt::format("CAST(s.i AS BIGINT) * 86400 / {}", count))}});
                 server::ScheduledConfigSave c;
                 c.server_id = server0;
                 c.scheduledAction_id = a.id;
@@ -298,8 +299,9 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                 fill.copy(
                     em, e.id, count - 1,
                     {{"server", fmt::format("{} + s.i % {}", server0, n)},
-                     {"startTime", fill.seconds_before(fill.column(em, "startTime"),
-                                                       fmt::format("s.i * 86400 / {}", count))}});
+                     {"startTime", fill.seconds_before(
+                                       fill.column(em, "startTime"),
+                                       fmt::format("CAST(s.i AS BIGINT) * 86400 / {}", count))}});
             },
             d);
     return fleet;
