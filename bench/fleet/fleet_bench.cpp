@@ -1,11 +1,12 @@
-// fleet_bench [--sizes 1000,10000] [--seconds 5] [--connections 8] [--iterations 30] [--sqlite]
+// fleet_bench [--sizes 100,1000,10000] [--seconds 5] [--connections 8] [--iterations 30] [--sqlite]
 //
 // The web service on the fleet generator's data (bench/support/fleet.hpp), one fresh database and
 // one process per fleet size (the program runs itself with --one N for each), as the root
 // administrator and as a group administrator who sees a tenth of the fleet:
-//  - the 100-row lists of audio inputs ("api/audioinputs/"), schedules ("api/schedules/") and
-//    recorder events (a viewset over the recorder events with their declared scope, at
-//    "api/serverevents/", as a fleet module would declare it), and the REST retrieve of one user:
+//  - the 100-row lists of audio inputs ("api/audioinputs/"), schedules ("api/schedules/"),
+//    recorder events and cameras (viewsets over them with their declared scopes, at
+//    "api/serverevents/" and "api/cameras/", as a fleet module would declare them), and the REST
+//    retrieve of one user:
 //    statements per request (the data layer's counter, session lookup included) and the median
 //    time of a request handled in this process through the whole middleware chain;
 //  - the root administrator's user retrieve over loopback with wrk (requests a second) and, on
@@ -34,6 +35,7 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "camera/models.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "server/models.hpp"
@@ -54,7 +56,7 @@ using json = nlohmann::json;
 namespace {
 
 struct Options {
-    std::vector<int> sizes{1000, 10000};
+    std::vector<int> sizes{100, 1000, 10000};
     int seconds = 5;
     int connections = 8;
     int iterations = 30;
@@ -300,6 +302,9 @@ int run_one(const Options& o) {
     }
     auto database = std::make_shared<db::Database>(cfg, logger);
     db::Database::set_default(database);
+    // A throwaway file: nothing needs to survive a crash, and laying out the schema is many
+    // small transactions.
+    if (o.sqlite) database->execute("PRAGMA synchronous = OFF");
     kestrane::bench::FleetSize size;
     size.recorders = o.one;
     if (kestrane::bench::smoke_run()) {
@@ -332,6 +337,12 @@ int run_one(const Options& o) {
     events->permissions = {rest::IsAuthenticated()};
     events->ordering = {"-startTime"};
     kestrane::api::current_api().register_viewset("serverevents", events, "serverevents");
+    // Nor the cameras: their list shows the camera scope over the whole fleet's cameras.
+    auto cameras =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<kestrane::camera::Camera>>(
+            "CameraViewSet");
+    cameras->permissions = {rest::IsAuthenticated()};
+    kestrane::api::current_api().register_viewset("cameras", cameras, "cameras");
     kestrane::webserver::install_applications(web, logger);
     web.start();
     const std::uint16_t port = *web.http_port();
@@ -347,6 +358,7 @@ int run_one(const Options& o) {
         {"audioinputs", "/api/audioinputs/?limit=100"},
         {"schedules", "/api/schedules/?limit=100"},
         {"events", "/api/serverevents/?limit=100"},
+        {"cameras", "/api/cameras/?limit=100"},
         {"user", user_path},
     };
     std::map<std::string, std::unique_ptr<Caller>> callers;
@@ -354,7 +366,14 @@ int run_one(const Options& o) {
         callers[p.key] =
             std::make_unique<Caller>(web.app(), log_in(port, p.username, fleet.password));
         for (const auto& [what, target] : targets) {
-            const Measure m = measure(*callers[p.key], target, o.iterations);
+            Measure m;
+            try {
+                m = measure(*callers[p.key], target, o.iterations);
+            } catch (const std::exception& e) {  // a failing list is a figure too
+                std::fprintf(stderr, "%s as %s: %s\n", target.c_str(), p.key, e.what());
+                std::printf("%s_%s_failed 1\n", p.key, what);
+                continue;
+            }
             std::printf("%s_%s_statements %.1f\n%s_%s_ms %.2f\n%s_%s_rows %ld\n", p.key, what,
                         m.statements, p.key, what, m.median_ms, p.key, what, m.rows);
         }
@@ -450,15 +469,18 @@ int main(int argc, char** argv) {
     for (const auto& r : results) std::printf(" %22s", cell(r, "fill_seconds").c_str());
     std::printf("\n");
     for (const char* who : {"root", "group"})
-        for (const char* what : {"audioinputs", "schedules", "events", "user"}) {
+        for (const char* what : {"audioinputs", "schedules", "events", "cameras", "user"}) {
             const std::string k = std::string(who) + "_" + what;
             std::printf("%-32s", (std::string(who) + " " + what + " stmts / median ms").c_str());
             for (const auto& r : results)
-                std::printf(" %22s",
-                            (cell(r, k + "_statements") + " / " + cell(r, k + "_ms") +
-                             (cell(r, k + "_rows") == "-1" ? std::string()
-                                                           : " (" + cell(r, k + "_rows") + ")"))
-                                .c_str());
+                if (r.count(k + "_failed"))
+                    std::printf(" %22s", "failed");
+                else
+                    std::printf(" %22s",
+                                (cell(r, k + "_statements") + " / " + cell(r, k + "_ms") +
+                                 (cell(r, k + "_rows") == "-1" ? std::string()
+                                                               : " (" + cell(r, k + "_rows") + ")"))
+                                    .c_str());
             std::printf("\n");
         }
     auto line = [&](const char* title, const char* key) {
