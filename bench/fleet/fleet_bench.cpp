@@ -18,7 +18,9 @@
 // create databases and set log_statement) unless --sqlite; the databases kn_fleet_<N> are
 // dropped and made anew. pgbench reads the statements from the server's log: KN_BENCH_PG_LOG, or
 // the log scripts/start-test-db writes beside KN_TEST_PG_DATA; without it pgbench is left out.
+// KN_BENCH_LOG=1 writes the service's log to stderr.
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -276,8 +278,12 @@ double pgbench_rate(const std::vector<std::string>& statements, const std::strin
 
 // The measuring child: one fleet of `recorders`, results as "key value" lines on stdout.
 int run_one(const Options& o) {
-    auto logger =
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    // KN_BENCH_LOG=1 shows the service's log (the causes of failing requests) on stderr.
+    auto logger = std::getenv("KN_BENCH_LOG")
+                      ? std::make_shared<spdlog::logger>(
+                            "bench", std::make_shared<spdlog::sinks::stderr_sink_mt>())
+                      : std::make_shared<spdlog::logger>(
+                            "bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     std::string connection, web_database, database_name;
     db::DatabaseConfig cfg;
     // A site folder of its own: the seeds read the e-mail templates from it.
@@ -302,9 +308,6 @@ int run_one(const Options& o) {
     }
     auto database = std::make_shared<db::Database>(cfg, logger);
     db::Database::set_default(database);
-    // A throwaway file: nothing needs to survive a crash, and laying out the schema is many
-    // small transactions.
-    if (o.sqlite) database->execute("PRAGMA synchronous = OFF");
     kestrane::bench::FleetSize size;
     size.recorders = o.one;
     if (kestrane::bench::smoke_run()) {
@@ -383,6 +386,8 @@ int run_one(const Options& o) {
                 wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
     if (!o.sqlite) {
         if (auto log = postgresql_log()) {
+            // The second of two, as a request in the middle of a run sees the caches.
+            statements_of(root, user_path, *log);
             const auto statements = statements_of(root, user_path, *log);
             for (const auto& s : statements) std::fprintf(stderr, "  statement: %s\n", s.c_str());
             std::printf("root_user_logged_statements %zu\n", statements.size());

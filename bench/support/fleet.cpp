@@ -145,6 +145,9 @@ std::int64_t first_of_run(const std::vector<std::int64_t>& ids, const char* what
 
 void lay_out_site(db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
     apps::register_apps();
+    // A benchmark's database is thrown away after the run: on SQLite the schema's many small
+    // transactions need not wait for the disk (this thread's connection, which lays it out).
+    if (d.engine() == db::Engine::SQLite) d.execute("PRAGMA synchronous = OFF");
     db::MigrationExecutor(d, db::MigrationRegistry::instance(), logger).migrate_all();
     db::InitialDataRegistry::instance().run_all(d, logger);
 }

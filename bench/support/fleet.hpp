@@ -52,7 +52,8 @@ struct Fleet {
 
 // Registers the system's applications and runs every schema history (MigrationExecutor over the
 // process's MigrationRegistry) and every seed on `d`, which must be empty and the data layer's
-// default. Throws what the migrations or seeds throw.
+// default. On SQLite it turns off waiting for the disk on this thread's connection (the database
+// is a benchmark's, thrown away after). Throws what the migrations or seeds throw.
 void lay_out_site(framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger);
 
 // Fills `d`, laid out by lay_out_site and holding no fleet yet, with a fleet of `size`. Throws
