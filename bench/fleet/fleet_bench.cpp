@@ -496,6 +496,15 @@ int main(int argc, char** argv) {
     line("root user retrieve, req/s (wrk)", "root_user_rate");
     line("  its statements, pgbench tps", "pgbench_rate");
     line("  statements in the log", "root_user_logged_statements");
+    std::printf("%-32s", "  retrieve rate / pgbench rate");
+    for (const auto& r : results) {
+        const auto ours = r.find("root_user_rate"), theirs = r.find("pgbench_rate");
+        if (ours == r.end() || theirs == r.end() || std::stod(theirs->second) <= 0)
+            std::printf(" %22s", "-");
+        else
+            std::printf(" %22.2f", std::stod(ours->second) / std::stod(theirs->second));
+    }
+    std::printf("\n");
     line("group page with the users (B)", "group_page_bytes");
     line("resident memory after (MB)", "resident_mb");
     std::printf(
