@@ -386,9 +386,13 @@ int run_one(const Options& o) {
                 wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
     if (!o.sqlite) {
         if (auto log = postgresql_log()) {
-            // The second of two, as a request in the middle of a run sees the caches.
-            statements_of(root, user_path, *log);
-            const auto statements = statements_of(root, user_path, *log);
+            // The fewest of three, as a request in the middle of a run sees the caches (a
+            // session read again when its cached copy ran out is not the request's work).
+            auto statements = statements_of(root, user_path, *log);
+            for (int again = 0; again < 2; ++again) {
+                auto next = statements_of(root, user_path, *log);
+                if (next.size() < statements.size()) statements = std::move(next);
+            }
             for (const auto& s : statements) std::fprintf(stderr, "  statement: %s\n", s.c_str());
             std::printf("root_user_logged_statements %zu\n", statements.size());
             if (!statements.empty())

@@ -119,8 +119,8 @@ class Filler {
     bool pg_;
 };
 
-org::EnterpriseUser save_user(const std::string& username, std::int64_t group, bool superuser,
-                              const std::string& password) {
+org::EnterpriseUser save_user(db::Database& d, const std::string& username, std::int64_t group,
+                              bool superuser, const std::string& password) {
     org::EnterpriseUser u;
     u.username = username;
     u.first_name = "First";
@@ -129,7 +129,7 @@ org::EnterpriseUser save_user(const std::string& username, std::int64_t group, b
     u.group_id = group;
     u.is_superuser = superuser;
     if (!password.empty()) org::set_password(u, password);
-    db::save(u);
+    db::save(u, {}, d);
     return u;
 }
 
@@ -187,9 +187,9 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
     db::atomic(
         [&] {
             fleet.root_admin_id =
-                save_user(fleet.root_admin, org::ROOT_GROUP_ID, true, fleet.password).id;
+                save_user(d, fleet.root_admin, org::ROOT_GROUP_ID, true, fleet.password).id;
             fleet.group_admin_id =
-                save_user(fleet.group_admin, regions[0], true, fleet.password).id;
+                save_user(d, fleet.group_admin, regions[0], true, fleet.password).id;
             org::Membership m;
             m.user_id = fleet.group_admin_id;
             m.group_id = regions[0];
@@ -197,7 +197,7 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
             db::save(m, {}, d);
             if (size.users_in_one_group > 0) {
                 const auto& um = org::EnterpriseUser::meta();
-                auto u = save_user("fleetuser", site0, false, "");
+                auto u = save_user(d, "fleetuser", site0, false, "");
                 fill.copy(um, u.id, size.users_in_one_group - 1,
                           {{"username", "'fleetuser' || s.i"},
                            {"email", "'fleetuser' || s.i || '@fleet.example'"},
