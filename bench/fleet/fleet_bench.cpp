@@ -215,7 +215,12 @@ std::vector<std::string> statements_of(Caller& c, const std::string& target, con
     const auto pid = db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0));
     const auto from = fs::file_size(log);
     d.execute("SET log_statement = 'all'");
-    c.get(target);
+    try {
+        c.get(target);
+    } catch (...) {
+        d.execute("SET log_statement = 'none'");
+        throw;
+    }
     d.execute("SET log_statement = 'none'");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log is written after
     std::ifstream in(log);
@@ -385,21 +390,27 @@ int run_one(const Options& o) {
     std::printf("root_user_rate %.0f\n",
                 wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
     if (!o.sqlite) {
-        if (auto log = postgresql_log()) {
-            // The fewest of three, as a request in the middle of a run sees the caches (a
-            // session read again when its cached copy ran out is not the request's work).
-            auto statements = statements_of(root, user_path, *log);
-            for (int again = 0; again < 2; ++again) {
-                auto next = statements_of(root, user_path, *log);
-                if (next.size() < statements.size()) statements = std::move(next);
+        // Setting log_statement needs a superuser's connection; without one the rest stands.
+        try {
+            if (auto log = postgresql_log()) {
+                // The fewest of three, as a request in the middle of a run sees the caches (a
+                // session read again when its cached copy ran out is not the request's work).
+                auto statements = statements_of(root, user_path, *log);
+                for (int again = 0; again < 2; ++again) {
+                    auto next = statements_of(root, user_path, *log);
+                    if (next.size() < statements.size()) statements = std::move(next);
+                }
+                for (const auto& s : statements)
+                    std::fprintf(stderr, "  statement: %s\n", s.c_str());
+                std::printf("root_user_logged_statements %zu\n", statements.size());
+                if (!statements.empty())
+                    std::printf("pgbench_rate %.0f\n",
+                                pgbench_rate(statements, connection, o.connections, o.seconds));
+            } else {
+                std::fprintf(stderr, "no PostgreSQL log to read: pgbench left out\n");
             }
-            for (const auto& s : statements) std::fprintf(stderr, "  statement: %s\n", s.c_str());
-            std::printf("root_user_logged_statements %zu\n", statements.size());
-            if (!statements.empty())
-                std::printf("pgbench_rate %.0f\n",
-                            pgbench_rate(statements, connection, o.connections, o.seconds));
-        } else {
-            std::fprintf(stderr, "no PostgreSQL log to read: pgbench left out\n");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pgbench left out: %s\n", e.what());
         }
     }
     const http::Response page =
