@@ -18,7 +18,8 @@
 // create databases and set log_statement) unless --sqlite; the databases kn_fleet_<N> are
 // dropped and made anew. pgbench reads the statements from the server's log: KN_BENCH_PG_LOG, or
 // the log scripts/start-test-db writes beside KN_TEST_PG_DATA; without it pgbench is left out.
-// KN_BENCH_LOG=1 writes the service's log to stderr.
+// KN_BENCH_LOG=1 writes the service's log to stderr, KN_BENCH_STATEMENTS=1 each measured request's
+// statements (their first 300 characters).
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -172,6 +173,13 @@ struct Measure {
 
 Measure measure(Caller& c, const std::string& target, int iterations) {
     for (int i = 0; i < 3; ++i) c.get(target);  // caches and connections warm
+    if (std::getenv("KN_BENCH_STATEMENTS")) {   // what one request sends, for the reader
+        db::StatementLog log;
+        c.get(target);
+        std::fprintf(stderr, "%s sends %zu statements through the data layer:\n", target.c_str(),
+                     log.statements().size());
+        for (const auto& st : log.statements()) std::fprintf(stderr, "  %.300s\n", st.sql.c_str());
+    }
     std::vector<double> ms;
     Measure m;
     std::uint64_t statements = 0;
