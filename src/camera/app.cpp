@@ -32,10 +32,6 @@ db::QueryCore no_rows(db::QueryCore rows) {
     return rows;
 }
 
-std::vector<db::Value> as_values(const std::vector<std::int64_t>& ids) {
-    return {ids.begin(), ids.end()};
-}
-
 }  // namespace
 
 void declare_scopes() {
@@ -44,14 +40,15 @@ void declare_scopes() {
     // raised for, and only while its camera is visible to that user.
     scope::declare(Camera::meta(), organization::visible_rows());
     scope::declare(CameraEvent::meta(), organization::visible_rows());
-    scope::declare(CameraAlert::meta(), [](const framework::http::Request& request,
-                                           db::QueryCore rows) {
-        auto user = organization::current_user(request, rows.database());
-        if (!user) return no_rows(std::move(rows));
-        rows.add(db::Q("user", db::Value(user->id)));
-        rows.add(db::Q("event__camera__in", as_values(visible_camera_ids(*user, rows.database()))));
-        return rows;
-    });
+    scope::declare(
+        CameraAlert::meta(), [](const framework::http::Request& request, db::QueryCore rows) {
+            auto user = organization::current_user(request, rows.database());
+            if (!user) return no_rows(std::move(rows));
+            rows.add(db::Q("user", db::Value(user->id)));
+            rows.add(
+                db::Q("event__camera__in", db::select_of(visible_cameras(*user, rows.database()))));
+            return rows;
+        });
 }
 
 framework::App app() {

@@ -37,7 +37,7 @@ namespace kestrane::event {
 namespace http = kestrane::framework::http;
 namespace rest = kestrane::framework::rest;
 namespace tables = kestrane::framework::tables;
-using json = nlohmann::json;
+using json = rest::json;  // ordered: answers keep their declared member order
 
 // The history action types.
 inline constexpr const char* kViewed = "Viewed";

@@ -20,6 +20,10 @@ http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* g
     a.extra = {{"full_name", user.get_full_name()},
                {"group_id", user.group_id ? nlohmann::json(*user.group_id) : nlohmann::json()},
                {"force_password_change", user.force_password_change}};
+    // The group's place in the tree, read with the user: the request's scopes narrow by it
+    // without reading the group again.
+    if (group && user.group_id && group->id == *user.group_id)
+        a.extra["group_bounds"] = {group->id, group->tree_id, group->lft, group->rght};
     a.record = std::make_shared<const EnterpriseUser>(user);
     return a;
 }

@@ -18,16 +18,25 @@ framework::views::MustChangePassword must_change_password(PasswordPolicy policy)
 http::Middleware visible_data_middleware() {
     return [](http::Request& r, const http::Next& next) {
         if (auto u = current_user(r)) {
-            // What the request may see is read here once; scopes, pages and serializers of the
-            // request share it (VisibilityMemo).
+            // Nothing more is read here: the scopes of the request narrow by the user's group as
+            // the authentication read it, inside the statements that need it (VisibilityMemo).
             std::optional<bool> root;
-            if (r.user->record.has_value()) root = r.user->is_root_admin;
-            VisibilityMemo memo(*u, db::Database::get(), root);
+            std::optional<EnterpriseGroup> group;
+            if (r.user->record.has_value()) {
+                root = r.user->is_root_admin;
+                auto b = r.user->extra.find("group_bounds");
+                if (b != r.user->extra.end() && b->is_array() && b->size() == 4) {
+                    group.emplace();
+                    group->id = (*b)[0].get<std::int64_t>();
+                    group->tree_id = (*b)[1].get<std::int32_t>();
+                    group->lft = (*b)[2].get<std::int32_t>();
+                    group->rght = (*b)[3].get<std::int32_t>();
+                }
+            }
+            VisibilityMemo memo(*u, db::Database::get(), root, std::move(group));
             auto vd = std::make_shared<const VisibleData>(std::move(*u));
             r.attributes["org_visible_data"] = vd;
-            r.attributes["visible_data"] = json{{"user_id", vd->user().id},
-                                                {"groups", vd->group_ids()},
-                                                {"servers", vd->servers()}};
+            r.attributes["visible_data"] = json{{"user_id", vd->user().id}};
             return next(r);
         }
         return next(r);

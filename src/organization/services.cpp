@@ -50,25 +50,22 @@ std::size_t remove_all_sessions_for_user(const EnterpriseUser& user,
 
 db::QuerySet<ServerUserRole> get_visible_unmanaged_user_roles(const EnterpriseUser& user,
                                                               db::Database& d) {
-    auto servers = get_visible_server_ids(user, d);
     return db::objects<ServerUserRole>(d)
-        .filter(in_ids("server", servers))
+        .filter(visible_servers_condition(user, "server", d))
         .filter("userRole__group__isnull", Value(true));
 }
 
 db::QuerySet<UserRole> get_visible_user_roles(const EnterpriseUser& user,
                                               const std::string& manager, db::Database& d) {
-    auto managed = get_visible_managed_user_roles(user, manager, d).ids();
-    std::set<std::int64_t> unmanaged;
-    for (auto& row : get_visible_unmanaged_user_roles(user, d).values({"userRole"}))
-        unmanaged.insert(db::value_to_int(row[0].second));
     db::QuerySet<UserRole> qs(d);
     if (manager == "nondeleted")
         qs = qs.live();
     else if (manager == "deleted")
         qs = qs.deleted();
-    return qs.filter(in_ids("id", managed) |
-                     in_ids("id", std::vector<std::int64_t>(unmanaged.begin(), unmanaged.end())));
+    const auto managed = get_visible_managed_user_roles(user, manager, d).core();
+    const auto unmanaged = get_visible_unmanaged_user_roles(user, d).core();
+    return qs.filter(db::Q("id__in", db::select_of(managed)) |
+                     db::Q("id__in", db::select_of(unmanaged, "userRole")));
 }
 
 std::string clear_server_password(const EnterpriseUser& user,

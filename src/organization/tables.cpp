@@ -31,7 +31,9 @@ std::shared_ptr<tables::ReportListView> user_list() {
                       .header = "group",
                       .filter = tables::FilterKind::Text},
                      tables::PreferenceColumn("is_superuser", "administrator")},
-         .ordering = {"username"}});
+         .ordering = {"username"},
+         // A group's page links to the list of its users.
+         .key_filters = {"group"}});
 }
 
 std::shared_ptr<tables::ReportListView> role_list() {

@@ -86,6 +86,7 @@ std::shared_ptr<views::ModelPages> group_pages() {
          .foreign_key = "group",
          .text = views::text_of<EnterpriseUser>(&EnterpriseUser::get_full_name),
          .link_route = "user_detail",
+         .more_route = "user_list",
          .add_route = "user_add",
          .add_text = "Add user",
          .add_id = "add-user",

@@ -12,7 +12,8 @@ using db::Value;
 
 std::mutex g_mutex;
 AssociationGroupsHook g_associations;
-VisibleServersHook g_servers;
+VisibleServersQueryHook g_servers_query;
+VisibleServersHook g_servers;  // set instead of the query hook: recorders by fixed ids
 ScheduledActionsHook g_scheduled;
 std::map<std::string, VisibilityRule>& rules() {
     static std::map<std::string, VisibilityRule> r;
@@ -39,37 +40,13 @@ std::vector<std::int64_t> top_group_ids(const EnterpriseUser& user) {
     return ids;
 }
 
-// The subtrees of the top groups in one statement, in tree order.
-std::vector<std::int64_t> subtree_ids(const std::vector<std::int64_t>& tops, db::Database& d) {
-    if (tops.empty()) return {};
-    const db::Dialect& dl = d.dialect();
-    const db::ModelMeta& m = EnterpriseGroup::meta();
-    auto c = [&](const char* alias, const char* field) {
-        return std::string(alias) + "." + dl.quote(m.field_or_throw(field).column);
-    };
-    std::vector<Value> params;
-    std::string in;
-    for (auto id : tops) {
-        params.emplace_back(id);
-        in += (in.empty() ? "" : ", ") + dl.placeholder(static_cast<int>(params.size()));
-    }
-    std::string sql = "SELECT DISTINCT " + c("g", "id") + ", " + c("g", "tree_id") + ", " +
-                      c("g", "lft") + " FROM " + dl.quote(m.table) + " g JOIN " +
-                      dl.quote(m.table) + " t ON " + c("g", "tree_id") + " = " + c("t", "tree_id") +
-                      " AND " + c("g", "lft") + " >= " + c("t", "lft") + " AND " + c("g", "rght") +
-                      " <= " + c("t", "rght") + " WHERE " + c("t", "id") + " IN (" + in +
-                      ") ORDER BY " + c("g", "tree_id") + ", " + c("g", "lft");
-    std::vector<std::int64_t> out;
-    for (auto& row : d.query(sql, params)) out.push_back(db::value_to_int(row[0]));
-    return out;
-}
-
 }  // namespace
 
 struct VisibilityMemo::State {
     std::int64_t user_id = 0;
     db::Database* db = nullptr;
     EnterpriseUser user;
+    std::optional<EnterpriseGroup> group;  // the user's, as read with the user
     std::optional<std::vector<std::int64_t>> group_ids;
     std::optional<bool> root_admin;
     std::optional<std::vector<std::int64_t>> servers;
@@ -100,12 +77,62 @@ void connect_memo_resets() {
     });
 }
 
-std::vector<EnterpriseGroup> top_groups(const EnterpriseUser& user, db::Database& d) {
-    std::vector<std::int64_t> ids;
-    if (auto hook = copy_hook(g_associations)) ids = hook(user);
-    if (ids.empty() && user.group_id) ids.push_back(*user.group_id);
-    if (ids.empty()) return {};
-    return db::objects<EnterpriseGroup>(d).filter(in_ids("id", ids)).all();
+// The condition "in the subtree of this top group" on the groups' rows: bound from the group
+// when it is at hand, else from sub-selects of its bounds.
+Q subtree_of(std::int64_t top, const EnterpriseGroup* known, db::Database& d) {
+    if (known && known->id == top)
+        return Q("tree_id", Value(std::int64_t{known->tree_id})) &
+               Q("lft__gte", Value(std::int64_t{known->lft})) &
+               Q("rght__lte", Value(std::int64_t{known->rght}));
+    const auto one = db::objects<EnterpriseGroup>(d).filter("id", Value(top)).core();
+    return Q("tree_id", db::select_of(one, "tree_id")) & Q("lft__gte", db::select_of(one, "lft")) &
+           Q("rght__lte", db::select_of(one, "rght"));
+}
+
+// The same for "an ancestor of the top group, or the group itself".
+Q ancestors_of(std::int64_t top, const EnterpriseGroup* known, db::Database& d) {
+    if (known && known->id == top)
+        return Q("tree_id", Value(std::int64_t{known->tree_id})) &
+               Q("lft__lte", Value(std::int64_t{known->lft})) &
+               Q("rght__gte", Value(std::int64_t{known->rght}));
+    const auto one = db::objects<EnterpriseGroup>(d).filter("id", Value(top)).core();
+    return Q("tree_id", db::select_of(one, "tree_id")) & Q("lft__lte", db::select_of(one, "lft")) &
+           Q("rght__gte", db::select_of(one, "rght"));
+}
+
+// Nothing matches.
+Q none() {
+    return Q("id__in", std::vector<Value>{});
+}
+
+// OR of `each` over the user's top groups; nothing for a user without any.
+Q over_tops(const EnterpriseUser& user, db::Database& d,
+            Q (*each)(std::int64_t, const EnterpriseGroup*, db::Database&)) {
+    const auto tops = top_group_ids(user);
+    if (tops.empty()) return none();
+    const EnterpriseGroup* known = nullptr;
+    if (auto* memo = memo_for(user, d); memo && memo->group) known = &*memo->group;
+    Q out;
+    bool first = true;
+    for (auto top : tops) {
+        Q one = each(top, known, d);
+        out = first ? std::move(one) : (out | std::move(one));
+        first = false;
+    }
+    return out;
+}
+
+db::QueryCore visible_groups_query(const EnterpriseUser& user, db::Database& d) {
+    db::QueryCore q(EnterpriseGroup::meta(), d);
+    q.add(visible_groups_condition(user, d));
+    return q;
+}
+
+// Roles of groups in the user's subtrees or among their ancestors (assignable from above).
+Q managed_roles_condition(const EnterpriseUser& user, db::Database& d) {
+    db::QueryCore groups(EnterpriseGroup::meta(), d);
+    groups.add(over_tops(user, d, subtree_of) | over_tops(user, d, ancestors_of));
+    return Q("group__in", db::select_of(groups));
 }
 
 void register_builtin_rules() {
@@ -113,26 +140,20 @@ void register_builtin_rules() {
     std::call_once(once, [] {
         auto& r = rules();
         r[EnterpriseGroup::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
-            return in_ids("id", get_visible_group_ids(u, d));
+            return visible_groups_condition(u, d);
         };
         r[EnterpriseUser::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
-            Q q = in_ids("group", get_visible_group_ids(u, d));
+            Q q("group__in", db::select_of(visible_groups_query(u, d)));
             // Users without a group belong to nobody's subtree; the root administrator sees
             // them so that they can be placed.
             if (is_root_admin(u, d)) q = q | Q("group__isnull", Value(true));
             return q;
         };
         r[UserRole::meta().key()] = [](const EnterpriseUser& u, db::Database& d) {
-            auto managed = get_visible_managed_user_roles(u, "objects", d).ids();
-            auto servers = get_visible_server_ids(u, d);
-            std::vector<std::int64_t> unmanaged;
-            if (!servers.empty())
-                for (auto& row : db::objects<ServerUserRole>(d)
-                                     .filter(in_ids("server", servers))
-                                     .values({"userRole"}))
-                    unmanaged.push_back(db::value_to_int(row[0].second));
-            return in_ids("id", managed) |
-                   (Q("group__isnull", Value(true)) & in_ids("id", unmanaged));
+            db::QueryCore links(ServerUserRole::meta(), d);
+            links.add(visible_servers_condition(u, "server", d));
+            return managed_roles_condition(u, d) | (Q("group__isnull", Value(true)) &
+                                                    Q("id__in", db::select_of(links, "userRole")));
         };
     });
 }
@@ -146,6 +167,12 @@ void set_association_groups_hook(AssociationGroupsHook hook) {
 void set_visible_servers_hook(VisibleServersHook hook) {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_servers = std::move(hook);
+    g_servers_query = nullptr;
+}
+void set_visible_servers_query_hook(VisibleServersQueryHook hook) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_servers_query = std::move(hook);
+    g_servers = nullptr;
 }
 void set_visible_scheduled_actions_hook(ScheduledActionsHook hook) {
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -159,13 +186,14 @@ void register_visibility(const std::string& model_key, VisibilityRule rule) {
 }
 
 VisibilityMemo::VisibilityMemo(const EnterpriseUser& user, db::Database& d,
-                               std::optional<bool> root_admin)
+                               std::optional<bool> root_admin, std::optional<EnterpriseGroup> group)
     : state_(std::make_unique<State>()), outer_(t_memo) {
     connect_memo_resets();
     state_->user_id = user.id;
     state_->db = &d;
     state_->user = user;
     state_->root_admin = root_admin;
+    if (group && user.group_id && group->id == *user.group_id) state_->group = std::move(group);
     t_memo = state_.get();
 }
 
@@ -176,6 +204,7 @@ VisibilityMemo::~VisibilityMemo() {
 void forget_visibility_memo() {
     if (!t_memo) return;
     t_memo->group_ids.reset();
+    t_memo->group.reset();
     t_memo->root_admin.reset();
     t_memo->servers.reset();
 }
@@ -189,27 +218,55 @@ bool is_root_admin(const EnterpriseUser& user, db::Database& d) {
     return root;
 }
 
+db::Q visible_groups_condition(const EnterpriseUser& user, db::Database& d) {
+    return over_tops(user, d, subtree_of);
+}
+
 db::QuerySet<EnterpriseGroup> get_visible_groups(const EnterpriseUser& user, db::Database& d) {
     return db::objects<EnterpriseGroup>(d)
-        .filter(in_ids("id", get_visible_group_ids(user, d)))
+        .filter(visible_groups_condition(user, d))
         .order_by({"tree_id", "lft"});
 }
 
 std::vector<std::int64_t> get_visible_group_ids(const EnterpriseUser& user, db::Database& d) {
     auto* memo = memo_for(user, d);
     if (memo && memo->group_ids) return *memo->group_ids;
-    auto ids = subtree_ids(top_group_ids(user), d);
+    auto ids = get_visible_groups(user, d).ids();
     if (memo) memo->group_ids = ids;
     return ids;
+}
+
+db::Q visible_servers_condition(const EnterpriseUser& user, const std::string& path,
+                                db::Database& d) {
+    VisibleServersQueryHook query;
+    VisibleServersHook ids;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        query = g_servers_query;
+        ids = g_servers;
+    }
+    if (query) return Q(path + "__in", db::select_of(query(user, d)));
+    if (ids) return in_ids(path, ids(user, d));
+    return none();
 }
 
 std::vector<std::int64_t> get_visible_server_ids(const EnterpriseUser& user, db::Database& d) {
     auto* memo = memo_for(user, d);
     if (memo && memo->servers) return *memo->servers;
-    std::vector<std::int64_t> ids;
-    if (auto hook = copy_hook(g_servers)) ids = hook(user, d);
-    if (memo) memo->servers = ids;
-    return ids;
+    std::vector<std::int64_t> out;
+    VisibleServersQueryHook query;
+    VisibleServersHook ids;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        query = g_servers_query;
+        ids = g_servers;
+    }
+    if (query)
+        out = query(user, d).ids();
+    else if (ids)
+        out = ids(user, d);
+    if (memo) memo->servers = out;
+    return out;
 }
 
 db::Q visibility_condition(const db::ModelMeta& meta, const EnterpriseUser& user, db::Database& d) {
@@ -222,25 +279,20 @@ db::Q visibility_condition(const db::ModelMeta& meta, const EnterpriseUser& user
     }
     if (rule) return rule(user, d);
     if (auto* f = meta.field("group"); f && f->is_relation())
-        return in_ids("group", get_visible_group_ids(user, d));
+        return Q("group__in", db::select_of(visible_groups_query(user, d)));
     if (auto* f = meta.field("server"); f && f->is_relation())
-        return in_ids("server", get_visible_server_ids(user, d));
+        return visible_servers_condition(user, "server", d);
     throw NoVisibilityRule("no visibility rule for " + meta.key());
 }
 
 db::QuerySet<UserRole> get_visible_managed_user_roles(const EnterpriseUser& user,
                                                       const std::string& manager, db::Database& d) {
-    std::set<std::int64_t> ids;
-    for (auto& top : top_groups(user, d)) {
-        for (auto id : top.get_descendant_ids(true, d)) ids.insert(id);
-        for (auto id : top.get_ancestors(false, d).ids()) ids.insert(id);
-    }
     db::QuerySet<UserRole> qs(d);
     if (manager == "nondeleted")
         qs = qs.live();
     else if (manager == "deleted")
         qs = qs.deleted();
-    return qs.filter(in_ids("group", {ids.begin(), ids.end()}));
+    return qs.filter(managed_roles_condition(user, d));
 }
 
 db::QuerySet<UserRole> get_assignable_user_roles(const EnterpriseGroup& group, db::Database& d) {
@@ -295,11 +347,16 @@ std::vector<std::int64_t> get_visible_scheduled_actions(const EnterpriseUser& us
 VisibleData::VisibleData(std::optional<EnterpriseUser> user, db::Database& d) : db_(&d) {
     if (!user) throw std::invalid_argument("VisibleData needs a user");
     user_ = std::move(*user);
-    group_ids_ = get_visible_group_ids(user_, d);
+}
+
+const std::vector<std::int64_t>& VisibleData::group_ids() const {
+    if (!group_ids_) group_ids_ = get_visible_group_ids(user_, *db_);
+    return *group_ids_;
 }
 
 bool VisibleData::group_visible(std::int64_t id) const {
-    return std::find(group_ids_.begin(), group_ids_.end(), id) != group_ids_.end();
+    const auto& ids = group_ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 db::QuerySet<EnterpriseUser> VisibleData::users() const {
@@ -307,7 +364,8 @@ db::QuerySet<EnterpriseUser> VisibleData::users() const {
 }
 
 std::vector<std::int64_t> VisibleData::qlf_groups() const {
-    std::set<std::int64_t> out(group_ids_.begin(), group_ids_.end());
+    const auto& ids = group_ids();
+    std::set<std::int64_t> out(ids.begin(), ids.end());
     for (auto& row : user_.memberships(*db_).values({"group"}))
         out.insert(db::value_to_int(row[0].second));
     return {out.begin(), out.end()};

@@ -26,22 +26,42 @@ using AssociationGroupsHook = std::function<std::vector<std::int64_t>(const Ente
 void set_association_groups_hook(AssociationGroupsHook hook);
 
 // The groups the user may see: his group and its descendants, or the subtrees of his directory
-// associations; nothing for a user without a group.
+// associations; nothing for a user without a group. Building the query reads nothing but the
+// association hook's answer: the subtree is a condition on the tree's bounds (`lft`/`rght`),
+// bound from the group the request read with its user, else taken by sub-selects of that
+// group's bounds in the statement that runs the query.
 db::QuerySet<EnterpriseGroup> get_visible_groups(const EnterpriseUser& user,
                                                  db::Database& d = db::Database::get());
+// The same as a condition on the groups' own rows (for queries of other records: put it under
+// a sub-select, `Q("group__in", select_of(...))`).
+db::Q visible_groups_condition(const EnterpriseUser& user, db::Database& d = db::Database::get());
+// The ids of get_visible_groups, read with one statement (once per request with a memo). For
+// callers that need the list itself; scopes use the conditions above.
 std::vector<std::int64_t> get_visible_group_ids(const EnterpriseUser& user,
                                                 db::Database& d = db::Database::get());
 
-// The condition that narrows a record type to what the user may see.
+// The condition that narrows a record type to what the user may see. It may read small
+// per-user facts (a user's roles), never rows that grow with the fleet.
 using VisibilityRule = std::function<db::Q(const EnterpriseUser&, db::Database&)>;
 // Registers (or replaces) the rule of a record type, by its "app.Model" key.
 void register_visibility(const std::string& model_key, VisibilityRule rule);
 
-// Ids of the recorders the user may see (live ones in the visible groups). Filled by the module
-// that owns the recorder records; without it no recorder is visible.
+// The recorders the user may see (live ones in the visible groups) as a query over the
+// recorder records, which is built without a statement. Filled by the module that owns the
+// recorder records; without it no recorder is visible.
+using VisibleServersQueryHook = std::function<db::QueryCore(const EnterpriseUser&, db::Database&)>;
+void set_visible_servers_query_hook(VisibleServersQueryHook hook);
+// The same by a list of ids (replaces the query hook; the last one set counts). For callers
+// that stand in for the recorder module with fixed ids.
 using VisibleServersHook =
     std::function<std::vector<std::int64_t>(const EnterpriseUser&, db::Database&)>;
 void set_visible_servers_hook(VisibleServersHook hook);
+// The condition "the recorder reached through `path` is visible" on a record type that has
+// such a path ("server", "event__server"): a sub-select of the visible recorders.
+db::Q visible_servers_condition(const EnterpriseUser& user, const std::string& path,
+                                db::Database& d = db::Database::get());
+// The ids of the visible recorders, read with one statement. For callers that need the list
+// itself (messages to importers, synchronisation); no request scope uses it.
 std::vector<std::int64_t> get_visible_server_ids(const EnterpriseUser& user,
                                                  db::Database& d = db::Database::get());
 
@@ -114,16 +134,18 @@ void set_visible_scheduled_actions_hook(ScheduledActionsHook hook);
 std::vector<std::int64_t> get_visible_scheduled_actions(const EnterpriseUser& user,
                                                         db::Database& d = db::Database::get());
 
-// While alive on its thread, what `user` may see is read at most once: the visible group ids,
-// the root-administrator flag and the visible recorders are kept for every later call on this
-// thread for the same user and database (a request's middleware, scopes, pages and
-// serializers). Saving or deleting a group or a user, and every tree change, forgets what was
-// kept. An inner memo hides an outer one until it ends. `root_admin`: the flag when the caller
-// has just read it with the user's group.
+// While alive on its thread, what `user` may see is read at most once: the root-administrator
+// flag, the bounds of the user's group and, when a caller asks for them, the visible group ids
+// are kept for every later call on this thread for the same user and database (a request's
+// middleware, scopes, pages and serializers). Nothing is read when the memo starts. Saving or
+// deleting a group or a user, and every tree change, forgets what was kept. An inner memo hides
+// an outer one until it ends. `root_admin` and `group`: the flag and the user's group when the
+// caller has just read them with the user.
 class VisibilityMemo {
   public:
     VisibilityMemo(const EnterpriseUser& user, db::Database& d,
-                   std::optional<bool> root_admin = std::nullopt);
+                   std::optional<bool> root_admin = std::nullopt,
+                   std::optional<EnterpriseGroup> group = std::nullopt);
     ~VisibilityMemo();
     VisibilityMemo(const VisibilityMemo&) = delete;
     VisibilityMemo& operator=(const VisibilityMemo&) = delete;
@@ -138,14 +160,17 @@ void forget_visibility_memo();
 // EnterpriseUser::is_root_admin, from the memo when there is one for this user.
 bool is_root_admin(const EnterpriseUser& user, db::Database& d = db::Database::get());
 
-// The per-request view of what the logged-in user may see. Construct only for a user.
+// The per-request view of what the logged-in user may see. Construct only for a user; the
+// constructor reads nothing. The queries are built without a statement; the id lists are read
+// when first asked for (once) and are for callers that need the list itself. Not safe to share
+// across threads while a list is first read.
 class VisibleData {
   public:
     explicit VisibleData(std::optional<EnterpriseUser> user, db::Database& d = db::Database::get());
     const EnterpriseUser& user() const { return user_; }
     // The user's group and its descendants.
     db::QuerySet<EnterpriseGroup> groups() const { return get_visible_groups(user_, *db_); }
-    const std::vector<std::int64_t>& group_ids() const { return group_ids_; }
+    const std::vector<std::int64_t>& group_ids() const;
     bool group_visible(std::int64_t id) const;
     // The visible live users.
     db::QuerySet<EnterpriseUser> users() const;
@@ -156,7 +181,7 @@ class VisibleData {
   private:
     EnterpriseUser user_;
     db::Database* db_;
-    std::vector<std::int64_t> group_ids_;
+    mutable std::optional<std::vector<std::int64_t>> group_ids_;
 };
 
 }  // namespace kestrane::organization

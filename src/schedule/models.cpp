@@ -368,20 +368,29 @@ long long clean(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) 
     return removed;
 }
 
-std::vector<std::int64_t> visible_scheduled_action_ids(const organization::EnterpriseUser& user,
-                                                       db::Database& d) {
-    std::set<std::int64_t> ids;
+db::Q visible_scheduled_actions_condition(const organization::EnterpriseUser& user,
+                                          db::Database& d) {
+    Q out;
+    bool any = false;
     for (const auto& kind : child_kinds()) {
         if (!kind.visible || !d.table_exists(kind.meta->table)) continue;
         auto q = children_of(kind, d);
         q.add(kind.visible(user, d));
-        q.add(Q("scheduledAction__isnull", false));
         q.add(Q("scheduledAction__removalDate__isnull", true));
-        for (const auto& row : q.values({"scheduledAction"}))
-            for (const auto& [k, v] : row)
-                if (!db::is_null(v)) ids.insert(db::value_to_int(v));
+        Q one("id__in", db::select_of(q, "scheduledAction"));
+        out = any ? (out | std::move(one)) : std::move(one);
+        any = true;
     }
-    return {ids.begin(), ids.end()};
+    if (!any) return Q("id__in", std::vector<Value>{});
+    return out;
+}
+
+std::vector<std::int64_t> visible_scheduled_action_ids(const organization::EnterpriseUser& user,
+                                                       db::Database& d) {
+    return db::objects<ScheduledAction>(d)
+        .filter(visible_scheduled_actions_condition(user, d))
+        .order_by({"id"})
+        .ids();
 }
 
 // ---- seeding ----

@@ -219,8 +219,13 @@ std::pair<long long, db::DateTime> bulk_delete(const organization::EnterpriseUse
 long long clean(const std::shared_ptr<spdlog::logger>& logger = {},
                 db::Database& d = db::Database::get());
 
+// The condition on scheduled actions that keeps those with a child row in the user's visible
+// part of the group tree (by the registered kinds' visibility rules) whose action is live: a
+// sub-select per kind, no rows read to build it.
+db::Q visible_scheduled_actions_condition(const organization::EnterpriseUser& user,
+                                          db::Database& d = db::Database::get());
 // The live actions whose child row lies in the user's visible part of the group tree, by the
-// registered kinds' visibility rules.
+// registered kinds' visibility rules; their ids in order, read with one statement.
 std::vector<std::int64_t> visible_scheduled_action_ids(const organization::EnterpriseUser& user,
                                                        db::Database& d = db::Database::get());
 

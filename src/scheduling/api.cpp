@@ -11,7 +11,7 @@ namespace kestrane::scheduling {
 namespace db = framework::db;
 namespace http = framework::http;
 using schedule::ScheduledAction;
-using json = nlohmann::json;
+using json = framework::rest::json;  // ordered: answers keep their declared member order
 
 namespace {
 
@@ -82,16 +82,16 @@ std::shared_ptr<rest::ModelSerializer> BaseScheduledActionSerializer() {
                                 static_cast<const ScheduledAction*>(p)->status_id, ctx);
         },
         name_schema);
+    s->order({"slug", "scheduledTime", "recurrences", "updateType", "updateTypeName",
+              "additionalData", "status", "statusName"});
     return s;
 }
 
 framework::scope::ScopeFn visible_scheduled_actions() {
     return [](const http::Request& request, db::QueryCore rows) {
-        std::vector<db::Value> ids;
-        if (auto user = organization::current_user(request, rows.database()))
-            for (auto id : schedule::visible_scheduled_action_ids(*user, rows.database()))
-                ids.emplace_back(id);
-        rows.add(db::Q("id__in", ids));
+        auto user = organization::current_user(request, rows.database());
+        rows.add(user ? schedule::visible_scheduled_actions_condition(*user, rows.database())
+                      : db::Q("id__in", std::vector<db::Value>{}));
         return rows;
     };
 }

@@ -2,6 +2,7 @@
 
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
+#include "organization/visibility.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::server {
@@ -17,10 +18,6 @@ std::optional<organization::EnterpriseUser> user_of(const http::Request& request
     return std::nullopt;
 }
 
-std::vector<db::Value> as_values(const std::vector<std::int64_t>& ids) {
-    return std::vector<db::Value>(ids.begin(), ids.end());
-}
-
 // Rows reached through their event: those of events of the user's visible recorders.
 db::QueryCore through_event(const http::Request& request, db::QueryCore rows) {
     auto user = user_of(request, rows.database());
@@ -28,8 +25,7 @@ db::QueryCore through_event(const http::Request& request, db::QueryCore rows) {
         rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
         return rows;
     }
-    rows.add(db::Q("event__server__in",
-                   as_values(organization::get_visible_server_ids(*user, rows.database()))));
+    rows.add(organization::visible_servers_condition(*user, "event__server", rows.database()));
     return rows;
 }
 
@@ -44,6 +40,8 @@ db::QueryCore own_alerts(const http::Request& request, db::QueryCore rows) {
 
 void declare_event_scopes() {
     register_models();
+    // Recorders by their group's place in the tree; the callers choose live or removed rows.
+    scope::declare(Server::meta(), organization::visible_rows());
     scope::declare(ServerEvent::meta(), organization::visible_rows());
     scope::declare(ServerEventComment::meta(), through_event);
     scope::declare(ServerEventHistory::meta(), through_event);

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
+#include "framework/scope/scope.hpp"
 #include "server/models.hpp"
 #include "utils/metadata.hpp"
 
@@ -19,6 +18,27 @@ namespace {
 std::optional<std::int64_t> opt_int(const Value& v) {
     if (db::is_null(v)) return std::nullopt;
     return db::value_to_int(v);
+}
+
+// The live recorders within the request's scope (with this slug, when given), in this order.
+std::vector<Server> visible_servers(const framework::http::Request& request,
+                                    const std::optional<std::string>& slug,
+                                    std::vector<std::string> order = {}) {
+    db::QueryCore rows = framework::scope::apply(request, db::nondeleted<Server>().core());
+    if (slug) rows.add(db::Q("slug", Value(*slug)));
+    if (!order.empty()) rows.set_order(std::move(order));
+    std::vector<Server> out;
+    for (auto& record : rows.load().records)
+        out.push_back(std::move(*static_cast<Server*>(record.get())));
+    return out;
+}
+
+// The one visible live recorder with this slug; DoesNotExist or MultipleObjectsReturned.
+Server visible_server(const framework::http::Request& request, const std::string& slug) {
+    auto found = visible_servers(request, slug);
+    if (found.empty()) throw db::DoesNotExist("Server matching query does not exist.");
+    if (found.size() > 1) throw db::MultipleObjectsReturned("get() returned more than one Server");
+    return std::move(found.front());
 }
 
 // The registered camera model, or nothing when the camera module is not part of the process.
@@ -50,10 +70,7 @@ json MetadataUtils::fail(int status, const std::string& message) const {
 
 std::optional<MetadataUtils::Object> MetadataUtils::find_server(std::string& error) const {
     try {
-        auto user = organization::current_user(request_);
-        if (!user) throw db::DoesNotExist("Server matching query does not exist.");
-        auto s = organization::get_visible_objects<Server>(*user, "nondeleted")
-                     .get("slug", Value(server_slug_.value_or("")));
+        auto s = visible_server(request_, server_slug_.value_or(""));
         return Object{s.name, s.slug, s.metadata_id};
     } catch (const std::exception& e) {
         // The log keeps the whole error; the answer names its kind only.
@@ -65,21 +82,14 @@ std::optional<MetadataUtils::Object> MetadataUtils::find_server(std::string& err
 }
 
 std::optional<std::int64_t> MetadataUtils::server_id_of(const std::string& slug) const {
-    auto user = organization::current_user(request_);
-    if (!user) throw db::DoesNotExist("Server matching query does not exist.");
-    return organization::get_visible_objects<Server>(*user, "nondeleted")
-        .get("slug", Value(slug))
-        .id;
+    return visible_server(request_, slug).id;
 }
 
 std::vector<MetadataUtils::Object> MetadataUtils::visible_cameras(
     std::int64_t server_id, const std::optional<std::string>& slug) const {
     const db::ModelMeta* cm = camera_meta();
     if (!cm) throw db::DatabaseError("camera records are not available");
-    auto user = organization::current_user(request_);
-    if (!user) throw db::DoesNotExist("Camera matching query does not exist.");
-    db::QueryCore rows(*cm, db::Database::get());
-    rows.add(organization::visibility_condition(*cm, *user));
+    db::QueryCore rows = framework::scope::apply(request_, db::QueryCore(*cm, db::Database::get()));
     rows.add(db::Q("server", Value(server_id)));
     if (slug) rows.add(db::Q("slug", Value(*slug)));
     rows.set_order({"id"});
@@ -156,12 +166,8 @@ MetadataOutcome MetadataUtils::get_camera_metadata_detail() const {
 MetadataListOutcome MetadataUtils::get_servers_metadatas_list() const {
     std::vector<Object> servers;
     try {
-        auto user = organization::current_user(request_);
-        if (user)
-            for (auto& s : organization::get_visible_objects<Server>(*user, "nondeleted")
-                               .order_by({"metadata", "id"})
-                               .all())
-                servers.push_back({s.name, s.slug, s.metadata_id});
+        for (auto& s : visible_servers(request_, std::nullopt, {"metadata", "id"}))
+            servers.push_back({s.name, s.slug, s.metadata_id});
     } catch (const std::exception& e) {
         logger_->error("Metadata lookup of the servers failed: {}", e.what());
         return {fail(500, "Failed to get Servers; error given: " + failure_kind(e)), true};
@@ -175,10 +181,7 @@ MetadataListOutcome MetadataUtils::get_cameras_metadatas_list() const {
     std::vector<Object> cameras;
     std::string server_name;
     try {
-        auto user = organization::current_user(request_);
-        if (!user) throw db::DoesNotExist("Server matching query does not exist.");
-        auto s =
-            organization::get_visible_objects<Server>(*user, "nondeleted").get("slug", Value(slug));
+        auto s = visible_server(request_, slug);
         server_name = s.name;
         cameras = visible_cameras(s.id, std::nullopt);
     } catch (const std::exception& e) {

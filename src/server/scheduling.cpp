@@ -410,8 +410,7 @@ void register_scheduling_models() {
                  },
              .visible =
                  [](const organization::EnterpriseUser& user, db::Database& d) {
-                     auto ids = organization::get_visible_server_ids(user, d);
-                     return Q("server__in", std::vector<Value>(ids.begin(), ids.end()));
+                     return organization::visible_servers_condition(user, "server", d);
                  }});
     }
 }

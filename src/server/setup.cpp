@@ -22,12 +22,16 @@ void install_hooks() {
         event::set_server_event_type_names(SERVER_EVENT_TYPE_ID_TO_NAME_MAP());
         // A recorder is visible when it is live and its group lies in the user's visible part
         // of the tree (directory associations included); recorder-bound rows follow it.
-        organization::set_visible_servers_hook(
+        organization::set_visible_servers_query_hook(
             [](const organization::EnterpriseUser& user, db::Database& d) {
-                auto groups = organization::get_visible_group_ids(user, d);
-                std::vector<db::Value> ids(groups.begin(), groups.end());
-                return db::nondeleted<Server>(d).filter("group__in", ids).ids();
+                return db::nondeleted<Server>(d)
+                    .filter("group__in",
+                            db::select_of(organization::get_visible_groups(user, d).core()))
+                    .core();
             });
+        // Recorder lookups of the server's own helpers (metadata) narrow by the declared scope,
+        // in every process that registers the recorder records.
+        declare_event_scopes();
     });
 }
 

@@ -9,6 +9,17 @@ namespace kestrane::framework::db {
 Q::Q(std::string l, Value v) : kind(Kind::Leaf), lookup(std::move(l)), values{std::move(v)} {}
 Q::Q(std::string l, std::vector<Value> list)
     : kind(Kind::Leaf), lookup(std::move(l)), values(std::move(list)) {}
+Q::Q(std::string l, SubSelect s)
+    : kind(Kind::Leaf),
+      lookup(std::move(l)),
+      sub(std::move(s.rows)),
+      sub_field(std::move(s.field)) {
+    if (!sub) throw DatabaseError("a sub-select needs its query");
+}
+
+SubSelect select_of(const QueryCore& rows, std::string field) {
+    return SubSelect{std::make_shared<const QueryCore>(rows), std::move(field)};
+}
 
 Q operator&(Q a, Q b) {
     if (a.empty()) return b;
@@ -98,7 +109,11 @@ struct QueryCore::Compiled {
     std::map<std::string, std::string> aliases;  // relation path -> alias
     std::vector<Value> params;
     int next_alias = 1;
+    std::string prefix;    // of this query's aliases: sub-selects name theirs apart
+    int next_sub = 1;      // numbers the sub-selects written into this query
+    bool has_sub = false;  // the condition reads other rows through a sub-select
     bool reverse = false;  // a relation is followed backwards (rows may repeat)
+    std::string alias() { return prefix + "t" + std::to_string(next_alias++); }
     std::string bind(const FieldMeta& f, const Value& v) {
         params.push_back(d->bind_value(f.column_kind, coerce(f, v)));
         return d->bind_expr(f.column_kind, d->placeholder(static_cast<int>(params.size())));
@@ -149,7 +164,7 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
                     const std::string& on_right_col) {
         auto it = c.aliases.find(key);
         if (it != c.aliases.end()) return it->second;
-        std::string a = "t" + std::to_string(c.next_alias++);
+        std::string a = c.alias();
         c.aliases[key] = a;
         c.joins += " LEFT JOIN " + c.d->quote(m.table) + " " + a + " ON " + a + "." +
                    c.d->quote(on_right_col) + " = " + on_left;
@@ -188,8 +203,8 @@ QueryCore::Resolved QueryCore::resolve(const std::string& path, bool allow_op, C
                 auto q = [&](const std::string& x) { return c.d->quote(x); };
                 auto it = c.aliases.find(rel_path);
                 if (it == c.aliases.end()) {
-                    std::string link = "t" + std::to_string(c.next_alias++);
-                    std::string far = "t" + std::to_string(c.next_alias++);
+                    std::string link = c.alias();
+                    std::string far = c.alias();
                     c.joins += " LEFT JOIN " + q(mm->through_table) + " " + link + " ON " + link +
                                "." + q(mm->from_column) + " = " + col(alias, cur->pk());
                     c.joins += " LEFT JOIN " + q(target->table) + " " + far + " ON " + far + "." +
@@ -268,6 +283,15 @@ std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
     }
     Resolved r = resolve(q.lookup, true, c);
     if (leaf) *leaf = r;
+    if (q.sub) {
+        static const std::map<std::string, std::string> compare{{"in", " IN "}, {"exact", " = "},
+                                                                {"gt", " > "},  {"gte", " >= "},
+                                                                {"lt", " < "},  {"lte", " <= "}};
+        auto op = compare.find(r.op);
+        if (op == compare.end())
+            throw DatabaseError("lookup " + q.lookup + " cannot compare with a sub-select");
+        return r.expr + op->second + "(" + q.sub->subselect(c, q.sub_field, r.op == "in") + ")";
+    }
     const FieldMeta& f = *r.field;
     const Dialect& d = *c.d;
     const std::string& e = r.expr;
@@ -329,12 +353,45 @@ std::string QueryCore::order_sql(Compiled& c) const {
     return out;
 }
 
+std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool in) const {
+    if (db_ != nullptr && outer.d != &db_->dialect())
+        throw DatabaseError("a sub-select over " + meta_->model_name +
+                            " must query the database of the statement it is part of");
+    Compiled c;
+    c.d = outer.d;
+    c.prefix = outer.prefix + "s" + std::to_string(outer.next_sub++) + "_";
+    c.base_alias = c.prefix + "t0";
+    // One list of bound values for the whole statement: the placeholders go on numbering.
+    c.params = std::move(outer.params);
+    std::string where = render(where_, c);
+    distinct_rows(c, where);
+    Resolved col;
+    if (field.empty()) {
+        col.field = &meta_->pk();
+        col.expr = c.base_alias + "." + c.d->quote(meta_->pk().column);
+    } else {
+        col = resolve(field, false, c);
+    }
+    if (in) {
+        // NOT IN over a list holding an empty value would keep no row at all.
+        where = (where.empty() ? "" : where + " AND ") + col.expr + " IS NOT NULL";
+    }
+    const bool sliced = limit_ || offset_;
+    std::string order = sliced ? order_sql(c) : "";
+    std::string sql = "SELECT " + col.expr + " FROM " + c.d->quote(meta_->table) + " " +
+                      c.base_alias + c.joins + (where.empty() ? "" : " WHERE " + where) + order;
+    if (sliced) sql += c.d->limit_offset(limit_, offset_);
+    outer.params = std::move(c.params);
+    outer.has_sub = true;
+    return sql;
+}
+
 void QueryCore::distinct_rows(Compiled& c, std::string& where) const {
     if (!c.reverse) return;
     const Dialect& d = *c.d;
-    std::string pk = "t0." + d.quote(meta_->pk().column);
-    where = pk + " IN (SELECT " + pk + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
-            (where.empty() ? "" : " WHERE " + where) + ")";
+    std::string pk = c.base_alias + "." + d.quote(meta_->pk().column);
+    where = pk + " IN (SELECT " + pk + " FROM " + d.quote(meta_->table) + " " + c.base_alias +
+            c.joins + (where.empty() ? "" : " WHERE " + where) + ")";
     c.joins.clear();
     c.aliases.clear();
     c.reverse = false;
@@ -359,6 +416,14 @@ const std::vector<std::shared_ptr<void>>* RelatedRows::many(const std::string& p
     if (it == many_.end()) return &none;
     auto r = it->second.find(owner);
     return r == it->second.end() ? &none : &r->second;
+}
+std::vector<std::int64_t> RelatedRows::ids(const std::string& path) const {
+    std::vector<std::int64_t> out;
+    auto it = one_.find(path);
+    if (it == one_.end()) return out;
+    for (const auto& [id, record] : it->second) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 void RelatedRows::mark(const std::string& path) {
     loaded_.insert(path);
@@ -410,7 +475,7 @@ std::vector<QueryCore::Joined> QueryCore::join_related(Compiled& c) const {
             rel_path += (rel_path.empty() ? "" : "__") + part;
             auto it = c.aliases.find(rel_path);
             if (it == c.aliases.end()) {
-                std::string a = "t" + std::to_string(c.next_alias++);
+                std::string a = c.alias();
                 it = c.aliases.emplace(rel_path, a).first;
                 c.joins += " LEFT JOIN " + c.d->quote(target.table) + " " + a + " ON " + a + "." +
                            c.d->quote(target.pk().column) + " = " +
@@ -468,13 +533,70 @@ LoadedRecords QueryCore::load() const {
     return out;
 }
 
+namespace {
+
+// The records of the many-to-many `mm` of each of `ids`, stored under `path` by owner: one
+// statement per max_bound_values() owners.
+void prefetch_m2m(const ManyToManyMeta& mm, const std::vector<std::int64_t>& ids,
+                  const std::string& path, RelatedRows& related, Database& db) {
+    const ModelMeta* target = ModelRegistry::instance().find(mm.target);
+    if (!target) throw DatabaseError("model " + mm.target + " is not registered");
+    const Dialect& d = db.dialect();
+    auto q = [&](const std::string& x) { return d.quote(x); };
+    const std::size_t chunk = static_cast<std::size_t>(d.max_bound_values());
+    for (std::size_t i = 0; i < ids.size(); i += chunk) {
+        std::vector<Value> params;
+        std::string in;
+        for (std::size_t k = i; k < std::min(ids.size(), i + chunk); ++k) {
+            params.emplace_back(ids[k]);
+            in += (in.empty() ? "" : ", ") + d.placeholder(static_cast<int>(params.size()));
+        }
+        std::string sql = "SELECT l." + q(mm.from_column) + ", " + select_list(*target, d, "t1") +
+                          " FROM " + q(mm.through_table) + " l JOIN " + q(target->table) +
+                          " t1 ON t1." + q(target->pk().column) + " = l." + q(mm.to_column) +
+                          " WHERE l." + q(mm.from_column) + " IN (" + in + ") ORDER BY l." +
+                          q(mm.from_column) + ", t1." + q(target->pk().column);
+        for (auto& row : kept_query(db, sql, params)) {
+            auto rec = target->make();
+            fill_record(*target, rec.get(), std::vector<Value>(row.begin() + 1, row.end()));
+            related.put_many(path, value_to_int(row[0]), std::move(rec));
+        }
+    }
+}
+
+// The model a chain of forward keys ("server__group") leads to from `m`; nullptr when a part
+// is no forward key.
+const ModelMeta* forward_target(const ModelMeta& m, const std::string& path) {
+    const ModelMeta* cur = &m;
+    for (const auto& part : split_path(path)) {
+        const FieldMeta* f = cur->field(part);
+        if (!f || !f->is_relation()) return nullptr;
+        cur = &f->target_meta();
+    }
+    return cur;
+}
+
+}  // namespace
+
 void QueryCore::prefetch(LoadedRecords& out) const {
     if (prefetch_related_.empty()) return;
     std::vector<Value> owners;
     for (auto& r : out.records) owners.emplace_back(record_id(*meta_, r.get()));
-    const Dialect& d = db_->dialect();
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
+        if (auto cut = name.rfind("__"); cut != std::string::npos) {
+            // A many-to-many of the records a select_related path joined.
+            const std::string via = name.substr(0, cut), relation = name.substr(cut + 2);
+            const ModelMeta* owner = forward_target(*meta_, via);
+            const ManyToManyMeta* mm = owner ? owner->m2m(relation) : nullptr;
+            if (!mm || std::find(select_related_.begin(), select_related_.end(), via) ==
+                           select_related_.end())
+                throw DatabaseError("Invalid field name given in prefetch_related: " + name +
+                                    " is no many-to-many of a selected relation of model " +
+                                    meta_->model_name);
+            prefetch_m2m(*mm, out.related.ids(via), name, out.related, *db_);
+            continue;
+        }
         const FieldMeta* fwd = meta_->field(name);
         const bool known =
             fwd ? fwd->is_relation() : meta_->m2m(name) || reverse_relation(*meta_, name).first;
@@ -497,31 +619,9 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             continue;
         }
         if (const ManyToManyMeta* mm = meta_->m2m(name)) {
-            const ModelMeta* target = ModelRegistry::instance().find(mm->target);
-            if (!target) throw DatabaseError("model " + mm->target + " is not registered");
-            auto q = [&](const std::string& x) { return d.quote(x); };
             std::vector<std::int64_t> ids;
             for (auto& v : owners) ids.push_back(value_to_int(v));
-            const std::size_t chunk = static_cast<std::size_t>(d.max_bound_values());
-            for (std::size_t i = 0; i < ids.size(); i += chunk) {
-                std::vector<Value> params;
-                std::string in;
-                for (std::size_t k = i; k < std::min(ids.size(), i + chunk); ++k) {
-                    params.emplace_back(ids[k]);
-                    in += (in.empty() ? "" : ", ") + d.placeholder(static_cast<int>(params.size()));
-                }
-                std::string sql =
-                    "SELECT l." + q(mm->from_column) + ", " + select_list(*target, d, "t1") +
-                    " FROM " + q(mm->through_table) + " l JOIN " + q(target->table) + " t1 ON t1." +
-                    q(target->pk().column) + " = l." + q(mm->to_column) + " WHERE l." +
-                    q(mm->from_column) + " IN (" + in + ") ORDER BY l." + q(mm->from_column) +
-                    ", t1." + q(target->pk().column);
-                for (auto& row : kept_query(*db_, sql, params)) {
-                    auto rec = target->make();
-                    fill_record(*target, rec.get(), std::vector<Value>(row.begin() + 1, row.end()));
-                    out.related.put_many(name, value_to_int(row[0]), std::move(rec));
-                }
-            }
+            prefetch_m2m(*mm, ids, name, out.related, *db_);
             continue;
         }
         auto [other, fk] = reverse_relation(*meta_, name);
@@ -675,7 +775,10 @@ long long QueryCore::update(const std::vector<std::pair<std::string, Value>>& as
     for (auto& [f, v] : sets)
         set_sql += (set_sql.empty() ? "" : ", ") + d.quote(f->column) + " = " + c.bind(*f, v);
     std::string where = render(where_, c);
-    if (c.joins.empty() && !limit_ && !offset_) {
+    // MySQL refuses an UPDATE whose sub-select reads the table it changes: there such
+    // conditions take the path by identifiers too.
+    const bool sub_refused = c.has_sub && db_->engine() == Engine::MySQL;
+    if (c.joins.empty() && !sub_refused && !limit_ && !offset_) {
         return db_->execute("UPDATE " + d.quote(meta_->table) + " SET " + set_sql +
                                 (where.empty() ? "" : " WHERE " + where),
                             c.params);

@@ -37,15 +37,36 @@
 
 namespace kestrane::framework::db {
 
-// A condition tree: leaves are (lookup, values); inner nodes are AND, OR and NOT.
+class QueryCore;
+
+// One field of another query's rows, as what a lookup compares with: the other query becomes a
+// sub-select of the same statement, so a condition over any number of rows binds only the
+// values of the other query's own conditions. Made by select_of.
+struct SubSelect {
+    std::shared_ptr<const QueryCore> rows;
+    std::string field;  // a field or path of the other query's model; empty: its identifier
+};
+// `rows` (a query of the same database) as a sub-select of its `field`. Its order and slice
+// are kept only where they change which rows it gives (a slice).
+SubSelect select_of(const QueryCore& rows, std::string field = "");
+
+// A condition tree: leaves are (lookup, values) or (lookup, sub-select); inner nodes are AND,
+// OR and NOT.
 struct Q {
     enum class Kind { Leaf, And, Or, Not };
     Kind kind = Kind::And;
     std::string lookup;
     std::vector<Value> values;
     std::vector<Q> children;
+    std::shared_ptr<const QueryCore> sub;  // a leaf comparing with another query's rows
+    std::string sub_field;
 
     Q() = default;
+    // The lookup compared with the sub-select: "x__in" keeps the rows whose x is among the
+    // sub-select's values (empty values of the sub-select never match, also under NOT); "x",
+    // "x__gt", "x__gte", "x__lt" and "x__lte" compare with a sub-select that gives one row (an
+    // empty one matches nothing). Any other lookup fails when the query runs.
+    Q(std::string lookup, SubSelect s);
     // A lookup with one value ("name__icontains", "abc"). For "in" and "range" pass a list.
     Q(std::string lookup, Value v);
     Q(std::string lookup, std::vector<Value> list);
@@ -77,6 +98,8 @@ class RelatedRows {
     // model's order); nullptr when the relation was not prefetched, empty when it has none.
     const std::vector<std::shared_ptr<void>>* many(const std::string& path,
                                                    std::int64_t owner) const;
+    // The identifiers of the records loaded under the forward-key path `path`.
+    std::vector<std::int64_t> ids(const std::string& path) const;
 
     void mark(const std::string& path);
     void put_one(const std::string& path, std::int64_t id, std::shared_ptr<void> record);
@@ -142,6 +165,9 @@ class QueryCore {
   private:
     struct Compiled;
     struct Resolved;
+    // This query as the sub-select of `field` inside the statement `outer` is compiling (its
+    // bound values join outer's); `in` leaves out the rows without a value.
+    std::string subselect(Compiled& outer, const std::string& field, bool in) const;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
     std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;
@@ -202,7 +228,9 @@ class QuerySet {
         return c;
     }
     // Loads the records of these relations of the model (reverse keys by related name,
-    // many-to-many, forward keys) with one more statement per relation.
+    // many-to-many, forward keys) with one more statement per relation. A many-to-many of a
+    // record that select_related joins is named by its path ("server__productVersions") and
+    // loaded for all those records together.
     QuerySet prefetch_related(std::vector<std::string> names) const {
         QuerySet c = *this;
         c.core_.add_prefetch_related(names);

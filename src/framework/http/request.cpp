@@ -126,7 +126,7 @@ Response Response::text(std::string body, int status) {
     return r;
 }
 
-Response Response::json(const nlohmann::json& body, int status) {
+Response Response::json(const nlohmann::ordered_json& body, int status) {
     Response r;
     r.status = status;
     r.content_type = "application/json";
@@ -135,7 +135,7 @@ Response Response::json(const nlohmann::json& body, int status) {
     } catch (const nlohmann::json::type_error&) {
         // Text stored before input was checked may hold ill-formed UTF-8: the answer carries
         // U+FFFD in its place instead of failing for everyone who can see the row.
-        r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         static std::atomic<bool> logged{false};
         if (!logged.exchange(true))
             if (auto l = spdlog::default_logger())

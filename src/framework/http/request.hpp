@@ -143,7 +143,9 @@ class Response {
 
     static Response html(std::string body, int status = 200);
     static Response text(std::string body, int status = 200);
-    static Response json(const nlohmann::json& body, int status = 200);
+    // Members are written in the order the body holds them (an ordered object keeps the order
+    // its writer stated; a plain object gives its sorted order).
+    static Response json(const nlohmann::ordered_json& body, int status = 200);
     // 302 (or 301 when permanent) to `location`.
     static Response redirect(const std::string& location, bool permanent = false);
 

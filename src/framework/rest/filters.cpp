@@ -205,11 +205,11 @@ void apply_ordering(const std::vector<std::string>& allowed, const std::string& 
     if (!order.empty()) query.set_order(order);
 }
 
-nlohmann::json filter_parameters(const FilterOptions& options) {
-    nlohmann::json out = nlohmann::json::array();
+json filter_parameters(const FilterOptions& options) {
+    json out = json::array();
     for (const auto& o : options) {
         for (const auto& lookup : o.lookups) {
-            nlohmann::json schema;
+            json schema;
             if (lookup == "isnull")
                 schema = {{"type", "boolean"}};
             else if (lookup == "in")

@@ -60,7 +60,7 @@ void apply_ordering(const std::vector<std::string>& allowed, const std::string& 
                     const std::vector<std::string>& fallback, db::QueryCore& query);
 
 // Documentation of the filter parameters (OpenAPI parameter objects).
-nlohmann::json filter_parameters(const FilterOptions& options);
+json filter_parameters(const FilterOptions& options);
 
 // The duration filter of list filter sets (DurationFilterMixin): keeps the rows whose date field
 // lies in the last `minutes` minutes (period "last", the default), in the next `minutes` minutes

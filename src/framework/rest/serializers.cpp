@@ -1,5 +1,7 @@
 #include "framework/rest/serializers.hpp"
 
+#include <soci/soci.h>
+
 #include "framework/templates/text.hpp"
 
 #include <algorithm>
@@ -399,6 +401,21 @@ ModelSerializer& ModelSerializer::computed(
     return *this;
 }
 
+ModelSerializer& ModelSerializer::order(const std::vector<std::string>& names) {
+    std::vector<SerializerField> ordered;
+    for (const auto& name : names) {
+        auto it = std::find_if(fields_.begin(), fields_.end(),
+                               [&](const SerializerField& f) { return f.name == name; });
+        if (it == fields_.end())
+            throw db::DatabaseError("Field " + name + " is not a field of " + name_);
+        ordered.push_back(std::move(*it));
+        fields_.erase(it);
+    }
+    for (auto& f : fields_) ordered.push_back(std::move(f));
+    fields_ = std::move(ordered);
+    return *this;
+}
+
 ModelSerializer& ModelSerializer::validator(
     std::function<void(void*, ErrorMap&, const SerializerContext&)> fn) {
     validators_.push_back(std::move(fn));
@@ -417,10 +434,10 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
         }
         if (f.m2m) {
             const std::string path = ctx.path.empty() ? f.name : ctx.path + "__" + f.name;
+            // Loaded for the whole page when the query prefetched it (nested ones by their
+            // path, see related_paths); read per record only when it did not.
             const std::vector<std::shared_ptr<void>>* many =
-                ctx.related && ctx.path.empty()
-                    ? ctx.related->many(path, db::record_id(*meta_, record))
-                    : nullptr;
+                ctx.related ? ctx.related->many(path, db::record_id(*meta_, record)) : nullptr;
             if (many) {
                 const db::ModelMeta* tm = db::ModelRegistry::instance().find(f.m2m->target);
                 json ids = json::array();
@@ -551,6 +568,27 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
     if (!errors.empty()) throw ValidationError(std::move(errors));
 }
 
+void ModelSerializer::write_refusing_taken(const void* record, db::Database& database,
+                                           const std::function<void()>& write) const {
+    try {
+        write();
+    } catch (const soci::soci_error&) {
+        // The write's transaction is over, so the row that won the race is visible now.
+        const std::exception_ptr refused = std::current_exception();
+        ErrorMap errors;
+        try {
+            for (auto& clash : db::unique_clashes(*meta_, record, database,
+                                                  [](const db::FieldMeta&) { return true; }))
+                if (!errors.count(clash.field))
+                    errors[clash.field].push_back(std::move(clash.text));
+        } catch (const std::exception&) {
+            std::rethrow_exception(refused);
+        }
+        if (errors.empty()) std::rethrow_exception(refused);
+        throw ValidationError(std::move(errors));
+    }
+}
+
 json ModelSerializer::schema(bool for_write) const {
     json props = json::object();
     json required = json::array();
@@ -581,9 +619,11 @@ void ModelSerializer::related_paths(std::vector<std::string>& select,
     for (const auto& f : fields_) {
         if (f.write_only) continue;
         if (only && !only->count(f.name)) continue;
-        if (f.m2m && prefix.empty()) {
-            if (std::find(prefetch.begin(), prefetch.end(), f.name) == prefetch.end())
-                prefetch.push_back(f.name);
+        if (f.m2m) {
+            // A nested record's many-to-many goes by its path, loaded for the page's records.
+            const std::string path = prefix.empty() ? f.name : prefix + "__" + f.name;
+            if (std::find(prefetch.begin(), prefetch.end(), path) == prefetch.end())
+                prefetch.push_back(path);
             continue;
         }
         if (f.nested && f.model_field) {

@@ -23,7 +23,9 @@
 
 namespace kestrane::framework::rest {
 
-using json = nlohmann::json;
+// Ordered: answers and the API document keep the members in the order the serializer declares
+// them, which callers read them in.
+using json = nlohmann::ordered_json;
 
 // Field name -> error texts; "non_field_errors" for errors of the whole body.
 using ErrorMap = std::map<std::string, std::vector<std::string>>;
@@ -114,6 +116,10 @@ class ModelSerializer {
     ModelSerializer& computed(const std::string& name,
                               std::function<json(const void*, const SerializerContext&)> fn,
                               json schema = {{"type", "string"}});
+    // Puts the named fields (of any kind, computed ones included) first, in this order; the
+    // others follow in their own order. Answers and the API document list the members so.
+    // Throws db::DatabaseError naming a field the serializer does not have.
+    ModelSerializer& order(const std::vector<std::string>& names);
     // Extra check after the field checks; add texts to `errors` to refuse the record.
     ModelSerializer& validator(
         std::function<void(void* record, ErrorMap& errors, const SerializerContext&)> fn);
@@ -141,6 +147,12 @@ class ModelSerializer {
                        db::Database& db, PendingRelations* pending = nullptr) const;
     // Replaces the saved record's many-to-many links with the pending lists.
     void save_related(const void* record, const PendingRelations& pending, db::Database& db) const;
+    // Runs `write` (the store of `record`, after validate_into accepted it). When the database
+    // refuses it and `record` now holds a value another row has taken where the field
+    // description wants it unique (a write that raced the check of validate_into), throws
+    // ValidationError with the same texts that check gives; any other failure passes unchanged.
+    void write_refusing_taken(const void* record, db::Database& db,
+                              const std::function<void()>& write) const;
 
     // What to load with the records so that showing them sends no statement per record:
     // forward-key paths of the nested fields (nested ones as "a__b") for select_related and the

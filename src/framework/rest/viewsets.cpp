@@ -528,18 +528,20 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             if (rules && rules->may_add) check(rules->may_add(request));
             serializer->validate_into(data, obj.get(), false, ctx, database, &related);
             if (rules && rules->validate) check(rules->validate(request, obj.get(), true));
-            db::atomic(
-                [&] {
-                    if (rules && rules->save)
-                        rules->save(request, obj.get(), true);
-                    else if (perform_create)
-                        perform_create(obj.get(), request);
-                    else
-                        db::save_record(*meta, obj.get(), {.force_insert = false}, database);
-                    serializer->save_related(obj.get(), related, database);
-                    require_in_scope(request, *meta, obj.get(), database);
-                },
-                database);
+            serializer->write_refusing_taken(obj.get(), database, [&] {
+                db::atomic(
+                    [&] {
+                        if (rules && rules->save)
+                            rules->save(request, obj.get(), true);
+                        else if (perform_create)
+                            perform_create(obj.get(), request);
+                        else
+                            db::save_record(*meta, obj.get(), {.force_insert = false}, database);
+                        serializer->save_related(obj.get(), related, database);
+                        require_in_scope(request, *meta, obj.get(), database);
+                    },
+                    database);
+            });
             Response r =
                 Response::json(make_serializer(request, true).to_representation(obj.get()), 201);
             return r;
@@ -554,18 +556,20 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx,
                                       database, &related);
             if (rules && rules->validate) check(rules->validate(request, obj.get(), false));
-            db::atomic(
-                [&] {
-                    if (rules && rules->save)
-                        rules->save(request, obj.get(), false);
-                    else if (perform_update)
-                        perform_update(obj.get(), request);
-                    else
-                        db::save_record(*meta, obj.get(), {}, database);
-                    serializer->save_related(obj.get(), related, database);
-                    require_in_scope(request, *meta, obj.get(), database);
-                },
-                database);
+            serializer->write_refusing_taken(obj.get(), database, [&] {
+                db::atomic(
+                    [&] {
+                        if (rules && rules->save)
+                            rules->save(request, obj.get(), false);
+                        else if (perform_update)
+                            perform_update(obj.get(), request);
+                        else
+                            db::save_record(*meta, obj.get(), {}, database);
+                        serializer->save_related(obj.get(), related, database);
+                        require_in_scope(request, *meta, obj.get(), database);
+                    },
+                    database);
+            });
             return Response::json(make_serializer(request, false).to_representation(obj.get()));
         }
         case Action::Destroy: {

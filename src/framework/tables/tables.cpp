@@ -696,6 +696,15 @@ db::QueryCore ReportListView::base_rows(Request& request) const {
         get_queryset ? get_queryset(request) : db::QueryCore(*table().model, db::Database::get());
     if (!get_queryset && table().model->soft_delete())
         rows.add(db::Q(table().model->soft_delete_field + "__isnull", db::Value(true)));
+    for (const auto& key : key_filters) {
+        auto given = request.GET.get(key);
+        if (!given) continue;
+        auto id = to_int(*given);
+        if (id && *id > 0)
+            rows.add(db::Q(key, db::Value(*id)));
+        else
+            rows.add(db::Q(table().model->pk().name + "__in", std::vector<db::Value>{}));
+    }
     // The declared row scope always applies, whatever the page's own query.
     return scope::apply(request, std::move(rows));
 }

@@ -221,6 +221,10 @@ class ReportListView {
     std::vector<std::string> ordering;
     // Route of a row's page taking its pk, in place of the table's own (when not empty).
     std::string link_route;
+    // Forward keys of the table's model that the address may fix ("?group=5": the rows of
+    // that group, as a detail page's related list links to them); a value that is no key
+    // keeps no row. They narrow within the scope and go with the other filters.
+    std::vector<std::string> key_filters;
 
     const Table& table() const { return preferences->table(); }
     PreferenceRecord user_list_preferences(http::Request& request) const;

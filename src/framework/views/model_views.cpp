@@ -172,6 +172,8 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
         q = scope::apply(r, std::move(q));
         for (const auto& relation : s.through) q = scope::apply_through(r, std::move(q), relation);
         if (!s.order.empty()) q.set_order(s.order);
+        // One row more than shown tells whether the list goes on, without counting them all.
+        if (s.shown > 0) q.set_limit(s.shown + 1, 0);
         const bool removable = !s.remove_route.empty() && allowed(s.may_remove, r);
         json rows = json::array();
         auto add_row = [&](const std::string& id, std::string text) {
@@ -190,7 +192,14 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
             for (const auto& row : q.values({s.meta->pk().name, s.text_field}))
                 add_row(db::to_text(row[0].second), db::to_text(row[1].second));
         }
+        const bool more = s.shown > 0 && rows.size() > static_cast<std::size_t>(s.shown);
+        if (more) rows.erase(rows.size() - 1);
         json list = {{"id", s.id}, {"title", s.title}, {"rows", rows}, {"empty", s.empty}};
+        if (more) {
+            list["more"] = {{"text", s.more_text}};
+            if (!s.more_route.empty())
+                list["more"]["url"] = r.app->reverse(s.more_route) + "?" + s.foreign_key + "=" + pk;
+        }
         if (!s.add_route.empty() && allowed(s.may_add, r))
             list["add"] = {{"url", r.app->reverse(s.add_route) + "?" + s.foreign_key + "=" + pk},
                            {"text", s.add_text},
@@ -506,6 +515,7 @@ std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
     list->success_url = decl.name + "_list";
     list->template_name = "views/model_list.html";
     list->ordering = decl.ordering;
+    list->key_filters = decl.key_filters;
     built[path] = list;
     return list;
 }

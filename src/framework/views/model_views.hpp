@@ -63,6 +63,13 @@ struct RelatedList {
     std::string remove_route;  // and offers this removal route to whom `may_remove` allows
     std::function<bool(const http::Request&)> may_remove;
     std::string empty = "None";
+    // The detail page shows the first `shown` rows (a record may have thousands; 0: all of
+    // them); when there are more it says `more_text`, linked to `more_route` (the related
+    // model's list page, which takes the foreign key as a key filter, see
+    // tables::ReportListView::key_filters) with "?<foreign_key>=<key>" when there is one.
+    int shown = 10;
+    std::string more_route;
+    std::string more_text = "Show all";
     // A link adding a row that refers to the shown record (its key in the parameter named as
     // the foreign key), to whom `may_add` allows.
     std::string add_route, add_text, add_id;
@@ -354,6 +361,8 @@ struct ListOf {
     std::vector<tables::Column> columns;
     std::vector<std::string> ordering;
     tables::PrefMeta preferences;
+    // Forward keys the list takes as exact filters from the address (tables::ReportListView).
+    std::vector<std::string> key_filters;
 };
 
 // The list page of a declaration: the table "<app>.tables.<Model>Table" linking each row to its

@@ -245,7 +245,7 @@ TEST_P(AccessTest, VisibilityIsReadOnceAndForgottenOnChange) {
         VisibilityMemo memo(admin, fdb::Database::get(), false);
         fdb::StatementCounter counter;
         EXPECT_THAT(names(), ElementsAre("north", "north-1", "north-1-a", "north-2"));
-        EXPECT_EQ(counter.count(), 2u) << "visible ids, then the groups";
+        EXPECT_EQ(counter.count(), 1u) << "the subtree is a condition of the groups' statement";
         counter.reset();
         EXPECT_THAT(visible_user_names(admin), ElementsAre("nadmin"));
         EXPECT_EQ(counter.count(), 1u) << "ids and the administrator flag come from the memo";
@@ -264,7 +264,7 @@ TEST_P(AccessTest, VisibilityIsReadOnceAndForgottenOnChange) {
     fdb::StatementCounter counter;
     names();
     names();
-    EXPECT_EQ(counter.count(), 4u) << "without a memo every call reads again";
+    EXPECT_EQ(counter.count(), 2u) << "without a memo every call reads again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccessTest, ::testing::ValuesIn(fdb::testing::all_engines()),

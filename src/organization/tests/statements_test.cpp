@@ -81,11 +81,11 @@ class RequestStatements : public ::testing::TestWithParam<fdb::testing::EnginePa
         }
         fdb::bulk_create(rows);
     }
-    ht::Client logged_in() {
+    ht::Client logged_in(const std::string& name = "nadmin") {
         ht::Client c("127.0.0.1", *server_->http_port());
         auto page = c.get("/accounts/login/");
         c.post("/accounts/login/",
-               "username=nadmin&password=" + http::percent_encode(kPassword) +
+               "username=" + name + "&password=" + http::percent_encode(kPassword) +
                    "&csrfmiddlewaretoken=" + http::percent_encode(ht::csrf_field(page.body)));
         return c;
     }
@@ -161,6 +161,54 @@ TEST_P(RequestStatements, UsersPageShowsOnePageOfRows) {
     EXPECT_THAT(last.body, HasSubstr(">u99<"));
     EXPECT_THAT(c.get("/organization/users/?page=99").body, HasSubstr("page 26 of 26"));
     EXPECT_THAT(c.get("/organization/users/?page=abc").body, HasSubstr("page 1 of 26"));
+}
+
+TEST_P(RequestStatements, ARetrieveReadsTheUserWithItsGroupThenTheRecord) {
+    user("root-admin", ROOT_GROUP_ID, true);
+    const std::string one = "/api/organization/users/" + std::to_string(admin.id) + "/";
+    for (const char* as : {"root-admin", "nadmin"}) {
+        auto c = logged_in(as);
+        std::string body;
+        // The session is kept between requests; the user comes with its group, and the
+        // subtree is a condition inside the record's statement.
+        const auto n = statements(c, one, &body);
+        EXPECT_THAT(body, HasSubstr("\"username\":\"nadmin\""));
+        std::cout << "[ counted  ] " << GetParam().backend << " retrieve as " << as << ": " << n
+                  << " statements\n";
+        EXPECT_LE(n, 2u) << as;
+    }
+}
+
+TEST_P(RequestStatements, GroupPageShowsTheFirstUsersAndLinksToTheirList) {
+    add_users(10000);
+    EnterpriseGroup south;
+    south.name = "south";
+    insert_group(south, ROOT_GROUP_ID);
+    user("southerner", south.id, false);
+    auto c = logged_in();
+    std::string body;
+    const auto n = statements(c, "/organization/groups/" + std::to_string(north.id) + "/", &body);
+    std::cout << "[ counted  ] " << GetParam().backend << " group page with 10001 users: " << n
+              << " statements, " << body.size() << " bytes\n";
+    EXPECT_LT(body.size(), 100u * 1024u);
+    const auto list_at = body.find("<ul id=\"group-users\">");
+    ASSERT_NE(list_at, std::string::npos);
+    const std::string list = body.substr(list_at, body.find("</ul>", list_at) - list_at);
+    std::size_t items = 0;
+    for (auto at = list.find("<li>"); at != std::string::npos; at = list.find("<li>", at + 1))
+        ++items;
+    EXPECT_EQ(items, 10u);
+    const std::string more = "/organization/users/?group=" + std::to_string(north.id);
+    EXPECT_THAT(body, HasSubstr("href=\"" + more + "\""));
+
+    // The link lists exactly the group's users, a page at a time.
+    auto users = c.get(more);
+    EXPECT_EQ(users.status, 200);
+    EXPECT_THAT(users.body, HasSubstr("10001 users, page 1 of 1001"));
+    EXPECT_THAT(c.get("/organization/users/?group=" + std::to_string(south.id)).body,
+                Not(HasSubstr("southerner")))
+        << "south lies outside the administrator's part";
+    EXPECT_THAT(c.get("/organization/users/?group=x").body, HasSubstr("0 users"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RequestStatements, ::testing::ValuesIn(engines()),

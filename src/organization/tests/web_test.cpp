@@ -283,7 +283,10 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("north", "north-1"));
     auto visible = nlohmann::json::parse(c.get("/visible/").body);
     EXPECT_EQ(visible["shared"], nlohmann::json({north.id, north1.id}));
-    EXPECT_EQ(visible["json"]["groups"], visible["shared"]);
+    // The request's values name the user only: the visible groups and recorders are read
+    // where a request uses them, never for every request.
+    EXPECT_FALSE(visible["json"].contains("groups"));
+    EXPECT_FALSE(visible["json"].contains("servers"));
     EXPECT_EQ(visible["json"]["user_id"], north_admin.id);
     auto users = nlohmann::json::parse(c.get("/api/organization/users/").body);
     for (auto& u : users["results"]) {

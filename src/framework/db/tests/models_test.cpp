@@ -806,6 +806,150 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
         << "also when no row matches";
 }
 
+TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
+    Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy");
+    sample::Shelf low{.name = "low", .lft = 1}, high{.name = "high", .lft = 9};
+    db::save(low);
+    db::save(high);
+    Book a1 = book("a1", ann, 50), a2 = book("a2", ann, 300), b1 = book("b1", bob, 120);
+    book("c1", cy, 10);
+    a1.shelf_id = low.id;
+    b1.shelf_id = high.id;
+    db::save(a1);
+    db::save(b1);
+    db::remove(cy);  // soft: cy's book stays, cy is no longer live
+
+    auto live_people = db::objects<Person>().live().core();
+    auto long_books = db::objects<Book>().filter("pages__gte", 100).core();
+    const auto shelf_of = [&](const char* name) {
+        return db::objects<sample::Shelf>().filter("name", Value(name)).core();
+    };
+    struct Case {
+        const char* what;
+        db::Q where;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases{
+        {"in a sub-select of ids",
+         db::Q("author__in", db::select_of(live_people)),
+         {"a1", "a2", "b1"}},
+        {"in a sub-select of a field",
+         db::Q("author__in", db::select_of(long_books, "author")),
+         {"a1", "a2", "b1"}},
+        {"through a relation of the outer query",
+         db::Q("author__name__in", db::select_of(live_people, "name")),
+         {"a1", "a2", "b1"}},
+        // The sub-select's empty values never make NOT IN keep nothing.
+        {"not in a sub-select holding empty values",
+         ~db::Q("shelf__in",
+                db::select_of(db::objects<Book>()
+                                  .filter("title__in", std::vector<Value>{Value("a1"), Value("c1")})
+                                  .core(),
+                              "shelf")),
+         {"a2", "b1", "c1"}},
+        {"compared with a one-row sub-select",
+         db::Q("shelf__lft__gte", db::select_of(shelf_of("high"), "lft")),
+         {"b1"}},
+        {"equal to a one-row sub-select that finds nothing",
+         db::Q("shelf__lft", db::select_of(shelf_of("none"), "lft")),
+         {}},
+        {"sub-selects inside sub-selects",
+         db::Q("author__in",
+               db::select_of(db::objects<Person>()
+                                 .filter("books__shelf__in", db::select_of(shelf_of("low")))
+                                 .core())),
+         {"a1", "a2"}},
+        {"or-ed with a plain lookup",
+         db::Q("author__in", db::select_of(db::objects<Person>().filter("name", "Bob").core())) |
+             db::Q("pages", 10),
+         {"b1", "c1"}},
+    };
+    for (const auto& c : cases) {
+        auto qs = db::objects<Book>().filter(c.where);
+        EXPECT_EQ(titles(qs), c.titles) << c.what;
+        EXPECT_EQ(qs.count(), static_cast<long long>(c.titles.size())) << c.what;
+    }
+
+    // The sub-select binds its own values only, after the outer ones: a sub-select over any
+    // number of rows is one statement with a few values.
+    std::vector<Book> many(tdb_->db->dialect().max_bound_values() + 1);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        many[i].title = "bulk" + std::to_string(i);
+        many[i].author_id = bob.id;
+        many[i].pages = 7;
+    }
+    db::bulk_create(many);
+    db::StatementCounter counter;
+    auto page =
+        db::objects<Book>()
+            .filter("pages", 7)
+            .filter("author__in", db::select_of(db::objects<Person>().filter("name", "Bob").core()))
+            .filter("id__in", db::select_of(db::objects<Book>().filter("pages__lt", 8).core()))
+            .select_related({"author"})
+            .order_by({"-title"})
+            .slice(0, 20)
+            .fetch();
+    EXPECT_EQ(page.rows.size(), 20u);
+    EXPECT_NE(page.one<Person>("author", page.rows[0].author_id), nullptr);
+    EXPECT_EQ(counter.count(), 1u);
+    EXPECT_EQ(db::objects<Book>()
+                  .filter("id__in", db::select_of(db::objects<Book>().filter("pages", 7).core()))
+                  .count(),
+              static_cast<long long>(many.size()));
+    // Updates and deletes through a sub-select of their own table (MySQL refuses such an
+    // UPDATE; the layer changes the rows by identifier there).
+    EXPECT_EQ(db::objects<Book>()
+                  .filter("id__in", db::select_of(db::objects<Book>().filter("pages", 7).core()))
+                  .update({{"pages", Value(8)}}),
+              static_cast<long long>(many.size()));
+    EXPECT_EQ(db::objects<Book>().filter("pages", 8).count(), static_cast<long long>(many.size()));
+
+    // Lookups a sub-select cannot stand for fail when the query runs.
+    EXPECT_THROW(db::objects<Book>()
+                     .filter(db::Q("title__icontains", db::select_of(live_people, "name")))
+                     .count(),
+                 db::DatabaseError);
+}
+
+TEST_P(ModelsTest, ManyToManyOfJoinedRecordsLoadsForTheWholePage) {
+    Person ann = person("Ann");
+    sample::Tag x{.label = "x"}, y{.label = "y"};
+    db::save(x);
+    db::save(y);
+    std::vector<Book> books;
+    for (int i = 0; i < 6; ++i) {
+        books.push_back(book("b" + std::to_string(i), ann));
+        if (i % 2 == 0) db::add_related(books.back(), "tags", {x.id});
+        if (i % 3 == 0) db::add_related(books.back(), "tags", {y.id});
+        sample::BookDetail detail;
+        detail.book_id = books.back().id;
+        detail.blurb = "about " + books.back().title;
+        db::save(detail);
+    }
+    db::StatementCounter counter;
+    auto details = db::objects<sample::BookDetail>()
+                       .select_related({"book"})
+                       .prefetch_related({"book__tags"})
+                       .fetch();
+    EXPECT_EQ(counter.count(), 2u) << "the details with their books, then every book's tags";
+    ASSERT_EQ(details.rows.size(), 6u);
+    for (std::size_t i = 0; i < books.size(); ++i) {
+        const auto* tags = details.related.many("book__tags", books[i].id);
+        ASSERT_NE(tags, nullptr);
+        std::vector<std::int64_t> ids;
+        for (const auto& t : *tags) ids.push_back(static_cast<const sample::Tag*>(t.get())->id);
+        EXPECT_EQ(ids, db::related_ids(books[i], "tags")) << books[i].title;
+    }
+    // Only a relation the query joins can be loaded that way.
+    EXPECT_THROW(db::objects<sample::BookDetail>().prefetch_related({"book__tags"}).fetch(),
+                 db::DatabaseError);
+    EXPECT_THROW(db::objects<sample::BookDetail>()
+                     .select_related({"book"})
+                     .prefetch_related({"book__author"})
+                     .fetch(),
+                 db::DatabaseError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 

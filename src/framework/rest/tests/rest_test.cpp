@@ -3,10 +3,12 @@
 
 #include <Poco/Base64Encoder.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
@@ -604,6 +606,95 @@ TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
     EXPECT_EQ(api("GET", item, "admin").status, 404);
     // Soft delete: the row is kept with its removal time.
     EXPECT_FALSE(db::deleted<Book>().filter("id", db::Value(std::int64_t{id})).ids().empty());
+}
+
+// Members come in the order the serializer declares them, the page's in the order callers
+// read them (count, next, previous, results), in answers and in the API document alike: the
+// parsed objects alone would hide a sorted answer, so the key order of the text is read.
+TEST_P(RestApi, AnswersKeepTheDeclaredMemberOrder) {
+    auto keys = [](const std::string& body, const std::string& member = "") {
+        auto doc = nlohmann::ordered_json::parse(body);
+        const auto& obj = member.empty() ? doc : doc[member];
+        std::vector<std::string> out;
+        for (auto& [k, v] : obj.items()) out.push_back(k);
+        return out;
+    };
+    const std::vector<std::string> book = {"id",          "title",         "pages",  "rating",
+                                           "in_print",    "published",     "author", "genre",
+                                           "removalDate", "author_detail", "tags",   "label"};
+    const std::vector<std::string> author = {"id", "name", "country"};
+    struct Case {
+        std::string path, member;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"/api/books/1/", "", book},
+        {"/api/books/1/", "author_detail", author},
+        {"/api/books/?limit=1", "", {"count", "next", "previous", "results"}},
+        {"/api/books/1/?fields=title,id,label", "", {"id", "title", "label"}},
+        {"/api/authors/2/", "", author},
+    };
+    for (const auto& c : cases) {
+        auto r = api("GET", c.path, "admin");
+        ASSERT_EQ(r.status, 200) << c.path << " " << r.body;
+        EXPECT_EQ(keys(r.body, c.member), c.want) << c.path << " " << c.member;
+    }
+    auto r = api("GET", "/api/books/?limit=1", "admin");
+    auto first = nlohmann::ordered_json::parse(r.body)["results"][0];
+    std::vector<std::string> listed;
+    for (auto& [k, v] : first.items()) listed.push_back(k);
+    EXPECT_EQ(listed, book);
+
+    r = api("GET", "/api/schema/", "admin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto doc = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> documented;
+    for (auto& [k, v] : doc["components"]["schemas"]["AuthorSerializer"]["properties"].items())
+        documented.push_back(k);
+    EXPECT_EQ(documented, author);
+}
+
+// Writes that all pass the unique check before any of them stores race to the unique index:
+// the index stops all but one, and each of those is the caller's mistake, answered as the
+// check would have answered it, not as a server failure.
+TEST_P(RestApi, WritesRacingTheUniqueCheckAnswer400) {
+    if (GetParam().engine != db::Engine::PostgreSQL)
+        GTEST_SKIP() << "SQLite takes one writer at a time";
+    constexpr int writers = 4;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    series_write_gate() = [&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= writers; });
+    };
+    std::vector<ClientResponse> answers(writers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i)
+        threads.emplace_back(
+            [&, i] { answers[i] = api("POST", "/api/series/", "admin", R"({"name":"Dune"})"); });
+    for (auto& t : threads) t.join();
+    series_write_gate() = nullptr;
+
+    EXPECT_EQ(arrived, writers) << "every write passed the check before one stored";
+    int created = 0;
+    for (const auto& a : answers) {
+        if (a.status == 201) {
+            ++created;
+            continue;
+        }
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(json::parse(a.body), (json{{"name", {"A series with this name exists."}}}))
+            << a.body;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(db::objects<Series>().count(), 1);
+    EXPECT_TRUE(handled_.empty()) << handled_.front();
+    // A later write loses to the check itself, with the same answer.
+    auto late = api("POST", "/api/series/", "admin", R"({"name":"Dune"})");
+    EXPECT_EQ(late.status, 400);
+    EXPECT_EQ(late.body, answers[created == 1 && answers[0].status == 201 ? 1 : 0].body);
 }
 
 // A page shows each book's author (nested) and tags (many-to-many): the statements it takes

@@ -46,8 +46,23 @@ const db::ModelMeta& Book::meta() {
     return *m;
 }
 
+const db::ModelMeta& Series::meta() {
+    static auto m =
+        db::ModelBuilder<Series>("shop", "Series")
+            .auto_id(&Series::id)
+            .char_field(&Series::name, "name", 60,
+                        {.unique = true, .unique_error = "A series with this name exists."})
+            .build();
+    return *m;
+}
+
+std::function<void()>& series_write_gate() {
+    static std::function<void()> gate;
+    return gate;
+}
+
 void create_tables(db::Database& database) {
-    for (const db::ModelMeta* m : {&Author::meta(), &Tag::meta(), &Book::meta()})
+    for (const db::ModelMeta* m : {&Author::meta(), &Tag::meta(), &Book::meta(), &Series::meta()})
         for (const auto& sql : database.dialect().create_table(m->table_def()))
             database.execute(sql);
     db::TableDef through;
@@ -149,6 +164,16 @@ void register_sample_api(rest::ApiRouter& router) {
     auto live = shelf.add<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("live", "LiveBookViewSet");
     live->removed_rows = rest::RemovedRows::Live;
     live->permissions = {rest::AllowAny()};
+
+    kestrane::framework::scope::declare_unscoped(Series::meta(), "a public catalogue");
+    auto series = std::make_shared<rest::DynamicFieldsModelViewSet<Series>>("SeriesViewSet");
+    series->serializer = std::make_shared<rest::ModelSerializer>(Series::meta());
+    series->permissions = {rest::IsAdminRequiredForWrite()};
+    series->on_create([](Series& s, kestrane::framework::http::Request&) {
+        if (series_write_gate()) series_write_gate()();
+        db::save(s);
+    });
+    router.register_viewset("series", series);
 
     // A view whose query fails, for the unexpected-error answer.
     auto broken = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("BrokenViewSet");

@@ -4,6 +4,8 @@
 
 #include "framework/rest/router.hpp"
 
+#include <functional>
+
 namespace sample_api {
 
 namespace db = kestrane::framework::db;
@@ -34,14 +36,26 @@ struct Book : db::UndoDeleteEnabledModel {
     static const db::ModelMeta& meta();
 };
 
+// A book series: its name is unique.
+struct Series {
+    std::int32_t id = 0;
+    std::string name;
+    static const db::ModelMeta& meta();
+};
+
+// Called by the "series" viewset inside the write's transaction, just before it stores a new
+// series (empty: nothing). Tests use it to hold several writes between their checks and their
+// stores.
+std::function<void()>& series_write_gate();
+
 // Creates the tables of the sample module.
 void create_tables(db::Database& database);
 
 // Registers the sample resources: "books" (every action, admin for writes, filters, search,
 // ordering), "authors" (read-only, login), "authors/<int:author_pk>/books" (nested, read-only),
-// "public/books" (anyone, books in print only), "shelf/books", "shelf/restricted" and
-// "shelf/live" (removed books on request or never), "ping" (a plain API view), and the
-// ScheduleTypeSwagger documentation schema.
+// "public/books" (anyone, books in print only), "series" (admin for writes), "shelf/books",
+// "shelf/restricted" and "shelf/live" (removed books on request or never), "ping" (a plain API
+// view), and the ScheduleTypeSwagger documentation schema.
 void register_sample_api(rest::ApiRouter& router);
 
 }  // namespace sample_api
