@@ -24,7 +24,8 @@
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
 namespace rest = kestrane::framework::rest;
-using json = nlohmann::json;
+// Members in the order the viewset writes them: the serializer's declared order.
+using json = nlohmann::ordered_json;
 
 struct BenchRow {
     std::int32_t id = 0;
