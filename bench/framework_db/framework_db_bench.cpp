@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/db/query.hpp"
+#include "support/postgresql.hpp"
 
 #ifdef KN_HAVE_GBENCH
 #include <benchmark/benchmark.h>
@@ -138,17 +139,13 @@ double seconds_of(F&& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The fetched and the inserted row counts: small in a smoke run.
+const int kFetchRows = kestrane::bench::sized(10000, 200);
+const int kInsertRows = kestrane::bench::sized(100000, 1000);
+
 bool connect() {
-    const char* cs = std::getenv("KN_BENCH_PG");
-    if (!cs) cs = std::getenv("KN_TEST_PG");
-    if (!cs) {
-        std::fprintf(stderr, "set KN_BENCH_PG or KN_TEST_PG to a PostgreSQL connection string\n");
-        return false;
-    }
-    g_db = std::make_shared<db::Database>(
-        db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-    return true;
+    g_db = kestrane::bench::open_postgresql();
+    return g_db != nullptr;
 }
 
 #ifdef KN_HAVE_GBENCH
@@ -159,7 +156,7 @@ void BM_FetchRawSoci(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(fetch_raw());
 }
 void BM_BulkCreate100k(benchmark::State& st) {
-    auto rows = make_rows(100000);
+    auto rows = make_rows(kInsertRows);
     for (auto _ : st) {
         st.PauseTiming();
         reset_table();
@@ -168,7 +165,7 @@ void BM_BulkCreate100k(benchmark::State& st) {
     }
 }
 void BM_RawMultiRowInsert100k(benchmark::State& st) {
-    auto rows = make_rows(100000);
+    auto rows = make_rows(kInsertRows);
     for (auto _ : st) {
         st.PauseTiming();
         reset_table();
@@ -183,7 +180,7 @@ void BM_RawMultiRowInsert100k(benchmark::State& st) {
 int main(int argc, char** argv) {
     if (!connect()) return 2;
     reset_table();
-    insert_queryset(make_rows(10000));
+    insert_queryset(make_rows(kFetchRows));
 #ifdef KN_HAVE_GBENCH
     benchmark::RegisterBenchmark("fetch_10k/query_set", BM_FetchQuerySet)
         ->Unit(benchmark::kMillisecond)
@@ -201,31 +198,30 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     reset_table();
-    insert_queryset(make_rows(10000));
+    insert_queryset(make_rows(kFetchRows));
 #else
     (void)argc;
     (void)argv;
 #endif
     // Ratios from interleaved runs, best of several, so that the two sides see the same load.
     double qs = 1e9, raw = 1e9, bc = 1e9, rm = 1e9;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0, rounds = kestrane::bench::sized(10, 1); i < rounds; ++i) {
         qs = std::min(qs, seconds_of(fetch_queryset));
         raw = std::min(raw, seconds_of(fetch_raw));
     }
-    auto rows = make_rows(100000);
-    for (int i = 0; i < 3; ++i) {
+    auto rows = make_rows(kInsertRows);
+    for (int i = 0, rounds = kestrane::bench::sized(3, 1); i < rounds; ++i) {
         reset_table();
         bc = std::min(bc, seconds_of([&] { insert_queryset(rows); }));
         reset_table();
         rm = std::min(rm, seconds_of([&] { insert_raw(rows); }));
     }
+    std::printf("fetch %d rows: query set %.1f ms, raw SOCI %.1f ms, ratio %.2f (target <= 1.5)\n",
+                kFetchRows, qs * 1e3, raw * 1e3, qs / raw);
     std::printf(
-        "fetch 10000 rows: query set %.1f ms, raw SOCI %.1f ms, ratio %.2f (target <= 1.5)\n",
-        qs * 1e3, raw * 1e3, qs / raw);
-    std::printf(
-        "insert 100000 rows: bulk_create %.1f ms, raw multi-row INSERT %.1f ms, ratio %.2f (target "
+        "insert %d rows: bulk_create %.1f ms, raw multi-row INSERT %.1f ms, ratio %.2f (target "
         "<= 2)\n",
-        bc * 1e3, rm * 1e3, bc / rm);
+        kInsertRows, bc * 1e3, rm * 1e3, bc / rm);
     g_db->execute("DROP TABLE IF EXISTS bench_row");
     return 0;
 }

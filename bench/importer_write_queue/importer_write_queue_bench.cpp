@@ -26,7 +26,7 @@ namespace il = kestrane::importerlibs;
 namespace {
 
 std::shared_ptr<db::Database> g_db;
-constexpr int kEvents = 4000;
+const int kEvents = kestrane::bench::sized(4000, 100);
 constexpr int kServers = 8;
 constexpr int kRowsPerInsert = 500;
 
@@ -125,7 +125,7 @@ int main() {
     };
     double raw = 1e9;
     // Interleaved rounds, best of each, so that every side sees the same load.
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0, rounds = kestrane::bench::sized(3, 1); round < rounds; ++round) {
         for (auto& s : sides) {
             reset_tables();
             s.best = std::min(s.best, through_pool(s.settings, db::now()));

@@ -5,7 +5,8 @@
 // the visible groups, the record or the count and the page) and writes the rows as JSON. Also
 // prints the statements per request counted by the data layer's statement counter.
 //
-// Needs KN_BENCH_PG (a SOCI PostgreSQL connection string such as "host=... dbname=... user=...").
+// Needs KN_BENCH_PG or KN_TEST_PG (a SOCI PostgreSQL connection string such as
+// "host=... dbname=... user=...").
 #include <soci/soci.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 #include "organization/passwords.hpp"
 #include "organization/setup.hpp"
 #include "organization/tree.hpp"
+#include "support/postgresql.hpp"
 #include "test_support.hpp"
 #include "webserver/web_server.hpp"
 
@@ -150,15 +152,12 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
     const int users = argc > 3 ? std::atoi(argv[3]) : 100000;
-    const char* pg = std::getenv("KN_BENCH_PG");
-    if (!pg) {
-        std::cerr << "set KN_BENCH_PG to a PostgreSQL connection string\n";
-        return 2;
-    }
-    g_connect = pg;
+    const auto pg = kestrane::bench::postgresql_connection();
+    if (!pg) return 2;
+    g_connect = *pg;
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    const std::string conn = std::string("postgresql://") + pg;
+    const std::string conn = "postgresql://" + *pg;
     auto database = org::open_organization_database(conn, logger);
 
     // The fleet: one group administrator and `users` users in his group.
@@ -238,6 +237,32 @@ int main(int argc, char** argv) {
         std::cerr << "the API did not answer the logged-in administrator: " << r.status << " "
                   << r.body.substr(0, 300) << "\n";
         return 1;
+    }
+    // The bare list reads the page ordered by id: the REST list must too, or the two would not
+    // be running the same query. Its statements are read on this thread, through the same
+    // handler the server calls.
+    {
+        http::RawRequest raw_list_request;
+        raw_list_request.method = "GET";
+        raw_list_request.target = list;
+        raw_list_request.headers = {{"Host", "127.0.0.1"}, {"Cookie", cookie}};
+        raw_list_request.remote_addr = "127.0.0.1";
+        db::StatementLog log;
+        if (server->app().handler_factory(false).handle(raw_list_request).status != 200) {
+            std::cerr << "the REST list did not answer in process\n";
+            return 1;
+        }
+        const std::regex page("FROM \"organization_enterpriseuser\".*LIMIT 100");
+        bool same = false;
+        for (const auto& st : log.statements())
+            if (std::regex_search(st.sql, page))
+                same = st.sql.find("ORDER BY t0.\"id\" ASC LIMIT 100") != std::string::npos;
+        if (!same) {
+            std::cerr << "the REST list does not read its page ordered by id as the bare list "
+                         "does; its statements:\n";
+            for (const auto& st : log.statements()) std::cerr << "  " << st.sql << "\n";
+            return 1;
+        }
     }
 
     std::cout << "users: " << db::objects<org::EnterpriseUser>().count() << ", " << connections

@@ -1,7 +1,7 @@
-// rest_bench [seconds] [connections]: serves one 100 000-row table two ways in one process, a
-// REST viewset ("/api/rows/") and a hand-written handler that runs the same count and page
-// queries with raw SOCI and writes the same JSON ("/raw/rows/"), checks that both answer the
-// same bytes, then measures each with wrk on loopback and prints both rates.
+// rest_bench [seconds] [connections]: serves one 100 000-row table (2 000 in a smoke run) two ways
+// in one process, a REST viewset ("/api/rows/") and a hand-written handler that runs the same count
+// and page queries with raw SOCI and writes the same JSON ("/raw/rows/"), checks that both answer
+// the same bytes, then measures each with wrk on loopback and prints both rates.
 //
 // SQLite in a temporary file by default; with KN_BENCH_PG (a SOCI PostgreSQL connection string)
 // the table lives there instead.
@@ -12,16 +12,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 
 #include "framework/http/application.hpp"
 #include "framework/http/server.hpp"
 #include "framework/rest/router.hpp"
+#include "framework/scope/scope.hpp"
+#include "support/smoke.hpp"
 
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
 namespace rest = kestrane::framework::rest;
-using json = nlohmann::json;
+// Members in the order the viewset writes them: the serializer's declared order.
+using json = nlohmann::ordered_json;
 
 struct BenchRow {
     std::int32_t id = 0;
@@ -61,7 +65,12 @@ std::string iso(const std::tm& t, const std::string& text_fallback) {
     return text_fallback;
 }
 
-// The hand-written handler: the same two queries and the same JSON as the viewset.
+// The offset from which the viewset reads a page's keys first and then just those rows (the
+// engine would otherwise convert every skipped row); the hand-written handler does the same.
+constexpr long long kKeysFirstOffset = 1000;
+
+// The hand-written handler: the same queries (the count, then the page, or from
+// kKeysFirstOffset on the page's keys and their rows) and the same JSON as the viewset.
 http::Response raw_handler(http::Request& req) {
     long long limit = 100, offset = 0;
     if (auto l = req.GET.get("limit")) limit = std::clamp(std::atoll(l->c_str()), 1LL, 1000LL);
@@ -70,10 +79,28 @@ http::Response raw_handler(http::Request& req) {
     long long count = 0;
     s << "SELECT COUNT(*) FROM bench_rest_row", soci::into(count);
     json results = json::array();
-    soci::rowset<soci::row> rows =
-        (s.prepare << "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row "
-                      "ORDER BY id LIMIT :l OFFSET :o",
-         soci::use(limit), soci::use(offset));
+    const std::string columns =
+        "SELECT id, title, pages, rating, in_print, created FROM bench_rest_row ";
+    std::string page_sql = columns + "ORDER BY id LIMIT " + std::to_string(limit) + " OFFSET " +
+                           std::to_string(offset);
+    std::map<long long, std::size_t> position;
+    if (offset >= kKeysFirstOffset) {
+        std::vector<long long> keys;
+        soci::rowset<soci::row> ids =
+            s.prepare << "SELECT id FROM bench_rest_row ORDER BY id LIMIT " +
+                             std::to_string(limit) + " OFFSET " + std::to_string(offset);
+        std::string in;
+        for (const auto& r : ids) {
+            const long long id = r.get_properties(0).get_data_type() == soci::dt_integer
+                                     ? r.get<int>(0)
+                                     : r.get<long long>(0);
+            position[id] = keys.size();
+            keys.push_back(id);
+            in += (in.empty() ? "" : ", ") + std::to_string(id);
+        }
+        page_sql = columns + "WHERE id IN (" + (in.empty() ? "NULL" : in) + ")";
+    }
+    soci::rowset<soci::row> rows = s.prepare << page_sql;
     for (const auto& r : rows) {
         json o = json::object();
         auto num = [&](std::size_t i) -> long long {
@@ -105,6 +132,16 @@ http::Response raw_handler(http::Request& req) {
             o["created"] = t.substr(0, 19) + "Z";
         }
         results.push_back(std::move(o));
+    }
+    if (!position.empty()) {  // the rows of the keys, in the keys' order
+        json ordered = json::array();
+        std::vector<json> slots(position.size());
+        for (auto& o : results) {
+            const std::size_t at = position.at(o["id"].get<long long>());
+            slots[at] = std::move(o);
+        }
+        for (auto& o : slots) ordered.push_back(std::move(o));
+        results = std::move(ordered);
     }
     auto link = [&](long long off, bool with_offset) {
         std::string u = req.absolute_uri(req.path) + "?limit=" + std::to_string(limit);
@@ -152,6 +189,7 @@ std::string fetch(std::uint16_t port, const std::string& path) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
+    const int table_rows = kestrane::bench::sized(100000, 2000);
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
 
@@ -172,7 +210,7 @@ int main(int argc, char** argv) {
     for (const auto& sql : database->dialect().create_table(BenchRow::meta().table_def()))
         database->execute(sql);
     {
-        std::vector<BenchRow> rows(100000);
+        std::vector<BenchRow> rows(table_rows);
         const db::DateTime base = std::chrono::floor<std::chrono::seconds>(db::now());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             rows[i].title = "row number " + std::to_string(i);
@@ -189,6 +227,8 @@ int main(int argc, char** argv) {
     http::Application app(http::AppOptions{}, logger, engine);
     rest::ApiRouter api("api/");
     api.settings().logger = logger;
+    // One table that every request may read whole: the raw handler narrows nothing either.
+    kestrane::framework::scope::declare_unscoped(BenchRow::meta(), "benchmark table");
     auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<BenchRow>>("RowViewSet");
     vs->permissions = {rest::AllowAny()};
     api.register_viewset("rows", vs);
@@ -203,7 +243,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        for (const std::string query : {"?limit=100", "?limit=100&offset=50000"}) {
+        for (const std::string& query :
+             {std::string("?limit=100"), "?limit=100&offset=" + std::to_string(table_rows / 2)}) {
             std::string a = fetch(server.port(), "/api/rows/" + query);
             std::string b = fetch(server.port(), "/raw/rows/" + query);
             // The pages name their own paths in next/previous; everything else must match.

@@ -16,6 +16,7 @@
 
 #include "scheduling/bulk.hpp"
 #include "server/scheduling.hpp"
+#include "support/postgresql.hpp"
 
 namespace db = kestrane::framework::db;
 namespace schedule = kestrane::schedule;
@@ -111,21 +112,14 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* cs = std::getenv("KN_BENCH_PG");
-    if (!cs) cs = std::getenv("KN_TEST_PG");
-    if (!cs) {
-        std::fprintf(stderr, "set KN_BENCH_PG or KN_TEST_PG to a PostgreSQL connection string\n");
-        return 2;
-    }
     const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-    g_db = std::make_shared<db::Database>(
-        db::DatabaseConfig{"postgresql", cs, db::Engine::PostgreSQL},
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    g_db = kestrane::bench::open_postgresql();
+    if (!g_db) return 2;
     db::Database::set_default(g_db);
     schedule::register_models();
     server::register_scheduling_models();  // the per-recorder kinds
     std::vector<double> bulk, hand;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, rounds = kestrane::bench::sized(5, 1); round < rounds; ++round) {
         reset_tables();
         bulk.push_back(through_bulk(n));
         reset_tables();

@@ -23,7 +23,7 @@ namespace server = kestrane::server;
 namespace {
 
 std::shared_ptr<db::Database> g_db;
-constexpr int kEvents = 3000;
+const int kEvents = kestrane::bench::sized(3000, 50);
 
 void reset_tables() {
     auto& d = g_db->dialect();
@@ -107,7 +107,7 @@ int main() {
     server::register_models();
     // Interleaved runs, best of several, so that both sides see the same load.
     double model = 1e9, raw = 1e9, two_steps = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, rounds = kestrane::bench::sized(5, 1); round < rounds; ++round) {
         reset_tables();
         model = std::min(model, seconds_of([] { store_through_model(db::now()); }));
         reset_tables();

@@ -1,0 +1,538 @@
+// fleet_bench [--sizes 100,1000,10000] [--seconds 5] [--connections 8] [--iterations 30] [--sqlite]
+//
+// The web service on the fleet generator's data (bench/support/fleet.hpp), one fresh database and
+// one process per fleet size (the program runs itself with --one N for each), as the root
+// administrator and as a group administrator who sees a tenth of the fleet:
+//  - the 100-row lists of audio inputs ("api/audioinputs/"), schedules ("api/schedules/"),
+//    recorder events and cameras (viewsets over them with their declared scopes, at
+//    "api/serverevents/" and "api/cameras/", as a fleet module would declare them), and the REST
+//    retrieve of one user:
+//    statements per request (the data layer's counter, session lookup included) and the median
+//    time of a request handled in this process through the whole middleware chain;
+//  - the root administrator's user retrieve over loopback with wrk (requests a second) and, on
+//    PostgreSQL, pgbench running the statements that one such request sends (taken from the
+//    server's statement log, parameters written in) at the same number of connections;
+//  - the organization's page of the group holding the many users (bytes);
+//  - the process's resident memory after all of that.
+// Prints one table over the sizes. Needs KN_BENCH_PG or KN_TEST_PG (keyword form, a role that may
+// create databases and set log_statement) unless --sqlite; the databases kn_fleet_<N> are
+// dropped and made anew. pgbench reads the statements from the server's log: KN_BENCH_PG_LOG, or
+// the log scripts/start-test-db writes beside KN_TEST_PG_DATA; without it pgbench is left out.
+// KN_BENCH_LOG=1 writes the service's log to stderr, KN_BENCH_STATEMENTS=1 each measured request's
+// statements (their first 300 characters).
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/api.hpp"
+#include "camera/models.hpp"
+#include "framework/db/connection.hpp"
+#include "framework/rest/viewsets.hpp"
+#include "server/models.hpp"
+#include "support/fleet.hpp"
+#include "support/postgresql.hpp"
+#include "support/smoke.hpp"
+#include "test_support.hpp"
+#include "webserver/site.hpp"
+#include "webserver/web_server.hpp"
+
+namespace db = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace ht = kestrane::framework::http::testing;
+namespace rest = kestrane::framework::rest;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct Options {
+    std::vector<int> sizes{100, 1000, 10000};
+    int seconds = 5;
+    int connections = 8;
+    int iterations = 30;
+    bool sqlite = false;
+    int one = 0;  // the child's fleet size
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    if (kestrane::bench::smoke_run()) {
+        o.sizes = {20};
+        o.seconds = 1;
+        o.connections = 2;
+        o.iterations = 3;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--sqlite") {
+            o.sqlite = true;
+        } else if (a == "--sizes" && has_value) {
+            o.sizes.clear();
+            std::stringstream in(argv[++i]);
+            for (std::string n; std::getline(in, n, ',');) o.sizes.push_back(std::stoi(n));
+        } else if (a == "--seconds" && has_value) {
+            o.seconds = std::stoi(argv[++i]);
+        } else if (a == "--connections" && has_value) {
+            o.connections = std::stoi(argv[++i]);
+        } else if (a == "--iterations" && has_value) {
+            o.iterations = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--one" && has_value) {
+            o.one = std::stoi(argv[++i]);
+        } else {
+            throw std::invalid_argument("unknown argument " + a);
+        }
+    }
+    return o;
+}
+
+std::string run(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    if (rc != 0) throw std::runtime_error(cmd + " failed:\n" + out);
+    return out;
+}
+
+long resident_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
+                const std::string& cookie) {
+    const std::string out = run("wrk -t2 -c" + std::to_string(connections) + " -d" +
+                                std::to_string(seconds) + "s -H 'Cookie: " + cookie +
+                                "' 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
+        throw std::runtime_error("wrk said: " + out);
+    if (out.find("Non-2xx") != std::string::npos)
+        throw std::runtime_error("error answers during the run: " + out);
+    return std::stod(m[1]);
+}
+
+// One logged-in user's requests, handled in this process exactly as the server would.
+class Caller {
+  public:
+    Caller(const http::Application& app, std::string cookie)
+        : handler_(app.handler_factory(false)), cookie_(std::move(cookie)) {}
+    http::Response get(const std::string& target) {
+        http::RawRequest raw;
+        raw.method = "GET";
+        raw.target = target;
+        raw.headers = {{"Host", "127.0.0.1"}, {"Cookie", cookie_}};
+        raw.remote_addr = "127.0.0.1";
+        return handler_.handle(raw);
+    }
+    const std::string& cookie() const { return cookie_; }
+
+  private:
+    http::ServerHandler handler_;
+    std::string cookie_;
+};
+
+std::string log_in(std::uint16_t port, const std::string& user, const std::string& password) {
+    ht::Client c("127.0.0.1", port);
+    auto page = c.get("/accounts/login/");
+    auto r = c.post("/accounts/login/",
+                    "username=" + http::percent_encode(user) +
+                        "&password=" + http::percent_encode(password) +
+                        "&csrfmiddlewaretoken=" + http::percent_encode(ht::csrf_field(page.body)));
+    if (r.status != 302)
+        throw std::runtime_error(user + " could not log in: " + std::to_string(r.status));
+    std::string cookie;
+    for (auto& [k, v] : c.cookies()) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    return cookie;
+}
+
+struct Measure {
+    double statements = 0;
+    double median_ms = 0;
+    long rows = -1;  // results of a list; -1 for a retrieve
+};
+
+Measure measure(Caller& c, const std::string& target, int iterations) {
+    for (int i = 0; i < 3; ++i) c.get(target);  // caches and connections warm
+    if (std::getenv("KN_BENCH_STATEMENTS")) {   // what one request sends, for the reader
+        db::StatementLog log;
+        c.get(target);
+        std::fprintf(stderr, "%s sends %zu statements through the data layer:\n", target.c_str(),
+                     log.statements().size());
+        for (const auto& st : log.statements()) std::fprintf(stderr, "  %.300s\n", st.sql.c_str());
+    }
+    std::vector<double> ms;
+    Measure m;
+    std::uint64_t statements = 0;
+    for (int i = 0; i < iterations; ++i) {
+        db::StatementCounter counter;
+        const auto t0 = std::chrono::steady_clock::now();
+        http::Response r = c.get(target);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        statements += counter.count();
+        if (r.status != 200)
+            throw std::runtime_error(target + " answered " + std::to_string(r.status) + ": " +
+                                     r.body.substr(0, 300));
+        if (i == 0) {
+            auto j = json::parse(r.body);
+            if (j.contains("results")) m.rows = static_cast<long>(j["results"].size());
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    m.median_ms = ms[ms.size() / 2];
+    m.statements = static_cast<double>(statements) / iterations;
+    return m;
+}
+
+// The server's log file, when this machine can read it.
+std::optional<fs::path> postgresql_log() {
+    if (const char* p = std::getenv("KN_BENCH_PG_LOG")) return fs::path(p);
+    if (const char* d = std::getenv("KN_TEST_PG_DATA")) {
+        fs::path p = fs::path(d).parent_path() / "server.log";
+        if (fs::exists(p)) return p;
+    }
+    return std::nullopt;
+}
+
+// The statements one request sent on this thread's connection, from the server's log (the
+// connection logs every statement while this runs), with their parameters written in as the
+// literals the log quotes them as.
+std::vector<std::string> statements_of(Caller& c, const std::string& target, const fs::path& log) {
+    auto& d = db::Database::get();
+    const auto pid = db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0));
+    const auto from = fs::file_size(log);
+    d.execute("SET log_statement = 'all'");
+    try {
+        c.get(target);
+    } catch (...) {
+        d.execute("SET log_statement = 'none'");
+        throw;
+    }
+    d.execute("SET log_statement = 'none'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log is written after
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(from));
+    const std::string mark = "[" + std::to_string(pid) + "] ";
+    std::vector<std::string> out;
+    std::string line, *last = nullptr;
+    bool mine = false;
+    static const std::regex stmt("(?:LOG:  (?:statement|execute [^:]*): )(.*)$");
+    static const std::regex param("\\$([0-9]+) = ('(?:[^']|'')*'|NULL)");
+    while (std::getline(in, line)) {
+        if (line.rfind("\t", 0) == 0) {  // a statement's next line
+            if (mine && last) *last += " " + line.substr(1);
+            continue;
+        }
+        mine = line.find(mark) != std::string::npos;
+        if (!mine) continue;
+        std::smatch m;
+        if (line.find("DETAIL:  parameters: ") != std::string::npos && last) {
+            std::map<int, std::string, std::greater<int>> values;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), param);
+                 it != std::sregex_iterator(); ++it)
+                values[std::stoi((*it)[1])] = (*it)[2];
+            for (const auto& [n, v] : values) {  // $12 before $1
+                const std::string ph = "$" + std::to_string(n);
+                for (auto at = last->find(ph); at != std::string::npos; at = last->find(ph, at))
+                    last->replace(at, ph.size(), v), at += v.size();
+            }
+        } else if (std::regex_search(line, m, stmt)) {
+            const std::string sql = m[1];
+            if (sql.rfind("SET log_statement", 0) == 0) {
+                last = nullptr;
+                continue;
+            }
+            out.push_back(sql);
+            last = &out.back();
+        }
+    }
+    return out;
+}
+
+// pgbench's rate of one transaction holding `statements`, at `connections` for `seconds`.
+double pgbench_rate(const std::vector<std::string>& statements, const std::string& connection,
+                    int connections, int seconds) {
+    const fs::path script =
+        fs::temp_directory_path() / ("kn_fleet_pgbench_" + std::to_string(::getpid()) + ".sql");
+    {
+        std::ofstream f(script);
+        for (const auto& s : statements) f << s << ";\n";
+    }
+    const std::string out =
+        run("pgbench -n -M simple -c " + std::to_string(connections) + " -j 2 -T " +
+            std::to_string(seconds) + " -f '" + script.string() + "' '" + connection + "' 2>&1");
+    fs::remove(script);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("tps = ([0-9.]+)")))
+        throw std::runtime_error("pgbench said: " + out);
+    return std::stod(m[1]);
+}
+
+// The measuring child: one fleet of `recorders`, results as "key value" lines on stdout.
+int run_one(const Options& o) {
+    // KN_BENCH_LOG=1 shows the service's log (the causes of failing requests) on stderr.
+    auto logger = std::getenv("KN_BENCH_LOG")
+                      ? std::make_shared<spdlog::logger>(
+                            "bench", std::make_shared<spdlog::sinks::stderr_sink_mt>())
+                      : std::make_shared<spdlog::logger>(
+                            "bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    std::string connection, web_database, database_name;
+    db::DatabaseConfig cfg;
+    // A site folder of its own: the seeds read the e-mail templates from it.
+    const fs::path dir = fs::temp_directory_path() / ("kn_fleet_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
+    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+    if (o.sqlite) {
+        cfg = {"sqlite3", "db=" + (dir / "fleet.db").string(), db::Engine::SQLite};
+        web_database = "sqlite3://" + cfg.connection_string;
+    } else {
+        auto server = kestrane::bench::postgresql_server();
+        if (!server) return 2;
+        database_name =
+            "kn_fleet_" + std::to_string(o.one) +
+            (kestrane::bench::smoke_run() ? "_" + std::to_string(::getpid()) : std::string());
+        const std::string& name = database_name;
+        kestrane::bench::recreate_database(*server, name);
+        connection = kestrane::bench::with_dbname(*server, name);
+        cfg = {"postgresql", connection, db::Engine::PostgreSQL};
+        web_database = "postgresql://" + connection;
+    }
+    auto database = std::make_shared<db::Database>(cfg, logger);
+    db::Database::set_default(database);
+    kestrane::bench::FleetSize size;
+    size.recorders = o.one;
+    if (kestrane::bench::smoke_run()) {
+        size.regions = 2;
+        size.sites_per_region = 2;
+        size.users_in_one_group = 150;
+    }
+    const auto fleet = kestrane::bench::build_fleet(*database, size, logger);
+    std::printf("fill_seconds %.1f\n", fleet.seconds);
+
+    kestrane::webserver::WebServerOptions wo;
+    wo.bind_address = "127.0.0.1";
+    wo.http_port = 0;
+    wo.database = web_database;
+    wo.template_dirs = {KN_TEMPLATE_DIR};
+    wo.static_dir = KN_STATIC_DIR;
+    std::weak_ptr<db::Database> weak = database;
+    wo.connections = [weak]() -> soci::session& {
+        auto d = weak.lock();
+        if (!d) throw db::DatabaseError("the fleet database is closed");
+        db::Database::Lease lease(*d);
+        return lease.session();
+    };
+    kestrane::webserver::WebServer web(wo, logger);
+    // No module serves the recorder events over REST yet: this is the viewset a fleet module
+    // would declare, so that their list is measured with its declared scope.
+    auto events =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<kestrane::server::ServerEvent>>(
+            "ServerEventViewSet");
+    events->permissions = {rest::IsAuthenticated()};
+    events->ordering = {"-startTime"};
+    kestrane::api::current_api().register_viewset("serverevents", events, "serverevents");
+    // Nor the cameras: their list shows the camera scope over the whole fleet's cameras.
+    auto cameras =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<kestrane::camera::Camera>>(
+            "CameraViewSet");
+    cameras->permissions = {rest::IsAuthenticated()};
+    kestrane::api::current_api().register_viewset("cameras", cameras, "cameras");
+    kestrane::webserver::install_applications(web, logger);
+    web.start();
+    const std::uint16_t port = *web.http_port();
+
+    struct Who {
+        const char* key;
+        std::string username;
+    };
+    const Who people[] = {{"root", fleet.root_admin}, {"group", fleet.group_admin}};
+    const std::string user_path =
+        "/api/organization/users/" + std::to_string(fleet.some_user_id) + "/";
+    const std::pair<const char*, std::string> targets[] = {
+        {"audioinputs", "/api/audioinputs/?limit=100"},
+        {"schedules", "/api/schedules/?limit=100"},
+        {"events", "/api/serverevents/?limit=100"},
+        {"cameras", "/api/cameras/?limit=100"},
+        {"user", user_path},
+    };
+    std::map<std::string, std::unique_ptr<Caller>> callers;
+    for (const auto& p : people) {
+        callers[p.key] =
+            std::make_unique<Caller>(web.app(), log_in(port, p.username, fleet.password));
+        for (const auto& [what, target] : targets) {
+            Measure m;
+            try {
+                m = measure(*callers[p.key], target, o.iterations);
+            } catch (const std::exception& e) {  // a failing list is a figure too
+                std::fprintf(stderr, "%s as %s: %s\n", target.c_str(), p.key, e.what());
+                std::printf("%s_%s_failed 1\n", p.key, what);
+                continue;
+            }
+            std::printf("%s_%s_statements %.1f\n%s_%s_ms %.2f\n%s_%s_rows %ld\n", p.key, what,
+                        m.statements, p.key, what, m.median_ms, p.key, what, m.rows);
+        }
+    }
+    Caller& root = *callers["root"];
+    std::printf("root_user_rate %.0f\n",
+                wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
+    if (!o.sqlite) {
+        // Setting log_statement needs a superuser's connection; without one the rest stands.
+        try {
+            if (auto log = postgresql_log()) {
+                // The fewest of three, as a request in the middle of a run sees the caches (a
+                // session read again when its cached copy ran out is not the request's work).
+                auto statements = statements_of(root, user_path, *log);
+                for (int again = 0; again < 2; ++again) {
+                    auto next = statements_of(root, user_path, *log);
+                    if (next.size() < statements.size()) statements = std::move(next);
+                }
+                for (const auto& s : statements)
+                    std::fprintf(stderr, "  statement: %s\n", s.c_str());
+                std::printf("root_user_logged_statements %zu\n", statements.size());
+                if (!statements.empty())
+                    std::printf("pgbench_rate %.0f\n",
+                                pgbench_rate(statements, connection, o.connections, o.seconds));
+            } else {
+                std::fprintf(stderr, "no PostgreSQL log to read: pgbench left out\n");
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pgbench left out: %s\n", e.what());
+        }
+    }
+    const http::Response page =
+        root.get("/organization/groups/" + std::to_string(fleet.big_group_id) + "/");
+    if (page.status != 200)
+        throw std::runtime_error("the group page answered " + std::to_string(page.status));
+    std::printf("group_page_bytes %zu\n", page.body.size());
+    std::printf("resident_mb %.1f\n", static_cast<double>(resident_kb()) / 1024);
+    web.stop();
+    callers.clear();
+    db::Database::set_default(nullptr);
+    database.reset();
+    fs::remove_all(dir);
+    if (!o.sqlite && kestrane::bench::smoke_run()) {
+        soci::session admin("postgresql", *kestrane::bench::postgresql_server());
+        admin << "DROP DATABASE IF EXISTS " + database_name + " WITH (FORCE)";
+    }
+    return 0;
+}
+
+std::string cell(const std::map<std::string, std::string>& r, const std::string& key) {
+    auto it = r.find(key);
+    return it == r.end() ? "-" : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
+    if (o.one > 0) {
+        try {
+            return run_one(o);
+        } catch (const std::exception& e) {
+            std::cerr << "fleet of " << o.one << ": " << e.what() << "\n";
+            return 1;
+        }
+    }
+    if (!o.sqlite && !kestrane::bench::postgresql_server()) return 2;
+
+    // One process per size: each gets a fresh process (its memory, its registries).
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::map<std::string, std::string>> results;
+    for (int n : o.sizes) {
+        std::cerr << "fleet of " << n << " recorders...\n";
+        std::string cmd = "'" + self + "' --one " + std::to_string(n) + " --seconds " +
+                          std::to_string(o.seconds) + " --connections " +
+                          std::to_string(o.connections) + " --iterations " +
+                          std::to_string(o.iterations) + (o.sqlite ? " --sqlite" : "");
+        std::string out;
+        try {
+            out = run(cmd);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+        std::map<std::string, std::string> r;
+        std::istringstream in(out);
+        for (std::string k, v; in >> k >> v;) r[k] = v;
+        results.push_back(std::move(r));
+    }
+
+    std::printf(
+        "fleet: %s, 16 cameras, 2 audio inputs, 1 serial port, 1 soft trigger, 1 schedule "
+        "and 24 events a recorder; 10 regions of 10 sites; 10 000 users in one site\n",
+        o.sqlite ? "SQLite" : "PostgreSQL");
+    std::printf("%-32s", "recorders");
+    for (int n : o.sizes) std::printf(" %22d", n);
+    std::printf("\n%-32s", "fill (s)");
+    for (const auto& r : results) std::printf(" %22s", cell(r, "fill_seconds").c_str());
+    std::printf("\n");
+    for (const char* who : {"root", "group"})
+        for (const char* what : {"audioinputs", "schedules", "events", "cameras", "user"}) {
+            const std::string k = std::string(who) + "_" + what;
+            std::printf("%-32s", (std::string(who) + " " + what + " stmts / median ms").c_str());
+            for (const auto& r : results)
+                if (r.count(k + "_failed"))
+                    std::printf(" %22s", "failed");
+                else
+                    std::printf(" %22s",
+                                (cell(r, k + "_statements") + " / " + cell(r, k + "_ms") +
+                                 (cell(r, k + "_rows") == "-1" ? std::string()
+                                                               : " (" + cell(r, k + "_rows") + ")"))
+                                    .c_str());
+            std::printf("\n");
+        }
+    auto line = [&](const char* title, const char* key) {
+        std::printf("%-32s", title);
+        for (const auto& r : results) std::printf(" %22s", cell(r, key).c_str());
+        std::printf("\n");
+    };
+    line("root user retrieve, req/s (wrk)", "root_user_rate");
+    line("  its statements, pgbench tps", "pgbench_rate");
+    line("  statements in the log", "root_user_logged_statements");
+    std::printf("%-32s", "  retrieve rate / pgbench rate");
+    for (const auto& r : results) {
+        const auto ours = r.find("root_user_rate"), theirs = r.find("pgbench_rate");
+        if (ours == r.end() || theirs == r.end() || std::stod(theirs->second) <= 0)
+            std::printf(" %22s", "-");
+        else
+            std::printf(" %22.2f", std::stod(ours->second) / std::stod(theirs->second));
+    }
+    std::printf("\n");
+    line("group page with the users (B)", "group_page_bytes");
+    line("resident memory after (MB)", "resident_mb");
+    std::printf(
+        "(%d requests each for the medians, in process; wrk and pgbench %d s at %d "
+        "connections)\n",
+        o.iterations, o.seconds, o.connections);
+    return 0;
+}

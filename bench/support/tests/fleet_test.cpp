@@ -1,0 +1,152 @@
+// The fleet generator on each engine it fills: the rows it says it makes, spread as it says, and
+// a database the system goes on using afterwards (identifiers taken past the copies).
+#include "support/fleet.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "audio/models.hpp"
+#include "camera/models.hpp"
+#include "framework/db/query.hpp"
+#include "organization/models.hpp"
+#include "organization/visibility.hpp"
+#include "report/models.hpp"
+#include "schedule/models.hpp"
+#include "serialport/models.hpp"
+#include "server/models.hpp"
+#include "server/scheduling.hpp"
+#include "softtrigger/models.hpp"
+#include "test_database.hpp"
+
+namespace {
+
+namespace db = kestrane::framework::db;
+namespace dbt = kestrane::framework::db::testing;
+namespace fs = std::filesystem;
+using kestrane::bench::Fleet;
+using kestrane::bench::FleetSize;
+
+class FleetTest : public ::testing::TestWithParam<dbt::EngineParam> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        tdb_ = dbt::TestDatabase::create(GetParam(), skip);
+        if (!tdb_) GTEST_SKIP() << skip;
+        // The seeds read the e-mail templates from the site folder.
+        site_ = fs::temp_directory_path() / ("kn_fleet_test_" + std::to_string(::getpid()));
+        fs::create_directories(site_);
+        if (!fs::exists(site_ / "templates"))
+            fs::create_directory_symlink(KN_TEMPLATE_DIR, site_ / "templates");
+        ::setenv("_KN_SITE_ROOT", site_.c_str(), 1);
+        db::Database::set_default(tdb_->db);
+    }
+    void TearDown() override {
+        db::Database::set_default(nullptr);
+        tdb_.reset();
+        fs::remove_all(site_);
+    }
+    long long rows(const db::ModelMeta& meta) {
+        return db::value_to_int(
+            tdb_->db->query("SELECT COUNT(*) FROM " + tdb_->db->dialect().quote(meta.table))
+                .at(0)
+                .at(0));
+    }
+    std::unique_ptr<dbt::TestDatabase> tdb_;
+    fs::path site_;
+};
+
+TEST_P(FleetTest, MakesTheFleetItsSizeSaysSpreadOverTheTree) {
+    FleetSize size;
+    size.regions = 4;
+    size.sites_per_region = 2;
+    size.recorders = 40;
+    size.cameras_per_recorder = 3;
+    size.audio_inputs_per_recorder = 2;
+    size.serial_ports_per_recorder = 1;
+    size.soft_triggers_per_recorder = 1;
+    size.schedules_per_recorder = 1;
+    size.events_per_recorder = 5;
+    size.users_in_one_group = 30;
+    auto logger =
+        std::make_shared<spdlog::logger>("fleet", std::make_shared<spdlog::sinks::null_sink_mt>());
+    const Fleet fleet = kestrane::bench::build_fleet(*tdb_->db, size, logger);
+
+    using kestrane::server::Server;
+    EXPECT_EQ(rows(Server::meta()), 40);
+    EXPECT_EQ(rows(kestrane::camera::Camera::meta()), 120);
+    EXPECT_EQ(rows(kestrane::audio::AudioInput::meta()), 80);
+    EXPECT_EQ(rows(kestrane::serialport::SerialPort::meta()), 40);
+    EXPECT_EQ(rows(kestrane::softtrigger::SoftTrigger::meta()), 40);
+    EXPECT_EQ(rows(kestrane::schedule::ScheduledAction::meta()), 40);
+    EXPECT_EQ(rows(kestrane::server::ScheduledConfigSave::meta()), 40);
+    EXPECT_EQ(rows(kestrane::server::ServerEvent::meta()), 200);
+
+    // Every recorder has its own cameras, numbered 1..3 on it.
+    const auto per_server = tdb_->db->query(
+        "SELECT server_id, COUNT(*), MIN(\"serverDeviceGuid\"), MAX(\"serverDeviceGuid\") FROM " +
+        tdb_->db->dialect().quote(kestrane::camera::Camera::meta().table) + " GROUP BY server_id");
+    ASSERT_EQ(per_server.size(), 40u);
+    for (const auto& r : per_server) {
+        EXPECT_EQ(db::value_to_int(r[1]), 3);
+        EXPECT_EQ(db::value_to_int(r[2]), 1);
+        EXPECT_EQ(db::value_to_int(r[3]), 3);
+    }
+    // Each schedule is a configuration save of one recorder, each recorder has one.
+    EXPECT_EQ(db::objects<kestrane::server::ScheduledConfigSave>()
+                  .filter("scheduledAction__isnull", db::Value(false))
+                  .count(),
+              40);
+
+    // The root administrator sees every recorder, the region's administrator a quarter.
+    namespace org = kestrane::organization;
+    auto root =
+        db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.root_admin_id)).get();
+    auto region =
+        db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.group_admin_id)).get();
+    EXPECT_EQ(org::get_visible_server_ids(root).size(), 40u);
+    EXPECT_EQ(org::get_visible_server_ids(region).size(), 10u);
+    // The big group holds its users, and the retrieved one is among them.
+    EXPECT_EQ(
+        db::objects<org::EnterpriseUser>().filter("group", db::Value(fleet.big_group_id)).count(),
+        30);
+    auto some =
+        db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.some_user_id)).get();
+    EXPECT_EQ(some.group_id, fleet.big_group_id);
+
+    // The events lie in the last day.
+    const auto now = db::now();
+    for (const auto& e : db::objects<kestrane::server::ServerEvent>().all()) {
+        EXPECT_LE(e.startTime, now);
+        EXPECT_GE(e.startTime, now - std::chrono::hours(25));
+    }
+
+    // The database goes on numbering past the copies: records saved afterwards get new ids.
+    kestrane::camera::Camera extra;
+    extra.server_id = org::get_visible_server_ids(root).front();
+    extra.serverDeviceGuid = 99;
+    extra.name = "one more";
+    extra.save();
+    EXPECT_EQ(rows(kestrane::camera::Camera::meta()), 121);
+    kestrane::server::ServerEvent event;
+    event.server_id = extra.server_id;
+    event.serverEventType_id =
+        db::objects<kestrane::server::ServerEvent>().all().front().serverEventType_id;
+    event.startTime = now;
+    event.save();
+    EXPECT_EQ(rows(kestrane::server::ServerEvent::meta()), 201);
+}
+
+std::vector<dbt::EngineParam> filled_engines() {
+    std::vector<dbt::EngineParam> out;
+    for (const auto& p : dbt::all_engines())
+        if (p.engine == db::Engine::SQLite || p.engine == db::Engine::PostgreSQL) out.push_back(p);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::ValuesIn(filled_engines()),
+                         [](const auto& info) { return dbt::param_name(info.param); });
+
+}  // namespace
