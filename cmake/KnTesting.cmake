@@ -1,8 +1,8 @@
-# kn_add_gtest(<target> LABEL unit|db|e2e SOURCES ... [LIBS ...] [TIMEOUT s])
+# kn_add_gtest(<target> LABEL unit|db|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest program; each test case becomes its own CTest test carrying the label.
 include(GoogleTest)
 function(kn_add_gtest target)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -13,6 +13,11 @@ function(kn_add_gtest target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${target} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+  # SERIAL: tests that hold the machine's timing to account run with nothing beside them.
+  set(_serial "")
+  if(A_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_serial}
                        DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
