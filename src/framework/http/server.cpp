@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -62,11 +64,13 @@ class HttpServer::Impl {
           tls(std::move(t)),
           logger(std::move(l)),
           accept_timer(io),
+          watch_timer(io),
           acceptor(io) {
         if (opt.max_threads <= 0) opt.max_threads = std::max(4, processors());
+        // The default hint: a spare thread may run a context beside its own thread.
         for (int i = 0; i < opt.max_threads; ++i)
-            ios.push_back(std::make_unique<asio::io_context>(1));
-        ios_busy = std::make_unique<std::atomic<int>[]>(ios.size());
+            ios.push_back(std::make_unique<asio::io_context>());
+        shares = std::make_unique<Share[]>(ios.size());
         tcp::endpoint ep(asio::ip::make_address(opt.address), opt.port);
         acceptor.open(ep.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -165,33 +169,108 @@ class HttpServer::Impl {
     int total = 0;
 
     asio::io_context io;
-    // One context per thread: a connection lives on one thread, so nothing is shared between
-    // threads on the way of a request (a shared context measured at half the rate).
+    // One context per thread: a connection lives on one context, and its handlers run on the
+    // thread running it, so nothing is shared between threads on the way of a request (handing
+    // requests to a shared pool measured at half the rate). Each connection's work runs in a
+    // strand of its own, so a spare thread may run a context beside its own thread.
     std::vector<std::unique_ptr<asio::io_context>> ios;
-    std::unique_ptr<std::atomic<int>[]> ios_busy;  // requests being handled, per context
+    struct Share {
+        std::atomic<int> runners{1};             // threads running the context
+        std::atomic<int> inside{0};              // of them, inside a handler
+        std::atomic<std::uint64_t> finished{0};  // handlers that have returned
+        // What the watch saw last time (on the accept thread only).
+        bool seen_stuck = false;
+        std::uint64_t seen_finished = 0;
+    };
+    std::unique_ptr<Share[]> shares;
     std::size_t next = 0;
 
-    // The context for a new connection: the next one in turn whose thread is not inside a
+    // The context for a new connection: the next one in turn whose threads are not all inside a
     // handler, so that a slow handler does not collect new connections behind it.
     std::size_t pick_context() {
         const std::size_t n = ios.size();
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t i = (next + k) % n;
-            if (ios_busy[i] == 0) {
+            if (shares[i].inside < shares[i].runners) {
                 next = i + 1;
                 return i;
             }
         }
         return next++ % n;
     }
+
+    // Every 100 ms (on the accept thread): a context whose threads were all inside handlers at
+    // two looks in a row, with no handler returning in between, gets a spare thread, so that
+    // its other connections do not wait for a handler that waits.
+    void watch() {
+        watch_timer.expires_after(std::chrono::milliseconds(100));
+        watch_timer.async_wait([this](beast::error_code ec) {
+            if (ec || stopping) return;
+            for (std::size_t i = 0; i < ios.size(); ++i) {
+                Share& sh = shares[i];
+                const bool stuck = sh.inside.load() >= sh.runners.load();
+                const std::uint64_t finished = sh.finished.load();
+                if (stuck && sh.seen_stuck && finished == sh.seen_finished) lend(i);
+                sh.seen_stuck = stuck && !(sh.seen_stuck && finished == sh.seen_finished);
+                sh.seen_finished = finished;
+            }
+            watch();
+        });
+    }
+    void lend(std::size_t i) {
+        std::lock_guard l(spare_mu);
+        if (stopping || (spare_idle == 0 && spare_total >= opt.max_threads)) return;
+        ++shares[i].runners;
+        lent.push_back(i);
+        if (spare_idle > 0) {
+            spare_cv.notify_one();
+        } else {
+            ++spare_total;
+            spares.emplace_back([this] { spare_loop(); });
+        }
+    }
+    void spare_loop() {
+        std::unique_lock l(spare_mu);
+        for (;;) {
+            ++spare_idle;
+            spare_cv.wait(l, [&] { return spares_done || !lent.empty(); });
+            --spare_idle;
+            if (lent.empty()) return;
+            const std::size_t i = lent.front();
+            lent.pop_front();
+            l.unlock();
+            help(i);
+            l.lock();
+        }
+    }
+    // Runs context `i` until one of its other threads is free again (or it stops).
+    void help(std::size_t i) {
+        Share& sh = shares[i];
+        asio::io_context& c = *ios[i];
+        while (!c.stopped()) {
+            c.run_one_for(std::chrono::milliseconds(50));
+            int n = sh.runners.load();
+            if (n - sh.inside.load() > 1 && sh.runners.compare_exchange_strong(n, n - 1)) return;
+        }
+        --sh.runners;
+    }
     // The accept loop's pause when the process is out of descriptors (on the acceptor's thread).
     std::optional<net::AcceptPause> pause;
     std::atomic<std::uint64_t> shortages{0};
     asio::steady_timer accept_timer;
+    asio::steady_timer watch_timer;
     tcp::acceptor acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
     std::vector<std::thread> threads;
+    // Spare threads, lent to contexts whose threads wait inside handlers.
+    std::mutex spare_mu;
+    std::condition_variable spare_cv;
+    std::deque<std::size_t> lent;
+    std::vector<std::thread> spares;
+    int spare_total = 0;
+    int spare_idle = 0;
+    bool spares_done = false;
     bool running = false;
 };
 
@@ -381,9 +460,11 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         keep_alive_ = req.keep_alive();
         handling_ = true;
         ++srv_.busy;
-        ++srv_.ios_busy[context_];
+        Impl::Share& share = srv_.shares[context_];
+        ++share.inside;
         // Run here, on this connection's thread: a handler that waits (on the database, say)
-        // holds that thread; the other threads go on with their connections.
+        // holds that thread; the other threads go on with their connections, and a spare
+        // thread takes this one's other connections on if the wait lasts.
         Response r;
         try {
             r = srv_.handler.handle(*raw);
@@ -395,7 +476,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
             r = Response::text("Server Error (500)\n", 500);
         }
         handling_ = false;
-        --srv_.ios_busy[context_];
+        --share.inside;
+        ++share.finished;
         --srv_.busy;
         write(std::move(r), raw->method == "HEAD", keep_alive_);
     }
@@ -517,8 +599,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 
 void HttpServer::Impl::accept() {
     const std::size_t ctx = pick_context();
-    acceptor.async_accept(ios[ctx]->get_executor(), [this, ctx](beast::error_code ec,
-                                                                tcp::socket s) {
+    acceptor.async_accept(asio::make_strand(*ios[ctx]), [this, ctx](beast::error_code ec,
+                                                                    tcp::socket s) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             // Out of descriptors the connection stays queued: taking it again at once fails
@@ -588,6 +670,7 @@ void HttpServer::start() {
     s.work.emplace(s.io.get_executor());
     for (auto& c : s.ios) s.works.push_back(asio::make_work_guard(*c));
     s.accept();
+    s.watch();
     s.threads.emplace_back([&s] { s.io.run(); });
     for (auto& c : s.ios) s.threads.emplace_back([c = c.get()] { c->run(); });
 }
@@ -601,6 +684,7 @@ void HttpServer::stop() {
         beast::error_code ec;
         s.acceptor.close(ec);
         s.accept_timer.cancel();
+        s.watch_timer.cancel();
     });
     s.close_all(false);
     // Requests being handled finish and answer; then whatever is left is closed.
@@ -611,6 +695,13 @@ void HttpServer::stop() {
     s.works.clear();
     for (auto& t : s.threads) t.join();
     s.threads.clear();
+    {
+        std::lock_guard l(s.spare_mu);
+        s.spares_done = true;
+    }
+    s.spare_cv.notify_all();
+    for (auto& t : s.spares) t.join();
+    s.spares.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

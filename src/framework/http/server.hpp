@@ -34,8 +34,10 @@ struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
     // Threads reading, handling and writing requests; 0: one per processor (at least 4). A
-    // handler that waits holds its thread (and delays that thread's other connections); waiting
-    // clients hold none.
+    // handler runs on its connection's thread; when every thread of a connection's share has
+    // been inside a handler for a moment (waiting on a database or a directory, say), a spare
+    // thread takes that share's other connections on, up to this many spares in all. Waiting
+    // clients hold no thread.
     int max_threads = 0;
     // The TLS handshake and the whole request head (request line and headers) must arrive
     // within this time of the connection's first byte, however slowly the client sends them.

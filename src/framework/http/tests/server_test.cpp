@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/http/server.hpp"
@@ -356,6 +358,73 @@ TEST_F(SlowClients, UnreadAnswersAreBoundedAndTheirClientsDropped) {
     auto whole = c.get("/");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), kAnswer);
+}
+
+// A handler that waits (on a database or a directory, say) holds its own thread only: a request
+// on another connection is answered meanwhile, even with a single thread whose other connections
+// the waiting handler would otherwise hold back.
+TEST(WaitingHandlers, AreNoReasonForOtherConnectionsToWait) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    ServerHandler h;
+    h.handle = [&](RawRequest& r) {
+        if (r.target == "/wait") {
+            std::unique_lock l(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(l, 15s, [&] { return released; });
+            return Response::text(released ? "released" : "gave up");
+        }
+        return Response::text("hello");
+    };
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        {
+            std::lock_guard l(m);
+            entered = released = false;
+        }
+        ServerOptions so;
+        so.address = "127.0.0.1";
+        so.max_threads = threads;
+        HttpServer server(h, so);
+        server.start();
+        std::vector<std::thread> waiting;
+        std::vector<testing::ClientResponse> waited(static_cast<std::size_t>(threads));
+        for (int i = 0; i < threads; ++i)
+            waiting.emplace_back([&, i] {
+                try {
+                    waited[static_cast<std::size_t>(i)] =
+                        Client("127.0.0.1", server.port()).get("/wait");
+                } catch (const std::exception&) {
+                }
+            });
+        bool in = false;
+        {
+            std::unique_lock l(m);
+            in = cv.wait_for(l, 10s, [&] { return entered; });
+        }
+        EXPECT_TRUE(in);
+        for (int k = 0; in && k < 3; ++k) {
+            try {
+                auto r = Client("127.0.0.1", server.port()).get("/");
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, "hello");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not answered: " << e.what();
+            }
+        }
+        {
+            // Answered while every waiting handler still waited.
+            std::lock_guard l(m);
+            EXPECT_FALSE(released);
+            released = true;
+        }
+        cv.notify_all();
+        for (auto& t : waiting) t.join();
+        for (const auto& r : waited) EXPECT_EQ(r.body, "released");
+        server.stop();
+    }
 }
 
 TEST(TlsServer, ServerOrderPicksForwardSecretAeadSuites) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -135,8 +136,12 @@ class ConnectionSimTest : public CacheDbTest {
         host->start();
         return host;
     }
+    // Runs passes until `done`: at least `passes` of them, and on a loaded machine (where a
+    // pass and the recorders' answers take longer) for at least 60 s.
     bool pass_until(const std::function<bool()>& done, int passes = 100) {
-        for (int i = 0; i < passes && !done(); ++i) host_->run_pass();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; !done() && (i < passes || std::chrono::steady_clock::now() < until); ++i)
+            host_->run_pass();
         return done();
     }
     bool saw(std::int64_t id, int kind) const {
@@ -159,8 +164,7 @@ class ConnectionSimTest : public CacheDbTest {
             .count();
     }
     bool pass_until_stored(std::int64_t id, std::int64_t status) {
-        for (int i = 0; i < 300 && stored_status(id) != status; ++i) host_->run_pass();
-        return stored_status(id) == status;
+        return pass_until([&] { return stored_status(id) == status; }, 300);
     }
 
     std::optional<std::filesystem::path> hand_over_folder_;
@@ -298,7 +302,7 @@ TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline
     // The address has its share again.
     int again = connect_from("127.0.9.9", host_->inbound_port());
     crowd.fds.push_back(again);
-    pass_until([] { return false; }, 3);
+    for (int i = 0; i < 3; ++i) host_->run_pass();
     EXPECT_FALSE(closed_by_peer(again));
 }
 
@@ -397,7 +401,7 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     // the connection without a disconnect row. Later attempts fail the same way and keep the
     // one open row.
     ASSERT_TRUE(pass_until_stored(b.id, 1004)) << stored_status(b.id);
-    for (int i = 0; i < 100 && open_rows(b.id, 10000) == 0; ++i) host_->run_pass();
+    pass_until([&] { return open_rows(b.id, 10000) != 0; });
     EXPECT_EQ(open_rows(b.id, 10000), 1u);
     const std::string dropped_b = "dropped connection to: " + std::to_string(b.id) + ",";
     ASSERT_TRUE(pass_until([&] { return count_lines(dropped_b) > 0; }));
@@ -408,12 +412,12 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     // A drop leaves the open disconnect row and the server Disconnected.
     sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
     ASSERT_TRUE(pass_until_stored(a.id, -5000)) << stored_status(a.id);
-    for (int i = 0; i < 100 && open_rows(a.id, 14) == 0; ++i) host_->run_pass();
+    pass_until([&] { return open_rows(a.id, 14) != 0; });
     EXPECT_EQ(open_rows(a.id, 14), 1u);
 
     // The host connects again; the first login on the new connection closes the disconnect row.
     ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
-    for (int i = 0; i < 100 && open_rows(a.id, 14) != 0; ++i) host_->run_pass();
+    pass_until([&] { return open_rows(a.id, 14) == 0; });
     EXPECT_EQ(open_rows(a.id, 14), 0u);
 }
 
