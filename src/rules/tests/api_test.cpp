@@ -143,6 +143,14 @@ class RulesApiTest : public RulesDbTest {
         return c;
     }
 
+    // Every text of an answer, one a line (nested error documents included).
+    static std::string texts_of(const json& j) {
+        if (j.is_string()) return j.get<std::string>() + "\n";
+        std::string out;
+        if (j.is_structured())
+            for (const auto& x : j) out += texts_of(x);
+        return out;
+    }
     struct Answer {
         int status;
         json body;
@@ -318,7 +326,7 @@ TEST_P(RulesApiTest, RefusalsCarryTheirTextAndCodeAndChangeNothing) {
     for (const auto& c : cases) {
         auto r = call("POST", "/api/rules/", c.user, c.body);
         EXPECT_EQ(r.status, c.status) << c.text << " got " << r.body.dump();
-        EXPECT_NE(r.body.dump().find(c.text), std::string::npos)
+        EXPECT_NE(texts_of(r.body).find(c.text + "\n"), std::string::npos)
             << c.text << " got " << r.body.dump();
     }
     EXPECT_EQ(table_counts(), before);
@@ -438,9 +446,13 @@ TEST_P(RulesApiTest, HooksSeeCreateUpdateAndOwnerOnlyPatch) {
                      {"conditions", json::array({condition()})},
                      {"actions", json::array({action({"admin-slug"})})}});
     EXPECT_EQ(put.status, 200) << put.body.dump();
+    // Snapshots around each replacement; the reports once the transaction stands.
     EXPECT_THAT(rec_.calls, ::testing::ElementsAre("snapshot conditions", "snapshot conditions",
-                                                   "condition changes", "snapshot actions",
-                                                   "snapshot actions", "action changes"));
+                                                   "snapshot actions", "snapshot actions",
+                                                   "condition changes", "action changes"));
+    // The old condition's server link went under suppression.
+    EXPECT_EQ(rec_.link_deletes, 1);
+    EXPECT_EQ(rec_.link_deletes_unsuppressed, 0);
     rec_ = {};
     auto patch = call("PATCH", path, "admin", {{"owner", "plain-slug"}});
     EXPECT_EQ(patch.status, 200) << patch.body.dump();
@@ -456,6 +468,7 @@ TEST_P(RulesApiTest, ThousandsOfServerLinksGoInThreeInserts) {
         s.name = "bulk" + std::to_string(i);
         s.address = s.name + ".example";
         s.slug = s.name;
+        s.serverStatus_id = 1;
         s.group_id = top.id;
         many.push_back(s);
     }
