@@ -219,23 +219,48 @@ struct ConditionTypes {
     }
 };
 
+// The words of an internal key as the messages show them ("duration_in_seconds": "duration in
+// seconds").
+std::string words_of(const char* key) {
+    std::string out = key;
+    std::replace(out.begin(), out.end(), '_', ' ');
+    return out;
+}
+
 // Why a condition's duration does not fit its type, or nothing.
 std::optional<std::string> duration_error(const ConditionTypes& types,
                                           std::optional<std::int64_t> type_id, const json* value) {
+    const std::string expecting = "Expecting " + words_of(DURATION_IN_SECONDS_KEY);
     const bool given = value && !value->is_null();
     if (type_id && types.duration_type(*type_id)) {
         auto v = given ? integer_of(*value) : std::nullopt;
-        if (!v || value->is_boolean()) return "Expecting duration in seconds to be an integer.";
+        if (!v || value->is_boolean()) return expecting + " to be an integer.";
         if (*v <= 0)
-            return "Expecting duration in seconds with value '" + std::to_string(*v) +
-                   "' to be greater than 0.";
+            return expecting + " with value '" + std::to_string(*v) + "' to be greater than 0.";
         if (*v > MAX_DURATION_IN_SECONDS)
-            return "Expecting duration in seconds with value '" + std::to_string(*v) +
-                   "' to be at most " + std::to_string(MAX_DURATION_IN_SECONDS) + ".";
+            return expecting + " with value '" + std::to_string(*v) + "' to be at most " +
+                   std::to_string(MAX_DURATION_IN_SECONDS) + ".";
         return std::nullopt;
     }
-    if (given) return "Expecting duration in seconds to not be set.";
+    if (given) return expecting + " to not be set.";
     return std::nullopt;
+}
+
+// The checks of the conditions as a whole: each condition's duration against its type (a
+// condition that names no type counts as having none). The texts of the failures, in order.
+std::vector<std::string> validate_conditions(const json& docs,
+                                             const std::vector<ConditionInput>& conditions,
+                                             const ConditionTypes& types) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < docs.size() && i < conditions.size(); ++i) {
+        const json& doc = docs[i];
+        std::optional<std::int64_t> type_id;
+        if (doc.contains("conditionType")) type_id = conditions[i].condition_type_id;
+        auto dur = doc.find("durationInSeconds");
+        if (auto e = duration_error(types, type_id, dur == doc.end() ? nullptr : &*dur))
+            texts.push_back(*e);
+    }
+    return texts;
 }
 
 // What the caller may name in a rule.
@@ -268,8 +293,8 @@ std::optional<ConditionInput> read_condition(json doc, const ConditionTypes& typ
             type_id = types.no_operation;
         } else if (auto v = integer_of(*it); v && !it->is_boolean()) {
             if (!types.by_id.count(*v)) {
-                errors["conditionType"].push_back("Event condition type '" + std::to_string(*v) +
-                                                  "' was not found.");
+                errors["conditionType"].push_back("Event " + words_of(CONDITION_TYPE_KEY) + " '" +
+                                                  std::to_string(*v) + "' was not found.");
             } else {
                 type_id = *v;
             }
@@ -699,17 +724,7 @@ RuleInput read_rule_body(const json& body, const EnterpriseUser& caller, bool pa
     input.owner_id = owner_id;
 
     if (input.conditions) {
-        std::vector<std::string> texts;
-        const auto& docs = body.at("conditions");
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            const json& doc = docs[i];
-            std::optional<std::int64_t> type_id;
-            if (auto it = doc.find("conditionType"); it != doc.end())
-                type_id = (*input.conditions)[i].condition_type_id;
-            auto dur = doc.find("durationInSeconds");
-            if (auto e = duration_error(types, type_id, dur == doc.end() ? nullptr : &*dur))
-                texts.push_back(*e);
-        }
+        auto texts = validate_conditions(body.at("conditions"), *input.conditions, types);
         if (!texts.empty()) throw rest::ApiError(400, json{{"conditions", texts}});
     }
     return input;
