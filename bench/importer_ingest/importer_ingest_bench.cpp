@@ -28,13 +28,16 @@
 #include <sys/resource.h>
 
 #include "importer_site.hpp"
+#include "support/smoke.hpp"
 
 namespace kestrane::tests {
 namespace {
 
+using bench::sized;
+
 std::vector<int> fleet_sizes() {
     std::vector<int> out;
-    std::stringstream in(env_text("KN_BENCH_RECORDERS").empty() ? "200"
+    std::stringstream in(env_text("KN_BENCH_RECORDERS").empty() ? sized<std::string>("200", "2")
                                                                 : env_text("KN_BENCH_RECORDERS"));
     for (std::string part; std::getline(in, part, ',');)
         if (!part.empty()) out.push_back(std::stoi(part));
@@ -180,15 +183,16 @@ class ImporterIngestBench : public ImporterSiteTest {
 
 TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
     const int recorders = fleet_sizes().empty() ? 200 : fleet_sizes().front();
-    const double offer = env_number("KN_BENCH_OFFER", 30000);
-    const double seconds = env_number("KN_BENCH_SECONDS", 20);
+    const double offer = env_number("KN_BENCH_OFFER", sized(30000, 100));
+    const double seconds = env_number("KN_BENCH_SECONDS", sized(20, 1));
+    const auto settle = sized<std::chrono::milliseconds>(3s, 500ms);  // past the start
     start_fleet(recorders);
     if (HasFatalFailure()) return;
 
     // Buttons: offered faster than they can be stored; the stored rate is read while offered.
     const std::int64_t before = buttons();
     schedule("DeviceButton", {1}, 1000.0 * recorders / offer);
-    std::this_thread::sleep_for(3s);  // past the start
+    std::this_thread::sleep_for(settle);
     const std::int64_t d0 = delivered("DeviceButton", "1"), s0 = buttons();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -199,7 +203,8 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
     const std::int64_t stored = drain([&] { return buttons(); }, before + all);
     const double offered_rate = static_cast<double>(d1 - d0) / window;
     const double stored_rate = static_cast<double>(s1 - s0) / window;
-    const double insert_rate = batched_insert(std::max<std::int64_t>(s1 - s0, 20000));
+    const double insert_rate =
+        batched_insert(std::max<std::int64_t>(s1 - s0, sized<std::int64_t>(20000, 200)));
     std::printf(
         "button, %d recorders: offered %.0f/s, stored %.0f rows/s; batched INSERT "
         "(100 rows a transaction) %.0f rows/s; ratio %.2f\n",
@@ -214,7 +219,7 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
     const std::int64_t c_before = video_loss_counts();
     const std::int64_t c_delivered_before = delivered("VideoLoss", "0");
     schedule("VideoLoss", {1, 0}, 2000.0 * recorders / offer);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(settle);
     const std::int64_t p0 = delivered("VideoLoss", "0");
     t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -222,8 +227,10 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
     const double c_window = seconds_since(t0);
     unschedule();
     const std::int64_t pulses = delivered("VideoLoss", "0") - c_delivered_before;
+    // The batching windows close in 11 s: a smoke run reads what is counted by then.
     const std::int64_t counted =
-        drain([&] { return video_loss_counts() - c_before; }, pulses);  // windows close in 11 s
+        bench::smoke_run() ? video_loss_counts() - c_before
+                           : drain([&] { return video_loss_counts() - c_before; }, pulses);
     std::printf(
         "camera, %d recorders: offered %.0f callbacks/s (%.0f pulses/s); %lld pulses "
         "delivered, %lld counted; connections logged in %d of %d\n",

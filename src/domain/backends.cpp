@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -518,13 +517,8 @@ std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::authenticate(http::Requ
 }
 
 std::optional<http::AuthUser> EnterpriseLDAPAuthBackend::get_user(const std::string& id) {
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-    if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
     if (!db::Database::default_database()) return std::nullopt;
-    auto user = db::nondeleted<EnterpriseUser>().filter("id", Value(n)).first();
-    if (!user || !user->is_active) return std::nullopt;
-    return organization::to_auth_user(*user);
+    return organization::session_user(id, db::Database::get());
 }
 
 }  // namespace kestrane::domain

@@ -62,13 +62,11 @@ std::optional<http::AuthUser> LocalAuthBackend::authenticate(http::Request&,
     return to_auth_user(*user, d);
 }
 
-std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) {
+std::optional<http::AuthUser> session_user(const std::string& id, db::Database& d) {
     // The whole text must be the number; "1; x" is no id.
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
     if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return std::nullopt;
-    if (!db_ && !db::Database::default_database()) return std::nullopt;
-    db::Database& d = database();
     // The user and its group in one statement: every logged-in request starts here.
     auto found = db::nondeleted<EnterpriseUser>(d)
                      .filter("id", Value(n))
@@ -78,6 +76,11 @@ std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) 
     if (found.rows.empty() || !found.rows[0].is_active) return std::nullopt;
     const EnterpriseUser& user = found.rows[0];
     return to_auth_user(user, found.one<EnterpriseGroup>("group", user.group_id));
+}
+
+std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) {
+    if (!db_ && !db::Database::default_database()) return std::nullopt;
+    return session_user(id, database());
 }
 
 LoginLockout::LoginLockout(LockoutPolicy policy, std::shared_ptr<db::Database> d)

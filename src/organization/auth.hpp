@@ -22,6 +22,11 @@ http::AuthUser to_auth_user(const EnterpriseUser& user, db::Database& d = db::Da
 // The same with the user's group already read (nullptr: the user has none).
 http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group);
 
+// The user a session names by `id` (the user's id, the whole text a number), read with its group
+// in one statement on `d`, in the request-facing form. Empty when the text is no id or the user
+// is unknown, removed or inactive. Throws what the data layer throws.
+std::optional<http::AuthUser> session_user(const std::string& id, db::Database& d);
+
 // Enterprise users whose local password matches; removed, inactive and non-local users never
 // pass. A successful login stores last_login.
 class LocalAuthBackend : public http::AuthBackend {

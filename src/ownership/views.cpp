@@ -5,11 +5,13 @@
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
+#include "framework/views/model_views.hpp"
 #include "ownership/models.hpp"
 
 namespace kestrane::ownership {
 
 namespace scope = kestrane::framework::scope;
+namespace views = kestrane::framework::views;
 using db::Value;
 
 namespace {
@@ -28,10 +30,13 @@ std::string failover_groups(http::Request& r) {
     }
 }
 
-// The referring page named by the request (the confirmation page passes it on as "next").
-std::string referrer(const http::Request& r) {
-    if (auto next = r.GET.get("next")) return *next;
-    return r.header("referer");
+// The referring page the confirmation passed on, else the failover group list.
+std::string back_from_action(http::Request& r) {
+    try {
+        return views::go_back_target(r, "listfailovergroups");
+    } catch (const std::exception&) {
+        return failover_groups(r);  // says why, and finds a page that can be reached
+    }
 }
 
 }  // namespace
@@ -51,26 +56,14 @@ http::Response sync_feature_ownership(http::Request& request) {
         return http::Response::redirect(failover_groups(request));
     }
     auto& conflict = *static_cast<CorruptFeatureOwnership*>(loaded.records.front().get());
-    if (request.method != "POST") {
-        const std::string back = http::safe_redirect_target(referrer(request), "");
-        std::string action = request.path;
-        if (!back.empty()) {
-            http::QueryDict q;
-            q.add("next", back);
-            action += "?" + q.urlencode();
-        }
-        return request.app->render(
-            request, "views/confirm.html",
-            {{"title", "Resolve feature ownership conflict"},
-             {"question", "Mark the conflict \"" + conflict.str() + "\" for resolution?"},
-             {"button", "Resolve"},
-             {"action", action}});
-    }
+    if (request.method != "POST")
+        return views::confirm_page(request, "Resolve feature ownership conflict",
+                                   "Mark the conflict \"" + conflict.str() + "\" for resolution?",
+                                   "Resolve");
     conflict.syncWithServer = db::now() + std::chrono::seconds(30);
     db::save(conflict, {.update_fields = {"syncWithServer"}});
     http::success(request, SYNC_SUCCESS_MESSAGE);
-    const std::string fallback = failover_groups(request);
-    return http::Response::redirect(http::safe_redirect_target(referrer(request), fallback));
+    return http::Response::redirect(back_from_action(request));
 }
 
 void install_pages(http::Application& app, const std::string& login_url) {

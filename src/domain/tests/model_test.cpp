@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "domain/backends.hpp"
 #include "domain_fixture.hpp"
+#include "framework/db/connection.hpp"
 #include "framework/db/history.hpp"
 #include "settings/secrets.hpp"
 #include "vault/credentials_vault.hpp"
@@ -306,6 +308,52 @@ TEST_P(DomainModelTest, ReEnciphermentOfBindPasswordsBothWays) {
     ex.migrate({{"domain", "zero"}});
     ex.migrate_all();
     EXPECT_TRUE(fdb::objects<Domain>().exists() == false);
+}
+
+// The directory backend decides every login of the full site, so every logged-in request starts
+// with its session read: the user with its group in one statement, the root administrator told
+// from a group's administrator by that group.
+TEST_P(DomainModelTest, SessionReadsTheUserWithItsGroupInOneStatement) {
+    auto site = group("Site", organization::ROOT_GROUP_ID);
+    auto make = [](const std::string& name, std::int64_t group_id, bool superuser) {
+        EnterpriseUser u;
+        u.username = name;
+        u.group_id = group_id;
+        u.is_superuser = superuser;
+        fdb::save(u);
+        return u;
+    };
+    auto root = make("root", organization::ROOT_GROUP_ID, true);
+    auto site_admin = make("site-admin", site.id, true);
+    auto off = make("off", site.id, false);
+    off.is_active = false;
+    fdb::save(off);
+    auto gone = make("gone", site.id, false);
+    fdb::remove(gone);
+
+    EnterpriseLDAPAuthBackend backend(std::make_shared<spdlog::logger>("session-read"));
+    struct Case {
+        const EnterpriseUser& user;
+        bool root_admin;
+        const EnterpriseGroup& group;
+    };
+    const auto root_group =
+        fdb::objects<EnterpriseGroup>().get("id", Value(organization::ROOT_GROUP_ID));
+    for (const Case& c : {Case{root, true, root_group}, Case{site_admin, false, site}}) {
+        fdb::StatementCounter counter;
+        auto u = backend.get_user(std::to_string(c.user.id));
+        EXPECT_EQ(counter.count(), 1u) << c.user.username;
+        ASSERT_TRUE(u) << c.user.username;
+        EXPECT_EQ(u->username, c.user.username);
+        EXPECT_EQ(u->is_root_admin, c.root_admin) << c.user.username;
+        EXPECT_EQ(u->extra["group_bounds"],
+                  nlohmann::json({c.group.id, c.group.tree_id, c.group.lft, c.group.rght}))
+            << c.user.username;
+    }
+    for (const std::string& id :
+         std::vector<std::string>{std::to_string(off.id), std::to_string(gone.id), "999999",
+                                  std::to_string(root.id) + "; x", ""})
+        EXPECT_FALSE(backend.get_user(id)) << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DomainModelTest, ::testing::ValuesIn(fdb::testing::all_engines()),

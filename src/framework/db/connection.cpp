@@ -68,6 +68,9 @@ namespace {
 // Raised by every schema change sent through the data layer: kept statements of a connection
 // prepared before it are dropped at their next use.
 std::atomic<std::uint64_t> g_schema_generation{0};
+// A schema change ran inside this thread's open transaction: its end (commit or rollback)
+// changes the schema others see, so it counts as a change again.
+thread_local bool t_schema_changed_in_transaction = false;
 
 bool changes_schema(const std::string& sql) {
     std::size_t i = sql.find_first_not_of(" \t\r\n(");
@@ -461,8 +464,22 @@ std::vector<std::vector<Value>> Database::query(const std::string& sql,
 }
 
 bool Database::table_exists(const std::string& table) {
+    // Read before asking: a change while the question is under way leaves the answer stale.
+    const std::uint64_t generation = g_schema_generation.load();
+    {
+        std::lock_guard lk(mutex_);
+        auto it = tables_.find(table);
+        if (it != tables_.end() && it->second == generation) return true;
+    }
     auto rows = query(dialect_->table_exists_sql(), {table});
-    return !rows.empty() && value_to_int(rows[0][0]) > 0;
+    const bool exists = !rows.empty() && value_to_int(rows[0][0]) > 0;
+    // Only a table that is there is kept: another process (the installer) may create one at
+    // any time, and a dropped table is a schema change of this process or a rare upgrade.
+    if (exists) {
+        std::lock_guard lk(mutex_);
+        tables_[table] = generation;
+    }
+    return exists;
 }
 
 // ---- BoundStatement ----
@@ -557,7 +574,10 @@ Value row_value(const soci::row& r, std::size_t i) {
 
 BoundStatement::BoundStatement(soci::session& s, std::string sql, std::vector<Value> params)
     : session_(s), sql_(std::move(sql)), params_(std::move(params)) {
-    if (changes_schema(sql_)) g_schema_generation.fetch_add(1);
+    if (changes_schema(sql_)) {
+        g_schema_generation.fetch_add(1);
+        t_schema_changed_in_transaction = true;
+    }
 }
 
 long long BoundStatement::execute() {
@@ -614,15 +634,31 @@ Atomic::Atomic(Database& db)
             lease_.session().begin();
     } else
         lease_.session() << ("SAVEPOINT kn_sp" + std::to_string(level_));
+    if (level_ == 0) t_schema_changed_in_transaction = false;
     ++lease_.depth();
 }
+
+namespace {
+// What the ending transaction changed in the schema is what every other session sees now.
+void schema_settled(int level) {
+    if (!t_schema_changed_in_transaction) return;
+    g_schema_generation.fetch_add(1);
+    if (level == 0) t_schema_changed_in_transaction = false;
+}
+}  // namespace
 
 void Atomic::commit() {
     if (done_) return;
     done_ = true;
     --lease_.depth();
     if (level_ == 0) {
-        lease_.session().commit();
+        try {
+            lease_.session().commit();
+        } catch (...) {
+            schema_settled(level_);
+            throw;
+        }
+        schema_settled(level_);
         auto callbacks = std::move(lease_.on_commit());
         lease_.on_commit().clear();
         for (auto& fn : callbacks) fn();
@@ -643,6 +679,7 @@ void Atomic::rollback() {
     } else {
         lease_.session() << ("ROLLBACK TO SAVEPOINT kn_sp" + std::to_string(level_));
     }
+    schema_settled(level_);
 }
 
 Atomic::~Atomic() noexcept(false) {

@@ -127,7 +127,12 @@ class Database {
     // Runs a query with bound values and returns every row as values in column order.
     std::vector<std::vector<Value>> query(const std::string& sql,
                                           const std::vector<Value>& params = {});
-    // Whether a table exists in the current database/schema.
+    // Whether a table exists in the current database/schema. That a table exists is kept for
+    // this database until the next schema change sent through the data layer by any thread of
+    // the process (one inside a transaction counts again when that transaction ends), so
+    // asking per request costs a statement only for a table that is missing or after such a
+    // change. A table another process drops is seen after this process's next schema change.
+    // Throws what the engine throws; a failed check keeps nothing.
     bool table_exists(const std::string& table);
 
   private:
@@ -140,6 +145,8 @@ class Database {
     std::shared_ptr<spdlog::logger> logger_;
     mutable std::mutex mutex_;
     std::map<std::thread::id, std::shared_ptr<Slot>> slots_;
+    // Tables table_exists found, with the schema generation each was found at.
+    std::map<std::string, std::uint64_t, std::less<>> tables_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::thread reaper_;

@@ -164,12 +164,13 @@ void apply_form(const db::ModelMeta& meta, const Form& form, void* record) {
     }
 }
 
-void check_unique(const db::ModelMeta& meta, Form& form, const void* record) {
+bool check_unique(const db::ModelMeta& meta, Form& form, const void* record) {
     auto clashes =
         db::unique_clashes(meta, record, db::Database::get(),
                            [&](const db::FieldMeta& f) { return form.field(f.name) != nullptr; });
     for (const auto& clash : clashes)
         form.add_error(form.field(clash.field) ? clash.field : "", clash.text);
+    return !clashes.empty();
 }
 
 Value record_values(const db::ModelMeta& meta, const void* record) {

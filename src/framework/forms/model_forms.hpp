@@ -36,8 +36,9 @@ Form model_form(const db::ModelMeta& meta, const ModelFormOptions& options = {},
 void apply_form(const db::ModelMeta& meta, const Form& form, void* record);
 // Refuses, beside their fields, the form's values that another row holds already where the
 // field description wants them unique (db::unique_clashes over the form's fields; `record`
-// holds the applied values and the key of the record being changed, 0 when adding).
-void check_unique(const db::ModelMeta& meta, Form& form, const void* record);
+// holds the applied values and the key of the record being changed, 0 when adding). Returns
+// whether it refused any; throws what the data layer throws.
+bool check_unique(const db::ModelMeta& meta, Form& form, const void* record);
 // A record's values as form values (JSON), for initial data.
 Value record_values(const db::ModelMeta& meta, const void* record);
 

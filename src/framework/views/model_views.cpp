@@ -251,7 +251,7 @@ void apply_and_check(const ModelPages& p, Request& r, forms::Form& form, void* r
 
 // Stores the checked record in one transaction that also holds it to the writer's scope: by
 // `act` when given, else the rules' save, the pages' save or save. Whether it was stored; a
-// refusal rolls back and goes on the form.
+// refusal, or a value taken meanwhile by another row, rolls back and goes on the form.
 bool store(const ModelPages& p, Request& r, forms::Form& form, void* record, bool adding,
            const std::function<void(Request&, void*)>& act = nullptr) {
     try {
@@ -269,6 +269,18 @@ bool store(const ModelPages& p, Request& r, forms::Form& form, void* record, boo
         return true;
     } catch (const policy::Refusal& no) {
         show_refusal(form, no);  // the form is shown again with the input
+        return false;
+    } catch (const soci::soci_error&) {
+        // A write that raced the form's unique check is stopped by the unique index. Its
+        // transaction is over, so the row that won is visible now and the refusal is the
+        // form's own, beside its field; any other failure goes on as it came.
+        bool taken = false;
+        try {
+            taken = forms::check_unique(*p.meta, form, record);
+        } catch (const std::exception&) {
+            taken = false;
+        }
+        if (!taken) throw;
         return false;
     }
 }

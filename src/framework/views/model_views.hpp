@@ -5,7 +5,9 @@
 // A module declares its pages as one ModelPages value and installs it; every page runs its
 // query through the model's row scope (a record outside it answers 404), changes state only on
 // POST with the CSRF token (GET answers a confirmation page), and validates input with the
-// model's field description (the texts the API shows too).
+// model's field description (the texts the API shows too). A form whose value another row
+// took between the form's unique check and its store (the unique index refused the write) is
+// shown again with that check's text beside the field, like any refused form.
 //
 // Declarations are made at start-up and then shared read-only by every request thread; the
 // hooks must be safe to call concurrently.

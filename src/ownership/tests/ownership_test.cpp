@@ -258,11 +258,14 @@ TEST_P(SyncPageTest, SuperuserMarksAVisibleConflictOnPostOnly) {
     const std::string path = "/ownership/syncfeature/" + std::to_string(c.id);
     auto admin = login("admin");
 
-    // GET asks first and changes nothing; the confirmation carries the referring page on.
+    // GET asks first and changes nothing; the confirmation posts to itself and carries the
+    // referring page on, which its Cancel link leads back to.
     auto ask = admin.client.get(path, {{"Referer", "/servers/?page=2"}});
     ASSERT_EQ(ask.status, 200) << ask.body;
     EXPECT_THAT(ask.body, HasSubstr("R1-Failover-None"));
-    EXPECT_THAT(ask.body, HasSubstr("next=%2Fservers%2F%3Fpage%3D2"));
+    EXPECT_THAT(ask.body, HasSubstr("action=\"" + path + "\""));
+    EXPECT_THAT(ask.body, HasSubstr("name=\"next\" value=\"/servers/?page=2\""));
+    EXPECT_THAT(ask.body, HasSubstr("href=\"/servers/?page=2\" id=\"cancel\""));
     EXPECT_FALSE(marked(c.id));
 
     // POST without the token is refused.
@@ -270,7 +273,9 @@ TEST_P(SyncPageTest, SuperuserMarksAVisibleConflictOnPostOnly) {
     EXPECT_FALSE(marked(c.id));
 
     auto before = fdb::now();
-    auto done = admin.post(path + "?next=%2Fservers%2F%3Fpage%3D2");
+    auto done = admin.client.post(
+        path, "csrfmiddlewaretoken=" + admin.token + "&next=%2Fservers%2F%3Fpage%3D2",
+        "application/x-www-form-urlencoded");
     auto after = fdb::now();
     ASSERT_EQ(done.status, 302);
     EXPECT_EQ(done.header("location"), "/servers/?page=2");

@@ -1,6 +1,8 @@
 // The scheduling page bases and the schedules endpoint through a running web service.
-#include "scheduling/tests/scheduling_web.hpp"
+#include <iostream>
+
 #include "options/scheduling.hpp"
+#include "scheduling/tests/scheduling_web.hpp"
 
 namespace kestrane::scheduling::testing {
 namespace {
@@ -275,6 +277,34 @@ TEST_P(SchedulesApiTest, DeleteRules) {
     EXPECT_TRUE(reload(save).removalDate);
     EXPECT_FALSE(fdb::objects<ScheduledConfigSave>().get("id", fdb::Value(child.id)).removalDate);
     EXPECT_EQ(api("GET", "/api/schedules/" + save.slug + "/", "super").status, 404);
+}
+
+// A logged-in list of schedules costs what any other list costs, whatever the rows and the kinds
+// of scheduled action the site knows: which kinds have their tables is known once, not asked
+// again on every request.
+TEST_P(SchedulesApiTest, AListCostsTheSameStatementsForAnyRows) {
+    for (const char* as : {"root", "plain"}) {
+        auto c = logged_in(as);
+        std::vector<std::uint64_t> counted;
+        for (int more : {1, 20}) {
+            for (int i = 0; i < more; ++i) {
+                config_save(n1);
+                action(schedule::UpdateTypes::SaveBackup);
+            }
+            ASSERT_EQ(c.get("/api/schedules/?limit=100").status, 200);  // warm
+            const auto before = fdb::statements_sent_total();
+            auto r = c.get("/api/schedules/?limit=100");
+            counted.push_back(fdb::statements_sent_total() - before);
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+            EXPECT_FALSE(nlohmann::json::parse(r.body)["results"].empty()) << as;
+            std::cout << "[ counted  ] " << GetParam().backend << " schedules as " << as << " with "
+                      << more << " more of each: " << counted.back() << " statements\n";
+        }
+        EXPECT_EQ(counted[0], counted[1]) << as << ": more rows, same statements";
+        // The user with its group, the count, the page with its names; one more when the
+        // session row is read again.
+        EXPECT_LE(counted[1], 4u + 1u) << as;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchedulesApiTest,

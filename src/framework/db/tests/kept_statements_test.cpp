@@ -2,6 +2,10 @@
 // schema changes, rolled-back transactions, failures and nested use, on every engine.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "framework/db/connection.hpp"
 #include "framework/db/query.hpp"
 #include "sample_models.hpp"
 #include "test_database.hpp"
@@ -163,6 +167,59 @@ TEST_P(KeptStatementsTest, QueryLayerReadsCountOneStatementEach) {
         EXPECT_EQ(db::to_text(names[2].at(0).second), "Cy");
         EXPECT_EQ(db::objects<sample::Person>().count(), 3);
     }
+}
+
+// That a table exists is asked once and kept: every schema change, and the end of a transaction
+// that made one, makes the next question go to the database again, and a missing table is
+// asked for each time (another process may create it), so the answer is always the one the
+// database would give.
+TEST_P(KeptStatementsTest, TableExistenceIsKeptUntilTheSchemaChanges) {
+    auto fresh = [&](const std::string& table) {
+        auto rows = database().query(database().dialect().table_exists_sql(), {Value(table)});
+        return !rows.empty() && db::value_to_int(rows[0][0]) > 0;
+    };
+    // The kept answer against the database's, and how many statements asking twice cost.
+    auto check = [&](const std::string& table, const std::string& after) {
+        db::StatementCounter counter;
+        const bool first = database().table_exists(table);
+        const bool second = database().table_exists(table);
+        const auto sent = counter.count();
+        EXPECT_EQ(first, fresh(table)) << table << " after " << after;
+        EXPECT_EQ(second, first) << table << " after " << after;
+        EXPECT_EQ(sent, first ? 1u : 2u) << table << " after " << after;
+        return first;
+    };
+    EXPECT_FALSE(check("kept_t", "nothing"));
+    database().execute("CREATE TABLE kept_t (id INTEGER PRIMARY KEY)");
+    EXPECT_TRUE(check("kept_t", "CREATE"));
+    {
+        db::Atomic tx(database());
+        database().execute("CREATE TABLE kept_u (id INTEGER PRIMARY KEY)");
+        EXPECT_TRUE(check("kept_u", "CREATE in a transaction"));
+        tx.rollback();
+    }
+    // Gone again, except where the engine commits a table's creation by itself.
+    check("kept_u", "a rolled-back transaction");
+    database().execute("DROP TABLE kept_t");
+    EXPECT_FALSE(check("kept_t", "DROP"));
+
+    if (database().engine() == db::Engine::SQLite) return;  // one writer: no second transaction
+    // Another thread's transaction creates a table while this thread asks: the commit counts.
+    std::promise<void> created, asked, committed;
+    std::thread other([&] {
+        db::Atomic tx(database());
+        database().execute("CREATE TABLE kept_v (id INTEGER PRIMARY KEY)");
+        created.set_value();
+        asked.get_future().wait();
+        tx.commit();
+        committed.set_value();
+    });
+    created.get_future().wait();
+    check("kept_v", "another thread's uncommitted CREATE");
+    asked.set_value();
+    committed.get_future().wait();
+    other.join();
+    EXPECT_TRUE(check("kept_v", "the other thread's commit"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,

@@ -12,7 +12,7 @@ namespace tables = fw::tables;
 const db::ModelMeta& Team::meta() {
     static auto m = db::ModelBuilder<Team>("notes", "Team")
                         .auto_id(&Team::id)
-                        .char_field(&Team::name, "name", 40)
+                        .char_field(&Team::name, "name", 40, {.unique = true})
                         .build();
     return *m;
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -641,6 +644,80 @@ TEST_P(SampleModule, ChoicesCarryTheDeclaredLabels) {
     EXPECT_NE(form.body.find(">Team blue</option>"), std::string::npos);
     EXPECT_NE(login("ann").get("/notes/add/").body.find(">red</option>"), std::string::npos)
         << "by name without a declaration";
+}
+
+// Page writes that all pass the form's unique check before any of them stores race to the
+// unique index: the index stops all but one, and each of those forms is shown again with the
+// check's own text beside the field, as a form refused by the check itself is. A write the
+// database refuses for another reason stays a failure.
+TEST_P(SampleModule, PageWritesRacingTheUniqueCheckShowTheFormAgain) {
+    if (GetParam().engine != db::Engine::PostgreSQL)
+        GTEST_SKIP() << "SQLite takes one writer at a time";
+    constexpr int writers = 4;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::vector<std::int64_t> renamed;
+    for (int i = 0; i < writers; ++i) {
+        Team t{0, "team " + std::to_string(i)};
+        db::save(t);
+        renamed.push_back(t.id);
+    }
+    // Every write waits, past the check and inside its transaction, until all have come.
+    const int gate = Team::meta().signals.pre_save.connect([&](const void*) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived % writers == 0; });
+    });
+    struct Case {
+        std::string what, name;
+        std::function<std::string(int)> path;
+    };
+    const std::vector<Case> cases{
+        {"add", "green", [](int) { return std::string("/teams/add/"); }},
+        {"edit", "violet",
+         [&](int i) { return "/teams/" + std::to_string(renamed[i]) + "/edit/"; }},
+    };
+    for (const auto& c : cases) {
+        std::vector<http::testing::ClientResponse> answers(writers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < writers; ++i)
+            threads.emplace_back([&, i] {
+                auto ann = login("ann");
+                answers[i] = ann.post(c.path(i), "name=" + c.name);
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(arrived % writers, 0) << c.what << ": every write passed the check first";
+        // A later write meets the check itself: the raced ones must answer as it does.
+        auto late = login("ann").post("/teams/add/", "name=" + c.name);
+        EXPECT_EQ(late.status, 200) << c.what;
+        const auto at = late.body.find("id=\"id_name_error\">");
+        ASSERT_NE(at, std::string::npos) << c.what << " " << late.body;
+        const std::string refusal = late.body.substr(at, late.body.find('<', at) - at);
+        EXPECT_NE(refusal.find("already exists"), std::string::npos) << refusal;
+        int stored = 0;
+        for (const auto& a : answers) {
+            if (a.status == 302) {
+                ++stored;
+                continue;
+            }
+            EXPECT_EQ(a.status, 200) << c.what << " " << a.body.substr(0, 300);
+            EXPECT_NE(a.body.find(refusal), std::string::npos) << c.what << " " << a.body;
+            EXPECT_NE(a.body.find("value=\"" + c.name + "\""), std::string::npos)
+                << c.what << ": the input is shown again";
+        }
+        EXPECT_EQ(stored, 1) << c.what;
+        EXPECT_EQ(db::objects<Team>().filter("name", db::Value(c.name)).count(), 1) << c.what;
+    }
+    Team::meta().signals.pre_save.disconnect(gate);
+
+    const int broken = Team::meta().signals.pre_save.connect(
+        [](const void*) { throw soci::soci_error("disk on fire"); });
+    auto failed = login("ann").post("/teams/add/", "name=amber");
+    Team::meta().signals.pre_save.disconnect(broken);
+    EXPECT_EQ(failed.status, 500) << failed.body.substr(0, 300);
+    EXPECT_EQ(db::objects<Team>().filter("name", db::Value("amber")).count(), 0);
 }
 
 std::vector<dbt::EngineParam> engines() {
