@@ -307,6 +307,10 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                                        fmt::format("CAST(s.i AS BIGINT) * 86400 / {}", count))}});
             },
             d);
+    // Bulk-filled tables have no statistics until the engine's own analysis happens to run,
+    // which may be in the middle of a measurement: a running site has them, so the
+    // benchmarks measure with them too.
+    d.execute("ANALYZE");
     return fleet;
 }
 

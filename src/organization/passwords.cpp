@@ -1,12 +1,14 @@
 #include "organization/passwords.hpp"
 
 #include <argon2.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 namespace kestrane::organization {
@@ -21,6 +23,16 @@ constexpr std::uint32_t kMemoryKiB = 19456;
 constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kSaltLen = 16;
 constexpr std::size_t kHashLen = 32;
+
+// Each hash or check takes one block of kMemoryKiB and gives it back. glibc raises its mmap
+// threshold to the size of the first such block it unmaps, so from the second on the blocks come
+// from the calling thread's malloc arena, and an arena keeps what it was given: every thread
+// that ever checked a password would hold its 19 MiB for the life of the process. A fixed
+// threshold (glibc's default value) keeps large blocks mapped and returned when freed.
+void keep_large_blocks_mapped() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
 
 std::string join_lines(const std::vector<std::string>& m) {
     std::string out;
@@ -90,6 +102,7 @@ PasswordValidationError::PasswordValidationError(std::vector<std::string> messag
     : std::runtime_error(join_lines(messages)), messages_(std::move(messages)) {}
 
 std::string hash_password(const std::string& password) {
+    keep_large_blocks_mapped();
     std::vector<unsigned char> salt(kSaltLen);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes available");
@@ -108,6 +121,7 @@ std::string hash_password(const std::string& password) {
 
 bool check_password(const std::string& password, const std::string& encoded) {
     if (encoded.rfind("$argon2id$", 0) != 0) return false;
+    keep_large_blocks_mapped();
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 

@@ -80,6 +80,11 @@ void connect_memo_resets() {
 // The condition "in the subtree of this top group" on the groups' rows: bound from the group
 // when it is at hand, else from sub-selects of its bounds.
 Q subtree_of(std::int64_t top, const EnterpriseGroup* known, db::Database& d) {
+    // A tree's top group holds every group of its tree: the bounds would add nothing but, bound
+    // as parameters, make the engine's reused plan guess that a fraction of the tree matches
+    // (and plan the whole fleet's lists as if they were small).
+    if (known && known->id == top && known->lft == 1 && !known->parent_id)
+        return Q("tree_id", Value(std::int64_t{known->tree_id}));
     if (known && known->id == top)
         return Q("tree_id", Value(std::int64_t{known->tree_id})) &
                Q("lft__gte", Value(std::int64_t{known->lft})) &

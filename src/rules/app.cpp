@@ -1,5 +1,6 @@
 #include "rules/app.hpp"
 
+#include "rules/api.hpp"
 #include "rules/models.hpp"
 
 namespace kestrane::rules {
@@ -17,6 +18,8 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seeded_models = {&ActionType::meta()};
+    a.scopes = declare_scopes;
+    a.api = register_api;
     return a;
 }
 

@@ -55,6 +55,7 @@ constexpr const char* kUnmanagedRolePrefs = "server_unmanageduserrolelistpref";
 const std::vector<std::string> kEventIndexColumns = {"endTime", "ackTime"};
 const std::vector<std::string> kUniqueColumns = {"address", "username", "group_id"};
 constexpr const char* kEventIndexName = "server_serv_endTime_cddf72_idx";
+constexpr const char* kEventStartIndexName = "server_serverevent_startTime_idx";
 
 // The privilege flags of the first layout, in their order.
 const std::vector<std::string>& privilege_flags() {
@@ -864,6 +865,11 @@ void add_later_steps(db::MigrationRegistry& r) {
                 {kApp, "0051_rename_ptzpresets_corruptuserrole_ptzpreset_and_more"}}));
     r.add(step("0053_alter_serverlistpreferences_show_username", {},
                {{kApp, "0052_merge_20251002_1249"}}));
+    // Event lists show the newest first: without this the engine sorts every visible event of
+    // the fleet to answer one page.
+    r.add(step("0054_serverevent_starttime_index",
+               {db::AddIndex(kEvent, {.name = kEventStartIndexName, .columns = {"startTime"}})},
+               {{kApp, "0053_alter_serverlistpreferences_show_username"}}));
 }
 
 }  // namespace

@@ -433,6 +433,7 @@ const db::ModelMeta& ServerEvent::meta() {
         b.field(&ServerEvent::lookup, "lookup", FieldKind::Int32, {.null = true, .blank = true});
         b.ordering({"-startTime"});
         b.index("server_serv_endTime_cddf72_idx", {"endTime", "ackTime"});
+        b.index("server_serverevent_startTime_idx", {"startTime"});
         return b.build();
     }();
     return *m;

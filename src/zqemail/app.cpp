@@ -1,5 +1,7 @@
 #include "zqemail/app.hpp"
 
+#include "zqemail/api.hpp"
+
 #include "zqemail/emails.hpp"
 #include "zqemail/models.hpp"
 
@@ -15,6 +17,11 @@ framework::App app() {
     a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };
+    a.scopes = [] {
+        register_models();
+        framework::scope::declare(EmailServer::meta(), email_server_scope());
+    };
+    a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
     return a;
 }
 

@@ -201,7 +201,7 @@ const db::ModelMeta& EmailServer::meta() {
         b.truncating_char_field(&EmailServer::userName, "userName", 150,
                                 {.blank = true, .verbose_name = "username"});
         b.field(&EmailServer::password, "password", FieldKind::Text,
-                {.blank = true, .verbose_name = "password"});
+                {.blank = true, .verbose_name = "password", .secret = true});
         b.char_field(&EmailServer::fromAddress, "fromAddress", 150,
                      {.verbose_name = "from address", .validators = {db::email_address()}});
         b.field(&EmailServer::requiresTLS, "requiresTLS", FieldKind::Int32,

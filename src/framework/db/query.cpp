@@ -582,11 +582,29 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     if (prefetch_related_.empty()) return;
     std::vector<Value> owners;
     for (auto& r : out.records) owners.emplace_back(record_id(*meta_, r.get()));
+    // The identifiers of the records each reverse relation loaded, for the many-to-many
+    // relations of those records named after it.
+    std::map<std::string, std::vector<std::int64_t>> loaded_many;
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
             // A many-to-many of the records a select_related path joined.
             const std::string via = name.substr(0, cut), relation = name.substr(cut + 2);
+            // A many-to-many of the records a reverse relation prefetched before it: loaded for
+            // all of them at once, so nested lists cost no statement per record.
+            if (via.find("__") == std::string::npos && !meta_->field(via)) {
+                auto [other, fk] = reverse_relation(*meta_, via);
+                const ManyToManyMeta* mm = other ? other->m2m(relation) : nullptr;
+                auto earlier = std::find(prefetch_related_.begin(), prefetch_related_.end(), via);
+                if (!mm || earlier == prefetch_related_.end() ||
+                    earlier > std::find(prefetch_related_.begin(), prefetch_related_.end(), name))
+                    throw DatabaseError("Invalid field name given in prefetch_related: " + name +
+                                        " is no many-to-many of a relation prefetched before it" +
+                                        " on model " + meta_->model_name);
+                const auto& ids = loaded_many[via];
+                if (!ids.empty()) prefetch_m2m(*mm, ids, name, out.related, *db_);
+                continue;
+            }
             const ModelMeta* owner = forward_target(*meta_, via);
             const ManyToManyMeta* mm = owner ? owner->m2m(relation) : nullptr;
             if (!mm || std::find(select_related_.begin(), select_related_.end(), via) ==
@@ -635,6 +653,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             fill_record(*other, rec.get(), row);
             Value owner = fk->get(rec.get());
             if (is_null(owner)) return;
+            loaded_many[name].push_back(record_id(*other, rec.get()));
             out.related.put_many(name, value_to_int(owner), std::move(rec));
         });
     }

@@ -1,6 +1,7 @@
 #include "framework/mailer/templates.hpp"
 
 #include "framework/db/history.hpp"
+#include "framework/mailer/sending.hpp"
 
 namespace kestrane::framework::mailer {
 
@@ -33,6 +34,8 @@ const db::ModelMeta& EmailTemplate::meta() {
 
 void register_models() {
     EmailTemplate::meta();
+    Email::meta();
+    Log::meta();
 }
 
 void add_migrations(db::MigrationRegistry& r) {
@@ -50,6 +53,25 @@ void add_migrations(db::MigrationRegistry& r) {
                             col("content", db::ColumnKind::Text),
                             col("html_content", db::ColumnKind::Text),
                             fk("default_template_id", kTemplate, true)}})}});
+    constexpr const char* kEmail = "mailer_email";
+    r.add({.app = APP_LABEL,
+           .name = "0002_email_log",
+           .operations = {
+               db::CreateModel(
+                   {.name = kEmail,
+                    .columns = {id(), chr("from_email", 254), col("to", db::ColumnKind::Text),
+                                col("subject", db::ColumnKind::Text),
+                                col("message", db::ColumnKind::Text),
+                                col("html_message", db::ColumnKind::Text),
+                                fk("template_id", kTemplate, true),
+                                col("status", db::ColumnKind::Int32),
+                                col("created", db::ColumnKind::DateTime, false, true),
+                                col("last_updated", db::ColumnKind::DateTime)}}),
+               db::CreateModel({.name = "mailer_log",
+                                .columns = {id(), fk("email_id", kEmail),
+                                            col("date", db::ColumnKind::DateTime, false, true),
+                                            col("status", db::ColumnKind::Int32),
+                                            col("message", db::ColumnKind::Text)}})}});
 }
 
 RenderedEmail render_email(const EmailTemplate& t, const templates::Value& vars,
@@ -63,8 +85,10 @@ RenderedEmail render_email(const EmailTemplate& t, const templates::Value& vars,
     };
     RenderedEmail out;
     out.subject = render(t.subject, "subject", false);
+    // A subject is one header line, and names in it come from outside: no control character
+    // may end it early or smuggle in another header.
     for (char& c : out.subject)
-        if (c == '\r' || c == '\n') c = ' ';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     out.text = render(t.content, "text", false);
     out.html = render(t.html_content, "html", true);
     return out;

@@ -42,10 +42,10 @@ struct RenderedEmail {
 };
 
 // Renders the three parts of a template with the same variables. The subject and the plain-text
-// body are rendered without escaping (they are not markup); line breaks in the rendered subject
-// become blanks, since a subject is one header line. The HTML body is escaped as pages are.
-// Throws templates::TemplateError (naming the template row and the part) when a part does not
-// compile or render; nothing is returned partly rendered.
+// body are rendered without escaping (they are not markup); line breaks and every other control
+// character in the rendered subject become blanks, since a subject is one header line. The HTML
+// body is escaped as pages are. Throws templates::TemplateError (naming the template row and the
+// part) when a part does not compile or render; nothing is returned partly rendered.
 RenderedEmail render_email(const EmailTemplate& t, const templates::Value& vars,
                            const templates::Engine& engine);
 

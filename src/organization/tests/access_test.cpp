@@ -12,6 +12,7 @@ namespace {
 
 using fdb::Value;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -234,6 +235,37 @@ TEST_P(AccessTest, NewChildGroupsGetTheNearestPropagatingMembership) {
 
 // Within a memo (one request) the visible part of the tree is read once; a change of the tree
 // or of a user in between is seen at once, and outside the memo nothing is kept.
+// The top of a tree sees its tree by the tree alone; a second tree stays out of sight, whether
+// the user's group is known beforehand or read in the statement.
+TEST_P(AccessTest, ATreeTopSeesItsWholeTreeAndNoOther) {
+    EnterpriseGroup elsewhere;
+    elsewhere.name = "elsewhere";
+    insert_group(elsewhere, std::nullopt);
+    const EnterpriseGroup elsewhere1 = group("elsewhere-1", elsewhere.id);
+    ASSERT_NE(reload(elsewhere.id).tree_id, reload(ROOT_GROUP_ID).tree_id);
+    const auto root_admin = user("root-admin", ROOT_GROUP_ID, true);
+    const auto other_admin = user("other-admin", elsewhere.id, true);
+    user("stranger", elsewhere1.id);
+    const std::vector<std::string> root_tree = {"Enterprise", "north", "north-1", "north-1-a",
+                                                "north-2",    "south", "south-1"};
+    const std::vector<std::string> other_tree = {"elsewhere", "elsewhere-1"};
+    struct Case {
+        const EnterpriseUser& who;
+        std::int64_t top;
+        const std::vector<std::string>& groups;
+        std::vector<std::string> users;
+    };
+    for (const Case& c :
+         {Case{root_admin, ROOT_GROUP_ID, root_tree, {"root-admin"}},
+          Case{other_admin, elsewhere.id, other_tree, {"other-admin", "stranger"}}}) {
+        SCOPED_TRACE(c.who.username);
+        EXPECT_THAT(visible_group_names(c.who), ElementsAreArray(c.groups));
+        VisibilityMemo memo(c.who, fdb::Database::get(), std::nullopt, reload(c.top));
+        EXPECT_THAT(visible_group_names(c.who), ElementsAreArray(c.groups));
+        EXPECT_THAT(visible_user_names(c.who), UnorderedElementsAreArray(c.users));
+    }
+}
+
 TEST_P(AccessTest, VisibilityIsReadOnceAndForgottenOnChange) {
     auto admin = user("nadmin", north.id, true);
     auto names = [&] {

@@ -280,6 +280,24 @@ TEST_P(ServerHistoryTest, EventIndexIsFoundByItsColumns) {
     EXPECT_FALSE(applied(d(), rename));
 }
 
+// Event lists read the newest events first: the ordering column carries an index, added and
+// taken away by its own step.
+TEST_P(ServerHistoryTest, EventStartTimeIndexComesWithItsStep) {
+    auto has_index = [&] {
+        const auto schema = fdb::inspect_schema(d());
+        const auto& lines = schema.at("server_serverevent");
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("server_serverevent_startTime_idx") != std::string::npos;
+        });
+    };
+    migrate(d(), "0053_alter_serverlistpreferences_show_username");
+    EXPECT_FALSE(has_index());
+    migrate(d(), "0054_serverevent_starttime_index");
+    EXPECT_TRUE(has_index());
+    migrate(d(), "0053_alter_serverlistpreferences_show_username");
+    EXPECT_FALSE(has_index());
+}
+
 std::string engine_name(const ::testing::TestParamInfo<fdb::testing::EngineParam>& info) {
     return fdb::testing::param_name(info.param);
 }

@@ -795,6 +795,30 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
     auto pre =
         db::objects<Book>().filter("id", Value(first.id)).prefetch_related({"author"}).fetch();
     EXPECT_NE(pre.one<Person>("author", first.author_id), nullptr);
+    // A many-to-many of the records a reverse relation prefetched comes for all of them at
+    // once; it must follow that relation.
+    counter.reset();
+    auto authors = db::objects<Person>()
+                       .filter("name__startswith", "P")
+                       .prefetch_related({"books", "books__tags"})
+                       .fetch();
+    EXPECT_EQ(counter.count(), 3u) << "people, their books, those books' tags";
+    std::size_t tagged = 0;
+    for (const Person& p : authors.rows)
+        for (const Book* bk : authors.many<Book>("books", p)) {
+            std::vector<std::int64_t> ids;
+            const auto* tags = authors.related.many("books__tags", bk->id);
+            ASSERT_NE(tags, nullptr);
+            for (const auto& t : *tags) ids.push_back(static_cast<const sample::Tag*>(t.get())->id);
+            auto expected = db::related_ids(*bk, "tags");
+            std::sort(ids.begin(), ids.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(ids, expected);
+            tagged += ids.empty() ? 0 : 1;
+        }
+    EXPECT_EQ(tagged, 50u);
+    EXPECT_THROW(db::objects<Person>().prefetch_related({"books__tags"}).fetch(),
+                 db::DatabaseError);
 
     // Names are checked when the query runs; building the query alone does not fail.
     auto bad = db::objects<Book>().select_related({"title"});

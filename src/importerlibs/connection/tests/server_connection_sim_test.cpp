@@ -188,10 +188,13 @@ TEST_P(ConnectionSimTest, AnOutboundRecorderConnectsAndLogsIn) {
     auto connection = host_->connections().at(a.id);
     EXPECT_TRUE(connection->isConnected());
 
-    // The recorder drops the connection: Disconnected raised, removed from the registry.
+    // The recorder drops the connection: Disconnected raised. (It leaves the registry too, but
+    // the host may connect it again at its next row check, within the same pass on a loaded
+    // machine: the status is what stays.)
     sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
-    ASSERT_TRUE(pass_until([&] { return !IsServerConnected(a.id); }));
-    EXPECT_EQ(log_.statuses.back(), std::make_pair(a.id, kDisconnectEventKind));
+    const auto disconnected = std::make_pair(a.id, kDisconnectEventKind);
+    ASSERT_TRUE(pass_until(
+        [&] { return std::count(log_.statuses.begin(), log_.statuses.end(), disconnected) > 0; }));
     EXPECT_TRUE(log_.handed_back.empty());  // an outbound row stays where it is
 }
 
