@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <type_traits>
 
 #include "importerlibs/sizes.hpp"
+#include "report/models.hpp"
 #include "server/static_data.hpp"
 
 namespace kestrane::importerlibs {
@@ -160,6 +162,63 @@ void reindex_open_types(OpenTypeIndex& index, const std::optional<Map>& lists,
 
 }  // namespace
 
+// ---- closed rows of a write group ----
+
+namespace {
+thread_local ClosedServerEventRows* t_gathering = nullptr;
+}  // namespace
+
+ClosedServerEventRows::ClosedServerEventRows(db::Database& database)
+    : database_(database), outer_(t_gathering) {
+    t_gathering = this;
+}
+
+ClosedServerEventRows::~ClosedServerEventRows() {
+    t_gathering = outer_;
+}
+
+ClosedServerEventRows* ClosedServerEventRows::gathering(const db::Database& database) {
+    ClosedServerEventRows* g = t_gathering;
+    return g && !g->paused_ && &g->database_ == &database ? g : nullptr;
+}
+
+void ClosedServerEventRows::truncate(std::size_t count) {
+    if (count < rows_.size()) rows_.resize(count);
+}
+
+void ClosedServerEventRows::flush() {
+    if (rows_.empty()) return;
+    // Written from copies, so that a failed try leaves the rows as they were gathered.
+    std::vector<server::ServerEvent> copies;
+    copies.reserve(rows_.size());
+    db::Atomic transaction(database_);
+    // Event ids come from the event id generator, as a single save draws one.
+    const db::ModelMeta& generator = report::EventID::meta();
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows_.size());
+    if (database_.engine() == db::Engine::PostgreSQL) {
+        const db::Dialect& d = database_.dialect();
+        for (const auto& r : database_.query(
+                 "INSERT INTO " + d.quote(generator.table) + " SELECT FROM generate_series(1, " +
+                 std::to_string(rows_.size()) + ") RETURNING " + d.quote(generator.pk().column)))
+            ids.push_back(db::value_to_int(r.at(0)));
+    } else {
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            ids.push_back(db::insert_generator_row(generator, database_));
+    }
+    if (ids.size() != rows_.size())
+        throw std::runtime_error("the event id generator gave too few ids");
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        copies.push_back(*rows_[i]);
+        copies.back().id = ids[i];
+        server::ServerEvent::meta().signals.pre_save.send(&copies.back());
+    }
+    db::bulk_create_with_signals(copies, 500, database_);
+    transaction.commit();
+    for (std::size_t i = 0; i < rows_.size(); ++i) *rows_[i] = std::move(copies[i]);
+    rows_.clear();
+}
+
 // ---- server events ----
 
 void ServerEventCache::reindex(std::optional<std::int64_t> server_id) noexcept {
@@ -245,6 +304,11 @@ ServerEventPtr ServerEventCache::CreateServerEvent(
     row->details = details;
     row->endTime = endTime;
     row->countInDuration = count_in_duration;
+    if (endTime)
+        if (auto* group = ClosedServerEventRows::gathering(database())) {
+            group->add(row);
+            return row;
+        }
     runDbQuery_([&] {
         server::ServerEvent copy = *row;
         copy.save(database());

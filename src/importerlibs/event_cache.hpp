@@ -71,6 +71,48 @@ class OpenTypeReindex {
     std::optional<std::int64_t> id_;
 };
 
+// The server event rows that are closed when made (a button press, say), gathered on one write
+// thread while it saves a group of queued events and then written by one multi-row INSERT per
+// statement limit instead of one statement each. Such a row joins no open list and nothing in
+// the group reads it before the flush, so deferring it changes no answer; the rows are stored
+// all or none, and a row is never in a cache before it exists.
+//
+// While an object is gathering (from construction to its end) on a thread,
+// ServerEventCache::CreateServerEvent on that thread, for the same database, gathers a closed row
+// instead of writing it; open rows are written at once as always. One gatherer a thread; not
+// shared between threads.
+class ClosedServerEventRows {
+  public:
+    explicit ClosedServerEventRows(db::Database& database);
+    ~ClosedServerEventRows();
+    ClosedServerEventRows(const ClosedServerEventRows&) = delete;
+    ClosedServerEventRows& operator=(const ClosedServerEventRows&) = delete;
+
+    // The calling thread's gatherer for `database`, or none.
+    static ClosedServerEventRows* gathering(const db::Database& database);
+    // Stops or resumes gathering on this thread (the rows gathered so far are kept).
+    void pause() { paused_ = true; }
+    void resume() { paused_ = false; }
+
+    void add(ServerEventPtr row) { rows_.push_back(std::move(row)); }
+    std::size_t size() const { return rows_.size(); }
+    // Forgets the rows gathered after the first `count` (those of a save that failed and is
+    // tried again).
+    void truncate(std::size_t count);
+    // Writes the gathered rows in one transaction and sets their ids; afterwards none is held.
+    // Raises the database's error when the write fails, keeping the rows (none was stored), so
+    // that it can be tried again.
+    void flush();
+    // Forgets every gathered row without writing it.
+    void discard() { rows_.clear(); }
+
+  private:
+    db::Database& database_;
+    ClosedServerEventRows* outer_;
+    bool paused_ = false;
+    std::vector<ServerEventPtr> rows_;
+};
+
 class ServerEventCache : public CacheBase {
   public:
     using CacheBase::CacheBase;

@@ -315,7 +315,8 @@ void ZqapiServerConnectionImpl::finish_identification(const std::optional<std::s
                                                                                    "address"));
     }
     // Callbacks that arrived while the serial was asked for wait in the library: hand them out
-    // now rather than at the recorder's next message.
+    // now rather than at the recorder's next message (after the login when one was begun).
+    if (identifying_) return;
     if (auto current = zqapiConnection(); current && current->zqapi_handle()) current->Select(0);
 }
 
@@ -360,6 +361,38 @@ void ZqapiServerConnectionImpl::identify(const std::string& serial) {
 void ZqapiServerConnectionImpl::claim(const server::Server& row, bool listed,
                                       const std::shared_ptr<zqapi::Quorlen>& session,
                                       zqapi::ZqApi& handle) {
+    // The login waits for the recorder's answer: it runs on a thread of its own while the
+    // session is out of the poll step, as the serial read does, and the recorder is claimed
+    // when it comes back. Until then the session stays unidentified, so nothing else on the
+    // polling thread reaches its handle.
+    if (identification_.joinable()) identification_.join();
+    initialize_connection_info(row);
+    identifying_ = true;
+    session->pause_polling();
+    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
+    auto actions = queues_.server_actions;
+    identification_ = std::thread([session, handle = &handle, user = serverUsername_,
+                                   password = serverPassword_, weak, actions, row, listed] {
+        bool requested = true;
+        try {
+            handle->Login(user, password);
+        } catch (const std::exception&) {
+            requested = false;
+        }
+        actions->put([weak, row, listed, requested](ConnectionMap&) {
+            if (auto self = weak.lock()) self->finish_claim(row, listed, requested);
+        });
+    });
+}
+
+void ZqapiServerConnectionImpl::finish_claim(const server::Server& row, bool listed,
+                                             bool login_requested) {
+    if (identification_.joinable()) identification_.join();
+    identifying_ = false;
+    auto session = zqapiConnection();
+    zqapi::ZqApi* handle = session ? session->zqapi_handle() : nullptr;
+    if (!handle || serverId_) return;  // closed meanwhile
+    session->resume_polling();
     if (listed) {
         cache_.listening().move_listening_db_server_to_this_importer(row.serial);
     } else {
@@ -370,15 +403,16 @@ void ZqapiServerConnectionImpl::claim(const server::Server& row, bool listed,
     enter(row.id, session);
     zqapiConnection_.reset();  // from here on the registry holds the session
     session->set_host(serverAddress_);
-    handle.SetCallback(bind_callback(true));
+    handle->SetCallback(bind_callback(true));
     if (new_inbound_server_) new_inbound_server_(row, shared_from_this());
     if (make_pipeline_) pipeline_ = make_pipeline_(row.id, *this);
-    try {
-        handle.Login(serverUsername_, serverPassword_);
-    } catch (const std::exception&) {
+    if (!login_requested) {
         logger_->info("login failed, closing server connection: {}", display());
         queue_close();
+        return;
     }
+    // Callbacks that arrived during the login wait in the library.
+    session->Select(0);
 }
 
 void ZqapiServerConnectionImpl::hand_over(const server::Server& row) {

@@ -167,9 +167,12 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     // What the recorder that reported `serial` becomes here: claimed, handed on or closed.
     void identify(const std::string& serial);
     // Identification of an inbound recorder as `row`'s (`listed`: found among the main
-    // importer's waiting rows): registered, claimed for this importer, logged in.
+    // importer's waiting rows): logged in on a thread of its own (the session out of the poll
+    // step meanwhile), then, as a server action, registered and claimed for this importer;
+    // closed when the login could not be sent or was not answered.
     void claim(const server::Server& row, bool listed,
                const std::shared_ptr<zqapi::Quorlen>& session, zqapi::ZqApi& handle);
+    void finish_claim(const server::Server& row, bool listed, bool login_requested);
     // Run as a server action: sends the socket to the importer that serves `row` and lets this
     // session go; when that importer takes none, the recorder is claimed here.
     void hand_over(const server::Server& row);

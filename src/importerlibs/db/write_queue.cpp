@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "importerlibs/event_cache.hpp"
 #include "importerlibs/runner.hpp"
 #include "settings/environment.hpp"
 
@@ -265,8 +266,13 @@ void HandleWritesThread::run() {
     try {
         while (!stop_) {
             std::vector<QueueItemPtr> items;
-            while (static_cast<int>(items.size()) < settings_.batch_size) {
-                auto item = queue_->get(std::chrono::milliseconds(10));
+            const int take = settings_.transaction_mode ? settings_.batch_size : group_limit();
+            while (static_cast<int>(items.size()) < take) {
+                // Outside transaction mode a group is what is waiting already: a slow trickle is
+                // written as it comes rather than held back until a group fills.
+                auto item = settings_.transaction_mode || items.empty()
+                                ? queue_->get(std::chrono::milliseconds(10))
+                                : queue_->get_nowait();
                 if (!item) break;
                 items.push_back(std::move(*item));
             }
@@ -277,10 +283,7 @@ void HandleWritesThread::run() {
             if (settings_.transaction_mode) {
                 save_batch(items);
             } else {
-                for (auto& item : items) {
-                    // After a stop the rest of the group would only give up one by one.
-                    if (!save_item_logged(*item) && stop_test_ && !stop_test_()) break;
-                }
+                save_group(items);
             }
             if (settings_.verbose &&
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - last_summary)
@@ -299,7 +302,18 @@ void HandleWritesThread::run() {
                  fmt::arg("uptime_secs", uptime));
 }
 
-void HandleWritesThread::save_item(QueueItem& item) {
+int HandleWritesThread::group_limit() const {
+    return std::max(settings_.batch_size, kGroupLimit);
+}
+
+bool HandleWritesThread::gathers_rows(const QueueItem& item) {
+    // An event with rule actions hands its row to them, so its row must exist (with its id)
+    // before the next callable runs.
+    const auto* event = dynamic_cast<const QueueEvent*>(&item);
+    return event && event->actions.empty() && event->callable_actions.size() == 1;
+}
+
+void HandleWritesThread::save_item(QueueItem& item, ClosedServerEventRows* rows) {
     item.exit_queue_time = wall_time_now();
     for (auto& callable : item.callable_actions) {
         double cpu0 = 0;
@@ -312,7 +326,23 @@ void HandleWritesThread::save_item(QueueItem& item) {
         // log never outgrows one action and a quiet thread copies no statement text.
         std::optional<db::StatementLog> statements;
         if (settings_.verbose) statements.emplace();
-        run_(callable.call);
+        if (rows) {
+            // A try that fails gives up the rows it gathered; the next try gathers them anew.
+            const std::size_t mark = rows->size();
+            run_([&] {
+                rows->resume();
+                try {
+                    callable.call();
+                } catch (...) {
+                    rows->pause();
+                    rows->truncate(mark);
+                    throw;
+                }
+                rows->pause();
+            });
+        } else {
+            run_(callable.call);
+        }
         if (statements) {
             double cpu = round_to(thread_cpu_time_now() - cpu0, 4);
             double wall = round_to(
@@ -326,15 +356,53 @@ void HandleWritesThread::save_item(QueueItem& item) {
                     fmt::arg("processing_time", *item.done_processing_time));
 }
 
-bool HandleWritesThread::save_item_logged(QueueItem& item) {
+bool HandleWritesThread::save_item_logged(QueueItem& item, ClosedServerEventRows* rows) {
     try {
-        save_item(item);
+        save_item(item, rows);
         return true;
     } catch (...) {
         utils::LogException(std::string(NAME) + ": item dropped after its failure: " + item.str(),
                             logger_);
         return false;
     }
+}
+
+bool HandleWritesThread::write_gathered(ClosedServerEventRows& rows,
+                                        std::vector<QueueItem*>& waiting) {
+    if (waiting.empty()) return true;
+    bool written = true;
+    try {
+        run_([&] { rows.flush(); });
+    } catch (...) {
+        written = false;
+        rows.discard();
+        utils::LogException(fmt::format("{}: {} items dropped after the failure of their rows' "
+                                        "write, the first: {}",
+                                        NAME, waiting.size(), waiting.front()->str()),
+                            logger_);
+    }
+    waiting.clear();
+    return written;
+}
+
+void HandleWritesThread::save_group(const std::vector<QueueItemPtr>& items) {
+    ClosedServerEventRows rows(database_);
+    rows.pause();
+    std::vector<QueueItem*> waiting;  // saved, their rows gathered but not yet written
+    for (auto& item : items) {
+        bool saved = false;
+        if (gathers_rows(*item)) {
+            saved = save_item_logged(*item, &rows);
+            if (saved) waiting.push_back(item.get());
+        } else {
+            // What the item does may read the rows of those before it.
+            write_gathered(rows, waiting);
+            saved = save_item_logged(*item);
+        }
+        // After a stop the rest of the group would only give up one by one.
+        if (!saved && stop_test_ && !stop_test_()) break;
+    }
+    write_gathered(rows, waiting);
 }
 
 void HandleWritesThread::save_batch(const std::vector<QueueItemPtr>& items) {

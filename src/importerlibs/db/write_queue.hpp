@@ -35,6 +35,8 @@ namespace kestrane::importerlibs {
 
 namespace db = kestrane::framework::db;
 
+class ClosedServerEventRows;
+
 // The write queue's settings, read from the environment once per process:
 // _KN_DB_THREAD_POOL_SIZE (1; a value below 1 counts as 1), _KN_DB_WRITE_BATCH_SIZE (5; below 1
 // counts as 1), _KN_ENABLE_EVENTQUEUE_BATCHING (transaction mode, on when not 0),
@@ -198,15 +200,28 @@ class HandleWritesThread {
     std::string ident() const;
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
-    // Runs one item; the first callable that fails raises and the rest are not run.
-    void save_item(QueueItem& item);
+    // The most items a write thread outside transaction mode takes at once (or the batch size
+    // when larger): the closed server event rows of the events among them that have no rule
+    // actions go in together (see ClosedServerEventRows), before any other item of the group runs.
+    // Transaction mode writes each row as its item runs.
+    static constexpr int kGroupLimit = 100;
+
+    // Runs one item; the first callable that fails raises and the rest are not run. With `rows`,
+    // the closed server event rows its save makes are gathered there instead of written.
+    void save_item(QueueItem& item, ClosedServerEventRows* rows = nullptr);
+    // Runs a group outside transaction mode, each item logged and dropped when it fails; the
+    // gathered rows of a group are stored together or, when their write fails for good, their
+    // items are dropped with one log line.
+    void save_group(const std::vector<QueueItemPtr>& items);
     // Runs a group in one transaction, giving each callable a single attempt; the first failure
     // rolls the transaction back at once, then each item runs again alone with the usual retries,
     // the items that fail by themselves being logged and dropped.
     void save_batch(const std::vector<QueueItemPtr>& items);
     // Runs one item, logging ("HandleWritesThread", the item, the failure) and dropping it when
     // it fails. True when it ran to its end.
-    bool save_item_logged(QueueItem& item);
+    bool save_item_logged(QueueItem& item, ClosedServerEventRows* rows = nullptr);
+    // Whether the item's rows may wait for the group's write: an event without rule actions.
+    static bool gathers_rows(const QueueItem& item);
 
     // The statistics by action name (verbose mode); read them only once the thread has ended.
     const std::map<std::string, ActionStats>& action_stats() const { return stats_; }
@@ -214,6 +229,10 @@ class HandleWritesThread {
 
   private:
     void run();
+    int group_limit() const;
+    // Writes the gathered rows of `waiting` (with the runner's retries); false when they were
+    // given up, which is logged once. `waiting` is empty afterwards.
+    bool write_gathered(ClosedServerEventRows& rows, std::vector<QueueItem*>& waiting);
     void record(const std::string& action, double cpu, double wall,
                 const std::vector<db::LoggedStatement>& statements);
 

@@ -309,6 +309,84 @@ TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline
     EXPECT_FALSE(closed_by_peer(again));
 }
 
+// A dial-in peer that announces itself, reports `serial` when asked for it and never answers
+// its login; it answers nothing else either. Reads on a thread of its own.
+class MuteAtLoginPeer {
+  public:
+    MuteAtLoginPeer(int port, std::string serial) : serial_(std::move(serial)) {
+        fd_ = connect_from("127.0.0.1", port);
+        if (fd_ < 0) throw std::runtime_error("cannot reach the dial-in port");
+        send_frame(R"({"ev":1,"value":0,"payload":null})");
+        reader_ = std::thread([this] { read(); });
+    }
+    MuteAtLoginPeer(const MuteAtLoginPeer&) = delete;
+    MuteAtLoginPeer& operator=(const MuteAtLoginPeer&) = delete;
+    ~MuteAtLoginPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+    bool asked_to_log_in() const { return asked_login_; }
+    // Whether the importer has ended the connection.
+    bool closed() const { return closed_; }
+
+  private:
+    void send_frame(const std::string& json) {
+        const auto n = static_cast<std::uint32_t>(json.size());
+        std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        frame += json;
+        (void)::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    void read() {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            in.append(buf, static_cast<std::size_t>(got));
+            while (in.size() >= 4) {
+                const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+                const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                                      (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+                if (in.size() < 4 + n) break;
+                const auto request = nlohmann::json::parse(in.substr(4, n), nullptr, false);
+                in.erase(0, 4 + n);
+                if (!request.is_object()) continue;
+                const std::string op = request.value("op", std::string());
+                if (op == "login") asked_login_ = true;
+                if (op == "text" && request.value("key", std::string()) == "serial")
+                    send_frame(
+                        nlohmann::json{{"id", request["id"]}, {"rc", 0}, {"text", serial_}}.dump());
+            }
+        }
+        closed_ = true;
+    }
+
+    std::string serial_;
+    int fd_ = -1;
+    std::atomic<bool> asked_login_{false}, closed_{false};
+    std::thread reader_;
+};
+
+TEST_P(ConnectionSimTest, ADialInPeerThatNeverAnswersItsLoginHoldsUpNoOtherRecorder) {
+    // The peer's serial is known, so the importer logs in to it; while that login waits for an
+    // answer that never comes, another dial-in recorder announces itself and is served.
+    recorder("mute", "SIM-MUTE", 0, 2);
+    server::Server in = recorder("in", "SIM-IN", 0, 2);
+    make_host();
+    MuteAtLoginPeer mute(host_->inbound_port(), "SIM-MUTE");
+    ASSERT_TRUE(pass_until([&] { return mute.asked_to_log_in(); }));
+    start_recorders({{{"serial", "SIM-IN"},
+                      {"mode", "dial"},
+                      {"dial", dial()},
+                      {"cameras", 1},
+                      {"adminPassword", kAdminPassword}}});
+    ASSERT_TRUE(pass_until([&] { return IsServerConnected(in.id) && saw(in.id, 2); }));
+    // Served while the other login still waits: neither given up nor closed.
+    EXPECT_EQ(count_lines("login failed, closing server connection"), 0);
+    EXPECT_FALSE(mute.closed());
+}
+
 TEST_P(ConnectionSimTest, DialInRecordersServedByAnotherImporterAreHandedToIt) {
     // Two importers of one machine: importer 1 owns the dial-in socket, importer 2 takes
     // handed-over sockets in the shared folder. A third importer named by a row takes none.

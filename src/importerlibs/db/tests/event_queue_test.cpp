@@ -2,12 +2,16 @@
 // functions, handed to the write queue as the batcher hands it, saved on the write thread, and
 // the server's status recomputed from the class registry.
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include <future>
+#include <map>
 #include <thread>
 
 #include "caches_fixture.hpp"
 #include "event_fakes.hpp"
 #include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 
 namespace kestrane::importerlibs::testing {
@@ -54,6 +58,113 @@ TEST_P(EventQueueTest, AnOpeningEventIsSavedOnTheWriteThreadAndSetsItsStatus) {
     EXPECT_TRUE(event->saveCalled());
     EXPECT_EQ(fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id,
               ServerStatusIds::Warning);
+}
+
+// A queued event whose save makes one server event row through the cache, closed at once (a
+// button press) or left open; its first `failures` tries lose the connection after the row was
+// made, as a write whose answer never came back.
+struct LostConnection : soci::soci_error {
+    LostConnection() : soci::soci_error("connection lost") {}
+    error_category get_error_category() const override { return connection_error; }
+};
+
+class RowSave : public WriteQueueEvent {
+  public:
+    RowSave(ServerEventCache& events, std::int64_t server, std::int32_t lookup, bool closed,
+            int failures = 0)
+        : events_(events), server_(server), lookup_(lookup), closed_(closed), failures_(failures) {}
+    void save() override {
+        const auto t = fdb::now();
+        row = events_.CreateServerEvent(server_, kButtonType, lookup_, t,
+                                        closed_ ? std::optional(t) : std::nullopt, "press", 1);
+        if (failures_-- > 0) throw LostConnection();
+    }
+    std::string class_name() const override { return "RowSave"; }
+    std::string str() const override { return "RowSave " + std::to_string(lookup_); }
+    std::optional<double> received_wall_time() const override { return std::nullopt; }
+    std::optional<double> received_thread_clock() const override { return std::nullopt; }
+    std::vector<rules::RuleActionPtr> rule_actions() const override { return {}; }
+    std::shared_ptr<rules::DatabaseEventFunctions> databaseEventFunctions() const override {
+        return nullptr;
+    }
+
+    static constexpr std::int64_t kButtonType = 10006;
+    ServerEventPtr row;
+
+  private:
+    ServerEventCache& events_;
+    std::int64_t server_;
+    std::int32_t lookup_;
+    bool closed_;
+    int failures_;
+};
+
+TEST_P(EventQueueTest, RowsOfAGroupAreStoredOnceEachBeforeAnyOtherWorkOfTheGroup) {
+    // The write thread is held while a group queues behind it: presses, one of them lost on its
+    // first try, an open row, a plain item that counts the rows before it, one press more. Every
+    // row is stored once, with the id its save was given, and the plain item sees every row
+    // queued ahead of it.
+    const server::Server rec = served("rec", ServerStatusIds::Connected);
+    make_cache();
+    tick();
+    {
+        WriteQueueOptions w;
+        w.settings = WriteQueueSettings{};
+        w.database = tdb_->db.get();
+        w.retry.base_delay = std::chrono::milliseconds(10);
+        DBWriteWrapper pool(logger_, w);
+        pool.Start();
+
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        auto began = started->get_future();
+        pool.add_to_queue(
+            rec.id, std::make_shared<QueueAction>(
+                        std::vector<QueueAction::Action>{{"hold",
+                                                          [started, gate](const ActionArguments&) {
+                                                              started->set_value();
+                                                              gate.wait();
+                                                          }}},
+                        ActionArguments{}));
+        began.wait();
+
+        auto& events = cache_->server_events();
+        std::vector<std::shared_ptr<RowSave>> saves{
+            std::make_shared<RowSave>(events, rec.id, 1, true),
+            std::make_shared<RowSave>(events, rec.id, 2, true, 1),
+            std::make_shared<RowSave>(events, rec.id, 3, false),
+            std::make_shared<RowSave>(events, rec.id, 4, true)};
+        for (auto& s : saves) pool.add_to_queue(rec.id, std::make_shared<QueueEvent>(s));
+        auto count = [&] {
+            return server::all_server_events().filter("server", Value(rec.id)).count();
+        };
+        std::optional<long long> seen;
+        pool.add_to_queue(rec.id,
+                          std::make_shared<QueueAction>(
+                              std::vector<QueueAction::Action>{
+                                  {"count", [&](const ActionArguments&) { seen = count(); }}},
+                              ActionArguments{}));
+        saves.push_back(std::make_shared<RowSave>(events, rec.id, 5, true));
+        pool.add_to_queue(rec.id, std::make_shared<QueueEvent>(saves.back()));
+        release.set_value();
+        ASSERT_TRUE(pool.wait_until_written(20));
+        pool.Stop();
+
+        EXPECT_EQ(seen, 4);
+        std::map<std::int32_t, server::ServerEvent> stored;
+        for (auto& row : server::all_server_events().filter("server", Value(rec.id)).all())
+            EXPECT_TRUE(stored.emplace(row.lookup.value_or(0), row).second)
+                << "lookup " << row.lookup.value_or(0) << " stored twice";
+        ASSERT_EQ(stored.size(), 5u);
+        for (const auto& s : saves) {
+            ASSERT_TRUE(s->row);
+            const auto& row = stored.at(*s->row->lookup);
+            EXPECT_EQ(s->row->id, row.id) << "lookup " << *s->row->lookup;
+            EXPECT_EQ(row.endTime.has_value(), *s->row->lookup != 3);
+        }
+        EXPECT_TRUE(events.IsAnyOfServerEventTypeOpen(rec.id, {RowSave::kButtonType}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EventQueueTest, ::testing::ValuesIn(fdb::testing::all_engines()),
