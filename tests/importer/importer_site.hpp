@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_port.hpp"
 #include "apps/apps.hpp"
 #include "camera/models.hpp"
 #include "framework/db/connection.hpp"
@@ -73,18 +74,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 // A free TCP port of the loopback interface (free when asked; the program binds it later).
 inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return kn_test::free_loopback_port();
 }
 
 // A peer on the importer's dial-in port that announces itself as a recorder does (one discover

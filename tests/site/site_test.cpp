@@ -4,7 +4,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <soci/soci.h>
@@ -20,14 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "../loopback_port.hpp"
+
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
 std::uint16_t free_port() {
-    Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return s.address().port();
+    return static_cast<std::uint16_t>(kn_test::free_loopback_port());
 }
 
 struct Reply {

@@ -138,10 +138,14 @@ class ConnectionSimTest : public CacheDbTest {
     }
     // Runs passes until `done`: at least `passes` of them, and on a loaded machine (where a
     // pass and the recorders' answers take longer) for at least 60 s.
+    // Whether `done` was seen true (it may be a passing state: a stored status that the next
+    // pass changes again).
     bool pass_until(const std::function<bool()>& done, int passes = 100) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int i = 0; !done() && (i < passes || std::chrono::steady_clock::now() < until); ++i)
+        for (int i = 0; i < passes || std::chrono::steady_clock::now() < until; ++i) {
+            if (done()) return true;
             host_->run_pass();
+        }
         return done();
     }
     bool saw(std::int64_t id, int kind) const {
@@ -161,6 +165,12 @@ class ConnectionSimTest : public CacheDbTest {
             .filter("server", Value(id))
             .filter("serverEventType", Value(type))
             .filter("endTime__isnull", Value(true))
+            .count();
+    }
+    std::size_t all_rows(std::int64_t id, std::int64_t type) {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(id))
+            .filter("serverEventType", Value(type))
             .count();
     }
     bool pass_until_stored(std::int64_t id, std::int64_t status) {
@@ -490,11 +500,15 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     EXPECT_EQ(open_rows(b.id, 10000), 1u);
     EXPECT_EQ(open_rows(b.id, 14), 0u);
 
-    // A drop leaves the open disconnect row and the server Disconnected.
+    // A drop leaves a disconnect row and the server Disconnected (until the host connects
+    // again, which on a quick database can be at the pass after the drop).
     sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
-    ASSERT_TRUE(pass_until_stored(a.id, -5000)) << stored_status(a.id);
-    pass_until([&] { return open_rows(a.id, 14) != 0; });
-    EXPECT_EQ(open_rows(a.id, 14), 1u);
+    bool disconnected = false;
+    ASSERT_TRUE(pass_until([&] {
+        disconnected = disconnected || stored_status(a.id) == -5000;
+        return disconnected && all_rows(a.id, 14) != 0;
+    })) << stored_status(a.id);
+    EXPECT_EQ(all_rows(a.id, 14), 1u);
 
     // The host connects again; the first login on the new connection closes the disconnect row.
     ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
