@@ -49,6 +49,20 @@ double median_ms(int iterations, const std::function<void()>& fn) {
     return times[times.size() / 2];
 }
 
+// An integer column of a raw row, whichever width the engine gives it.
+long long int_of(const soci::row& r, std::size_t i) {
+    switch (r.get_properties(i).get_data_type()) {
+        case soci::dt_integer:
+            return r.get<int>(i);
+        case soci::dt_long_long:
+            return r.get<long long>(i);
+        case soci::dt_unsigned_long_long:
+            return static_cast<long long>(r.get<unsigned long long>(i));
+        default:
+            return std::stoll(r.get<std::string>(i));
+    }
+}
+
 std::uint64_t statements_of(const std::function<void()>& fn) {
     db::StatementCounter counter;
     fn();
@@ -130,7 +144,7 @@ int main(int argc, char** argv) {
                 (raw.prepare << raw_count, soci::use("%" + search + "%"), soci::use(top.tree_id),
                  soci::use(top.lft), soci::use(top.rght));
             for (const auto& r : rows)
-                count[std::to_string(r.get<long long>(0))] = std::to_string(r.get<long long>(1));
+                count[std::to_string(int_of(r, 0))] = std::to_string(int_of(r, 1));
             by_hand = {{"count", count}};
         });
         if (counted != by_hand) {
@@ -170,7 +184,7 @@ int main(int argc, char** argv) {
         const double raw_live_ms = median_ms(iterations, [&] {
             std::map<long long, long long> live;
             soci::rowset<soci::row> rows = raw.prepare << raw_live;
-            for (const auto& r : rows) live[r.get<long long>(0)] = r.get<long long>(1);
+            for (const auto& r : rows) live[int_of(r, 0)] = int_of(r, 1);
         });
         std::printf(
             "servers_with_groups over %zu servers: collapsed %.3f ms, expanded %.3f ms "
