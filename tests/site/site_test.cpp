@@ -172,13 +172,20 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
                    std::string::npos;
     }
     EXPECT_TRUE(seen) << read_text(out);
-    // Only the discovery service (switched on by default) was launched.
+    // Only the discovery service (switched on by default) and the e-mail service (which has
+    // no switch) were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
-    size_t n = 0;
+    size_t n = 0, email = 0;
     for (size_t pos = 0;
-         (pos = launches.find("Launching the following command", pos)) != std::string::npos; ++pos)
+         (pos = launches.find("Launching the following command", pos)) != std::string::npos;
+         ++pos) {
         ++n;
-    EXPECT_EQ(n, 1u) << launches;
+        if (launches.substr(pos, launches.find('\n', pos) - pos).find("sendemail") !=
+            std::string::npos)
+            ++email;
+    }
+    EXPECT_EQ(n, 2u) << launches;
+    EXPECT_EQ(email, 1u) << launches;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
