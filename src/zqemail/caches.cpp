@@ -301,6 +301,7 @@ std::shared_ptr<BatchCountTree> BatchEmailCache::new_tree(const org::EnterpriseU
 }
 
 void BatchEmailCache::InitializeCache() {
+    if (initialized()) throw CacheInitializationException();
     const db::DateTime e = now() - delayForCompletedBatches;
     std::vector<EventBatchEmail> rows;
     run([&] {

@@ -83,7 +83,10 @@ void SendEmailWorker::set_throttled(const org::EnterpriseUser& user, bool on) {
 
 bool SendEmailWorker::deliverable(std::int64_t user_id, const org::EnterpriseUser* user) {
     if (user && !user->removalDate && !user->email.empty()) return true;
-    if (warned_.insert(user_id).second)
+    if (!warned_.insert(user_id).second) return false;
+    if (user_id == 0)
+        utils::warning(logger_, "Queued e-mails without a recipient user are deleted unsent.");
+    else
         utils::warning(logger_,
                        "User {user} is removed or has no e-mail address: its queued e-mails are "
                        "deleted unsent.",
