@@ -202,6 +202,7 @@ int main() {
 
     double pass = 1e9, raw = 1e9;
     long long rows = 0, sent = 0;
+    std::uint64_t statements = 0;
     for (int round = 0, rounds = kestrane::bench::sized(3, 1); round < rounds; ++round) {
         make_tables();
         const db::DateTime now = db::now();
@@ -214,7 +215,9 @@ int main() {
             "bench", std::make_shared<spdlog::sinks::null_sink_mt>());
         kz::SendEmailWorker worker([](const std::function<void()>& op) { op(); }, *g_db,
                                    [now] { return now; }, logger, options);
+        const auto before = db::statements_sent();
         pass = std::min(pass, seconds_of([&] { worker.RunPass(); }));
+        statements = db::statements_sent() - before;
         sent = DiscardingBackend::sent;
         long long left = 0;
         db::Database::Lease lease(*g_db);
@@ -230,6 +233,9 @@ int main() {
         "one e-mail pass over %lld queue rows of %d users: %lld e-mails sent in %.2f s "
         "(%.1f us/row); raw SOCI read of the same rows %.3f s (%.2f us/row); ratio %.1f\n",
         rows, kUsers, sent, pass, pass * 1e6 / rows, raw, raw * 1e6 / rows, pass / raw);
+    std::printf("  statements of the pass: %llu (%.2f per e-mail)\n",
+                static_cast<unsigned long long>(statements),
+                sent ? static_cast<double>(statements) / static_cast<double>(sent) : 0.0);
     drop_tables();
     return 0;
 }
