@@ -323,6 +323,30 @@ TEST_P(RulesPagesTest, CountServicesCountWhatTheCallerSees) {
     EXPECT_EQ(counts("/serverIdCameraCountMap/"), json({{"count", {{north.slug, "2"}}}}));
 }
 
+TEST_P(RulesPagesTest, PagesCostTheSameStatementsForMoreRecordsAndRules) {
+    auto c = logged_in("admin");
+    Rule mine = rule(admin);
+    auto statements = [&](const std::string& path) {
+        c.get(path);  // the session's first look-ups are behind us
+        const auto before = fdb::statements_sent_total();
+        auto got = c.get(path);
+        EXPECT_EQ(got.status, 200) << path;
+        return fdb::statements_sent_total() - before;
+    };
+    const std::vector<std::string> paths = {"/rules/", "/groupIdServerCountMap/?search=n",
+                                            "/serverIdCameraCountMap/?search=a", remove_path(mine)};
+    std::vector<std::uint64_t> few;
+    for (const auto& p : paths) few.push_back(statements(p));
+    for (int i = 0; i < 12; ++i) {
+        auto s = server("north-extra-" + std::to_string(i), i % 2 ? top.id : sibling.id);
+        camera(s, "cam a" + std::to_string(i));
+        make_user("extra" + std::to_string(i), top.id, false);
+        rule(admin);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(statements(paths[i]), few[i]) << paths[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RulesPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
