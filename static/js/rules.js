@@ -208,7 +208,7 @@
 
   // A search box over a grouped multiple select: it hides the options whose label lacks the
   // text and shows per group how many items the count service found.
-  function searchable(select, countsUrl, keyOf, placeholder) {
+  function searchable(select, countsUrl, placeholder) {
     var input = el("input", { type: "search", class: "form-control form-control-sm mb-1 picker-search", placeholder: placeholder });
     var timer = null;
     input.addEventListener("input", function () {
@@ -297,9 +297,9 @@
         el("div", { class: "col-md-4" }, [field("When the event", type), duration,
           field("Event types", events)]),
         el("div", { class: "col-md-4" }, [field("Groups", groupSelect),
-          field("Servers", el("div", {}, [searchable(serverSelect, serverCountsUrl, null, "Search servers"), serverSelect]))]),
+          field("Servers", el("div", {}, [searchable(serverSelect, serverCountsUrl, "Search servers"), serverSelect]))]),
         el("div", { class: "col-md-4" }, [
-          field("Cameras", el("div", {}, [searchable(cameraSelect, cameraCountsUrl, null, "Search cameras"), cameraSelect]))]),
+          field("Cameras", el("div", {}, [searchable(cameraSelect, cameraCountsUrl, "Search cameras"), cameraSelect]))]),
       ]),
       el("button", { type: "button", class: "btn btn-sm btn-outline-secondary remove-condition", text: "Remove condition" }),
     ]);
