@@ -500,14 +500,11 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     EXPECT_EQ(open_rows(b.id, 10000), 1u);
     EXPECT_EQ(open_rows(b.id, 14), 0u);
 
-    // A drop leaves a disconnect row and the server Disconnected (until the host connects
-    // again, which on a quick database can be at the pass after the drop).
+    // A drop stores one disconnect row (and the server Disconnected, which the host may replace
+    // within the same pass when it connects again, so the test cannot count on seeing it); the
+    // row stays until the next login closes it.
     sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"drop", true}});
-    bool disconnected = false;
-    ASSERT_TRUE(pass_until([&] {
-        disconnected = disconnected || stored_status(a.id) == -5000;
-        return disconnected && all_rows(a.id, 14) != 0;
-    })) << stored_status(a.id);
+    ASSERT_TRUE(pass_until([&] { return all_rows(a.id, 14) != 0; })) << stored_status(a.id);
     EXPECT_EQ(all_rows(a.id, 14), 1u);
 
     // The host connects again; the first login on the new connection closes the disconnect row.
