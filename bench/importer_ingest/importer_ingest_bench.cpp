@@ -14,14 +14,15 @@
 //           offered, and whether every pulse was counted once the windows closed.
 //
 // Then the overload minute (KN_BENCH_OVERLOAD_SECONDS, default 60; 0 skips it): 200 recorders
-// offered 10 000 button callbacks a second: connections lost, delivered and stored per recorder,
-// and the largest write queue the importer reported.
+// (or the fleet KN_BENCH_RECORDERS names) offered 10 000 button callbacks a second: connections
+// lost, delivered and stored per recorder, and the largest write queue the importer reported.
 //
 // Run, one case a process:
 //   eval "$(scripts/start-test-db)"
 //   KN_BENCH_RECORDERS=200 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   build/bin/importer_ingest_bench --gtest_filter='*Minute*'
+//   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*Minute*'
 // (a gtest program for its site fixture; it asserts only that its runs completed). The
 // importer takes its write-queue settings (_KN_DB_THREAD_POOL_SIZE and the others) from the
 // environment as it does in production.
@@ -243,12 +244,15 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
 TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinute) {
     const double seconds = env_number("KN_BENCH_OVERLOAD_SECONDS", 60);
     if (seconds <= 0) GTEST_SKIP() << "KN_BENCH_OVERLOAD_SECONDS is 0";
-    constexpr int kRecorders = 200;
-    start_fleet(kRecorders);
+    // 200 unless KN_BENCH_RECORDERS names another fleet; the offer stays 10 000 a second.
+    const int recorders = env_text("KN_BENCH_RECORDERS").empty() || fleet_sizes().empty()
+                              ? 200
+                              : fleet_sizes().front();
+    start_fleet(recorders);
     if (HasFatalFailure()) return;
     const std::int64_t before = buttons();
-    schedule("DeviceButton", {1}, 1000.0 * kRecorders / 10000.0);
-    int lowest_logged_in = kRecorders;
+    schedule("DeviceButton", {1}, 1000.0 * recorders / 10000.0);
+    int lowest_logged_in = recorders;
     auto t0 = std::chrono::steady_clock::now();
     while (seconds_since(t0) < seconds) {
         std::this_thread::sleep_for(1s);
@@ -273,7 +277,7 @@ TEST_F(ImporterIngestBench, TwoHundredRecordersOfferedTenThousandASecondForAMinu
         "recorders whose stored count differs from delivered: %d; fewest logged in %d; "
         "\"disconnected from\" lines %ld; largest reported queue %ld; overload lines "
         "%ld\n",
-        kRecorders, static_cast<double>(all) / window, window, static_cast<long long>(all),
+        recorders, static_cast<double>(all) / window, window, static_cast<long long>(all),
         static_cast<long long>(stored), short_recorders, lowest_logged_in,
         log_count("disconnected from"), largest_reported_queue(), log_count("Write queue behind"));
     EXPECT_EQ(stop_importer(SIGTERM), 0);

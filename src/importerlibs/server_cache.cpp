@@ -146,6 +146,37 @@ void ServerCache::reload_servers_when_due() {
     }
 }
 
+void ServerCache::serve_row(const server::Server& row) {
+    {
+        Lock lk(server_lock_);
+        server_to_group_[row.id] = row.group_id;
+        if (!serverCache_.count(row.id) && !row.removalDate &&
+            row.serverStatus_id != MAINTENANCE_STATUS_ID)
+            serverCache_[row.id] = std::make_shared<server::Server>(row);
+    }
+    // Before the camera map's first load the first reader loads it whole, this recorder's
+    // cameras with it.
+    if (!context_.expiry->sliding_loaded("camera_cache")) return;
+    {
+        Lock lk(camera_map_lock_);
+        auto it = camera_cache_.find(row.id);
+        if (it != camera_cache_.end() && !it->second.empty()) return;
+    }
+    auto rows = run_query(runDbQuery_, [&] {
+        return camera::EditableCameraManager(database()).filter("server", V(row.id)).all();
+    });
+    if (!rows) return;
+    std::map<std::int32_t, CameraPtr> cameras;
+    for (auto& camera : *rows) {
+        const auto guid = camera.serverDeviceGuid;
+        cameras[guid] = std::make_shared<camera::Camera>(std::move(camera));
+    }
+    Lock lk(camera_map_lock_);
+    auto& held = camera_cache_[row.id];
+    // A reload or a created camera that came in meanwhile is at least as fresh.
+    for (auto& [guid, camera] : cameras) held.emplace(guid, std::move(camera));
+}
+
 ServerPtr ServerCache::GetServer(std::int64_t id) {
     reload_servers_when_due();
     Lock lk(server_lock_);

@@ -84,6 +84,15 @@ class ServerCache : public CacheBase {
     std::optional<std::int64_t> get_server_current_status(std::int64_t id);
     std::optional<std::int64_t> importer_id() const;
 
+    // A recorder row the host starts to serve, read from the database just before: it goes
+    // into the server map unless the map holds it already, and (once the camera map has been
+    // loaded) the recorder's cameras are read into the camera map unless it holds some. A
+    // recorder moved to this importer while it runs is connected when the host next checks its
+    // rows, which may be up to a period before the maps' next reload; without this its first
+    // callbacks find no server (and its camera events no camera) and are dropped. A failed
+    // camera read is left to that reload.
+    void serve_row(const server::Server& row);
+
     // Writes the fields whose value differs from the cached row's, in one update of that row,
     // through `run_db_query` or else the cache's runner. A failing write is logged ("Failed to
     // update server, server_id: ...") and not raised; the cached row then gets its previous

@@ -326,7 +326,9 @@ TEST_F(ImporterProcessTest, AHandedOverDialInRecorderIsServedWithoutWaitingForIt
 TEST_F(ImporterProcessTest, RecordersMovedToAnotherImporterUnderLoadAreStoredOnce) {
     // Four recorders raise button presses and video-loss pulses all the time; two of them move
     // from importer 1 to importer 2 while they do. What importer 1 still held in its batching
-    // windows when it let them go is stored, and no pulse is counted twice.
+    // windows when it let them go is stored, no pulse is counted twice, and every press either
+    // importer was handed is stored (importer 2 may connect a moved recorder before its maps
+    // reload, importer 1 may reload before it lets the recorder go).
     constexpr int kRecorders = 4;
     constexpr std::int64_t kButtonType = 10006;
     fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
@@ -397,11 +399,9 @@ TEST_F(ImporterProcessTest, RecordersMovedToAnotherImporterUnderLoadAreStoredOnc
         }
         EXPECT_EQ(pulses, d["VideoLoss"].value("0", std::int64_t{0})) << recs[i].serial;
         EXPECT_EQ(open, 0) << recs[i].serial;
-        // Button presses of a moved recorder are one short of those delivered (one press each
-        // in every run so far); printed until that loss is found.
-        std::cerr << recs[i].serial << " button presses stored "
-                  << rows(recs[i].id, kButtonType, false) << " of "
-                  << d["DeviceButton"].value("1", std::int64_t{0}) << " delivered\n";
+        EXPECT_EQ(static_cast<std::int64_t>(rows(recs[i].id, kButtonType, false)),
+                  d["DeviceButton"].value("1", std::int64_t{0}))
+            << recs[i].serial;
     }
 }
 

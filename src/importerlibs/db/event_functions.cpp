@@ -569,16 +569,32 @@ std::optional<camera::CameraEvent> DatabaseEventFunctions::CloseOpenCameraEvent(
                                                              count);
 }
 
+bool DatabaseEventFunctions::moved_away() const {
+    return !serverCache_.servers().get_server_group_id(serverId_).has_value();
+}
+
 std::optional<std::int64_t> DatabaseEventFunctions::GetGroupId() {
-    ServerPtr server = serverCache_.servers().GetServer(serverId_);
-    if (!server) return std::nullopt;
-    return server->group_id;
+    if (ServerPtr server = serverCache_.servers().GetServer(serverId_)) {
+        std::lock_guard lock(known_ids_mutex_);
+        known_group_id_ = server->group_id;
+        return server->group_id;
+    }
+    if (!moved_away()) return std::nullopt;
+    std::lock_guard lock(known_ids_mutex_);
+    return known_group_id_;
 }
 
 std::optional<std::int64_t> DatabaseEventFunctions::GetCameraId(std::int64_t guid) {
-    CameraPtr cam = find_camera(guid);
-    if (!cam) return std::nullopt;
-    return cam->id;
+    if (CameraPtr cam = find_camera(guid)) {
+        std::lock_guard lock(known_ids_mutex_);
+        known_camera_ids_[guid] = cam->id;
+        return cam->id;
+    }
+    if (!moved_away()) return std::nullopt;
+    std::lock_guard lock(known_ids_mutex_);
+    auto it = known_camera_ids_.find(guid);
+    if (it == known_camera_ids_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool DatabaseEventFunctions::does_user_have_access_to_server(std::int64_t user_id,

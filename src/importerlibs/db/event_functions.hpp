@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -229,6 +230,12 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
         std::int64_t server_device_guid, std::int64_t type_id, const std::string& details,
         db::DateTime end, std::int32_t count_in_duration) override;
 
+    // The group and camera ids from the cache. A recorder moved to another importer leaves the
+    // cache's maps at their next reload, which may come before the host closes its session:
+    // while this importer holds no row of the recorder at all, the ids these last answered
+    // are answered still, so that what the session hands out until it closes is stored. A row
+    // the importer still holds but does not serve (removed, in maintenance) gets nothing, as
+    // an unknown one does. Safe from any thread.
     std::optional<std::int64_t> GetGroupId() override;
     std::optional<std::int64_t> GetCameraId(std::int64_t server_device_guid) override;
 
@@ -277,6 +284,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                                                            std::optional<db::DateTime> end,
                                                            std::int32_t count);
     CameraPtr find_camera(std::int64_t server_device_guid);
+    // Whether the importer holds no row of the server any more (it moved to another importer).
+    bool moved_away() const;
     void set_status(std::int64_t status_id, db::DateTime when);
     bool may_hear_about(std::int64_t user_id, const rules::WrappedEvent& event);
     EmailableEvent emailable(const rules::WrappedEvent& event) const;
@@ -290,6 +299,10 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     ScheduledActionStatusQueue& server_scheduled_action_status_queue_;
     utils::Logger logger_;
     EventFunctionsOptions options_;
+    // What GetGroupId and GetCameraId last answered from the cache (guid -> camera id).
+    mutable std::mutex known_ids_mutex_;
+    std::optional<std::int64_t> known_group_id_;
+    std::map<std::int64_t, std::int64_t> known_camera_ids_;
 };
 
 }  // namespace kestrane::importerlibs

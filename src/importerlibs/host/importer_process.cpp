@@ -135,6 +135,7 @@ std::vector<server::Server> ImporterProcess::assigned_rows() {
 }
 
 void ImporterProcess::connect_row(const server::Server& row) {
+    cache_.servers().serve_row(row);
     auto connection = hooks_.make_connection(row, *this);
     connections_[row.id] = connection;
     retry_at_[row.id] = Clock::now() + options_.reconnect_delay;

@@ -85,6 +85,39 @@ TEST_P(ServerCacheTest, MaintenanceAndRemovedServersAreNotServedButKeepTheirGrou
     EXPECT_EQ(servers.get_server_current_status(live.id), 3);
 }
 
+TEST_P(ServerCacheTest, ARowTheHostStartsToServeIsKnownBeforeTheMapsReload) {
+    server::Server first = served("first");
+    camera(first, 1);
+    ServerCache& servers = ready();
+    servers.get_cameras_cache();
+    // Rows that came to this importer after both maps were read (no reload is due yet).
+    server::Server late = served("late");
+    camera::Camera late_camera = camera(late, 3);
+    server::Server held = served("held", 1005);
+    ASSERT_FALSE(servers.GetServer(late.id));
+    ASSERT_FALSE(servers.get_cameras_cache().count(late.id));
+
+    servers.serve_row(stored(late.id));
+    servers.serve_row(stored(held.id));
+    ServerPtr row = servers.GetServer(late.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->serial, late.serial);
+    auto cameras = servers.get_cameras_cache();
+    ASSERT_TRUE(cameras[late.id].count(3));
+    EXPECT_EQ(cameras[late.id][3]->id, late_camera.id);
+    // One in maintenance is held, not served, as the map's own reload keeps it.
+    EXPECT_FALSE(servers.GetServer(held.id));
+    EXPECT_EQ(servers.get_server_group_id(held.id), held.group_id);
+
+    // A row the map holds keeps its cached object, and its cameras are not read again.
+    ServerPtr cached = servers.GetServer(first.id);
+    const server::Server again = stored(first.id);
+    fdb::StatementCounter statements;
+    servers.serve_row(again);
+    EXPECT_EQ(servers.GetServer(first.id), cached);
+    EXPECT_EQ(statements.count(), 0u);
+}
+
 TEST_P(ServerCacheTest, UpdateServerWritesOnlyTheFieldsThatChanged) {
     server::Server s = served("rec");
     ServerCache& servers = ready();

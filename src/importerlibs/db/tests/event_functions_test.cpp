@@ -271,6 +271,41 @@ TEST_P(EventFunctionsTest, AnUnknownCameraIsInactiveAndItsStatusUpdateChangesNot
     EXPECT_EQ(count_lines("unknown camera ignored"), 2);
 }
 
+TEST_P(EventFunctionsTest, ARecorderMovedAwayKeepsItsIdsUntilItsSessionCloses) {
+    auto moving = served("moving");
+    auto moving_camera = camera(moving, 1);
+    auto held = served("held");
+    auto& m = functions_for(moving);
+    auto& h = functions_for(held);
+    ASSERT_EQ(m.GetGroupId(), moving.group_id);
+    ASSERT_EQ(m.GetCameraId(1), moving_camera.id);
+    ASSERT_EQ(h.GetGroupId(), held.group_id);
+    auto late = served("moves before its first event");
+    camera(late, 1);
+
+    // The one moves to importer 2, the other goes into maintenance here; the maps reload.
+    move_to_importer(moving.id, 2);
+    move_to_importer(late.id, 2);
+    fdb::objects<server::Server>()
+        .filter("id", Value(held.id))
+        .update({{"serverStatus", Value(S::Maintenance)}});
+    clock_ += 60;
+    cache_->servers().GetServers();
+    cache_->servers().get_cameras_cache();
+    ASSERT_FALSE(cache_->servers().GetServer(moving.id));
+
+    EXPECT_EQ(m.GetGroupId(), moving.group_id);
+    EXPECT_EQ(m.GetCameraId(1), moving_camera.id);
+    EXPECT_FALSE(m.GetCameraId(2));  // never answered: nothing to keep
+    ASSERT_TRUE(m.CreateIfNewCameraEvent(1, camera::EVENT_VIDEO_LOSS, "", at(1), std::nullopt, 0));
+    EXPECT_EQ(camera::all_camera_events().filter("camera", Value(moving_camera.id)).count(), 1u);
+    // In maintenance the recorder's events are not stored, as before.
+    EXPECT_FALSE(h.GetGroupId());
+    auto& l = functions_for(late);
+    EXPECT_FALSE(l.GetGroupId());
+    EXPECT_FALSE(l.GetCameraId(1));
+}
+
 TEST_P(EventFunctionsTest, DynamicDnsRequestAtTheWorkerListener) {
     FakeListener ddns(DDNS_SERVER_NAME, *tdb_->db, kSecret);
     auto rec = served("ddns");
