@@ -566,17 +566,32 @@ CameraPtr ServerCache::GetCamera(std::int64_t serverId, std::int32_t serverDevic
     return ptr;
 }
 
+CameraPtr ServerCache::FindCamera(std::int64_t serverId, std::int32_t serverDeviceGuid) {
+    reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
+    auto s = camera_cache_.find(serverId);
+    if (s == camera_cache_.end()) return nullptr;
+    auto c = s->second.find(serverDeviceGuid);
+    return c == s->second.end() ? nullptr : c->second;
+}
+
+// These run for each callback of a recorder: they read its own cameras under the lock rather
+// than copy the whole fleet's map.
 std::vector<CameraPtr> ServerCache::GetAllCamerasForServer(std::int64_t serverId) {
-    auto map = get_cameras_cache();
+    reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
     std::vector<CameraPtr> out;
-    for (const auto& [guid, row] : map[serverId]) out.push_back(row);
+    if (auto s = camera_cache_.find(serverId); s != camera_cache_.end())
+        for (const auto& [guid, row] : s->second) out.push_back(row);
     return out;
 }
 
 std::vector<std::int32_t> ServerCache::GetCameraIdsForServer(std::int64_t serverId) {
-    auto map = get_cameras_cache();
+    reload_cameras_when_due();
+    Lock lk(camera_map_lock_);
     std::vector<std::int32_t> out;
-    for (const auto& [guid, row] : map[serverId]) out.push_back(guid);
+    if (auto s = camera_cache_.find(serverId); s != camera_cache_.end())
+        for (const auto& [guid, row] : s->second) out.push_back(guid);
     return out;
 }
 

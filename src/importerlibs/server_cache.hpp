@@ -118,6 +118,8 @@ class ServerCache : public CacheBase {
     // ---- cameras ----
     // The row of that device guid, created (status Locating) among all cameras when missing.
     CameraPtr GetCamera(std::int64_t serverId, std::int32_t serverDeviceGuid);
+    // The mapped row of the camera, or nothing when the map has none (nothing is read or made).
+    CameraPtr FindCamera(std::int64_t serverId, std::int32_t serverDeviceGuid);
     std::vector<CameraPtr> GetAllCamerasForServer(std::int64_t serverId);
     std::vector<std::int32_t> GetCameraIdsForServer(std::int64_t serverId);
     void UpdateCamera(std::int64_t serverId, std::int32_t serverDeviceGuid,

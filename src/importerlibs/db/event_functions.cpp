@@ -412,11 +412,7 @@ void DatabaseEventFunctions::SaveMaintenanceStatus(db::DateTime when) {
 }
 
 CameraPtr DatabaseEventFunctions::find_camera(std::int64_t guid) {
-    auto cameras = serverCache_.servers().get_cameras_cache();
-    auto s = cameras.find(serverId_);
-    if (s == cameras.end()) return nullptr;
-    auto c = s->second.find(static_cast<std::int32_t>(guid));
-    return c == s->second.end() ? nullptr : c->second;
+    return serverCache_.servers().FindCamera(serverId_, static_cast<std::int32_t>(guid));
 }
 
 void DatabaseEventFunctions::UpdateCameraStatus(std::int64_t guid, std::int64_t status_id,
