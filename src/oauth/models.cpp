@@ -245,7 +245,7 @@ std::optional<std::string> OAuthUser::get_refresh_token() const {
     return from_vault_form(*refresh_token);
 }
 
-bool OAuthUser::refresh_access_token(OAuthTokenHandler& handler, db::Database& d) {
+bool OAuthUser::refresh_access_token(const OAuthTokenHandler& handler, db::Database& d) {
     auto rt = get_refresh_token();
     if (!rt) return false;
     json result = handler.refresh_token(*rt);

@@ -110,7 +110,8 @@ struct OAuthUser {
     std::optional<std::string> get_refresh_token() const;
     // Refreshes with the stored refresh token: true when new tokens were stored; false without
     // a refresh token, or when the answer is an error or has no "access_token".
-    bool refresh_access_token(OAuthTokenHandler& handler, db::Database& d = db::Database::get());
+    bool refresh_access_token(const OAuthTokenHandler& handler,
+                              db::Database& d = db::Database::get());
 };
 
 void register_models();
