@@ -79,8 +79,8 @@ const db::ModelMeta& OAuthProvider::meta() {
         b.table("oauth_provider");
         b.field(&OAuthProvider::id, "id", FieldKind::AutoId);
         b.char_field(&OAuthProvider::private_client_id, "private_client_id", 255);
-        b.field(&OAuthProvider::private_client_secret, "private_client_secret", FieldKind::Text,
-                {.secret = true});
+        // Not a framework secret: the API takes it in clear (write-only, never shown).
+        b.field(&OAuthProvider::private_client_secret, "private_client_secret", FieldKind::Text);
         b.char_field(&OAuthProvider::public_client_id, "public_client_id", 255);
         b.char_field(&OAuthProvider::issuer_url, "issuer_url", 200);
         b.field(&OAuthProvider::openid_config, "openid_config", FieldKind::Json,

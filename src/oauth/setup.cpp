@@ -1,5 +1,6 @@
 #include "oauth/setup.hpp"
 
+#include "oauth/api.hpp"
 #include "oauth/backends.hpp"
 #include "oauth/models.hpp"
 #include "oauth/views.hpp"
@@ -18,6 +19,15 @@ framework::App app(ClientSettings settings) {
     a.login_backends = [backend](framework::SiteContext& site) { site.auth->add_backend(backend); };
     a.pages = [backend](framework::SiteContext& site) { install_pages(site.app, backend); };
     a.middleware = {OAuthTokenMiddleware(backend)};
+    a.scopes = declare_scopes;
+    a.api = [backend](framework::rest::ApiRouter& router) { register_api(router, backend); };
+    a.menu = {{.section = "Settings",
+               .label = "Identity provider",
+               .route = "idpsetup",
+               .menu_item_id = "menu-idpsetup",
+               .icon = "person-badge",
+               .order = 200,
+               .admin_only = true}};
     return a;
 }
 

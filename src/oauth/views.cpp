@@ -1,5 +1,6 @@
 #include "oauth/views.hpp"
 
+#include "api/api.hpp"
 #include "framework/http/middleware.hpp"
 #include "organization/auth.hpp"
 #include "utils/logging.hpp"
@@ -109,6 +110,14 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
             }
         }),
         "oauth_callback");
+
+    // The administration of the provider and its group associations: pages of the
+    // single-page application, working through the REST resources, for root administrators.
+    const http::Handler spa = http::root_required(api::single_page_application);
+    app.router().add("idpsetup/", spa, "idpsetup");
+    app.router().add("oauthrolemanager/", spa, "oauthrolemanager");
+    app.router().add("addoauthrole/", spa, "addoauthrole");
+    app.router().add("oauthroledetails/<int:id>/", spa, "oauthroledetails");
 }
 
 }  // namespace kestrane::oauth

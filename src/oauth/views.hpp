@@ -15,8 +15,10 @@ namespace kestrane::oauth {
 // The session key of the pending login: {"state", "code_verifier"}.
 inline constexpr const char* kPendingLoginKey = "oauth_pending_login";
 
-// Adds the routes "oauthlogin" and "oauth_callback". Both answer methods other than GET with
-// 405 and need no login.
+// Adds the routes "oauthlogin" and "oauth_callback" (both answer methods other than GET with
+// 405 and need no login) and the administration pages of the single-page application
+// ("idpsetup", "oauthrolemanager", "addoauthrole", "oauthroledetails"), for root
+// administrators.
 void install_pages(framework::http::Application& app, std::shared_ptr<OAuthAuthBackend> backend);
 
 }  // namespace kestrane::oauth
