@@ -111,6 +111,15 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
         }),
         "oauth_callback");
 
+    // The login page offers the provider's login while one is configured (one statement, on
+    // that page only).
+    app.add_context_processor([](http::Request& r) -> json {
+        if (r.route_name != "login" || !db::Database::default_database() ||
+            !db::Database::get().table_exists(OAuthProvider::meta().table) || !get_provider())
+            return json::object();
+        return {{"oauth_login_url", r.app->reverse("oauthlogin")}};
+    });
+
     // The administration of the provider and its group associations: pages of the
     // single-page application, working through the REST resources, for root administrators.
     const http::Handler spa = http::root_required(api::single_page_application);

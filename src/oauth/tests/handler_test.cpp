@@ -118,6 +118,28 @@ TEST_P(HandlerTest, DocumentsAreCachedTwelveHoursAndFallBackOnFailure) {
     EXPECT_EQ(count("discovery"), discoveries + 1);
 }
 
+TEST_P(HandlerTest, CertificateVerificationFollowsTheProviderSetting) {
+    make_provider();
+    ClientSettings untrusting = settings_;
+    untrusting.ca_file.clear();  // the system's store, which lacks the test CA
+    struct Case {
+        bool verify;
+        bool trust_test_ca;
+        bool fetched;
+    };
+    for (const auto& c :
+         std::vector<Case>{{true, true, true}, {true, false, false}, {false, false, true}}) {
+        auto p = stored_provider();
+        p.ssl_verification = c.verify;
+        p.openid_config.reset();
+        p.openid_config_last_refreshed.reset();
+        p.save();
+        const json doc =
+            stored_provider().get_openid_config(c.trust_test_ca ? settings_ : untrusting);
+        EXPECT_EQ(!doc.empty(), c.fetched) << c.verify << c.trust_test_ca;
+    }
+}
+
 TEST_P(HandlerTest, NothingStoredAndDiscoveryFailing) {
     provider_->control("script", {{"failures", {{"discovery", {{"status", 500}}}}}});
     make_provider();

@@ -107,6 +107,7 @@ class LoginPagesTest : public OAuthDbTest {
 };
 
 TEST_P(LoginPagesTest, SignsInThroughTheProvider) {
+    EXPECT_THAT(site("/accounts/login/").body, ::testing::HasSubstr("href=\"/oauthlogin/\""));
     Page start = site("/oauthlogin/");
     ASSERT_EQ(start.status, 302) << start.body;
     ASSERT_EQ(start.location.rfind(provider_->issuer() + "/authorize?", 0), 0u) << start.location;
@@ -124,6 +125,11 @@ TEST_P(LoginPagesTest, SignsInThroughTheProvider) {
     Page second = site("/oauthlogin/");
     EXPECT_NE(second.location, start.location);
     EXPECT_EQ(count("issued:authorization_code"), 1);
+
+    // Without a provider the login page offers no provider login.
+    fdb::objects<OAuthProvider>().remove(true);
+    EXPECT_THAT(site("/accounts/login/").body,
+                ::testing::Not(::testing::HasSubstr("/oauthlogin/")));
 }
 
 TEST_P(LoginPagesTest, FailedCallbacksEndOnTheLoginPage) {
