@@ -53,7 +53,8 @@ class SessionTokensTest : public OAuthDbTest {
     }
     int recorder_logins() {
         int n = 0;
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"]) n += r.value("logins", 0);
+        const json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"]) n += r.value("logins", 0);
         return n;
     }
 
