@@ -21,6 +21,7 @@
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "oauth/setup.hpp"
 #include "options/app.hpp"
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
@@ -77,6 +78,7 @@ void register_apps() {
         apps.add(scheduling::app());
         apps.add(ownership::app());
         apps.add(domain::app());
+        apps.add(oauth::app());
         apps.add(dashboard::app());
         // The inspection statuses and then the image kinds last of all.
         apps.add(inspection::app());

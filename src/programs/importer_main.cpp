@@ -21,6 +21,7 @@
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
+#include "oauth/session_tokens.hpp"
 #include "settings/environment.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
             const auto& logger = program.logger;
             const auto& database = program.database;
             const auto& site = program.site;
+            // Recorder logins with OAuth take their client-credentials tokens from the
+            // installation's provider.
+            kestrane::oauth::install_session_token_handler();
 
             // A stop request ends the database waits at once, but for what an orderly stop
             // hands on: the write threads go on until their pool stops, the others until the

@@ -400,8 +400,9 @@ DynamicFieldsModelSerializer fields_of(const Request& request,
 }
 
 DynamicFieldsModelSerializer ViewSet::make_serializer(Request& request, bool narrow) const {
-    return DynamicFieldsModelSerializer(
-        serializer, narrow ? requested_fields(request) : std::nullopt, SerializerContext{&request});
+    return DynamicFieldsModelSerializer(serializer_for ? serializer_for(request) : serializer,
+                                        narrow ? requested_fields(request) : std::nullopt,
+                                        SerializerContext{&request});
 }
 
 void ViewSet::check_permissions(Request& request, Action action, const ApiSettings& settings,

@@ -182,6 +182,10 @@ class ViewSet {
     const db::ModelMeta* meta;
     std::set<Action> actions;
     std::shared_ptr<const ModelSerializer> serializer;
+    // The serializer of the answers to a request when what a record shows depends on who asks
+    // (a public and a full view of one record); empty: `serializer` for every request. Bodies
+    // of writes are always read with `serializer`.
+    std::function<std::shared_ptr<const ModelSerializer>(const http::Request&)> serializer_for;
     // The rows the view works on (defaults to every row); records outside it answer 404.
     std::function<db::QueryCore(http::Request&)> queryset;
     RemovedRows removed_rows = RemovedRows::All;  // narrows `queryset` on soft-delete models

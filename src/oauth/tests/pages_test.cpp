@@ -1,0 +1,225 @@
+// The browser login through the web service and the test provider: the login page's redirect
+// to the provider with state and PKCE, the callback's state, replay and error handling, the
+// "next" rule, and the middleware ending the session of a user whose token stops checking.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "framework/app/app.hpp"
+#include "oauth/backends.hpp"
+#include "oauth/setup.hpp"
+#include "oauth_fixture.hpp"
+#include "organization/tree.hpp"
+#include "test_support.hpp"
+#include "webserver/web_server.hpp"
+
+namespace kestrane::oauth::testing {
+namespace {
+
+namespace ht = kestrane::framework::http::testing;
+using json = nlohmann::json;
+
+struct Page {
+    int status = 0;
+    std::string location;
+    std::string body;
+};
+
+class LoginPagesTest : public OAuthDbTest {
+  protected:
+    void SetUp() override {
+        OAuthDbTest::SetUp();
+        if (IsSkipped()) return;
+        make_provider();
+        OAuthGroupAssociation a;
+        a.oauth_group = "viewers";
+        a.group_id = organization::ROOT_GROUP_ID;
+        fdb::save(a);
+        logger_ = ht::quiet_logger("oauth-pages");
+        webserver::WebServerOptions o;
+        o.bind_address = "127.0.0.1";
+        o.http_port = 0;
+        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.static_dir = KN_DEFAULT_STATIC_DIR;
+        o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
+        server_ = std::make_unique<webserver::WebServer>(o, logger_);
+        site_ = std::make_unique<framework::AppSite>(app(settings_), logger_);
+        site_->install(server_->app(), server_->shared_authenticator());
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
+        OAuthDbTest::TearDown();
+    }
+
+    // A request of this test's browser to the site, with its cookies.
+    Page site(const std::string& path, std::map<std::string, std::string> headers = {}) {
+        Poco::Net::HTTPClientSession s("127.0.0.1", *server_->http_port());
+        s.setTimeout(Poco::Timespan(30, 0));
+        Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setHost("127.0.0.1", *server_->http_port());
+        Poco::Net::NameValueCollection c;
+        for (const auto& [k, v] : cookies_) c.add(k, v);
+        if (!cookies_.empty()) req.setCookies(c);
+        for (const auto& [k, v] : headers) req.set(k, v);
+        s.sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::istream& in = s.receiveResponse(resp);
+        std::ostringstream text;
+        Poco::StreamCopier::copyStream(in, text);
+        std::vector<Poco::Net::HTTPCookie> set;
+        resp.getCookies(set);
+        for (const auto& k : set) cookies_[k.getName()] = k.getValue();
+        return {static_cast<int>(resp.getStatus()), resp.get("Location", ""), text.str()};
+    }
+    // The browser at the provider: the authorization request answered with a redirect back.
+    std::string provider_redirect(const std::string& url) {
+        HttpRequest r;
+        r.url = url;
+        auto reply = send(r, settings_);
+        EXPECT_EQ(reply.status, 302);
+        return reply.headers["location"];
+    }
+    // The callback address the provider sent the browser to, as a path of the site.
+    std::string callback_path(const std::string& location) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(*server_->http_port());
+        EXPECT_EQ(location.rfind(origin + "/oauth/callback/?", 0), 0u) << location;
+        return location.substr(origin.size());
+    }
+    bool logged_in() { return site("/oauthlogin/").location == "/"; }
+    bool shows_failure() {
+        return site("/accounts/login/").body.find(AUTHENTICATION_FAILED_MESSAGE) !=
+               std::string::npos;
+    }
+
+    ht::TempDir dir_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::unique_ptr<webserver::WebServer> server_;
+    std::unique_ptr<framework::AppSite> site_;
+    std::map<std::string, std::string> cookies_;
+};
+
+TEST_P(LoginPagesTest, SignsInThroughTheProvider) {
+    EXPECT_THAT(site("/accounts/login/").body, ::testing::HasSubstr("href=\"/oauthlogin/\""));
+    Page start = site("/oauthlogin/");
+    ASSERT_EQ(start.status, 302) << start.body;
+    ASSERT_EQ(start.location.rfind(provider_->issuer() + "/authorize?", 0), 0u) << start.location;
+    const std::string back = callback_path(provider_redirect(start.location));
+    Page done = site(back);
+    EXPECT_EQ(done.status, 302);
+    EXPECT_EQ(done.location, "/");
+    EXPECT_TRUE(logged_in());
+    auto user = fdb::objects<organization::EnterpriseUser>().get("username", fdb::Value("alice"));
+    EXPECT_EQ(user.authType, organization::AUTH_TYPES::OAuth);
+    EXPECT_EQ(user.group_id, organization::ROOT_GROUP_ID);
+
+    // Two logins use two different states and verifiers.
+    cookies_.clear();
+    Page second = site("/oauthlogin/");
+    EXPECT_NE(second.location, start.location);
+    EXPECT_EQ(count("issued:authorization_code"), 1);
+
+    // Without a provider the login page offers no provider login.
+    fdb::objects<OAuthProvider>().remove(true);
+    EXPECT_THAT(site("/accounts/login/").body,
+                ::testing::Not(::testing::HasSubstr("/oauthlogin/")));
+}
+
+TEST_P(LoginPagesTest, FailedCallbacksEndOnTheLoginPage) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> tamper;  // callback path -> path
+    };
+    const std::vector<Case> cases = {
+        {"changed state",
+         [](const std::string& p) { return p.substr(0, p.find("&state=")) + "&state=forged"; }},
+        {"no code",
+         [](const std::string& p) { return "/oauth/callback/?" + p.substr(p.find("state=")); }},
+        {"unknown code",
+         [](const std::string& p) {
+             return "/oauth/callback/?code=made-up&" + p.substr(p.find("state="));
+         }},
+    };
+    for (const auto& c : cases) {
+        cookies_.clear();
+        const std::string back = callback_path(provider_redirect(site("/oauthlogin/").location));
+        Page p = site(c.tamper(back));
+        EXPECT_EQ(p.status, 302) << c.what;
+        EXPECT_EQ(p.location, "/accounts/login/") << c.what;
+        EXPECT_TRUE(shows_failure()) << c.what;
+        EXPECT_FALSE(logged_in()) << c.what;
+        // The pending login served that one callback: the genuine one fails now as well.
+        EXPECT_EQ(site(back).location, "/accounts/login/") << c.what;
+    }
+
+    // A callback replayed after a successful login, in a new session: refused.
+    cookies_.clear();
+    const std::string back = callback_path(provider_redirect(site("/oauthlogin/").location));
+    ASSERT_EQ(site(back).location, "/");
+    cookies_.clear();
+    EXPECT_EQ(site(back).location, "/accounts/login/");
+
+    // The provider refuses: its error comes back without a code.
+    provider_->control("script", {{"failures", {{"authorize", {{"status", 403}}}}}});
+    cookies_.clear();
+    const std::string refused = callback_path(provider_redirect(site("/oauthlogin/").location));
+    EXPECT_THAT(refused, ::testing::HasSubstr("error=access_denied"));
+    EXPECT_EQ(site(refused).location, "/accounts/login/");
+    EXPECT_TRUE(shows_failure());
+
+    // No endpoint to send the browser to.
+    provider_->control("script", {{"discovery_omit", {"authorization_endpoint"}}});
+    auto p = stored_provider();
+    p.openid_config_last_refreshed.reset();
+    p.save({"openid_config_last_refreshed"});
+    cookies_.clear();
+    EXPECT_EQ(site("/oauthlogin/").location, "/accounts/login/");
+    EXPECT_TRUE(shows_failure());
+}
+
+TEST_P(LoginPagesTest, NextIsFollowedOnlyWithinTheSite) {
+    struct Case {
+        std::string next;
+        std::string target;
+    };
+    for (const auto& c : std::vector<Case>{{"%2Fservers%2F", "/servers/"},
+                                           {"%2F%2Fevil.example%2F", "/"},
+                                           {"https%3A%2F%2Fevil.example%2F", "/"},
+                                           {"%2F%5Cevil.example", "/"}}) {
+        cookies_.clear();
+        const std::string back = callback_path(provider_redirect(site("/oauthlogin/").location));
+        EXPECT_EQ(site(back + "&next=" + c.next).location, c.target) << c.next;
+    }
+}
+
+TEST_P(LoginPagesTest, OnlyGetAndTheMiddlewareEndsASessionWhoseTokenFails) {
+    Poco::Net::HTTPClientSession s("127.0.0.1", *server_->http_port());
+    // (A POST stops at the CSRF check before any page.)
+    Poco::Net::HTTPRequest req("OPTIONS", "/oauth/callback/", Poco::Net::HTTPMessage::HTTP_1_1);
+    s.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    s.receiveResponse(resp);
+    EXPECT_EQ(static_cast<int>(resp.getStatus()), 405);
+
+    ASSERT_EQ(site(callback_path(provider_redirect(site("/oauthlogin/").location))).location, "/");
+    ASSERT_TRUE(logged_in());
+    // The association goes: the next request of the user ends his session.
+    fdb::objects<OAuthGroupAssociation>().remove(true);
+    Page api = site("/oauthlogin/", {{"X-Requested-With", "XMLHttpRequest"}});
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(json::parse(api.body), json({{"redirect", "/accounts/login/"}}));
+    EXPECT_FALSE(logged_in());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LoginPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::oauth::testing

@@ -1,0 +1,132 @@
+#include "oauth/views.hpp"
+
+#include "api/api.hpp"
+#include "framework/http/middleware.hpp"
+#include "organization/auth.hpp"
+#include "utils/logging.hpp"
+
+namespace kestrane::oauth {
+
+namespace http = kestrane::framework::http;
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> page_logger() {
+    return utils::LOGGER_FACTORY().get_logger("webservice");
+}
+
+std::string route_or(const http::Request& r, const std::string& name, const std::string& fallback) {
+    try {
+        return r.app->reverse(name);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::string dashboard(const http::Request& r) {
+    return route_or(r, "dashboard", "/");
+}
+
+http::Response failed_login(http::Request& r) {
+    http::error(r, AUTHENTICATION_FAILED_MESSAGE);
+    return http::Response::redirect(route_or(r, "login", "/accounts/login/"));
+}
+
+std::string redirect_uri(const http::Request& r) {
+    return r.absolute_uri(r.app->reverse("oauth_callback"));
+}
+
+http::Handler get_only(http::Handler h) {
+    return [h = std::move(h)](http::Request& r) {
+        if (r.method != "GET" && r.method != "HEAD") {
+            auto resp = http::Response::text("Method Not Allowed", 405);
+            resp.set_header("Allow", "GET, HEAD");
+            return resp;
+        }
+        return h(r);
+    };
+}
+
+}  // namespace
+
+void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> backend) {
+    app.router().add(
+        "oauthlogin/", get_only([backend](http::Request& r) {
+            if (r.user) return http::Response::redirect(dashboard(r));
+            const std::string state = make_state();
+            const std::string verifier = make_code_verifier();
+            r.session->set(kPendingLoginKey, {{"state", state}, {"code_verifier", verifier}});
+            const json url =
+                backend->handler().get_authorization_url(redirect_uri(r), state, verifier);
+            if (url.contains("error")) {
+                page_logger()->error("Unable to get authorization url: {}",
+                                     url["error"].get<std::string>());
+                return failed_login(r);
+            }
+            return http::Response::redirect(url["url"].get<std::string>());
+        }),
+        "oauthlogin");
+
+    app.router().add(
+        "oauth/callback/", get_only([backend](http::Request& r) {
+            if (r.user) return http::Response::redirect(dashboard(r));
+            const json pending = r.session->pop(kPendingLoginKey);
+            const std::string code = r.GET.get_or("code", "");
+            if (code.empty() || !pending.is_object() ||
+                r.GET.get_or("state", "") != pending.value("state", "") ||
+                pending.value("state", "").empty())
+                return failed_login(r);
+            auto log = page_logger();
+            try {
+                const json tokens = backend->handler().exchange_code_for_tokens(
+                    code, redirect_uri(r), pending.value("code_verifier", ""));
+                if (tokens.contains("error")) {
+                    log->error("Failed to exchange authorization code for tokens: {}",
+                               tokens["error"].get<std::string>());
+                    return failed_login(r);
+                }
+                if (!tokens.contains("access_token") || !tokens["access_token"].is_string()) {
+                    log->error("No access token received from OAuth provider");
+                    return failed_login(r);
+                }
+                if (!backend->create_oauth_user(tokens)) {
+                    log->error("Unable to verify and decode access token for OAuth user");
+                    return failed_login(r);
+                }
+                auto user = backend->authenticate_token(tokens["access_token"].get<std::string>());
+                if (!user) {
+                    log->error(
+                        "OAuth authentication failed - backend returned no user for access token");
+                    return failed_login(r);
+                }
+                http::login(r, organization::to_auth_user(*user), OAuthAuthBackend::NAME);
+                log->info("OAuth authentication successful for user {}", user->username);
+                return http::Response::redirect(
+                    http::safe_redirect_target(r.GET.get_or("next", ""), dashboard(r)));
+            } catch (const std::exception& e) {
+                log->error("Error during OAuth callback processing: {}", e.what());
+                return failed_login(r);
+            }
+        }),
+        "oauth_callback");
+
+    // The login page offers the provider's login while one is configured (one statement, on
+    // that page only).
+    app.add_context_processor([](http::Request& r) -> json {
+        if (r.route_name != "login" || !db::Database::default_database() ||
+            !db::Database::get().table_exists(OAuthProvider::meta().table) || !get_provider())
+            return json::object();
+        return {{"oauth_login_url", r.app->reverse("oauthlogin")}};
+    });
+
+    // The administration of the provider and its group associations: pages of the
+    // single-page application, working through the REST resources, for root administrators.
+    const http::Handler spa = http::root_required(api::single_page_application);
+    app.router().add("idpsetup/", spa, "idpsetup");
+    app.router().add("oauthrolemanager/", spa, "oauthrolemanager");
+    app.router().add("addoauthrole/", spa, "addoauthrole");
+    app.router().add("oauthroledetails/<int:id>/", spa, "oauthroledetails");
+}
+
+}  // namespace kestrane::oauth
