@@ -16,6 +16,7 @@
 
 #include "apps/service_program.hpp"
 #include "failover/config_lock.hpp"
+#include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
             if (const auto& provide = ki::host_parts_provider()) {
                 provide(hooks, write_queue, cache, logger);
             }
+            ki::install_server_action_functions();
             const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
             hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };

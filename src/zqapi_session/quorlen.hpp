@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ struct SocketInfo {
     int fd = -1;
 };
 
+// A stored configuration as the recorder takes it back: the recorder settings blob and the
+// secure users blob (empty when the configuration has none).
+struct ServerConfiguration {
+    std::string normal;
+    std::string secure;
+};
+
 class Quorlen {
   public:
     using CloseCallback = std::function<void()>;
@@ -141,6 +149,57 @@ class Quorlen {
     // its port. The stored address (from Open, Attach's peer or an earlier lookup) answers with
     // an empty port. Empty parts when the address cannot be found.
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+
+    // ---- recorder operations (polling thread only) ----
+    // Reads raise the library's Error unless stated; commands give false (or the stated code)
+    // for a library error and false or nothing without a handle.
+
+    // The library's GetFailoverState / GetFailbackState value; nothing without a handle.
+    std::optional<int32_t> get_failover_state();
+    std::optional<int32_t> get_failback_state();
+    // Whether the recorder reports a non-empty server version (its core has loaded); false
+    // without a handle.
+    bool is_full_config_loaded();
+    // The values of the compatibility warnings a spare holding `spare` would raise taking over
+    // `live`, in the enumeration's order; empty when the library fails.
+    static std::vector<int32_t> check_config_failover_compatibility(const std::string& live,
+                                                                    const std::string& spare);
+    // The server description; empty without a handle.
+    std::string get_server_name();
+    bool set_server_name(const std::string& name);
+    // A copy of the settings blob once the configuration is fully loaded; empty otherwise.
+    std::string get_full_server_config();
+
+    bool make_spare();
+    bool make_pinned_spare();
+    bool reset_pinned_spare(int64_t start, int64_t end);
+    bool start_stop_failback_agent(const std::string& token, int64_t start, int64_t end,
+                                   bool start_agent);
+    bool start_stop_failback(const std::string& token, int port, const std::string& host,
+                             bool start_failback);
+    // (normal, secure) of the configuration; both empty for none.
+    static std::pair<std::string, std::string> get_config_export_args(
+        const std::optional<ServerConfiguration>& configuration);
+    bool make_available(const std::optional<ServerConfiguration>& configuration);
+    // SpareLive goes back to SpareStandby and Available to ProtectedStandby; nothing in any other
+    // state (and without a handle).
+    std::optional<bool> restore_factory_config();
+    // SpareStandby to SpareLive and ProtectedStandby to Available with the blobs: the library
+    // code (0 success); -1 from any other state, without a library call.
+    int32_t change_failover_state_with_config(const std::string& normal, const std::string& secure);
+    // Applies a stored configuration: through the failover-state change when `is_failover`,
+    // else by importing the normal and then the secure blob; then pushes the non-empty maps.
+    // False without a normal blob, and for a secure blob while `enhanced_auth` is unknown.
+    // True when every step succeeded; with maps given, when a push is in flight afterwards.
+    bool apply_config(const std::optional<ServerConfiguration>& configuration,
+                      const std::map<std::string, std::string>& maps,
+                      std::optional<bool> enhanced_auth, bool is_failover);
+    // Hands each non-empty map to the library; 0 when a push is in flight afterwards, else -1.
+    int32_t push_maps(const std::map<std::string, std::string>& maps);
+    bool apply_software_update(const std::string& link, const std::string& hash,
+                               const std::string& version);
+    // Map pushes accepted and not yet confirmed; the reader lowers it per stored-blob callback.
+    int num_maps_being_pushed = 0;
 
     // Writes `message` at "info", "warn" or "debug" (anything else counts as "info").
     void log(const std::string& message, const std::string& level = "info") const;

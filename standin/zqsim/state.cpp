@@ -134,7 +134,10 @@ json StateForControl(const RecorderState& s) {
                 {"ints", s.ints},
                 {"autoConnections", s.autoConnections},
                 {"blobs", s.blobs.size()},
-                {"settingsBytes", s.settings.size()}};
+                {"settingsBytes", s.settings.size()},
+                {"streams", s.streams},
+                {"discoverInterval", s.discoverInterval},
+                {"logRequests", s.logRequests}};
 }
 
 void ApplyPatch(RecorderState& s, const json& p) {

@@ -32,6 +32,7 @@ struct Camera {
     bool covered = false;
     int32_t dx = 0;
     int32_t dy = 0;
+    int32_t emptyFrames = 0;  // this many frame requests more are answered without a picture
 };
 
 struct Device {
@@ -84,6 +85,22 @@ struct Failover {
     int32_t statusId = 0;
     int32_t failbackState = 0;
     int32_t failbackProgress = 0;
+    // The configuration that came with the last state change, as text; `secureGiven` tells
+    // whether a secure users part came with it at all.
+    std::string settings;
+    std::string secureSettings;
+    bool secureGiven = false;
+    // The failback agent and the failback the system started (and stopped).
+    bool agentRunning = false;
+    std::string agentToken;
+    int32_t agentPort = 0;
+    int64_t agentStart = 0, agentEnd = 0;
+    bool failbackRunning = false;
+    std::string failbackToken, failbackHost;
+    int32_t failbackPort = 0;
+    // The last pinned-spare reset window and how many resets came.
+    int64_t resetStart = 0, resetEnd = 0;
+    int32_t resets = 0;
 };
 
 struct LogEntry {
@@ -120,12 +137,16 @@ struct RecorderState {
     std::map<std::string, int32_t> ints;       // server integers by key number
     std::map<std::string, std::string> blobs;  // GUID text -> base64
     std::vector<AutoConnection> autoConnections;
-    std::string settings;  // the configuration export, as text
+    std::string settings;              // the configuration export, as text
+    std::vector<uint32_t> streams;     // cameras whose live stream the system opened
+    int64_t discoverInterval = 0;      // as the system last set it
+    json logRequests = json::array();  // the server-log requests, as they came
 };
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
                                                 primary, width, height, framerate, quality,
-                                                schedule, frozen, frozenAt, covered, dx, dy)
+                                                schedule, frozen, frozenAt, covered, dx, dy,
+                                                emptyFrames)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
                                                 message)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
@@ -137,7 +158,11 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUr
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Ownership, ownerGuid, features, users, groups,
                                                 indicators)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failbackState,
-                                                failbackProgress)
+                                                failbackProgress, settings, secureSettings,
+                                                secureGiven, agentRunning, agentToken, agentPort,
+                                                agentStart, agentEnd, failbackRunning,
+                                                failbackToken, failbackHost, failbackPort,
+                                                resetStart, resetEnd, resets)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,
                                                 data2)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AutoConnection, id, address, port, enabled)

@@ -1,0 +1,208 @@
+// Session operations against a simulated recorder: applying a stored configuration (imports,
+// failover-state change, map pushes), the factory-state restore and the compatibility check.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "sim_process.hpp"
+#include "zqapi/enums.hpp"
+#include "zqapi_session/quorlen.hpp"
+
+namespace zq = kestrane::zqapi;
+namespace zb = kestrane::zqapi_binding;
+using kestrane::zqsim::testing::json;
+using kestrane::zqsim::testing::SimProcess;
+
+namespace {
+
+const char* kAdminPassword = "sim-admin-secret";
+constexpr int32_t kAvailable = 100, kSpareStandby = 102, kProtectedStandby = 103, kSpareLive = 104,
+                  kSparePinned = 105;
+const char* kMapGuid = "6a1f3c2e-0000-4000-8000-0000000000aa";
+
+class SessionOperations : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("KN_ZQSIM", "1", 1);
+        zq::load_session_module(KN_STANDIN_DIR);
+    }
+    void SetUp() override {
+        sim = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM, std::vector<std::string>{});
+        recorder = sim->Must({{"cmd", "start"},
+                              {"recorders",
+                               {{{"serial", "OPS-1"},
+                                 {"cameras", 1},
+                                 {"adminPassword", kAdminPassword}}}}})["recorders"][0];
+        bool logged_in = false;
+        ASSERT_NE(session.Init(
+                      "127.0.0.1", recorder["port"].get<uint16_t>(), "admin", kAdminPassword, false,
+                      [&](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
+                          const zb::CallbackPayload&, size_t) {
+                          if (kind == zb::ZQAPI_ParamType::Login) logged_in = true;
+                      },
+                      [] {}),
+                  nullptr);
+        for (int i = 0; i < 100 && !logged_in; ++i) zq::ProcessZQAPISockets(nullptr);
+        ASSERT_TRUE(logged_in);
+        settings = R"({"description": "applied"})";
+    }
+    json state() { return sim->Must({{"cmd", "state"}, {"id", recorder["id"]}})["state"]; }
+    json received() {
+        const json list = sim->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r["id"] == recorder["id"]) return r["received"];
+        return json::object();
+    }
+    void set_state(int32_t failover_state) {
+        sim->Must({{"cmd", "patch"},
+                   {"id", recorder["id"]},
+                   {"notify", false},
+                   {"state", {{"failover", {{"state", failover_state}}}}}});
+    }
+    void fail_next(const char* op) {
+        sim->Must({{"cmd", "fault"},
+                   {"id", recorder["id"]},
+                   {"failOp", {{"op", op}, {"rc", -7}, {"count", 1}}}});
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    json recorder;
+    zq::Quorlen session;
+    std::string settings;
+};
+
+TEST_F(SessionOperations, ApplyConfigImportsThenPushesAndStopsAtTheFirstFailure) {
+    const zq::ServerConfiguration plain{settings, ""};
+    const zq::ServerConfiguration with_secure{settings, "{}"};
+    struct Case {
+        const char* name;
+        std::optional<zq::ServerConfiguration> configuration;
+        std::map<std::string, std::string> maps;
+        std::optional<bool> enhanced_auth;
+        const char* failing_op;
+        bool result;
+        int imports;  // import requests the recorder received
+        int pushes;   // map pushes the recorder received
+    };
+    const std::vector<Case> cases = {
+        {"no configuration", std::nullopt, {}, true, nullptr, false, 0, 0},
+        {"secure part while enhanced auth is unknown",
+         with_secure,
+         {},
+         std::nullopt,
+         nullptr,
+         false,
+         0,
+         0},
+        {"normal and secure imports", with_secure, {}, true, nullptr, true, 2, 0},
+        {"a failed normal import stops before the secure one and the maps",
+         with_secure,
+         {{kMapGuid, "map"}},
+         true,
+         "import",
+         false,
+         1,
+         0},
+        {"maps without blobs push nothing and the imports decide",
+         plain,
+         {{kMapGuid, ""}},
+         false,
+         nullptr,
+         true,
+         1,
+         0},
+        {"a map with a blob is pushed",
+         plain,
+         {{kMapGuid, "map bytes"}},
+         false,
+         nullptr,
+         true,
+         1,
+         1},
+        {"a refused push fails the apply with no push in flight",
+         plain,
+         {{kMapGuid, "map bytes"}},
+         false,
+         "putblob",
+         false,
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.num_maps_being_pushed = 0;
+        const json before = received();
+        if (c.failing_op) fail_next(c.failing_op);
+        EXPECT_EQ(session.apply_config(c.configuration, c.maps, c.enhanced_auth, false), c.result);
+        const json after = received();
+        EXPECT_EQ(after.value("import", 0) - before.value("import", 0), c.imports);
+        EXPECT_EQ(after.value("putblob", 0) - before.value("putblob", 0), c.pushes);
+    }
+    EXPECT_EQ(state()["description"], "applied");
+    EXPECT_EQ(state()["blobs"], 1);
+}
+
+TEST_F(SessionOperations, FailoverApplyAndFactoryRestoreFollowTheCurrentState) {
+    const zq::ServerConfiguration config{settings, "secure"};
+    // The configuration goes with the state change from a standby state only.
+    struct Change {
+        int32_t from;
+        bool result;
+        int32_t to;
+    };
+    for (const Change& c : std::vector<Change>{{kSpareStandby, true, kSpareLive},
+                                               {kProtectedStandby, true, kAvailable},
+                                               {kSparePinned, false, kSparePinned},
+                                               {kAvailable, false, kAvailable}}) {
+        SCOPED_TRACE(c.from);
+        set_state(c.from);
+        const int before = received().value("setfailover", 0);
+        EXPECT_EQ(session.apply_config(config, {}, true, true), c.result);
+        const json f = state()["failover"];
+        EXPECT_EQ(f["state"], c.to);
+        EXPECT_EQ(received().value("setfailover", 0) - before, c.result ? 1 : 0);
+        if (c.result) {
+            EXPECT_EQ(f["settings"], settings);
+            EXPECT_EQ(f["secureSettings"], "secure");
+        }
+    }
+
+    struct Restore {
+        int32_t from;
+        std::optional<bool> result;
+        int32_t to;
+    };
+    for (const Restore& r : std::vector<Restore>{{kSpareLive, true, kSpareStandby},
+                                                 {kAvailable, true, kProtectedStandby},
+                                                 {kSpareStandby, std::nullopt, kSpareStandby},
+                                                 {kSparePinned, std::nullopt, kSparePinned}}) {
+        SCOPED_TRACE(r.from);
+        set_state(r.from);
+        EXPECT_EQ(session.restore_factory_config(), r.result);
+        EXPECT_EQ(state()["failover"]["state"], r.to);
+    }
+
+    // Commands report a refusal as false.
+    fail_next("setfailover");
+    EXPECT_FALSE(session.make_spare());
+    EXPECT_TRUE(session.make_pinned_spare());
+    EXPECT_EQ(state()["failover"]["state"], kSparePinned);
+    EXPECT_EQ(session.get_failover_state(), std::optional<int32_t>(kSparePinned));
+}
+
+TEST(SessionCompatibility, WarningsAreTheSetBitsInEnumerationOrder) {
+    ::setenv("KN_ZQSIM", "1", 1);
+    zq::load_session_module(KN_STANDIN_DIR);
+    // The stand-in reports StorageConfig for blobs of different sizes and HasSerial for
+    // different contents of one size.
+    EXPECT_EQ(zq::Quorlen::check_config_failover_compatibility("abc", "abc"),
+              std::vector<int32_t>{});
+    EXPECT_EQ(zq::Quorlen::check_config_failover_compatibility("abc", "abcd"),
+              std::vector<int32_t>{256});
+    EXPECT_EQ(zq::Quorlen::check_config_failover_compatibility("abc", "abd"),
+              std::vector<int32_t>{1024});
+}
+
+}  // namespace
