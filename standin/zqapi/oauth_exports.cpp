@@ -214,7 +214,8 @@ int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_Ownershi
 
 int32_t ZQAPI_UpdateAutoConnection(void* hzq, _ZQAPI_AutoConnection* p) {
     if (!p || p->cb != sizeof(_ZQAPI_AutoConnection)) return ZQSTANDIN_ERR_ARGUMENT;
-    json q{{"id", p->id}, {"port", p->port}, {"enabled", p->enabled}};
+    // "id" is the wire's request number, so the record's id travels as "connectionId".
+    json q{{"connectionId", p->id}, {"port", p->port}, {"enabled", p->enabled}};
     if (p->address) q["address"] = Str(p->address);
     return Ask(hzq, "updateautoconn", q).first;
 }

@@ -368,6 +368,11 @@ void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
     if (counted) {
         ++r.received[op];
         if (ans["rc"] == 0) ++r.succeeded[op];
+        const auto* kinds = zqapi::FindEnum("ZQAPI_ParamType");
+        for (const auto& e : events) {
+            const auto* member = kinds ? kinds->FindValue(e.value("ev", 0)) : nullptr;
+            ++r.answered[member ? std::string(member->name) : std::to_string(e.value("ev", 0))];
+        }
     }
     std::string bytes;
     wire::AppendFrame(bytes, ans.dump());
@@ -749,7 +754,7 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
     }
     if (op == "updateautoconn") {
         const int32_t enabled = q.value("enabled", 1);
-        const uint32_t id = q.value("id", 0u);
+        const uint32_t id = q.value("connectionId", 0u);
         if (enabled == -1) {
             auto n = std::erase_if(s.autoConnections,
                                    [&](const AutoConnection& a) { return a.id == id; });
@@ -900,6 +905,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"delivered", r.delivered},
            {"received", r.received},
            {"succeeded", r.succeeded},
+           {"answered", r.answered},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";

@@ -93,6 +93,8 @@ class Simulator {
         // Requests of logged-in connections by operation, each counted once when it arrives
         // (whatever the answer), and those answered with 0.
         std::map<std::string, uint64_t> received, succeeded;
+        // Callbacks sent along with an answer to a logged-in connection, by kind name.
+        std::map<std::string, uint64_t> answered;
     };
     struct Conn {
         uint64_t id = 0;

@@ -132,10 +132,7 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
          [&](const server::Server& s) {
              return json{{"serial", s.serial}};
          },
-         [](const json&, const json& d) {
-             return d["delivered"].contains("SettingsExport") &&
-                    d["delivered"]["SettingsExport"].size() == 1;
-         }},
+         [](const json&, const json& d) { return d["answered"].value("SettingsExport", 0) == 1; }},
         {"make_spare", [&](const server::Server&) { return id; },
          [](const json& st, const json&) { return st["failover"]["state"] == 102; }},
         {"set_failover_state",
@@ -231,7 +228,9 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
         // under that owner's name.
         {"remove_user_from_server",
          [&](const server::Server&) {
-             return with({{"user_owner_list", {{"clerk", ""}, {"guard", "KTR-SOMEONE"}}}});
+             return with(
+                 {{"user_owner_list", json::array({json::array({"clerk", ""}),
+                                                   json::array({"guard", "KTR-SOMEONE"})})}});
          },
          [&](const json& st, const json&) {
              return user_names(st) == std::set<std::string>{"admin"};
@@ -400,7 +399,7 @@ TEST_F(ImporterActionsTest, DiagnosticsRequestsAreAnsweredOnceTheyRanAndStayInsi
         config.isCurrent = true;
         config.name = "current";
         config.date = fdb::now();
-        config.save();
+        fdb::save(config);
     }
     const fs::path diagnostics = dir_ / "media" / "Diagnostics";
     fs::create_directories(diagnostics / "req-1");
