@@ -212,6 +212,14 @@ int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_Ownershi
     return Fill(r->item, r->cbItem, std::string()) ? 0 : ZQSTANDIN_ERR_BUFFER;
 }
 
+int32_t ZQAPI_SetSecureUserPassword(void* hzq, _ZQAPI_SecureUserPassword* p) {
+    if (!p || p->cb != sizeof(_ZQAPI_SecureUserPassword) || !p->username)
+        return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "setsecure",
+               {{"username", Str(p->username)}, {"hash", Str(p->hash)}, {"salt", Str(p->salt)}})
+        .first;
+}
+
 int32_t ZQAPI_UpdateAutoConnection(void* hzq, _ZQAPI_AutoConnection* p) {
     if (!p || p->cb != sizeof(_ZQAPI_AutoConnection)) return ZQSTANDIN_ERR_ARGUMENT;
     // "id" is the wire's request number, so the record's id travels as "connectionId".

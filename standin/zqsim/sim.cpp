@@ -599,21 +599,44 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             std::erase_if(s.users, [&](const User& u) { return u.username == name; });
             return json{{"rc", 0}};
         }
+        std::string groupGuid;
         if (q.contains("group") && q["group"].is_object()) {
             Group g = q["group"].get<Group>();
+            // A group without a guid is a new one: the recorder names it.
+            if (g.guid.empty() || g.guid == "00000000-0000-0000-0000-000000000000")
+                g.guid = fmt::format("5e0b0000-0000-4000-8000-{:012x}", ++serialCounter_);
             bool known = false;
             for (auto& x : s.groups)
                 if (x.guid == g.guid) x = g, known = true;
-            if (!known && !g.guid.empty()) s.groups.push_back(g);
+            if (!known) s.groups.push_back(g);
+            groupGuid = g.guid;
         }
+        auto secure = [&](User& u) {
+            auto p = s.pendingSecure.find(name);
+            if (p == s.pendingSecure.end()) return;
+            u.secureHash = p->second.first;
+            u.secureSalt = p->second.second;
+            u.password.clear();
+            s.pendingSecure.erase(p);
+        };
         for (auto& u : s.users)
             if (u.username == name) {
                 from_json(uj, u);
+                secure(u);
+                if (!groupGuid.empty()) u.groupGuid = groupGuid;
                 return json{{"rc", 0}};
             }
         User u;
         from_json(uj, u);
+        secure(u);
+        if (!groupGuid.empty()) u.groupGuid = groupGuid;
         s.users.push_back(std::move(u));
+        return json{{"rc", 0}};
+    }
+    if (op == "setsecure") {
+        // Kept until the user is written next; a user of that name takes it then.
+        s.pendingSecure[q.at("username").get<std::string>()] = {q.value("hash", std::string()),
+                                                                q.value("salt", std::string())};
         return json{{"rc", 0}};
     }
     if (op == "import") {

@@ -245,11 +245,12 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
                              0x3ff,
                              0x7,
                              0,
-                             {{0, 5}, {1, 3}, {2, 1}}});
+                             {{0, 5}, {1, 3}, {2, 1}},
+                             {}});
     s.groups.push_back(
-        Group{"6f1d3a4e-0000-4000-8000-000000000002", "Viewers", 0x3, 0x1, 0, {{0, 1}}});
+        Group{"6f1d3a4e-0000-4000-8000-000000000002", "Viewers", 0x3, 0x1, 0, {{0, 1}}, {}});
     s.groups.push_back(
-        Group{"6f1d3a4e-0000-4000-8000-000000000003", "Auditors", 0x1, 0x1, 0x4, {}});
+        Group{"6f1d3a4e-0000-4000-8000-000000000003", "Auditors", 0x1, 0x1, 0x4, {}, {}});
     User admin;
     admin.username = "admin";
     admin.password = adminPassword;

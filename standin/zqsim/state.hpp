@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct Group {
     uint32_t groupPerm = 0;
     uint32_t admin = 0;
     std::vector<std::pair<int32_t, uint32_t>> priorities;  // (priority type, value)
+    // Per-device permissions: (device id, device bit, privilege).
+    std::vector<std::tuple<uint32_t, int32_t, uint32_t>> inputs;
 };
 
 struct IdentityProvider {
@@ -141,6 +144,8 @@ struct RecorderState {
     std::vector<uint32_t> streams;     // cameras whose live stream the system opened
     int64_t discoverInterval = 0;      // as the system last set it
     json logRequests = json::array();  // the server-log requests, as they came
+    // Secure passwords sent for users not written yet: user name -> (verifier hash, salt).
+    std::map<std::string, std::pair<std::string, std::string>> pendingSecure;
 };
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
@@ -150,7 +155,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multi
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
                                                 message)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
-                                                priorities)
+                                                priorities, inputs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, authEndPt,
                                                 tokenEndPt, jwksEndPt, clientIdAg, clientIdCc,
                                                 scopeAg, roleAryPathAg, enabled, metadata, jwks,

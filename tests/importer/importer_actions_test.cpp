@@ -4,7 +4,9 @@
 // ran; snapshots come back through make_image_request.
 #include <spawn.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "importer_site.hpp"
 #include "server/configs.hpp"
@@ -326,6 +328,92 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
 
     // The only row without a function here.
     EXPECT_EQ(*call(rec, "sync_oauth_to_server", id), (json{{"result", false}}));
+}
+
+// A burst of mixed actions over many recorders, sent from several threads at once: every
+// request is answered, and each recorder receives each operation exactly as often as it was
+// asked for and the importer accepted it.
+TEST_F(ImporterActionsTest, ABurstOfMixedActionsReachesEachRecorderOncePerAcceptedRequest) {
+    constexpr int kRecorders = 20, kRequests = 500, kSenders = 5;
+    auto sims = start_recorders(kRecorders, 1, "BURST");
+    std::vector<server::Server> rows;
+    for (const auto& sim : sims) rows.push_back(add_recorder(sim, 1));
+    start_importer();
+    for (const auto& row : rows) ASSERT_TRUE(connected(row.id)) << row.serial;
+    ASSERT_TRUE(listener_up(rows[0]));
+    std::vector<json> baseline;
+    for (const auto& sim : sims) baseline.push_back(described(sim)["received"]);
+
+    // Action -> the recorder operation it makes, and its keywords for a request number.
+    struct Kind {
+        const char* function;
+        const char* operation;
+        std::function<json(const server::Server&, int)> kwargs;
+    };
+    const std::vector<Kind> kinds = {
+        {"update_server_description", "settext",
+         [](const server::Server& s, int n) {
+             return json{{"server_id", s.id}, {"description", "burst " + std::to_string(n)}};
+         }},
+        {"set_failover_state", "setfailover",
+         [](const server::Server& s, int n) {
+             return json{{"server_id", s.id}, {"failover_state", n % 2 ? 102 : 103}};
+         }},
+        {"pinned_spare_reset", "resetspare",
+         [](const server::Server& s, int n) {
+             return json{{"server_id", s.id}, {"start_time", n}, {"end_time", n + 1}};
+         }},
+        {"trigger_server_config", "exportsettings",
+         [](const server::Server& s, int) {
+             return json{{"serial", s.serial}};
+         }},
+        {"update_discovery_timeout", "setdiscover",
+         [](const server::Server& s, int n) {
+             return json{{"server_id", s.id}, {"timeout", 60 + n}};
+         }},
+    };
+    std::mutex m;
+    std::map<std::pair<int, std::string>, int> accepted;
+    int answered = 0;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = t; n < kRequests; n += kSenders) {
+                // A spread that is not a plain rotation, so that neighbours differ.
+                const int recorder = (n * 7) % kRecorders;
+                const Kind& kind = kinds[(n * 3 + n / kRecorders) % kinds.size()];
+                auto reply = server::call_importer(rows[recorder], kind.function,
+                                                   kind.kwargs(rows[recorder], n));
+                std::lock_guard lk(m);
+                if (reply && !reply->empty()) ++answered;
+                if (reply && *reply == json{{"result", true}})
+                    ++accepted[{recorder, kind.operation}];
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(answered, kRequests);
+    int total = 0;
+    for (const auto& [key, count] : accepted) total += count;
+    EXPECT_EQ(total, kRequests);
+
+    auto received_now = [&](int recorder, const std::string& operation) {
+        return described(sims[recorder])["received"].value(operation, 0) -
+               baseline[recorder].value(operation, 0);
+    };
+    auto all_arrived = [&] {
+        for (const auto& [key, count] : accepted)
+            if (received_now(key.first, key.second) < count) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until(all_arrived, 60s));
+    for (int recorder = 0; recorder < kRecorders; ++recorder) {
+        for (const auto& kind : kinds) {
+            const auto it = accepted.find({recorder, kind.operation});
+            EXPECT_EQ(received_now(recorder, kind.operation), it == accepted.end() ? 0 : it->second)
+                << rows[recorder].serial << " " << kind.operation;
+        }
+    }
 }
 
 TEST_F(ImporterActionsTest, SnapshotsComeBackAsBase64AndLeaveHeldStreamsOpen) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "importerlibs/role_containers.hpp"
 #include "utils/logging.hpp"
 #include "zqapi.hpp"
 
@@ -32,6 +33,8 @@ bool is_default_admin(const std::string& name);
 
 // The installation's default owner name; the default name given back after acting as another.
 std::string default_owner_name();
+// Test seam: a fixed default owner name instead of the installation's; empty restores it.
+void set_default_owner_name_for_tests(std::optional<std::string> name);
 
 // SetOwnershipName: 0 or the library's code; nothing when the handle is null.
 std::optional<std::int32_t> set_ownership_name(ZqApi* handle, const std::string& owner);
@@ -86,5 +89,71 @@ std::int32_t update_zqapi_ownership(ZqApi* handle, const std::string& owner, std
 // for an unowned user), logged at info with both names.
 std::int32_t delete_zqapi_user(ZqApi* handle, const std::string& username, const std::string& owner,
                                const utils::Logger& logger = nullptr);
+
+// ---- privilege bits and roles ----
+
+// Privilege name -> bit, for every member of the library's enumeration but Nothing.
+using NameToBit = std::map<std::string, std::uint32_t>;
+const NameToBit& PRIVILEGE_USER_PERMISSION_NAME_TO_INT_MAP();  // grfperm
+const NameToBit& PRIVILEGE_ADMIN_ACCESS_NAME_TO_INT_MAP();     // grfadmin
+const NameToBit& DEVICE_PERMISSION_ACCESS_NAME_TO_INT_MAP();   // grfgroupPerm
+// The OR of the bits of the names whose value is true; names not in `values` count as false.
+std::uint32_t get_permission_integer(const std::map<std::string, bool>& values,
+                                     const NameToBit& bits);
+// Role name -> built-in role ("Full Admin" 5, "Power User" 4, "Live Only" 10, "Search Only" 11,
+// "Live + Search" 12); any other name is written as role Nothing (3) with a group of its name.
+const std::map<std::string, std::int32_t>& DEFAULT_ROLES();
+
+// A role's device permissions as a recorder group holds them: a switch is true when the
+// group's bit is set, else nothing when inputs of that kind are listed, else false. The id and
+// guid are left empty for the caller.
+BasicServerGroup parse_custom_user_role_response(const zqapi::Record& group2);
+
+// The first group (GetUserGroup2 over 0 to GetNumUserGroups - 1) of that name; nothing for no
+// name, no match or no handle. An index read error propagates.
+std::optional<zqapi::Record> get_custom_group_by_name(ZqApi* handle,
+                                                      const std::optional<std::string>& name);
+// The group of that guid; nothing for no guid, no handle or a library error.
+std::optional<zqapi::Record> get_zqapi_custom_group_by_guid(ZqApi* handle,
+                                                            const std::optional<std::string>& guid);
+std::optional<std::string> get_group_guid_by_name(ZqApi* handle, const std::string& name);
+
+// A password as the user functions take it: clear text, or a (verifier, salt) pair of
+// hexadecimal texts for a recorder that keeps verifier-based passwords.
+using UserPassword = std::variant<std::string, std::pair<std::string, std::string>>;
+struct UserWriteRequest {
+    std::string username;
+    UserPassword password;
+    bool is_ldap = false;
+    std::string group_name;
+    std::optional<std::string> group_guid;
+    std::string owner;
+    bool must_change_password = false;
+};
+// Creates the user (an empty clear password is replaced by a generated strong one). False for
+// an empty name, an empty password of a local user, the default admin, a refused write, or no
+// handle.
+bool create_zqapi_user(ZqApi* handle, const UserWriteRequest& request,
+                       const utils::Logger& logger = nullptr);
+// Writes the user found by that name, or creates it. The arguments are checked as given: an
+// empty password of a local user gives false.
+bool update_zqapi_user(ZqApi* handle, const UserWriteRequest& request,
+                       const utils::Logger& logger = nullptr);
+
+// Writes the role's privileges, device permissions and priorities through one of its users:
+// true when the recorder took the group, false when it refused, nothing when the user or the
+// group is not on the recorder (or there is no handle).
+std::optional<bool> update_zqapi_group(ZqApi* handle, const std::string& username,
+                                       const std::string& group_name, CustomServerGroup& role,
+                                       const std::string& owner, std::int64_t server_id);
+
+// Each feature whose bit is set, mapped to the owner; empty for bits of 0 or less.
+std::map<std::int32_t, std::string> get_zqapi_feature_ownership(const std::string& owner,
+                                                                std::int64_t bits);
+// Relinquishes every item and then every feature held under the owner name, one call each
+// (results ignored), and logs it when a logger is given.
+void relinquish_all_ownership_for_owner(ZqApi* handle, const std::string& owner,
+                                        std::int64_t server_id,
+                                        const utils::Logger& logger = nullptr);
 
 }  // namespace kestrane::importerlibs
