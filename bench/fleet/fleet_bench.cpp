@@ -9,9 +9,10 @@
 //    retrieve of one user:
 //    statements per request (the data layer's counter, session lookup included) and the median
 //    time of a request handled in this process through the whole middleware chain;
-//  - the root administrator's user retrieve over loopback with wrk (requests a second) and, on
-//    PostgreSQL, pgbench running the statements that one such request sends (taken from the
-//    server's statement log, parameters written in) at the same number of connections;
+//  - the root administrator's user retrieve and audio-input list over loopback with wrk
+//    (requests a second) and, for the retrieve on PostgreSQL, pgbench running the statements that
+//    one such request sends (taken from the server's statement log, parameters written in) at
+//    the same number of connections;
 //  - the organization's page of the group holding the many users (bytes);
 //  - the process's resident memory after all of that.
 // Prints one table over the sizes. Needs KN_BENCH_PG or KN_TEST_PG (keyword form, a role that may
@@ -397,6 +398,8 @@ int run_one(const Options& o) {
     Caller& root = *callers["root"];
     std::printf("root_user_rate %.0f\n",
                 wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
+    std::printf("root_audioinputs_rate %.0f\n",
+                wrk_rate(port, targets[0].second, o.seconds, o.connections, root.cookie()));
     if (!o.sqlite) {
         // Setting log_statement needs a superuser's connection; without one the rest stands.
         try {
@@ -528,6 +531,7 @@ int main(int argc, char** argv) {
             std::printf(" %22.2f", std::stod(ours->second) / std::stod(theirs->second));
     }
     std::printf("\n");
+    line("root audioinputs, req/s (wrk)", "root_audioinputs_rate");
     line("group page with the users (B)", "group_page_bytes");
     line("resident memory after (MB)", "resident_mb");
     std::printf(

@@ -222,6 +222,10 @@ TEST_F(Control, DeliveredCallbacksAreCountedByKindAndValue) {
 
     // A connection that is not logged in is not counted, even when it gets the callback.
     auto outsider = Connect(false);
+    // The recorder sends to the connections it has taken in: wait until it took this one.
+    ASSERT_TRUE(outsider->PumpUntil([&] {
+        return sim->Must({{"cmd", "list"}})["recorders"][0]["connections"] == 2;
+    }));
     json raised = sim->Must({{"cmd", "raise"},
                              {"id", id},
                              {"kind", "Temperature"},
