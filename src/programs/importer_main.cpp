@@ -22,6 +22,7 @@
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
+#include "ownership/models.hpp"
 #include "settings/environment.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
                 provide(hooks, write_queue, cache, logger);
             }
             ki::install_server_action_functions();
+            kestrane::zqapi::Quorlen::set_ownership_name_source(
+                [](std::optional<std::int64_t> group_id) {
+                    return kestrane::ownership::get_ktr_ownership_guid(
+                        group_id ? std::to_string(*group_id) : std::string());
+                });
             const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
             hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };

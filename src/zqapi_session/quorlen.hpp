@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,45 @@ class Quorlen {
     // Map pushes accepted and not yet confirmed; the reader lowers it per stored-blob callback.
     int num_maps_being_pushed = 0;
 
+    // The secure users blob (ExportSecureUsersConfig); empty without a handle.
+    std::string get_secure_user_config();
+    // Asks for the secure users blob, which comes back by callback; nothing without a handle.
+    void request_secure_userconfig();
+    // The second-reviewer record; nothing on a library error or without a handle.
+    std::optional<zqapi::Record> get_second_reviewer();
+    // SecondReviewerAuthenticate with the two passwords (never logged): whether it gave 0.
+    bool authenticate_second_reviewer(const std::string& first, const std::string& second);
+
+    // The installation's ownership name, for an enterprise group or (nothing) the plain one;
+    // filled at start-up by the program (the session stays below the ownership records).
+    using OwnershipNameSource = std::function<std::string(std::optional<int64_t> group_id)>;
+    static void set_ownership_name_source(OwnershipNameSource source);
+    // With both reviewers: only the second-reviewer check. Otherwise runs the migration under
+    // the group's ownership name and gives the plain name back afterwards (library errors of
+    // both name changes ignored); whether the library gave 0. False without a handle or an
+    // ownership name source.
+    bool migrate_system_to_secure_passwords(std::optional<int64_t> group_id,
+                                            const std::string& first_reviewer,
+                                            const std::string& second_reviewer);
+
+    // The guids of the map groups: each root group (by index) walked depth first; a group that
+    // cannot be read is left out with its children.
+    std::vector<std::string> get_map_guids();
+    // Asks for each known map that is not being collected yet; its blob comes in chunks.
+    void request_maps(const std::set<std::string>& known = {});
+    // Adds a chunk to a requested map; the empty end chunk removes and returns the whole map
+    // (nothing when it was not requested). A chunk of a map not requested throws
+    // std::logic_error.
+    std::optional<std::string> update_get_map_data(const std::string& guid,
+                                                   const std::string& data);
+    // Collects one formatted line per log entry (a ZQAPI_ServerLogPayload); the end entry
+    // (nothing), or an entry whose type or level the library does not name, ends the
+    // collection and returns its lines, or {"empty"} when there were none. `log_type` "audit"
+    // formats audit lines, anything else system log lines. Dates are local, with the current
+    // offset as " (GMT+HHMM)".
+    std::optional<std::vector<std::string>> update_get_log_data(
+        int64_t server_id, const std::optional<zqapi::Record>& entry, const std::string& log_type);
+
     // Writes `message` at "info", "warn" or "debug" (anything else counts as "info").
     void log(const std::string& message, const std::string& level = "info") const;
 
@@ -270,6 +310,8 @@ class Quorlen {
     bool registered_ = false;
     bool watching_write_ = false;
     std::function<double()> now_;
+    std::map<std::string, std::string> partial_maps_;
+    std::map<int64_t, std::vector<std::string>> partial_logs_;
 };
 
 }  // namespace kestrane::zqapi

@@ -2,6 +2,8 @@
 // reads and commands, configuration reads and the application of a stored configuration with
 // its maps, and the software update request.
 #include <cstring>
+#include <ctime>
+#include <stdexcept>
 
 #include "zqapi/enums.hpp"
 #include "zqapi_session/quorlen.hpp"
@@ -204,6 +206,181 @@ bool Quorlen::apply_software_update(const std::string& link, const std::string& 
                                     const std::string& version) {
     if (!handle_) return false;
     return FSucceeded([&] { handle_->ServerUpdateRequest(link, hash, version); });
+}
+
+std::string Quorlen::get_secure_user_config() {
+    if (!handle_) return {};
+    auto blob = handle_->ExportSecureUsersConfig();
+    return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
+}
+
+void Quorlen::request_secure_userconfig() {
+    if (handle_) handle_->RequestSecureUsersConfig();
+}
+
+std::optional<Record> Quorlen::get_second_reviewer() {
+    if (!handle_) return std::nullopt;
+    try {
+        return handle_->GetSecondReviewerInfo();
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+bool Quorlen::authenticate_second_reviewer(const std::string& first, const std::string& second) {
+    if (!handle_) return false;
+    const int32_t code = RcExcept([&] { handle_->SecondReviewerAuthenticate(first, second); });
+    log("Call to authenticate second reviewer result : " + std::to_string(code));
+    return code == 0;
+}
+
+namespace {
+Quorlen::OwnershipNameSource& ownership_names() {
+    static Quorlen::OwnershipNameSource source;
+    return source;
+}
+}  // namespace
+
+void Quorlen::set_ownership_name_source(OwnershipNameSource source) {
+    ownership_names() = std::move(source);
+}
+
+bool Quorlen::migrate_system_to_secure_passwords(std::optional<int64_t> group_id,
+                                                 const std::string& first_reviewer,
+                                                 const std::string& second_reviewer) {
+    if (!first_reviewer.empty() && !second_reviewer.empty()) {
+        log("Authenticating second reviewer");
+        return authenticate_second_reviewer(first_reviewer, second_reviewer);
+    }
+    if (!handle_ || !ownership_names()) return false;
+    const std::string group_owner = ownership_names()(group_id);
+    (void)RcExcept([&] { handle_->SetOwnershipName(group_owner); });
+    const int32_t code = RcExcept([&] { handle_->MigrateSystemToSecurePasswords(); });
+    if (!handle_) return false;
+    const std::string plain_owner = ownership_names()(std::nullopt);
+    (void)RcExcept([&] { handle_->SetOwnershipName(plain_owner); });
+    log("Enable enhanced auth result : " + std::to_string(code));
+    return code == 0;
+}
+
+std::vector<std::string> Quorlen::get_map_guids() {
+    std::vector<std::string> out;
+    if (!handle_) return out;
+    const auto map_bit = static_cast<uint64_t>(ZQAPI_GroupFlags::Map);
+    const std::size_t roots = handle_->NumGroups();
+    for (std::size_t index = 0; index < roots; ++index) {
+        std::vector<uint32_t> stack{handle_->GetGroupId(index)};
+        while (!stack.empty()) {
+            const uint32_t id = stack.back();
+            stack.pop_back();
+            std::optional<Record> group;
+            try {
+                group = handle_->GetGroupInfo(id);
+            } catch (const Error&) {
+                continue;
+            }
+            const Value children = group->Get("children");
+            if (children.is_array()) {
+                const auto& list = children.AsArray();
+                for (std::size_t i = 0; i < list.size(); ++i)
+                    stack.push_back(
+                        static_cast<uint32_t>(list.At(static_cast<std::ptrdiff_t>(i)).AsUInt()));
+            }
+            if (group->Get("flags").AsUInt() & map_bit) {
+                const Value guid = group->Get("guid");
+                out.push_back(guid.is_text() ? guid.AsText() : guid.Text());
+            }
+        }
+    }
+    return out;
+}
+
+void Quorlen::request_maps(const std::set<std::string>& known) {
+    if (!handle_) return;
+    for (const auto& guid : get_map_guids()) {
+        if (!known.count(guid) || partial_maps_.count(guid)) continue;
+        if (FSucceeded([&] { handle_->GetBinaryData(guid); })) partial_maps_[guid] = std::string();
+    }
+}
+
+std::optional<std::string> Quorlen::update_get_map_data(const std::string& guid,
+                                                        const std::string& data) {
+    auto it = partial_maps_.find(guid);
+    if (!data.empty()) {
+        if (it == partial_maps_.end())
+            throw std::logic_error("map data for a map that was not requested: " + guid);
+        it->second += data;
+        return std::nullopt;
+    }
+    if (it == partial_maps_.end()) return std::nullopt;
+    std::string whole = std::move(it->second);
+    partial_maps_.erase(it);
+    return whole;
+}
+
+namespace {
+
+std::string log_date_text(int64_t epoch) {
+    const std::time_t t = static_cast<std::time_t>(epoch);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[32] = {};
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::time_t now = std::time(nullptr);
+    std::tm now_tm{};
+    localtime_r(&now, &now_tm);
+    char offset[8] = {};
+    std::strftime(offset, sizeof offset, "%z", &now_tm);
+    return std::string(date) + " (GMT" + offset + ")";
+}
+
+std::string text_member(const Record& r, const char* name) {
+    const Value v = r.Get(name);
+    return v.is_text() ? v.AsText() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Quorlen::update_get_log_data(
+    int64_t server_id, const std::optional<Record>& entry, const std::string& log_type) {
+    std::optional<std::string> line;
+    if (entry) {
+        const int64_t status = entry->Get("status").AsInt();
+        const std::string date = log_date_text(entry->Get("time").AsInt());
+        const std::string data1 = text_member(*entry, "data1");
+        const std::string data2 = text_member(*entry, "data2");
+        if (log_type == "audit") {
+            const auto* type =
+                EnumTraits<ZQAPI_AuditType>::Info().FindValue(entry->Get("auditType").AsInt());
+            if (type) {
+                const std::string name = type->name;
+                std::string last;
+                if (name == "Login") {
+                    last = status == 0 ? "" : "Failed";
+                } else if (name == "SoftTrigger") {
+                    last = status == 1 ? "Enabled" : "Disabled";
+                } else if (name == "SaveImage" || name == "CopyToClipboard" ||
+                           name == "PrintImage") {
+                    last = std::to_string(entry->Get("start").AsInt());
+                }
+                line = date + " " + data1 + " " + data2 + " " + name + " " + last + "\n";
+            }
+        } else if (const auto* level = EnumTraits<ZQAPI_LogLevel>::Info().FindValue(status)) {
+            line = date + " " + data1 + " " + level->name + " " + data2 + "\n";
+        }
+    }
+    if (line) {
+        partial_logs_[server_id].push_back(std::move(*line));
+        return std::nullopt;
+    }
+    auto it = partial_logs_.find(server_id);
+    if (it == partial_logs_.end() || it->second.empty()) {
+        if (it != partial_logs_.end()) partial_logs_.erase(it);
+        return std::vector<std::string>{"empty"};
+    }
+    std::vector<std::string> lines = std::move(it->second);
+    partial_logs_.erase(it);
+    return lines;
 }
 
 }  // namespace kestrane::zqapi

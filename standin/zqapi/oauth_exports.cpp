@@ -212,6 +212,10 @@ int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_Ownershi
     return Fill(r->item, r->cbItem, std::string()) ? 0 : ZQSTANDIN_ERR_BUFFER;
 }
 
+int32_t ZQAPI_MigrateSystemToSecurePasswords(void* hzq) {
+    return Ask(hzq, "migratesecure").first;
+}
+
 int32_t ZQAPI_SetSecureUserPassword(void* hzq, _ZQAPI_SecureUserPassword* p) {
     if (!p || p->cb != sizeof(_ZQAPI_SecureUserPassword) || !p->username)
         return ZQSTANDIN_ERR_ARGUMENT;

@@ -287,6 +287,49 @@ int32_t FillGroup(const json& g, _ZQAPI_CustomUserGroup2* r) {
 
 extern "C" {
 
+size_t ZQAPI_NumGroups(void* hzq) {
+    int32_t rc = 0;
+    size_t roots = 0;
+    for (const auto& g : List(hzq, "mapgroups", rc)) roots += g.value("parent", 0u) == 0 ? 1 : 0;
+    return roots;
+}
+
+uint32_t ZQAPI_GetGroupId(void* hzq, size_t index) {
+    int32_t rc = 0;
+    size_t at = 0;
+    for (const auto& g : List(hzq, "mapgroups", rc)) {
+        if (g.value("parent", 0u) != 0) continue;
+        if (at++ == index) return g.value("id", 0u);
+    }
+    return 0;
+}
+
+int32_t ZQAPI_GetGroupInfo(void* hzq, uint32_t groupid, _ZQAPI_Group* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_Group)) return ZQSTANDIN_ERR_ARGUMENT;
+    int32_t rc = 0;
+    json groups = List(hzq, "mapgroups", rc);
+    if (rc != 0) return rc;
+    for (const auto& g : groups) {
+        if (g.value("id", 0u) != groupid) continue;
+        r->flags = g.value("flags", 0u);
+        r->parent = g.value("parent", 0u);
+        ParseGuid(g.value("guid", std::string()), r->guid.bytes);
+        if (!Fill(r->name, r->cbName, g.value("name", std::string())) ||
+            !Fill(r->desc, r->cbDesc, std::string()))
+            return ZQSTANDIN_ERR_BUFFER;
+        auto children = g.value("children", std::vector<uint32_t>{});
+        if (!r->children) {
+            r->cChildren = children.size();
+        } else {
+            size_t n = std::min(r->cChildren, children.size());
+            for (size_t i = 0; i < n; ++i) r->children[i] = children[i];
+            r->cChildren = n;
+        }
+        return 0;
+    }
+    return ZQSTANDIN_ERR_NOT_FOUND;
+}
+
 int32_t ZQAPI_GetUserGroup2(void* hzq, uint32_t index, _ZQAPI_CustomUserGroup2* r) {
     if (!r || r->cb != sizeof(_ZQAPI_CustomUserGroup2)) return ZQSTANDIN_ERR_ARGUMENT;
     int32_t rc = 0;

@@ -581,6 +581,7 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         return json{{"rc", kNotFound}};
     }
     if (op == "cameras") return json{{"rc", 0}, {"cameras", s.cameras}};
+    if (op == "mapgroups") return json{{"rc", 0}, {"mapgroups", s.mapGroups}};
     if (op == "users") {
         json a = json::array();
         for (const auto& u : s.users) a.push_back(UserForLibrary(u));
@@ -811,6 +812,19 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         if (!known) return json{{"rc", kNotFound}};
         std::erase(s.streams, camera);
         if (q.value("add", false)) s.streams.push_back(camera);
+        return json{{"rc", 0}};
+    }
+    if (op == "migratesecure") {
+        // The migration runs under the name the client acts under, which the recorder keeps.
+        int moved = MigrateSecurePasswords(s);
+        s.migratedBy = c.ownerName;
+        _ZQAPI_SecureUserMigrationPayload m{};
+        m.total_users = static_cast<uint32_t>(s.users.size());
+        m.migrated_users = static_cast<uint32_t>(s.secureMigrated);
+        std::string b = BytesOf(m);
+        events.push_back(json{{"ev", KindNumber("SecureUserMigration")},
+                              {"value", moved},
+                              {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
         return json{{"rc", 0}};
     }
     if (op == "setdiscover") {

@@ -130,12 +130,14 @@ json StateForControl(const RecorderState& s) {
                 {"ownership", s.ownership},
                 {"failover", s.failover},
                 {"secureMigrated", s.secureMigrated},
+                {"migratedBy", s.migratedBy},
                 {"logs", s.logs},
                 {"ints", s.ints},
                 {"autoConnections", s.autoConnections},
                 {"blobs", s.blobs.size()},
                 {"settingsBytes", s.settings.size()},
                 {"streams", s.streams},
+                {"mapGroups", s.mapGroups},
                 {"discoverInterval", s.discoverInterval},
                 {"logRequests", s.logRequests}};
 }
@@ -184,6 +186,11 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.autoConnections = v.get<std::vector<AutoConnection>>();
             } else if (k == "settings") {
                 s.settings = v.get<std::string>();
+            } else if (k == "mapGroups") {
+                s.mapGroups = v.get<std::vector<MapGroup>>();
+            } else if (k == "blobs") {
+                // GUID text -> the blob in Base64.
+                s.blobs = v.get<std::map<std::string, std::string>>();
             } else {
                 throw std::invalid_argument("unknown state member '" + k + "'");
             }

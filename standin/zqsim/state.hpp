@@ -67,6 +67,16 @@ struct Group {
     std::vector<std::tuple<uint32_t, int32_t, uint32_t>> inputs;
 };
 
+// A group of the recorder's group tree; groups with the Map flag (1) carry a map blob.
+struct MapGroup {
+    uint32_t id = 0;
+    uint32_t parent = 0;  // 0: a root
+    uint32_t flags = 0;
+    std::string guid;
+    std::string name;
+    std::vector<uint32_t> children;
+};
+
 struct IdentityProvider {
     std::string name;
     std::string issuerUrl, authEndPt, tokenEndPt, jwksEndPt, clientIdAg, clientIdCc, scopeAg,
@@ -136,11 +146,13 @@ struct RecorderState {
     Ownership ownership;
     Failover failover;
     int32_t secureMigrated = 0;  // users migrated to secure passwords so far
+    std::string migratedBy;      // the ownership name the last migration ran under
     std::vector<LogEntry> logs;
     std::map<std::string, int32_t> ints;       // server integers by key number
     std::map<std::string, std::string> blobs;  // GUID text -> base64
     std::vector<AutoConnection> autoConnections;
-    std::string settings;              // the configuration export, as text
+    std::string settings;  // the configuration export, as text
+    std::vector<MapGroup> mapGroups;
     std::vector<uint32_t> streams;     // cameras whose live stream the system opened
     int64_t discoverInterval = 0;      // as the system last set it
     json logRequests = json::array();  // the server-log requests, as they came
@@ -156,6 +168,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, f
                                                 message)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
                                                 priorities, inputs)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MapGroup, id, parent, flags, guid, name, children)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, authEndPt,
                                                 tokenEndPt, jwksEndPt, clientIdAg, clientIdCc,
                                                 scopeAg, roleAryPathAg, enabled, metadata, jwks,

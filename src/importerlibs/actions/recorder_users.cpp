@@ -89,6 +89,28 @@ std::optional<Record> get_user_by_username(ZqApi* handle, const std::string& use
     return std::nullopt;
 }
 
+std::map<OwnershipItem, std::string> get_zqapi_ownership_items(ZqApi* handle,
+                                                               std::int32_t item_type,
+                                                               std::uint64_t count,
+                                                               std::size_t owner_index,
+                                                               const std::string& owner) {
+    std::map<OwnershipItem, std::string> items;
+    if (!handle) return items;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        try {
+            Record item = handle->GetOwnershipItem(owner_index, item_type, i);
+            const std::string text = text_of(item.Get("item"));
+            if (!text.empty()) {
+                items[text] = owner;
+            } else {
+                items[static_cast<std::int32_t>(item.Get("intItem").AsInt())] = owner;
+            }
+        } catch (const Error&) {
+        }
+    }
+    return items;
+}
+
 ZqapiOwnership get_zqapi_ownership(ZqApi* handle, const std::optional<std::string>& owner_filter) {
     ZqapiOwnership out;
     if (!handle) return out;
@@ -110,19 +132,9 @@ ZqapiOwnership get_zqapi_ownership(ZqApi* handle, const std::optional<std::strin
             {kIndicatorItem, "numIndicatorTypes"}};
         for (const auto& [type, count_name] : kinds) {
             auto& items = out.items[type];
-            const auto count = info.Get(count_name).AsUInt();
-            for (std::uint64_t i = 0; i < count; ++i) {
-                try {
-                    Record item = handle->GetOwnershipItem(index, type, i);
-                    const std::string text = text_of(item.Get("item"));
-                    if (!text.empty()) {
-                        items[text] = owner;
-                    } else {
-                        items[static_cast<std::int32_t>(item.Get("intItem").AsInt())] = owner;
-                    }
-                } catch (const Error&) {
-                }
-            }
+            for (auto& [item, item_owner] : get_zqapi_ownership_items(
+                     handle, type, info.Get(count_name).AsUInt(), index, owner))
+                items[item] = item_owner;
         }
         if (owner_filter) break;
     }
@@ -316,13 +328,27 @@ std::optional<std::string> get_group_guid_by_name(ZqApi* handle, const std::stri
     return text_of(group->Get("guid"));
 }
 
+Record get_new_basic_group() {
+    return Record::Make<_ZQAPI_BasicUserGroup>({{"grfgroupPerm", 15}});
+}
+
+Record get_blank_custom_userrole() {
+    return Record::Make<_ZQAPI_CustomUserGroup2>({{"basicGroup", get_new_basic_group()},
+                                                  {"inputs", zqapi::Sequence{}},
+                                                  {"priorities", zqapi::Sequence{}}});
+}
+
+Record create_blank_zqapi_user() {
+    return zqapi::NewUserInfo();
+}
+
 bool create_zqapi_user(ZqApi* handle, const UserWriteRequest& request,
                        const utils::Logger& logger) {
     UserWriteRequest r = request;
     if (auto* clear = std::get_if<std::string>(&r.password); clear && clear->empty())
         *clear = utils::create_random_strong_password();
     if (!valid_user_arguments(r)) return false;
-    Record user = zqapi::NewUserInfo();
+    Record user = create_blank_zqapi_user();
     user.Set("username", r.username);
     return populate_and_write(handle, user, r, logger);
 }

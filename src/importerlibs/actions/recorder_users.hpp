@@ -70,6 +70,13 @@ struct ZqapiOwnership {
 // an item that cannot be read is skipped.
 ZqapiOwnership get_zqapi_ownership(ZqApi* handle,
                                    const std::optional<std::string>& owner_filter = std::nullopt);
+// The items of one type that owner index holds (`count` of them), each mapped to the owner;
+// an item that cannot be read is skipped.
+std::map<OwnershipItem, std::string> get_zqapi_ownership_items(ZqApi* handle,
+                                                               std::int32_t item_type,
+                                                               std::uint64_t count,
+                                                               std::size_t owner_index,
+                                                               const std::string& owner);
 // The owner name of that user item, or nothing.
 std::optional<std::string> get_username_owner_guid(ZqApi* handle, const std::string& username);
 
@@ -117,6 +124,12 @@ std::optional<zqapi::Record> get_custom_group_by_name(ZqApi* handle,
 std::optional<zqapi::Record> get_zqapi_custom_group_by_guid(ZqApi* handle,
                                                             const std::optional<std::string>& guid);
 std::optional<std::string> get_group_guid_by_name(ZqApi* handle, const std::string& name);
+
+// Blank records: a basic group with every device kind (grfgroupPerm 15), a custom group over
+// such a basic group, and a user with such a basic group.
+zqapi::Record get_new_basic_group();
+zqapi::Record get_blank_custom_userrole();
+zqapi::Record create_blank_zqapi_user();
 
 // A password as the user functions take it: clear text, or a (verifier, salt) pair of
 // hexadecimal texts for a recorder that keeps verifier-based passwords.

@@ -35,12 +35,12 @@ class SessionOperations : public ::testing::Test {
                                {{{"serial", "OPS-1"},
                                  {"cameras", 1},
                                  {"adminPassword", kAdminPassword}}}}})["recorders"][0];
-        bool logged_in = false;
         ASSERT_NE(session.Init(
                       "127.0.0.1", recorder["port"].get<uint16_t>(), "admin", kAdminPassword, false,
-                      [&](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
-                          const zb::CallbackPayload&, size_t) {
+                      [this](zb::ZQAPI_ParamType kind, const zb::CallbackValue& value,
+                             const zb::CallbackPayload& payload, size_t size) {
                           if (kind == zb::ZQAPI_ParamType::Login) logged_in = true;
+                          if (on_callback) on_callback(kind, value, payload, size);
                       },
                       [] {}),
                   nullptr);
@@ -71,6 +71,8 @@ class SessionOperations : public ::testing::Test {
     json recorder;
     zq::Quorlen session;
     std::string settings;
+    zq::CallbackFn on_callback;
+    bool logged_in = false;
 };
 
 TEST_F(SessionOperations, ApplyConfigImportsThenPushesAndStopsAtTheFirstFailure) {
@@ -190,6 +192,85 @@ TEST_F(SessionOperations, FailoverApplyAndFactoryRestoreFollowTheCurrentState) {
     EXPECT_TRUE(session.make_pinned_spare());
     EXPECT_EQ(state()["failover"]["state"], kSparePinned);
     EXPECT_EQ(session.get_failover_state(), std::optional<int32_t>(kSparePinned));
+}
+
+TEST_F(SessionOperations, MapGuidsWalkTheGroupTreeAndRequestedMapsArriveInChunks) {
+    const std::string a = "6a1f3c2e-0000-4000-8000-00000000000a",
+                      b = "6a1f3c2e-0000-4000-8000-00000000000b",
+                      c = "6a1f3c2e-0000-4000-8000-00000000000c";
+    std::string blob_a(10000, '\0'), blob_c = "small map";
+    for (std::size_t i = 0; i < blob_a.size(); ++i) blob_a[i] = static_cast<char>(i * 7);
+    auto b64 = [](const std::string& bytes) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+            if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+            if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+            out += t[(v >> 18) & 63];
+            out += t[(v >> 12) & 63];
+            out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
+            out += i + 2 < bytes.size() ? t[v & 63] : '=';
+        }
+        return out;
+    };
+    // Root 1 (no map) holds 2 (map a, over 4: map b) and 3 (no map); 99 is listed but cannot
+    // be read; root 5 is map c.
+    sim->Must({{"cmd", "patch"},
+               {"id", recorder["id"]},
+               {"notify", false},
+               {"state",
+                {{"mapGroups",
+                  {{{"id", 1}, {"children", {2, 3, 99}}},
+                   {{"id", 2}, {"parent", 1}, {"flags", 1}, {"guid", a}, {"children", {4}}},
+                   {{"id", 3}, {"parent", 1}},
+                   {{"id", 4}, {"parent", 2}, {"flags", 1}, {"guid", b}},
+                   {{"id", 5}, {"flags", 1}, {"guid", c}}}},
+                 {"blobs", {{a, b64(blob_a)}, {c, b64(blob_c)}}}}}});
+    EXPECT_EQ(session.get_map_guids(), (std::vector<std::string>{a, b, c}));
+
+    std::map<std::string, std::string> complete;
+    int chunks = 0;
+    on_callback = [&](zb::ZQAPI_ParamType kind, const zb::CallbackValue& value,
+                      const zb::CallbackPayload& payload, size_t) {
+        if (kind != zb::ZQAPI_ParamType::BinaryData || !value.is_text()) return;
+        std::string data;
+        if (const auto* mem = std::get_if<zb::Mem>(&payload))
+            data.assign(reinterpret_cast<const char*>(mem->data()), mem->size());
+        if (!data.empty()) ++chunks;
+        if (auto whole = session.update_get_map_data(value.AsText(), data))
+            complete[value.AsText()] = *whole;
+    };
+    // Only the known maps are asked for, each once while it is being collected.
+    session.request_maps({a, c});
+    session.request_maps({a, c});
+    // The stand-in hands out the chunks at the session's next library call.
+    for (int i = 0; i < 100 && complete.size() < 2; ++i) session.Select(0);
+    EXPECT_EQ(complete.size(), 2u);
+    EXPECT_TRUE(complete[a] == blob_a);
+    EXPECT_TRUE(complete[c] == blob_c);
+    EXPECT_EQ(chunks, 4) << "10000 bytes in three chunks, and one";
+    EXPECT_EQ(received().value("blob", 0), 2);
+}
+
+TEST_F(SessionOperations, MigrationRunsUnderTheGroupsOwnerNameUnlessTwoReviewersAreGiven) {
+    zq::Quorlen::set_ownership_name_source([](std::optional<int64_t> group) {
+        return group ? "KTR-SITE-" + std::to_string(*group) : std::string("KTR-SITE");
+    });
+    // Both reviewers: only their check runs (the stand-in has none, so it fails).
+    EXPECT_FALSE(session.migrate_system_to_secure_passwords(7, "first", "second"));
+    EXPECT_EQ(received().value("migratesecure", 0), 0);
+
+    EXPECT_TRUE(session.migrate_system_to_secure_passwords(7, "", ""));
+    const json st = state();
+    EXPECT_EQ(st["migratedBy"], "KTR-SITE-7");
+    for (const auto& u : st["users"]) EXPECT_EQ(u["secure"], true) << u.dump();
+    // The session acts under the plain name again: ownership taken now is the plain name's.
+    auto take = kestrane::zqapi::Record::Make<_ZQAPI_OwnershipInfo>({{"featureOwnership", 1}});
+    session.zqapi_handle()->UpdateOwnership(take, 0);
+    EXPECT_EQ(state()["ownership"]["ownerGuid"], "KTR-SITE");
+    zq::Quorlen::set_ownership_name_source({});
+    EXPECT_FALSE(session.migrate_system_to_secure_passwords(7, "", ""));
 }
 
 TEST(SessionCompatibility, WarningsAreTheSetBitsInEnumerationOrder) {

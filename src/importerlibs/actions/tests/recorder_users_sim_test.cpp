@@ -37,11 +37,10 @@ class RecorderUsers : public ::testing::Test {
                                  {"cameras", 2},
                                  {"users", 0},
                                  {"adminPassword", kAdminPassword}}}}})["recorders"][0];
-        bool logged_in = false;
         ASSERT_NE(session.Init(
                       "127.0.0.1", recorder["port"].get<uint16_t>(), "admin", kAdminPassword, false,
-                      [&](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
-                          const zb::CallbackPayload&, size_t) {
+                      [this](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
+                             const zb::CallbackPayload&, size_t) {
                           if (kind == zb::ZQAPI_ParamType::Login) logged_in = true;
                       },
                       [] {}),
@@ -84,6 +83,7 @@ class RecorderUsers : public ::testing::Test {
     json recorder;
     zq::Quorlen session;
     zq::ZqApi* handle = nullptr;
+    bool logged_in = false;
 };
 
 TEST_F(RecorderUsers, TheDefaultAdminIsNeverWrittenOrTakenInAnyCase) {
