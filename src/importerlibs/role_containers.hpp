@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "organization/models.hpp"
+#include "server/sync_data.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -54,5 +55,10 @@ struct CustomServerGroup {
     // server id both maps hold (ids on one side only are not compared).
     bool operator==(const CustomServerGroup& other) const;
 };
+
+// The input of a synchronisation run over these containers; `Callback` is what the engine's
+// recorder operations post when they are done.
+template <class Callback>
+using RoleContainerSyncData = server::UserManagementSyncData<CustomServerGroup, Callback>;
 
 }  // namespace kestrane::importerlibs
