@@ -519,21 +519,28 @@ TEST_F(ImporterActionsTest, DiagnosticsRequestsAreAnsweredOnceTheyRanAndStayInsi
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 
-    reply = server::call_importer(rec, "get_server_log",
-                                  {{"request_identifier", "diag_3"},
-                                   {"server_id", rec.id},
-                                   {"start_time", 10},
-                                   {"end_time", 20},
-                                   {"log_type", "Audit Logs"},
-                                   {"log_file_path", (diagnostics / "req-1").string()},
-                                   {"log_filename", "audit"}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, (json{{"result", true}}));
-    const json requests = state(sims[0])["logRequests"];
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["type"], 1);
-    EXPECT_EQ(requests[0]["start"], 10);
-    EXPECT_EQ(requests[0]["end"], 20);
+    // Both log kinds: the request is answered once the recorder took it.
+    const std::vector<std::pair<std::string, json>> logs = {
+        {"Audit Logs", {{"type", 3}, {"start", 10}, {"end", 20}}},
+        {"Server Logs", {{"type", 1}, {"start", 10}, {"end", 20}, {"level", 25}}}};
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        SCOPED_TRACE(logs[i].first);
+        reply = server::call_importer(rec, "get_server_log",
+                                      {{"request_identifier", "diag_log_" + std::to_string(i)},
+                                       {"server_id", rec.id},
+                                       {"start_time", 10},
+                                       {"end_time", 20},
+                                       {"log_type", logs[i].first},
+                                       {"log_file_path", (diagnostics / "req-1").string()},
+                                       {"log_filename", "log"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (json{{"result", true}}));
+        const json requests = state(sims[0])["logRequests"];
+        ASSERT_EQ(requests.size(), i + 1);
+        json expected = logs[i].second;
+        if (!expected.contains("level")) expected["level"] = 0;
+        EXPECT_EQ(requests[i], expected);
+    }
     server::set_importer_channel({});
 }
 

@@ -33,8 +33,8 @@ using zqapi_binding::RcExcept;
 constexpr int kSnapshotAttempts = 20;
 constexpr auto kSnapshotPause = std::chrono::milliseconds(50);
 constexpr const char* kConfigFileName = "settings.settings";
-constexpr std::int32_t kServerLogsType = 0;
-constexpr std::int32_t kAuditLogsType = 1;
+constexpr auto kServerLogsType = static_cast<std::int32_t>(zqapi::ZQAPI_LogType::System);
+constexpr auto kAuditLogsType = static_cast<std::int32_t>(zqapi::ZQAPI_LogType::Audit);
 
 const json& arg(const ServerActionArgs& args, const char* name) {
     static const json null;
@@ -468,11 +468,13 @@ void get_server_log(ConnectionMap& connections, const ServerActionArgs& args) {
             return;
         }
         const std::string log_type = text_arg(args, "log_type");
+        // Any type but the audit log asks for the system log.
+        const bool audit = log_type == "Audit Logs";
         auto request = zqapi::Record::Make<_ZQAPI_ServerLogRequest>(
-            {{"type", log_type == "Audit Logs" ? kAuditLogsType : kServerLogsType},
+            {{"type", audit ? kAuditLogsType : kServerLogsType},
              {"start", optional_int_arg(args, "start_time").value_or(0)},
-             {"end", optional_int_arg(args, "end_time").value_or(0)},
-             {"level", static_cast<std::int32_t>(zqapi::ZQAPI_LogLevel::Verbose)}});
+             {"end", optional_int_arg(args, "end_time").value_or(0)}});
+        if (!audit) request.Set("level", static_cast<std::int32_t>(zqapi::ZQAPI_LogLevel::Verbose));
         const std::int32_t code = RcExcept([&] { c->zqhandle()->GetServerLog(request); });
         if (code != 0) {
             utils::warning(args.logger, "GetServerLog returned {code}", fmt::arg("code", code));
