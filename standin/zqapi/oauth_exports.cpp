@@ -212,6 +212,13 @@ int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_Ownershi
     return Fill(r->item, r->cbItem, std::string()) ? 0 : ZQSTANDIN_ERR_BUFFER;
 }
 
+int32_t ZQAPI_ServerUpdateRequest(void* hzq, char* location, char* checksum, char* to_version) {
+    if (!location || !checksum || !to_version) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "serverupdate",
+               {{"location", location}, {"checksum", checksum}, {"version", to_version}})
+        .first;
+}
+
 int32_t ZQAPI_MigrateSystemToSecurePasswords(void* hzq) {
     return Ask(hzq, "migratesecure").first;
 }

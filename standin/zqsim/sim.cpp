@@ -814,6 +814,25 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         if (q.value("add", false)) s.streams.push_back(camera);
         return json{{"rc", 0}};
     }
+    if (op == "serverupdate") {
+        // The recorder reports the download and the install; a checksum of "bad" fails the
+        // download's check and leaves the version as it was.
+        const std::string checksum = q.value("checksum", std::string());
+        s.updateRequests.push_back({{"location", q.value("location", std::string())},
+                                    {"checksum", checksum},
+                                    {"version", q.value("version", std::string())}});
+        std::vector<int64_t> sequence = {1, 2, 13};  // download, install, success
+        if (checksum == "bad") sequence = {1, -4};   // download, checksum failed
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        const std::string b = BytesOf(p);
+        for (int64_t v : sequence)
+            events.push_back(json{{"ev", KindNumber("UpdateStatus")},
+                                  {"value", v},
+                                  {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        if (checksum != "bad") s.version = q.value("version", s.version);
+        return json{{"rc", 0}};
+    }
     if (op == "migratesecure") {
         // The migration runs under the name the client acts under, which the recorder keeps.
         int moved = MigrateSecurePasswords(s);

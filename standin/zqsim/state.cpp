@@ -139,7 +139,8 @@ json StateForControl(const RecorderState& s) {
                 {"streams", s.streams},
                 {"mapGroups", s.mapGroups},
                 {"discoverInterval", s.discoverInterval},
-                {"logRequests", s.logRequests}};
+                {"logRequests", s.logRequests},
+                {"updateRequests", s.updateRequests}};
 }
 
 void ApplyPatch(RecorderState& s, const json& p) {

@@ -153,9 +153,10 @@ struct RecorderState {
     std::vector<AutoConnection> autoConnections;
     std::string settings;  // the configuration export, as text
     std::vector<MapGroup> mapGroups;
-    std::vector<uint32_t> streams;     // cameras whose live stream the system opened
-    int64_t discoverInterval = 0;      // as the system last set it
-    json logRequests = json::array();  // the server-log requests, as they came
+    std::vector<uint32_t> streams;        // cameras whose live stream the system opened
+    int64_t discoverInterval = 0;         // as the system last set it
+    json logRequests = json::array();     // the server-log requests, as they came
+    json updateRequests = json::array();  // the software updates asked for, as they came
     // Secure passwords sent for users not written yet: user name -> (verifier hash, salt).
     std::map<std::string, std::pair<std::string, std::string>> pendingSecure;
 };

@@ -273,6 +273,37 @@ TEST_F(SessionOperations, MigrationRunsUnderTheGroupsOwnerNameUnlessTwoReviewers
     EXPECT_FALSE(session.migrate_system_to_secure_passwords(7, "", ""));
 }
 
+TEST_F(SessionOperations, ASoftwareUpdateIsAskedForAndItsProgressComesByCallback) {
+    std::vector<int64_t> statuses;
+    on_callback = [&](zb::ZQAPI_ParamType kind, const zb::CallbackValue& value,
+                      const zb::CallbackPayload&, size_t) {
+        if (kind == zb::ZQAPI_ParamType::UpdateStatus && value.is_integer())
+            statuses.push_back(value.AsInt());
+    };
+    struct Case {
+        const char* checksum;
+        std::vector<int64_t> statuses;
+        const char* version;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"bad", {1, -4}, "9.4.1"}, {"f00d", {1, 2, 13}, "9.5.0"}}) {
+        SCOPED_TRACE(c.checksum);
+        statuses.clear();
+        EXPECT_TRUE(
+            session.apply_software_update("https://updates.example/bundle", c.checksum, "9.5.0"));
+        // The callbacks came with the answer; the next read hands them out.
+        for (int i = 0; i < 50 && statuses.size() < c.statuses.size(); ++i)
+            session.zqapi_handle()->Recv();
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(state()["version"], c.version);
+    }
+    const json asked = state()["updateRequests"];
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], (json{{"location", "https://updates.example/bundle"},
+                              {"checksum", "f00d"},
+                              {"version", "9.5.0"}}));
+}
+
 TEST(SessionCompatibility, WarningsAreTheSetBitsInEnumerationOrder) {
     ::setenv("KN_ZQSIM", "1", 1);
     zq::load_session_module(KN_STANDIN_DIR);
