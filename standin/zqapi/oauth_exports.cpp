@@ -212,6 +212,21 @@ int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_Ownershi
     return Fill(r->item, r->cbItem, std::string()) ? 0 : ZQSTANDIN_ERR_BUFFER;
 }
 
+int32_t ZQAPI_GetSecondReviewerInfo(void* hzq, _ZQAPI_SecondReviewerInfo* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_SecondReviewerInfo)) return ZQSTANDIN_ERR_ARGUMENT;
+    auto [rc, a] = Ask(hzq, "secondreviewer");
+    if (rc != 0) return rc;
+    r->supported = a.value("supported", false) ? 1 : 0;
+    r->enabled = a.value("enabled", false) ? 1 : 0;
+    r->authorized = a.value("authorized", false) ? 1 : 0;
+    return 0;
+}
+
+int32_t ZQAPI_SecondReviewerAuthenticate(void* hzq, char* passwordOne, char* passwordTwo) {
+    if (!passwordOne || !passwordTwo) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "authsecond", {{"one", passwordOne}, {"two", passwordTwo}}).first;
+}
+
 int32_t ZQAPI_ServerUpdateRequest(void* hzq, char* location, char* checksum, char* to_version) {
     if (!location || !checksum || !to_version) return ZQSTANDIN_ERR_ARGUMENT;
     return Ask(hzq, "serverupdate",

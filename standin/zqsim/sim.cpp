@@ -814,6 +814,17 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         if (q.value("add", false)) s.streams.push_back(camera);
         return json{{"rc", 0}};
     }
+    if (op == "secondreviewer")
+        return json{{"rc", 0},
+                    {"supported", true},
+                    {"enabled", s.secondReviewer.enabled},
+                    {"authorized", s.secondReviewer.authorized}};
+    if (op == "authsecond") {
+        SecondReviewer& r2 = s.secondReviewer;
+        r2.authorized = r2.enabled && q.value("one", std::string()) == r2.passwordOne &&
+                        q.value("two", std::string()) == r2.passwordTwo;
+        return json{{"rc", r2.authorized ? 0 : kArgument}};
+    }
     if (op == "serverupdate") {
         // The recorder reports the download and the install; a checksum of "bad" fails the
         // download's check and leaves the version as it was.

@@ -116,31 +116,34 @@ json SettingsJson(const RecorderState& s) {
 json StateForControl(const RecorderState& s) {
     json users = json::array();
     for (const auto& u : s.users) users.push_back(UserForControl(u));
-    return json{{"serial", s.serial},
-                {"model", s.model},
-                {"description", s.description},
-                {"version", s.version},
-                {"package", s.package},
-                {"hardware", s.hardware},
-                {"cameras", s.cameras},
-                {"devices", s.devices},
-                {"users", users},
-                {"groups", s.groups},
-                {"idps", s.idps},
-                {"ownership", s.ownership},
-                {"failover", s.failover},
-                {"secureMigrated", s.secureMigrated},
-                {"migratedBy", s.migratedBy},
-                {"logs", s.logs},
-                {"ints", s.ints},
-                {"autoConnections", s.autoConnections},
-                {"blobs", s.blobs.size()},
-                {"settingsBytes", s.settings.size()},
-                {"streams", s.streams},
-                {"mapGroups", s.mapGroups},
-                {"discoverInterval", s.discoverInterval},
-                {"logRequests", s.logRequests},
-                {"updateRequests", s.updateRequests}};
+    return json{
+        {"serial", s.serial},
+        {"model", s.model},
+        {"description", s.description},
+        {"version", s.version},
+        {"package", s.package},
+        {"hardware", s.hardware},
+        {"cameras", s.cameras},
+        {"devices", s.devices},
+        {"users", users},
+        {"groups", s.groups},
+        {"idps", s.idps},
+        {"ownership", s.ownership},
+        {"failover", s.failover},
+        {"secureMigrated", s.secureMigrated},
+        {"migratedBy", s.migratedBy},
+        {"secondReviewer",
+         {{"enabled", s.secondReviewer.enabled}, {"authorized", s.secondReviewer.authorized}}},
+        {"logs", s.logs},
+        {"ints", s.ints},
+        {"autoConnections", s.autoConnections},
+        {"blobs", s.blobs.size()},
+        {"settingsBytes", s.settings.size()},
+        {"streams", s.streams},
+        {"mapGroups", s.mapGroups},
+        {"discoverInterval", s.discoverInterval},
+        {"logRequests", s.logRequests},
+        {"updateRequests", s.updateRequests}};
 }
 
 void ApplyPatch(RecorderState& s, const json& p) {
@@ -187,6 +190,8 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.autoConnections = v.get<std::vector<AutoConnection>>();
             } else if (k == "settings") {
                 s.settings = v.get<std::string>();
+            } else if (k == "secondReviewer") {
+                s.secondReviewer = v.get<SecondReviewer>();
             } else if (k == "mapGroups") {
                 s.mapGroups = v.get<std::vector<MapGroup>>();
             } else if (k == "blobs") {

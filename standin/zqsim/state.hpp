@@ -116,6 +116,13 @@ struct Failover {
     int32_t resets = 0;
 };
 
+// The second-reviewer check: enabled with its two passwords, and whether a check passed.
+struct SecondReviewer {
+    bool enabled = false;
+    std::string passwordOne, passwordTwo;
+    bool authorized = false;
+};
+
 struct LogEntry {
     int64_t time = 0;
     int32_t status = 0;
@@ -147,6 +154,7 @@ struct RecorderState {
     Failover failover;
     int32_t secureMigrated = 0;  // users migrated to secure passwords so far
     std::string migratedBy;      // the ownership name the last migration ran under
+    SecondReviewer secondReviewer;
     std::vector<LogEntry> logs;
     std::map<std::string, int32_t> ints;       // server integers by key number
     std::map<std::string, std::string> blobs;  // GUID text -> base64
@@ -182,6 +190,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failb
                                                 agentStart, agentEnd, failbackRunning,
                                                 failbackToken, failbackHost, failbackPort,
                                                 resetStart, resetEnd, resets)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SecondReviewer, enabled, passwordOne, passwordTwo,
+                                                authorized)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,
                                                 data2)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AutoConnection, id, address, port, enabled)

@@ -257,8 +257,21 @@ TEST_F(SessionOperations, MigrationRunsUnderTheGroupsOwnerNameUnlessTwoReviewers
     zq::Quorlen::set_ownership_name_source([](std::optional<int64_t> group) {
         return group ? "KTR-SITE-" + std::to_string(*group) : std::string("KTR-SITE");
     });
-    // Both reviewers: only their check runs (the stand-in has none, so it fails).
-    EXPECT_FALSE(session.migrate_system_to_secure_passwords(7, "first", "second"));
+    // Both reviewers: only their check runs.
+    sim->Must({{"cmd", "patch"},
+               {"id", recorder["id"]},
+               {"notify", false},
+               {"state",
+                {{"secondReviewer",
+                  {{"enabled", true}, {"passwordOne", "first"}, {"passwordTwo", "second"}}}}}});
+    auto reviewer = session.get_second_reviewer();
+    ASSERT_TRUE(reviewer);
+    EXPECT_EQ(reviewer->Get("enabled").AsInt(), 1);
+    EXPECT_EQ(reviewer->Get("authorized").AsInt(), 0);
+    EXPECT_FALSE(session.migrate_system_to_secure_passwords(7, "first", "wrong"));
+    EXPECT_TRUE(session.migrate_system_to_secure_passwords(7, "first", "second"));
+    EXPECT_EQ(state()["secondReviewer"]["authorized"], true);
+    EXPECT_EQ(received().value("authsecond", 0), 2);
     EXPECT_EQ(received().value("migratesecure", 0), 0);
 
     EXPECT_TRUE(session.migrate_system_to_secure_passwords(7, "", ""));
