@@ -33,6 +33,11 @@ void inject_snapshot(ImporterInternalListener& listener, ServerActionArgs& args)
     args.kwargs["aspect_ratio"] = ratio ? json(*ratio) : json(nullptr);
 }
 
+// The diagnostics actions answer their waiting request through the response map.
+void inject_response_map(ImporterInternalListener& listener, ServerActionArgs& args) {
+    args.response_map = listener.response_map();
+}
+
 void inject_runner(ImporterInternalListener& listener, ServerActionArgs& args) {
     args.run_db_query = listener.run_db_query();
 }
@@ -108,9 +113,12 @@ const std::map<std::string, std::vector<ServerActionRow>>& ActionTypeToZqapiFunc
              row("get_failback_state", {"server_id"}),
              row("get_failover_ownership", {"server_id"}),
              row("get_server_connection_status", {"server_id"}),
-             row("get_server_log", {"request_identifier", "server_id", "start_time", "end_time",
-                                    "log_type", "log_file_path", "log_filename"}),
-             row("get_server_config", {"request_identifier", "server_id", "server_path"}),
+             row("get_server_log",
+                 {"request_identifier", "server_id", "start_time", "end_time", "log_type",
+                  "log_file_path", "log_filename"},
+                 inject_response_map),
+             row("get_server_config", {"request_identifier", "server_id", "server_path"},
+                 inject_response_map),
              row("sync_oauth_to_server", {"server_id"}, inject_runner),
          }},
     };

@@ -16,12 +16,14 @@
 
 #include "apps/service_program.hpp"
 #include "failover/config_lock.hpp"
+#include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "oauth/session_tokens.hpp"
+#include "ownership/models.hpp"
 #include "settings/environment.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/stop_signals.hpp"
@@ -106,6 +108,12 @@ int main(int argc, char** argv) {
             if (const auto& provide = ki::host_parts_provider()) {
                 provide(hooks, write_queue, cache, logger);
             }
+            ki::install_server_action_functions();
+            kestrane::zqapi::Quorlen::set_ownership_name_source(
+                [](std::optional<std::int64_t> group_id) {
+                    return kestrane::ownership::get_ktr_ownership_guid(
+                        group_id ? std::to_string(*group_id) : std::string());
+                });
             const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
             hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };

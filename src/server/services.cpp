@@ -1,5 +1,6 @@
 #include "server/services.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -104,6 +105,67 @@ std::optional<nlohmann::json> call_importer(const Server& server, const std::str
     nlohmann::json request{
         {"type", "server_action"}, {"function_name", action}, {"kwargs", kwargs}};
     return messaging::IPCMessagingClient(address, request, c.secret(), logger).run(c.wait_ms);
+}
+
+std::pair<int, int> _get_resolution(std::optional<double> aspect_ratio) {
+    constexpr int kWidth = 1920, kHeight = 1080;
+    constexpr double kRatio = static_cast<double>(kWidth) / kHeight;
+    if (!aspect_ratio || !(*aspect_ratio > 0)) return {kWidth, kHeight};
+    if (*aspect_ratio >= kRatio) return {kWidth, static_cast<int>(kWidth / *aspect_ratio)};
+    return {static_cast<int>(kHeight * *aspect_ratio), kHeight};
+}
+
+std::string snapshot_request_identifier(std::int64_t server_id, std::int64_t camera_id,
+                                        std::int64_t epoch_ms) {
+    return "ai_snap_" + std::to_string(server_id) + "_" + std::to_string(camera_id) + "_" +
+           std::to_string(epoch_ms);
+}
+
+std::string make_image_request(std::int64_t server_id, std::int64_t camera_id,
+                               std::int64_t camera_guid, std::int64_t importer_id,
+                               std::optional<bool> keep_stream, double wait_seconds,
+                               std::optional<int> width, std::optional<int> height,
+                               const std::shared_ptr<spdlog::logger>& logger) {
+    auto site = messaging::get_importer_site_name(std::to_string(importer_id));
+    if (!site) return {};
+    ImporterChannel c = channel();
+    std::optional<std::string> address;
+    try {
+        address = c.address_of(*site);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!address) return {};
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto optional_json = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    nlohmann::json request{
+        {"type", "server_action"},
+        {"function_name", "get_single_jpeg"},
+        {"kwargs",
+         {{"server_id", server_id},
+          {"server_device_guid", camera_guid},
+          {"quality", 80},
+          {"aspect_ratio", 1.77},
+          {"keep_stream", optional_json(keep_stream)},
+          {"width", optional_json(width)},
+          {"height", optional_json(height)},
+          {"request_identifier", snapshot_request_identifier(server_id, camera_id, now_ms)},
+          {"timeout", wait_seconds}}}};
+    const auto reply = messaging::IPCMessagingClient(address, request, c.secret(), logger)
+                           .run(static_cast<int>(wait_seconds * 1000));
+    if (!reply.is_object()) return {};
+    auto result = reply.find("result");
+    if (result == reply.end() || !result->is_boolean() || !result->get<bool>()) return {};
+    auto data = reply.find("data");
+    if (data == reply.end() || !data->is_string()) return {};
+    const std::string text = data->get<std::string>();
+    const auto first = text.find(',');
+    if (first == std::string::npos) return {};
+    const auto second = text.find(',', first + 1);
+    return text.substr(first + 1,
+                       second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 std::optional<nlohmann::json> update_server_description(

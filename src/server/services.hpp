@@ -74,6 +74,26 @@ std::optional<nlohmann::json> call_importer(const Server& server, const std::str
                                             const nlohmann::json& kwargs,
                                             const std::shared_ptr<spdlog::logger>& logger = {});
 
+// The largest snapshot size with that aspect ratio inside 1920 x 1080: a ratio of at least
+// 1920 / 1080 gives width 1920, a smaller one height 1080, the other side cut to a whole number;
+// no ratio, or one of 0 or less, gives 1920 x 1080.
+std::pair<int, int> _get_resolution(std::optional<double> aspect_ratio);
+
+// "ai_snap_" + server id + "_" + camera id + "_" + the time in whole milliseconds since 1970.
+std::string snapshot_request_identifier(std::int64_t server_id, std::int64_t camera_id,
+                                        std::int64_t epoch_ms);
+
+// One JPEG snapshot of a camera from the importer that serves it ("get_single_jpeg", quality
+// 80, aspect ratio 1.77), waiting at most wait_seconds: the Base64 part of the reply's data URL,
+// or empty when no importer listens, none answered in time, or the answer holds no image.
+// Never throws for an absent or silent importer.
+std::string make_image_request(std::int64_t server_id, std::int64_t camera_id,
+                               std::int64_t camera_guid, std::int64_t importer_id,
+                               std::optional<bool> keep_stream, double wait_seconds = 10,
+                               std::optional<int> width = std::nullopt,
+                               std::optional<int> height = std::nullopt,
+                               const std::shared_ptr<spdlog::logger>& logger = {});
+
 // "update_server_description" with {server_id, description}.
 std::optional<nlohmann::json> update_server_description(
     const Server& server, const std::string& description,

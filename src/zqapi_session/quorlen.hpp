@@ -24,8 +24,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,13 @@ struct SocketInfo {
     int fd = -1;
 };
 
+// A stored configuration as the recorder takes it back: the recorder settings blob and the
+// secure users blob (empty when the configuration has none).
+struct ServerConfiguration {
+    std::string normal;
+    std::string secure;
+};
+
 class Quorlen {
   public:
     using CloseCallback = std::function<void()>;
@@ -141,6 +150,96 @@ class Quorlen {
     // its port. The stored address (from Open, Attach's peer or an earlier lookup) answers with
     // an empty port. Empty parts when the address cannot be found.
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+
+    // ---- recorder operations (polling thread only) ----
+    // Reads raise the library's Error unless stated; commands give false (or the stated code)
+    // for a library error and false or nothing without a handle.
+
+    // The library's GetFailoverState / GetFailbackState value; nothing without a handle.
+    std::optional<int32_t> get_failover_state();
+    std::optional<int32_t> get_failback_state();
+    // Whether the recorder reports a non-empty server version (its core has loaded); false
+    // without a handle.
+    bool is_full_config_loaded();
+    // The values of the compatibility warnings a spare holding `spare` would raise taking over
+    // `live`, in the enumeration's order; empty when the library fails.
+    static std::vector<int32_t> check_config_failover_compatibility(const std::string& live,
+                                                                    const std::string& spare);
+    // The server description; empty without a handle.
+    std::string get_server_name();
+    bool set_server_name(const std::string& name);
+    // A copy of the settings blob once the configuration is fully loaded; empty otherwise.
+    std::string get_full_server_config();
+
+    bool make_spare();
+    bool make_pinned_spare();
+    bool reset_pinned_spare(int64_t start, int64_t end);
+    bool start_stop_failback_agent(const std::string& token, int64_t start, int64_t end,
+                                   bool start_agent);
+    bool start_stop_failback(const std::string& token, int port, const std::string& host,
+                             bool start_failback);
+    // (normal, secure) of the configuration; both empty for none.
+    static std::pair<std::string, std::string> get_config_export_args(
+        const std::optional<ServerConfiguration>& configuration);
+    bool make_available(const std::optional<ServerConfiguration>& configuration);
+    // SpareLive goes back to SpareStandby and Available to ProtectedStandby; nothing in any other
+    // state (and without a handle).
+    std::optional<bool> restore_factory_config();
+    // SpareStandby to SpareLive and ProtectedStandby to Available with the blobs: the library
+    // code (0 success); -1 from any other state, without a library call.
+    int32_t change_failover_state_with_config(const std::string& normal, const std::string& secure);
+    // Applies a stored configuration: through the failover-state change when `is_failover`,
+    // else by importing the normal and then the secure blob; then pushes the non-empty maps.
+    // False without a normal blob, and for a secure blob while `enhanced_auth` is unknown.
+    // True when every step succeeded; with maps given, when a push is in flight afterwards.
+    bool apply_config(const std::optional<ServerConfiguration>& configuration,
+                      const std::map<std::string, std::string>& maps,
+                      std::optional<bool> enhanced_auth, bool is_failover);
+    // Hands each non-empty map to the library; 0 when a push is in flight afterwards, else -1.
+    int32_t push_maps(const std::map<std::string, std::string>& maps);
+    bool apply_software_update(const std::string& link, const std::string& hash,
+                               const std::string& version);
+    // Map pushes accepted and not yet confirmed; the reader lowers it per stored-blob callback.
+    int num_maps_being_pushed = 0;
+
+    // The secure users blob (ExportSecureUsersConfig); empty without a handle.
+    std::string get_secure_user_config();
+    // Asks for the secure users blob, which comes back by callback; nothing without a handle.
+    void request_secure_userconfig();
+    // The second-reviewer record; nothing on a library error or without a handle.
+    std::optional<zqapi::Record> get_second_reviewer();
+    // SecondReviewerAuthenticate with the two passwords (never logged): whether it gave 0.
+    bool authenticate_second_reviewer(const std::string& first, const std::string& second);
+
+    // The installation's ownership name, for an enterprise group or (nothing) the plain one;
+    // filled at start-up by the program (the session stays below the ownership records).
+    using OwnershipNameSource = std::function<std::string(std::optional<int64_t> group_id)>;
+    static void set_ownership_name_source(OwnershipNameSource source);
+    // With both reviewers: only the second-reviewer check. Otherwise runs the migration under
+    // the group's ownership name and gives the plain name back afterwards (library errors of
+    // both name changes ignored); whether the library gave 0. False without a handle or an
+    // ownership name source.
+    bool migrate_system_to_secure_passwords(std::optional<int64_t> group_id,
+                                            const std::string& first_reviewer,
+                                            const std::string& second_reviewer);
+
+    // The guids of the map groups: each root group (by index) walked depth first; a group that
+    // cannot be read is left out with its children.
+    std::vector<std::string> get_map_guids();
+    // Asks for each known map that is not being collected yet; its blob comes in chunks.
+    void request_maps(const std::set<std::string>& known = {});
+    // Adds a chunk to a requested map; the empty end chunk removes and returns the whole map
+    // (nothing when it was not requested). A chunk of a map not requested throws
+    // std::logic_error.
+    std::optional<std::string> update_get_map_data(const std::string& guid,
+                                                   const std::string& data);
+    // Collects one formatted line per log entry (a ZQAPI_ServerLogPayload); the end entry
+    // (nothing), or an entry whose type or level the library does not name, ends the
+    // collection and returns its lines, or {"empty"} when there were none. `log_type` "audit"
+    // formats audit lines, anything else system log lines. Dates are local, with the current
+    // offset as " (GMT+HHMM)".
+    std::optional<std::vector<std::string>> update_get_log_data(
+        int64_t server_id, const std::optional<zqapi::Record>& entry, const std::string& log_type);
 
     // Writes `message` at "info", "warn" or "debug" (anything else counts as "info").
     void log(const std::string& message, const std::string& level = "info") const;
@@ -211,6 +310,8 @@ class Quorlen {
     bool registered_ = false;
     bool watching_write_ = false;
     std::function<double()> now_;
+    std::map<std::string, std::string> partial_maps_;
+    std::map<int64_t, std::vector<std::string>> partial_logs_;
 };
 
 }  // namespace kestrane::zqapi

@@ -377,6 +377,9 @@ void ZQAPI_SetDiscoverInterval(void* hzq, int64_t interval) {
     if (!c) return;
     Note(*c, "SetDiscoverInterval", {interval});
     c->discoverInterval = interval;
+    // The recorder learns it once the session is logged in; before that it is only kept here.
+    if (c->backend->SocketFd() >= 0)
+        (void)c->backend->Call("setdiscover", "{\"interval\":" + std::to_string(interval) + "}");
 }
 
 void ZQAPI_SetTimeout(void* hzq, uint32_t timeout) {
@@ -428,6 +431,9 @@ int32_t ZQAPI_SetServerDescription(void* hzq, char* description) {
 int32_t ZQAPI_ExportServerSettings(void* hzq) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "ExportServerSettings", {});
+    // A simulated recorder answers with its own settings callback.
+    int32_t asked = c->backend->Call("exportsettings", "{}").first;
+    if (asked != ZQSTANDIN_NOT_SUPPORTED) return Result(*c, "ExportServerSettings", asked);
     auto s = c->backend->ServerText("settings").value_or("");
     Event e{46,
             static_cast<intptr_t>(s.size()),

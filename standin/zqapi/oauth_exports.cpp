@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "standin_codes.h"
+#include "wire.hpp"
 #include "zq_exports.h"
 
 using kestrane::standin::Backend;
@@ -164,10 +165,147 @@ int32_t ZQAPI_GetFailbackState(void* hzq) {
 
 int32_t ZQAPI_UpdateOwnership(void* hzq, _ZQAPI_OwnershipInfo* o, int32_t release) {
     if (!o || o->cb != sizeof(_ZQAPI_OwnershipInfo)) return ZQSTANDIN_ERR_ARGUMENT;
+    json users = json::array(), groups = json::array(), indicators = json::array();
+    for (size_t i = 0; o->users && i < o->numUsersOwned; ++i) users.push_back(Str(o->users[i]));
+    for (size_t i = 0; o->userGroups && i < o->numUserGroupsOwned; ++i)
+        groups.push_back(Str(o->userGroups[i]));
+    for (size_t i = 0; o->indicatorTypes && i < o->numIndicatorTypes; ++i)
+        indicators.push_back(o->indicatorTypes[i]);
+    // Without an owner in the record the recorder takes the name the session acts under.
     return Ask(hzq, "setownership",
                {{"ownerGuid", Str(o->ownerGuid)},
                 {"features", o->featureOwnership},
+                {"users", users},
+                {"groups", groups},
+                {"indicators", indicators},
                 {"release", release != 0}})
+        .first;
+}
+
+int32_t ZQAPI_SetOwnershipName(void* hzq, char* name) {
+    if (!name) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "setownername", {{"name", name}}).first;
+}
+
+size_t ZQAPI_NumOwners(void* hzq) {
+    auto [rc, a] = Ask(hzq, "ownership");
+    if (rc != 0) return 0;
+    return a["ownership"].value("ownerGuid", std::string()).empty() ? 0 : 1;
+}
+
+int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_OwnershipItem* r,
+                               size_t itemIndex) {
+    if (!r || r->cb != sizeof(_ZQAPI_OwnershipItem)) return ZQSTANDIN_ERR_ARGUMENT;
+    if (ownershipIndex != 0) return ZQSTANDIN_ERR_NOT_FOUND;
+    auto [rc, a] = Ask(hzq, "ownership");
+    if (rc != 0) return rc;
+    const json& o = a["ownership"];
+    const char* list = r->itemType == 1 ? "users" : r->itemType == 2 ? "groups" : "indicators";
+    json items = o.value(list, json::array());
+    if (itemIndex >= items.size()) return ZQSTANDIN_ERR_NOT_FOUND;
+    if (items[itemIndex].is_string()) {
+        r->intItem = 0;
+        return Fill(r->item, r->cbItem, items[itemIndex].get<std::string>()) ? 0
+                                                                             : ZQSTANDIN_ERR_BUFFER;
+    }
+    r->intItem = items[itemIndex].get<int32_t>();
+    return Fill(r->item, r->cbItem, std::string()) ? 0 : ZQSTANDIN_ERR_BUFFER;
+}
+
+int32_t ZQAPI_GetSecondReviewerInfo(void* hzq, _ZQAPI_SecondReviewerInfo* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_SecondReviewerInfo)) return ZQSTANDIN_ERR_ARGUMENT;
+    auto [rc, a] = Ask(hzq, "secondreviewer");
+    if (rc != 0) return rc;
+    r->supported = a.value("supported", false) ? 1 : 0;
+    r->enabled = a.value("enabled", false) ? 1 : 0;
+    r->authorized = a.value("authorized", false) ? 1 : 0;
+    return 0;
+}
+
+int32_t ZQAPI_SecondReviewerAuthenticate(void* hzq, char* passwordOne, char* passwordTwo) {
+    if (!passwordOne || !passwordTwo) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "authsecond", {{"one", passwordOne}, {"two", passwordTwo}}).first;
+}
+
+int32_t ZQAPI_ServerUpdateRequest(void* hzq, char* location, char* checksum, char* to_version) {
+    if (!location || !checksum || !to_version) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "serverupdate",
+               {{"location", location}, {"checksum", checksum}, {"version", to_version}})
+        .first;
+}
+
+int32_t ZQAPI_MigrateSystemToSecurePasswords(void* hzq) {
+    return Ask(hzq, "migratesecure").first;
+}
+
+int32_t ZQAPI_SetSecureUserPassword(void* hzq, _ZQAPI_SecureUserPassword* p) {
+    if (!p || p->cb != sizeof(_ZQAPI_SecureUserPassword) || !p->username)
+        return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "setsecure",
+               {{"username", Str(p->username)}, {"hash", Str(p->hash)}, {"salt", Str(p->salt)}})
+        .first;
+}
+
+int32_t ZQAPI_UpdateAutoConnection(void* hzq, _ZQAPI_AutoConnection* p) {
+    if (!p || p->cb != sizeof(_ZQAPI_AutoConnection)) return ZQSTANDIN_ERR_ARGUMENT;
+    // "id" is the wire's request number, so the record's id travels as "connectionId".
+    json q{{"connectionId", p->id}, {"port", p->port}, {"enabled", p->enabled}};
+    if (p->address) q["address"] = Str(p->address);
+    return Ask(hzq, "updateautoconn", q).first;
+}
+
+int32_t ZQAPI_StreamAddCamera(void* hzq, uint32_t camera) {
+    return Ask(hzq, "stream", {{"camera", camera}, {"add", true}}).first;
+}
+
+int32_t ZQAPI_StreamDelCamera(void* hzq, uint32_t camera) {
+    return Ask(hzq, "stream", {{"camera", camera}, {"add", false}}).first;
+}
+
+int32_t ZQAPI_SetFailoverStateEx(void* hzq, int32_t newState, void* settings, size_t cb_settings,
+                                 void* secureUsers, size_t cb_secureUsers) {
+    json q{{"state", newState},
+           {"settings", kestrane::zqsim::wire::Base64(settings, settings ? cb_settings : 0)}};
+    if (secureUsers && cb_secureUsers > 0)
+        q["secure"] = kestrane::zqsim::wire::Base64(secureUsers, cb_secureUsers);
+    return Ask(hzq, "setfailover", q).first;
+}
+
+int32_t ZQAPI_StartFailbackAgent(void* hzq, int64_t start, int64_t end, char* passToken,
+                                 uint16_t port) {
+    if (!passToken) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "failbackagent",
+               {{"run", true},
+                {"start", start},
+                {"end", end},
+                {"token", passToken},
+                {"port", port}})
+        .first;
+}
+
+int32_t ZQAPI_StopFailbackAgent(void* hzq) {
+    return Ask(hzq, "failbackagent", {{"run", false}}).first;
+}
+
+int32_t ZQAPI_BeginFailback(void* hzq, char* passToken, char* fbaHost, uint16_t fbaPort) {
+    if (!passToken || !fbaHost) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "failback",
+               {{"run", true}, {"token", passToken}, {"host", fbaHost}, {"port", fbaPort}})
+        .first;
+}
+
+int32_t ZQAPI_StopFailback(void* hzq) {
+    return Ask(hzq, "failback", {{"run", false}}).first;
+}
+
+int32_t ZQAPI_ResetSpare(void* hzq, int64_t start, int64_t end) {
+    return Ask(hzq, "resetspare", {{"start", start}, {"end", end}}).first;
+}
+
+int32_t ZQAPI_GetServerLog(void* hzq, _ZQAPI_ServerLogRequest* p) {
+    if (!p || p->cb != sizeof(_ZQAPI_ServerLogRequest)) return ZQSTANDIN_ERR_ARGUMENT;
+    return Ask(hzq, "serverlog",
+               {{"type", p->type}, {"start", p->start}, {"end", p->end}, {"level", p->level}})
         .first;
 }
 

@@ -241,13 +241,12 @@ size_t ZQAPI_GetNumUserGroups(void* hzq) {
     return List(hzq, "groups", rc).size();
 }
 
-int32_t ZQAPI_GetUserGroup2(void* hzq, uint32_t index, _ZQAPI_CustomUserGroup2* r) {
-    if (!r || r->cb != sizeof(_ZQAPI_CustomUserGroup2)) return ZQSTANDIN_ERR_ARGUMENT;
-    int32_t rc = 0;
-    json groups = List(hzq, "groups", rc);
-    if (rc != 0) return rc;
-    if (index >= groups.size()) return ZQSTANDIN_ERR_NOT_FOUND;
-    const json& g = groups[index];
+}  // extern "C"
+
+namespace {
+// Fills a group record from the recorder's group, in the two calls of the library's fill: the
+// first (without arrays) reports the counts, the second copies.
+int32_t FillGroup(const json& g, _ZQAPI_CustomUserGroup2* r) {
     std::string guid = g.value("guid", std::string());
     std::memset(r->guid, 0, sizeof r->guid);
     std::memcpy(r->guid, guid.data(), std::min(guid.size(), sizeof r->guid - 1));
@@ -269,8 +268,86 @@ int32_t ZQAPI_GetUserGroup2(void* hzq, uint32_t index, _ZQAPI_CustomUserGroup2* 
         }
         r->cPriorities = n;
     }
-    if (!r->inputs) r->cInputs = 0;
+    json inputs = g.value("inputs", json::array());
+    if (!r->inputs) {
+        r->cInputs = static_cast<uint32_t>(inputs.size());
+    } else {
+        uint32_t n = std::min<uint32_t>(r->cInputs, static_cast<uint32_t>(inputs.size()));
+        for (uint32_t i = 0; i < n; ++i) {
+            r->inputs[i].cb = sizeof(_ZQAPI_UserGroupPermissionInput);
+            r->inputs[i].id = inputs[i].at(0).get<uint32_t>();
+            r->inputs[i].inputType = inputs[i].at(1).get<int32_t>();
+            r->inputs[i].privilege = inputs[i].at(2).get<uint32_t>();
+        }
+        r->cInputs = n;
+    }
     return 0;
+}
+}  // namespace
+
+extern "C" {
+
+size_t ZQAPI_NumGroups(void* hzq) {
+    int32_t rc = 0;
+    size_t roots = 0;
+    for (const auto& g : List(hzq, "mapgroups", rc)) roots += g.value("parent", 0u) == 0 ? 1 : 0;
+    return roots;
+}
+
+uint32_t ZQAPI_GetGroupId(void* hzq, size_t index) {
+    int32_t rc = 0;
+    size_t at = 0;
+    for (const auto& g : List(hzq, "mapgroups", rc)) {
+        if (g.value("parent", 0u) != 0) continue;
+        if (at++ == index) return g.value("id", 0u);
+    }
+    return 0;
+}
+
+int32_t ZQAPI_GetGroupInfo(void* hzq, uint32_t groupid, _ZQAPI_Group* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_Group)) return ZQSTANDIN_ERR_ARGUMENT;
+    int32_t rc = 0;
+    json groups = List(hzq, "mapgroups", rc);
+    if (rc != 0) return rc;
+    for (const auto& g : groups) {
+        if (g.value("id", 0u) != groupid) continue;
+        r->flags = g.value("flags", 0u);
+        r->parent = g.value("parent", 0u);
+        ParseGuid(g.value("guid", std::string()), r->guid.bytes);
+        if (!Fill(r->name, r->cbName, g.value("name", std::string())) ||
+            !Fill(r->desc, r->cbDesc, std::string()))
+            return ZQSTANDIN_ERR_BUFFER;
+        auto children = g.value("children", std::vector<uint32_t>{});
+        if (!r->children) {
+            r->cChildren = children.size();
+        } else {
+            size_t n = std::min(r->cChildren, children.size());
+            for (size_t i = 0; i < n; ++i) r->children[i] = children[i];
+            r->cChildren = n;
+        }
+        return 0;
+    }
+    return ZQSTANDIN_ERR_NOT_FOUND;
+}
+
+int32_t ZQAPI_GetUserGroup2(void* hzq, uint32_t index, _ZQAPI_CustomUserGroup2* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_CustomUserGroup2)) return ZQSTANDIN_ERR_ARGUMENT;
+    int32_t rc = 0;
+    json groups = List(hzq, "groups", rc);
+    if (rc != 0) return rc;
+    if (index >= groups.size()) return ZQSTANDIN_ERR_NOT_FOUND;
+    return FillGroup(groups[index], r);
+}
+
+int32_t ZQAPI_GetUserGroupForGuid2(void* hzq, char* pguid, _ZQAPI_CustomUserGroup2* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_CustomUserGroup2) || !pguid) return ZQSTANDIN_ERR_ARGUMENT;
+    int32_t rc = 0;
+    json groups = List(hzq, "groups", rc);
+    if (rc != 0) return rc;
+    const std::string wanted = GuidText(reinterpret_cast<const uint8_t*>(pguid));
+    for (const auto& g : groups)
+        if (g.value("guid", std::string()) == wanted) return FillGroup(g, r);
+    return ZQSTANDIN_ERR_NOT_FOUND;
 }
 
 int32_t ZQAPI_UpdateUser2(void* hzq, _ZQAPI_UserInfo* u, _ZQAPI_CustomUserGroup2* g) {
@@ -306,6 +383,10 @@ int32_t ZQAPI_UpdateUser2(void* hzq, _ZQAPI_UserInfo* u, _ZQAPI_CustomUserGroup2
         for (uint32_t i = 0; g->priorities && i < g->cPriorities; ++i)
             prios.push_back({g->priorities[i].type, g->priorities[i].value});
         group["priorities"] = prios;
+        json inputs = json::array();
+        for (uint32_t i = 0; g->inputs && i < g->cInputs; ++i)
+            inputs.push_back({g->inputs[i].id, g->inputs[i].inputType, g->inputs[i].privilege});
+        group["inputs"] = inputs;
         args["group"] = group;
     }
     Forget(hzq);

@@ -34,6 +34,9 @@ constexpr int32_t kNotFound = -1004;
 constexpr int32_t kArgument = -1005;
 constexpr int32_t kNotLoggedIn = -1003;
 constexpr int32_t kNotSupported = -1001;
+// The code of a recorder that refuses an ownership operation, and the role that deletes a user.
+constexpr int32_t kOwnershipRefused = -2;
+constexpr int32_t kRoleDelete = -1;
 
 int ListenOn(const std::string& host, uint16_t port, uint16_t& bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -345,6 +348,7 @@ void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
     std::string op = req.value("op", std::string());
     json ans;
     std::vector<json> events;
+    const bool counted = c.loggedIn;
     auto f = r.fault.ops.find(op);
     if (f != r.fault.ops.end() && f->second.count != 0) {
         ans = json{{"rc", f->second.rc}};
@@ -361,6 +365,15 @@ void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
     if (!conns_.count(c.id)) return;
     ans["id"] = req.value("id", 0);
     if (!ans.contains("rc")) ans["rc"] = 0;
+    if (counted) {
+        ++r.received[op];
+        if (ans["rc"] == 0) ++r.succeeded[op];
+        const auto* kinds = zqapi::FindEnum("ZQAPI_ParamType");
+        for (const auto& e : events) {
+            const auto* member = kinds ? kinds->FindValue(e.value("ev", 0)) : nullptr;
+            ++r.answered[member ? std::string(member->name) : std::to_string(e.value("ev", 0))];
+        }
+    }
     std::string bytes;
     wire::AppendFrame(bytes, ans.dump());
     for (const auto& e : events) wire::AppendFrame(bytes, e.dump());
@@ -507,10 +520,14 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
     }
     if (op == "frame") {
         uint32_t id = q.at("camera").get<uint32_t>();
-        for (const auto& cam : s.cameras) {
+        for (auto& cam : s.cameras) {
             if (cam.id != id && !(id == 0 && &cam == &s.cameras.front())) continue;
             if (!cam.enabled) return json{{"rc", kNotFound}};
             int32_t w = q.value("width", 0), h = q.value("height", 0);
+            if (cam.emptyFrames > 0) {
+                --cam.emptyFrames;
+                return json{{"rc", 0}, {"jpeg", ""}, {"width", w}, {"height", h}};
+            }
             auto jpeg = CameraJpeg(
                 cam,
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -564,6 +581,7 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         return json{{"rc", kNotFound}};
     }
     if (op == "cameras") return json{{"rc", 0}, {"cameras", s.cameras}};
+    if (op == "mapgroups") return json{{"rc", 0}, {"mapgroups", s.mapGroups}};
     if (op == "users") {
         json a = json::array();
         for (const auto& u : s.users) a.push_back(UserForLibrary(u));
@@ -573,25 +591,53 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
     if (op == "updateuser") {
         const json& uj = q.at("user");
         std::string name = uj.at("username").get<std::string>();
-        if (q.value("delete", false)) {
+        // A user that an owner holds changes only under that owner's name.
+        const auto& held = s.ownership.users;
+        if (!s.ownership.ownerGuid.empty() && c.ownerName != s.ownership.ownerGuid &&
+            std::find(held.begin(), held.end(), name) != held.end())
+            return json{{"rc", kOwnershipRefused}};
+        if (q.value("delete", false) || uj.value("role", 0) == kRoleDelete) {
             std::erase_if(s.users, [&](const User& u) { return u.username == name; });
             return json{{"rc", 0}};
         }
+        std::string groupGuid;
         if (q.contains("group") && q["group"].is_object()) {
             Group g = q["group"].get<Group>();
+            // A group without a guid is a new one: the recorder names it.
+            if (g.guid.empty() || g.guid == "00000000-0000-0000-0000-000000000000")
+                g.guid = fmt::format("5e0b0000-0000-4000-8000-{:012x}", ++serialCounter_);
             bool known = false;
             for (auto& x : s.groups)
                 if (x.guid == g.guid) x = g, known = true;
-            if (!known && !g.guid.empty()) s.groups.push_back(g);
+            if (!known) s.groups.push_back(g);
+            groupGuid = g.guid;
         }
+        auto secure = [&](User& u) {
+            auto p = s.pendingSecure.find(name);
+            if (p == s.pendingSecure.end()) return;
+            u.secureHash = p->second.first;
+            u.secureSalt = p->second.second;
+            u.password.clear();
+            s.pendingSecure.erase(p);
+        };
         for (auto& u : s.users)
             if (u.username == name) {
                 from_json(uj, u);
+                secure(u);
+                if (!groupGuid.empty()) u.groupGuid = groupGuid;
                 return json{{"rc", 0}};
             }
         User u;
         from_json(uj, u);
+        secure(u);
+        if (!groupGuid.empty()) u.groupGuid = groupGuid;
         s.users.push_back(std::move(u));
+        return json{{"rc", 0}};
+    }
+    if (op == "setsecure") {
+        // Kept until the user is written next; a user of that name takes it then.
+        s.pendingSecure[q.at("username").get<std::string>()] = {q.value("hash", std::string()),
+                                                                q.value("salt", std::string())};
         return json{{"rc", 0}};
     }
     if (op == "import") {
@@ -650,18 +696,176 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         return json{
             {"rc", 0}, {"state", s.failover.state}, {"failbackState", s.failover.failbackState}};
     if (op == "ownership") return json{{"rc", 0}, {"ownership", s.ownership}};
+    if (op == "setownername") {
+        c.ownerName = q.at("name").get<std::string>();
+        return json{{"rc", 0}};
+    }
     if (op == "setownership") {
-        std::string owner = q.at("ownerGuid").get<std::string>();
+        // The record's owner, or else the name the client acts under.
+        std::string owner = q.value("ownerGuid", std::string());
+        if (owner.empty()) owner = c.ownerName;
+        auto users = q.value("users", std::vector<std::string>{});
+        auto groups = q.value("groups", std::vector<std::string>{});
+        auto indicators = q.value("indicators", std::vector<int32_t>{});
+        const bool items = !users.empty() || !groups.empty() || !indicators.empty();
+        Ownership& o = s.ownership;
         if (q.value("release", false)) {
-            if (owner == s.ownership.ownerGuid) s.ownership = Ownership{};
+            if (owner != o.ownerGuid)
+                return json{{"rc", o.ownerGuid.empty() ? 0 : kOwnershipRefused}};
+            if (!items) {
+                o = Ownership{};
+                return json{{"rc", 0}};
+            }
+            for (const auto& u : users) std::erase(o.users, u);
+            for (const auto& g : groups) std::erase(o.groups, g);
+            for (int32_t i : indicators) std::erase(o.indicators, i);
             return json{{"rc", 0}};
         }
-        s.ownership.ownerGuid = owner;
-        s.ownership.features = q.at("features").get<uint32_t>();
+        // One owner per recorder: another owner's hold is refused.
+        if (!o.ownerGuid.empty() && owner != o.ownerGuid &&
+            (o.features != 0 || !o.users.empty() || !o.groups.empty() || !o.indicators.empty()))
+            return json{{"rc", kOwnershipRefused}};
+        o.ownerGuid = owner;
+        if (!items) {
+            o.features = q.value("features", 0u);
+            return json{{"rc", 0}};
+        }
+        o.features |= q.value("features", 0u);
+        auto add = [](auto& list, const auto& v) {
+            if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+        };
+        for (const auto& u : users) add(o.users, u);
+        for (const auto& g : groups) add(o.groups, g);
+        for (int32_t i : indicators) add(o.indicators, i);
         return json{{"rc", 0}};
     }
     if (op == "setfailover") {
         s.failover.state = q.at("state").get<int32_t>();
+        if (q.contains("settings")) {
+            auto b = wire::Unbase64(q["settings"].get<std::string>());
+            s.failover.settings.assign(b.begin(), b.end());
+            s.failover.secureGiven = q.contains("secure") && q["secure"].is_string();
+            auto sb = s.failover.secureGiven ? wire::Unbase64(q["secure"].get<std::string>())
+                                             : std::vector<uint8_t>{};
+            s.failover.secureSettings.assign(sb.begin(), sb.end());
+        }
+        return json{{"rc", 0}};
+    }
+    if (op == "failbackagent") {
+        s.failover.agentRunning = q.value("run", false);
+        if (s.failover.agentRunning) {
+            s.failover.agentToken = q.value("token", std::string());
+            s.failover.agentPort = q.value("port", 0);
+            s.failover.agentStart = q.value("start", int64_t{0});
+            s.failover.agentEnd = q.value("end", int64_t{0});
+        }
+        return json{{"rc", 0}};
+    }
+    if (op == "failback") {
+        s.failover.failbackRunning = q.value("run", false);
+        if (s.failover.failbackRunning) {
+            s.failover.failbackToken = q.value("token", std::string());
+            s.failover.failbackHost = q.value("host", std::string());
+            s.failover.failbackPort = q.value("port", 0);
+        }
+        return json{{"rc", 0}};
+    }
+    if (op == "resetspare") {
+        s.failover.resetStart = q.value("start", int64_t{0});
+        s.failover.resetEnd = q.value("end", int64_t{0});
+        ++s.failover.resets;
+        return json{{"rc", 0}};
+    }
+    if (op == "updateautoconn") {
+        const int32_t enabled = q.value("enabled", 1);
+        const uint32_t id = q.value("connectionId", 0u);
+        if (enabled == -1) {
+            auto n = std::erase_if(s.autoConnections,
+                                   [&](const AutoConnection& a) { return a.id == id; });
+            return json{{"rc", n ? 0 : kNotFound}};
+        }
+        for (auto& a : s.autoConnections)
+            if (id != 0 && a.id == id) {
+                a.address = q.value("address", a.address);
+                a.port = q.value("port", a.port);
+                a.enabled = enabled;
+                return json{{"rc", 0}};
+            }
+        uint32_t next = 1;
+        for (const auto& a : s.autoConnections) next = std::max(next, a.id + 1);
+        s.autoConnections.push_back(AutoConnection{next, q.value("address", std::string()),
+                                                   q.value("port", uint16_t{0}), enabled});
+        return json{{"rc", 0}, {"id", next}};
+    }
+    if (op == "exportsettings") {
+        // The recorder answers with its configuration export as a settings callback.
+        const std::string text = ExportSettings(s);
+        events.push_back(json{{"ev", 46},
+                              {"value", static_cast<int64_t>(text.size())},
+                              {"payload", {{"bytes", wire::Base64(text.data(), text.size())}}}});
+        return json{{"rc", 0}};
+    }
+    if (op == "stream") {
+        const uint32_t camera = q.at("camera").get<uint32_t>();
+        bool known = false;
+        for (const auto& cam : s.cameras) known = known || cam.id == camera;
+        if (!known) return json{{"rc", kNotFound}};
+        std::erase(s.streams, camera);
+        if (q.value("add", false)) s.streams.push_back(camera);
+        return json{{"rc", 0}};
+    }
+    if (op == "secondreviewer")
+        return json{{"rc", 0},
+                    {"supported", true},
+                    {"enabled", s.secondReviewer.enabled},
+                    {"authorized", s.secondReviewer.authorized}};
+    if (op == "authsecond") {
+        SecondReviewer& r2 = s.secondReviewer;
+        r2.authorized = r2.enabled && q.value("one", std::string()) == r2.passwordOne &&
+                        q.value("two", std::string()) == r2.passwordTwo;
+        return json{{"rc", r2.authorized ? 0 : kArgument}};
+    }
+    if (op == "serverupdate") {
+        // The recorder reports the download and the install; a checksum of "bad" fails the
+        // download's check and leaves the version as it was.
+        const std::string checksum = q.value("checksum", std::string());
+        s.updateRequests.push_back({{"location", q.value("location", std::string())},
+                                    {"checksum", checksum},
+                                    {"version", q.value("version", std::string())}});
+        std::vector<int64_t> sequence = {1, 2, 13};  // download, install, success
+        if (checksum == "bad") sequence = {1, -4};   // download, checksum failed
+        _ZQAPI_Payload p{};
+        p.time = static_cast<intptr_t>(::time(nullptr));
+        const std::string b = BytesOf(p);
+        for (int64_t v : sequence)
+            events.push_back(json{{"ev", KindNumber("UpdateStatus")},
+                                  {"value", v},
+                                  {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        if (checksum != "bad") s.version = q.value("version", s.version);
+        return json{{"rc", 0}};
+    }
+    if (op == "migratesecure") {
+        // The migration runs under the name the client acts under, which the recorder keeps.
+        int moved = MigrateSecurePasswords(s);
+        s.migratedBy = c.ownerName;
+        _ZQAPI_SecureUserMigrationPayload m{};
+        m.total_users = static_cast<uint32_t>(s.users.size());
+        m.migrated_users = static_cast<uint32_t>(s.secureMigrated);
+        std::string b = BytesOf(m);
+        events.push_back(json{{"ev", KindNumber("SecureUserMigration")},
+                              {"value", moved},
+                              {"payload", {{"bytes", wire::Base64(b.data(), b.size())}}}});
+        return json{{"rc", 0}};
+    }
+    if (op == "setdiscover") {
+        s.discoverInterval = q.at("interval").get<int64_t>();
+        return json{{"rc", 0}};
+    }
+    if (op == "serverlog") {
+        s.logRequests.push_back({{"type", q.value("type", 0)},
+                                 {"start", q.value("start", int64_t{0})},
+                                 {"end", q.value("end", int64_t{0})},
+                                 {"level", q.value("level", 0)}});
         return json{{"rc", 0}};
     }
     return json{{"rc", kNotSupported}};
@@ -766,6 +970,9 @@ json Simulator::Describe(const Recorder& r) const {
            {"refusedLogins", r.refusedLogins},
            {"drops", r.drops},
            {"delivered", r.delivered},
+           {"received", r.received},
+           {"succeeded", r.succeeded},
+           {"answered", r.answered},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";

@@ -90,6 +90,11 @@ class Simulator {
         // Callbacks that reached a logged-in connection (written to its socket), by kind name
         // and value.
         std::map<std::string, std::map<std::string, uint64_t>> delivered;
+        // Requests of logged-in connections by operation, each counted once when it arrives
+        // (whatever the answer), and those answered with 0.
+        std::map<std::string, uint64_t> received, succeeded;
+        // Callbacks sent along with an answer to a logged-in connection, by kind name.
+        std::map<std::string, uint64_t> answered;
     };
     struct Conn {
         uint64_t id = 0;
@@ -99,6 +104,7 @@ class Simulator {
         bool connecting = false;  // outbound connect in progress
         bool loggedIn = false;
         std::string user;
+        std::string ownerName;  // the ownership name the client acts under
         std::string in;
         std::size_t inOff = 0;
         std::string out;

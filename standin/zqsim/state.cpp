@@ -116,25 +116,34 @@ json SettingsJson(const RecorderState& s) {
 json StateForControl(const RecorderState& s) {
     json users = json::array();
     for (const auto& u : s.users) users.push_back(UserForControl(u));
-    return json{{"serial", s.serial},
-                {"model", s.model},
-                {"description", s.description},
-                {"version", s.version},
-                {"package", s.package},
-                {"hardware", s.hardware},
-                {"cameras", s.cameras},
-                {"devices", s.devices},
-                {"users", users},
-                {"groups", s.groups},
-                {"idps", s.idps},
-                {"ownership", s.ownership},
-                {"failover", s.failover},
-                {"secureMigrated", s.secureMigrated},
-                {"logs", s.logs},
-                {"ints", s.ints},
-                {"autoConnections", s.autoConnections},
-                {"blobs", s.blobs.size()},
-                {"settingsBytes", s.settings.size()}};
+    return json{
+        {"serial", s.serial},
+        {"model", s.model},
+        {"description", s.description},
+        {"version", s.version},
+        {"package", s.package},
+        {"hardware", s.hardware},
+        {"cameras", s.cameras},
+        {"devices", s.devices},
+        {"users", users},
+        {"groups", s.groups},
+        {"idps", s.idps},
+        {"ownership", s.ownership},
+        {"failover", s.failover},
+        {"secureMigrated", s.secureMigrated},
+        {"migratedBy", s.migratedBy},
+        {"secondReviewer",
+         {{"enabled", s.secondReviewer.enabled}, {"authorized", s.secondReviewer.authorized}}},
+        {"logs", s.logs},
+        {"ints", s.ints},
+        {"autoConnections", s.autoConnections},
+        {"blobs", s.blobs.size()},
+        {"settingsBytes", s.settings.size()},
+        {"streams", s.streams},
+        {"mapGroups", s.mapGroups},
+        {"discoverInterval", s.discoverInterval},
+        {"logRequests", s.logRequests},
+        {"updateRequests", s.updateRequests}};
 }
 
 void ApplyPatch(RecorderState& s, const json& p) {
@@ -181,6 +190,13 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.autoConnections = v.get<std::vector<AutoConnection>>();
             } else if (k == "settings") {
                 s.settings = v.get<std::string>();
+            } else if (k == "secondReviewer") {
+                s.secondReviewer = v.get<SecondReviewer>();
+            } else if (k == "mapGroups") {
+                s.mapGroups = v.get<std::vector<MapGroup>>();
+            } else if (k == "blobs") {
+                // GUID text -> the blob in Base64.
+                s.blobs = v.get<std::map<std::string, std::string>>();
             } else {
                 throw std::invalid_argument("unknown state member '" + k + "'");
             }
@@ -242,11 +258,12 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
                              0x3ff,
                              0x7,
                              0,
-                             {{0, 5}, {1, 3}, {2, 1}}});
+                             {{0, 5}, {1, 3}, {2, 1}},
+                             {}});
     s.groups.push_back(
-        Group{"6f1d3a4e-0000-4000-8000-000000000002", "Viewers", 0x3, 0x1, 0, {{0, 1}}});
+        Group{"6f1d3a4e-0000-4000-8000-000000000002", "Viewers", 0x3, 0x1, 0, {{0, 1}}, {}});
     s.groups.push_back(
-        Group{"6f1d3a4e-0000-4000-8000-000000000003", "Auditors", 0x1, 0x1, 0x4, {}});
+        Group{"6f1d3a4e-0000-4000-8000-000000000003", "Auditors", 0x1, 0x1, 0x4, {}, {}});
     User admin;
     admin.username = "admin";
     admin.password = adminPassword;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Camera {
     bool covered = false;
     int32_t dx = 0;
     int32_t dy = 0;
+    int32_t emptyFrames = 0;  // this many frame requests more are answered without a picture
 };
 
 struct Device {
@@ -61,6 +63,18 @@ struct Group {
     uint32_t groupPerm = 0;
     uint32_t admin = 0;
     std::vector<std::pair<int32_t, uint32_t>> priorities;  // (priority type, value)
+    // Per-device permissions: (device id, device bit, privilege).
+    std::vector<std::tuple<uint32_t, int32_t, uint32_t>> inputs;
+};
+
+// A group of the recorder's group tree; groups with the Map flag (1) carry a map blob.
+struct MapGroup {
+    uint32_t id = 0;
+    uint32_t parent = 0;  // 0: a root
+    uint32_t flags = 0;
+    std::string guid;
+    std::string name;
+    std::vector<uint32_t> children;
 };
 
 struct IdentityProvider {
@@ -84,6 +98,29 @@ struct Failover {
     int32_t statusId = 0;
     int32_t failbackState = 0;
     int32_t failbackProgress = 0;
+    // The configuration that came with the last state change, as text; `secureGiven` tells
+    // whether a secure users part came with it at all.
+    std::string settings;
+    std::string secureSettings;
+    bool secureGiven = false;
+    // The failback agent and the failback the system started (and stopped).
+    bool agentRunning = false;
+    std::string agentToken;
+    int32_t agentPort = 0;
+    int64_t agentStart = 0, agentEnd = 0;
+    bool failbackRunning = false;
+    std::string failbackToken, failbackHost;
+    int32_t failbackPort = 0;
+    // The last pinned-spare reset window and how many resets came.
+    int64_t resetStart = 0, resetEnd = 0;
+    int32_t resets = 0;
+};
+
+// The second-reviewer check: enabled with its two passwords, and whether a check passed.
+struct SecondReviewer {
+    bool enabled = false;
+    std::string passwordOne, passwordTwo;
+    bool authorized = false;
 };
 
 struct LogEntry {
@@ -116,20 +153,31 @@ struct RecorderState {
     Ownership ownership;
     Failover failover;
     int32_t secureMigrated = 0;  // users migrated to secure passwords so far
+    std::string migratedBy;      // the ownership name the last migration ran under
+    SecondReviewer secondReviewer;
     std::vector<LogEntry> logs;
     std::map<std::string, int32_t> ints;       // server integers by key number
     std::map<std::string, std::string> blobs;  // GUID text -> base64
     std::vector<AutoConnection> autoConnections;
     std::string settings;  // the configuration export, as text
+    std::vector<MapGroup> mapGroups;
+    std::vector<uint32_t> streams;        // cameras whose live stream the system opened
+    int64_t discoverInterval = 0;         // as the system last set it
+    json logRequests = json::array();     // the server-log requests, as they came
+    json updateRequests = json::array();  // the software updates asked for, as they came
+    // Secure passwords sent for users not written yet: user name -> (verifier hash, salt).
+    std::map<std::string, std::pair<std::string, std::string>> pendingSecure;
 };
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
                                                 primary, width, height, framerate, quality,
-                                                schedule, frozen, frozenAt, covered, dx, dy)
+                                                schedule, frozen, frozenAt, covered, dx, dy,
+                                                emptyFrames)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
                                                 message)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
-                                                priorities)
+                                                priorities, inputs)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MapGroup, id, parent, flags, guid, name, children)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUrl, authEndPt,
                                                 tokenEndPt, jwksEndPt, clientIdAg, clientIdCc,
                                                 scopeAg, roleAryPathAg, enabled, metadata, jwks,
@@ -137,7 +185,13 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUr
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Ownership, ownerGuid, features, users, groups,
                                                 indicators)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failbackState,
-                                                failbackProgress)
+                                                failbackProgress, settings, secureSettings,
+                                                secureGiven, agentRunning, agentToken, agentPort,
+                                                agentStart, agentEnd, failbackRunning,
+                                                failbackToken, failbackHost, failbackPort,
+                                                resetStart, resetEnd, resets)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SecondReviewer, enabled, passwordOne, passwordTwo,
+                                                authorized)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,
                                                 data2)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AutoConnection, id, address, port, enabled)

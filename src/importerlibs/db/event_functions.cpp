@@ -185,6 +185,43 @@ OnOpenStatusLookup on_open_status_from(const zqapi::events::ZqapiEventRegistry& 
     };
 }
 
+int open_diagnostics_file(const std::string& folder, const std::string& file_name,
+                          std::string& why) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(DIAGNOSTICS_MEDIA_FOLDER(), ec);
+    if (ec || folder.empty()) {
+        why = "no folder inside the diagnostics folder";
+        return -1;
+    }
+    const fs::path wanted = fs::weakly_canonical(fs::path(folder), ec);
+    if (ec || !lies_inside(wanted, base)) {
+        why = "the folder lies outside the diagnostics folder";
+        return -1;
+    }
+    const fs::path leaf = fs::path(file_name).filename();
+    if (leaf.empty() || leaf != fs::path(file_name) || leaf == "." || leaf == "..") {
+        why = "no file name";
+        return -1;
+    }
+    fs::create_directories(base, ec);
+    Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base_fd.fd < 0) {
+        why = std::string("diagnostics folder: ") + std::strerror(errno);
+        return -1;
+    }
+    // Every step below the diagnostics folder is opened without following a link, so a link
+    // planted after the check above cannot lead the write elsewhere.
+    Fd dir_fd(open_folders_below(base_fd.fd, wanted.lexically_relative(base)));
+    if (dir_fd.fd < 0) {
+        why = std::string("log folder: ") + std::strerror(errno);
+        return -1;
+    }
+    int fd = ::openat(dir_fd.fd, leaf.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) why = std::string("log file: ") + std::strerror(errno);
+    return fd;
+}
+
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
     static const std::string name =
         settings::env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
@@ -700,26 +737,12 @@ void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& piec
                        fmt::arg("server_id", serverId_), fmt::arg("reason", why),
                        fmt::arg("folder", folder.value_or("")));
     };
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(DIAGNOSTICS_MEDIA_FOLDER(), ec);
-    if (ec || !folder || folder->empty()) return refuse("no folder inside the diagnostics folder");
-    const fs::path wanted = fs::weakly_canonical(fs::path(*folder), ec);
-    if (ec || !lies_inside(wanted, base))
-        return refuse("the folder lies outside the diagnostics folder");
     const fs::path leaf = fs::path(stored_name.value_or("")).filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return refuse("no file name");
-    const std::string file_name = leaf.string() + ".txt";
-
-    fs::create_directories(base, ec);
-    Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base_fd.fd < 0) return refuse(std::string("diagnostics folder: ") + std::strerror(errno));
-    // Every step below the diagnostics folder is opened without following a link, so a link
-    // planted after the check above cannot lead the write elsewhere.
-    Fd dir_fd(open_folders_below(base_fd.fd, wanted.lexically_relative(base)));
-    if (dir_fd.fd < 0) return refuse(std::string("log folder: ") + std::strerror(errno));
-    Fd file_fd(::openat(dir_fd.fd, file_name.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file_fd.fd < 0) return refuse(std::string("log file: ") + std::strerror(errno));
+    const bool named = !leaf.empty() && leaf != "." && leaf != "..";
+    std::string why;
+    Fd file_fd(
+        open_diagnostics_file(folder.value_or(""), named ? leaf.string() + ".txt" : "", why));
+    if (file_fd.fd < 0) return refuse(why);
     for (const auto& piece : pieces) {
         if (piece == "empty") continue;
         const char* p = piece.data();

@@ -71,6 +71,13 @@ inline constexpr const char* DDNS_SERVER_NAME = "ktrExternalWebWorkerService";
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN();
 // The media folder's "Diagnostics" sub-folder.
 std::filesystem::path DIAGNOSTICS_MEDIA_FOLDER();
+// Opens for writing (made, or emptied) the file `file_name` in `folder`, a folder that must lie
+// inside DIAGNOSTICS_MEDIA_FOLDER() once relative steps and links are resolved, compared
+// component by component; the folders below the diagnostics folder are made when missing and
+// opened without following a link, as is the file. Returns the descriptor (the caller closes
+// it), or -1 with the reason in `why`. `file_name` must be a bare name.
+int open_diagnostics_file(const std::string& folder, const std::string& file_name,
+                          std::string& why);
 
 // One report for the importer's scheduled-action status queue: (server id, update type id,
 // value).

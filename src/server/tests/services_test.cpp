@@ -26,7 +26,8 @@ constexpr const char* kSecret = "server-services-secret";
 // A reply socket on loopback that records what it receives and answers (or stays silent).
 class ReplyPeer {
   public:
-    explicit ReplyPeer(bool answer) : socket_(messaging::process_context(), zmq::socket_type::rep) {
+    explicit ReplyPeer(bool answer, std::string reply = R"({"result": true})")
+        : socket_(messaging::process_context(), zmq::socket_type::rep), reply_(std::move(reply)) {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::rcvtimeo, 100);
         socket_.bind("tcp://127.0.0.1:*");
@@ -55,10 +56,11 @@ class ReplyPeer {
                 std::lock_guard lk(m_);
                 received_.emplace_back(secret.to_string(), body_text);
             }
-            socket_.send(zmq::buffer(std::string(R"({"result": true})")), zmq::send_flags::none);
+            socket_.send(zmq::buffer(reply_), zmq::send_flags::none);
         }
     }
     zmq::socket_t socket_;
+    std::string reply_;
     std::string address_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -219,6 +221,65 @@ TEST_P(ServicesTest, ImporterRequestsCarryTheExactMessageAndTheSecret) {
               (json{{"type", "server_action"},
                     {"function_name", "update_discovery_timeout"},
                     {"kwargs", {{"server_id", s.id}, {"timeout", 45}}}}));
+}
+
+TEST_P(ServicesTest, SnapshotRequestNamesItsTimeAndTakesTheBase64PartOfTheDataUrl) {
+    const std::string good = R"({"result": true, "data": "data:image/jpeg;base64,QUJD"})";
+    ReplyPeer peer(true, good);
+    register_importer(3, peer.address());
+    const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = now_ms();
+    EXPECT_EQ(make_image_request(4, 17, 2, 3, std::nullopt, 1), "QUJD");
+    const auto after = now_ms();
+    auto got = peer.received();
+    ASSERT_EQ(got.size(), 1u);
+    const json sent = json::parse(got[0].second);
+    EXPECT_EQ(sent["type"], "server_action");
+    EXPECT_EQ(sent["function_name"], "get_single_jpeg");
+    const std::string identifier = sent["kwargs"]["request_identifier"];
+    ASSERT_EQ(identifier.rfind("ai_snap_4_17_", 0), 0u) << identifier;
+    const auto stamp = std::stoll(identifier.substr(13));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    json kwargs = sent["kwargs"];
+    kwargs.erase("request_identifier");
+    EXPECT_EQ(kwargs, (json{{"server_id", 4},
+                            {"server_device_guid", 2},
+                            {"quality", 80},
+                            {"aspect_ratio", 1.77},
+                            {"keep_stream", nullptr},
+                            {"width", nullptr},
+                            {"height", nullptr},
+                            {"timeout", 1.0}}));
+
+    // Replies without an image give nothing.
+    for (const char* reply : {R"({"result": false, "error": "no_image"})",
+                              R"({"result": true, "data": "no comma here"})", R"({"result": true})",
+                              R"({"result": "true", "data": "a,b"})"}) {
+        SCOPED_TRACE(reply);
+        ReplyPeer other(true, reply);
+        register_importer(5, other.address());
+        EXPECT_EQ(make_image_request(4, 17, 2, 5, true, 1), "");
+    }
+    ReplyPeer silent(false);
+    register_importer(6, silent.address());
+    EXPECT_EQ(make_image_request(4, 17, 2, 6, true, 0.3), "");
+    EXPECT_EQ(make_image_request(4, 17, 2, 9, true, 0.3), "");  // no listener registered
+}
+
+TEST(SnapshotResolution, TheLargestSizeWithTheRatioInside1920By1080) {
+    const std::vector<std::pair<std::optional<double>, std::pair<int, int>>> cases = {
+        {1.77, {1911, 1080}},      {2.0, {1920, 960}},   {4.0 / 3.0, {1440, 1080}},
+        {0.0, {1920, 1080}},       {-1.0, {1920, 1080}}, {std::nullopt, {1920, 1080}},
+        {16.0 / 9.0, {1920, 1080}}};
+    for (const auto& [ratio, size] : cases) {
+        SCOPED_TRACE(ratio ? std::to_string(*ratio) : "none");
+        EXPECT_EQ(_get_resolution(ratio), size);
+    }
 }
 
 TEST_P(ServicesTest, UnregisteredImporterGetsNothingSilentOneGivesAnEmptyReply) {
