@@ -38,6 +38,11 @@ ColumnDef text_filter(std::string name, int len) {
 ColumnDef nullable_text(std::string name, int len) {
     return chr(std::move(name), len, true);
 }
+ColumnDef unique_int(std::string name) {
+    ColumnDef c = col(std::move(name), ColumnKind::Int32, false, true);
+    c.unique = true;
+    return c;
+}
 // start, end, duration count and duration period of one date filter
 std::vector<ColumnDef> date_filters(const std::string& prefix) {
     return {col(prefix + "_start_filter", ColumnKind::DateTime, true),
@@ -121,11 +126,11 @@ void add_migrations(db::MigrationRegistry& r) {
            .dependencies = {{RECORD_TYPES_APP_LABEL, "0002_remove_content_type_name"},
                             {"organization", "0001_initial"}},
            .operations = {
-               db::CreateModel({.name = kTypes,
-                                .columns = {id(), chr("name", 64, false, true, true),
-                                            col("event_type_id", ColumnKind::Int32, false, true),
-                                            col("description", ColumnKind::Text),
-                                            chr("category", 64, false, true)}}),
+               db::CreateModel(
+                   {.name = kTypes,
+                    .columns = {id(), chr("name", 64, false, true, true),
+                                unique_int("event_type_id"), col("description", ColumnKind::Text),
+                                chr("category", 64, false, true)}}),
                db::CreateModel(
                    {.name = kEvents,
                     .columns = {id(), fk("event_type_id", kTypes),

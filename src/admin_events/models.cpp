@@ -53,7 +53,7 @@ const db::ModelMeta& RecordType::meta() {
     static auto m = [] {
         db::ModelBuilder<RecordType> b(RECORD_TYPES_APP_LABEL, "RecordType");
         b.table("framework_content_type");
-        b.auto_id(&RecordType::id);
+        b.field(&RecordType::id, "id", FieldKind::AutoId);
         b.char_field(&RecordType::app_label, "app_label", 100);
         b.char_field(&RecordType::model, "model", 100);
         b.index("framework_content_type_app_label_model_uniq", {"app_label", "model"}, true);
@@ -140,7 +140,7 @@ const db::ModelMeta& AdminEventType::meta() {
         db::ModelBuilder<AdminEventType> b(APP_LABEL, "AdminEventType");
         b.table("admin_events_event_type");
         b.ordering({"category", "name"});
-        b.auto_id(&AdminEventType::id);
+        b.field(&AdminEventType::id, "id", FieldKind::AutoId);
         b.char_field(&AdminEventType::name, "name", 64, {.unique = true, .index = true});
         b.field(&AdminEventType::event_type_id, "event_type_id", FieldKind::Int32,
                 {.unique = true, .index = true});
@@ -163,7 +163,7 @@ const db::ModelMeta& AdminEvent::meta() {
         db::ModelBuilder<AdminEvent> b(APP_LABEL, "AdminEvent");
         b.table("admin_events_event");
         b.ordering({"-timestamp"});
-        b.auto_id(&AdminEvent::id);
+        b.field(&AdminEvent::id, "id", FieldKind::AutoId);
         b.foreign_key(&AdminEvent::event_type_id, "event_type", "admin_events.AdminEventType",
                       OnDelete::Protect, {.related_name = "events"});
         b.foreign_key(&AdminEvent::source_model_id, "source_model", "contenttypes.RecordType",
@@ -293,7 +293,7 @@ const db::ModelMeta& AdminEventComment::meta() {
 const db::ModelMeta& AdminEventHistory::meta() {
     static auto m = [] {
         db::ModelBuilder<AdminEventHistory> b(APP_LABEL, "AdminEventHistory");
-        b.auto_id(&AdminEventHistory::id);
+        b.field(&AdminEventHistory::id, "id", FieldKind::AutoId);
         db::add_history_action_fields(b, "organization.EnterpriseUser");
         b.foreign_key(&AdminEventHistory::event_id, "event", "admin_events.AdminEvent",
                       OnDelete::Cascade, {.related_name = "history"});
