@@ -1,5 +1,7 @@
 #include "admin_events/app.hpp"
 
+#include "admin_events/capture.hpp"
+#include "admin_events/handlers.hpp"
 #include "admin_events/models.hpp"
 #include "admin_events/types.hpp"
 
@@ -13,7 +15,9 @@ framework::App app() {
     a.models = [] {
         register_models();
         publish_admin_event_types();
+        setup_admin_event_signals();
     };
+    a.middleware = {AdminEventsMiddleware()};
     a.schema_history = [](framework::db::MigrationRegistry& r) {
         add_record_type_migrations(r);
         add_migrations(r);
