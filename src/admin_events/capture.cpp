@@ -234,7 +234,8 @@ void safe_create_admin_event(const std::string& event_type, const db::ModelMeta&
         source && db::record_id(m, source) ? std::to_string(db::record_id(m, source)) : "unknown";
     try {
         ChangeMap merged = ChangeMap::object();
-        for (auto& [k, v] : get_current_request_info().items()) merged[k] = v;
+        const nlohmann::json request = get_current_request_info();
+        for (auto it = request.begin(); it != request.end(); ++it) merged[it.key()] = *it;
         if (event_context.is_object())
             for (auto it = event_context.begin(); it != event_context.end(); ++it)
                 merged[it.key()] = it.value();

@@ -356,17 +356,20 @@ std::optional<AdminEvent> AdminEventService::create_event(
     e.source_model_id = RecordType::get_for_model(m, d).id;
     e.source_id = db::record_id(m, source);
     if (auto g = group_context_of(m, source, d)) e.group_context = std::to_string(*g);
+    e.operation = upper(operation);
     e.user_id = int_member(ctx, "user");
     e.hostname = text_member(ctx, "hostname");
     e.host_ip = text_member(ctx, "host_ip");
     if (auto it = ctx.find("key_changes"); it != ctx.end() && !it->is_null()) e.key_changes = *it;
-    if (!e.user_id && m.key() == organization::EnterpriseUser::meta().key() && e.key_changes &&
+    // A user changing their own password outside a logged-in request is the actor; never on a
+    // deletion, whose event must not refer to the row being removed.
+    if (!e.user_id && e.operation != "DELETE" &&
+        m.key() == organization::EnterpriseUser::meta().key() && e.key_changes &&
         e.key_changes->is_object() && e.key_changes->contains("password"))
         e.user_id = e.source_id;
     std::string label = text_member(ctx, "source_label").value_or("");
     if (label.empty()) label = source_label_of(m, source);
     e.source_label = first_chars(label, 255);
-    e.operation = upper(operation);
     e.timestamp = db::now();
     db::save(e, {}, d);
     std::string by = "system";
