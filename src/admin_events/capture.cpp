@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 
+#include "admin_events/models.hpp"
 #include "admin_events/service.hpp"
 
 namespace kestrane::admin_events {
@@ -211,7 +212,8 @@ void store_pre_save_state(const db::ModelMeta& m, const void* obj) {
     const auto id = db::record_id(m, obj);
     if (id == 0) return;
     try {
-        auto rows = db::load_records(m, {id}, db::Database::get());
+        auto& d = db::Database::get();
+        auto rows = within_savepoint(d, [&] { return db::load_records(m, {id}, d); });
         if (!rows.empty()) t_pre_save[obj] = rows.front();
     } catch (const std::exception& e) {
         spdlog::debug("No stored copy of {} {}: {}", m.model_name, id, e.what());
@@ -240,8 +242,9 @@ void safe_create_admin_event(const std::string& event_type, const db::ModelMeta&
             for (auto it = event_context.begin(); it != event_context.end(); ++it)
                 merged[it.key()] = it.value();
         // Inside a savepoint: a refused insert must not spoil the transaction of the save.
-        db::atomic([&] {
-            AdminEventService::instance().create_event(event_type, m, source, operation, merged);
+        auto& d = db::Database::get();
+        within_savepoint(d, [&] {
+            AdminEventService::instance().create_event(event_type, m, source, operation, merged, d);
         });
     } catch (const AdminEventServiceError& e) {
         spdlog::error("Failed to create AdminEvent {} for {} (ID: {}): {}", event_type,

@@ -202,7 +202,7 @@ const db::ModelMeta& AdminEvent::meta() {
 
 std::string AdminEvent::entity_type_label(db::Database& d) const {
     try {
-        auto t = RecordType::get_for_id(source_model_id, d);
+        auto t = within_savepoint(d, [&] { return RecordType::get_for_id(source_model_id, d); });
         if (!t) return "Item";
         if (t->model_meta()) return capitalise_words(model_verbose_name(t->model));
         return capitalise_words(t->model);
@@ -214,7 +214,11 @@ std::string AdminEvent::entity_type_label(db::Database& d) const {
 std::string AdminEvent::actor_label(db::Database& d) const {
     if (!user_id) return "system";
     try {
-        auto u = db::objects<organization::EnterpriseUser>(d).filter("id", Value(*user_id)).first();
+        auto u = within_savepoint(d, [&] {
+            return db::objects<organization::EnterpriseUser>(d)
+                .filter("id", Value(*user_id))
+                .first();
+        });
         if (!u || u->username.empty()) return "system";
         return u->username;
     } catch (const std::exception&) {

@@ -39,6 +39,20 @@ namespace kestrane::admin_events {
 namespace db = kestrane::framework::db;
 
 constexpr const char* APP_LABEL = "admin_events";
+
+// Runs `fn`, inside a savepoint when this thread has a transaction open: a statement the engine
+// refuses, whose failure the caller then swallows, must not spoil the caller's transaction
+// (PostgreSQL refuses everything after it). Outside a transaction nothing is opened.
+template <class F>
+auto within_savepoint(db::Database& d, F&& fn) {
+    bool open = false;
+    {
+        db::Database::Lease lease(d);
+        open = lease.depth() > 0;
+    }
+    if (!open) return fn();
+    return db::atomic(std::forward<F>(fn), d);
+}
 constexpr const char* RECORD_TYPES_APP_LABEL = "contenttypes";
 
 // One entry of the record-type registry (table framework_content_type): the application label

@@ -283,7 +283,7 @@ std::vector<RuleEntry> AdminEventService::rules_for(std::int64_t event_type_id, 
     try {
         if (cache_seconds_ <= 0) {
             try {
-                return query_rules(event_type_id, d);
+                return within_savepoint(d, [&] { return query_rules(event_type_id, d); });
             } catch (const std::exception& e) {
                 spdlog::error("Error querying rule actions directly for event_type_id {}: {}",
                               event_type_id, e.what());
@@ -301,7 +301,7 @@ std::vector<RuleEntry> AdminEventService::rules_for(std::int64_t event_type_id, 
             spdlog::debug("Refreshing admin events rule actions cache");
             try {
                 auto built = std::make_shared<const std::map<std::int64_t, std::vector<RuleEntry>>>(
-                    build_rule_map(d));
+                    within_savepoint(d, [&] { return build_rule_map(d); }));
                 std::lock_guard<std::mutex> lk(rules_m_);
                 rules_ = built;
                 rules_refreshed_ = now;
@@ -445,7 +445,7 @@ void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rul
                 AdminAlert a;
                 a.user_id = user;
                 a.event_id = event.id;
-                event::save_alert(a, d);
+                within_savepoint(d, [&] { event::save_alert(a, d); });
                 spdlog::info("Created AdminAlert for AdminEvent {}, user {}", event.id, user);
             } catch (const std::exception& e) {
                 spdlog::error("Failed to create AdminAlert for AdminEvent {}, user {}: {}",
@@ -482,7 +482,7 @@ void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rul
                     b.importer_id = 0;
                     if (event.key_changes)
                         b.key_changes = nlohmann::json::parse(event.key_changes->dump());
-                    db::save(b, {}, d);
+                    within_savepoint(d, [&] { db::save(b, {}, d); });
                     spdlog::info(
                         "Created EventBatchEmail for AdminEvent {} to user {} (cached rule {})",
                         event.id, user, rule.rule_id);
@@ -524,7 +524,7 @@ void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rul
                 if (event.key_changes)
                     m.key_changes = nlohmann::json::parse(event.key_changes->dump());
                 m.count = 1;
-                db::save(m, {}, d);
+                within_savepoint(d, [&] { db::save(m, {}, d); });
                 spdlog::info("Created EventEmail {} for AdminEvent {} to user {} (cached rule {})",
                              m.id, event.id, user, rule.rule_id);
             } catch (const std::exception& e) {
@@ -558,7 +558,7 @@ void AdminEventService::simple_rules_action(const AdminEvent& event,
                          type.name);
             for (const auto& action : rule.actions) {
                 try {
-                    run_action(event, rule, action, d);
+                    within_savepoint(d, [&] { run_action(event, rule, action, d); });
                 } catch (const std::exception& e) {
                     spdlog::error("Error executing cached action {} for AdminEvent {}: {}",
                                   action.id, event.id, e.what());
@@ -566,11 +566,14 @@ void AdminEventService::simple_rules_action(const AdminEvent& event,
             }
             triggered.push_back(rule.rule_id);
         }
-        db::objects<AdminEvent>(d)
-            .filter("id", Value(event.id))
-            .update({{"rules_triggered", Value(triggered.dump())},
+        within_savepoint(d, [&] {
+            return db::objects<AdminEvent>(d)
+                .filter("id", Value(event.id))
+                .update(
+                    {{"rules_triggered", Value(triggered.dump())},
                      {"rules_triggered_count", Value(static_cast<std::int64_t>(triggered.size()))},
                      {"processed", Value(true)}});
+        });
     } catch (const std::exception& e) {
         spdlog::error("Error processing rules for AdminEvent {}: {}", event.id, e.what());
     }

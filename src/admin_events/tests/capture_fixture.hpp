@@ -13,6 +13,7 @@
 #include "framework/mailer/templates.hpp"
 #include "rules_fixture.hpp"
 #include "zqKestrane/settings.hpp"
+#include "zqemail/emails.hpp"
 #include "zqemail/models.hpp"
 
 namespace kestrane::admin_events::testing {
@@ -40,6 +41,9 @@ class CaptureDbTest : public rules::testing::RulesDbTest {
         t.id = 1;
         t.name = "instance";
         fdb::save(t, {.force_insert = true});
+        zqemail::create_default_email_server();
+        fdb::SetSequence(zqemail::EmailServer::meta());
+        fdb::SetSequence(framework::mailer::EmailTemplate::meta());
         AdminEventService::instance().invalidate_event_type_cache();
         setup_admin_event_signals();
         clear_request_info();
