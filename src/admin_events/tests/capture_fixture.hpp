@@ -45,11 +45,13 @@ class CaptureDbTest : public rules::testing::RulesDbTest {
         fdb::SetSequence(zqemail::EmailServer::meta());
         fdb::SetSequence(framework::mailer::EmailTemplate::meta());
         AdminEventService::instance().invalidate_event_type_cache();
+        publish_admin_event_types();
         setup_admin_event_signals();
         clear_request_info();
     }
     void TearDown() override {
         clear_request_info();
+        event::set_admin_event_types({});
         RecordType::clear_cache();
         RulesDbTest::TearDown();
     }
