@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "admin_events/capture.hpp"
+#include "admin_events/failover_events.hpp"
 #include "admin_events/rule_events.hpp"
 #include "event/bases.hpp"
 #include "organization/models.hpp"
@@ -188,6 +189,7 @@ void setup_admin_event_signals() {
             watch<zqemail::EmailServer>({"", "EMAIL_SERVER_MODIFIED", ""});
             watch_group();
             setup_rule_event_signals();
+            setup_failover_event_signals();
             fill_hooks();
             spdlog::info("AdminEvent signal handlers initialized");
         } catch (const std::exception& e) {
