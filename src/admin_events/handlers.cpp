@@ -9,6 +9,7 @@
 #include "admin_events/capture.hpp"
 #include "admin_events/failover_events.hpp"
 #include "admin_events/rule_events.hpp"
+#include "admin_events/schedule_events.hpp"
 #include "event/bases.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
@@ -190,6 +191,7 @@ void setup_admin_event_signals() {
             watch_group();
             setup_rule_event_signals();
             setup_failover_event_signals();
+            setup_schedule_event_signals();
             fill_hooks();
             spdlog::info("AdminEvent signal handlers initialized");
         } catch (const std::exception& e) {
