@@ -2,6 +2,7 @@
 
 #include "rules/api.hpp"
 #include "rules/models.hpp"
+#include "rules/views.hpp"
 
 namespace kestrane::rules {
 
@@ -20,6 +21,12 @@ framework::App app() {
     a.seeded_models = {&ActionType::meta()};
     a.scopes = declare_scopes;
     a.api = register_api;
+    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.menu = {{.label = "Rules",
+               .route = RULES_ROUTE,
+               .menu_item_id = "menu-rules",
+               .icon = "bell",
+               .order = 40}};
     return a;
 }
 

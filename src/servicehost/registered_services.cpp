@@ -5,6 +5,7 @@ namespace kestrane::servicehost {
 void register_service_programs(ServiceRegistry& registry) {
     // Each module that owns an optional service program adds one line here.
     registry.add({"FailoverProcess", std::nullopt, {"failover"}});
+    registry.add({"SendEmailProcess", std::nullopt, {"sendemail"}});
 }
 
 }  // namespace kestrane::servicehost

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../loopback_port.hpp"
+#include "../smtp/test_sink.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -172,18 +173,84 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
                    std::string::npos;
     }
     EXPECT_TRUE(seen) << read_text(out);
-    // Only the discovery service (switched on by default) was launched.
+    // Only the discovery service (switched on by default) and the e-mail service (which has
+    // no switch) were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
-    size_t n = 0;
+    size_t n = 0, email = 0;
     for (size_t pos = 0;
-         (pos = launches.find("Launching the following command", pos)) != std::string::npos; ++pos)
+         (pos = launches.find("Launching the following command", pos)) != std::string::npos;
+         ++pos) {
         ++n;
-    EXPECT_EQ(n, 1u) << launches;
+        if (launches.substr(pos, launches.find('\n', pos) - pos).find("sendemail") !=
+            std::string::npos)
+            ++email;
+    }
+    EXPECT_EQ(n, 2u) << launches;
+    EXPECT_EQ(email, 1u) << launches;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Site, TheEmailServiceSendsAQueuedEmailRecordsItsLivenessAndStopsOnSigterm) {
+    ASSERT_EQ(installer("encrypt"), 0);
+    ASSERT_EQ(installer("new_migrations --noinput"), 0);
+    kestrane::testing::TestSmtpSink sink;
+    const std::string host = "127.0.0.1:" + std::to_string(sink.port());
+    {
+        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        db << "UPDATE zqemail_emailserver SET host = :h, \"requiresTLS\" = 0, "
+              "\"fromAddress\" = 'kestrane@example.test' WHERE id = 1",
+            soci::use(host);
+        db << "INSERT INTO organization_enterpriseuser (uuid, password, is_superuser, username, "
+              "first_name, last_name, email, is_staff, is_active, date_joined, \"authType\", "
+              "force_password_change, \"serverPassword\", \"showClientLaunchDialog\", "
+              "\"emailThrottleMailCount\", \"emailThrottleMinuteCount\", "
+              "\"emailThrottleReached\", \"batchEmailFrequencyInMinutes\", "
+              "\"batchEmailSendNoActivity\", slug) VALUES ('4f1c2d7e-0000-4000-8000-000000000001', "
+              "'', 0, 'ops', 'Olga', 'Ops', 'ops@example.test', 0, 1, '2026-01-01 00:00:00', 1, 0, "
+              "'', 1, 100, 15, 0, 15, 0, 'ops')";
+        db << "INSERT INTO rules_rule (owner_id) SELECT id FROM organization_enterpriseuser "
+              "WHERE username = 'ops'";
+        db << "INSERT INTO zqemail_eventemail (\"eventType_id\", \"loggedForOpen\", "
+              "\"eventStartTime\", \"eventReceivedTime\", \"eventDetails\", \"emailServer_id\", "
+              "rule_id, template_id, \"toUser_id\", count) SELECT 14, 1, "
+              "'2026-12-30 10:00:00', '2026-12-30 10:00:00', 'door forced', 1, r.id, 1, u.id, 1 "
+              "FROM rules_rule r JOIN organization_enterpriseuser u ON u.id = r.owner_id";
+        db << "UPDATE options_importer SET \"lastActivity\" = '2000-01-01 00:00:00', "
+              "\"startTime\" = NULL WHERE id = 1000000";
+    }
+    start_service({KN_SENDEMAIL});
+    for (int i = 0; i < 200 && sink.count() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sink.count(), 1);
+    auto message = sink.messages().at(0);
+    EXPECT_EQ(message["rcpt_tos"], nlohmann::json::array({"ops@example.test"}));
+    EXPECT_NE(std::string(message["data"]).find("door forced"), std::string::npos);
+
+    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    int queued = -1;
+    std::string last_activity;
+    soci::indicator started = soci::i_null;
+    std::string start_time;
+    for (int i = 0; i < 100; ++i) {
+        db << "SELECT COUNT(*) FROM zqemail_eventemail", soci::into(queued);
+        db << "SELECT \"lastActivity\", \"startTime\" FROM options_importer WHERE id = 1000000",
+            soci::into(last_activity), soci::into(start_time, started);
+        if (queued == 0 && last_activity > "2000-01-01 00:00:00") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(queued, 0);
+    EXPECT_GT(last_activity, "2026-");
+    EXPECT_EQ(started, soci::i_ok);
+
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Site, AConfigurationFileThatDoesNotDecipherStopsTheServiceWithAClearLine) {

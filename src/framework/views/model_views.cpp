@@ -72,6 +72,11 @@ void show_refusal(forms::Form& form, const policy::Refusal& refusal) {
     form.add_error(beside ? refusal.field() : "", refusal.text());
 }
 
+// The pages' records of `rows`: their own scope when they declare one, else the model's.
+db::QueryCore in_scope(const ModelPages& p, const Request& r, db::QueryCore rows) {
+    return p.row_scope ? p.row_scope(r, std::move(rows)) : scope::apply(r, std::move(rows));
+}
+
 [[noreturn]] void not_found(const ModelPages& p) {
     throw http::ObjectNotFound(p.not_found_text.empty()
                                    ? "Request failed: " + p.verbose_name + " not found."
@@ -83,7 +88,7 @@ void show_refusal(forms::Form& form, const policy::Refusal& refusal) {
 void require_in_scope(const ModelPages& p, const Request& r, const void* record) {
     db::QueryCore one(*p.meta, db::Database::get());
     one.add(db::Q(p.meta->pk().name, db::Value(db::record_id(*p.meta, record))));
-    if (!scope::apply(r, std::move(one)).exists())
+    if (!in_scope(p, r, std::move(one)).exists())
         throw http::PermissionDenied("You cannot place this " + p.verbose_name +
                                      " outside your part of the data.");
 }
@@ -596,7 +601,7 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
     if (p.meta->soft_delete())
         q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
     q.add(db::Q(p.meta->pk().name, db::Value(id)));
-    q = scope::apply(request, std::move(q));
+    q = in_scope(p, request, std::move(q));
     std::shared_ptr<void> out;
     q.for_each_row([&](const std::vector<db::Value>& row) {
         out = p.meta->make();
@@ -621,7 +626,7 @@ std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& reque
     if (p.meta->soft_delete())
         q.add(db::Q(p.meta->soft_delete_field + "__isnull", db::Value(!removed)));
     q.add(db::Q(p.lookup, db::Value(it->second)));
-    q = scope::apply(request, std::move(q));
+    q = in_scope(p, request, std::move(q));
     q.set_limit(1, 0);
     std::shared_ptr<void> out;
     q.for_each_row([&](const std::vector<db::Value>& row) {

@@ -23,6 +23,7 @@
 #include "framework/forms/model_forms.hpp"
 #include "framework/http/application.hpp"
 #include "framework/policy/record_rules.hpp"
+#include "framework/scope/scope.hpp"
 #include "framework/tables/tables.hpp"
 
 namespace kestrane::framework::views {
@@ -167,6 +168,11 @@ struct ModelPages {
     // The 404 text of a record that is not in the request's scope (default: 'Request failed:
     // <verbose name> not found.').
     std::string not_found_text;
+    // The row scope of these pages in place of the model's declared one (which must still be
+    // declared), for pages that serve a narrower part than the model's other readers: a user's
+    // own records, removed ones included, where the declared scope shows every visible live
+    // record. Empty: the declared scope.
+    scope::ScopeFn row_scope;
     // Removing and restoring report a refusal, a record outside the scope included, as an error
     // message and go on as after the action (done_url), instead of answering 403 or 404.
     bool refusals_as_messages = false;

@@ -23,6 +23,42 @@ namespace kestrane::rules::testing {
 namespace fdb = kestrane::framework::db;
 using fdb::Value;
 
+// Lays out `d` as RulesDbTest does, for programs that serve a throwaway site (the browser test's):
+// the server tables and seeds of ServerDbTest, then the image, inspection, camera and rules
+// histories with their seeds. `d` becomes the default database.
+inline void prepare_rules_database(const std::shared_ptr<fdb::Database>& d,
+                                   fdb::MigrationRegistry& registry) {
+    fdb::Database::set_default(d);
+    server::app().models();
+    report::add_migrations(registry);
+    event::add_migrations(registry);
+    organization::add_migrations(registry);
+    fdb::MigrationExecutor(*d, registry, nullptr).migrate_all();
+    fdb::create_model_tables(server::testing::tables_without_history());
+    organization::run_initial_data(nullptr);
+    options::run_initial_data(nullptr);
+    versioning::run_initial_data(nullptr);
+    failover::run_initial_data(nullptr);
+    event::run_initial_data(nullptr);
+    server::run_initial_data(nullptr);
+    register_models();
+    inspection::register_models();
+    event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+    image::add_migrations(registry);
+    inspection::add_migrations(registry);
+    camera::add_migrations(registry);
+    add_migrations(registry);
+    fdb::MigrationExecutor ex(*d, registry, nullptr);
+    ex.migrate({{"image", registry.leaf("image")}, {"inspection", registry.leaf("inspection")}});
+    auto camera_tables = camera::camera_models();
+    for (auto* m : camera::list_preference_models()) camera_tables.push_back(m);
+    fdb::create_model_tables(camera_tables);
+    ex.migrate({{"camera", registry.leaf("camera")}}, {.fake = true});
+    ex.migrate_all();
+    camera::run_initial_data(nullptr);
+    run_initial_data(nullptr);
+}
+
 class RulesDbTest : public server::testing::ServerDbTest {
   protected:
     void SetUp() override {

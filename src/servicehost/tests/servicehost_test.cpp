@@ -62,7 +62,8 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
     fs::remove_all(site);
     fs::create_directories(site);
     fs::path switches = site / "switches.json";
-    std::ofstream(switches) << R"({"failover_enabled": false, "steady_enabled": true})";
+    std::ofstream(switches)
+        << R"({"failover_enabled": false, "sendemail_enabled": false, "steady_enabled": true})";
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 
