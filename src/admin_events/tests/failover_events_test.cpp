@@ -138,8 +138,6 @@ TEST_P(FailoverEventsTest, ManualRequestsAndGroupConfiguration) {
     p.server_id = prot.id;
     fdb::save(p);
     fdb::save(p);  // saved again: nothing
-    const auto gid = std::to_string(g.id);
-    (void)gid;
     auto configured = raised_since(before);
     ASSERT_EQ(configured.size(), 5u);
     EXPECT_EQ(

@@ -179,6 +179,33 @@ TEST_P(FanOutTest, ARuleCacheIsSwappedWholeAndAFailedRefreshKeepsThePreviousMap)
     EXPECT_EQ(service.rules_for(60011, d()).size(), 3u);
 }
 
+TEST_P(FanOutTest, ThreadsLookingUpDuringRefreshesSeeWholeMaps) {
+    auto owner = user("owner");
+    for (int i = 0; i < 3; ++i)
+        listening_rule(owner, "60011,60012", rules::ALERT_ACTION_TYPE_ID, {owner.id});
+    AdminEventService service(3600);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0}, partial{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                // Every lookup sees the three rules, before, during and after each rebuild.
+                if (service.rules_for(60011, d()).size() != 3) ++partial;
+                if (service.rules_for(60012, d()).size() != 3) ++partial;
+                ++lookups;
+            }
+        });
+    for (int i = 0; i < 50; ++i) {
+        service.expire_rule_cache();
+        std::this_thread::yield();
+    }
+    while (lookups < 100) std::this_thread::yield();
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(partial, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FanOutTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
