@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "admin_events/app.hpp"
 #include "audio/app.hpp"
 #include "camera/app.hpp"
 #include "camera/clean.hpp"
@@ -55,6 +56,8 @@ void register_apps() {
     std::call_once(once, [] {
         auto& apps = framework::AppRegistry::instance();
         apps.add(zqKestrane::settings_app());
+        // Administrative events seed right after the settings store.
+        apps.add(admin_events::app());
         // The rules seed before the organization, as the installation procedure fixes; their
         // history names the organization's steps itself.
         apps.add(rules::app());

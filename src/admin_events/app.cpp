@@ -1,0 +1,33 @@
+#include "admin_events/app.hpp"
+
+#include "admin_events/capture.hpp"
+#include "admin_events/handlers.hpp"
+#include "admin_events/models.hpp"
+#include "admin_events/types.hpp"
+
+namespace kestrane::admin_events {
+
+framework::App app() {
+    framework::App a;
+    a.name = APP_LABEL;
+    a.depends_on = {};
+    a.verbose_name = "Zantor Administrative Events";
+    a.models = [] {
+        register_models();
+        publish_admin_event_types();
+        setup_admin_event_signals();
+    };
+    a.middleware = {AdminEventsMiddleware()};
+    a.schema_history = [](framework::db::MigrationRegistry& r) {
+        add_record_type_migrations(r);
+        add_migrations(r);
+    };
+    a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
+        run_initial_data(logger, d);
+    };
+    a.seeded_models = {&AdminEventType::meta()};
+    a.seed_needs_history = true;
+    return a;
+}
+
+}  // namespace kestrane::admin_events

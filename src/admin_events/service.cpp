@@ -1,0 +1,582 @@
+#include "admin_events/service.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "admin_events/capture.hpp"
+#include "admin_events/types.hpp"
+#include "framework/mailer/templates.hpp"
+#include "organization/models.hpp"
+#include "rules/models.hpp"
+#include "server/models.hpp"
+#include "zqemail/models.hpp"
+
+namespace kestrane::admin_events {
+
+using db::Value;
+
+thread_local AdminEventService::SourceLinks AdminEventService::links_;
+
+namespace {
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::optional<std::int64_t> int_member(const nlohmann::ordered_json& ctx, const char* key) {
+    auto it = ctx.find(key);
+    if (it == ctx.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+std::optional<std::string> text_member(const nlohmann::ordered_json& ctx, const char* key) {
+    auto it = ctx.find(key);
+    if (it == ctx.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Value of a field (by name or column) of the source, when it has one.
+std::optional<Value> field_value(const db::ModelMeta& m, const void* obj, const std::string& n) {
+    const auto* f = m.field(n);
+    if (!f) return std::nullopt;
+    return f->get(obj);
+}
+
+std::optional<std::int64_t> group_context_of(const db::ModelMeta& m, const void* obj,
+                                             db::Database& d) {
+    if (auto v = field_value(m, obj, "group_id"); v && !db::is_null(*v))
+        return db::value_to_int(*v);
+    if (auto v = field_value(m, obj, "owner_id"); v && !db::is_null(*v)) {
+        auto owner = db::objects<organization::EnterpriseUser>(d).filter("id", *v).first();
+        if (owner && owner->group_id) return owner->group_id;
+    }
+    if (auto v = field_value(m, obj, "server_id"); v && !db::is_null(*v)) {
+        auto s = db::objects<server::Server>(d).filter("id", *v).first();
+        if (s && s->group_id) return s->group_id;
+    }
+    spdlog::debug("Could not determine group context for {} (ID: {})", m.model_name,
+                  db::record_id(m, obj));
+    return std::nullopt;
+}
+
+std::string source_label_of(const db::ModelMeta& m, const void* obj) {
+    for (const auto& name : _SOURCE_LABEL_ATTR_PRIORITY) {
+        const auto* f = m.field(name);
+        if (!f || f->is_relation()) continue;
+        try {
+            std::string text = value_text(*f, f->get(obj));
+            auto b = text.find_first_not_of(" \t\r\n");
+            if (b == std::string::npos) continue;
+            text = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+            return text;
+        } catch (const std::exception&) {
+        }
+    }
+    return "";
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n, bool* cut = nullptr) {
+    std::size_t count = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (count == n) break;
+        ++count;
+    }
+    if (cut) *cut = i < s.size();
+    return s.substr(0, i);
+}
+std::size_t char_count(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+const char* action_type_name(std::int64_t id) {
+    return id == 1 ? "SendEmail" : id == 2 ? "Alert" : "Unknown";
+}
+
+}  // namespace
+
+long long ADMIN_EVENTS_RULES_CACHE_SECONDS() {
+    static const long long v = [] {
+        const char* e = std::getenv("_KN_ADMIN_EVENTS_RULES_CACHE_SECONDS");
+        if (!e || !*e) return 0LL;
+        char* end = nullptr;
+        long long n = std::strtoll(e, &end, 10);
+        if (*end != '\0') {
+            spdlog::warn("_KN_ADMIN_EVENTS_RULES_CACHE_SECONDS is not a whole number: {}", e);
+            return 0LL;
+        }
+        return n;
+    }();
+    return v;
+}
+
+std::string fit_event_details(const std::string& summary) {
+    if (char_count(summary) <= _EMAIL_EVENT_DETAILS_MAX_LEN) return summary;
+    return first_chars(summary, _EMAIL_EVENT_DETAILS_MAX_LEN - 1) + "\u2026";
+}
+
+std::pair<db::DateTime, db::DateTime> admin_batch_bucket(db::DateTime t) {
+    using namespace std::chrono;
+    const auto interval = minutes(_ADMIN_BATCH_INTERVAL_MINUTES);
+    const auto start = floor<minutes>(t);
+    const auto since_epoch = start.time_since_epoch();
+    const auto aligned =
+        db::DateTime(duration_cast<microseconds>(since_epoch - since_epoch % interval));
+    return {aligned, aligned + duration_cast<microseconds>(interval)};
+}
+
+AdminEventService::AdminEventService(long long cache_seconds) : cache_seconds_(cache_seconds) {}
+
+AdminEventService& AdminEventService::instance() {
+    static AdminEventService s;
+    return s;
+}
+
+void AdminEventService::invalidate_event_type_cache() {
+    std::lock_guard<std::mutex> lk(types_m_);
+    types_.clear();
+    types_loaded_ = false;
+}
+
+std::optional<AdminEventType> AdminEventService::event_type(const std::string& name,
+                                                            db::Database& d) {
+    std::lock_guard<std::mutex> lk(types_m_);
+    if (!types_loaded_) {
+        std::map<std::string, AdminEventType> loaded;
+        for (auto& t : db::objects<AdminEventType>(d).all()) loaded.emplace(t.name, t);
+        types_ = std::move(loaded);
+        types_loaded_ = true;
+        spdlog::debug("AdminEventType cache seeded with {} entries", types_.size());
+    }
+    auto it = types_.find(name);
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+}
+
+void AdminEventService::expire_rule_cache() {
+    std::lock_guard<std::mutex> lk(rules_m_);
+    rules_refreshed_ = 0;
+}
+
+std::map<std::int64_t, std::vector<RuleEntry>> AdminEventService::build_rule_map(db::Database& d) {
+    std::map<std::int64_t, std::vector<RuleEntry>> out;
+    auto rules = db::objects<rules::Rule>(d).filter("removalDate__isnull", Value(true)).all();
+    if (rules.empty()) return out;
+    std::vector<Value> rule_ids;
+    for (auto& r : rules) rule_ids.emplace_back(r.id);
+    auto conditions =
+        db::objects<rules::EventCondition>(d).filter("rule__in", rule_ids).order_by({"id"}).all();
+    auto actions =
+        db::objects<rules::Action>(d).filter("rule__in", rule_ids).order_by({"id"}).all();
+    std::vector<Value> action_ids;
+    for (auto& a : actions) action_ids.emplace_back(a.id);
+    std::map<std::int64_t, std::vector<std::int64_t>> users;
+    if (!action_ids.empty())
+        for (auto& l : db::objects<rules::ActionUserSlug>(d)
+                           .filter("action__in", action_ids)
+                           .order_by({"id"})
+                           .all())
+            users[l.action_id].push_back(l.user_slug_id);
+    std::map<std::int64_t, std::vector<ActionEntry>> by_rule;
+    for (auto& a : actions) {
+        ActionEntry e;
+        e.id = a.id;
+        e.actionType_id = a.actionType_id;
+        e.actionType_name = action_type_name(a.actionType_id);
+        e.batch = a.batch;
+        e.user_ids = users[a.id];
+        by_rule[a.rule_id].push_back(std::move(e));
+    }
+    // A rule stands once per type identifier, however often its conditions name it: the
+    // uncached lookup finds it once too.
+    std::map<std::int64_t, std::set<std::int64_t>> named;
+    for (auto& r : rules) {
+        for (auto& c : conditions) {
+            if (c.rule_id != r.id) continue;
+            for (auto id : c.eventType_id_list()) {
+                if (!is_admin_event_type_id(id)) continue;
+                if (!named[id].insert(r.id).second) continue;
+                auto it = by_rule.find(r.id);
+                if (it == by_rule.end() || it->second.empty()) continue;
+                out[id].push_back({r.id, std::to_string(r.id), it->second});
+            }
+        }
+    }
+    for (auto& [id, list] : out)
+        std::sort(list.begin(), list.end(),
+                  [](const RuleEntry& a, const RuleEntry& b) { return a.rule_id < b.rule_id; });
+    spdlog::debug("Refreshed admin events rule actions cache for {} event types", out.size());
+    return out;
+}
+
+std::vector<RuleEntry> AdminEventService::query_rules(std::int64_t event_type_id, db::Database& d) {
+    const auto& q = d.dialect();
+    const std::string col = "c." + q.quote("eventType_id");
+    std::string match;
+    Value pattern;
+    const std::string id = std::to_string(event_type_id);
+    switch (d.engine()) {
+        case db::Engine::PostgreSQL:
+            match = col + " ~ :p1";
+            pattern = Value("(^|,)" + id + "(,|$)");
+            break;
+        case db::Engine::MySQL:
+            match = col + " REGEXP :p1";
+            pattern = Value("(^|,)" + id + "(,|$)");
+            break;
+        default:
+            // No regular expressions in the engine: the list wrapped in commas holds
+            // ",<id>," exactly when one element is the identifier.
+            match = "(',' || " + col + " || ',') LIKE :p1";
+            pattern = Value("%," + id + ",%");
+    }
+    const std::string sql =
+        "SELECT a." + q.quote("id") + ", a." + q.quote("rule_id") + ", a." +
+        q.quote("actionType_id") + ", a." + q.quote("batch") + ", u." + q.quote("user_slug_id") +
+        " FROM " + q.quote(rules::Action::meta().table) + " a JOIN " +
+        q.quote(rules::Rule::meta().table) + " r ON r." + q.quote("id") + " = a." +
+        q.quote("rule_id") + " LEFT JOIN " + q.quote(rules::ActionUserSlug::meta().table) +
+        " u ON u." + q.quote("action_id") + " = a." + q.quote("id") + " WHERE r." +
+        q.quote("removalDate") + " IS NULL AND EXISTS (SELECT 1 FROM " +
+        q.quote(rules::EventCondition::meta().table) + " c WHERE c." + q.quote("rule_id") +
+        " = r." + q.quote("id") + " AND " + match + ") ORDER BY a." + q.quote("id") + ", u." +
+        q.quote("id");
+    std::vector<RuleEntry> out;
+    for (auto& row : d.query(sql, {pattern})) {
+        const auto action_id = db::value_to_int(row[0]);
+        const auto rule_id = db::value_to_int(row[1]);
+        RuleEntry* entry = nullptr;
+        for (auto& e : out)
+            if (e.rule_id == rule_id) entry = &e;
+        if (!entry) {
+            out.push_back({rule_id, std::to_string(rule_id), {}});
+            entry = &out.back();
+        }
+        if (entry->actions.empty() || entry->actions.back().id != action_id) {
+            ActionEntry a;
+            a.id = action_id;
+            a.actionType_id = db::value_to_int(row[2]);
+            a.actionType_name = action_type_name(a.actionType_id);
+            a.batch = db::value_to_bool(row[3]);
+            entry->actions.push_back(std::move(a));
+        }
+        if (!db::is_null(row[4]))
+            entry->actions.back().user_ids.push_back(db::value_to_int(row[4]));
+    }
+    return out;
+}
+
+std::vector<RuleEntry> AdminEventService::rules_for(std::int64_t event_type_id, db::Database& d) {
+    try {
+        if (cache_seconds_ <= 0) {
+            try {
+                return within_savepoint(d, [&] { return query_rules(event_type_id, d); });
+            } catch (const std::exception& e) {
+                spdlog::error("Error querying rule actions directly for event_type_id {}: {}",
+                              event_type_id, e.what());
+                return {};
+            }
+        }
+        const double now = wall_seconds();
+        std::shared_ptr<const std::map<std::int64_t, std::vector<RuleEntry>>> current;
+        {
+            std::lock_guard<std::mutex> lk(rules_m_);
+            if (rules_ && now - rules_refreshed_ < static_cast<double>(cache_seconds_))
+                current = rules_;
+        }
+        if (!current) {
+            spdlog::debug("Refreshing admin events rule actions cache");
+            try {
+                auto built = std::make_shared<const std::map<std::int64_t, std::vector<RuleEntry>>>(
+                    within_savepoint(d, [&] { return build_rule_map(d); }));
+                std::lock_guard<std::mutex> lk(rules_m_);
+                rules_ = built;
+                rules_refreshed_ = now;
+                current = built;
+            } catch (const std::exception& e) {
+                // The previous map stays in use, and the next lookup tries again.
+                spdlog::error("Error refreshing admin events rule actions cache: {}", e.what());
+                std::lock_guard<std::mutex> lk(rules_m_);
+                current = rules_;
+            }
+            if (!current) return {};
+        } else {
+            spdlog::debug("Using cached rule actions for event_type_id {}", event_type_id);
+        }
+        auto it = current->find(event_type_id);
+        return it == current->end() ? std::vector<RuleEntry>{} : it->second;
+    } catch (const std::exception& e) {
+        spdlog::error("Error getting cached rule actions for event_type_id {}: {}", event_type_id,
+                      e.what());
+        return {};
+    }
+}
+
+bool AdminEventService::has_rules_for_event(const AdminEvent& event, db::Database& d) {
+    try {
+        auto type = event.type(d);
+        return !rules_for(type.event_type_id, d).empty();
+    } catch (const std::exception& e) {
+        spdlog::error("Error checking rules for AdminEvent {}: {}", event.id, e.what());
+        return false;
+    }
+}
+
+std::optional<AdminEvent> AdminEventService::create_event(
+    const std::string& event_type, const db::ModelMeta& m, const void* source,
+    const std::string& operation, const nlohmann::ordered_json& context, db::Database& d) {
+    if (event_type.empty()) throw AdminEventServiceError("event_type must be a non-empty string");
+    if (!source) throw AdminEventServiceError("source_instance must be a record instance");
+    if (operation.empty()) throw AdminEventServiceError("operation must be a non-empty string");
+    const nlohmann::ordered_json ctx =
+        context.is_object() ? context : nlohmann::ordered_json::object();
+    auto type = this->event_type(event_type, d);
+    if (!type) throw AdminEventServiceError("Unknown event type: " + event_type);
+    auto rules = rules_for(type->event_type_id, d);
+    if (rules.empty()) {
+        spdlog::debug("Skipping AdminEvent creation for {} {} \u2014 no rules configured",
+                      event_type, operation);
+        return std::nullopt;
+    }
+    AdminEvent e;
+    e.event_type_id = type->id;
+    e.source_model_id = RecordType::get_for_model(m, d).id;
+    e.source_id = db::record_id(m, source);
+    if (auto g = group_context_of(m, source, d)) e.group_context = std::to_string(*g);
+    e.operation = upper(operation);
+    e.user_id = int_member(ctx, "user");
+    e.hostname = text_member(ctx, "hostname");
+    e.host_ip = text_member(ctx, "host_ip");
+    if (auto it = ctx.find("key_changes"); it != ctx.end() && !it->is_null()) e.key_changes = *it;
+    // A user changing their own password outside a logged-in request is the actor; never on a
+    // deletion, whose event must not refer to the row being removed.
+    if (!e.user_id && e.operation != "DELETE" &&
+        m.key() == organization::EnterpriseUser::meta().key() && e.key_changes &&
+        e.key_changes->is_object() && e.key_changes->contains("password"))
+        e.user_id = e.source_id;
+    std::string label = text_member(ctx, "source_label").value_or("");
+    if (label.empty()) label = source_label_of(m, source);
+    e.source_label = first_chars(label, 255);
+    e.timestamp = db::now();
+    db::save(e, {}, d);
+    std::string by = "system";
+    if (e.user_id)
+        if (auto u = db::objects<organization::EnterpriseUser>(d)
+                         .filter("id", Value(*e.user_id))
+                         .first())
+            by = u->username;
+    spdlog::info("Created administrative event: {} {} for {} (ID: {}) by user {}", event_type,
+                 operation, m.model_name, e.source_id, by);
+    links_ = {};
+    if (auto v = field_value(m, source, "server_id"); v && !db::is_null(*v))
+        links_.server = db::value_to_int(*v);
+    if (auto v = field_value(m, source, "camera_id"); v && !db::is_null(*v))
+        links_.camera = db::value_to_int(*v);
+    simple_rules_action(e, &rules, d);
+    return e;
+}
+
+std::vector<std::int64_t> AdminEventService::target_users(const AdminEvent& event,
+                                                          const ActionEntry& action,
+                                                          db::Database& d) {
+    if (action.user_ids.empty()) return {};
+    std::vector<Value> ids(action.user_ids.begin(), action.user_ids.end());
+    // Only live, active users, and with a group context only those whose group holds it.
+    auto users = db::objects<organization::EnterpriseUser>(d)
+                     .filter("id__in", ids)
+                     .filter("removalDate__isnull", Value(true))
+                     .filter("is_active", Value(true))
+                     .all();
+    std::optional<organization::EnterpriseGroup> context_group;
+    if (event.group_context) {
+        context_group = db::objects<organization::EnterpriseGroup>(d)
+                            .filter("id", Value(std::stoll(*event.group_context)))
+                            .first();
+    }
+    std::map<std::int64_t, organization::EnterpriseGroup> groups;
+    if (context_group) {
+        std::vector<Value> group_ids;
+        for (auto& u : users)
+            if (u.group_id) group_ids.emplace_back(*u.group_id);
+        if (!group_ids.empty())
+            for (auto& g :
+                 db::objects<organization::EnterpriseGroup>(d).filter("id__in", group_ids).all())
+                groups.emplace(g.id, g);
+    }
+    std::vector<std::int64_t> out;
+    for (auto id : action.user_ids) {
+        for (auto& u : users) {
+            if (u.id != id) continue;
+            if (event.group_context) {
+                if (!context_group || !u.group_id) break;
+                auto g = groups.find(*u.group_id);
+                if (g == groups.end() || !g->second.contains(*context_group)) break;
+            }
+            out.push_back(id);
+            break;
+        }
+    }
+    return out;
+}
+
+void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rule,
+                                   const ActionEntry& action, db::Database& d) {
+    if (action.actionType_id == 2) {
+        if (action.user_ids.empty()) {
+            spdlog::debug("No target users for Alert action in rule {} for AdminEvent {}",
+                          rule.rule_id, event.id);
+            return;
+        }
+        for (auto user : target_users(event, action, d)) {
+            try {
+                AdminAlert a;
+                a.user_id = user;
+                a.event_id = event.id;
+                within_savepoint(d, [&] { event::save_alert(a, d); });
+                spdlog::info("Created AdminAlert for AdminEvent {}, user {}", event.id, user);
+            } catch (const std::exception& e) {
+                spdlog::error("Failed to create AdminAlert for AdminEvent {}, user {}: {}",
+                              event.id, user, e.what());
+            }
+        }
+        return;
+    }
+    if (action.actionType_id != 1) {
+        spdlog::debug("Unsupported action type {} for AdminEvent {}", action.actionType_id,
+                      event.id);
+        return;
+    }
+    const auto server = links_.server;
+    const auto camera = links_.camera;
+    const auto type = event.type(d);
+    if (action.batch) {
+        try {
+            const auto [start, end] = admin_batch_bucket(db::now());
+            for (auto user : target_users(event, action, d)) {
+                try {
+                    zqemail::EventBatchEmail b;
+                    b.rule_id = rule.rule_id;
+                    b.emailServer_id = action.emailServer_id;
+                    b.toUser_id = user;
+                    b.template_id = action.template_id;
+                    b.server_id = server;
+                    b.camera_id = camera;
+                    b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
+                    b.loggedForOpen = true;
+                    b.batchStartTime = start;
+                    b.batchEndTime = end;
+                    b.count = 1;
+                    b.importer_id = 0;
+                    if (event.key_changes)
+                        b.key_changes = nlohmann::json::parse(event.key_changes->dump());
+                    within_savepoint(d, [&] { db::save(b, {}, d); });
+                    spdlog::info(
+                        "Created EventBatchEmail for AdminEvent {} to user {} (cached rule {})",
+                        event.id, user, rule.rule_id);
+                } catch (const std::exception& e) {
+                    spdlog::error(
+                        "Failed to create EventBatchEmail for AdminEvent {}, user {} (cached rule "
+                        "{}): {}",
+                        event.id, user, rule.rule_id, e.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("Error sending cached AdminEvent batch email for event {}: {}", event.id,
+                          e.what());
+        }
+        return;
+    }
+    try {
+        if (!db::objects<framework::mailer::EmailTemplate>(d)
+                 .filter("id", Value(action.template_id))
+                 .exists()) {
+            spdlog::error("EmailTemplate {} not found for AdminEvent {}", action.template_id,
+                          event.id);
+            return;
+        }
+        const std::string details = fit_event_details(event.composed_summary(d));
+        for (auto user : target_users(event, action, d)) {
+            try {
+                zqemail::EventEmail m;
+                m.rule_id = rule.rule_id;
+                m.emailServer_id = action.emailServer_id;
+                m.toUser_id = user;
+                m.template_id = action.template_id;
+                m.server_id = server;
+                m.camera_id = camera;
+                m.eventType_id = static_cast<std::int32_t>(type.event_type_id);
+                m.loggedForOpen = true;
+                m.eventReceivedTime = event.timestamp;
+                m.eventDetails = details;
+                if (event.key_changes)
+                    m.key_changes = nlohmann::json::parse(event.key_changes->dump());
+                m.count = 1;
+                within_savepoint(d, [&] { db::save(m, {}, d); });
+                spdlog::info("Created EventEmail {} for AdminEvent {} to user {} (cached rule {})",
+                             m.id, event.id, user, rule.rule_id);
+            } catch (const std::exception& e) {
+                spdlog::error(
+                    "Failed to create EventEmail for AdminEvent {}, user {} (cached rule {}): {}",
+                    event.id, user, rule.rule_id, e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("Error sending cached AdminEvent email for event {}: {}", event.id, e.what());
+    }
+}
+
+void AdminEventService::simple_rules_action(const AdminEvent& event,
+                                            const std::vector<RuleEntry>* given, db::Database& d) {
+    try {
+        const auto type = event.type(d);
+        std::vector<RuleEntry> looked_up;
+        if (!given) {
+            looked_up = rules_for(type.event_type_id, d);
+            given = &looked_up;
+        }
+        if (given->empty()) {
+            spdlog::debug("No cached rules found for AdminEvent {} (type: {})", event.id,
+                          type.name);
+            return;
+        }
+        nlohmann::ordered_json triggered = nlohmann::ordered_json::array();
+        for (const auto& rule : *given) {
+            spdlog::info("Processing rule {} for AdminEvent {} ({})", rule.rule_id, event.id,
+                         type.name);
+            for (const auto& action : rule.actions) {
+                try {
+                    within_savepoint(d, [&] { run_action(event, rule, action, d); });
+                } catch (const std::exception& e) {
+                    spdlog::error("Error executing cached action {} for AdminEvent {}: {}",
+                                  action.id, event.id, e.what());
+                }
+            }
+            triggered.push_back(rule.rule_id);
+        }
+        within_savepoint(d, [&] {
+            return db::objects<AdminEvent>(d)
+                .filter("id", Value(event.id))
+                .update(
+                    {{"rules_triggered", Value(triggered.dump())},
+                     {"rules_triggered_count", Value(static_cast<std::int64_t>(triggered.size()))},
+                     {"processed", Value(true)}});
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("Error processing rules for AdminEvent {}: {}", event.id, e.what());
+    }
+}
+
+}  // namespace kestrane::admin_events

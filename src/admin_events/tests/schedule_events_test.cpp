@@ -1,0 +1,139 @@
+// Maintenance and server-update administrative events on real engines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "admin_events/schedule_events.hpp"
+#include "capture_fixture.hpp"
+#include "schedule/models.hpp"
+#include "server/scheduling.hpp"
+
+namespace kestrane::admin_events {
+namespace {
+
+using testing::CaptureDbTest;
+namespace fdb = kestrane::framework::db;
+using fdb::Value;
+namespace statuses = schedule::ActionStatuses;
+
+class ScheduleEventsTest : public CaptureDbTest {
+  protected:
+    void SetUp() override {
+        CaptureDbTest::SetUp();
+        if (!tdb_) return;
+        schedule::run_initial_data(nullptr);
+        auto admin = user("admin");
+        listening_rule(admin, "60050,60051,60052,60053,60054,60055", rules::ALERT_ACTION_TYPE_ID,
+                       {admin.id});
+        srv_ = server("lobby");
+    }
+    schedule::ScheduledAction action(std::int64_t type, const std::string& username = "") {
+        schedule::ScheduledAction a;
+        a.scheduledTime = fdb::now();
+        a.updateType_id = type;
+        a.username = username;
+        fdb::save(a);
+        return a;
+    }
+    std::vector<std::string> raised_since(std::int64_t after) {
+        std::vector<std::string> out;
+        for (auto& e :
+             fdb::objects<AdminEvent>().filter("id__gt", Value(after)).order_by({"id"}).all()) {
+            std::string line = e.type().name + " " + e.operation;
+            if (e.key_changes && e.key_changes->contains("stage"))
+                line += " " + (*e.key_changes)["stage"]["new"].get<std::string>();
+            out.push_back(line);
+        }
+        return out;
+    }
+    server::Server srv_;
+};
+
+TEST_P(ScheduleEventsTest, AServerUpdateReportsItsSchedulingStartAndEnd) {
+    auto before = last_event_id();
+    auto a = action(schedule::UpdateTypes::ServerEnhancedAuth);
+    server::ScheduledEnhancedAuth child;
+    child.server_id = srv_.id;
+    child.scheduledAction_id = a.id;
+    std::vector<server::ScheduledEnhancedAuth> rows{child};
+    // Bulk inserted: no notification, so the page calls the entry point itself.
+    fdb::bulk_create(rows);
+    EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
+    handle_scheduled_action_created(server::ScheduledEnhancedAuth::meta(), &rows[0], true);
+    for (auto s : {statuses::Pending, statuses::Processing, statuses::Downloading,
+                   statuses::Installing, statuses::Completed, statuses::Completed}) {
+        a.status_id = s;
+        fdb::save(a);
+    }
+    EXPECT_EQ(raised_since(before),
+              (std::vector<std::string>{"SERVER_UPDATE_SCHEDULED CREATE",
+                                        "SERVER_UPDATE_PUSHED UPDATE STARTED",
+                                        "SERVER_UPDATE_PUSHED UPDATE COMPLETED"}));
+    auto e = last_event();
+    EXPECT_EQ((*e.key_changes)["initiated_by"]["new"], "System");
+    EXPECT_EQ((*e.key_changes)["server"]["new"], "lobby");
+    EXPECT_EQ(e.diff_summary(),
+              "stage: \u2205 \u2192 COMPLETED; update_type: \u2205 \u2192 Server "
+              "Enhanced Auth");
+    // A status change by a bulk update raises nothing.
+    before = last_event_id();
+    fdb::objects<schedule::ScheduledAction>()
+        .filter("id", Value(a.id))
+        .update({{"status_id", Value(statuses::Failed)}});
+    EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
+}
+
+TEST_P(ScheduleEventsTest, MaintenanceIsScheduledCanceledAppliedAndRemoved) {
+    struct Case {
+        bool on;
+        std::vector<std::int64_t> statuses;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases{
+        {true,
+         {statuses::Processing, statuses::Completed},
+         {"MAINTENANCE_SCHEDULED CREATE", "MAINTENANCE_APPLIED UPDATE COMPLETED"}},
+        {false,
+         {statuses::Processing, statuses::Completed},
+         {"MAINTENANCE_REMOVED UPDATE COMPLETED"}},
+        {true,
+         {statuses::Processing, statuses::Failed},
+         {"MAINTENANCE_SCHEDULED CREATE", "MAINTENANCE_APPLIED UPDATE FAILED"}},
+    };
+    for (const auto& c : cases) {
+        const auto before = last_event_id();
+        auto a = action(schedule::UpdateTypes::ServerMaintenance, "ops1");
+        server::ScheduledMaintenance m;
+        m.server_id = srv_.id;
+        m.scheduledAction_id = a.id;
+        m.maintenance = c.on;
+        fdb::save(m);
+        for (auto s : c.statuses) {
+            a.status_id = s;
+            fdb::save(a);
+        }
+        EXPECT_EQ(raised_since(before), c.events) << c.on;
+        EXPECT_EQ((*last_event().key_changes)["initiated_by"]["new"], "ops1");
+    }
+    // Cancelling (soft removal) and then deleting for good: canceled twice; restoring: nothing.
+    auto a = action(schedule::UpdateTypes::ServerMaintenance);
+    server::ScheduledMaintenance m;
+    m.server_id = srv_.id;
+    m.scheduledAction_id = a.id;
+    m.maintenance = false;
+    const auto before = last_event_id();
+    fdb::save(m);
+    fdb::remove(m);
+    fdb::undelete(m);
+    fdb::remove(m);
+    fdb::remove(m);
+    EXPECT_EQ(raised_since(before), (std::vector<std::string>{"MAINTENANCE_CANCELED DELETE",
+                                                              "MAINTENANCE_CANCELED DELETE",
+                                                              "MAINTENANCE_CANCELED DELETE"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScheduleEventsTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+
+}  // namespace
+}  // namespace kestrane::admin_events
