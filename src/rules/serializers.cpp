@@ -88,13 +88,16 @@ json errors_json(const FieldErrors& e) {
     return out;
 }
 
-// A list of integers (ids); records the field's error and returns nothing when it does not fit.
-std::optional<std::vector<std::int64_t>> int_list(const json& doc, const std::string& key,
-                                                  bool required, FieldErrors& errors) {
+// A list field whose elements `element` reads: (the value, or nothing with the element's error
+// text). Records the field's error and returns nothing when the list does not fit; a missing
+// field is an empty list (and an error when it is required).
+template <class T, class Element>
+std::optional<std::vector<T>> list_field(const json& doc, const std::string& key, bool required,
+                                         FieldErrors& errors, Element element) {
     auto it = doc.find(key);
     if (it == doc.end()) {
         if (required) errors[key].push_back(kRequired);
-        return std::vector<std::int64_t>{};
+        return std::vector<T>{};
     }
     if (it->is_null()) {
         errors[key].push_back(kNotNull);
@@ -104,17 +107,28 @@ std::optional<std::vector<std::int64_t>> int_list(const json& doc, const std::st
         errors[key].push_back(list_error(*it));
         return std::nullopt;
     }
-    std::vector<std::int64_t> out;
+    std::vector<T> out;
     for (const auto& x : *it) {
-        auto v = integer_of(x);
+        std::string error;
+        std::optional<T> v = element(x, error);
         if (!v) {
-            errors[key].push_back("Incorrect type. Expected pk value, received " + type_word(x) +
-                                  ".");
+            errors[key].push_back(error);
             return std::nullopt;
         }
-        out.push_back(*v);
+        out.push_back(std::move(*v));
     }
     return out;
+}
+
+// A list of integers (ids).
+std::optional<std::vector<std::int64_t>> int_list(const json& doc, const std::string& key,
+                                                  bool required, FieldErrors& errors) {
+    return list_field<std::int64_t>(
+        doc, key, required, errors, [](const json& x, std::string& error) {
+            auto v = integer_of(x);
+            if (!v) error = "Incorrect type. Expected pk value, received " + type_word(x) + ".";
+            return v;
+        });
 }
 
 // Whether a slug could name a row at all: control characters (a NUL among them, which some
@@ -125,35 +139,20 @@ bool slug_text(const std::string& s) {
            });
 }
 
-// A list of slugs; records the field's error and returns nothing when it does not fit.
+// A list of slugs.
 std::optional<std::vector<std::string>> slug_list(const json& doc, const std::string& key,
                                                   bool required, FieldErrors& errors) {
-    auto it = doc.find(key);
-    if (it == doc.end()) {
-        if (required) errors[key].push_back(kRequired);
-        return std::vector<std::string>{};
-    }
-    if (it->is_null()) {
-        errors[key].push_back(kNotNull);
-        return std::nullopt;
-    }
-    if (!it->is_array()) {
-        errors[key].push_back(list_error(*it));
-        return std::nullopt;
-    }
-    std::vector<std::string> out;
-    for (const auto& x : *it) {
-        if (!x.is_string() || !slug_text(x.get_ref<const std::string&>())) {
-            errors[key].push_back(
-                x.is_string()
-                    ? "Object with slug=" + x.get_ref<const std::string&>().substr(0, 150) +
-                          " does not exist."
-                    : "Invalid value.");
+    return list_field<std::string>(
+        doc, key, required, errors,
+        [](const json& x, std::string& error) -> std::optional<std::string> {
+            if (x.is_string() && slug_text(x.get_ref<const std::string&>()))
+                return x.get<std::string>();
+            error = x.is_string()
+                        ? "Object with slug=" + x.get_ref<const std::string&>().substr(0, 150) +
+                              " does not exist."
+                        : "Invalid value.";
             return std::nullopt;
-        }
-        out.push_back(x.get<std::string>());
-    }
-    return out;
+        });
 }
 
 // Finds the ids of `slugs` among `rows`; the first slug that names no row gets the field's
