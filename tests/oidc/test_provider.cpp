@@ -14,6 +14,7 @@
 
 #include "loopback_port.hpp"
 #include "oauth/http_client.hpp"
+#include "peer_process.hpp"
 
 namespace kestrane::testing {
 
@@ -28,44 +29,15 @@ TestOidcProvider::TestOidcProvider() {
     std::vector<std::string> args = {
         KN_SYSTEM_PYTHON3, KN_OIDC_PROVIDER_SCRIPT, "--dir", dir_, "--ready-file", ready,
         "--port",          std::to_string(want)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const std::string log = dir_ + "/provider.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        FILE* f = std::freopen(log.c_str(), "a", stderr);
-        (void)f;
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    for (int i = 0; i < 800 && !fs::exists(ready); ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("the OpenID Connect test provider exited; see " + log);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    pid_ = kn_test::start_peer(std::move(args), log, ready, std::chrono::seconds(20),
+                               "the OpenID Connect test provider");
     std::ifstream in(ready);
     if (!(in >> port_)) throw std::runtime_error("the test provider did not start; see " + log);
 }
 
 TestOidcProvider::~TestOidcProvider() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            gone = waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        if (!gone) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
+    kn_test::stop_peer(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../peer_process.hpp"
+
 namespace kestrane::testing {
 
 namespace fs = std::filesystem;
@@ -44,45 +46,16 @@ void TestSmtpSink::start() {
         args.insert(args.end(), {"--tls", dir_ + "/tls", "--tls-name", options_.tls_name});
     if (!options_.auth.empty()) args.insert(args.end(), {"--auth", options_.auth});
     if (options_.silent) args.push_back("--silent");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const std::string log = dir_ + "/sink.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        FILE* f = std::freopen(log.c_str(), "a", stderr);
-        (void)f;
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    for (int i = 0; i < 400 && !fs::exists(ready); ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("the SMTP sink exited; see " + log);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    pid_ =
+        kn_test::start_peer(std::move(args), log, ready, std::chrono::seconds(10), "the SMTP sink");
     std::ifstream in(ready);
     if (!(in >> port_ >> control_port_))
         throw std::runtime_error("the SMTP sink did not start; see " + log);
 }
 
 void TestSmtpSink::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    kn_test::stop_peer(pid_);
 }
 
 int TestSmtpSink::count() const {
