@@ -193,7 +193,9 @@ void setup_admin_event_signals() {
             setup_failover_event_signals();
             setup_schedule_event_signals();
             fill_hooks();
-            spdlog::info("AdminEvent signal handlers initialized");
+            // Every program registers the handlers, command-line tools too, whose output is read:
+            // the line is for a debugging session only.
+            spdlog::debug("AdminEvent signal handlers initialized");
         } catch (const std::exception& e) {
             spdlog::error("Failed to setup admin_events signals: {}", e.what());
         }

@@ -8,8 +8,8 @@ namespace kestrane::admin_events {
 
 // Registers every handler once per process (later calls do nothing), hands
 // safe_create_admin_event and get_instance_snapshot to the event module's hooks and logs
-// "AdminEvent signal handlers initialized". A failure is logged as "Failed to setup
-// admin_events signals: %s" and the process goes on without administrative events.
+// "AdminEvent signal handlers initialized" (at debug level). A failure is logged as "Failed to
+// setup admin_events signals: %s" and the process goes on without administrative events.
 void setup_admin_event_signals();
 
 }  // namespace kestrane::admin_events
