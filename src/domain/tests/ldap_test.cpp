@@ -234,8 +234,8 @@ TEST_P(LdapServiceTest, SyncBindUserKeepsKaltNameWithoutWriting) {
     d.setServicePrincipalName = fdb::now();
     fdb::save(d);
     std::string before = csn_of("kalt");
-    EXPECT_TRUE(sync_bind_user(d, nullptr, logger_));
-    EXPECT_EQ(csn_of("kalt"), before);
+    EXPECT_TRUE(sync_bind_user(d, nullptr, logger_)) << log_.str();
+    EXPECT_EQ(csn_of("kalt"), before) << log_.str();
     Domain back = fdb::objects<Domain>().get("id", fdb::Value(d.id));
     EXPECT_EQ(back.servicePrincipalName, host[1]);
     EXPECT_EQ(back.setServicePrincipalName, std::nullopt);

@@ -14,24 +14,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_port.hpp"
+
 namespace kestrane::domain::testing {
 
 namespace {
 
 int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    close(s);
-    return ntohs(a.sin_port);
+    const int port = kn_test::free_loopback_port();
+    if (port < 0) throw std::runtime_error("no free loopback port");
+    return port;
 }
 
 bool CanConnect(int port) {
@@ -181,28 +173,41 @@ TestDirectory::TestDirectory(const std::string& ldif) {
     Run("/usr/sbin/slapadd -q -f " + d + "/slapd.conf -l " + d + "/data.ldif >" + d +
         "/slapadd.log 2>&1");
 
-    ldap_port_ = FreePort();
-    ldaps_port_ = FreePort();
-    while (ldaps_port_ == ldap_port_) ldaps_port_ = FreePort();
-    const std::string urls = "ldap://127.0.0.1:" + std::to_string(ldap_port_) +
-                             "/ ldaps://127.0.0.1:" + std::to_string(ldaps_port_) + "/";
+    // Two test programs may draw the same port at once; the later slapd then cannot bind it
+    // while the port answers for the other one. Our slapd must still run once it listens.
     const std::string log = d + "/slapd.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stderr);
-        (void)f;
-        execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", (d + "/slapd.conf").c_str(), "-h",
-              urls.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    for (int i = 0; i < 200 && !(CanConnect(ldap_port_) && CanConnect(ldaps_port_)); ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("slapd exited; see " + log);
+    for (int attempt = 0;; ++attempt) {
+        ldap_port_ = FreePort();
+        ldaps_port_ = FreePort();
+        while (ldaps_port_ == ldap_port_) ldaps_port_ = FreePort();
+        const std::string urls = "ldap://127.0.0.1:" + std::to_string(ldap_port_) +
+                                 "/ ldaps://127.0.0.1:" + std::to_string(ldaps_port_) + "/";
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* f = std::freopen(log.c_str(), "w", stderr);
+            (void)f;
+            execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", (d + "/slapd.conf").c_str(), "-h",
+                  urls.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        bool exited = false;
+        for (int i = 0; i < 200 && !exited; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited = true;
+                break;
+            }
+            if (CanConnect(ldap_port_) && CanConnect(ldaps_port_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                exited = waitpid(pid_, &status, WNOHANG) == pid_;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!exited) break;
+        pid_ = -1;
+        if (attempt == 4) throw std::runtime_error("slapd exited; see " + log);
     }
     if (!CanConnect(ldap_port_)) throw std::runtime_error("slapd does not listen; see " + log);
 }

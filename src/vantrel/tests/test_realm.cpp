@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_port.hpp"
+
 extern char** environ;
 
 namespace kestrane::vantrel::testing {
@@ -28,22 +30,16 @@ namespace {
 int FreePort() {
     // A port free for both TCP and UDP on the loopback address.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
+        const int port = kn_test::free_loopback_port();
+        if (port < 0) break;
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = htons(static_cast<uint16_t>(port));
         const bool udp_ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(u);
-        close(t);
-        if (udp_ok) return ntohs(a.sin_port);
+        if (udp_ok) return port;
     }
     throw std::runtime_error("no free loopback port");
 }
