@@ -8,9 +8,10 @@ namespace kestrane::inspection {
 framework::App app() {
     framework::App a;
     a.name = "inspection";
-    a.depends_on = {"camera"};
+    a.depends_on = {"camera", "settings"};
     a.verbose_name = "Inspection";
-    a.description = "Camera inspection statuses and what the camera pages show of them.";
+    a.description =
+        "Camera inspection statuses and preferences, and what the camera pages show of them.";
     a.models = [] {
         register_models();
         register_display_service_factory();

@@ -1,6 +1,7 @@
 #include "inspection/models.hpp"
 
 #include "framework/db/helpers.hpp"
+#include "tampering/common.hpp"
 
 namespace kestrane::inspection {
 
@@ -36,27 +37,30 @@ void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Databas
     if (d.engine() == db::Engine::PostgreSQL) db::SetSequence(InspectionStatus::meta(), d);
 }
 
-void register_models() {
-    InspectionStatus::meta();
+const db::ModelMeta& CameraInspectionPreferences::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<CameraInspectionPreferences> b("inspection",
+                                                        "CameraInspectionPreferences");
+        b.table("inspection_camera_preferences");
+        b.field(&CameraInspectionPreferences::id, "id", db::FieldKind::AutoId);
+        b.one_to_one(&CameraInspectionPreferences::camera_id, "camera", "camera.Camera",
+                     db::OnDelete::Cascade, {.related_name = "camerainspectionpreferences"});
+        std::vector<std::pair<db::Value, std::string>> choices;
+        for (auto s : tampering::all_sensitivities())
+            choices.emplace_back(db::Value(std::string(tampering::to_text(s))),
+                                 tampering::label_of(s));
+        b.char_field(&CameraInspectionPreferences::sensitivity, "sensitivity", 20,
+                     {.choices = choices, .default_value = db::Value(std::string("from_config"))});
+        b.field(&CameraInspectionPreferences::exclude, "exclude", db::FieldKind::Bool,
+                {.default_value = db::Value(false)});
+        return b.build();
+    }();
+    return *m;
 }
 
-void add_migrations(db::MigrationRegistry& r) {
-    using db::ColumnKind;
-    r.add({.app = "inspection",
-           .name = "0001_initial",
-           .operations = {db::CreateModel(
-               {.name = "inspection_inspectionstatus",
-                .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true},
-                            {.name = "name", .kind = ColumnKind::Char, .max_length = 150},
-                            {.name = "isError", .kind = ColumnKind::Int32},
-                            {.name = "isWarning", .kind = ColumnKind::Int32}}})}});
-    // The seeding writes every flag of a status, so the table needs this step before it seeds.
-    r.add({.app = "inspection",
-           .name = "0002_inspectionstatus_isdetached",
-           .dependencies = {{"inspection", "0001_initial"}},
-           .operations = {db::AddField(
-               "inspection_inspectionstatus",
-               {.name = "isDetached", .kind = ColumnKind::Int32, .default_value = db::Value(0)})}});
+void register_models() {
+    InspectionStatus::meta();
+    CameraInspectionPreferences::meta();
 }
 
 }  // namespace kestrane::inspection

@@ -23,6 +23,10 @@ namespace kestrane::rules::testing {
 namespace fdb = kestrane::framework::db;
 using fdb::Value;
 
+// The inspection step the camera tables refer to (the status table); the later inspection steps
+// follow the camera history and run once it is recorded.
+inline constexpr const char* CAMERA_TABLES_INSPECTION_STEP = "0002_inspectionstatus_isdetached";
+
 // Lays out `d` as RulesDbTest does, for programs that serve a throwaway site (the browser test's):
 // the server tables and seeds of ServerDbTest, then the image, inspection, camera and rules
 // histories with their seeds. `d` becomes the default database.
@@ -49,7 +53,7 @@ inline void prepare_rules_database(const std::shared_ptr<fdb::Database>& d,
     camera::add_migrations(registry);
     add_migrations(registry);
     fdb::MigrationExecutor ex(*d, registry, nullptr);
-    ex.migrate({{"image", registry.leaf("image")}, {"inspection", registry.leaf("inspection")}});
+    ex.migrate({{"image", registry.leaf("image")}, {"inspection", CAMERA_TABLES_INSPECTION_STEP}});
     auto camera_tables = camera::camera_models();
     for (auto* m : camera::list_preference_models()) camera_tables.push_back(m);
     fdb::create_model_tables(camera_tables);
@@ -90,7 +94,8 @@ class RulesDbTest : public server::testing::ServerDbTest {
     }
 
     std::string image_leaf() { return registry_.leaf("image"); }
-    std::string inspection_leaf() { return registry_.leaf("inspection"); }
+    // The inspection steps after this one follow the camera history.
+    std::string inspection_leaf() { return CAMERA_TABLES_INSPECTION_STEP; }
     fdb::Database& d() { return *tdb_->db; }
     camera::Camera camera(const server::Server& s, const std::string& name) {
         camera::Camera c;
