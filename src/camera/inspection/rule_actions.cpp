@@ -1,0 +1,374 @@
+#include "camera/inspection/rule_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "camera/models.hpp"
+#include "organization/models.hpp"
+#include "rules/models.hpp"
+#include "rules/rule_processor.hpp"
+#include "rules/service_actions.hpp"
+#include "server/models.hpp"
+#include "zqemail/models.hpp"
+
+namespace kestrane::camera_inspection {
+
+using db::Value;
+
+namespace {
+
+constexpr std::int64_t kInstanceTemplate = 1;
+constexpr std::int64_t kEmailServer = 1;
+
+// A failed inspection as the tree walk and the rule actions read it: a momentary camera event
+// of type 9997 that is saved before its actions run.
+class InspectionEvent final : public rules::RuleServiceEvent {
+  public:
+    InspectionEvent(const InspectionFailure& f, db::DateTime start) : failure_(f), start_(start) {}
+
+    bool openingEvent() const override { return true; }
+    std::optional<std::int64_t> eventType_id() const override { return EVENT_FAILED_INSPECTION; }
+    std::optional<std::int64_t> eventTypeRowId() const override { return EVENT_FAILED_INSPECTION; }
+    std::optional<std::int64_t> groupId() const override { return failure_.group_id; }
+    std::optional<std::int64_t> serverId() const override { return failure_.server_id; }
+    std::optional<std::int64_t> cameraId() const override { return failure_.camera_id; }
+    bool closeImmediately() const override { return true; }
+    bool saveCalled() const override { return row_.has_value(); }
+    bool createdNewEvent() const override { return row_.has_value(); }
+    bool closedEvent() const override { return false; }
+    std::optional<rules::EventRow> db_event() const override {
+        if (!row_) return std::nullopt;
+        return rules::EventRow(*row_);
+    }
+    std::optional<std::int64_t> server_id() const override { return failure_.server_id; }
+    db::DateTime GetZqapiTimestamp() const override { return start_; }
+    db::DateTime eventReceivedTime() const override { return start_; }
+    std::int64_t count_in_duration() const override { return 0; }
+    rules::TrackerKey unique_key() const override {
+        return {failure_.camera_id, EVENT_FAILED_INSPECTION};
+    }
+    double estimated_duration() const override { return 0; }
+    bool is_camera_event() const override { return true; }
+
+    void save(db::Database& d) {
+        camera::CameraEvent e;
+        e.camera_id = failure_.camera_id;
+        e.server_id = failure_.server_id;
+        e.cameraEventType_id = EVENT_FAILED_INSPECTION;
+        e.startTime = start_;
+        event::save_event(e, d);
+        row_ = e;
+    }
+    const std::optional<camera::CameraEvent>& row() const { return row_; }
+
+  private:
+    InspectionFailure failure_;
+    db::DateTime start_;
+    std::optional<camera::CameraEvent> row_;
+};
+
+[[noreturn]] void not_used(const char* what) {
+    throw std::logic_error(std::string(what) + " is not used by the camera inspection");
+}
+
+bool lists_failed_inspection(const std::optional<std::string>& types) {
+    if (!types) return false;
+    std::size_t start = 0;
+    while (start <= types->size()) {
+        auto end = types->find(',', start);
+        if (end == std::string::npos) end = types->size();
+        std::string item = types->substr(start, end - start);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (item == std::to_string(EVENT_FAILED_INSPECTION)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+db::DateTime batch_window_start(db::DateTime t) {
+    const auto minutes = std::chrono::floor<std::chrono::minutes>(t);
+    const auto hour = std::chrono::floor<std::chrono::hours>(t);
+    const auto into = std::chrono::duration_cast<std::chrono::minutes>(minutes - hour).count();
+    return hour + std::chrono::minutes(into / 15 * 15);
+}
+
+std::vector<std::int64_t> GroupChildren::get_descendant_group_ids_for_group_id(
+    std::int64_t group_id) const {
+    std::vector<std::int64_t> out{group_id};
+    std::set<std::int64_t> seen{group_id};
+    std::deque<std::int64_t> to_visit{group_id};
+    while (!to_visit.empty()) {
+        const auto g = to_visit.front();
+        to_visit.pop_front();
+        auto it = children.find(g);
+        if (it == children.end()) continue;
+        for (auto child : it->second)
+            if (seen.insert(child).second) {
+                out.push_back(child);
+                to_visit.push_back(child);
+            }
+    }
+    return out;
+}
+
+// ---- handler ----
+
+InspectionDatabaseEventHandler::InspectionDatabaseEventHandler(db::Database& d,
+                                                               utils::Logger logger,
+                                                               std::function<db::DateTime()> now)
+    : db_(d), logger_(std::move(logger)), now_(std::move(now)) {}
+
+void InspectionDatabaseEventHandler::load() {
+    auto groups = std::make_shared<GroupChildren>();
+    for (const auto& row :
+         db::objects<organization::EnterpriseGroup>(db_).values({"id", "parent_id"}))
+        if (!db::is_null(row[1].second))
+            groups->children[db::value_to_int(row[1].second)].push_back(
+                db::value_to_int(row[0].second));
+    std::unordered_map<std::int64_t, std::int64_t> users;
+    for (const auto& row :
+         db::nondeleted<organization::EnterpriseUser>(db_).values({"id", "group_id"}))
+        users[db::value_to_int(row[0].second)] = db::value_to_int(row[1].second);
+    std::unordered_map<std::int64_t, std::int64_t> servers;
+    for (const auto& row : db::nondeleted<server::Server>(db_).values({"id", "group_id"}))
+        servers[db::value_to_int(row[0].second)] = db::value_to_int(row[1].second);
+    groups_ = std::move(groups);
+    user_group_ = std::move(users);
+    server_group_ = std::move(servers);
+    logger_->debug("Group descendants lookup created with {group_count} groups",
+                   fmt::arg("group_count", groups_->children.size()));
+    logger_->debug("Server lookup created with {server_count} servers",
+                   fmt::arg("server_count", server_group_.size()));
+}
+
+bool InspectionDatabaseEventHandler::IsUserIdActive(std::int64_t user_id) {
+    return user_group_.count(user_id) > 0;
+}
+
+bool InspectionDatabaseEventHandler::does_user_have_access_to_server(std::int64_t user_id,
+                                                                     std::int64_t server_id) {
+    auto user = user_group_.find(user_id);
+    if (user == user_group_.end()) return false;
+    bool access = false;
+    if (auto server = server_group_.find(server_id); server != server_group_.end())
+        for (auto g : groups_->get_descendant_group_ids_for_group_id(user->second))
+            if (g == server->second) {
+                access = true;
+                break;
+            }
+    logger_->debug("User {user_id} has access to server {server_id}: {access}",
+                   fmt::arg("user_id", user_id), fmt::arg("server_id", server_id),
+                   fmt::arg("access", access));
+    return access;
+}
+
+bool InspectionDatabaseEventHandler::does_user_have_access_to_listening_server(std::int64_t,
+                                                                               std::int64_t) {
+    return false;
+}
+
+void InspectionDatabaseEventHandler::CreateEventInstanceEmail(
+    std::int64_t rule_id, std::int64_t user_id, const std::optional<std::string>& address,
+    std::int64_t email_server_id, const rules::WrappedEvent& event) {
+    const auto server = event.serverId();
+    if (!server || !does_user_have_access_to_server(user_id, *server)) return;
+    const auto now = now_();
+    zqemail::EventEmail row;
+    row.rule_id = rule_id;
+    row.emailServer_id = email_server_id;
+    row.toAddress = address;
+    row.toUser_id = user_id;
+    row.template_id = kInstanceTemplate;
+    row.server_id = server;
+    row.camera_id = event.cameraId();
+    row.eventType_id = static_cast<std::int32_t>(EVENT_FAILED_INSPECTION);
+    row.loggedForOpen = true;
+    row.eventStartTime = now;
+    row.eventEndTime = std::nullopt;
+    row.eventReceivedTime = now;
+    row.eventDetails = event.eventDetails();
+    row.count = 1;
+    db::save(row, {}, db_);
+    logger_->debug(
+        "Created email instance for rule {rule_id} to user {user_id} at address {address}",
+        fmt::arg("rule_id", rule_id), fmt::arg("user_id", user_id),
+        fmt::arg("address", address.value_or("None")));
+}
+
+void InspectionDatabaseEventHandler::AddToEventBatchEmail(std::int64_t rule_id,
+                                                          std::int64_t user_id,
+                                                          const std::optional<std::string>& address,
+                                                          std::int64_t email_server_id,
+                                                          const rules::WrappedEvent& event) {
+    const auto server = event.serverId();
+    if (!server || !does_user_have_access_to_server(user_id, *server)) return;
+    zqemail::EventBatchEmail row;
+    row.rule_id = rule_id;
+    row.emailServer_id = email_server_id;
+    row.toAddress = address;
+    row.toUser_id = user_id;
+    row.template_id = kInstanceTemplate;
+    row.server_id = server;
+    row.camera_id = event.cameraId();
+    row.eventType_id = static_cast<std::int32_t>(EVENT_FAILED_INSPECTION);
+    row.loggedForOpen = true;
+    row.batchStartTime = batch_window_start(now_());
+    row.batchEndTime = row.batchStartTime + BATCH_INTERVAL;
+    row.count = 1;
+    row.importer_id = 0;
+    db::save(row, {}, db_);
+}
+
+void InspectionDatabaseEventHandler::create_camera_alert(const rules::EventRow& event_row,
+                                                         std::int64_t user_id) {
+    const auto* e = std::get_if<camera::CameraEvent>(&event_row);
+    if (!e) not_used("A server alert");
+    camera::CameraAlert alert;
+    alert.event_id = e->id;
+    alert.user_id = user_id;
+    event::save_alert(alert, db_);
+}
+
+rules::NodePtr InspectionDatabaseEventHandler::get_decision_tree_cache() {
+    not_used("The importer's decision tree");
+}
+void InspectionDatabaseEventHandler::create_server_alert(const rules::EventRow&, std::int64_t) {
+    not_used("A server alert");
+}
+void InspectionDatabaseEventHandler::add_to_db_write_queue(rules::QueueAction) {
+    not_used("The write queue");
+}
+bool InspectionDatabaseEventHandler::IsCameraActive(std::int64_t) {
+    not_used("The camera cache");
+}
+void InspectionDatabaseEventHandler::add_to_shake_cache(const rules::TrackerKey&,
+                                                        std::shared_ptr<rules::DurationTracker>) {
+    not_used("The shake cache");
+}
+std::shared_ptr<rules::DurationTracker> InspectionDatabaseEventHandler::pop_from_shake_cache(
+    const rules::TrackerKey&) {
+    not_used("The shake cache");
+}
+void InspectionDatabaseEventHandler::add_shaking_disconnect(
+    std::shared_ptr<rules::DurationTracker>) {
+    not_used("The shake cache");
+}
+std::shared_ptr<rules::DurationTracker> InspectionDatabaseEventHandler::pop_disconnect_shakeable() {
+    not_used("The shake cache");
+}
+bool InspectionDatabaseEventHandler::has_disconnect_shakeable() {
+    not_used("The shake cache");
+}
+
+// ---- processor ----
+
+InspectionRuleProcessor::InspectionRuleProcessor(utils::Logger logger, db::Database& d,
+                                                 std::function<db::DateTime()> now)
+    : logger_(logger ? std::move(logger) : utils::make_null_logger()),
+      db_(d),
+      now_(now ? std::move(now) : std::function<db::DateTime()>(db::now)),
+      handler_(std::make_shared<InspectionDatabaseEventHandler>(db_, logger_, now_)) {}
+
+std::vector<std::int64_t> InspectionRuleProcessor::get_descendant_group_ids_for_group_id(
+    std::int64_t group_id) const {
+    return handler_->groups()->get_descendant_group_ids_for_group_id(group_id);
+}
+
+void InspectionRuleProcessor::build_rule_tree() {
+    handler_->load();
+    // The text filter narrows the read; the list is then read item by item, so that a type
+    // such as 19997 does not count as 9997.
+    std::set<std::int64_t> rule_ids;
+    for (const auto& c :
+         db::objects<rules::EventCondition>(db_)
+             .filter("rule__removalDate__isnull", Value(true))
+             .filter("eventType_id__contains", Value(std::to_string(EVENT_FAILED_INSPECTION)))
+             .all())
+        if (lists_failed_inspection(c.eventType_id)) rule_ids.insert(c.rule_id);
+    if (rule_ids.empty()) {
+        tree_ = nullptr;
+        return;
+    }
+    std::vector<Value> ids;
+    for (auto id : rule_ids) ids.emplace_back(Value(id));
+    const auto live = db::objects<rules::Rule>(db_).filter("id__in", ids).order_by({"id"}).all();
+    auto conditions =
+        db::objects<rules::EventCondition>(db_).filter("rule__in", ids).order_by({"id"}).all();
+    for (auto& c : conditions) c.eventType_id = std::to_string(EVENT_FAILED_INSPECTION);
+    const auto actions =
+        db::objects<rules::Action>(db_).filter("rule__in", ids).order_by({"id"}).all();
+
+    auto cache = std::make_shared<rules::PlainAllowedChildrenCache>();
+    std::map<std::int64_t, std::int64_t> server_group;
+    for (const auto& row : db::nondeleted<server::Server>(db_)
+                               .filter("liveStreaming", Value(true))
+                               .values({"id", "group_id"})) {
+        const auto sid = db::value_to_int(row[0].second);
+        const auto gid = db::value_to_int(row[1].second);
+        server_group[sid] = gid;
+        cache->group_servers[gid].insert(sid);
+    }
+    for (const auto& row : camera::EditableCameraManager(db_)
+                               .filter("server__liveStreaming", Value(true))
+                               .values({"id", "server_id"})) {
+        const auto cid = db::value_to_int(row[0].second);
+        const auto sid = db::value_to_int(row[1].second);
+        auto g = server_group.find(sid);
+        if (g == server_group.end()) continue;
+        cache->server_cameras[sid].insert(cid);
+        cache->group_cameras[g->second].insert(cid);
+    }
+    cache->groups = handler_->groups();
+    auto buildable = rules::assemble_live_rules(live, conditions, actions, cache, db_);
+    tree_ = buildable.empty() ? nullptr
+                              : rules::BuildRuleProcessorTree(
+                                    buildable, rules::camera_and_server_only_condition_tree(), db_);
+}
+
+void InspectionRuleProcessor::perform_rule_actions(const std::vector<InspectionFailure>& failures) {
+    if (!tree_) return;
+    for (const auto& failure : failures) {
+        auto event = std::make_shared<InspectionEvent>(failure, now_());
+        const auto walk = tree_->GetActions(event);
+
+        // One service action per key; a later one replaces the earlier in its place.
+        std::vector<rules::ServiceActionPtr> actions;
+        std::map<rules::ServiceKey, std::size_t> index;
+        const auto& makers = rules::RULE_TYPE_TO_SERVICE_CREATOR_MAP();
+        for (const auto& entry : walk.entries()) {
+            if (!entry.action) continue;
+            auto maker = makers.find(entry.action->actionType_id);
+            if (maker == makers.end()) continue;
+            for (auto& action : maker->second(entry, event)) {
+                auto [it, inserted] = index.try_emplace(action->service_key(), actions.size());
+                if (inserted)
+                    actions.push_back(std::move(action));
+                else
+                    actions[it->second] = std::move(action);
+            }
+        }
+        logger_->debug("Performing {action_count} actions for camera {camera_id}",
+                       fmt::arg("action_count", actions.size()),
+                       fmt::arg("camera_id", failure.camera_id));
+        event->save(db_);
+        for (auto& action : actions) {
+            if (dynamic_cast<rules::AlertServiceAction*>(action.get())) {
+                if (!handler_->does_user_have_access_to_server(action->target_id,
+                                                               failure.server_id))
+                    continue;
+                handler_->create_camera_alert(*event->db_event(), action->target_id);
+                continue;
+            }
+            action->run(*handler_, event->row());
+        }
+    }
+}
+
+}  // namespace kestrane::camera_inspection

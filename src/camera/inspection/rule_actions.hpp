@@ -1,0 +1,145 @@
+// The rule actions of failed camera inspections. The daily inspection does not go through an
+// importer, so it builds its own decision tree from the rules whose conditions name the
+// "Failed inspection" camera event type (9997) and, for each failure, saves that camera event,
+// walks the tree and carries out the alert and e-mail actions for the users allowed to see the
+// recorder.
+//
+// Thread safety: the processor and its handler belong to one thread (the inspection run's worker
+// for blocking calls); neither is safe to share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "camera/inspection/comparison.hpp"
+#include "framework/db/connection.hpp"
+#include "rules/event_functions.hpp"
+#include "rules/tree_builder.hpp"
+#include "utils/logging.hpp"
+
+namespace kestrane::camera_inspection {
+
+namespace db = kestrane::framework::db;
+
+inline constexpr std::int64_t EVENT_FAILED_INSPECTION = 9997;
+// The length of one batch e-mail window.
+inline constexpr std::chrono::minutes BATCH_INTERVAL{15};
+
+// One failed inspection: the camera, its recorder and the recorder's group, and the not-ok
+// comparison result.
+struct InspectionFailure {
+    std::int64_t camera_id = 0;
+    std::int64_t server_id = 0;
+    std::int64_t group_id = 0;
+    ImageComparisonResult result;
+};
+
+// The start of the quarter hour holding `t` (seconds and fractions 0).
+db::DateTime batch_window_start(db::DateTime t);
+
+// The group tree as its parent-to-children map.
+class GroupChildren : public rules::GroupDescendantSource {
+  public:
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+    // The group followed by every group below it (each once, breadth first).
+    std::vector<std::int64_t> get_descendant_group_ids_for_group_id(
+        std::int64_t group_id) const override;
+};
+
+// Writes the e-mail rows and answers the access questions of the rule actions, from maps of the
+// live users' groups, the live recorders' groups and the group tree. The maps are read by
+// `load`; the inspection processor loads them again before every run, so that users and
+// recorders added while the service runs are known to the next run.
+class InspectionDatabaseEventHandler : public rules::DatabaseEventFunctions {
+  public:
+    // `now` gives the current time (UTC) of the rows written.
+    InspectionDatabaseEventHandler(db::Database& d, utils::Logger logger,
+                                   std::function<db::DateTime()> now);
+
+    // Reads the three maps afresh (three queries). Database errors propagate.
+    void load();
+    const std::shared_ptr<GroupChildren>& groups() const { return groups_; }
+
+    // A user is active when the user map holds the user.
+    bool IsUserIdActive(std::int64_t user_id) override;
+    // Active, the recorder is known, and its group is the user's group or below it.
+    bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) override;
+    bool does_user_have_access_to_listening_server(std::int64_t user_id,
+                                                   std::int64_t server_id) override;
+    // For an active user with access: one instance e-mail row (template 1, type 9997, start and
+    // received time now, count 1); otherwise nothing.
+    void CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
+                                  const std::optional<std::string>& address,
+                                  std::int64_t email_server_id,
+                                  const rules::WrappedEvent& event) override;
+    // For an active user with access: one new batch row for the quarter hour holding now
+    // (count 1, importer 0); rows are never merged. Otherwise nothing.
+    void AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
+                              const std::optional<std::string>& address,
+                              std::int64_t email_server_id,
+                              const rules::WrappedEvent& event) override;
+    // A camera alert of the stored camera event for the user.
+    void create_camera_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
+
+    // The inspection tree has no duration levels and no server events: these are never called
+    // and throw std::logic_error.
+    rules::NodePtr get_decision_tree_cache() override;
+    void create_server_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
+    void add_to_db_write_queue(rules::QueueAction item) override;
+    bool IsCameraActive(std::int64_t server_device_guid) override;
+    void add_to_shake_cache(const rules::TrackerKey& key,
+                            std::shared_ptr<rules::DurationTracker> tracker) override;
+    std::shared_ptr<rules::DurationTracker> pop_from_shake_cache(
+        const rules::TrackerKey& key) override;
+    void add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) override;
+    std::shared_ptr<rules::DurationTracker> pop_disconnect_shakeable() override;
+    bool has_disconnect_shakeable() override;
+
+  private:
+    db::Database& db_;
+    utils::Logger logger_;
+    std::function<db::DateTime()> now_;
+    std::shared_ptr<GroupChildren> groups_ = std::make_shared<GroupChildren>();
+    std::unordered_map<std::int64_t, std::int64_t> user_group_;
+    std::unordered_map<std::int64_t, std::int64_t> server_group_;
+};
+
+class InspectionRuleProcessor : public rules::GroupDescendantSource {
+  public:
+    // `now` defaults to the system clock.
+    InspectionRuleProcessor(utils::Logger logger, db::Database& d = db::Database::get(),
+                            std::function<db::DateTime()> now = {});
+
+    // Reads the handler's maps again, then the live rules with a condition of type 9997 (every
+    // condition of such a rule then counts for type 9997 with its own group, recorder and camera
+    // filters) and builds their camera/recorder tree over the recorders with live streaming.
+    // Without such a rule there is no tree. Database errors propagate and leave the previous
+    // tree.
+    void build_rule_tree();
+    bool has_tree() const { return tree_ != nullptr; }
+
+    // With a tree, for each failure in order: saves a "Failed inspection" event of the camera
+    // (no end time), then creates the alerts and e-mail rows its rules ask for, one per service
+    // key, for active users with access to the recorder. Without a tree does nothing. Database
+    // errors propagate; what was written before stays.
+    void perform_rule_actions(const std::vector<InspectionFailure>& failures);
+
+    std::vector<std::int64_t> get_descendant_group_ids_for_group_id(
+        std::int64_t group_id) const override;
+    InspectionDatabaseEventHandler& handler() { return *handler_; }
+
+  private:
+    utils::Logger logger_;
+    db::Database& db_;
+    std::function<db::DateTime()> now_;
+    std::shared_ptr<InspectionDatabaseEventHandler> handler_;
+    rules::NodePtr tree_;
+};
+
+}  // namespace kestrane::camera_inspection
