@@ -319,19 +319,19 @@ void Lumivet::take_snapshots(std::vector<CameraInfo*>& cameras, std::optional<bo
         auto* c = cameras[i];
         c->snapshot = pending[i].get();
         if (!c->snapshot) continue;
+        const bool first = !c->reference_image;
+        if (first) c->reference_image = c->snapshot;
         db::Blob bytes;
         try {
             const auto raw = utils::base64_decode(*c->snapshot);
             bytes.assign(raw.begin(), raw.end());
         } catch (const std::invalid_argument&) {
-            // The importer's text is no Base64: the comparison logs and skips it.
+            // The importer's text is no Base64: nothing is stored, and the comparison logs and
+            // skips it.
             continue;
         }
         asave_snapshot(*worker_, c->id, bytes, db_).get();
-        if (!c->reference_image) {
-            acreate_ref_image(*worker_, c->id, bytes, db_).get();
-            c->reference_image = c->snapshot;
-        }
+        if (first) acreate_ref_image(*worker_, c->id, bytes, db_).get();
     }
 }
 

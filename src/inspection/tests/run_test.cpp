@@ -446,20 +446,20 @@ TEST_P(InspectionRun, ACameraThatAnswersOnARetryLeavesTheRetriesWithItsRecord) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"a covered picture",
-         Serve::Covered,
-         {std::to_string(INSPECTION_NEEDS_REVIEW) + " Blocked lens"}},
+        {"a picture", Serve::Scene, {std::to_string(INSPECTION_GOOD) + " -"}},
         // No picture: no record, and no "Timeout" either: the camera did answer.
         {"text that is no Base64", Serve::NotBase64, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto late = cam(recorder_, std::string("late ") + c.what);
+        // Without a reference, so that the first answer would also become one.
+        auto late = cam(recorder_, std::string("late ") + c.what, false);
         importer_->serve(late.id, c.how, 2);
         auto& run = lumivet();
         run.run_inspection();
         EXPECT_EQ(records(late), c.expected);
         EXPECT_EQ(importer_->requests_for(late.id).size(), 3u);
+        EXPECT_EQ(pictures(late, image::IMAGE_TYPE_REFERENCE).size(), c.expected.size());
         EXPECT_TRUE(run.priority_cameras().empty());
         fdb::remove(late);
     }
