@@ -1,12 +1,41 @@
 #include "frames.hpp"
 
+#include "fixtures.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace kestrane::zqsim {
+
+namespace {
+
+// The textured scene of a camera at one picture size (its view's margin included); made once per
+// camera and size, then shared by every picture.
+const cv::Mat& scene(uint32_t camera_id, int width, int height) {
+    static std::mutex m;
+    static std::map<std::tuple<uint32_t, int, int>, cv::Mat> scenes;
+    std::lock_guard lk(m);
+    auto& s = scenes[{camera_id, width, height}];
+    if (s.empty()) s = tampering::fixtures::make_canvas(width, height, width / 6, 1000 + camera_id);
+    return s;
+}
+
+void add_noise(cv::Mat& img, cv::RNG& rng, double sigma) {
+    cv::Mat noise(img.size(), CV_16SC3), wide;
+    rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+    img.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(img, CV_8UC3);
+}
+
+}  // namespace
 
 std::vector<uint8_t> CameraJpeg(const Camera& camera, double now, int32_t width, int32_t height,
                                 int quality) {
@@ -16,36 +45,27 @@ std::vector<uint8_t> CameraJpeg(const Camera& camera, double now, int32_t width,
         throw std::invalid_argument("frame size out of range");
     if (quality < 1 || quality > 100) quality = 75;
     double t = camera.frozen ? camera.frozenAt : now;
-    cv::Mat img(height, width, CV_8UC3);
+    // Sensor noise follows the picture's time, so that a frozen picture repeats byte for byte.
+    cv::RNG rng(static_cast<uint64_t>(t * 1000) * 2654435761u + camera.id);
+    cv::Mat img;
     if (camera.covered) {
-        img.setTo(cv::Scalar(8, 8, 8));
+        // A cover over the lens: dark, faint noise, and a little light leaking past its edge.
+        img = cv::Mat(height, width, CV_8UC3, cv::Scalar(4, 4, 4));
+        add_noise(img, rng, 1.5);
+        cv::circle(img, cv::Point(width / 3, height / 2), std::max(2, width / 80),
+                   cv::Scalar(200, 200, 200), cv::FILLED);
     } else {
-        // A scene: a slowly shifting colour field, a grid, and a ball that moves with time.
-        int phase = static_cast<int>(t * 20) % 256;
-        for (int y = 0; y < height; ++y) {
-            auto* row = img.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < width; ++x) {
-                int sx = x - camera.dx, sy = y - camera.dy;
-                row[x] = cv::Vec3b(static_cast<uint8_t>((sx * 255 / width + phase) & 255),
-                                   static_cast<uint8_t>((sy * 255 / height) & 255),
-                                   static_cast<uint8_t>((camera.id * 37) & 255));
-            }
-        }
-        int step = std::max(16, width / 10);
-        for (int x = ((camera.dx % step) + step) % step; x < width; x += step)
-            cv::line(img, {x, 0}, {x, height - 1}, cv::Scalar(255, 255, 255), 1);
-        for (int y = ((camera.dy % step) + step) % step; y < height; y += step)
-            cv::line(img, {0, y}, {width - 1, y}, cv::Scalar(255, 255, 255), 1);
-        int r = std::max(4, std::min(width, height) / 8);
-        cv::Point ball(camera.dx + width / 2 + static_cast<int>((width / 3) * std::sin(t)),
-                       camera.dy + height / 2 + static_cast<int>((height / 3) * std::cos(t)));
-        cv::circle(img, ball, r, cv::Scalar(0, 0, 255), cv::FILLED);
-        double scale = std::max(0.3, width / 800.0);
-        cv::putText(img, camera.name, {8 + camera.dx, static_cast<int>(24 * scale) + camera.dy},
-                    cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), 2);
-        cv::putText(img, std::to_string(static_cast<long long>(t * 1000)),
-                    {8 + camera.dx, height - 10 + camera.dy}, cv::FONT_HERSHEY_SIMPLEX, scale,
-                    cv::Scalar(255, 255, 255), 1);
+        // The camera's own scene, seen through its current offset, with the recorder's clock
+        // stamped in the corner. Small pictures are drawn larger and scaled down, as a camera's
+        // sub-stream is.
+        const int k = std::max({1, (400 + width - 1) / width, (300 + height - 1) / height});
+        img = tampering::fixtures::view(scene(camera.id, width * k, height * k), width * k,
+                                        height * k, camera.dx * k, camera.dy * k);
+        if (k > 1) cv::resize(img, img, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        add_noise(img, rng, 3);
+        const double scale = std::max(0.3, width / 1600.0);
+        cv::putText(img, std::to_string(static_cast<long long>(t * 1000)), {8, height - 10},
+                    cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), 1);
     }
     std::vector<uint8_t> out;
     if (!cv::imencode(".jpg", img, out, {cv::IMWRITE_JPEG_QUALITY, quality}))
