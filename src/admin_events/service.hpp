@@ -100,9 +100,10 @@ class AdminEventService {
 
     // The record-based forms of the actions, for callers holding the rule and action records
     // rather than rule entries; they behave as the fan-out does (same rows, same safe choice of
-    // receivers) and log under "rule" rather than "cached rule". Failures of one receiver are
-    // logged and the next is served; other failures propagate.
-    // Runs one action: e-mails (batched or not) or alerts.
+    // receivers) and log under "rule" rather than "cached rule". A failure to read the action's
+    // users propagates; any later failure is logged (that of one receiver, and the next one is
+    // served). _execute_rule_action runs one action of any type: e-mails, batched or not, or
+    // alerts.
     void _execute_rule_action(const AdminEvent& event, const rules::Rule& rule,
                               const rules::Action& action, db::Database& d = db::Database::get());
     void _send_admin_event_email(const AdminEvent& event, const rules::Rule& rule,
