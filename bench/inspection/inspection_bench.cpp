@@ -3,9 +3,9 @@
 // A daily inspection run over simulated cameras: a site on the test run's PostgreSQL
 // (KN_BENCH_PG or KN_TEST_PG), `importer --id 1` and one simulator with that many recorders of
 // that many cameras, every camera with a reference of width x height taken through the importer,
-// one camera in twenty covered and another in twenty moved. Reports the run's cameras per minute (snapshot
-// through the importer, comparison, records, rule actions) beside the comparison alone on the
-// same pairs (each camera's reference and the snapshot the run stored).
+// one camera in twenty covered and another in twenty moved. Reports the run's cameras per minute
+// (snapshot through the importer, comparison, records, rule actions) beside the comparison alone on
+// the same pairs (each camera's reference and the snapshot the run stored).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
