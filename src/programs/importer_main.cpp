@@ -119,10 +119,15 @@ int main(int argc, char** argv) {
                 hooks.scheduled_action_status = [executor](const ki::ScheduledActionStatus& s) {
                     executor->on_status(s);
                 };
-            hooks.scheduled_actions = [executor](ki::ConnectionMap& connections) {
-                // Out of maintenance the recorder is connected anew, so that its status follows
-                // what it reports again.
-                executor->on_maintenance_changed = [&connections](std::int64_t id, bool on) {
+            hooks.scheduled_actions = [executor, &cache](ki::ConnectionMap& connections) {
+                executor->on_maintenance_changed = [&connections, &cache](std::int64_t id,
+                                                                          bool on) {
+                    // The cached row carries the maintenance status too, so that what the
+                    // recorder reports meanwhile does not move the server out of it.
+                    cache.servers().UpdateServerStatus(id, on ? 1005 : 1,
+                                                       kestrane::framework::db::now());
+                    // Out of maintenance the recorder is connected anew, so that its status
+                    // follows what it reports again.
                     auto it = connections.find(id);
                     if (on || it == connections.end() || !it->second) return;
                     it->second->dropConnection(false);

@@ -36,7 +36,8 @@ class ScheduledActionsTest : public ImporterSiteTest {
     }
 
     json described(const json& sim) {
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
+        const json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
             if (r["id"] == sim["id"]) return r;
         return json::object();
     }
@@ -44,7 +45,8 @@ class ScheduledActionsTest : public ImporterSiteTest {
         return sim_->Must({{"cmd", "state"}, {"id", sim["id"]}})["state"];
     }
     std::uint64_t received(const json& sim, const std::string& op) {
-        return described(sim)["received"].value(op, std::uint64_t{0});
+        const json counts = described(sim)["received"];  // null while nothing was received
+        return counts.is_object() ? counts.value(op, std::uint64_t{0}) : 0u;
     }
 
     sch::ScheduledAction action(std::int64_t type) {
@@ -333,11 +335,9 @@ TEST_F(ScheduledActionsTest, ManyActionsOverTwoImportersRunOnceEach) {
             for (const auto& op : it->second) ++completed[{*ref->server_id, op}];
     }
     for (int i = 0; i < kRecorders; ++i) {
-        const auto d = described(sims[i]);
         for (const auto& op : {"serverupdate", "import", "authsecond"}) {
             const auto key = std::make_pair(rows[i].id, std::string(op));
-            EXPECT_EQ(d["received"].value(op, std::uint64_t{0}),
-                      completed.count(key) ? completed[key] : 0u)
+            EXPECT_EQ(received(sims[i], op), completed.count(key) ? completed[key] : 0u)
                 << rows[i].name << " " << op;
         }
     }

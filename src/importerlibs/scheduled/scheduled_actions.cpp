@@ -142,7 +142,7 @@ int ScheduledActionExecutor::run_kind(const server::ServerUpdateTypes& row,
     for (auto& d : due) {
         // A recorder whose connection is still being made gets its actions once that settles,
         // one way or the other.
-        if (row.depends_on_server_connection && connection_pending(d.server, connections)) continue;
+        if (row.depends_on_server_connection && connection_pending(d.server)) continue;
         try {
             if (!take(d.action)) continue;
         } catch (const std::exception&) {
@@ -165,12 +165,11 @@ int ScheduledActionExecutor::run_kind(const server::ServerUpdateTypes& row,
     return taken;
 }
 
-bool ScheduledActionExecutor::connection_pending(const server::Server& server,
-                                                 const ScheduledConnectionLookup& connections) {
-    if (server.serverStatus_id != kLocatingStatus && server.serverStatus_id != kDiscoveringStatus)
-        return false;
-    auto connection = connections ? connections(server.id) : nullptr;
-    return !(connection && connection->isConnected());
+bool ScheduledActionExecutor::connection_pending(const server::Server& server) {
+    // The stored status follows the connection through the write threads: a recorder that has
+    // just logged in may still show Locating for a moment.
+    return server.serverStatus_id == kLocatingStatus ||
+           server.serverStatus_id == kDiscoveringStatus;
 }
 
 bool ScheduledActionExecutor::take(sch::ScheduledAction& action) {
@@ -260,8 +259,10 @@ void ScheduledActionExecutor::execute(const server::ServerUpdateTypes& row, cons
                                       const ScheduledConnectionLookup& connections) {
     const server::ScheduledServerItem variant_item{item};
     server::SelectorObject target;
+    // Held to the end: the target is the session inside the wrapper.
+    std::shared_ptr<server::ZqapiServerConnection> connection;
     if (row.depends_on_server_connection) {
-        auto connection = connections ? connections(server.id) : nullptr;
+        connection = connections ? connections(server.id) : nullptr;
         if (connection && connection->isConnected())
             target = row.object_selector(server::SelectorObject(connection.get()));
         if (!std::holds_alternative<server::Quorlen*>(target) ||

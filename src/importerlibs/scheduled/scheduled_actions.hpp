@@ -99,10 +99,9 @@ class ScheduledActionExecutor {
                          bool terminal);
 
     framework::db::DateTime now() const;
-    // Whether the recorder's connection is still being made (status Locating or Discovering
-    // and not connected): its actions wait, untaken.
-    static bool connection_pending(const server::Server& server,
-                                   const ScheduledConnectionLookup& connections);
+    // Whether the recorder's connection is still being made (its stored status is Locating or
+    // Discovering): its actions wait, untaken.
+    static bool connection_pending(const server::Server& server);
     // Scheduled -> Pending in one conditional statement, then the save through the model;
     // false when another taker was first or the action is no longer due.
     bool take(schedule::ScheduledAction& action);

@@ -32,6 +32,7 @@ class RecordingSession : public srv::Quorlen {
     };
     bool apply_software_update(const std::string& link, const std::string& hash,
                                const std::string& name) override {
+        check();
         calls.push_back({"apply_software_update", {link, hash, name}, {}, {}, {}});
         return answer;
     }
@@ -49,23 +50,41 @@ class RecordingSession : public srv::Quorlen {
     bool migrate_system_to_secure_passwords(std::optional<std::int64_t> group,
                                             const std::string& first,
                                             const std::string& second) override {
+        check();
         calls.push_back({"migrate_system_to_secure_passwords", {first, second}, {}, {}, group});
         return answer;
     }
     std::vector<Call> calls;
     bool answer = true;
+    int holders = 0;  // wrappers alive now
+    bool called_without_wrapper = false;
+
+  private:
+    void check() {
+        if (holders == 0) called_without_wrapper = true;
+    }
 };
 
+// What a recorder's connection looks like to the executor.
+struct ConnectionState {
+    bool handle = true, connected = true, logged_in = true;
+};
+
+// A wrapper made for each lookup, as the importer makes them; the session it hands out is
+// usable only while the wrapper lives, which the session checks at each call.
 class FakeConnection : public srv::ZqapiServerConnection {
   public:
-    explicit FakeConnection(RecordingSession& s) : session_(s) {}
-    bool has_library_handle() const override { return handle; }
-    bool isConnected() const override { return connected; }
-    srv::Quorlen* session() const override { return logged_in ? &session_ : nullptr; }
-    bool handle = true, connected = true, logged_in = true;
+    FakeConnection(RecordingSession& s, const ConnectionState& state) : session_(s), state_(state) {
+        ++session_.holders;
+    }
+    ~FakeConnection() override { --session_.holders; }
+    bool has_library_handle() const override { return state_.handle; }
+    bool isConnected() const override { return state_.connected; }
+    srv::Quorlen* session() const override { return state_.logged_in ? &session_ : nullptr; }
 
   private:
     RecordingSession& session_;
+    ConnectionState state_;
 };
 
 class ExecutorTest : public srv::testing::ConfigsDbTest {
@@ -94,7 +113,8 @@ class ExecutorTest : public srv::testing::ConfigsDbTest {
         return [this](std::int64_t id) -> std::shared_ptr<srv::ZqapiServerConnection> {
             ++lookups_;
             auto it = connections_.find(id);
-            return it == connections_.end() ? nullptr : it->second;
+            if (it == connections_.end()) return nullptr;
+            return std::make_shared<FakeConnection>(session_, it->second);
         };
     }
     // A recorder with a connected, logged-in session.
@@ -102,12 +122,10 @@ class ExecutorTest : public srv::testing::ConfigsDbTest {
         auto s = server(name);
         s.serverStatus_id = status;
         s.save();
-        connections_[s.id] = std::make_shared<FakeConnection>(session_);
+        connections_[s.id] = ConnectionState{};
         return s;
     }
-    FakeConnection& connection(const srv::Server& s) {
-        return static_cast<FakeConnection&>(*connections_.at(s.id));
-    }
+    ConnectionState& connection(const srv::Server& s) { return connections_.at(s.id); }
 
     sch::ScheduledAction action(std::int64_t type, fdb::DateTime when,
                                 const std::string& recurrences = {}) {
@@ -169,7 +187,7 @@ class ExecutorTest : public srv::testing::ConfigsDbTest {
     srv::testing::CapturedLog log_;
     std::unique_ptr<ScheduledActionExecutor> executor_;
     RecordingSession session_;
-    std::map<std::int64_t, std::shared_ptr<srv::ZqapiServerConnection>> connections_;
+    std::map<std::int64_t, ConnectionState> connections_;
     int lookups_ = 0;
     std::map<std::int64_t, std::vector<std::int64_t>> saves_;
     std::vector<int> signal_ids_;
@@ -210,6 +228,8 @@ TEST_P(ExecutorTest, VersionUpdateReachesTheRecorderAndEndsWithItsReport) {
     // Nothing is taken twice.
     EXPECT_EQ(executor_->run_pass(lookup()), 0);
     EXPECT_EQ(session_.calls.size(), 2u);
+    // The session was used only while its connection's wrapper was held.
+    EXPECT_FALSE(session_.called_without_wrapper);
 }
 
 TEST_P(ExecutorTest, ActionsThatMustNotRunStayScheduled) {
@@ -237,7 +257,7 @@ TEST_P(ExecutorTest, ActionsThatMustNotRunStayScheduled) {
     auto other = server("Elsewhere");
     other.importer_id = 2;
     other.save();
-    connections_[other.id] = std::make_shared<FakeConnection>(session_);
+    connections_[other.id] = ConnectionState{};
     auto other_importer = update(other, clock_ - minutes(1), v);
     // A recorder whose connection is still being made keeps its action for a later pass.
     auto locating = recorder("Locating", 1);
@@ -287,22 +307,22 @@ TEST_P(ExecutorTest, FailuresEndTheActionWithTheirReason) {
     auto v = version("9.5.0");
     struct Case {
         const char* name;
-        std::function<void(FakeConnection&)> connection;  // null: no connection at all
+        std::function<void(ConnectionState&)> connection;  // null: no connection at all
         std::int64_t server_status;
         bool answer;
         std::string reason;
     };
     const std::vector<Case> cases = {
         {"no connection", nullptr, 3, true, NOT_CONNECTED_REASON},
-        {"not connected", [](FakeConnection& c) { c.connected = false; }, 3, true,
+        {"not connected", [](ConnectionState& c) { c.connected = false; }, 3, true,
          NOT_CONNECTED_REASON},
-        {"no session", [](FakeConnection& c) { c.logged_in = false; }, 3, true,
+        {"no session", [](ConnectionState& c) { c.logged_in = false; }, 3, true,
          NOT_CONNECTED_REASON},
-        {"no library handle", [](FakeConnection& c) { c.handle = false; }, 3, true,
+        {"no library handle", [](ConnectionState& c) { c.handle = false; }, 3, true,
          NOT_CONNECTED_REASON},
-        {"disconnected status", [](FakeConnection&) {}, -5000, true,
+        {"disconnected status", [](ConnectionState&) {}, -5000, true,
          std::string(BAD_STATUS_REASON) + "Disconnected"},
-        {"library error", [](FakeConnection&) {}, 3, false,
+        {"library error", [](ConnectionState&) {}, 3, false,
          std::string(REFUSED_REASON) + "apply_software_update."},
     };
     for (const auto& c : cases) {
@@ -509,7 +529,7 @@ TEST_P(ExecutorTest, AnActionTakenByAnotherExecutorIsNotRunAgain) {
     int inner = -1;
     ScheduledConnectionLookup nested = [&](std::int64_t id) {
         if (inner < 0) inner = other->run_pass(lookup());
-        return connections_.at(id);
+        return lookup()(id);
     };
     const int outer = executor_->run_pass(nested);
     EXPECT_EQ(inner, 2);
