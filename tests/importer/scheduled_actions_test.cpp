@@ -322,8 +322,10 @@ TEST_F(ScheduledActionsTest, ManyActionsOverTwoImportersRunOnceEach) {
     std::map<std::pair<std::int64_t, std::string>, std::uint64_t> completed;
     const std::map<std::int64_t, std::vector<std::string>> ops_of_type = {
         {1, {"serverupdate"}}, {2, {"import"}}, {7, {"authsecond"}}};
+    std::map<std::string, int> failures;  // reason -> count
     for (const auto id : ids) {
         const auto a = action_of(id);
+        if (a.status_id == 6) ++failures[a.failureReason];
         ASSERT_TRUE(a.status_id == 6 || a.status_id == 7) << id;
         if (a.status_id == 6) {
             EXPECT_FALSE(a.failureReason.empty()) << id;
@@ -341,6 +343,8 @@ TEST_F(ScheduledActionsTest, ManyActionsOverTwoImportersRunOnceEach) {
                 << rows[i].name << " " << op;
         }
     }
+    // Every recorder was reachable and every reviewer check passes: nothing had to fail.
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     // Both importers carried out actions.
     EXPECT_GT(log_count("Scheduled action", 1), 0);
     EXPECT_GT(log_count("Scheduled action", 2), 0);
