@@ -540,6 +540,58 @@ TEST_P(ExecutorTest, AnActionTakenByAnotherExecutorIsNotRunAgain) {
     EXPECT_EQ(executor_->run_pass(lookup()) + other->run_pass(lookup()), 0);
 }
 
+TEST_P(ExecutorTest, StatusReportsEndTheActionInProgressOfTheirKind) {
+    auto r = recorder("R1");
+    auto other = recorder("R2");
+    auto m = media(r, "normal");
+    auto c = config(r, m);
+    // Actions left in the recorder's hands, one per kind that a report can end.
+    auto in_progress = [&](std::int64_t type, const srv::Server& s) -> std::int64_t {
+        std::optional<std::int64_t> id;
+        switch (type) {
+            case 2:
+                id = item<srv::ScheduledConfigChange>(
+                         s, 2, clock_, [&](srv::ScheduledConfigChange& ch) { ch.config_id = c.id; })
+                         .scheduledAction_id;
+                break;
+            case 6:
+                id = item<srv::ScheduledMaintenance>(s, 6, clock_).scheduledAction_id;
+                break;
+            default:
+                id = item<srv::ScheduledEnhancedAuth>(s, 7, clock_).scheduledAction_id;
+        }
+        auto a = reload(id);
+        a.status_id = sch::ActionStatuses::Installing;
+        fdb::save(a);
+        return a.id;
+    };
+    struct Case {
+        std::int64_t type;
+        nlohmann::json value;
+        std::int64_t status;
+    };
+    for (const auto& c :
+         std::vector<Case>{{2, true, 7}, {2, false, 6}, {6, true, 7}, {7, 0, 7}, {7, -3, 6}}) {
+        SCOPED_TRACE(c.type);
+        const auto mine = in_progress(c.type, r);
+        const auto elsewhere = in_progress(c.type, other);
+        executor_->on_status({r.id, c.type, c.value});
+        EXPECT_EQ(reload(mine).status_id, c.status);
+        if (c.status == sch::ActionStatuses::Failed) {
+            EXPECT_FALSE(reload(mine).failureReason.empty());
+        }
+        // The report of one recorder leaves the other's action alone.
+        EXPECT_EQ(reload(elsewhere).status_id, sch::ActionStatuses::Installing);
+        auto a = reload(elsewhere);
+        a.status_id = sch::ActionStatuses::Completed;
+        fdb::save(a);
+    }
+    // A version report of a recorder with nothing in progress changes nothing.
+    auto scheduled = update(r, clock_ + hours(1), version("9.5.0"));
+    executor_->on_status({r.id, 1, 10005});
+    EXPECT_EQ(action_of(scheduled).status_id, sch::ActionStatuses::Scheduled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ExecutorTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          srv::testing::engine_name);
 
