@@ -14,7 +14,10 @@
 //
 // Statuses: Pending once taken; Processing while the operation runs; Installing while a
 // version update is in the recorder's hands; Completed or Failed (with failureReason) at the
-// end. The recorder's outcome of a version update arrives later through on_status().
+// end. The recorder's outcome of a version update arrives later through on_status(); a
+// configuration push and the move to enhanced authentication end with the recorder's answer to
+// the call (it answers once it has imported the settings); a configuration save and maintenance
+// are this system's own work and reach no recorder.
 //
 // Threads: one thread (the importer's polling thread, which owns every recorder session) calls
 // run_pass() and on_status(). The database work goes through the given runner on that thread.
