@@ -1,0 +1,122 @@
+// Browser test of the OpenID Connect sign-in: headless Chromium logs in as the root
+// administrator, walks the main menu to the identity provider settings, sees a refused save
+// with the error beside its field, saves the test provider's settings, signs out and signs in
+// as the provider's user through the provider onto the site root; the same callback again ends
+// on the login page with the failure message. Screenshots go under the build folder; no page
+// may log a console error.
+// Usage: node browser_test.mjs <path of kn_oauth_testsite> [screenshot folder]
+
+import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
+
+const PASSWORD = "Harbour#Lamp7";
+const FAILED = "Login failed. Please try again.";
+
+await siteBrowserTest({
+  usage: "<kn_oauth_testsite>",
+  shots: "oauth-screenshots",
+  site: { dirPrefix: "kn-oauth-browser-", env: { _KN_ADMIN_PASSWORD: PASSWORD } },
+  // The test provider serves HTTPS under a CA of its own, made at its start.
+  pageOptions: { ignoreHTTPSErrors: true },
+}, async ({ page, base, shot, consoleErrors, server }) => {
+  const issuer = server.log().match(/OIDC issuer (\S+)/)?.[1];
+  expect(issuer, `the site named no provider:\n${server.log()}`);
+  // A refused save arrives as a 400 answer, which the browser logs as a failed load.
+  const expectedRefusals = [];
+  const unexpectedErrors = () => consoleErrors.filter((e) => !expectedRefusals.includes(e));
+
+  async function fill(values) {
+    for (const [name, value] of Object.entries(values)) await page.fill(`#id_${name}`, value);
+  }
+  async function save() {
+    const answer = page.waitForResponse((r) => r.url().includes("/api/oauth/providers/") && r.request().method() !== "GET");
+    await page.click("#save-idp");
+    return answer;
+  }
+
+  await check("the root administrator reaches the provider settings from the main menu", async () => {
+    await page.goto(`${base}/accounts/login/?next=/`);
+    expect((await page.locator("#oauth-login").count()) === 0, "a provider login is offered before any provider is set");
+    await page.fill('input[name="username"]', "admin");
+    await page.fill('input[name="password"]', PASSWORD);
+    await Promise.all([page.waitForURL(`${base}/`), page.click('main button[type="submit"]')]);
+    await Promise.all([page.waitForURL(`${base}/idpsetup/`), page.click("#menu-idpsetup a")]);
+    await page.waitForSelector("#idp-form");
+    expect((await page.textContent("#title")) === "Identity provider", "the screen has no title");
+    expect((await page.inputValue("#id_groups_claim_name")) === "groups", "no default groups claim");
+    expect(await page.isChecked("#id_ssl_verification"), "certificate checks are not on by default");
+    await shot("settings-empty");
+  });
+
+  await check("a new provider without a client secret is refused beside that field", async () => {
+    await fill({
+      issuer_url: issuer,
+      private_client_id: "confidential",
+      public_client_id: "public",
+    });
+    const answer = await save();
+    expect(answer.status() === 400, `status ${answer.status()}`);
+    await page.waitForSelector("#error-private_client_secret.d-block");
+    const text = await page.textContent("#error-private_client_secret");
+    expect(text === "This field is required.", `shown: ${text}`);
+    expect(await page.locator("#id_private_client_secret").evaluate((e) => e.classList.contains("is-invalid")), "the field is not marked");
+    expect((await page.locator("#idp-errors").count()) === 0, "the refusal is shown apart from its field");
+    for (const e of consoleErrors) if (/status of 400/.test(e)) expectedRefusals.push(e);
+    await shot("settings-refused");
+  });
+
+  await check("the settings are saved and read back without the secret", async () => {
+    await fill({ private_client_secret: "s3cret-Of-the-client" });
+    const answer = await save();
+    expect(answer.status() === 201, `status ${answer.status()}`);
+    await page.waitForSelector("#idp-saved");
+    expect((await page.locator("#error-private_client_secret.d-block").count()) === 0, "the old refusal stays");
+    await page.reload();
+    await page.waitForSelector("#idp-form");
+    const stored = await page.inputValue("#id_issuer_url");
+    expect(stored === issuer, `issuer ${stored}`);
+    expect((await page.inputValue("#id_private_client_id")) === "confidential", "client id not kept");
+    expect((await page.inputValue("#id_private_client_secret")) === "", "the secret is shown");
+    expect((await page.getAttribute("#id_private_client_secret", "placeholder")).includes("keep"), "no hint that the secret is kept");
+    await shot("settings-saved");
+  });
+
+  await check("a change without a secret keeps the stored one", async () => {
+    await fill({ authorization_code_scope: "openid profile email groups" });
+    const answer = await save();
+    expect(answer.status() === 200, `status ${answer.status()}`);
+    expect(!("private_client_secret" in (await answer.json())), "the answer shows the secret");
+    await page.waitForSelector("#idp-saved");
+  });
+
+  let callback;
+  await check("after signing out she signs in through the provider onto the site root", async () => {
+    await Promise.all([page.waitForNavigation(), page.click(".topbar button[type=submit]")]);
+    await page.goto(`${base}/accounts/login/`);
+    await page.waitForSelector("#oauth-login");
+    await shot("login");
+    page.on("request", (r) => { if (r.url().includes("/oauth/callback/?")) callback = r.url(); });
+    await Promise.all([page.waitForURL(`${base}/`), page.click("#oauth-login")]);
+    expect(callback && callback.includes("state="), `callback ${callback}`);
+    const who = await page.textContent(".topbar .username");
+    expect(who === "alice", `signed in as ${who}`);
+    expect((await page.locator("#menu-idpsetup").count()) === 0, "a provider user without administration sees the settings entry");
+    await shot("signed-in");
+    // The settings are for root administrators: she is sent to the login page.
+    await page.goto(`${base}/idpsetup/`);
+    expect(new URL(page.url()).pathname === "/accounts/login/", `at ${page.url()}`);
+  });
+
+  await check("the same callback again ends on the login page with the failure message", async () => {
+    await Promise.all([page.waitForNavigation(), page.click(".topbar button[type=submit]")]);
+    await page.goto(callback);
+    await page.waitForURL(/\/accounts\/login\/$/);
+    const message = await page.textContent("#messages");
+    expect(message.includes(FAILED), `message: ${message}`);
+    await shot("replayed-callback");
+  });
+
+  await check("no page logged a console error", async () => {
+    const errors = unexpectedErrors();
+    expect(errors.length === 0, errors.join("\n"));
+  });
+});
