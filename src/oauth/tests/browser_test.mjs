@@ -115,6 +115,49 @@ await siteBrowserTest({
     await shot("replayed-callback");
   });
 
+  // A sign-in whose way back from the provider is changed: each case says what the provider is
+  // told first, how the callback address is altered and where the browser ends.
+  async function script(body) {
+    const r = await page.request.post(`${issuer}/control/script`, { form: { json: JSON.stringify(body) } });
+    expect(r.status() === 200, `the provider refused the script: ${r.status()}`);
+  }
+  const callbackCases = [
+    { name: "a changed state", alter: (u) => u.searchParams.set("state", "changed"), failed: true },
+    { name: "a provider error", provider: { failures: { authorize: {} } }, failed: true },
+    { name: "a \"next\" of /servers/", alter: (u) => u.searchParams.set("next", "/servers/"), path: "/servers/" },
+    { name: "a \"next\" of //host", alter: (u) => u.searchParams.set("next", "//evil.example/"), path: "/" },
+  ];
+  for (const c of callbackCases) {
+    await check(`a sign-in with ${c.name} ends ${c.failed ? "on the login page with the message" : `at ${c.path}`}`, async () => {
+      await page.context().clearCookies();
+      await script({ failures: {}, ...(c.provider || {}) });
+      // Playwright routes no redirect, so the first two steps go one by one with the
+      // browser's cookies; the browser then follows the provider's way back, altered.
+      try {
+        const start = await page.request.get(`${base}/oauthlogin/`, { maxRedirects: 0 });
+        const back = await page.request.get(start.headers().location, { maxRedirects: 0 });
+        const u = new URL(back.headers().location);
+        if (c.alter) c.alter(u);
+        await page.goto(u.toString());
+      } finally {
+        await script({ failures: {} });
+      }
+      const at = new URL(page.url()).pathname;
+      if (c.failed) {
+        expect(at === "/accounts/login/", `at ${page.url()}`);
+        const message = await page.textContent("#messages");
+        expect(message.includes(FAILED), `message: ${message}`);
+      } else {
+        expect(at === c.path, `at ${page.url()}`);
+        // This site has no recorder pages: "/servers/" answers 404 (the browser logs it), but
+        // it answers as a page of the signed-in user.
+        if (c.path === "/servers/") for (const e of consoleErrors) if (e.startsWith(`${base}/servers/:`)) expectedRefusals.push(e);
+        const who = await page.textContent(".topbar .username");
+        expect(who === "alice", `signed in as ${who}`);
+      }
+    });
+  }
+
   await check("no page logged a console error", async () => {
     const errors = unexpectedErrors();
     expect(errors.length === 0, errors.join("\n"));
