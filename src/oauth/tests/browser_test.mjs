@@ -1,9 +1,10 @@
 // Browser test of the OpenID Connect sign-in: headless Chromium logs in as the root
 // administrator, walks the main menu to the identity provider settings, sees a refused save
 // with the error beside its field, saves the test provider's settings, signs out and signs in
-// as the provider's user through the provider onto the site root; the same callback again ends
-// on the login page with the failure message. Screenshots go under the build folder; no page
-// may log a console error.
+// as the provider's user through the provider onto the site root; the same callback again, a
+// changed state and a provider error end on the login page with the failure message, and a
+// "next" is followed only within the site. Screenshots go under the build folder; no page may
+// log a console error.
 // Usage: node browser_test.mjs <path of kn_oauth_testsite> [screenshot folder]
 
 import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
