@@ -1,10 +1,10 @@
-// Browser test of the OpenID Connect sign-in: headless Chromium logs in as the root
-// administrator, walks the main menu to the identity provider settings, sees a refused save
-// with the error beside its field, saves the test provider's settings, signs out and signs in
-// as the provider's user through the provider onto the site root; the same callback again, a
-// changed state and a provider error end on the login page with the failure message, and a
-// "next" is followed only within the site. Screenshots go under the build folder; no page may
-// log a console error.
+// Browser test of the OpenID Connect sign-in in headless Chromium: an administrator below the
+// root group is offered no provider settings; the root administrator walks the main menu to the
+// identity provider settings, sees a refused save with the error beside its field, saves the
+// test provider's settings and signs out; the provider's user signs in through the provider
+// onto the site root. The same callback again, a changed state and a provider error end on the
+// login page with the failure message, and a "next" is followed only within the site.
+// Screenshots go under the build folder; no page may log a console error.
 // Usage: node browser_test.mjs <path of kn_oauth_testsite> [screenshot folder]
 
 import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
@@ -34,12 +34,26 @@ await siteBrowserTest({
     return answer;
   }
 
+  async function login(name) {
+    await page.goto(`${base}/accounts/login/?next=/`);
+    await page.fill('input[name="username"]', name);
+    await page.fill('input[name="password"]', PASSWORD);
+    await Promise.all([page.waitForURL(`${base}/`), page.click('main button[type="submit"]')]);
+  }
+
+  await check("an administrator below the root group is offered no provider settings", async () => {
+    await login("regional");
+    expect((await page.locator("#menu-users").count()) === 1, "no main menu");
+    expect((await page.locator("#menu-idpsetup").count()) === 0, "the settings entry is offered");
+    await page.goto(`${base}/idpsetup/`);
+    expect(new URL(page.url()).pathname === "/accounts/login/", `at ${page.url()}`);
+    await page.context().clearCookies();
+  });
+
   await check("the root administrator reaches the provider settings from the main menu", async () => {
     await page.goto(`${base}/accounts/login/?next=/`);
     expect((await page.locator("#oauth-login").count()) === 0, "a provider login is offered before any provider is set");
-    await page.fill('input[name="username"]', "admin");
-    await page.fill('input[name="password"]', PASSWORD);
-    await Promise.all([page.waitForURL(`${base}/`), page.click('main button[type="submit"]')]);
+    await login("admin");
     await Promise.all([page.waitForURL(`${base}/idpsetup/`), page.click("#menu-idpsetup a")]);
     await page.waitForSelector("#idp-form");
     expect((await page.textContent("#title")) === "Identity provider", "the screen has no title");

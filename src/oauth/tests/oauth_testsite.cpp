@@ -1,7 +1,8 @@
 // The web service of the OpenID Connect browser test: local logins, the organization's pages,
 // the directory and OpenID Connect apps with their pages and API, over one throwaway database
 // (--database), and the OpenID Connect test provider started beside it. The root administrator
-// "admin" has the password _KN_ADMIN_PASSWORD; the provider group "viewers" maps to the root
+// "admin" and "regional", administrator of the group "Region" below the root, have the
+// password _KN_ADMIN_PASSWORD; the provider group "viewers" maps to the root
 // group, so the provider's user "alice" can sign in once the provider settings are saved (none
 // are stored at start). Prints "OIDC issuer <url>" once the provider is up, before the web
 // service listens. Same command line as kestranesvc.
@@ -16,6 +17,7 @@
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/setup.hpp"
+#include "organization/tree.hpp"
 #include "test_provider.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
@@ -44,13 +46,20 @@ int main(int argc, char** argv) {
         fdb::MigrationExecutor(*database, registry, logger).migrate_all();
 
         const char* pass = std::getenv("_KN_ADMIN_PASSWORD");
-        org::EnterpriseUser admin;
-        admin.username = "admin";
-        admin.slug = "admin";
-        admin.is_superuser = true;
-        admin.group_id = org::ROOT_GROUP_ID;
-        org::set_password(admin, pass ? pass : "Harbour#Lamp7");
-        fdb::save(admin);
+        org::EnterpriseGroup region;
+        region.name = "Region";
+        org::insert_group(region, org::ROOT_GROUP_ID);
+        for (const auto& [name, group] :
+             {std::pair<std::string, std::int64_t>{"admin", org::ROOT_GROUP_ID},
+              {"regional", region.id}}) {
+            org::EnterpriseUser u;
+            u.username = name;
+            u.slug = name;
+            u.is_superuser = true;
+            u.group_id = group;
+            org::set_password(u, pass ? pass : "Harbour#Lamp7");
+            fdb::save(u);
+        }
         oauth::OAuthGroupAssociation viewers;
         viewers.oauth_group = "viewers";
         viewers.group_id = org::ROOT_GROUP_ID;
