@@ -1,6 +1,7 @@
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 
 #include <cctype>
+#include <ctime>
 
 #include "importerlibs/cache.hpp"
 #include "server/static_data.hpp"
@@ -523,6 +524,7 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
+    if (static_cast<std::int64_t>(kind) == kConfigKind) open_or_close_serial_ports();
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {
@@ -547,6 +549,36 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     }
     batcher_.handle_event(event);
     return true;
+}
+
+void ZqapiRecorderEventPipeline::open_or_close_serial_ports() {
+    SerialPortChanges changes;
+    try {
+        changes = reader_->get_serial_port_ids_to_open_or_close_events();
+    } catch (const std::exception&) {
+        utils::LogException("serial port lists of server " + std::to_string(server_id_), logger_);
+        return;
+    }
+    // Each change goes the way of the recorder's own port status callback, with the kind the
+    // port was listed as: 1 (closed) opens the disconnection row, 0 (open) closes it.
+    auto raise = [&](std::uint32_t port, const std::optional<SerialPortKind>& kind, int status) {
+        if (!kind) return;  // never listed: no row type to write
+        zqapi::CallbackEvent callback{
+            static_cast<zqapi::ZQAPI_ParamType>(ev::kSerialPortStatusKind),
+            zqapi::Value(static_cast<std::int64_t>(status)),
+            zqapi::Record::Make<::_ZQAPI_Payload>(
+                {{"camera", zqapi::Value(port)},
+                 {"time", zqapi::Value(static_cast<std::int64_t>(std::time(nullptr)))},
+                 {"type", zqapi::Value(static_cast<std::uint8_t>(*kind))}}),
+            std::nullopt, sizeof(::_ZQAPI_Payload)};
+        auto event = factory_->CreateZqapiEvent(
+            ev::kSerialPortStatusKind, ev::ZqapiEventPayload::FromCallback(callback, server_id_));
+        if (!event) return;
+        event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
+        batcher_.handle_event(event);
+    };
+    for (const auto& [port, kind] : changes.to_open) raise(port, kind, 1);
+    for (const auto& [port, kind] : changes.to_close) raise(port, kind, 0);
 }
 
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {

@@ -878,6 +878,162 @@ TEST_P(ConnectionSimTest, MetadataItemsAndPropertiesAreRead) {
     EXPECT_EQ(count_lines("NumMetadataItems failed, server=" + std::to_string(b.id)), 0);
 }
 
+TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
+    nlohmann::json state = alarm_state();
+    state["healthMessages"] = {{{"alarm", 1}, {"message", "Battery low"}, {"code", "B12"}},
+                               {{"alarm", 2}, {"message", "Tamper"}, {"code", "T1"}}};
+    state["uartPorts"] = {{{"id", 1}, {"name", ""}, {"use", 0}},
+                          {{"id", 3}, {"name", "COM3"}, {"use", 1}}};
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", state}}});
+    const auto sim_id = started[0]["id"];
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+
+    auto raise = [&](const char* kind, std::int64_t value, nlohmann::json payload) {
+        sim_->Must({{"cmd", "raise"},
+                    {"id", sim_id},
+                    {"kind", kind},
+                    {"value", value},
+                    {"payload", std::move(payload)}});
+    };
+    auto rows = [&](std::int64_t type) {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(a.id))
+            .filter("serverEventType", Value(type))
+            .order_by({"id"})
+            .all();
+    };
+    // Passes until `type` has `n` rows, of which `open` are open.
+    auto until_rows = [&](std::int64_t type, std::size_t n, std::size_t open) {
+        return pass_until(
+            [&] { return all_rows(a.id, type) == n && open_rows(a.id, type) == open; }, 300);
+    };
+
+    struct Case {
+        const char* what;
+        const char* kind;
+        std::int64_t value;
+        nlohmann::json payload;
+        std::int64_t type;
+        std::string details;
+    };
+    const std::vector<Case> openings = {
+        {"archive target",
+         "ArchiveAlarm",
+         -1,
+         {{"camera", 4}},
+         10007,
+         "Disconnected for nas at /mnt/b"},
+        {"archive task",
+         "ArchiveTaskAlarm",
+         -10,
+         {{"camera", 5}},
+         23,
+         "Failed Full Local Scan on nas at /mnt/c"},
+        {"drive", "StorageAlarm", 1, {{"camera", 1}}, 13, "Drive 2: Failing"},
+        {"storage", "SysMgmt", 1, {{"camera", 0}}, 19, "Rebuilding on RAID 5 Array 0"},
+        {"content age", "ContentAgeAlarm", 1, {{"camera", 3}}, 10008, "Archive /mnt/a"},
+        {"automatic export",
+         "ExportProfileStatus",
+         1,
+         {{"camera", 0}},
+         10014,
+         "Manual Auto Export. Status: Writing Media"},
+        {"temperature sensor",
+         "SensorAlarm",
+         1,
+         {{"trigger", 5}, {"type", 2}},
+         21,
+         "CPU temperature sensor id: 5 value: 71"},
+        {"fan sensor without value",
+         "SensorAlarm",
+         1,
+         {{"trigger", 7}, {"type", 3}},
+         20,
+         "Fan sensor id: 7 value: None"},
+        {"device failure", "DeviceFail", 1, {{"camera", 2001}}, 12, "Door panel: Lock jammed"},
+        {"soft trigger", "SoftTrigger", 1, {{"trigger", 4}}, 9, "Panic"},
+        {"security integration",
+         "AccessControlDeviceStatus",
+         -4,
+         {{"camera", 2001}},
+         10011,
+         "Authentication error on Door panel - Panel"},
+        {"security health",
+         "AccessControlHealth",
+         1,
+         {{"camera", 2001}, {"trigger", 0}},
+         10015,
+         "Door panel: Battery low (Code - B12)"},
+        {"IP serial port",
+         "SerialPortStatus",
+         1,
+         {{"camera", 2}, {"type", 1}},
+         10012,
+         "Till at unknown"},
+        {"UART serial port", "SerialPortStatus", 4, {{"camera", 3}, {"type", 0}}, 10013, "COM3"},
+    };
+    for (const auto& c : openings) {
+        raise(c.kind, c.value, c.payload);
+        ASSERT_TRUE(until_rows(c.type, 1, 1)) << c.what << ": " << all_rows(a.id, c.type);
+        EXPECT_EQ(rows(c.type).front().details, c.details) << c.what;
+    }
+    // An open row of these types shows the recorder's health warning.
+    ASSERT_TRUE(pass_until_stored(a.id, 1000)) << stored_status(a.id);
+
+    // Writing no row: a sensor of type 0, an access-control status still connecting, a health
+    // message of a device's sub-unit (trigger 2), a serial port kind the catalogue does not
+    // know, an opening of a disabled port (UART 1) and of a port never listed (77). A closing
+    // of the same security health message closes its row by its details.
+    raise("SensorAlarm", 1, {{"trigger", 6}, {"type", 0}});
+    raise("AccessControlDeviceStatus", 2, {{"camera", 2002}});
+    raise("AccessControlHealth", 2, {{"camera", 2001}, {"trigger", 2}});
+    raise("SerialPortStatus", 1, {{"camera", 2}, {"type", 7}});
+    raise("SerialPortStatus", 1, {{"camera", 1}, {"type", 0}});
+    raise("SerialPortStatus", 1, {{"camera", 77}, {"type", 1}});
+    sim_->Must(
+        {{"cmd", "patch"},
+         {"id", sim_id},
+         {"notify", false},
+         {"state",
+          {{"healthMessages", {{{"alarm", 0}, {"message", "Battery low"}, {"code", "B12"}}}}}}});
+    raise("AccessControlHealth", 0, {{"camera", 2001}, {"trigger", 0}});
+    ASSERT_TRUE(until_rows(10015, 1, 0)) << open_rows(a.id, 10015);
+    for (int i = 0; i < 30; ++i) host_->run_pass();
+    for (std::int64_t type : {20, 21, 10011, 10012, 10013})
+        EXPECT_EQ(all_rows(a.id, type), 1u) << type;
+    EXPECT_EQ(all_rows(a.id, 22), 0u);
+    EXPECT_EQ(all_rows(a.id, 10015), 1u);
+
+    // The IP port connects again: its row closes. UART 3 is disabled on the recorder while
+    // disconnected: the configuration change closes its row, and its next opening writes none.
+    raise("SerialPortStatus", 0, {{"camera", 2}, {"type", 1}});
+    ASSERT_TRUE(until_rows(10012, 1, 0));
+    state["uartPorts"][1]["use"] = 0;
+    sim_->Must({{"cmd", "patch"}, {"id", sim_id}, {"state", {{"uartPorts", state["uartPorts"]}}}});
+    ASSERT_TRUE(until_rows(10013, 1, 0)) << open_rows(a.id, 10013);
+    raise("SerialPortStatus", 1, {{"camera", 3}, {"type", 0}});
+    for (int i = 0; i < 30; ++i) host_->run_pass();
+    EXPECT_EQ(all_rows(a.id, 10013), 1u);
+
+    // Re-enabled while still disconnected: the configuration change opens a row of the kind
+    // the port is listed as (UART), not an IP port's.
+    state["uartPorts"][1]["use"] = 1;
+    sim_->Must({{"cmd", "patch"}, {"id", sim_id}, {"state", {{"uartPorts", state["uartPorts"]}}}});
+    ASSERT_TRUE(until_rows(10013, 2, 1)) << all_rows(a.id, 10013);
+    EXPECT_EQ(all_rows(a.id, 10012), 1u);
+
+    // Software updates: the server shows the update in progress, then restarting.
+    raise("UpdateStatus", 2, {{"camera", 0}});
+    ASSERT_TRUE(pass_until_stored(a.id, 1001)) << stored_status(a.id);
+    raise("UpdateStatus", 3, {{"camera", 0}});
+    ASSERT_TRUE(pass_until_stored(a.id, 1003)) << stored_status(a.id);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
