@@ -305,6 +305,42 @@ int32_t ZQAPI_GetMetadataItemProperty(void* hzq, char* item_guid, size_t propert
                : ZQSTANDIN_ERR_BUFFER;
 }
 
+// --- devices and audio ------------------------------------------------------------------------
+size_t ZQAPI_NumDevices(void* hzq) {
+    int32_t rc = 0;
+    return List(hzq, "devices", "devices", rc).size();
+}
+
+uint32_t ZQAPI_GetDeviceId(void* hzq, size_t index) {
+    int32_t rc = 0;
+    json l = List(hzq, "devices", "devices", rc);
+    return index < l.size() ? l[index].value("id", 0u) : 0;
+}
+
+// An audio device carries one audio input, which has the device's id.
+size_t ZQAPI_NumAudios(void* hzq, int32_t deviceid) {
+    int32_t rc = 0;
+    for (const auto& d : List(hzq, "devices", "devices", rc))
+        if (d.value("id", 0) == deviceid) return d.value("kind", std::string()) == "audio" ? 1 : 0;
+    return 0;
+}
+
+uint32_t ZQAPI_GetAudioId(void* hzq, int32_t deviceid, size_t index) {
+    return index < ZQAPI_NumAudios(hzq, deviceid) ? static_cast<uint32_t>(deviceid) : 0;
+}
+
+int32_t ZQAPI_GetAudioInfo(void* hzq, uint32_t audioid, _ZQAPI_AudioStream* r) {
+    if (!r || r->cb != sizeof(_ZQAPI_AudioStream)) return ZQSTANDIN_ERR_ARGUMENT;
+    auto [rc, a] = Ask(hzq, "audioinfo", {{"audio", audioid}});
+    if (rc != 0) return rc;
+    return Fill(r->name, r->cbName, a.value("name", std::string())) ? 0 : ZQSTANDIN_ERR_BUFFER;
+}
+
+int32_t ZQAPI_SecurePasswordsEnabled(void* hzq) {
+    auto [rc, a] = Ask(hzq, "securepasswordsenabled");
+    return rc != 0 ? rc : a.value("value", 0);
+}
+
 // --- recording schedules ---------------------------------------------------------------------
 // Fills the caller's 168 bytes, one ZQAPI_ScheduleMode per hour of the week from Sunday 0:00.
 int32_t ZQAPI_GetRecordArchiveSchedule(void* hzq, uint32_t id, int32_t targetid, char* schedule) {

@@ -518,7 +518,9 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             if (key == "name") return text(cam.name);
             if (key == "model") return text("QC-" + std::to_string(cam.width));
             if (key == "firmware") return text("3.2.1");
-            if (key == "type") return text("IP");
+            if (key == "type") return text(cam.type);
+            if (key == "ip") return text(cam.ip);
+            if (key == "serial") return text(cam.serialNumber);
         }
         return json{{"rc", kNotFound}};
     }
@@ -959,6 +961,14 @@ json Simulator::AlarmData(const RecorderState& s, const std::string& op, const j
         }
         return json{{"rc", kNotFound}};
     }
+    if (op == "devices") return json{{"devices", s.devices}};
+    if (op == "audioinfo") {
+        const uint32_t id = q.at("audio").get<uint32_t>();
+        for (const auto& d : s.devices)
+            if (d.id == id && d.kind == "audio") return json{{"name", d.name}};
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "securepasswordsenabled") return json{{"value", s.securePasswords}};
     if (op == "recordarchiveschedule") {
         const uint32_t id = q.at("camera").get<uint32_t>();
         for (const auto& cam : s.cameras) {

@@ -158,6 +158,7 @@ json StateForControl(const RecorderState& s) {
         {"uartPorts", s.uartPorts},
         {"ipPorts", s.ipPorts},
         {"metadataSupported", s.metadataSupported},
+        {"securePasswords", s.securePasswords},
         {"metadata", s.metadata}};
 }
 
@@ -237,6 +238,8 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.ipPorts = v.get<std::vector<SerialPort>>();
             } else if (k == "metadataSupported") {
                 s.metadataSupported = v.get<bool>();
+            } else if (k == "securePasswords") {
+                s.securePasswords = v.get<int32_t>();
             } else if (k == "metadata") {
                 s.metadata = v.get<std::vector<MetadataItem>>();
             } else if (k == "blobs") {
@@ -277,6 +280,8 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
         c.width = (i % 3 == 0) ? 1280 : 640;
         c.height = (i % 3 == 0) ? 720 : 480;
         c.multistream = (i % 4 == 3);
+        c.ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        c.serialNumber = serial + "-C" + std::to_string(c.id);
         s.cameras.push_back(c);
         if (c.multistream) {
             Camera st = c;
@@ -285,6 +290,8 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
             st.multistream = false;
             st.parent = c.id;
             st.primary = false;
+            st.ip.clear();
+            st.serialNumber.clear();
             st.width = 320;
             st.height = 240;
             s.cameras.push_back(st);

@@ -29,6 +29,12 @@ struct Camera {
     // One recording mode letter per hour of a week from Sunday 0:00: O off, M on motion, R all
     // the time, A on alarm.
     std::string schedule = std::string(168, 'R');
+    // The camera's device as the library reports it: an analog camera has no address. `device`
+    // 0 is the camera's own id.
+    std::string ip, serialNumber, type = "IP";
+    int32_t port = 80;
+    int32_t format = 5;  // ZQAPI_VideoRecordingFormat H264
+    uint32_t device = 0;
     // The picture: frozen keeps the time it froze at, covered is a black lens, dx/dy move it.
     bool frozen = false;
     double frozenAt = 0;
@@ -237,6 +243,7 @@ struct RecorderState {
     std::vector<HealthMessage> healthMessages;
     std::vector<SerialPort> uartPorts, ipPorts;
     bool metadataSupported = true;  // false: the metadata calls answer -2
+    int32_t securePasswords = 0;    // what SecurePasswordsEnabled answers
     std::vector<MetadataItem> metadata;
     // Secure passwords sent for users not written yet: user name -> (verifier hash, salt).
     std::map<std::string, std::pair<std::string, std::string>> pendingSecure;
@@ -245,7 +252,8 @@ struct RecorderState {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
                                                 primary, width, height, framerate, quality,
                                                 schedule, frozen, frozenAt, covered, dx, dy,
-                                                emptyFrames)
+                                                emptyFrames, ip, serialNumber, type, port, format,
+                                                device)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
                                                 message, type)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Sensor, id, label, value)

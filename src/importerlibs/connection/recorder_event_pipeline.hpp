@@ -13,6 +13,7 @@
 #include <string>
 
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
@@ -145,6 +146,21 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
 
     // The oldest recorded content as UTC, or nothing when the recorder reports none.
     std::optional<db::DateTime> GetOldestContentForServer();
+
+    // The configuration snapshot: empty without a session or before the recorder's full
+    // configuration is loaded. Any library error not trapped by a list below is raised, so one
+    // failing read fails the whole snapshot.
+    std::optional<USER_CONFIG_DATA> get_config_data();
+    // The multistream cameras with their metadata (from `metadata`) and the parent -> children
+    // map. A recording format that is no member of the format list, or a resolution that cannot
+    // be read, fails the read.
+    std::pair<std::vector<CameraConfigData>, std::map<std::int64_t, std::vector<std::int64_t>>>
+    get_camera_list(const RecorderMetadataItems& metadata);
+    // Audio inputs (an audio input that cannot be read is logged and left out), the serial
+    // ports in use (a port that cannot be read is logged and left out) and the soft triggers.
+    std::vector<ServerDeviceEntry> get_audio_list();
+    std::vector<ServerDeviceEntry> get_serial_list();
+    std::vector<ServerDeviceEntry> get_soft_trigger_list();
 
     // Access-control health messages; a message that cannot be read is nothing.
     std::uint32_t get_number_security_health_messages();

@@ -1034,6 +1034,180 @@ TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
     ASSERT_TRUE(pass_until_stored(a.id, 1003)) << stored_status(a.id);
 }
 
+TEST_P(ConnectionSimTest, TheConfigurationSnapshotHoldsWhatTheRecorderReports) {
+    const std::string motion(168, 'M');
+    std::string week(168, 'R');
+    for (int h = 0; h < 24; ++h) week[h] = 'O';  // Sunday off
+    week[24 + 9] = 'A';                          // Monday 9:00 on alarm
+    nlohmann::json cameras = {{{"id", 1},
+                               {"name", "Front door"},
+                               {"ip", "10.1.0.1"},
+                               {"serialNumber", "SN-1"},
+                               {"type", "IP"},
+                               {"port", 8080},
+                               {"format", 5},
+                               {"framerate", 15},
+                               {"width", 1280},
+                               {"height", 720},
+                               {"schedule", motion}},
+                              {{"id", 2},
+                               {"name", "Yard"},
+                               {"ip", ""},
+                               {"type", ""},
+                               {"port", -1},
+                               {"format", 4},
+                               {"framerate", 8},
+                               {"width", 640},
+                               {"height", 480},
+                               {"schedule", week}},
+                              {{"id", 3},
+                               {"name", "Yard stream 2"},
+                               {"ip", ""},
+                               {"parent", 2},
+                               {"primary", false},
+                               {"type", ""},
+                               {"width", 320},
+                               {"height", 240}}};
+    nlohmann::json rich = {
+        {"description", "Main gate recorder"},
+        {"cameras", cameras},
+        {"devices",
+         {{{"id", 1000}, {"kind", "audio"}, {"name", "Mic 1"}},
+          {{"id", 1001}, {"kind", "input"}, {"name", "Door"}}}},
+        {"uartPorts",
+         {{{"id", 1}, {"name", "COM1"}, {"use", 1}}, {{"id", 4}, {"name", "COM4"}, {"use", 0}}}},
+        {"ipPorts", {{{"id", 2}, {"name", "Till 1"}, {"use", 1}}}},
+        {"softTriggers", {{{"id", 1}, {"name", "Lobby"}}, {{"id", 2}, {"name", "Gates"}}}},
+        {"securePasswords", 1},
+        {"secondReviewer", {{"enabled", true}, {"passwordOne", "a"}, {"passwordTwo", "b"}}},
+        {"archiving", {{"dtmContentAge", 2592000}}},
+        {"metadata",
+         {{{"guid", "9a1e0000-0000-4000-8000-000000000001"},
+           {"type", 4},
+           {"itemDataU32", 1},
+           {"properties", nlohmann::json::array({nlohmann::json::array({"AssetTag", "AT-7"}),
+                                                 nlohmann::json::array({"City", "Leeds"})})}},
+          {{"guid", "9a1e0000-0000-4000-8000-000000000002"},
+           {"type", 1},
+           {"properties",
+            nlohmann::json::array({nlohmann::json::array({"Contact", "Ops desk"})})}}}}};
+    nlohmann::json plain = rich;
+    plain["metadataSupported"] = false;
+    plain["securePasswords"] = 7;
+    plain["secondReviewer"] = {{"enabled", false}};
+    auto started = start_recorders(
+        {{{"serial", "SIM-R"}, {"cameras", 0}, {"adminPassword", kAdminPassword}, {"state", rich}},
+         {{"serial", "SIM-P"},
+          {"cameras", 0},
+          {"adminPassword", kAdminPassword},
+          {"state", plain}}});
+    server::Server r = recorder("r", "SIM-R", started[0]["port"].get<int>(), 1);
+    server::Server p = recorder("p", "SIM-P", started[1]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(r.id, 3)) << stored_status(r.id);
+    ASSERT_TRUE(pass_until_stored(p.id, 3)) << stored_status(p.id);
+    // The serial as the recorder reports it, with blanks around it.
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", false},
+                {"state", {{"serial", " SIM-R \t"}}}});
+    auto reader_of = [&](std::int64_t id) {
+        return std::make_unique<ZqapiEventFunctions>(
+            id, dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(id)));
+    };
+    auto guid = [](std::uint32_t id) {
+        return zqapi::events::server_device_guid_from_payload_id(id);
+    };
+    auto with = [](MetadataMap m, const std::map<std::string, std::string>& values) {
+        for (auto& [k, v] : m)
+            if (values.count(k)) v = values.at(k);
+        return m;
+    };
+    auto hours = [](const std::string& letters) {
+        std::vector<std::uint8_t> out;
+        for (char c : letters) out.push_back(c == 'O' ? 0 : c == 'M' ? 1 : c == 'R' ? 2 : 3);
+        return out;
+    };
+
+    USER_CONFIG_DATA expected;
+    expected.modelname = "QR-8000";
+    expected.servername = "Main gate recorder";
+    expected.platform = "enterprise";
+    expected.serverserial = "SIM-R";
+    expected.versionnumber = "9.4.1";
+    expected.desiredOldestContent = 2592000;
+    expected.secure_password_enabled = true;
+    expected.has_second_reviewer = true;
+    CameraConfigData front{
+        guid(1),
+        true,
+        1,
+        1,
+        "10.1.0.1",
+        "SN-1",
+        "IP",
+        "QC-1280",
+        "Front door",
+        "3.2.1",
+        1,
+        8080,
+        "H264",
+        15,
+        "1280x720",
+        schedule_text(hours(motion)),
+        hours(motion),
+        with(empty_camera_metadata(), {{"assetTag", "AT-7"}, {"city", "Leeds"}})};
+    CameraConfigData yard{guid(2),     true,
+                          2,           2,
+                          "",          "",
+                          "Analog",    "QC-640",
+                          "Yard",      "3.2.1",
+                          1,           0,
+                          "MPEG4",     8,
+                          "640x480",   schedule_text(hours(week)),
+                          hours(week), empty_camera_metadata()};
+    // A further stream without an address of its own reads its parent's device.
+    CameraConfigData stream = yard;
+    stream.camera_id = guid(3);
+    stream.camera_name = "Yard stream 2";
+    stream.streams = 0;
+    expected.cameralist = {front, yard, stream};
+    expected.server_camera_id_to_child_id_list = {{guid(2), {guid(3)}}};
+    expected.audiolist = {{1000, "Mic 1", r.id}};
+    expected.seriallist = {{1, "COM1", r.id}, {2, "Till 1", r.id}};
+    expected.softtriggerlist = {{1, "Lobby", r.id}, {2, "Gates", r.id}};
+    expected.server_mdata_type_sys = with(empty_camera_metadata(), {{"contact", "Ops desk"}});
+
+    auto snapshot = reader_of(r.id)->get_config_data();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->cameralist.at(0).recording_schedule.size(), 675u);
+    EXPECT_EQ(
+        snapshot->cameralist.at(0).recording_schedule, "b'" + [] {
+            std::string s;
+            for (int i = 0; i < 168; ++i) s += "\\x01";
+            return s;
+        }() + "'");
+    EXPECT_EQ(snapshot->cameralist, expected.cameralist);
+    EXPECT_EQ(*snapshot, expected);
+    // The second reviewer's debug line shows its passwords hidden.
+    EXPECT_EQ(count_lines("passwordOne: VALUE_HIDDEN, passwordTwo: VALUE_HIDDEN"), 1);
+
+    // Without metadata support every map is empty of values and the system map is none; a
+    // secure-password answer other than 0 or 1 is unknown.
+    auto other = reader_of(p.id)->get_config_data();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->server_mdata_type_sys.empty());
+    for (const auto& c : other->cameralist) EXPECT_EQ(c.metadata, empty_camera_metadata());
+    EXPECT_EQ(other->secure_password_enabled, std::nullopt);
+    EXPECT_FALSE(other->has_second_reviewer);
+
+    // One read that fails without a trap fails the whole snapshot.
+    sim_->Must({{"cmd", "fault"},
+                {"id", started[0]["id"]},
+                {"failOp", {{"op", "recordarchiveschedule"}, {"rc", -9}}}});
+    EXPECT_THROW(reader_of(r.id)->get_config_data(), zqapi_binding::Error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
