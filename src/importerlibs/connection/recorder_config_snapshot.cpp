@@ -1,4 +1,5 @@
-// The configuration snapshot reads of the recorder data reader.
+// The configuration snapshot reads of the recorder data reader, and its forwarders to the
+// session.
 #include <fmt/format.h>
 
 #include <cctype>
@@ -218,6 +219,107 @@ std::vector<ServerDeviceEntry> ZqapiEventFunctions::get_soft_trigger_list() {
         out.push_back(ServerDeviceEntry{id, handle->GetSoftTriggerName(id), server_id_});
     }
     return out;
+}
+
+namespace {
+
+// The session when it exists and its configuration is fully loaded.
+std::shared_ptr<zqapi::Quorlen> loaded(const std::shared_ptr<zqapi::Quorlen>& session) {
+    return session && session->is_full_config_loaded() ? session : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ZqapiEventFunctions::get_failover_state() {
+    auto session = loaded(connection_.zqapiConnection());
+    return session ? session->get_failover_state() : std::nullopt;
+}
+
+std::optional<std::int32_t> ZqapiEventFunctions::get_failback_state() {
+    auto session = loaded(connection_.zqapiConnection());
+    return session ? session->get_failback_state() : std::nullopt;
+}
+
+std::string ZqapiEventFunctions::get_full_server_config() {
+    auto session = loaded(connection_.zqapiConnection());
+    if (!session) return {};
+    try {
+        return session->get_full_server_config();
+    } catch (const zqapi_binding::Error& e) {
+        utils::warning(connection_.logger(),
+                       "Failed to get full server config, server={serverId}, error={e}",
+                       fmt::arg("serverId", server_id_), fmt::arg("e", e.what()));
+        return {};
+    }
+}
+
+void ZqapiEventFunctions::cache_config_binary() {
+    config_binary_ = get_full_server_config();
+}
+
+void ZqapiEventFunctions::request_maps(const std::set<std::string>& known_map_uuids) {
+    if (auto session = loaded(connection_.zqapiConnection()))
+        session->request_maps(known_map_uuids);
+}
+
+std::vector<std::string> ZqapiEventFunctions::get_map_uuids() {
+    auto session = loaded(connection_.zqapiConnection());
+    return session ? session->get_map_guids() : std::vector<std::string>();
+}
+
+std::optional<std::string> ZqapiEventFunctions::update_get_map_data(const std::string& guid,
+                                                                    const std::string& data) {
+    auto session = connection_.zqapiConnection();
+    return session ? session->update_get_map_data(guid, data) : std::nullopt;
+}
+
+void ZqapiEventFunctions::update_push_map_data(const std::string&) {
+    if (auto session = connection_.zqapiConnection()) --session->num_maps_being_pushed;
+}
+
+std::string ZqapiEventFunctions::get_secure_user_config() {
+    auto session = connection_.zqapiConnection();
+    return session ? session->get_secure_user_config() : std::string();
+}
+
+void ZqapiEventFunctions::request_secure_userconfig() {
+    if (auto session = connection_.zqapiConnection()) session->request_secure_userconfig();
+}
+
+std::optional<zqapi::Record> ZqapiEventFunctions::get_second_reviewer() {
+    auto session = connection_.zqapiConnection();
+    return session ? session->get_second_reviewer() : std::nullopt;
+}
+
+bool ZqapiEventFunctions::migrate_system_to_secure_passwords(const std::string& first_reviewer,
+                                                             const std::string& second_reviewer) {
+    auto session = connection_.zqapiConnection();
+    if (!session) return false;
+    auto row = connection_.cache().servers().GetServer(server_id_);
+    return session->migrate_system_to_secure_passwords(
+        row ? std::optional<std::int64_t>(row->group_id) : std::nullopt, first_reviewer,
+        second_reviewer);
+}
+
+std::optional<std::vector<std::string>> ZqapiEventFunctions::update_get_log_data(
+    const std::optional<zqapi::Record>& entry) {
+    auto session = connection_.zqapiConnection();
+    if (!session) return std::nullopt;
+    const ServerConfigCache& configs = connection_.cache().server_config();
+    const auto path = configs.get_server_log_path(server_id_);
+    const std::string suffix = "Audit Logs";
+    const auto auto_audit = configs.get_server_auto_audit_log(server_id_);
+    const bool audit = (auto_audit && !auto_audit->empty()) ||
+                       (path && path->size() >= suffix.size() &&
+                        path->compare(path->size() - suffix.size(), suffix.size(), suffix) == 0);
+    return session->update_get_log_data(server_id_, entry, audit ? "audit" : "verbose");
+}
+
+std::pair<std::optional<std::string>, std::optional<int>>
+ZqapiEventFunctions::get_remote_address() {
+    auto session = connection_.zqapiConnection();
+    if (!session) return {};
+    return session->get_remote_address();
 }
 
 }  // namespace kestrane::importerlibs

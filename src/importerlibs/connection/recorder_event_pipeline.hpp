@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/connection/user_config_data.hpp"
@@ -162,6 +164,42 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::vector<ServerDeviceEntry> get_serial_list();
     std::vector<ServerDeviceEntry> get_soft_trigger_list();
 
+    // Forwarders to the session. Without a session (and, where said, before its full
+    // configuration is loaded) they answer empty and call nothing.
+    // Needs the full configuration.
+    std::optional<std::int32_t> get_failover_state();
+    std::optional<std::int32_t> get_failback_state();
+    // Needs the full configuration; a library error is logged at warning level and empty.
+    std::string get_full_server_config();
+    // Keeps get_full_server_config() in config_binary.
+    void cache_config_binary();
+    const std::string& config_binary() const { return config_binary_; }
+    // Needs the full configuration.
+    void request_maps(const std::set<std::string>& known_map_uuids);
+    std::vector<std::string> get_map_uuids();
+    std::optional<std::string> update_get_map_data(const std::string& guid,
+                                                   const std::string& data);
+    // One map push confirmed: the session's count of pushes in flight goes down by one.
+    void update_push_map_data(const std::string& guid);
+    std::string get_secure_user_config();
+    void request_secure_userconfig();
+    std::optional<zqapi::Record> get_second_reviewer();
+    // Under the ownership name of the recorder's group (from the cached row).
+    bool migrate_system_to_secure_passwords(const std::string& first_reviewer,
+                                            const std::string& second_reviewer);
+    // The log lines of a requested log: audit lines when the cache holds an automatic audit
+    // log request for the recorder or the requested log's path ends in "Audit Logs", else
+    // system log lines.
+    std::optional<std::vector<std::string>> update_get_log_data(
+        const std::optional<zqapi::Record>& entry);
+    std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+    // The configuration event that waits for the recorder's secure user configuration, kept
+    // here between the callbacks; null when none waits.
+    const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
+    void set_last_config_setup(zqapi::events::ZqapiEventPtr event) {
+        last_config_setup_ = std::move(event);
+    }
+
     // Access-control health messages; a message that cannot be read is nothing.
     std::uint32_t get_number_security_health_messages();
     std::optional<zqapi::Record> get_security_integration_health_msg(std::uint32_t index);
@@ -184,6 +222,8 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::mutex names_mutex_;
     std::map<std::uint32_t, KeptName> device_names_;
     std::map<std::uint32_t, SerialPort> serial_ports_;
+    std::string config_binary_;
+    zqapi::events::ZqapiEventPtr last_config_setup_;
 };
 
 // The database event functions with the connection classes' writes.
