@@ -251,7 +251,7 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
     EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 
-TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderStoredRateBesideABatchedInsert) {
+TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderWrittenBesideABatchedInsert) {
     const int recorders = env_text("KN_BENCH_RECORDERS").empty() || fleet_sizes().empty()
                               ? sized(100, 2)
                               : fleet_sizes().front();

@@ -579,7 +579,8 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         return json{{"rc", kNotFound}};
     }
     if (op == "autoconn") {
-        uint32_t id = q.at("id").get<uint32_t>();
+        // Not "id": that key numbers the request.
+        uint32_t id = q.at("connection").get<uint32_t>();
         for (const auto& a : s.autoConnections)
             if (a.id == id)
                 return json{
