@@ -524,7 +524,10 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
-    if (static_cast<std::int64_t>(kind) == kConfigKind) open_or_close_serial_ports();
+    // ZQAPI_ConfigSubtype Update (0): the configuration changed; errors and acknowledgements
+    // change nothing on the recorder.
+    if (static_cast<std::int64_t>(kind) == kConfigKind && value.is_integer() && value.AsInt() == 0)
+        open_or_close_serial_ports();
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {

@@ -309,8 +309,8 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
 
   private:
     static constexpr std::int64_t kConfigKind = 3;
-    // On a configuration callback: reads the recorder's serial ports into the reader's table and
-    // raises the port status events its changes call for (a disabled or removed port that was
+    // On a configuration update callback: reads the recorder's serial ports into the reader's table
+    // and raises the port status events its changes call for (a disabled or removed port that was
     // connected closes its row; an enabled port known to be disconnected opens one), each with
     // the port's kind as listed. A failing port read is logged and changes nothing.
     void open_or_close_serial_ports();
