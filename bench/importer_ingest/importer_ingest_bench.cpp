@@ -13,6 +13,12 @@
 //           importer's batching windows fold them into a few rows. Reported: callbacks a second
 //           offered, and whether every pulse was counted once the windows closed.
 //
+// The alarm case (KN_BENCH_RECORDERS, default 100): every recorder raises archive-target alarm
+// pulses (open, then close) on KN_BENCH_TARGETS targets (default 20) each second and a bit, for
+// KN_BENCH_SECONDS. Each opening reads its target from the recorder inside the callback and is
+// written as its own row after a look at the open rows; reported are the rows a second stored
+// while offered beside a batched INSERT of as many rows, and whether every pulse was stored.
+//
 // Then the overload minute (KN_BENCH_OVERLOAD_SECONDS, default 60; 0 skips it): 200 recorders
 // (or the fleet KN_BENCH_RECORDERS names) offered 10 000 button callbacks a second: connections
 // lost, delivered and stored per recorder, and the largest write queue the importer reported.
@@ -22,6 +28,7 @@
 //   KN_BENCH_RECORDERS=200 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*StoredRate*'
 //   build/bin/importer_ingest_bench --gtest_filter='*Minute*'
+//   KN_BENCH_RECORDERS=100 build/bin/importer_ingest_bench --gtest_filter='*Alarm*'
 //   KN_BENCH_RECORDERS=1000 build/bin/importer_ingest_bench --gtest_filter='*Minute*'
 // (a gtest program for its site fixture; it asserts only that its runs completed). The
 // importer takes its write-queue settings (_KN_DB_THREAD_POOL_SIZE and the others) from the
@@ -49,8 +56,9 @@ double env_number(const char* name, double fallback) {
     return v.empty() ? fallback : std::stod(v);
 }
 
-constexpr std::int64_t kButtonType = 10006;  // server event type of a device button
-constexpr std::int64_t kVideoLossType = 6;   // camera event type
+constexpr std::int64_t kButtonType = 10006;   // server event type of a device button
+constexpr std::int64_t kVideoLossType = 6;    // camera event type
+constexpr std::int64_t kArchiveType = 10007;  // server event type of an archive target alarm
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,10 +80,11 @@ class ImporterIngestBench : public ImporterSiteTest {
     std::int64_t count(const std::string& sql) {
         return std::get<std::int64_t>(db_->query(sql)[0][0]);
     }
-    std::int64_t buttons() {
+    std::int64_t rows_of(std::int64_t type) {
         return count("SELECT COUNT(*) FROM server_serverevent WHERE \"serverEventType_id\" = " +
-                     std::to_string(kButtonType));
+                     std::to_string(type));
     }
+    std::int64_t buttons() { return rows_of(kButtonType); }
     std::int64_t video_loss_counts() {
         return count(
             "SELECT COALESCE(SUM(\"countInDuration\"), 0) FROM camera_cameraevent WHERE "
@@ -139,7 +148,8 @@ class ImporterIngestBench : public ImporterSiteTest {
     }
     // The same rows as the importer's button saves, written from one client in transactions of
     // 100 rows (one multi-row INSERT each); rows a second. The rows are removed afterwards.
-    double batched_insert(std::int64_t rows) {
+    double batched_insert(std::int64_t rows, std::int64_t type = kButtonType,
+                          const std::string& details = "button 1") {
         constexpr int kPerTransaction = 100;
         constexpr std::int64_t kFirstId = 1'000'000'000'000;
         const auto start = fdb::now();
@@ -159,8 +169,8 @@ class ImporterIngestBench : public ImporterSiteTest {
                 params.insert(
                     params.end(),
                     {Value(kFirstId + i), Value(ids_[static_cast<std::size_t>(i) % ids_.size()]),
-                     Value(start + std::chrono::milliseconds(i)), Value("button 1"),
-                     Value(std::int64_t{0}), Value(kButtonType), Value(std::int64_t{1})});
+                     Value(start + std::chrono::milliseconds(i)), Value(details),
+                     Value(std::int64_t{0}), Value(type), Value(std::int64_t{1})});
             }
             db_->execute(sql, params);
         }
@@ -238,6 +248,60 @@ TEST_F(ImporterIngestBench, StoredRateBesideABatchedInsert) {
         recorders, 2.0 * static_cast<double>(p1 - p0) / c_window,
         static_cast<double>(p1 - p0) / c_window, static_cast<long long>(pulses),
         static_cast<long long>(counted), logged_in(), recorders);
+    EXPECT_EQ(stop_importer(SIGTERM), 0);
+}
+
+TEST_F(ImporterIngestBench, AlarmsReadFromTheRecorderWrittenBesideABatchedInsert) {
+    const int recorders = env_text("KN_BENCH_RECORDERS").empty() || fleet_sizes().empty()
+                              ? sized(100, 2)
+                              : fleet_sizes().front();
+    const int targets = static_cast<int>(env_number("KN_BENCH_TARGETS", sized(20, 2)));
+    const double seconds = env_number("KN_BENCH_SECONDS", sized(20, 1));
+    const auto settle = sized<std::chrono::milliseconds>(3s, 500ms);
+    start_fleet(recorders);
+    if (HasFatalFailure()) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (int t = 1; t <= targets; ++t)
+        list.push_back({{"id", t},
+                        {"address", "\\\\nas" + std::to_string(t) + "\\video"},
+                        {"mountPoint", "/mnt/archive" + std::to_string(t)}});
+    // Each target pulses a little over once a second (two openings of one target never share a
+    // start time), the targets of a recorder spread over the period.
+    for (const auto& r : sims_) {
+        sim_->Must(
+            {{"cmd", "patch"}, {"id", r["id"]}, {"notify", false}, {"state", {{"targets", list}}}});
+        for (int t = 1; t <= targets; ++t)
+            sim_->Must({{"cmd", "schedule"},
+                        {"id", r["id"]},
+                        {"kind", "ArchiveAlarm"},
+                        {"values", {-1, 0}},
+                        {"everyMs", 1100 + (t * 37) % 100},
+                        {"payload", {{"camera", t}}}});
+    }
+    const std::int64_t before = rows_of(kArchiveType);
+    std::this_thread::sleep_for(settle);
+    const std::int64_t d0 = delivered("ArchiveAlarm", "-1"), s0 = rows_of(kArchiveType);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::int64_t d1 = delivered("ArchiveAlarm", "-1"), s1 = rows_of(kArchiveType);
+    const double window = seconds_since(t0);
+    unschedule();
+    const std::int64_t all = delivered("ArchiveAlarm", "-1");
+    const std::int64_t stored = drain([&] { return rows_of(kArchiveType); }, before + all);
+    const double offered_rate = static_cast<double>(d1 - d0) / window;
+    const double stored_rate = static_cast<double>(s1 - s0) / window;
+    const double insert_rate =
+        batched_insert(std::max<std::int64_t>(s1 - s0, sized<std::int64_t>(20000, 200)),
+                       kArchiveType, "Disconnected for \\\\nas1\\video at /mnt/archive1");
+    std::printf(
+        "archive alarms, %d recorders x %d targets: offered %.0f openings/s (as many closings), "
+        "stored %.0f rows/s; batched INSERT (100 rows a transaction) %.0f rows/s; ratio %.2f\n",
+        recorders, targets, offered_rate, stored_rate, insert_rate, stored_rate / insert_rate);
+    std::printf(
+        "  after the offer: %lld openings delivered, %lld rows stored; connections logged in %d "
+        "of %d; largest reported queue %ld\n",
+        static_cast<long long>(all), static_cast<long long>(stored - before), logged_in(),
+        recorders, largest_reported_queue());
     EXPECT_EQ(stop_importer(SIGTERM), 0);
 }
 

@@ -516,6 +516,7 @@ int32_t ZQAPI_GetDeviceCredentials(void* hzq, uint32_t device_id, char* buffer1,
 DEVICE_TEXT_OUT(GetDeviceName, "name")
 DEVICE_TEXT_OUT(GetDeviceModel, "model")
 DEVICE_TEXT_OUT(GetDeviceIP, "ip")
+DEVICE_TEXT_OUT(GetDeviceSerialCanonical, "serial")
 #undef DEVICE_TEXT_OUT
 
 // --- lists -----------------------------------------------------------------------------------

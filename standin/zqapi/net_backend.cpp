@@ -172,7 +172,7 @@ class NetRecorder : public Backend {
             .first;
     }
     std::optional<std::tuple<std::string, uint16_t, int32_t>> AutoConnection(uint32_t id) override {
-        auto [rc, a] = Request({{"op", "autoconn"}, {"id", id}});
+        auto [rc, a] = Request({{"op", "autoconn"}, {"connection", id}});
         if (rc != 0) return std::nullopt;
         return std::make_tuple(a.value("address", std::string()), a.value("port", uint16_t{0}),
                                a.value("enabled", 0));

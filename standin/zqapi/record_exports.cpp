@@ -131,24 +131,49 @@ uint32_t ZQAPI_GetCameraId(void* hzq, size_t index) {
     return index < l.size() ? l[index].value("id", 0u) : 0;
 }
 
+// The multistream list has every stream as a camera of its own: a multistream camera and each
+// of its further streams.
 size_t ZQAPI_NumMultistreamCameras(void* hzq) {
     int32_t rc = 0;
-    size_t n = 0;
-    for (const auto& c : List(hzq, "cameras", rc)) n += c.value("multistream", false) ? 1 : 0;
-    return n;
+    return List(hzq, "cameras", rc).size();
 }
 
 uint32_t ZQAPI_GetMultistreamCameraId(void* hzq, size_t index) {
     int32_t rc = 0;
-    for (const auto& c : List(hzq, "cameras", rc))
-        if (c.value("multistream", false) && index-- == 0) return c.value("id", 0u);
-    return 0;
+    json l = List(hzq, "cameras", rc);
+    return index < l.size() ? l[index].value("id", 0u) : 0;
 }
 
+// A camera that is no further stream of another is its own parent.
 uint32_t ZQAPI_GetParentCameraId(void* hzq, uint32_t camera_id) {
     int32_t rc = 0;
     const json* c = Camera(hzq, camera_id, rc);
-    return c ? c->value("parent", 0u) : 0;
+    if (!c) return 0;
+    const uint32_t parent = c->value("parent", 0u);
+    return parent != 0 ? parent : camera_id;
+}
+
+uint32_t ZQAPI_GetCamerasDeviceId(void* hzq, uint32_t camera_id) {
+    int32_t rc = 0;
+    const json* c = Camera(hzq, camera_id, rc);
+    if (!c) return 0;
+    const uint32_t device = c->value("device", 0u);
+    return device != 0 ? device : camera_id;
+}
+
+// The device of a camera is read by the camera's id (each simulated camera is its own device).
+int32_t ZQAPI_GetDevicePort(void* hzq, uint32_t device_id) {
+    int32_t rc = 0;
+    const json* c = Camera(hzq, device_id, rc);
+    if (rc != 0) return rc;
+    return c ? c->value("port", 0) : ZQSTANDIN_ERR_NOT_FOUND;
+}
+
+int32_t ZQAPI_GetCameraFormat(void* hzq, uint32_t camera_id) {
+    int32_t rc = 0;
+    const json* c = Camera(hzq, camera_id, rc);
+    if (rc != 0) return rc;
+    return c ? c->value("format", -1) : ZQSTANDIN_ERR_NOT_FOUND;
 }
 
 int32_t ZQAPI_IsPrimary(void* hzq, uint32_t camera_id) {

@@ -37,6 +37,8 @@ constexpr int32_t kNotSupported = -1001;
 // The code of a recorder that refuses an ownership operation, and the role that deletes a user.
 constexpr int32_t kOwnershipRefused = -2;
 constexpr int32_t kRoleDelete = -1;
+// The code of a recorder without metadata support.
+constexpr int32_t kMetadataUnsupported = -2;
 
 int ListenOn(const std::string& host, uint16_t port, uint16_t& bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -509,12 +511,16 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             if (key == "firmware") return text(d.firmware);
             if (key == "ip") return text(d.ip);
             if (key == "message") return text(d.message);
+            if (key == "type") return text(d.type);
         }
         for (const auto& cam : s.cameras) {
             if (cam.id != id) continue;
             if (key == "name") return text(cam.name);
             if (key == "model") return text("QC-" + std::to_string(cam.width));
             if (key == "firmware") return text("3.2.1");
+            if (key == "type") return text(cam.type);
+            if (key == "ip") return text(cam.ip);
+            if (key == "serial") return text(cam.serialNumber);
         }
         return json{{"rc", kNotFound}};
     }
@@ -573,7 +579,8 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         return json{{"rc", kNotFound}};
     }
     if (op == "autoconn") {
-        uint32_t id = q.at("id").get<uint32_t>();
+        // Not "id": that key numbers the request.
+        uint32_t id = q.at("connection").get<uint32_t>();
         for (const auto& a : s.autoConnections)
             if (a.id == id)
                 return json{
@@ -868,7 +875,130 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
                                  {"level", q.value("level", 0)}});
         return json{{"rc", 0}};
     }
+    if (json a = AlarmData(s, op, q); !a.is_null()) return a;
     return json{{"rc", kNotSupported}};
+}
+
+json Simulator::AlarmData(const RecorderState& s, const std::string& op, const json& q) const {
+    auto text = [](const std::string& t) { return json{{"text", t}}; };
+    auto named = [&](const std::vector<Named>& list, uint32_t device, uint32_t id) {
+        for (const auto& n : list)
+            if (n.device == device && n.id == id) return text(n.name);
+        return json{{"rc", kNotFound}};
+    };
+    if (op == "sensorlabel" || op == "sensorvalue") {
+        const int32_t id = q.at("sensor").get<int32_t>();
+        for (const auto& x : s.sensors) {
+            if (x.id != id) continue;
+            if (op == "sensorlabel") return text(x.label);
+            if (!x.value.is_number_integer()) return json{{"rc", kNotFound}};
+            return json{{"value", x.value.get<int32_t>()}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "inputtriggername")
+        return named(s.inputTriggers, q.at("device").get<uint32_t>(),
+                     q.at("trigger").get<uint32_t>());
+    if (op == "analyticsrulename")
+        return named(s.analyticsRules, q.at("device").get<uint32_t>(),
+                     q.at("rule").get<uint32_t>());
+    if (op == "softtriggername") return named(s.softTriggers, 0, q.at("trigger").get<uint32_t>());
+    if (op == "softtriggers") return json{{"softTriggers", s.softTriggers}};
+    if (op == "exportprofileinfo") {
+        json a = named(s.exportProfiles, 0, q.at("profile").get<uint32_t>());
+        if (a.contains("text")) return json{{"name", a["text"]}};
+        return a;
+    }
+    if (op == "exportprofilestatus") return s.exportStatus;
+    if (op == "drivename" || op == "drivemessage" || op == "storagemessage" ||
+        op == "storagetype" || op == "storagename") {
+        const uint32_t index = q.at("index").get<uint32_t>();
+        const auto& list = op.rfind("drive", 0) == 0 ? s.drives : s.storage;
+        for (const auto& x : list) {
+            if (x.index != index) continue;
+            if (op == "drivename" || op == "storagename") return text(x.name);
+            if (op == "storagetype") return text(x.type);
+            return text(x.message);
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "targetinfo") {
+        const int32_t id = q.at("target").get<int32_t>();
+        for (const auto& t : s.targets)
+            if (t.id == id) return t;
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "archivinginfo") return s.archiving;
+    if (op == "numhealthmessages" || op == "healthmessage")
+        return json{{"messages", s.healthMessages}};
+    if (op == "serialoverview")
+        return json{{"numUartPorts", s.uartPorts.size()}, {"numIpSerialPorts", s.ipPorts.size()}};
+    if (op == "serialports") return json{{"uart", s.uartPorts}, {"ip", s.ipPorts}};
+    if (op == "uartportinfo" || op == "ipportinfo") {
+        const uint32_t id = q.at("port").get<uint32_t>();
+        for (const auto& p : op == "uartportinfo" ? s.uartPorts : s.ipPorts)
+            if (p.id == id) return p;
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "nummetadataitems" || op == "metadataitem" || op == "metadataproperty") {
+        if (!s.metadataSupported) return json{{"rc", kMetadataUnsupported}};
+        if (op == "nummetadataitems") return json{{"count", s.metadata.size()}};
+        if (op == "metadataitem") {
+            const size_t index = q.at("index").get<size_t>();
+            if (index >= s.metadata.size()) return json{{"rc", kNotFound}};
+            const MetadataItem& m = s.metadata[index];
+            return json{{"guid", m.guid},
+                        {"type", m.type},
+                        {"itemDataU32", m.itemDataU32},
+                        {"itemDataString", m.itemDataString},
+                        {"numProperties", m.properties.size()}};
+        }
+        const std::string guid = q.at("guid").get<std::string>();
+        const size_t index = q.at("index").get<size_t>();
+        for (const auto& m : s.metadata) {
+            if (m.guid != guid) continue;
+            if (index >= m.properties.size()) return json{{"rc", kNotFound}};
+            return json{{"name", m.properties[index].first}, {"value", m.properties[index].second}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "devices") return json{{"devices", s.devices}};
+    if (op == "audioinfo") {
+        const uint32_t id = q.at("audio").get<uint32_t>();
+        for (const auto& d : s.devices)
+            if (d.id == id && d.kind == "audio") return json{{"name", d.name}};
+        return json{{"rc", kNotFound}};
+    }
+    if (op == "securepasswordsenabled") return json{{"value", s.securePasswords}};
+    if (op == "recordarchiveschedule") {
+        const uint32_t id = q.at("camera").get<uint32_t>();
+        for (const auto& cam : s.cameras) {
+            if (cam.id != id) continue;
+            if (cam.schedule.size() != 168) return json{{"rc", kArgument}};
+            std::vector<int> hours;
+            for (char letter : cam.schedule) {
+                switch (letter) {
+                    case 'O':
+                        hours.push_back(0);
+                        break;
+                    case 'M':
+                        hours.push_back(1);
+                        break;
+                    case 'R':
+                        hours.push_back(2);
+                        break;
+                    case 'A':
+                        hours.push_back(3);
+                        break;
+                    default:
+                        return json{{"rc", kArgument}};
+                }
+            }
+            return json{{"hours", hours}};
+        }
+        return json{{"rc", kNotFound}};
+    }
+    return json();
 }
 
 void Simulator::SendEvent(Recorder& r, const json& ev, bool needLogin) {

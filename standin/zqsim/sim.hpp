@@ -142,6 +142,8 @@ class Simulator {
     void HandleRequest(Recorder& r, Conn& c, const json& req);
     json Answer(Recorder& r, Conn& c, const std::string& op, const json& req,
                 std::vector<json>& events);
+    // The answers to the reads of what alarms and health callbacks name; null for another op.
+    json AlarmData(const RecorderState& s, const std::string& op, const json& q) const;
     json ControlOrThrow(const json& req);
     json StartRecorder(const json& spec);
     void StopRecorder(uint32_t id);

@@ -143,7 +143,23 @@ json StateForControl(const RecorderState& s) {
         {"mapGroups", s.mapGroups},
         {"discoverInterval", s.discoverInterval},
         {"logRequests", s.logRequests},
-        {"updateRequests", s.updateRequests}};
+        {"updateRequests", s.updateRequests},
+        {"sensors", s.sensors},
+        {"inputTriggers", s.inputTriggers},
+        {"softTriggers", s.softTriggers},
+        {"analyticsRules", s.analyticsRules},
+        {"exportProfiles", s.exportProfiles},
+        {"drives", s.drives},
+        {"storage", s.storage},
+        {"targets", s.targets},
+        {"archiving", s.archiving},
+        {"exportStatus", s.exportStatus},
+        {"healthMessages", s.healthMessages},
+        {"uartPorts", s.uartPorts},
+        {"ipPorts", s.ipPorts},
+        {"metadataSupported", s.metadataSupported},
+        {"securePasswords", s.securePasswords},
+        {"metadata", s.metadata}};
 }
 
 void ApplyPatch(RecorderState& s, const json& p) {
@@ -194,6 +210,38 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.secondReviewer = v.get<SecondReviewer>();
             } else if (k == "mapGroups") {
                 s.mapGroups = v.get<std::vector<MapGroup>>();
+            } else if (k == "sensors") {
+                s.sensors = v.get<std::vector<Sensor>>();
+            } else if (k == "inputTriggers") {
+                s.inputTriggers = v.get<std::vector<Named>>();
+            } else if (k == "softTriggers") {
+                s.softTriggers = v.get<std::vector<Named>>();
+            } else if (k == "analyticsRules") {
+                s.analyticsRules = v.get<std::vector<Named>>();
+            } else if (k == "exportProfiles") {
+                s.exportProfiles = v.get<std::vector<Named>>();
+            } else if (k == "drives") {
+                s.drives = v.get<std::vector<Storage>>();
+            } else if (k == "storage") {
+                s.storage = v.get<std::vector<Storage>>();
+            } else if (k == "targets") {
+                s.targets = v.get<std::vector<ArchiveTarget>>();
+            } else if (k == "archiving") {
+                s.archiving = v.get<Archiving>();
+            } else if (k == "exportStatus") {
+                s.exportStatus = v.get<ExportStatus>();
+            } else if (k == "healthMessages") {
+                s.healthMessages = v.get<std::vector<HealthMessage>>();
+            } else if (k == "uartPorts") {
+                s.uartPorts = v.get<std::vector<SerialPort>>();
+            } else if (k == "ipPorts") {
+                s.ipPorts = v.get<std::vector<SerialPort>>();
+            } else if (k == "metadataSupported") {
+                s.metadataSupported = v.get<bool>();
+            } else if (k == "securePasswords") {
+                s.securePasswords = v.get<int32_t>();
+            } else if (k == "metadata") {
+                s.metadata = v.get<std::vector<MetadataItem>>();
             } else if (k == "blobs") {
                 // GUID text -> the blob in Base64.
                 s.blobs = v.get<std::map<std::string, std::string>>();
@@ -232,6 +280,8 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
         c.width = (i % 3 == 0) ? 1280 : 640;
         c.height = (i % 3 == 0) ? 720 : 480;
         c.multistream = (i % 4 == 3);
+        c.ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        c.serialNumber = serial + "-C" + std::to_string(c.id);
         s.cameras.push_back(c);
         if (c.multistream) {
             Camera st = c;
@@ -240,6 +290,8 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
             st.multistream = false;
             st.parent = c.id;
             st.primary = false;
+            st.ip.clear();
+            st.serialNumber.clear();
             st.width = 320;
             st.height = 240;
             s.cameras.push_back(st);
@@ -249,9 +301,9 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
     for (int i = 0; i < (cameras + 3) / 4; ++i) {
         s.devices.push_back(Device{dev++, "audio", "Audio " + std::to_string(i + 1), "QA-1",
                                    "1.0." + std::to_string(i), "10.0.0." + std::to_string(i + 10),
-                                   ""});
-        s.devices.push_back(
-            Device{dev++, "input", "Input " + std::to_string(i + 1), "QI-4", "2.1", "", ""});
+                                   "", "Audio"});
+        s.devices.push_back(Device{dev++, "input", "Input " + std::to_string(i + 1), "QI-4", "2.1",
+                                   "", "", "Input"});
     }
     s.groups.push_back(Group{"6f1d3a4e-0000-4000-8000-000000000001",
                              "Operators",
@@ -287,6 +339,24 @@ RecorderState GenerateRecorder(const std::string& serial, int cameras, int users
     idp.roles = {{"cctv-admins", "Administrator"}, {"cctv-ops", "Operators"}};
     s.idps.push_back(idp);
     s.ints["1"] = 1;
+    // What the recorder's alarm and health callbacks name.
+    s.sensors = {Sensor{1, "Main board voltage", 12}, Sensor{2, "CPU temperature", 61},
+                 Sensor{3, "Chassis fan", 2400}};
+    s.softTriggers = {Named{0, 1, "Lobby panic button"}, Named{0, 2, "Close gates"}};
+    for (const auto& d : s.devices)
+        if (d.kind == "input") s.inputTriggers.push_back(Named{d.id, 0, d.name + " contact 1"});
+    if (!s.cameras.empty())
+        s.analyticsRules.push_back(Named{s.cameras.front().id, 1, "Loitering at the door"});
+    s.exportProfiles = {Named{0, 1, "Nightly export"}};
+    s.drives = {Storage{0, "Drive 1", "", "Degraded: reallocated sectors"},
+                Storage{1, "Drive 2", "", "Healthy"}};
+    s.storage = {Storage{0, "Array 0", "RAID 5", "Rebuilding"}};
+    s.targets = {ArchiveTarget{1, "\\\\nas01\\video", "/mnt/archive1", 0, 0, 0, 0},
+                 ArchiveTarget{2, "/mnt/archive2", "/mnt/archive2", 0, 0, 0, 0}};
+    s.archiving = Archiving{0, 30 * 86400};
+    s.healthMessages = {HealthMessage{1, "Battery low", "B12", 0}};
+    s.uartPorts = {SerialPort{1, "COM1", 1, "", 0}};
+    s.ipPorts = {SerialPort{2, "Till 1", 1, "10.0.5.20", 4001}};
     return s;
 }
 

@@ -26,7 +26,15 @@ struct Camera {
     int32_t height = 480;
     int32_t framerate = 15;
     int32_t quality = 70;
-    std::string schedule = std::string(168, 'R');  // one recording mode letter per hour of a week
+    // One recording mode letter per hour of a week from Sunday 0:00: O off, M on motion, R all
+    // the time, A on alarm.
+    std::string schedule = std::string(168, 'R');
+    // The camera's device as the library reports it: an analog camera has no address. `device`
+    // 0 is the camera's own id.
+    std::string ip, serialNumber, type = "IP";
+    int32_t port = 80;
+    int32_t format = 5;  // ZQAPI_VideoRecordingFormat H264
+    uint32_t device = 0;
     // The picture: frozen keeps the time it froze at, covered is a black lens, dx/dy move it.
     bool frozen = false;
     double frozenAt = 0;
@@ -40,6 +48,67 @@ struct Device {
     uint32_t id = 0;
     std::string kind;  // "audio", "serial", "input", "output", "sensor", "accesscontrol"
     std::string name, model, firmware, ip, message;
+    std::string type;  // the device's type name
+};
+
+// A hardware sensor; a `value` of null is a value the recorder cannot read.
+struct Sensor {
+    int32_t id = 0;
+    std::string label;
+    json value = 0;
+};
+
+// A named thing of a device (an input trigger, an analytics rule) or of the recorder (a soft
+// trigger, an export profile).
+struct Named {
+    uint32_t device = 0;
+    uint32_t id = 0;
+    std::string name;
+};
+
+// A drive or a storage unit, by index.
+struct Storage {
+    uint32_t index = 0;
+    std::string name, type, message;
+};
+
+struct ArchiveTarget {
+    int32_t id = 0;
+    std::string address, mountPoint;
+    int64_t tmOldest = 0, tmHourEnd = 0, tmHourCurrent = 0, dtmContentAge = 0;
+};
+
+struct Archiving {
+    int64_t tmOldest = 0;
+    int64_t dtmContentAge = 0;
+};
+
+struct ExportStatus {
+    int32_t profileId = -1;  // -1: an export started by hand
+    int32_t state = 0;
+};
+
+struct HealthMessage {
+    int32_t alarm = 0;
+    std::string message, code;
+    int64_t time = 0;
+};
+
+// A serial port; `address` and `ipPort` only for IP serial ports. `use` 0 is unused.
+struct SerialPort {
+    uint32_t id = 0;
+    std::string name;
+    int32_t use = 1;
+    std::string address;
+    int32_t ipPort = 0;
+};
+
+struct MetadataItem {
+    std::string guid;
+    int32_t type = 4;  // 1 the recorder itself, 4 a camera
+    uint32_t itemDataU32 = 0;
+    std::string itemDataString;
+    std::vector<std::pair<std::string, std::string>> properties;  // (name, value)
 };
 
 struct User {
@@ -165,6 +234,17 @@ struct RecorderState {
     int64_t discoverInterval = 0;         // as the system last set it
     json logRequests = json::array();     // the server-log requests, as they came
     json updateRequests = json::array();  // the software updates asked for, as they came
+    std::vector<Sensor> sensors;
+    std::vector<Named> inputTriggers, softTriggers, analyticsRules, exportProfiles;
+    std::vector<Storage> drives, storage;
+    std::vector<ArchiveTarget> targets;
+    Archiving archiving;
+    ExportStatus exportStatus;
+    std::vector<HealthMessage> healthMessages;
+    std::vector<SerialPort> uartPorts, ipPorts;
+    bool metadataSupported = true;  // false: the metadata calls answer -2
+    int32_t securePasswords = 0;    // what SecurePasswordsEnabled answers
+    std::vector<MetadataItem> metadata;
     // Secure passwords sent for users not written yet: user name -> (verifier hash, salt).
     std::map<std::string, std::pair<std::string, std::string>> pendingSecure;
 };
@@ -172,9 +252,21 @@ struct RecorderState {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Camera, id, name, enabled, multistream, parent,
                                                 primary, width, height, framerate, quality,
                                                 schedule, frozen, frozenAt, covered, dx, dy,
-                                                emptyFrames)
+                                                emptyFrames, ip, serialNumber, type, port, format,
+                                                device)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, kind, name, model, firmware, ip,
-                                                message)
+                                                message, type)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Sensor, id, label, value)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Named, device, id, name)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Storage, index, name, type, message)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ArchiveTarget, id, address, mountPoint, tmOldest,
+                                                tmHourEnd, tmHourCurrent, dtmContentAge)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Archiving, tmOldest, dtmContentAge)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExportStatus, profileId, state)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(HealthMessage, alarm, message, code, time)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SerialPort, id, name, use, address, ipPort)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MetadataItem, guid, type, itemDataU32,
+                                                itemDataString, properties)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Group, guid, name, perm, groupPerm, admin,
                                                 priorities, inputs)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(MapGroup, id, parent, flags, guid, name, children)

@@ -1,7 +1,11 @@
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 
+#include <cctype>
+#include <ctime>
+
 #include "importerlibs/cache.hpp"
 #include "server/static_data.hpp"
+#include "zqapi/conversions.hpp"
 #include "zqapi_binding/error.hpp"
 
 namespace kestrane::importerlibs {
@@ -18,15 +22,16 @@ const ev::ZqapiEventRegistry& importer_event_registry() {
     return registry;
 }
 
-ConnectionReader::ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection)
+ZqapiEventFunctions::ZqapiEventFunctions(std::int64_t server_id,
+                                         ZqapiServerConnectionImpl& connection)
     : server_id_(server_id), connection_(connection) {}
 
-zqapi::ZqApi* ConnectionReader::recorder() const {
+zqapi::ZqApi* ZqapiEventFunctions::recorder() const {
     auto session = connection_.zqapiConnection();
     return session && !session->closing() ? session->zqapi_handle() : nullptr;
 }
 
-std::string ConnectionReader::GetServerNameDetails() {
+std::string ZqapiEventFunctions::GetServerNameDetails() {
     if (auto* handle = recorder()) {
         try {
             std::string description = handle->GetServerDescription();
@@ -39,7 +44,7 @@ std::string ConnectionReader::GetServerNameDetails() {
     return row ? row->name : std::string();
 }
 
-std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::GetDeviceNameDetails(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
@@ -56,12 +61,12 @@ std::string ConnectionReader::GetDeviceNameDetails(const ev::PayloadCopy& payloa
     return name;
 }
 
-void ConnectionReader::forget_device_names() {
+void ZqapiEventFunctions::forget_device_names() {
     std::lock_guard lock(names_mutex_);
     device_names_.clear();
 }
 
-std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
+std::string ZqapiEventFunctions::GetSensorAlarmDetails(std::uint32_t sensor_id) {
     std::string label;
     std::optional<std::int32_t> value;
     if (auto* handle = recorder()) {
@@ -84,7 +89,7 @@ std::string ConnectionReader::GetSensorAlarmDetails(std::uint32_t sensor_id) {
     return ev::sensor_alarm_details(label, sensor_id, value);
 }
 
-std::string ConnectionReader::GetSoftTriggerDetails(std::uint32_t soft_trigger_id) {
+std::string ZqapiEventFunctions::GetSoftTriggerDetails(std::uint32_t soft_trigger_id) {
     auto* handle = recorder();
     if (!handle) return {};
     try {
@@ -99,7 +104,7 @@ std::string ConnectionReader::GetSoftTriggerDetails(std::uint32_t soft_trigger_i
     }
 }
 
-std::string ConnectionReader::GetInputTriggerDetails(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::GetInputTriggerDetails(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     auto trigger = payload.trigger_field();
@@ -107,7 +112,7 @@ std::string ConnectionReader::GetInputTriggerDetails(const ev::PayloadCopy& payl
     return handle->GetInputTriggerName(*device, *trigger);
 }
 
-std::string ConnectionReader::get_device_failure_details(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::get_device_failure_details(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
@@ -115,14 +120,14 @@ std::string ConnectionReader::get_device_failure_details(const ev::PayloadCopy& 
                                       handle->GetDeviceMessage(*device));
 }
 
-std::string ConnectionReader::GetStorageDetails(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::GetStorageDetails(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto drive = payload.camera_field();
     if (!handle || !drive) return {};
     return handle->GetDriveName(*drive) + ": " + handle->GetDriveMessage(*drive);
 }
 
-std::string ConnectionReader::GetSystemManagementDetails(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::GetSystemManagementDetails(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto storage = payload.camera_field();
     if (!handle || !storage) return {};
@@ -130,7 +135,7 @@ std::string ConnectionReader::GetSystemManagementDetails(const ev::PayloadCopy& 
            handle->GetStorageName(*storage);
 }
 
-std::string ConnectionReader::GetContentAgeAlarmDetails(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::GetContentAgeAlarmDetails(const ev::PayloadCopy& payload) {
     auto target = payload.camera_field();
     if (!target) return {};
     if (*target == 0) return ev::content_age_alarm_details(0, {}, {});
@@ -141,7 +146,7 @@ std::string ConnectionReader::GetContentAgeAlarmDetails(const ev::PayloadCopy& p
                                          info.Get("mountPoint").AsText());
 }
 
-std::string ConnectionReader::get_camera_analytics_details(const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::get_camera_analytics_details(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     auto rule = payload.trigger_field();
@@ -153,23 +158,23 @@ std::string ConnectionReader::get_camera_analytics_details(const ev::PayloadCopy
     }
 }
 
-std::optional<zqapi::Record> ConnectionReader::target_of(const ev::PayloadCopy& payload) {
+std::optional<zqapi::Record> ZqapiEventFunctions::target_of(const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto target = payload.camera_field();
     if (!handle || !target) return std::nullopt;
     return handle->GetTargetInfo(static_cast<std::int32_t>(*target));
 }
 
-std::string ConnectionReader::get_archive_alarm_details(std::int64_t status,
-                                                        const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::get_archive_alarm_details(std::int64_t status,
+                                                           const ev::PayloadCopy& payload) {
     auto target = target_of(payload);
     if (!target) return {};
     return ev::archive_alarm_details(status, target->Get("address").AsText(),
                                      target->Get("mountPoint").AsText());
 }
 
-ev::ArchiveTaskDetails ConnectionReader::get_archive_task_details(std::int64_t status,
-                                                                  const ev::PayloadCopy& payload) {
+ev::ArchiveTaskDetails ZqapiEventFunctions::get_archive_task_details(
+    std::int64_t status, const ev::PayloadCopy& payload) {
     auto target = target_of(payload);
     if (!target) return {};
     return ev::archive_task_details(
@@ -177,8 +182,8 @@ ev::ArchiveTaskDetails ConnectionReader::get_archive_task_details(std::int64_t s
         target->Get("tmHourEnd").AsInt(), target->Get("tmHourCurrent").AsInt());
 }
 
-std::string ConnectionReader::get_integration_alarm_details(std::int64_t status,
-                                                            const ev::PayloadCopy& payload) {
+std::string ZqapiEventFunctions::get_integration_alarm_details(std::int64_t status,
+                                                               const ev::PayloadCopy& payload) {
     auto* handle = recorder();
     auto device = payload.camera_field();
     if (!handle || !device) return {};
@@ -186,7 +191,7 @@ std::string ConnectionReader::get_integration_alarm_details(std::int64_t status,
                                          handle->GetDeviceName(*device), *device);
 }
 
-std::optional<ev::AutoExportStatus> ConnectionReader::get_auto_export_profile_status() {
+std::optional<ev::AutoExportStatus> ZqapiEventFunctions::get_auto_export_profile_status() {
     auto* handle = recorder();
     if (!handle) return std::nullopt;
     try {
@@ -204,7 +209,7 @@ std::optional<ev::AutoExportStatus> ConnectionReader::get_auto_export_profile_st
     }
 }
 
-std::string ConnectionReader::get_auto_export_details(const ev::PayloadCopy&) {
+std::string ZqapiEventFunctions::get_auto_export_details(const ev::PayloadCopy&) {
     auto status = get_auto_export_profile_status();
     std::optional<std::string> profile_name;
     if (status && status->profile_id != -1) {
@@ -221,17 +226,267 @@ std::string ConnectionReader::get_auto_export_details(const ev::PayloadCopy&) {
     return ev::auto_export_details(status, profile_name);
 }
 
-void ConnectionReader::set_discover_interval_for_server() {
+void ZqapiEventFunctions::set_discover_interval_for_server() {
     auto* handle = recorder();
     auto row = connection_.cache().servers().GetServer(server_id_);
     if (handle && row) handle->SetDiscoverInterval(row->connectionHeartbeat);
 }
 
-void ConnectionReader::AddLoginFailureToQueue() {
+std::string ZqapiEventFunctions::get_type_name(const ev::PayloadCopy& payload) {
+    auto* handle = recorder();
+    auto device = payload.camera_field();
+    return handle && device ? handle->GetType(*device) : std::string();
+}
+
+std::string ZqapiEventFunctions::get_device_message(const ev::PayloadCopy& payload) {
+    auto* handle = recorder();
+    auto device = payload.camera_field();
+    return handle && device ? handle->GetDeviceMessage(*device) : std::string();
+}
+
+std::string ZqapiEventFunctions::get_uart_serial_port_details(const ev::PayloadCopy& payload) {
+    auto port = payload.camera_field();
+    if (!port) return {};
+    std::string name;
+    if (auto* handle = recorder()) name = handle->GetUartPortInfo(*port).Get("name").AsText();
+    return zqapi::SerialPortDetails(0, *port, name, {}, 0);
+}
+
+std::string ZqapiEventFunctions::get_ip_serial_port_details(const ev::PayloadCopy& payload) {
+    auto port = payload.camera_field();
+    if (!port) return {};
+    std::string name, address;
+    std::int32_t ip_port = 0;
+    if (auto* handle = recorder()) {
+        const zqapi::Record info = handle->GetIPPortInfo(*port);
+        name = info.Get("name").AsText();
+        address = info.Get("address").AsText();
+        ip_port = static_cast<std::int32_t>(info.Get("ipPort").AsInt());
+    }
+    return zqapi::SerialPortDetails(1, *port, name, address, ip_port);
+}
+
+SerialPort ZqapiEventFunctions::update_serial_info_config(std::uint32_t id,
+                                                          std::optional<bool> enabled,
+                                                          std::optional<SerialPortKind> kind) {
+    SerialPort& port = serial_ports_[id];
+    port.is_enabled = enabled;
+    if (kind) port.kind = kind;
+    return port;
+}
+
+SerialPort ZqapiEventFunctions::update_serial_info_status(std::uint32_t id, bool connected) {
+    SerialPort& port = serial_ports_[id];
+    port.is_connected = connected;
+    return port;
+}
+
+std::optional<bool> ZqapiEventFunctions::is_serial_port_enabled(std::uint32_t id) {
+    auto it = serial_ports_.find(id);
+    return it == serial_ports_.end() ? std::nullopt : it->second.is_enabled;
+}
+
+SerialPortChanges ZqapiEventFunctions::get_serial_port_ids_to_open_or_close_events() {
+    SerialPortChanges changes;
+    auto session = connection_.zqapiConnection();
+    auto* handle = recorder();
+    if (!session || !handle || !session->is_full_config_loaded()) return changes;
+    std::optional<zqapi::Record> read;
+    try {
+        read = handle->GetSerialOverview();
+    } catch (const std::exception&) {
+        return changes;
+    }
+    const zqapi::Record& overview = *read;
+    for (auto& [id, port] : serial_ports_) port.is_enabled.reset();
+    const auto uarts = static_cast<std::size_t>(overview.Get("numUartPorts").AsInt());
+    for (std::size_t i = 0; i < uarts; ++i) {
+        const std::uint32_t id = handle->GetUartPortId(i);
+        const bool used = handle->GetUartPortInfo(id).Get("use").AsInt() != 0;
+        update_serial_info_config(id, used, SerialPortKind::uart);
+    }
+    const auto ips = static_cast<std::size_t>(overview.Get("numIpSerialPorts").AsInt());
+    for (std::size_t i = 0; i < ips; ++i) {
+        const std::uint32_t id = handle->GetIPPortId(i);
+        const bool used = handle->GetIPPortInfo(id).Get("use").AsInt() != 0;
+        update_serial_info_config(id, used, SerialPortKind::ip);
+    }
+    for (auto it = serial_ports_.begin(); it != serial_ports_.end();) {
+        const SerialPort& port = it->second;
+        if (!port.is_enabled) {
+            changes.to_close.emplace(it->first, port.kind);  // gone from the recorder
+            it = serial_ports_.erase(it);
+            continue;
+        }
+        if (!*port.is_enabled && port.is_connected) changes.to_close.emplace(it->first, port.kind);
+        if (*port.is_enabled && port.is_connected == std::optional<bool>(false))
+            changes.to_open.emplace(it->first, port.kind);
+        ++it;
+    }
+    return changes;
+}
+
+zqapi::Record ZqapiEventFunctions::GetMetadataItem(std::size_t index) {
+    auto* handle = recorder();
+    if (!handle) throw std::runtime_error("no session to read metadata through");
+    return handle->GetMetadataItem(index);
+}
+
+zqapi::Record ZqapiEventFunctions::GetMetadataItemProperty(const std::string& item_guid,
+                                                           std::size_t index) {
+    auto* handle = recorder();
+    if (!handle) throw std::runtime_error("no session to read metadata through");
+    return handle->GetMetadataItemProperty(item_guid, index);
+}
+
+RecorderMetadataItems ZqapiEventFunctions::check_camera_and_server_mdata_types() {
+    RecorderMetadataItems items;
+    auto* handle = recorder();
+    if (!handle) return items;
+    std::int32_t count = 0;
+    try {
+        count = handle->NumMetadataItems();
+    } catch (const zqapi_binding::Error& e) {
+        if (e.err == SERVER_DOES_NOT_SUPPORT_METADATA) {
+            utils::debug(connection_.logger(),
+                         "Server does not support metadata, server={serverId}",
+                         fmt::arg("serverId", server_id_));
+        } else {
+            utils::warning(connection_.logger(),
+                           "NumMetadataItems failed, server={serverId}, error={e}",
+                           fmt::arg("serverId", server_id_), fmt::arg("e", e.what()));
+        }
+        count = 0;
+    }
+    // ZQAPI_MetadataItemType: 1 the recorder itself, 4 a camera.
+    constexpr std::int64_t kSystem = 1, kCamera = 4;
+    try {
+        for (std::int32_t i = 0; i < count; ++i) {
+            zqapi::Record item = handle->GetMetadataItem(static_cast<std::size_t>(i));
+            const std::int64_t type = item.Get("type").AsInt();
+            if (type == kCamera) {
+                const auto camera = static_cast<std::uint32_t>(item.Get("itemDataU32").AsInt());
+                items.cameras.insert_or_assign(ev::server_device_guid_from_payload_id(camera),
+                                               std::move(item));
+            } else if (type == kSystem) {
+                items.server = std::move(item);
+            }
+        }
+    } catch (const zqapi_binding::Error& e) {
+        utils::warning(connection_.logger(), "GetMetadataItem failed, server={serverId}, error={e}",
+                       fmt::arg("serverId", server_id_), fmt::arg("e", e.what()));
+    }
+    return items;
+}
+
+namespace {
+
+// A property name as a metadata key: its first letter in lower case.
+std::string metadata_key(std::string name) {
+    if (!name.empty())
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return name;
+}
+
+void set_metadata(std::vector<std::pair<std::string, std::string>>& map, const std::string& key,
+                  const std::string& value) {
+    for (auto& [k, v] : map) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    map.emplace_back(key, value);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> empty_camera_metadata() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto field : zqapi::MetadataFields()) out.emplace_back(std::string(field), std::string());
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ZqapiEventFunctions::get_camera_metadata(
+    const std::optional<zqapi::Record>& item) {
+    auto out = empty_camera_metadata();
+    if (!item) return out;
+    const std::string guid = item->Get("guid").AsText();
+    const auto n = static_cast<std::size_t>(item->Get("numProperties").AsInt());
+    for (std::size_t i = 0; i < n; ++i) {
+        const zqapi::Record property = GetMetadataItemProperty(guid, i);
+        set_metadata(out, metadata_key(property.Get("name").AsText()),
+                     property.Get("value").AsText());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> get_server_mdata_type_system(
+    zqapi::ZqApi& handle, const std::string& server_name, const std::optional<zqapi::Record>& item,
+    const utils::Logger& logger) {
+    if (!item) return {};
+    std::string guid;
+    std::size_t count = 0;
+    // Each member alone: one that cannot be read stays empty.
+    for (const char* member : {"guid", "type", "itemDataU32", "itemDataString", "numProperties"}) {
+        try {
+            const zqapi::Value v = item->Get(member);
+            if (std::string_view(member) == "guid") guid = v.AsText();
+            if (std::string_view(member) == "numProperties")
+                count = static_cast<std::size_t>(v.AsInt());
+        } catch (const std::exception& e) {
+            utils::error(logger,
+                         "Failed to get '{server}' metadata attribute: {member}; error given: {e}",
+                         fmt::arg("server", server_name), fmt::arg("member", member),
+                         fmt::arg("e", e.what()));
+        }
+    }
+    auto out = empty_camera_metadata();
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            const zqapi::Record property = handle.GetMetadataItemProperty(guid, i);
+            set_metadata(out, metadata_key(property.Get("name").AsText()),
+                         property.Get("value").AsText());
+        } catch (const std::exception& e) {
+            utils::error(logger,
+                         "Failed to get '{server}' metadata property {number} of {count} error "
+                         "given: {e}",
+                         fmt::arg("server", server_name), fmt::arg("number", i + 1),
+                         fmt::arg("count", count), fmt::arg("e", e.what()));
+        }
+    }
+    return out;
+}
+
+std::optional<db::DateTime> ZqapiEventFunctions::GetOldestContentForServer() {
+    auto* handle = recorder();
+    if (!handle) return std::nullopt;
+    const std::int64_t oldest = handle->GetArchivingInfo().Get("tmOldest").AsInt();
+    if (oldest <= 0) return std::nullopt;
+    return db::DateTime(std::chrono::seconds(oldest));
+}
+
+std::uint32_t ZqapiEventFunctions::get_number_security_health_messages() {
+    auto* handle = recorder();
+    return handle ? handle->NumAccessControlHealthMessages() : 0;
+}
+
+std::optional<zqapi::Record> ZqapiEventFunctions::get_security_integration_health_msg(
+    std::uint32_t index) {
+    auto* handle = recorder();
+    if (!handle) return std::nullopt;
+    try {
+        return handle->GetAccessControlHealthMessage(index);
+    } catch (const zqapi_binding::Error&) {
+        return std::nullopt;
+    }
+}
+
+void ZqapiEventFunctions::AddLoginFailureToQueue() {
     connection_.queues().login_failures->put(LoginFailure{server_id_, false});
 }
 
-void ConnectionReader::AddServerUnresponsive() {
+void ZqapiEventFunctions::AddServerUnresponsive() {
     connection_.queues().login_failures->put(LoginFailure{server_id_, true});
 }
 
@@ -243,7 +498,7 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
       logger_(connection.logger()),
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
-      reader_(std::make_shared<ConnectionReader>(server_id, connection)),
+      reader_(std::make_shared<ZqapiEventFunctions>(server_id, connection)),
       writer_(std::make_shared<ConnectionEventFunctions>(
           server_id, connection.cache(), pool, *queues.user_updates,
           *queues.scheduled_action_status, connection.logger(),
@@ -269,6 +524,10 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
+    // ZQAPI_ConfigSubtype Update (0): the configuration changed; errors and acknowledgements
+    // change nothing on the recorder.
+    if (static_cast<std::int64_t>(kind) == kConfigKind && value.is_integer() && value.AsInt() == 0)
+        open_or_close_serial_ports();
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {
@@ -293,6 +552,36 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     }
     batcher_.handle_event(event);
     return true;
+}
+
+void ZqapiRecorderEventPipeline::open_or_close_serial_ports() {
+    SerialPortChanges changes;
+    try {
+        changes = reader_->get_serial_port_ids_to_open_or_close_events();
+    } catch (const std::exception&) {
+        utils::LogException("serial port lists of server " + std::to_string(server_id_), logger_);
+        return;
+    }
+    // Each change goes the way of the recorder's own port status callback, with the kind the
+    // port was listed as: 1 (closed) opens the disconnection row, 0 (open) closes it.
+    auto raise = [&](std::uint32_t port, const std::optional<SerialPortKind>& kind, int status) {
+        if (!kind) return;  // never listed: no row type to write
+        zqapi::CallbackEvent callback{
+            static_cast<zqapi::ZQAPI_ParamType>(ev::kSerialPortStatusKind),
+            zqapi::Value(static_cast<std::int64_t>(status)),
+            zqapi::Record::Make<::_ZQAPI_Payload>(
+                {{"camera", zqapi::Value(port)},
+                 {"time", zqapi::Value(static_cast<std::int64_t>(std::time(nullptr)))},
+                 {"type", zqapi::Value(static_cast<std::uint8_t>(*kind))}}),
+            std::nullopt, sizeof(::_ZQAPI_Payload)};
+        auto event = factory_->CreateZqapiEvent(
+            ev::kSerialPortStatusKind, ev::ZqapiEventPayload::FromCallback(callback, server_id_));
+        if (!event) return;
+        event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
+        batcher_.handle_event(event);
+    };
+    for (const auto& [port, kind] : changes.to_open) raise(port, kind, 1);
+    for (const auto& [port, kind] : changes.to_close) raise(port, kind, 0);
 }
 
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {

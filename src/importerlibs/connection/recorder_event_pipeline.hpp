@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
@@ -27,12 +30,52 @@ namespace kestrane::importerlibs {
 // recorder-raised events.
 const zqapi::events::ZqapiEventRegistry& importer_event_registry();
 
-// The recorder data reader as far as the connection classes and the classes of recorder-raised
-// events need it.
-class ConnectionReader : public zqapi::events::ConnectionEventReader,
-                         public zqapi::events::CatalogueEventReader {
+using zqapi::events::SerialPort;
+using zqapi::events::SerialPortKind;
+
+// The ports whose disconnection row a configuration change opens or closes, each with the kind
+// it was read as (a removed port keeps the kind it was last read as, or none if it never was).
+struct SerialPortChanges {
+    std::map<std::uint32_t, std::optional<SerialPortKind>> to_open, to_close;
+};
+
+// The recorder's metadata as read by index: camera items under their signed camera ids, and the
+// recorder's own (system) item, if any.
+struct RecorderMetadataItems {
+    std::map<std::int64_t, zqapi::Record> cameras;
+    std::optional<zqapi::Record> server;
+};
+
+// The library code of a recorder without metadata support.
+inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
+
+// The thirteen camera metadata keys, in order, each empty.
+std::vector<std::pair<std::string, std::string>> empty_camera_metadata();
+
+// The recorder's system metadata map of the configuration snapshot, read from its system item
+// (`item` empty: an empty map). Members and properties that cannot be read are logged at error
+// level and left empty; never fails as a whole.
+std::vector<std::pair<std::string, std::string>> get_server_mdata_type_system(
+    zqapi::ZqApi& handle, const std::string& server_name, const std::optional<zqapi::Record>& item,
+    const utils::Logger& logger);
+
+// The per-recorder data reader: what the event classes read from the connected recorder, mostly
+// inside the library callback that raised them. One per recorder connection, used on the
+// polling thread only (the device-name memory alone is safe from any thread). Reads go through
+// the connection's current handle; without a session the detail texts are those of an
+// unreachable recorder (mostly empty), and library errors propagate unless an operation says
+// otherwise.
+class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
+                            public zqapi::events::CatalogueEventReader,
+                            public zqapi::events::SerialPortEventReader {
   public:
-    ConnectionReader(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
+    ZqapiEventFunctions(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
+    ZqapiEventFunctions(const ZqapiEventFunctions&) = delete;
+    ZqapiEventFunctions& operator=(const ZqapiEventFunctions&) = delete;
+
+    ZqapiServerConnectionImpl& serverConnection() const { return connection_; }
+    std::int64_t serverId() const { return server_id_; }
+
     std::string GetServerNameDetails() override;
     // The name of the payload's device; empty without a session. Library errors propagate.
     // A name read from the recorder is kept for kDeviceNameLifetime, so that a device raising
@@ -68,6 +111,99 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     void AddLoginFailureToQueue() override;
     void AddServerUnresponsive() override;
 
+    // The type name and the message of the device the payload names.
+    std::string get_type_name(const zqapi::events::PayloadCopy& payload);
+    std::string get_device_message(const zqapi::events::PayloadCopy& payload);
+    // The UART port's name, or its id as text when the name is empty.
+    std::string get_uart_serial_port_details(const zqapi::events::PayloadCopy& payload) override;
+    // "<name or id> at <address or unknown>", then ":" and the IP port when it is not 0.
+    std::string get_ip_serial_port_details(const zqapi::events::PayloadCopy& payload) override;
+
+    // Serial-port state. Both setters create the port's state (all unknown) when absent and
+    // return the state as it is afterwards.
+    SerialPort update_serial_info_config(std::uint32_t id, std::optional<bool> enabled,
+                                         std::optional<SerialPortKind> kind = std::nullopt);
+    SerialPort update_serial_info_status(std::uint32_t id, bool connected) override;
+    // Unknown for a port the importer does not know.
+    std::optional<bool> is_serial_port_enabled(std::uint32_t id) override;
+    // Reads the recorder's port lists into the table: ports that are gone are taken out.
+    // Nothing to open or close without a session, before the full configuration, or when the
+    // overview cannot be read. A port whose connection was never reported is neither opened nor
+    // closed. Library errors while reading a port propagate.
+    SerialPortChanges get_serial_port_ids_to_open_or_close_events();
+    const std::map<std::uint32_t, SerialPort>& serial_port_id_to_info_map() const {
+        return serial_ports_;
+    }
+
+    // Metadata. The item and the property raise the library's error.
+    zqapi::Record GetMetadataItem(std::size_t index);
+    zqapi::Record GetMetadataItemProperty(const std::string& item_guid, std::size_t index);
+    // Every item the recorder lists; a recorder without metadata support (or whose count cannot
+    // be read) has none, and a failing item read keeps what was read before it.
+    RecorderMetadataItems check_camera_and_server_mdata_types();
+    // The thirteen keys filled from the camera item's properties (names with the first letter in
+    // lower case; other names add keys). Property reads raise the library's error.
+    std::vector<std::pair<std::string, std::string>> get_camera_metadata(
+        const std::optional<zqapi::Record>& item);
+
+    // The oldest recorded content as UTC, or nothing when the recorder reports none.
+    std::optional<db::DateTime> GetOldestContentForServer();
+
+    // The configuration snapshot: empty without a session or before the recorder's full
+    // configuration is loaded. Any library error not trapped by a list below is raised, so one
+    // failing read fails the whole snapshot.
+    std::optional<USER_CONFIG_DATA> get_config_data();
+    // The multistream cameras with their metadata (from `metadata`) and the parent -> children
+    // map. A recording format that is no member of the format list, or a resolution that cannot
+    // be read, fails the read.
+    std::pair<std::vector<CameraConfigData>, std::map<std::int64_t, std::vector<std::int64_t>>>
+    get_camera_list(const RecorderMetadataItems& metadata);
+    // Audio inputs (an audio input that cannot be read is logged and left out), the serial
+    // ports in use (a port that cannot be read is logged and left out) and the soft triggers.
+    std::vector<ServerDeviceEntry> get_audio_list();
+    std::vector<ServerDeviceEntry> get_serial_list();
+    std::vector<ServerDeviceEntry> get_soft_trigger_list();
+
+    // Forwarders to the session. Without a session (and, where said, before its full
+    // configuration is loaded) they answer empty and call nothing.
+    // Needs the full configuration.
+    std::optional<std::int32_t> get_failover_state();
+    std::optional<std::int32_t> get_failback_state();
+    // Needs the full configuration; a library error is logged at warning level and empty.
+    std::string get_full_server_config();
+    // Keeps get_full_server_config() in config_binary.
+    void cache_config_binary();
+    const std::string& config_binary() const { return config_binary_; }
+    // Needs the full configuration.
+    void request_maps(const std::set<std::string>& known_map_uuids);
+    std::vector<std::string> get_map_uuids();
+    std::optional<std::string> update_get_map_data(const std::string& guid,
+                                                   const std::string& data);
+    // One map push confirmed: the session's count of pushes in flight goes down by one.
+    void update_push_map_data(const std::string& guid);
+    std::string get_secure_user_config();
+    void request_secure_userconfig();
+    std::optional<zqapi::Record> get_second_reviewer();
+    // Under the ownership name of the recorder's group (from the cached row).
+    bool migrate_system_to_secure_passwords(const std::string& first_reviewer,
+                                            const std::string& second_reviewer);
+    // The log lines of a requested log: audit lines when the cache holds an automatic audit
+    // log request for the recorder or the requested log's path ends in "Audit Logs", else
+    // system log lines.
+    std::optional<std::vector<std::string>> update_get_log_data(
+        const std::optional<zqapi::Record>& entry);
+    std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+    // The configuration event that waits for the recorder's secure user configuration, kept
+    // here between the callbacks; null when none waits.
+    const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
+    void set_last_config_setup(zqapi::events::ZqapiEventPtr event) {
+        last_config_setup_ = std::move(event);
+    }
+
+    // Access-control health messages; a message that cannot be read is nothing.
+    std::uint32_t get_number_security_health_messages();
+    std::optional<zqapi::Record> get_security_integration_health_msg(std::uint32_t index);
+
   private:
     // The handle to ask the recorder through; null without a session and while the session is
     // closing (the callbacks its close hands out find the recorder unreachable, so the readers
@@ -85,6 +221,9 @@ class ConnectionReader : public zqapi::events::ConnectionEventReader,
     };
     std::mutex names_mutex_;
     std::map<std::uint32_t, KeptName> device_names_;
+    std::map<std::uint32_t, SerialPort> serial_ports_;
+    std::string config_binary_;
+    zqapi::events::ZqapiEventPtr last_config_setup_;
 };
 
 // The database event functions with the connection classes' writes.
@@ -169,11 +308,18 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     void hand_back_to_main_importer() override;
 
   private:
+    static constexpr std::int64_t kConfigKind = 3;
+    // On a configuration update callback: reads the recorder's serial ports into the reader's table
+    // and raises the port status events its changes call for (a disabled or removed port that was
+    // connected closes its row; an enabled port known to be disconnected opens one), each with
+    // the port's kind as listed. A failing port read is logged and changes nothing.
+    void open_or_close_serial_ports();
+
     std::int64_t server_id_;
     utils::Logger logger_;
     DBWriteWrapper& pool_;
     bool has_db_write_queue_;
-    std::shared_ptr<ConnectionReader> reader_;
+    std::shared_ptr<ZqapiEventFunctions> reader_;
     std::shared_ptr<ConnectionEventFunctions> writer_;
     std::shared_ptr<zqapi::events::ZqapiEventFactory> factory_;
     ZqapiWriteQueue queue_;

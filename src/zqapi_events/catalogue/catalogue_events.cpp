@@ -36,6 +36,10 @@ CatalogueEventReader* catalogue_reader(const ZqapiEventReaderPtr& reader) {
     return dynamic_cast<CatalogueEventReader*>(reader.get());
 }
 
+SerialPortEventReader* serial_reader(const ZqapiEventReaderPtr& reader) {
+    return dynamic_cast<SerialPortEventReader*>(reader.get());
+}
+
 std::optional<std::uint8_t> payload_type(const PayloadCopy& copy) {
     const auto* p = dynamic_cast<const Payload*>(&copy);
     return p ? p->type : std::nullopt;
@@ -468,6 +472,72 @@ std::string SensorAlarmEvent::GetEventDetails() {
     return r && trigger ? r->GetSensorAlarmDetails(*trigger) : std::string();
 }
 
+std::string SerialPort::text() const {
+    auto shown = [](const std::optional<bool>& v) {
+        return v ? std::string(*v ? "True" : "False") : std::string("None");
+    };
+    return "is_enabled: " + shown(is_enabled) + ", is_connected: " + shown(is_connected);
+}
+
+SerialDisconnectedEvent::SerialDisconnectedEvent(const ZqapiEventPayload& payload,
+                                                 const utils::Logger& logger,
+                                                 const ZqapiEventReaderPtr& reader,
+                                                 const ZqapiEventWriterPtr& writer)
+    : CreateNonRecurringServerEvent(Class(), payload, logger, reader, writer) {
+    if (auto t = payload_type(*zqapi_payload_)) {
+        if (*t == 0) {
+            kind_ = SerialPortKind::uart;
+            type_ = server_type("UARTSerialDisconnected").id;
+        } else if (*t == 1) {
+            kind_ = SerialPortKind::ip;
+            type_ = server_type("IPSerialDisconnected").id;
+        }
+    }
+}
+
+const ZqapiEventClass& SerialDisconnectedEvent::Class() {
+    static const ZqapiEventClass c = ZqapiEventClass::Of<SerialDisconnectedEvent>(
+        "SerialDisconnectedEvent", kSerialPortStatusKind, std::nullopt, server_status("Warning"));
+    return c;
+}
+
+std::optional<bool> SerialDisconnectedEvent::record_connection() {
+    auto* r = serial_reader(reader_);
+    auto port = zqapi_payload_->camera_field();
+    if (!r || !port) return std::nullopt;
+    // A port reporting anything but open is not connected.
+    r->update_serial_info_status(*port, !openingEvent_);
+    return r->is_serial_port_enabled(*port);
+}
+
+bool SerialDisconnectedEvent::should_process_event() {
+    enabled_ = record_connection();
+    return enabled_.has_value();
+}
+
+std::vector<rules::RuleActionPtr> SerialDisconnectedEvent::setUp() {
+    if (auto enabled = record_connection()) enabled_ = enabled;
+    return CreateNonRecurringServerEvent::setUp();
+}
+
+std::string SerialDisconnectedEvent::GetEventDetails() {
+    auto* r = serial_reader(reader_);
+    if (!kind_) return "Unknown serial event type";
+    if (!r) return {};
+    return *kind_ == SerialPortKind::uart ? r->get_uart_serial_port_details(*zqapi_payload_)
+                                          : r->get_ip_serial_port_details(*zqapi_payload_);
+}
+
+std::optional<rules::EventRow> SerialDisconnectedEvent::_saveNewEvent() {
+    if (!type_ || enabled_ != std::optional<bool>(true)) return std::nullopt;
+    return CreateNonRecurringServerEvent::_saveNewEvent();
+}
+
+std::optional<rules::EventRow> SerialDisconnectedEvent::_saveCloseEvent() {
+    if (!type_) return std::nullopt;
+    return CreateNonRecurringServerEvent::_saveCloseEvent();
+}
+
 namespace {
 
 const std::vector<std::int64_t>& updates_in_progress() {
@@ -586,29 +656,18 @@ const std::vector<ZqapiEventClass>& type_only_classes() {
 
 const std::vector<const ZqapiEventClass*>& catalogue_event_classes() {
     static const std::vector<const ZqapiEventClass*> classes{
-        &VideoLossEvent::Class(),
-        &MotionEvent::Class(),
-        &CameraDisconnectedEvent::Class(),
-        &AnalyticsEvent::Class(),
-        &RecordingAlarm::Class(),
-        &SoftTriggerEvent::Class(),
-        &InputTriggerEvent::Class(),
-        &DeviceFailEvent::Class(),
-        &StorageAlarmEvent::Class(),
-        &SystemManagementEvent::Class(),
-        &ContentAgeAlarmEvent::Class(),
-        &ArchiveAlarmEvent::Class(),
-        &ArchiveTaskAlarmEvent::Class(),
-        &AccessControlAlarm::Class(),
-        &AutoExportEvent::Class(),
-        &SecurityIntegrationHealth::Class(),
-        &TemperatureEvent::Class(),
-        &DeviceButtonEvent::Class(),
-        &DeviceFanFailEvent::Class(),
-        &CoreThrottlingEvent::Class(),
-        &PowerSupplyAlarmEvent::Class(),
-        &SensorAlarmEvent::Class(),
-        &UpdateEvent::Class(),
+        &VideoLossEvent::Class(),          &MotionEvent::Class(),
+        &CameraDisconnectedEvent::Class(), &AnalyticsEvent::Class(),
+        &RecordingAlarm::Class(),          &SoftTriggerEvent::Class(),
+        &InputTriggerEvent::Class(),       &DeviceFailEvent::Class(),
+        &StorageAlarmEvent::Class(),       &SystemManagementEvent::Class(),
+        &ContentAgeAlarmEvent::Class(),    &ArchiveAlarmEvent::Class(),
+        &ArchiveTaskAlarmEvent::Class(),   &AccessControlAlarm::Class(),
+        &AutoExportEvent::Class(),         &SecurityIntegrationHealth::Class(),
+        &TemperatureEvent::Class(),        &DeviceButtonEvent::Class(),
+        &DeviceFanFailEvent::Class(),      &CoreThrottlingEvent::Class(),
+        &PowerSupplyAlarmEvent::Class(),   &SensorAlarmEvent::Class(),
+        &SerialDisconnectedEvent::Class(), &UpdateEvent::Class(),
     };
     static const std::vector<const ZqapiEventClass*> all = [] {
         std::vector<const ZqapiEventClass*> out = classes;

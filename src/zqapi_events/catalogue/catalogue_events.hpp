@@ -89,6 +89,35 @@ class CatalogueEventReader {
     virtual std::string get_auto_export_details(const PayloadCopy& payload) = 0;
 };
 
+// The kind of a serial port, as the recorder lists it and as its status callback's payload type
+// says (0 UART, 1 IP).
+enum class SerialPortKind { uart = 0, ip = 1 };
+
+// What the importer knows of one of a recorder's serial ports. Each attribute is unknown until
+// the recorder has said it.
+struct SerialPort {
+    std::optional<bool> is_enabled;
+    std::optional<bool> is_connected;
+    // Known once the port has been read from the recorder's port lists.
+    std::optional<SerialPortKind> kind;
+    // "is_enabled: <enabled>, is_connected: <connected>", each True, False or None.
+    std::string text() const;
+};
+
+// What the serial-port status class reads from and records in the recorder's serial-port table.
+class SerialPortEventReader {
+  public:
+    virtual ~SerialPortEventReader() = default;
+    // Records whether the port is connected (creating its state when absent); returns the state.
+    virtual SerialPort update_serial_info_status(std::uint32_t id, bool connected) = 0;
+    // Unknown for a port whose enabled state the recorder has not listed.
+    virtual std::optional<bool> is_serial_port_enabled(std::uint32_t id) = 0;
+    // The UART port's name, or its id as text when the name is empty.
+    virtual std::string get_uart_serial_port_details(const PayloadCopy& payload) = 0;
+    // "<name or id> at <address or unknown>", then ":" and the IP port when it is not 0.
+    virtual std::string get_ip_serial_port_details(const PayloadCopy& payload) = 0;
+};
+
 // "<profile>. Status: <state>" of an export status ("Manual Auto Export" for profile -1, else
 // "Profile: " and the profile's name or "None" when it could not be read), or "Auto Export:
 // Status unavailable" without a status.
@@ -154,6 +183,7 @@ inline constexpr std::int64_t kContentAgeAlarmKind = 37;
 inline constexpr std::int64_t kPowerSupplyAlarmKind = 54;
 inline constexpr std::int64_t kAnalyticsKind = 57;
 inline constexpr std::int64_t kAccessControlDeviceStatusKind = 76;
+inline constexpr std::int64_t kSerialPortStatusKind = 81;
 inline constexpr std::int64_t kExportProfileStatusKind = 84;
 inline constexpr std::int64_t kAccessControlHealthKind = 100;
 inline constexpr std::int64_t kRecordIdleKind = 101;
@@ -495,6 +525,34 @@ class SensorAlarmEvent final
 
   private:
     std::optional<std::int64_t> type_;
+};
+
+// A serial port's connection, looked up by the port. The payload type picks the row type (0 a
+// UART, 1 an IP serial port; another type writes no row). The value is the port status: 0 open
+// (connected) closes, anything else opens. Each callback records the connection in the
+// recorder's serial-port table; the event is kept only while the port's enabled state is known,
+// an opening writes a row only for an enabled port, and a closing always closes.
+class SerialDisconnectedEvent final
+    : public CreateNonRecurringServerEvent<UseCameraAsLookup<ZqapiServerEvent>> {
+  public:
+    SerialDisconnectedEvent(const ZqapiEventPayload& payload, const utils::Logger& logger,
+                            const ZqapiEventReaderPtr& reader, const ZqapiEventWriterPtr& writer);
+    static const ZqapiEventClass& Class();
+    std::optional<std::int64_t> eventTypeRowId() const override { return type_; }
+    bool should_process_event() override;
+    std::vector<rules::RuleActionPtr> setUp() override;
+    std::string GetEventDetails() override;
+
+  protected:
+    std::optional<rules::EventRow> _saveNewEvent() override;
+    std::optional<rules::EventRow> _saveCloseEvent() override;
+
+  private:
+    // Records the port's connection in the table; the port's enabled state afterwards.
+    std::optional<bool> record_connection();
+    std::optional<SerialPortKind> kind_;
+    std::optional<std::int64_t> type_;
+    std::optional<bool> enabled_;
 };
 
 // Server event type ids of a software update.

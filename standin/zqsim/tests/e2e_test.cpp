@@ -118,6 +118,17 @@ TEST_F(ThreeRecorders, DialledAndInboundRecordersAnswerThroughTheBinding) {
         EXPECT_EQ(g.Get("guid").AsText(), "6f1d3a4e-0000-4000-8000-000000000002");
     }
 
+    // An outbound connection is read by its own id.
+    sim->Must({{"cmd", "patch"},
+               {"id", recorders[0]["id"]},
+               {"notify", false},
+               {"state",
+                {{"autoConnections",
+                  {{{"id", 7}, {"address", "10.9.9.9"}, {"port", 443}},
+                   {{"id", 8}, {"address", "10.9.9.8"}, {"port", 80}}}}}}});
+    EXPECT_EQ(sessions[0]->api.GetAutoConnectionInfo(7).Get("address").AsText(), "10.9.9.9");
+    EXPECT_EQ(sessions[0]->api.GetAutoConnectionInfo(8).Get("port").AsInt(), 80);
+
     // A user written through the binding shows in the simulator's state and can log in.
     Session& a = *sessions[0];
     auto user = kestrane::zqapi::Record::Make<_ZQAPI_UserInfo>(

@@ -563,6 +563,651 @@ TEST_P(ConnectionSimTest, DeviceNamesAreAskedOnceAndEventTimesOutOfRangeAreRefus
               1);
 }
 
+// A payload copy naming a device, port, target or sensor (camera) and a trigger or rule.
+struct Names : zqapi::events::PayloadCopy {
+    Names(std::uint32_t c, std::uint32_t t = 0) : c_(c), t_(t) {}
+    std::optional<std::uint32_t> camera_field() const override { return c_; }
+    std::optional<std::uint32_t> trigger_field() const override { return t_; }
+    std::uint32_t c_, t_;
+};
+
+// What a recorder's alarms name, for the detail readers.
+nlohmann::json alarm_state() {
+    return {
+        {"devices",
+         {{{"id", 2001},
+           {"kind", "accesscontrol"},
+           {"name", "Door panel"},
+           {"type", "Panel"},
+           {"message", "Lock jammed"}},
+          {{"id", 2002}, {"kind", "accesscontrol"}, {"name", ""}, {"type", ""}, {"message", ""}},
+          {{"id", 2003}, {"kind", "input"}, {"name", "Side door"}, {"message", ""}}}},
+        {"sensors",
+         {{{"id", 5}, {"label", "CPU temperature"}, {"value", 71}},
+          {{"id", 6}, {"label", ""}, {"value", 3}},
+          {{"id", 7}, {"label", "Fan"}, {"value", nullptr}}}},
+        {"targets",
+         {{{"id", 3}, {"address", "/mnt/a"}, {"mountPoint", "/mnt/a"}},
+          {{"id", 4},
+           {"address", "nas"},
+           {"mountPoint", "/mnt/b"},
+           {"tmHourEnd", 200},
+           {"tmHourCurrent", 100}},
+          {{"id", 5}, {"address", "nas"}, {"mountPoint", "/mnt/c"}}}},
+        {"exportStatus", {{"profileId", -1}, {"state", 8}}},
+        {"drives", {{{"index", 1}, {"name", "Drive 2"}, {"message", "Failing"}}}},
+        {"storage",
+         {{{"index", 0}, {"name", "Array 0"}, {"type", "RAID 5"}, {"message", "Rebuilding"}}}},
+        {"uartPorts", {{{"id", 1}, {"name", ""}}, {{"id", 3}, {"name", "COM3"}}}},
+        {"ipPorts",
+         {{{"id", 2}, {"name", "Till"}, {"address", ""}, {"ipPort", 0}},
+          {{"id", 9}, {"name", "Till 9"}, {"address", "10.0.0.9"}, {"ipPort", 4001}}}},
+        {"analyticsRules", {{{"device", 1}, {"id", 3}, {"name", "Loitering"}}}},
+        {"softTriggers", {{{"id", 4}, {"name", "Panic"}}}},
+        {"inputTriggers", {{{"device", 2003}, {"id", 0}, {"name", "Door contact"}}}},
+    };
+}
+
+TEST_P(ConnectionSimTest, DetailTextsAreReadFromTheRecorder) {
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", alarm_state()}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    auto& connection = dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(a.id));
+    ZqapiEventFunctions reader(a.id, connection);
+
+    using R = ZqapiEventFunctions;
+    struct Case {
+        const char* what;
+        std::function<std::string(R&)> read;
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"content age of storage", [](R& r) { return r.GetContentAgeAlarmDetails(Names(0)); },
+         "Storage"},
+        {"content age, address equal to mount point",
+         [](R& r) { return r.GetContentAgeAlarmDetails(Names(3)); }, "Archive /mnt/a"},
+        {"content age", [](R& r) { return r.GetContentAgeAlarmDetails(Names(4)); },
+         "Archive nas at /mnt/b"},
+        {"manual export", [](R& r) { return r.get_auto_export_details(Names(0)); },
+         "Manual Auto Export. Status: Writing Media"},
+        {"sensor with label and value", [](R& r) { return r.GetSensorAlarmDetails(5); },
+         "CPU temperature sensor id: 5 value: 71"},
+        {"sensor without label", [](R& r) { return r.GetSensorAlarmDetails(6); },
+         "sensor id: 6 value: 3"},
+        {"sensor whose value cannot be read", [](R& r) { return r.GetSensorAlarmDetails(7); },
+         "Fan sensor id: 7 value: None"},
+        {"sensor the recorder does not know", [](R& r) { return r.GetSensorAlarmDetails(8); },
+         "sensor id: 8 value: None"},
+        {"archive target in use", [](R& r) { return r.get_archive_alarm_details(-3, Names(4)); },
+         "Already in use for nas at /mnt/b"},
+        {"archive path missing", [](R& r) { return r.get_archive_alarm_details(-2, Names(4)); },
+         "Path not found for nas at /mnt/b"},
+        {"archive disconnected", [](R& r) { return r.get_archive_alarm_details(-1, Names(4)); },
+         "Disconnected for nas at /mnt/b"},
+        {"archive connected", [](R& r) { return r.get_archive_alarm_details(0, Names(4)); },
+         "nas at /mnt/b"},
+        {"archive task full scan",
+         [](R& r) { return r.get_archive_task_details(-10, Names(5)).text; },
+         "Failed Full Local Scan on nas at /mnt/c"},
+        {"archive task write hang",
+         [](R& r) { return r.get_archive_task_details(-80, Names(5)).text; },
+         "Failed Target File Write Hang on nas at /mnt/c"},
+        {"archive task not caught up",
+         [](R& r) { return r.get_archive_task_details(-70, Names(5)).text; },
+         "Archiving Task Behind on nas at /mnt/c"},
+        {"archive task ok but behind",
+         [](R& r) { return r.get_archive_task_details(0, Names(4)).text; },
+         "Archiving Task Behind on nas at /mnt/b"},
+        {"archive task ok", [](R& r) { return r.get_archive_task_details(0, Names(5)).text; },
+         "nas at /mnt/c"},
+        {"integration authentication error",
+         [](R& r) { return r.get_integration_alarm_details(-4, Names(2001)); },
+         "Authentication error on Door panel - Panel"},
+        {"integration device without name or type",
+         [](R& r) { return r.get_integration_alarm_details(0, Names(2002)); },
+         "Security Integration Device 2002 - unknown"},
+        {"device failure", [](R& r) { return r.get_device_failure_details(Names(2001)); },
+         "Door panel: Lock jammed"},
+        {"device failure without message",
+         [](R& r) { return r.get_device_failure_details(Names(2003)); }, "Side door"},
+        {"drive", [](R& r) { return r.GetStorageDetails(Names(1)); }, "Drive 2: Failing"},
+        {"storage", [](R& r) { return r.GetSystemManagementDetails(Names(0)); },
+         "Rebuilding on RAID 5 Array 0"},
+        {"UART port without name", [](R& r) { return r.get_uart_serial_port_details(Names(1)); },
+         "1"},
+        {"UART port", [](R& r) { return r.get_uart_serial_port_details(Names(3)); }, "COM3"},
+        {"IP port without address", [](R& r) { return r.get_ip_serial_port_details(Names(2)); },
+         "Till at unknown"},
+        {"IP port", [](R& r) { return r.get_ip_serial_port_details(Names(9)); },
+         "Till 9 at 10.0.0.9:4001"},
+        {"analytics rule", [](R& r) { return r.get_camera_analytics_details(Names(1, 3)); },
+         "Loitering"},
+        {"analytics rule that cannot be read",
+         [](R& r) { return r.get_camera_analytics_details(Names(1, 99)); }, ""},
+        {"soft trigger", [](R& r) { return r.GetSoftTriggerDetails(4); }, "Panic"},
+        {"soft trigger that cannot be read", [](R& r) { return r.GetSoftTriggerDetails(99); }, ""},
+        {"input trigger", [](R& r) { return r.GetInputTriggerDetails(Names(2003, 0)); },
+         "Door contact"},
+        {"type name", [](R& r) { return r.get_type_name(Names(2001)); }, "Panel"},
+        {"device message", [](R& r) { return r.get_device_message(Names(2001)); }, "Lock jammed"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(c.read(reader), c.details) << c.what;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(
+        count_lines("GetSensorValue failed, server=" + std::to_string(a.id) + ", sensor_id=7"), 1);
+    EXPECT_EQ(count_lines("GetSoftTriggerName failed, server=" + std::to_string(a.id) +
+                          ", soft_trigger_id=99"),
+              1);
+    EXPECT_EQ(reader.get_archive_task_details(0, Names(4)).behind, std::optional<bool>(true));
+    EXPECT_EQ(reader.get_archive_task_details(0, Names(5)).behind, std::nullopt);
+
+    // Reads without a trap raise the library's error; those with one give their texts for it.
+    EXPECT_THROW(reader.GetStorageDetails(Names(7)), zqapi_binding::Error);
+    EXPECT_THROW(reader.get_archive_alarm_details(-1, Names(42)), zqapi_binding::Error);
+    sim_->Must({{"cmd", "fault"},
+                {"id", started[0]["id"]},
+                {"failOp", {{"op", "exportprofilestatus"}, {"rc", -7}}}});
+    EXPECT_EQ(reader.get_auto_export_details(Names(0)), "Auto Export: Status unavailable");
+    EXPECT_EQ(count_lines("Failed to get export profile status, server=" + std::to_string(a.id)),
+              1);
+    sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"clear", true}});
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", false},
+                {"state",
+                 {{"exportStatus", {{"profileId", 1}, {"state", 2}}},
+                  {"exportProfiles", {{{"id", 1}, {"name", "Nightly"}}}}}}});
+    EXPECT_EQ(reader.get_auto_export_details(Names(0)),
+              "Profile: Nightly. Status: Fetching Profile");
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", false},
+                {"state", {{"exportStatus", {{"profileId", 2}, {"state", 10}}}}}});
+    EXPECT_EQ(reader.get_auto_export_details(Names(0)), "Profile: None. Status: Process Succeeded");
+}
+
+TEST_P(ConnectionSimTest, TheSerialPortTableFollowsTheRecordersPortLists) {
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", alarm_state()}}});
+    const auto sim_id = started[0]["id"];
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    ASSERT_TRUE(pass_until([&] { return registered_session(a.id)->is_full_config_loaded(); }));
+    auto& connection = dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(a.id));
+    ZqapiEventFunctions reader(a.id, connection);
+    using Kind = std::optional<SerialPortKind>;
+
+    // Ports never reported connected or not are neither opened nor closed; each is recorded
+    // with the kind the recorder lists it as.
+    auto first = reader.get_serial_port_ids_to_open_or_close_events();
+    EXPECT_TRUE(first.to_open.empty());
+    EXPECT_TRUE(first.to_close.empty());
+    ASSERT_EQ(reader.serial_port_id_to_info_map().size(), 4u);
+    EXPECT_EQ(reader.serial_port_id_to_info_map().at(1).kind, Kind(SerialPortKind::uart));
+    EXPECT_EQ(reader.serial_port_id_to_info_map().at(3).kind, Kind(SerialPortKind::uart));
+    EXPECT_EQ(reader.serial_port_id_to_info_map().at(2).kind, Kind(SerialPortKind::ip));
+    EXPECT_EQ(reader.serial_port_id_to_info_map().at(9).kind, Kind(SerialPortKind::ip));
+    EXPECT_EQ(reader.is_serial_port_enabled(2), std::optional<bool>(true));
+    EXPECT_EQ(reader.is_serial_port_enabled(77), std::nullopt);
+
+    // UART 1 connected, IP 2 disconnected, IP 9 connected, UART 3 never reported. Then UART 1 is
+    // disabled, IP 9 removed, and UART 3 (never reported) disabled.
+    EXPECT_EQ(reader.update_serial_info_status(1, true).text(),
+              "is_enabled: True, is_connected: True");
+    reader.update_serial_info_status(2, false);
+    reader.update_serial_info_status(9, true);
+    sim_->Must(
+        {{"cmd", "patch"},
+         {"id", sim_id},
+         {"notify", false},
+         {"state",
+          {{"uartPorts",
+            {{{"id", 1}, {"name", ""}, {"use", 0}}, {{"id", 3}, {"name", "COM3"}, {"use", 0}}}},
+           {"ipPorts", {{{"id", 2}, {"name", "Till"}, {"use", 2}}}}}}});
+    auto changes = reader.get_serial_port_ids_to_open_or_close_events();
+    using Ports = std::map<std::uint32_t, Kind>;
+    EXPECT_EQ(changes.to_open, (Ports{{2, SerialPortKind::ip}}));
+    EXPECT_EQ(changes.to_close, (Ports{{1, SerialPortKind::uart}, {9, SerialPortKind::ip}}));
+    EXPECT_EQ(reader.serial_port_id_to_info_map().count(9), 0u);
+    EXPECT_EQ(reader.is_serial_port_enabled(1), std::optional<bool>(false));
+    EXPECT_EQ(reader.serial_port_id_to_info_map().at(3).text(),
+              "is_enabled: False, is_connected: None");
+
+    // An overview that cannot be read changes nothing.
+    sim_->Must(
+        {{"cmd", "fault"}, {"id", sim_id}, {"failOp", {{"op", "serialoverview"}, {"rc", -7}}}});
+    auto failed = reader.get_serial_port_ids_to_open_or_close_events();
+    EXPECT_TRUE(failed.to_open.empty() && failed.to_close.empty());
+    EXPECT_EQ(reader.serial_port_id_to_info_map().size(), 3u);
+    EXPECT_EQ(reader.is_serial_port_enabled(2), std::optional<bool>(true));
+    sim_->Must({{"cmd", "fault"}, {"id", sim_id}, {"clear", true}});
+    EXPECT_EQ(reader.get_serial_port_ids_to_open_or_close_events().to_open,
+              (Ports{{2, SerialPortKind::ip}}));
+}
+
+TEST_P(ConnectionSimTest, MetadataItemsAndPropertiesAreRead) {
+    nlohmann::json state = {
+        {"metadata",
+         {{{"guid", "9a1e0000-0000-4000-8000-000000000001"},
+           {"type", 4},
+           {"itemDataU32", 1},
+           {"properties", nlohmann::json::array({nlohmann::json::array({"City", "Leeds"}),
+                                                 nlohmann::json::array({"AssetTag", "AT-7"}),
+                                                 nlohmann::json::array({"Floor", "3"})})}},
+          {{"guid", "9a1e0000-0000-4000-8000-000000000002"},
+           {"type", 1},
+           {"properties",
+            nlohmann::json::array({nlohmann::json::array({"Contact", "Ops desk"})})}}}}};
+    auto started = start_recorders(
+        {{{"serial", "SIM-A"}, {"cameras", 1}, {"adminPassword", kAdminPassword}, {"state", state}},
+         {{"serial", "SIM-B"},
+          {"cameras", 1},
+          {"adminPassword", kAdminPassword},
+          {"state", {{"metadataSupported", false}}}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    server::Server b = recorder("b", "SIM-B", started[1]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    ASSERT_TRUE(pass_until_stored(b.id, 3)) << stored_status(b.id);
+    auto reader_of = [&](std::int64_t id) {
+        return std::make_unique<ZqapiEventFunctions>(
+            id, dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(id)));
+    };
+    auto ra = reader_of(a.id);
+    auto items = ra->check_camera_and_server_mdata_types();
+    ASSERT_EQ(items.cameras.size(), 1u);
+    ASSERT_TRUE(items.server.has_value());
+    const std::int64_t camera = zqapi::events::server_device_guid_from_payload_id(1);
+    auto metadata = ra->get_camera_metadata(items.cameras.at(camera));
+    auto expected = empty_camera_metadata();
+    for (auto& [k, v] : expected) {
+        if (k == "city") v = "Leeds";
+        if (k == "assetTag") v = "AT-7";
+    }
+    expected.emplace_back("floor", "3");
+    EXPECT_EQ(metadata, expected);
+    EXPECT_EQ(ra->get_camera_metadata(std::nullopt), empty_camera_metadata());
+
+    auto system = get_server_mdata_type_system(*registered_session(a.id)->zqapi_handle(), "a",
+                                               items.server, logger_);
+    auto expected_system = empty_camera_metadata();
+    for (auto& [k, v] : expected_system)
+        if (k == "contact") v = "Ops desk";
+    EXPECT_EQ(system, expected_system);
+    EXPECT_TRUE(
+        get_server_mdata_type_system(*registered_session(a.id)->zqapi_handle(), "a", {}, logger_)
+            .empty());
+
+    // A property that cannot be read is logged and left empty; the rest are read.
+    sim_->Must({{"cmd", "fault"},
+                {"id", started[0]["id"]},
+                {"failOp", {{"op", "metadataproperty"}, {"rc", -9}}}});
+    auto partly = get_server_mdata_type_system(*registered_session(a.id)->zqapi_handle(), "a",
+                                               items.server, logger_);
+    EXPECT_EQ(partly, empty_camera_metadata());
+    EXPECT_EQ(count_lines("Failed to get 'a' metadata property 1 of 1 error given:"), 1);
+    sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"clear", true}});
+
+    // A failing item read keeps what was read before it.
+    sim_->Must({{"cmd", "fault"},
+                {"id", started[0]["id"]},
+                {"failOp", {{"op", "metadataitem"}, {"rc", -9}}}});
+    auto none = ra->check_camera_and_server_mdata_types();
+    EXPECT_TRUE(none.cameras.empty());
+    EXPECT_FALSE(none.server.has_value());
+    EXPECT_EQ(count_lines("GetMetadataItem failed, server=" + std::to_string(a.id)), 1);
+    sim_->Must({{"cmd", "fault"}, {"id", started[0]["id"]}, {"clear", true}});
+    EXPECT_EQ(ra->check_camera_and_server_mdata_types().cameras.size(), 1u);
+
+    // A recorder without metadata support has none, said at debug level only.
+    auto unsupported = reader_of(b.id)->check_camera_and_server_mdata_types();
+    EXPECT_TRUE(unsupported.cameras.empty());
+    EXPECT_FALSE(unsupported.server.has_value());
+    EXPECT_EQ(count_lines("NumMetadataItems failed, server=" + std::to_string(b.id)), 0);
+}
+
+TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
+    nlohmann::json state = alarm_state();
+    state["healthMessages"] = {{{"alarm", 1}, {"message", "Battery low"}, {"code", "B12"}},
+                               {{"alarm", 2}, {"message", "Tamper"}, {"code", "T1"}}};
+    state["uartPorts"] = {{{"id", 1}, {"name", ""}, {"use", 0}},
+                          {{"id", 3}, {"name", "COM3"}, {"use", 1}}};
+    auto started = start_recorders({{{"serial", "SIM-A"},
+                                     {"cameras", 1},
+                                     {"adminPassword", kAdminPassword},
+                                     {"state", state}}});
+    const auto sim_id = started[0]["id"];
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+
+    auto raise = [&](const char* kind, std::int64_t value, nlohmann::json payload) {
+        sim_->Must({{"cmd", "raise"},
+                    {"id", sim_id},
+                    {"kind", kind},
+                    {"value", value},
+                    {"payload", std::move(payload)}});
+    };
+    auto rows = [&](std::int64_t type) {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(a.id))
+            .filter("serverEventType", Value(type))
+            .order_by({"id"})
+            .all();
+    };
+    // Passes until `type` has `n` rows, of which `open` are open.
+    auto until_rows = [&](std::int64_t type, std::size_t n, std::size_t open) {
+        return pass_until(
+            [&] { return all_rows(a.id, type) == n && open_rows(a.id, type) == open; }, 300);
+    };
+
+    struct Case {
+        const char* what;
+        const char* kind;
+        std::int64_t value;
+        nlohmann::json payload;
+        std::int64_t type;
+        std::string details;
+    };
+    const std::vector<Case> openings = {
+        {"archive target",
+         "ArchiveAlarm",
+         -1,
+         {{"camera", 4}},
+         10007,
+         "Disconnected for nas at /mnt/b"},
+        {"archive task",
+         "ArchiveTaskAlarm",
+         -10,
+         {{"camera", 5}},
+         23,
+         "Failed Full Local Scan on nas at /mnt/c"},
+        {"drive", "StorageAlarm", 1, {{"camera", 1}}, 13, "Drive 2: Failing"},
+        {"storage", "SysMgmt", 1, {{"camera", 0}}, 19, "Rebuilding on RAID 5 Array 0"},
+        {"content age", "ContentAgeAlarm", 1, {{"camera", 3}}, 10008, "Archive /mnt/a"},
+        {"automatic export",
+         "ExportProfileStatus",
+         1,
+         {{"camera", 0}},
+         10014,
+         "Manual Auto Export. Status: Writing Media"},
+        {"temperature sensor",
+         "SensorAlarm",
+         1,
+         {{"trigger", 5}, {"type", 2}},
+         21,
+         "CPU temperature sensor id: 5 value: 71"},
+        {"fan sensor without value",
+         "SensorAlarm",
+         1,
+         {{"trigger", 7}, {"type", 3}},
+         20,
+         "Fan sensor id: 7 value: None"},
+        {"device failure", "DeviceFail", 1, {{"camera", 2001}}, 12, "Door panel: Lock jammed"},
+        {"soft trigger", "SoftTrigger", 1, {{"trigger", 4}}, 9, "Panic"},
+        {"security integration",
+         "AccessControlDeviceStatus",
+         -4,
+         {{"camera", 2001}},
+         10011,
+         "Authentication error on Door panel - Panel"},
+        {"security health",
+         "AccessControlHealth",
+         1,
+         {{"camera", 2001}, {"trigger", 0}},
+         10015,
+         "Door panel: Battery low (Code - B12)"},
+        {"IP serial port",
+         "SerialPortStatus",
+         1,
+         {{"camera", 2}, {"type", 1}},
+         10012,
+         "Till at unknown"},
+        {"UART serial port", "SerialPortStatus", 4, {{"camera", 3}, {"type", 0}}, 10013, "COM3"},
+    };
+    for (const auto& c : openings) {
+        raise(c.kind, c.value, c.payload);
+        ASSERT_TRUE(until_rows(c.type, 1, 1)) << c.what << ": " << all_rows(a.id, c.type);
+        EXPECT_EQ(rows(c.type).front().details, c.details) << c.what;
+    }
+    // An open row of these types shows the recorder's health warning.
+    ASSERT_TRUE(pass_until_stored(a.id, 1000)) << stored_status(a.id);
+
+    // Writing no row: a sensor of type 0, an access-control status still connecting, a health
+    // message of a device's sub-unit (trigger 2), a serial port kind the catalogue does not
+    // know, an opening of a disabled port (UART 1) and of a port never listed (77). A closing
+    // of the same security health message closes its row by its details.
+    raise("SensorAlarm", 1, {{"trigger", 6}, {"type", 0}});
+    raise("AccessControlDeviceStatus", 2, {{"camera", 2002}});
+    raise("AccessControlHealth", 2, {{"camera", 2001}, {"trigger", 2}});
+    raise("SerialPortStatus", 1, {{"camera", 2}, {"type", 7}});
+    raise("SerialPortStatus", 1, {{"camera", 1}, {"type", 0}});
+    raise("SerialPortStatus", 1, {{"camera", 77}, {"type", 1}});
+    sim_->Must(
+        {{"cmd", "patch"},
+         {"id", sim_id},
+         {"notify", false},
+         {"state",
+          {{"healthMessages", {{{"alarm", 0}, {"message", "Battery low"}, {"code", "B12"}}}}}}});
+    raise("AccessControlHealth", 0, {{"camera", 2001}, {"trigger", 0}});
+    ASSERT_TRUE(until_rows(10015, 1, 0)) << open_rows(a.id, 10015);
+    for (int i = 0; i < 30; ++i) host_->run_pass();
+    for (std::int64_t type : {20, 21, 10011, 10012, 10013})
+        EXPECT_EQ(all_rows(a.id, type), 1u) << type;
+    EXPECT_EQ(all_rows(a.id, 22), 0u);
+    EXPECT_EQ(all_rows(a.id, 10015), 1u);
+
+    // The IP port connects again: its row closes. UART 3 is disabled on the recorder while
+    // disconnected: the configuration change closes its row, and its next opening writes none.
+    raise("SerialPortStatus", 0, {{"camera", 2}, {"type", 1}});
+    ASSERT_TRUE(until_rows(10012, 1, 0));
+    state["uartPorts"][1]["use"] = 0;
+    sim_->Must({{"cmd", "patch"}, {"id", sim_id}, {"state", {{"uartPorts", state["uartPorts"]}}}});
+    ASSERT_TRUE(until_rows(10013, 1, 0)) << open_rows(a.id, 10013);
+    raise("SerialPortStatus", 1, {{"camera", 3}, {"type", 0}});
+    for (int i = 0; i < 30; ++i) host_->run_pass();
+    EXPECT_EQ(all_rows(a.id, 10013), 1u);
+
+    // Re-enabled while still disconnected: the configuration change opens a row of the kind
+    // the port is listed as (UART), not an IP port's.
+    state["uartPorts"][1]["use"] = 1;
+    sim_->Must({{"cmd", "patch"}, {"id", sim_id}, {"state", {{"uartPorts", state["uartPorts"]}}}});
+    ASSERT_TRUE(until_rows(10013, 2, 1)) << all_rows(a.id, 10013);
+    EXPECT_EQ(all_rows(a.id, 10012), 1u);
+
+    // Software updates: the server shows the update in progress, then restarting.
+    raise("UpdateStatus", 2, {{"camera", 0}});
+    ASSERT_TRUE(pass_until_stored(a.id, 1001)) << stored_status(a.id);
+    raise("UpdateStatus", 3, {{"camera", 0}});
+    ASSERT_TRUE(pass_until_stored(a.id, 1003)) << stored_status(a.id);
+}
+
+TEST_P(ConnectionSimTest, TheConfigurationSnapshotHoldsWhatTheRecorderReports) {
+    const std::string motion(168, 'M');
+    std::string week(168, 'R');
+    for (int h = 0; h < 24; ++h) week[h] = 'O';  // Sunday off
+    week[24 + 9] = 'A';                          // Monday 9:00 on alarm
+    nlohmann::json cameras = {{{"id", 1},
+                               {"name", "Front door"},
+                               {"ip", "10.1.0.1"},
+                               {"serialNumber", "SN-1"},
+                               {"type", "IP"},
+                               {"port", 8080},
+                               {"format", 5},
+                               {"framerate", 15},
+                               {"width", 1280},
+                               {"height", 720},
+                               {"schedule", motion}},
+                              {{"id", 2},
+                               {"name", "Yard"},
+                               {"ip", ""},
+                               {"type", ""},
+                               {"port", -1},
+                               {"format", 4},
+                               {"framerate", 8},
+                               {"width", 640},
+                               {"height", 480},
+                               {"schedule", week}},
+                              {{"id", 3},
+                               {"name", "Yard stream 2"},
+                               {"ip", ""},
+                               {"parent", 2},
+                               {"primary", false},
+                               {"type", ""},
+                               {"width", 320},
+                               {"height", 240}}};
+    nlohmann::json rich = {
+        {"description", "Main gate recorder"},
+        {"cameras", cameras},
+        {"devices",
+         {{{"id", 1000}, {"kind", "audio"}, {"name", "Mic 1"}},
+          {{"id", 1001}, {"kind", "input"}, {"name", "Door"}}}},
+        {"uartPorts",
+         {{{"id", 1}, {"name", "COM1"}, {"use", 1}}, {{"id", 4}, {"name", "COM4"}, {"use", 0}}}},
+        {"ipPorts", {{{"id", 2}, {"name", "Till 1"}, {"use", 1}}}},
+        {"softTriggers", {{{"id", 1}, {"name", "Lobby"}}, {{"id", 2}, {"name", "Gates"}}}},
+        {"securePasswords", 1},
+        {"secondReviewer", {{"enabled", true}, {"passwordOne", "a"}, {"passwordTwo", "b"}}},
+        {"archiving", {{"dtmContentAge", 2592000}}},
+        {"metadata",
+         {{{"guid", "9a1e0000-0000-4000-8000-000000000001"},
+           {"type", 4},
+           {"itemDataU32", 1},
+           {"properties", nlohmann::json::array({nlohmann::json::array({"AssetTag", "AT-7"}),
+                                                 nlohmann::json::array({"City", "Leeds"})})}},
+          {{"guid", "9a1e0000-0000-4000-8000-000000000002"},
+           {"type", 1},
+           {"properties",
+            nlohmann::json::array({nlohmann::json::array({"Contact", "Ops desk"})})}}}}};
+    nlohmann::json plain = rich;
+    plain["metadataSupported"] = false;
+    plain["securePasswords"] = 7;
+    plain["secondReviewer"] = {{"enabled", false}};
+    auto started = start_recorders(
+        {{{"serial", "SIM-R"}, {"cameras", 0}, {"adminPassword", kAdminPassword}, {"state", rich}},
+         {{"serial", "SIM-P"},
+          {"cameras", 0},
+          {"adminPassword", kAdminPassword},
+          {"state", plain}}});
+    server::Server r = recorder("r", "SIM-R", started[0]["port"].get<int>(), 1);
+    server::Server p = recorder("p", "SIM-P", started[1]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(r.id, 3)) << stored_status(r.id);
+    ASSERT_TRUE(pass_until_stored(p.id, 3)) << stored_status(p.id);
+    // The serial as the recorder reports it, with blanks around it.
+    sim_->Must({{"cmd", "patch"},
+                {"id", started[0]["id"]},
+                {"notify", false},
+                {"state", {{"serial", " SIM-R \t"}}}});
+    auto reader_of = [&](std::int64_t id) {
+        return std::make_unique<ZqapiEventFunctions>(
+            id, dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(id)));
+    };
+    auto guid = [](std::uint32_t id) {
+        return zqapi::events::server_device_guid_from_payload_id(id);
+    };
+    auto with = [](MetadataMap m, const std::map<std::string, std::string>& values) {
+        for (auto& [k, v] : m)
+            if (values.count(k)) v = values.at(k);
+        return m;
+    };
+    auto hours = [](const std::string& letters) {
+        std::vector<std::uint8_t> out;
+        for (char c : letters) out.push_back(c == 'O' ? 0 : c == 'M' ? 1 : c == 'R' ? 2 : 3);
+        return out;
+    };
+
+    USER_CONFIG_DATA expected;
+    expected.modelname = "QR-8000";
+    expected.servername = "Main gate recorder";
+    expected.platform = "enterprise";
+    expected.serverserial = "SIM-R";
+    expected.versionnumber = "9.4.1";
+    expected.desiredOldestContent = 2592000;
+    expected.secure_password_enabled = true;
+    expected.has_second_reviewer = true;
+    CameraConfigData front{
+        guid(1),
+        true,
+        1,
+        1,
+        "10.1.0.1",
+        "SN-1",
+        "IP",
+        "QC-1280",
+        "Front door",
+        "3.2.1",
+        1,
+        8080,
+        "H264",
+        15,
+        "1280x720",
+        schedule_text(hours(motion)),
+        hours(motion),
+        with(empty_camera_metadata(), {{"assetTag", "AT-7"}, {"city", "Leeds"}})};
+    CameraConfigData yard{guid(2),     true,
+                          2,           2,
+                          "",          "",
+                          "Analog",    "QC-640",
+                          "Yard",      "3.2.1",
+                          1,           0,
+                          "MPEG4",     8,
+                          "640x480",   schedule_text(hours(week)),
+                          hours(week), empty_camera_metadata()};
+    // A further stream without an address of its own reads its parent's device.
+    CameraConfigData stream = yard;
+    stream.camera_id = guid(3);
+    stream.camera_name = "Yard stream 2";
+    stream.streams = 0;
+    expected.cameralist = {front, yard, stream};
+    expected.server_camera_id_to_child_id_list = {{guid(2), {guid(3)}}};
+    expected.audiolist = {{1000, "Mic 1", r.id}};
+    expected.seriallist = {{1, "COM1", r.id}, {2, "Till 1", r.id}};
+    expected.softtriggerlist = {{1, "Lobby", r.id}, {2, "Gates", r.id}};
+    expected.server_mdata_type_sys = with(empty_camera_metadata(), {{"contact", "Ops desk"}});
+
+    auto snapshot = reader_of(r.id)->get_config_data();
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->cameralist.at(0).recording_schedule.size(), 675u);
+    EXPECT_EQ(
+        snapshot->cameralist.at(0).recording_schedule, "b'" + [] {
+            std::string s;
+            for (int i = 0; i < 168; ++i) s += "\\x01";
+            return s;
+        }() + "'");
+    EXPECT_EQ(snapshot->cameralist, expected.cameralist);
+    EXPECT_EQ(*snapshot, expected);
+    // The second reviewer's debug line shows its passwords hidden.
+    EXPECT_EQ(count_lines("passwordOne: VALUE_HIDDEN, passwordTwo: VALUE_HIDDEN"), 1);
+
+    // Without metadata support every map is empty of values and the system map is none; a
+    // secure-password answer other than 0 or 1 is unknown.
+    auto other = reader_of(p.id)->get_config_data();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->server_mdata_type_sys.empty());
+    for (const auto& c : other->cameralist) EXPECT_EQ(c.metadata, empty_camera_metadata());
+    EXPECT_EQ(other->secure_password_enabled, std::nullopt);
+    EXPECT_FALSE(other->has_second_reviewer);
+
+    // One read that fails without a trap fails the whole snapshot.
+    sim_->Must({{"cmd", "fault"},
+                {"id", started[0]["id"]},
+                {"failOp", {{"op", "recordarchiveschedule"}, {"rc", -9}}}});
+    EXPECT_THROW(reader_of(r.id)->get_config_data(), zqapi_binding::Error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });

@@ -50,11 +50,12 @@ TEST(CatalogueEvents, OpenRowsOfEveryEnteredTypeMeanTheirStatus) {
           std::pair{76, "AccessControlAlarm"}, std::pair{31, "ArchiveTaskAlarmEvent"},
           std::pair{84, "AutoExportEvent"}, std::pair{100, "SecurityIntegrationHealth"},
           std::pair{7, "CameraDisconnectedEvent"}, std::pair{23, "UpdateEvent"},
-          std::pair{28, "SensorAlarmEvent"}, std::pair{101, "RecordingAlarm"}}) {
+          std::pair{28, "SensorAlarmEvent"}, std::pair{101, "RecordingAlarm"},
+          std::pair{81, "SerialDisconnectedEvent"}}) {
         ASSERT_TRUE(registry.for_type_id(kind));
         EXPECT_EQ(registry.for_type_id(kind)->name, name);
     }
-    EXPECT_EQ(registry.event_type_dict().size(), 23u);
+    EXPECT_EQ(registry.event_type_dict().size(), 24u);
 }
 
 TEST(CatalogueEvents, SensorDetailsLeaveOutWhatCouldNotBeRead) {
