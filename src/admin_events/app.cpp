@@ -4,6 +4,7 @@
 #include "admin_events/handlers.hpp"
 #include "admin_events/models.hpp"
 #include "admin_events/types.hpp"
+#include "utils/logging.hpp"
 
 namespace kestrane::admin_events {
 
@@ -28,6 +29,10 @@ framework::App app() {
     a.seeded_models = {&AdminEventType::meta()};
     a.seed_needs_history = true;
     return a;
+}
+
+std::shared_ptr<spdlog::logger> get_process_logger(const std::string& name) {
+    return utils::get_process_logger(name);
 }
 
 }  // namespace kestrane::admin_events

@@ -68,6 +68,18 @@ bool is_password_field(const std::string& column) {
 namespace {
 
 thread_local RequestInfo t_request;
+// The request the middleware is serving on this thread: a user that a later layer authenticates
+// (the REST API's basic authentication) is read from it when an event is raised.
+thread_local const framework::http::Request* t_current_request = nullptr;
+
+std::optional<std::int64_t> user_of(const framework::http::Request& req) {
+    if (!req.user) return std::nullopt;
+    try {
+        return std::stoll(req.user->id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 thread_local std::map<const void*, std::shared_ptr<void>> t_pre_save;
 
 constexpr const char* kRedacted = "[REDACTED]";
@@ -83,7 +95,9 @@ void set_request_info(std::optional<std::int64_t> user, std::optional<std::strin
 
 nlohmann::json get_current_request_info() {
     nlohmann::json out = nlohmann::json::object();
-    if (t_request.user) out["user"] = *t_request.user;
+    auto user = t_request.user;
+    if (!user && t_current_request) user = user_of(*t_current_request);
+    if (user) out["user"] = *user;
     if (t_request.hostname) out["hostname"] = *t_request.hostname;
     if (t_request.host_ip) out["host_ip"] = *t_request.host_ip;
     return out;
@@ -91,6 +105,7 @@ nlohmann::json get_current_request_info() {
 
 void clear_request_info() {
     t_request = RequestInfo{};
+    t_current_request = nullptr;
 }
 
 std::optional<std::string> event_host_ip(const std::string& remote_addr) {
@@ -117,14 +132,8 @@ std::optional<std::string> event_host_ip(const std::string& remote_addr) {
 
 framework::http::Middleware AdminEventsMiddleware() {
     return [](framework::http::Request& req, const framework::http::Next& next) {
-        std::optional<std::int64_t> user;
-        if (req.user) {
-            try {
-                user = std::stoll(req.user->id);
-            } catch (const std::exception&) {
-            }
-        }
-        set_request_info(user, std::nullopt, event_host_ip(req.remote_addr));
+        set_request_info(user_of(req), std::nullopt, event_host_ip(req.remote_addr));
+        t_current_request = &req;
         struct Clear {
             ~Clear() { clear_request_info(); }
         } clear;

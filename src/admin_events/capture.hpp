@@ -40,8 +40,12 @@ struct RequestInfo {
 // Stores each given member in this thread's context; an absent one stays as it was.
 void set_request_info(std::optional<std::int64_t> user, std::optional<std::string> hostname,
                       std::optional<std::string> host_ip);
-// The context as a JSON object with only the present members.
+// The context as a JSON object with only the present members. Inside AdminEventsMiddleware a
+// context without a user takes the request's user as it is now, so that a user authenticated
+// after the middleware ran (basic authentication of the REST API) is the actor.
 nlohmann::json get_current_request_info();
+// Removes the context and the middleware's link to its request (the user-logged-out signal
+// calls it too, so that what a logout request raises afterwards reads "by system").
 void clear_request_info();
 
 // The client address as events carry it: nothing for a loopback address or a text that is not

@@ -1,4 +1,5 @@
 #include "admin_events/models.hpp"
+#include "admin_events/tables.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -266,6 +267,17 @@ std::string AdminEvent::composed_summary(db::Database& d) const {
     return out;
 }
 
+std::optional<SourceObject> AdminEvent::source_object(db::Database& d) const {
+    auto t = RecordType::get_for_id(source_model_id, d);
+    if (!t) return std::nullopt;
+    const db::ModelMeta* m = t->model_meta();
+    if (!m) return std::nullopt;
+    // Read without the soft-delete filter: a removed row is still the event's source.
+    auto rows = db::load_records(*m, {source_id}, d);
+    if (rows.empty()) return std::nullopt;
+    return SourceObject{m, rows.front()};
+}
+
 bool AdminEvent::is_recent() const {
     return timestamp >= db::now() - std::chrono::hours(24);
 }
@@ -334,6 +346,8 @@ void register_models() {
     AdminEventComment::meta();
     AdminEventHistory::meta();
     AdminAlert::meta();
+    AdminEventListPreferences::meta();
+    AdminAlertListPreferences::meta();
 }
 
 std::pair<int, int> run_initial_data(const std::shared_ptr<spdlog::logger>& logger,

@@ -80,6 +80,12 @@ std::string model_verbose_name(const std::string& model_name);
 // Every blank-separated word with its first letter in upper case.
 std::string capitalise_words(const std::string& text);
 
+// A record an event is about, as stored now: its record type and the loaded row.
+struct SourceObject {
+    const db::ModelMeta* meta = nullptr;
+    std::shared_ptr<void> record;
+};
+
 struct AdminEventType {
     std::int64_t id = 0;
     std::string name;
@@ -133,6 +139,9 @@ struct AdminEvent {
     std::string diff_summary() const;
     // "Server 'Lobby-2' modified by 'ops1' (name: Lobby → Lobby-2)".
     std::string composed_summary(db::Database& d = db::Database::get()) const;
+    // The source record as stored now (a soft-deleted row still counts); nothing when its
+    // record type is no longer known or no row has source_id. Database failures propagate.
+    std::optional<SourceObject> source_object(db::Database& d = db::Database::get()) const;
     // Whether the event is at most 24 hours old.
     bool is_recent() const;
     // The type row (DoesNotExist when it is gone).

@@ -30,7 +30,7 @@ struct ClearCopy {
 };
 
 // The stored status of an action being saved, kept from its before-save to its after-save on
-// this thread (nothing for new rows and other kinds of action).
+// this thread (nothing for new rows and other kinds of action; null when the row cannot be read).
 thread_local std::map<const void*, std::optional<std::int64_t>> t_previous_status;
 
 void raise(const char* type, const db::ModelMeta& m, const void* source, const char* operation,
@@ -40,92 +40,36 @@ void raise(const char* type, const db::ModelMeta& m, const void* source, const c
     safe_create_admin_event(type, m, source, operation, ctx);
 }
 
-void generate_server_update_event(const ScheduledAction& action, std::int64_t status) {
-    const char* type = nullptr;
+void _generate_server_update_event(const ScheduledAction& action, std::int64_t status) {
+    const char* type = "SERVER_UPDATE_PUSHED";
     try {
         auto& d = db::Database::get();
         const char* stage = status == schedule::ActionStatuses::Processing  ? "STARTED"
                             : status == schedule::ActionStatuses::Completed ? "COMPLETED"
                                                                             : "FAILED";
+        const bool maintenance = action.updateType_id == schedule::UpdateTypes::ServerMaintenance;
+        // Entering maintenance mode is reported once it is known to be on or off.
+        if (maintenance && status == schedule::ActionStatuses::Processing) return;
         auto child = action.get_scheduled_action(action.updateType_id, d);
         if (!child || !child->server_id) return;
-        if (action.updateType_id == schedule::UpdateTypes::ServerMaintenance) {
-            if (status == schedule::ActionStatuses::Processing) return;
+        if (maintenance) {
             auto row = db::objects<ScheduledMaintenance>(d).filter("id", Value(child->id)).first();
             if (!row) return;
             type = row->maintenance ? "MAINTENANCE_APPLIED" : "MAINTENANCE_REMOVED";
-        } else {
-            type = "SERVER_UPDATE_PUSHED";
         }
-        auto update_type =
-            db::objects<schedule::UpdateType>(d).filter("id", Value(action.updateType_id)).first();
         auto srv = db::objects<server::Server>(d).filter("id", Value(*child->server_id)).first();
         auto entry = [](const std::string& v) {
             return nlohmann::ordered_json{{"old", ""}, {"new", v}};
         };
         raise(type, ScheduledAction::meta(), &action, "UPDATE",
               {{"stage", entry(stage)},
-               {"update_type", entry(update_type ? update_type->name : std::string())},
+               {"update_type", entry(server_update_display_name(action.updateType_id))},
                {"server", entry(srv ? srv->name : std::string())},
                {"initiated_by", entry(action.username.empty() ? "System" : action.username)}});
     } catch (const std::exception& e) {
-        spdlog::error("Failed to generate {} event for scheduled action {}: {}",
-                      type ? type : "server update", action.id, e.what());
+        spdlog::error("Failed to generate {} event for scheduled action {}: {}", type, action.id,
+                      e.what());
     }
-}
-
-void watch_actions() {
-    db::connect_pre_save<ScheduledAction>([](const ScheduledAction& a) {
-        if (a.id == 0 || !is_server_update_type(a.updateType_id)) return;
-        std::optional<std::int64_t> previous;
-        try {
-            auto& d = db::Database::get();
-            auto stored = within_savepoint(d, [&] {
-                return db::objects<ScheduledAction>(d).filter("id", Value(a.id)).first();
-            });
-            if (stored) previous = stored->status_id;
-        } catch (const std::exception&) {
-        }
-        t_previous_status[&a] = previous;
-    });
-    db::connect_post_save<ScheduledAction>([](const ScheduledAction& a, bool created) {
-        auto it = t_previous_status.find(&a);
-        if (it == t_previous_status.end()) return;
-        const auto previous = it->second;
-        t_previous_status.erase(it);
-        if (created || !previous || *previous == a.status_id) return;
-        using namespace schedule::ActionStatuses;
-        if (a.status_id != Processing && a.status_id != Completed && a.status_id != Failed) return;
-        try {
-            generate_server_update_event(a, a.status_id);
-        } catch (const std::exception& e) {
-            spdlog::error("SERVER_UPDATE_PUSHED event generation failed for action {}: {}", a.id,
-                          e.what());
-        }
-    });
-}
-
-void watch_maintenance() {
-    const db::ModelMeta& m = ScheduledMaintenance::meta();
-    db::connect_pre_save<ScheduledMaintenance>(
-        [&m](const ScheduledMaintenance& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<ScheduledMaintenance>([&m](const ScheduledMaintenance& o, bool created) {
-        ClearCopy clear{&o};
-        try {
-            if (created) {
-                if (o.maintenance) raise("MAINTENANCE_SCHEDULED", m, &o, "CREATE");
-                return;
-            }
-            auto copy = get_pre_save_state(&o);
-            if (!copy) return;
-            const auto* old = static_cast<const ScheduledMaintenance*>(copy.get());
-            if (!old->removalDate && o.removalDate) raise("MAINTENANCE_CANCELED", m, &o, "DELETE");
-        } catch (const std::exception& e) {
-            spdlog::error("Administrative event handler ScheduledMaintenance failed: {}", e.what());
-        }
-    });
-    db::connect_post_delete<ScheduledMaintenance>(
-        [&m](const ScheduledMaintenance& o) { raise("MAINTENANCE_CANCELED", m, &o, "DELETE"); });
 }
 
 template <class Child>
@@ -136,6 +80,84 @@ void watch_child() {
 }
 
 }  // namespace
+
+std::string server_update_display_name(std::int64_t update_type_id) {
+    switch (update_type_id) {
+        case schedule::UpdateTypes::ServerVersionUpdate:
+            return "Version Update";
+        case schedule::UpdateTypes::ServerConfigChange:
+            return "Configuration Change";
+        case schedule::UpdateTypes::ServerMaintenance:
+            return "Maintenance Mode";
+        case schedule::UpdateTypes::ServerEnhancedAuth:
+            return "Enhanced Authentication";
+        case schedule::UpdateTypes::ServerConfigSave:
+            return "Configuration Save";
+        default:
+            return "Unknown Update";
+    }
+}
+
+void capture_maintenance_pre_save_state(const db::ModelMeta& sender,
+                                        const ScheduledMaintenance& instance) {
+    store_pre_save_state(sender, &instance);
+}
+
+void handle_maintenance_scheduling(const db::ModelMeta& sender, const ScheduledMaintenance& o,
+                                   bool created) {
+    ClearCopy clear{&o};
+    try {
+        if (created) {
+            if (o.maintenance) raise("MAINTENANCE_SCHEDULED", sender, &o, "CREATE");
+            return;
+        }
+        auto copy = get_pre_save_state(&o);
+        if (!copy) return;
+        const auto* old = static_cast<const ScheduledMaintenance*>(copy.get());
+        // The soft removal of a row cancels the maintenance it scheduled, on or off.
+        if (!old->removalDate && o.removalDate) raise("MAINTENANCE_CANCELED", sender, &o, "DELETE");
+    } catch (const std::exception& e) {
+        spdlog::error("Administrative event handler ScheduledMaintenance failed: {}", e.what());
+    }
+}
+
+void handle_maintenance_hard_delete(const db::ModelMeta& sender, const ScheduledMaintenance& o) {
+    raise("MAINTENANCE_CANCELED", sender, &o, "DELETE");
+}
+
+void track_scheduled_action_status_changes(const db::ModelMeta&, const ScheduledAction& a) {
+    t_previous_status.erase(&a);
+    // The backup and self-update loops save their actions as they progress: read nothing for
+    // them, nor for new rows.
+    if (a.id == 0 || !is_server_update_type(a.updateType_id)) return;
+    std::optional<std::int64_t> previous;
+    try {
+        auto& d = db::Database::get();
+        auto stored = within_savepoint(
+            d, [&] { return db::objects<ScheduledAction>(d).filter("id", Value(a.id)).first(); });
+        if (stored) previous = stored->status_id;
+    } catch (const std::exception& e) {
+        spdlog::debug("No stored status of scheduled action {}: {}", a.id, e.what());
+    }
+    t_previous_status[&a] = previous;
+}
+
+void handle_scheduled_action_status_change(const db::ModelMeta&, const ScheduledAction& a,
+                                           bool created) {
+    auto it = t_previous_status.find(&a);
+    if (it == t_previous_status.end()) return;
+    const auto previous = it->second;
+    t_previous_status.erase(it);
+    if (created || !previous || *previous == a.status_id) return;
+    using namespace schedule::ActionStatuses;
+    if (a.status_id != Processing && a.status_id != Completed && a.status_id != Failed) return;
+    try {
+        _generate_server_update_event(a, a.status_id);
+    } catch (const std::exception& e) {
+        spdlog::error("SERVER_UPDATE_PUSHED event generation failed for action {}: {}", a.id,
+                      e.what());
+    }
+}
 
 void handle_scheduled_action_created(const db::ModelMeta& sender, const void* instance,
                                      bool created) {
@@ -160,8 +182,23 @@ void handle_scheduled_action_created(const db::ModelMeta& sender, const void* in
 }
 
 void setup_schedule_event_signals() {
-    watch_actions();
-    watch_maintenance();
+    using server::ScheduledMaintenance;
+    db::connect_pre_save<ScheduledAction>([](const ScheduledAction& a) {
+        track_scheduled_action_status_changes(ScheduledAction::meta(), a);
+    });
+    db::connect_post_save<ScheduledAction>([](const ScheduledAction& a, bool created) {
+        handle_scheduled_action_status_change(ScheduledAction::meta(), a, created);
+    });
+    db::connect_pre_save<ScheduledMaintenance>([](const ScheduledMaintenance& o) {
+        capture_maintenance_pre_save_state(ScheduledMaintenance::meta(), o);
+    });
+    db::connect_post_save<ScheduledMaintenance>([](const ScheduledMaintenance& o, bool created) {
+        handle_maintenance_scheduling(ScheduledMaintenance::meta(), o, created);
+    });
+    db::connect_post_delete<ScheduledMaintenance>([](const ScheduledMaintenance& o) {
+        handle_maintenance_hard_delete(ScheduledMaintenance::meta(), o);
+    });
+    // Maintenance rows report their scheduling themselves (MAINTENANCE_SCHEDULED).
     watch_child<server::ServerScheduledUpdate>();
     watch_child<server::ScheduledConfigChange>();
     watch_child<server::ScheduledEnhancedAuth>();

@@ -1,6 +1,7 @@
 #include "admin_events/service.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -19,7 +20,25 @@ namespace kestrane::admin_events {
 
 using db::Value;
 
-thread_local AdminEventService::SourceLinks AdminEventService::links_;
+const std::map<std::string, std::set<std::string>> MODEL_SPECIFIC_IRRELEVANT_FIELDS{
+    {"user",
+     {"password", "login_count", "last_login_ip", "password_hash", "ldap_last_sync",
+      "failed_login_attempts"}},
+    {"server",
+     {"uptime_stats", "network_stats", "performance_data", "statistics_updated",
+      "performance_metrics"}},
+    {"camera",
+     {"motion_stats", "storage_stats", "analytics_stats", "bandwidth_stats", "recording_stats",
+      "frame_rate_current"}},
+    {"rule",
+     {"last_triggered", "execution_stats", "evaluation_count", "last_execution_time",
+      "performance_metrics", "average_execution_time"}},
+    {"setting",
+     {"ui_theme", "tooltip_enabled", "dashboard_layout", "display_timezone", "results_per_page",
+      "sort_preferences", "column_visibility", "log_rotation_size", "display_preferences",
+      "language_preference", "ui_refresh_interval", "temporary_cache_size",
+      "date_format_preference", "notification_sound_enabled"}},
+};
 
 namespace {
 
@@ -380,11 +399,6 @@ std::optional<AdminEvent> AdminEventService::create_event(
             by = u->username;
     spdlog::info("Created administrative event: {} {} for {} (ID: {}) by user {}", event_type,
                  operation, m.model_name, e.source_id, by);
-    links_ = {};
-    if (auto v = field_value(m, source, "server_id"); v && !db::is_null(*v))
-        links_.server = db::value_to_int(*v);
-    if (auto v = field_value(m, source, "camera_id"); v && !db::is_null(*v))
-        links_.camera = db::value_to_int(*v);
     simple_rules_action(e, &rules, d);
     return e;
 }
@@ -432,73 +446,88 @@ std::vector<std::int64_t> AdminEventService::target_users(const AdminEvent& even
     return out;
 }
 
-void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rule,
-                                   const ActionEntry& action, db::Database& d) {
-    if (action.actionType_id == 2) {
-        if (action.user_ids.empty()) {
-            spdlog::debug("No target users for Alert action in rule {} for AdminEvent {}",
-                          rule.rule_id, event.id);
-            return;
-        }
-        for (auto user : target_users(event, action, d)) {
-            try {
-                AdminAlert a;
-                a.user_id = user;
-                a.event_id = event.id;
-                within_savepoint(d, [&] { event::save_alert(a, d); });
-                spdlog::info("Created AdminAlert for AdminEvent {}, user {}", event.id, user);
-            } catch (const std::exception& e) {
-                spdlog::error("Failed to create AdminAlert for AdminEvent {}, user {}: {}",
-                              event.id, user, e.what());
-            }
-        }
-        return;
-    }
-    if (action.actionType_id != 1) {
-        spdlog::debug("Unsupported action type {} for AdminEvent {}", action.actionType_id,
+namespace {
+
+// Server and camera of the event's source as stored now; both null when the source is gone.
+struct SourceLinks {
+    std::optional<std::int64_t> server, camera;
+};
+SourceLinks source_links(const AdminEvent& event, db::Database& d) {
+    SourceLinks out;
+    auto src = event.source_object(d);
+    if (!src) return out;
+    if (auto v = field_value(*src->meta, src->record.get(), "server_id"); v && !db::is_null(*v))
+        out.server = db::value_to_int(*v);
+    if (auto v = field_value(*src->meta, src->record.get(), "camera_id"); v && !db::is_null(*v))
+        out.camera = db::value_to_int(*v);
+    return out;
+}
+
+}  // namespace
+
+void AdminEventService::create_alerts(const AdminEvent& event, std::int64_t rule_id,
+                                      const ActionEntry& action, db::Database& d) {
+    if (action.user_ids.empty()) {
+        spdlog::debug("No target users for Alert action in rule {} for AdminEvent {}", rule_id,
                       event.id);
         return;
     }
-    const auto server = links_.server;
-    const auto camera = links_.camera;
-    const auto type = event.type(d);
-    if (action.batch) {
+    for (auto user : target_users(event, action, d)) {
         try {
-            const auto [start, end] = admin_batch_bucket(db::now());
-            for (auto user : target_users(event, action, d)) {
-                try {
-                    zqemail::EventBatchEmail b;
-                    b.rule_id = rule.rule_id;
-                    b.emailServer_id = action.emailServer_id;
-                    b.toUser_id = user;
-                    b.template_id = action.template_id;
-                    b.server_id = server;
-                    b.camera_id = camera;
-                    b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
-                    b.loggedForOpen = true;
-                    b.batchStartTime = start;
-                    b.batchEndTime = end;
-                    b.count = 1;
-                    b.importer_id = 0;
-                    if (event.key_changes)
-                        b.key_changes = nlohmann::json::parse(event.key_changes->dump());
-                    within_savepoint(d, [&] { db::save(b, {}, d); });
-                    spdlog::info(
-                        "Created EventBatchEmail for AdminEvent {} to user {} (cached rule {})",
-                        event.id, user, rule.rule_id);
-                } catch (const std::exception& e) {
-                    spdlog::error(
-                        "Failed to create EventBatchEmail for AdminEvent {}, user {} (cached rule "
-                        "{}): {}",
-                        event.id, user, rule.rule_id, e.what());
-                }
-            }
+            AdminAlert a;
+            a.user_id = user;
+            a.event_id = event.id;
+            within_savepoint(d, [&] { event::save_alert(a, d); });
+            spdlog::info("Created AdminAlert for AdminEvent {}, user {}", event.id, user);
         } catch (const std::exception& e) {
-            spdlog::error("Error sending cached AdminEvent batch email for event {}: {}", event.id,
-                          e.what());
+            spdlog::error("Failed to create AdminAlert for AdminEvent {}, user {}: {}", event.id,
+                          user, e.what());
         }
-        return;
     }
+}
+
+void AdminEventService::queue_batch_emails(const AdminEvent& event, std::int64_t rule_id,
+                                           const ActionEntry& action, db::Database& d,
+                                           const char* origin) {
+    try {
+        const auto links = source_links(event, d);
+        const auto type = event.type(d);
+        const auto [start, end] = admin_batch_bucket(db::now());
+        for (auto user : target_users(event, action, d)) {
+            try {
+                zqemail::EventBatchEmail b;
+                b.rule_id = rule_id;
+                b.emailServer_id = action.emailServer_id;
+                b.toUser_id = user;
+                b.template_id = action.template_id;
+                b.server_id = links.server;
+                b.camera_id = links.camera;
+                b.eventType_id = static_cast<std::int32_t>(type.event_type_id);
+                b.loggedForOpen = true;
+                b.batchStartTime = start;
+                b.batchEndTime = end;
+                b.count = 1;
+                b.importer_id = 0;
+                if (event.key_changes)
+                    b.key_changes = nlohmann::json::parse(event.key_changes->dump());
+                within_savepoint(d, [&] { db::save(b, {}, d); });
+                spdlog::info("Created EventBatchEmail for AdminEvent {} to user {} ({} {})",
+                             event.id, user, origin, rule_id);
+            } catch (const std::exception& e) {
+                spdlog::error(
+                    "Failed to create EventBatchEmail for AdminEvent {}, user {} ({} {}): {}",
+                    event.id, user, origin, rule_id, e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("Error sending {}AdminEvent batch email for event {}: {}",
+                      std::string(origin) == "cached rule" ? "cached " : "", event.id, e.what());
+    }
+}
+
+void AdminEventService::queue_emails(const AdminEvent& event, std::int64_t rule_id,
+                                     const ActionEntry& action, db::Database& d,
+                                     const char* origin) {
     try {
         if (!db::objects<framework::mailer::EmailTemplate>(d)
                  .filter("id", Value(action.template_id))
@@ -507,16 +536,18 @@ void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rul
                           event.id);
             return;
         }
+        const auto links = source_links(event, d);
+        const auto type = event.type(d);
         const std::string details = fit_event_details(event.composed_summary(d));
         for (auto user : target_users(event, action, d)) {
             try {
                 zqemail::EventEmail m;
-                m.rule_id = rule.rule_id;
+                m.rule_id = rule_id;
                 m.emailServer_id = action.emailServer_id;
                 m.toUser_id = user;
                 m.template_id = action.template_id;
-                m.server_id = server;
-                m.camera_id = camera;
+                m.server_id = links.server;
+                m.camera_id = links.camera;
                 m.eventType_id = static_cast<std::int32_t>(type.event_type_id);
                 m.loggedForOpen = true;
                 m.eventReceivedTime = event.timestamp;
@@ -525,17 +556,101 @@ void AdminEventService::run_action(const AdminEvent& event, const RuleEntry& rul
                     m.key_changes = nlohmann::json::parse(event.key_changes->dump());
                 m.count = 1;
                 within_savepoint(d, [&] { db::save(m, {}, d); });
-                spdlog::info("Created EventEmail {} for AdminEvent {} to user {} (cached rule {})",
-                             m.id, event.id, user, rule.rule_id);
+                spdlog::info("Created EventEmail {} for AdminEvent {} to user {} ({} {})", m.id,
+                             event.id, user, origin, rule_id);
             } catch (const std::exception& e) {
-                spdlog::error(
-                    "Failed to create EventEmail for AdminEvent {}, user {} (cached rule {}): {}",
-                    event.id, user, rule.rule_id, e.what());
+                spdlog::error("Failed to create EventEmail for AdminEvent {}, user {} ({} {}): {}",
+                              event.id, user, origin, rule_id, e.what());
             }
         }
     } catch (const std::exception& e) {
-        spdlog::error("Error sending cached AdminEvent email for event {}: {}", event.id, e.what());
+        spdlog::error("Error sending {}AdminEvent email for event {}: {}",
+                      std::string(origin) == "cached rule" ? "cached " : "", event.id, e.what());
     }
+}
+
+void AdminEventService::run_action(const AdminEvent& event, std::int64_t rule_id,
+                                   const ActionEntry& action, db::Database& d, const char* origin) {
+    if (action.actionType_id == rules::ALERT_ACTION_TYPE_ID) {
+        create_alerts(event, rule_id, action, d);
+    } else if (action.actionType_id != rules::SEND_EMAIL_ACTION_TYPE_ID) {
+        spdlog::debug("Unsupported action type {} for AdminEvent {}", action.actionType_id,
+                      event.id);
+    } else if (action.batch) {
+        queue_batch_emails(event, rule_id, action, d, origin);
+    } else {
+        queue_emails(event, rule_id, action, d, origin);
+    }
+}
+
+std::vector<std::int64_t> AdminEventService::_get_rule_target_users(const rules::Action& action,
+                                                                    db::Database& d) {
+    std::vector<std::int64_t> out;
+    for (auto& l : db::objects<rules::ActionUserSlug>(d)
+                       .filter("action", Value(action.id))
+                       .order_by({"id"})
+                       .all())
+        out.push_back(l.user_slug_id);
+    return out;
+}
+
+ActionEntry AdminEventService::entry_of(const rules::Action& action, db::Database& d) {
+    ActionEntry e;
+    e.id = action.id;
+    e.actionType_id = action.actionType_id;
+    e.actionType_name = action_type_name(action.actionType_id);
+    e.batch = action.batch;
+    e.user_ids = _get_rule_target_users(action, d);
+    return e;
+}
+
+void AdminEventService::_execute_rule_action(const AdminEvent& event, const rules::Rule& rule,
+                                             const rules::Action& action, db::Database& d) {
+    run_action(event, rule.id, entry_of(action, d), d, "rule");
+}
+
+void AdminEventService::_send_admin_event_email(const AdminEvent& event, const rules::Rule& rule,
+                                                const rules::Action& action, db::Database& d) {
+    queue_emails(event, rule.id, entry_of(action, d), d, "rule");
+}
+
+void AdminEventService::_send_admin_event_batch_email(const AdminEvent& event,
+                                                      const rules::Rule& rule,
+                                                      const rules::Action& action,
+                                                      db::Database& d) {
+    queue_batch_emails(event, rule.id, entry_of(action, d), d, "rule");
+}
+
+bool AdminEventService::_has_rule_relevant_changes(const db::ModelMeta& m, const void* record,
+                                                   const nlohmann::ordered_json& context) const {
+    if (!record || db::record_id(m, record) == 0) return true;
+    if (!context.is_object() || !context.contains("changed_fields")) {
+        spdlog::debug("No changed fields given for {}: treated as relevant", m.model_name);
+        return true;
+    }
+    const auto& changed = context["changed_fields"];
+    if (!changed.is_array() || changed.empty()) return true;
+    std::string lower;
+    for (char c : m.model_name)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::set<std::string> left;
+    for (const auto& f : changed) {
+        if (!f.is_string()) continue;
+        const auto name = f.get<std::string>();
+        if (COMMON_IRRELEVANT_FIELDS.count(name)) continue;
+        bool ignored = false;
+        for (const auto& [pattern, fields] : MODEL_SPECIFIC_IRRELEVANT_FIELDS)
+            if (lower.find(pattern) != std::string::npos && fields.count(name)) ignored = true;
+        if (!ignored) left.insert(name);
+    }
+    if (left.empty()) {
+        spdlog::debug("No rule-relevant changes for {} (ID: {})", m.model_name,
+                      db::record_id(m, record));
+        return false;
+    }
+    spdlog::debug("Rule-relevant changes for {} (ID: {}): {}", m.model_name,
+                  db::record_id(m, record), fmt::join(left, ", "));
+    return true;
 }
 
 void AdminEventService::simple_rules_action(const AdminEvent& event,
@@ -558,7 +673,8 @@ void AdminEventService::simple_rules_action(const AdminEvent& event,
                          type.name);
             for (const auto& action : rule.actions) {
                 try {
-                    within_savepoint(d, [&] { run_action(event, rule, action, d); });
+                    within_savepoint(
+                        d, [&] { run_action(event, rule.rule_id, action, d, "cached rule"); });
                 } catch (const std::exception& e) {
                     spdlog::error("Error executing cached action {} for AdminEvent {}: {}",
                                   action.id, event.id, e.what());

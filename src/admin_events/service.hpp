@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "admin_events/models.hpp"
+#include "rules/models.hpp"
 
 namespace kestrane::admin_events {
 
@@ -29,6 +31,11 @@ inline const std::vector<std::string> _SOURCE_LABEL_ATTR_PRIORITY{
 // The rule cache's period in seconds from _KN_ADMIN_EVENTS_RULES_CACHE_SECONDS, read once per
 // process (0, the default, or anything that is not a whole number: no cache).
 long long ADMIN_EVENTS_RULES_CACHE_SECONDS();
+
+// Field names that do not count as a change worth a rule, per record kind: a set applies to
+// every record type whose lower-case name contains its pattern ("user" to EnterpriseUser,
+// "server" to Server and EmailServer, "setting" to Settings).
+extern const std::map<std::string, std::set<std::string>> MODEL_SPECIFIC_IRRELEVANT_FIELDS;
 
 class AdminEventServiceError : public std::runtime_error {
   public:
@@ -84,6 +91,31 @@ class AdminEventService {
     bool has_rules_for_event(const AdminEvent& event, db::Database& d = db::Database::get());
     void invalidate_event_type_cache();
 
+    // Whether a change of `record` may interest a rule: true for a record without an identifier,
+    // for a context without "changed_fields" or with an empty one, and when a changed field is
+    // left after removing COMMON_IRRELEVANT_FIELDS and the record kind's
+    // MODEL_SPECIFIC_IRRELEVANT_FIELDS; false otherwise. Reads nothing; never fails.
+    bool _has_rule_relevant_changes(const db::ModelMeta& m, const void* record,
+                                    const nlohmann::ordered_json& event_context) const;
+
+    // The record-based forms of the actions, for callers holding the rule and action records
+    // rather than rule entries; they behave as the fan-out does (same rows, same safe choice of
+    // receivers) and log under "rule" rather than "cached rule". A failure to read the action's
+    // users propagates; any later failure is logged (that of one receiver, and the next one is
+    // served). _execute_rule_action runs one action of any type: e-mails, batched or not, or
+    // alerts.
+    void _execute_rule_action(const AdminEvent& event, const rules::Rule& rule,
+                              const rules::Action& action, db::Database& d = db::Database::get());
+    void _send_admin_event_email(const AdminEvent& event, const rules::Rule& rule,
+                                 const rules::Action& action,
+                                 db::Database& d = db::Database::get());
+    void _send_admin_event_batch_email(const AdminEvent& event, const rules::Rule& rule,
+                                       const rules::Action& action,
+                                       db::Database& d = db::Database::get());
+    // The action's target users in link order, as listed on the action.
+    std::vector<std::int64_t> _get_rule_target_users(const rules::Action& action,
+                                                     db::Database& d = db::Database::get());
+
     // The rule entries for a type identifier (cached or not, as configured); empty on failure.
     std::vector<RuleEntry> rules_for(std::int64_t event_type_id,
                                      db::Database& d = db::Database::get());
@@ -96,8 +128,15 @@ class AdminEventService {
 
   private:
     std::optional<AdminEventType> event_type(const std::string& name, db::Database& d);
-    void run_action(const AdminEvent& event, const RuleEntry& rule, const ActionEntry& action,
-                    db::Database& d);
+    void run_action(const AdminEvent& event, std::int64_t rule_id, const ActionEntry& action,
+                    db::Database& d, const char* origin);
+    void create_alerts(const AdminEvent& event, std::int64_t rule_id, const ActionEntry& action,
+                       db::Database& d);
+    void queue_emails(const AdminEvent& event, std::int64_t rule_id, const ActionEntry& action,
+                      db::Database& d, const char* origin);
+    void queue_batch_emails(const AdminEvent& event, std::int64_t rule_id,
+                            const ActionEntry& action, db::Database& d, const char* origin);
+    ActionEntry entry_of(const rules::Action& action, db::Database& d);
     std::vector<std::int64_t> target_users(const AdminEvent& event, const ActionEntry& action,
                                            db::Database& d);
 
@@ -108,11 +147,6 @@ class AdminEventService {
     std::mutex rules_m_;
     std::shared_ptr<const std::map<std::int64_t, std::vector<RuleEntry>>> rules_;
     double rules_refreshed_ = 0;  // wall-clock seconds; 0: never
-    // Server and camera of the source, kept from create_event for the e-mail rows.
-    struct SourceLinks {
-        std::optional<std::int64_t> server, camera;
-    };
-    static thread_local SourceLinks links_;
 };
 
 }  // namespace kestrane::admin_events

@@ -23,6 +23,8 @@
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
+#include "importerlibs/scheduled/scheduled_actions.hpp"
+#include "importerlibs/scheduled/scheduled_connection.hpp"
 #include "messaging/installation_secret.hpp"
 #include "oauth/session_tokens.hpp"
 #include "ownership/models.hpp"
@@ -110,6 +112,37 @@ int main(int argc, char** argv) {
             if (const auto& provide = ki::host_parts_provider()) {
                 provide(hooks, write_queue, cache, logger);
             }
+            // Due scheduled server actions run on the polling thread, which owns the sessions.
+            ki::ScheduledActionExecutorOptions executor_options;
+            executor_options.importer_id = importer_id;
+            auto executor = std::make_shared<ki::ScheduledActionExecutor>(
+                run_db_query, logger, std::move(executor_options), *database);
+            if (!hooks.scheduled_action_status)
+                hooks.scheduled_action_status = [executor](const ki::ScheduledActionStatus& s) {
+                    executor->on_status(s);
+                };
+            hooks.scheduled_actions = [executor, &cache](ki::ConnectionMap& connections) {
+                executor->on_maintenance_changed = [&connections, &cache](std::int64_t id,
+                                                                          bool on) {
+                    // The cached row carries the maintenance status too, so that what the
+                    // recorder reports meanwhile does not move the server out of it.
+                    cache.servers().UpdateServerStatus(id, on ? 1005 : 1,
+                                                       kestrane::framework::db::now());
+                    // Out of maintenance the recorder is connected anew, so that its status
+                    // follows what it reports again.
+                    auto it = connections.find(id);
+                    if (on || it == connections.end() || !it->second) return;
+                    it->second->dropConnection(false);
+                    connections.erase(it);
+                };
+                executor->run_if_due(
+                    [&connections](std::int64_t id)
+                        -> std::shared_ptr<kestrane::server::ZqapiServerConnection> {
+                        auto it = connections.find(id);
+                        if (it == connections.end()) return nullptr;
+                        return ki::scheduled_connection_of(it->second);
+                    });
+            };
             ki::install_server_action_functions();
             kestrane::zqapi::Quorlen::set_ownership_name_source(
                 [](std::optional<std::int64_t> group_id) {

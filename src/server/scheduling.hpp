@@ -146,16 +146,36 @@ using ApplyArguments = std::map<std::string, ApplyArgument>;
 using ParseFunc = std::function<ApplyArguments(const ScheduledServerItem&, const RunDbQuery&,
                                                const std::shared_ptr<spdlog::logger>&)>;
 
-// The recorder session of a logged-in recorder connection (implemented by the importer).
+// The recorder session of a logged-in recorder connection (implemented by the importer). Used
+// on the importer's polling thread only. Each operation sends one request to the recorder and
+// returns whether the recorder took it (false for a refusal or a library error); none throws
+// for a recorder's answer.
 class Quorlen {
   public:
     virtual ~Quorlen() = default;
+    // Asks the recorder to download and install that version; its progress arrives later as
+    // update status callbacks.
+    virtual bool apply_software_update(const std::string& download_link,
+                                       const std::string& version_hash,
+                                       const std::string& version_name) = 0;
+    // Imports the normal part and then the secure part (refused when a secure part is given
+    // while enhanced_auth is unknown), then pushes the maps by map identifier.
+    virtual bool apply_config(const ServerConfigContents& server_config,
+                              const std::map<std::string, std::string>& guid_to_map_dict,
+                              std::optional<bool> enhanced_auth, bool is_failover) = 0;
+    // With both reviewer passwords: the second reviewer's authentication; otherwise the move
+    // to secure passwords under the group's ownership name.
+    virtual bool migrate_system_to_secure_passwords(std::optional<std::int64_t> group_id,
+                                                    const std::string& first_reviewer,
+                                                    const std::string& second_reviewer) = 0;
 };
 // The importer's connection wrapper of one recorder (implemented by the importer).
 class ZqapiServerConnection {
   public:
     virtual ~ZqapiServerConnection() = default;
     virtual bool has_library_handle() const = 0;
+    // Whether the recorder is connected and logged in now.
+    virtual bool isConnected() const = 0;
     // The session once logged in, else null.
     virtual Quorlen* session() const = 0;
 };
@@ -242,18 +262,20 @@ class ConfigParser {
 // Q("scheduledAction__status", 1)) and the further conditions, whose server and action are live,
 // whose action is due (scheduledTime at or before now) and, for a kind with a component, whose
 // component is live; loaded with their action, server and component.
+// `now` replaces the current time (the executor's clock).
 template <class T>
 db::QuerySet<T> get_queryset_for_scheduled_action(
     const db::Q& status_condition,
     const std::vector<std::pair<std::string, db::Value>>& further = {},
-    db::Database& d = db::Database::get()) {
+    db::Database& d = db::Database::get(), std::optional<db::DateTime> now = std::nullopt) {
     std::vector<std::string> related = {"scheduledAction", "server"};
-    auto qs = db::QuerySet<T>(d)
-                  .live()
-                  .filter(status_condition)
-                  .filter("server__removalDate__isnull", true)
-                  .filter("scheduledAction__removalDate__isnull", true)
-                  .filter("scheduledAction__scheduledTime__lte", db::Value(db::now()));
+    auto qs =
+        db::QuerySet<T>(d)
+            .live()
+            .filter(status_condition)
+            .filter("server__removalDate__isnull", true)
+            .filter("scheduledAction__removalDate__isnull", true)
+            .filter("scheduledAction__scheduledTime__lte", db::Value(now.value_or(db::now())));
     if constexpr (T::component_name != nullptr) {
         qs = qs.filter(std::string(T::component_name) + "__removalDate__isnull", true);
         related.push_back(T::component_name);

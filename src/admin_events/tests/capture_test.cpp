@@ -269,6 +269,23 @@ TEST_P(ChangeCaptureTest, EventsInARequestCarryItsUserAndNonLoopbackAddress) {
         EXPECT_EQ(e.user_id, admin.id) << c.addr;
         EXPECT_THAT(e.composed_summary(), ::testing::HasSubstr("by 'admin'"));
     }
+    // A user that a later layer authenticates (the REST API's basic authentication) is the
+    // actor too; once the context is cleared (a logout) the request's user no longer counts.
+    framework::http::Request late;
+    late.remote_addr = "192.0.2.10";
+    std::vector<std::optional<std::int64_t>> actors;
+    middleware(late, [&](framework::http::Request& r) {
+        r.user = framework::http::AuthUser{.id = std::to_string(admin.id), .username = "admin"};
+        s.port = ++port;
+        s.save();
+        actors.push_back(last_event().user_id);
+        clear_request_info();
+        s.port = ++port;
+        s.save();
+        actors.push_back(last_event().user_id);
+        return framework::http::Response{};
+    });
+    EXPECT_EQ(actors, (std::vector<std::optional<std::int64_t>>{admin.id, std::nullopt}));
     // After the request, and in a failing one afterwards, nothing is left behind.
     framework::http::Request failing;
     failing.remote_addr = "192.0.2.10";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin_events/failover_events.hpp"
 #include "capture_fixture.hpp"
 #include "failover/models.hpp"
 
@@ -179,6 +180,43 @@ TEST_P(FailoverEventsTest, ManualRequestsAndGroupConfiguration) {
     EXPECT_THAT(removed[3], ::testing::HasSubstr("group_deleted"));
     for (int i = 0; i < 3; ++i)
         EXPECT_THAT(removed[i], ::testing::ContainsRegex("spare_removed|protected_server_removed"));
+}
+
+TEST_P(FailoverEventsTest, ALogWhoseStoredValuesWereNotReadComparesWithNothing) {
+    auto spare = server("spare");
+    auto prot = server("protected");
+    failover::FailoverGroup g;
+    g.name = "pair";
+    fdb::save(g);
+    failover::FailoverLog log;
+    log.spareServer_id = spare.id;
+    log.protectedServer_id = prot.id;
+    log.failoverGroup_id = g.id;
+    log.failbackStatus_id = 0;
+    fdb::save(log);
+    // The after-save hook alone, as when the before-save read failed: the previous status is
+    // unknown and the previous completion and error count count as 0.
+    log.failbackStatus_id = 5;
+    log.failbackCompletion = 10;
+    log.failbackErrorCount = 1;
+    const auto before = last_event_id();
+    handle_failover_log_changes(failover::FailoverLog::meta(), log, false);
+    EXPECT_EQ(
+        raised_since(before),
+        (std::vector<std::string>{
+            R"(FAILBACK_OPERATION_PROCESSING UPDATE {"status":{"old":"Unknown","new":"Data Restore Processing"}})",
+            R"(FAILBACK_PROGRESS_UPDATE UPDATE {"completion":{"old":0,"new":10},"error_count":{"old":0,"new":1}})"}));
+    // Values kept by a before-save whose save never completed are not used by a later save.
+    store_previous_failover_state(failover::FailoverLog::meta(), log);
+    fdb::objects<failover::FailoverLog>()
+        .filter("id", Value(log.id))
+        .update({{"failbackStatus_id", Value(std::int64_t{8})},
+                 {"failbackCompletion", Value(std::int64_t{10})},
+                 {"failbackErrorCount", Value(std::int64_t{1})}});
+    log.failbackStatus_id = 8;
+    const auto again = last_event_id();
+    fdb::save(log);
+    EXPECT_THAT(raised_since(again), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FailoverEventsTest,

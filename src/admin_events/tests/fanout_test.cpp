@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture_fixture.hpp"
+#include "failover/models.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
 
@@ -155,6 +156,124 @@ TEST_P(FanOutTest, AlertsAndEmailsGoToLiveActiveUsersWhoSeeTheGroup) {
         EXPECT_EQ(b.batchEndTime - b.batchStartTime, std::chrono::minutes(5));
         EXPECT_EQ(b.count, 1);
     }
+}
+
+TEST(AdminEventRelevance, IgnoredFieldsOfTheRecordKindDoNotCount) {
+    organization::EnterpriseUser u;
+    u.id = 4;
+    server::Server s;
+    s.id = 5;
+    zqemail::EmailServer mail;
+    mail.id = 1;
+    zqKestrane::Settings setting;
+    setting.id = 6;
+    struct Case {
+        const fdb::ModelMeta& m;
+        const void* record;
+        nlohmann::ordered_json context;
+        bool relevant;
+    };
+    auto fields = [](std::vector<std::string> names) {
+        return nlohmann::ordered_json{{"changed_fields", names}};
+    };
+    const auto& user_meta = organization::EnterpriseUser::meta();
+    const auto& server_meta = server::Server::meta();
+    organization::EnterpriseUser fresh;
+    const std::vector<Case> cases{
+        {user_meta, &fresh, fields({"last_login"}), true},  // not stored yet
+        {user_meta, &u, nullptr, true},
+        {user_meta, &u, fields({}), true},
+        {user_meta, &u, fields({"last_login", "lastSaveOrUpdate"}), false},
+        {user_meta, &u, fields({"password", "failed_login_attempts"}), false},
+        {user_meta, &u, fields({"password", "email"}), true},
+        {server_meta, &s, fields({"password"}), true},  // the "user" set is not the server's
+        {server_meta, &s, fields({"uptime_stats", "last_seen"}), false},
+        {zqemail::EmailServer::meta(), &mail, fields({"network_stats"}), false},
+        {zqKestrane::Settings::meta(), &setting, fields({"ui_theme", "results_per_page"}), false},
+        {zqKestrane::Settings::meta(), &setting, fields({"value"}), true},
+    };
+    AdminEventService service(0);
+    for (const auto& c : cases)
+        EXPECT_EQ(service._has_rule_relevant_changes(c.m, c.record, c.context), c.relevant)
+            << c.m.model_name << " " << c.context.dump();
+}
+
+TEST_P(FanOutTest, RecordFormsQueueWhatTheFanOutQueuesAndMailsNameTheSourcesServer) {
+    auto owner = user("owner");
+    auto other = user("other");
+    auto prot = server("protected");
+    failover::FailoverGroup g;
+    g.name = "pair";
+    fdb::save(g);
+    failover::FailoverGroupServer member;
+    member.failoverGroup_id = g.id;
+    member.server_id = prot.id;
+    fdb::save(member);
+    // The rule comes after the set-up, whose own saves it would report.
+    auto r = rule(owner);
+    condition(r, "60070");
+    auto mail = action(r, rules::SEND_EMAIL_ACTION_TYPE_ID, false, {owner.id, other.id});
+    auto batch = action(r, rules::SEND_EMAIL_ACTION_TYPE_ID, true, {other.id});
+    auto alert = action(r, rules::ALERT_ACTION_TYPE_ID, false, {owner.id});
+    AdminEvent e;
+    e.event_type_id = fdb::objects<AdminEventType>().get("name", Value("FAILOVER_CONFIGURED")).id;
+    e.source_model_id = RecordType::get_for_model(failover::FailoverGroupServer::meta()).id;
+    e.source_id = member.id;
+    e.operation = "UPDATE";
+    e.timestamp = fdb::now();
+    fdb::save(e);
+
+    auto source = e.source_object();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->meta, &failover::FailoverGroupServer::meta());
+    EXPECT_EQ(static_cast<const failover::FailoverGroupServer*>(source->record.get())->server_id,
+              prot.id);
+
+    AdminEventService service(0);
+    EXPECT_EQ(service._get_rule_target_users(mail),
+              (std::vector<std::int64_t>{owner.id, other.id}));
+    for (const auto& a : {mail, batch, alert}) service._execute_rule_action(e, r, a);
+    auto mails = fdb::objects<zqemail::EventEmail>().order_by({"id"}).all();
+    ASSERT_EQ(mails.size(), 2u);
+    for (auto& m : mails) {
+        EXPECT_EQ(m.server_id, prot.id);
+        EXPECT_EQ(m.rule_id, r.id);
+        EXPECT_EQ(m.eventDetails, fit_event_details(e.composed_summary()));
+    }
+    auto batches = fdb::objects<zqemail::EventBatchEmail>().all();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].toUser_id, other.id);
+    EXPECT_EQ(batches[0].server_id, prot.id);
+    EXPECT_EQ(fdb::objects<AdminAlert>().filter("event", Value(e.id)).count(), 1u);
+
+    // Once the source is gone the event still queues mails, naming no server.
+    fdb::remove(r);  // so that the removal below raises nothing of its own
+    fdb::remove(member);
+    EXPECT_FALSE(e.source_object());
+    service._send_admin_event_email(e, r, mail);
+    service._send_admin_event_batch_email(e, r, batch);
+    for (auto& m :
+         fdb::objects<zqemail::EventEmail>().filter("id__gt", Value(mails.back().id)).all())
+        EXPECT_FALSE(m.server_id);
+    EXPECT_EQ(fdb::objects<zqemail::EventEmail>().count(), 4u);
+    EXPECT_EQ(fdb::objects<zqemail::EventBatchEmail>().count(), 2u);
+}
+
+TEST_P(FanOutTest, ASoftDeletedSourceIsStillTheEventsSource) {
+    auto s = server("lobby");
+    AdminEvent e;
+    e.event_type_id = fdb::objects<AdminEventType>().get("name", Value("SERVER_DELETED")).id;
+    e.source_model_id = RecordType::get_for_model(server::Server::meta()).id;
+    e.source_id = s.id;
+    e.operation = "DELETE";
+    e.timestamp = fdb::now();
+    fdb::save(e);
+    fdb::remove(s);
+    auto source = e.source_object();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(static_cast<const server::Server*>(source->record.get())->name, "lobby");
+    e.source_id = s.id + 1000;
+    EXPECT_FALSE(e.source_object());
 }
 
 TEST_P(FanOutTest, ARuleCacheIsSwappedWholeAndAFailedRefreshKeepsThePreviousMap) {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin_events/tables.hpp"
 #include "admin_events_fixture.hpp"
+#include "event/models.hpp"
 #include "framework/db/history.hpp"
+#include "framework/tables/tables.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
 
@@ -193,6 +196,121 @@ TEST_P(AdminEventRecordTest, TypesWithEventsAreProtectedAndAlertsShowTheirEvents
     // Deleting the event takes its alerts with it.
     fdb::remove(e);
     EXPECT_EQ(fdb::objects<AdminAlert>().count(), 0);
+}
+
+TEST_P(AdminEventRecordTest, SavedListsStoreTheirDefaultsAndFilterByTime) {
+    event::run_initial_data(nullptr);
+    auto owner = user("owner");
+    const auto owner_id = std::to_string(owner.id);
+    struct Case {
+        std::shared_ptr<const framework::tables::ListPreferences> prefs;
+        std::vector<std::pair<std::string, Value>> defaults;
+    };
+    const std::vector<Case> cases{
+        {admin_event_list_preferences(),
+         {{"results_per_page", Value(std::int64_t{10})},
+          {"show_id", Value(true)},
+          {"show_timestamp", Value(true)},
+          {"show_summary", Value(true)},
+          {"show_acktime", Value(true)},
+          {"show_ackuser_username", Value(true)},
+          {"show_user_username", Value(false)},
+          {"show_operation", Value(false)},
+          {"show_group_context", Value(false)},
+          {"id_filter", Value(std::string())},
+          {"timestamp_duration_filter", Value()},
+          {"acktime_duration_period_filter", Value()}}},
+        {admin_alert_list_preferences(),
+         {{"show_event_timestamp", Value(true)},
+          {"show_event_user_username", Value(false)},
+          {"show_event_operation", Value(false)},
+          {"show_event_ackuser_username", Value(true)},
+          {"display_type", Value(std::int64_t{1})},
+          {"event_entity_filter", Value(std::string())},
+          {"event_acktime_start_filter", Value()}}},
+    };
+    for (const auto& c : cases) {
+        // Stored and read back through the table the schema history made.
+        c.prefs->get_or_create(owner_id);
+        const auto stored = c.prefs->get_or_create(owner_id);
+        for (const auto& [field, value] : c.defaults) {
+            const Value got = stored.get(field);
+            if (fdb::is_null(value))
+                EXPECT_TRUE(fdb::is_null(got)) << c.prefs->meta().model_name << " " << field;
+            else if (std::holds_alternative<bool>(value))
+                EXPECT_EQ(fdb::value_to_bool(got), std::get<bool>(value))
+                    << c.prefs->meta().model_name << " " << field;
+            else
+                EXPECT_EQ(fdb::value_to_string(got), fdb::value_to_string(value))
+                    << c.prefs->meta().model_name << " " << field;
+        }
+        EXPECT_EQ(fdb::QueryCore(c.prefs->meta(), d()).count(), 1);
+    }
+
+    // Two events, one raised two hours ago and acknowledged, each with an alert.
+    auto old_event =
+        stored_event("USER_CREATED", organization::EnterpriseUser::meta(), owner.id, "CREATE");
+    auto new_event =
+        stored_event("USER_MODIFIED", organization::EnterpriseUser::meta(), owner.id, "UPDATE");
+    fdb::objects<AdminEvent>()
+        .filter("id", Value(old_event.id))
+        .update({{"timestamp", Value(fdb::now() - std::chrono::hours(2))},
+                 {"acktime", Value(fdb::now() - std::chrono::hours(1))}});
+    fdb::objects<AdminEvent>()
+        .filter("id", Value(new_event.id))
+        .update({{"timestamp", Value(fdb::now())}});
+    std::map<std::int64_t, std::int64_t> alert_of;
+    for (auto* e : {&old_event, &new_event}) {
+        AdminAlert a;
+        a.user_id = owner.id;
+        a.event_id = e->id;
+        event::save_alert(a);
+        alert_of[e->id] = a.id;
+    }
+    struct Filter {
+        bool alerts;
+        std::vector<std::pair<std::string, Value>> set;
+        std::vector<std::int64_t> events;
+    };
+    const std::vector<Filter> filters{
+        {false,
+         {{"timestamp_duration_filter", Value(std::int64_t{3600})},
+          {"timestamp_duration_period_filter", Value("last")}},
+         {new_event.id}},
+        {false,
+         {{"timestamp_duration_filter", Value(std::int64_t{3600})},
+          {"timestamp_duration_period_filter", Value("older")}},
+         {old_event.id}},
+        {false,
+         {{"acktime_start_filter", Value(fdb::now() - std::chrono::hours(3))}},
+         {old_event.id}},
+        {true,
+         {{"event_timestamp_duration_filter", Value(std::int64_t{3600})},
+          {"event_timestamp_duration_period_filter", Value("older")}},
+         {old_event.id}},
+        {true, {{"event_acktime_end_filter", Value(fdb::now())}}, {old_event.id}},
+        {true, {{"event_type_name_filter", Value("modified")}}, {new_event.id}},
+    };
+    for (const auto& f : filters) {
+        framework::tables::ReportListView view;
+        view.preferences =
+            f.alerts ? admin_alert_list_preferences() : admin_event_list_preferences();
+        auto prefs = view.preferences->get_or_create(owner_id);
+        for (const auto& [field, value] : f.set) prefs.values[field] = value;
+        view.preferences->save(prefs);
+        prefs = view.preferences->get_or_create(owner_id);
+        const auto rows = view.filterdata(framework::http::QueryDict{},
+                                          fdb::QueryCore(*view.table().model, d()), prefs);
+        std::vector<std::int64_t> expected;
+        for (auto e : f.events) expected.push_back(f.alerts ? alert_of[e] : e);
+        EXPECT_EQ(rows.ids(), expected) << f.set.front().first;
+        // Back to no filter for the next case.
+        for (const auto& [field, value] : f.set)
+            prefs.values[field] = fdb::is_null(value) || !std::holds_alternative<std::string>(value)
+                                      ? Value()
+                                      : Value(std::string());
+        view.preferences->save(prefs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdminEventRecordTest,

@@ -1,6 +1,7 @@
 // Maintenance and server-update administrative events on real engines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "admin_events/schedule_events.hpp"
 #include "capture_fixture.hpp"
@@ -72,8 +73,8 @@ TEST_P(ScheduleEventsTest, AServerUpdateReportsItsSchedulingStartAndEnd) {
     EXPECT_EQ((*e.key_changes)["initiated_by"]["new"], "System");
     EXPECT_EQ((*e.key_changes)["server"]["new"], "lobby");
     EXPECT_EQ(e.diff_summary(),
-              "stage: \u2205 \u2192 COMPLETED; update_type: \u2205 \u2192 Server "
-              "Enhanced Auth");
+              "stage: \u2205 \u2192 COMPLETED; update_type: \u2205 \u2192 Enhanced "
+              "Authentication");
     // A status change by a bulk update raises nothing.
     before = last_event_id();
     fdb::objects<schedule::ScheduledAction>()
@@ -129,6 +130,50 @@ TEST_P(ScheduleEventsTest, MaintenanceIsScheduledCanceledAppliedAndRemoved) {
     EXPECT_EQ(raised_since(before), (std::vector<std::string>{"MAINTENANCE_CANCELED DELETE",
                                                               "MAINTENANCE_CANCELED DELETE",
                                                               "MAINTENANCE_CANCELED DELETE"}));
+}
+
+TEST_P(ScheduleEventsTest, EventsNameTheUpdateKindAndOtherActionsRaiseNothing) {
+    struct Case {
+        std::int64_t type;
+        std::function<void(std::int64_t action)> child;
+        std::string update_type;
+    };
+    auto on_server = [this](auto row) {
+        return [this, row](std::int64_t action) mutable {
+            row.server_id = srv_.id;
+            row.scheduledAction_id = action;
+            fdb::save(row);
+        };
+    };
+    server::ScheduledConfigSave save;
+    save.name = "nightly";
+    const std::vector<Case> cases{
+        {schedule::UpdateTypes::ServerConfigSave, on_server(save), "Configuration Save"},
+        {schedule::UpdateTypes::ServerEnhancedAuth, on_server(server::ScheduledEnhancedAuth{}),
+         "Enhanced Authentication"},
+        {schedule::UpdateTypes::ServerMaintenance, on_server(server::ScheduledMaintenance{}),
+         "Maintenance Mode"},
+    };
+    for (const auto& c : cases) {
+        auto a = action(c.type, "ops1");
+        c.child(a.id);
+        a.status_id = statuses::Completed;
+        fdb::save(a);
+        auto e = last_event();
+        EXPECT_EQ(e.source_id, a.id) << c.update_type;
+        EXPECT_EQ((*e.key_changes)["update_type"]["new"], c.update_type);
+    }
+    // A backup moving through its statuses, and a server-update action without its item, raise
+    // nothing.
+    const auto before = last_event_id();
+    for (auto type : {schedule::UpdateTypes::SaveBackup, schedule::UpdateTypes::ServerConfigSave}) {
+        auto a = action(type);
+        for (auto s : {statuses::Processing, statuses::Completed}) {
+            a.status_id = s;
+            fdb::save(a);
+        }
+    }
+    EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScheduleEventsTest,

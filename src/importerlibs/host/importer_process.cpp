@@ -528,6 +528,13 @@ void ImporterProcess::run_pass() {
     check_rows();
     drop_failed_logins();
     pass_user_updates_and_statuses();
+    if (hooks_.scheduled_actions) {
+        try {
+            hooks_.scheduled_actions(connections_);
+        } catch (const std::exception&) {
+            utils::LogException("Scheduled actions", logger_);
+        }
+    }
     check_write_queue();
     report_write_backlog(now);
     if (now >= next_refresh_) {

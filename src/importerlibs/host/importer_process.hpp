@@ -2,8 +2,9 @@
 // and drives them from one polling thread: each pass polls the recorder sockets (unless the
 // write queue is at its bound, see write_queue_bound), runs the queued server actions with the
 // connection map, hands batched events on, ticks the cache, keeps the connections in step with
-// the recorder rows this importer serves, drops recorders whose login failed, and passes user
-// updates and scheduled-action statuses to their handlers.
+// the recorder rows this importer serves, drops recorders whose login failed, passes user
+// updates and scheduled-action statuses to their handlers, and gives the scheduled-action
+// executor its turn.
 //
 // The host stays below the session and event layers: the recorder connections, the socket poll
 // step and the handlers of later stages are hooks that the program fills at start-up.
@@ -116,6 +117,9 @@ struct ImporterHooks {
     // Handlers of later stages; an item without a handler is logged and discarded.
     std::function<void(const UserConfigSnapshot&)> user_update;
     std::function<void(const ScheduledActionStatus&)> scheduled_action_status;
+    // The scheduled-action executor's turn of each pass, after the statuses were handed on; it
+    // may drop and remove connections of the map.
+    std::function<void(ConnectionMap&)> scheduled_actions;
     std::function<void(ConnectionMap&)> sync_oauth_to_all_servers;
     // The live recorder rows this importer serves; default: read through the runner.
     std::function<std::vector<server::Server>()> assigned_rows;
