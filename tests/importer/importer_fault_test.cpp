@@ -284,10 +284,11 @@ TEST_F(ImporterFaultTest, AFullWriteQueueLeavesTheCallbacksInTheSocketsAndLosesN
         serial_ids_[row.serial] = row.id;
         serials_[row.id] = row.serial;
     }
-    // The pause may last through the whole outage: it stays inside the recorders' default
-    // heartbeats (three misses of 5 s).
+    // The pause may last through the whole outage and the write thread's back-off after it (a
+    // 5 s outage is over for it within about 8 s), and still stays inside the recorders'
+    // default heartbeats (three misses of 5 s).
     ::setenv("_KN_WRITE_QUEUE_BOUND", std::to_string(kBound).c_str(), 1);
-    ::setenv("_KN_LONGEST_POLL_PAUSE_SECONDS", "10", 1);
+    ::setenv("_KN_LONGEST_POLL_PAUSE_SECONDS", "12", 1);
     start_importer();
     ::unsetenv("_KN_WRITE_QUEUE_BOUND");
     ::unsetenv("_KN_LONGEST_POLL_PAUSE_SECONDS");
@@ -304,7 +305,7 @@ TEST_F(ImporterFaultTest, AFullWriteQueueLeavesTheCallbacksInTheSocketsAndLosesN
 
     ASSERT_EQ(pg_server_.stop(), 0);
     const std::int64_t at_stop = totals(delivered()).at("button");
-    std::this_thread::sleep_for(8s);
+    std::this_thread::sleep_for(5s);
     const std::int64_t at_start = totals(delivered()).at("button");
     ASSERT_EQ(pg_server_.start(), 0);
     reopen_database();
@@ -319,6 +320,8 @@ TEST_F(ImporterFaultTest, AFullWriteQueueLeavesTheCallbacksInTheSocketsAndLosesN
     // The pause: it began at the bound, no poll step ran while the queue was full, and the
     // queue grew no further than the step that reached the bound read (well under a second of
     // what the recorders raised), although the recorders raised many times the bound meanwhile.
+    // (The first step after it takes what waited in the sockets, which passes the bound by that
+    // much once; the later pauses are not logged within the report interval.)
     const std::string log = importer_log();
     std::smatch full, room;
     ASSERT_TRUE(std::regex_search(log, full, std::regex("Write queue full: ([0-9]+) items")));
