@@ -27,7 +27,8 @@ framework::App app(ClientSettings settings) {
                .menu_item_id = "menu-idpsetup",
                .icon = "person-badge",
                .order = 200,
-               .admin_only = true}};
+               .admin_only = true,
+               .root_admin_only = true}};
     return a;
 }
 

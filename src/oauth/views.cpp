@@ -123,7 +123,12 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
     // The administration of the provider and its group associations: pages of the
     // single-page application, working through the REST resources, for root administrators.
     const http::Handler spa = http::root_required(api::single_page_application);
-    app.router().add("idpsetup/", spa, "idpsetup");
+    // The provider settings screen: the shell with its script, which reads and writes the
+    // provider through "api/oauth/providers".
+    app.router().add("idpsetup/", http::root_required([](http::Request& r) {
+                         return r.app->render(r, "oauth/idpsetup.html", json::object());
+                     }),
+                     "idpsetup");
     app.router().add("oauthrolemanager/", spa, "oauthrolemanager");
     app.router().add("addoauthrole/", spa, "addoauthrole");
     app.router().add("oauthroledetails/<int:id>/", spa, "oauthroledetails");

@@ -98,8 +98,9 @@ export function finish() {
 // folder after it, else to `shots`): starts the program with `site` (startSite's options), opens
 // a page whose console errors and uncaught exceptions are collected with the page's address, and
 // calls `body` with { page, base, shot, consoleErrors, server, browser }. Closes everything and
-// ends with the closing line.
-export async function siteBrowserTest({ usage, shots: defaultShots, site = {}, viewport = { width: 1280, height: 800 } }, body) {
+// ends with the closing line. `pageOptions` adds browser-context options of playwright's
+// newPage (for instance ignoreHTTPSErrors, for a peer under a test CA).
+export async function siteBrowserTest({ usage, shots: defaultShots, site = {}, viewport = { width: 1280, height: 800 }, pageOptions = {} }, body) {
   const program = process.argv[2];
   if (!program) {
     console.error(`usage: node browser_test.mjs ${usage} [screenshot folder]`);
@@ -112,7 +113,7 @@ export async function siteBrowserTest({ usage, shots: defaultShots, site = {}, v
   try {
     const base = `http://127.0.0.1:${await server.port}`;
     browser = await launchBrowser();
-    const page = await browser.newPage({ viewport });
+    const page = await browser.newPage({ ...pageOptions, viewport });
     const consoleErrors = [];
     page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
     page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));

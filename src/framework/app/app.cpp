@@ -9,11 +9,12 @@
 
 namespace kestrane::framework {
 
-nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin) {
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin, bool root_admin) {
     nlohmann::json sections = nlohmann::json::array();
     std::map<std::string, std::size_t> index;
     for (const auto& e : entries) {
         if (e.admin_only && !admin) continue;
+        if (e.root_admin_only && !root_admin) continue;
         auto [it, fresh] = index.emplace(e.section, sections.size());
         if (fresh) {
             std::string id = "section-";
@@ -147,7 +148,8 @@ void AppRegistry::install_site(SiteContext& site) const {
     for (const App* a : order) add_web_part(*a, site);
     site.app.add_context_processor([entries = menu()](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
-        return {{"main_menu", menu_json(entries, r.user->is_superuser)}};
+        return {{"main_menu", menu_json(entries, r.user->is_superuser,
+                                        r.user->is_superuser && r.user->is_root_admin)}};
     });
 }
 

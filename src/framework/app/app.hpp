@@ -37,6 +37,9 @@ struct MenuEntry {
     std::string icon;          // bootstrap-icons name ("diagram-3")
     int order = 100;
     bool admin_only = false;  // shown to administrators only
+    // Shown to root administrators (administrators of the root group) only: for pages that
+    // admit no one else, so that no other administrator is offered an entry that refuses him.
+    bool root_admin_only = false;
 };
 
 // What an app's web part is installed into.
@@ -104,8 +107,10 @@ class AppError : public std::logic_error {
 
 // The menu for one user: sections in order of their first entry, each {"name", "id",
 // "entries": [{"label", "route", "menu_item_id", "icon", "admin_only"}]}; entries for
-// administrators only are left out unless `admin`.
-nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin);
+// administrators only are left out unless `admin`, those for root administrators only unless
+// `root_admin` (which implies neither of the two by itself).
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin,
+                         bool root_admin = false);
 
 // One app's part of `site` as install_site installs it (scopes, login backends, lockout, pages,
 // middleware, API), without the main menu: for a site that serves one module

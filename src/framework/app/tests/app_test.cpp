@@ -106,6 +106,32 @@ TEST_F(AppOrder, MenuGroupsEntriesBySectionAndHidesAdminEntries) {
     EXPECT_EQ(fw::menu_json(reg_.menu(), true)[1]["entries"].size(), 3u);
 }
 
+TEST_F(AppOrder, MenuShowsRootAdministratorEntriesOnlyToRootAdministrators) {
+    fw::App org = app("organization");
+    org.menu = {{.label = "Users", .route = "user_list", .order = 20},
+                {.label = "Roles", .route = "role_list", .order = 30, .admin_only = true},
+                {.label = "Provider",
+                 .route = "provider",
+                 .order = 40,
+                 .admin_only = true,
+                 .root_admin_only = true}};
+    reg_.add(org);
+    struct Case {
+        bool admin, root_admin;
+        std::vector<std::string> labels;
+    };
+    // The root-only entry is also an administrator's one: it needs both.
+    for (const auto& c : std::vector<Case>{{false, false, {"Users"}},
+                                           {true, false, {"Users", "Roles"}},
+                                           {false, true, {"Users"}},
+                                           {true, true, {"Users", "Roles", "Provider"}}}) {
+        const auto menu = fw::menu_json(reg_.menu(), c.admin, c.root_admin);
+        std::vector<std::string> labels;
+        for (const auto& e : menu[0]["entries"]) labels.push_back(e["label"]);
+        EXPECT_EQ(labels, c.labels) << c.admin << c.root_admin;
+    }
+}
+
 TEST_F(AppOrder, SiteInstallsScopesAndDependantsLoginBackendsBeforeAnyPages) {
     std::vector<std::string> steps;
     auto part = [&](std::string name, std::vector<std::string> deps) {
