@@ -309,8 +309,10 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
             d);
     // Bulk-filled tables have no statistics until the engine's own analysis happens to run,
     // which may be in the middle of a measurement: a running site has them, so the
-    // benchmarks measure with them too.
-    d.execute("ANALYZE");
+    // benchmarks measure with them too. On PostgreSQL the freshly written pages are not yet
+    // marked all-visible either, so a query the indexes could answer alone would still read
+    // the table rows until autovacuum came by; a vacuum marks them, as on a settled site.
+    d.execute(d.engine() == db::Engine::PostgreSQL ? "VACUUM ANALYZE" : "ANALYZE");
     return fleet;
 }
 

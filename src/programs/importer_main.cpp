@@ -3,7 +3,9 @@
 // _KN_INBOUND_PORT (no dial-in socket when it is unset), bound to _KN_INBOUND_BIND_ADDRESS (all
 // interfaces by default); a dial-in connection that has not identified itself within
 // _KN_INBOUND_IDENTIFY_SECONDS (30) is closed, and one address holds at most
-// _KN_INBOUND_MAX_PER_ADDRESS (64) such connections. SIGINT or SIGTERM stops it in order.
+// _KN_INBOUND_MAX_PER_ADDRESS (64) such connections. While _KN_WRITE_QUEUE_BOUND (50000; 0: no
+// bound) items wait for the database, the recorders' callbacks are left in their sockets, for at
+// most _KN_LONGEST_POLL_PAUSE_SECONDS (5) at a time. SIGINT or SIGTERM stops it in order.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -170,6 +172,14 @@ int main(int argc, char** argv) {
                 options.inbound_max_per_address = static_cast<int>(std::clamp<long long>(
                     kestrane::settings::env_int("_KN_INBOUND_MAX_PER_ADDRESS", 64), 1, 1 << 20));
             }
+            options.write_queue_bound = static_cast<std::size_t>(std::max<long long>(
+                0, kestrane::settings::env_int("_KN_WRITE_QUEUE_BOUND",
+                                               static_cast<long long>(options.write_queue_bound))));
+            const double pause =
+                kestrane::settings::env_double("_KN_LONGEST_POLL_PAUSE_SECONDS", 5);
+            if (pause >= 0 && pause <= 3600)  // a text no number reads keeps the default
+                options.longest_poll_pause =
+                    std::chrono::milliseconds(static_cast<long long>(1000 * pause));
             // Dial-in recorders whose rows other importers of this machine serve reach them here.
             options.hand_over_folder = site / "importer-sockets";
             ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,

@@ -56,6 +56,7 @@ const std::vector<std::string> kEventIndexColumns = {"endTime", "ackTime"};
 const std::vector<std::string> kUniqueColumns = {"address", "username", "group_id"};
 constexpr const char* kEventIndexName = "server_serv_endTime_cddf72_idx";
 constexpr const char* kEventStartIndexName = "server_serverevent_startTime_idx";
+constexpr const char* kLiveServerGroupIndexName = "server_server_live_group_idx";
 
 // The privilege flags of the first layout, in their order.
 const std::vector<std::string>& privilege_flags() {
@@ -870,6 +871,14 @@ void add_later_steps(db::MigrationRegistry& r) {
     r.add(step("0054_serverevent_starttime_index",
                {db::AddIndex(kEvent, {.name = kEventStartIndexName, .columns = {"startTime"}})},
                {{kApp, "0053_alter_serverlistpreferences_show_username"}}));
+    // Every scoped list and count of recorder devices narrows by the live recorders of the
+    // user's groups: with their identifiers and groups in an index of their own the engine reads
+    // those from the index alone instead of every recorder row.
+    r.add(step("0055_server_live_group_index",
+               {db::AddIndex(kServer, {.name = kLiveServerGroupIndexName,
+                                       .columns = {"id", "group_id"},
+                                       .null_column = "removalDate"})},
+               {{kApp, "0054_serverevent_starttime_index"}}));
 }
 
 }  // namespace

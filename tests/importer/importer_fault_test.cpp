@@ -10,7 +10,12 @@
 // its sockets unread); what it lost is printed, and every callback raised after the next
 // importer's login is stored exactly once, with nothing stored earlier stored again.
 //
+// With a small write-queue bound, an outage shorter than the recorders' heartbeats allow keeps
+// the importer's queue at its bound while the callbacks wait in the sockets; all are stored after.
+//
 // Runs alone: it stops the test run's PostgreSQL server.
+#include <regex>
+
 #include "importer_site.hpp"
 #include "options/models.hpp"
 #include "pg_server.hpp"
@@ -264,6 +269,73 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     for (const auto& [kind, n] : totals(minus(at_kill, kept_at_kill)))
         std::cerr << "lost by the kill, " << kind << ": " << n << " of "
                   << totals(minus(at_kill, after_stop)).at(kind) << " delivered to that importer\n";
+}
+
+// The write queue holds its bound while the database is away: once the bound is reached the
+// importer stops reading its recorders' sockets, so what they raise meanwhile waits there (and
+// on the recorders) instead of in the importer; no recorder loses its session for it and, once
+// the database is back, every delivered callback is stored.
+TEST_F(ImporterFaultTest, AFullWriteQueueLeavesTheCallbacksInTheSocketsAndLosesNothing) {
+    constexpr int kFew = 10, kBound = 100, kEveryMs = 20;  // 500 buttons a second in all
+    constexpr int kPerSecond = kFew * 1000 / kEveryMs;
+    sims_ = start_recorders(kFew);
+    for (const auto& r : sims_) {
+        server::Server row = add_recorder(r, 1);
+        serial_ids_[row.serial] = row.id;
+        serials_[row.id] = row.serial;
+    }
+    // The pause may last through the whole outage and the write thread's back-off after it (a
+    // 5 s outage is over for it within about 8 s), and still stays inside the recorders'
+    // default heartbeats (three misses of 5 s).
+    ::setenv("_KN_WRITE_QUEUE_BOUND", std::to_string(kBound).c_str(), 1);
+    ::setenv("_KN_LONGEST_POLL_PAUSE_SECONDS", "12", 1);
+    start_importer();
+    ::unsetenv("_KN_WRITE_QUEUE_BOUND");
+    ::unsetenv("_KN_LONGEST_POLL_PAUSE_SECONDS");
+    ASSERT_TRUE(all_logged_in(60s));
+    for (const auto& r : sims_)
+        sim_->Must({{"cmd", "schedule"},
+                    {"id", r["id"]},
+                    {"kind", "DeviceButton"},
+                    {"values", {1}},
+                    {"everyMs", kEveryMs},
+                    {"payload", {{"camera", 1}, {"type", 0}}}});
+    std::this_thread::sleep_for(2s);
+    const auto sessions_before = sessions();
+
+    ASSERT_EQ(pg_server_.stop(), 0);
+    const std::int64_t at_stop = totals(delivered()).at("button");
+    std::this_thread::sleep_for(5s);
+    const std::int64_t at_start = totals(delivered()).at("button");
+    ASSERT_EQ(pg_server_.start(), 0);
+    reopen_database();
+    ASSERT_TRUE(wait_until([&] { return log_count("Write queue has room again") > 0; }, 60s, 250ms))
+        << "the write queue never reported its bound reached and left";
+    unschedule_all();
+    ASSERT_TRUE(wait_until([&] { return stored() == delivered(); }, 60s, 500ms));
+    EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session";
+    ASSERT_EQ(stop_importer(SIGTERM), 0);
+    EXPECT_EQ(stored(), delivered());
+
+    // The pause: it began at the bound, no poll step ran while the queue was full, and the
+    // queue grew no further than the step that reached the bound read (well under a second of
+    // what the recorders raised), although the recorders raised many times the bound meanwhile.
+    // (The first step after it takes what waited in the sockets, which passes the bound by that
+    // much once; the later pauses are not logged within the report interval.)
+    const std::string log = importer_log();
+    std::smatch full, room;
+    ASSERT_TRUE(std::regex_search(log, full, std::regex("Write queue full: ([0-9]+) items")));
+    ASSERT_TRUE(std::regex_search(
+        log, room,
+        std::regex("([0-9]+) at most while it was full; ([0-9]+) poll steps kept the recorders")));
+    const long first = std::stol(full[1]), largest = std::stol(room[1]);
+    EXPECT_GE(first, kBound);
+    EXPECT_EQ(std::stol(room[2]), 0);
+    EXPECT_LT(largest, kBound + kPerSecond);
+    EXPECT_GT(at_start - at_stop, 4 * largest) << "the outage raised too little to fill the queue";
+    std::cerr << "the queue reached " << first << " items (bound " << kBound << "), at most "
+              << largest << " while full; " << at_start - at_stop
+              << " buttons delivered during the outage\n";
 }
 
 }  // namespace

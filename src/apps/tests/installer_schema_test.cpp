@@ -169,14 +169,14 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(unknown_models, 1);
     s << "SELECT COUNT(*) FROM ownership_featuretype", soci::into(feature_types);
     EXPECT_EQ(feature_types, 2) << "the feature types were not seeded";
-    // The recorder tables come from their history, all 50 steps of it, and are seeded.
+    // The recorder tables come from their history, all 51 steps of it, and are seeded.
     int server_steps = 0, last_server_step = 0, statuses = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server'", soci::into(server_steps);
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'server' AND name = "
-         "'0054_serverevent_starttime_index'",
+         "'0055_server_live_group_index'",
         soci::into(last_server_step);
     s << "SELECT COUNT(*) FROM server_serverstatus", soci::into(statuses);
-    EXPECT_EQ(server_steps, 50);
+    EXPECT_EQ(server_steps, 51);
     EXPECT_EQ(last_server_step, 1);
     EXPECT_GT(statuses, 0) << "the server application was not seeded";
     EXPECT_EQ(run_installer(site_, "clean"), 0);

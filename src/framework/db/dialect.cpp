@@ -179,8 +179,11 @@ std::vector<std::string> Dialect::drop_table(const std::string& table) const {
 std::vector<std::string> Dialect::create_index(const std::string& table, const IndexDef& ix) const {
     std::string cols;
     for (auto& c : ix.columns) cols += (cols.empty() ? "" : ", ") + quote(c);
+    std::string where;
+    if (!ix.null_column.empty() && engine() != Engine::MySQL)
+        where = " WHERE " + quote(ix.null_column) + " IS NULL";
     return {std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + quote(ix.name) +
-            " ON " + quote(table) + " (" + cols + ")"};
+            " ON " + quote(table) + " (" + cols + ")" + where};
 }
 
 std::vector<std::string> Dialect::drop_index(const std::string&, const IndexDef& ix) const {

@@ -60,6 +60,10 @@ struct IndexDef {
     std::string name;
     std::vector<std::string> columns;
     bool unique = false;
+    // When set, the index holds only the rows in which this column is null (the live rows of a
+    // table that stamps its removals), so that a query over those rows alone can be answered
+    // from the index. MySQL has no such indexes and indexes every row.
+    std::string null_column;
     bool operator==(const IndexDef&) const = default;
 };
 

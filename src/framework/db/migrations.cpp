@@ -1471,7 +1471,8 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                         "column " + str(c[0]) + " " + str(c[1]) +
                         (value_to_int(c[2]) || value_to_int(c[3]) ? " not null" : " null"));
                 for (auto& ix : db.query(
-                         "SELECT name, \"unique\", origin FROM pragma_index_list(:p1)", {name})) {
+                         "SELECT name, \"unique\", origin, partial FROM pragma_index_list(:p1)",
+                         {name})) {
                     if (str(ix[2]) == "pk") continue;
                     std::string cols;
                     for (auto& c :
@@ -1479,7 +1480,8 @@ std::map<std::string, std::vector<std::string>> inspect_schema(Database& db) {
                                   {str(ix[0])}))
                         cols += (cols.empty() ? "" : ",") + str(c[0]);
                     lines.push_back("index " + str(ix[0]) + " (" + cols + ")" +
-                                    (value_to_int(ix[1]) ? " unique" : ""));
+                                    (value_to_int(ix[1]) ? " unique" : "") +
+                                    (value_to_int(ix[3]) ? " partial" : ""));
                 }
                 for (auto& fk : db.query(
                          "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(:p1)",

@@ -270,6 +270,13 @@ class ModelBuilder {
         meta_->indexes.push_back({std::move(name), std::move(columns), unique});
         return *this;
     }
+    // A multi-column index of the rows whose `null_column` is null only (see IndexDef).
+    ModelBuilder& partial_index(std::string name, std::vector<std::string> columns,
+                                std::string null_column) {
+        meta_->indexes.push_back(
+            {std::move(name), std::move(columns), false, std::move(null_column)});
+        return *this;
+    }
     // These fields' values together may stand in one row only (among the live rows with
     // `live_only`); `text` refuses a clash, beside the first field.
     ModelBuilder& unique_together(std::vector<std::string> fields, std::string text,

@@ -436,15 +436,20 @@ void ImporterProcess::report_write_backlog(Clock::time_point now) {
     if (!write_queue_ || now < next_backlog_report_) return;
     next_backlog_report_ = now + options_.backlog_report_interval;
     const std::size_t queued = write_queue_->queued_items();
+    const auto paused_until_now =
+        paused_ + (paused_since_ ? now - *paused_since_ : Clock::duration{});
+    const auto paused = paused_until_now - paused_at_report_;
+    paused_at_report_ = paused_until_now;
     if (queued > options_.backlog_threshold) {
         const auto change =
             static_cast<long long>(queued) - static_cast<long long>(reported_backlog_.value_or(0));
         logger_->warn(
             "Write queue behind: {} items wait for the database ({:+} since the last "
-            "report, {} s ago)",
+            "report, {} s ago); the poll step waited {:.1f} s of it for room under the bound of {}",
             queued, change,
             std::chrono::duration_cast<std::chrono::seconds>(options_.backlog_report_interval)
-                .count());
+                .count(),
+            std::chrono::duration<double>(paused).count(), options_.write_queue_bound);
         reported_backlog_ = queued;
     } else if (reported_backlog_) {
         logger_->info("Write queue caught up: {} items wait for the database", queued);
@@ -452,9 +457,51 @@ void ImporterProcess::report_write_backlog(Clock::time_point now) {
     }
 }
 
+bool ImporterProcess::poll_step_due(Clock::time_point now) {
+    const std::size_t bound = options_.write_queue_bound;
+    const std::size_t queued = bound > 0 && write_queue_ ? write_queue_->queued_items() : 0;
+    if (bound == 0 || queued < bound) {
+        if (paused_since_) {
+            const auto paused = now - *paused_since_;
+            paused_ += paused;
+            if (pause_logged_)
+                logger_->info(
+                    "Write queue has room again after {:.1f} s: {} items wait for the database, "
+                    "{} at most while it was full; {} poll steps kept the recorders' heartbeats "
+                    "meanwhile",
+                    std::chrono::duration<double>(paused).count(), queued, largest_while_full_,
+                    keep_alive_steps_);
+            paused_since_.reset();
+        }
+        last_poll_step_ = now;
+        return true;
+    }
+    if (!paused_since_) {
+        paused_since_ = now;
+        largest_while_full_ = queued;
+        keep_alive_steps_ = 0;
+        pause_logged_ = now >= next_full_log_;
+        if (pause_logged_) {
+            next_full_log_ = now + options_.backlog_report_interval;
+            logger_->warn(
+                "Write queue full: {} items wait for the database (bound {}); the recorders' "
+                "callbacks wait in their sockets until there is room",
+                queued, bound);
+        }
+    }
+    largest_while_full_ = std::max(largest_while_full_, queued);
+    if (now - last_poll_step_ < options_.longest_poll_pause) return false;
+    ++keep_alive_steps_;
+    last_poll_step_ = now;
+    return true;
+}
+
 void ImporterProcess::run_pass() {
     if (hooks_.process_sockets) {
-        hooks_.process_sockets();
+        if (poll_step_due(Clock::now()))
+            hooks_.process_sockets();
+        else
+            std::this_thread::sleep_for(options_.paused_pass);
     } else {
         std::this_thread::sleep_for(options_.idle_pass);
     }

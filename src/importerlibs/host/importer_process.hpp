@@ -1,9 +1,10 @@
 // ImporterProcess: the importer service for one importer id. It builds the importer's objects
-// and drives them from one polling thread: each pass polls the recorder sockets, runs the
-// queued server actions with the connection map, hands batched events on, ticks the cache,
-// keeps the connections in step with the recorder rows this importer serves, drops recorders
-// whose login failed, passes user updates and scheduled-action statuses to their handlers, and
-// gives the scheduled-action executor its turn.
+// and drives them from one polling thread: each pass polls the recorder sockets (unless the
+// write queue is at its bound, see write_queue_bound), runs the queued server actions with the
+// connection map, hands batched events on, ticks the cache, keeps the connections in step with
+// the recorder rows this importer serves, drops recorders whose login failed, passes user
+// updates and scheduled-action statuses to their handlers, and gives the scheduled-action
+// executor its turn.
 //
 // The host stays below the session and event layers: the recorder connections, the socket poll
 // step and the handlers of later stages are hooks that the program fills at start-up.
@@ -156,6 +157,18 @@ struct ImporterProcessOptions {
     // and how the number changed; the recorders keep their connections meanwhile.
     std::size_t backlog_threshold = 1000;
     std::chrono::milliseconds backlog_report_interval{std::chrono::seconds(10)};
+    // The write queue's bound: while this many items wait for the write threads, a pass leaves
+    // the poll step out, so that the recorders' callbacks wait in their sockets (and on the
+    // recorders) rather than in this process's memory; nothing is refused and no connection is
+    // closed for it. A poll step that is entered takes every callback its sockets hold, so the
+    // queue may pass the bound by what one step reads. 0: no bound.
+    std::size_t write_queue_bound = 50000;
+    // The longest a full queue keeps the poll step out: a recorder drops a connection that has
+    // answered none of its heartbeats for three of its intervals (5 s each by default), and the
+    // answers are read by the poll step. After this long a step runs, full queue or not.
+    std::chrono::milliseconds longest_poll_pause{std::chrono::seconds(5)};
+    // The wait of a pass that leaves the poll step out.
+    std::chrono::milliseconds paused_pass{10};
     // How long an orderly stop waits for the writes of what the recorders had sent.
     std::chrono::milliseconds stop_write_wait{std::chrono::seconds(10)};
 };
@@ -226,6 +239,10 @@ class ImporterProcess {
     void pass_user_updates_and_statuses();
     void check_write_queue();
     void report_write_backlog(Clock::time_point now);
+    // Whether this pass runs the poll step: when the write queue has room under its bound, or
+    // when a full queue has kept the step out for longest_poll_pause. Logs a pause's start and
+    // end (the start at most once per backlog_report_interval, its end only when its start was).
+    bool poll_step_due(Clock::time_point now);
     std::vector<server::Server> assigned_rows();
 
     Cache& cache_;
@@ -268,6 +285,18 @@ class ImporterProcess {
     Clock::time_point next_refresh_{};
     Clock::time_point next_backlog_report_{};
     std::optional<std::size_t> reported_backlog_;  // set while the write queue is behind
+    // The poll step's pauses for a full write queue: the last step, the start of the current
+    // pause, the largest queue seen during it, the keep-alive steps it took, whether its start
+    // was logged, and when a start may be logged next; the time spent in ended pauses, and the
+    // time paused in all at the last backlog report.
+    Clock::time_point last_poll_step_{};
+    std::optional<Clock::time_point> paused_since_;
+    std::size_t largest_while_full_ = 0;
+    int keep_alive_steps_ = 0;
+    bool pause_logged_ = false;
+    Clock::time_point next_full_log_{};
+    Clock::duration paused_{};
+    Clock::duration paused_at_report_{};
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/dial_in_listener.hpp"
@@ -98,7 +99,9 @@ class RecordingWriteQueue : public ImporterWriteQueue {
         log_.push_back("write restart");
         alive = true;
     }
+    std::size_t queued_items() const override { return queued; }
     bool alive = true;
+    std::size_t queued = 0;
 
   private:
     std::vector<std::string>& log_;
@@ -119,7 +122,9 @@ class HostTest : public CacheDbTest {
         CacheDbTest::TearDown();
     }
 
-    ImporterProcess& make_host(std::optional<int> inbound_port = std::nullopt) {
+    ImporterProcess& make_host(
+        std::optional<int> inbound_port = std::nullopt,
+        const std::function<void(ImporterHooks&, ImporterProcessOptions&)>& adjust = {}) {
         make_cache();
         write_ = std::make_shared<RecordingWriteQueue>(chain_);
         ImporterHooks hooks;
@@ -144,6 +149,7 @@ class HostTest : public CacheDbTest {
         o.reconnect_delay = 200ms;
         o.inbound_port = inbound_port;
         o.inbound_bind_address = "127.0.0.1";
+        if (adjust) adjust(hooks, o);
         host_ = std::make_unique<ImporterProcess>(*cache_, write_, std::move(hooks),
                                                   make_run_db_query(*tdb_->db), logger_, o);
         return *host_;
@@ -262,6 +268,68 @@ TEST_P(HostTest, APassRunsActionsDropsFailedLoginsAndFollowsTheRows) {
     auto me = fdb::objects<options::Importer>().filter("id", Value(1)).first();
     ASSERT_TRUE(me);
     EXPECT_GT(me->lastActivity, fdb::now() - std::chrono::minutes(1));
+}
+
+// While the write queue holds its bound, a pass leaves the recorder sockets unread; it reads
+// them again once there is room, or when the pause has lasted as long as the recorders'
+// heartbeats allow.
+TEST_P(HostTest, AFullWriteQueueKeepsThePollStepOutUntilThereIsRoomOrAHeartbeatIsDue) {
+    int steps = 0;
+    ImporterProcess& host =
+        make_host(std::nullopt, [&](ImporterHooks& h, ImporterProcessOptions& o) {
+            h.process_sockets = [&] { ++steps; };
+            o.write_queue_bound = 100;
+            o.longest_poll_pause = std::chrono::hours(1);
+            o.paused_pass = 1ms;
+        });
+    host.start();
+    struct Case {
+        std::size_t queued;
+        bool polled;
+    };
+    for (const Case c : {Case{0, true}, Case{99, true}, Case{100, false}, Case{5000, false},
+                         Case{100, false}, Case{99, true}, Case{0, true}}) {
+        write_->queued = c.queued;
+        const int before = steps;
+        host.run_pass();
+        EXPECT_EQ(steps - before, c.polled ? 1 : 0) << c.queued << " queued";
+    }
+    // One pause, logged at its start and at its end, with the largest queue seen meanwhile.
+    EXPECT_EQ(count_lines("Write queue full: 100 items wait for the database (bound 100)"), 1);
+    EXPECT_EQ(count_lines("Write queue has room again"), 1);
+    EXPECT_EQ(count_lines("5000 at most while it was full; 0 poll steps"), 1);
+}
+
+// A pause longer than the heartbeats allow is broken by a poll step, whatever the queue holds;
+// without a bound the queue never keeps the step out.
+TEST_P(HostTest, APollStepStillRunsWhenThePauseHasLastedTooLongOrThereIsNoBound) {
+    struct Case {
+        std::size_t bound;
+        std::chrono::milliseconds longest_pause;
+        int polled_of_five;
+    };
+    for (const Case c : {Case{100, 0ms, 5}, Case{0, std::chrono::hours(1), 5},
+                         Case{100, std::chrono::hours(1), 0}}) {
+        host_.reset();
+        made_.clear();
+        int steps = 0;
+        ImporterProcess& host =
+            make_host(std::nullopt, [&](ImporterHooks& h, ImporterProcessOptions& o) {
+                h.process_sockets = [&] { ++steps; };
+                o.write_queue_bound = c.bound;
+                o.longest_poll_pause = c.longest_pause;
+                o.paused_pass = 1ms;
+            });
+        host.start();
+        write_->queued = 0;
+        host.run_pass();  // the last step before the queue filled
+        steps = 0;
+        write_->queued = 1'000'000;
+        for (int i = 0; i < 5; ++i) host.run_pass();
+        EXPECT_EQ(steps, c.polled_of_five)
+            << "bound " << c.bound << ", longest pause " << c.longest_pause.count() << " ms";
+        host.stop();
+    }
 }
 
 TEST_P(HostTest, ADialledInSocketReachesTheConnectionThatAttachesIt) {

@@ -280,22 +280,43 @@ TEST_P(ServerHistoryTest, EventIndexIsFoundByItsColumns) {
     EXPECT_FALSE(applied(d(), rename));
 }
 
-// Event lists read the newest events first: the ordering column carries an index, added and
-// taken away by its own step.
-TEST_P(ServerHistoryTest, EventStartTimeIndexComesWithItsStep) {
-    auto has_index = [&] {
-        const auto schema = fdb::inspect_schema(d());
-        const auto& lines = schema.at("server_serverevent");
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("server_serverevent_startTime_idx") != std::string::npos;
-        });
+// Event lists read the newest events first, and the scoped device lists and counts read the
+// live recorders of the user's groups: each index is added and taken away by its own step; the
+// live-recorder index holds the live rows only, where the engine has such indexes.
+TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
+    struct Case {
+        const char* table;
+        const char* index;
+        const char* step;
+        const char* before;
+        bool live_rows_only;
     };
-    migrate(d(), "0053_alter_serverlistpreferences_show_username");
-    EXPECT_FALSE(has_index());
-    migrate(d(), "0054_serverevent_starttime_index");
-    EXPECT_TRUE(has_index());
-    migrate(d(), "0053_alter_serverlistpreferences_show_username");
-    EXPECT_FALSE(has_index());
+    for (const Case c :
+         {Case{"server_serverevent", "server_serverevent_startTime_idx",
+               "0054_serverevent_starttime_index", "0053_alter_serverlistpreferences_show_username",
+               false},
+          Case{"server_server", "server_server_live_group_idx", "0055_server_live_group_index",
+               "0054_serverevent_starttime_index", true}}) {
+        auto line = [&]() -> std::optional<std::string> {
+            const auto schema = fdb::inspect_schema(d());
+            for (const auto& l : schema.at(c.table))
+                if (l.find(c.index) != std::string::npos) return l;
+            return std::nullopt;
+        };
+        migrate(d(), c.before);
+        EXPECT_FALSE(line()) << c.index;
+        migrate(d(), c.step);
+        const auto added = line();
+        ASSERT_TRUE(added) << c.index;
+        if (c.live_rows_only && GetParam().engine == fdb::Engine::PostgreSQL) {
+            EXPECT_NE(added->find("WHERE (\"removalDate\" IS NULL)"), std::string::npos) << *added;
+        }
+        if (c.live_rows_only && GetParam().engine == fdb::Engine::SQLite) {
+            EXPECT_TRUE(added->ends_with(" partial")) << *added;
+        }
+        migrate(d(), c.before);
+        EXPECT_FALSE(line()) << c.index;
+    }
 }
 
 std::string engine_name(const ::testing::TestParamInfo<fdb::testing::EngineParam>& info) {

@@ -45,7 +45,7 @@ namespace kestrane::server::testing {
 namespace fdb = kestrane::framework::db;
 
 inline const std::string kStart = "0002_auto_20160906_1235";
-inline const std::string kLast = "0054_serverevent_starttime_index";
+inline const std::string kLast = "0055_server_live_group_index";
 
 inline const std::vector<framework::App>& history_apps() {
     static const std::vector<framework::App> list = {

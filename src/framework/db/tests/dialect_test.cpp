@@ -27,6 +27,7 @@ TEST(DialectTest, CreateTableTextPerEngine) {
         db::Engine engine;
         std::string table;
         std::string first_index;
+        std::string live_rows_index;  // MySQL has no partial indexes: it indexes every row
     };
     const std::vector<Case> cases{
         {db::Engine::SQLServer,
@@ -35,14 +36,18 @@ TEST(DialectTest, CreateTableTextPerEngine) {
          "NULL, [slug] nvarchar(150) NOT NULL, [group_id] int NOT NULL, [removalDate] datetime2 "
          "NULL, [image] "
          "varbinary(max) NULL, [enabled] bit NOT NULL)",
-         "CREATE INDEX [server_server_slug_idx] ON [server_server] ([slug])"},
+         "CREATE INDEX [server_server_slug_idx] ON [server_server] ([slug])",
+         "CREATE INDEX [server_server_live_idx] ON [server_server] ([id], [group_id]) WHERE "
+         "[removalDate] IS NULL"},
         {db::Engine::PostgreSQL,
          "CREATE TABLE \"server_server\" (\"id\" serial NOT NULL PRIMARY KEY, \"name\" "
          "varchar(150) NOT NULL, "
          "\"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" timestamp "
          "with time zone "
          "NULL, \"image\" bytea NULL, \"enabled\" boolean NOT NULL)",
-         "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")"},
+         "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")",
+         "CREATE INDEX \"server_server_live_idx\" ON \"server_server\" (\"id\", \"group_id\") "
+         "WHERE \"removalDate\" IS NULL"},
         {db::Engine::MySQL,
          "CREATE TABLE `server_server` (`id` integer NOT NULL AUTO_INCREMENT PRIMARY KEY, `name` "
          "varchar(150) NOT "
@@ -50,14 +55,17 @@ TEST(DialectTest, CreateTableTextPerEngine) {
          "datetime(6) NULL, `image` "
          "longblob NULL, `enabled` bool NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
          "COLLATE=utf8mb4_bin",
-         "CREATE INDEX `server_server_slug_idx` ON `server_server` (`slug`)"},
+         "CREATE INDEX `server_server_slug_idx` ON `server_server` (`slug`)",
+         "CREATE INDEX `server_server_live_idx` ON `server_server` (`id`, `group_id`)"},
         {db::Engine::SQLite,
          "CREATE TABLE \"server_server\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
          "\"name\" varchar(150) "
          "NOT NULL, \"slug\" varchar(150) NOT NULL, \"group_id\" integer NOT NULL, \"removalDate\" "
          "datetime NULL, "
          "\"image\" blob NULL, \"enabled\" bool NOT NULL)",
-         "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")"},
+         "CREATE INDEX \"server_server_slug_idx\" ON \"server_server\" (\"slug\")",
+         "CREATE INDEX \"server_server_live_idx\" ON \"server_server\" (\"id\", \"group_id\") "
+         "WHERE \"removalDate\" IS NULL"},
     };
     for (auto& c : cases) {
         auto d = db::Dialect::create(c.engine);
@@ -65,6 +73,11 @@ TEST(DialectTest, CreateTableTextPerEngine) {
         ASSERT_EQ(sql.size(), 3u);
         EXPECT_EQ(sql[0], c.table) << db::engine_name(c.engine);
         EXPECT_EQ(sql[1], c.first_index) << db::engine_name(c.engine);
+        EXPECT_EQ(d->create_index("server_server", {.name = "server_server_live_idx",
+                                                    .columns = {"id", "group_id"},
+                                                    .null_column = "removalDate"}),
+                  std::vector<std::string>{c.live_rows_index})
+            << db::engine_name(c.engine);
     }
 }
 
