@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "camera/inspection/comparison.hpp"
+#include "camera_inspection/comparison.hpp"
 #include "importer/importer_site.hpp"
 #include "inspection/lumivet.hpp"
 #include "rules/models.hpp"

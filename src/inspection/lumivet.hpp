@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/inspection/comparison.hpp"
-#include "camera/inspection/rule_actions.hpp"
+#include "camera_inspection/comparison.hpp"
+#include "camera_inspection/rule_actions.hpp"
 #include "framework/db/connection.hpp"
 #include "inspection/blocking_worker.hpp"
 #include "tampering/common.hpp"

@@ -1,4 +1,4 @@
-#include "camera/inspection/rule_actions.hpp"
+#include "camera_inspection/rule_actions.hpp"
 
 #include <fmt/format.h>
 

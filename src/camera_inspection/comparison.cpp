@@ -1,4 +1,4 @@
-#include "camera/inspection/comparison.hpp"
+#include "camera_inspection/comparison.hpp"
 
 #include "tampering/analyzer.hpp"
 #include "tampering/error_handling.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
-#include "camera/inspection/comparison.hpp"
+#include "camera_inspection/comparison.hpp"
 #include "fixtures.hpp"
 #include "tampering/error_handling.hpp"
 #include "utils/helpers.hpp"

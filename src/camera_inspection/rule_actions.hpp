@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "camera/inspection/comparison.hpp"
+#include "camera_inspection/comparison.hpp"
 #include "framework/db/connection.hpp"
 #include "rules/event_functions.hpp"
 #include "rules/tree_builder.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "camera/inspection/rule_actions.hpp"
+#include "camera_inspection/rule_actions.hpp"
 #include "email_fixture.hpp"
 
 namespace kestrane::camera_inspection {
