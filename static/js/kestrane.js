@@ -54,5 +54,54 @@
     return new window.Chart(el, config);
   }
 
-  window.Kestrane = { refresh: refresh, chart: chart, openReveal: openReveal, csrfToken: function () { return token; } };
+  // Helpers of the page scripts that build their screens themselves.
+
+  // An element with attributes (a "class", "text" for its text, other names as attributes) and
+  // children. Texts never become markup.
+  function el(tag, attrs, children) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      var v = attrs[k];
+      if (v === undefined || v === null || v === false) return;
+      if (k === "text") node.textContent = v;
+      else if (k === "class") node.className = v;
+      else node.setAttribute(k, v === true ? "" : v);
+    });
+    (children || []).forEach(function (c) {
+      if (c) node.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
+    });
+    return node;
+  }
+
+  // A JSON request with the page's CSRF token and session; resolves to {status, body}, the body
+  // parsed when it is JSON and the text otherwise.
+  function request(method, address, body) {
+    var headers = { Accept: "application/json", "X-CSRFToken": token };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    return fetch(address, {
+      method: method,
+      headers: headers,
+      credentials: "same-origin",
+      body: body === undefined ? undefined : JSON.stringify(body),
+    }).then(function (r) {
+      return r.text().then(function (t) {
+        var parsed = null;
+        try { parsed = t ? JSON.parse(t) : null; } catch (e) { parsed = t; }
+        return { status: r.status, body: parsed };
+      });
+    });
+  }
+
+  // Every text of an error document.
+  function errorTexts(doc) {
+    if (doc === null || doc === undefined) return [];
+    if (typeof doc === "string") return [doc];
+    if (typeof doc !== "object") return [String(doc)];
+    var out = [];
+    Object.keys(doc).forEach(function (k) { out = out.concat(errorTexts(doc[k])); });
+    return out;
+  }
+
+  window.Kestrane = { refresh: refresh, chart: chart, openReveal: openReveal, csrfToken: function () { return token; },
+                      el: el, request: request, errorTexts: errorTexts };
 })();

@@ -8,8 +8,6 @@
   if (!root || !root.classList.contains("idp-app")) return;
 
   var url = root.getAttribute("data-providers-url") || "/api/oauth/providers/";
-  var meta = document.querySelector('meta[name="csrf-token"]');
-  var token = meta ? meta.getAttribute("content") : "";
 
   // The editable settings, in the order shown. `kind`: text (default), url, secret or switch.
   var FIELDS = [
@@ -29,48 +27,10 @@
     { name: "ssl_verification", label: "Verify the provider's TLS certificate", kind: "switch" },
   ];
 
-  // An element with attributes (a "class", "text" for its text, other names as attributes) and
-  // children. Texts never become markup.
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      var v = attrs[k];
-      if (v === undefined || v === null || v === false) return;
-      if (k === "text") node.textContent = v;
-      else if (k === "class") node.className = v;
-      else node.setAttribute(k, v === true ? "" : v);
-    });
-    (children || []).forEach(function (c) {
-      if (c) node.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
-    });
-    return node;
-  }
+  var el = window.Kestrane.el;
+  var request = window.Kestrane.request;
+  var texts = window.Kestrane.errorTexts;
 
-  function request(method, address, body) {
-    var headers = { Accept: "application/json", "X-CSRFToken": token };
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    return fetch(address, {
-      method: method,
-      headers: headers,
-      credentials: "same-origin",
-      body: body === undefined ? undefined : JSON.stringify(body),
-    }).then(function (r) {
-      return r.text().then(function (t) {
-        var parsed = null;
-        try { parsed = t ? JSON.parse(t) : null; } catch (e) { parsed = t; }
-        return { status: r.status, body: parsed };
-      });
-    });
-  }
-  // Every text of an error document.
-  function texts(doc) {
-    if (doc === null || doc === undefined) return [];
-    if (typeof doc === "string") return [doc];
-    if (typeof doc !== "object") return [String(doc)];
-    var out = [];
-    Object.keys(doc).forEach(function (k) { out = out.concat(texts(doc[k])); });
-    return out;
-  }
   function alertBox(id, level, text) {
     return el("div", { class: "alert alert-" + level, id: id, role: "alert", text: text });
   }

@@ -16,8 +16,6 @@
   var removeUrl = root.getAttribute("data-remove-url") || "/removerule/";
   var serverCountsUrl = root.getAttribute("data-server-counts");
   var cameraCountsUrl = root.getAttribute("data-camera-counts");
-  var meta = document.querySelector('meta[name="csrf-token"]');
-  var token = meta ? meta.getAttribute("content") : "";
   var me = data.user || {};
 
   // ---- lookups ----
@@ -55,22 +53,10 @@
 
   // ---- DOM and requests ----
 
-  // An element with attributes (a "class", "text" for its text, other names as attributes) and
-  // children. Texts never become markup.
-  function el(tag, attrs, children) {
-    var node = document.createElement(tag);
-    Object.keys(attrs || {}).forEach(function (k) {
-      var v = attrs[k];
-      if (v === undefined || v === null || v === false) return;
-      if (k === "text") node.textContent = v;
-      else if (k === "class") node.className = v;
-      else node.setAttribute(k, v === true ? "" : v);
-    });
-    (children || []).forEach(function (c) {
-      if (c) node.appendChild(typeof c === "string" ? document.createTextNode(c) : c);
-    });
-    return node;
-  }
+  var el = window.Kestrane.el;
+  var request = window.Kestrane.request;
+  var texts = window.Kestrane.errorTexts;
+
   function option(value, label, selected) {
     var o = el("option", { value: String(value), text: label });
     o.selected = !!selected;
@@ -81,31 +67,6 @@
       .map(function (o) { return o.value; });
   }
 
-  function request(method, url, body) {
-    var headers = { Accept: "application/json", "X-CSRFToken": token };
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    return fetch(url, {
-      method: method,
-      headers: headers,
-      credentials: "same-origin",
-      body: body === undefined ? undefined : JSON.stringify(body),
-    }).then(function (r) {
-      return r.text().then(function (t) {
-        var parsed = null;
-        try { parsed = t ? JSON.parse(t) : null; } catch (e) { parsed = t; }
-        return { status: r.status, body: parsed };
-      });
-    });
-  }
-  // Every text of an error document, one a line.
-  function texts(doc) {
-    if (doc === null || doc === undefined) return [];
-    if (typeof doc === "string") return [doc];
-    if (typeof doc !== "object") return [String(doc)];
-    var out = [];
-    Object.keys(doc).forEach(function (k) { out = out.concat(texts(doc[k])); });
-    return out;
-  }
   function loadConditionTypes() {
     return request("GET", apiRoot + "rules/eventconditiontypes/?limit=1000").then(function (r) {
       var rows = (r.body && (r.body.results || r.body)) || [];
