@@ -8,6 +8,7 @@
 
 #include "server/configs.hpp"
 #include "server/static_data.hpp"
+#include "zqapi_events/catalogue/catalogue_events.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -21,18 +22,15 @@ using sch::ActionStatuses::Installing;
 using sch::ActionStatuses::Pending;
 using sch::ActionStatuses::Processing;
 using sch::ActionStatuses::Scheduled;
+namespace UpdateEventTypeIds = kestrane::zqapi::events::UpdateEventTypeIds;
 
 namespace {
 
-// Server statuses and update event types the executor writes or reads.
+// Server statuses the executor writes or reads.
 constexpr std::int64_t kLocatingStatus = 1;
 constexpr std::int64_t kDiscoveringStatus = 2;
 constexpr std::int64_t kMaintenanceStatus = 1005;
 constexpr std::int64_t kOutboundConnectionType = 2;
-constexpr std::int64_t kUpdateInstalling = 10001;
-constexpr std::int64_t kUpdateDownloading = 10002;
-constexpr std::int64_t kUpdateFailure = 10004;
-constexpr std::int64_t kUpdateSuccess = 10005;
 
 const std::vector<Value>& in_progress_statuses() {
     static const std::vector<Value> v = {Value(Pending), Value(Processing), Value(Downloading),
@@ -442,16 +440,16 @@ void ScheduledActionExecutor::on_status(const ScheduledActionStatus& status) {
         case sch::UpdateTypes::ServerVersionUpdate: {
             if (!v.is_number_integer()) return;
             const std::int64_t type = v.get<std::int64_t>();
-            if (type == kUpdateSuccess)
+            if (type == UpdateEventTypeIds::Success)
                 end_in_progress<server::ServerScheduledUpdate>(status.server_id, Completed, {},
                                                                true);
-            else if (type == kUpdateFailure)
+            else if (type == UpdateEventTypeIds::Failure)
                 end_in_progress<server::ServerScheduledUpdate>(status.server_id, Failed,
                                                                UPDATE_FAILED_REASON, true);
-            else if (type == kUpdateDownloading)
+            else if (type == UpdateEventTypeIds::Downloading)
                 end_in_progress<server::ServerScheduledUpdate>(status.server_id, Downloading, {},
                                                                false);
-            else if (type == kUpdateInstalling)
+            else if (type == UpdateEventTypeIds::Installing)
                 end_in_progress<server::ServerScheduledUpdate>(status.server_id, Installing, {},
                                                                false);
             return;
