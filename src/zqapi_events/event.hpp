@@ -308,8 +308,9 @@ class ZqapiEvent : public rules::RuleServiceEvent,
     db::DateTime clock_skew_compensated_start_time() const;
     virtual bool should_process_event() { return true; }
     // The write thread's step: writes the event row (when the event has a type) and the status.
-    // The second form is what the rules engine's alert action calls; the writer is ignored.
-    std::optional<rules::EventRow> save();
+    // Classes that store data instead of rows replace it. The second form is what the rules
+    // engine's alert action calls; the writer is ignored.
+    virtual std::optional<rules::EventRow> save();
     std::optional<rules::EventRow> save(const std::shared_ptr<rules::DatabaseEventFunctions>&) {
         return save();
     }

@@ -437,6 +437,8 @@ int32_t ZQAPI_RequestSecureUsersConfig(void* hzq) {
     Forget(hzq);  // the next reads see the recorder's current passwords
     int32_t rc = 0;
     (void)List(hzq, "users", rc);
+    // The secure users configuration is ready: the recorder says so by callback (value 0).
+    if (rc == 0) b->Raise(kestrane::standin::Event{98, 0, {}, true, 0, std::nullopt});
     return rc;
 }
 

@@ -17,6 +17,8 @@ const ev::ZqapiEventRegistry& importer_event_registry() {
         std::vector<const ev::ZqapiEventClass*> classes = ev::registered_event_classes();
         for (const auto* c : ev::connection_event_classes()) classes.push_back(c);
         for (const auto* c : ev::catalogue_event_classes()) classes.push_back(c);
+        for (const auto* c : ev::data_event_classes()) classes.push_back(c);
+        for (const auto* c : config_event_classes()) classes.push_back(c);
         return ev::ZqapiEventRegistry(classes);
     }();
     return registry;
@@ -482,12 +484,99 @@ std::optional<zqapi::Record> ZqapiEventFunctions::get_security_integration_healt
     }
 }
 
+MapRequester ZqapiEventFunctions::map_requester() {
+    std::shared_ptr<ServerActionQueue> actions = connection_.queues().server_actions;
+    const std::int64_t server_id = server_id_;
+    return [actions, server_id](const std::set<std::string>& known_map_uuids) {
+        actions->put([server_id, known_map_uuids](ConnectionMap&) {
+            auto session = registered_session(server_id);
+            if (session && !session->closing() && session->is_full_config_loaded())
+                session->request_maps(known_map_uuids);
+        });
+    };
+}
+
 void ZqapiEventFunctions::AddLoginFailureToQueue() {
     connection_.queues().login_failures->put(LoginFailure{server_id_, false});
 }
 
 void ZqapiEventFunctions::AddServerUnresponsive() {
     connection_.queues().login_failures->put(LoginFailure{server_id_, true});
+}
+
+namespace {
+
+std::mutex& audit_log_saver_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+AuditLogSaver& audit_log_saver() {
+    static AuditLogSaver saver;
+    return saver;
+}
+
+}  // namespace
+
+void set_audit_log_saver(AuditLogSaver saver) {
+    std::lock_guard lock(audit_log_saver_mutex());
+    audit_log_saver() = std::move(saver);
+}
+
+void ConnectionEventFunctions::SaveOldestContentForServer(std::optional<db::DateTime> oldest) {
+    DatabaseEventFunctions::UpdateServer(
+        {{"oldestContent", oldest ? db::Value(*oldest) : db::Value()}});
+}
+
+void ConnectionEventFunctions::set_server_map(const std::string& map_id, const std::string& blob) {
+    configs().set_map_for_server(serverId(), map_id, blob);
+}
+
+void ConnectionEventFunctions::save_spare_server_failover_status(std::int64_t failover_state) {
+    failover_relation().save_spare_server_failover_status(serverId(), failover_state);
+}
+
+void ConnectionEventFunctions::save_server_failback_status(std::int64_t failback_state,
+                                                           const zqapi::FailbackProgress& report) {
+    failover_relation().save_server_failback_status(serverId(), failback_state, report);
+}
+
+void ConnectionEventFunctions::save_server_failback_reset_status(
+    std::int64_t failback_state, const zqapi::FailbackProgress& report) {
+    failover_relation().save_failback_spare_reset_status(serverId(), failback_state, report);
+}
+
+std::optional<std::string> ConnectionEventFunctions::get_request_identifier() {
+    return configs().get_request_identifier(serverId());
+}
+
+std::optional<std::string> ConnectionEventFunctions::check_auto_log_request() {
+    auto request = configs().get_server_auto_audit_log(serverId());
+    if (request && request->empty()) return std::nullopt;
+    return request;
+}
+
+void ConnectionEventFunctions::save_vms_audit_log(const std::vector<std::string>& lines) {
+    AuditLogSaver saver;
+    {
+        std::lock_guard lock(audit_log_saver_mutex());
+        saver = audit_log_saver();
+    }
+    if (!saver) {
+        utils::warning(logger(), "Audit log lines of server {server_id} dropped: no audit log",
+                       fmt::arg("server_id", serverId()));
+        return;
+    }
+    saver(lines, serverId());
+}
+
+void ConnectionEventFunctions::set_failback_state(std::int32_t failback_state) {
+    servers().set_failback_state(serverId(), failback_state);
+}
+
+void ConnectionEventFunctions::save_server_config(const std::string& normal,
+                                                  const std::optional<std::string>& secure) {
+    configs().save_config_for_server_id(serverId(), normal, secure);
 }
 
 ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
@@ -524,10 +613,6 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
-    // ZQAPI_ConfigSubtype Update (0): the configuration changed; errors and acknowledgements
-    // change nothing on the recorder.
-    if (static_cast<std::int64_t>(kind) == kConfigKind && value.is_integer() && value.AsInt() == 0)
-        open_or_close_serial_ports();
     auto event = factory_->CreateZqapiEvent(
         static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {
@@ -552,36 +637,6 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     }
     batcher_.handle_event(event);
     return true;
-}
-
-void ZqapiRecorderEventPipeline::open_or_close_serial_ports() {
-    SerialPortChanges changes;
-    try {
-        changes = reader_->get_serial_port_ids_to_open_or_close_events();
-    } catch (const std::exception&) {
-        utils::LogException("serial port lists of server " + std::to_string(server_id_), logger_);
-        return;
-    }
-    // Each change goes the way of the recorder's own port status callback, with the kind the
-    // port was listed as: 1 (closed) opens the disconnection row, 0 (open) closes it.
-    auto raise = [&](std::uint32_t port, const std::optional<SerialPortKind>& kind, int status) {
-        if (!kind) return;  // never listed: no row type to write
-        zqapi::CallbackEvent callback{
-            static_cast<zqapi::ZQAPI_ParamType>(ev::kSerialPortStatusKind),
-            zqapi::Value(static_cast<std::int64_t>(status)),
-            zqapi::Record::Make<::_ZQAPI_Payload>(
-                {{"camera", zqapi::Value(port)},
-                 {"time", zqapi::Value(static_cast<std::int64_t>(std::time(nullptr)))},
-                 {"type", zqapi::Value(static_cast<std::uint8_t>(*kind))}}),
-            std::nullopt, sizeof(::_ZQAPI_Payload)};
-        auto event = factory_->CreateZqapiEvent(
-            ev::kSerialPortStatusKind, ev::ZqapiEventPayload::FromCallback(callback, server_id_));
-        if (!event) return;
-        event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
-        batcher_.handle_event(event);
-    };
-    for (const auto& [port, kind] : changes.to_open) raise(port, kind, 1);
-    for (const auto& [port, kind] : changes.to_close) raise(port, kind, 0);
 }
 
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "importerlibs/connection/config_events.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
@@ -22,6 +23,7 @@
 #include "zqapi_events/batcher/event_batcher.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
+#include "zqapi_events/data/data_events.hpp"
 #include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
@@ -32,12 +34,6 @@ const zqapi::events::ZqapiEventRegistry& importer_event_registry();
 
 using zqapi::events::SerialPort;
 using zqapi::events::SerialPortKind;
-
-// The ports whose disconnection row a configuration change opens or closes, each with the kind
-// it was read as (a removed port keeps the kind it was last read as, or none if it never was).
-struct SerialPortChanges {
-    std::map<std::uint32_t, std::optional<SerialPortKind>> to_open, to_close;
-};
 
 // The recorder's metadata as read by index: camera items under their signed camera ids, and the
 // recorder's own (system) item, if any.
@@ -67,7 +63,9 @@ std::vector<std::pair<std::string, std::string>> get_server_mdata_type_system(
 // otherwise.
 class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
                             public zqapi::events::CatalogueEventReader,
-                            public zqapi::events::SerialPortEventReader {
+                            public zqapi::events::SerialPortEventReader,
+                            public zqapi::events::DataEventReader,
+                            public ConfigEventReader {
   public:
     ZqapiEventFunctions(std::int64_t server_id, ZqapiServerConnectionImpl& connection);
     ZqapiEventFunctions(const ZqapiEventFunctions&) = delete;
@@ -106,7 +104,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // The profile's name is read only for a stored profile; any failure reads as none.
     std::string get_auto_export_details(const zqapi::events::PayloadCopy& payload) override;
     bool has_received_full_or_partial_config() const override { return received_config_; }
-    void set_received_config() { received_config_ = true; }
+    void set_received_config() override { received_config_ = true; }
     void set_discover_interval_for_server() override;
     void AddLoginFailureToQueue() override;
     void AddServerUnresponsive() override;
@@ -130,7 +128,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Nothing to open or close without a session, before the full configuration, or when the
     // overview cannot be read. A port whose connection was never reported is neither opened nor
     // closed. Library errors while reading a port propagate.
-    SerialPortChanges get_serial_port_ids_to_open_or_close_events();
+    SerialPortChanges get_serial_port_ids_to_open_or_close_events() override;
     const std::map<std::uint32_t, SerialPort>& serial_port_id_to_info_map() const {
         return serial_ports_;
     }
@@ -147,12 +145,12 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
         const std::optional<zqapi::Record>& item);
 
     // The oldest recorded content as UTC, or nothing when the recorder reports none.
-    std::optional<db::DateTime> GetOldestContentForServer();
+    std::optional<db::DateTime> GetOldestContentForServer() override;
 
     // The configuration snapshot: empty without a session or before the recorder's full
     // configuration is loaded. Any library error not trapped by a list below is raised, so one
     // failing read fails the whole snapshot.
-    std::optional<USER_CONFIG_DATA> get_config_data();
+    std::optional<USER_CONFIG_DATA> get_config_data() override;
     // The multistream cameras with their metadata (from `metadata`) and the parent -> children
     // map. A recording format that is no member of the format list, or a resolution that cannot
     // be read, fails the read.
@@ -167,38 +165,53 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Forwarders to the session. Without a session (and, where said, before its full
     // configuration is loaded) they answer empty and call nothing.
     // Needs the full configuration.
-    std::optional<std::int32_t> get_failover_state();
-    std::optional<std::int32_t> get_failback_state();
+    std::optional<std::int32_t> get_failover_state() override;
+    std::optional<std::int32_t> get_failback_state() override;
     // Needs the full configuration; a library error is logged at warning level and empty.
     std::string get_full_server_config();
     // Keeps get_full_server_config() in config_binary.
-    void cache_config_binary();
-    const std::string& config_binary() const { return config_binary_; }
+    void cache_config_binary() override;
+    const std::string& config_binary() const override { return config_binary_; }
     // Needs the full configuration.
     void request_maps(const std::set<std::string>& known_map_uuids);
-    std::vector<std::string> get_map_uuids();
+    std::vector<std::string> get_map_uuids() override;
+    // request_maps as a server action: the session is asked on the polling thread, whichever
+    // thread calls the requester (the configuration event's save runs on the write thread).
+    // Nothing happens when the recorder is no longer connected by then.
+    MapRequester map_requester() override;
     std::optional<std::string> update_get_map_data(const std::string& guid,
-                                                   const std::string& data);
+                                                   const std::string& data) override;
     // One map push confirmed: the session's count of pushes in flight goes down by one.
-    void update_push_map_data(const std::string& guid);
-    std::string get_secure_user_config();
-    void request_secure_userconfig();
+    void update_push_map_data(const std::string& guid) override;
+    std::string get_secure_user_config() override;
+    void request_secure_userconfig() override;
     std::optional<zqapi::Record> get_second_reviewer();
     // Under the ownership name of the recorder's group (from the cached row).
     bool migrate_system_to_secure_passwords(const std::string& first_reviewer,
-                                            const std::string& second_reviewer);
+                                            const std::string& second_reviewer) override;
     // The log lines of a requested log: audit lines when the cache holds an automatic audit
     // log request for the recorder or the requested log's path ends in "Audit Logs", else
     // system log lines.
     std::optional<std::vector<std::string>> update_get_log_data(
-        const std::optional<zqapi::Record>& entry);
+        const std::optional<zqapi::Record>& entry) override;
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
     // The configuration event that waits for the recorder's secure user configuration, kept
     // here between the callbacks; null when none waits.
-    const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
-    void set_last_config_setup(zqapi::events::ZqapiEventPtr event) {
+    const zqapi::events::ZqapiEventPtr& last_config_setup() const override {
+        return last_config_setup_;
+    }
+    void set_last_config_setup(zqapi::events::ZqapiEventPtr event) override {
         last_config_setup_ = std::move(event);
     }
+
+    // The recorder's users, its outbound connections, its ownership name and its live frames
+    // come with the users-and-ownership reads; until then these read nothing and change
+    // nothing.
+    void set_default_ownership_guid() override {}
+    void report_outbound_connections() override {}
+    std::optional<UserConfigSnapshot> get_zqapi_users_and_groups() override { return std::nullopt; }
+    UserConfigSnapshot add_verifier_to_users(UserConfigSnapshot users) override { return users; }
+    void get_live_stream_details(const zqapi::events::ZqapiEventPayload&) override {}
 
     // Access-control health messages; a message that cannot be read is nothing.
     std::uint32_t get_number_security_health_messages();
@@ -226,11 +239,67 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     zqapi::events::ZqapiEventPtr last_config_setup_;
 };
 
-// The database event functions with the connection classes' writes.
+// Stores the lines of a recorder's audit log as audit rows of that server; filled at start-up by
+// the module that keeps the audit log.
+using AuditLogSaver =
+    std::function<void(const std::vector<std::string>& lines, std::int64_t server_id)>;
+// Installs the saver (empty: none). Call before the write threads run.
+void set_audit_log_saver(AuditLogSaver saver);
+
+// The database event functions with the writes of the connection, configuration and data
+// classes. Write thread, except where DatabaseEventFunctions says otherwise.
 class ConnectionEventFunctions : public DatabaseEventFunctions,
-                                 public zqapi::events::ConnectionEventWriter {
+                                 public zqapi::events::ConnectionEventWriter,
+                                 public zqapi::events::DataEventWriter,
+                                 public ConfigEventWriter {
   public:
     using DatabaseEventFunctions::DatabaseEventFunctions;
+
+    // ---- data classes
+    void UpdateServer(const zqapi::events::ServerFieldValues& values) override {
+        DatabaseEventFunctions::UpdateServer(values);
+    }
+    void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override;
+    void set_server_map(const std::string& map_id, const std::string& blob) override;
+    void save_ldap_user_info(const std::map<std::string, std::string>& names) override {
+        DatabaseEventFunctions::save_ldap_user_info(names);
+    }
+    void save_spare_server_failover_status(std::int64_t failover_state) override;
+    void save_server_failback_status(std::int64_t failback_state,
+                                     const zqapi::FailbackProgress& report) override;
+    void save_server_failback_reset_status(std::int64_t failback_state,
+                                           const zqapi::FailbackProgress& report) override;
+    std::optional<std::string> get_request_identifier() override;
+    // Nothing when the stored request is empty.
+    std::optional<std::string> check_auto_log_request() override;
+    void set_server_log(const std::vector<std::string>& lines) override {
+        DatabaseEventFunctions::set_server_log(lines);
+    }
+    // Through the installed saver; without one the lines are dropped with a warning.
+    void save_vms_audit_log(const std::vector<std::string>& lines) override;
+    void process_enhanced_auth_action(std::int64_t status) override {
+        DatabaseEventFunctions::process_enhanced_auth_action(status);
+    }
+
+    // ---- configuration classes
+    // The configuration writer comes with its own change; until then the snapshot is read and
+    // not stored.
+    void save_config_data(const USER_CONFIG_DATA&) override {}
+    void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& lookups,
+                                                           db::DateTime when) override {
+        DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(lookups, when);
+    }
+    void set_failover_state(std::int32_t failover_state) override {
+        DatabaseEventFunctions::set_failover_state(failover_state);
+    }
+    void set_failback_state(std::int32_t failback_state) override;
+    void save_server_config(const std::string& normal,
+                            const std::optional<std::string>& secure) override;
+    void process_user_config(UserConfigSnapshot users) override {
+        DatabaseEventFunctions::process_user_config(std::move(users));
+    }
+
+    // ---- connection classes
     void SaveDiscoverStatus(db::DateTime t) override {
         DatabaseEventFunctions::SaveDiscoverStatus(t);
     }
@@ -308,13 +377,6 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     void hand_back_to_main_importer() override;
 
   private:
-    static constexpr std::int64_t kConfigKind = 3;
-    // On a configuration update callback: reads the recorder's serial ports into the reader's table
-    // and raises the port status events its changes call for (a disabled or removed port that was
-    // connected closes its row; an enabled port known to be disconnected opens one), each with
-    // the port's kind as listed. A failing port read is logged and changes nothing.
-    void open_or_close_serial_ports();
-
     std::int64_t server_id_;
     utils::Logger logger_;
     DBWriteWrapper& pool_;

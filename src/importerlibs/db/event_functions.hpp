@@ -119,6 +119,7 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     DatabaseEventFunctions& operator=(const DatabaseEventFunctions&) = delete;
 
     std::int64_t serverId() const { return serverId_; }
+    const utils::Logger& logger() const { return logger_; }
 
     // ---- the caches this recorder's writes go through
     // A caller that needs a cache operation this interface does not make its own (the failback
