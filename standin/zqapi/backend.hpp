@@ -139,5 +139,7 @@ std::unique_ptr<Backend> MakeBackend();
 std::unique_ptr<Backend> MakeNetBackend();
 // The backend behind a live library handle, or null.
 Backend* BackendOf(void* handle);
+// Drops the lists read through this handle, so that the next reads ask the recorder again.
+void ForgetLists(void* handle);
 
 }  // namespace kestrane::standin

@@ -104,6 +104,9 @@ void Deliver(Connection& c) {
         std::vector<Event> events = c.backend->TakeEvents();
         if (events.empty()) return;
         for (auto& e : events) {
+            // A configuration change reaches the callback with the library's lists already
+            // current, as the recorder's own library has them.
+            if (e.kind == 3) ForgetLists(&c);
             if (!c.callback) continue;
             void* p = e.nullPayload ? nullptr : static_cast<void*>(e.payload.data());
             intptr_t value = e.value;

@@ -474,3 +474,9 @@ int32_t ZQAPI_ImportServerSettings(void* hzq, void* buffer, size_t cb_buffer) {
 }
 
 }  // extern "C"
+
+namespace kestrane::standin {
+void ForgetLists(void* handle) {
+    Forget(handle);
+}
+}  // namespace kestrane::standin

@@ -235,15 +235,16 @@ void ZqapiEventFunctions::set_discover_interval_for_server() {
 }
 
 std::string ZqapiEventFunctions::get_type_name(const ev::PayloadCopy& payload) {
-    auto* handle = recorder();
     auto device = payload.camera_field();
-    return handle && device ? handle->GetType(*device) : std::string();
+    if (!device) return {};
+    return handleOr(*this, std::string(), [&](zqapi::ZqApi& h) { return h.GetType(*device); });
 }
 
 std::string ZqapiEventFunctions::get_device_message(const ev::PayloadCopy& payload) {
-    auto* handle = recorder();
     auto device = payload.camera_field();
-    return handle && device ? handle->GetDeviceMessage(*device) : std::string();
+    if (!device) return {};
+    return handleOr(*this, std::string(),
+                    [&](zqapi::ZqApi& h) { return h.GetDeviceMessage(*device); });
 }
 
 std::string ZqapiEventFunctions::get_uart_serial_port_details(const ev::PayloadCopy& payload) {
@@ -469,8 +470,8 @@ std::optional<db::DateTime> ZqapiEventFunctions::GetOldestContentForServer() {
 }
 
 std::uint32_t ZqapiEventFunctions::get_number_security_health_messages() {
-    auto* handle = recorder();
-    return handle ? handle->NumAccessControlHealthMessages() : 0;
+    return handleOr(*this, std::uint32_t{0},
+                    [](zqapi::ZqApi& h) { return h.NumAccessControlHealthMessages(); });
 }
 
 std::optional<zqapi::Record> ZqapiEventFunctions::get_security_integration_health_msg(
@@ -547,7 +548,14 @@ void ConnectionEventFunctions::save_server_failback_reset_status(
 }
 
 std::optional<std::string> ConnectionEventFunctions::get_request_identifier() {
-    return configs().get_request_identifier(serverId());
+    auto identifier = configs().get_request_identifier(serverId());
+    if (identifier && identifier->empty()) return std::nullopt;
+    return identifier;
+}
+
+void ConnectionEventFunctions::set_server_log(const std::vector<std::string>& lines) {
+    DatabaseEventFunctions::set_server_log(lines);
+    configs().update_request_identifier(serverId(), "");
 }
 
 std::optional<std::string> ConnectionEventFunctions::check_auto_log_request() {

@@ -217,10 +217,13 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::uint32_t get_number_security_health_messages();
     std::optional<zqapi::Record> get_security_integration_health_msg(std::uint32_t index);
 
+    // The handle to ask the recorder through (what handleOr runs on); null without a session
+    // and while the session is closing (the callbacks its close hands out find the recorder
+    // unreachable, so the readers give their texts for that case and the events are still
+    // written).
+    zqapi::ZqApi* zqhandle() const { return recorder(); }
+
   private:
-    // The handle to ask the recorder through; null without a session and while the session is
-    // closing (the callbacks its close hands out find the recorder unreachable, so the readers
-    // give their texts for that case and the events are still written).
     zqapi::ZqApi* recorder() const;
     // The archive target the payload names; nothing without a session.
     std::optional<zqapi::Record> target_of(const zqapi::events::PayloadCopy& payload);
@@ -269,12 +272,13 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
                                      const zqapi::FailbackProgress& report) override;
     void save_server_failback_reset_status(std::int64_t failback_state,
                                            const zqapi::FailbackProgress& report) override;
+    // Nothing when the stored identifier is empty (the request was answered).
     std::optional<std::string> get_request_identifier() override;
     // Nothing when the stored request is empty.
     std::optional<std::string> check_auto_log_request() override;
-    void set_server_log(const std::vector<std::string>& lines) override {
-        DatabaseEventFunctions::set_server_log(lines);
-    }
+    // Writes the requested file and tells the diagnostics service; the request is answered
+    // then, so that a later log (an automatic audit log) is not taken for its answer.
+    void set_server_log(const std::vector<std::string>& lines) override;
     // Through the installed saver; without one the lines are dropped with a warning.
     void save_vms_audit_log(const std::vector<std::string>& lines) override;
     void process_enhanced_auth_action(std::int64_t status) override {

@@ -62,6 +62,16 @@ class RecorderEventPipeline {
 using RecorderEventPipelineMaker = std::function<std::unique_ptr<RecorderEventPipeline>(
     std::int64_t server_id, ZqapiServerConnectionImpl& connection)>;
 
+// Runs `operation` on the recorder handle of `object` (anything with zqhandle(), a connection
+// or a recorder data reader) and returns its result; without a handle the operation is not run
+// and `fallback` is returned. What the operation raises propagates.
+template <class Object, class T, class Operation>
+T handleOr(const Object& object, T fallback, Operation&& operation) {
+    auto* handle = object.zqhandle();
+    if (!handle) return fallback;
+    return static_cast<T>(operation(*handle));
+}
+
 // The registry of connected recorders.
 std::vector<std::int64_t> GetConnectedServerIds();
 bool IsServerConnected(std::int64_t server_id);
@@ -152,6 +162,13 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     camera_motion_device_guid_to_time() const {
         return camera_motion_device_guid_to_time_;
     }
+    // When the host last passed this recorder's motion times on; empty until it does.
+    const std::optional<std::chrono::system_clock::time_point>& last_motion_update() const {
+        return last_motion_update_;
+    }
+    void set_last_motion_update(std::chrono::system_clock::time_point when) {
+        last_motion_update_ = when;
+    }
 
   private:
     std::string display() const;
@@ -201,6 +218,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     std::optional<std::shared_ptr<zqapi::Quorlen>> zqapiConnection_;
     std::map<std::int32_t, std::chrono::system_clock::time_point>
         camera_motion_device_guid_to_time_;
+    std::optional<std::chrono::system_clock::time_point> last_motion_update_;
 };
 
 }  // namespace kestrane::importerlibs

@@ -1190,7 +1190,22 @@ TEST_P(ConnectionSimTest, TheConfigurationSnapshotHoldsWhatTheRecorderReports) {
     EXPECT_EQ(snapshot->cameralist, expected.cameralist);
     EXPECT_EQ(*snapshot, expected);
     // The second reviewer's debug line shows its passwords hidden.
-    EXPECT_EQ(count_lines("passwordOne: VALUE_HIDDEN, passwordTwo: VALUE_HIDDEN"), 1);
+    // The recorders' configuration events read the snapshot too: only the lines of this read,
+    // the last, count.
+    {
+        const auto lines = log_lines();
+        auto from = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+            return l.find("Get config data") != std::string::npos;
+        });
+        ASSERT_NE(from, lines.rend());
+        EXPECT_EQ(std::count_if(lines.rbegin(), from,
+                                [](const std::string& l) {
+                                    return l.find(
+                                               "passwordOne: VALUE_HIDDEN, passwordTwo: "
+                                               "VALUE_HIDDEN") != std::string::npos;
+                                }),
+                  1);
+    }
 
     // Without metadata support every map is empty of values and the system map is none; a
     // secure-password answer other than 0 or 1 is unknown.

@@ -1,0 +1,343 @@
+// Configuration and data events of simulated recorders through the importer host, the event
+// pipeline and the write threads into the database: a configuration stores its file and
+// fetches the recorder's maps whole; a requested log ends in its diagnostics file with the
+// service told, an automatic audit-log request hands its lines to the audit log; running-since,
+// storage age and failover reports reach the server row; a login after the configuration on the
+// same connection is no first login.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "cache_fixture.hpp"
+#include "importerlibs/connection/recorder_event_pipeline.hpp"
+#include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/host/importer_process.hpp"
+#include "messaging/ipc_listener.hpp"
+#include "server/media.hpp"
+#include "sim_process.hpp"
+
+namespace kestrane::importerlibs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zqsim::testing::SimProcess;
+
+const char* kAdminPassword = "sim-admin-secret";
+const char* kSecret = "config-events-test-secret";
+
+std::string b64(const std::string& bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) v |= std::uint8_t(bytes[i + 2]);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? t[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback listener registered under a site name that keeps every request.
+class FakeListener {
+  public:
+    FakeListener(const std::string& site, fdb::Database& d)
+        : listener_(kSecret, [this](const nlohmann::json& r) {
+              std::lock_guard<std::mutex> lk(m_);
+              requests_.push_back(r);
+              return nlohmann::json::object();
+          }) {
+        fdb::Database::Lease lease(d);
+        messaging::register_site(site, listener_.address(),
+                                 [&]() -> soci::session& { return lease.session(); });
+        listener_.serve();
+    }
+    ~FakeListener() { listener_.stop(); }
+    std::vector<nlohmann::json> requests() {
+        std::lock_guard<std::mutex> lk(m_);
+        return requests_;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<nlohmann::json> requests_;
+    messaging::IPCMessagingListener listener_;
+};
+
+class ConfigEventsSimTest : public CacheDbTest {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("KN_ZQSIM", "1", 1);
+        // Replace-last windows of two seconds keep the runs short.
+        ::setenv("_KN_EVENT_WINDOW_DURATION", "2", 1);
+        zqapi::load_session_module(KN_STANDIN_DIR);
+    }
+    void SetUp() override {
+        ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
+        // What the recorders' database functions send to other services carries this.
+        ::setenv("_KN_IPC_SECRET", kSecret, 1);
+        CacheDbTest::SetUp();
+        if (IsSkipped()) return;
+        // The session's debug lines would push what a failure shows out of the kept lines.
+        logger_->set_level(spdlog::level::info);
+        root_ =
+            fs::temp_directory_path() / ("kn-config-events-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "media" / "Diagnostics");
+        server::set_media_root(root_ / "media");
+        sim_ = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& line : log_lines()) std::cerr << line << "\n";
+        if (host_) host_->stop();
+        host_.reset();
+        sim_.reset();
+        set_audit_log_saver({});
+        server::set_media_root({});
+        if (!root_.empty()) fs::remove_all(root_);
+        CacheDbTest::TearDown();
+    }
+
+    server::Server recorder(const std::string& name, const std::string& serial, int port) {
+        server::Server s = served(name);
+        s.address = "127.0.0.1";
+        s.port = port;
+        s.serial = serial;
+        s.username = "admin";
+        s.set_clearpassword(kAdminPassword);
+        s.connectionType_id = 1;
+        s.save();
+        return s;
+    }
+    ImporterProcess& make_host() {
+        make_cache();
+        ImporterHooks hooks;
+        WriteQueueOptions wo;
+        wo.database = tdb_->db.get();
+        pool_ = std::make_shared<DBWriteWrapper>(logger_, std::move(wo));
+        auto write_queue = std::make_shared<WriteQueueForHost>(pool_);
+        hooks.make_connection =
+            ZqapiServerConnectionImpl::maker(ZqapiRecorderEventPipeline::maker(*pool_, anomalies_));
+        hooks.process_sockets = [this] { zqapi::ProcessZQAPISockets(logger_); };
+        hooks.clean_all_server_connections = CleanAllServerConnections;
+        hooks.close_socket_selector = zqapi::close_socket_selector;
+        ImporterProcessOptions o;
+        o.secret = kSecret;
+        o.row_check_interval = 100ms;
+        o.reconnect_delay = 300ms;
+        o.importer_id = 1;
+        host_ = std::make_unique<ImporterProcess>(*cache_, write_queue, std::move(hooks),
+                                                  make_run_db_query(*tdb_->db), logger_, o);
+        host_->start();
+        return *host_;
+    }
+    // Runs passes until `done`, for at least 60 s on a loaded machine.
+    bool pass_until(const std::function<bool()>& done, int passes = 300) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; i < passes || std::chrono::steady_clock::now() < until; ++i) {
+            if (done()) return true;
+            host_->run_pass();
+        }
+        return done();
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) host_->run_pass();
+    }
+    server::Server stored(std::int64_t id) {
+        return *fdb::objects<server::Server>().filter("id", Value(id)).first();
+    }
+    nlohmann::json start_recorder(const std::string& serial, nlohmann::json state) {
+        return sim_->Must({{"cmd", "start"},
+                           {"recorders",
+                            {{{"serial", serial},
+                              {"cameras", 1},
+                              {"adminPassword", kAdminPassword},
+                              {"state", std::move(state)}}}}})["recorders"][0];
+    }
+    // A connected recorder whose first configuration has been stored.
+    server::Server connected(const std::string& serial,
+                             nlohmann::json state = nlohmann::json::object()) {
+        started_ = start_recorder(serial, std::move(state));
+        server::Server s = recorder(serial, serial, started_["port"].get<int>());
+        make_host();
+        EXPECT_TRUE(pass_until([&] { return stored(s.id).serverStatus_id == 3; }));
+        EXPECT_TRUE(pass_until([&] { return current_config(s.id).has_value(); }))
+            << "no configuration stored";
+        return s;
+    }
+    void raise(const char* kind, std::int64_t value, nlohmann::json payload) {
+        sim_->Must({{"cmd", "raise"},
+                    {"id", started_["id"]},
+                    {"kind", kind},
+                    {"value", value},
+                    {"payload", std::move(payload)}});
+    }
+    std::optional<server::ServerConfig> current_config(std::int64_t id) {
+        return fdb::objects<server::ServerConfig>()
+            .filter("server", Value(id))
+            .filter("isCurrent", Value(true))
+            .first();
+    }
+    std::vector<server::ServerEvent> rows(std::int64_t id, std::int64_t type) {
+        return fdb::objects<server::ServerEvent>()
+            .filter("server", Value(id))
+            .filter("serverEventType", Value(type))
+            .order_by({"id"})
+            .all();
+    }
+
+    fs::path root_;
+    std::shared_ptr<DBWriteWrapper> pool_;
+    CallbackAnomalies anomalies_;
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<ImporterProcess> host_;
+    nlohmann::json started_;
+};
+
+TEST_P(ConfigEventsSimTest, AConfigurationFetchesTheRecordersMapsWhole) {
+    // 10000 bytes come in three pieces of the library's and an end.
+    std::string blob(10000, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 % 251);
+    const std::string guid = "6f1c0000-0000-4000-8000-00000000000a";
+    server::Server s = connected("SIM-MAP");
+    const nlohmann::json maps_state = {{"mapGroups", {{{"id", 1}, {"flags", 1}, {"guid", guid}}}},
+                                       {"blobs", {{guid, b64(blob)}}}};
+    sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", maps_state}});
+    auto maps = [&] {
+        return fdb::objects<server::ServerMap>().filter("server", Value(s.id)).all();
+    };
+    ASSERT_TRUE(pass_until([&] { return !maps().empty(); })) << "no map stored";
+    passes(30);
+    auto stored_maps = maps();
+    ASSERT_EQ(stored_maps.size(), 1u);
+    EXPECT_EQ(stored_maps[0].uuid, guid);
+    auto path = server::media_path(stored_maps[0].fileData, nullptr);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(read_file(*path) == blob) << "the pieces were not joined in order";
+    // Joined to the configuration that is current now.
+    auto config = current_config(s.id);
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(fdb::objects<server::ServerConfigServerMapJoin>()
+                    .filter("serverMap", Value(stored_maps[0].id))
+                    .filter("serverConfigMedia", Value(config->media_id))
+                    .exists());
+}
+
+TEST_P(ConfigEventsSimTest, RequestedLogsEndInTheirFileOrTheAuditLog) {
+    FakeListener diagnostics(DIAGNOSTICS_SERVICE_DOMAIN(), *tdb_->db);
+    std::mutex audit_mutex;
+    std::vector<std::pair<std::vector<std::string>, std::int64_t>> audit;
+    set_audit_log_saver([&](const std::vector<std::string>& lines, std::int64_t server_id) {
+        std::lock_guard lk(audit_mutex);
+        audit.emplace_back(lines, server_id);
+    });
+    server::Server s = connected("SIM-LOG");
+    auto& configs = cache_->server_config();
+    const fs::path folder = root_ / "media" / "Diagnostics" / "SIM-LOG" / "Server Logs";
+    configs.update_server_log_path(s.id, folder.string());
+    configs.update_server_log_filename(s.id, "system");
+    configs.update_request_identifier(s.id, "req_1700000000000");
+    auto log = [&](std::int32_t status, const char* data1, const char* data2) {
+        sim_->Must({{"cmd", "log"},
+                    {"id", started_["id"]},
+                    {"entry",
+                     {{"time", 1'700'000'000},
+                      {"status", status},
+                      {"auditType", 2},
+                      {"data1", data1},
+                      {"data2", data2}}}});
+    };
+    log(25, "disk", "checked");
+    log(75, "fan", "stopped");
+    raise("ServerLogData", 0, nullptr);  // the end of the log
+    const fs::path file = folder / "system.txt";
+    ASSERT_TRUE(pass_until([&] { return !diagnostics.requests().empty(); }));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find(" disk Verbose checked\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" fan Error stopped\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("disk"), text.find("fan"));
+    EXPECT_EQ(diagnostics.requests().front(),
+              (nlohmann::json{{"type", "server_log_response_queue"},
+                              {"server_id", s.id},
+                              {"request_identifier", "req_1700000000000"}}));
+
+    // The diagnostics request has its answer; an automatic audit-log request takes the next
+    // log, formatted as audit lines, and the diagnostics service hears nothing more.
+    configs.update_server_auto_audit_log(s.id, "auto_1700000000001");
+    log(0, "10.0.0.9:5000", "admin");
+    raise("ServerLogData", 0, nullptr);
+    ASSERT_TRUE(pass_until([&] {
+        std::lock_guard lk(audit_mutex);
+        return !audit.empty();
+    }));
+    std::lock_guard lk(audit_mutex);
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].second, s.id);
+    ASSERT_EQ(audit[0].first.size(), 1u);
+    EXPECT_NE(audit[0].first[0].find(" 10.0.0.9:5000 admin Login"), std::string::npos)
+        << audit[0].first[0];
+    EXPECT_EQ(diagnostics.requests().size(), 1u);
+}
+
+TEST_P(ConfigEventsSimTest, RecorderDataReachesTheServerRow) {
+    server::Server s = connected(
+        "SIM-DATA", {{"archiving", {{"tmOldest", 1'690'000'000}, {"dtmContentAge", 60}}}});
+    raise("ServerRunningSince", 1, {{"time", 1'700'000'123}});
+    raise("StorageAge", 1, {{"camera", 0}});
+    ASSERT_TRUE(pass_until([&] {
+        auto row = stored(s.id);
+        return row.runningSince.has_value() && row.oldestContent.has_value();
+    }));
+    EXPECT_EQ(stored(s.id).runningSince, fdb::DateTime(std::chrono::seconds(1'700'000'123)));
+    EXPECT_EQ(stored(s.id).oldestContent, fdb::DateTime(std::chrono::seconds(1'690'000'000)));
+}
+
+TEST_P(ConfigEventsSimTest, ALoginAfterTheConfigurationIsNoFirstLogin) {
+    server::Server s = connected("SIM-LOGIN");
+    // An open alarm, from before the logins.
+    raise("StorageAlarm", 1, {{"camera", 1}});
+    ASSERT_TRUE(pass_until([&] { return rows(s.id, 13).size() == 1; }));
+    // 256 carries a flag bit with a success status; on this connection it acknowledges
+    // nothing. 257 is a failure.
+    raise("Login", 256, {{"camera", 0}});
+    passes(60);
+    auto alarm = rows(s.id, 13);
+    ASSERT_EQ(alarm.size(), 1u);
+    EXPECT_FALSE(alarm[0].endTime.has_value());
+    EXPECT_FALSE(alarm[0].ackTime.has_value());
+    EXPECT_TRUE(rows(s.id, 10000).empty());
+    raise("Login", 257, {{"camera", 0}});
+    ASSERT_TRUE(pass_until([&] { return rows(s.id, 10000).size() == 1; }));
+    EXPECT_FALSE(rows(s.id, 13)[0].ackTime.has_value());
+}
+
+// SQLite and PostgreSQL: nothing here is particular to an engine.
+std::vector<fdb::testing::EngineParam> engines() {
+    std::vector<fdb::testing::EngineParam> out;
+    for (const auto& e : fdb::testing::all_engines())
+        if (std::string(e.backend) != "mysql") out.push_back(e);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConfigEventsSimTest, ::testing::ValuesIn(engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::importerlibs::testing
