@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "cache_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
@@ -326,6 +327,47 @@ TEST_P(ConfigEventsSimTest, ALoginAfterTheConfigurationIsNoFirstLogin) {
     raise("Login", 257, {{"camera", 0}});
     ASSERT_TRUE(pass_until([&] { return rows(s.id, 10000).size() == 1; }));
     EXPECT_FALSE(rows(s.id, 13)[0].ackTime.has_value());
+}
+
+TEST_P(ConfigEventsSimTest, PortsEnabledWhileDisconnectedOpenRowsOfTheirListedKind) {
+    nlohmann::json ports = {
+        {{"id", 5}, {"name", "Till A"}, {"use", 0}, {"address", "10.0.0.5"}, {"ipPort", 4001}},
+        {{"id", 6}, {"name", "Till B"}, {"use", 0}}};
+    server::Server s =
+        connected("SIM-SERIAL", {{"ipPorts", ports}, {"uartPorts", nlohmann::json::array()}});
+    // Both report their connection lost while disabled: no rows.
+    raise("SerialPortStatus", 1, {{"camera", 5}, {"type", 1}});
+    raise("SerialPortStatus", 1, {{"camera", 6}, {"type", 1}});
+    passes(30);
+    EXPECT_TRUE(rows(s.id, 10012).empty());
+    // Enabled on the recorder while still disconnected: the configuration change opens a row
+    // for each, as IP serial ports.
+    ports[0]["use"] = 1;
+    ports[1]["use"] = 1;
+    sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", {{"ipPorts", ports}}}});
+    ASSERT_TRUE(pass_until([&] { return rows(s.id, 10012).size() == 2; }))
+        << rows(s.id, 10012).size();
+    passes(30);
+    auto opened = rows(s.id, 10012);
+    ASSERT_EQ(opened.size(), 2u);
+    std::set<std::string> details;
+    for (const auto& r : opened) {
+        EXPECT_FALSE(r.endTime.has_value());
+        details.insert(r.details);
+    }
+    EXPECT_EQ(details, (std::set<std::string>{"Till A at 10.0.0.5:4001", "Till B at unknown"}));
+    EXPECT_TRUE(rows(s.id, 10013).empty());
+
+    // Disabled again: the next configuration closes both.
+    ports[0]["use"] = 0;
+    ports[1]["use"] = 0;
+    sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", {{"ipPorts", ports}}}});
+    ASSERT_TRUE(pass_until([&] {
+        auto now = rows(s.id, 10012);
+        return std::all_of(now.begin(), now.end(),
+                           [](const server::ServerEvent& r) { return r.endTime.has_value(); });
+    }));
+    EXPECT_EQ(rows(s.id, 10012).size(), 2u);
 }
 
 // SQLite and PostgreSQL: nothing here is particular to an engine.
