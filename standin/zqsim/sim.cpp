@@ -1253,8 +1253,8 @@ json Simulator::ControlOrThrow(const json& q) {
         return json{{"recorders", out}};
     }
     static const std::set<std::string> perRecorder = {
-        "stop",     "state",      "patch", "picture", "raise",
-        "schedule", "unschedule", "log",   "migrate", "fault"};
+        "stop",       "state", "patch",   "picture", "raise",   "schedule",
+        "unschedule", "log",   "migrate", "fault",   "settings"};
     if (!perRecorder.count(cmd))
         throw std::invalid_argument(cmd.empty() ? std::string("the request needs a \"cmd\"")
                                                 : "unknown command '" + cmd + "'");
@@ -1262,6 +1262,10 @@ json Simulator::ControlOrThrow(const json& q) {
     if (cmd == "stop") {
         StopRecorder(r.id);
         return json::object();
+    }
+    if (cmd == "settings") {
+        // The configuration as the library exports it now, for tests to compare what was stored.
+        return json{{"settings", ExportSettings(r.state)}};
     }
     if (cmd == "state") {
         json s = StateForControl(r.state);
