@@ -1,0 +1,124 @@
+// The configuration event's save against the importer's own database functions: with secure
+// passwords on, nothing reaches the database until the secure users configuration arrives;
+// then the configuration is stored with both blobs and the users go on with their verifiers;
+// the configuration event's own queue item, run after that, sends no statement.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "caches_fixture.hpp"
+#include "config_event_fakes.hpp"
+#include "importerlibs/connection/recorder_event_pipeline.hpp"
+#include "server/media.hpp"
+
+namespace kestrane::importerlibs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigEventsDbTest : public CachesDbTest {
+  protected:
+    void SetUp() override {
+        CachesDbTest::SetUp();
+        if (IsSkipped()) return;
+        root_ =
+            fs::temp_directory_path() / ("kn-config-db-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        server::set_media_root(root_);
+        WriteQueueOptions w;
+        w.settings = WriteQueueSettings{};
+        w.database = tdb_->db.get();
+        pool_ = std::make_unique<DBWriteWrapper>(logger_, w);
+    }
+    void TearDown() override {
+        pool_.reset();
+        server::set_media_root({});
+        if (!root_.empty()) fs::remove_all(root_);
+        CachesDbTest::TearDown();
+    }
+    ev::ZqapiEventPtr raise(std::int64_t kind, std::int64_t value) {
+        ev::ZqapiEventPayload payload;
+        payload.value = value;
+        payload.dbServerId = rec_.id;
+        ev::ZqapiEventFactory factory(reader_, writer_, utils::make_null_logger(), &registry_);
+        auto event = factory.CreateZqapiEvent(kind, payload);
+        if (event) event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
+        return event;
+    }
+    std::string stored(std::optional<std::int64_t> media_id) {
+        if (!media_id) return "<none>";
+        auto media =
+            fdb::objects<server::ServerConfigMedia>().filter("id", Value(*media_id)).first();
+        if (!media) return "<no row>";
+        auto path = server::media_path(media->fileData, nullptr);
+        std::ifstream in(*path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root_;
+    std::unique_ptr<DBWriteWrapper> pool_;
+    UserUpdatesQueue user_updates_;
+    ScheduledActionStatusQueue status_queue_;
+    server::Server rec_;
+    std::shared_ptr<ConfigReader> reader_ = std::make_shared<ConfigReader>();
+    std::shared_ptr<ConnectionEventFunctions> writer_;
+    ev::ZqapiEventRegistry registry_{{&ConfigEvent::Class(), &SecureUserConfigEvent::Class()}};
+};
+
+TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBothBlobs) {
+    rec_ = served("rec");
+    make_cache();
+    tick();
+    writer_ = std::make_shared<ConnectionEventFunctions>(rec_.id, *cache_, *pool_, user_updates_,
+                                                         status_queue_, logger_);
+    reader_->data->secure_password_enabled = true;
+    UserConfigSnapshot users;
+    users.server_id = rec_.id;
+    users.users = {{"anna", {{"password", "anna-secret"}}}};
+    reader_->users = users;
+
+    auto config = raise(kConfigKind, kConfigSubtypeUpdate);
+    ASSERT_TRUE(config);
+    {
+        fdb::StatementCounter statements;
+        config->save();
+        EXPECT_EQ(statements.count(), 0u) << "stored before the secure users came";
+    }
+    EXPECT_FALSE(cache_->server_config().get_server_config(rec_.id));
+    EXPECT_EQ(user_updates_.qsize(), 0u);
+
+    auto secure = raise(kSecureUsersConfigKind, 0);
+    ASSERT_TRUE(secure);
+    {
+        fdb::StatementCounter statements;
+        secure->save();
+        EXPECT_GT(statements.count(), 0u);
+    }
+    auto current = cache_->server_config().get_server_config(rec_.id);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(stored(current->media_id), "normal-blob");
+    EXPECT_EQ(stored(current->secureMedia_id), "secure-blob");
+    ASSERT_EQ(user_updates_.qsize(), 1u);
+    auto queued = user_updates_.get_nowait();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->users["anna"]["verifier"], "v-anna");
+
+    // The configuration's own queue item comes after: it finds the save done.
+    {
+        fdb::StatementCounter statements;
+        config->save();
+        secure->save();
+        EXPECT_EQ(statements.count(), 0u);
+    }
+    EXPECT_EQ(fdb::objects<server::ServerConfig>().filter("server", Value(rec_.id)).count(), 1u);
+    EXPECT_EQ(user_updates_.qsize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConfigEventsDbTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
+
+}  // namespace
+}  // namespace kestrane::importerlibs::testing
