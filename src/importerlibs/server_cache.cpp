@@ -883,6 +883,25 @@ std::optional<std::int64_t> ServerCache::create_camera_metadata(const MetadataVa
     return row.id;
 }
 
+void ServerCache::bulk_update_camera_metadata(
+    const std::map<std::int64_t, MetadataValues>& values) {
+    if (values.empty()) return;
+    Lock lk(camera_metadata_lock_);
+    std::vector<options::Metadata> rows;
+    for (const auto& [id, v] : values) {
+        rows.push_back(metadata_row(v));
+        rows.back().id = id;
+    }
+    try {
+        runDbQuery_([&] { db::bulk_update(rows, metadata_field_names(), 500, database()); });
+    } catch (const std::exception& e) {
+        utils::error(logger_, "Failed to update metadata, id: {metadata_id}, error: {error}",
+                     fmt::arg("metadata_id", values.begin()->first), fmt::arg("error", e.what()));
+        return;
+    }
+    for (const auto& [id, v] : values) camera_metadata_[id] = v;
+}
+
 void ServerCache::load_camera_metadata(const std::vector<std::int64_t>& metadata_ids) {
     Lock lk(camera_metadata_lock_);
     std::vector<V> missing;

@@ -165,6 +165,9 @@ class ServerCache : public CacheBase {
     std::optional<std::int64_t> update_camera_metadata(std::int64_t metadata_id,
                                                        const MetadataValues& values);
     std::optional<std::int64_t> create_camera_metadata(const MetadataValues& values);
+    // update_camera_metadata for many rows in one statement; a failure is logged ("Failed to
+    // update metadata, id: ..." with the first id) and not raised, and the held maps stay.
+    void bulk_update_camera_metadata(const std::map<std::int64_t, MetadataValues>& rows);
     // Reads, in one query, the stored maps of the ids not held yet. A database failure raises.
     void load_camera_metadata(const std::vector<std::int64_t>& metadata_ids);
     // Creates the rows in one bulk insert, in order, and returns their ids in the same order;

@@ -913,15 +913,21 @@ void DatabaseEventFunctions::update_camera_config(UpdateCameras cameras) {
     servers.load_camera_metadata(stored_ids);
     std::vector<std::size_t> planned;
     std::vector<MetadataValues> new_rows;
+    std::map<std::int64_t, MetadataValues> changed;
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         auto& camera = cameras[i].second;
+        if (camera.metadata.empty()) continue;  // values without metadata: no row to keep
         if (camera.metadata_id) {
-            UpdateOrCreateCameraMetaData(camera.metadata_id, camera.metadata);
+            auto stored = servers.get_camera_metadata(camera.metadata_id);
+            if (!stored || *stored != camera.metadata)
+                changed[*camera.metadata_id] = camera.metadata;
         } else {
             planned.push_back(i);
             new_rows.push_back(camera.metadata);
         }
     }
+    // Changed rows of many cameras (a location renamed on all of them) go out in one statement.
+    servers.bulk_update_camera_metadata(changed);
     serverCache_.runDbQuery()([&] {
         db::Atomic transaction(serverCache_.database());
         const std::vector<std::int64_t> ids = servers.bulk_create_camera_metadata(new_rows);

@@ -444,9 +444,22 @@ TEST_P(ConfigWriterTest, StatementsPerSnapshotDoNotGrowWithTheCameras) {
     const auto small_again = count(s, snapshot(small_cameras));
     const auto large_again = count(l, snapshot(large_cameras));
     EXPECT_EQ(small_again, large_again);
-    std::printf("statements per snapshot: first %llu, again %llu\n",
+    // Every camera's metadata changed at once.
+    auto renamed = [&](std::vector<CameraConfigData> cameras) {
+        for (auto& c : cameras) c.metadata = {{"location", "Renamed " + c.camera_name}};
+        return snapshot(cameras);
+    };
+    const auto small_renamed = count(s, renamed(small_cameras));
+    const auto large_renamed = count(l, renamed(large_cameras));
+    EXPECT_EQ(small_renamed, large_renamed);
+    EXPECT_EQ(fdb::objects<options::Metadata>()
+                  .get("id", Value(*stored_camera(large.id, 20).metadata_id))
+                  .location,
+              "Renamed Camera 20");
+    std::printf("statements per snapshot: first %llu, again %llu, all metadata changed %llu\n",
                 static_cast<unsigned long long>(large_first),
-                static_cast<unsigned long long>(large_again));
+                static_cast<unsigned long long>(large_again),
+                static_cast<unsigned long long>(large_renamed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConfigWriterTest,
