@@ -219,6 +219,11 @@ TEST_P(ConfigWriterTest, ALaterSnapshotChangesOnlyTheCamerasThatWentWereDisabled
                                          std::nullopt, 0));
     const auto unchanged = stored_camera(rec.id, 1);
     drain_status_queue();
+    struct Still : Shakeable {
+        void shake() override {}
+    };
+    cache_->shake().start_shaking(rec.id, {77, 3}, std::make_shared<Still>());
+    cache_->shake().start_shaking(rec.id, {77, 1}, std::make_shared<Still>());
 
     // 1 as before, 2 disabled, 3 gone, 4 enabled again.
     f.save_config_data(snapshot({camera_entry(1, "10.0.0.1"), camera_entry(2, "10.0.0.2", false),
@@ -243,6 +248,9 @@ TEST_P(ConfigWriterTest, ALaterSnapshotChangesOnlyTheCamerasThatWentWereDisabled
     auto c3 = stored_camera(rec.id, 3);
     EXPECT_TRUE(c3.removalDate);
     EXPECT_EQ(c3.status_id, 4);
+    // The gone camera's duration rules stop; the kept camera's go on.
+    EXPECT_FALSE(cache_->shake().stop_shaking(rec.id, {77, 3}));
+    EXPECT_TRUE(cache_->shake().stop_shaking(rec.id, {77, 1}));
 
     auto c4 = stored_camera(rec.id, 4);
     EXPECT_FALSE(c4.removalDate);
