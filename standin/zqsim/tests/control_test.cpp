@@ -210,7 +210,7 @@ TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
     EXPECT_EQ(s->seen.back().Field("id")->AsInt(), 3);
     EXPECT_EQ(s->seen.back().Field("time")->AsInt(), 1700000000);
     EXPECT_EQ(s->seen.back().Field("ms")->AsInt(), 250);
-    EXPECT_EQ(s->seen.back().Field("file")->AsText(), "");
+    EXPECT_TRUE(s->seen.back().Field("file")->absent());
 
     sim->Must({{"cmd", "schedule"},
                {"id", id},
