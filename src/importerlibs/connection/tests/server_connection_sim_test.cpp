@@ -1299,10 +1299,18 @@ TEST_P(ConnectionSimTest, RuleFilteredKindsAreKeptForARuleOrWhileTheirRowIsOpen)
     };
     using Rows = std::vector<std::pair<std::string, bool>>;
 
-    // No rule: nothing is stored.
+    auto last_recorded = [&] {
+        return fdb::objects<camera::Camera>().get("id", Value(cam.id)).lastRecordedVideo;
+    };
+
+    // No rule: nothing is stored, but recording that resumes still sets the camera's last
+    // recorded video.
     ASSERT_TRUE(raise_all(1));
+    EXPECT_FALSE(last_recorded());
+    ASSERT_TRUE(raise_all(0));
     for (const auto& c : cases) EXPECT_EQ(rows_of(c), Rows{}) << c.what;
     EXPECT_EQ(camera_status(), 1);
+    EXPECT_TRUE(pass_until([&] { return last_recorded().has_value(); }));
 
     // A rule on the four types: the openings are stored with their details, and motion sets the
     // camera's status.
@@ -1314,7 +1322,6 @@ TEST_P(ConnectionSimTest, RuleFilteredKindsAreKeptForARuleOrWhileTheirRowIsOpen)
         EXPECT_EQ(rows_of(c), (Rows{{c.details, true}})) << c.what;
     }
     EXPECT_TRUE(pass_until([&] { return camera_status() == 2; })) << camera_status();
-    EXPECT_FALSE(fdb::objects<camera::Camera>().get("id", Value(cam.id)).lastRecordedVideo);
 
     // The rule is gone, but each row is still open: the closings are written.
     rules::Rule rule = fdb::objects<rules::Rule>().get("id", Value(condition.rule_id));
@@ -1327,7 +1334,7 @@ TEST_P(ConnectionSimTest, RuleFilteredKindsAreKeptForARuleOrWhileTheirRowIsOpen)
     }
     EXPECT_TRUE(pass_until([&] { return camera_status() == 1; })) << camera_status();
     // Recording resumed: the camera's last recorded video is the closing's time.
-    auto last = fdb::objects<camera::Camera>().get("id", Value(cam.id)).lastRecordedVideo;
+    auto last = last_recorded();
     ASSERT_TRUE(last.has_value());
     EXPECT_GE(*last, closed_from);
 
