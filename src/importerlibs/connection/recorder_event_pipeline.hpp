@@ -46,6 +46,10 @@ struct RecorderMetadataItems {
     std::optional<zqapi::Record> server;
 };
 
+// The site name of the streaming service's listener, which takes the recorders' live frames
+// ("_KN_STREAMING_SERVICE_DOMAIN" when set, else "knStreamingService").
+const std::string& STREAMING_SERVICE_DOMAIN();
+
 // The library code of a recorder without metadata support.
 inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
 
@@ -196,6 +200,11 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::optional<std::vector<std::string>> update_get_log_data(
         const std::optional<zqapi::Record>& entry);
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+    // The streaming service's listener address, where this recorder's live frames go: read from
+    // the site table on first use and kept for the reader's life. Nothing while the service has
+    // no row or the table cannot be read; then the next call reads again, so a service that
+    // starts after the recorder connected is still found.
+    std::optional<std::string> streaming_site();
     // The configuration event that waits for the recorder's secure user configuration, kept
     // here between the callbacks; null when none waits.
     const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
@@ -227,6 +236,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::map<std::uint32_t, SerialPort> serial_ports_;
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
+    std::optional<std::string> streaming_site_;
 };
 
 // The database event functions with the connection classes' writes.
