@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/db/user_config_data.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/event.hpp"
 #include "zqapi_events/mixins.hpp"

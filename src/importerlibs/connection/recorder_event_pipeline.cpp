@@ -524,11 +524,6 @@ void set_audit_log_saver(AuditLogSaver saver) {
     audit_log_saver() = std::move(saver);
 }
 
-void ConnectionEventFunctions::SaveOldestContentForServer(std::optional<db::DateTime> oldest) {
-    DatabaseEventFunctions::UpdateServer(
-        {{"oldestContent", oldest ? db::Value(*oldest) : db::Value()}});
-}
-
 void ConnectionEventFunctions::set_server_map(const std::string& map_id, const std::string& blob) {
     configs().set_map_for_server(serverId(), map_id, blob);
 }

@@ -275,7 +275,9 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     void UpdateServer(const zqapi::events::ServerFieldValues& values) override {
         DatabaseEventFunctions::UpdateServer(values);
     }
-    void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override;
+    void SaveOldestContentForServer(std::optional<db::DateTime> oldest) override {
+        DatabaseEventFunctions::SaveOldestContentForServer(oldest);
+    }
     void set_server_map(const std::string& map_id, const std::string& blob) override;
     void save_ldap_user_info(const std::map<std::string, std::string>& names) override {
         DatabaseEventFunctions::save_ldap_user_info(names);
@@ -299,9 +301,9 @@ class ConnectionEventFunctions : public DatabaseEventFunctions,
     }
 
     // ---- configuration classes
-    // The configuration writer comes with its own change; until then the snapshot is read and
-    // not stored.
-    void save_config_data(const USER_CONFIG_DATA&) override {}
+    void save_config_data(const USER_CONFIG_DATA& data) override {
+        DatabaseEventFunctions::save_config_data(data);
+    }
     void close_events_for_disabled_or_removed_serial_ports(const std::set<std::int32_t>& lookups,
                                                            db::DateTime when) override {
         DatabaseEventFunctions::close_events_for_disabled_or_removed_serial_ports(lookups, when);
