@@ -127,6 +127,9 @@ std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::get_zqapi_users_and_grou
         const std::string role_name = entry.userRoleName;
         out.users.insert_or_assign(name, std::move(entry));
         if (!custom || role_guid == kZeroGuid || role_guid.empty()) continue;
+        // Users sharing a role share its read: one group read per role, not per user, on the
+        // thread that serves every recorder of the importer.
+        if (known_roles.count(role_guid) && out.groups.count(role_name)) continue;
 
         std::map<std::string, bool> flags;
         const std::uint64_t perm = basic ? basic->Get("grfperm").AsUInt() : 0;
