@@ -1,6 +1,5 @@
-// What other processes use of the fleet services (the proxy service and the streaming
-// service): the proxy service's request client and the names under which the two services'
-// listeners are found in the site table.
+// What other processes use of the fleet services: the proxy service's request client and the
+// streaming service's message type.
 //
 // Functions only; safe from any thread.
 #pragma once
@@ -30,10 +29,6 @@ struct ResponseStatuses {
 struct StreamingQueueType {
     static constexpr const char* UpdateLiveFrame = "update_live_frame";
 };
-
-// The site name of the streaming service's listener: "_KN_STREAMING_SERVICE_DOMAIN", default
-// "knStreamingService" (read once).
-const std::string& STREAMING_SERVICE_DOMAIN();
 
 // Sends {"method", "data", "url_name", "url_kwargs"} to the listener registered under
 // PROXY_LISTENER_SITE_NAME with `secret` and returns its reply: {"status", "body", "errors"}, or

@@ -47,6 +47,10 @@ struct RecorderMetadataItems {
     std::optional<zqapi::Record> server;
 };
 
+// The site name of the streaming service's listener, which takes the recorders' live frames
+// ("_KN_STREAMING_SERVICE_DOMAIN" when set, else "knStreamingService").
+const std::string& STREAMING_SERVICE_DOMAIN();
+
 // The library code of a recorder without metadata support.
 inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
 
@@ -212,6 +216,11 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::optional<std::vector<std::string>> update_get_log_data(
         const std::optional<zqapi::Record>& entry);
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+    // The streaming service's listener address, where this recorder's live frames go: read from
+    // the site table on first use and kept for the reader's life. Nothing while the service has
+    // no row or the table cannot be read; then the next call reads again, so a service that
+    // starts after the recorder connected is still found.
+    std::optional<std::string> streaming_site();
     // The configuration event that waits for the recorder's secure user configuration, kept
     // here between the callbacks; null when none waits.
     const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
@@ -262,8 +271,8 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     // Reads one frame of the payload's camera per live size the cache holds for it (the
     // compressed frame for a JPEG camera, else the JPEG at that size) and hands each as a
     // live-frame message to the importer's notice thread, which sends it to the streaming
-    // service (found in the site table on first use and kept). A library error reading the
-    // camera's format propagates.
+    // service at streaming_site(). Nothing is read while the service has no address. A library
+    // error reading the camera's format propagates.
     void get_live_stream_details(const zqapi::events::Payload& payload);
     // The live-frame message's time text: local date and time, with ".<microseconds>" (six
     // digits) when `ms` is not 0.
@@ -300,12 +309,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::map<std::uint32_t, SerialPort> serial_ports_;
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
-    // The streaming service's address once found; shared with the notices that send to it.
-    struct StreamingSite {
-        std::mutex mutex;
-        std::optional<std::string> address;
-    };
-    std::shared_ptr<StreamingSite> streaming_site_ = std::make_shared<StreamingSite>();
+    std::optional<std::string> streaming_site_;
 };
 
 // The database event functions with the connection classes' writes.

@@ -334,6 +334,8 @@ void ZqapiEventFunctions::get_live_stream_details(const ev::Payload& payload) {
     const auto sizes =
         connection_.cache().camera_resolution().get_resolutions_for(server_id_, server_camera_id);
     if (sizes.empty()) return;
+    const auto address = streaming_site();
+    if (!address) return;  // no streaming service to take the frames
     const std::string timestamp =
         live_frame_timestamp(payload.time.value_or(0), payload.ms.value_or(0));
     const int motion = payload.flags.value_or(0) & kMotionFlag;
@@ -353,29 +355,14 @@ void ZqapiEventFunctions::get_live_stream_details(const ev::Payload& payload) {
                                {"update_timestamp", timestamp},
                                {"motion", motion}};
         // Sent from the notice thread: the polling thread serves every recorder of the importer
-        // and waits neither for the site table nor for the streaming service's reply.
-        Cache& cache = connection_.cache();
-        auto site = streaming_site_;
+        // and does not wait for the streaming service's reply.
         auto logger = connection_.logger();
-        cache.notices().post(
-            "live frame of server " + std::to_string(server_id_),
-            [&cache, site, logger, message = std::move(message)] {
-                std::optional<std::string> address;
-                {
-                    std::lock_guard lock(site->mutex);
-                    address = site->address;
-                }
-                if (!address) {
-                    with_sites(cache, [&](const messaging::SessionProvider& sessions) {
-                        address = messaging::get_site_address(messaging::STREAMING_SERVICE_DOMAIN(),
-                                                              sessions);
-                    });
-                    std::lock_guard lock(site->mutex);
-                    site->address = address;
-                }
-                messaging::IPCMessagingClient(address, message, installation_secret(), logger)
-                    .run(messaging::kDefaultWaitMs);
-            });
+        connection_.cache().notices().post("live frame of server " + std::to_string(server_id_),
+                                           [address, logger, message = std::move(message)] {
+                                               messaging::IPCMessagingClient(
+                                                   address, message, installation_secret(), logger)
+                                                   .run(messaging::kDefaultWaitMs);
+                                           });
     }
 }
 

@@ -430,7 +430,7 @@ zqapi::events::Payload live_payload(std::int64_t server_id, std::uint32_t camera
 }
 
 TEST_P(RecorderReadsSimTest, LiveFramesGoToTheStreamingServiceOncePerRequestedSize) {
-    FakeService streaming(*tdb_->db, messaging::STREAMING_SERVICE_DOMAIN(), json::object());
+    FakeService streaming(*tdb_->db, STREAMING_SERVICE_DOMAIN(), json::object());
     // Camera 1 records H264, camera 2 JPEG; still pictures, so that each read of a frame gives
     // the same bytes.
     auto& reader = connect(
