@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "importerlibs/connection/server_connection_impl.hpp"
-#include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "importerlibs/users_and_groups.hpp"
@@ -53,6 +53,9 @@ const std::string& STREAMING_SERVICE_DOMAIN();
 
 // The library code of a recorder without metadata support.
 inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
+
+// The 675-character text of a 168-byte week schedule.
+std::string schedule_text(const std::vector<std::uint8_t>& bytes);
 
 // The thirteen camera metadata keys, in order, each empty.
 std::vector<std::pair<std::string, std::string>> empty_camera_metadata();

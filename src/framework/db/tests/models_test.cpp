@@ -710,6 +710,23 @@ TEST_P(ModelsTest, ForeignKeysAreDatabaseConstraints) {
             db::save(s, {.force_insert = true});
         });
         EXPECT_EQ(db::objects<Book>().get("title", "b").shelf_id, 77);
+
+        // A commit the deferred check refuses leaves nothing behind: no rows, no callbacks (then
+        // or at the next commit), and the next transaction starts afresh.
+        int committed = 0;
+        EXPECT_ANY_THROW(db::atomic([&] {
+            Person p = person("Q");
+            Book dangling = book("dangling", p);
+            dangling.shelf_id = 78;  // never made
+            db::save(dangling);
+            db::on_commit([&] { ++committed; });
+        }));
+        EXPECT_EQ(committed, 0);
+        EXPECT_FALSE(db::objects<Book>().filter("title", "dangling").exists());
+        EXPECT_FALSE(db::objects<Person>().filter("name", "Q").exists());
+        db::atomic([&] { person("R"); });
+        EXPECT_EQ(committed, 0);
+        EXPECT_TRUE(db::objects<Person>().filter("name", "R").exists());
     }
 }
 
