@@ -16,21 +16,6 @@ std::int64_t callback_number(const ev::ZqapiEventPayload& payload) {
     return v ? *v : -1;
 }
 
-void hide_passwords(nlohmann::json& j) {
-    if (j.is_object()) {
-        for (auto& [key, value] : j.items()) {
-            if (key.find("password") != std::string::npos ||
-                key.find("Password") != std::string::npos) {
-                value = "VALUE_HIDDEN";
-            } else {
-                hide_passwords(value);
-            }
-        }
-    } else if (j.is_array()) {
-        for (auto& value : j) hide_passwords(value);
-    }
-}
-
 // Seconds a step took, on a monotonic clock.
 class StepTimer {
   public:
@@ -43,17 +28,6 @@ class StepTimer {
 };
 
 }  // namespace
-
-nlohmann::json users_for_log(const UserConfigSnapshot& users) {
-    nlohmann::json out{{"server_id", users.server_id},
-                       {"users", users.users},
-                       {"groups", users.groups},
-                       {"feature_owners", nlohmann::json::object()}};
-    for (const auto& [feature, owner] : users.feature_owners)
-        out["feature_owners"][std::to_string(static_cast<int>(feature))] = owner;
-    hide_passwords(out);
-    return out;
-}
 
 // ------------------------------------------------------------------ configuration event
 
@@ -121,7 +95,12 @@ std::vector<rules::RuleActionPtr> ConfigEvent::setUp() {
         serial_ids_to_close_.insert(static_cast<std::int32_t>(port));
 
     step("outbound connections");
-    r->report_outbound_connections();
+    try {
+        r->report_outbound_connections();
+    } catch (const std::exception&) {
+        // The proxy keeps the list it has; the configuration is still stored.
+        utils::LogException("outbound connections of server " + std::to_string(server_id), logger_);
+    }
 
     step("serial port events");
     const std::int64_t now_seconds =
@@ -161,8 +140,7 @@ std::vector<rules::RuleActionPtr> ConfigEvent::setUp() {
     auto users = r->get_zqapi_users_and_groups();
     if (users)
         utils::debug(logger_, "Config event users, server={server_id}: {users}",
-                     fmt::arg("server_id", server_id),
-                     fmt::arg("users", users_for_log(*users).dump()));
+                     fmt::arg("server_id", server_id), fmt::arg("users", users->report().dump()));
 
     step("maps");
     uuids_of_known_maps_ = r->get_map_uuids();
@@ -293,7 +271,7 @@ void ConfigEvent::run_save(const std::optional<std::string>& secure_config_binar
         StepTimer t;
         utils::debug(logger_, "Config event saves users, server={server_id}: {users}",
                      fmt::arg("server_id", eventPayload_.dbServerId),
-                     fmt::arg("users", users_for_log(*user_config).dump()));
+                     fmt::arg("users", user_config->report().dump()));
         w->process_user_config(*user_config);
         timings_["process_user_config_time"] = t.seconds();
     }
@@ -331,8 +309,7 @@ void SecureUserConfigEvent::required_to_read_in_callback(const CallbackArgument&
     }
     if (!openingEvent_) return;
     std::string secure = r->get_secure_user_config();
-    std::optional<UserConfigSnapshot> users = waiting_->user_config();
-    if (users) users = r->add_verifier_to_users(std::move(*users));
+    std::optional<UserConfigSnapshot> users = r->add_verifier_to_users(waiting_->user_config());
     waiting_->take_secure_users(std::move(secure), std::move(users));
 }
 

@@ -48,8 +48,9 @@ class ConfigEventReader {
     // Reads the full configuration blob into config_binary (empty when it cannot be read).
     virtual void cache_config_binary() = 0;
     virtual const std::string& config_binary() const = 0;
-    // Sets the session's ownership name to the installation's default.
-    virtual void set_default_ownership_guid() = 0;
+    // Sets the session's ownership name to the installation's default: 0, the library's code,
+    // or nothing without a session.
+    virtual std::optional<std::int32_t> set_default_ownership_guid() = 0;
     // The configuration snapshot; nothing before the full configuration. Library errors raise.
     virtual std::optional<USER_CONFIG_DATA> get_config_data() = 0;
     // Reads the port lists into the serial-port table and says which rows to open and close.
@@ -64,8 +65,9 @@ class ConfigEventReader {
     virtual MapRequester map_requester() = 0;
     virtual void request_secure_userconfig() = 0;
     virtual std::string get_secure_user_config() = 0;
-    // The same users, each with its password verifier.
-    virtual UserConfigSnapshot add_verifier_to_users(UserConfigSnapshot users) = 0;
+    // The same users, each with its password verifier; nothing for nothing.
+    virtual std::optional<UserConfigSnapshot> add_verifier_to_users(
+        std::optional<UserConfigSnapshot> users) = 0;
     virtual const zqapi::events::ZqapiEventPtr& last_config_setup() const = 0;
     virtual void set_last_config_setup(zqapi::events::ZqapiEventPtr event) = 0;
 };
@@ -89,9 +91,6 @@ inline constexpr std::int64_t kConfigKind = 3;
 inline constexpr std::int64_t kSecureUsersConfigKind = 98;
 // ZQAPI_ConfigSubtype Update: the configuration changed (Error and Ack change nothing).
 inline constexpr std::int64_t kConfigSubtypeUpdate = 0;
-
-// The users as a debug line shows them: every password replaced by "VALUE_HIDDEN".
-nlohmann::json users_for_log(const UserConfigSnapshot& users);
 
 // The recorder's configuration changed (value Update) or answered (Error, Ack; these do
 // nothing). Windowed replace-last once the reader has a configuration. An opening event's save

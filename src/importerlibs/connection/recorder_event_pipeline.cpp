@@ -485,6 +485,10 @@ std::optional<zqapi::Record> ZqapiEventFunctions::get_security_integration_healt
     }
 }
 
+void ZqapiEventFunctions::report_outbound_connections() {
+    send_outbounds_to_ktr_proxy(get_outbound_connections());
+}
+
 MapRequester ZqapiEventFunctions::map_requester() {
     std::shared_ptr<ServerActionQueue> actions = connection_.queues().server_actions;
     const std::int64_t server_id = server_id_;

@@ -72,7 +72,7 @@ void LiveVideoEvent::required_to_read_in_callback(const CallbackArgument& argume
     const auto* reader = std::get_if<ZqapiEventReaderPtr>(&argument);
     if (!reader) return;
     if (auto* r = dynamic_cast<DataEventReader*>(reader->get()))
-        r->get_live_stream_details(eventPayload_);
+        r->get_live_stream_details(static_cast<const Payload&>(*zqapi_payload_));
 }
 
 // ------------------------------------------------------------------ maps

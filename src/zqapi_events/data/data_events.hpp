@@ -30,10 +30,10 @@ class DataEventReader {
     virtual ~DataEventReader() = default;
     // The oldest recorded content; nothing when the recorder reports none.
     virtual std::optional<db::DateTime> GetOldestContentForServer() = 0;
-    // Reads the live frame the callback announces for each subscribed size and forwards it to
-    // the streaming service. `payload` still holds the callback's record (valid only during the
-    // callback).
-    virtual void get_live_stream_details(const ZqapiEventPayload& payload) = 0;
+    // Reads the live frame the callback announces (camera, time and milliseconds of the copy)
+    // for each subscribed size and forwards it to the streaming service. Still inside the
+    // callback: the frame is the library's only while it runs.
+    virtual void get_live_stream_details(const Payload& payload) = 0;
     // Adds a piece to the map's partial blob; an empty piece ends the map and returns the whole
     // blob (nothing when none was being collected). A piece of a map nobody asked for raises.
     virtual std::optional<std::string> update_get_map_data(const std::string& guid,

@@ -52,7 +52,10 @@ class ConfigReader : public ev::testing::FakeReader,
     }
     void cache_config_binary() override { calls.push_back("cache_config_binary"); }
     const std::string& config_binary() const override { return blob; }
-    void set_default_ownership_guid() override { calls.push_back("set_default_ownership_guid"); }
+    std::optional<std::int32_t> set_default_ownership_guid() override {
+        calls.push_back("set_default_ownership_guid");
+        return 0;
+    }
     std::optional<USER_CONFIG_DATA> get_config_data() override {
         calls.push_back("get_config_data");
         return data;
@@ -62,7 +65,11 @@ class ConfigReader : public ev::testing::FakeReader,
         if (serial_read_fails) throw std::runtime_error("port 3 cannot be read");
         return changes;
     }
-    void report_outbound_connections() override { calls.push_back("outbound"); }
+    bool outbound_read_fails = false;
+    void report_outbound_connections() override {
+        calls.push_back("outbound");
+        if (outbound_read_fails) throw std::runtime_error("outbound connection 2 cannot be read");
+    }
     std::optional<std::int32_t> get_failover_state() override { return 2; }
     std::optional<std::int32_t> get_failback_state() override { return -1; }
     std::optional<UserConfigSnapshot> get_zqapi_users_and_groups() override { return users; }
@@ -72,8 +79,12 @@ class ConfigReader : public ev::testing::FakeReader,
     }
     void request_secure_userconfig() override { calls.push_back("request_secure_userconfig"); }
     std::string get_secure_user_config() override { return secure_blob; }
-    UserConfigSnapshot add_verifier_to_users(UserConfigSnapshot u) override {
-        for (auto& [name, user] : u.users.items()) user["verifier"] = "v-" + name;
+    std::optional<UserConfigSnapshot> add_verifier_to_users(
+        std::optional<UserConfigSnapshot> u) override {
+        if (!u) return u;
+        for (auto& [name, user] : u->users)
+            user.password =
+                CredentialInfo{std::get<std::string>(user.password), "salt", "v-" + name};
         return u;
     }
     const ev::ZqapiEventPtr& last_config_setup() const override { return waiting; }

@@ -76,7 +76,9 @@ TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBo
     reader_->data->secure_password_enabled = true;
     UserConfigSnapshot users;
     users.server_id = rec_.id;
-    users.users = {{"anna", {{"password", "anna-secret"}}}};
+    RecorderUser anna;
+    anna.password = std::string("anna-secret");
+    users.users = {{"anna", anna}};
     reader_->users = users;
 
     auto config = raise(kConfigKind, kConfigSubtypeUpdate);
@@ -103,7 +105,9 @@ TEST_P(ConfigEventsDbTest, WithSecurePasswordsTheConfigurationIsStoredOnceWithBo
     ASSERT_EQ(user_updates_.qsize(), 1u);
     auto queued = user_updates_.get_nowait();
     ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->users["anna"]["verifier"], "v-anna");
+    const auto* credential = std::get_if<CredentialInfo>(&queued->users["anna"].password);
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(credential->verifier, "v-anna");
 
     // The configuration's own queue item comes after: it finds the save done.
     {

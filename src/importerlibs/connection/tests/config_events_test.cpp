@@ -4,6 +4,8 @@
 // configuration is stored once whichever of the two saves runs first.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -72,7 +74,7 @@ class ConfigEventsTest : public ::testing::Test {
         ev::ZqapiEventPayload payload;
         payload.value = value;
         payload.dbServerId = 3;
-        ev::ZqapiEventFactory factory(reader, writer, utils::make_null_logger(), &registry());
+        ev::ZqapiEventFactory factory(reader, writer, logger, &registry());
         auto event = factory.CreateZqapiEvent(kind, payload);
         if (event) event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader));
         return event;
@@ -84,11 +86,20 @@ class ConfigEventsTest : public ::testing::Test {
         reader->data->secure_password_enabled = true;
         UserConfigSnapshot u;
         u.server_id = 3;
-        u.users = {{"anna", {{"password", "anna-secret"}}}};
+        RecorderUser anna;
+        anna.password = std::string("anna-secret");
+        u.users = {{"anna", anna}};
         reader->users = u;
     }
 
     ev::testing::FakeClock clock;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    utils::Logger logger = [this] {
+        auto l = std::make_shared<spdlog::logger>("config-events-test", sink);
+        l->set_level(spdlog::level::debug);
+        return l;
+    }();
     std::shared_ptr<ConfigReader> reader = std::make_shared<ConfigReader>();
     std::shared_ptr<ConfigWriter> writer = std::make_shared<ConfigWriter>();
 };
@@ -215,7 +226,10 @@ TEST_F(ConfigEventsTest, WithSecurePasswordsTheSaveWaitsForTheSecureUsersAndRuns
                       "save_config_data ", "set_failover_state 2", "set_failback_state -1",
                       "save_server_config normal-blob secure-blob", "process_user_config"}));
         ASSERT_EQ(writer->user_configs.size(), 1u);
-        EXPECT_EQ(writer->user_configs[0].users["anna"]["verifier"], "v-anna");
+        const auto* credential =
+            std::get_if<CredentialInfo>(&writer->user_configs[0].users["anna"].password);
+        ASSERT_TRUE(credential);
+        EXPECT_EQ(credential->verifier, "v-anna");
         EXPECT_EQ(reader->map_requests.size(), 1u);
     }
 }
@@ -254,13 +268,27 @@ TEST_F(ConfigEventsTest, AFailedSaveIsRunAgainInFull) {
 
 TEST_F(ConfigEventsTest, UsersAreLoggedWithoutTheirPasswords) {
     UserConfigSnapshot u;
-    u.users = {{"anna", {{"password", "anna-secret"}, {"role", "admin"}}}};
-    u.groups = {{"ops", {{"users", {{{"securePassword", "x"}}}}}}};
-    const std::string shown = users_for_log(u).dump();
-    EXPECT_EQ(shown.find("anna-secret"), std::string::npos);
-    EXPECT_EQ(shown.find("\"x\""), std::string::npos);
-    EXPECT_NE(shown.find("VALUE_HIDDEN"), std::string::npos);
-    EXPECT_NE(shown.find("admin"), std::string::npos);
+    RecorderUser anna;
+    anna.password = std::string("anna-secret");
+    u.users = {{"anna", anna}};
+    reader->users = u;
+    config()->save();
+    ASSERT_EQ(writer->user_configs.size(), 1u);
+    bool shown = false;
+    for (const auto& line : sink->last_formatted()) {
+        EXPECT_EQ(line.find("anna-secret"), std::string::npos) << line;
+        shown = shown || line.find("VALUE_HIDDEN") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << "the users were not logged";
+}
+
+TEST_F(ConfigEventsTest, AnOutboundListThatCannotBeReadStillStoresTheConfiguration) {
+    reader->outbound_read_fails = true;
+    auto e = config();
+    ASSERT_TRUE(e);
+    e->save();
+    EXPECT_EQ(writer->writes().front(), "save_config_data ");
+    EXPECT_EQ(writer->writes().size(), 4u);
 }
 
 }  // namespace

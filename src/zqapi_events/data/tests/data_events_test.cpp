@@ -22,12 +22,11 @@ class DataReader : public testing::FakeReader, public DataEventReader {
     std::optional<std::vector<std::string>> log_result;
     bool migration_works = true;
     int migrations = 0;
-    int live_frames = 0;
 
     std::optional<db::DateTime> GetOldestContentForServer() override { return oldest; }
-    void get_live_stream_details(const ZqapiEventPayload& payload) override {
-        // Only meaningful while the callback's record is still there.
-        if (payload.record_as<_ZQAPI_Payload>()) ++live_frames;
+    std::vector<std::uint32_t> live_cameras;
+    void get_live_stream_details(const Payload& payload) override {
+        live_cameras.push_back(payload.camera.value_or(0));
     }
     std::optional<std::string> update_get_map_data(const std::string& guid,
                                                    const std::string& data) override {
@@ -340,7 +339,7 @@ TEST_F(DataEventsTest, OldestContentDirectoryNamesAndLiveFrames) {
                       with_record(1, Record::Make<_ZQAPI_Payload>({{"camera", Value(4u)}})));
     ASSERT_TRUE(live);
     live->save();
-    EXPECT_EQ(reader->live_frames, 1);
+    EXPECT_EQ(reader->live_cameras, std::vector<std::uint32_t>{4});
     EXPECT_TRUE(writer->writes().empty());
 }
 
