@@ -6,6 +6,7 @@
 // same connection is no first login.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "messaging/ipc_listener.hpp"
 #include "server/media.hpp"
 #include "sim_process.hpp"
+#include "standin_hooks.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -218,6 +220,11 @@ TEST_P(ConfigEventsSimTest, AConfigurationFetchesTheRecordersMapsWhole) {
     for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 % 251);
     const std::string guid = "6f1c0000-0000-4000-8000-00000000000a";
     server::Server s = connected("SIM-MAP");
+    // The configuration's save runs on a write thread; the map request it makes must still
+    // reach the library only on the polling thread (this one: it runs the host's passes).
+    zqapi_binding::testing::Hooks hooks;
+    hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
+    hooks.zqtest_ResetCallingThreads();
     const nlohmann::json maps_state = {{"mapGroups", {{{"id", 1}, {"flags", 1}, {"guid", guid}}}},
                                        {"blobs", {{guid, b64(blob)}}}};
     sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", maps_state}});
@@ -229,6 +236,11 @@ TEST_P(ConfigEventsSimTest, AConfigurationFetchesTheRecordersMapsWhole) {
     auto stored_maps = maps();
     ASSERT_EQ(stored_maps.size(), 1u);
     EXPECT_EQ(stored_maps[0].uuid, guid);
+    std::vector<std::int64_t> callers(8);
+    callers.resize(
+        std::min<std::size_t>(hooks.zqtest_CallingThreads(callers.data(), callers.size()), 8));
+    EXPECT_EQ(callers, std::vector<std::int64_t>{static_cast<std::int64_t>(::syscall(SYS_gettid))})
+        << "the library was called off the polling thread";
     auto path = server::media_path(stored_maps[0].fileData, nullptr);
     ASSERT_TRUE(path);
     EXPECT_TRUE(read_file(*path) == blob) << "the pieces were not joined in order";
@@ -239,6 +251,39 @@ TEST_P(ConfigEventsSimTest, AConfigurationFetchesTheRecordersMapsWhole) {
                     .filter("serverMap", Value(stored_maps[0].id))
                     .filter("serverConfigMedia", Value(config->media_id))
                     .exists());
+}
+
+TEST_P(ConfigEventsSimTest, WithSecurePasswordsTheConfigurationWaitsForTheSecureUsers) {
+    server::Server s = connected("SIM-SECURE");
+    const auto first = current_config(s.id);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->secureMedia_id) << "no secure users part before secure passwords";
+    // The recorder moves to secure passwords; its next configuration asks for the secure users
+    // and is stored with them.
+    sim_->Must({{"cmd", "migrate"}, {"id", started_["id"]}});
+    sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", {{"securePasswords", 1}}}});
+    ASSERT_TRUE(pass_until([&] {
+        auto c = current_config(s.id);
+        return c && c->secureMedia_id.has_value();
+    })) << "no configuration with a secure users part";
+    passes(30);
+    auto config = current_config(s.id);
+    ASSERT_TRUE(config);
+    auto secure = fdb::objects<server::ServerConfigMedia>()
+                      .filter("id", Value(*config->secureMedia_id))
+                      .first();
+    ASSERT_TRUE(secure);
+    auto path = server::media_path(secure->fileData, nullptr);
+    ASSERT_TRUE(path);
+    const std::string secure_text = read_file(*path);
+    EXPECT_NE(secure_text.find("\"hash\""), std::string::npos) << secure_text;
+    EXPECT_NE(secure_text.find("admin"), std::string::npos) << secure_text;
+    // One configuration was stored for the change, not one per save.
+    EXPECT_EQ(fdb::objects<server::ServerConfig>()
+                  .filter("server", Value(s.id))
+                  .filter("isCurrent", Value(true))
+                  .count(),
+              1u);
 }
 
 TEST_P(ConfigEventsSimTest, RequestedLogsEndInTheirFileOrTheAuditLog) {
