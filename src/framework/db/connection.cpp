@@ -655,6 +655,15 @@ void Atomic::commit() {
         try {
             lease_.session().commit();
         } catch (...) {
+            // SQLite keeps the transaction open when it refuses a COMMIT (a deferred constraint),
+            // and everything the session ran afterwards would be held in it and lost; the other
+            // engines have ended it already, where the rollback only finds nothing to undo.
+            try {
+                lease_.session().rollback();
+            } catch (...) {
+            }
+            lease_.forget_prepared();
+            lease_.on_commit().clear();
             schema_settled(level_);
             throw;
         }

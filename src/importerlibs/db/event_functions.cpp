@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "camera/static_data.hpp"
+#include "importerlibs/event_cache.hpp"
 #include "messaging/installation_secret.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
@@ -16,6 +17,7 @@
 #include "rules/duration_tracker.hpp"
 #include "rules/service_actions.hpp"
 #include "server/media.hpp"
+#include "server/static_data.hpp"
 #include "settings/environment.hpp"
 #include "zqapi_events/registry.hpp"
 
@@ -420,8 +422,20 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
             worst = status;
         }
     }
-    serverCache_.servers().UpdateServerStatus(
-        serverId_, worst_rank > 0 ? *worst : ServerStatusIds::Connected, when);
+    const std::int64_t status = worst_rank > 0 ? *worst : ServerStatusIds::Connected;
+    // Inside a write group the status is written once for the group, after its rows, when it
+    // only goes from one connected status to another: the steps in between would have told the
+    // failover listener nothing new. A step from or to a disconnected status is written at once.
+    if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
+        const auto& disconnected = server::DISCONNECTED_SERVER_STATUS_IDS();
+        auto self = weak_from_this().lock();
+        if (self && !disconnected.count(server->serverStatus_id) && !disconnected.count(status)) {
+            group->after_write("serverStatus " + std::to_string(serverId_),
+                               [self, when] { self->UpdateServerStatus(when); });
+            return;
+        }
+    }
+    serverCache_.servers().UpdateServerStatus(serverId_, status, when);
 }
 
 void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime when) {

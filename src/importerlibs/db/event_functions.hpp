@@ -198,7 +198,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void add_to_db_write_queue(QueueItemPtr item);
 
     // The severity rule: the most severe on-open status among the open server events, else
-    // Connected. A server unknown to the cache, or in Maintenance, is left alone.
+    // Connected. A server unknown to the cache, or in Maintenance, is left alone. On a write
+    // thread saving a group, a change between two connected statuses is left to the end of the
+    // group (when this object is owned by a shared pointer), where the last of them is written.
     void UpdateServerStatus(db::DateTime event_received_time) override;
     void SaveDiscoverStatus(db::DateTime event_received_time);
     void SaveLocateStatus(db::DateTime event_received_time);

@@ -710,6 +710,25 @@ TEST_P(ModelsTest, ForeignKeysAreDatabaseConstraints) {
             db::save(s, {.force_insert = true});
         });
         EXPECT_EQ(db::objects<Book>().get("title", "b").shelf_id, 77);
+        // A commit refused by a deferred check ends its transaction: what the session writes
+        // next is committed, seen from another session, and no commit hook of the refused
+        // transaction runs later.
+        int hooks = 0;
+        EXPECT_ANY_THROW(db::atomic([&] {
+            Book c = book("c", db::objects<Person>().get("name", "P"));
+            c.shelf_id = 78;
+            db::save(c);
+            db::on_commit([&] { ++hooks; });
+        }));
+        db::atomic([&] { book("after", db::objects<Person>().get("name", "P")); });
+        long long seen = -1;
+        std::thread([&] {
+            seen = db::objects<Book>()
+                       .filter("title__in", std::vector<Value>{Value("c"), Value("after")})
+                       .count();
+        }).join();
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(hooks, 0);
     }
 }
 
