@@ -425,7 +425,8 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
     const std::int64_t status = worst_rank > 0 ? *worst : ServerStatusIds::Connected;
     // Inside a write group the status is written once for the group, after its rows, when it
     // only goes from one connected status to another: the steps in between would have told the
-    // failover listener nothing new. A step from or to a disconnected status is written at once.
+    // failover listener nothing new. A step from or to a disconnected status is written at once,
+    // after the rows gathered so far, as it would have been without the group.
     if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
         const auto& disconnected = server::DISCONNECTED_SERVER_STATUS_IDS();
         auto self = weak_from_this().lock();
@@ -434,6 +435,7 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
                                [self, when] { self->UpdateServerStatus(when); });
             return;
         }
+        group->flush();
     }
     serverCache_.servers().UpdateServerStatus(serverId_, status, when);
 }

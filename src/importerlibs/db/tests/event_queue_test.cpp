@@ -317,6 +317,63 @@ TEST_P(EventQueueTest, AGroupWhoseRowsCannotBeWrittenTogetherStoresEachGoodRowOn
     EXPECT_FALSE(events.IsAnyOfServerEventTypeOpen(kNoServer, {kType}));
 }
 
+TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows) {
+    // Within one group a warning opens, a login failure opens and closes, and the warning
+    // closes. The steps to and from the disconnected status are written when they happen, after
+    // the rows before them; the steps between connected statuses wait for the end of the group,
+    // where only the last counts.
+    using namespace ServerStatusIds;
+    ASSERT_TRUE(server::DISCONNECTED_SERVER_STATUS_IDS().count(LoginFailure));
+    ASSERT_FALSE(server::DISCONNECTED_SERVER_STATUS_IDS().count(Warning));
+    const server::Server rec = served("rec", Connected);
+    make_cache();
+    tick();
+    const std::int64_t warn_type = server::ServerEventTypes()["EVENT_DEVICE_FAILURE"].id;
+    const std::int64_t login_type = RowSave::kButtonType;
+    EventFunctionsOptions o;
+    o.on_open_status = [=](std::int64_t type) -> std::optional<std::int64_t> {
+        if (type == warn_type) return Warning;
+        if (type == login_type) return LoginFailure;
+        return std::nullopt;
+    };
+    struct Seen {
+        std::int64_t status;
+        long long rows;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    {
+        HeldPool held(logger_, *tdb_->db, rec.id);
+        UserUpdatesQueue users;
+        ScheduledActionStatusQueue statuses;
+        auto f = std::make_shared<DatabaseEventFunctions>(rec.id, *cache_, *held.pool, users,
+                                                          statuses, logger_, o);
+        auto step = [&](std::int64_t type, bool open) {
+            held.queue([&, f, type, open] {
+                const auto t = fdb::now();
+                if (open)
+                    f->CreateIfNewServerEvent(type, 1, t, std::nullopt, "x", 0);
+                else
+                    f->CloseOpenServerEvent(type, 1, t, 1);
+                f->UpdateServerStatus(t);
+                seen.push_back(
+                    {fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id,
+                     server::all_server_events().filter("server", Value(rec.id)).count()});
+            });
+        };
+        step(warn_type, true);
+        step(login_type, true);
+        step(login_type, false);
+        step(warn_type, false);
+        ASSERT_TRUE(held.release());
+    }
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{{Connected, 0}, {LoginFailure, 2}, {Warning, 2}, {Warning, 2}}));
+    EXPECT_EQ(fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id, Connected);
+    for (const auto& row : server::all_server_events().filter("server", Value(rec.id)).all())
+        EXPECT_TRUE(row.endTime) << row.serverEventType_id;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EventQueueTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 
