@@ -215,6 +215,12 @@ void GatheredServerEventRows::after_write(const std::string& key, std::function<
     after_write_.emplace_back(key, std::move(work));
 }
 
+void GatheredServerEventRows::drop_after_write(const std::string& key) {
+    after_write_.erase(std::remove_if(after_write_.begin(), after_write_.end(),
+                                      [&](const auto& w) { return w.first == key; }),
+                       after_write_.end());
+}
+
 std::vector<std::function<void()>> GatheredServerEventRows::take_after_write() {
     std::vector<std::function<void()>> out;
     out.reserve(after_write_.size());

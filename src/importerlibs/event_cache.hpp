@@ -132,6 +132,8 @@ class GatheredServerEventRows {
     // replaces the earlier work. take_after_write hands the work over in the order the keys
     // first came and forgets it.
     void after_write(const std::string& key, std::function<void()> work);
+    // Forgets the work under the key, if any.
+    void drop_after_write(const std::string& key);
     std::vector<std::function<void()>> take_after_write();
 
   private:

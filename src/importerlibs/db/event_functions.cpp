@@ -430,9 +430,14 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
     if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
         const auto& disconnected = server::DISCONNECTED_SERVER_STATUS_IDS();
         auto self = weak_from_this().lock();
-        if (self && !disconnected.count(server->serverStatus_id) && !disconnected.count(status)) {
-            group->after_write("serverStatus " + std::to_string(serverId_),
-                               [self, when] { self->UpdateServerStatus(when); });
+        const std::int64_t seen = server->serverStatus_id;
+        if (self && !disconnected.count(seen) && !disconnected.count(status)) {
+            // Left alone when the status was set otherwise in the meantime (a maintenance
+            // switch from the service's own thread).
+            group->after_write(status_work_key(), [self, when, seen] {
+                ServerPtr now = self->serverCache_.servers().GetServer(self->serverId_);
+                if (now && now->serverStatus_id == seen) self->UpdateServerStatus(when);
+            });
             return;
         }
         group->flush();
@@ -440,7 +445,16 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
     serverCache_.servers().UpdateServerStatus(serverId_, status, when);
 }
 
+std::string DatabaseEventFunctions::status_work_key() const {
+    return "serverStatus " + std::to_string(serverId_);
+}
+
 void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime when) {
+    // A status set outright replaces what a recompute left for the end of the group.
+    if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
+        group->flush();
+        group->drop_after_write(status_work_key());
+    }
     serverCache_.servers().UpdateServerStatus(serverId_, status_id, when);
 }
 

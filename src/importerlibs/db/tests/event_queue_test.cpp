@@ -318,16 +318,14 @@ TEST_P(EventQueueTest, AGroupWhoseRowsCannotBeWrittenTogetherStoresEachGoodRowOn
 }
 
 TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows) {
-    // Within one group a warning opens, a login failure opens and closes, and the warning
-    // closes. The steps to and from the disconnected status are written when they happen, after
-    // the rows before them; the steps between connected statuses wait for the end of the group,
-    // where only the last counts.
+    // Each case is one group of steps on a server of its own, the stored status and row count
+    // read after every step. A step to or from a disconnected status is written when it happens,
+    // after the rows before it; steps between connected statuses wait for the end of the group,
+    // where the last counts, unless the status was set otherwise meanwhile.
     using namespace ServerStatusIds;
     ASSERT_TRUE(server::DISCONNECTED_SERVER_STATUS_IDS().count(LoginFailure));
+    ASSERT_TRUE(server::DISCONNECTED_SERVER_STATUS_IDS().count(Locating));
     ASSERT_FALSE(server::DISCONNECTED_SERVER_STATUS_IDS().count(Warning));
-    const server::Server rec = served("rec", Connected);
-    make_cache();
-    tick();
     const std::int64_t warn_type = server::ServerEventTypes()["EVENT_DEVICE_FAILURE"].id;
     const std::int64_t login_type = RowSave::kButtonType;
     EventFunctionsOptions o;
@@ -336,42 +334,79 @@ TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows
         if (type == login_type) return LoginFailure;
         return std::nullopt;
     };
+    enum Step { OpenWarning, CloseWarning, OpenLogin, CloseLogin, Locate, CacheSetsLocating };
     struct Seen {
         std::int64_t status;
         long long rows;
         bool operator==(const Seen&) const = default;
     };
-    std::vector<Seen> seen;
-    {
-        HeldPool held(logger_, *tdb_->db, rec.id);
-        UserUpdatesQueue users;
-        ScheduledActionStatusQueue statuses;
-        auto f = std::make_shared<DatabaseEventFunctions>(rec.id, *cache_, *held.pool, users,
-                                                          statuses, logger_, o);
-        auto step = [&](std::int64_t type, bool open) {
-            held.queue([&, f, type, open] {
-                const auto t = fdb::now();
-                if (open)
-                    f->CreateIfNewServerEvent(type, 1, t, std::nullopt, "x", 0);
-                else
-                    f->CloseOpenServerEvent(type, 1, t, 1);
-                f->UpdateServerStatus(t);
-                seen.push_back(
-                    {fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id,
-                     server::all_server_events().filter("server", Value(rec.id)).count()});
-            });
-        };
-        step(warn_type, true);
-        step(login_type, true);
-        step(login_type, false);
-        step(warn_type, false);
-        ASSERT_TRUE(held.release());
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<Seen> seen;
+        std::int64_t last;
+    };
+    const std::vector<Case> cases{
+        {"through a disconnected status",
+         {OpenWarning, OpenLogin, CloseLogin, CloseWarning},
+         {{Connected, 0}, {LoginFailure, 2}, {Warning, 2}, {Warning, 2}},
+         Connected},
+        {"a status set by the server's functions",
+         {OpenWarning, Locate},
+         {{Connected, 0}, {Locating, 1}},
+         Locating},
+        {"a status set past the functions",
+         {OpenWarning, CacheSetsLocating},
+         {{Connected, 0}, {Locating, 0}},
+         Locating},
+    };
+    std::vector<server::Server> recs;
+    for (const auto& c : cases) recs.push_back(served("rec " + c.name, Connected));
+    make_cache();
+    tick();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const server::Server& rec = recs[i];
+        SCOPED_TRACE(c.name);
+        std::vector<Seen> seen;
+        {
+            HeldPool held(logger_, *tdb_->db, rec.id);
+            UserUpdatesQueue users;
+            ScheduledActionStatusQueue statuses;
+            auto f = std::make_shared<DatabaseEventFunctions>(rec.id, *cache_, *held.pool, users,
+                                                              statuses, logger_, o);
+            for (Step step : c.steps)
+                held.queue([&, f, step] {
+                    const auto t = fdb::now();
+                    switch (step) {
+                        case OpenWarning:
+                        case OpenLogin:
+                            f->CreateIfNewServerEvent(step == OpenWarning ? warn_type : login_type,
+                                                      1, t, std::nullopt, "x", 0);
+                            f->UpdateServerStatus(t);
+                            break;
+                        case CloseWarning:
+                        case CloseLogin:
+                            f->CloseOpenServerEvent(step == CloseWarning ? warn_type : login_type,
+                                                    1, t, 1);
+                            f->UpdateServerStatus(t);
+                            break;
+                        case Locate:
+                            f->SaveLocateStatus(t);
+                            break;
+                        case CacheSetsLocating:
+                            cache_->servers().UpdateServerStatus(rec.id, Locating, t);
+                            break;
+                    }
+                    seen.push_back(
+                        {fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id,
+                         server::all_server_events().filter("server", Value(rec.id)).count()});
+                });
+            ASSERT_TRUE(held.release());
+        }
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id, c.last);
     }
-    EXPECT_EQ(seen,
-              (std::vector<Seen>{{Connected, 0}, {LoginFailure, 2}, {Warning, 2}, {Warning, 2}}));
-    EXPECT_EQ(fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id, Connected);
-    for (const auto& row : server::all_server_events().filter("server", Value(rec.id)).all())
-        EXPECT_TRUE(row.endTime) << row.serverEventType_id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EventQueueTest, ::testing::ValuesIn(fdb::testing::all_engines()),
