@@ -371,7 +371,7 @@ bool HandleWritesThread::write_gathered(GatheredServerEventRows& rows,
                                         std::vector<Gathered>& waiting) {
     bool written = true;
     try {
-        run_([&] { rows.flush(); });
+        if (rows.size() > 0) run_([&] { rows.flush(); });
     } catch (...) {
         written = false;
         const std::size_t stored = rows.stored_through();
