@@ -10,7 +10,7 @@
 //    statements per request (the data layer's counter, session lookup included) and the median
 //    time of a request handled in this process through the whole middleware chain;
 //  - the root administrator's user retrieve and audio-input list over loopback with wrk
-//    (requests a second) and, for the retrieve on PostgreSQL, pgbench running the statements that
+//    (requests a second) and, for both on PostgreSQL, pgbench running the statements that
 //    one such request sends (taken from the server's statement log, parameters written in) at
 //    the same number of connections;
 //  - the organization's page of the group holding the many users (bytes);
@@ -406,17 +406,27 @@ int run_one(const Options& o) {
             if (auto log = postgresql_log()) {
                 // The fewest of three, as a request in the middle of a run sees the caches (a
                 // session read again when its cached copy ran out is not the request's work).
-                auto statements = statements_of(root, user_path, *log);
-                for (int again = 0; again < 2; ++again) {
-                    auto next = statements_of(root, user_path, *log);
-                    if (next.size() < statements.size()) statements = std::move(next);
-                }
+                auto logged = [&](const std::string& target) {
+                    auto statements = statements_of(root, target, *log);
+                    for (int again = 0; again < 2; ++again) {
+                        auto next = statements_of(root, target, *log);
+                        if (next.size() < statements.size()) statements = std::move(next);
+                    }
+                    return statements;
+                };
+                const auto statements = logged(user_path);
                 for (const auto& s : statements)
                     std::fprintf(stderr, "  statement: %s\n", s.c_str());
                 std::printf("root_user_logged_statements %zu\n", statements.size());
                 if (!statements.empty())
                     std::printf("pgbench_rate %.0f\n",
                                 pgbench_rate(statements, connection, o.connections, o.seconds));
+                // The list's own statements, so that what grows with the fleet shows as the
+                // engine's share or as ours.
+                const auto list = logged(targets[0].second);
+                if (!list.empty())
+                    std::printf("audioinputs_pgbench_rate %.0f\n",
+                                pgbench_rate(list, connection, o.connections, o.seconds));
             } else {
                 std::fprintf(stderr, "no PostgreSQL log to read: pgbench left out\n");
             }
@@ -522,16 +532,21 @@ int main(int argc, char** argv) {
     line("root user retrieve, req/s (wrk)", "root_user_rate");
     line("  its statements, pgbench tps", "pgbench_rate");
     line("  statements in the log", "root_user_logged_statements");
-    std::printf("%-32s", "  retrieve rate / pgbench rate");
-    for (const auto& r : results) {
-        const auto ours = r.find("root_user_rate"), theirs = r.find("pgbench_rate");
-        if (ours == r.end() || theirs == r.end() || std::stod(theirs->second) <= 0)
-            std::printf(" %22s", "-");
-        else
-            std::printf(" %22.2f", std::stod(ours->second) / std::stod(theirs->second));
-    }
-    std::printf("\n");
+    auto ratio = [&](const char* title, const char* ours_key, const char* theirs_key) {
+        std::printf("%-32s", title);
+        for (const auto& r : results) {
+            const auto ours = r.find(ours_key), theirs = r.find(theirs_key);
+            if (ours == r.end() || theirs == r.end() || std::stod(theirs->second) <= 0)
+                std::printf(" %22s", "-");
+            else
+                std::printf(" %22.2f", std::stod(ours->second) / std::stod(theirs->second));
+        }
+        std::printf("\n");
+    };
+    ratio("  retrieve rate / pgbench rate", "root_user_rate", "pgbench_rate");
     line("root audioinputs, req/s (wrk)", "root_audioinputs_rate");
+    line("  its statements, pgbench tps", "audioinputs_pgbench_rate");
+    ratio("  list rate / pgbench rate", "root_audioinputs_rate", "audioinputs_pgbench_rate");
     line("group page with the users (B)", "group_page_bytes");
     line("resident memory after (MB)", "resident_mb");
     std::printf(

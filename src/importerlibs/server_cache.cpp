@@ -613,23 +613,45 @@ void ServerCache::UpdateCamera(std::int64_t serverId, std::int32_t serverDeviceG
 
 void ServerCache::BulkUpdateCameras(std::int64_t serverId,
                                     const std::map<std::int32_t, FieldValues>& cameras_to_update) {
+    std::vector<CameraPtr> cached;
     std::vector<camera::Camera> rows;
     std::vector<std::string> fields;
     for (const auto& [guid, values] : cameras_to_update) {
         CameraPtr row = GetCamera(serverId, guid);
         if (!row) continue;
-        invalidate_camera_aspect_ratio(guid);
+        camera::Camera copy;
         {
             Lock lk(camera_map_lock_);
-            for (const auto& name : set_fields(*row, values))
-                if (std::find(fields.begin(), fields.end(), name) == fields.end())
-                    fields.push_back(name);
-            rows.push_back(*row);
+            copy = *row;
         }
+        for (const auto& name : set_fields(copy, values))
+            if (std::find(fields.begin(), fields.end(), name) == fields.end())
+                fields.push_back(name);
+        cached.push_back(std::move(row));
+        rows.push_back(std::move(copy));
     }
     if (rows.empty() || fields.empty()) return;
-    Lock lk(camera_lock());
-    runDbQuery_([&] { camera::bulk_update(rows, fields, database()); });
+    {
+        Lock lk(camera_lock());
+        runDbQuery_([&] { camera::bulk_update(rows, fields, database()); });
+    }
+    fields.push_back("lastSaveOrUpdate");
+    // The rows must keep telling what the database holds: a value the database never took would
+    // look written already to whoever compares with it.
+    db::on_commit(
+        [this, cached = std::move(cached), rows = std::move(rows), fields = std::move(fields)] {
+            const db::ModelMeta& meta = camera::Camera::meta();
+            {
+                Lock lk(camera_map_lock_);
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    for (const auto& name : fields) {
+                        const db::FieldMeta& f = meta.field_or_throw(name);
+                        f.set(cached[i].get(), f.get(&rows[i]));
+                    }
+            }
+            for (const auto& row : rows) invalidate_camera_aspect_ratio(row.serverDeviceGuid);
+        },
+        database());
 }
 
 void ServerCache::RemoveCameraFromCache(std::int64_t server_id, std::int32_t serverDeviceGuid) {
@@ -680,6 +702,80 @@ void ServerCache::SetCameraProductVersion(std::int64_t serverId, std::int32_t se
             .remove(true);
         db::safe_get_or_create<camera::CameraProduct>(
             {{"camera", V(camera_id)}, {"productVersion", V(version.id)}}, database());
+    });
+}
+
+void ServerCache::SetCameraProductVersions(std::int64_t serverId, const std::string& product,
+                                           const std::vector<CameraFirmware>& cameras) {
+    StaticCache& statics = statics_;
+    // camera id -> the version its firmware link should name
+    std::map<std::int64_t, std::int64_t> wanted;
+    std::set<std::int64_t> known_cameras;
+    std::optional<versioning::Product> productRow;
+    for (const auto& entry : cameras) {
+        const camera::CameraModel& model = entry.cameraModel;
+        if (!model.isKnownModel()) continue;
+        CameraPtr row = GetCamera(serverId, entry.serverDeviceGuid);
+        if (!row) continue;
+        // A model's name and maker never change, so its full name and platform are read and
+        // saved once per process rather than once per camera and configuration.
+        std::optional<std::string> full_name;
+        {
+            std::lock_guard<std::mutex> lk(model_platform_lock_);
+            if (auto it = model_platforms_.find(model.id); it != model_platforms_.end())
+                full_name = it->second.first;
+        }
+        if (!full_name) {
+            runDbQuery_([&] { full_name = model.fullName(database()); });
+        }
+        const versioning::Platform platform = statics.GetPlatform(*full_name);
+        bool save_model = false;
+        {
+            std::lock_guard<std::mutex> lk(model_platform_lock_);
+            auto it = model_platforms_.find(model.id);
+            save_model = it == model_platforms_.end() || it->second.second != platform.id;
+        }
+        if (save_model) {
+            camera::CameraModel saved = model;
+            saved.platform_id = platform.id;
+            runDbQuery_([&] { db::save(saved, {}, database()); });
+            std::lock_guard<std::mutex> lk(model_platform_lock_);
+            model_platforms_[model.id] = {*full_name, platform.id};
+        }
+        known_cameras.insert(row->id);
+        if (entry.firmware.empty()) continue;
+        if (!productRow) productRow = statics.GetProduct(product);
+        wanted[row->id] = statics.GetProductVersion(entry.firmware, platform, *productRow).id;
+    }
+    if (wanted.empty()) return;
+    std::vector<V> camera_ids;
+    for (const auto& [id, version] : wanted) camera_ids.emplace_back(id);
+    runDbQuery_([&] {
+        std::vector<std::int64_t> stale;
+        std::set<std::int64_t> linked;
+        for (const auto& link : db::objects<camera::CameraProduct>(database())
+                                    .filter("camera__in", camera_ids)
+                                    .filter("productVersion__product", V(productRow->id))
+                                    .all()) {
+            if (wanted.at(link.camera_id) == link.productVersion_id &&
+                !linked.count(link.camera_id))
+                linked.insert(link.camera_id);
+            else
+                stale.push_back(link.id);
+        }
+        if (!stale.empty()) {
+            std::vector<V> ids(stale.begin(), stale.end());
+            db::objects<camera::CameraProduct>(database()).filter("id__in", ids).remove(true);
+        }
+        std::vector<camera::CameraProduct> created;
+        for (const auto& [camera_id, version] : wanted) {
+            if (linked.count(camera_id)) continue;
+            camera::CameraProduct link;
+            link.camera_id = camera_id;
+            link.productVersion_id = version;
+            created.push_back(link);
+        }
+        db::bulk_create(created, 500, database());
     });
 }
 
@@ -787,6 +883,58 @@ std::optional<std::int64_t> ServerCache::create_camera_metadata(const MetadataVa
     return row.id;
 }
 
+void ServerCache::bulk_update_camera_metadata(
+    const std::map<std::int64_t, MetadataValues>& values) {
+    if (values.empty()) return;
+    Lock lk(camera_metadata_lock_);
+    std::vector<options::Metadata> rows;
+    for (const auto& [id, v] : values) {
+        rows.push_back(metadata_row(v));
+        rows.back().id = id;
+    }
+    try {
+        runDbQuery_([&] { db::bulk_update(rows, metadata_field_names(), 500, database()); });
+    } catch (const std::exception& e) {
+        utils::error(logger_, "Failed to update metadata, id: {metadata_id}, error: {error}",
+                     fmt::arg("metadata_id", values.begin()->first), fmt::arg("error", e.what()));
+        return;
+    }
+    for (const auto& [id, v] : values) camera_metadata_[id] = v;
+}
+
+void ServerCache::load_camera_metadata(const std::vector<std::int64_t>& metadata_ids) {
+    Lock lk(camera_metadata_lock_);
+    std::vector<V> missing;
+    for (auto id : metadata_ids)
+        if (!camera_metadata_.count(id)) missing.emplace_back(id);
+    if (missing.empty()) return;
+    runDbQuery_([&] {
+        for (const auto& row :
+             db::objects<options::Metadata>(database()).filter("id__in", missing).all())
+            camera_metadata_[row.id] = metadata_of(row);
+    });
+}
+
+std::vector<std::int64_t> ServerCache::bulk_create_camera_metadata(
+    const std::vector<MetadataValues>& values) {
+    std::vector<options::Metadata> rows;
+    for (const auto& v : values) rows.push_back(metadata_row(v));
+    if (rows.empty()) return {};
+    runDbQuery_([&] {
+        for (auto& row : rows) row.id = 0;  // a retried attempt inserts anew
+        db::bulk_create(rows, 500, database());
+    });
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    db::on_commit(
+        [this, ids, values] {
+            Lock lk(camera_metadata_lock_);
+            for (std::size_t i = 0; i < ids.size(); ++i) camera_metadata_[ids[i]] = values[i];
+        },
+        database());
+    return ids;
+}
+
 // ---- devices ----
 
 template <class T>
@@ -814,6 +962,19 @@ std::vector<std::int32_t> ServerCache::device_ids(std::recursive_mutex& lock,
     if (!importer_id_) return out;
     for (const auto& row : get_devices_for_live_servers(*importer_id_, db::objects<T>(database())))
         if (row.server_id == server_id) out.push_back(row.serverDeviceGuid);
+    return out;
+}
+
+template <class T>
+std::vector<std::int32_t> ServerCache::server_device_ids(std::recursive_mutex& lock,
+                                                         std::int64_t server_id) {
+    Lock lk(lock);
+    std::vector<std::int32_t> out;
+    runDbQuery_([&] {
+        out.clear();
+        for (const auto& row : db::objects<T>(database()).filter("server", V(server_id)).all())
+            out.push_back(row.serverDeviceGuid);
+    });
     return out;
 }
 
@@ -850,6 +1011,15 @@ std::vector<std::int32_t> ServerCache::GetSerialIdsForServer(std::int64_t server
 }
 std::vector<std::int32_t> ServerCache::GetSoftTriggerIdsForServer(std::int64_t server_id) {
     return device_ids<softtrigger::SoftTrigger>(soft_trigger_lock_, server_id);
+}
+std::vector<std::int32_t> ServerCache::audio_ids_of_server(std::int64_t server_id) {
+    return server_device_ids<audio::AudioInput>(audio_lock_, server_id);
+}
+std::vector<std::int32_t> ServerCache::serial_ids_of_server(std::int64_t server_id) {
+    return server_device_ids<serialport::SerialPort>(serial_lock_, server_id);
+}
+std::vector<std::int32_t> ServerCache::soft_trigger_ids_of_server(std::int64_t server_id) {
+    return server_device_ids<softtrigger::SoftTrigger>(soft_trigger_lock_, server_id);
 }
 void ServerCache::remove_audios(std::int64_t server_id, const std::vector<std::int32_t>& guids) {
     remove_devices<audio::AudioInput>(audio_lock_, server_id, guids);

@@ -124,6 +124,10 @@ class ServerCache : public CacheBase {
     std::vector<std::int32_t> GetCameraIdsForServer(std::int64_t serverId);
     void UpdateCamera(std::int64_t serverId, std::int32_t serverDeviceGuid,
                       const FieldValues& values);
+    // One bulk update of the given cameras over the union of their fields, under the camera
+    // lock. The cached rows take the values once the database holds them (inside a transaction:
+    // when it commits), so a failed or rolled-back write leaves them as they were. A database
+    // failure raises.
     void BulkUpdateCameras(std::int64_t serverId,
                            const std::map<std::int32_t, FieldValues>& cameras_to_update);
     void RemoveCameraFromCache(std::int64_t server_id, std::int32_t serverDeviceGuid);
@@ -131,6 +135,19 @@ class ServerCache : public CacheBase {
     void SetCameraProductVersion(std::int64_t serverId, std::int32_t serverDeviceGuid,
                                  const std::string& product, const camera::CameraModel& cameraModel,
                                  const std::string& firmware);
+    // One camera of a configuration whose firmware version is recorded: its device guid, its
+    // model and its firmware text.
+    struct CameraFirmware {
+        std::int32_t serverDeviceGuid = 0;
+        camera::CameraModel cameraModel;
+        std::string firmware;
+    };
+    // SetCameraProductVersion for many cameras of one server in a number of statements that
+    // does not grow with the cameras: each known model gets the platform of its full name (saved
+    // only when it changes), and each camera with firmware keeps one link of `product`, to that
+    // firmware's version. A database failure raises.
+    void SetCameraProductVersions(std::int64_t serverId, const std::string& product,
+                                  const std::vector<CameraFirmware>& cameras);
     // server id to (device guid to row), reloaded when due.
     std::map<std::int64_t, std::map<std::int32_t, CameraPtr>> get_cameras_cache();
 
@@ -148,6 +165,14 @@ class ServerCache : public CacheBase {
     std::optional<std::int64_t> update_camera_metadata(std::int64_t metadata_id,
                                                        const MetadataValues& values);
     std::optional<std::int64_t> create_camera_metadata(const MetadataValues& values);
+    // update_camera_metadata for many rows in one statement; a failure is logged ("Failed to
+    // update metadata, id: ..." with the first id) and not raised, and the held maps stay.
+    void bulk_update_camera_metadata(const std::map<std::int64_t, MetadataValues>& rows);
+    // Reads, in one query, the stored maps of the ids not held yet. A database failure raises.
+    void load_camera_metadata(const std::vector<std::int64_t>& metadata_ids);
+    // Creates the rows in one bulk insert, in order, and returns their ids in the same order;
+    // the maps are held once the rows are committed. A database failure raises.
+    std::vector<std::int64_t> bulk_create_camera_metadata(const std::vector<MetadataValues>& rows);
 
     // ---- devices (not cached) ----
     void UpdateAudio(std::int64_t serverId, std::int32_t guid, const FieldValues& values);
@@ -156,6 +181,10 @@ class ServerCache : public CacheBase {
     std::vector<std::int32_t> GetAudioIdsForServer(std::int64_t server_id);
     std::vector<std::int32_t> GetSerialIdsForServer(std::int64_t server_id);
     std::vector<std::int32_t> GetSoftTriggerIdsForServer(std::int64_t server_id);
+    // The device guids of the one server's rows of the kind, read directly.
+    std::vector<std::int32_t> audio_ids_of_server(std::int64_t server_id);
+    std::vector<std::int32_t> serial_ids_of_server(std::int64_t server_id);
+    std::vector<std::int32_t> soft_trigger_ids_of_server(std::int64_t server_id);
     void remove_audios(std::int64_t server_id, const std::vector<std::int32_t>& guids);
     void remove_serials(std::int64_t server_id, const std::vector<std::int32_t>& guids);
     void remove_soft_triggers(std::int64_t server_id, const std::vector<std::int32_t>& guids);
@@ -187,6 +216,8 @@ class ServerCache : public CacheBase {
     template <class T>
     std::vector<std::int32_t> device_ids(std::recursive_mutex& lock, std::int64_t server_id);
     template <class T>
+    std::vector<std::int32_t> server_device_ids(std::recursive_mutex& lock, std::int64_t server_id);
+    template <class T>
     void remove_devices(std::recursive_mutex& lock, std::int64_t server_id,
                         const std::vector<std::int32_t>& guids);
 
@@ -206,6 +237,9 @@ class ServerCache : public CacheBase {
     std::map<std::int64_t, std::map<std::int32_t, std::vector<std::int32_t>>> camera_children_;
     mutable std::recursive_mutex camera_metadata_lock_;
     std::map<std::int64_t, MetadataValues> camera_metadata_;
+    // Camera model id to its full name and the platform id last saved on it here.
+    std::mutex model_platform_lock_;
+    std::map<std::int64_t, std::pair<std::string, std::int64_t>> model_platforms_;
     struct ServerMetadataEntry {
         std::optional<std::int64_t> metadata_id;
         std::string type;

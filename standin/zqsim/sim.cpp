@@ -1132,6 +1132,14 @@ json Simulator::WireEvent(const json& q) const {
         f.failCount = p.value("failCount", 0u);
         std::string b = BytesOf(f);
         ev["payload"] = {{"bytes", wire::Base64(b.data(), b.size())}};
+    } else if (p.value("record", std::string()) == "ZQAPI_RecordIdlePayload") {
+        // The file name stays null: a pointer means nothing in another process.
+        _ZQAPI_RecordIdlePayload r{};
+        r.id = p.value("camera", 0u);
+        r.time = p.value("time", int64_t(::time(nullptr)));
+        r.ms = p.value("ms", uint16_t{0});
+        std::string b = BytesOf(r);
+        ev["payload"] = {{"bytes", wire::Base64(b.data(), b.size())}};
     } else if (p.value("record", std::string()) == "ZQAPI_ServerLogPayload") {
         ev["payload"] = {{"serverLog", p}};
     } else {

@@ -4,11 +4,11 @@
 // logged-in connection; once the schedules stop and the importer has stopped in order, the
 // stored rows equal those counts for every recorder and kind: count-batched rows by their
 // summed counts, every other row one by one. No callback fails for a read the recorder library
-// lacks.
-//
-// Kinds kept only when a rule wants them (motion, analytics, input triggers, recording idle)
-// are not raised: with no rule configured they are dropped by design.
+// lacks. A rule listens to the kinds kept only when a rule wants them (motion, analytics, input
+// triggers, recording idle), so that those are stored too.
 #include "importer_site.hpp"
+#include "organization/models.hpp"
+#include "rules/models.hpp"
 
 namespace kestrane::tests {
 namespace {
@@ -148,12 +148,68 @@ const std::vector<Raised>& raised() {
          10015,
          false,
          2100},
+        // Kept for the listening rule (kListenedTypes).
+        {"motion", "Motion", "1", {1, 0}, {{"camera", 1}}, true, 7, true, 2150},
+        {"analytics",
+         "Analytics",
+         "1",
+         {1, 0},
+         {{"camera", 1}, {"trigger", 1}},
+         true,
+         9999,
+         true,
+         2200},
+        {"recording idle",
+         "RecordIdle",
+         "1",
+         {1, 0},
+         {{"record", "ZQAPI_RecordIdlePayload"}, {"camera", 1}},
+         true,
+         9998,
+         false,
+         2250},
+        {"input trigger",
+         "InputTrigger",
+         "1",
+         {1, 0},
+         {{"camera", 1001}, {"trigger", 0}},
+         false,
+         10,
+         true,
+         2300},
     };
     return r;
 }
 
+// Motion, analytics, recording idle and input triggers.
+constexpr const char* kListenedTypes = "7,9999,9998,10";
+
 class ImporterKindsTest : public ImporterSiteTest {
   protected:
+    // A rule on `types` that starts or stops, with an e-mail action to nobody: it makes the
+    // importer keep those kinds and sends nothing.
+    void listening_rule(const std::string& types) {
+        organization::EnterpriseUser owner;
+        owner.username = "rule-owner";
+        owner.email = "rule-owner@example.test";
+        owner.group_id = organization::ROOT_GROUP_ID;
+        fdb::save(owner);
+        rules::Rule r;
+        r.owner_id = owner.id;
+        fdb::save(r);
+        rules::EventCondition c;
+        c.rule_id = r.id;
+        c.eventType_id = types;
+        c.condition_type_id = rules::EventConditionType::by_name(rules::STARTS_OR_STOPS).id;
+        c.onOpen = true;
+        c.onClose = true;
+        fdb::save(c);
+        rules::Action a;
+        a.rule_id = r.id;
+        a.actionType_id = rules::SEND_EMAIL_ACTION_TYPE_ID;
+        fdb::save(a);
+    }
+
     Tally delivered() {
         Tally out;
         const nlohmann::json list = sim_->Must({{"cmd", "list"}});
@@ -211,6 +267,7 @@ TEST_F(ImporterKindsTest, EveryKindRaisedIsStoredOnceWithoutAMissingRead) {
         serial_ids_[row.serial] = row.id;
         serials_[row.id] = row.serial;
     }
+    listening_rule(kListenedTypes);
     start_importer();
     ASSERT_TRUE(all_logged_in(120s));
     for (const auto& r : sims)

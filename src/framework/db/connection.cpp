@@ -655,15 +655,19 @@ void Atomic::commit() {
         try {
             lease_.session().commit();
         } catch (...) {
-            // SQLite keeps the transaction open when it refuses a COMMIT (a deferred constraint),
-            // and everything the session ran afterwards would be held in it and lost; the other
-            // engines have ended it already, where the rollback only finds nothing to undo.
-            try {
-                lease_.session().rollback();
-            } catch (...) {
-            }
-            lease_.forget_prepared();
+            // A refused commit (a deferred constraint) leaves SQLite's transaction open: end it,
+            // so that the session does not carry the refused changes into its next statements,
+            // and drop what was to run after this transaction, which never committed.
             lease_.on_commit().clear();
+            lease_.forget_prepared();
+            // PostgreSQL ends the transaction with the failed commit itself.
+            if (lease_.database().engine() != Engine::PostgreSQL) {
+                try {
+                    lease_.session().rollback();
+                } catch (const std::exception&) {
+                    // Nothing was left open to end.
+                }
+            }
             schema_settled(level_);
             throw;
         }

@@ -1,10 +1,13 @@
-// The configuration snapshot reads of the recorder data reader, and its forwarders to the
-// session.
+// The configuration snapshot reads of the recorder data reader, its forwarders to the session,
+// and the address its live frames go to.
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdlib>
 
+#include "importerlibs/cache.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
+#include "messaging/site_registry.hpp"
 #include "zqapi/enum_info.hpp"
 #include "zqapi_binding/error.hpp"
 
@@ -320,6 +323,36 @@ ZqapiEventFunctions::get_remote_address() {
     auto session = connection_.zqapiConnection();
     if (!session) return {};
     return session->get_remote_address();
+}
+
+const std::string& STREAMING_SERVICE_DOMAIN() {
+    static const std::string name = [] {
+        const char* v = std::getenv("_KN_STREAMING_SERVICE_DOMAIN");
+        return v && *v ? std::string(v) : std::string("knStreamingService");
+    }();
+    return name;
+}
+
+std::optional<std::string> ZqapiEventFunctions::streaming_site() {
+    if (streaming_site_) return streaming_site_;
+    Cache& cache = connection_.cache();
+    std::optional<std::string> address;
+    try {
+        cache.runDbQuery()([&] {
+            db::Database::Lease lease(cache.database());
+            messaging::SessionProvider sessions = [&lease]() -> soci::session& {
+                return lease.session();
+            };
+            address = messaging::get_site_address(STREAMING_SERVICE_DOMAIN(), sessions);
+        });
+    } catch (const std::exception& e) {
+        // Live frames are dropped until the table answers; the callback that asked goes on.
+        utils::warning(connection_.logger(), "Unable to read the streaming service address: {e}",
+                       fmt::arg("e", e.what()));
+        return std::nullopt;
+    }
+    streaming_site_ = address;
+    return address;
 }
 
 }  // namespace kestrane::importerlibs

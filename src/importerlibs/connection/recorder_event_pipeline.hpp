@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "importerlibs/connection/server_connection_impl.hpp"
-#include "importerlibs/connection/user_config_data.hpp"
 #include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
@@ -46,8 +46,15 @@ struct RecorderMetadataItems {
     std::optional<zqapi::Record> server;
 };
 
+// The site name of the streaming service's listener, which takes the recorders' live frames
+// ("_KN_STREAMING_SERVICE_DOMAIN" when set, else "knStreamingService").
+const std::string& STREAMING_SERVICE_DOMAIN();
+
 // The library code of a recorder without metadata support.
 inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
+
+// The 675-character text of a 168-byte week schedule.
+std::string schedule_text(const std::vector<std::uint8_t>& bytes);
 
 // The thirteen camera metadata keys, in order, each empty.
 std::vector<std::pair<std::string, std::string>> empty_camera_metadata();
@@ -193,6 +200,11 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::optional<std::vector<std::string>> update_get_log_data(
         const std::optional<zqapi::Record>& entry);
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
+    // The streaming service's listener address, where this recorder's live frames go: read from
+    // the site table on first use and kept for the reader's life. Nothing while the service has
+    // no row or the table cannot be read; then the next call reads again, so a service that
+    // starts after the recorder connected is still found.
+    std::optional<std::string> streaming_site();
     // The configuration event that waits for the recorder's secure user configuration, kept
     // here between the callbacks; null when none waits.
     const zqapi::events::ZqapiEventPtr& last_config_setup() const { return last_config_setup_; }
@@ -224,6 +236,7 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::map<std::uint32_t, SerialPort> serial_ports_;
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
+    std::optional<std::string> streaming_site_;
 };
 
 // The database event functions with the connection classes' writes.

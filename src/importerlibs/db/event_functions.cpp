@@ -19,6 +19,7 @@
 #include "server/media.hpp"
 #include "server/static_data.hpp"
 #include "settings/environment.hpp"
+#include "versioning/models.hpp"
 #include "zqapi_events/registry.hpp"
 
 namespace kestrane::importerlibs {
@@ -35,8 +36,10 @@ constexpr std::int64_t kCameraVideoLossAnalog = 5;
 constexpr std::int64_t kIpSerialDisconnected = 10012;
 constexpr std::int64_t kUartSerialDisconnected = 10013;
 constexpr std::int64_t kEmailTemplateId = 1;
+constexpr const char* kServerMetadataType = "System";
 // Scheduled-action update types.
 constexpr std::int64_t kServerVersionUpdate = 1;
+constexpr std::int64_t kServerConfigurationChange = 2;
 constexpr std::int64_t kServerMaintenanceMode = 6;
 constexpr std::int64_t kServerEnhancedAuth = 7;
 
@@ -754,6 +757,286 @@ void DatabaseEventFunctions::set_failover_state(std::int32_t failover_state) {
     std::optional<std::int64_t> status;
     if (auto id = zqapi::FailoverStatusIdFor(failover_state)) status = *id;
     serverCache_.servers().set_failover_state(serverId_, status);
+}
+
+// ---- the recorder's configuration
+
+MetadataValues metadata_values(const MetadataMap& map) {
+    MetadataValues out;
+    for (const auto& name : metadata_field_names()) out[name] = std::nullopt;
+    for (const auto& [key, value] : map) {
+        auto it = out.find(key);
+        if (it != out.end() && !value.empty()) it->second = value;
+    }
+    return out;
+}
+
+namespace {
+
+std::string metadata_text(const MetadataMap& map) {
+    std::string out = "{";
+    for (const auto& [key, value] : map) {
+        if (out.size() > 1) out += ", ";
+        out += "'" + key + "': '" + value + "'";
+    }
+    return out + "}";
+}
+
+template <class Update, class Ids, class Remove>
+void save_devices(const std::vector<ServerDeviceEntry>& entries, Update&& update, Ids&& stored,
+                  Remove&& remove) {
+    std::set<std::int32_t> reported;
+    for (const auto& entry : entries) {
+        update(entry);
+        reported.insert(static_cast<std::int32_t>(entry.id));
+    }
+    std::vector<std::int32_t> stale;
+    for (auto guid : stored())
+        if (!reported.count(guid)) stale.push_back(guid);
+    if (!stale.empty()) remove(stale);
+}
+
+}  // namespace
+
+void DatabaseEventFunctions::save_config_data(const std::optional<USER_CONFIG_DATA>& data) {
+    if (!data) return;
+    auto& statics = serverCache_.statics();
+    auto& servers = serverCache_.servers();
+    const server::ServerModel model = statics.GetServerModel(data->modelname);
+    const versioning::Platform platform = statics.GetPlatform(data->platform);
+    UpdateServer({{"serverModel", V(model.id)},
+                  {"name", V(data->servername)},
+                  {"serverPlatform", V(platform.id)},
+                  {"serial", V(data->serverserial)},
+                  {"desiredOldestContent", V(data->desiredOldestContent)},
+                  {"enhancedAuth", data->secure_password_enabled ? V(*data->secure_password_enabled)
+                                                                 : V(std::monostate{})},
+                  {"hasSecondReviewer", V(data->has_second_reviewer)}});
+    if (serverId_ == 0) {
+        utils::error(logger_,
+                     "Failed to update Server metadata; Server(id: {id}); Server metadata: "
+                     "{metadata}",
+                     fmt::arg("id", serverId_),
+                     fmt::arg("metadata", metadata_text(data->server_mdata_type_sys)));
+    } else {
+        servers.update_server_mdata(serverId_, metadata_values(data->server_mdata_type_sys),
+                                    kServerMetadataType);
+    }
+    servers.SetServerProductVersion(
+        serverId_, versioning::ProductTypesDisplayNames().at(versioning::ZQ_SERVER),
+        data->versionnumber, std::nullopt);
+
+    std::map<std::int32_t, std::vector<std::int32_t>> children;
+    for (const auto& [parent, ids] : data->server_camera_id_to_child_id_list) {
+        auto& list = children[static_cast<std::int32_t>(parent)];
+        for (auto id : ids) list.push_back(static_cast<std::int32_t>(id));
+    }
+    servers.set_camera_children_for_server(serverId_, std::move(children));
+
+    const std::vector<std::int32_t> listed = BulkUpdateCameraConfig(*data);
+    const std::set<std::int32_t> kept(listed.begin(), listed.end());
+    std::vector<std::int32_t> gone;
+    for (auto guid : servers.GetCameraIdsForServer(serverId_))
+        if (!kept.count(guid)) gone.push_back(guid);
+    if (!gone.empty()) BulkMarkCameraForRemoval(gone);
+    utils::debug(logger_, "Camera marked for removal: Server {serverid} config change queued",
+                 fmt::arg("serverid", serverId_));
+    queue_status(kServerConfigurationChange, true);
+
+    save_devices(
+        data->audiolist, [&](const ServerDeviceEntry& e) { UpdateAudioConfig(e); },
+        [&] { return servers.audio_ids_of_server(serverId_); },
+        [&](const std::vector<std::int32_t>& stale) { servers.remove_audios(serverId_, stale); });
+    save_devices(
+        data->seriallist, [&](const ServerDeviceEntry& e) { UpdateSerialConfig(e); },
+        [&] { return servers.serial_ids_of_server(serverId_); },
+        [&](const std::vector<std::int32_t>& stale) { servers.remove_serials(serverId_, stale); });
+    save_devices(
+        data->softtriggerlist, [&](const ServerDeviceEntry& e) { UpdateSoftTriggerConfig(e); },
+        [&] { return servers.soft_trigger_ids_of_server(serverId_); },
+        [&](const std::vector<std::int32_t>& stale) {
+            servers.remove_soft_triggers(serverId_, stale);
+        });
+}
+
+void DatabaseEventFunctions::SaveServerMac(const std::string& mac, const std::string& model_name) {
+    UpdateServer({{"mac", V(model_name == DOCKER_SERVER_MODEL ? DOCKER_SERVER_MAC : mac)}});
+}
+
+void DatabaseEventFunctions::SaveOldestContentForServer(std::optional<db::DateTime> oldest) {
+    UpdateServer({{"oldestContent", oldest ? V(*oldest) : V(std::monostate{})}});
+}
+
+std::vector<std::int32_t> DatabaseEventFunctions::BulkUpdateCameraConfig(
+    const USER_CONFIG_DATA& data) {
+    auto& servers = serverCache_.servers();
+    auto& statics = serverCache_.statics();
+    const db::DateTime now = db::now();
+    UpdateCameras cameras;
+    std::vector<std::int64_t> to_close;
+    std::vector<ServerCache::CameraFirmware> firmware;
+    std::vector<std::int32_t> listed;
+    for (const auto& entry : data.cameralist) {
+        const auto guid = static_cast<std::int32_t>(entry.camera_id);
+        CameraPtr cam = servers.GetCamera(serverId_, guid);
+        if (!cam)
+            throw std::runtime_error(
+                fmt::format("camera {} of server {} could not be read", guid, serverId_));
+        listed.push_back(guid);
+        const bool ip_camera = !entry.ip_address.empty();
+        ServerCamera values;
+        values.values = {{"ipaddr", V(entry.ip_address)},
+                         {"mac", V(ip_camera ? entry.device_serial : std::string())},
+                         {"name", V(entry.camera_name)},
+                         {"streams", V(std::int64_t{entry.streams})},
+                         {"port", V(std::int64_t{entry.port})},
+                         {"format", V(entry.recording_format)},
+                         {"framerate", V(std::int64_t{entry.frame_rate})},
+                         {"resolution", V(entry.resolution)},
+                         {"recordingSchedule", V(entry.recording_schedule)}};
+        values.metadata_id = cam->metadata_id;
+        values.metadata = metadata_values(entry.metadata);
+        if (entry.enabled && cam->removalDate) {
+            if (cam->createNewVideoLossEventWhenEnabled) {
+                CreateIfNewCameraEventWithNonUniqueStartTime(guid, camera::EVENT_VIDEO_LOSS, "",
+                                                             now, std::nullopt, 0);
+                values.values.push_back({"createNewVideoLossEventWhenEnabled", V(false)});
+            }
+            if (cam->createNewDisconnectEventWhenEnabled) {
+                CreateIfNewCameraEventWithNonUniqueStartTime(
+                    guid, camera::EVENT_IP_CAMERA_CONNECTION, "", now, std::nullopt, 0);
+                values.values.push_back({"createNewDisconnectEventWhenEnabled", V(false)});
+            }
+            // Only a camera coming back loses its removal date: the cameras disabled just now
+            // must keep theirs, in the database as in the cache.
+            values.values.push_back({"removalDate", V(std::monostate{})});
+        } else if (!entry.enabled && !cam->removalDate) {
+            for (auto& v : GetUpdateValuesForDisabledCamera(cam->id, ip_camera))
+                values.values.push_back(std::move(v));
+            to_close.push_back(cam->id);
+        }
+        camera::CameraModel model;
+        if (entry.device_model.empty()) {
+            model.id = camera::UNKNOWN_CAMERA_MODEL_ID;
+            model.name = db::UNKNOWN_STRING;
+        } else {
+            model = statics.GetCameraModel(entry.type_name, entry.device_model);
+        }
+        values.values.push_back({"model", V(model.id)});
+        firmware.push_back({guid, model, entry.firmware});
+        cameras.emplace_back(guid, std::move(values));
+    }
+    servers.SetCameraProductVersions(
+        serverId_, versioning::ProductTypesDisplayNames().at(versioning::CAMERA_FIRMWARE),
+        firmware);
+    if (!to_close.empty())
+        serverCache_.camera_events().BulkCloseAndAckAllEventsForCameras(to_close);
+    update_camera_config(std::move(cameras));
+    return listed;
+}
+
+void DatabaseEventFunctions::update_camera_config(UpdateCameras cameras) {
+    auto& servers = serverCache_.servers();
+    std::vector<std::int64_t> stored_ids;
+    for (const auto& [guid, camera] : cameras)
+        if (camera.metadata_id) stored_ids.push_back(*camera.metadata_id);
+    servers.load_camera_metadata(stored_ids);
+    std::vector<std::size_t> planned;
+    std::vector<MetadataValues> new_rows;
+    std::map<std::int64_t, MetadataValues> changed;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        auto& camera = cameras[i].second;
+        if (camera.metadata.empty()) continue;  // values without metadata: no row to keep
+        if (camera.metadata_id) {
+            auto stored = servers.get_camera_metadata(camera.metadata_id);
+            if (!stored || *stored != camera.metadata)
+                changed[*camera.metadata_id] = camera.metadata;
+        } else {
+            planned.push_back(i);
+            new_rows.push_back(camera.metadata);
+        }
+    }
+    // Changed rows of many cameras (a location renamed on all of them) go out in one statement.
+    servers.bulk_update_camera_metadata(changed);
+    serverCache_.runDbQuery()([&] {
+        db::Atomic transaction(serverCache_.database());
+        const std::vector<std::int64_t> ids = servers.bulk_create_camera_metadata(new_rows);
+        std::map<std::int32_t, FieldValues> writes;
+        for (const auto& [guid, camera] : cameras) writes[guid] = camera.values;
+        for (std::size_t k = 0; k < planned.size() && k < ids.size(); ++k)
+            writes[cameras[planned[k]].first].push_back({"metadata", V(ids[k])});
+        servers.BulkUpdateCameras(serverId_, writes);
+        transaction.commit();
+    });
+}
+
+void DatabaseEventFunctions::BulkMarkCameraForRemoval(const std::vector<std::int32_t>& guids) {
+    auto& servers = serverCache_.servers();
+    std::map<std::int32_t, FieldValues> writes;
+    std::vector<std::int64_t> camera_ids;
+    for (auto guid : guids) {
+        CameraPtr cam = servers.FindCamera(serverId_, guid);
+        if (!cam)
+            throw std::out_of_range(
+                fmt::format("camera {} of server {} is not in the cache", guid, serverId_));
+        writes[guid] = GetUpdateValuesForDisabledCamera(cam->id, cam->IsIPCamera());
+        camera_ids.push_back(cam->id);
+    }
+    if (writes.empty()) return;
+    serverCache_.camera_events().BulkCloseAndAckAllEventsForCameras(camera_ids);
+    servers.BulkUpdateCameras(serverId_, writes);
+    for (auto guid : guids) {
+        serverCache_.shake().stop_shaking_for_camera(serverId_, guid);
+        servers.RemoveCameraFromCache(serverId_, guid);
+    }
+}
+
+FieldValues DatabaseEventFunctions::GetUpdateValuesForDisabledCamera(std::int64_t camera_id,
+                                                                     bool is_ip_camera) {
+    auto& events = serverCache_.camera_events();
+    FieldValues values{{"removalDate", V(db::now())}};
+    if (is_ip_camera) values.push_back({"status", V(kCameraLocating)});
+    values.push_back({"createNewVideoLossEventWhenEnabled",
+                      V(events.IsAnyOfCameraEventTypeOpen(camera_id, {camera::EVENT_VIDEO_LOSS}))});
+    values.push_back(
+        {"createNewDisconnectEventWhenEnabled",
+         V(events.IsAnyOfCameraEventTypeOpen(camera_id, {camera::EVENT_IP_CAMERA_CONNECTION}))});
+    return values;
+}
+
+namespace {
+FieldValues device_values(const ServerDeviceEntry& entry, std::int64_t server_id) {
+    return {{"serverDeviceGuid", V(std::int64_t{static_cast<std::int32_t>(entry.id)})},
+            {"name", V(entry.name)},
+            {"server", V(server_id)}};
+}
+}  // namespace
+
+// The entry's server id is this server's own; the row is keyed by this instance's server so
+// that an entry can never write another recorder's devices.
+void DatabaseEventFunctions::UpdateAudioConfig(const ServerDeviceEntry& entry) {
+    serverCache_.servers().UpdateAudio(serverId_, static_cast<std::int32_t>(entry.id),
+                                       device_values(entry, serverId_));
+}
+
+void DatabaseEventFunctions::UpdateSerialConfig(const ServerDeviceEntry& entry) {
+    serverCache_.servers().UpdateSerial(serverId_, static_cast<std::int32_t>(entry.id),
+                                        device_values(entry, serverId_));
+}
+
+void DatabaseEventFunctions::UpdateSoftTriggerConfig(const ServerDeviceEntry& entry) {
+    serverCache_.servers().UpdateSoftTrigger(serverId_, static_cast<std::int32_t>(entry.id),
+                                             device_values(entry, serverId_));
+}
+
+std::optional<std::int64_t> DatabaseEventFunctions::UpdateOrCreateCameraMetaData(
+    std::optional<std::int64_t> metadata_id, const MetadataValues& metadata) {
+    if (metadata.empty()) return std::nullopt;
+    auto& servers = serverCache_.servers();
+    if (!metadata_id) return servers.create_camera_metadata(metadata);
+    auto stored = servers.get_camera_metadata(metadata_id);
+    if (stored && *stored == metadata) return metadata_id;
+    return servers.update_camera_metadata(*metadata_id, metadata);
 }
 
 void DatabaseEventFunctions::set_server_log(const std::vector<std::string>& pieces) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "importerlibs/cache.hpp"
+#include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "messaging/process_queues.hpp"
 #include "ownership/models.hpp"
@@ -97,6 +98,25 @@ struct UserConfigSnapshot {
     std::map<ownership::ZQAPI_FeatureOwnership, std::string> feature_owners;
 };
 using UserUpdatesQueue = messaging::MeasuredQueue<UserConfigSnapshot>;
+
+// The model name of a recorder running in a container, and the MAC address stored for it (the
+// container's own address changes with every container).
+inline constexpr const char* DOCKER_SERVER_MODEL = "zqDocker";
+inline constexpr const char* DOCKER_SERVER_MAC = "00-00-00-00-00-00";
+
+// A configuration's metadata map as the metadata rows hold it: the thirteen fields, each with
+// its text or nothing when empty. Keys outside the thirteen have no column and are left out.
+MetadataValues metadata_values(const MetadataMap& map);
+
+// What one camera of a configuration is to be written with: its field values, its current
+// metadata row (nothing: none yet) and the recorder's metadata of it.
+struct ServerCamera {
+    FieldValues values;
+    std::optional<std::int64_t> metadata_id;
+    MetadataValues metadata;
+};
+// Camera device guid to its values, in the configuration's camera order.
+using UpdateCameras = std::vector<std::pair<std::int32_t, ServerCamera>>;
 
 // How the instance reaches other services; the defaults send with the installation secret and
 // wait 1000 ms.
@@ -272,6 +292,42 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void save_ldap_user_info(const std::map<std::string, std::string>& names);
 
     void set_failover_state(std::int32_t failover_state);
+
+    // ---- the recorder's configuration
+    // Brings the server row, its system metadata and product version, its cameras (added,
+    // changed, disabled, re-enabled, gone) with their metadata and firmware, and its audio
+    // inputs, serial ports and soft triggers in line with the snapshot, and queues one "Server
+    // Configuration Change" for the scheduled actions. An empty snapshot does nothing. A
+    // database failure raises (to the write thread); what was written before it stays.
+    void save_config_data(const std::optional<USER_CONFIG_DATA>& data);
+    // Writes the server's MAC address; a container recorder gets DOCKER_SERVER_MAC.
+    void SaveServerMac(const std::string& mac, const std::string& model_name);
+    void SaveOldestContentForServer(std::optional<db::DateTime> oldest_content);
+    // Writes every listed camera (unknown guids are made by the cache): its values, model and
+    // firmware version and metadata; a disabled camera gets its removal values and its events
+    // closed and acknowledged; an enabled camera coming back loses its removal date and reopens
+    // the video-loss and disconnection events it had open when it went. Returns the listed
+    // guids in list order.
+    std::vector<std::int32_t> BulkUpdateCameraConfig(const USER_CONFIG_DATA& data);
+    // Metadata rows first (a changed stored map updates its row; a camera without a row gets a
+    // new one), then the camera values: the new rows and the camera values in one transaction,
+    // each in one statement, so a failure writes neither (and raises).
+    void update_camera_config(UpdateCameras cameras);
+    // Marks the cameras removed (removal date now, Locating when they have an address), closes
+    // and acknowledges their events, stops their rule-duration shaking and drops them from the
+    // cache. A guid the cache does not hold raises std::out_of_range and writes nothing.
+    void BulkMarkCameraForRemoval(const std::vector<std::int32_t>& guids);
+    // The values that mark the camera disabled: removal date now, status Locating for an IP
+    // camera, and whether a video-loss or disconnection event is open to reopen when it returns.
+    FieldValues GetUpdateValuesForDisabledCamera(std::int64_t camera_id, bool is_ip_camera);
+    // Create or update this server's device row of the entry's guid with the entry's name.
+    void UpdateAudioConfig(const ServerDeviceEntry& entry);
+    void UpdateSerialConfig(const ServerDeviceEntry& entry);
+    void UpdateSoftTriggerConfig(const ServerDeviceEntry& entry);
+    // An empty map: nothing. With an id: the row is updated when its stored map differs, and the
+    // id returned (nothing when the update failed). Without: a new row's id (nothing on failure).
+    std::optional<std::int64_t> UpdateOrCreateCameraMetaData(
+        std::optional<std::int64_t> metadata_id, const MetadataValues& metadata);
 
     // Writes the log pieces (pieces "empty" skipped) into the requested file and tells the
     // diagnostics service. A folder that resolves outside the diagnostics media folder, a link

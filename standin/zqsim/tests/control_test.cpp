@@ -196,6 +196,22 @@ TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
         [&] { return s->Count(static_cast<int32_t>(zb::ZQAPI_ParamType::FailbackStatus)) == 1; }));
     EXPECT_EQ(s->seen.back().Field("progress")->AsInt(), 40);
 
+    sim->Must({{"cmd", "raise"},
+               {"id", id},
+               {"kind", "RecordIdle"},
+               {"value", 1},
+               {"payload",
+                {{"record", "ZQAPI_RecordIdlePayload"},
+                 {"camera", 3},
+                 {"time", 1700000000},
+                 {"ms", 250}}}});
+    ASSERT_TRUE(s->PumpUntil(
+        [&] { return s->Count(static_cast<int32_t>(zb::ZQAPI_ParamType::RecordIdle)) == 1; }));
+    EXPECT_EQ(s->seen.back().Field("id")->AsInt(), 3);
+    EXPECT_EQ(s->seen.back().Field("time")->AsInt(), 1700000000);
+    EXPECT_EQ(s->seen.back().Field("ms")->AsInt(), 250);
+    EXPECT_TRUE(s->seen.back().Field("file")->absent());
+
     sim->Must({{"cmd", "schedule"},
                {"id", id},
                {"kind", "VideoLoss"},

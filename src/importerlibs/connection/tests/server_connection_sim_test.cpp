@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cache_fixture.hpp"
+#include "caches_fixture.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/dial_in_listener.hpp"
@@ -60,7 +60,7 @@ class RecordingPipeline : public RecorderEventPipeline {
     PipelineLog& log_;
 };
 
-class ConnectionSimTest : public CacheDbTest {
+class ConnectionSimTest : public CachesDbTest {
   protected:
     static void SetUpTestSuite() {
         ::setenv("KN_ZQSIM", "1", 1);
@@ -68,7 +68,7 @@ class ConnectionSimTest : public CacheDbTest {
     }
     void SetUp() override {
         ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
-        CacheDbTest::SetUp();
+        CachesDbTest::SetUp();
         if (IsSkipped()) return;
         sim_ = std::make_unique<SimProcess>(KN_ZQSIM_PROGRAM);
     }
@@ -76,7 +76,7 @@ class ConnectionSimTest : public CacheDbTest {
         if (host_) host_->stop();
         host_.reset();
         sim_.reset();
-        CacheDbTest::TearDown();
+        CachesDbTest::TearDown();
     }
 
     server::Server recorder(const std::string& name, const std::string& serial, int port,
@@ -1206,6 +1206,169 @@ TEST_P(ConnectionSimTest, TheConfigurationSnapshotHoldsWhatTheRecorderReports) {
                 {"id", started[0]["id"]},
                 {"failOp", {{"op", "recordarchiveschedule"}, {"rc", -9}}}});
     EXPECT_THROW(reader_of(r.id)->get_config_data(), zqapi_binding::Error);
+}
+
+// Motion, analytics, input triggers and recording idle are kept only while a rule wants them or
+// a row of their type is open: each kind is raised without a rule, with one, and with the rule
+// gone while its row is still open, then once more after the row closed.
+TEST_P(ConnectionSimTest, RuleFilteredKindsAreKeptForARuleOrWhileTheirRowIsOpen) {
+    constexpr std::int64_t kButtonType = 10006;
+    auto started =
+        start_recorders({{{"serial", "SIM-A"}, {"cameras", 1}, {"adminPassword", kAdminPassword}}});
+    const auto sim_id = started[0]["id"];
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    camera::Camera cam = camera(a, 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+
+    struct Case {
+        const char* what;
+        const char* kind;
+        nlohmann::json payload;
+        bool camera;
+        std::int64_t type;
+        std::string details;
+    };
+    // The simulated recorder names analytics rule 1 of camera 1 and input 0 of its input device.
+    const std::vector<Case> cases = {
+        {"motion", "Motion", {{"camera", 1}}, true, 7, ""},
+        {"analytics",
+         "Analytics",
+         {{"camera", 1}, {"trigger", 1}},
+         true,
+         9999,
+         "Loitering at the door"},
+        {"recording idle",
+         "RecordIdle",
+         {{"record", "ZQAPI_RecordIdlePayload"}, {"camera", 1}},
+         true,
+         9998,
+         ""},
+        {"input trigger",
+         "InputTrigger",
+         {{"camera", 1001}, {"trigger", 0}},
+         false,
+         10,
+         "Input 1 contact 1"},
+    };
+    auto rows_of = [&](const Case& c) -> std::vector<std::pair<std::string, bool>> {
+        std::vector<std::pair<std::string, bool>> out;
+        if (c.camera) {
+            for (const auto& e : camera::all_camera_events()
+                                     .filter("camera", Value(cam.id))
+                                     .filter("cameraEventType", Value(c.type))
+                                     .order_by({"id"})
+                                     .all())
+                out.emplace_back(e.details, !e.endTime.has_value());
+        } else {
+            for (const auto& e : fdb::objects<server::ServerEvent>()
+                                     .filter("server", Value(a.id))
+                                     .filter("serverEventType", Value(c.type))
+                                     .order_by({"id"})
+                                     .all())
+                out.emplace_back(e.details, !e.endTime.has_value());
+        }
+        return out;
+    };
+    // Raises each kind with `value`, then a button press, which is always stored: once its row
+    // is there, the callbacks before it have been kept or dropped.
+    int presses = 0;
+    auto raise_all = [&](std::int64_t value) {
+        for (const auto& c : cases)
+            sim_->Must({{"cmd", "raise"},
+                        {"id", sim_id},
+                        {"kind", c.kind},
+                        {"value", value},
+                        {"payload", c.payload}});
+        sim_->Must({{"cmd", "raise"},
+                    {"id", sim_id},
+                    {"kind", "DeviceButton"},
+                    {"value", 1},
+                    {"payload", {{"camera", 1000}}}});
+        ++presses;
+        return pass_until([&] { return all_rows(a.id, kButtonType) == std::size_t(presses); }, 300);
+    };
+    // The rules are read again once their period has passed and the next tick has forgotten the
+    // answers given so far.
+    auto rules_read_again = [&] {
+        clock_ += 60;
+        host_->run_pass();
+    };
+    auto camera_status = [&] {
+        return fdb::objects<camera::Camera>().get("id", Value(cam.id)).status_id;
+    };
+    using Rows = std::vector<std::pair<std::string, bool>>;
+
+    auto last_recorded = [&] {
+        return fdb::objects<camera::Camera>().get("id", Value(cam.id)).lastRecordedVideo;
+    };
+
+    // No rule: nothing is stored, but recording that resumes still sets the camera's last
+    // recorded video.
+    ASSERT_TRUE(raise_all(1));
+    EXPECT_FALSE(last_recorded());
+    ASSERT_TRUE(raise_all(0));
+    for (const auto& c : cases) EXPECT_EQ(rows_of(c), Rows{}) << c.what;
+    EXPECT_EQ(camera_status(), 1);
+    EXPECT_TRUE(pass_until([&] { return last_recorded().has_value(); }));
+
+    // A rule on the four types: the openings are stored with their details, and motion sets the
+    // camera's status.
+    auto condition = rule_for("7,9999,9998,10", true, true);
+    rules_read_again();
+    ASSERT_TRUE(raise_all(1));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(pass_until([&] { return !rows_of(c).empty(); })) << c.what;
+        EXPECT_EQ(rows_of(c), (Rows{{c.details, true}})) << c.what;
+    }
+    EXPECT_TRUE(pass_until([&] { return camera_status() == 2; })) << camera_status();
+
+    // The rule is gone, but each row is still open: the closings are written.
+    rules::Rule rule = fdb::objects<rules::Rule>().get("id", Value(condition.rule_id));
+    fdb::remove(rule);
+    rules_read_again();
+    const auto closed_from = std::chrono::floor<std::chrono::seconds>(fdb::now());
+    ASSERT_TRUE(raise_all(0));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(pass_until([&] { return rows_of(c) == Rows{{c.details, false}}; })) << c.what;
+    }
+    EXPECT_TRUE(pass_until([&] { return camera_status() == 1; })) << camera_status();
+    // Recording resumed: the camera's last recorded video is the closing's time.
+    auto last = last_recorded();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_GE(*last, closed_from);
+
+    // With the rows closed and no rule, the kinds are dropped again.
+    rules_read_again();
+    ASSERT_TRUE(raise_all(1));
+    for (const auto& c : cases) EXPECT_EQ(rows_of(c).size(), 1u) << c.what;
+}
+
+TEST_P(ConnectionSimTest, TheStreamingServiceAddressIsLookedUpOnFirstUseAndKept) {
+    auto started =
+        start_recorders({{{"serial", "SIM-A"}, {"cameras", 1}, {"adminPassword", kAdminPassword}}});
+    server::Server a = recorder("a", "SIM-A", started[0]["port"].get<int>(), 1);
+    make_host(true);
+    ASSERT_TRUE(pass_until_stored(a.id, 3)) << stored_status(a.id);
+    auto& connection = dynamic_cast<ZqapiServerConnectionImpl&>(*host_->connections().at(a.id));
+    auto register_streaming = [&](const std::string& address) {
+        fdb::Database::Lease lease(*tdb_->db);
+        messaging::register_site(STREAMING_SERVICE_DOMAIN(), address,
+                                 [&]() -> soci::session& { return lease.session(); });
+    };
+
+    // Before the service has a row there is no address, and the absence is not kept.
+    ZqapiEventFunctions reader(a.id, connection);
+    EXPECT_EQ(STREAMING_SERVICE_DOMAIN(), "knStreamingService");
+    EXPECT_EQ(reader.streaming_site(), std::nullopt);
+    register_streaming("tcp://127.0.0.1:10101");
+    EXPECT_EQ(reader.streaming_site(), std::optional<std::string>("tcp://127.0.0.1:10101"));
+
+    // Once found it is kept: a moved service is seen by a reader built after the move.
+    register_streaming("tcp://127.0.0.1:10202");
+    EXPECT_EQ(reader.streaming_site(), std::optional<std::string>("tcp://127.0.0.1:10101"));
+    EXPECT_EQ(ZqapiEventFunctions(a.id, connection).streaming_site(),
+              std::optional<std::string>("tcp://127.0.0.1:10202"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionSimTest,

@@ -67,7 +67,4 @@ struct USER_CONFIG_DATA {
     bool operator==(const USER_CONFIG_DATA&) const = default;
 };
 
-// The 675-character text of a 168-byte week schedule.
-std::string schedule_text(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace kestrane::importerlibs
