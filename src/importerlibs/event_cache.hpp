@@ -4,7 +4,10 @@
 //
 // Safe across threads: every create and close runs its test and its database write under one
 // hold of the cache's event lock, so two threads cannot both create the same open event.
-// Writes that fail raise to the caller and leave the lists as they were. Whether an event type
+// Writes that fail raise to the caller and leave the lists as they were. On a write thread that
+// is gathering a group (GatheredServerEventRows), a new server event row is listed and left to
+// the group's write, and a change to a row still waiting there is made on the row alone; the
+// group takes its open rows off the lists again when their write fails. Whether an event type
 // is open is also kept in a small index under a lock of its own, brought in step as each writer
 // finishes: the polling thread asks that index and so never waits behind a writer whose
 // database is away.
