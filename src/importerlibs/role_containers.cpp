@@ -29,4 +29,16 @@ bool CustomServerGroup::operator==(const CustomServerGroup& other) const {
     return true;
 }
 
+organization::UserRole create_unsaved_db_userrole_instance_from_attrs(
+    const std::map<std::string, bool>& flags, const std::string& name) {
+    organization::UserRole role;
+    role.name = name;
+    for (const auto& p : organization::privilege_table()) {
+        if (std::string_view(p.name) == "Rvw") continue;
+        auto it = flags.find(p.name);
+        if (it != flags.end()) role.*(p.member) = it->second;
+    }
+    return role;
+}
+
 }  // namespace kestrane::importerlibs

@@ -56,6 +56,12 @@ struct CustomServerGroup {
     bool operator==(const CustomServerGroup& other) const;
 };
 
+// A recorder-side role: an unsaved, unmanaged user role of that name with the privilege flags
+// given (names that are no privilege flag are ignored; "Rvw" is dropped, so a recorder-side
+// role's Rvw is always false).
+organization::UserRole create_unsaved_db_userrole_instance_from_attrs(
+    const std::map<std::string, bool>& flags, const std::string& name);
+
 // The input of a synchronisation run over these containers; `Callback` is what the engine's
 // recorder operations post when they are done.
 template <class Callback>

@@ -137,7 +137,9 @@ std::unique_ptr<Backend> MakeBackend();
 // The backend that talks to a recorder simulator over TCP (net_backend.cpp). MakeBackend picks it
 // when the environment variable KN_ZQSIM is set to anything but "" or "0".
 std::unique_ptr<Backend> MakeNetBackend();
-// The backend behind a live library handle, or null.
+// The backend behind a live library handle, or null. Counts as a library call on the handle.
 Backend* BackendOf(void* handle);
+// Makes `camera` the one whose picture the handle's compressed-frame read hands out.
+void NoteFrameCamera(void* handle, uint32_t camera);
 
 }  // namespace kestrane::standin

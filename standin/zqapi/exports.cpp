@@ -46,6 +46,9 @@ struct Connection {
     std::vector<uint8_t> compressed;
     std::string textResult;
     std::map<uint32_t, std::string> strings;  // texts handed out as library-owned pointers
+    // The camera whose picture the compressed-frame read hands out: the last one the handle
+    // asked a frame or the recording format of.
+    uint32_t frameCamera = 0;
 };
 
 // The in-process recorder behind a connection; the test hooks script it directly.
@@ -61,8 +64,25 @@ int32_t g_failSetCallback = 0;
 int g_cleanups = 0;
 std::map<std::string, std::vector<int64_t>> g_staticArgs;
 
+// Linux thread ids of the threads that called the library, for zqtest_CallingThreads.
+std::set<int64_t> g_callers;
+
+void NoteCaller() {
+    g_callers.insert(static_cast<int64_t>(::gettid()));
+}
+
+// The live connection behind a handle, for the hooks (which are no library calls).
+Connection* Hooked(void* h) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto* c = static_cast<Connection*>(h);
+    return g_live.count(c) ? c : nullptr;
+}
+
+// The live connection behind a handle that a library call was made on; the calling thread is
+// noted.
 Connection* Conn(void* h) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    NoteCaller();
     auto* c = static_cast<Connection*>(h);
     return g_live.count(c) ? c : nullptr;
 }
@@ -212,6 +232,10 @@ Backend* BackendOf(void* handle) {
     return c ? c->backend.get() : nullptr;
 }
 
+void NoteFrameCamera(void* handle, uint32_t camera) {
+    if (Connection* c = Hooked(handle)) c->frameCamera = camera;
+}
+
 }  // namespace kestrane::standin
 
 using namespace kestrane::standin;
@@ -225,6 +249,7 @@ extern "C" {
 // --- handle and callback ---------------------------------------------------------------------
 void* ZQAPI_Init(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    NoteCaller();
     if (g_failInit > 0) {
         --g_failInit;
         return nullptr;
@@ -582,6 +607,7 @@ int32_t ZQAPI_GetJpegSizedEx(void* hzq, uint32_t camera_id, char* buffer, size_t
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetJpegSizedEx",
          {camera_id, P(buffer), static_cast<int64_t>(size), width, height, quality});
+    c->frameCamera = camera_id;
     return FrameOut(*c, "GetJpegSizedEx", camera_id, buffer, size, nullptr, width, height, quality);
 }
 
@@ -594,6 +620,7 @@ int32_t ZQAPI_GetDib(void* hzq, char* buffer, size_t size, void* header) {
 int32_t ZQAPI_GetDibEx(void* hzq, uint32_t camera_id, char* buffer, size_t size, void* header) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetDibEx", {camera_id, P(buffer), static_cast<int64_t>(size), P(header)});
+    c->frameCamera = camera_id;
     return FrameOut(*c, "GetDibEx", camera_id, buffer, size, header);
 }
 
@@ -601,7 +628,7 @@ int32_t ZQAPI_GetCompressedFrame(void* hzq, char** data, size_t* length) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetCompressedFrame", {});
     if (!data || !length) return ZQSTANDIN_ERR_ARGUMENT;
-    auto f = c->backend->CameraFrame(0);
+    auto f = c->backend->CameraFrame(c->frameCamera);
     if (!f) return Result(*c, "GetCompressedFrame", ZQSTANDIN_ERR_NOT_FOUND);
     c->compressed = f->bytes;
     *data = reinterpret_cast<char*>(c->compressed.data());
@@ -841,6 +868,19 @@ void zqtest_Reset(void) {
     g_cleanups = 0;
     g_staticArgs.clear();
 }
+size_t zqtest_CallingThreads(int64_t* out, size_t n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    size_t i = 0;
+    for (int64_t id : g_callers) {
+        if (i >= n) break;
+        out[i++] = id;
+    }
+    return g_callers.size();
+}
+void zqtest_ResetCallingThreads(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_callers.clear();
+}
 void zqtest_FailNextInit(int count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_failInit = count;
@@ -858,13 +898,13 @@ int zqtest_LiveHandles(void) {
     return static_cast<int>(g_live.size());
 }
 void zqtest_Results(void* h, const char* name, const int32_t* rcs, size_t n) {
-    if (Connection* c = Conn(h)) c->results[name] = std::deque<int32_t>(rcs, rcs + n);
+    if (Connection* c = Hooked(h)) c->results[name] = std::deque<int32_t>(rcs, rcs + n);
 }
 void zqtest_Flags(void* h, const char* name, uint32_t flags) {
-    if (Connection* c = Conn(h)) c->flags[name] = flags;
+    if (Connection* c = Hooked(h)) c->flags[name] = flags;
 }
 size_t zqtest_CallCount(void* h, const char* name) {
-    Connection* c = Conn(h);
+    Connection* c = Hooked(h);
     if (!c) return 0;
     auto it = c->counts.find(name);
     return it == c->counts.end() ? 0 : it->second;
@@ -877,7 +917,7 @@ int64_t zqtest_LastArg(void* h, const char* name, int index) {
         if (it == g_staticArgs.end() || index < 0 || size_t(index) >= it->second.size()) return -1;
         return it->second[index];
     }
-    Connection* c = Conn(h);
+    Connection* c = Hooked(h);
     if (!c) return -1;
     auto it = c->lastArgs.find(name);
     if (it == c->lastArgs.end()) return -1;
@@ -885,7 +925,7 @@ int64_t zqtest_LastArg(void* h, const char* name, int index) {
     return (index >= 0 && size_t(index) < args->size()) ? (*args)[index] : -1;
 }
 void zqtest_SetServerText(void* h, const char* key, const char* text) {
-    if (Connection* c = Conn(h)) {
+    if (Connection* c = Hooked(h)) {
         if (text) {
             FakeOf(*c).serverTexts[key] = text;
         } else {
@@ -894,7 +934,7 @@ void zqtest_SetServerText(void* h, const char* key, const char* text) {
     }
 }
 void zqtest_SetDeviceText(void* h, uint32_t device, const char* key, const char* text) {
-    if (Connection* c = Conn(h)) {
+    if (Connection* c = Hooked(h)) {
         if (text) {
             FakeOf(*c).deviceTexts[{device, key}] = text;
         } else {
@@ -904,24 +944,25 @@ void zqtest_SetDeviceText(void* h, uint32_t device, const char* key, const char*
 }
 void zqtest_SetFrame(void* h, uint32_t camera, const void* bytes, size_t n, int32_t width,
                      int32_t height) {
-    if (Connection* c = Conn(h)) {
+    if (Connection* c = Hooked(h)) {
         auto* b = static_cast<const uint8_t*>(bytes);
         FakeOf(*c).frames[camera] =
             kestrane::standin::Frame{std::vector<uint8_t>(b, b + n), width, height};
     }
 }
 void zqtest_SetNumbers(void* h, const char* key, const int32_t* values, size_t n) {
-    if (Connection* c = Conn(h)) FakeOf(*c).numbers[key] = std::vector<int32_t>(values, values + n);
+    if (Connection* c = Hooked(h))
+        FakeOf(*c).numbers[key] = std::vector<int32_t>(values, values + n);
 }
 void zqtest_SetBlob(void* h, const char* guid, const void* bytes, size_t n) {
-    if (Connection* c = Conn(h)) {
+    if (Connection* c = Hooked(h)) {
         auto* b = static_cast<const uint8_t*>(bytes);
         FakeOf(*c).blobs[guid] = std::vector<uint8_t>(b, b + n);
     }
 }
 void zqtest_Raise(void* h, int32_t kind, intptr_t value, const void* payload, size_t n, size_t cb,
                   int nullPayload) {
-    Connection* c = Conn(h);
+    Connection* c = Hooked(h);
     if (!c) return;
     auto* b = static_cast<const uint8_t*>(payload);
     Event e{kind,
@@ -934,7 +975,7 @@ void zqtest_Raise(void* h, int32_t kind, intptr_t value, const void* payload, si
     if (c->peer >= 0) (void)!::write(c->peer, "!", 1);  // make the socket readable
 }
 void zqtest_RaiseBinaryData(void* h, const uint8_t* guid16, const void* data, size_t n) {
-    Connection* c = Conn(h);
+    Connection* c = Hooked(h);
     if (!c) return;
     auto* b = static_cast<const uint8_t*>(data);
     Event e{40,           0, b ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{},
@@ -947,14 +988,14 @@ void zqtest_RaiseBinaryData(void* h, const uint8_t* guid16, const void* data, si
     c->backend->Raise(std::move(e));
 }
 int zqtest_PeerFd(void* h) {
-    Connection* c = Conn(h);
+    Connection* c = Hooked(h);
     return c ? c->peer : -1;
 }
 void zqtest_SetOAuthRole(void* h, const char* idp, const char* group, const char* role) {
-    if (Connection* c = Conn(h)) FakeOf(*c).oauthRoles[idp].emplace_back(group, role);
+    if (Connection* c = Hooked(h)) FakeOf(*c).oauthRoles[idp].emplace_back(group, role);
 }
 void zqtest_SetAutoConnection(void* h, uint32_t id, const char* address, uint16_t port,
                               int32_t enabled) {
-    if (Connection* c = Conn(h)) FakeOf(*c).autoConnections[id] = {address, port, enabled};
+    if (Connection* c = Hooked(h)) FakeOf(*c).autoConnections[id] = {address, port, enabled};
 }
 }  // extern "C"

@@ -18,6 +18,7 @@
 
 using kestrane::standin::Backend;
 using kestrane::standin::BackendOf;
+using kestrane::standin::NoteFrameCamera;
 using nlohmann::json;
 
 namespace {
@@ -170,6 +171,7 @@ int32_t ZQAPI_GetDevicePort(void* hzq, uint32_t device_id) {
 }
 
 int32_t ZQAPI_GetCameraFormat(void* hzq, uint32_t camera_id) {
+    NoteFrameCamera(hzq, camera_id);
     int32_t rc = 0;
     const json* c = Camera(hzq, camera_id, rc);
     if (rc != 0) return rc;
@@ -460,6 +462,55 @@ int32_t ZQAPI_GetSecureUserPassword(void* hzq, uint32_t index, _ZQAPI_SecureUser
     r->hash = t[1].data();
     r->salt = t[2].data();
     return 0;
+}
+
+// The recorder's health indicator settings, in the sized protocol: a call without a buffer
+// reports the count, one with a buffer fills at most *length records.
+int32_t ZQAPI_GetIndicatorSettings(void* hzq, _ZQAPI_IndicatorSettings* buffer, size_t* length) {
+    Backend* b = BackendOf(hzq);
+    if (!b || !length) return ZQSTANDIN_ERR_ARGUMENT;
+    auto [rc, text] = b->Call("indicators", "{}");
+    if (rc != 0) return rc;
+    json a = json::parse(text, nullptr, false);
+    json list = a.is_object() ? a.value("indicators", json::array()) : json::array();
+    if (!buffer) {
+        *length = list.size();
+        return 0;
+    }
+    size_t n = std::min(*length, list.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (buffer[i].cb != sizeof(_ZQAPI_IndicatorSettings)) return ZQSTANDIN_ERR_ARGUMENT;
+        buffer[i].type = list[i].value("type", 0);
+        buffer[i].level = list[i].value("level", 0);
+        buffer[i].enabled = list[i].value("enabled", 0);
+    }
+    *length = n;
+    return 0;
+}
+
+int32_t ZQAPI_SetIndicatorSettings(void* hzq, _ZQAPI_IndicatorSettings* settings, size_t count) {
+    Backend* b = BackendOf(hzq);
+    if (!b || (!settings && count)) return ZQSTANDIN_ERR_ARGUMENT;
+    json list = json::array();
+    for (size_t i = 0; i < count; ++i) {
+        if (settings[i].cb != sizeof(_ZQAPI_IndicatorSettings)) return ZQSTANDIN_ERR_ARGUMENT;
+        list.push_back({{"type", settings[i].type},
+                        {"level", settings[i].level},
+                        {"enabled", settings[i].enabled}});
+    }
+    return b->Call("setindicators", json{{"indicators", list}}.dump()).first;
+}
+
+int32_t ZQAPI_NumAutoConnections(void* hzq) {
+    int32_t rc = 0;
+    json ids = List(hzq, "autoconns", rc);
+    return rc != 0 ? rc : static_cast<int32_t>(ids.size());
+}
+
+uint32_t ZQAPI_GetAutoConnectionId(void* hzq, size_t index) {
+    int32_t rc = 0;
+    json ids = List(hzq, "autoconns", rc);
+    return rc == 0 && index < ids.size() ? ids[index].get<uint32_t>() : 0;
 }
 
 int32_t ZQAPI_ImportServerSettings(void* hzq, void* buffer, size_t cb_buffer) {

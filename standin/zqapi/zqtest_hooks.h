@@ -35,6 +35,11 @@ int zqtest_PeerFd(void* h);
 void zqtest_SetOAuthRole(void* h, const char* idp, const char* group, const char* role);
 void zqtest_SetAutoConnection(void* h, uint32_t id, const char* address, uint16_t port,
                               int32_t enabled);
+// The Linux thread ids (gettid) of every thread that called the library (an export other than
+// these hooks) since the last zqtest_ResetCallingThreads, in ascending order: at most n of them
+// are written to out, and the number there are is returned.
+size_t zqtest_CallingThreads(int64_t* out, size_t n);
+void zqtest_ResetCallingThreads(void);
 #ifdef __cplusplus
 }
 #endif

@@ -587,6 +587,25 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
                     {"rc", 0}, {"address", a.address}, {"port", a.port}, {"enabled", a.enabled}};
         return json{{"rc", kNotFound}};
     }
+    if (op == "autoconns") {
+        json ids = json::array();
+        for (const auto& a : s.autoConnections) ids.push_back(a.id);
+        return json{{"rc", 0}, {"autoconns", ids}};
+    }
+    if (op == "indicators") return json{{"rc", 0}, {"indicators", s.indicators}};
+    if (op == "setindicators") {
+        // Each setting replaces the recorder's one of its type, or is added.
+        for (const auto& given : q.at("indicators").get<std::vector<IndicatorSetting>>()) {
+            auto it = std::find_if(s.indicators.begin(), s.indicators.end(),
+                                   [&](const IndicatorSetting& x) { return x.type == given.type; });
+            if (it == s.indicators.end()) {
+                s.indicators.push_back(given);
+            } else {
+                *it = given;
+            }
+        }
+        return json{{"rc", 0}};
+    }
     if (op == "cameras") return json{{"rc", 0}, {"cameras", s.cameras}};
     if (op == "mapgroups") return json{{"rc", 0}, {"mapgroups", s.mapGroups}};
     if (op == "users") {

@@ -137,6 +137,7 @@ json StateForControl(const RecorderState& s) {
         {"logs", s.logs},
         {"ints", s.ints},
         {"autoConnections", s.autoConnections},
+        {"indicators", s.indicators},
         {"blobs", s.blobs.size()},
         {"settingsBytes", s.settings.size()},
         {"streams", s.streams},
@@ -204,6 +205,8 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.ints = v.get<std::map<std::string, int32_t>>();
             } else if (k == "autoConnections") {
                 s.autoConnections = v.get<std::vector<AutoConnection>>();
+            } else if (k == "indicators") {
+                s.indicators = v.get<std::vector<IndicatorSetting>>();
             } else if (k == "settings") {
                 s.settings = v.get<std::string>();
             } else if (k == "secondReviewer") {

@@ -207,6 +207,14 @@ struct AutoConnection {
     int32_t enabled = 1;
 };
 
+// One health indicator setting: its type, level (0 nothing, 1 warning, 2 error) and whether the
+// recorder raises it.
+struct IndicatorSetting {
+    int32_t type = 0;
+    int32_t level = 0;
+    int32_t enabled = 1;
+};
+
 struct RecorderState {
     std::string serial;
     std::string model = "QR-8000";
@@ -228,6 +236,7 @@ struct RecorderState {
     std::map<std::string, int32_t> ints;       // server integers by key number
     std::map<std::string, std::string> blobs;  // GUID text -> base64
     std::vector<AutoConnection> autoConnections;
+    std::vector<IndicatorSetting> indicators;
     std::string settings;  // the configuration export, as text
     std::vector<MapGroup> mapGroups;
     std::vector<uint32_t> streams;        // cameras whose live stream the system opened
@@ -287,6 +296,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SecondReviewer, enabled, passwor
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,
                                                 data2)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AutoConnection, id, address, port, enabled)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IndicatorSetting, type, level, enabled)
 
 // Users come in with an optional clear "password"; they go out through the two functions below.
 void from_json(const json& j, User& u);

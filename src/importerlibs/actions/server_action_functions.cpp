@@ -7,7 +7,7 @@
 
 #include "failover/listener.hpp"
 #include "framework/db/connection.hpp"
-#include "importerlibs/actions/recorder_users.hpp"
+#include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/db/event_functions.hpp"

@@ -19,6 +19,7 @@
 #include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
+#include "importerlibs/users_and_groups.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
@@ -65,6 +66,24 @@ std::vector<std::pair<std::string, std::string>> empty_camera_metadata();
 std::vector<std::pair<std::string, std::string>> get_server_mdata_type_system(
     zqapi::ZqApi& handle, const std::string& server_name, const std::optional<zqapi::Record>& item,
     const utils::Logger& logger);
+
+// One outbound auto-connection of a recorder.
+struct OutboundConnections {
+    std::int64_t id = 0;
+    std::string address;
+    std::int32_t port = 0;
+    bool enabled = false;
+    bool operator==(const OutboundConnections&) const = default;
+};
+
+// The health indicator types this installation owns on its recorders, each with the level it
+// is created with (Error, 2).
+const std::map<std::int32_t, std::int32_t>& ZQAPI_INDICATOR_TYPES_TO_OWN_TO_ERROR_LEVEL_MAP();
+// A new disabled indicator settings record of that type, at the level the map above gives it
+// (Nothing, 0, for a type it does not list).
+zqapi::Record create_new_indicator_settings_for_type(std::int32_t type);
+// The same settings with `enabled` 0.
+zqapi::Record disable_indicator_settings(zqapi::Record settings);
 
 // The per-recorder data reader: what the event classes read from the connected recorder, mostly
 // inside the library callback that raised them. One per recorder connection, used on the
@@ -211,6 +230,63 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     void set_last_config_setup(zqapi::events::ZqapiEventPtr event) {
         last_config_setup_ = std::move(event);
     }
+
+    // ---- users, ownership, indicators, frames and outbound connections ----
+    // (recorder_user_reads.cpp)
+
+    // The recorder's users, custom roles and feature owners; nothing without a session or
+    // before the full configuration. On the way it keeps the recorder's ownership tidy: the
+    // indicator upkeep runs (process_indicator_ownership), ownership of roles and users the
+    // recorder no longer has is relinquished, and Failover is taken under the library's
+    // unmanaged name when nobody owns it. A library error reading a user fails the read; one
+    // reading a custom role's details is logged and the role kept without them.
+    std::optional<ZqapiUsersAndGroups> get_zqapi_users_and_groups();
+    // The same read with the password of every user that has a secure-password entry replaced
+    // by its CredentialInfo; nothing for nothing. Entries that cannot be read or carry no user
+    // name are skipped.
+    std::optional<ZqapiUsersAndGroups> add_verifier_to_users(
+        std::optional<ZqapiUsersAndGroups> users);
+    // Makes every owned indicator type that this installation may manage exist on the recorder
+    // and be disabled, in one write. Does nothing when the Indicators feature has another owner,
+    // while the recorder is a spare or protected server in standby, or on a recorder without
+    // ownership support.
+    void process_indicator_ownership(const std::optional<std::string>& feature_owner,
+                                     const std::map<std::int32_t, std::string>& indicator_owners);
+    // Indicator type -> its settings on the recorder; empty without a session or when the read
+    // fails.
+    std::map<std::int32_t, zqapi::Record> get_zqapi_indicators();
+    // The settings to write, in ascending type order, taking ownership of the owned types that
+    // have no owner; empty on a recorder that answers a take with OWNERSHIP_NOT_SUPPORTED.
+    std::vector<zqapi::Record> get_indicators_to_process(
+        const std::map<std::int32_t, std::string>& owners);
+    // 0 or the library's code; nothing without a session.
+    std::optional<std::int32_t> set_zqapi_indicators(const std::vector<zqapi::Record>& settings);
+    // Sets the session's ownership name to this installation's: 0, the library's code, or
+    // nothing without a session.
+    std::optional<std::int32_t> set_default_ownership_guid();
+    // (Base64 text of the frame, its byte length); ("", 0) without a session or on a library
+    // error. The uncompressed frame is the camera's JPEG at that size and quality.
+    std::pair<std::string, std::size_t> get_uncompressed_frame(std::uint32_t camera,
+                                                               std::int32_t width,
+                                                               std::int32_t height,
+                                                               std::int32_t quality);
+    std::pair<std::string, std::size_t> get_compressed_frame();
+    // Reads one frame of the payload's camera per live size the cache holds for it (the
+    // compressed frame for a JPEG camera, else the JPEG at that size) and hands each as a
+    // live-frame message to the importer's notice thread, which sends it to the streaming
+    // service at streaming_site(). Nothing is read while the service has no address. A library
+    // error reading the camera's format propagates.
+    void get_live_stream_details(const zqapi::events::Payload& payload);
+    // The live-frame message's time text: local date and time, with ".<microseconds>" (six
+    // digits) when `ms` is not 0.
+    static std::string live_frame_timestamp(std::int64_t seconds, std::uint16_t ms);
+    // The recorder's outbound connections; empty without a session. A library error
+    // propagates.
+    std::vector<OutboundConnections> get_outbound_connections();
+    // Hands the connections to the importer's notice thread, which posts them to the proxy
+    // service with the recorder's serial and this importer's listener address; a missing or
+    // error reply is logged at info level.
+    void send_outbounds_to_ktr_proxy(const std::vector<OutboundConnections>& connections);
 
     // Access-control health messages; a message that cannot be read is nothing.
     std::uint32_t get_number_security_health_messages();

@@ -739,6 +739,9 @@ void DatabaseEventFunctions::process_user_config(UserConfigSnapshot snapshot) {
         if (type != to_type.end()) owners[type->second] = it->second;
     }
     cache.update_feature_ownership_for_server_id(snapshot.server_id, owners);
+    utils::debug(logger_, "User configuration of server {serverid} queued: {config}",
+                 fmt::arg("serverid", snapshot.server_id),
+                 fmt::arg("config", snapshot.report().dump()));
     user_updates_queue_.put(std::move(snapshot));
 }
 

@@ -30,6 +30,7 @@
 #include "importerlibs/cache.hpp"
 #include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
+#include "importerlibs/users_and_groups.hpp"
 #include "messaging/process_queues.hpp"
 #include "ownership/models.hpp"
 #include "zqapi/conversions.hpp"
@@ -89,14 +90,9 @@ struct ScheduledActionStatus {
 };
 using ScheduledActionStatusQueue = messaging::MeasuredQueue<ScheduledActionStatus>;
 
-// A recorder's users-and-groups snapshot as the privilege synchronisation takes it: server id,
-// user name to attributes, group name to custom group, and feature to owner.
-struct UserConfigSnapshot {
-    std::int64_t server_id = 0;
-    nlohmann::json users = nlohmann::json::object();
-    nlohmann::json groups = nlohmann::json::object();
-    std::map<ownership::ZQAPI_FeatureOwnership, std::string> feature_owners;
-};
+// A recorder's users-and-groups read as the privilege synchronisation takes it; the name the
+// queue's users know it by.
+using UserConfigSnapshot = ZqapiUsersAndGroups;
 using UserUpdatesQueue = messaging::MeasuredQueue<UserConfigSnapshot>;
 
 // The model name of a recorder running in a container, and the MAC address stored for it (the

@@ -30,7 +30,9 @@ namespace kestrane::zqapi_binding::testing {
     X(zqtest_RaiseBinaryData)     \
     X(zqtest_PeerFd)              \
     X(zqtest_SetOAuthRole)        \
-    X(zqtest_SetAutoConnection)
+    X(zqtest_SetAutoConnection)   \
+    X(zqtest_CallingThreads)      \
+    X(zqtest_ResetCallingThreads)
 
 struct Hooks {
 #define ZQ_HOOK(name) decltype(&::name) name = nullptr;

@@ -34,9 +34,12 @@ using nlohmann::json;
 class SimProcess {
   public:
     explicit SimProcess(const std::string& program, std::vector<std::string> args = {}) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zqsim-" + std::to_string(::getpid()) + "-" + std::to_string(++Counter()));
-        std::filesystem::create_directories(dir_);
+        // A fresh folder each time: one named after the process id may be left from an earlier
+        // test process that was killed, and its stale port file would be read before ours exists.
+        std::string pattern = (std::filesystem::temp_directory_path() / "zqsim-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a folder for zqsim");
+        dir_ = pattern;
         std::string portFile = (dir_ / "port").string();
         std::vector<std::string> all = {program, "--port-file", portFile, "--quiet",
                                         "--exit-with-parent"};
@@ -121,10 +124,6 @@ class SimProcess {
     }
 
   private:
-    static int& Counter() {
-        static int n = 0;
-        return n;
-    }
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

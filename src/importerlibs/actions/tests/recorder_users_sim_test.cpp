@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "importerlibs/actions/recorder_users.hpp"
+#include "importerlibs/connection/recorder_users.hpp"
 #include "sim_process.hpp"
 #include "zqapi_session/quorlen.hpp"
 

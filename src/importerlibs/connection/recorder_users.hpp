@@ -1,6 +1,6 @@
 // Users and ownership records of one recorder through its library handle: lookups of users by
-// name, the owner-name scope, user removal and the ownership reads and writes the importer's
-// server actions use.
+// name, the owner-name scope, user removal and the ownership reads and writes that the
+// importer's server actions and the recorder's reader use.
 //
 // Stateless functions. Each takes the recorder's library handle (null while the recorder is not
 // connected: no library call is made then and the stated value is returned). They run on the

@@ -1,4 +1,4 @@
-#include "importerlibs/actions/recorder_users.hpp"
+#include "importerlibs/connection/recorder_users.hpp"
 
 #include <algorithm>
 #include <cctype>
