@@ -15,9 +15,12 @@
 //
 // The alarm case (KN_BENCH_RECORDERS, default 100): every recorder raises archive-target alarm
 // pulses (open, then close) on KN_BENCH_TARGETS targets (default 20) each second and a bit, for
-// KN_BENCH_SECONDS. Each opening reads its target from the recorder inside the callback and is
-// written as its own row after a look at the open rows; reported are the rows a second stored
-// while offered beside a batched INSERT of as many rows, and whether every pulse was stored.
+// KN_BENCH_SECONDS. Each opening reads its target from the recorder inside the callback and
+// makes its own row after a look at the open rows (its closing, when it comes in the same write
+// group, closes the row before it is stored); reported are the rows a second stored while
+// offered beside a batched INSERT of as many rows, and whether every pulse was stored. The
+// stored rate cannot pass the offer: raise KN_BENCH_TARGETS to find where the importer falls
+// behind (the queue it reports grows).
 //
 // Then the overload minute (KN_BENCH_OVERLOAD_SECONDS, default 60; 0 skips it): 200 recorders
 // (or the fleet KN_BENCH_RECORDERS names) offered 10 000 button callbacks a second: connections

@@ -162,32 +162,87 @@ void reindex_open_types(OpenTypeIndex& index, const std::optional<Map>& lists,
 
 }  // namespace
 
-// ---- closed rows of a write group ----
+// ---- the rows of a write group ----
 
 namespace {
-thread_local ClosedServerEventRows* t_gathering = nullptr;
+thread_local GatheredServerEventRows* t_gathering = nullptr;
 }  // namespace
 
-ClosedServerEventRows::ClosedServerEventRows(db::Database& database)
+GatheredServerEventRows::GatheredServerEventRows(db::Database& database)
     : database_(database), outer_(t_gathering) {
     t_gathering = this;
 }
 
-ClosedServerEventRows::~ClosedServerEventRows() {
+GatheredServerEventRows::~GatheredServerEventRows() {
+    // Nothing may stay listed open that is not stored.
+    forget(rows_);
     t_gathering = outer_;
 }
 
-ClosedServerEventRows* ClosedServerEventRows::gathering(const db::Database& database) {
-    ClosedServerEventRows* g = t_gathering;
+GatheredServerEventRows* GatheredServerEventRows::gathering(const db::Database& database) {
+    GatheredServerEventRows* g = t_gathering;
     return g && !g->paused_ && &g->database_ == &database ? g : nullptr;
 }
 
-void ClosedServerEventRows::truncate(std::size_t count) {
-    if (count < rows_.size()) rows_.resize(count);
+void GatheredServerEventRows::add(ServerEventPtr row, ServerEventCache& cache) {
+    rows_.push_back({std::move(row), &cache});
+    ++changes_;
 }
 
-void ClosedServerEventRows::flush() {
-    if (rows_.empty()) return;
+void GatheredServerEventRows::forget(const std::vector<Row>& rows) {
+    for (const auto& r : rows)
+        if (r.row->id == 0 && !r.row->endTime) r.cache->forget_unstored(r.row);
+}
+
+void GatheredServerEventRows::truncate(Mark mark) {
+    const std::size_t count = mark.writes == writes_ ? mark.size : 0;
+    if (count >= rows_.size()) return;
+    forget(std::vector<Row>(rows_.begin() + static_cast<std::ptrdiff_t>(count), rows_.end()));
+    rows_.resize(count);
+}
+
+void GatheredServerEventRows::discard() {
+    forget(rows_);
+    rows_.clear();
+}
+
+void GatheredServerEventRows::after_write(const std::string& key, std::function<void()> work) {
+    for (auto& [k, w] : after_write_)
+        if (k == key) {
+            w = std::move(work);
+            return;
+        }
+    after_write_.emplace_back(key, std::move(work));
+}
+
+void GatheredServerEventRows::drop_after_write(const std::string& key) {
+    after_write_.erase(std::remove_if(after_write_.begin(), after_write_.end(),
+                                      [&](const auto& w) { return w.first == key; }),
+                       after_write_.end());
+}
+
+std::vector<std::function<void()>> GatheredServerEventRows::take_after_write() {
+    std::vector<std::function<void()>> out;
+    out.reserve(after_write_.size());
+    for (auto& [k, w] : after_write_) out.push_back(std::move(w));
+    after_write_.clear();
+    return out;
+}
+
+void GatheredServerEventRows::flush() {
+    if (rows_.empty()) {
+        stored_through_ = changes_;
+        return;
+    }
+    // The waiting rows are listed open, where another thread may close them: their caches' event
+    // locks are held from the copy to the ids, as every write of the cache holds its lock.
+    std::vector<std::recursive_mutex*> locks;
+    for (const auto& r : rows_) locks.push_back(&r.cache->lock_);
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    std::vector<std::unique_lock<std::recursive_mutex>> held;
+    for (auto* l : locks) held.emplace_back(*l);
+
     // Written from copies, so that a failed try leaves the rows as they were gathered.
     std::vector<server::ServerEvent> copies;
     copies.reserve(rows_.size());
@@ -209,14 +264,16 @@ void ClosedServerEventRows::flush() {
     if (ids.size() != rows_.size())
         throw std::runtime_error("the event id generator gave too few ids");
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        copies.push_back(*rows_[i]);
+        copies.push_back(*rows_[i].row);
         copies.back().id = ids[i];
         server::ServerEvent::meta().signals.pre_save.send(&copies.back());
     }
     db::bulk_create_with_signals(copies, 500, database_);
     transaction.commit();
-    for (std::size_t i = 0; i < rows_.size(); ++i) *rows_[i] = std::move(copies[i]);
+    for (std::size_t i = 0; i < rows_.size(); ++i) *rows_[i].row = std::move(copies[i]);
     rows_.clear();
+    stored_through_ = changes_;
+    ++writes_;
 }
 
 // ---- server events ----
@@ -279,6 +336,10 @@ void ServerEventCache::join_work(const server::Server& server) {
     Lock lk(lock_);
     const Reindex reindex(*this, server.id);
     if (!serverEventCache_) serverEventCache_.emplace();
+    // Rows still waiting in a write group are not in the database yet, but open all the same.
+    for (const auto& [type_id, list] : (*serverEventCache_)[server.id])
+        for (const auto& e : list)
+            if (e->id == 0) lists[type_id].push_back(e);
     (*serverEventCache_)[server.id] = std::move(lists);
 }
 
@@ -287,7 +348,35 @@ void ServerEventCache::write_closed(const std::vector<ServerEventPtr>& events,
     if (events.empty()) return;
     std::vector<server::ServerEvent> rows;
     for (const auto& e : events) rows.push_back(*e);
-    runDbQuery_([&] { db::bulk_update(rows, fields, 500, database()); });
+    write_rows(rows, fields);
+}
+
+void ServerEventCache::write_rows(const std::vector<server::ServerEvent>& rows,
+                                  const std::vector<std::string>& fields) {
+    std::vector<server::ServerEvent> stored;
+    bool waiting = false;
+    for (const auto& r : rows) {
+        if (r.id == 0)
+            waiting = true;
+        else
+            stored.push_back(r);
+    }
+    if (waiting)
+        if (auto* group = GatheredServerEventRows::gathering(database())) group->touch();
+    if (stored.empty()) return;
+    runDbQuery_([&] { db::bulk_update(stored, fields, 500, database()); });
+}
+
+void ServerEventCache::forget_unstored(const ServerEventPtr& row) {
+    Lock lk(lock_);
+    const Reindex reindex(*this, row->server_id);
+    if (!serverEventCache_) return;
+    auto server = serverEventCache_->find(row->server_id);
+    if (server == serverEventCache_->end()) return;
+    auto list = server->second.find(row->serverEventType_id);
+    if (list == server->second.end()) return;
+    auto& l = list->second;
+    l.erase(std::remove(l.begin(), l.end(), row), l.end());
 }
 
 ServerEventPtr ServerEventCache::CreateServerEvent(
@@ -304,11 +393,11 @@ ServerEventPtr ServerEventCache::CreateServerEvent(
     row->details = details;
     row->endTime = endTime;
     row->countInDuration = count_in_duration;
-    if (endTime)
-        if (auto* group = ClosedServerEventRows::gathering(database())) {
-            group->add(row);
-            return row;
-        }
+    if (auto* group = GatheredServerEventRows::gathering(database())) {
+        if (!row->endTime) list_for(serverId, serverEventTypeId).push_back(row);
+        group->add(row, *this);
+        return row;
+    }
     runDbQuery_([&] {
         server::ServerEvent copy = *row;
         copy.save(database());
@@ -426,9 +515,7 @@ ServerEventPtr ServerEventCache::CloseOpenServerEvent(std::int64_t serverId,
             e.endTime = closing_time(e.startTime, endTime);
             e.countInDuration = closing_count(count_in_duration);
         },
-        [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
-        });
+        [&](const std::vector<server::ServerEvent>& rows) { write_rows(rows, kCloseFields); });
 }
 
 ServerEventPtr ServerEventCache::UpdateAndCloseOpenServerEvent(
@@ -446,9 +533,7 @@ ServerEventPtr ServerEventCache::UpdateAndCloseOpenServerEvent(
             e.countInDuration = closing_count(count_in_duration);
             if (!details.empty()) e.details = details;
         },
-        [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, fields, 500, database()); });
-        });
+        [&](const std::vector<server::ServerEvent>& rows) { write_rows(rows, fields); });
 }
 
 ServerEventPtr ServerEventCache::CloseServerEventWithSameDetails(
@@ -465,9 +550,7 @@ ServerEventPtr ServerEventCache::CloseServerEventWithSameDetails(
             e.endTime = closing_time(e.startTime, end_time);
             e.countInDuration = closing_count(count_in_duration);
         },
-        [&](const std::vector<server::ServerEvent>& rows) {
-            runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
-        });
+        [&](const std::vector<server::ServerEvent>& rows) { write_rows(rows, kCloseFields); });
 }
 
 bool ServerEventCache::CloseOpenServerEventFamily(
@@ -483,9 +566,7 @@ bool ServerEventCache::CloseOpenServerEventFamily(
                 e.endTime = closing_time(e.startTime, endTime);
                 e.countInDuration = closing_count(e.countInDuration);
             },
-            [&](const std::vector<server::ServerEvent>& rows) {
-                runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
-            });
+            [&](const std::vector<server::ServerEvent>& rows) { write_rows(rows, kCloseFields); });
         any = any || closed != nullptr;
     }
     return any;
@@ -514,7 +595,7 @@ void ServerEventCache::BulkCloseOpenServerEvents(std::int64_t serverId,
         }
     }
     if (rows.empty()) return;
-    runDbQuery_([&] { db::bulk_update(rows, kCloseFields, 500, database()); });
+    write_rows(rows, kCloseFields);
     for (std::size_t k = 0; k < closed.size(); ++k) {
         auto& [list, e] = closed[k];
         *e = rows[k];
@@ -524,6 +605,8 @@ void ServerEventCache::BulkCloseOpenServerEvents(std::int64_t serverId,
 
 void ServerEventCache::close_and_ack_events_for_server(std::int64_t server_id) {
     const auto& spared = SPARED_SERVER_EVENT_TYPES();
+    // The statement closes what the database holds: the rows waiting in the group go in first.
+    if (auto* group = GatheredServerEventRows::gathering(database())) group->flush();
     {
         Lock lk(lock_);
         const Reindex reindex(*this, server_id);

@@ -4,12 +4,16 @@
 //
 // Safe across threads: every create and close runs its test and its database write under one
 // hold of the cache's event lock, so two threads cannot both create the same open event.
-// Writes that fail raise to the caller and leave the lists as they were. Whether an event type
+// Writes that fail raise to the caller and leave the lists as they were. On a write thread that
+// is gathering a group (GatheredServerEventRows), a new server event row is listed and left to
+// the group's write, and a change to a row still waiting there is made on the row alone; the
+// group takes its open rows off the lists again when their write fails. Whether an event type
 // is open is also kept in a small index under a lock of its own, brought in step as each writer
 // finishes: the polling thread asks that index and so never waits behind a writer whose
 // database is away.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,46 +75,85 @@ class OpenTypeReindex {
     std::optional<std::int64_t> id_;
 };
 
-// The server event rows that are closed when made (a button press, say), gathered on one write
-// thread while it saves a group of queued events and then written by one multi-row INSERT per
-// statement limit instead of one statement each. Such a row joins no open list and nothing in
-// the group reads it before the flush, so deferring it changes no answer; the rows are stored
-// all or none, and a row is never in a cache before it exists.
-//
-// While an object is gathering (from construction to its end) on a thread,
-// ServerEventCache::CreateServerEvent on that thread, for the same database, gathers a closed row
-// instead of writing it; open rows are written at once as always. One gatherer a thread; not
-// shared between threads.
-class ClosedServerEventRows {
-  public:
-    explicit ClosedServerEventRows(db::Database& database);
-    ~ClosedServerEventRows();
-    ClosedServerEventRows(const ClosedServerEventRows&) = delete;
-    ClosedServerEventRows& operator=(const ClosedServerEventRows&) = delete;
+class ServerEventCache;
 
-    // The calling thread's gatherer for `database`, or none.
-    static ClosedServerEventRows* gathering(const db::Database& database);
+// The server event rows a write thread makes while it saves a group of queued events, written
+// together by one multi-row INSERT per statement limit instead of one statement each, with the
+// work that has to follow their write (a server's status, recomputed once for the group).
+//
+// A row that is open when made joins its open list at once, before it is stored, with id 0: the
+// events after it in the group see it open, and a close or a change of details from them is made
+// on the waiting row itself (under the cache's event lock), so that it is stored as it ends up.
+// Whatever needs the row in the database (a close-and-acknowledge of the whole server) writes the
+// group first. The rows are stored all or none; when their write fails, the open ones are taken
+// off their lists again, so the cache never keeps an open row that is not stored.
+//
+// While an object is gathering (from construction to its end, when not paused) on a thread,
+// ServerEventCache::CreateServerEvent on that thread, for the same database, gathers its row
+// instead of writing it. One gatherer a thread; not shared between threads.
+class GatheredServerEventRows {
+  public:
+    explicit GatheredServerEventRows(db::Database& database);
+    ~GatheredServerEventRows();
+    GatheredServerEventRows(const GatheredServerEventRows&) = delete;
+    GatheredServerEventRows& operator=(const GatheredServerEventRows&) = delete;
+
+    // The calling thread's gatherer for `database`, or none (also while it is paused).
+    static GatheredServerEventRows* gathering(const db::Database& database);
     // Stops or resumes gathering on this thread (the rows gathered so far are kept).
     void pause() { paused_ = true; }
     void resume() { paused_ = false; }
 
-    void add(ServerEventPtr row) { rows_.push_back(std::move(row)); }
+    // Takes a new row of `cache` (already on its open list when it is open).
+    void add(ServerEventPtr row, ServerEventCache& cache);
+    // Counts a change made to a waiting row.
+    void touch() { ++changes_; }
     std::size_t size() const { return rows_.size(); }
-    // Forgets the rows gathered after the first `count` (those of a save that failed and is
-    // tried again).
-    void truncate(std::size_t count);
+    // How many rows were taken and waiting rows changed since construction; it only grows.
+    std::size_t changes() const { return changes_; }
+    // The value of changes() when the last write went through (0 before any): what changed
+    // after it is not stored.
+    std::size_t stored_through() const { return stored_through_; }
+
+    // A place in the gathered rows, to go back to.
+    struct Mark {
+        std::size_t writes = 0;
+        std::size_t size = 0;
+    };
+    Mark mark() const { return {writes_, rows_.size()}; }
+    // Forgets the rows taken since `mark` (those of a save that failed and is tried again),
+    // taking the open ones off their lists; after a write since the mark, every row held.
+    void truncate(Mark mark);
     // Writes the gathered rows in one transaction and sets their ids; afterwards none is held.
     // Raises the database's error when the write fails, keeping the rows (none was stored), so
     // that it can be tried again.
     void flush();
-    // Forgets every gathered row without writing it.
-    void discard() { rows_.clear(); }
+    // Forgets every gathered row without writing it, taking the open ones off their lists.
+    void discard();
+
+    // Work to run once the rows are written, under a key: a later call with the same key
+    // replaces the earlier work. take_after_write hands the work over in the order the keys
+    // first came and forgets it.
+    void after_write(const std::string& key, std::function<void()> work);
+    // Forgets the work under the key, if any.
+    void drop_after_write(const std::string& key);
+    std::vector<std::function<void()>> take_after_write();
 
   private:
+    struct Row {
+        ServerEventPtr row;
+        ServerEventCache* cache;
+    };
+    void forget(const std::vector<Row>& rows);
+
     db::Database& database_;
-    ClosedServerEventRows* outer_;
+    GatheredServerEventRows* outer_;
     bool paused_ = false;
-    std::vector<ServerEventPtr> rows_;
+    std::vector<Row> rows_;
+    std::size_t changes_ = 0;
+    std::size_t stored_through_ = 0;
+    std::size_t writes_ = 0;
+    std::vector<std::pair<std::string, std::function<void()>>> after_write_;
 };
 
 class ServerEventCache : public CacheBase {
@@ -191,6 +234,7 @@ class ServerEventCache : public CacheBase {
 
   private:
     friend class OpenTypeReindex<ServerEventCache>;
+    friend class GatheredServerEventRows;
     using Reindex = OpenTypeReindex<ServerEventCache>;
     void reindex(std::optional<std::int64_t> server_id) noexcept;
     OpenTypeIndex open_types_;
@@ -198,6 +242,13 @@ class ServerEventCache : public CacheBase {
     std::vector<ServerEventPtr>& list_for(std::int64_t server_id, std::int64_t type_id);
     void write_closed(const std::vector<ServerEventPtr>& events,
                       const std::vector<std::string>& fields);
+    // Writes changed copies of listed rows in one bulk update; the copies of rows still waiting
+    // in this thread's group (id 0) are not written, their change being stored with the row.
+    void write_rows(const std::vector<server::ServerEvent>& rows,
+                    const std::vector<std::string>& fields);
+    // Takes a row that was never stored off its open list (a waiting row of a group whose write
+    // failed or whose save is tried again).
+    void forget_unstored(const ServerEventPtr& row);
 
     mutable std::recursive_mutex lock_;
     std::optional<std::map<std::int64_t, TypeLists>> serverEventCache_;

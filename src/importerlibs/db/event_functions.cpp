@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "camera/static_data.hpp"
+#include "importerlibs/event_cache.hpp"
 #include "messaging/installation_secret.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
@@ -16,6 +17,7 @@
 #include "rules/duration_tracker.hpp"
 #include "rules/service_actions.hpp"
 #include "server/media.hpp"
+#include "server/static_data.hpp"
 #include "settings/environment.hpp"
 #include "versioning/models.hpp"
 #include "zqapi_events/registry.hpp"
@@ -423,11 +425,39 @@ void DatabaseEventFunctions::UpdateServerStatus(db::DateTime when) {
             worst = status;
         }
     }
-    serverCache_.servers().UpdateServerStatus(
-        serverId_, worst_rank > 0 ? *worst : ServerStatusIds::Connected, when);
+    const std::int64_t status = worst_rank > 0 ? *worst : ServerStatusIds::Connected;
+    // Inside a write group the status is written once for the group, after its rows, when it
+    // only goes from one connected status to another: the steps in between would have told the
+    // failover listener nothing new. A step from or to a disconnected status is written at once,
+    // after the rows gathered so far, as it would have been without the group.
+    if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
+        const auto& disconnected = server::DISCONNECTED_SERVER_STATUS_IDS();
+        auto self = weak_from_this().lock();
+        const std::int64_t seen = server->serverStatus_id;
+        if (self && !disconnected.count(seen) && !disconnected.count(status)) {
+            // Left alone when the status was set otherwise in the meantime (a maintenance
+            // switch from the service's own thread).
+            group->after_write(status_work_key(), [self, when, seen] {
+                ServerPtr now = self->serverCache_.servers().GetServer(self->serverId_);
+                if (now && now->serverStatus_id == seen) self->UpdateServerStatus(when);
+            });
+            return;
+        }
+        group->flush();
+    }
+    serverCache_.servers().UpdateServerStatus(serverId_, status, when);
+}
+
+std::string DatabaseEventFunctions::status_work_key() const {
+    return "serverStatus " + std::to_string(serverId_);
 }
 
 void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime when) {
+    // A status set outright replaces what a recompute left for the end of the group.
+    if (auto* group = GatheredServerEventRows::gathering(serverCache_.database())) {
+        group->flush();
+        group->drop_after_write(status_work_key());
+    }
     serverCache_.servers().UpdateServerStatus(serverId_, status_id, when);
 }
 

@@ -215,7 +215,10 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void add_to_db_write_queue(QueueItemPtr item);
 
     // The severity rule: the most severe on-open status among the open server events, else
-    // Connected. A server unknown to the cache, or in Maintenance, is left alone.
+    // Connected. A server unknown to the cache, or in Maintenance, is left alone. On a write
+    // thread saving a group, a change between two connected statuses is left to the end of the
+    // group (when this object is owned by a shared pointer), where the last of them is written
+    // unless the status was set otherwise meanwhile.
     void UpdateServerStatus(db::DateTime event_received_time) override;
     void SaveDiscoverStatus(db::DateTime event_received_time);
     void SaveLocateStatus(db::DateTime event_received_time);
@@ -333,6 +336,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     void process_maintenance_for_scheduled_action();
 
   private:
+    // The key of the status recompute this server leaves to the end of a write group.
+    std::string status_work_key() const;
     using CameraEventCreate = std::optional<camera::CameraEvent> (CameraEventCache::*)(
         std::int64_t, std::int64_t, std::int64_t, const std::string&, db::DateTime,
         std::optional<db::DateTime>, std::int32_t);

@@ -313,7 +313,7 @@ bool HandleWritesThread::gathers_rows(const QueueItem& item) {
     return event && event->actions.empty() && event->callable_actions.size() == 1;
 }
 
-void HandleWritesThread::save_item(QueueItem& item, ClosedServerEventRows* rows) {
+void HandleWritesThread::save_item(QueueItem& item, GatheredServerEventRows* rows) {
     item.exit_queue_time = wall_time_now();
     for (auto& callable : item.callable_actions) {
         double cpu0 = 0;
@@ -328,7 +328,7 @@ void HandleWritesThread::save_item(QueueItem& item, ClosedServerEventRows* rows)
         if (settings_.verbose) statements.emplace();
         if (rows) {
             // A try that fails gives up the rows it gathered; the next try gathers them anew.
-            const std::size_t mark = rows->size();
+            const auto mark = rows->mark();
             run_([&] {
                 rows->resume();
                 try {
@@ -356,7 +356,7 @@ void HandleWritesThread::save_item(QueueItem& item, ClosedServerEventRows* rows)
                     fmt::arg("processing_time", *item.done_processing_time));
 }
 
-bool HandleWritesThread::save_item_logged(QueueItem& item, ClosedServerEventRows* rows) {
+bool HandleWritesThread::save_item_logged(QueueItem& item, GatheredServerEventRows* rows) {
     try {
         save_item(item, rows);
         return true;
@@ -367,33 +367,49 @@ bool HandleWritesThread::save_item_logged(QueueItem& item, ClosedServerEventRows
     }
 }
 
-bool HandleWritesThread::write_gathered(ClosedServerEventRows& rows,
-                                        std::vector<QueueItem*>& waiting) {
-    if (waiting.empty()) return true;
+bool HandleWritesThread::write_gathered(GatheredServerEventRows& rows,
+                                        std::vector<Gathered>& waiting) {
     bool written = true;
     try {
-        run_([&] { rows.flush(); });
+        if (rows.size() > 0) run_([&] { rows.flush(); });
     } catch (...) {
         written = false;
+        const std::size_t stored = rows.stored_through();
         rows.discard();
-        utils::LogException(fmt::format("{}: {} items dropped after the failure of their rows' "
-                                        "write, the first: {}",
-                                        NAME, waiting.size(), waiting.front()->str()),
-                            logger_);
+        std::vector<QueueItem*> again;
+        for (const auto& w : waiting)
+            if (w.after > w.before && w.after > stored) again.push_back(w.item);
+        utils::LogException(
+            fmt::format("{}: the rows of {} items could not be written together; "
+                        "each is saved again alone, the first: {}",
+                        NAME, again.size(), again.empty() ? std::string() : again.front()->str()),
+            logger_);
+        for (auto* item : again) {
+            if (stop_test_ && !stop_test_()) break;  // each would only give up
+            save_item_logged(*item);
+        }
     }
     waiting.clear();
+    for (auto& work : rows.take_after_write()) {
+        try {
+            run_(work);
+        } catch (...) {
+            utils::LogException(std::string(NAME) + ": work after a group's rows failed", logger_);
+        }
+    }
     return written;
 }
 
 void HandleWritesThread::save_group(const std::vector<QueueItemPtr>& items) {
-    ClosedServerEventRows rows(database_);
+    GatheredServerEventRows rows(database_);
     rows.pause();
-    std::vector<QueueItem*> waiting;  // saved, their rows gathered but not yet written
+    std::vector<Gathered> waiting;  // saved, their rows gathered but not yet written
     for (auto& item : items) {
         bool saved = false;
         if (gathers_rows(*item)) {
+            const std::size_t before = rows.changes();
             saved = save_item_logged(*item, &rows);
-            if (saved) waiting.push_back(item.get());
+            if (saved) waiting.push_back({item.get(), before, rows.changes()});
         } else {
             // What the item does may read the rows of those before it.
             write_gathered(rows, waiting);

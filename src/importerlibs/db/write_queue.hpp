@@ -35,7 +35,7 @@ namespace kestrane::importerlibs {
 
 namespace db = kestrane::framework::db;
 
-class ClosedServerEventRows;
+class GatheredServerEventRows;
 
 // The write queue's settings, read from the environment once per process:
 // _KN_DB_THREAD_POOL_SIZE (1; a value below 1 counts as 1), _KN_DB_WRITE_BATCH_SIZE (5; below 1
@@ -201,17 +201,19 @@ class HandleWritesThread {
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
     // The most items a write thread outside transaction mode takes at once (or the batch size
-    // when larger): the closed server event rows of the events among them that have no rule
-    // actions go in together (see ClosedServerEventRows), before any other item of the group runs.
-    // Transaction mode writes each row as its item runs.
+    // when larger): the server event rows of the events among them that have no rule actions go
+    // in together (see GatheredServerEventRows), and the status of each of their servers is
+    // written once after them, before any other item of the group runs. Transaction mode writes
+    // each row as its item runs.
     static constexpr int kGroupLimit = 100;
 
     // Runs one item; the first callable that fails raises and the rest are not run. With `rows`,
-    // the closed server event rows its save makes are gathered there instead of written.
-    void save_item(QueueItem& item, ClosedServerEventRows* rows = nullptr);
-    // Runs a group outside transaction mode, each item logged and dropped when it fails; the
-    // gathered rows of a group are stored together or, when their write fails for good, their
-    // items are dropped with one log line.
+    // the server event rows its save makes are gathered there instead of written.
+    void save_item(QueueItem& item, GatheredServerEventRows* rows = nullptr);
+    // Runs a group outside transaction mode, each item logged and dropped when it fails. The
+    // gathered rows of a group are stored together; when their write fails for good (logged
+    // once), none of them is stored and every item that had made or changed one of them is saved
+    // again alone, so that each row is stored once.
     void save_group(const std::vector<QueueItemPtr>& items);
     // Runs a group in one transaction, giving each callable a single attempt; the first failure
     // rolls the transaction back at once, then each item runs again alone with the usual retries,
@@ -219,7 +221,7 @@ class HandleWritesThread {
     void save_batch(const std::vector<QueueItemPtr>& items);
     // Runs one item, logging ("HandleWritesThread", the item, the failure) and dropping it when
     // it fails. True when it ran to its end.
-    bool save_item_logged(QueueItem& item, ClosedServerEventRows* rows = nullptr);
+    bool save_item_logged(QueueItem& item, GatheredServerEventRows* rows = nullptr);
     // Whether the item's rows may wait for the group's write: an event without rule actions.
     static bool gathers_rows(const QueueItem& item);
 
@@ -230,9 +232,15 @@ class HandleWritesThread {
   private:
     void run();
     int group_limit() const;
-    // Writes the gathered rows of `waiting` (with the runner's retries); false when they were
-    // given up, which is logged once. `waiting` is empty afterwards.
-    bool write_gathered(ClosedServerEventRows& rows, std::vector<QueueItem*>& waiting);
+    // An item saved with its rows gathered, and the group's change count before and after it.
+    struct Gathered {
+        QueueItem* item;
+        std::size_t before, after;
+    };
+    // Writes the gathered rows of `waiting` (with the runner's retries), then the work that
+    // follows them; false when the rows were given up (logged once) and their items saved again
+    // alone. `waiting` is empty afterwards.
+    bool write_gathered(GatheredServerEventRows& rows, std::vector<Gathered>& waiting);
     void record(const std::string& action, double cpu, double wall,
                 const std::vector<db::LoggedStatement>& statements);
 

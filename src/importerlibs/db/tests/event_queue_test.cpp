@@ -167,6 +167,248 @@ TEST_P(EventQueueTest, RowsOfAGroupAreStoredOnceEachBeforeAnyOtherWorkOfTheGroup
     }
 }
 
+// A queued event whose save is the given steps.
+class StepSave : public WriteQueueEvent {
+  public:
+    explicit StepSave(std::function<void()> steps) : steps_(std::move(steps)) {}
+    void save() override { steps_(); }
+    std::string class_name() const override { return "StepSave"; }
+    std::string str() const override { return "StepSave"; }
+    std::optional<double> received_wall_time() const override { return std::nullopt; }
+    std::optional<double> received_thread_clock() const override { return std::nullopt; }
+    std::vector<rules::RuleActionPtr> rule_actions() const override { return {}; }
+    std::shared_ptr<rules::DatabaseEventFunctions> databaseEventFunctions() const override {
+        return nullptr;
+    }
+
+  private:
+    std::function<void()> steps_;
+};
+
+// A pool on the test database whose one write thread is held by a first item of the server
+// until release(), so that what is queued for the server meanwhile is taken as one group.
+class HeldPool {
+  public:
+    HeldPool(const utils::Logger& logger, fdb::Database& database, std::int64_t server)
+        : server_(server) {
+        WriteQueueOptions w;
+        w.settings = WriteQueueSettings{};
+        w.database = &database;
+        w.retry.base_delay = std::chrono::milliseconds(10);
+        pool = std::make_unique<DBWriteWrapper>(logger, w);
+        pool->Start();
+        auto gate = release_.get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        auto began = started->get_future();
+        pool->add_to_queue(
+            server_, std::make_shared<QueueAction>(
+                         std::vector<QueueAction::Action>{{"hold",
+                                                           [started, gate](const ActionArguments&) {
+                                                               started->set_value();
+                                                               gate.wait();
+                                                           }}},
+                         ActionArguments{}));
+        began.wait();
+    }
+    void queue(std::function<void()> steps) {
+        pool->add_to_queue(server_,
+                           std::make_shared<QueueEvent>(std::make_shared<StepSave>(steps)));
+    }
+    // Lets the group run and waits until it is written.
+    bool release() {
+        release_.set_value();
+        const bool written = pool->wait_until_written(20);
+        pool->Stop();
+        return written;
+    }
+
+    std::unique_ptr<DBWriteWrapper> pool;
+
+  private:
+    std::int64_t server_;
+    std::promise<void> release_;
+};
+
+TEST_P(EventQueueTest, OpenRowsOfAGroupWaitTogetherAndACloseInTheGroupFindsItsRow) {
+    // Three openings, the first failing once after its row was made, then the closing of the
+    // second: none is stored while the group runs, the close still finds its row, and afterwards
+    // each row is stored once with the id the cache lists it under.
+    const server::Server rec = served("rec", ServerStatusIds::Connected);
+    make_cache();
+    tick();
+    auto& events = cache_->server_events();
+    constexpr std::int64_t kType = RowSave::kButtonType;
+    auto stored = [&] {
+        return server::all_server_events().filter("server", Value(rec.id)).order_by({"id"}).all();
+    };
+    std::vector<std::shared_ptr<RowSave>> opens;
+    std::optional<std::size_t> stored_at_close;
+    ServerEventPtr closed;
+    {
+        HeldPool held(logger_, *tdb_->db, rec.id);
+        for (std::int32_t lookup : {1, 2, 3})
+            opens.push_back(
+                std::make_shared<RowSave>(events, rec.id, lookup, false, lookup == 1 ? 1 : 0));
+        for (auto& o : opens) held.pool->add_to_queue(rec.id, std::make_shared<QueueEvent>(o));
+        held.queue([&] {
+            stored_at_close = stored().size();
+            closed = events.CloseOpenServerEvent(rec.id, kType, 2, fdb::now(), 4);
+        });
+        ASSERT_TRUE(held.release());
+    }
+    EXPECT_EQ(stored_at_close, 0u);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed, opens[1]->row);
+
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 3u);
+    std::map<std::int32_t, server::ServerEvent> by_lookup;
+    for (const auto& r : rows) by_lookup.emplace(r.lookup.value_or(0), r);
+    ASSERT_EQ(by_lookup.size(), 3u);
+    for (const auto& o : opens) EXPECT_EQ(o->row->id, by_lookup.at(*o->row->lookup).id);
+    EXPECT_FALSE(by_lookup.at(1).endTime);
+    EXPECT_TRUE(by_lookup.at(2).endTime);
+    EXPECT_EQ(by_lookup.at(2).countInDuration, 4);
+    EXPECT_FALSE(by_lookup.at(3).endTime);
+
+    std::vector<std::pair<std::int32_t, std::int64_t>> listed;
+    for (const auto& e : events.GetOpenServerEventsForTypeId(rec.id, kType))
+        listed.emplace_back(e->lookup.value_or(0), e->id);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::int32_t, std::int64_t>>{
+                          {1, by_lookup.at(1).id}, {3, by_lookup.at(3).id}}));
+}
+
+TEST_P(EventQueueTest, AGroupWhoseRowsCannotBeWrittenTogetherStoresEachGoodRowOnce) {
+    // One row of the group names a server that does not exist, so the group's write fails: the
+    // other items are saved again alone, an opening closed inside the group included, and the
+    // bad row alone is lost. Nothing is stored twice and the cache lists only stored rows.
+    const server::Server rec = served("rec", ServerStatusIds::Connected);
+    make_cache();
+    tick();
+    auto& events = cache_->server_events();
+    constexpr std::int64_t kType = RowSave::kButtonType;
+    constexpr std::int64_t kNoServer = 987654321;
+    {
+        HeldPool held(logger_, *tdb_->db, rec.id);
+        auto open = [&](std::int64_t server, std::int32_t lookup, bool at_once) {
+            held.pool->add_to_queue(rec.id, std::make_shared<QueueEvent>(std::make_shared<RowSave>(
+                                                events, server, lookup, at_once)));
+        };
+        open(rec.id, 1, false);
+        open(kNoServer, 9, false);
+        open(rec.id, 4, true);
+        open(rec.id, 2, false);
+        held.queue([&] { events.CloseOpenServerEvent(rec.id, kType, 2, fdb::now(), 1); });
+        ASSERT_TRUE(held.release());
+    }
+    std::map<std::int32_t, int> times;
+    std::map<std::int32_t, bool> ended;
+    for (const auto& r : server::all_server_events().all()) {
+        ++times[r.lookup.value_or(0)];
+        ended[r.lookup.value_or(0)] = r.endTime.has_value();
+    }
+    EXPECT_EQ(times, (std::map<std::int32_t, int>{{1, 1}, {2, 1}, {4, 1}}));
+    EXPECT_EQ(ended, (std::map<std::int32_t, bool>{{1, false}, {2, true}, {4, true}}));
+    const auto listed = events.GetOpenServerEventsForTypeId(rec.id, kType);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->lookup, 1);
+    EXPECT_NE(listed[0]->id, 0);
+    EXPECT_TRUE(events.GetOpenServerEventsForTypeId(kNoServer, kType).empty());
+    EXPECT_FALSE(events.IsAnyOfServerEventTypeOpen(kNoServer, {kType}));
+}
+
+TEST_P(EventQueueTest, AGroupWritesAStepBetweenConnectedStatusesOnceAfterItsRows) {
+    // Each case is one group of steps on a server of its own, the stored status and row count
+    // read after every step. A step to or from a disconnected status is written when it happens,
+    // after the rows before it; steps between connected statuses wait for the end of the group,
+    // where the last counts, unless the status was set otherwise meanwhile.
+    using namespace ServerStatusIds;
+    ASSERT_TRUE(server::DISCONNECTED_SERVER_STATUS_IDS().count(LoginFailure));
+    ASSERT_TRUE(server::DISCONNECTED_SERVER_STATUS_IDS().count(Locating));
+    ASSERT_FALSE(server::DISCONNECTED_SERVER_STATUS_IDS().count(Warning));
+    const std::int64_t warn_type = server::ServerEventTypes()["EVENT_DEVICE_FAILURE"].id;
+    const std::int64_t login_type = RowSave::kButtonType;
+    EventFunctionsOptions o;
+    o.on_open_status = [=](std::int64_t type) -> std::optional<std::int64_t> {
+        if (type == warn_type) return Warning;
+        if (type == login_type) return LoginFailure;
+        return std::nullopt;
+    };
+    enum Step { OpenWarning, CloseWarning, OpenLogin, CloseLogin, Locate, CacheSetsLocating };
+    struct Seen {
+        std::int64_t status;
+        long long rows;
+        bool operator==(const Seen&) const = default;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<Seen> seen;
+        std::int64_t last;
+    };
+    const std::vector<Case> cases{
+        {"through a disconnected status",
+         {OpenWarning, OpenLogin, CloseLogin, CloseWarning},
+         {{Connected, 0}, {LoginFailure, 2}, {Warning, 2}, {Warning, 2}},
+         Connected},
+        {"a status set by the server's functions",
+         {OpenWarning, Locate},
+         {{Connected, 0}, {Locating, 1}},
+         Locating},
+        {"a status set past the functions",
+         {OpenWarning, CacheSetsLocating},
+         {{Connected, 0}, {Locating, 0}},
+         Locating},
+    };
+    std::vector<server::Server> recs;
+    for (const auto& c : cases) recs.push_back(served("rec " + c.name, Connected));
+    make_cache();
+    tick();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const server::Server& rec = recs[i];
+        SCOPED_TRACE(c.name);
+        std::vector<Seen> seen;
+        {
+            HeldPool held(logger_, *tdb_->db, rec.id);
+            UserUpdatesQueue users;
+            ScheduledActionStatusQueue statuses;
+            auto f = std::make_shared<DatabaseEventFunctions>(rec.id, *cache_, *held.pool, users,
+                                                              statuses, logger_, o);
+            for (Step step : c.steps)
+                held.queue([&, f, step] {
+                    const auto t = fdb::now();
+                    switch (step) {
+                        case OpenWarning:
+                        case OpenLogin:
+                            f->CreateIfNewServerEvent(step == OpenWarning ? warn_type : login_type,
+                                                      1, t, std::nullopt, "x", 0);
+                            f->UpdateServerStatus(t);
+                            break;
+                        case CloseWarning:
+                        case CloseLogin:
+                            f->CloseOpenServerEvent(step == CloseWarning ? warn_type : login_type,
+                                                    1, t, 1);
+                            f->UpdateServerStatus(t);
+                            break;
+                        case Locate:
+                            f->SaveLocateStatus(t);
+                            break;
+                        case CacheSetsLocating:
+                            cache_->servers().UpdateServerStatus(rec.id, Locating, t);
+                            break;
+                    }
+                    seen.push_back(
+                        {fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id,
+                         server::all_server_events().filter("server", Value(rec.id)).count()});
+                });
+            ASSERT_TRUE(held.release());
+        }
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(fdb::objects<server::Server>().get("id", Value(rec.id)).serverStatus_id, c.last);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EventQueueTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 
