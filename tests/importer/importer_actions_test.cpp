@@ -113,6 +113,10 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
         for (const auto& u : st["users"]) out.insert(u["username"].get<std::string>());
         return out;
     };
+    // What the recorder had received before the action runs: its configuration events keep the
+    // recorder's ownership tidy on their own, so the ownership case counts only the action's
+    // calls.
+    json before_action;
     const std::vector<ActionCase> cases = {
         {"add_outbound_connection",
          [&](const server::Server& s) {
@@ -243,14 +247,18 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
                  {{"owner_guid", "FAILOVER-OWNER"}, {"ownership_action", 1}, {"feature", 2}});
          },
          // Relinquishing a feature held by another owner is refused by the recorder.
-         [](const json& st, const json& d) {
-             return st["ownership"]["ownerGuid"] == "OTHER-OWNER" &&
-                    d["received"].value("setownership", 0) == 1 &&
-                    d["succeeded"].value("setownership", 0) == 0;
+         [&](const json& st, const json& d) {
+             auto added = [&](const char* what) {
+                 return d[what].value("setownership", 0) -
+                        before_action[what].value("setownership", 0);
+             };
+             return st["ownership"]["ownerGuid"] == "OTHER-OWNER" && added("received") == 1 &&
+                    added("succeeded") == 0;
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
+        before_action = described(sims[0]);
         auto reply = call(rec, c.function, c.kwargs(rec));
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, (json{{"result", true}}));
