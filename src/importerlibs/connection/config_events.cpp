@@ -91,6 +91,8 @@ std::vector<rules::RuleActionPtr> ConfigEvent::setUp() {
         // configuration is still stored.
         utils::LogException("serial port lists of server " + std::to_string(server_id), logger_);
     }
+    for (const auto& [port, kind] : changes.to_open)
+        serial_ids_to_open_.insert(static_cast<std::int32_t>(port));
     for (const auto& [port, kind] : changes.to_close)
         serial_ids_to_close_.insert(static_cast<std::int32_t>(port));
 

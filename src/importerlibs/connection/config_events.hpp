@@ -127,6 +127,8 @@ class ConfigEvent final
     const std::vector<zqapi::events::ZqapiEventPtr>& serial_events() const {
         return serial_events_;
     }
+    // Ports whose disconnection this configuration opens, and ports whose open rows it closes.
+    const std::set<std::int32_t>& serial_ids_to_open() const { return serial_ids_to_open_; }
     const std::set<std::int32_t>& serial_ids_to_close() const { return serial_ids_to_close_; }
     const std::vector<std::string>& uuids_of_known_maps() const { return uuids_of_known_maps_; }
     // The last save's step durations in seconds, by step name.
@@ -146,7 +148,7 @@ class ConfigEvent final
 
     std::optional<std::string> config_blob_;
     std::optional<USER_CONFIG_DATA> config_data_;
-    std::set<std::int32_t> serial_ids_to_close_;
+    std::set<std::int32_t> serial_ids_to_open_, serial_ids_to_close_;
     std::vector<zqapi::events::ZqapiEventPtr> serial_events_;
     std::optional<std::int32_t> failover_state_, failback_state_;
     std::vector<std::string> uuids_of_known_maps_;

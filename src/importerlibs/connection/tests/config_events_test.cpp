@@ -174,6 +174,8 @@ TEST_F(ConfigEventsTest, SerialPortsOpenWithTheirListedKindAndCloseByPort) {
     ASSERT_TRUE(e);
     ASSERT_EQ(e->serial_events().size(), 2u);
     EXPECT_EQ(e->actions().size(), 2u);
+    EXPECT_EQ(e->serial_ids_to_open(), (std::set<std::int32_t>{2, 3, 5, 6}));
+    EXPECT_EQ(e->serial_ids_to_close(), (std::set<std::int32_t>{4, 9}));
     writer->calls.clear();
     e->save();
     std::vector<std::string> serial;
