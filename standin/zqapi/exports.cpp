@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backend.hpp"
 #include "standin_codes.h"
 #include "zq_exports.h"
@@ -644,7 +646,21 @@ int32_t ZQAPI_GetCameraResolution(void* hzq, uint32_t camera_id, int32_t* value0
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "GetCameraResolution", {camera_id});
     auto f = c->backend->CameraFrame(camera_id);
-    if (!f) return Result(*c, "GetCameraResolution", ZQSTANDIN_ERR_NOT_FOUND);
+    if (!f) {
+        // A disabled camera sends no picture but keeps the size it is set to record at.
+        auto [rc, text] = c->backend->Call("cameras", "{}");
+        if (rc == 0) {
+            const auto list = nlohmann::json::parse(text, nullptr, false);
+            if (list.is_object() && list.contains("cameras") && list["cameras"].is_array())
+                for (const auto& cam : list["cameras"])
+                    if (cam.value("id", 0u) == camera_id && cam.contains("width")) {
+                        *value0 = cam.value("width", 0);
+                        *value1 = cam.value("height", 0);
+                        return Result(*c, "GetCameraResolution", 0);
+                    }
+        }
+        return Result(*c, "GetCameraResolution", ZQSTANDIN_ERR_NOT_FOUND);
+    }
     *value0 = f->width;
     *value1 = f->height;
     return Result(*c, "GetCameraResolution", 0);

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include "audio/models.hpp"
 #include "cache_fixture.hpp"
+#include "camera/models.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
@@ -413,6 +416,115 @@ TEST_P(ConfigEventsSimTest, PortsEnabledWhileDisconnectedOpenRowsOfTheirListedKi
                            [](const server::ServerEvent& r) { return r.endTime.has_value(); });
     }));
     EXPECT_EQ(rows(s.id, 10012).size(), 2u);
+}
+
+// A recorder drops one camera, disables one with an open video loss, enables one again and
+// changes its audio inputs: exactly those rows change.
+TEST_P(ConfigEventsSimTest, AConfigurationChangeWritesExactlyTheCamerasAndDevicesThatChanged) {
+    started_ = sim_->Must({{"cmd", "start"},
+                           {"recorders",
+                            {{{"serial", "SIM-CAMERAS"},
+                              {"cameras", 4},
+                              {"adminPassword", kAdminPassword}}}}})["recorders"][0];
+    server::Server s = recorder("SIM-CAMERAS", "SIM-CAMERAS", started_["port"].get<int>());
+    const nlohmann::json state = sim_->Must({{"cmd", "state"}, {"id", started_["id"]}})["state"];
+    const nlohmann::json all = state["cameras"];
+    ASSERT_GE(all.size(), 4u);
+    nlohmann::json audio_a;
+    for (const auto& d : state["devices"])
+        if (d["kind"] == "audio") audio_a = d;
+    ASSERT_FALSE(audio_a.is_null());
+    auto audio = [&](std::uint32_t id, const char* name) {
+        nlohmann::json d = audio_a;
+        d["id"] = id;
+        d["name"] = name;
+        return d;
+    };
+    auto layout = [&](std::vector<std::pair<std::size_t, bool>> cams,
+                      std::vector<nlohmann::json> audios) {
+        nlohmann::json c = nlohmann::json::array();
+        for (auto [i, enabled] : cams) {
+            nlohmann::json cam = all[i];
+            cam["enabled"] = enabled;
+            c.push_back(cam);
+        }
+        nlohmann::json d = nlohmann::json::array();
+        for (const auto& x : state["devices"])
+            if (x["kind"] != "audio") d.push_back(x);
+        for (auto& a : audios) d.push_back(a);
+        sim_->Must({{"cmd", "patch"},
+                    {"id", started_["id"]},
+                    {"state", {{"cameras", c}, {"devices", d}}}});
+    };
+    const std::string door = all[0]["name"], hall = all[1]["name"], yard = all[2]["name"],
+                      dock = all[3]["name"];
+    auto cameras = [&] {
+        std::map<std::string, camera::Camera> out;
+        for (auto& c : camera::all_objects().filter("server", Value(s.id)).all())
+            out.emplace(c.name, c);
+        return out;
+    };
+    auto audios = [&] {
+        std::map<std::int32_t, std::string> out;
+        for (const auto& a : fdb::objects<audio::AudioInput>().filter("server", Value(s.id)).all())
+            out.emplace(a.serverDeviceGuid, a.name);
+        return out;
+    };
+    auto video_losses = [&](std::int64_t camera_id) {
+        return camera::all_camera_events()
+            .filter("camera", Value(camera_id))
+            .filter("cameraEventType", Value(6))
+            .order_by({"id"})
+            .all();
+    };
+    make_host();
+    ASSERT_TRUE(pass_until([&] { return stored(s.id).serverStatus_id == 3; }));
+    ASSERT_TRUE(pass_until([&] { return current_config(s.id).has_value(); }));
+
+    // The layout before: four cameras, the last one disabled, and audio inputs 11 and 13.
+    layout({{0, true}, {1, true}, {2, true}, {3, false}}, {audio(11, "Mic A"), audio(13, "Mic C")});
+    ASSERT_TRUE(pass_until([&] {
+        auto now = cameras();
+        return now.count(dock) && now.at(dock).removalDate.has_value() && audios().count(13);
+    })) << cameras().size();
+    passes(30);
+    auto first = cameras();
+    EXPECT_FALSE(first.at(door).removalDate.has_value());
+    EXPECT_FALSE(first.at(yard).removalDate.has_value());
+    EXPECT_EQ(audios(), (std::map<std::int32_t, std::string>{{11, "Mic A"}, {13, "Mic C"}}));
+
+    // A video loss opens on the third camera.
+    raise("VideoLoss", 1, {{"camera", all[2]["id"]}});
+    ASSERT_TRUE(pass_until([&] { return video_losses(first.at(yard).id).size() == 1; }));
+
+    // The recorder drops the second camera, disables the third, enables the fourth again and
+    // reports audio inputs 11 and 12.
+    layout({{0, true}, {2, false}, {3, true}}, {audio(11, "Mic A"), audio(12, "Mic B")});
+    ASSERT_TRUE(pass_until([&] {
+        auto now = cameras();
+        return now.at(hall).removalDate.has_value() && now.at(yard).removalDate.has_value() &&
+               !now.at(dock).removalDate.has_value() && audios().count(12) == 1;
+    }));
+    passes(30);
+    auto second = cameras();
+    EXPECT_FALSE(second.at(door).removalDate.has_value());
+    EXPECT_EQ(second.at(hall).status_id, 4);
+    EXPECT_TRUE(second.at(yard).createNewVideoLossEventWhenEnabled);
+    auto losses = video_losses(first.at(yard).id);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(losses[0].endTime.has_value());
+    EXPECT_TRUE(losses[0].ackTime.has_value());
+    EXPECT_EQ(audios(), (std::map<std::int32_t, std::string>{{11, "Mic A"}, {12, "Mic B"}}));
+
+    // The third camera back: its video loss opens again and the flag is spent.
+    layout({{0, true}, {2, true}, {3, true}}, {audio(11, "Mic A"), audio(12, "Mic B")});
+    ASSERT_TRUE(pass_until([&] { return video_losses(first.at(yard).id).size() == 2; }));
+    passes(30);
+    EXPECT_FALSE(cameras().at(yard).removalDate.has_value());
+    EXPECT_FALSE(cameras().at(yard).createNewVideoLossEventWhenEnabled);
+    auto reopened = video_losses(first.at(yard).id);
+    ASSERT_EQ(reopened.size(), 2u);
+    EXPECT_FALSE(reopened[1].endTime.has_value());
 }
 
 // SQLite and PostgreSQL: nothing here is particular to an engine.
