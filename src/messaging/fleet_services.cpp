@@ -2,7 +2,17 @@
 
 #include "messaging/ipc_client.hpp"
 
+#include <cstdlib>
+
 namespace kestrane::messaging {
+
+const std::string& STREAMING_SERVICE_DOMAIN() {
+    static const std::string name = [] {
+        const char* v = std::getenv("_KN_STREAMING_SERVICE_DOMAIN");
+        return v && *v ? std::string(v) : std::string("knStreamingService");
+    }();
+    return name;
+}
 
 nlohmann::json make_request_to_proxy(const std::string& method, const nlohmann::json& data,
                                      const std::string& url_name, const nlohmann::json& url_kwargs,

@@ -25,10 +25,18 @@ struct ResponseStatuses {
     static constexpr const char* Error = "error";
 };
 
-// The live-frame message type the streaming service accepts.
+// The message types the streaming service accepts (image requests and live frames), also the
+// names of its in-process queues.
 struct StreamingQueueType {
+    static constexpr const char* SubscribeLiveQueue = "subscribe_live_queue";
     static constexpr const char* UpdateLiveFrame = "update_live_frame";
 };
+
+// The streaming service's site name: _KN_STREAMING_SERVICE_DOMAIN when set, else
+// "knStreamingService" (read once per process).
+const std::string& STREAMING_SERVICE_DOMAIN();
+// How long the web side waits for a live image.
+inline constexpr int kLiveImageWaitMs = 2000;
 
 // Sends {"method", "data", "url_name", "url_kwargs"} to the listener registered under
 // PROXY_LISTENER_SITE_NAME with `secret` and returns its reply: {"status", "body", "errors"}, or

@@ -1,0 +1,131 @@
+#include "discovery/discovery_process.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "messaging/ipc_client.hpp"
+#include "messaging/site_registry.hpp"
+#include "utils/logging.hpp"
+
+namespace kestrane::discovery {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string env_text(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+long env_number(const char* name, long fallback, long low, long high) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < low || n > high)
+        throw std::invalid_argument(std::string(name) + " must be a whole number from " +
+                                    std::to_string(low) + " to " + std::to_string(high));
+    return n;
+}
+
+template <class F>
+auto with_sessions(framework::db::Database& d, F&& fn) {
+    framework::db::Database::Lease lease(d);
+    messaging::SessionProvider sessions = [&lease]() -> soci::session& { return lease.session(); };
+    return fn(sessions);
+}
+
+}  // namespace
+
+DiscoverySettings discovery_settings_from_environment() {
+    DiscoverySettings s;
+    s.network.group = env_text("_KN_DISCOVERY_GROUP", s.network.group);
+    s.network.port = static_cast<int>(env_number("_KN_DISCOVERY_PORT", s.network.port, 1, 65535));
+    s.network.interface_address = env_text("_KN_DISCOVERY_INTERFACE", "");
+    s.network.listen_port =
+        static_cast<int>(env_number("_KN_DISCOVERY_LISTEN_PORT", s.network.listen_port, 0, 65535));
+    s.network.max_message_bytes = static_cast<std::size_t>(
+        env_number("_KN_DISCOVERY_MAX_MESSAGE_BYTES",
+                   static_cast<long>(s.network.max_message_bytes), 512, 65507));
+    s.protocol = env_text("_KN_DISCOVERY_PROTOCOL", s.protocol);
+    s.response_type = env_text("_KN_DISCOVERY_RESPONSE_TYPE", s.response_type);
+    return s;
+}
+
+std::string connectivity_service_domain() {
+    return env_text("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
+}
+
+json ask_connectivity_checker(const json& items, const std::string& type,
+                              framework::db::Database& database, const std::string& secret,
+                              const std::shared_ptr<spdlog::logger>& logger, int wait_ms) {
+    if (items.empty()) return json::array();
+    const auto address = with_sessions(database, [](const messaging::SessionProvider& s) {
+        return messaging::get_site_address(connectivity_service_domain(), s);
+    });
+    logger->debug("Validating Connections for {}", items.dump());
+    json reply = messaging::IPCMessagingClient(address, json{{"type", type}, {"data", items}},
+                                               secret, logger)
+                     .run(wait_ms);
+    logger->debug("Validated Connections for {} with a response:{}", items.dump(), reply.dump());
+    return reply;
+}
+
+DiscoveryProcess::DiscoveryProcess(std::shared_ptr<workers::ShutdownEvent> shutdown,
+                                   std::shared_ptr<spdlog::logger> logger, Settings settings)
+    : BaseWorkerProcess(DISCOVERY_PROCESS_NAME, shutdown, logger), settings_(std::move(settings)) {
+    record_.shutting_down_event = shutdown;
+    record_.yield_time = settings_.yield_time;
+    record_.q_registry = initialize_discovery_queue_registry();
+    record_.logger = this->logger();
+    record_.settings = settings_.discovery;
+    auto database = settings_.database;
+    auto secret = settings_.secret;
+    auto log = this->logger();
+    record_.check = [database, secret, log](const json& items, const std::string& type) {
+        return ask_connectivity_checker(items, type, *database, secret, log);
+    };
+}
+
+std::vector<workers::WorkerBuilder> DiscoveryProcess::get_worker_builders() {
+    const DiscoveryServiceRecord& r = record_;
+    return {[&r] { return DiscoveryWorker::from_instance(r); },
+            [&r] { return DiscoveryRouter::from_instance(r); },
+            [&r] { return DiscoveryCache::from_instance(r); }};
+}
+
+void DiscoveryProcess::setup_additional_resources() {
+    auto registry = record_.q_registry;
+    listener_ = std::make_unique<messaging::IPCMessagingListener>(
+        settings_.secret,
+        [registry](const json& request) {
+            return answer_discovery_request(request, registry, kCacheAnswerWait);
+        },
+        logger());
+    with_sessions(*settings_.database, [&](const messaging::SessionProvider& s) {
+        return messaging::register_site(DISCOVERY_SERVICE_DOMAIN, listener_->address(), s);
+    });
+    registered_ = true;
+    logger()->info("{} domain registered at {}", DISCOVERY_SERVICE_DOMAIN, listener_->address());
+    listener_->serve();
+}
+
+void DiscoveryProcess::cleanup_resources() {
+    if (listener_) listener_->stop();
+    if (registered_) {
+        try {
+            with_sessions(*settings_.database, [](const messaging::SessionProvider& s) {
+                return messaging::remove_site(DISCOVERY_SERVICE_DOMAIN, s);
+            });
+        } catch (const std::exception&) {
+            utils::LogException("DiscoveryProcess", logger());
+        }
+        registered_ = false;
+    }
+    listener_.reset();
+}
+
+}  // namespace kestrane::discovery

@@ -1,0 +1,68 @@
+// The discovery service process: the three discovery threads, the connectivity checks of the
+// router, and the request listener registered in the site table under
+// DISCOVERY_SERVICE_DOMAIN for as long as the process serves.
+//
+// run() belongs to the process's main thread; the shutdown event may be set from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "discovery/discovery_service.hpp"
+#include "framework/db/connection.hpp"
+#include "messaging/ipc_listener.hpp"
+#include "workers/base_worker_process.hpp"
+
+namespace kestrane::discovery {
+
+inline constexpr const char* DISCOVERY_PROCESS_NAME = "DiscoveryProcess";
+// How long the listener waits for the cache thread's answer before it replies {}.
+inline constexpr std::chrono::milliseconds kCacheAnswerWait{5000};
+// How long a connectivity check of one batch waits for the checker's answer.
+inline constexpr int kConnectivityWaitMs = 20000;
+
+// The settings of the environment, each falling back to its default: _KN_DISCOVERY_GROUP
+// (multicast group or unicast address), _KN_DISCOVERY_PORT, _KN_DISCOVERY_INTERFACE (local
+// IPv4 address), _KN_DISCOVERY_LISTEN_PORT, _KN_DISCOVERY_MAX_MESSAGE_BYTES,
+// _KN_DISCOVERY_PROTOCOL and _KN_DISCOVERY_RESPONSE_TYPE. Throws std::invalid_argument for a
+// number that is not one or out of range.
+DiscoverySettings discovery_settings_from_environment();
+
+// The connectivity checker's site name: _KN_CONNECTIVITY_SERVICE_DOMAIN, default
+// "knConnectivityService".
+std::string connectivity_service_domain();
+
+// Sends {"type", "data": items} to the connectivity checker registered in the site table of
+// `database` and returns its reply ({} when none is registered or no reply came in time).
+nlohmann::json ask_connectivity_checker(const nlohmann::json& items, const std::string& type,
+                                        framework::db::Database& database,
+                                        const std::string& secret,
+                                        const std::shared_ptr<spdlog::logger>& logger,
+                                        int wait_ms = kConnectivityWaitMs);
+
+class DiscoveryProcess : public workers::BaseWorkerProcess {
+  public:
+    struct Settings {
+        std::shared_ptr<framework::db::Database> database;
+        std::string secret;  // the installation secret the listener demands
+        DiscoverySettings discovery;
+        std::chrono::milliseconds yield_time{1000};
+    };
+
+    DiscoveryProcess(std::shared_ptr<workers::ShutdownEvent> shutdown,
+                     std::shared_ptr<spdlog::logger> logger, Settings settings);
+
+  protected:
+    std::vector<workers::WorkerBuilder> get_worker_builders() override;
+    void setup_additional_resources() override;
+    void cleanup_resources() override;
+
+  private:
+    Settings settings_;
+    DiscoveryServiceRecord record_;
+    std::unique_ptr<messaging::IPCMessagingListener> listener_;
+    bool registered_ = false;
+};
+
+}  // namespace kestrane::discovery
