@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "camera/live_image.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
@@ -59,6 +60,7 @@ framework::App app() {
     a.description = "The cameras of the recorders, their events, pictures and inspections.";
     a.models = [] { install_hooks(); };
     a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
+    a.api = register_live_image_api;
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };

@@ -80,6 +80,7 @@ void StreamingService::image_request(const json& request,
     const auto wait = std::chrono::seconds(clamp_to(*timeout, 0, settings_.max_timeout_seconds));
     const auto now = clock_();
     std::lock_guard<std::mutex> lock(mutex_);
+    dropped_.erase(key);
     Entry& entry = entries_[key];
     entry.last_asked = now;
     if (entry.subscription == Subscription::None) {
@@ -117,9 +118,18 @@ void StreamingService::frame_update(const json& request, messaging::DeferredList
     std::vector<Waiter> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto [it, created] = entries_.try_emplace(key);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) {
+            auto d = dropped_.find(key);
+            if (d != dropped_.end() && now - d->second < settings_.idle_unsubscribe) {
+                reply({{"result", true}});
+                return;
+            }
+            // A size subscribed before this process started: unsubscribed once idle.
+            it = entries_.try_emplace(key).first;
+            it->second.last_asked = now;
+        }
         Entry& entry = it->second;
-        if (created) entry.last_asked = now;  // a size subscribed before this process started
         entry.subscription = Subscription::Held;
         entry.frame = frame;
         entry.received = now;
@@ -134,6 +144,8 @@ void StreamingService::housekeeping() {
     std::vector<Waiter> expired;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(dropped_,
+                      [&](const auto& d) { return now - d.second >= settings_.idle_unsubscribe; });
         for (auto it = entries_.begin(); it != entries_.end();) {
             Entry& entry = it->second;
             auto late = std::stable_partition(entry.waiters.begin(), entry.waiters.end(),
@@ -141,8 +153,10 @@ void StreamingService::housekeeping() {
             std::move(late, entry.waiters.end(), std::back_inserter(expired));
             entry.waiters.erase(late, entry.waiters.end());
             if (entry.waiters.empty() && now - entry.last_asked >= settings_.idle_unsubscribe) {
-                if (entry.subscription != Subscription::None)
+                if (entry.subscription != Subscription::None) {
                     queue_call("unsubscribe_live_camera", it->first);
+                    dropped_[it->first] = now;
+                }
                 it = entries_.erase(it);
             } else {
                 ++it;

@@ -16,7 +16,8 @@
 //   "server_camera_id", "width", "height", "data", "size", "update_timestamp", "motion"};
 //   answered {"result": true} at once (or {"error": text} when malformed). A frame of a size
 //   nobody asked this process for (one subscribed before a restart) is kept like any other and
-//   unsubscribed once idle.
+//   unsubscribed once idle; frames of a size unsubscribed less than `idle_unsubscribe` ago are
+//   dropped (they were on their way before the importer took the unsubscription).
 //
 // Thread safety: every method may be called from any thread. handle() never blocks: importer
 // calls go to the in-process queue "subscribe_live_queue", which run_importer_calls() works
@@ -110,6 +111,9 @@ class StreamingService {
     std::shared_ptr<messaging::ProcessQueueRegistry> queues_;
     mutable std::mutex mutex_;
     std::map<StreamKey, Entry> entries_;
+    // Sizes unsubscribed lately, with the time: frames the importer sent before it took the
+    // unsubscription do not bring them back.
+    std::map<StreamKey, std::chrono::steady_clock::time_point> dropped_;
 };
 
 }  // namespace kestrane::streaming

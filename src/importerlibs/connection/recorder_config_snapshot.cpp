@@ -334,6 +334,7 @@ const std::string& STREAMING_SERVICE_DOMAIN() {
 }
 
 std::optional<std::string> ZqapiEventFunctions::streaming_site() {
+    if (streaming_site_stale_->exchange(false)) streaming_site_.reset();
     if (streaming_site_) return streaming_site_;
     Cache& cache = connection_.cache();
     std::optional<std::string> address;

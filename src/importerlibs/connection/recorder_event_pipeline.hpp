@@ -5,6 +5,7 @@
 // thread the recorder is bound to.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -222,9 +223,10 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
         const std::optional<zqapi::Record>& entry) override;
     std::pair<std::optional<std::string>, std::optional<int>> get_remote_address();
     // The streaming service's listener address, where this recorder's live frames go: read from
-    // the site table on first use and kept for the reader's life. Nothing while the service has
-    // no row or the table cannot be read; then the next call reads again, so a service that
-    // starts after the recorder connected is still found.
+    // the site table on first use and kept until a frame sent there gets no reply (a restarted
+    // service listens at a new port). Nothing while the service has no row or the table cannot
+    // be read; then the next call reads again, so a service that starts after the recorder
+    // connected is still found.
     std::optional<std::string> streaming_site();
     // The configuration event that waits for the recorder's secure user configuration, kept
     // here between the callbacks; null when none waits.
@@ -322,6 +324,10 @@ class ZqapiEventFunctions : public zqapi::events::ConnectionEventReader,
     std::string config_binary_;
     zqapi::events::ZqapiEventPtr last_config_setup_;
     std::optional<std::string> streaming_site_;
+    // Set from the notice thread when a frame got no reply: the next frame reads the address
+    // again.
+    std::shared_ptr<std::atomic<bool>> streaming_site_stale_ =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 // Stores the lines of a recorder's audit log as audit rows of that server; filled at start-up by

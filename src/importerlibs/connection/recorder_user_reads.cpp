@@ -357,12 +357,14 @@ void ZqapiEventFunctions::get_live_stream_details(const ev::Payload& payload) {
         // Sent from the notice thread: the polling thread serves every recorder of the importer
         // and does not wait for the streaming service's reply.
         auto logger = connection_.logger();
-        connection_.cache().notices().post("live frame of server " + std::to_string(server_id_),
-                                           [address, logger, message = std::move(message)] {
-                                               messaging::IPCMessagingClient(
-                                                   address, message, installation_secret(), logger)
-                                                   .run(messaging::kDefaultWaitMs);
-                                           });
+        connection_.cache().notices().post(
+            "live frame of server " + std::to_string(server_id_),
+            [address, logger, stale = streaming_site_stale_, message = std::move(message)] {
+                const auto reply =
+                    messaging::IPCMessagingClient(address, message, installation_secret(), logger)
+                        .run(messaging::kDefaultWaitMs);
+                if (reply.empty()) stale->store(true);
+            });
     }
 }
 

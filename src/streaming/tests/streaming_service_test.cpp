@@ -159,12 +159,22 @@ TEST_F(Streaming, IdleSizesAreUnsubscribedAndARefusedSubscriptionIsTriedAgain) {
         std::vector<std::string>{
             R"(unsubscribe_live_camera {"camera_id":1,"height":480,"server_id":7,"width":640})"});
     EXPECT_EQ(service_.subscriptions(), (std::vector<kst::StreamKey>{{7, 1, 320, 240}}));
+    // A frame sent before the importer took the unsubscription does not bring the size back;
+    // asking for it again does.
+    ask(frame(1, 640, 480, "late"));
+    EXPECT_EQ(service_.subscriptions().size(), 1u);
+    ask(image(1, 640, 480, 0));
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(service_.subscriptions().size(), 2u);
+    advance(60s);
+    service_.housekeeping();
+    calls();
     // A size subscribed before this process started is unsubscribed once nobody asks for it.
     ask(frame(9, 800, 600, "old"));
     advance(61s);
     service_.housekeeping();
     auto gone = calls();
-    EXPECT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone.size(), 1u);
     EXPECT_TRUE(service_.subscriptions().empty());
 
     accept_ = false;
