@@ -154,15 +154,18 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
     ASSERT_EQ(installer("new_migrations --noinput"), 0);
     {
         soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
-        db << "UPDATE settings_settings SET value = 'False' WHERE name = 'failover_enabled'";
+        db << "UPDATE settings_settings SET value = 'False' WHERE name IN ('failover_enabled', "
+              "'discovery_enabled', 'streaming_enabled')";
         int changed = 0;
-        db << "SELECT COUNT(*) FROM settings_settings WHERE name = 'failover_enabled'",
+        db << "SELECT COUNT(*) FROM settings_settings WHERE name IN ('failover_enabled', "
+              "'discovery_enabled', 'streaming_enabled')",
             soci::into(changed);
-        ASSERT_EQ(changed, 1);
+        ASSERT_EQ(changed, 3);
     }
-    // The failover program is registered with the host; the store switches it off.
+    // The failover, discovery and streaming programs are registered with the host; the store
+    // switches them off.
     start_service({KN_SERVICEHOST, "--sleep-ms", "100", "--service",
-                   std::string("DiscoveryProcess=") + KN_TEST_SERVICE + " steady"});
+                   std::string("SteadyProcess=") + KN_TEST_SERVICE + " steady"});
     const fs::path out = dir_ / "service.out";
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
@@ -173,8 +176,8 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
                    std::string::npos;
     }
     EXPECT_TRUE(seen) << read_text(out);
-    // Only the discovery service (switched on by default) and the e-mail service (which has
-    // no switch) were launched.
+    // Only the stand-in (whose switch the store does not hold, so it counts as on) and the
+    // e-mail service (which has no switch) were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
     size_t n = 0, email = 0;
     for (size_t pos = 0;

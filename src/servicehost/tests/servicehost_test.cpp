@@ -63,7 +63,8 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
     fs::create_directories(site);
     fs::path switches = site / "switches.json";
     std::ofstream(switches)
-        << R"({"failover_enabled": false, "sendemail_enabled": false, "steady_enabled": true})";
+        << R"({"failover_enabled": false, "sendemail_enabled": false, "discovery_enabled": false, )"
+           R"("streaming_enabled": false, "steady_enabled": true})";
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 
