@@ -121,7 +121,9 @@ std::optional<long long> digits(const http::Request& request, const char* name,
     return std::stoll(*v);
 }
 
-http::Response images(http::Request& request) {
+}  // namespace
+
+http::Response camera_images(http::Request& request) {
     const auto bad = [] {
         return http::Response::json(
             {{"details", "required input parameters are invalid or not provided"}}, 400);
@@ -146,13 +148,11 @@ http::Response images(http::Request& request) {
                                                          *width, *height, *timeout, *user);
 }
 
-}  // namespace
-
 void register_live_image_api(rest::ApiRouter& router) {
     auto view = std::make_shared<rest::ApiView>();
     view->name = "CameraStreamView";
     view->permissions = {rest::IsAuthenticated()};
-    view->methods["GET"] = images;
+    view->methods["GET"] = camera_images;
     view->docs["GET"] = {.summary = "One live image of a camera, from the streaming service."};
     router.register_view("cameras/images", view, "cameras-images");
 }

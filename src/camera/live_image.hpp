@@ -77,5 +77,7 @@ class CameraStreamView {
 // on that recorder, else 400 {"details": "required input parameters are invalid or not
 // provided"}.
 void register_live_image_api(framework::rest::ApiRouter& router);
+// The route's GET handler (the request's user set by authentication).
+framework::http::Response camera_images(framework::http::Request& request);
 
 }  // namespace kestrane::camera
