@@ -226,6 +226,9 @@ TEST_F(DiscoveryThreads, FoundEntriesFollowChecksByesAndAge) {
     }
     ASSERT_TRUE(responder_.hello(kTwoAddresses));
     wait_for([](const json& j) { return j.is_array() && j.size() == 2; });
+    // Moving the clock past six hours makes the worker probe again: the recorder is gone by then,
+    // so that no answer checks it anew.
+    responder_.remove_device(kTwoAddresses.endpoint);
     offset_ += 7 * 3600 + 60;
     EXPECT_EQ(found(kRecorder).size(), 2u) << "pruned before 15 minutes since the last pruning";
     offset_ += 15 * 60;
