@@ -186,9 +186,16 @@ TEST_F(LiveImagesTest, ManyClientsGetNoMoreFramesThanDeliveredAndIdleSizesAreDro
     std::mutex mutex;
     std::map<std::tuple<int, int, int>, std::set<std::string>> served;
     std::atomic<int> empty{0};
+    // Each client asks for `length`, and longer while some camera and size has served nothing:
+    // the importer takes the subscriptions one after the other.
+    auto all_served = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return served.size() == 2u * kCameras;
+    };
     auto client = [&](int camera, int width, int height, std::chrono::seconds length) {
-        const auto until = std::chrono::steady_clock::now() + length;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < start + length ||
+               (!all_served() && std::chrono::steady_clock::now() < start + 60s)) {
             json r = image(view, camera, width, height, 2);
             if (!r.contains("data")) {
                 ++empty;
