@@ -88,6 +88,11 @@ struct ServiceRecord {
     StartInfo start_info;
     // Service settings (discovery's probe types, protocol and response type).
     nlohmann::json settings = nlohmann::json::object();
+    // The web worker's dynamic-DNS request queue and the event its roll-off pass sets.
+    std::shared_ptr<messaging::ProcessQueue> raruduve_queue =
+        std::make_shared<messaging::ProcessQueue>();
+    std::shared_ptr<workers::ShutdownEvent> rolling_off_event =
+        std::make_shared<workers::ShutdownEvent>();
 };
 
 }  // namespace kestrane::fleethost
