@@ -207,6 +207,8 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
     start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
     soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
     kestrane::messaging::SessionProvider sessions = [&db]() -> soci::session& { return db; };
+    // The first listener to register makes the table; the test may look before that.
+    kestrane::messaging::ensure_site_table(db);
     auto address = [&](const std::string& site) {
         return kestrane::messaging::get_site_address(site, sessions);
     };
