@@ -56,11 +56,13 @@ std::int64_t demo_group() {
 
 }  // namespace
 
-void register_demo_recorder_command() {
+void register_demo_recorder_command(std::function<std::shared_ptr<db::Database>()> open_database) {
     if (installer::has_command("add_demo_recorders")) return;
     installer::register_command(
-        "add_demo_recorders", [](installer::InstallerUtils& u) -> std::optional<int> {
+        "add_demo_recorders", [open_database](installer::InstallerUtils& u) -> std::optional<int> {
             std::ostream& out = *u.out;
+            if (open_database && !db::Database::default_database())
+                db::Database::set_default(open_database());
             if (u.arguments.size() < 2) {
                 out << "usage: add_demo_recorders FILE (password in _KN_DEMO_RECORDER_PASSWORD)\n";
                 return 2;

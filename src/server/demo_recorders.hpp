@@ -6,9 +6,17 @@
 // the rows it made, since the simulator takes new ports each time it starts.
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "framework/db/connection.hpp"
+
 namespace kestrane::server {
 
-// Adds the command to the installer (once).
-void register_demo_recorder_command();
+namespace db = framework::db;
+
+// Adds the command to the installer (once). `open_database` opens the configured database when
+// the data layer has no default yet.
+void register_demo_recorder_command(std::function<std::shared_ptr<db::Database>()> open_database);
 
 }  // namespace kestrane::server

@@ -57,8 +57,8 @@ framework::App app() {
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
     };
-    a.installer_commands = [](const framework::CommandEnvironment&) {
-        register_demo_recorder_command();
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_demo_recorder_command(env.open_database);
     };
     return a;
 }
