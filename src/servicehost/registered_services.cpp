@@ -3,11 +3,19 @@
 namespace kestrane::servicehost {
 
 void register_service_programs(ServiceRegistry& registry) {
-    // Each module that owns an optional service program adds one line here.
-    registry.add({"FailoverProcess", std::nullopt, {"failover"}});
-    registry.add({"SendEmailProcess", std::nullopt, {"sendemail"}});
-    registry.add({"DiscoveryProcess", std::nullopt, {"discovery"}});
-    registry.add({"StreamingProcess", std::nullopt, {"streaming"}});
+    // One row per service program: class name, optional feature (none: the class name's), and
+    // the command. The proxy has no switch of its own, so it always starts.
+    const ServiceProgram programs[] = {
+        {"FailoverProcess", std::nullopt, {"failover"}},
+        {"SendEmailProcess", std::nullopt, {"sendemail"}},
+        {"ProxyProcess", std::nullopt, {"fleetservice", "proxy"}},
+        {"WebWorkerProcess", std::nullopt, {"fleetservice", "webworker"}},
+        {"BackgroundTasksProcess", std::nullopt, {"fleetservice", "backgroundtasks"}},
+        {"ConnectivityProcess", std::nullopt, {"fleetservice", "connectivity"}},
+        {"DiscoveryProcess", std::nullopt, {"discovery"}},
+        {"StreamingProcess", std::nullopt, {"streaming"}},
+    };
+    for (const ServiceProgram& program : programs) registry.add(program);
 }
 
 }  // namespace kestrane::servicehost
