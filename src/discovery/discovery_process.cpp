@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "messaging/ipc_client.hpp"
+#include "connectivitychecker/services.hpp"
 #include "messaging/site_registry.hpp"
 #include "utils/logging.hpp"
 
@@ -55,25 +55,6 @@ DiscoverySettings discovery_settings_from_environment() {
     return s;
 }
 
-std::string connectivity_service_domain() {
-    return env_text("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
-}
-
-json ask_connectivity_checker(const json& items, const std::string& type,
-                              framework::db::Database& database, const std::string& secret,
-                              const std::shared_ptr<spdlog::logger>& logger, int wait_ms) {
-    if (items.empty()) return json::array();
-    const auto address = with_sessions(database, [](const messaging::SessionProvider& s) {
-        return messaging::get_site_address(connectivity_service_domain(), s);
-    });
-    logger->debug("Validating Connections for {}", items.dump());
-    json reply = messaging::IPCMessagingClient(address, json{{"type", type}, {"data", items}},
-                                               secret, logger)
-                     .run(wait_ms);
-    logger->debug("Validated Connections for {} with a response:{}", items.dump(), reply.dump());
-    return reply;
-}
-
 DiscoveryProcess::DiscoveryProcess(std::shared_ptr<workers::ShutdownEvent> shutdown,
                                    std::shared_ptr<spdlog::logger> logger, Settings settings)
     : BaseWorkerProcess(DISCOVERY_PROCESS_NAME, shutdown, logger), settings_(std::move(settings)) {
@@ -86,7 +67,9 @@ DiscoveryProcess::DiscoveryProcess(std::shared_ptr<workers::ShutdownEvent> shutd
     auto secret = settings_.secret;
     auto log = this->logger();
     record_.check = [database, secret, log](const json& items, const std::string& type) {
-        return ask_connectivity_checker(items, type, *database, secret, log);
+        return with_sessions(*database, [&](const messaging::SessionProvider& sessions) {
+            return connectivitychecker::validate_connections(items, type, sessions, secret, log);
+        });
     };
 }
 

@@ -19,8 +19,6 @@ namespace kestrane::discovery {
 inline constexpr const char* DISCOVERY_PROCESS_NAME = "DiscoveryProcess";
 // How long the listener waits for the cache thread's answer before it replies {}.
 inline constexpr std::chrono::milliseconds kCacheAnswerWait{5000};
-// How long a connectivity check of one batch waits for the checker's answer.
-inline constexpr int kConnectivityWaitMs = 20000;
 
 // The settings of the environment, each falling back to its default: _KN_DISCOVERY_GROUP
 // (multicast group or unicast address), _KN_DISCOVERY_PORT, _KN_DISCOVERY_INTERFACE (local
@@ -28,18 +26,6 @@ inline constexpr int kConnectivityWaitMs = 20000;
 // _KN_DISCOVERY_PROTOCOL and _KN_DISCOVERY_RESPONSE_TYPE. Throws std::invalid_argument for a
 // number that is not one or out of range.
 DiscoverySettings discovery_settings_from_environment();
-
-// The connectivity checker's site name: _KN_CONNECTIVITY_SERVICE_DOMAIN, default
-// "knConnectivityService".
-std::string connectivity_service_domain();
-
-// Sends {"type", "data": items} to the connectivity checker registered in the site table of
-// `database` and returns its reply ({} when none is registered or no reply came in time).
-nlohmann::json ask_connectivity_checker(const nlohmann::json& items, const std::string& type,
-                                        framework::db::Database& database,
-                                        const std::string& secret,
-                                        const std::shared_ptr<spdlog::logger>& logger,
-                                        int wait_ms = kConnectivityWaitMs);
 
 class DiscoveryProcess : public workers::BaseWorkerProcess {
   public:
