@@ -139,13 +139,6 @@ class SyncSimTest : public CacheDbTest {
     json state(const json& sim) {
         return sim_->Must({{"cmd", "state"}, {"id", sim["id"]}})["state"];
     }
-    // Ownership calls the recorders received, all together.
-    std::int64_t ownership_calls() {
-        std::int64_t n = 0;
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"])
-            n += r["received"].value("setownership", 0);
-        return n;
-    }
     std::vector<ownership::CorruptFeatureOwnership> records(std::int64_t server_id) {
         return fdb::objects<ownership::CorruptFeatureOwnership>()
             .filter("server", Value(server_id))
@@ -212,6 +205,68 @@ TEST_P(SyncSimTest, EachModeEndsWithTheFeatureWhereItBelongs) {
         std::min<std::size_t>(hooks.zqtest_CallingThreads(callers.data(), callers.size()), 8));
     EXPECT_EQ(callers, std::vector<std::int64_t>{static_cast<std::int64_t>(::syscall(SYS_gettid))})
         << "the library was called off the polling thread";
+}
+
+TEST_P(SyncSimTest, ThirtyRecordersInThreeGroupsCountedCallForCall) {
+    const auto take = group("Take", true, true);
+    const auto resolve = group("Resolve", true, false);
+    const auto manual = group("Manual", false, false);
+    struct Member {
+        json sim;
+        server::Server row;
+        const organization::EnterpriseGroup* group;
+    };
+    std::vector<Member> members;
+    for (int i = 0; i < 10; ++i) {
+        auto [a, ar] = recorder("SIM-T" + std::to_string(i), take.id,
+                                {{"ownerGuid", owner_of(take)}, {"features", 2}});
+        members.push_back({a, ar, &take});
+        auto [b, br] = recorder("SIM-R" + std::to_string(i), resolve.id,
+                                {{"ownerGuid", owner_of(resolve)}, {"features", 1}});
+        members.push_back({b, br, &resolve});
+        auto [c, cr] = recorder("SIM-M" + std::to_string(i), manual.id,
+                                {{"ownerGuid", "OTHER"}, {"features", 1}});
+        members.push_back({c, cr, &manual});
+    }
+    // The calls the synchronisation makes, told from the importer's own ownership calls of its
+    // reads by the names they act under.
+    const std::set<std::string> sync_names = {owner_of(take), owner_of(resolve), owner_of(manual),
+                                              "OTHER"};
+    auto sync_calls = [&] {
+        std::int64_t n = 0;
+        const json listed = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : listed["recorders"])
+            for (const auto& [name, count] : r["ownershipCalls"].items())
+                if (sync_names.count(name)) n += count.get<std::int64_t>();
+        return n;
+    };
+    auto settled = [&] {
+        for (const auto& m : members) {
+            const json st = state(m.sim);
+            if (m.group == &take && !holds_feature(st, owner_of(take))) return false;
+            if (m.group == &resolve && !feature_free(st)) return false;
+            if (m.group == &manual && records(m.row.id).size() != 1) return false;
+        }
+        return static_cast<std::uint64_t>(sync_calls()) == driver_->counts().server_pairs;
+    };
+    make_host(1s);
+    ASSERT_TRUE(pass_until(settled))
+        << "calls " << sync_calls() << ", server pairs " << driver_->counts().server_pairs;
+    EXPECT_EQ(driver_->counts().server_pairs, 20u) << "one take or relinquish per recorder";
+    for (const auto& m : members) {
+        const bool foreign = state(m.sim)["ownership"].value("ownerGuid", "") == "OTHER";
+        EXPECT_EQ(records(m.row.id).size(), foreign ? 1u : 0u) << m.row.name;
+    }
+
+    // Passes over unchanged recorders: no call, no write.
+    const auto before = driver_->counts();
+    const auto calls = sync_calls();
+    const auto until_passes = before.passes + 3;
+    ASSERT_TRUE(pass_until([&] { return driver_->counts().passes >= until_passes; }));
+    EXPECT_EQ(sync_calls(), calls);
+    EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs);
+    EXPECT_EQ(driver_->counts().db_pairs, before.db_pairs);
+    EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
 
 // SQLite and PostgreSQL.
