@@ -4,13 +4,17 @@
 
 #include <set>
 
+#include "audio/models.hpp"
+#include "camera/models.hpp"
 #include "framework/db/helpers.hpp"
 #include "framework/db/query.hpp"
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "organization/models.hpp"
+#include "serialport/models.hpp"
 #include "server/models.hpp"
+#include "softtrigger/models.hpp"
 
 namespace kestrane::importerlibs::sync {
 
@@ -34,6 +38,29 @@ BasicServerGroup basic_group_of(const organization::CustomPermission& row,
     basic.softtrigger = row.softTrigger;
     basic.serialport = row.serialPort;
     return basic;
+}
+
+// The device permission rows of one kind for these custom permission rows, as (recorder
+// device id, device bit, permission type id) triples of their basic groups; one statement for
+// the rows and one for their devices.
+template <class Permission, class Device>
+void add_device_triples(std::map<std::int64_t, BasicServerGroup*>& by_permission,
+                        std::int32_t device_bit) {
+    if (by_permission.empty()) return;
+    std::vector<Value> ids;
+    for (const auto& [id, basic] : by_permission) ids.push_back(Value(id));
+    const auto rows = fdb::objects<Permission>().filter("permission__in", ids).all();
+    std::vector<std::int64_t> device_ids;
+    for (const auto& row : rows) device_ids.push_back(row.device_id);
+    const auto devices = fdb::in_bulk<Device>(device_ids);
+    for (const auto& row : rows) {
+        auto device = devices.find(row.device_id);
+        auto basic = by_permission.find(row.permission_id);
+        if (device == devices.end() || basic == by_permission.end()) continue;
+        basic->second->devices.insert(
+            PERMISSION_DEVICE_INPUT{device->second.serverDeviceGuid, device_bit,
+                                    static_cast<std::int32_t>(row.permissionType_id)});
+    }
 }
 
 }  // namespace
@@ -122,13 +149,22 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                                         .filter("userRole__in", values_of(role_ids))
                                         .all())
                 guids[{link.userRole_id, link.server_id}] = link.guid;
+            std::map<std::int64_t, BasicServerGroup*> by_permission;
             for (const auto& row :
                  get_db_custom_permissions({{"userRole__in", FilterValue(values_of(role_ids))}})) {
                 auto it = containers.find(row.userRole_id);
                 if (it == containers.end()) continue;
-                it->second.permissions[row.server_id] =
-                    basic_group_of(row, guids[std::pair(row.userRole_id, row.server_id)]);
+                BasicServerGroup& basic = it->second.permissions[row.server_id];
+                basic = basic_group_of(row, guids[std::pair(row.userRole_id, row.server_id)]);
+                by_permission[row.id] = &basic;
             }
+            // Device kinds in the order the comparison walks them.
+            add_device_triples<camera::CameraPermission, camera::Camera>(by_permission, 1);
+            add_device_triples<audio::AudioInputPermission, audio::AudioInput>(by_permission, 2);
+            add_device_triples<softtrigger::SoftTriggerPermission, softtrigger::SoftTrigger>(
+                by_permission, 8);
+            add_device_triples<serialport::SerialPortPermission, serialport::SerialPort>(
+                by_permission, 4);
         }
         for (auto& [id, container] : containers) attributes.userroles.push_back(container);
         data.group_info.push_back(std::move(attributes));

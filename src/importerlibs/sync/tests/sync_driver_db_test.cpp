@@ -6,11 +6,12 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "camera/models.hpp"
 #include "domain/models.hpp"
 #include "importerlibs/sync/sync_driver.hpp"
 #include "organization/tree.hpp"
 #include "ownership/models.hpp"
-#include "server_fixture.hpp"
+#include "camera/tests/camera_fixture.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::importerlibs::sync {
@@ -20,10 +21,10 @@ namespace fdb = framework::db;
 using fdb::Value;
 using ::testing::HasSubstr;
 
-class SyncDriverDbTest : public server::testing::ServerDbTest {
+class SyncDriverDbTest : public camera::testing::CameraDbTest {
   protected:
     void SetUp() override {
-        ServerDbTest::SetUp();
+        CameraDbTest::SetUp();
         if (!tdb_) return;
         ownership::register_models();
         domain::register_models();
@@ -43,7 +44,7 @@ class SyncDriverDbTest : public server::testing::ServerDbTest {
     }
     void TearDown() override {
         ownership::reset_ktr_ownership_guid_for_tests();
-        ServerDbTest::TearDown();
+        CameraDbTest::TearDown();
     }
 
     organization::EnterpriseGroup group(const std::string& name, bool auto_sync,
@@ -145,6 +146,60 @@ TEST_P(SyncDriverDbTest, ModeFlagsComeFromTheNearestGroupThatSetsThem) {
     auto d = driver();
     ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
     EXPECT_EQ(d->counts().server_pairs, 1u);
+}
+
+TEST_P(SyncDriverDbTest, TheGroupsRolesCarryTheirRecorderPermissions) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    organization::UserRole role;
+    role.name = "Guards";
+    role.group_id = manual.id;
+    role.allowAll = false;
+    role.Live = true;
+    fdb::save(role);
+    organization::UserRole removed = role;
+    removed.id = 0;
+    removed.name = "Gone";
+    removed.removalDate = fdb::now();
+    fdb::save(removed);
+    organization::ServerUserRole link;
+    link.userRole_id = role.id;
+    link.server_id = s.id;
+    link.guid = "guid-guards";
+    fdb::save(link);
+    organization::CustomPermission permission;
+    permission.userRole_id = role.id;
+    permission.server_id = s.id;
+    permission.camera = std::nullopt;  // the device list decides
+    permission.audioInput = true;
+    fdb::save(permission);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 7;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    camera::CameraPermission allowed;
+    allowed.permission_id = permission.id;
+    allowed.device_id = cam.id;
+    allowed.permissionType_id = 1;
+    fdb::save(allowed);
+
+    SyncData data = build_sync_data({config(s.id, std::nullopt)});
+    ASSERT_EQ(data.group_info.size(), 1u);
+    ASSERT_EQ(data.group_info[0].userroles.size(), 1u) << "live roles only";
+    CustomServerGroup& guards = data.group_info[0].userroles[0];
+    EXPECT_EQ(guards.userrole.name, "Guards");
+    EXPECT_TRUE(guards.userrole.Live);
+    ASSERT_EQ(guards.permissions.count(s.id), 1u);
+    const BasicServerGroup& basic = guards.permissions.at(s.id);
+    EXPECT_EQ(basic.id, std::optional<std::int64_t>(permission.id));
+    EXPECT_EQ(basic.guid, std::optional<std::string>("guid-guards"));
+    EXPECT_EQ(basic.camera, std::nullopt);
+    EXPECT_EQ(basic.audioinput, std::optional<bool>(true));
+    EXPECT_EQ(basic.devices, (std::set<PERMISSION_DEVICE_INPUT>{{7, 1, 1}}));
+    ASSERT_EQ(data.users.db_server_id_to_server_user_role.at(s.id).size(), 1u);
+    EXPECT_EQ(data.users.db_server_id_to_server_user_role.at(s.id)[0].userRole_name, "Guards");
 }
 
 TEST_P(SyncDriverDbTest, ConflictRowsOfAUserWhoLeftTheGroupAreDeleted) {
