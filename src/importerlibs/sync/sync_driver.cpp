@@ -63,6 +63,26 @@ void add_device_triples(std::map<std::int64_t, BasicServerGroup*>& by_permission
     }
 }
 
+// The engine's own database reads and deletions, through the database runner like every other
+// statement of a pass; one that does not get through ends the pass.
+SyncSeams seams_through(const RunDbQuery& run) {
+    SyncSeams seams = default_sync_seams();
+    auto through = [run](const std::function<void()>& work) {
+        if (!run(work)) throw std::runtime_error("a synchronisation statement did not get through");
+    };
+    seams.association_name = [through, inner = seams.association_name](
+                                 const domain::DomainGroupEnterpriseGroup& association) {
+        std::optional<std::string> name;
+        through([&] { name = inner(association); });
+        return name;
+    };
+    seams.delete_user_conflicts = [through, inner = seams.delete_user_conflicts](
+                                      const std::string& uuid) { through([&] { inner(uuid); }); };
+    seams.delete_association_conflicts = [through, inner = seams.delete_association_conflicts](
+                                             std::int64_t id) { through([&] { inner(id); }); };
+    return seams;
+}
+
 }  // namespace
 
 nlohmann::json recorder_user_attributes(const RecorderUser& user) {
@@ -270,7 +290,7 @@ SyncDriver::SyncDriver(utils::Logger logger, RunDbQuery run_db_query, DataBuilde
       run_db_query_(std::move(run_db_query)),
       builder_(std::move(builder)),
       reader_(std::move(reader)),
-      engine_(logger_) {
+      engine_(logger_, seams_through(run_db_query_)) {
     if (!builder_)
         builder_ = [this](const std::vector<UserConfigSnapshot>& configs) {
             SyncData data;
