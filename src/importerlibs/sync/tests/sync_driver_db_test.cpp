@@ -7,11 +7,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "camera/models.hpp"
+#include "camera/tests/camera_fixture.hpp"
 #include "domain/models.hpp"
 #include "importerlibs/sync/sync_driver.hpp"
 #include "organization/tree.hpp"
 #include "ownership/models.hpp"
-#include "camera/tests/camera_fixture.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::importerlibs::sync {
