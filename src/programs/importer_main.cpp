@@ -25,6 +25,7 @@
 #include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/scheduled/scheduled_actions.hpp"
 #include "importerlibs/scheduled/scheduled_connection.hpp"
+#include "importerlibs/sync/sync_driver.hpp"
 #include "messaging/installation_secret.hpp"
 #include "oauth/session_tokens.hpp"
 #include "ownership/models.hpp"
@@ -182,8 +183,29 @@ int main(int argc, char** argv) {
                     std::chrono::milliseconds(static_cast<long long>(1000 * pause));
             // Dial-in recorders whose rows other importers of this machine serve reach them here.
             options.hand_over_folder = site / "importer-sockets";
+            // The recorders' users, roles and ownership are kept in step by the driver's own
+            // thread; the polling thread hands it the users it reads and runs its operations.
+            std::shared_ptr<kestrane::importerlibs::sync::SyncDriver> sync_driver;
+            if (!hooks.user_update) {
+                sync_driver = std::make_shared<kestrane::importerlibs::sync::SyncDriver>(
+                    logger, run_db_query);
+                hooks.user_update = [sync_driver](const ki::UserConfigSnapshot& users) {
+                    sync_driver->user_update(users);
+                };
+                hooks.refresh = [sync_driver](ki::ConnectionMap& connections) {
+                    sync_driver->refresh(connections);
+                };
+            }
+            const double refresh =
+                kestrane::settings::env_double("_KN_IMPORTER_REFRESH_SECONDS", 300);
+            if (refresh >= 0.1 && refresh <= 86400)
+                options.refresh_interval =
+                    std::chrono::milliseconds(static_cast<long long>(1000 * refresh));
             ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,
                                         std::move(options));
-            return process.run(*stop);
+            if (sync_driver) sync_driver->start(process.queues().server_actions);
+            const int rc = process.run(*stop);
+            if (sync_driver) sync_driver->stop();
+            return rc;
         });
 }

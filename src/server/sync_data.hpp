@@ -21,6 +21,7 @@
 #include "domain/models.hpp"
 #include "messaging/process_queues.hpp"
 #include "organization/models.hpp"
+#include "organization/user_records.hpp"
 #include "ownership/models.hpp"
 
 namespace kestrane::server {
@@ -41,9 +42,12 @@ struct GroupAttributes {
     std::vector<domain::DomainGroupEnterpriseGroup> managed_associations;
 };
 
+// A user conflict row: of an enterprise user or of a directory-group association.
+using CorruptUserRow = std::variant<organization::CorruptManagedServerUser,
+                                    organization::CorruptManagedServerDomainUser>;
 // A user conflict row with the uuid of its managing user (absent for directory associations).
 struct CorruptUserInstance {
-    organization::CorruptManagedServerUser row;
+    CorruptUserRow row;
     std::optional<std::string> managed_by_uuid;
 };
 // A managed role's link to a server with the role's name.

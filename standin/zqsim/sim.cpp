@@ -372,6 +372,10 @@ void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
     if (counted) {
         ++r.received[op];
         if (ans["rc"] == 0) ++r.succeeded[op];
+        if (op == "setownership") {
+            std::string owner = req.value("ownerGuid", std::string());
+            ++r.ownershipCalls[owner.empty() ? c.ownerName : owner];
+        }
         const auto* kinds = zqapi::FindEnum("ZQAPI_ParamType");
         for (const auto& e : events) {
             const auto* member = kinds ? kinds->FindValue(e.value("ev", 0)) : nullptr;
@@ -1124,6 +1128,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"delivered", r.delivered},
            {"received", r.received},
            {"succeeded", r.succeeded},
+           {"ownershipCalls", r.ownershipCalls},
            {"answered", r.answered},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {

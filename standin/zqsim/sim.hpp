@@ -94,6 +94,9 @@ class Simulator {
         // Requests of logged-in connections by operation, each counted once when it arrives
         // (whatever the answer), and those answered with 0.
         std::map<std::string, uint64_t> received, succeeded;
+        // Ownership requests (setownership) of logged-in connections by the owner name they
+        // act under, whatever the answer: which caller asked, where several act on one recorder.
+        std::map<std::string, uint64_t> ownershipCalls;
         // Callbacks sent along with an answer to a logged-in connection, by kind name.
         std::map<std::string, uint64_t> answered;
     };

@@ -545,6 +545,11 @@ void ImporterProcess::run_pass() {
         } catch (const std::exception&) {
             utils::LogException("Importer refresh", logger_);
         }
+        try {
+            if (hooks_.refresh) hooks_.refresh(connections_);
+        } catch (const std::exception&) {
+            utils::LogException("Importer refresh", logger_);
+        }
     }
 }
 

@@ -121,6 +121,8 @@ struct ImporterHooks {
     // may drop and remove connections of the map.
     std::function<void(ConnectionMap&)> scheduled_actions;
     std::function<void(ConnectionMap&)> sync_oauth_to_all_servers;
+    // The periodic refresh of later stages (every refresh_interval), after the OAuth repair.
+    std::function<void(ConnectionMap&)> refresh;
     // The live recorder rows this importer serves; default: read through the runner.
     std::function<std::vector<server::Server>()> assigned_rows;
     // The liveness row; default: heart_beat of this importer's service row.

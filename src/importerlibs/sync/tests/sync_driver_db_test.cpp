@@ -1,0 +1,263 @@
+// The driver's passes against a real database: the input it reads for the recorders'
+// configurations, the conflict records its writes keep, the retry of a marked conflict, the
+// immediate removal of conflict rows whose user left the group, the release of a recorder that
+// left its group, and a failing pass that does not stop the next.
+#include <gmock/gmock.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "camera/models.hpp"
+#include "camera/tests/camera_fixture.hpp"
+#include "domain/models.hpp"
+#include "importerlibs/sync/sync_driver.hpp"
+#include "organization/tree.hpp"
+#include "ownership/models.hpp"
+#include "zqKestrane/settings.hpp"
+
+namespace kestrane::importerlibs::sync {
+namespace {
+
+namespace fdb = framework::db;
+using fdb::Value;
+using ::testing::HasSubstr;
+
+class SyncDriverDbTest : public camera::testing::CameraDbTest {
+  protected:
+    void SetUp() override {
+        CameraDbTest::SetUp();
+        if (!tdb_) return;
+        ownership::register_models();
+        domain::register_models();
+        domain::add_migrations(registry_);
+        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        auto tables = ownership::ownership_models();
+        tables.push_back(&zqKestrane::Settings::meta());
+        fdb::create_model_tables(tables);
+        ownership::run_initial_data(nullptr);
+        ownership::reset_ktr_ownership_guid_for_tests();
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        logger_ = std::make_shared<spdlog::logger>("sync-driver-test", sink_);
+        logger_->set_level(spdlog::level::debug);
+        server::previous_group_id_to_server_id_list().clear();
+        while (SyncData::shared_queue()->get_nowait()) {
+        }
+    }
+    void TearDown() override {
+        ownership::reset_ktr_ownership_guid_for_tests();
+        CameraDbTest::TearDown();
+    }
+
+    organization::EnterpriseGroup group(const std::string& name, bool auto_sync,
+                                        bool managed_only) {
+        organization::EnterpriseGroup g;
+        g.name = name;
+        g.autoSyncManaged = auto_sync;
+        g.managedOnly = managed_only;
+        organization::insert_group(g, organization::ROOT_GROUP_ID);
+        return g;
+    }
+    static UserConfigSnapshot config(std::int64_t server_id,
+                                     std::optional<std::string> feature_owner) {
+        UserConfigSnapshot c;
+        c.server_id = server_id;
+        if (feature_owner)
+            c.feature_owners[ownership::ZQAPI_FeatureOwnership::UserManagement] = *feature_owner;
+        return c;
+    }
+    std::vector<ownership::CorruptFeatureOwnership> records(std::int64_t server_id) {
+        return fdb::objects<ownership::CorruptFeatureOwnership>()
+            .filter("server", Value(server_id))
+            .all();
+    }
+    // The queued recorder operations, run without any connection (nothing is served here).
+    std::size_t run_queued() {
+        std::size_t n = 0;
+        ConnectionMap none;
+        while (auto action = actions_->get_nowait()) {
+            (*action)(none);
+            ++n;
+        }
+        return n;
+    }
+    std::unique_ptr<SyncDriver> driver() {
+        auto d = std::make_unique<SyncDriver>(logger_, direct_db_query());
+        d->set_server_actions(actions_);
+        return d;
+    }
+    bool logged(const std::string& part) {
+        for (const auto& line : sink_->last_formatted())
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    std::shared_ptr<ServerActionQueue> actions_ = std::make_shared<ServerActionQueue>();
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    utils::Logger logger_;
+};
+
+TEST_P(SyncDriverDbTest, AForeignFeatureOwnerIsRecordedOnceAndReleasedWhenMarked) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    auto d = driver();
+
+    ASSERT_TRUE(d->run_pass({config(s.id, "OTHER")}));
+    ASSERT_EQ(records(s.id).size(), 1u);
+    EXPECT_FALSE(records(s.id)[0].syncWithServer.has_value());
+    EXPECT_EQ(records(s.id)[0].featureType_id, ownership::USER_MANAGEMENT_FEATURE_ID);
+    EXPECT_EQ(run_queued(), 0u);
+
+    // Unchanged: no write, no recorder operation.
+    const auto before = d->counts();
+    ASSERT_TRUE(d->run_pass({config(s.id, "OTHER")}));
+    EXPECT_EQ(records(s.id).size(), 1u);
+    EXPECT_EQ(d->counts().db_pairs, before.db_pairs);
+    EXPECT_EQ(d->counts().server_pairs, before.server_pairs);
+
+    // Marked (as the page action does): the other owner's hold is released under its name.
+    auto marked = records(s.id)[0];
+    marked.syncWithServer = fdb::now() + std::chrono::seconds(30);
+    fdb::save(marked, {.update_fields = {"syncWithServer"}});
+    ASSERT_TRUE(d->run_pass({config(s.id, "OTHER")}));
+    EXPECT_EQ(d->counts().server_pairs, before.server_pairs + 1);
+    EXPECT_EQ(run_queued(), 1u);
+    EXPECT_EQ(SyncData::shared_queue()->qsize(), 0u) << "no recorder, no callback";
+    EXPECT_EQ(records(s.id).size(), 1u) << "kept until a pass sees the feature free";
+
+    ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
+    EXPECT_TRUE(records(s.id).empty());
+}
+
+TEST_P(SyncDriverDbTest, ModeFlagsComeFromTheNearestGroupThatSetsThem) {
+    auto take = group("Take", true, true);
+    organization::EnterpriseGroup child;
+    child.name = "Inherits";
+    organization::insert_group(child, take.id);
+    server::Server s = server("R1", child.id);
+    server::Server other = server("R2", child.id);
+    SyncData data = build_sync_data({config(s.id, std::nullopt)});
+    ASSERT_EQ(data.group_info.size(), 1u);
+    EXPECT_EQ(data.group_info[0].id, child.id);
+    EXPECT_TRUE(data.group_info[0].auto_sync);
+    EXPECT_TRUE(data.group_info[0].managed_only);
+    EXPECT_EQ(data.group_info[0].server_ids, (std::vector<std::int64_t>{s.id, other.id}));
+    EXPECT_EQ(SyncManager::servers_to_sync(data), (std::set<std::int64_t>{s.id}));
+
+    // AutoResolveAndRemove takes a free feature.
+    auto d = driver();
+    ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
+    EXPECT_EQ(d->counts().server_pairs, 1u);
+}
+
+TEST_P(SyncDriverDbTest, TheGroupsRolesCarryTheirRecorderPermissions) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    organization::UserRole role;
+    role.name = "Guards";
+    role.group_id = manual.id;
+    role.allowAll = false;
+    role.Live = true;
+    fdb::save(role);
+    organization::UserRole removed = role;
+    removed.id = 0;
+    removed.name = "Gone";
+    removed.removalDate = fdb::now();
+    fdb::save(removed);
+    organization::ServerUserRole link;
+    link.userRole_id = role.id;
+    link.server_id = s.id;
+    link.guid = "guid-guards";
+    fdb::save(link);
+    organization::CustomPermission permission;
+    permission.userRole_id = role.id;
+    permission.server_id = s.id;
+    permission.camera = std::nullopt;  // the device list decides
+    permission.audioInput = true;
+    fdb::save(permission);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 7;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    camera::CameraPermission allowed;
+    allowed.permission_id = permission.id;
+    allowed.device_id = cam.id;
+    allowed.permissionType_id = 1;
+    fdb::save(allowed);
+
+    SyncData data = build_sync_data({config(s.id, std::nullopt)});
+    ASSERT_EQ(data.group_info.size(), 1u);
+    ASSERT_EQ(data.group_info[0].userroles.size(), 1u) << "live roles only";
+    CustomServerGroup& guards = data.group_info[0].userroles[0];
+    EXPECT_EQ(guards.userrole.name, "Guards");
+    EXPECT_TRUE(guards.userrole.Live);
+    ASSERT_EQ(guards.permissions.count(s.id), 1u);
+    const BasicServerGroup& basic = guards.permissions.at(s.id);
+    EXPECT_EQ(basic.id, std::optional<std::int64_t>(permission.id));
+    EXPECT_EQ(basic.guid, std::optional<std::string>("guid-guards"));
+    EXPECT_EQ(basic.camera, std::nullopt);
+    EXPECT_EQ(basic.audioinput, std::optional<bool>(true));
+    EXPECT_EQ(basic.devices, (std::set<PERMISSION_DEVICE_INPUT>{{7, 1, 1}}));
+    ASSERT_EQ(data.users.db_server_id_to_server_user_role.at(s.id).size(), 1u);
+    EXPECT_EQ(data.users.db_server_id_to_server_user_role.at(s.id)[0].userRole_name, "Guards");
+}
+
+TEST_P(SyncDriverDbTest, ConflictRowsOfAUserWhoLeftTheGroupAreDeleted) {
+    const auto manual = group("Manual", false, false);
+    const auto elsewhere = group("Elsewhere", false, false);
+    server::Server s = server("R1", manual.id);
+    organization::EnterpriseUser gone;
+    gone.username = "gone";
+    gone.uuid = "uuid-gone";
+    gone.group_id = elsewhere.id;
+    fdb::save(gone);
+    server::Server s2 = server("R2", elsewhere.id);
+    for (std::int64_t server_id : {s.id, s.id, s2.id}) {
+        organization::CorruptManagedServerUser row;
+        row.server_id = server_id;
+        row.managed_by_id = gone.id;
+        fdb::save(row);
+    }
+    auto d = driver();
+    ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
+    EXPECT_EQ(fdb::objects<organization::CorruptManagedServerUser>().count(), 0u)
+        << "every row of that user goes, on every recorder";
+    EXPECT_TRUE(
+        logged("No user found with id uuid-gone in group with id: " + std::to_string(manual.id)));
+}
+
+TEST_P(SyncDriverDbTest, ARecorderThatLeftTheGroupIsReleasedAndAFailedPassIsNotTheLast) {
+    const auto manual = group("Manual", false, false);
+    const auto other = group("Other", false, false);
+    server::Server s1 = server("R1", manual.id);
+    server::Server s2 = server("R2", manual.id);
+    auto d = driver();
+    ASSERT_TRUE(d->run_pass({config(s1.id, std::nullopt)}));
+    EXPECT_EQ(run_queued(), 0u);
+    s2.group_id = other.id;
+    s2.save();
+    ASSERT_TRUE(d->run_pass({config(s1.id, std::nullopt)}));
+    EXPECT_EQ(run_queued(), 1u) << "one release for R2";
+    ASSERT_TRUE(d->run_pass({config(s1.id, std::nullopt)}));
+    EXPECT_EQ(run_queued(), 0u);
+
+    int calls = 0;
+    SyncDriver failing(logger_, direct_db_query(),
+                       [&](const std::vector<UserConfigSnapshot>& configs) {
+                           if (++calls == 1) throw std::runtime_error("database went away");
+                           return build_sync_data(configs);
+                       });
+    failing.set_server_actions(actions_);
+    EXPECT_FALSE(failing.run_pass({config(s1.id, "OTHER")}));
+    EXPECT_TRUE(logged("User synchronisation pass failed: database went away"));
+    EXPECT_TRUE(failing.run_pass({config(s1.id, "OTHER")}));
+    EXPECT_EQ(records(s1.id).size(), 1u);
+    EXPECT_EQ(failing.counts().failed_passes, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncDriverDbTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+
+}  // namespace
+}  // namespace kestrane::importerlibs::sync
