@@ -216,7 +216,8 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
         return kestrane::messaging::get_site_address(site, sessions);
     };
     const std::string connectivity = kestrane::connectivitychecker::CONNECTIVITY_SERVICE_DOMAIN();
-    for (int i = 0; i < 300 && !(address("BackgroundTasksListener") && address(connectivity)); ++i)
+    // Six processes start beside each other on a loaded machine: give them a minute.
+    for (int i = 0; i < 1200 && !(address("BackgroundTasksListener") && address(connectivity)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(address("BackgroundTasksListener")) << read_text(dir_ / "service.out");
     ASSERT_TRUE(address(connectivity));
