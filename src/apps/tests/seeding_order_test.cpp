@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apps/apps.hpp"
+#include "auditlogger/auditor.hpp"
 #include "framework/app/app.hpp"
 
 namespace {
@@ -36,6 +37,19 @@ TEST(SeedingOrder, RegisteredAppsSeedInTheFixedOrder) {
     for (const auto& n : seeding)
         if (std::find(names.begin(), names.end(), n) != names.end()) by_seeding.push_back(n);
     EXPECT_EQ(by_apps, by_seeding);
+}
+
+// Every audited model the audit log names is one that the applications install, so that the
+// start-up connects its receivers (a misspelt name would silently leave it unaudited).
+TEST(AuditedModels, EveryListedModelIsConnectedAtStartUp) {
+    kestrane::apps::register_apps();
+    std::vector<std::string> connected;
+    for (const auto* m : kestrane::auditlogger::auditor().get_auditor_models())
+        connected.push_back(m->key());
+    std::sort(connected.begin(), connected.end());
+    std::vector<std::string> listed = kestrane::auditlogger::models_to_register;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(connected, listed);
 }
 
 }  // namespace
