@@ -201,50 +201,71 @@ std::optional<std::int64_t> FailoverTransitionManager::get_next_state_for_protec
 
 void FailoverTransitionManager::run_action(bool spare, std::int64_t id, std::int64_t target) {
     if (spare) {
-        if (target == status("Available")) {
-            send_state(id, RecorderFailoverState::Available);
-        } else if (target == status("SpareStandby")) {
-            change_server_name(id, fmt::format("Spare {}", id));
-            logger()->info("Changing server name to Spare {}", id);
-            send_state(id, RecorderFailoverState::Spare);
-        } else if (target == status("SpareLive")) {
-            auto pairing = find_in_list("failoverGroupSpare_id", id, cache_.get_db_pairings());
-            if (!pairing) {
-                logger()->info("Invalid server id {} when changing state to Spare In Use", id);
-                return;
-            }
-            auto member = find_in_list("id", int_of(*pairing, "failoverGroupServer_id"),
-                                       cache_.get_db_protected());
-            if (!member) {
-                logger()->info(
-                    "Trying to make spare server id {} live, but no protected server detected", id);
-                return;
-            }
-            apply_config_with_failover_state(int_of(*member, "server_id"), id,
-                                             RecorderFailoverState::SpareLive);
-        } else if (target == status("SparePinned")) {
-            change_server_name(id, fmt::format("Pinned Spare {}", id));
-            logger()->info("change server name to Pinned Spare {}", id);
-            send_state(id, RecorderFailoverState::SparePinned);
-        }
+        if (target == status("Available"))
+            make_spare_available(id);
+        else if (target == status("SpareStandby"))
+            make_spare(id);
+        else if (target == status("SpareLive"))
+            make_spare_live(id);
+        else if (target == status("SparePinned"))
+            make_pinned_spare(id);
+    } else if (target == status("Available")) {
+        make_protected_available(id);
+    } else if (target == status("ProtectedStandby")) {
+        make_protected_standby(id);
+    }
+}
+
+void FailoverTransitionManager::make_spare_available(std::int64_t id) {
+    send_state(id, RecorderFailoverState::Available);
+}
+
+void FailoverTransitionManager::make_spare(std::int64_t id) {
+    change_server_name(id, fmt::format("Spare {}", id));
+    logger()->info("Changing server name to Spare {}", id);
+    send_state(id, RecorderFailoverState::Spare);
+}
+
+void FailoverTransitionManager::make_spare_live(std::int64_t id) {
+    auto pairing = find_in_list("failoverGroupSpare_id", id, cache_.get_db_pairings());
+    if (!pairing) {
+        logger()->info("Invalid server id {} when changing state to Spare In Use", id);
         return;
     }
-    if (target == status("Available")) {
-        auto member = find_in_list("server_id", id, cache_.get_db_protected());
-        std::optional<Record> pairing;
-        if (member)
-            pairing = find_in_list("failoverGroupServer_id", int_of(*member, "id"),
-                                   cache_.get_db_pairings());
-        if (pairing) {
-            // Without the spare's configuration nothing goes out; the next pass tries again.
-            apply_config_with_failover_state(int_of(*pairing, "failoverGroupSpare_id"), id,
-                                             RecorderFailoverState::Available);
-        } else {
-            send_state(id, RecorderFailoverState::Available);
-        }
-    } else if (target == status("ProtectedStandby")) {
-        send_state(id, RecorderFailoverState::ProtectedStandby);
+    auto member =
+        find_in_list("id", int_of(*pairing, "failoverGroupServer_id"), cache_.get_db_protected());
+    if (!member) {
+        logger()->info("Trying to make spare server id {} live, but no protected server detected",
+                       id);
+        return;
     }
+    apply_config_with_failover_state(int_of(*member, "server_id"), id,
+                                     RecorderFailoverState::SpareLive);
+}
+
+void FailoverTransitionManager::make_pinned_spare(std::int64_t id) {
+    change_server_name(id, fmt::format("Pinned Spare {}", id));
+    logger()->info("change server name to Pinned Spare {}", id);
+    send_state(id, RecorderFailoverState::SparePinned);
+}
+
+void FailoverTransitionManager::make_protected_available(std::int64_t id) {
+    auto member = find_in_list("server_id", id, cache_.get_db_protected());
+    std::optional<Record> pairing;
+    if (member)
+        pairing =
+            find_in_list("failoverGroupServer_id", int_of(*member, "id"), cache_.get_db_pairings());
+    if (pairing) {
+        // Without the spare's configuration nothing goes out; the next pass tries again.
+        apply_config_with_failover_state(int_of(*pairing, "failoverGroupSpare_id"), id,
+                                         RecorderFailoverState::Available);
+    } else {
+        send_state(id, RecorderFailoverState::Available);
+    }
+}
+
+void FailoverTransitionManager::make_protected_standby(std::int64_t id) {
+    send_state(id, RecorderFailoverState::ProtectedStandby);
 }
 
 void FailoverTransitionManager::send_state(std::int64_t server_id, std::int64_t recorder_state) {

@@ -69,6 +69,16 @@ class FailoverTransitionManager : public FailoverWorker {
                                           std::int64_t recorder_state);
     void change_server_name(std::int64_t server_id, const std::string& name);
 
+    // The actions by target: the state request, with the rename first for standby and pinned
+    // spares; the protected configuration with 104 for a spare in use; for a protected server
+    // made available while paired, the spare's configuration with 100 (nothing without it).
+    void make_spare_available(std::int64_t server_id);
+    void make_spare(std::int64_t server_id);
+    void make_spare_live(std::int64_t server_id);
+    void make_pinned_spare(std::int64_t server_id);
+    void make_protected_available(std::int64_t server_id);
+    void make_protected_standby(std::int64_t server_id);
+
     // Deletes the spare's permissions of editable roles (their camera grants go with them),
     // forgets its cached permission entries and, when `move`, moves it to the root group.
     void delete_permissions_from_spare(std::int64_t spare_server_id, bool move = true);
