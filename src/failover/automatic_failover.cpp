@@ -38,17 +38,17 @@ AutomaticFailoverMonitor::AutomaticFailoverMonitor(std::shared_ptr<workers::Shut
       clock_(clock ? std::move(clock) : WallClock([] { return Clock::now(); })) {}
 
 std::shared_ptr<workers::WorkerThread> AutomaticFailoverMonitor::from_instance(
-    FailoverProcess& process, OwnershipTest ownership) {
+    FailoverProcess& process) {
     return make_worker(std::make_shared<AutomaticFailoverMonitor>(
         process.shutdown_event(), process.yield_time(), process.logger(), process.database_runner(),
-        process.cache(), std::move(ownership)));
+        process.cache(), process_ownership_test(process)));
 }
 
 void AutomaticFailoverMonitor::monitor() {
     const auto now = clock_();
     for (const auto& membership : cache_.get_db_protected()) {
         const std::int64_t server_id = int_of(membership, "server_id");
-        if (!ownership_(server_id).first) {
+        if (!ownership_(server_id).ours) {
             logger()->info("No failover ownership for server id {}", server_id);
             continue;
         }
@@ -146,11 +146,7 @@ bool AutomaticFailoverMonitor::create_failedover_entry(const Record& membership,
             spare_server_id, e.what());
         return false;
     }
-    cache_.append_db_pairing({{"id", pairing.id},
-                              {"failoverGroupServer_id", pairing.failoverGroupServer_id},
-                              {"failoverGroupSpare_id", pairing.failoverGroupSpare_id},
-                              {"manualFailover", nullptr},
-                              {"manualFailback", nullptr}});
+    cache_.append_db_pairing(to_record(pairing));
     logger()->info("Created failed over server {} for protected member {} and spare server {}",
                    pairing.id, pairing.failoverGroupServer_id, spare_server_id);
     return true;

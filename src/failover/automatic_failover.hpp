@@ -28,9 +28,8 @@ class AutomaticFailoverMonitor : public FailoverWorker {
                              std::shared_ptr<const DatabaseRunner> runner, FailoverCache& cache,
                              OwnershipTest ownership, WallClock clock = {});
 
-    // The worker of a process, with the process's cache, runner and yield time.
-    static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process,
-                                                                OwnershipTest ownership);
+    // The worker of a process, with the process's cache, runner, yield time and ownership test.
+    static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process);
 
     // One pass over the protected memberships in cache order: each disconnected one of ours whose
     // time-out has run and that is not paired yet gets the group's first free standby spare.

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "camera/models.hpp"
-#include "failover/listener.hpp"
 #include "failover/models.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
@@ -40,10 +39,6 @@ bool member_of(const Records& members, std::int64_t server_id) {
     return find_in_list("server_id", server_id, members).has_value();
 }
 
-nlohmann::json action(const char* name, nlohmann::json kwargs) {
-    return {{"function_name", name}, {"kwargs", std::move(kwargs)}};
-}
-
 }  // namespace
 
 FailoverTransitionManager::FailoverTransitionManager(
@@ -58,15 +53,13 @@ FailoverTransitionManager::FailoverTransitionManager(
       media_root_(std::move(media_root)) {}
 
 std::shared_ptr<workers::WorkerThread> FailoverTransitionManager::from_instance(
-    FailoverProcess& process, OwnershipTest ownership, std::filesystem::path media_root) {
+    FailoverProcess& process, std::filesystem::path media_root) {
     auto runner = process.database_runner();
     auto logger = process.logger();
-    ImporterSender sender = [runner, logger](std::int64_t server_id, nlohmann::json request) {
-        return make_importer_request(server_id, std::move(request), logger, runner->database());
-    };
     return make_worker(std::make_shared<FailoverTransitionManager>(
         process.shutdown_event(), process.yield_time(), logger, runner, process.cache(),
-        std::move(ownership), std::move(sender), std::move(media_root)));
+        process_ownership_test(process), importer_sender(logger, runner->database()),
+        std::move(media_root)));
 }
 
 void FailoverTransitionManager::transition_servers() {
@@ -81,7 +74,7 @@ void FailoverTransitionManager::transition_servers() {
 
 void FailoverTransitionManager::transition_spare_servers(const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) {
-        if (!ownership_(id).first) {
+        if (!ownership_(id).ours) {
             logger()->info("No failover ownership for server id {}", id);
             continue;
         }
@@ -94,7 +87,7 @@ void FailoverTransitionManager::transition_spare_servers(const std::vector<std::
 
 void FailoverTransitionManager::transition_protected_servers(const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) {
-        if (!ownership_(id).first) {
+        if (!ownership_(id).ours) {
             logger()->debug("No failover ownership for server id {}", id);
             continue;
         }
@@ -110,7 +103,7 @@ void FailoverTransitionManager::transition_removed_failover_servers(
     const auto spares = cache_.get_db_spares();
     const auto protecteds = cache_.get_db_protected();
     for (std::int64_t id : ids) {
-        if (!ownership_(id).first) continue;
+        if (!ownership_(id).ours) continue;
         if (member_of(spares, id) || member_of(protecteds, id)) continue;
         auto s = status_of(id);
         // A recorder without failover support cannot be made Available; asking it again on
@@ -269,14 +262,14 @@ void FailoverTransitionManager::make_protected_standby(std::int64_t id) {
 }
 
 void FailoverTransitionManager::send_state(std::int64_t server_id, std::int64_t recorder_state) {
-    sender_(server_id, action("set_failover_state",
-                              {{"server_id", server_id}, {"failover_state", recorder_state}}));
+    sender_(server_id, server_action("set_failover_state", {{"server_id", server_id},
+                                                            {"failover_state", recorder_state}}));
 }
 
 void FailoverTransitionManager::change_server_name(std::int64_t server_id,
                                                    const std::string& name) {
-    sender_(server_id,
-            action("update_server_description", {{"server_id", server_id}, {"description", name}}));
+    sender_(server_id, server_action("update_server_description",
+                                     {{"server_id", server_id}, {"description", name}}));
 }
 
 bool FailoverTransitionManager::apply_config_with_failover_state(std::int64_t source,
@@ -289,11 +282,11 @@ bool FailoverTransitionManager::apply_config_with_failover_state(std::int64_t so
     }
     nlohmann::json secure = nullptr;
     if (contents->secure) secure = utils::base64_encode(*contents->secure);
-    sender_(destination, action("apply_config_with_failover_state",
-                                {{"server_id", destination},
-                                 {"failover_state", recorder_state},
-                                 {"raw_config", utils::base64_encode(contents->normal)},
-                                 {"secure_raw_config", secure}}));
+    sender_(destination, server_action("apply_config_with_failover_state",
+                                       {{"server_id", destination},
+                                        {"failover_state", recorder_state},
+                                        {"raw_config", utils::base64_encode(contents->normal)},
+                                        {"secure_raw_config", secure}}));
     return true;
 }
 

@@ -44,10 +44,9 @@ class FailoverTransitionManager : public FailoverWorker {
                               OwnershipTest ownership, ImporterSender sender,
                               std::filesystem::path media_root);
 
-    // The worker of a process; requests go through make_importer_request on the process's
-    // database.
+    // The worker of a process with the process's ownership test; requests go through
+    // make_importer_request on the process's database.
     static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process,
-                                                                OwnershipTest ownership,
                                                                 std::filesystem::path media_root);
 
     // One pass: the spares, then the protected servers, then every live server outside every

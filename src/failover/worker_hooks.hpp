@@ -6,19 +6,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <utility>
+
+#include "failover/workers/common.hpp"
+#include "failover/workers/ownership.hpp"
 
 namespace kestrane::failover {
 
-// (ours, corrupt) for the failover feature of a server, from the cache alone.
-using OwnershipTest = std::function<std::pair<bool, bool>(std::int64_t server_id)>;
+class FailoverProcess;
 
-// Sends a "server_action" request to the importer of the server; the reply, {} when none came in
-// time, nothing when the request could not be sent.
-using ImporterSender =
-    std::function<std::optional<nlohmann::json>(std::int64_t server_id, nlohmann::json request)>;
+// The ownership test of a server's failover feature, from the cache alone.
+using OwnershipTest = std::function<FailoverOwnershipState(std::int64_t server_id)>;
+
+// The test over the process's cache and owner names; every server counts as not ours while the
+// names cannot be found. Safe from any thread.
+OwnershipTest process_ownership_test(FailoverProcess& process);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

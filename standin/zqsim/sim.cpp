@@ -775,9 +775,6 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
                                              : std::vector<uint8_t>{};
             s.failover.secureSettings.assign(sb.begin(), sb.end());
         }
-        // A recorder tells its clients that its configuration changed, which carries the new
-        // failover state to them.
-        events.push_back(json{{"ev", 3}, {"value", 0}, {"payload", nullptr}});
         return json{{"rc", 0}};
     }
     if (op == "failbackagent") {

@@ -114,12 +114,22 @@ class FailoverTransitionsTest : public ImporterSiteTest {
         return st["description"] == "Spare " + std::to_string(id) && st["failover"]["state"] == 102;
     }
 
+    // Recorders that support failover and stand available, as a recorder out of the box does.
+    void make_available(const json& sims) {
+        for (const auto& sim : sims)
+            sim_->Must({{"cmd", "patch"},
+                        {"id", sim["id"]},
+                        {"notify", false},
+                        {"state", {{"failover", {{"state", 100}}}}}});
+    }
+
     pid_t host_pid_ = -1;
     int made_ = 0;
 };
 
 TEST_F(FailoverTransitionsTest, StoppedProtectedRecorderFailsOverToTheStandbySpare) {
     auto sims = start_recorders(2, 2);
+    make_available(sims);
     server::Server protected_rec = add_recorder(sims[0], 2);
     server::Server spare_rec = add_recorder(sims[1], 2);
     const std::int64_t site = child_group("site"), elsewhere = child_group("elsewhere");
@@ -210,6 +220,7 @@ TEST_F(FailoverTransitionsTest, StoppedProtectedRecorderFailsOverToTheStandbySpa
 TEST_F(FailoverTransitionsTest, FivePairsFailOverOneAfterAnotherWithoutRepeats) {
     constexpr int kPairs = 5;
     auto sims = start_recorders(2 * kPairs, 1);
+    make_available(sims);
     std::vector<server::Server> protecteds, spares;
     for (int i = 0; i < kPairs; ++i) protecteds.push_back(add_recorder(sims[i], 1));
     for (int i = 0; i < kPairs; ++i) spares.push_back(add_recorder(sims[kPairs + i], 1));

@@ -52,7 +52,9 @@ class FailoverWorkersTest : public camera::testing::CameraDbTest {
         // Whole microseconds, as the stored times carry them.
         now_ = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
         auto shutdown = std::make_shared<workers::ShutdownEvent>();
-        auto ours = [this](std::int64_t id) { return std::pair{!foreign_.count(id), false}; };
+        auto ours = [this](std::int64_t id) {
+            return FailoverOwnershipState{.ours = !foreign_.count(id), .corrupt = false};
+        };
         monitor_ = std::make_shared<AutomaticFailoverMonitor>(
             shutdown, std::chrono::milliseconds(1), nullptr, runner_, cache_, ours,
             [this] { return now_; });
