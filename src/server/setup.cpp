@@ -6,6 +6,7 @@
 #include "failover/services.hpp"
 #include "organization/visibility.hpp"
 #include "server/configs.hpp"
+#include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
 #include "server/metadata.hpp"
 #include "server/migrations.hpp"
@@ -104,6 +105,9 @@ framework::App app() {
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+    };
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_demo_recorder_command(env.open_database);
     };
     return a;
 }

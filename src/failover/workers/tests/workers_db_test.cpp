@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "failover/workers/compatibility.hpp"
 #include "failover/workers/ownership.hpp"
@@ -179,6 +180,24 @@ TEST_P(FailoverWorkersTest, PollerReloadsTheTablesAndRefreshesThroughTheImporter
     rebuilt.do_pass();
     EXPECT_EQ(functions().front(), (std::pair<std::string, std::int64_t>{
                                        "get_server_connection_status", spare_server.id}));
+}
+
+TEST_P(FailoverWorkersTest, ConfigurationRowsAreReadHoldingTheConfigurationLock) {
+    auto protected_server = server("protected");
+    protect(group("g"), protected_server);
+    config(protected_server, "live");
+    auto worker = poller();
+    std::unique_lock<ServerConfigLock> held(*lock_);
+    std::thread reload([&] { worker.poll_failover(); });
+    // The groups come first; the configuration rows wait for the lock, and what follows them.
+    while (cache_.get_db_protected().empty()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(cache_.get_db_server_config_map().empty());
+    EXPECT_TRUE(cache_.get_db_servers().empty());
+    held.unlock();
+    reload.join();
+    EXPECT_EQ(cache_.get_db_server_config_map().size(), 1u);
+    EXPECT_EQ(cache_.get_db_servers().size(), 1u);
 }
 
 TEST_P(FailoverWorkersTest, AForeignOwnerGivesOneConflictRowWhichGoesWhenTheFeatureIsOurs) {
