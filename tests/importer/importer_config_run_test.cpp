@@ -13,6 +13,7 @@
 #include "server/configs.hpp"
 #include "server/media.hpp"
 #include "server/services.hpp"
+#include "utils/helpers.hpp"
 
 namespace kestrane::tests {
 namespace {
@@ -22,21 +23,6 @@ using nlohmann::json;
 
 constexpr int kRecorders = 50;
 constexpr std::int64_t kIpSerialDisconnectedType = 10012;
-
-std::string b64(const std::string& bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= std::uint8_t(bytes[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
 
 // What recorder `i` reports: a map of two library pieces and a bit, a running-since time and
 // an oldest content time of its own.
@@ -153,7 +139,7 @@ TEST_F(ImporterConfigRunTest, WhatRecordersReportDuringAnOutageIsStoredOnce) {
         const int n = static_cast<int>(i);
         json state = {{"description", "Reported during the outage " + std::to_string(n)},
                       {"mapGroups", {{{"id", 1}, {"flags", 1}, {"guid", map_guid(n)}}}},
-                      {"blobs", {{map_guid(n), b64(map_blob(n))}}},
+                      {"blobs", {{map_guid(n), utils::base64_encode(map_blob(n))}}},
                       {"archiving", {{"tmOldest", oldest_content(n)}, {"dtmContentAge", 60}}}};
         if (i == 0) {
             ports[0]["use"] = 1;

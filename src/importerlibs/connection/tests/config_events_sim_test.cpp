@@ -21,6 +21,7 @@
 #include "audio/models.hpp"
 #include "cache_fixture.hpp"
 #include "camera/models.hpp"
+#include "fake_service.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
@@ -28,6 +29,7 @@
 #include "server/media.hpp"
 #include "sim_process.hpp"
 #include "standin_hooks.hpp"
+#include "utils/helpers.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -39,51 +41,10 @@ using zqsim::testing::SimProcess;
 const char* kAdminPassword = "sim-admin-secret";
 const char* kSecret = "config-events-test-secret";
 
-std::string b64(const std::string& bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= std::uint8_t(bytes[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? t[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A loopback listener registered under a site name that keeps every request.
-class FakeListener {
-  public:
-    FakeListener(const std::string& site, fdb::Database& d)
-        : listener_(kSecret, [this](const nlohmann::json& r) {
-              std::lock_guard<std::mutex> lk(m_);
-              requests_.push_back(r);
-              return nlohmann::json::object();
-          }) {
-        fdb::Database::Lease lease(d);
-        messaging::register_site(site, listener_.address(),
-                                 [&]() -> soci::session& { return lease.session(); });
-        listener_.serve();
-    }
-    ~FakeListener() { listener_.stop(); }
-    std::vector<nlohmann::json> requests() {
-        std::lock_guard<std::mutex> lk(m_);
-        return requests_;
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<nlohmann::json> requests_;
-    messaging::IPCMessagingListener listener_;
-};
 
 class ConfigEventsSimTest : public CacheDbTest {
   protected:
@@ -229,7 +190,7 @@ TEST_P(ConfigEventsSimTest, AConfigurationFetchesTheRecordersMapsWhole) {
     hooks.Load(std::string(KN_STANDIN_DIR) + "/libzqAPI.so");
     hooks.zqtest_ResetCallingThreads();
     const nlohmann::json maps_state = {{"mapGroups", {{{"id", 1}, {"flags", 1}, {"guid", guid}}}},
-                                       {"blobs", {{guid, b64(blob)}}}};
+                                       {"blobs", {{guid, utils::base64_encode(blob)}}}};
     sim_->Must({{"cmd", "patch"}, {"id", started_["id"]}, {"state", maps_state}});
     auto maps = [&] {
         return fdb::objects<server::ServerMap>().filter("server", Value(s.id)).all();
@@ -290,7 +251,7 @@ TEST_P(ConfigEventsSimTest, WithSecurePasswordsTheConfigurationWaitsForTheSecure
 }
 
 TEST_P(ConfigEventsSimTest, RequestedLogsEndInTheirFileOrTheAuditLog) {
-    FakeListener diagnostics(DIAGNOSTICS_SERVICE_DOMAIN(), *tdb_->db);
+    FakeService diagnostics(*tdb_->db, DIAGNOSTICS_SERVICE_DOMAIN(), kSecret);
     std::mutex audit_mutex;
     std::vector<std::pair<std::vector<std::string>, std::int64_t>> audit;
     set_audit_log_saver([&](const std::vector<std::string>& lines, std::int64_t server_id) {

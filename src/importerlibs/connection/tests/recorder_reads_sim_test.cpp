@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cache_fixture.hpp"
+#include "fake_service.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
@@ -51,72 +52,6 @@ class IdlePipeline : public RecorderEventPipeline {
     void raise_status_event(int) override {}
     bool enqueue_batched_events() override { return false; }
     void hand_back_to_main_importer() override {}
-};
-
-// A request listener of another service, registered under a site name, that keeps what it was
-// sent and answers with `reply`.
-// Site table work that retries while another connection holds SQLite's write lock.
-template <class Fn>
-void with_sites(fdb::Database& db, Fn&& fn) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            fdb::Database::Lease lease(db);
-            fn([&]() -> soci::session& { return lease.session(); });
-            return;
-        } catch (const soci::soci_error&) {
-            if (attempt >= 100) throw;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-}
-
-// A request listener of another service, registered under a site name, that keeps what it was
-// sent and answers with its reply.
-class FakeService {
-  public:
-    FakeService(fdb::Database& db, const std::string& site, json reply)
-        : db_(db),
-          site_(site),
-          reply_(std::move(reply)),
-          listener_(kSecret, [this](const json& request) {
-              std::lock_guard lock(mutex_);
-              requests_.push_back(request);
-              changed_.notify_all();
-              return reply_;
-          }) {
-        with_sites(db_, [&](const messaging::SessionProvider& sessions) {
-            messaging::register_site(site_, listener_.address(), sessions);
-        });
-        listener_.serve();
-    }
-    ~FakeService() {
-        listener_.stop();
-        unregister();
-    }
-    void unregister() {
-        with_sites(db_, [&](const messaging::SessionProvider& sessions) {
-            messaging::remove_site(site_, sessions);
-        });
-    }
-    void set_reply(json reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-    }
-    // The requests once `n` have come (at most 20 s), or those that came.
-    std::vector<json> wait_for(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 20s, [&] { return requests_.size() >= n; });
-        return requests_;
-    }
-
-  private:
-    fdb::Database& db_;
-    std::string site_;
-    json reply_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<json> requests_;
-    messaging::IPCMessagingListener listener_;
 };
 
 class RecorderReadsSimTest : public CacheDbTest {
@@ -430,7 +365,7 @@ zqapi::events::Payload live_payload(std::int64_t server_id, std::uint32_t camera
 }
 
 TEST_P(RecorderReadsSimTest, LiveFramesGoToTheStreamingServiceOncePerRequestedSize) {
-    FakeService streaming(*tdb_->db, STREAMING_SERVICE_DOMAIN(), json::object());
+    FakeService streaming(*tdb_->db, STREAMING_SERVICE_DOMAIN(), kSecret);
     // Camera 1 records H264, camera 2 JPEG; still pictures, so that each read of a frame gives
     // the same bytes.
     auto& reader = connect(
@@ -518,7 +453,7 @@ TEST_P(RecorderReadsSimTest, OutboundConnectionsAreReadAndSentToTheProxyService)
         "Timeout with proxy service, unable to send outbound connections from server: " +
         std::to_string(server_id_);
     {
-        FakeService proxy(*tdb_->db, messaging::PROXY_LISTENER_SITE_NAME,
+        FakeService proxy(*tdb_->db, messaging::PROXY_LISTENER_SITE_NAME, kSecret,
                           {{"status", "success"}, {"body", nullptr}, {"errors", json::array()}});
         reader.send_outbounds_to_ktr_proxy(connections);
         auto got = proxy.wait_for(1);
@@ -535,7 +470,7 @@ TEST_P(RecorderReadsSimTest, OutboundConnectionsAreReadAndSentToTheProxyService)
         EXPECT_EQ(count_lines(timeout_line), 0);
     }
     {
-        FakeService proxy(*tdb_->db, messaging::PROXY_LISTENER_SITE_NAME,
+        FakeService proxy(*tdb_->db, messaging::PROXY_LISTENER_SITE_NAME, kSecret,
                           {{"status", "error"}, {"body", nullptr}, {"errors", {"no broker"}}});
         reader.send_outbounds_to_ktr_proxy(connections);
         ASSERT_EQ(proxy.wait_for(1).size(), 1u);

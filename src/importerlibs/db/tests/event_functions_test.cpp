@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "caches_fixture.hpp"
+#include "fake_service.hpp"
 #include "importerlibs/db/event_functions.hpp"
 #include "messaging/ipc_listener.hpp"
 #include "rules/service_actions.hpp"
@@ -29,32 +30,6 @@ const std::map<std::int64_t, std::int64_t> kOnOpen = {
     {DISCONNECTED, S::Bad},
     {UPDATE_INSTALLING, S::Locating},
     {TEMPERATURE, S::LoginFailure}};  // STORAGE declares none
-
-// A loopback listener registered under a site name that keeps every request.
-class FakeListener {
-  public:
-    FakeListener(const std::string& site, db::Database& d, const std::string& secret)
-        : listener_(secret, [this](const nlohmann::json& r) {
-              std::lock_guard<std::mutex> lk(m_);
-              requests_.push_back(r);
-              return nlohmann::json::object();
-          }) {
-        db::Database::Lease lease(d);
-        messaging::register_site(site, listener_.address(),
-                                 [&]() -> soci::session& { return lease.session(); });
-        listener_.serve();
-    }
-    ~FakeListener() { listener_.stop(); }
-    std::vector<nlohmann::json> requests() {
-        std::lock_guard<std::mutex> lk(m_);
-        return requests_;
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<nlohmann::json> requests_;
-    messaging::IPCMessagingListener listener_;
-};
 
 // A recorder event as the e-mail actions hand it over.
 struct MailEvent : rules::RuleServiceEvent {
@@ -307,7 +282,7 @@ TEST_P(EventFunctionsTest, ARecorderMovedAwayKeepsItsIdsUntilItsSessionCloses) {
 }
 
 TEST_P(EventFunctionsTest, DynamicDnsRequestAtTheWorkerListener) {
-    FakeListener ddns(DDNS_SERVER_NAME, *tdb_->db, kSecret);
+    FakeService ddns(*tdb_->db, DDNS_SERVER_NAME, kSecret);
     auto rec = served("ddns");
     rec.mac = "00-11-22-AA-BB-CC";
     rec.set_dynamicDNS(true);
@@ -326,7 +301,7 @@ TEST_P(EventFunctionsTest, DynamicDnsRequestAtTheWorkerListener) {
 }
 
 TEST_P(EventFunctionsTest, DynamicDnsIsNotAskedWithoutCause) {
-    FakeListener ddns(DDNS_SERVER_NAME, *tdb_->db, kSecret);
+    FakeService ddns(*tdb_->db, DDNS_SERVER_NAME, kSecret);
     // A host-name record with domain and name, and the stored address again.
     long long site_id = 0;
     {
@@ -362,7 +337,7 @@ class ServerLogTest : public EventFunctionsTest {
         fs::create_directories(root_ / "outside");
         server::set_media_root(root_ / "media");
         diagnostics_ =
-            std::make_unique<FakeListener>(DIAGNOSTICS_SERVICE_DOMAIN(), *tdb_->db, kSecret);
+            std::make_unique<FakeService>(*tdb_->db, DIAGNOSTICS_SERVICE_DOMAIN(), kSecret);
         rec_ = served("rec");
     }
     void TearDown() override {
@@ -385,7 +360,7 @@ class ServerLogTest : public EventFunctionsTest {
     fs::path diagnostics() const { return root_ / "media" / "Diagnostics"; }
 
     fs::path root_;
-    std::unique_ptr<FakeListener> diagnostics_;
+    std::unique_ptr<FakeService> diagnostics_;
     server::Server rec_;
 };
 
