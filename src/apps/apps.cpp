@@ -9,6 +9,7 @@
 
 #include "admin_events/app.hpp"
 #include "audio/app.hpp"
+#include "auditlogger/app.hpp"
 #include "camera/app.hpp"
 #include "camera/clean.hpp"
 #include "dashboard/app.hpp"
@@ -58,6 +59,8 @@ void register_apps() {
         apps.add(zqKestrane::settings_app());
         // Administrative events seed right after the settings store.
         apps.add(admin_events::app());
+        // The audit log seeds next; its receivers are connected once every model is registered.
+        apps.add(auditlogger::app());
         // The rules seed before the organization, as the installation procedure fixes; their
         // history names the organization's steps itself.
         apps.add(rules::app());

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "apps/service_program.hpp"
+#include "auditlogger/app.hpp"
 #include "failover/config_lock.hpp"
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/cache.hpp"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
             // Recorder logins with OAuth take their client-credentials tokens from the
             // installation's provider.
             kestrane::oauth::install_session_token_handler();
+            // The recorders' own audit logs go to the audit log.
+            ki::set_audit_log_saver(kestrane::auditlogger::save_recorder_audit_lines);
 
             // A stop request ends the database waits at once, but for what an orderly stop
             // hands on: the write threads go on until their pool stops, the others until the

@@ -138,6 +138,8 @@ void AppRegistry::register_data(db::MigrationRegistry& migrations,
             seeds.add(a->name, a->seed, a->seeded_models);
     }
     seeds.set_order(std::move(names));
+    for (const App* a : order)
+        if (a->ready) a->ready();
 }
 
 void AppRegistry::install_site(SiteContext& site) const {

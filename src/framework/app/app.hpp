@@ -66,6 +66,9 @@ struct App {
 
     // Registers the app's models with the model registry.
     std::function<void()> models;
+    // Runs once every registered app's models are registered (the application's ready step):
+    // for apps that look at other apps' models (a registry matched against installed models).
+    std::function<void()> ready;
     // Adds the app's migrations to the history.
     std::function<void(db::MigrationRegistry&)> schema_history;
     // Fills the app's fixed rows; `seeded_models` get their sequences moved past them.
@@ -163,8 +166,9 @@ class AppRegistry {
     std::vector<std::string> names() const;
 
     // Registers every app's models and schema history with `migrations` and its seeding with
-    // `seeds`, in dependency order, and makes that the seeding order. Runs once per registry
-    // pair; later calls do nothing for apps already registered there.
+    // `seeds`, in dependency order, and makes that the seeding order; then runs every app's
+    // `ready` step, in the same order. Runs once per registry pair; later calls do nothing for
+    // apps already registered there (the ready steps run again and must allow it).
     void register_data(db::MigrationRegistry& migrations = db::MigrationRegistry::instance(),
                        db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance()) const;
     // Declares every app's scopes, adds its login backends and lockout, installs its pages and

@@ -1,5 +1,7 @@
 #include "framework/db/model.hpp"
 
+#include "framework/db/save_context.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -434,8 +436,32 @@ std::int64_t insert_generator_row(const ModelMeta& generator, Database& db) {
         BoundStatement(lease.session(), d.last_insert_id_sql(), {}).fetch_all().at(0).at(0));
 }
 
+namespace {
+thread_local const std::vector<std::string>* t_saving_update_fields = nullptr;
+
+// Names the save's fields for the receivers of its signals, restoring the outer save's names
+// (a receiver's own save) when it ends.
+struct SavingFields {
+    const std::vector<std::string>* outer;
+    explicit SavingFields(const std::vector<std::string>& fields) : outer(t_saving_update_fields) {
+        t_saving_update_fields = &fields;
+    }
+    ~SavingFields() { t_saving_update_fields = outer; }
+    SavingFields(const SavingFields&) = delete;
+    SavingFields& operator=(const SavingFields&) = delete;
+};
+}  // namespace
+
+const std::vector<std::string>& saving_update_fields() {
+    static const std::vector<std::string> none;
+    return t_saving_update_fields ? *t_saving_update_fields : none;
+}
+
 bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Database& db) {
-    meta.signals.pre_save.send(obj);
+    {
+        SavingFields naming(opts.update_fields);
+        meta.signals.pre_save.send(obj);
+    }
     Database::Lease lease(db);
     std::int64_t id = record_id(meta, obj);
     bool created = false;
@@ -479,6 +505,7 @@ bool save_record(const ModelMeta& meta, void* obj, const SaveOptions& opts, Data
             created = true;
         }
     }
+    SavingFields naming(opts.update_fields);
     meta.signals.post_save.send(obj, created);
     return created;
 }

@@ -6,6 +6,21 @@
 
 namespace kestrane::framework::db {
 
+namespace {
+// The text form of a number or date-time expression, for LIKE over it.
+std::string text_of(const Dialect& d, const std::string& expr) {
+    switch (d.engine()) {
+        case Engine::MySQL:
+            return "CAST(" + expr + " AS CHAR)";
+        case Engine::SQLServer:
+            // Style 121: "yyyy-mm-dd hh:mi:ss.mmm" for date-times; numbers ignore it.
+            return "CONVERT(NVARCHAR(64), " + expr + ", 121)";
+        default:
+            return "CAST(" + expr + " AS TEXT)";
+    }
+}
+}  // namespace
+
 Q::Q(std::string l, Value v) : kind(Kind::Leaf), lookup(std::move(l)), values{std::move(v)} {}
 Q::Q(std::string l, std::vector<Value> list)
     : kind(Kind::Leaf), lookup(std::move(l)), values(std::move(list)) {}
@@ -301,11 +316,17 @@ std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
         return q.values[0];
     };
     auto text_op = [&](const std::string& prefix, const std::string& suffix, bool ci) {
-        if (!f.is_text())
+        // Numbers and date-times compare by their text form (free-text search over keys and
+        // times); other kinds have no text a user would search.
+        const bool as_text = f.kind == FieldKind::AutoId || f.kind == FieldKind::BigAutoId ||
+                             f.kind == FieldKind::Int32 || f.kind == FieldKind::Int64 ||
+                             f.kind == FieldKind::DateTime || f.is_relation();
+        if (!f.is_text() && !as_text)
             throw DatabaseError("lookup " + q.lookup + " needs a text field, " + f.name +
                                 " on model " + meta_->model_name + " is not one");
         std::string v = value_to_string(one());
-        return d.like(e, c.bind_text(prefix + Dialect::escape_like(v) + suffix), ci);
+        return d.like(f.is_text() ? e : text_of(d, e),
+                      c.bind_text(prefix + Dialect::escape_like(v) + suffix), ci);
     };
     const std::string& op = r.op;
     if (op == "exact") {
