@@ -111,6 +111,17 @@ std::vector<std::int64_t> FailoverCache::get_db_corrupt_ownership() const {
     return corrupt_ownership_;
 }
 
+void FailoverCache::set_db_failover_owners(std::map<std::int64_t, std::string> owners) {
+    Lock l(mutex_);
+    stored_failover_owners_ = std::move(owners);
+}
+std::optional<std::string> FailoverCache::get_db_failover_owner(std::int64_t server_id) const {
+    Lock l(mutex_);
+    auto it = stored_failover_owners_.find(server_id);
+    if (it == stored_failover_owners_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::int64_t> FailoverCache::get_all_protected_server_ids() const {
     Lock l(mutex_);
     std::vector<std::int64_t> out;
@@ -143,6 +154,10 @@ std::optional<Record> FailoverCache::get_db_server_config(std::int64_t server_id
 void FailoverCache::set_spare_server_issues(Records issues) {
     Lock l(mutex_);
     issues_ = std::move(issues);
+}
+Records FailoverCache::get_spare_server_issues() const {
+    Lock l(mutex_);
+    return issues_;
 }
 std::vector<std::int64_t> FailoverCache::get_spare_server_issues_for_protected_server(
     std::int64_t spare_server_id, std::int64_t protected_server_id) const {

@@ -68,6 +68,11 @@ class FailoverCache {
     void set_db_corrupt_ownership(std::vector<std::int64_t> server_ids);
     std::vector<std::int64_t> get_db_corrupt_ownership() const;
 
+    // The failover owner stored for each server (server id -> owner name), replaced whole; the
+    // stored owner of a server, or nothing when none is stored.
+    void set_db_failover_owners(std::map<std::int64_t, std::string> owners);
+    std::optional<std::string> get_db_failover_owner(std::int64_t server_id) const;
+
     // Server ids of the protected memberships in table order; then with the spares' first.
     std::vector<std::int64_t> get_all_protected_server_ids() const;
     std::vector<std::int64_t> get_all_failover_server_ids() const;
@@ -79,6 +84,7 @@ class FailoverCache {
 
     // Issue rows (compatibilityIssueType_id, failoverGroupServer_id, failoverGroupSpare_id).
     void set_spare_server_issues(Records issues);
+    Records get_spare_server_issues() const;
     // The issue type ids of the cached issues of that spare and of the first protected
     // membership of that server; empty when the server has no protected membership.
     std::vector<std::int64_t> get_spare_server_issues_for_protected_server(
@@ -114,6 +120,7 @@ class FailoverCache {
     mutable std::recursive_mutex mutex_;
     Records servers_, groups_, spares_, protecteds_, pairings_, issues_, active_logs_;
     std::vector<std::int64_t> corrupt_ownership_;
+    std::map<std::int64_t, std::string> stored_failover_owners_;
     std::map<std::int64_t, Record> configs_;
     std::map<std::int64_t, nlohmann::json> owners_;
     std::map<std::int64_t, std::optional<std::int64_t>> failover_states_, failback_states_;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "failover/models.hpp"
@@ -23,12 +24,6 @@ void save_status_of_logs(const DatabaseRunner& runner, const char* side, std::in
         }
         return 0;
     });
-}
-
-std::optional<std::int64_t> optional_int(const Record& r, const char* name) {
-    auto it = r.find(name);
-    if (it == r.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -73,49 +68,39 @@ void update_failback_state_for_protected_server(FailoverCache& cache, const Data
     save_status_of_logs(runner, "protectedServer", protected_server_id, status_id);
 }
 
+namespace {
+ServerConfigFilesLookup& files_lookup() {
+    static ServerConfigFilesLookup lookup;
+    return lookup;
+}
+std::mutex& files_lookup_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void set_server_config_files_lookup(ServerConfigFilesLookup lookup) {
+    std::lock_guard<std::mutex> l(files_lookup_mutex());
+    files_lookup() = std::move(lookup);
+}
+
 std::optional<ServerConfigContents> get_server_config_content(
     const DatabaseRunner& runner, const FailoverCache& cache, std::int64_t server_id,
     const std::filesystem::path& media_root) {
     auto row = cache.get_db_server_config(server_id);
     if (!row) return std::nullopt;
-    return runner([&](db::Database& d) -> std::optional<ServerConfigContents> {
-        const auto& q = d.dialect();
-        const std::string media = q.quote("server_serverconfigmedia");
-        // The stored path of a file row; nothing when the row is gone.
-        auto path_of = [&](std::int64_t media_id) -> std::optional<std::string> {
-            auto r = d.query("SELECT " + q.quote("fileData") + " FROM " + media + " WHERE " +
-                                 q.quote("id") + " = :p1",
-                             {db::Value(media_id)});
-            if (r.empty()) return std::nullopt;
-            return db::value_to_string(r[0][0]);
-        };
-        auto normal_id = optional_int(*row, "media_id");
-        auto secure_id = optional_int(*row, "secureMedia_id");
-        std::optional<std::string> normal = normal_id ? path_of(*normal_id) : std::nullopt;
-        std::optional<std::string> secure = secure_id ? path_of(*secure_id) : std::nullopt;
-        if (!normal || (secure_id && !secure)) {
-            const std::string sql =
-                "SELECT n." + q.quote("fileData") + ", s." + q.quote("fileData") + " FROM " +
-                q.quote("server_serverconfig") + " c JOIN " + media + " n ON n." + q.quote("id") +
-                " = c." + q.quote("media_id") + " LEFT JOIN " + media + " s ON s." + q.quote("id") +
-                " = c." + q.quote("secureMedia_id") + " WHERE c." + q.quote("server_id") +
-                " = :p1 AND c." + q.quote("isCurrent") + " = " +
-                q.bind_expr(db::ColumnKind::Bool, ":p2") + " AND c." + q.quote("removalDate") +
-                " IS NULL AND (c." + q.quote("secureMedia_id") + " IS NULL OR s." + q.quote("id") +
-                " IS NOT NULL) ORDER BY c." + q.quote("id");
-            auto fresh = d.query(
-                sql, {db::Value(server_id), q.bind_value(db::ColumnKind::Bool, db::Value(true))});
-            if (fresh.empty()) return std::nullopt;
-            normal = db::value_to_string(fresh[0][0]);
-            secure = db::is_null(fresh[0][1])
-                         ? std::nullopt
-                         : std::optional<std::string>(db::value_to_string(fresh[0][1]));
-        }
-        ServerConfigContents out;
-        out.normal = read_file(media_root / *normal);
-        if (secure) out.secure = read_file(media_root / *secure);
-        return out;
-    });
+    ServerConfigFilesLookup lookup;
+    {
+        std::lock_guard<std::mutex> l(files_lookup_mutex());
+        lookup = files_lookup();
+    }
+    if (!lookup) return std::nullopt;
+    auto files = runner([&](db::Database& d) { return lookup(*row, server_id, d); });
+    if (!files) return std::nullopt;
+    ServerConfigContents out;
+    out.normal = read_file(media_root / files->normal);
+    if (files->secure) out.secure = read_file(media_root / *files->secure);
+    return out;
 }
 
 }  // namespace kestrane::failover

@@ -63,6 +63,21 @@ struct ServerConfigContents {
     std::optional<std::string> secure;
 };
 
+// The stored paths (relative to the media folder) of a configuration's normal and secure files.
+struct ServerConfigFiles {
+    std::string normal;
+    std::optional<std::string> secure;
+};
+
+// Finds the files of a server's configuration through the configuration records, which live in
+// a module above this one: those of `cached_row` (a cached configuration row) when its file rows
+// all exist, otherwise those of the first current, not deleted configuration of the server whose
+// file rows all exist, otherwise nothing. The server module sets it at start-up; without one no
+// server has a configuration. Called on any thread that reads configuration contents.
+using ServerConfigFilesLookup = std::function<std::optional<ServerConfigFiles>(
+    const Record& cached_row, std::int64_t server_id, db::Database& d)>;
+void set_server_config_files_lookup(ServerConfigFilesLookup lookup);
+
 // The contents of the server's cached current configuration, or nothing when it has none. When a
 // file row the cached configuration refers to no longer exists, the first current, not deleted
 // configuration of the server whose file rows all exist is read afresh and used instead (nothing

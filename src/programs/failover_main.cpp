@@ -4,6 +4,9 @@
 #include "failover/config_lock.hpp"
 #include "failover/constants.hpp"
 #include "failover/process.hpp"
+#include "failover/workers/compatibility.hpp"
+#include "failover/workers/ownership.hpp"
+#include "failover/workers/poller.hpp"
 #include "messaging/installation_secret.hpp"
 
 namespace kf = kestrane::failover;
@@ -17,7 +20,20 @@ int main() {
             kf::FailoverProcess process(
                 std::make_shared<kestrane::workers::ShutdownEvent>(), lock, program.logger,
                 {.database = program.database,
-                 .secret = kestrane::messaging::installation_secret(program.site)});
+                 .secret = kestrane::messaging::installation_secret(program.site),
+                 .more_workers = {
+                     [](kf::FailoverProcess& p) {
+                         return kf::FailoverWorker::make_worker(
+                             kf::FailoverOwnership::from_instance(p));
+                     },
+                     [](kf::FailoverProcess& p) {
+                         return kf::FailoverWorker::make_worker(kf::Poller::from_instance(p));
+                     },
+                     [](kf::FailoverProcess& p) {
+                         return kf::FailoverWorker::make_worker(
+                             kf::FailoverCompatibilityManager::from_instance(p));
+                     },
+                 }});
             return process.run();
         });
 }

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "event/bases.hpp"
+#include "failover/services.hpp"
 #include "organization/visibility.hpp"
+#include "server/configs.hpp"
+#include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
 #include "server/metadata.hpp"
 #include "server/migrations.hpp"
@@ -15,10 +18,57 @@ namespace kestrane::server {
 
 namespace {
 
+// The stored path of a configuration file row; nothing when the row is gone.
+std::optional<std::string> media_path(std::int64_t media_id, db::Database& d) {
+    auto row = db::objects<ServerConfigMedia>(d).filter("id", db::Value(media_id)).first();
+    if (!row) return std::nullopt;
+    return row->fileData;
+}
+
+// The files of a configuration whose file rows all exist.
+std::optional<failover::ServerConfigFiles> complete_files(std::optional<std::int64_t> media_id,
+                                                          std::optional<std::int64_t> secure_id,
+                                                          db::Database& d) {
+    if (!media_id) return std::nullopt;
+    auto normal = media_path(*media_id, d);
+    if (!normal) return std::nullopt;
+    failover::ServerConfigFiles out{*normal, std::nullopt};
+    if (secure_id) {
+        out.secure = media_path(*secure_id, d);
+        if (!out.secure) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> int_member(const failover::Record& r, const char* name) {
+    auto it = r.find(name);
+    if (it == r.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+// The failover process reads the configuration it hands between recorders: the cached row's
+// files, or those of the first complete current configuration when a file row has vanished
+// since the cache was filled (a pruned configuration).
+std::optional<failover::ServerConfigFiles> failover_config_files(const failover::Record& cached,
+                                                                 std::int64_t server_id,
+                                                                 db::Database& d) {
+    if (auto files =
+            complete_files(int_member(cached, "media_id"), int_member(cached, "secureMedia_id"), d))
+        return files;
+    for (const auto& c : db::nondeleted<ServerConfig>(d)
+                             .filter("server", db::Value(server_id))
+                             .filter("isCurrent", true)
+                             .order_by({"id"})
+                             .all())
+        if (auto files = complete_files(c.media_id, c.secureMedia_id, d)) return files;
+    return std::nullopt;
+}
+
 void install_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
         register_models();
+        failover::set_server_config_files_lookup(failover_config_files);
         event::set_server_event_type_names(SERVER_EVENT_TYPE_ID_TO_NAME_MAP());
         // A recorder is visible when it is live and its group lies in the user's visible part
         // of the tree (directory associations included); recorder-bound rows follow it.
@@ -55,6 +105,9 @@ framework::App app() {
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+    };
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_demo_recorder_command(env.open_database);
     };
     return a;
 }

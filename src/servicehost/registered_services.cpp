@@ -3,9 +3,17 @@
 namespace kestrane::servicehost {
 
 void register_service_programs(ServiceRegistry& registry) {
-    // Each module that owns an optional service program adds one line here.
-    registry.add({"FailoverProcess", std::nullopt, {"failover"}});
-    registry.add({"SendEmailProcess", std::nullopt, {"sendemail"}});
+    // One row per service program: class name, optional feature (none: the class name's), and
+    // the command. The proxy has no switch of its own, so it always starts.
+    const ServiceProgram programs[] = {
+        {"FailoverProcess", std::nullopt, {"failover"}},
+        {"SendEmailProcess", std::nullopt, {"sendemail"}},
+        {"ProxyProcess", std::nullopt, {"fleetservice", "proxy"}},
+        {"WebWorkerProcess", std::nullopt, {"fleetservice", "webworker"}},
+        {"BackgroundTasksProcess", std::nullopt, {"fleetservice", "backgroundtasks"}},
+        {"ConnectivityProcess", std::nullopt, {"fleetservice", "connectivity"}},
+    };
+    for (const ServiceProgram& program : programs) registry.add(program);
 }
 
 }  // namespace kestrane::servicehost

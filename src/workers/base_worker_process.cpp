@@ -28,7 +28,14 @@ void BaseWorkerProcess::manage_workers() {
         throw std::runtime_error("Too many restarts shutting down process.");
     for (size_t i = 0; i < workers_.size(); ++i) {
         if (shutdown_->is_set()) return;
-        if (workers_[i]->is_alive()) continue;
+        if (workers_[i]->is_alive()) {
+            dead_since_[i] = {};
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (dead_since_[i] == std::chrono::steady_clock::time_point{}) dead_since_[i] = now;
+        if (now - dead_since_[i] < options_.restart_delay) continue;
+        dead_since_[i] = {};
         logger_->info("Worker {} is not alive, restarting", workers_[i]->name());
         workers_[i]->join(options_.dead_worker_join);
         workers_[i] = builders_[i]();
@@ -53,6 +60,7 @@ int BaseWorkerProcess::run() {
         builders_ = get_worker_builders();
         workers_.clear();
         for (auto& build : builders_) workers_.push_back(build());
+        dead_since_.assign(workers_.size(), {});
         for (auto& worker : workers_) worker->start();
         while (!shutdown_->is_set()) {
             manage_workers();

@@ -1,6 +1,7 @@
 // The base of a service process that runs worker threads: it builds its workers from builder
 // callables, rebuilds a worker that died, gives up after too many restarts, and on a stop joins
-// its workers within their time limit.
+// its workers within their time limit. A dead worker is rebuilt once it has been dead for the
+// restart delay (at the next management pass by default).
 //
 // A subclass supplies get_worker_builders() and, when it needs them,
 // setup_additional_resources() and cleanup_resources(). run() is called once, on the
@@ -29,6 +30,9 @@ class BaseWorkerProcess {
         std::chrono::milliseconds dead_worker_join{5000};  // join of a dead worker
         std::chrono::milliseconds stop_join{2000};         // join of each live worker at stop
         bool handle_stop_signals = true;                   // SIGTERM/SIGINT set the shutdown event
+        // How long a dead worker stays dead before it is rebuilt: a worker that fails at once
+        // on every start would otherwise spend the restarts in a few seconds.
+        std::chrono::milliseconds restart_delay{0};
     };
 
     BaseWorkerProcess(std::string name, std::shared_ptr<ShutdownEvent> shutdown,
@@ -68,6 +72,8 @@ class BaseWorkerProcess {
     Options options_;
     std::vector<WorkerBuilder> builders_;
     std::vector<std::shared_ptr<WorkerThread>> workers_;
+    // When each worker was first seen dead (the epoch while it is alive).
+    std::vector<std::chrono::steady_clock::time_point> dead_since_;
     int restarts_ = 0;
 };
 

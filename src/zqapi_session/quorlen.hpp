@@ -165,6 +165,10 @@ class Quorlen {
     // `live`, in the enumeration's order; empty when the library fails.
     static std::vector<int32_t> check_config_failover_compatibility(const std::string& live,
                                                                     const std::string& spare);
+    // The same values, or nothing when the library fails, so that a caller can tell a failed
+    // comparison from a compatible pair.
+    static std::optional<std::vector<int32_t>> try_check_config_failover_compatibility(
+        const std::string& live, const std::string& spare);
     // The server description; empty without a handle.
     std::string get_server_name();
     bool set_server_name(const std::string& name);

@@ -54,11 +54,16 @@ bool Quorlen::is_full_config_loaded() {
 
 std::vector<int32_t> Quorlen::check_config_failover_compatibility(const std::string& live,
                                                                   const std::string& spare) {
+    return try_check_config_failover_compatibility(live, spare).value_or(std::vector<int32_t>{});
+}
+
+std::optional<std::vector<int32_t>> Quorlen::try_check_config_failover_compatibility(
+    const std::string& live, const std::string& spare) {
     int32_t bits = 0;
     try {
         bits = ZqApi::CheckFailoverCompatibility(bytes_of(live), bytes_of(spare));
     } catch (const Error&) {
-        return {};
+        return std::nullopt;
     }
     std::vector<int32_t> out;
     for (const auto& m : EnumTraits<ZQAPI_FailoverCompatibilityWarnings>::Info().members()) {

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -699,6 +701,38 @@ const char* ZQAPI_GetUnmanagedOwnershipName(void) {
     return "UNMANAGED";
 }
 
+namespace {
+using json = nlohmann::json;
+
+// The platform part of a simulator settings export; nothing for any other blob.
+std::optional<json> PlatformOf(const void* data, size_t size) {
+    json j = json::parse(static_cast<const char*>(data), static_cast<const char*>(data) + size,
+                         nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("platform") || !j["platform"].is_object())
+        return std::nullopt;
+    return j["platform"];
+}
+
+// The warnings a spare with `spare` raises taking over a recorder with `live` (warning bits of
+// ZQAPI_FailoverCompatibilityWarnings).
+int32_t CompareFailoverPlatforms(const json& live, const json& spare) {
+    auto num = [](const json& p, const char* k) { return p.value(k, int64_t{0}); };
+    int32_t bits = 0;
+    if (!spare.value("failoverSupported", true)) bits |= 1;                  // NotSupported
+    if (live.value("version", "") != spare.value("version", "")) bits |= 2;  // Version
+    if (num(spare, "memoryMb") < num(live, "memoryMb")) bits |= 4;           // Memory
+    auto plugins = spare.value("plugins", std::vector<std::string>{});
+    for (const auto& p : live.value("plugins", std::vector<std::string>{}))
+        if (std::find(plugins.begin(), plugins.end(), p) == plugins.end()) bits |= 8;  // Plugins
+    if (num(live, "captureCards") > 0) bits |= 16;                // CaptureCard
+    if (num(spare, "drives") < num(live, "drives")) bits |= 256;  // StorageConfig
+    if (!spare.value("watchdog", true)) bits |= 2048;             // NoWatchdog
+    if ((num(live, "securePasswords") != 0) != (num(spare, "securePasswords") != 0))
+        bits |= 8192;  // SecurePasswords
+    return bits;
+}
+}  // namespace
+
 int32_t ZQAPI_CheckFailoverCompatibility(void* activeServerSettings, size_t cb_activeServerSettings,
                                          void* backupServerSettings,
                                          size_t cb_backupServerSettings) {
@@ -707,6 +741,10 @@ int32_t ZQAPI_CheckFailoverCompatibility(void* activeServerSettings, size_t cb_a
         P(activeServerSettings), int64_t(cb_activeServerSettings), P(backupServerSettings),
         int64_t(cb_backupServerSettings)};
     if (!activeServerSettings || !backupServerSettings) return ZQSTANDIN_ERR_ARGUMENT;
+    auto live = PlatformOf(activeServerSettings, cb_activeServerSettings);
+    auto spare = PlatformOf(backupServerSettings, cb_backupServerSettings);
+    if (live && spare) return CompareFailoverPlatforms(*live, *spare);
+    // Blobs of no recorder the simulator knows: only their sizes and bytes can differ.
     if (cb_activeServerSettings != cb_backupServerSettings) return 256;  // StorageConfig
     return std::memcmp(activeServerSettings, backupServerSettings, cb_activeServerSettings) ? 1024
                                                                                             : 0;

@@ -4,6 +4,9 @@
 //         [--events-ms MS] [--heartbeat SECONDS] [--control-port PORT] [--port-file PATH]
 //         [--admin-password TEXT] [--quiet] [--exit-with-parent]
 //
+// --events-ms MS makes each recorder send a motion event every MS and a temperature alarm that
+// opens and closes every 6 MS.
+//
 // Prints "control 127.0.0.1:PORT" and one line per recorder ("recorder ID SERIAL listen
 // 127.0.0.1:PORT" or "recorder ID SERIAL dial HOST:PORT"), then runs until SIGINT/SIGTERM or a
 // "quit" control request.
@@ -113,12 +116,20 @@ int main(int argc, char** argv) {
                                   ? "127.0.0.1:" + std::to_string(r["port"].get<int>())
                                   : r["dial"].get<std::string>())
                           << "\n";
-                if (eventsMs > 0)
+                if (eventsMs > 0) {
                     sim.Control(json{{"cmd", "schedule"},
                                      {"id", r["id"]},
                                      {"kind", "Motion"},
                                      {"everyMs", eventsMs},
                                      {"payload", {{"camera", 1}}}});
+                    // An alarm that opens and closes again, which the system keeps as events.
+                    sim.Control(json{{"cmd", "schedule"},
+                                     {"id", r["id"]},
+                                     {"kind", "Temperature"},
+                                     {"values", {1, 0}},
+                                     {"everyMs", eventsMs * 6},
+                                     {"payload", {{"camera", 1}}}});
+                }
             }
         };
         json common{{"cmd", "start"}, {"cameras", cameras}, {"users", users}};

@@ -228,6 +228,8 @@ void Simulator::OnListen(Recorder& r) {
 void Simulator::OnConnected(Conn& c) {
     c.connecting = false;
     c.lastHeard = Now();
+    auto r = recorders_.find(c.recorder);
+    if (r != recorders_.end() && r->second->fault.silent) return;
     Send(c, json{{"ev", 1}, {"value", 0}, {"payload", nullptr}});
 }
 
@@ -460,8 +462,9 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         if (key == "serial") return text(s.serial);
         if (key == "model") return text(s.model);
         if (key == "version") return text(s.version);
-        if (!c.loggedIn) return json{{"rc", kNotLoggedIn}};
+        // A recorder announces its name before any login: probes read it unauthenticated.
         if (key == "description") return text(s.description);
+        if (!c.loggedIn) return json{{"rc", kNotLoggedIn}};
         if (key == "package") return text(s.package);
         if (key == "hardware") return text(s.hardware);
         if (key == "settings") return text(ExportSettings(s));
@@ -1388,6 +1391,26 @@ json Simulator::ControlOrThrow(const json& q) {
         bool any = false;
         if (q.value("clear", false)) {
             r.fault = Fault{};
+            if (r.mode == "listen" && r.listenFd < 0) {
+                uint16_t port = r.port;
+                r.listenFd = ListenOn("127.0.0.1", port, r.port);
+                Watch(r.listenFd, EPOLLIN, kTagListen | static_cast<uint64_t>(r.listenFd));
+                listenFds_[r.listenFd] = r.id;
+            }
+            any = true;
+        }
+        if (q.contains("silent")) {
+            r.fault.silent = q["silent"].get<bool>();
+            any = true;
+        }
+        if (q.value("refuseConnections", false)) {
+            // The port stays the recorder's; "clear" listens on it again.
+            if (r.listenFd >= 0) {
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, r.listenFd, nullptr);
+                listenFds_.erase(r.listenFd);
+                ::close(r.listenFd);
+                r.listenFd = -1;
+            }
             any = true;
         }
         if (q.value("drop", false)) {
@@ -1417,7 +1440,8 @@ json Simulator::ControlOrThrow(const json& q) {
         }
         if (!any)
             throw std::invalid_argument(
-                "a fault needs drop, refuseLogin, delayMs, failOp or clear");
+                "a fault needs drop, refuseLogin, delayMs, failOp, silent, refuseConnections or "
+                "clear");
         return json::object();
     }
     throw std::invalid_argument("unknown command '" + cmd + "'");

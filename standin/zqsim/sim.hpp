@@ -55,6 +55,7 @@ class Simulator {
   private:
     struct Fault {
         int refuseLogins = 0;  // -1: every login
+        bool silent = false;   // accepts connections but never announces itself
         int32_t refuseRc = -6;
         int delayMs = 0;
         struct OpFault {

@@ -109,7 +109,18 @@ json SettingsJson(const RecorderState& s) {
                 {"idps", s.idps},
                 {"ownership", s.ownership},
                 {"ints", s.ints},
-                {"autoConnections", s.autoConnections}};
+                {"autoConnections", s.autoConnections},
+                // What a failover compatibility check compares (the library reads it from the
+                // two exports it is given).
+                {"platform",
+                 {{"version", s.version},
+                  {"memoryMb", s.platform.memoryMb},
+                  {"plugins", s.platform.plugins},
+                  {"captureCards", s.platform.captureCards},
+                  {"watchdog", s.platform.watchdog},
+                  {"failoverSupported", s.platform.failoverSupported},
+                  {"drives", s.drives.size()},
+                  {"securePasswords", s.securePasswords}}}};
 }
 }  // namespace
 
@@ -123,6 +134,7 @@ json StateForControl(const RecorderState& s) {
         {"version", s.version},
         {"package", s.package},
         {"hardware", s.hardware},
+        {"platform", s.platform},
         {"cameras", s.cameras},
         {"devices", s.devices},
         {"users", users},
@@ -199,6 +211,11 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.ownership = v.get<Ownership>();
             } else if (k == "failover") {
                 s.failover = v.get<Failover>();
+            } else if (k == "platform") {
+                // A partial change keeps the members it does not name.
+                json merged = s.platform;
+                merged.merge_patch(v);
+                s.platform = merged.get<Platform>();
             } else if (k == "logs") {
                 s.logs = v.get<std::vector<LogEntry>>();
             } else if (k == "ints") {
@@ -265,6 +282,8 @@ void ImportSettings(RecorderState& s, const std::string& text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         throw std::invalid_argument("the configuration is not a JSON object");
+    // A configuration brings no hardware with it.
+    j.erase("platform");
     RecorderState copy = s;
     ApplyPatch(copy, j);  // all or nothing
     s = std::move(copy);

@@ -185,6 +185,16 @@ struct Failover {
     int32_t resets = 0;
 };
 
+// What the recorder's hardware and installed software offer a configuration taken over from
+// another recorder; part of the settings export, never changed by an import.
+struct Platform {
+    int32_t memoryMb = 16384;
+    std::vector<std::string> plugins;
+    int32_t captureCards = 0;
+    bool watchdog = true;
+    bool failoverSupported = true;
+};
+
 // The second-reviewer check: enabled with its two passwords, and whether a check passed.
 struct SecondReviewer {
     bool enabled = false;
@@ -222,6 +232,7 @@ struct RecorderState {
     std::string version = "9.4.1";
     std::string package = "enterprise";
     std::string hardware = "QR8-HW2";
+    Platform platform;
     std::vector<Camera> cameras;
     std::vector<Device> devices;
     std::vector<User> users;
@@ -291,6 +302,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failb
                                                 agentStart, agentEnd, failbackRunning,
                                                 failbackToken, failbackHost, failbackPort,
                                                 resetStart, resetEnd, resets)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Platform, memoryMb, plugins, captureCards, watchdog,
+                                                failoverSupported)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SecondReviewer, enabled, passwordOne, passwordTwo,
                                                 authorized)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, time, status, auditType, camera, data1,

@@ -21,6 +21,9 @@
 
 #include "../loopback_port.hpp"
 #include "../smtp/test_sink.hpp"
+#include "backgroundtasks/listener.hpp"
+#include "connectivitychecker/services.hpp"
+#include "messaging/installation_secret.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -173,25 +176,67 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
                    std::string::npos;
     }
     EXPECT_TRUE(seen) << read_text(out);
-    // Only the discovery service (switched on by default) and the e-mail service (which has
-    // no switch) were launched.
+    // Only the discovery service (switched on by default), the e-mail service (which has no
+    // switch) and the four fleet services (switched on by default, the proxy without a switch)
+    // were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
-    size_t n = 0, email = 0;
+    size_t n = 0, email = 0, fleet = 0, failover = 0;
     for (size_t pos = 0;
          (pos = launches.find("Launching the following command", pos)) != std::string::npos;
          ++pos) {
         ++n;
-        if (launches.substr(pos, launches.find('\n', pos) - pos).find("sendemail") !=
-            std::string::npos)
-            ++email;
+        const std::string line = launches.substr(pos, launches.find('\n', pos) - pos);
+        if (line.find("sendemail") != std::string::npos) ++email;
+        if (line.find("fleetservice") != std::string::npos) ++fleet;
+        if (line.find("/failover") != std::string::npos) ++failover;
     }
-    EXPECT_EQ(n, 2u) << launches;
+    EXPECT_EQ(n, 6u) << launches;
     EXPECT_EQ(email, 1u) << launches;
+    EXPECT_EQ(fleet, 4u) << launches;
+    EXPECT_EQ(failover, 0u) << launches;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigterm) {
+    ASSERT_EQ(installer("encrypt"), 0);
+    ASSERT_EQ(installer("new_migrations --noinput"), 0);
+    start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
+    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    kestrane::messaging::SessionProvider sessions = [&db]() -> soci::session& { return db; };
+    // The first listener to register makes the table; the test may look before that.
+    kestrane::messaging::ensure_site_table(db);
+    auto address = [&](const std::string& site) {
+        return kestrane::messaging::get_site_address(site, sessions);
+    };
+    const std::string connectivity = kestrane::connectivitychecker::CONNECTIVITY_SERVICE_DOMAIN();
+    for (int i = 0; i < 300 && !(address("BackgroundTasksListener") && address(connectivity)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(address("BackgroundTasksListener")) << read_text(dir_ / "service.out");
+    ASSERT_TRUE(address(connectivity));
+    const std::string secret = kestrane::messaging::installation_secret(dir_);
+    EXPECT_EQ(kestrane::backgroundtasks::start_background_task(
+                  "propagate_memberships", {{"group_id", 12}}, sessions, secret)["detail"],
+              "Background task 'propagate_memberships' for group id '12' was queued.");
+    nlohmann::json checked =
+        kestrane::connectivitychecker::validate_servers_with_connectivity_checker(
+            nlohmann::json::array({{{"address", "127.0.0.1"}, {"port", 1}}}), sessions, secret);
+    ASSERT_TRUE(checked.is_array()) << checked.dump();
+    EXPECT_EQ(checked[0]["action"], "fail");
+
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(address("BackgroundTasksListener"));
+    EXPECT_FALSE(address(connectivity));
+    EXPECT_EQ(kestrane::backgroundtasks::start_background_task(
+                  "propagate_memberships", {{"group_id", 12}}, sessions, secret),
+              nlohmann::json::object());
 }
 
 TEST_F(Site, TheEmailServiceSendsAQueuedEmailRecordsItsLivenessAndStopsOnSigterm) {

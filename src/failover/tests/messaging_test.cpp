@@ -10,6 +10,7 @@
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
 #include "messaging/zmq_context.hpp"
+#include "server/configs.hpp"
 
 namespace kestrane::failover::testing {
 namespace {
@@ -283,59 +284,49 @@ TEST_P(FailoverMessagingTest, FailbackStatusSettersChangeCacheAndEveryActiveLogR
 }
 
 TEST_P(FailoverMessagingTest, ConfigurationContentsReadAfreshWhenAFileRowVanished) {
-    auto& d = *tdb_->db;
-    const auto& q = d.dialect();
-    // The configuration records as the server application stores them.
-    fdb::TableDef media{
-        .name = "server_serverconfigmedia",
-        .columns = {{.name = "id", .kind = fdb::ColumnKind::AutoId, .primary_key = true},
-                    {.name = "fileData", .kind = fdb::ColumnKind::Char, .max_length = 100}}};
-    fdb::TableDef config{
-        .name = "server_serverconfig",
-        .columns = {{.name = "id", .kind = fdb::ColumnKind::AutoId, .primary_key = true},
-                    {.name = "server_id", .kind = fdb::ColumnKind::Int32},
-                    {.name = "isCurrent", .kind = fdb::ColumnKind::Bool},
-                    {.name = "removalDate", .kind = fdb::ColumnKind::DateTime, .null = true},
-                    {.name = "media_id", .kind = fdb::ColumnKind::Int32},
-                    {.name = "secureMedia_id", .kind = fdb::ColumnKind::Int32, .null = true}}};
-    for (auto* t : {&media, &config})
-        for (auto& sql : q.create_table(*t)) d.execute(sql);
+    auto tables = server::config_models();
+    tables.push_back(&server::ScheduledConfigChange::meta());  // a removed file cascades to it
+    fdb::create_model_tables(tables);
     auto root = std::filesystem::temp_directory_path() /
                 ("kn_failover_media_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "serverconfig");
     auto file = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(root / "serverconfig" / name, std::ios::binary) << bytes;
-        d.execute("INSERT INTO " + q.quote("server_serverconfigmedia") + " (" +
-                      q.quote("fileData") + ") VALUES (:p1)",
-                  {Value("serverconfig/" + name)});
-        return fdb::value_to_int(d.query("SELECT MAX(" + q.quote("id") + ") FROM " +
-                                         q.quote("server_serverconfigmedia"))[0][0]);
+        server::ServerConfigMedia m;
+        m.fileData = "serverconfig/" + name;
+        fdb::save(m);
+        return m.id;
     };
-    auto add_config = [&](std::int64_t server_id, std::int64_t normal,
-                          std::optional<std::int64_t> secure) {
-        d.execute("INSERT INTO " + q.quote("server_serverconfig") + " (" + q.quote("server_id") +
-                      ", " + q.quote("isCurrent") + ", " + q.quote("media_id") + ", " +
-                      q.quote("secureMedia_id") + ") VALUES (:p1, " +
-                      q.bind_expr(fdb::ColumnKind::Bool, ":p2") + ", :p3, :p4)",
-                  {Value(server_id), q.bind_value(fdb::ColumnKind::Bool, Value(true)),
-                   Value(normal), secure ? Value(*secure) : Value()});
+    const auto recorder = server("recorder");
+    auto add_config = [&](std::int64_t normal, std::optional<std::int64_t> secure,
+                          bool removed = false) {
+        server::ServerConfig c;
+        c.server_id = recorder.id;
+        c.isCurrent = true;
+        c.media_id = normal;
+        c.secureMedia_id = secure;
+        c.name = "c" + std::to_string(normal);
+        if (removed) c.removalDate = fdb::now();
+        fdb::save(c);
+        return c;
     };
     const std::int64_t n1 = file("a", std::string("normal\0one", 10)), s1 = file("b", "secure1");
-    const std::int64_t n2 = file("c", "normal2");
-    add_config(5, n1, s1);
-    add_config(5, n2, std::nullopt);
+    const std::int64_t n0 = file("z", "removed"), n2 = file("c", "normal2");
+    auto first = add_config(n1, s1);
+    add_config(n0, std::nullopt, true);
+    add_config(n2, std::nullopt);
 
-    EXPECT_FALSE(get_server_config_content(*runner_, cache_, 5, root));
-    cache_.set_db_server_config_map({{5, {{"id", 1}, {"media_id", n1}, {"secureMedia_id", s1}}}});
-    auto c = get_server_config_content(*runner_, cache_, 5, root);
+    EXPECT_FALSE(get_server_config_content(*runner_, cache_, recorder.id, root));
+    cache_.set_db_server_config_map(
+        {{recorder.id, {{"id", first.id}, {"media_id", n1}, {"secureMedia_id", s1}}}});
+    auto c = get_server_config_content(*runner_, cache_, recorder.id, root);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->normal, std::string("normal\0one", 10));
     EXPECT_EQ(c->secure, "secure1");
-    // The cached row's secure file row is gone: the first complete current row is read afresh.
-    d.execute(
-        "DELETE FROM " + q.quote("server_serverconfigmedia") + " WHERE " + q.quote("id") + " = :p1",
-        {Value(s1)});
-    c = get_server_config_content(*runner_, cache_, 5, root);
+    // The cached row's secure file row is gone: the first complete current row that is not
+    // removed is read afresh.
+    fdb::objects<server::ServerConfigMedia>().filter("id", Value(s1)).remove(true);
+    c = get_server_config_content(*runner_, cache_, recorder.id, root);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->normal, "normal2");
     EXPECT_FALSE(c->secure);

@@ -63,7 +63,9 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
     fs::create_directories(site);
     fs::path switches = site / "switches.json";
     std::ofstream(switches)
-        << R"({"failover_enabled": false, "sendemail_enabled": false, "steady_enabled": true})";
+        << R"({"failover_enabled": false, "sendemail_enabled": false, "webworker_enabled": false,)"
+        << R"( "backgroundtasks_enabled": false, "connectivity_enabled": false,)"
+        << R"( "steady_enabled": true})";
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 
@@ -103,14 +105,21 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
         [&] { return read(host_out).find("ended by signal 9, restarting") != std::string::npos; },
         2s));
 
-    // Only the enabled service ran: two launches in all.
+    // Only the enabled service and the proxy (which has no switch) ran: two launches of the
+    // test service, and no other program but the proxy's.
     std::string log = read(launcher_log);
-    size_t launches = 0;
+    size_t launches = 0, others = 0;
     for (size_t pos = 0;
          (pos = log.find("Launching the following command", pos)) != std::string::npos; ++pos) {
-        ++launches;
+        const std::string line = log.substr(pos, log.find('\n', pos) - pos);
+        if (line.find(KN_TEST_SERVICE) != std::string::npos)
+            ++launches;
+        else if (line.find("fleetservice") == std::string::npos ||
+                 line.find("proxy") == std::string::npos)
+            ++others;
     }
     EXPECT_EQ(launches, 2u);
+    EXPECT_EQ(others, 0u) << log;
 
     ::kill(host, SIGTERM);
     int status = 0;

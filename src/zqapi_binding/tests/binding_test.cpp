@@ -389,6 +389,42 @@ TEST_F(StandIn, StaticFailoverCheckRaisesOnlyOnNegative) {
               ZQSTANDIN_ERR_ARGUMENT);
 }
 
+// Settings exports of the simulator: the check reads what each recorder's platform offers.
+TEST_F(StandIn, StaticFailoverCheckComparesThePlatformsOfSimulatorExports) {
+    auto blob = [](const std::string& platform) {
+        const std::string text =
+            R"({"description":"r","cameras":[],"platform":{)" + platform + "}}";
+        return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    const std::string base =
+        R"("version":"9.4.1","memoryMb":8192,"plugins":["lpr"],"captureCards":0,)"
+        R"("watchdog":true,"failoverSupported":true,"drives":2,"securePasswords":0)";
+    struct Case {
+        const char* name;
+        std::string live, spare;
+        int32_t bits;
+    } cases[] = {
+        {"alike", base, base, 0},
+        {"more memory and plugins on the spare", base,
+         R"("version":"9.4.1","memoryMb":16384,"plugins":["lpr","faces"],"drives":2)", 0},
+        {"less memory", base, R"("version":"9.4.1","memoryMb":4096,"plugins":["lpr"],"drives":2)",
+         4},
+        {"version and a missing plugin", base,
+         R"("version":"9.3.0","memoryMb":8192,"plugins":[],"drives":2)", 2 | 8},
+        {"capture card on the live recorder", R"("version":"1","captureCards":1)",
+         R"("version":"1")", 16},
+        {"fewer drives", R"("version":"1","drives":3)", R"("version":"1","drives":2)", 256},
+        {"spare without watchdog or failover", R"("version":"1")",
+         R"("version":"1","watchdog":false,"failoverSupported":false)", 2048 | 1},
+        {"secure passwords on one side", R"("version":"1","securePasswords":1)", R"("version":"1")",
+         8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zb::ZqApi::CheckFailoverCompatibility(blob(c.live), blob(c.spare)), c.bits);
+    }
+}
+
 // --- callbacks
 // ---------------------------------------------------------------------------------------
 

@@ -328,6 +328,14 @@ TEST(SessionCompatibility, WarningsAreTheSetBitsInEnumerationOrder) {
               std::vector<int32_t>{256});
     EXPECT_EQ(zq::Quorlen::check_config_failover_compatibility("abc", "abd"),
               std::vector<int32_t>{1024});
+    EXPECT_EQ(zq::Quorlen::try_check_config_failover_compatibility("abc", "abc"),
+              std::optional<std::vector<int32_t>>(std::vector<int32_t>{}));
+    // Exports of two simulated recorders: the spare's platform decides.
+    const std::string live =
+        R"({"platform":{"version":"9.4.1","memoryMb":8192,"plugins":["lpr"]}})";
+    const std::string spare = R"({"platform":{"version":"9.4.1","memoryMb":4096,"plugins":[]}})";
+    EXPECT_EQ(zq::Quorlen::try_check_config_failover_compatibility(live, spare),
+              std::optional<std::vector<int32_t>>(std::vector<int32_t>{4, 8}));
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ TEST_F(Control, InjectedFaultsReachTheCaller) {
     EXPECT_FALSE(b->Saw(3));  // no configuration follows a refusal
     json listed = sim->Must({{"cmd", "list"}})["recorders"][0];
     EXPECT_EQ(listed["refusedLogins"], 1);
-    // Before a login the recorder tells only who it is.
+    // Before a login the recorder tells only who it is: its serial and its name.
     EXPECT_EQ(b->api.GetServerSerial(), "CTL-1");
-    EXPECT_NE(CodeOf([&] { b->api.GetServerDescription(); }), 0);
+    EXPECT_EQ(b->api.GetServerDescription(), "Simulated recorder CTL-1");
+    EXPECT_NE(CodeOf([&] { b->api.GetServerPackageType(); }), 0);
 }
 
 TEST_F(Control, SilentClientIsDroppedAfterMissedHeartbeats) {

@@ -153,8 +153,11 @@ TEST_F(ThreeRecorders, DialledAndInboundRecordersAnswerThroughTheBinding) {
     wrong.api.SetNonBlocking(1);
     wrong.api.Login(std::string("carol"), std::string("not-it"));  // refused by a callback
     ASSERT_TRUE(wrong.PumpUntil([&] { return wrong.Saw(2); }));
-    EXPECT_THROW(wrong.api.GetServerDescription(), zb::Error);
-    EXPECT_EQ(carol.api.GetServerDescription(), a.api.GetServerDescription());
+    // A refused session learns the recorder's name, which it tells before any login, and
+    // nothing that needs one.
+    EXPECT_EQ(wrong.api.GetServerDescription(), a.api.GetServerDescription());
+    EXPECT_THROW(wrong.api.GetServerPackageType(), zb::Error);
+    EXPECT_EQ(carol.api.GetServerPackageType(), a.api.GetServerPackageType());
 
     // A snapshot is a JPEG of the asked size.
     std::vector<uint8_t> jpeg = a.api.GetJpegSizedEx(1, 320, 240, 80);

@@ -1,0 +1,322 @@
+// The reload and importer refresh of the poller, the conflict rows of the ownership pass and the
+// compatibility pass, on a real database with a cache the poller fills and importers that only
+// record what they are asked.
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "failover/workers/compatibility.hpp"
+#include "failover/workers/ownership.hpp"
+#include "failover/workers/poller.hpp"
+#include "failover_fixture.hpp"
+#include "fakes.hpp"
+#include "ownership/models.hpp"
+#include "server/configs.hpp"
+
+namespace kestrane::failover::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOurs = "KTR-OURS";
+constexpr const char* kUnmanaged = "UNMANAGED";
+
+class FailoverWorkersTest : public FailoverDbTest {
+  protected:
+    void SetUp() override {
+        FailoverDbTest::SetUp();
+        if (!tdb_) return;
+        ownership::register_models();
+        fdb::create_model_tables(server::config_models());
+        fdb::create_model_tables(ownership::ownership_models());
+        ownership::run_initial_data(nullptr);
+        runner_ = std::make_shared<DatabaseRunner>(
+            *tdb_->db, [] { return true; }, nullptr);
+        media_ = std::filesystem::temp_directory_path() /
+                 ("kn_failover_workers_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(media_ / "serverconfig");
+        lock_ = std::make_shared<ServerConfigLock>(media_ / "server_config.lock");
+    }
+    void TearDown() override {
+        if (!media_.empty()) std::filesystem::remove_all(media_);
+        FailoverDbTest::TearDown();
+    }
+
+    Poller poller() {
+        return Poller(shutdown_, 0ms, nullptr, runner_, cache_, lock_, importers_.sender(),
+                      clock_.clock());
+    }
+    FailoverOwnership ownership() {
+        return FailoverOwnership(shutdown_, 0ms, nullptr, runner_, cache_, names_,
+                                 importers_.sender(), clock_.clock());
+    }
+    // A stored configuration of the server whose normal file holds `bytes`.
+    server::ServerConfig config(const server::Server& s, const std::string& bytes,
+                                bool current = true, bool removed = false) {
+        const std::string name =
+            "serverconfig/" + std::to_string(s.id) + "_" + std::to_string(++files_);
+        std::ofstream(media_ / name, std::ios::binary) << bytes;
+        server::ServerConfigMedia m;
+        m.fileData = name;
+        fdb::save(m);
+        server::ServerConfig c;
+        c.server_id = s.id;
+        c.isCurrent = current;
+        c.media_id = m.id;
+        c.name = name;
+        if (removed) c.removalDate = fdb::now();
+        fdb::save(c);
+        return c;
+    }
+    std::set<std::int64_t> issues_of(const FailoverGroupServer& p, const FailoverGroupSpare& s) {
+        std::set<std::int64_t> out;
+        for (const auto& i : fdb::objects<SpareServerIssue>()
+                                 .filter("failoverGroupServer", Value(p.id))
+                                 .filter("failoverGroupSpare", Value(s.server_id))
+                                 .all())
+            out.insert(i.compatibilityIssueType_id);
+        return out;
+    }
+
+    std::shared_ptr<workers::ShutdownEvent> shutdown_ = std::make_shared<workers::ShutdownEvent>();
+    std::shared_ptr<const FailoverOwnerNames> names_ =
+        std::make_shared<FailoverOwnerNames>(OwnershipNames{kOurs, kUnmanaged});
+    std::shared_ptr<DatabaseRunner> runner_;
+    std::shared_ptr<ServerConfigLock> lock_;
+    std::filesystem::path media_;
+    int files_ = 0;
+    FailoverCache cache_;
+    FakeImporters importers_;
+    FakeClock clock_;
+};
+
+TEST_P(FailoverWorkersTest, PollerReloadsTheTablesAndRefreshesThroughTheImportersEvery300s) {
+    auto spare_server = server("spare"), protected_server = server("protected");
+    auto outsider = server("outsider"), removed = server("removed", 1, true);
+    auto g = group("g");
+    auto s = spare(g, spare_server);
+    auto p = protect(g, protected_server);
+    pair(p, s);
+    issue(p, s, 3);
+    for (bool active : {true, false}) {
+        FailoverLog log;
+        log.spareServer_id = spare_server.id;
+        log.protectedServer_id = protected_server.id;
+        log.failoverGroup_id = g.id;
+        log.isActiveFailover = active;
+        fdb::save(log);
+    }
+    config(protected_server, "old", false);
+    auto current = config(protected_server, "live");
+    config(spare_server, "gone", true, true);
+    config(outsider, "not a member");
+    ownership::CorruptFeatureOwnership conflict;
+    conflict.server_id = spare_server.id;
+    conflict.featureType_id = ownership::FAILOVER_FEATURE_ID;
+    fdb::save(conflict);
+    for (auto [feature, owner] : {std::pair{ownership::FAILOVER_FEATURE_ID, "KTR-OTHER"},
+                                  std::pair{ownership::USER_MANAGEMENT_FEATURE_ID, "KTR-USERS"}}) {
+        ownership::FeatureOwnership o;
+        o.server_id = protected_server.id;
+        o.featureType_id = feature;
+        o.owner = owner;
+        fdb::save(o);
+    }
+
+    auto worker = poller();
+    worker.do_pass();
+    EXPECT_EQ(cache_.get_db_failover_groups().size(), 1u);
+    EXPECT_EQ(cache_.get_all_failover_server_ids(),
+              (std::vector<std::int64_t>{spare_server.id, protected_server.id}));
+    ASSERT_EQ(cache_.get_db_pairings().size(), 1u);
+    EXPECT_EQ(cache_.get_db_pairings()[0]["failoverGroupServer_id"], p.id);
+    EXPECT_EQ(cache_.get_db_corrupt_ownership(), (std::vector<std::int64_t>{spare_server.id}));
+    EXPECT_EQ(cache_.get_db_failover_owner(protected_server.id), "KTR-OTHER");
+    EXPECT_FALSE(cache_.get_db_failover_owner(spare_server.id));
+    auto configs = cache_.get_db_server_config_map();
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[protected_server.id]["id"], current.id);
+    EXPECT_EQ(
+        cache_.get_spare_server_issues_for_protected_server(spare_server.id, protected_server.id),
+        (std::vector<std::int64_t>{3}));
+    std::set<std::int64_t> live;
+    for (auto& r : cache_.get_db_servers()) live.insert(r["id"].get<std::int64_t>());
+    EXPECT_EQ(live, (std::set<std::int64_t>{spare_server.id, protected_server.id, outsider.id}));
+    EXPECT_FALSE(live.count(removed.id));
+    ASSERT_EQ(cache_.get_active_logs().size(), 1u);
+    EXPECT_EQ(cache_.get_active_logs()[0]["isActiveFailover"], true);
+    // The configuration read is what gets the contents.
+    auto contents = get_server_config_content(*runner_, cache_, protected_server.id, media_);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->normal, "live");
+
+    // Start steps and the first refresh: nobody connected yet.
+    auto functions = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (auto& r : importers_.sent) out.emplace_back(r.function(), r.server_id);
+        importers_.sent.clear();
+        return out;
+    };
+    using Calls = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(functions(), (Calls{{"get_server_connection_status", spare_server.id},
+                                  {"get_server_connection_status", protected_server.id},
+                                  {"get_failover_ownership", spare_server.id},
+                                  {"get_failover_ownership", protected_server.id}}));
+    cache_.set_server_connection_status(spare_server.id, true, "t");
+    clock_.advance(299s);
+    worker.do_pass();
+    EXPECT_EQ(functions(), Calls{});
+    clock_.advance(2s);
+    worker.do_pass();
+    EXPECT_EQ(functions(), (Calls{{"get_failover_state", spare_server.id},
+                                  {"get_failback_state", spare_server.id},
+                                  {"get_failover_ownership", spare_server.id},
+                                  {"get_failover_ownership", protected_server.id}}));
+    // A rebuilt poller starts again with the start steps.
+    auto rebuilt = poller();
+    rebuilt.do_pass();
+    EXPECT_EQ(functions().front(), (std::pair<std::string, std::int64_t>{
+                                       "get_server_connection_status", spare_server.id}));
+}
+
+TEST_P(FailoverWorkersTest, ConfigurationRowsAreReadHoldingTheConfigurationLock) {
+    auto protected_server = server("protected");
+    protect(group("g"), protected_server);
+    config(protected_server, "live");
+    auto worker = poller();
+    std::unique_lock<ServerConfigLock> held(*lock_);
+    std::thread reload([&] { worker.poll_failover(); });
+    // The groups come first; the configuration rows wait for the lock, and what follows them.
+    while (cache_.get_db_protected().empty()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(cache_.get_db_server_config_map().empty());
+    EXPECT_TRUE(cache_.get_db_servers().empty());
+    held.unlock();
+    reload.join();
+    EXPECT_EQ(cache_.get_db_server_config_map().size(), 1u);
+    EXPECT_EQ(cache_.get_db_servers().size(), 1u);
+}
+
+TEST_P(FailoverWorkersTest, AForeignOwnerGivesOneConflictRowWhichGoesWhenTheFeatureIsOurs) {
+    auto spare_server = server("spare");
+    auto g = group("g");
+    spare(g, spare_server);
+    auto poll = poller();
+    poll.poll_failover();
+    cache_.set_server_connection_status(spare_server.id, true, "t");
+    cache_.set_server_ownership(spare_server.id, {{"2", "KTR-OTHER"}});
+    auto worker = ownership();
+    auto rows = [&] {
+        return fdb::objects<ownership::CorruptFeatureOwnership>()
+            .filter("server", Value(spare_server.id))
+            .all();
+    };
+    worker.check_ownership();
+    worker.check_ownership();
+    poll.poll_failover();
+    worker.check_ownership();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].featureType_id, ownership::FAILOVER_FEATURE_ID);
+    EXPECT_FALSE(rows()[0].syncWithServer);
+    EXPECT_TRUE(importers_.sent.empty());
+
+    cache_.set_server_ownership(spare_server.id, {{"2", kOurs}});
+    worker.check_ownership();
+    EXPECT_TRUE(rows().empty());
+    poll.poll_failover();
+    EXPECT_TRUE(cache_.get_db_corrupt_ownership().empty());
+}
+
+TEST_P(FailoverWorkersTest, CompatibilityPassKeepsEachPairsIssuesInStepWithTheLibrary) {
+    using Flags = std::optional<std::vector<std::int32_t>>;
+    struct Case {
+        const char* name;
+        Flags answer;  // nothing: the library fails
+        std::set<std::int64_t> stored;
+        bool spare_in_conflict;
+        bool spare_has_config;
+        std::set<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"bits 2 and 8 against stored 2 and 3",
+         std::vector<std::int32_t>{2, 8},
+         {2, 3},
+         false,
+         true,
+         {2, 4}},
+        {"a compatible pair loses its issues",
+         std::vector<std::int32_t>{},
+         {2, 3},
+         false,
+         true,
+         {}},
+        {"a spare in conflict is Not Supported", std::vector<std::int32_t>{}, {}, true, true, {1}},
+        {"a spare in conflict keeps Not Supported with other issues",
+         std::vector<std::int32_t>{4},
+         {1},
+         true,
+         true,
+         {1, 3}},
+        {"a library error keeps the stored issues", std::nullopt, {2, 3}, false, true, {2, 3}},
+        {"a spare without configuration is skipped",
+         std::vector<std::int32_t>{2},
+         {5},
+         false,
+         false,
+         {5}},
+    };
+    struct Pair {
+        FailoverGroupServer member;
+        FailoverGroupSpare spare;
+    };
+    std::vector<Pair> pairs;
+    std::map<std::string, Flags> answers;  // by the spare's configuration
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        auto g = group("g" + std::to_string(n));
+        auto ss = server("spare" + std::to_string(n));
+        auto ps = server("protected" + std::to_string(n));
+        auto s = spare(g, ss);
+        auto p = protect(g, ps);
+        for (auto type : c.stored) issue(p, s, type);
+        config(ps, "live " + std::to_string(n));
+        if (c.spare_has_config) config(ss, "spare " + std::to_string(n));
+        if (c.spare_in_conflict) cache_.set_server_ownership(ss.id, {{"2", "KTR-OTHER"}});
+        answers["spare " + std::to_string(n)] = c.answer;
+        pairs.push_back({p, s});
+    }
+    std::vector<std::pair<std::string, std::string>> asked;
+    FailoverCompatibilityManager worker(shutdown_, 0ms, nullptr, runner_, cache_, names_, media_,
+                                        [&](const std::string& live, const std::string& spare) {
+                                            asked.emplace_back(live, spare);
+                                            return answers.at(spare);
+                                        });
+    poller().poll_failover();
+    worker.check_compatibility();
+    // Only the pairs of one group are compared, the protected configuration as the live one.
+    std::vector<std::pair<std::string, std::string>> expected_asked;
+    for (int i = 1; i <= n; ++i)
+        if (cases[i - 1].spare_has_config)
+            expected_asked.emplace_back("live " + std::to_string(i), "spare " + std::to_string(i));
+    EXPECT_EQ(asked, expected_asked);
+    // A second pass before the next reload stores nothing twice.
+    worker.check_compatibility();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(issues_of(pairs[i].member, pairs[i].spare), cases[i].expected);
+        EXPECT_EQ(fdb::objects<SpareServerIssue>()
+                      .filter("failoverGroupServer", Value(pairs[i].member.id))
+                      .count(),
+                  static_cast<long long>(cases[i].expected.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FailoverWorkersTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()), engine_name);
+
+}  // namespace
+}  // namespace kestrane::failover::testing

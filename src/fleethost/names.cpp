@@ -1,0 +1,50 @@
+#include "fleethost/names.hpp"
+
+#include <cstdlib>
+
+namespace kestrane::fleethost {
+
+namespace {
+
+std::string from_environment(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+const std::string& CONNECTIVITY_SERVICE_DOMAIN() {
+    static const std::string name =
+        from_environment("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
+    return name;
+}
+
+const std::string& STREAMING_SERVICE_DOMAIN() {
+    static const std::string name =
+        from_environment("_KN_STREAMING_SERVICE_DOMAIN", "knStreamingService");
+    return name;
+}
+
+const std::vector<std::string>& proxy_queue_names() {
+    static const std::vector<std::string> names = {"worker_queue"};
+    return names;
+}
+
+const std::vector<std::string>& discovery_queue_names() {
+    static const std::vector<std::string> names = {"cache_queue", "cache_req_resp_queue",
+                                                   "discovery_worker_queue", "router_queue"};
+    return names;
+}
+
+const std::vector<std::string>& connectivity_queue_names() {
+    static const std::vector<std::string> names = {"server_validator_queue",
+                                                   "webservice_validator_queue"};
+    return names;
+}
+
+const std::vector<std::string>& streaming_queue_names() {
+    static const std::vector<std::string> names = {"subscribe_live_queue", "update_live_frame"};
+    return names;
+}
+
+}  // namespace kestrane::fleethost

@@ -1,0 +1,27 @@
+// The site names under which the fleet services' listeners record their addresses, and the
+// names of their in-process queues. Two site names may be overridden by the environment
+// (read once, at first use).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrane::fleethost {
+
+inline constexpr const char* PROXY_SITE_NAME = "proxy_listener";
+inline constexpr const char* DISCOVERY_SITE_NAME = "ktrDWSDiscoveryService";
+inline constexpr const char* BACKGROUND_TASKS_LISTENER_SITE_NAME = "BackgroundTasksListener";
+inline constexpr const char* WEB_WORKER_SITE_NAME = "ktrExternalWebWorkerService";
+
+// `_KN_CONNECTIVITY_SERVICE_DOMAIN`, default "knConnectivityService".
+const std::string& CONNECTIVITY_SERVICE_DOMAIN();
+// `_KN_STREAMING_SERVICE_DOMAIN`, default "knStreamingService".
+const std::string& STREAMING_SERVICE_DOMAIN();
+
+// The queues each service's record holds.
+const std::vector<std::string>& proxy_queue_names();
+const std::vector<std::string>& discovery_queue_names();
+const std::vector<std::string>& connectivity_queue_names();
+const std::vector<std::string>& streaming_queue_names();
+
+}  // namespace kestrane::fleethost
