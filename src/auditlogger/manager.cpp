@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "auditlogger/models.hpp"
 #include "organization/models.hpp"
@@ -66,6 +67,31 @@ class SystemHostResolver : public HostResolver {
         return std::string(host);
     }
 };
+
+// Runs `fn` inside a savepoint when this thread has a transaction open, so that a statement
+// the engine refuses does not spoil the caller's transaction; outside one nothing is opened.
+template <class F>
+auto within_savepoint(db::Database& d, F&& fn) {
+    bool open = false;
+    {
+        db::Database::Lease lease(d);
+        open = lease.depth() > 0;
+    }
+    if (!open) return fn();
+    return db::atomic(std::forward<F>(fn), d);
+}
+
+// Whether the operation types are seeded. A database without the audit tables (a module
+// migrated before this one) is not.
+bool types_seeded(db::Database& d) {
+    try {
+        return within_savepoint(d, [&] {
+            return db::objects<AuditLogOperationType>(d).filter("name", Value("Created")).exists();
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::mutex g_resolver_mutex;
 std::shared_ptr<HostResolver> g_resolver;
@@ -150,7 +176,7 @@ std::shared_ptr<HostResolver> host_resolver() {
 void make_log(const db::ModelMeta& m, const void* instance, std::int64_t operation,
               const std::string& action_word, const Description& changes,
               const LogOverrides& overrides, const std::string& object_text, db::Database& d) {
-    if (!db::objects<AuditLogOperationType>(d).filter("name", Value("Created")).exists()) return;
+    if (!types_seeded(d)) return;
     if (changes.is_null() || changes.empty()) return;
     AuditLog row;
     local_host_data(row);
@@ -159,7 +185,7 @@ void make_log(const db::ModelMeta& m, const void* instance, std::int64_t operati
     row.model = overrides.model ? *overrides.model : m.model_name;
     row.user_id = acting_user(m, changes, overrides, d);
     row.operationType_id = operation;
-    row.action = nlohmann::json::parse(changes.dump());
+    row.action = changes.dump();
     db::save(row, {}, d);
 
     std::string user = "SYSTEM";
@@ -208,21 +234,24 @@ int save_vms_audit_log(const std::optional<std::vector<std::string>>& server_log
                 server_name = s->name;
             server_read = true;
         }
-        nlohmann::json action = {{"server", server_name ? nlohmann::json(*server_name) : nullptr},
-                                 {"log", text}};
+        nlohmann::ordered_json action = {
+            {"server", server_name ? nlohmann::ordered_json(*server_name) : nullptr},
+            {"log", text}};
         bool stored = false;
         for (const auto& existing : db::objects<AuditLog>(d)
                                         .filter("datetime", Value(*when))
                                         .filter("host_ip", Value(host_ip))
                                         .filter("operationType", Value(VMS_AUDIT_LOG))
                                         .all())
-            if (existing.action && *existing.action == action) stored = true;
+            if (existing.action &&
+                nlohmann::ordered_json::parse(*existing.action, nullptr, false) == action)
+                stored = true;
         if (stored) continue;
         AuditLog row;
         row.datetime = *when;
         row.host_ip = host_ip;
         row.operationType_id = VMS_AUDIT_LOG;
-        row.action = action;
+        row.action = action.dump();
         db::save(row, {}, d);
         ++created;
     }
@@ -239,7 +268,9 @@ void audit_password(const db::ModelMeta& user_meta, const void* user, std::int64
         changes["detail"] = detail;
         LogOverrides o;
         o.user_name = acting;
-        make_log(user_meta, user, UPDATED, "updated", changes, o);
+        auto& d = db::Database::get();
+        within_savepoint(d,
+                         [&] { make_log(user_meta, user, UPDATED, "updated", changes, o, "", d); });
     } catch (...) {
         utils::LogException("Audit log of a password change failed",
                             utils::LOGGER_FACTORY().audit_logger());

@@ -35,7 +35,7 @@ void remove_retention_rows(db::MigrationContext& ctx) {
 
 // Markers stand as a field's value ("field": marker) or as one side of a change
 // ({"old": marker, "new": ...}), also inside a related child's description.
-bool replace_markers(nlohmann::json& j) {
+bool replace_markers(nlohmann::ordered_json& j) {
     bool changed = false;
     if (j.is_object() || j.is_array()) {
         for (auto& v : j) {
@@ -59,7 +59,7 @@ void null_absent_markers(db::MigrationContext& ctx) {
             if (k == "action" && !db::is_null(v)) text = db::value_to_string(v);
         }
         if (!text) continue;
-        auto j = nlohmann::json::parse(*text, nullptr, false);
+        auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
         if (j.is_discarded() || !replace_markers(j)) continue;
         ctx.update(kLogs, row_id, {{"action", Value(j.dump())}});
     }

@@ -55,7 +55,9 @@ struct AuditLog {
     std::optional<std::string> hostname;
     std::optional<std::string> host_ip;
     std::int64_t operationType_id = 0;
-    std::optional<nlohmann::json> action;
+    // The description as JSON text, its members in the order they were written (the key and
+    // slug first); null without one.
+    std::optional<std::string> action;
     static const db::ModelMeta& meta();
 };
 

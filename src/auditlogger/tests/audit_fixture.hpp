@@ -84,7 +84,8 @@ class AuditDbTest : public rules::testing::RulesDbTest {
         std::vector<Row> out;
         for (auto& r : fdb::objects<AuditLog>().order_by({"id"}).all())
             out.push_back({names[r.operationType_id], r.model.value_or(""),
-                           r.action ? *r.action : json(nullptr), r.user_id, r.hostname, r.host_ip});
+                           r.action ? json::parse(*r.action) : json(nullptr), r.user_id, r.hostname,
+                           r.host_ip});
         return out;
     }
     std::size_t row_count() { return fdb::objects<AuditLog>().count(); }

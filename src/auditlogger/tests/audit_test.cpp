@@ -61,6 +61,10 @@ TEST_P(AuditChangesTest, UserCreateUpdateAndSoftDeleteWriteTheirRowsAndLines) {
     EXPECT_EQ(r[1].action, (json{{"id", std::to_string(u.id)},
                                  {"slug", "alice-slug"},
                                  {"first_name", change("", "Alice")}}));
+    // The key and the slug come first, then what changed.
+    EXPECT_EQ(fdb::objects<AuditLog>().order_by({"-id"}).first()->action,
+              R"({"id":")" + std::to_string(u.id) +
+                  R"(","slug":"alice-slug","first_name":{"old":"","new":"Alice"}})");
     EXPECT_THAT(audit_lines().back(),
                 StartsWith("User 'SYSTEM' updated EnterpriseUser 'Alice' {\"id\":"));
 
@@ -265,10 +269,10 @@ TEST_P(AuditChangesTest, RecorderAuditLinesAreStoredOnceEach) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(fdb::format_datetime(*stored[0].datetime), "2024-01-02 01:34:06");
     EXPECT_EQ(stored[0].host_ip, "10.0.0.6");
-    EXPECT_EQ(*stored[0].action, (json{{"server", "rec-1"}, {"log", ""}}));
+    EXPECT_EQ(*stored[0].action, R"({"server":"rec-1","log":""})");
     EXPECT_EQ(fdb::format_datetime(*stored[1].datetime), "2024-01-02 08:04:05");
     EXPECT_EQ(stored[1].host_ip, "10.0.0.5");
-    EXPECT_EQ(*stored[1].action, (json{{"server", "rec-1"}, {"log", "User admin logged in"}}));
+    EXPECT_EQ(*stored[1].action, R"({"server":"rec-1","log":"User admin logged in"})");
     for (const auto& row : stored) {
         EXPECT_FALSE(row.user_id);
         EXPECT_FALSE(row.hostname);
