@@ -1,14 +1,14 @@
 // failover: the failover service process. The service host starts it when the optional feature
 // "failover" is on and stops it with SIGTERM.
 #include "apps/service_program.hpp"
-#include "failover/automatic_failover.hpp"
+#include "failover_workers/automatic_failover.hpp"
 #include "failover/config_lock.hpp"
 #include "failover/constants.hpp"
 #include "failover/process.hpp"
-#include "failover/transitions.hpp"
-#include "failover/workers/compatibility.hpp"
-#include "failover/workers/ownership.hpp"
-#include "failover/workers/poller.hpp"
+#include "failover_workers/transitions.hpp"
+#include "failover_workers/compatibility.hpp"
+#include "failover_workers/ownership.hpp"
+#include "failover_workers/poller.hpp"
 #include "messaging/installation_secret.hpp"
 #include "server/media.hpp"
 

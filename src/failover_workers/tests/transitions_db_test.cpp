@@ -7,9 +7,9 @@
 #include <set>
 
 #include "camera_fixture.hpp"
-#include "failover/automatic_failover.hpp"
+#include "failover_workers/automatic_failover.hpp"
 #include "failover/models.hpp"
-#include "failover/transitions.hpp"
+#include "failover_workers/transitions.hpp"
 #include "server/configs.hpp"
 #include "utils/helpers.hpp"
 

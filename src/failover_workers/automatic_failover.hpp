@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "failover/process.hpp"
-#include "failover/worker_hooks.hpp"
+#include "failover_workers/worker_hooks.hpp"
 
 namespace kestrane::failover {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "failover/workers/common.hpp"
+#include "failover_workers/common.hpp"
 
 namespace kestrane::failover::testing {
 

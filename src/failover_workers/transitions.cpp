@@ -1,4 +1,4 @@
-#include "failover/transitions.hpp"
+#include "failover_workers/transitions.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "failover/process.hpp"
-#include "failover/workers/common.hpp"
+#include "failover_workers/common.hpp"
 
 namespace kestrane::failover {
 

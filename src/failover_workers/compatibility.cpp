@@ -1,4 +1,4 @@
-#include "failover/workers/compatibility.hpp"
+#include "failover_workers/compatibility.hpp"
 
 #include <algorithm>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "failover/process.hpp"
-#include "failover/workers/common.hpp"
-#include "failover/workers/ownership.hpp"
+#include "failover_workers/common.hpp"
+#include "failover_workers/ownership.hpp"
 
 namespace kestrane::failover {
 

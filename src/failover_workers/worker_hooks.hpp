@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "failover/workers/common.hpp"
-#include "failover/workers/ownership.hpp"
+#include "failover_workers/common.hpp"
+#include "failover_workers/ownership.hpp"
 
 namespace kestrane::failover {
 

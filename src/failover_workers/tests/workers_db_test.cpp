@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "failover/workers/compatibility.hpp"
-#include "failover/workers/ownership.hpp"
-#include "failover/workers/poller.hpp"
+#include "failover_workers/compatibility.hpp"
+#include "failover_workers/ownership.hpp"
+#include "failover_workers/poller.hpp"
 #include "failover_fixture.hpp"
 #include "fakes.hpp"
 #include "ownership/models.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "failover/process.hpp"
-#include "failover/worker_hooks.hpp"
+#include "failover_workers/worker_hooks.hpp"
 
 namespace kestrane::failover {
 

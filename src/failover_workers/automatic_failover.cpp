@@ -1,4 +1,4 @@
-#include "failover/automatic_failover.hpp"
+#include "failover_workers/automatic_failover.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 // cache the test fills and importers that only record what they are asked.
 #include <gtest/gtest.h>
 
-#include "failover/workers/ownership.hpp"
+#include "failover_workers/ownership.hpp"
 #include "fakes.hpp"
 
 namespace kestrane::failover::testing {

@@ -9,7 +9,7 @@
 
 #include "failover/config_lock.hpp"
 #include "failover/process.hpp"
-#include "failover/workers/common.hpp"
+#include "failover_workers/common.hpp"
 
 namespace kestrane::failover {
 

@@ -1,4 +1,4 @@
-#include "failover/workers/ownership.hpp"
+#include "failover_workers/ownership.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "failover/worker_hooks.hpp"
+#include "failover_workers/worker_hooks.hpp"
 
 #include "failover/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "failover/workers/common.hpp"
+#include "failover_workers/common.hpp"
 
 #include "failover/listener.hpp"
 

@@ -1,4 +1,4 @@
-#include "failover/workers/poller.hpp"
+#include "failover_workers/poller.hpp"
 
 #include <mutex>
 
