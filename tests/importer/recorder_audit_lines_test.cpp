@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -42,6 +43,10 @@ struct Line {
     std::string text;
     auto operator<=>(const Line&) const = default;
 };
+
+void PrintTo(const Line& l, std::ostream* os) {
+    *os << l.time << " " << l.host_ip << " \"" << l.text << "\"";
+}
 
 class RecorderAuditLinesTest : public CacheDbTest {
   protected:
@@ -121,8 +126,8 @@ class RecorderAuditLinesTest : public CacheDbTest {
             list.push_back({{"serial", fmt::format("REC-{:02}", i)},
                             {"cameras", 1},
                             {"adminPassword", kAdminPassword}});
-        const json started = sim_->Must({{"cmd", "start"}, {"recorders", list}})["recorders"];
-        for (const auto& r : started) {
+        const json started = sim_->Must({{"cmd", "start"}, {"recorders", list}});
+        for (const auto& r : started["recorders"]) {
             server::Server s = served(r["serial"].get<std::string>());
             s.address = "127.0.0.1";
             s.port = r["port"].get<int>();
@@ -196,7 +201,8 @@ class RecorderAuditLinesTest : public CacheDbTest {
     }
     // Log entries the simulator wrote to a logged-in connection of `sim`.
     std::uint64_t delivered_entries(const json& sim) {
-        for (const auto& r : sim_->Must({{"cmd", "list"}})["recorders"]) {
+        const json listed = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : listed["recorders"]) {
             if (r["id"] != sim["id"]) continue;
             const json& d = r["delivered"];
             if (!d.contains("ServerLogData") || !d["ServerLogData"].contains("entry")) return 0;
@@ -206,16 +212,21 @@ class RecorderAuditLinesTest : public CacheDbTest {
         return 0;
     }
 
-    // The recorder lines stored, by server name, each as often as stored.
-    std::map<std::string, std::multiset<Line>> stored_lines() {
-        std::map<std::string, std::multiset<Line>> out;
+    // The recorder lines stored, by the server their row names (the name it has now: the host
+    // takes it from the recorder), each as often as stored.
+    std::map<std::int64_t, std::multiset<Line>> stored_lines() {
+        std::map<std::string, std::int64_t> ids;
+        for (const auto& s : fdb::objects<server::Server>().all()) ids[s.name] = s.id;
+        std::map<std::int64_t, std::multiset<Line>> out;
         for (const auto& row : fdb::objects<auditlogger::AuditLog>()
                                    .filter("operationType", Value(auditlogger::VMS_AUDIT_LOG))
                                    .all()) {
             const json action = json::parse(row.action.value_or("null"));
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(row.datetime->time_since_epoch());
-            out[action.value("server", "")].insert(
+            const std::string name = action.value("server", "");
+            EXPECT_TRUE(ids.count(name)) << name;
+            out[ids.count(name) ? ids[name] : 0].insert(
                 {seconds.count(), row.host_ip.value_or(""), action.value("log", "")});
             EXPECT_FALSE(row.user_id);
             EXPECT_FALSE(row.model);
@@ -248,7 +259,7 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
 
     // Recorder i delivers 3 + 2i lines (3 to 41), all at once, so that the write threads take
     // the recorders' lines side by side.
-    std::map<std::string, std::multiset<Line>> expected;
+    std::map<std::int64_t, std::multiset<Line>> expected;
     for (int i = 0; i < kRecorders; ++i) {
         const auto& [sim, s] = recorders_[static_cast<std::size_t>(i)];
         cache_->server_config().update_server_auto_audit_log(s.id, fmt::format("auto_{}", i));
@@ -256,7 +267,7 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
         auto lines = raise_log(sim, i, 3 + 2 * i);
         ASSERT_TRUE(pass_until([&] { return delivered_entries(sim) - before == lines.size(); }))
             << s.name << " delivered " << delivered_entries(sim) - before;
-        expected[s.name].insert(lines.begin(), lines.end());
+        expected[s.id].insert(lines.begin(), lines.end());
     }
     std::size_t total = 0;
     for (const auto& [name, lines] : expected) total += lines.size();
@@ -275,13 +286,22 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
         const int i = 4;
         const auto& [sim, s] = recorders_[static_cast<std::size_t>(i)];
         auto lines = raise_log(sim, i, 3 + 2 * i + 2);
-        expected[s.name].insert(lines.end() - 2, lines.end());
+        expected[s.id].insert(lines.end() - 2, lines.end());
         total += 2;
     }
     ASSERT_TRUE(pass_until([&] { return stored_count() >= total; }))
         << stored_count() << " of " << total;
     passes(60);
     EXPECT_EQ(stored_lines(), expected);
+}
+
+// SQLite and PostgreSQL: the row look-up that keeps a line from being stored twice is the
+// part that could differ.
+std::vector<fdb::testing::EngineParam> engines() {
+    std::vector<fdb::testing::EngineParam> out;
+    for (const auto& e : fdb::testing::all_engines())
+        if (std::string(e.backend) != "mysql") out.push_back(e);
+    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecorderAuditLinesTest, ::testing::ValuesIn(engines()),
