@@ -1,5 +1,6 @@
 #include "admin_events/app.hpp"
 
+#include "admin_events/benchmark.hpp"
 #include "admin_events/capture.hpp"
 #include "admin_events/handlers.hpp"
 #include "admin_events/models.hpp"
@@ -28,6 +29,9 @@ framework::App app() {
     };
     a.seeded_models = {&AdminEventType::meta()};
     a.seed_needs_history = true;
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_benchmark_command(env.open_database);
+    };
     return a;
 }
 

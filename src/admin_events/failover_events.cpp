@@ -6,6 +6,7 @@
 
 #include "admin_events/capture.hpp"
 #include "admin_events/models.hpp"
+#include "admin_events/receivers.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::admin_events {
@@ -227,36 +228,48 @@ void handle_failover_protected_server_removal(const db::ModelMeta&, const Failov
 
 void setup_failover_event_signals() {
     // Before-save hooks of one kind keep values that its after-save hook consumes.
-    db::connect_pre_save<FailoverLog>(
-        [](const FailoverLog& o) { store_previous_failover_state(FailoverLog::meta(), o); });
-    db::connect_post_save<FailoverLog>([](const FailoverLog& o, bool created) {
-        handle_failover_log_changes(FailoverLog::meta(), o, created);
+    on_pre_save<FailoverLog>("store_previous_failover_state", [](const FailoverLog& o) {
+        store_previous_failover_state(FailoverLog::meta(), o);
     });
-    db::connect_pre_save<FailedOverServer>([](const FailedOverServer& o) {
-        store_previous_failed_over_server_state(FailedOverServer::meta(), o);
+    on_post_save<FailoverLog>("handle_failover_log_changes",
+                              [](const FailoverLog& o, bool created) {
+                                  handle_failover_log_changes(FailoverLog::meta(), o, created);
+                              });
+    on_pre_save<FailedOverServer>(
+        "store_previous_failed_over_server_state", [](const FailedOverServer& o) {
+            store_previous_failed_over_server_state(FailedOverServer::meta(), o);
+        });
+    on_post_save<FailedOverServer>(
+        "handle_manual_failover_scheduling", [](const FailedOverServer& o, bool created) {
+            handle_manual_failover_scheduling(FailedOverServer::meta(), o, created);
+        });
+    on_pre_save<FailoverGroup>("_capture_failover_group_pre_save", [](const FailoverGroup& o) {
+        _capture_failover_group_pre_save(FailoverGroup::meta(), o);
     });
-    db::connect_post_save<FailedOverServer>([](const FailedOverServer& o, bool created) {
-        handle_manual_failover_scheduling(FailedOverServer::meta(), o, created);
+    on_post_save<FailoverGroup>(
+        "handle_failover_group_configuration", [](const FailoverGroup& o, bool created) {
+            handle_failover_group_configuration(FailoverGroup::meta(), o, created);
+        });
+    on_post_delete<FailoverGroup>("handle_failover_group_deletion", [](const FailoverGroup& o) {
+        handle_failover_group_deletion(FailoverGroup::meta(), o);
     });
-    db::connect_pre_save<FailoverGroup>(
-        [](const FailoverGroup& o) { _capture_failover_group_pre_save(FailoverGroup::meta(), o); });
-    db::connect_post_save<FailoverGroup>([](const FailoverGroup& o, bool created) {
-        handle_failover_group_configuration(FailoverGroup::meta(), o, created);
-    });
-    db::connect_post_delete<FailoverGroup>(
-        [](const FailoverGroup& o) { handle_failover_group_deletion(FailoverGroup::meta(), o); });
-    db::connect_post_save<FailoverGroupSpare>([](const FailoverGroupSpare& o, bool created) {
-        handle_failover_spare_configuration(FailoverGroupSpare::meta(), o, created);
-    });
-    db::connect_post_delete<FailoverGroupSpare>([](const FailoverGroupSpare& o) {
-        handle_failover_spare_removal(FailoverGroupSpare::meta(), o);
-    });
-    db::connect_post_save<FailoverGroupServer>([](const FailoverGroupServer& o, bool created) {
-        handle_failover_protected_server_configuration(FailoverGroupServer::meta(), o, created);
-    });
-    db::connect_post_delete<FailoverGroupServer>([](const FailoverGroupServer& o) {
-        handle_failover_protected_server_removal(FailoverGroupServer::meta(), o);
-    });
+    on_post_save<FailoverGroupSpare>(
+        "handle_failover_spare_configuration", [](const FailoverGroupSpare& o, bool created) {
+            handle_failover_spare_configuration(FailoverGroupSpare::meta(), o, created);
+        });
+    on_post_delete<FailoverGroupSpare>(
+        "handle_failover_spare_removal", [](const FailoverGroupSpare& o) {
+            handle_failover_spare_removal(FailoverGroupSpare::meta(), o);
+        });
+    on_post_save<FailoverGroupServer>("handle_failover_protected_server_configuration",
+                                      [](const FailoverGroupServer& o, bool created) {
+                                          handle_failover_protected_server_configuration(
+                                              FailoverGroupServer::meta(), o, created);
+                                      });
+    on_post_delete<FailoverGroupServer>(
+        "handle_failover_protected_server_removal", [](const FailoverGroupServer& o) {
+            handle_failover_protected_server_removal(FailoverGroupServer::meta(), o);
+        });
 }
 
 }  // namespace kestrane::admin_events

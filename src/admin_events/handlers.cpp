@@ -8,6 +8,7 @@
 
 #include "admin_events/capture.hpp"
 #include "admin_events/failover_events.hpp"
+#include "admin_events/receivers.hpp"
 #include "admin_events/rule_events.hpp"
 #include "admin_events/schedule_events.hpp"
 #include "event/bases.hpp"
@@ -42,6 +43,7 @@ nlohmann::ordered_json update_context(const ChangeMap& changes, const std::set<s
 
 // What one watched record raises; an empty name raises nothing for that case.
 struct Watch {
+    std::string stem;  // names the handlers: capture_<stem>_pre_save_state, handle_<stem>_...
     std::string created, updated, deleted;
     // Rewrites an update's change map (safe forms); may be empty.
     std::function<void(const void*, ChangeMap&)> redact;
@@ -50,8 +52,9 @@ struct Watch {
 template <class T>
 void watch(Watch w) {
     const db::ModelMeta& m = T::meta();
-    db::connect_pre_save<T>([&m](const T& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<T>([&m, w](const T& o, bool created) {
+    on_pre_save<T>("capture_" + w.stem + "_pre_save_state",
+                   [&m](const T& o) { store_pre_save_state(m, &o); });
+    on_post_save<T>("handle_" + w.stem + "_changes", [&m, w](const T& o, bool created) {
         struct Clear {
             const void* p;
             ~Clear() { clear_pre_save_state(p); }
@@ -75,7 +78,7 @@ void watch(Watch w) {
         });
     });
     if (!w.deleted.empty())
-        db::connect_post_delete<T>([&m, w](const T& o) {
+        on_post_delete<T>("handle_" + w.stem + "_deletion", [&m, w](const T& o) {
             guarded(m.model_name.c_str(), [&] {
                 safe_create_admin_event(w.deleted, m, &o, "DELETE",
                                         context_of(get_instance_snapshot(m, &o, "DELETE")));
@@ -94,8 +97,9 @@ bool secret_setting_name(const std::string& name) {
 void watch_server() {
     using server::Server;
     const db::ModelMeta& m = Server::meta();
-    db::connect_pre_save<Server>([&m](const Server& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<Server>([&m](const Server& o, bool created) {
+    on_pre_save<Server>("capture_server_pre_save_state",
+                        [&m](const Server& o) { store_pre_save_state(m, &o); });
+    on_post_save<Server>("handle_server_changes", [&m](const Server& o, bool created) {
         struct Clear {
             const void* p;
             ~Clear() { clear_pre_save_state(p); }
@@ -121,7 +125,7 @@ void watch_server() {
                                     update_context(changes, get_all_field_changes(m, old, &o)));
         });
     });
-    db::connect_post_delete<Server>([&m](const Server& o) {
+    on_post_delete<Server>("handle_server_deletion", [&m](const Server& o) {
         guarded("Server", [&] {
             safe_create_admin_event("SERVER_DELETED", m, &o, "DELETE",
                                     context_of(get_instance_snapshot(m, &o, "DELETE")));
@@ -132,26 +136,27 @@ void watch_server() {
 void watch_group() {
     using organization::EnterpriseGroup;
     const db::ModelMeta& m = EnterpriseGroup::meta();
-    db::connect_pre_save<EnterpriseGroup>(
-        [&m](const EnterpriseGroup& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<EnterpriseGroup>([&m](const EnterpriseGroup& o, bool created) {
-        struct Clear {
-            const void* p;
-            ~Clear() { clear_pre_save_state(p); }
-        } clear{&o};
-        if (created) return;
-        guarded("EnterpriseGroup", [&] {
-            auto copy = get_pre_save_state(&o);
-            if (!copy) return;
-            const auto* old = static_cast<const EnterpriseGroup*>(copy.get());
-            if (old->eventRetentionInDays == o.eventRetentionInDays) return;
-            ChangeMap changes = {{"eventRetentionInDays",
-                                  {{"old", std::to_string(old->eventRetentionInDays)},
-                                   {"new", std::to_string(o.eventRetentionInDays)}}}};
-            safe_create_admin_event("DATA_RETENTION_MODIFIED", m, &o, "UPDATE",
-                                    update_context(changes, {"eventRetentionInDays"}));
+    on_pre_save<EnterpriseGroup>("capture_group_pre_save_state",
+                                 [&m](const EnterpriseGroup& o) { store_pre_save_state(m, &o); });
+    on_post_save<EnterpriseGroup>(
+        "handle_group_changes", [&m](const EnterpriseGroup& o, bool created) {
+            struct Clear {
+                const void* p;
+                ~Clear() { clear_pre_save_state(p); }
+            } clear{&o};
+            if (created) return;
+            guarded("EnterpriseGroup", [&] {
+                auto copy = get_pre_save_state(&o);
+                if (!copy) return;
+                const auto* old = static_cast<const EnterpriseGroup*>(copy.get());
+                if (old->eventRetentionInDays == o.eventRetentionInDays) return;
+                ChangeMap changes = {{"eventRetentionInDays",
+                                      {{"old", std::to_string(old->eventRetentionInDays)},
+                                       {"new", std::to_string(o.eventRetentionInDays)}}}};
+                safe_create_admin_event("DATA_RETENTION_MODIFIED", m, &o, "UPDATE",
+                                        update_context(changes, {"eventRetentionInDays"}));
+            });
         });
-    });
 }
 
 void fill_hooks() {
@@ -175,19 +180,20 @@ void setup_admin_event_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
         try {
-            watch<organization::EnterpriseUser>({"USER_CREATED", "USER_MODIFIED", "USER_DELETED"});
+            watch<organization::EnterpriseUser>(
+                {"user", "USER_CREATED", "USER_MODIFIED", "USER_DELETED"});
             watch_server();
             watch<organization::UserRole>(
-                {"USERROLE_CREATED", "USERROLE_MODIFIED", "USERROLE_DELETED"});
+                {"user_role", "USERROLE_CREATED", "USERROLE_MODIFIED", "USERROLE_DELETED"});
             watch<zqKestrane::Settings>(
-                {"", "SETTING_MODIFIED", "", [](const void* row, ChangeMap& changes) {
+                {"setting", "", "SETTING_MODIFIED", "", [](const void* row, ChangeMap& changes) {
                      const auto* s = static_cast<const zqKestrane::Settings*>(row);
                      if (!secret_setting_name(s->name) || !changes.contains("value")) return;
                      auto& v = changes["value"];
                      if (!v["old"].get<std::string>().empty()) v["old"] = "[REDACTED]";
                      if (!v["new"].get<std::string>().empty()) v["new"] = "[REDACTED]";
                  }});
-            watch<zqemail::EmailServer>({"", "EMAIL_SERVER_MODIFIED", ""});
+            watch<zqemail::EmailServer>({"email_server", "", "EMAIL_SERVER_MODIFIED", ""});
             watch_group();
             setup_rule_event_signals();
             setup_failover_event_signals();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "admin_events/capture.hpp"
+#include "admin_events/receivers.hpp"
 #include "camera/models.hpp"
 #include "event/bases.hpp"
 #include "organization/models.hpp"
@@ -120,30 +121,32 @@ void guarded(const char* what, F&& body) {
 
 // Single-row edits of conditions and actions.
 template <class T>
-void watch_rule_part(const char* type, bool name_types) {
+void watch_rule_part(const std::string& stem, const char* type, bool name_types) {
     const db::ModelMeta& m = T::meta();
-    db::connect_pre_save<T>([&m](const T& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<T>([&m, type, name_types](const T& o, bool created) {
-        ClearCopy clear{&o};
-        if (created) return;
-        guarded(type, [&] {
-            auto copy = get_pre_save_state(&o);
-            if (!copy) return;
-            auto all = get_all_field_changes(m, copy.get(), &o);
-            if (all.empty()) return;
-            auto changes = get_field_changes(m, copy.get(), &o);
-            if (name_types && changes.contains("eventType_id")) {
-                ChangeMap& c = changes["eventType_id"];
-                c["old"] = type_list_text(c["old"].get<std::string>());
-                c["new"] = type_list_text(c["new"].get<std::string>());
-            }
-            nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-            for (const auto& f : all) fields.push_back(f);
-            Rule r = rule_reference(o.rule_id);
-            safe_create_admin_event(type, Rule::meta(), &r, "UPDATE",
-                                    {{"key_changes", changes}, {"changed_fields", fields}});
+    on_pre_save<T>("capture_" + stem + "_pre_save_state",
+                   [&m](const T& o) { store_pre_save_state(m, &o); });
+    on_post_save<T>(
+        "handle_" + stem + "_changes", [&m, type, name_types](const T& o, bool created) {
+            ClearCopy clear{&o};
+            if (created) return;
+            guarded(type, [&] {
+                auto copy = get_pre_save_state(&o);
+                if (!copy) return;
+                auto all = get_all_field_changes(m, copy.get(), &o);
+                if (all.empty()) return;
+                auto changes = get_field_changes(m, copy.get(), &o);
+                if (name_types && changes.contains("eventType_id")) {
+                    ChangeMap& c = changes["eventType_id"];
+                    c["old"] = type_list_text(c["old"].get<std::string>());
+                    c["new"] = type_list_text(c["new"].get<std::string>());
+                }
+                nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+                for (const auto& f : all) fields.push_back(f);
+                Rule r = rule_reference(o.rule_id);
+                safe_create_admin_event(type, Rule::meta(), &r, "UPDATE",
+                                        {{"key_changes", changes}, {"changed_fields", fields}});
+            });
         });
-    });
 }
 
 // Link rows of conditions: the rule comes from the condition, the name from the target.
@@ -164,10 +167,12 @@ void watch_condition_link(const char* member, std::int64_t Link::*target_id,
                          added ? shown : "");
         });
     };
-    db::connect_post_save<Link>([raise](const Link& l, bool created) {
-        if (created) raise(l, true);
-    });
-    db::connect_post_delete<Link>([raise](const Link& l) { raise(l, false); });
+    on_post_save<Link>(std::string("handle_condition_") + member + "_added",
+                       [raise](const Link& l, bool created) {
+                           if (created) raise(l, true);
+                       });
+    on_post_delete<Link>(std::string("handle_condition_") + member + "_removed",
+                         [raise](const Link& l) { raise(l, false); });
 }
 
 void watch_action_users() {
@@ -185,16 +190,19 @@ void watch_action_users() {
                          added ? shown : "");
         });
     };
-    db::connect_post_save<ActionUserSlug>([raise](const ActionUserSlug& l, bool created) {
-        if (created) raise(l, true);
-    });
-    db::connect_post_delete<ActionUserSlug>([raise](const ActionUserSlug& l) { raise(l, false); });
+    on_post_save<ActionUserSlug>("handle_action_user_added",
+                                 [raise](const ActionUserSlug& l, bool created) {
+                                     if (created) raise(l, true);
+                                 });
+    on_post_delete<ActionUserSlug>("handle_action_user_removed",
+                                   [raise](const ActionUserSlug& l) { raise(l, false); });
 }
 
 void watch_rule() {
     const db::ModelMeta& m = Rule::meta();
-    db::connect_pre_save<Rule>([&m](const Rule& o) { store_pre_save_state(m, &o); });
-    db::connect_post_save<Rule>([&m](const Rule& o, bool created) {
+    on_pre_save<Rule>("capture_rule_pre_save_state",
+                      [&m](const Rule& o) { store_pre_save_state(m, &o); });
+    on_post_save<Rule>("handle_rule_changes", [&m](const Rule& o, bool created) {
         ClearCopy clear{&o};
         if (created) return;
         guarded("Rule", [&] {
@@ -300,8 +308,8 @@ void fire_rule_created(const Rule& rule) {
 
 void setup_rule_event_signals() {
     watch_rule();
-    watch_rule_part<EventCondition>("RULE_CONDITION_MODIFIED", true);
-    watch_rule_part<Action>("RULE_ACTION_MODIFIED", false);
+    watch_rule_part<EventCondition>("event_condition", "RULE_CONDITION_MODIFIED", true);
+    watch_rule_part<Action>("action", "RULE_ACTION_MODIFIED", false);
     watch_action_users();
     watch_condition_link<rules::EventConditionGroup, organization::EnterpriseGroup>(
         "group", &rules::EventConditionGroup::group_id, &organization::EnterpriseGroup::name);

@@ -7,6 +7,7 @@
 
 #include "admin_events/capture.hpp"
 #include "admin_events/models.hpp"
+#include "admin_events/receivers.hpp"
 #include "schedule/models.hpp"
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
@@ -74,7 +75,7 @@ void _generate_server_update_event(const ScheduledAction& action, std::int64_t s
 
 template <class Child>
 void watch_child() {
-    db::connect_post_save<Child>([](const Child& c, bool created) {
+    on_post_save<Child>("handle_scheduled_action_created", [](const Child& c, bool created) {
         handle_scheduled_action_created(Child::meta(), &c, created);
     });
 }
@@ -183,21 +184,26 @@ void handle_scheduled_action_created(const db::ModelMeta& sender, const void* in
 
 void setup_schedule_event_signals() {
     using server::ScheduledMaintenance;
-    db::connect_pre_save<ScheduledAction>([](const ScheduledAction& a) {
-        track_scheduled_action_status_changes(ScheduledAction::meta(), a);
-    });
-    db::connect_post_save<ScheduledAction>([](const ScheduledAction& a, bool created) {
-        handle_scheduled_action_status_change(ScheduledAction::meta(), a, created);
-    });
-    db::connect_pre_save<ScheduledMaintenance>([](const ScheduledMaintenance& o) {
-        capture_maintenance_pre_save_state(ScheduledMaintenance::meta(), o);
-    });
-    db::connect_post_save<ScheduledMaintenance>([](const ScheduledMaintenance& o, bool created) {
-        handle_maintenance_scheduling(ScheduledMaintenance::meta(), o, created);
-    });
-    db::connect_post_delete<ScheduledMaintenance>([](const ScheduledMaintenance& o) {
-        handle_maintenance_hard_delete(ScheduledMaintenance::meta(), o);
-    });
+    on_pre_save<ScheduledAction>(
+        "track_scheduled_action_status_changes", [](const ScheduledAction& a) {
+            track_scheduled_action_status_changes(ScheduledAction::meta(), a);
+        });
+    on_post_save<ScheduledAction>(
+        "handle_scheduled_action_status_change", [](const ScheduledAction& a, bool created) {
+            handle_scheduled_action_status_change(ScheduledAction::meta(), a, created);
+        });
+    on_pre_save<ScheduledMaintenance>(
+        "capture_maintenance_pre_save_state", [](const ScheduledMaintenance& o) {
+            capture_maintenance_pre_save_state(ScheduledMaintenance::meta(), o);
+        });
+    on_post_save<ScheduledMaintenance>(
+        "handle_maintenance_scheduling", [](const ScheduledMaintenance& o, bool created) {
+            handle_maintenance_scheduling(ScheduledMaintenance::meta(), o, created);
+        });
+    on_post_delete<ScheduledMaintenance>(
+        "handle_maintenance_hard_delete", [](const ScheduledMaintenance& o) {
+            handle_maintenance_hard_delete(ScheduledMaintenance::meta(), o);
+        });
     // Maintenance rows report their scheduling themselves (MAINTENANCE_SCHEDULED).
     watch_child<server::ServerScheduledUpdate>();
     watch_child<server::ScheduledConfigChange>();

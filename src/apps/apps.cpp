@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "admin_events/app.hpp"
+#include "admin_events/benchmark.hpp"
 #include "audio/app.hpp"
 #include "auditlogger/app.hpp"
+#include "auditlogger/auditor.hpp"
 #include "camera/app.hpp"
 #include "camera/clean.hpp"
 #include "dashboard/app.hpp"
@@ -61,6 +63,11 @@ void register_apps() {
         apps.add(admin_events::app());
         // The audit log seeds next; its receivers are connected once every model is registered.
         apps.add(auditlogger::app());
+        // The administrative-event benchmark measures saves without the audit log's receivers
+        // unless it is asked to keep them.
+        admin_events::set_audit_receiver_switch(
+            {.disconnect = [] { auditlogger::auditor().disconnect(); },
+             .reconnect = [] { auditlogger::auditor().connect(); }});
         // The rules seed before the organization, as the installation procedure fixes; their
         // history names the organization's steps itself.
         apps.add(rules::app());

@@ -19,12 +19,6 @@ const std::string& CONNECTIVITY_SERVICE_DOMAIN() {
     return name;
 }
 
-const std::string& STREAMING_SERVICE_DOMAIN() {
-    static const std::string name =
-        from_environment("_KN_STREAMING_SERVICE_DOMAIN", "knStreamingService");
-    return name;
-}
-
 const std::vector<std::string>& proxy_queue_names() {
     static const std::vector<std::string> names = {"worker_queue"};
     return names;

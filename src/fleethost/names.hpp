@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "messaging/fleet_services.hpp"
+
 namespace kestrane::fleethost {
 
 inline constexpr const char* PROXY_SITE_NAME = "proxy_listener";
@@ -15,8 +17,8 @@ inline constexpr const char* WEB_WORKER_SITE_NAME = "ktrExternalWebWorkerService
 
 // `_KN_CONNECTIVITY_SERVICE_DOMAIN`, default "knConnectivityService".
 const std::string& CONNECTIVITY_SERVICE_DOMAIN();
-// `_KN_STREAMING_SERVICE_DOMAIN`, default "knStreamingService".
-const std::string& STREAMING_SERVICE_DOMAIN();
+// `_KN_STREAMING_SERVICE_DOMAIN`, default "knStreamingService"; the one the importers send to.
+using messaging::STREAMING_SERVICE_DOMAIN;
 
 // The queues each service's record holds.
 const std::vector<std::string>& proxy_queue_names();

@@ -1,13 +1,16 @@
 // failover: the failover service process. The service host starts it when the optional feature
 // "failover" is on and stops it with SIGTERM.
 #include "apps/service_program.hpp"
+#include "failover/automatic_failover.hpp"
 #include "failover/config_lock.hpp"
 #include "failover/constants.hpp"
 #include "failover/process.hpp"
+#include "failover/transitions.hpp"
 #include "failover/workers/compatibility.hpp"
 #include "failover/workers/ownership.hpp"
 #include "failover/workers/poller.hpp"
 #include "messaging/installation_secret.hpp"
+#include "server/media.hpp"
 
 namespace kf = kestrane::failover;
 
@@ -32,6 +35,13 @@ int main() {
                      [](kf::FailoverProcess& p) {
                          return kf::FailoverWorker::make_worker(
                              kf::FailoverCompatibilityManager::from_instance(p));
+                     },
+                     [](kf::FailoverProcess& p) {
+                         return kf::FailoverTransitionManager::from_instance(
+                             p, kestrane::server::media_root());
+                     },
+                     [](kf::FailoverProcess& p) {
+                         return kf::AutomaticFailoverMonitor::from_instance(p);
                      },
                  }});
             return process.run();

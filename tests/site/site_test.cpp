@@ -23,7 +23,9 @@
 #include "../smtp/test_sink.hpp"
 #include "backgroundtasks/listener.hpp"
 #include "connectivitychecker/services.hpp"
+#include "messaging/fleet_services.hpp"
 #include "messaging/installation_secret.hpp"
+#include "messaging/ipc_client.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -216,12 +218,28 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
         return kestrane::messaging::get_site_address(site, sessions);
     };
     const std::string connectivity = kestrane::connectivitychecker::CONNECTIVITY_SERVICE_DOMAIN();
-    // Six processes start beside each other on a loaded machine: give them a minute.
-    for (int i = 0; i < 1200 && !(address("BackgroundTasksListener") && address(connectivity)); ++i)
+    const std::string discovery = "ktrDWSDiscoveryService";
+    const std::string streaming = kestrane::messaging::STREAMING_SERVICE_DOMAIN();
+    const std::vector<std::string> services = {"BackgroundTasksListener", connectivity, discovery,
+                                               streaming};
+    auto all_listed = [&] {
+        for (const auto& site : services)
+            if (!address(site)) return false;
+        return true;
+    };
+    // Seven processes start beside each other on a loaded machine: give them a minute.
+    for (int i = 0; i < 1200 && !all_listed(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(address("BackgroundTasksListener")) << read_text(dir_ / "service.out");
-    ASSERT_TRUE(address(connectivity));
+    for (const auto& site : services)
+        ASSERT_TRUE(address(site)) << site << "\n" << read_text(dir_ / "service.out");
     const std::string secret = kestrane::messaging::installation_secret(dir_);
+    // The discovery and streaming listeners answer a request they cannot take with an error.
+    for (const auto& site : {discovery, streaming}) {
+        const nlohmann::json reply = kestrane::messaging::IPCMessagingClient(
+                                         address(site), {{"type", "nvq:Toaster"}}, secret)
+                                         .run(10000);
+        EXPECT_TRUE(reply.contains("error")) << site << ": " << reply.dump();
+    }
     EXPECT_EQ(kestrane::backgroundtasks::start_background_task(
                   "propagate_memberships", {{"group_id", 12}}, sessions, secret)["detail"],
               "Background task 'propagate_memberships' for group id '12' was queued.");
@@ -236,8 +254,7 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
     ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(address("BackgroundTasksListener"));
-    EXPECT_FALSE(address(connectivity));
+    for (const auto& site : services) EXPECT_FALSE(address(site)) << site;
     EXPECT_EQ(kestrane::backgroundtasks::start_background_task(
                   "propagate_memberships", {{"group_id", 12}}, sessions, secret),
               nlohmann::json::object());

@@ -7,8 +7,8 @@
 
 #include "failover/listener.hpp"
 #include "framework/db/connection.hpp"
-#include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/cache.hpp"
+#include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/db/event_functions.hpp"
 #include "messaging/installation_secret.hpp"
@@ -361,6 +361,16 @@ std::optional<bool> update_server_description(ConnectionMap& connections,
     return true;
 }
 
+// The failover service repeats a state request on every pass until the recorder's new state
+// reaches it; the recorder's own notice of the change comes with its next configuration, which
+// can take longer than a pass. So the state is read back and reported at once.
+static void report_failover_state(ZqapiServerConnectionImpl& c, const ServerActionArgs& args) {
+    const std::int32_t now = c.zqhandle()->GetFailoverState();
+    std::optional<std::int64_t> status;
+    if (auto id = zqapi::FailoverStatusIdFor(now)) status = *id;
+    c.cache().servers().set_failover_state(server_id_of(args), status);
+}
+
 bool make_spare(ConnectionMap& connections, const ServerActionArgs& args) {
     auto* c = connected(connections, args);
     return c && c->zqapiConnection()->make_spare();
@@ -370,7 +380,9 @@ bool set_failover_state(ConnectionMap& connections, const ServerActionArgs& args
     auto* c = connected(connections, args);
     if (!c) return false;
     const auto state = static_cast<std::int32_t>(int_arg(args, "failover_state"));
-    return FSucceeded([&] { c->zqhandle()->SetFailoverState(state, Bytes{}); });
+    if (!FSucceeded([&] { c->zqhandle()->SetFailoverState(state, Bytes{}); })) return false;
+    report_failover_state(*c, args);
+    return true;
 }
 
 bool apply_config_with_failover_state(ConnectionMap& connections, const ServerActionArgs& args) {
@@ -381,8 +393,11 @@ bool apply_config_with_failover_state(ConnectionMap& connections, const ServerAc
     const std::string secure_text = text_arg(args, "secure_raw_config");
     const std::string secure =
         secure_text.empty() ? std::string() : decode_mime_base64(secure_text);
-    return FSucceeded(
-        [&] { c->zqhandle()->SetFailoverStateEx(state, bytes_of(config), bytes_of(secure)); });
+    if (!FSucceeded(
+            [&] { c->zqhandle()->SetFailoverStateEx(state, bytes_of(config), bytes_of(secure)); }))
+        return false;
+    report_failover_state(*c, args);
+    return true;
 }
 
 bool start_stop_failback_agent(ConnectionMap& connections, const ServerActionArgs& args) {
@@ -551,9 +566,21 @@ std::optional<std::int32_t> wrapped_update_zqapi_ownership(ConnectionMap& connec
     if (!c || !c->zqapiConnection()) return std::nullopt;
     OwnershipRequest request;
     request.feature = static_cast<std::int32_t>(optional_int_arg(args, "feature").value_or(0));
-    return update_zqapi_ownership(c->zqhandle(), text_arg(args, "owner_guid"),
-                                  static_cast<std::int32_t>(int_arg(args, "ownership_action")),
-                                  request);
+    const auto result = update_zqapi_ownership(
+        c->zqhandle(), text_arg(args, "owner_guid"),
+        static_cast<std::int32_t>(int_arg(args, "ownership_action")), request);
+    // The failover service asks for the feature and waits for the owner the recorder now holds;
+    // without this report it would learn it only at its next refresh, minutes later.
+    constexpr auto kFailover = static_cast<std::int32_t>(zqapi::ZQAPI_FeatureOwnership::Failover);
+    if ((request.feature & kFailover) == kFailover) {
+        const auto owned = get_zqapi_ownership(c->zqhandle());
+        json owners = json::object();
+        if (auto it = owned.features.find(kFailover); it != owned.features.end())
+            owners[std::to_string(kFailover)] = it->second;
+        failover::update_server_ownership(server_id_of(args), owners, args.logger,
+                                          c->cache().database());
+    }
+    return result;
 }
 
 void install_server_action_functions() {

@@ -325,14 +325,6 @@ ZqapiEventFunctions::get_remote_address() {
     return session->get_remote_address();
 }
 
-const std::string& STREAMING_SERVICE_DOMAIN() {
-    static const std::string name = [] {
-        const char* v = std::getenv("_KN_STREAMING_SERVICE_DOMAIN");
-        return v && *v ? std::string(v) : std::string("knStreamingService");
-    }();
-    return name;
-}
-
 std::optional<std::string> ZqapiEventFunctions::streaming_site() {
     if (streaming_site_stale_->exchange(false)) streaming_site_.reset();
     if (streaming_site_) return streaming_site_;

@@ -22,6 +22,8 @@
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "importerlibs/users_and_groups.hpp"
+#include "messaging/fleet_services.hpp"
+#include "messaging/fleet_services.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
@@ -46,7 +48,7 @@ struct RecorderMetadataItems {
 
 // The site name of the streaming service's listener, which takes the recorders' live frames
 // ("_KN_STREAMING_SERVICE_DOMAIN" when set, else "knStreamingService").
-const std::string& STREAMING_SERVICE_DOMAIN();
+using messaging::STREAMING_SERVICE_DOMAIN;
 
 // The library code of a recorder without metadata support.
 inline constexpr std::int32_t SERVER_DOES_NOT_SUPPORT_METADATA = -2;
