@@ -257,8 +257,8 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
     passes(60);
     EXPECT_EQ(stored_count(), 0u);
 
-    // Recorder i delivers 3 + 2i lines (3 to 41), all at once, so that the write threads take
-    // the recorders' lines side by side.
+    // Recorder i delivers 3 + 2i lines (3 to 41); the host stores each log while the next
+    // recorders' logs arrive.
     std::map<std::int64_t, std::multiset<Line>> expected;
     for (int i = 0; i < kRecorders; ++i) {
         const auto& [sim, s] = recorders_[static_cast<std::size_t>(i)];
@@ -278,16 +278,14 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
 
     // The same logs again for a few recorders, and one longer log that repeats a recorder's
     // lines and adds two: only the new lines are stored.
-    for (int i : {0, 7, 19}) {
+    for (int i : {0, 4, 7, 19}) {
         const auto& [sim, s] = recorders_[static_cast<std::size_t>(i)];
-        raise_log(sim, i, 3 + 2 * i);
-    }
-    {
-        const int i = 4;
-        const auto& [sim, s] = recorders_[static_cast<std::size_t>(i)];
-        auto lines = raise_log(sim, i, 3 + 2 * i + 2);
-        expected[s.id].insert(lines.end() - 2, lines.end());
-        total += 2;
+        const std::uint64_t before = delivered_entries(sim);
+        const int extra = i == 4 ? 2 : 0;
+        auto lines = raise_log(sim, i, 3 + 2 * i + extra);
+        ASSERT_TRUE(pass_until([&] { return delivered_entries(sim) - before == lines.size(); }));
+        expected[s.id].insert(lines.end() - extra, lines.end());
+        total += static_cast<std::size_t>(extra);
     }
     ASSERT_TRUE(pass_until([&] { return stored_count() >= total; }))
         << stored_count() << " of " << total;
