@@ -1027,13 +1027,14 @@ json Simulator::AlarmData(const RecorderState& s, const std::string& op, const j
     return json();
 }
 
-void Simulator::SendEvent(Recorder& r, const json& ev, bool needLogin) {
+void Simulator::SendEvent(Recorder& r, const json& ev, bool needLogin,
+                          const std::optional<std::string>& countedValue) {
     const int32_t kind = ev.value("ev", 0);
     const auto* kinds = zqapi::FindEnum("ZQAPI_ParamType");
     const auto* member = kinds ? kinds->FindValue(kind) : nullptr;
     const std::pair<std::string, std::string> counted{
         member ? std::string(member->name) : std::to_string(kind),
-        std::to_string(ev.value("value", int64_t{0}))};
+        countedValue ? *countedValue : std::to_string(ev.value("value", int64_t{0}))};
     std::vector<uint64_t> ids(r.conns.begin(), r.conns.end());
     for (uint64_t id : ids) {
         auto it = conns_.find(id);
@@ -1374,7 +1375,7 @@ json Simulator::ControlOrThrow(const json& q) {
         p["record"] = "ZQAPI_ServerLogPayload";
         p["start"] = e.time;
         p["end"] = e.time;
-        SendEvent(r, WireEvent(json{{"kind", "ServerLogData"}, {"payload", p}}), true);
+        SendEvent(r, WireEvent(json{{"kind", "ServerLogData"}, {"payload", p}}), true, "entry");
         return json{{"logs", r.state.logs.size()}};
     }
     if (cmd == "migrate") {

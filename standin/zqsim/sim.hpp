@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,7 +90,8 @@ class Simulator {
         // heartbeat, the recorder stopped, a protocol error); not those the client closed.
         uint64_t drops = 0;
         // Callbacks that reached a logged-in connection (written to its socket), by kind name
-        // and value.
+        // and value; the entries of the log command under ServerLogData and "entry" instead,
+        // apart from the end of a log, which is raised as a ServerLogData of value 0.
         std::map<std::string, std::map<std::string, uint64_t>> delivered;
         // Requests of logged-in connections by operation, each counted once when it arrives
         // (whatever the answer), and those answered with 0.
@@ -141,7 +143,9 @@ class Simulator {
     void Dial(Recorder& r);
     void Timers();
     void Send(Conn& c, const json& j);
-    void SendEvent(Recorder& r, const json& ev, bool needLogin);
+    // `countedValue`, when given, replaces the callback's value in the delivered count.
+    void SendEvent(Recorder& r, const json& ev, bool needLogin,
+                   const std::optional<std::string>& countedValue = std::nullopt);
 
     void HandleRequest(Recorder& r, Conn& c, const json& req);
     json Answer(Recorder& r, Conn& c, const std::string& op, const json& req,
