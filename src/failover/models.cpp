@@ -155,7 +155,9 @@ std::string count_subquery(const std::string& member_table, bool quoted) {
 std::map<std::string, std::string> count_queries(const std::string& member_table) {
     return {{"mysql", count_subquery(member_table, false)},
             {"pgsql", count_subquery(member_table, true)},
-            {"mssql", count_subquery(member_table, false)}};
+            {"mssql", count_subquery(member_table, false)},
+            // The default engine of a first installation; its list must count too.
+            {"sqlite", count_subquery(member_table, true)}};
 }
 
 }  // namespace
