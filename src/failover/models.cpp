@@ -1,5 +1,7 @@
 #include "failover/models.hpp"
 
+#include "failover/tables.hpp"
+
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -329,18 +331,7 @@ const db::ModelMeta& FailoverLog::meta() {
 }
 
 const db::ModelMeta& FailoverGroupListPreferences::meta() {
-    static const auto prefs = [] {
-        namespace tables = framework::tables;
-        auto t = std::make_shared<tables::Table>();
-        t->path = "failover.tables.FailoverGroupTable";
-        t->model = &FailoverGroup::meta();
-        t->columns = {tables::HeadedTextColumn("name", "name", "Name"),
-                      tables::PreferenceColumn("spareCount", "spare servers"),
-                      tables::PreferenceColumn("serverCount", "protected servers")};
-        return tables::declare_table(t, {.module_name = "FailoverGroupListPreferences",
-                                         .user_model = "organization.EnterpriseUser"});
-    }();
-    return prefs->meta();
+    return failover_group_list()->preferences->meta();
 }
 
 // ---- issue lists ----
