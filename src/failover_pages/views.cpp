@@ -3,6 +3,8 @@
 // the refreshed parts and the dialog data are pages installed with them.
 #include "failover_pages/views.hpp"
 
+#include <soci/soci.h>
+
 #include <algorithm>
 #include <set>
 
@@ -311,6 +313,28 @@ Response failover_log_page(Request& r) {
     return r.app->render(r, "failover/datarestoredialogdata.html", {{"record", record}});
 }
 
+// ---- delete ----
+
+// Deletes the group with its rows, or refuses (back to the group's page) while the user may not.
+void remove_failover_group(Request& r, FailoverGroup& g) {
+    auto user = require_user(r);
+    if (!g.is_deletable_by_user(user)) {
+        http::error(r, "Cannot delete group", "alert");
+        throw views::Refusal("", r.app->reverse("failovergroup", {g.slug}));
+    }
+    try {
+        db::delete_records(FailoverGroup::meta(), {g.id}, db::Database::get());
+    } catch (const std::exception& e) {
+        // A constraint the delete ran into: the refusal leaves the transaction, which rolls
+        // back what the delete began.
+        if (!dynamic_cast<const db::DatabaseError*>(&e) &&
+            !dynamic_cast<const soci::soci_error*>(&e))
+            throw;
+        http::error(r, "Invalid Group", "alert");
+        throw views::Refusal("", r.app->reverse("listfailovergroups"));
+    }
+}
+
 // ---- the group form ----
 
 std::shared_ptr<MultipleChoiceFieldWithValidation> server_field(
@@ -347,7 +371,8 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
     p->not_found_text = "Request failed: failover group not found.";
     p->detail_fields = {"name", "timeoutInSeconds", "failbackOptions"};
     p->form.fields = {"name", "timeoutInSeconds"};
-    p->labels = {{"timeoutInSeconds", "Timeout prior to automatic failover (in seconds)"}};
+    p->labels = {{"timeoutInSeconds", "Timeout prior to automatic failover (in seconds)"},
+                 {"failbackOptions", "Failback option"}};
     p->detail_template = "failover/failovergroup_detail.html";
     p->form_template = "failover/failovergroup_form.html";
     p->may_add = root_admin;
@@ -428,14 +453,7 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
             return r.app->reverse("addfailovergroup");
         return r.app->reverse("listfailovergroups");
     };
-    p->on_remove([](Request& r, FailoverGroup& g) {
-        auto user = require_user(r);
-        if (!g.is_deletable_by_user(user)) {
-            http::error(r, "Cannot delete group", "alert");
-            throw views::Refusal("", r.app->reverse("failovergroup", {g.slug}));
-        }
-        db::delete_records(FailoverGroup::meta(), {g.id}, db::Database::get());
-    });
+    p->on_remove(remove_failover_group);
     p->removed_text_of([](Request&, const FailoverGroup&, const std::string&) { return ""; });
 
     p->extra_pages = {
