@@ -220,8 +220,11 @@ const db::ModelMeta& FailoverGroup::meta() {
         b.field(&FailoverGroup::id, "id", FieldKind::AutoId);
         db::add_slug_field(b);
         b.truncating_char_field(&FailoverGroup::name, "name", 128);
+        // Bounded by the forms and serializers; the column itself takes any value.
         b.field(&FailoverGroup::timeoutInSeconds, "timeoutInSeconds", FieldKind::Int32,
-                {.default_value = Value(30)});
+                {.default_value = Value(30),
+                 .min_value = 1,
+                 .max_value = MAX_AUTO_FAILOVER_TIMEOUT_IN_SECONDS});
         b.foreign_key(&FailoverGroup::failbackOptions_id, "failbackOptions",
                       "failover.FailbackOptions", OnDelete::Cascade,
                       {.default_value = Value(AUTOMATIC_FAILBACK_ID)});

@@ -188,6 +188,33 @@ TEST_P(FailoverPagesTest, AddingRefusesServersInBothListsAndSavesOtherwise) {
     EXPECT_EQ(b.get("/editfailovergroup/" + g.slug + "/").status, 403);
 }
 
+TEST_P(FailoverPagesTest, TheFormBoundsTheTimeoutAndCutsALongName) {
+    auto c = client("root");
+    struct Case {
+        std::string timeout;
+        std::string refusal;  // empty: stored
+    };
+    const Case cases[] = {
+        {"0", "Ensure this value is greater than or equal to 1."},
+        {"31536001", "Ensure this value is less than or equal to 31536000."},
+        {"31536000", ""},
+    };
+    for (const auto& k : cases) {
+        auto r = post(c, "/addfailovergroup/", "/addfailovergroup/",
+                      {{"name", std::string(130, 'n')}, {"timeoutInSeconds", k.timeout}});
+        if (k.refusal.empty()) {
+            EXPECT_EQ(r.status, 302) << k.timeout;
+        } else {
+            EXPECT_EQ(r.status, 200) << k.timeout;
+            EXPECT_THAT(r.body, HasSubstr(k.refusal));
+        }
+    }
+    auto groups = fdb::objects<FailoverGroup>().all();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].timeoutInSeconds, 31536000);
+    EXPECT_EQ(groups[0].name, std::string(128, 'n'));
+}
+
 TEST_P(FailoverPagesTest, AnAddressConflictIsAWarningInPlaceOfTheSuccessMessage) {
     auto other = group("other");
     auto member = server("member");
