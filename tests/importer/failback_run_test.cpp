@@ -113,6 +113,7 @@ class FailbackRunTest : public FailoverSiteTest {
         return out;
     }
     json failover_of(const json& sim) { return state(sim)["failover"]; }
+    std::string failover_log() { return read(dir_ / "logs" / "logfile-FailoverProcess"); }
 
     json sims_;
     server::Server protected_, spare_;
@@ -187,8 +188,12 @@ TEST_F(FailbackRunTest, FailedFilesEndWithErrorAndTheRetryFetchesTheRest) {
                 {"state", {{"failover", {{"unreadable", 0}}}}}});
     seen_.clear();
     ASSERT_TRUE(follow_log_until(kCompleted, 200s)) << seen_text();
-    EXPECT_TRUE(seen_in_order({kPending, kInitializing, kAgentRunning, kProcessing, kCompleted}))
-        << seen_text();
+    // A retry sets Pending and starts the agent in one pass, and the transfer already reported
+    // done moves Agent Running on to Processing in the pass that set it: of the restore that
+    // starts over only these last a pass.
+    EXPECT_TRUE(seen_in_order({kInitializing, kProcessing, kCompleted})) << seen_text();
+    EXPECT_NE(failover_log().find("Retrying failed failback #1"), std::string::npos);
+    EXPECT_EQ(failover_log().find("Retrying failed failback #2"), std::string::npos);
     const auto l = *log();
     const json fetch = failover_of(sims_[0]);
     EXPECT_EQ(fetch["transferred"], 6);
