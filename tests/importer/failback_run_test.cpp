@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "failover/failback_actions.hpp"
 #include "failover_site.hpp"
 
 namespace kestrane::tests {
@@ -17,7 +18,8 @@ using nlohmann::json;
 
 // Failback statuses of a log.
 constexpr std::int64_t kNone = 0, kPending = 1, kInitializing = 2, kAgentRunning = 3,
-                       kProcessing = 5, kCompleted = 8, kCompletedWithError = 9;
+                       kProcessing = 5, kCompleted = 8, kCompletedWithError = 9, kAbandoned = 10,
+                       kAbandonedComplete = 11;
 // Failover statuses of a server row.
 constexpr std::int64_t kSpareStandby = 3, kSpareInUse = 5, kPinnedSpare = 6;
 
@@ -201,6 +203,37 @@ TEST_F(FailbackRunTest, FailedFilesEndWithErrorAndTheRetryFetchesTheRest) {
     EXPECT_EQ(l.failbackErrorCount, 0);
     EXPECT_EQ(l.failbackCompletion, fetch["failbackProgress"].get<std::int64_t>());
     ASSERT_TRUE(wait_until([&] { return !pairing_of_spare(spare_.id).has_value(); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return standby(sims_[1], spare_.id); }, 60s))
+        << state(sims_[1]).dump();
+}
+
+// An administrator abandons a restore whose files cannot be read: the spare is reset over the
+// failover window until it reports the reset done, then the pairing ends.
+TEST_F(FailbackRunTest, AbandonedRestoreResetsTheSpareThenEndsThePairing) {
+    set_up_pair(6, 6);
+    fail_over();
+    bring_back();
+    ASSERT_TRUE(follow_log_until(kCompletedWithError, 180s)) << seen_text();
+    const auto before = *log();
+    EXPECT_EQ(before.failbackErrorCount, 6);
+    EXPECT_EQ(kf::failover_action_abandon_failback(before.slug),
+              kf::ActionReply(true, "Request completed successfully"));
+    ASSERT_TRUE(follow_log_until(kAbandonedComplete, 90s)) << seen_text();
+    EXPECT_TRUE(seen_in_order({kCompletedWithError, kAbandoned, kAbandonedComplete}))
+        << seen_text();
+    ASSERT_TRUE(wait_until([&] { return !pairing_of_spare(spare_.id).has_value(); }, 30s));
+    const auto l = *log();
+    EXPECT_FALSE(l.isActiveFailover);
+    // The status alone was saved: the importer's count of failed files stays.
+    EXPECT_EQ(l.failbackErrorCount, 6);
+    const json reset = failover_of(sims_[1]);
+    EXPECT_GE(reset["resets"].get<int>(), 1);
+    const auto seconds = [](const std::optional<fdb::DateTime>& t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+    };
+    EXPECT_EQ(reset["resetStart"].get<std::int64_t>(), seconds(l.startTime));
+    EXPECT_EQ(reset["resetEnd"].get<std::int64_t>(), seconds(l.endTime));
+    EXPECT_FALSE(reset["agentRunning"].get<bool>());
     EXPECT_TRUE(wait_until([&] { return standby(sims_[1], spare_.id); }, 60s))
         << state(sims_[1]).dump();
 }
