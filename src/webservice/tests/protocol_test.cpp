@@ -1,0 +1,216 @@
+// The health chain against a gateway stand-in on one port that speaks HTTPS (certificate from a
+// CA made for the test), plain HTTP, both or neither: the status, address and version each kind
+// of answer leaves, and that an address stored with "https://" is never tried over HTTP.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/db/helpers.hpp"
+#include "organization/models.hpp"
+#include "protocol_stub.hpp"
+#include "schedule/models.hpp"
+#include "test_database.hpp"
+#include "utils/external_request.hpp"
+#include "versioning/app.hpp"
+#include "versioning/models.hpp"
+#include "webservice/app.hpp"
+#include "webservice/services.hpp"
+
+namespace kestrane::webservice {
+namespace {
+
+namespace fdb = framework::db;
+using fdb::Value;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(WebserviceVersionText, FourDigitGroupsEachOfTheFirstThreeFollowedByOneCharacter) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"22.3.0.1", true}, {"22-3-0-1 build", true}, {"1.2.3.4567", true}, {"22.3.0", false},
+        {"22.3.0.", false}, {"v22.3.0.1", false},     {"22..3.0.1", false}, {"", false},
+        {"<html>", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(is_response_text_a_version(text), expected) << text;
+}
+
+class HealthChain : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        stub_ = std::make_unique<testing::ProtocolStub>(KN_PROTOCOL_STUB);
+    }
+    static void TearDownTestSuite() { stub_.reset(); }
+
+    void SetUp() override {
+        ::setenv("_KN_SECRET_ADMIN_PASSWORD_KEY", "Gateway-Admin-1", 1);
+        std::string skip;
+        tdb_ = fdb::testing::TestDatabase::create({fdb::Engine::SQLite, "sqlite3", nullptr}, skip);
+        ASSERT_TRUE(tdb_) << skip;
+        fdb::Database::set_default(tdb_->db);
+        app().models();
+        organization::add_migrations(registry_);
+        versioning::app().schema_history(registry_);
+        schedule::add_migrations(registry_);
+        app().schema_history(registry_);
+        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        versioning::run_initial_data(nullptr);
+        run_initial_data(nullptr);
+        utils::set_external_request_ca_file(stub_->ca_file());
+        stub_->clear_log();
+        run_ = [this](const std::function<void(fdb::Database&)>& op) {
+            op(*tdb_->db);
+            ++writes_;
+        };
+    }
+    void TearDown() override {
+        utils::set_external_request_ca_file("");
+        ::unsetenv("_KN_SECRET_ADMIN_PASSWORD_KEY");
+        fdb::Database::set_default(nullptr);
+    }
+
+    std::string address(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(stub_->port());
+    }
+    Webservice gateway(const std::string& addr, std::int64_t status, bool admin) {
+        Webservice w;
+        w.address = addr;
+        w.webserviceStatus_id = status;
+        if (admin) {
+            w.adminUsername = "admin";
+            w.set_clearadminpassword("admin-pw");
+        }
+        fdb::save(w);
+        return w;
+    }
+    Webservice reread(const Webservice& w) {
+        return fdb::QuerySet<Webservice>().get("id", Value(w.id));
+    }
+    // Runs one health pass and waits until `done` holds for the row (the chain ends with one
+    // write of the status, so the row is read again after each write).
+    Webservice pass_until(const Webservice& w, const std::function<bool(const Webservice&)>& done,
+                          int min_writes = 1) {
+        writes_ = 0;
+        ApplyWebInstallers(run_, nullptr).start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (writes_ >= min_writes && done(reread(w))) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return reread(w);
+    }
+    std::vector<std::string> schemes_used() const {
+        std::vector<std::string> out;
+        for (const auto& r : stub_->requests()) out.push_back(r["scheme"]);
+        return out;
+    }
+    static json login(int status, const std::string& body) {
+        return {{"POST /service.web", {{"status", status}, {"body", body}}}};
+    }
+
+    static inline std::unique_ptr<testing::ProtocolStub> stub_;
+    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+    fdb::MigrationRegistry registry_;
+    RunDbQuery run_;
+    std::atomic<int> writes_{0};
+};
+
+TEST_F(HealthChain, AcceptedLoginGivesRunningAndKeepsTheAddress) {
+    for (const std::string scheme : {"https", "http"}) {
+        stub_->set(scheme, login(200, R"({"success": true})"));
+        stub_->clear_log();
+        auto w = gateway(address(scheme), 4, true);
+        auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 1; });
+        EXPECT_EQ(after.webserviceStatus_id, 1) << scheme;
+        EXPECT_EQ(after.address, address(scheme));
+        auto requests = stub_->requests();
+        ASSERT_FALSE(requests.empty());
+        const json sent = json::parse(requests.front()["body"].get<std::string>());
+        EXPECT_EQ(sent, json({{"action", "login"}, {"u", "admin"}, {"p", "admin-pw"}}));
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+}
+
+TEST_F(HealthChain, AnHttpsAddressIsNeverTriedOverHttp) {
+    stub_->set("http", login(200, R"({"success": true})"));
+    auto w = gateway(address("https"), 1, true);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
+    EXPECT_EQ(after.webserviceStatus_id, 3);
+    EXPECT_EQ(after.address, address("https"));
+    EXPECT_THAT(schemes_used(), ::testing::Not(::testing::Contains("http")));
+}
+
+TEST_F(HealthChain, HealthAndVersionPagesWithoutAdministration) {
+    struct Case {
+        const char* what;
+        json routes;
+        const char* version;
+        const char* platform;
+    };
+    const std::vector<Case> cases = {
+        {"health JSON",
+         {{"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "22.3.0.1"}, "platform": "Windows"})"}}}},
+         "22.3.0.1",
+         "windows"},
+        {"os member",
+         {{"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "23.1.0.2"}, "os": {"system": "Linux"}})"}}}},
+         "23.1.0.2",
+         "linux"},
+        {"non-JSON health, version page",
+         {{"GET /health.web", {{"status", 200}, {"body", "<html>"}}},
+          {"GET /version.web", {{"status", 200}, {"body", "22.3.0.1"}}}},
+         "22.3.0.1",
+         "unknown"},
+        {"refused login, then health",
+         {{"POST /service.web", {{"status", 500}, {"body", "{}"}}},
+          {"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "24.0.0.9"}, "platform": "Windows"})"}}}},
+         "24.0.0.9",
+         "windows"},
+    };
+    for (const auto& c : cases) {
+        stub_->set("https", c.routes);
+        const bool admin = std::string(c.what).starts_with("refused");
+        auto w = gateway(address("https"), 4, admin);
+        auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 5; });
+        EXPECT_EQ(after.webserviceStatus_id, 5) << c.what;
+        EXPECT_EQ(after.webservice_version(), std::optional<std::string>(c.version)) << c.what;
+        EXPECT_EQ(after.platform(), std::optional<std::string>(c.platform)) << c.what;
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+}
+
+TEST_F(HealthChain, LoginWithFalseSuccessGivesRemoteRestriction) {
+    stub_->set("https", login(200, R"({"success": false})"));
+    auto w = gateway(address("https"), 1, true);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 5; });
+    EXPECT_EQ(after.webserviceStatus_id, 5);
+}
+
+TEST_F(HealthChain, NoAnswerLeavesLocatingAndDisconnectsOthers) {
+    stub_->set("down", json::object());
+    auto locating = gateway(address("https"), 4, false);
+    auto running = gateway(address("http"), 1, false);
+    pass_until(
+        running, [](const Webservice& r) { return r.webserviceStatus_id == 3; }, 2);
+    EXPECT_EQ(reread(running).webserviceStatus_id, 3);
+    EXPECT_EQ(reread(locating).webserviceStatus_id, 4);
+}
+
+TEST_F(HealthChain, AVersionPageThatIsNoVersionDisconnects) {
+    stub_->set("https", {{"GET /health.web", {{"status", 200}, {"body", "x"}}},
+                         {"GET /version.web", {{"status", 200}, {"body", "not a version"}}}});
+    auto w = gateway(address("https"), 1, false);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
+    EXPECT_EQ(after.webserviceStatus_id, 3);
+    EXPECT_EQ(after.webservice_version(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrane::webservice
