@@ -1,8 +1,11 @@
 #include "webservice/services.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "schedule/models.hpp"
 #include "versioning/models.hpp"
 
 namespace kestrane::webservice {
@@ -220,6 +223,322 @@ void ApplyWebInstallers::start() {
         else
             health_request(run_db_query_, g, g.address, REMOTE_WEBSERVICE_STATUS);
     }
+}
+
+}  // namespace kestrane::webservice
+
+// ---- version updates ----
+
+namespace kestrane::webservice {
+
+namespace {
+
+std::size_t collect_text(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+struct HeaderCapture {
+    std::map<std::string, std::string> values;  // lower-case names
+};
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* out) {
+    std::string line(data, size * n);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+            value.erase(value.begin());
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        static_cast<HeaderCapture*>(out)->values[name] = value;
+    }
+    return size * n;
+}
+
+std::string form_escape(CURL* c, const std::string& s) {
+    std::unique_ptr<char, void (*)(void*)> e(
+        curl_easy_escape(c, s.c_str(), static_cast<int>(s.size())), curl_free);
+    return e ? std::string(e.get()) : std::string();
+}
+
+// The token's place: a "Bearer" token goes in both authorisation headers, any other in the body.
+void send_with_token(const std::string& url, const std::string& method, json body,
+                     const std::string& token, Callbacks callbacks) {
+    std::optional<std::map<std::string, std::string>> headers;
+    if (token.starts_with("Bearer"))
+        headers = std::map<std::string, std::string>{{"X-Service-Authorization", token},
+                                                     {"Authorization", token}};
+    else
+        body["auth"] = token;
+    utils::make_external_request(url + CGI_WEB_DICT().at("service"), method, body,
+                                 std::move(callbacks.first), std::move(callbacks.second), headers);
+}
+
+// E: "http code " and the status, or the reply's "errorText" for a 200 reply whose "success" is
+// false. Throws (so that the error callback runs) when the reply is no JSON object or lacks
+// "success".
+struct StepReply {
+    bool ok = false;
+    std::string error;
+    json body;
+};
+StepReply read_step(const utils::ExternalReply& reply) {
+    StepReply r;
+    r.body = json::parse(reply.body);
+    const bool success = r.body.at("success").get<bool>();
+    r.ok = reply.status == 200 && success;
+    r.error = "http code " + std::to_string(reply.status);
+    if (reply.status == 200 && !success)
+        r.error = r.body.contains("errorText") ? r.body["errorText"].get<std::string>() : "";
+    return r;
+}
+
+void fail(const std::shared_ptr<spdlog::logger>& logger, const RunDbQuery& q, const UpdateRef& u,
+          const std::string& text) {
+    if (logger) logger->error("{}", text);
+    update_scheduled_action_status_id(q, u.action_id, schedule::ActionStatuses::Failed);
+}
+
+utils::FailureCallback error_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery q, UpdateRef u,
+                                std::string text) {
+    return [logger, q, u, text] { fail(logger, q, u, text + u.address); };
+}
+
+void send_download(const std::shared_ptr<spdlog::logger>& logger, const RunDbQuery& q,
+                   const UpdateRef& u, const std::string& token) {
+    send_with_token(u.address, "POST", {{"action", "downloadupdate"}, {"version", u.version}},
+                    token, download_web_installer_cb(logger, q, u));
+}
+
+void send_install(const std::shared_ptr<spdlog::logger>& logger, const RunDbQuery& q,
+                  const UpdateRef& u, const std::string& token) {
+    send_with_token(u.address, "POST", {{"action", "update"}, {"version", u.version}}, token,
+                    apply_web_installer_cb(logger, q, u));
+}
+
+std::optional<std::string> current_site_domain(db::Database& d) {
+    auto rows = d.query("SELECT " + d.dialect().quote("domain") + " FROM " +
+                            d.dialect().quote("django_site") + " WHERE " + d.dialect().quote("id") +
+                            " = :p1",
+                        {db::Value(std::int64_t{1})});
+    if (rows.empty() || rows[0].empty() || db::is_null(rows[0][0])) return std::nullopt;
+    return db::value_to_string(rows[0][0]);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> get_web_token(const std::string& url,
+                                                                 const std::string& username,
+                                                                 const std::string& password) {
+    CURL* c = curl_easy_init();
+    if (!c) return std::nullopt;
+    std::unique_ptr<CURL, void (*)(CURL*)> guard(c, curl_easy_cleanup);
+    const std::string form =
+        "action=login&u=" + form_escape(c, username) + "&p=" + form_escape(c, password);
+    std::string body;
+    HeaderCapture headers;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, WEB_TOKEN_TIMEOUT_MS);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    const std::string bundle = utils::external_request_ca_file();
+    if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_text);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+    if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return std::nullopt;
+    try {
+        const json reply = json::parse(body);
+        if (!reply.at("success").get<bool>()) return std::nullopt;
+        std::string old_token = reply.contains("auth") && reply["auth"].is_string()
+                                    ? reply["auth"].get<std::string>()
+                                    : "";
+        std::string new_token = headers.values["x-service-authorization"];
+        if (new_token.empty()) new_token = headers.values["authorization"];
+        return std::pair{old_token, new_token};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string create_local_zqfileinfo_url(const std::string& site_domain) {
+    return site_domain + "/servers/installers/" + "zqFileInfo.txt";
+}
+
+void update_scheduled_action_status_id(const RunDbQuery& run_db_query, std::int64_t action_id,
+                                       std::int64_t status_id) {
+    run_db_query([&](db::Database& d) {
+        db::QuerySet<schedule::ScheduledAction>(d)
+            .filter("id", db::Value(action_id))
+            .update({{"status", db::Value(status_id)}});
+    });
+}
+
+Callbacks update_check_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery q, UpdateRef u,
+                          std::string token) {
+    auto on_reply = [logger, q, u, token](const utils::ExternalReply& reply) {
+        const StepReply r = read_step(reply);
+        if (r.ok)
+            send_download(logger, q, u, token);
+        else
+            fail(logger, q, u, "Could not check for updates for " + u.address + ", " + r.error);
+    };
+    return {on_reply, error_cb(logger, q, u, "Error checking for updates for ")};
+}
+
+Callbacks download_web_installer_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery q,
+                                    UpdateRef u) {
+    auto on_reply = [logger, q, u](const utils::ExternalReply& reply) {
+        const StepReply r = read_step(reply);
+        if (!r.ok) {
+            fail(logger, q, u, "Download web installer failed for " + u.address + ", " + r.error);
+            return;
+        }
+        if (logger)
+            logger->info("Downloading installer for " + u.address + " to version " + u.version);
+        update_scheduled_action_status_id(q, u.action_id, schedule::ActionStatuses::Downloading);
+    };
+    return {on_reply, error_cb(logger, q, u, "Download web installer error for ")};
+}
+
+Callbacks check_download_status_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery q,
+                                   UpdateRef u, std::string token) {
+    auto on_reply = [logger, q, u, token](const utils::ExternalReply& reply) {
+        StepReply r = read_step(reply);
+        if (r.ok) {
+            const auto status = r.body.at("status").get<long long>();
+            if (status == 2) {
+                send_install(logger, q, u, token);
+                return;
+            }
+            if (status != 3) {
+                if (logger)
+                    logger->info("Downloading progress is {} out of {} bytes for {}",
+                                 r.body.at("current_file_size").dump(),
+                                 r.body.at("total_file_size").dump(), u.address);
+                return;
+            }
+            r.error = "Download status returned error";
+        }
+        fail(logger, q, u, "Could not check download status for " + u.address + ", " + r.error);
+    };
+    return {on_reply, error_cb(logger, q, u, "Error checking download status for ")};
+}
+
+Callbacks apply_web_installer_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery q,
+                                 UpdateRef u) {
+    auto on_reply = [logger, q, u](const utils::ExternalReply& reply) {
+        const StepReply r = read_step(reply);
+        if (!r.ok) {
+            fail(logger, q, u, "Applying update failed for " + u.address + ", " + r.error);
+            return;
+        }
+        if (logger) logger->info("Applying version " + u.version + " for " + u.address);
+        update_scheduled_action_status_id(q, u.action_id, schedule::ActionStatuses::Completed);
+    };
+    return {on_reply, error_cb(logger, q, u, "Error applying updates for ")};
+}
+
+void ReadWorkerDeque::update_status_id(const UpdateRef& update, const std::string& message) {
+    if (logger_) logger_->error("{}{}", message, update.address);
+    update_scheduled_action_status_id(run_db_query_, update.action_id,
+                                      schedule::ActionStatuses::Failed);
+}
+
+void ReadWorkerDeque::start() {
+    std::vector<UpdateRef> updates;
+    run_db_query_([&](db::Database& d) {
+        updates.clear();
+        auto rows =
+            db::QuerySet<WebserviceScheduledUpdate>(d)
+                .live()
+                .filter("scheduledAction__removalDate__isnull", true)
+                .filter("scheduledAction__updateType",
+                        db::Value(schedule::UpdateTypes::WebserviceVersionUpdate))
+                .filter("scheduledAction__scheduledTime__lte", db::Value(db::now()))
+                .filter("webservice__webserviceStatus", db::Value(HEALTHY_WEBSERVICE_STATUS))
+                .filter("scheduledAction__status", db::Value(action_status_))
+                .order_by({"scheduledAction__scheduledTime", "id"})
+                .select_related({"webservice", "version"})
+                .all();
+        // Their gateways and versions in one read each, however many updates are due.
+        std::vector<db::Value> gateway_ids, version_ids;
+        for (auto& u : rows) {
+            gateway_ids.emplace_back(u.webservice_id);
+            version_ids.emplace_back(u.version_id);
+        }
+        if (rows.empty()) return;
+        std::map<std::int64_t, Webservice> gateways;
+        for (auto& w : db::QuerySet<Webservice>(d).filter("id__in", gateway_ids).all())
+            gateways[w.id] = w;
+        std::map<std::int64_t, std::string> versions;
+        for (auto& v :
+             db::QuerySet<versioning::ProductVersion>(d).filter("id__in", version_ids).all())
+            versions[v.id] = v.name;
+        for (auto& u : rows) {
+            const auto& w = gateways.at(u.webservice_id);
+            updates.push_back({u.id, u.scheduledAction_id.value_or(0), w.address,
+                               versions.at(u.version_id), w.adminUsername, w.adminPassword});
+        }
+    });
+    for (const auto& u : updates) {
+        Webservice row;
+        row.adminPassword = u.adminPassword;
+        const auto url = u.address + CGI_WEB_DICT().at("service");
+        auto tokens = get_web_token(url, u.adminUsername.value_or(""), row.clearadminpassword());
+        std::string token;
+        if (tokens && !tokens->second.empty())
+            token = "Bearer " + tokens->second;
+        else if (tokens && !tokens->first.empty())
+            token = tokens->first;
+        if (token.empty())
+            read_without_token(u);
+        else
+            read_with_token(u.address, u, token);
+    }
+}
+
+DownloadWebInstallers::DownloadWebInstallers(RunDbQuery run_db_query,
+                                             std::shared_ptr<spdlog::logger> logger)
+    : ReadWorkerDeque(std::move(run_db_query), std::move(logger),
+                      schedule::ActionStatuses::Scheduled) {}
+
+void DownloadWebInstallers::read_with_token(const std::string& url, const UpdateRef& update,
+                                            const std::string& token) {
+    std::optional<std::string> domain;
+    run_db_query_([&](db::Database& d) { domain = current_site_domain(d); });
+    const std::string manifest = create_local_zqfileinfo_url(domain.value_or(""));
+    if (logger_) logger_->info("Using zqfile url " + manifest);
+    send_with_token(url, "GET", {{"action", "updatecheck"}, {"updates_file", manifest}}, token,
+                    update_check_cb(logger_, run_db_query_, update, token));
+}
+
+void DownloadWebInstallers::read_without_token(const UpdateRef& update) {
+    update_status_id(update, "Download web installer failed, could not retrieve token for ");
+}
+
+CheckWebHealth::CheckWebHealth(RunDbQuery run_db_query, std::shared_ptr<spdlog::logger> logger)
+    : ReadWorkerDeque(std::move(run_db_query), std::move(logger),
+                      schedule::ActionStatuses::Downloading) {}
+
+void CheckWebHealth::read_with_token(const std::string& url, const UpdateRef& update,
+                                     const std::string& token) {
+    send_with_token(url, "GET", {{"action", "downloadupdatestatus"}, {"version", update.version}},
+                    token, check_download_status_cb(logger_, run_db_query_, update, token));
+}
+
+void CheckWebHealth::read_without_token(const UpdateRef& update) {
+    update_status_id(update, "Applying update failed, could not retrieve token for ");
 }
 
 }  // namespace kestrane::webservice

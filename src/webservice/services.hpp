@@ -79,4 +79,96 @@ class ApplyWebInstallers {
     std::shared_ptr<spdlog::logger> logger_;
 };
 
+// ---- version updates ----
+
+// The time limit of the token login, which blocks the worker thread: long enough for a gateway
+// that checks a password slowly, short enough that a cycle of a few gateways stays well inside
+// the worker's minute.
+inline constexpr long WEB_TOKEN_TIMEOUT_MS = 5000;
+
+// One blocking form-encoded login ("action"="login", "u", "p") at `url`. On a reply with status
+// 200 and a true "success": (old token = the member "auth", new token = the header
+// "X-Service-Authorization", else "Authorization"), either possibly empty. Any other reply, a
+// failure or the time limit give nothing. HTTPS peers are verified against the trust store of
+// the outbound requests.
+std::optional<std::pair<std::string, std::string>> get_web_token(const std::string& url,
+                                                                 const std::string& username,
+                                                                 const std::string& password);
+
+// The manifest URL for a site domain: the domain, "/servers/installers/" and "zqFileInfo.txt".
+std::string create_local_zqfileinfo_url(const std::string& site_domain);
+
+// What the update callbacks need of a scheduled update: ids, the gateway address, the version
+// name and the action's id.
+struct UpdateRef {
+    std::int64_t id = 0;
+    std::int64_t action_id = 0;
+    std::string address;
+    std::string version;
+    std::optional<std::string> adminUsername;
+    std::optional<std::string> adminPassword;  // enciphered
+};
+
+// Sets the scheduled action's status (only that field) through the runner.
+void update_scheduled_action_status_id(const RunDbQuery& run_db_query, std::int64_t action_id,
+                                       std::int64_t status_id);
+
+// The update chain's callback pairs.
+Callbacks update_check_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery run_db_query,
+                          UpdateRef update, std::string token);
+Callbacks download_web_installer_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery run_db_query,
+                                    UpdateRef update);
+Callbacks check_download_status_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery run_db_query,
+                                   UpdateRef update, std::string token);
+Callbacks apply_web_installer_cb(std::shared_ptr<spdlog::logger> logger, RunDbQuery run_db_query,
+                                 UpdateRef update);
+
+// The two update passes: each selects the live updates of type 4 that are due, whose gateway is
+// "Running" and whose action has the pass's status, earliest first; logs in to each gateway
+// (blocking) and queues the pass's request with the token, or fails the action without one.
+// Database failures of the selection propagate.
+class ReadWorkerDeque {
+  public:
+    ReadWorkerDeque(RunDbQuery run_db_query, std::shared_ptr<spdlog::logger> logger,
+                    std::int64_t action_status)
+        : run_db_query_(std::move(run_db_query)),
+          logger_(std::move(logger)),
+          action_status_(action_status) {}
+    virtual ~ReadWorkerDeque() = default;
+    void start();
+
+  protected:
+    virtual void read_with_token(const std::string& url, const UpdateRef& update,
+                                 const std::string& token) = 0;
+    virtual void read_without_token(const UpdateRef& update) = 0;
+    // Logs the message and the gateway address as an error and fails the action (6).
+    void update_status_id(const UpdateRef& update, const std::string& message);
+
+    RunDbQuery run_db_query_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::int64_t action_status_;
+};
+
+// The update-check pass, for actions in 1 ("Scheduled").
+class DownloadWebInstallers : public ReadWorkerDeque {
+  public:
+    DownloadWebInstallers(RunDbQuery run_db_query, std::shared_ptr<spdlog::logger> logger);
+
+  protected:
+    void read_with_token(const std::string& url, const UpdateRef& update,
+                         const std::string& token) override;
+    void read_without_token(const UpdateRef& update) override;
+};
+
+// The download-status pass, for actions in 4 ("Downloading").
+class CheckWebHealth : public ReadWorkerDeque {
+  public:
+    CheckWebHealth(RunDbQuery run_db_query, std::shared_ptr<spdlog::logger> logger);
+
+  protected:
+    void read_with_token(const std::string& url, const UpdateRef& update,
+                         const std::string& token) override;
+    void read_without_token(const UpdateRef& update) override;
+};
+
 }  // namespace kestrane::webservice

@@ -6,7 +6,8 @@ control file that is read again for every request.
     protocol_stub.py --port-file FILE --control FILE --log FILE [--cert C --key K]
 
 The control file is JSON: {"mode": "both" | "https" | "http" | "down",
-"routes": {"<METHOD> <path>": {"status": 200, "body": "<text>", "headers": {...}}}}.
+"routes": {"<METHOD> <path>[ <action>]": {"status": 200, "body": "<text>", "headers": {...}}}};
+a route naming the request's "action" (JSON or form body) is taken before one without.
 A scheme that the mode does not serve has its connections closed unanswered; a route that is not
 scripted answers 404. Every answered request appends one JSON line to the log file: scheme,
 method, path, headers and body. FILE gets "port=<port>" once bound. Ends on SIGTERM or when its
@@ -21,6 +22,7 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.parse
 
 LOCK = threading.Lock()
 
@@ -28,6 +30,18 @@ LOCK = threading.Lock()
 def read_control(path):
     with open(path) as f:
         return json.load(f)
+
+
+def action_of(body):
+    """The "action" of a JSON body or of a form-encoded one; empty when there is none."""
+    try:
+        value = json.loads(body)
+        if isinstance(value, dict):
+            return str(value.get("action", ""))
+    except ValueError:
+        pass
+    fields = urllib.parse.parse_qs(body)
+    return fields.get("action", [""])[0]
 
 
 def handler(args, scheme_of):
@@ -42,8 +56,9 @@ def handler(args, scheme_of):
             with LOCK:
                 with open(args.log, "a") as f:
                     f.write(json.dumps(entry) + "\n")
-            route = read_control(args.control).get("routes", {}).get(
-                self.command + " " + self.path)
+            routes = read_control(args.control).get("routes", {})
+            key = self.command + " " + self.path
+            route = routes.get(key + " " + action_of(body), routes.get(key))
             if route is None:
                 self.send_error(404)
                 return

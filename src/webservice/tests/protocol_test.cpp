@@ -2,6 +2,7 @@
 // CA made for the test), plain HTTP, both or neither: the status, address and version each kind
 // of answer leaves, and that an address stored with "https://" is never tried over HTTP.
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -210,6 +211,186 @@ TEST_F(HealthChain, AVersionPageThatIsNoVersionDisconnects) {
     auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
     EXPECT_EQ(after.webserviceStatus_id, 3);
     EXPECT_EQ(after.webservice_version(), std::nullopt);
+}
+
+// The update chain: a due update of a "Running" gateway, its token login, and the requests that
+// move its action 1 -> 4 -> 7 or to 6 with the step's failure text.
+class UpdateChain : public HealthChain {
+  protected:
+    void SetUp() override {
+        HealthChain::SetUp();
+        schedule::run_initial_data(nullptr);
+        tdb_->db->execute(
+            "CREATE TABLE django_site (id INTEGER PRIMARY KEY, domain VARCHAR(100), name "
+            "VARCHAR(50))");
+        tdb_->db->execute(
+            "INSERT INTO django_site VALUES (1, 'https://kestrane.example', 'kestrane')");
+        logger_ = std::make_shared<spdlog::logger>("webservice-test", sink_);
+        gateway_ = gateway(address("https"), 1, true);
+        auto [p, made] = fdb::get_or_create<versioning::Platform>({{"name", Value("windows")}});
+        (void)made;
+        auto [v, fresh] = fdb::get_or_create<versioning::ProductVersion>(
+            {{"name", Value("24.1.0.3")},
+             {"platform", Value(p.id)},
+             {"product", Value(versioning::ZQ_WEB)}});
+        (void)fresh;
+        schedule::ScheduledAction a;
+        a.scheduledTime = fdb::now() - std::chrono::hours(1);
+        a.updateType_id = schedule::UpdateTypes::WebserviceVersionUpdate;
+        fdb::save(a);
+        action_id_ = a.id;
+        WebserviceScheduledUpdate u;
+        u.webservice_id = gateway_.id;
+        u.version_id = v.id;
+        u.scheduledAction_id = a.id;
+        fdb::save(u);
+    }
+    std::int64_t action_status() {
+        return fdb::QuerySet<schedule::ScheduledAction>().get("id", Value(action_id_)).status_id;
+    }
+    bool logged(const std::string& text) {
+        for (const auto& l : sink_->last_formatted())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Runs `pass` and waits until the action's status is `status` and `text` was logged.
+    void run_until(ReadWorkerDeque&& pass, std::int64_t status, const std::string& text) {
+        pass.start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(action_status() == status && logged(text)))
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(action_status(), status) << text;
+        EXPECT_TRUE(logged(text)) << text;
+    }
+    static json ok(const json& extra = json::object()) {
+        json body = {{"success", true}};
+        body.update(extra);
+        return {{"status", 200}, {"body", body.dump()}};
+    }
+    static json bearer_login() {
+        return {{"status", 200},
+                {"body", R"({"success": true})"},
+                {"headers", {{"X-Service-Authorization", "tok-1"}}}};
+    }
+    std::vector<json> service_requests(const std::string& action) {
+        std::vector<json> out;
+        for (auto& r : stub_->requests()) {
+            const auto body = json::parse(r["body"].get<std::string>(), nullptr, false);
+            if (body.is_object() && body.value("action", "") == action) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128);
+    std::shared_ptr<spdlog::logger> logger_;
+    Webservice gateway_;
+    std::int64_t action_id_ = 0;
+};
+
+TEST_F(UpdateChain, DownloadThenProgressThenInstallWithBearerHeaders) {
+    const std::string addr = address("https");
+    stub_->set("https", {{"POST /service.web login", bearer_login()},
+                         {"GET /service.web updatecheck", ok()},
+                         {"POST /service.web downloadupdate", ok()},
+                         {"GET /service.web downloadupdatestatus",
+                          ok({{"status", 1}, {"current_file_size", 10}, {"total_file_size", 20}})},
+                         {"POST /service.web update", ok()}});
+    run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading installer for " + addr + " to version 24.1.0.3");
+    EXPECT_TRUE(
+        logged("Using zqfile url https://kestrane.example/servers/installers/zqFileInfo.txt"));
+    auto checks = service_requests("updatecheck");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0]["headers"]["X-Service-Authorization"], "Bearer tok-1");
+    EXPECT_EQ(checks[0]["headers"]["Authorization"], "Bearer tok-1");
+    EXPECT_FALSE(json::parse(checks[0]["body"].get<std::string>()).contains("auth"));
+
+    run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading progress is 10 out of 20 bytes for " + addr);
+
+    stub_->set("https", {{"POST /service.web login", bearer_login()},
+                         {"GET /service.web downloadupdatestatus", ok({{"status", 2}})},
+                         {"POST /service.web update", ok()}});
+    run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Completed,
+              "Applying version 24.1.0.3 for " + addr);
+    EXPECT_EQ(service_requests("update").size(), 1u);
+}
+
+TEST_F(UpdateChain, AnOldStyleTokenTravelsInTheBody) {
+    stub_->set("https", {{"POST /service.web login", ok({{"auth", "old-7"}})},
+                         {"GET /service.web updatecheck", ok()},
+                         {"POST /service.web downloadupdate", ok()}});
+    run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading installer for ");
+    auto checks = service_requests("updatecheck");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(json::parse(checks[0]["body"].get<std::string>())["auth"], "old-7");
+    EXPECT_FALSE(checks[0]["headers"].contains("Authorization"));
+}
+
+TEST_F(UpdateChain, FailuresSetFailedWithTheStepsText) {
+    const std::string addr = address("https");
+    struct Case {
+        json routes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"POST /service.web login", {{"status", 403}, {"body", "{}"}}}},
+         "Download web installer failed, could not retrieve token for " + addr},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck",
+           {{"status", 200}, {"body", R"({"success": false, "errorText": "no manifest"})"}}}},
+         "Could not check for updates for " + addr + ", no manifest"},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", {{"status", 500}, {"body", R"({"success": true})"}}}},
+         "Could not check for updates for " + addr + ", http code 500"},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", {{"status", 200}, {"body", "<html>"}}}},
+         "Error checking for updates for " + addr},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", ok()},
+          {"POST /service.web downloadupdate",
+           {{"status", 200}, {"body", R"({"success": false, "errorText": "disk full"})"}}}},
+         "Download web installer failed for " + addr + ", disk full"},
+    };
+    for (const auto& c : cases) {
+        fdb::QuerySet<schedule::ScheduledAction>()
+            .filter("id", Value(action_id_))
+            .update({{"status", Value(schedule::ActionStatuses::Scheduled)}});
+        stub_->set("https", c.routes);
+        run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Failed, c.text);
+    }
+}
+
+TEST_F(UpdateChain, DownloadStatusErrorAndTheInstallRefusal) {
+    const std::string addr = address("https");
+    const std::vector<std::pair<json, std::string>> cases = {
+        {ok({{"status", 3}}),
+         "Could not check download status for " + addr + ", Download status returned error"},
+        {ok({{"status", 2}}), "Applying update failed for " + addr + ", http code 502"},
+    };
+    for (const auto& [status_reply, text] : cases) {
+        fdb::QuerySet<schedule::ScheduledAction>()
+            .filter("id", Value(action_id_))
+            .update({{"status", Value(schedule::ActionStatuses::Downloading)}});
+        stub_->set("https", {{"POST /service.web login", bearer_login()},
+                             {"GET /service.web downloadupdatestatus", status_reply},
+                             {"POST /service.web update",
+                              {{"status", 502}, {"body", "{\"success\": true}"}}}});
+        run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Failed, text);
+    }
+}
+
+TEST_F(UpdateChain, AnUpdateOfAGatewayThatIsNotRunningIsNotStarted) {
+    fdb::QuerySet<Webservice>()
+        .filter("id", Value(gateway_.id))
+        .update({{"webserviceStatus", Value(REMOTE_WEBSERVICE_STATUS)}});
+    stub_->set("https", {{"POST /service.web login", bearer_login()}});
+    DownloadWebInstallers(run_, logger_).start();
+    EXPECT_THAT(stub_->requests(), ::testing::IsEmpty());
+    EXPECT_EQ(action_status(), schedule::ActionStatuses::Scheduled);
 }
 
 }  // namespace
