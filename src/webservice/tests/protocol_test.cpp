@@ -18,6 +18,7 @@
 #include "versioning/models.hpp"
 #include "webservice/app.hpp"
 #include "webservice/services.hpp"
+#include "webservice/worker.hpp"
 
 namespace kestrane::webservice {
 namespace {
@@ -211,6 +212,70 @@ TEST_F(HealthChain, AVersionPageThatIsNoVersionDisconnects) {
     auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
     EXPECT_EQ(after.webserviceStatus_id, 3);
     EXPECT_EQ(after.webservice_version(), std::nullopt);
+}
+
+// The worker with its real passes over 20 gateways: 30 cycles send 30 health requests to each,
+// no more (a pass never repeats or drops a gateway) and no less.
+TEST_F(HealthChain, EachCycleAsksEveryGatewayOnce) {
+    stub_->set("https",
+               {{"GET /health.web",
+                 {{"status", 200},
+                  {"body", R"({"version": {"service": "22.3.0.1"}, "platform": "Windows"})"}}}});
+    constexpr int kGateways = 20, kCycles = 30;
+    for (int i = 0; i < kGateways; ++i) {
+        Webservice w;
+        w.address = address("https");
+        w.username = "user-" + std::to_string(i);
+        w.webserviceStatus_id = 4;
+        fdb::save(w);
+    }
+    fleethost::ServiceRecord record;
+    record.yield_time = 1ms;
+    record.run_db_query = std::make_shared<const fleethost::DatabaseRunner>(
+        tdb_->db, [] { return true; }, nullptr);
+    std::mutex m;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    int reads = 0;
+    WebserviceWorker worker(record, default_passes, [&] {
+        std::lock_guard lock(m);
+        ++reads;
+        return t;
+    });
+    std::thread thread([&] { worker.run(); });
+    auto health_requests = [&] {
+        int n = 0;
+        for (const auto& r : stub_->requests()) n += r["path"] == "/health.web";
+        return n;
+    };
+    // The worker takes its start time from the clock first: the clock moves only after.
+    for (bool started = false; !started; std::this_thread::sleep_for(1ms)) {
+        std::lock_guard lock(m);
+        started = reads > 0;
+    }
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        int seen;
+        {
+            std::lock_guard lock(m);
+            t += 61s;
+            seen = reads;
+        }
+        // Each cycle reads the clock before and after its passes; the next waits for both.
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(m);
+                if (reads >= seen + 3) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (health_requests() < kGateways * kCycles && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    record.shutting_down_event->set();
+    thread.join();
+    std::this_thread::sleep_for(200ms);  // a stray extra request would have arrived by now
+    EXPECT_EQ(health_requests(), kGateways * kCycles);
+    EXPECT_EQ(fdb::QuerySet<Webservice>().filter("webserviceStatus", Value(5)).count(), kGateways);
 }
 
 // The update chain: a due update of a "Running" gateway, its token login, and the requests that
