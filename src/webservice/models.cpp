@@ -1,6 +1,7 @@
 #include "webservice/models.hpp"
 
 #include "framework/db/connection.hpp"
+#include "framework/db/helpers.hpp"
 #include "schedule/models.hpp"
 #include "versioning/models.hpp"
 #include "webservice/passwords.hpp"
@@ -236,6 +237,16 @@ std::optional<WebserviceScheduledUpdate> next_upcoming_action(std::int64_t webse
 
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<WebserviceStatus>(WebserviceStatuses(), logger, d);
+    // Rows inserted with their ids leave the identity sequence behind (PostgreSQL only).
+    db::SetSequence(WebserviceStatus::meta(), d);
+}
+
+void apply_address_change(Webservice& row, const std::string& new_address,
+                          bool new_admin_password_given) {
+    if (new_address == row.address) return;
+    row.address = new_address;
+    row.webserviceStatus_id = LOCATING_STATUS;
+    if (!new_admin_password_given) row.adminPassword = std::nullopt;
 }
 
 void register_models() {

@@ -25,6 +25,7 @@ namespace db = kestrane::framework::db;
 // The fixed rows of `WebserviceStatus`.
 const db::BunchMixin<db::Status>& WebserviceStatuses();
 inline constexpr std::int64_t HEALTHY_WEBSERVICE_STATUS = 1;
+inline constexpr std::int64_t LOCATING_STATUS = 4;
 
 struct WebserviceStatus : db::StatusBaseModel {
     static const db::ModelMeta& meta();
@@ -111,7 +112,14 @@ struct WebserviceScheduledUpdate : db::UndoDeleteEnabledModel {
 std::optional<WebserviceScheduledUpdate> next_upcoming_action(
     std::int64_t webservice_id, db::Database& d = db::Database::get());
 
-// Upserts the gateway statuses.
+// The rule of the edit page and of PUT/PATCH for a changed address: the row takes the new
+// address and "Locating", and loses its stored administrator password unless a new one comes with
+// the change (the next health pass would otherwise send the old host's password to the new
+// host). An unchanged address changes nothing. The row is not saved.
+void apply_address_change(Webservice& row, const std::string& new_address,
+                          bool new_admin_password_given);
+
+// Upserts the gateway statuses (and on PostgreSQL moves their id sequence past them).
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());
 

@@ -194,6 +194,30 @@ TEST_P(WebserviceRecords, InitialDataTwiceLeavesTheFiveStatuses) {
     }
 }
 
+TEST_P(WebserviceRecords, AChangedAddressLocatesAgainAndDropsTheOldAdministratorPassword) {
+    gateway_.webserviceStatus_id = 1;
+    gateway_.set_clearadminpassword("old-host-pw");
+    const auto stored = gateway_.adminPassword;
+    struct Case {
+        std::string address;
+        bool new_password;
+        std::int64_t status;
+        bool keeps_password;
+    };
+    const std::vector<Case> cases = {
+        {"https://gw.example:8443", false, 1, true},  // unchanged
+        {"https://new.example", false, 4, false},
+        {"https://new.example", true, 4, true},  // the caller stores the new one after
+    };
+    for (const auto& c : cases) {
+        Webservice row = gateway_;
+        apply_address_change(row, c.address, c.new_password);
+        EXPECT_EQ(row.address, c.address);
+        EXPECT_EQ(row.webserviceStatus_id, c.status) << c.address;
+        EXPECT_EQ(row.adminPassword == stored, c.keeps_password) << c.address;
+    }
+}
+
 TEST(WebserviceAddress, GetValidUrl) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"gw.example:8443", "https://gw.example:8443"},
