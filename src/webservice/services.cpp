@@ -78,6 +78,15 @@ bool is_response_text_a_version(const std::string& text) {
     return true;
 }
 
+void update_webservices_status_id(const RunDbQuery& run_db_query, std::int64_t webservice_id,
+                                  std::int64_t status_id) {
+    run_db_query([&](db::Database& d) {
+        db::QuerySet<Webservice>(d)
+            .filter("id", db::Value(webservice_id))
+            .update({{"webserviceStatus", db::Value(status_id)}});
+    });
+}
+
 void check_if_status_not_connected(const RunDbQuery& run_db_query, const GatewayRef& gateway) {
     run_db_query([&](db::Database& d) {
         db::QuerySet<Webservice>(d)

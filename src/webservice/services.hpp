@@ -47,6 +47,9 @@ struct GatewayRef {
     std::optional<std::string> adminPassword;  // enciphered
 };
 
+// Sets and stores the gateway's status, and only that field.
+void update_webservices_status_id(const RunDbQuery& run_db_query, std::int64_t webservice_id,
+                                  std::int64_t status_id);
 // "mark disconnected": a gateway whose status is neither 4 nor 3 gets 3.
 void check_if_status_not_connected(const RunDbQuery& run_db_query, const GatewayRef& gateway);
 // "accept": stores `url` as the address and `status_id` as the status, when either differs.

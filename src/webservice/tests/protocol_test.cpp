@@ -205,6 +205,19 @@ TEST_F(HealthChain, NoAnswerLeavesLocatingAndDisconnectsOthers) {
     EXPECT_EQ(reread(locating).webserviceStatus_id, 4);
 }
 
+TEST_F(HealthChain, AStatusWriteChangesOnlyTheStatus) {
+    auto w = gateway(address("https"), 4, true);
+    // Another writer changed the address after this row was read: the status write keeps it.
+    fdb::QuerySet<Webservice>()
+        .filter("id", Value(w.id))
+        .update({{"address", Value(std::string("https://moved.example"))}});
+    update_webservices_status_id(run_, w.id, 1);
+    const auto after = reread(w);
+    EXPECT_EQ(after.webserviceStatus_id, 1);
+    EXPECT_EQ(after.address, "https://moved.example");
+    EXPECT_EQ(after.adminPassword, w.adminPassword);
+}
+
 TEST_F(HealthChain, AVersionPageThatIsNoVersionDisconnects) {
     stub_->set("https", {{"GET /health.web", {{"status", 200}, {"body", "x"}}},
                          {"GET /version.web", {{"status", 200}, {"body", "not a version"}}}});
