@@ -9,7 +9,7 @@ namespace kestrane::webservice {
 framework::App app() {
     framework::App a;
     a.name = "webservice";
-    a.depends_on = {"versioning", "schedule"};
+    a.depends_on = {"versioning"};
     a.verbose_name = "Web services";
     a.models = [] {
         register_models();
