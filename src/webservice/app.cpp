@@ -3,6 +3,7 @@
 #include "webservice/migrations.hpp"
 #include "webservice/models.hpp"
 #include "webservice/tables.hpp"
+#include "webservice/visibility.hpp"
 
 namespace kestrane::webservice {
 
@@ -16,6 +17,7 @@ framework::App app() {
         webservice_list_preferences();
         upcoming_webservice_actions_list_preferences();
     };
+    a.scopes = declare_scopes;
     a.schema_history = add_migrations;
     a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
