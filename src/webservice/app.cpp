@@ -1,5 +1,6 @@
 #include "webservice/app.hpp"
 
+#include "webservice/api.hpp"
 #include "webservice/migrations.hpp"
 #include "webservice/models.hpp"
 #include "webservice/tables.hpp"
@@ -18,6 +19,7 @@ framework::App app() {
         upcoming_webservice_actions_list_preferences();
     };
     a.scopes = declare_scopes;
+    a.api = register_api;
     a.schema_history = add_migrations;
     a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
