@@ -464,6 +464,31 @@ TEST_P(WebserviceApi, AnAddressAndUserPairTakenByAnotherGatewayIsRefused) {
     EXPECT_EQ(reread(bare_).webserviceStatus_id, LOCATING_STATUS);
 }
 
+// The API document comes from the same declarations: the change form takes the passwords, the
+// answer form never shows them, and the filters are offered.
+TEST_P(WebserviceApi, TheApiDocumentDescribesBothFormsAndTheFilters) {
+    auto r = call("GET", "/api/schema/", "root");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json doc = json::parse(r.body);
+    const json& schemas = doc["components"]["schemas"];
+    const json& answer = schemas["WebserviceUpdateSerializer"]["properties"];
+    const json& change = schemas["WebserviceUpdateSerializerRequest"]["properties"];
+    for (const char* secret : {"password", "adminPassword"}) {
+        EXPECT_FALSE(answer.contains(secret)) << answer.dump();
+        EXPECT_TRUE(change.contains(secret)) << change.dump();
+    }
+    EXPECT_TRUE(answer["slug"].value("readOnly", false));
+    EXPECT_FALSE(schemas["WebserviceUpdateSerializerRequest"].contains("required") &&
+                 !schemas["WebserviceUpdateSerializerRequest"]["required"].empty())
+        << "every member of a change is optional";
+    EXPECT_TRUE(doc["paths"].contains("/api/webservices/statuses/")) << doc["paths"].dump();
+    std::vector<std::string> parameters;
+    for (const auto& p : doc["paths"]["/api/webservices/"]["get"]["parameters"])
+        parameters.push_back(p["name"]);
+    EXPECT_THAT(parameters, ::testing::IsSupersetOf({"address__icontains", "productVersions__in",
+                                                     "webserviceStatus", "ordering"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WebserviceApi, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
