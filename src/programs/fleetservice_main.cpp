@@ -14,6 +14,7 @@
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
+#include "webservice/worker.hpp"
 
 namespace fh = kestrane::fleethost;
 using namespace std::chrono_literals;
@@ -30,7 +31,8 @@ struct FleetService {
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
         {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 1000ms, {}}},
-        {"webworker", {"WebWorkerProcess", {}, 1000ms, {}}},
+        {"webworker",
+         {"WebWorkerProcess", {}, 1000ms, {kestrane::webservice::WebserviceWorker::from_instance}}},
         {"backgroundtasks",
          {"BackgroundTasksProcess",
           {},
