@@ -128,9 +128,11 @@ http::Response inspection_status(http::Request& request, const std::string& slug
     try {
         db::save(record);
     } catch (const soci::soci_error& e) {
-        api_log()->error("Integrity error while creating camera inspection: {}", e.what());
-        return http::Response::text(
-            std::string("Integrity error while creating camera inspection:  ") + e.what(), 400);
+        // The engine's own message, without the statement and its values.
+        const std::string message = e.get_error_message();
+        api_log()->error("Integrity error while creating camera inspection: {}", message);
+        return http::Response::text("Integrity error while creating camera inspection:  " + message,
+                                    400);
     }
     return http::Response::json(rest::fields_of(request, CameraInspectionSerializer()).data(record),
                                 201);

@@ -143,7 +143,7 @@ void apply_camera_filter(db::QueryCore& cameras, const http::QueryDict& params, 
         any.kind = Q::Kind::Or;
         if (with_uninspected) any = any | not_inspected(d);
         if (!names.empty())
-            any = any | latest_inspection(Q("inspections__status__name",
+            any = any | latest_inspection(Q("inspections__status__name__in",
                                             std::vector<Value>(names.begin(), names.end())),
                                           d);
         cameras.add(std::move(any));
