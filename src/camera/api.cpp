@@ -35,8 +35,13 @@ organization::EnterpriseUser require_user(const http::Request& request) {
     return event::api_user(request);
 }
 
+// The live cameras of live recorders that the user may see.
+db::QueryCore visible_cameras(http::Request& request) {
+    return scope::apply(request, EditableCameraManager().core());
+}
+
 std::optional<Camera> visible_camera(http::Request& request, const std::string& slug) {
-    db::QueryCore rows = scope::apply(request, db::objects<Camera>().core());
+    db::QueryCore rows = visible_cameras(request);
     rows.add(Q("slug", Value(slug)));
     rows.set_limit(1, 0);
     auto loaded = rows.load();
@@ -191,7 +196,7 @@ std::shared_ptr<rest::ViewSet> cameras() {
     vs->lookup_converter = "slug";
     vs->permissions = {rest::IsAuthenticated()};
     vs->set_queryset([](http::Request& r) {
-        db::QuerySet<Camera> rows;
+        db::QuerySet<Camera> rows = EditableCameraManager();
         db::QueryCore filtered = rows.core();
         apply_camera_filter(filtered, r.GET);
         return rows.filter(filtered.where());
@@ -220,7 +225,7 @@ std::shared_ptr<rest::ViewSet> cameras() {
     health.methods["GET"] = [](http::Request& r, const std::string&) {
         require_user(r);
         auto count = [&](std::optional<const char*> flag) {
-            db::QueryCore rows = scope::apply(r, db::objects<Camera>().core());
+            db::QueryCore rows = visible_cameras(r);
             if (flag) rows.add(Q(std::string("status__") + *flag, Value(std::int64_t{1})));
             return rows.count();
         };

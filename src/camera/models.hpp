@@ -142,7 +142,8 @@ struct Camera : serverdevice::DeviceBaseModel, db::UndoDeleteEnabledModel {
     std::string recordingMode() const;
     // The camera's inspection display service, made on first use by the registered factory and
     // kept on this object. The service reads the camera's relations "inspections" (with
-    // "inspections__status" and "inspections__user"), "inspection_comments" and "images" from
+    // "inspections__status" and "inspections__user"), "inspection_comments" (with
+    // "inspection_comments__user") and "images" from
     // `preloaded` where the query that loaded this camera prefetched them (the rows must outlive
     // the service), and from the database otherwise; `preloaded` counts only when the service is
     // made. Throws std::logic_error when no factory is registered.

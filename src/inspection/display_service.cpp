@@ -107,14 +107,40 @@ CameraInspectionDisplayServiceImpl::full_change_history() const {
 
 std::vector<comment::DisplayEntry> CameraInspectionDisplayServiceImpl::get_display_history(
     const std::vector<HistoryItem>& items) const {
+    // The users of the entries, from the preloaded users of their relation where it was loaded.
+    auto preloaded_user = [&](const std::string& path, std::optional<std::int64_t> id,
+                              comment::DisplayEntry& e) {
+        if (!preloaded_ || !preloaded_->loaded(path)) return false;
+        const auto* u =
+            id ? static_cast<const organization::EnterpriseUser*>(preloaded_->one(path, *id))
+               : nullptr;
+        e.user = comment::get_user_name_for_display(
+            u ? std::optional<organization::EnterpriseUser>(*u) : std::nullopt);
+        return true;
+    };
     std::vector<comment::DisplayEntry> out;
     for (const auto& item : items) {
         if (item.inspection) {
-            out.push_back(comment::get_status_comment_info_for_display(
-                item.inspection->user_id, item.created, status_name(item.inspection->status_id),
-                *db_));
+            comment::DisplayEntry e;
+            if (preloaded_user("inspections__user", item.inspection->user_id, e)) {
+                e.created = item.created;
+                auto status = status_name(item.inspection->status_id);
+                e.status = status ? *status : db::UNKNOWN_STRING + " state";
+            } else {
+                e = comment::get_status_comment_info_for_display(
+                    item.inspection->user_id, item.created, status_name(item.inspection->status_id),
+                    *db_);
+            }
+            out.push_back(std::move(e));
         } else if (item.comment) {
-            out.push_back(comment::get_comment_info_for_display(*item.comment, *db_));
+            comment::DisplayEntry e;
+            if (preloaded_user("inspection_comments__user", item.comment->user_id, e)) {
+                e.created = item.comment->created;
+                e.comment = item.comment->comment;
+            } else {
+                e = comment::get_comment_info_for_display(*item.comment, *db_);
+            }
+            out.push_back(std::move(e));
         }
     }
     return out;

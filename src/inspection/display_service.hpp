@@ -16,9 +16,9 @@ class CameraInspectionDisplayServiceImpl : public camera::CameraInspectionDispla
   public:
     // Keeps a copy of `instance`. Every answer is computed afresh from the camera's relations
     // ("inspections", "inspections__status", "inspections__user", "inspection_comments",
-    // "images"), ordered in memory: those that `preloaded` loaded are read from it (no
-    // statement), the others from the database on each call. `preloaded` must outlive the
-    // service.
+    // "inspection_comments__user", "images"), ordered in memory: those that `preloaded` loaded are
+    // read from it (no statement), the others from the database on each call. `preloaded` must
+    // outlive the service.
     explicit CameraInspectionDisplayServiceImpl(camera::Camera instance,
                                                 db::Database& d = db::Database::get(),
                                                 const db::RelatedRows* preloaded = nullptr);

@@ -144,6 +144,8 @@ class CameraApiTest : public CameraDbTest {
 TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {
     auto hidden_event = event_of(hidden);
     auto seen_event = event_of(seen);
+    auto gone = camera(branch_office, 3, "gone");
+    fdb::remove(gone);
     const std::string hidden_id = std::to_string(hidden_event.id);
     const ojson details{{"details", "required input parameters are invalid or not provided"}};
     const std::string ids = "camera_id=" + std::to_string(hidden.id) +
@@ -195,6 +197,12 @@ TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {
          details},
         {"the statuses are a plain list", "GET", "cameras/statuses/?fields=id", "plain", 200,
          ojson::array({{{"id", 1}}, {{"id", 2}}, {{"id", 3}}, {{"id", 4}}, {{"id", 5}}})},
+        {"a removed camera is not listed", "GET", "cameras/?fields=slug", "plain", 200,
+         ojson{{"count", 1},
+               {"next", nullptr},
+               {"previous", nullptr},
+               {"results", ojson::array({{{"slug", seen.slug}}})}}},
+        {"nor has an item", "GET", "cameras/" + gone.slug + "/", "plain", 404, nullptr},
         {"health counts the visible cameras", "GET", "cameras/health/", "plain", 200,
          ojson{{"error", 0}, {"warning", 0}, {"healthy", 1}, {"maintenance", 0}}},
         {"no login", "GET", "cameras/", "", 403, nullptr},
