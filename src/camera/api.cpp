@@ -79,9 +79,11 @@ http::Response rows_of_camera_event(http::Request& request, const std::string& k
     api::validate_id_is_num(key, api_log(), "event id");
     const std::string slug =
         request.params.count("camera_slug") ? request.params.at("camera_slug") : std::string();
+    // Digits beyond any identifier name no event.
+    const auto id = event::parse_event_id(key);
     auto events = event::visible_events<CameraEvent>(request)
                       .filter("camera__slug", Value(slug))
-                      .filter("id", Value(static_cast<std::int64_t>(std::stoll(key))));
+                      .filter("id", Value(id ? *id : std::int64_t{0}));
     db::QuerySet<R> rows = db::QuerySet<R>()
                                .filter("event__in", db::select_of(events.core()))
                                .filter("user__removalDate__isnull", Value(true))
@@ -93,7 +95,7 @@ std::optional<std::int64_t> whole_number(const json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+        if (d > -9e18 && d < 9e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
             return static_cast<std::int64_t>(d);
         return std::nullopt;
     }

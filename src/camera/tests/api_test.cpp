@@ -183,6 +183,10 @@ TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {
         {"an event id that is no number", "GET", "cameras/" + seen.slug + "/events/abc/comments/",
          "root", 400,
          ojson{{"detail", "abc is not a valid value for event id. Please enter a valid value."}}},
+        {"an id of more digits than any identifier names no event", "GET",
+         "cameras/" + seen.slug + "/events/123456789012345678901234567890/comments/", "root", 200,
+         ojson{
+             {"count", 0}, {"next", nullptr}, {"previous", nullptr}, {"results", ojson::array()}}},
         {"comments of an invisible event are none", "GET",
          "cameras/events/" + hidden_id + "/comments/", "plain", 200, ojson::array()},
         {"a comment on an invisible event is refused as unknown", "POST",
