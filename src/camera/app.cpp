@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "camera/live_image.hpp"
+#include "camera/api.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
@@ -50,6 +50,19 @@ void declare_scopes() {
                 db::Q("event__camera__in", db::select_of(visible_cameras(*user, rows.database()))));
             return rows;
         });
+    // Comments and history of a camera event by the event's scope; inspection records and
+    // comments by the camera's.
+    auto through = [](const db::ModelMeta& parent, std::string key) {
+        return [&parent, key](const framework::http::Request& request, db::QueryCore rows) {
+            db::QueryCore visible = scope::apply(request, db::QueryCore(parent, rows.database()));
+            rows.add(db::Q(key + "__in", db::select_of(visible)));
+            return rows;
+        };
+    };
+    scope::declare(CameraEventComment::meta(), through(CameraEvent::meta(), "event"));
+    scope::declare(CameraEventHistory::meta(), through(CameraEvent::meta(), "event"));
+    scope::declare(CameraInspection::meta(), through(Camera::meta(), "camera"));
+    scope::declare(CameraInspectionComment::meta(), through(Camera::meta(), "camera"));
 }
 
 framework::App app() {
@@ -60,7 +73,7 @@ framework::App app() {
     a.description = "The cameras of the recorders, their events, pictures and inspections.";
     a.models = [] { install_hooks(); };
     a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
-    a.api = register_live_image_api;
+    a.api = register_api;
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };

@@ -253,7 +253,8 @@ std::string Camera::recordingMode() const {
     return recordingMode(now, *zone);
 }
 
-CameraInspectionDisplayService& Camera::inspection_display_service() const {
+CameraInspectionDisplayService& Camera::inspection_display_service(
+    const db::RelatedRows* preloaded) const {
     if (!display_service_slot.service) {
         DisplayServiceFactory factory;
         {
@@ -261,7 +262,7 @@ CameraInspectionDisplayService& Camera::inspection_display_service() const {
             factory = g_factory;
         }
         if (!factory) throw std::logic_error("no camera inspection display service is registered");
-        display_service_slot.service = factory(*this);
+        display_service_slot.service = factory(*this, preloaded);
     }
     return *display_service_slot.service;
 }

@@ -141,8 +141,14 @@ struct Camera : serverdevice::DeviceBaseModel, db::UndoDeleteEnabledModel {
     // The same at the host clock's current local time.
     std::string recordingMode() const;
     // The camera's inspection display service, made on first use by the registered factory and
-    // kept on this object. Throws std::logic_error when no factory is registered.
-    CameraInspectionDisplayService& inspection_display_service() const;
+    // kept on this object. The service reads the camera's relations "inspections" (with
+    // "inspections__status" and "inspections__user"), "inspection_comments" (with
+    // "inspection_comments__user") and "images" from
+    // `preloaded` where the query that loaded this camera prefetched them (the rows must outlive
+    // the service), and from the database otherwise; `preloaded` counts only when the service is
+    // made. Throws std::logic_error when no factory is registered.
+    CameraInspectionDisplayService& inspection_display_service(
+        const db::RelatedRows* preloaded = nullptr) const;
     // The path of the camera detail page (route "cameradetail").
     std::string get_absolute_url(const framework::http::Router& router) const;
 
@@ -346,8 +352,8 @@ class CameraInspectionDisplayService {
     std::size_t full_history_length = 0;
 };
 
-using DisplayServiceFactory =
-    std::function<std::shared_ptr<CameraInspectionDisplayService>(const Camera&)>;
+using DisplayServiceFactory = std::function<std::shared_ptr<CameraInspectionDisplayService>(
+    const Camera&, const db::RelatedRows* preloaded)>;
 // Registered at start-up by the camera-management module.
 void set_inspection_display_service_factory(DisplayServiceFactory factory);
 

@@ -1,9 +1,22 @@
 #include "inspection/app.hpp"
 
+#include "framework/scope/scope.hpp"
 #include "inspection/display_service.hpp"
 #include "inspection/models.hpp"
 
 namespace kestrane::inspection {
+
+void declare_scopes() {
+    namespace scope = framework::scope;
+    // A camera's inspection settings by the camera's scope.
+    scope::declare(CameraInspectionPreferences::meta(),
+                   [](const framework::http::Request& request, db::QueryCore rows) {
+                       db::QueryCore cameras = scope::apply(
+                           request, db::QueryCore(camera::Camera::meta(), rows.database()));
+                       rows.add(db::Q("camera__in", db::select_of(cameras)));
+                       return rows;
+                   });
+}
 
 framework::App app() {
     framework::App a;
@@ -21,6 +34,7 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seeded_models = {&InspectionStatus::meta()};
+    a.scopes = declare_scopes;
     return a;
 }
 

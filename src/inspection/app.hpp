@@ -8,5 +8,7 @@ namespace kestrane::inspection {
 // The inspection statuses (model, history, seeding) and the cameras' inspection display
 // service.
 framework::App app();
+// Declares the row scope of the cameras' inspection settings: through their camera.
+void declare_scopes();
 
 }  // namespace kestrane::inspection

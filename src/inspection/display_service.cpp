@@ -11,9 +11,32 @@ namespace kestrane::inspection {
 
 using db::Value;
 
-CameraInspectionDisplayServiceImpl::CameraInspectionDisplayServiceImpl(camera::Camera instance,
-                                                                       db::Database& d)
-    : instance_(std::move(instance)), db_(&d) {}
+CameraInspectionDisplayServiceImpl::CameraInspectionDisplayServiceImpl(
+    camera::Camera instance, db::Database& d, const db::RelatedRows* preloaded)
+    : instance_(std::move(instance)), db_(&d), preloaded_(preloaded) {}
+
+template <class T>
+std::vector<T> CameraInspectionDisplayServiceImpl::related(const std::string& name) const {
+    std::vector<T> rows;
+    if (const auto* list = preloaded_ ? preloaded_->many(name, instance_.id) : nullptr) {
+        for (const auto& p : *list) rows.push_back(*static_cast<const T*>(p.get()));
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const T& a, const T& b) { return a.id < b.id; });
+        return rows;
+    }
+    return db::objects<T>(*db_).filter("camera", Value(instance_.id)).order_by({"id"}).all();
+}
+
+std::optional<std::string> CameraInspectionDisplayServiceImpl::status_name(
+    std::int64_t status_id) const {
+    const std::string path = "inspections__status";
+    if (preloaded_ && preloaded_->loaded(path)) {
+        const auto* status = static_cast<const InspectionStatus*>(preloaded_->one(path, status_id));
+        return status ? std::optional<std::string>(status->name) : std::nullopt;
+    }
+    auto status = db::objects<InspectionStatus>(*db_).filter("id", Value(status_id)).first();
+    return status ? std::optional<std::string>(status->name) : std::nullopt;
+}
 
 namespace {
 
@@ -28,10 +51,7 @@ void sort_newest_first(std::vector<T>& rows) {
 
 std::optional<camera::CameraInspection> CameraInspectionDisplayServiceImpl::last_inspection()
     const {
-    auto rows = db::objects<camera::CameraInspection>(*db_)
-                    .filter("camera", Value(instance_.id))
-                    .order_by({"id"})
-                    .all();
+    auto rows = related<camera::CameraInspection>("inspections");
     if (rows.empty()) return std::nullopt;
     sort_newest_first(rows);
     return rows.front();
@@ -50,12 +70,9 @@ CameraInspectionDisplayServiceImpl::statuses_for_display() const {
 
 std::optional<std::string> CameraInspectionDisplayServiceImpl::first_image_data(
     std::int64_t kind) const {
-    for (const auto& img : db::objects<camera::CameraImage>(*db_)
-                               .filter("camera", Value(instance_.id))
-                               .filter("dataType", Value(kind))
-                               .order_by({"id"})
-                               .all())
-        if (img.imageData && !img.imageData->empty()) return img.base64_image();
+    for (const auto& img : related<camera::CameraImage>("images"))
+        if (img.dataType_id == kind && img.imageData && !img.imageData->empty())
+            return img.base64_image();
     return std::nullopt;
 }
 
@@ -74,14 +91,8 @@ bool CameraInspectionDisplayServiceImpl::allow_reference_image_save() const {
 
 std::vector<camera::CameraInspectionDisplayService::HistoryItem>
 CameraInspectionDisplayServiceImpl::full_change_history() const {
-    auto comments = db::objects<camera::CameraInspectionComment>(*db_)
-                        .filter("camera", Value(instance_.id))
-                        .order_by({"id"})
-                        .all();
-    auto inspections = db::objects<camera::CameraInspection>(*db_)
-                           .filter("camera", Value(instance_.id))
-                           .order_by({"id"})
-                           .all();
+    auto comments = related<camera::CameraInspectionComment>("inspection_comments");
+    auto inspections = related<camera::CameraInspection>("inspections");
     sort_newest_first(comments);
     sort_newest_first(inspections);
     std::vector<HistoryItem> out;
@@ -96,17 +107,40 @@ CameraInspectionDisplayServiceImpl::full_change_history() const {
 
 std::vector<comment::DisplayEntry> CameraInspectionDisplayServiceImpl::get_display_history(
     const std::vector<HistoryItem>& items) const {
+    // The users of the entries, from the preloaded users of their relation where it was loaded.
+    auto preloaded_user = [&](const std::string& path, std::optional<std::int64_t> id,
+                              comment::DisplayEntry& e) {
+        if (!preloaded_ || !preloaded_->loaded(path)) return false;
+        const auto* u =
+            id ? static_cast<const organization::EnterpriseUser*>(preloaded_->one(path, *id))
+               : nullptr;
+        e.user = comment::get_user_name_for_display(
+            u ? std::optional<organization::EnterpriseUser>(*u) : std::nullopt);
+        return true;
+    };
     std::vector<comment::DisplayEntry> out;
     for (const auto& item : items) {
         if (item.inspection) {
-            auto status = db::objects<InspectionStatus>(*db_)
-                              .filter("id", Value(item.inspection->status_id))
-                              .first();
-            out.push_back(comment::get_status_comment_info_for_display(
-                item.inspection->user_id, item.created,
-                status ? std::optional<std::string>(status->name) : std::nullopt, *db_));
+            comment::DisplayEntry e;
+            if (preloaded_user("inspections__user", item.inspection->user_id, e)) {
+                e.created = item.created;
+                auto status = status_name(item.inspection->status_id);
+                e.status = status ? *status : db::UNKNOWN_STRING + " state";
+            } else {
+                e = comment::get_status_comment_info_for_display(
+                    item.inspection->user_id, item.created, status_name(item.inspection->status_id),
+                    *db_);
+            }
+            out.push_back(std::move(e));
         } else if (item.comment) {
-            out.push_back(comment::get_comment_info_for_display(*item.comment, *db_));
+            comment::DisplayEntry e;
+            if (preloaded_user("inspection_comments__user", item.comment->user_id, e)) {
+                e.created = item.comment->created;
+                e.comment = item.comment->comment;
+            } else {
+                e = comment::get_comment_info_for_display(*item.comment, *db_);
+            }
+            out.push_back(std::move(e));
         }
     }
     return out;
@@ -120,9 +154,11 @@ void CameraInspectionDisplayServiceImpl::add_history_context_to_camera() {
 void register_display_service_factory() {
     static std::once_flag once;
     std::call_once(once, [] {
-        camera::set_inspection_display_service_factory([](const camera::Camera& c) {
-            return std::make_shared<CameraInspectionDisplayServiceImpl>(c);
-        });
+        camera::set_inspection_display_service_factory(
+            [](const camera::Camera& c, const db::RelatedRows* preloaded) {
+                return std::make_shared<CameraInspectionDisplayServiceImpl>(c, db::Database::get(),
+                                                                            preloaded);
+            });
     });
 }
 

@@ -14,9 +14,14 @@ namespace db = kestrane::framework::db;
 
 class CameraInspectionDisplayServiceImpl : public camera::CameraInspectionDisplayService {
   public:
-    // Keeps a copy of `instance`; every answer is read afresh from the database.
+    // Keeps a copy of `instance`. Every answer is computed afresh from the camera's relations
+    // ("inspections", "inspections__status", "inspections__user", "inspection_comments",
+    // "inspection_comments__user", "images"), ordered in memory: those that `preloaded` loaded are
+    // read from it (no statement), the others from the database on each call. `preloaded` must
+    // outlive the service.
     explicit CameraInspectionDisplayServiceImpl(camera::Camera instance,
-                                                db::Database& d = db::Database::get());
+                                                db::Database& d = db::Database::get(),
+                                                const db::RelatedRows* preloaded = nullptr);
 
     std::optional<camera::CameraInspection> last_inspection() const override;
     std::vector<StatusChoice> statuses_for_display() const override;
@@ -32,8 +37,13 @@ class CameraInspectionDisplayServiceImpl : public camera::CameraInspectionDispla
 
   private:
     std::optional<std::string> first_image_data(std::int64_t kind) const;
+    // The camera's rows of relation `name` (model T, keyed by "camera"), in store order.
+    template <class T>
+    std::vector<T> related(const std::string& name) const;
+    std::optional<std::string> status_name(std::int64_t status_id) const;
     camera::Camera instance_;
     db::Database* db_;
+    const db::RelatedRows* preloaded_;
 };
 
 // Registers the service with the camera records as the factory of every camera's

@@ -5,10 +5,22 @@
 #include <mutex>
 #include <set>
 
+#include <Poco/Base64Encoder.h>
+
+#include <sstream>
+
+#include "camera/api.hpp"
+#include "camera/app.hpp"
 #include "camera/live_image.hpp"
+#include "framework/http/application.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/http/server.hpp"
+#include "framework/scope/scope.hpp"
 #include "importer_site.hpp"
 #include "messaging/fleet_services.hpp"
 #include "messaging/site_registry.hpp"
+#include "organization/app.hpp"
+#include "test_support.hpp"
 #include "utils/helpers.hpp"
 
 namespace kestrane::tests {
@@ -114,7 +126,98 @@ class LiveImagesTest : public ImporterSiteTest {
     organization::EnterpriseUser user_;
 };
 
+// Logs a stored user in by name alone.
+class NamedAccounts : public framework::http::AuthBackend {
+  public:
+    std::string name() const override { return "test"; }
+    std::optional<framework::http::AuthUser> authenticate(framework::http::Request&,
+                                                          const std::string& u,
+                                                          const std::string&) override {
+        auto row =
+            fdb::objects<organization::EnterpriseUser>().filter("username", fdb::Value(u)).first();
+        if (!row) return std::nullopt;
+        return framework::http::AuthUser{
+            std::to_string(row->id), row->username, row->is_superuser, false, true, {}};
+    }
+    std::optional<framework::http::AuthUser> get_user(const std::string&) override {
+        return std::nullopt;
+    }
+};
+
 }  // namespace
+
+TEST_F(LiveImagesTest, TheRestRouteAnswersALiveFrameOfAVisibleCamera) {
+    ASSERT_NO_FATAL_FAILURE(connect_recorder());
+    ASSERT_NO_FATAL_FAILURE(start_streaming());
+    ASSERT_TRUE(wait_until([&] { return streaming_address().has_value(); }, 20s));
+
+    // An operator whose role carries the live privilege.
+    organization::UserRole role;
+    role.name = "live viewers";
+    role.group_id = organization::ROOT_GROUP_ID;
+    role.Live = true;
+    fdb::save(role);
+    organization::EnterpriseUser op;
+    op.username = "operator";
+    op.is_superuser = true;
+    op.group_id = organization::ROOT_GROUP_ID;
+    fdb::save(op);
+    organization::Membership m;
+    m.user_id = op.id;
+    m.group_id = organization::ROOT_GROUP_ID;
+    m.userRole_id = role.id;
+    fdb::save(m);
+
+    namespace http = framework::http;
+    framework::scope::reset_for_tests();
+    organization::declare_scopes();
+    camera::declare_scopes();
+    http::testing::TempDir pages;
+    pages.write("templates/error.html", "{{ title }}: {{ message }}");
+    auto engine = std::make_shared<framework::templates::Engine>(
+        framework::templates::EngineOptions{.dirs = {pages.path() / "templates"}});
+    auto quiet = http::testing::quiet_logger();
+    http::Application app(http::AppOptions{}, quiet, engine);
+    auto auth = std::make_shared<http::Authenticator>();
+    auth->add_backend(std::make_shared<NamedAccounts>());
+    app.use(http::exception_middleware(quiet));
+    app.use(http::authentication_middleware(auth));
+    framework::rest::ApiRouter api("api/");
+    api.settings().authenticator = auth;
+    api.settings().basic_over_http = true;
+    api.settings().logger = quiet;
+    camera::register_api(api);
+    api.install(app.router());
+    http::ServerOptions so;
+    so.address = "127.0.0.1";
+    http::HttpServer web(app.handler_factory(false), so);
+    web.start();
+
+    std::ostringstream credentials;
+    Poco::Base64Encoder enc(credentials);
+    enc << "operator:pw";
+    enc.close();
+    const std::string path = "/api/cameras/images/?camera_id=" + std::to_string(camera_ids_.at(3)) +
+                             "&server_id=" + std::to_string(recorder_.id) +
+                             "&server_camera_id=3&width=320&height=240&timeout=1";
+    http::testing::ClientResponse r;
+    json reply;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            http::testing::Client c("127.0.0.1", web.port());
+            r = c.get(path, {{"Authorization", "Basic " + credentials.str()}});
+            reply = json::parse(r.body, nullptr, false);
+            return r.status == 200 && reply.is_object() && reply.contains("data");
+        },
+        20s))
+        << r.status << " " << r.body.substr(0, 300);
+    if (reply.is_object() && reply.contains("data")) {
+        const std::string jpeg = kestrane::utils::base64_decode(reply["data"].get<std::string>());
+        EXPECT_EQ(jpeg_size(jpeg), std::make_pair(320, 240));
+    }
+    web.stop();
+    framework::scope::reset_for_tests();
+}
 
 TEST_F(LiveImagesTest, ImagesOfTheAskedSizePrivilegeLossAndARestartedService) {
     ASSERT_NO_FATAL_FAILURE(connect_recorder());

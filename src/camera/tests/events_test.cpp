@@ -269,6 +269,74 @@ TEST_P(CameraEventsTest, TheCameraKeepsOneDisplayServiceReadingItsInspectionStat
     EXPECT_FALSE(service.allow_reference_image_save()) << "the recorder has no gateway";
 }
 
+TEST_P(CameraEventsTest, APreloadedCameraAnswersFromItsLoadedRelationsAlone) {
+    auto s = server("preloaded");
+    auto c = camera(s, 1);
+    auto u = user("inspector");
+    const auto t0 = fdb::parse_datetime("2026-03-01 08:00:00");
+    // Stored out of time order: the answers come from ordering in memory, not store order.
+    for (auto [status, when] : {std::pair{inspection::INSPECTION_GOOD, t0 + 5min},
+                                std::pair{inspection::INSPECTION_BAD, t0 + 9min},
+                                std::pair{inspection::INSPECTION_FIXED, t0}}) {
+        CameraInspection i;
+        i.camera_id = c.id;
+        i.status_id = status;
+        i.user_id = u.id;
+        fdb::save(i);
+        fdb::objects<CameraInspection>()
+            .filter("id", Value(i.id))
+            .update({{"created", Value(when)}});
+    }
+    auto n = comment::create_comment<CameraInspectionComment>("wiped", u.id);
+    n.camera_id = c.id;
+    fdb::save(n);
+    fdb::objects<CameraInspectionComment>()
+        .filter("id", Value(n.id))
+        .update({{"created", Value(t0 + 7min)}});
+    for (auto [kind, data] : {std::pair{image::IMAGE_TYPE_REFERENCE, fdb::Blob{}},
+                              std::pair{image::IMAGE_TYPE_REFERENCE, fdb::Blob{'r', 'e', 'f'}},
+                              std::pair{image::IMAGE_TYPE_THUMBNAIL, fdb::Blob{'t', 'h'}}}) {
+        CameraImage img;
+        img.camera_id = c.id;
+        img.imagePath = "p";
+        img.imageData = data;
+        img.dataType_id = kind;
+        fdb::save(img);
+    }
+
+    auto loaded =
+        fdb::objects<Camera>()
+            .filter("id", Value(c.id))
+            .prefetch_related({"inspections", "inspections__status", "inspections__user",
+                               "inspection_comments", "inspection_comments__user", "images"})
+            .fetch();
+    ASSERT_EQ(loaded.rows.size(), 1u);
+    const Camera& preloaded = loaded.rows[0];
+    fdb::StatementCounter counter;
+    auto& service = preloaded.inspection_display_service(&loaded.related);
+    EXPECT_EQ(service.last_inspection()->status_id, inspection::INSPECTION_BAD);
+    EXPECT_EQ(service.statuses_for_display()[0].name, "Fixed");
+    EXPECT_EQ(service.reference_image_data(), "cmVm") << "the first stored reference with data";
+    EXPECT_EQ(service.thumbnail_image_data(), "dGg=");
+    auto history = service.full_change_history();
+    ASSERT_EQ(history.size(), 4u);
+    auto entries = service.get_display_history(history);
+    EXPECT_EQ(entries[0].status, "Bad");
+    EXPECT_EQ(entries[1].comment, "wiped");
+    EXPECT_EQ(entries[2].status, "Good");
+    EXPECT_EQ(entries[3].status, "Fixed");
+    EXPECT_EQ(entries[0].user, u.get_full_name());
+    EXPECT_EQ(entries[1].user, u.get_full_name());
+    EXPECT_EQ(counter.count(), 0u);
+
+    // The same camera read plainly gives the same answers from the database.
+    Camera plain = fdb::objects<Camera>().get("id", Value(c.id));
+    auto& fresh = plain.inspection_display_service();
+    EXPECT_EQ(fresh.last_inspection()->id, service.last_inspection()->id);
+    EXPECT_EQ(fresh.reference_image_data(), service.reference_image_data());
+    EXPECT_EQ(fresh.get_display_history(fresh.full_change_history()).size(), 4u);
+}
+
 // The event operations written for every kind serve camera events as they are.
 TEST_P(CameraEventsTest, RestAcknowledgementCommentsAndHistoryWorkOnCameraEvents) {
     auto north = group("North");

@@ -28,12 +28,17 @@ Q::Q(std::string l, SubSelect s)
     : kind(Kind::Leaf),
       lookup(std::move(l)),
       sub(std::move(s.rows)),
-      sub_field(std::move(s.field)) {
+      sub_field(std::move(s.field)),
+      sub_correlate(std::move(s.correlate)) {
     if (!sub) throw DatabaseError("a sub-select needs its query");
 }
 
 SubSelect select_of(const QueryCore& rows, std::string field) {
     return SubSelect{std::make_shared<const QueryCore>(rows), std::move(field)};
+}
+
+SubSelect correlated_select(const QueryCore& rows, std::string key, std::string field) {
+    return SubSelect{std::make_shared<const QueryCore>(rows), std::move(field), std::move(key)};
 }
 
 Q operator&(Q a, Q b) {
@@ -305,7 +310,10 @@ std::string QueryCore::render(const Q& q, Compiled& c, Resolved* leaf) const {
         auto op = compare.find(r.op);
         if (op == compare.end())
             throw DatabaseError("lookup " + q.lookup + " cannot compare with a sub-select");
-        return r.expr + op->second + "(" + q.sub->subselect(c, q.sub_field, r.op == "in") + ")";
+        const std::string outer_key =
+            q.sub_correlate.empty() ? "" : c.base_alias + "." + c.d->quote(meta_->pk().column);
+        return r.expr + op->second + "(" +
+               q.sub->subselect(c, q.sub_field, r.op == "in", q.sub_correlate, outer_key) + ")";
     }
     const FieldMeta& f = *r.field;
     const Dialect& d = *c.d;
@@ -374,7 +382,8 @@ std::string QueryCore::order_sql(Compiled& c) const {
     return out;
 }
 
-std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool in) const {
+std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool in,
+                                 const std::string& correlate, const std::string& outer_key) const {
     if (db_ != nullptr && outer.d != &db_->dialect())
         throw DatabaseError("a sub-select over " + meta_->model_name +
                             " must query the database of the statement it is part of");
@@ -385,6 +394,13 @@ std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool
     // One list of bound values for the whole statement: the placeholders go on numbering.
     c.params = std::move(outer.params);
     std::string where = render(where_, c);
+    if (!correlate.empty()) {
+        Resolved key = resolve(correlate, false, c);
+        if (!key.field->is_relation() || key.expr.find('.') == std::string::npos)
+            throw DatabaseError("a correlated sub-select needs a foreign key of " +
+                                meta_->model_name + ", " + correlate + " is not one");
+        where = (where.empty() ? "" : where + " AND ") + key.expr + " = " + outer_key;
+    }
     distinct_rows(c, where);
     Resolved col;
     if (field.empty()) {
@@ -606,6 +622,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     // The identifiers of the records each reverse relation loaded, for the many-to-many
     // relations of those records named after it.
     std::map<std::string, std::vector<std::int64_t>> loaded_many;
+    std::map<std::string, std::vector<const void*>> loaded_records;
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
@@ -616,7 +633,25 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             if (via.find("__") == std::string::npos && !meta_->field(via)) {
                 auto [other, fk] = reverse_relation(*meta_, via);
                 const ManyToManyMeta* mm = other ? other->m2m(relation) : nullptr;
+                const FieldMeta* key = other ? other->field(relation) : nullptr;
                 auto earlier = std::find(prefetch_related_.begin(), prefetch_related_.end(), via);
+                const bool before =
+                    earlier != prefetch_related_.end() &&
+                    earlier < std::find(prefetch_related_.begin(), prefetch_related_.end(), name);
+                if (key && key->is_relation() && before) {
+                    // A forward key of the records a reverse relation prefetched before it: its
+                    // targets for all of them in one statement, by identifier.
+                    std::set<std::int64_t> ids;
+                    for (const void* rec : loaded_records[via]) {
+                        Value v = key->get(rec);
+                        if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
+                    }
+                    if (ids.empty()) continue;
+                    const ModelMeta& target = key->target_meta();
+                    for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
+                        out.related.put_one(name, record_id(target, rec.get()), rec);
+                    continue;
+                }
                 if (!mm || earlier == prefetch_related_.end() ||
                     earlier > std::find(prefetch_related_.begin(), prefetch_related_.end(), name))
                     throw DatabaseError("Invalid field name given in prefetch_related: " + name +
@@ -675,6 +710,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             Value owner = fk->get(rec.get());
             if (is_null(owner)) return;
             loaded_many[name].push_back(record_id(*other, rec.get()));
+            loaded_records[name].push_back(rec.get());
             out.related.put_many(name, value_to_int(owner), std::move(rec));
         });
     }

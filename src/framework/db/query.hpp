@@ -45,10 +45,18 @@ class QueryCore;
 struct SubSelect {
     std::shared_ptr<const QueryCore> rows;
     std::string field;  // a field or path of the other query's model; empty: its identifier
+    // When set, a key of the other model: the sub-select keeps only its rows whose key is the
+    // record of the outer statement being tested (a correlated sub-select).
+    std::string correlate;
 };
 // `rows` (a query of the same database) as a sub-select of its `field`. Its order and slice
 // are kept only where they change which rows it gives (a slice).
 SubSelect select_of(const QueryCore& rows, std::string field = "");
+// `rows` as a sub-select of `field` evaluated for each record of the outer statement: only the
+// rows whose foreign key `key` points at that record count. With an order and a slice of one
+// row it reads one value of each record's newest related row ("the status of the latest
+// inspection") inside the outer statement, on every engine.
+SubSelect correlated_select(const QueryCore& rows, std::string key, std::string field = "");
 
 // A condition tree: leaves are (lookup, values) or (lookup, sub-select); inner nodes are AND,
 // OR and NOT.
@@ -60,6 +68,7 @@ struct Q {
     std::vector<Q> children;
     std::shared_ptr<const QueryCore> sub;  // a leaf comparing with another query's rows
     std::string sub_field;
+    std::string sub_correlate;
 
     Q() = default;
     // The lookup compared with the sub-select: "x__in" keeps the rows whose x is among the
@@ -167,7 +176,9 @@ class QueryCore {
     struct Resolved;
     // This query as the sub-select of `field` inside the statement `outer` is compiling (its
     // bound values join outer's); `in` leaves out the rows without a value.
-    std::string subselect(Compiled& outer, const std::string& field, bool in) const;
+    std::string subselect(Compiled& outer, const std::string& field, bool in,
+                          const std::string& correlate = "",
+                          const std::string& outer_key = "") const;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
     std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;
@@ -230,7 +241,8 @@ class QuerySet {
     // Loads the records of these relations of the model (reverse keys by related name,
     // many-to-many, forward keys) with one more statement per relation. A many-to-many of a
     // record that select_related joins is named by its path ("server__productVersions") and
-    // loaded for all those records together.
+    // loaded for all those records together; so is a forward key of the records a reverse
+    // relation prefetched before it ("inspections__user").
     QuerySet prefetch_related(std::vector<std::string> names) const {
         QuerySet c = *this;
         c.core_.add_prefetch_related(names);

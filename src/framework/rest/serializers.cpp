@@ -631,6 +631,14 @@ json ModelSerializer::schema(bool for_write) const {
     return out;
 }
 
+ModelSerializer& ModelSerializer::loads(const std::string& name, std::vector<std::string> select,
+                                        std::vector<std::string> prefetch) {
+    SerializerField& f = field_ref(name);
+    f.select_paths = std::move(select);
+    f.prefetch_paths = std::move(prefetch);
+    return *this;
+}
+
 void ModelSerializer::related_paths(std::vector<std::string>& select,
                                     std::vector<std::string>& prefetch,
                                     const std::optional<std::set<std::string>>& only,
@@ -638,6 +646,12 @@ void ModelSerializer::related_paths(std::vector<std::string>& select,
     for (const auto& f : fields_) {
         if (f.write_only) continue;
         if (only && !only->count(f.name)) continue;
+        auto add = [&](std::vector<std::string>& list, const std::string& name) {
+            const std::string path = prefix.empty() ? name : prefix + "__" + name;
+            if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+        };
+        for (const auto& p : f.select_paths) add(select, p);
+        for (const auto& p : f.prefetch_paths) add(prefetch, p);
         if (f.m2m) {
             // A nested record's many-to-many goes by its path, loaded for the page's records.
             const std::string path = prefix.empty() ? f.name : prefix + "__" + f.name;

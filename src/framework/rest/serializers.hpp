@@ -67,6 +67,10 @@ struct SerializerField {
     std::function<json(const void* record, const SerializerContext&)> compute;
     json schema;  // documentation schema; derived from the model field when empty
     std::string help_text;
+    // What a computed field reads of related records, loaded with the records it is shown for
+    // (select_related paths, prefetch_related names); see ModelSerializer::loads.
+    std::vector<std::string> select_paths;
+    std::vector<std::string> prefetch_paths;
 };
 
 // The stored value of `field` for one value of a request body, read the way the serializers
@@ -121,6 +125,12 @@ class ModelSerializer {
     ModelSerializer& computed(const std::string& name,
                               std::function<json(const void*, const SerializerContext&)> fn,
                               json schema = {{"type", "string"}});
+    // Declares what field `name` reads of related records: whenever it is shown, these
+    // select_related paths and prefetch_related names are loaded with the records (its compute
+    // function finds them in SerializerContext::related). Throws db::DatabaseError naming a
+    // field the serializer does not have.
+    ModelSerializer& loads(const std::string& name, std::vector<std::string> select,
+                           std::vector<std::string> prefetch);
     // Puts the named fields (of any kind, computed ones included) first, in this order; the
     // others follow in their own order. Answers and the API document list the members so.
     // Throws db::DatabaseError naming a field the serializer does not have.

@@ -1,9 +1,11 @@
 // Records, query sets, delete rules, soft delete, bulk operations, signals, static data and
 // transactions over the sample module, on every engine the test run provides.
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <set>
 
 #include <atomic>
 #include <sstream>
@@ -950,6 +952,58 @@ TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
                      .filter(db::Q("title__icontains", db::select_of(live_people, "name")))
                      .count(),
                  db::DatabaseError);
+}
+
+TEST_P(ModelsTest, CorrelatedSubSelectsJudgeEachRecordByItsOwnNewestRelatedRow) {
+    Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy"), dee = person("Dee");
+    sample::Shelf low{.name = "low", .lft = 1};
+    db::save(low);
+    Book a1 = book("a1", ann, 50), c1 = book("c1", cy, 10);
+    book("a2", ann, 300);
+    book("b1", bob, 120);
+    book("c2", cy, 10);
+    for (Book* b : {&a1, &c1}) {
+        b->shelf_id = low.id;
+        db::save(*b);
+    }
+    // Each person's thickest book; among equal pages the first stored.
+    auto thickest = [] {
+        auto rows = db::objects<Book>().order_by({"-pages", "id"}).slice(0, 1).core();
+        return db::Q("books__id", db::correlated_select(rows, "author"));
+    };
+    const auto names = [](const db::Q& where) {
+        std::set<std::string> out;
+        for (const auto& p : db::objects<Person>().filter(where).all()) out.insert(p.name);
+        return out;
+    };
+    using Names = std::set<std::string>;
+    EXPECT_EQ(names(thickest() & db::Q("books__pages__lt", 200)), (Names{"Bob", "Cy"}))
+        << "Ann's thin book does not count: her thickest has 300 pages";
+    EXPECT_EQ(names(thickest() & db::Q("books__shelf", Value(low.id))), (Names{"Cy"}))
+        << "of Cy's two equal books the first stored is the one on the shelf";
+    EXPECT_EQ(
+        names((thickest() & db::Q("books__pages__gte", 200)) | db::Q("books__isnull", Value(true))),
+        (Names{"Ann", "Dee"}));
+    EXPECT_THROW(db::objects<Person>()
+                     .filter("books__id",
+                             db::correlated_select(db::objects<Book>().slice(0, 1).core(), "title"))
+                     .count(),
+                 db::DatabaseError)
+        << "the correlation must go through a foreign key";
+
+    // The shelves of the books a reverse relation prefetched: one statement for all of them.
+    db::StatementCounter counter;
+    auto people = db::objects<Person>().prefetch_related({"books", "books__shelf"}).fetch();
+    EXPECT_EQ(counter.count(), 3u) << "people, their books, those books' shelves";
+    for (const Person& p : people.rows)
+        for (const Book* bk : people.many<Book>("books", p)) {
+            const void* shelf =
+                bk->shelf_id ? people.related.one("books__shelf", *bk->shelf_id) : nullptr;
+            EXPECT_EQ(shelf != nullptr, bk->title == "a1" || bk->title == "c1") << bk->title;
+        }
+    EXPECT_THROW(db::objects<Person>().prefetch_related({"books__shelf"}).fetch(),
+                 db::DatabaseError)
+        << "the relation must be prefetched before its key";
 }
 
 TEST_P(ModelsTest, ManyToManyOfJoinedRecordsLoadsForTheWholePage) {

@@ -1,0 +1,316 @@
+#include "camera/api.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <soci/soci.h>
+
+#include "api/api.hpp"
+#include "camera/filters.hpp"
+#include "camera/live_image.hpp"
+#include "camera/models.hpp"
+#include "camera/serializers.hpp"
+#include "event/operations.hpp"
+#include "framework/scope/scope.hpp"
+#include "options/models.hpp"
+#include "organization/middleware.hpp"
+
+namespace kestrane::camera {
+
+namespace http = framework::http;
+namespace rest = framework::rest;
+namespace scope = framework::scope;
+using json = rest::json;
+using db::Q;
+using db::Value;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> api_log() {
+    auto l = spdlog::get("api");
+    return l ? l : spdlog::default_logger();
+}
+
+// The request's enterprise user; 403 for a request without one.
+organization::EnterpriseUser require_user(const http::Request& request) {
+    return event::api_user(request);
+}
+
+// The live cameras of live recorders that the user may see.
+db::QueryCore visible_cameras(http::Request& request) {
+    return scope::apply(request, EditableCameraManager().core());
+}
+
+std::optional<Camera> visible_camera(http::Request& request, const std::string& slug) {
+    db::QueryCore rows = visible_cameras(request);
+    rows.add(Q("slug", Value(slug)));
+    rows.set_limit(1, 0);
+    auto loaded = rows.load();
+    if (loaded.records.empty()) return std::nullopt;
+    return *static_cast<Camera*>(loaded.records.front().get());
+}
+
+// One page of `rows` as the list views answer it ({"count", "next", "previous", "results"}),
+// with what the serializer's shown fields read of related rows loaded with the page.
+json page_of(http::Request& request, db::QueryCore rows,
+             const std::shared_ptr<const rest::ModelSerializer>& serializer) {
+    static const rest::ApiPagination pagination;
+    const long long count = rows.count();
+    const long long limit = pagination.limit(request.GET);
+    const long long offset = pagination.offset(request.GET);
+    rows.set_limit(limit, offset);
+    auto ser = rest::fields_of(request, serializer);
+    std::vector<std::string> select, prefetch;
+    ser.related_paths(select, prefetch);
+    rows.add_select_related(select);
+    rows.add_prefetch_related(prefetch);
+    db::LoadedRecords page = rows.load();
+    ser.set_related(&page.related);
+    json results = json::array();
+    for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
+    return pagination.page(request, count, limit, offset, std::move(results));
+}
+
+// The comments or history rows (model R) of one event of the camera named in the address,
+// whose user is not removed; none when the camera is not visible or the event is not its own.
+template <class R>
+http::Response rows_of_camera_event(http::Request& request, const std::string& key,
+                                    const std::shared_ptr<const rest::ModelSerializer>& s) {
+    require_user(request);
+    api::validate_id_is_num(key, api_log(), "event id");
+    const std::string slug =
+        request.params.count("camera_slug") ? request.params.at("camera_slug") : std::string();
+    // Digits beyond any identifier name no event.
+    const auto id = event::parse_event_id(key);
+    auto events = event::visible_events<CameraEvent>(request)
+                      .filter("camera__slug", Value(slug))
+                      .filter("id", Value(id ? *id : std::int64_t{0}));
+    db::QuerySet<R> rows = db::QuerySet<R>()
+                               .filter("event__in", db::select_of(events.core()))
+                               .filter("user__removalDate__isnull", Value(true))
+                               .order_by({"created", "id"});
+    return http::Response::json(page_of(request, rows.core(), s));
+}
+
+std::optional<std::int64_t> whole_number(const json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d > -9e18 && d < 9e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoll(s);
+    }
+    return std::nullopt;
+}
+
+http::Response inspection_status(http::Request& request, const std::string& slug) {
+    auto user = require_user(request);
+    auto camera = visible_camera(request, slug);
+    if (!camera) {
+        api_log()->warn("Access not allowed or camera not found with slug: {}", slug);
+        return http::Response::text("Access not allowed or camera not found with slug:  " + slug,
+                                    400);
+    }
+    json data = rest::request_data(request);
+    const json status = data.is_object() && data.contains("status") ? data["status"] : json();
+    const bool missing = status.is_null() ||
+                         (status.is_string() && status.get<std::string>().empty()) ||
+                         (status.is_number() && status.get<double>() == 0);
+    // A status that is no whole number names no status: refused as a missing one.
+    const auto id = missing ? std::nullopt : whole_number(status);
+    if (!id || *id == 0) {
+        api_log()->warn("Status ID is required for camera inspection with slug: {}", slug);
+        return http::Response::text(
+            "Status ID is required for camera inspection with slug:  " + slug, 400);
+    }
+    CameraInspection record;
+    record.camera_id = camera->id;
+    record.status_id = *id;
+    record.user_id = user.id;
+    try {
+        db::save(record);
+    } catch (const soci::soci_error& e) {
+        // The engine's own message, without the statement and its values.
+        const std::string message = e.get_error_message();
+        api_log()->error("Integrity error while creating camera inspection: {}", message);
+        return http::Response::text("Integrity error while creating camera inspection:  " + message,
+                                    400);
+    }
+    return http::Response::json(rest::fields_of(request, CameraInspectionSerializer()).data(record),
+                                201);
+}
+
+rest::ViewSetAction list_action(const char* path) {
+    rest::ViewSetAction a;
+    a.path = path;
+    a.detail = false;
+    a.permissions = {rest::IsAuthenticated()};
+    return a;
+}
+
+std::shared_ptr<rest::ViewSet> all_camera_events_view() {
+    auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<CameraEvent>>(
+        "AllCameraEventViewSet");
+    vs->serializer = CameraEventSerializer();
+    vs->set_queryset([](http::Request& r) {
+        require_user(r);
+        return event::visible_events<CameraEvent>(r);
+    });
+    vs->filter_options = camera_event_filter_options();
+    vs->search_fields = {"details"};
+    // The events have no group of their own: "group" sorts by their recorder's group.
+    vs->ordering_fields = {"id",      "startTime",       "endTime", "server",
+                           "ackUser", "cameraEventType", "details"};
+    vs->permissions = {rest::IsAuthenticated()};
+    auto types = list_action("types");
+    types.methods["GET"] = [](http::Request& r, const std::string&) {
+        require_user(r);
+        return http::Response::json(page_of(r,
+                                            db::objects<CameraEventType>().order_by({"id"}).core(),
+                                            CameraEventTypeSerializer()));
+    };
+    vs->add_actions({std::move(types)});
+    auto actions = event::event_actions<CameraEvent, CameraEventComment, CameraEventHistory>(
+        {CameraEventSerializer(), CameraEventCommentSerializer(), CameraEventHistorySerializer()});
+    // The lists of comments and history refuse an id that is no number before anything else.
+    for (auto& a : actions) {
+        if (!a.methods.count("GET")) continue;
+        auto inner = a.methods["GET"];
+        a.methods["GET"] = [inner](http::Request& r, const std::string& key) {
+            require_user(r);
+            api::validate_id_is_num(key, api_log(), "event id");
+            return inner(r, key);
+        };
+    }
+    vs->add_actions(std::move(actions));
+    return vs;
+}
+
+std::shared_ptr<rest::ViewSet> cameras() {
+    auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Camera>>("CameraViewSet");
+    vs->serializer = CameraSerializer();
+    vs->lookup_field = "slug";
+    vs->lookup_converter = "slug";
+    vs->permissions = {rest::IsAuthenticated()};
+    vs->set_queryset([](http::Request& r) {
+        db::QuerySet<Camera> rows = EditableCameraManager();
+        db::QueryCore filtered = rows.core();
+        apply_camera_filter(filtered, r.GET);
+        return rows.filter(filtered.where());
+    });
+    vs->filter_options = camera_filter_options();
+    vs->search_fields = {
+        "mac", "name", "slug", "ipaddr", "server__name", "server__group__name", "model__name"};
+    vs->ordering_fields = {
+        "name", "status", "slug", "lastConnection", "lastRecordedVideo", "lastStatusUpdate"};
+
+    auto statuses = list_action("statuses");
+    statuses.methods["GET"] = [](http::Request& r, const std::string&) {
+        require_user(r);
+        auto rows = db::objects<CameraStatus>().order_by({"id"}).all();
+        return http::Response::json(rest::fields_of(r, CameraStatusSerializer()).data(rows));
+    };
+    auto alerts = list_action("alerts");
+    alerts.methods["GET"] = [](http::Request& r, const std::string&) {
+        require_user(r);
+        db::QueryCore rows = scope::apply(r, db::objects<CameraAlert>().core());
+        rows.add(Q("removalDate__isnull", Value(true)));
+        rows.set_order({"id"});
+        return http::Response::json(page_of(r, rows, CameraAlertSerializer()));
+    };
+    auto health = list_action("health");
+    health.methods["GET"] = [](http::Request& r, const std::string&) {
+        require_user(r);
+        auto count = [&](std::optional<const char*> flag) {
+            db::QueryCore rows = visible_cameras(r);
+            if (flag) rows.add(Q(std::string("status__") + *flag, Value(std::int64_t{1})));
+            return rows.count();
+        };
+        const long long total = count(std::nullopt);
+        const long long error = count("isError"), warning = count("isWarning"),
+                        maintenance = count("isDetached");
+        json out = json::object();
+        out["error"] = error;
+        out["warning"] = warning;
+        out["healthy"] = total - error - warning - maintenance;
+        out["maintenance"] = maintenance;
+        return http::Response::json(out);
+    };
+    rest::ViewSetAction status;
+    status.path = "inspection-status";
+    status.detail = true;
+    status.lookup_converter = "str";
+    status.permissions = {rest::IsAuthenticated()};
+    status.methods["PUT"] = inspection_status;
+    vs->add_actions({std::move(statuses), std::move(alerts), std::move(health), std::move(status)});
+    return vs;
+}
+
+std::shared_ptr<rest::ViewSet> events_of_camera() {
+    auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<CameraEvent>>(
+        "CameraEventViewSet");
+    vs->serializer = CameraEventSerializer();
+    vs->lookup_converter = "str";
+    vs->permissions = {rest::IsAuthenticated()};
+    vs->set_queryset([](http::Request& r) {
+        require_user(r);
+        if (auto key = r.params.find("pk"); key != r.params.end())
+            api::validate_id_is_num(key->second, api_log(), "event id");
+        const std::string slug =
+            r.params.count("camera_slug") ? r.params.at("camera_slug") : std::string();
+        return event::visible_events<CameraEvent>(r).filter("camera__slug", Value(slug));
+    });
+    rest::ViewSetAction comments;
+    comments.path = "comments";
+    comments.lookup_converter = "str";
+    comments.permissions = {rest::IsAuthenticated()};
+    comments.methods["GET"] = [](http::Request& r, const std::string& key) {
+        return rows_of_camera_event<CameraEventComment>(r, key, CameraEventCommentSerializer());
+    };
+    rest::ViewSetAction history = comments;
+    history.path = "history";
+    history.methods["GET"] = [](http::Request& r, const std::string& key) {
+        return rows_of_camera_event<CameraEventHistory>(r, key, CameraEventHistorySerializer());
+    };
+    vs->add_actions({std::move(comments), std::move(history)});
+    return vs;
+}
+
+std::shared_ptr<rest::ApiView> camera_metadata() {
+    auto view = std::make_shared<rest::ApiView>();
+    view->name = "CameraMetadataViewSet";
+    view->permissions = {rest::IsAuthenticated()};
+    view->methods["GET"] = [](http::Request& r) {
+        require_user(r);
+        const std::string slug =
+            r.params.count("camera_slug") ? r.params.at("camera_slug") : std::string();
+        auto camera = visible_camera(r, slug);
+        // A camera the user does not see and one without an asset record look alike.
+        if (!camera || !camera->metadata_id) throw rest::ApiError::detail(404, "Not found.");
+        auto record =
+            db::objects<options::Metadata>().filter("id", Value(*camera->metadata_id)).first();
+        if (!record) throw rest::ApiError::detail(404, "Not found.");
+        return http::Response::json(rest::fields_of(r, MetadataSerializer()).data(*record));
+    };
+    view->docs["GET"] = {.summary = "The asset record of a camera."};
+    return view;
+}
+
+}  // namespace
+
+void register_api(rest::ApiRouter& router) {
+    router.register_viewset("cameras/events", all_camera_events_view(), "eventsCameras");
+    // Before the camera item: "images" is never read as a camera slug.
+    register_live_image_api(router);
+    router.register_viewset("cameras", cameras(), "cameras");
+    router.register_viewset("cameras/<slug:camera_slug>/events", events_of_camera(), "events");
+    router.register_view("cameras/<slug:camera_slug>/metadata", camera_metadata(), "metadata-list");
+    // The image and inspection-data routes of one camera register here.
+}
+
+}  // namespace kestrane::camera
