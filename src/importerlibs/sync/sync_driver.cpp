@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "audio/models.hpp"
@@ -11,6 +12,7 @@
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/sync/userrole_sync.hpp"
 #include "organization/models.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
@@ -248,6 +250,7 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
         std::vector<std::int64_t> role_ids;
         for (const auto& link : links) role_ids.push_back(link.userRole_id);
         const auto roles = fdb::in_bulk<organization::UserRole>(role_ids);
+        std::vector<std::int64_t> unmanaged_ids;
         for (const auto& link : links) {
             auto role = roles.find(link.userRole_id);
             if (role == roles.end() || role->second.removalDate) continue;
@@ -256,10 +259,34 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                 unmanaged.permission(link.server_id).guid = link.guid;
                 data.userroles.server_id_to_unmanaged_custom_group[link.server_id].emplace(
                     role->second.name, std::move(unmanaged));
+                unmanaged_ids.push_back(role->second.id);
             } else {
                 data.users.db_server_id_to_server_user_role[link.server_id].push_back(
                     server::ServerUserRoleLink{link, role->second.name});
             }
+        }
+        // An unmanaged role is compared with the recorder's copy by its grants too: without
+        // them it would differ on every pass and be written again each time.
+        if (!unmanaged_ids.empty()) {
+            std::map<std::int64_t, BasicServerGroup*> by_permission;
+            for (const auto& row :
+                 get_db_custom_permissions({{"userRole__in", FilterValue(values_of(unmanaged_ids))},
+                                            {"server__in", FilterValue(server_values)}})) {
+                auto& on_server = data.userroles.server_id_to_unmanaged_custom_group[row.server_id];
+                auto it = std::find_if(on_server.begin(), on_server.end(), [&](const auto& entry) {
+                    return entry.second.userrole.id == row.userRole_id;
+                });
+                if (it == on_server.end()) continue;
+                BasicServerGroup& basic = it->second.permission(row.server_id);
+                basic = basic_group_of(row, basic.guid);
+                by_permission[row.id] = &basic;
+            }
+            add_device_triples<camera::CameraPermission, camera::Camera>(by_permission, 1);
+            add_device_triples<audio::AudioInputPermission, audio::AudioInput>(by_permission, 2);
+            add_device_triples<softtrigger::SoftTriggerPermission, softtrigger::SoftTrigger>(
+                by_permission, 8);
+            add_device_triples<serialport::SerialPortPermission, serialport::SerialPort>(
+                by_permission, 4);
         }
     }
     {
@@ -291,6 +318,18 @@ SyncDriver::SyncDriver(utils::Logger logger, RunDbQuery run_db_query, DataBuilde
       builder_(std::move(builder)),
       reader_(std::move(reader)),
       engine_(logger_, seams_through(run_db_query_)) {
+    {
+        // The link row the role stage reads at once goes through the runner like the rest.
+        UserroleWriters writers;
+        writers.link_guid = [run = run_db_query_](std::int64_t server, std::int64_t role,
+                                                  const std::optional<std::string>& guid) {
+            DbOperation set;
+            if (!run([&] { set = update_or_create_db_serveruserrole(server, role, guid); }))
+                throw std::runtime_error("a synchronisation statement did not get through");
+            return set;
+        };
+        engine_.set_userrole_actions(userrole_sync_stage(std::move(writers)));
+    }
     if (!builder_)
         builder_ = [this](const std::vector<UserConfigSnapshot>& configs) {
             SyncData data;
