@@ -263,20 +263,22 @@ ActionSequence UserroleSyncActionsGenerator::managed_role_conflicts() {
         const bool marked = record && record->syncWithServer.has_value();
         const CustomServerGroup& db_side = managed.at(name);
         if ((!bad_ownership && auto_sync_) || marked) {
-            if (record && record->badOwnership) {
+            std::optional<organization::CorruptUserRole> kept;
+            if (record) kept = *record;
+            if (kept && kept->badOwnership) {
                 auto [owner, action] = get_owner_and_action_for_sync(
                     managed_only_, auto_sync_, group_owner_, recorder.at(name).owner);
-                co_yield get_userrole_ownership_action(server_id_, queue_, owner, action, name,
-                                                       *record);
+                ActionPair take =
+                    get_userrole_ownership_action(server_id_, queue_, owner, action, name, kept);
+                co_yield std::move(take);
             }
             auto users = in_.role_users.find(name);
-            const std::string user = users == in_.role_users.end() || users->second.empty()
-                                         ? std::string()
-                                         : users->second.front();
-            co_yield update_userrole_on_server(
-                server_id_, queue_, user, name, db_side, group_owner_,
-                record ? std::optional<organization::CorruptUserRole>(*record) : std::nullopt,
-                *conflict);
+            std::string user;
+            if (users != in_.role_users.end() && !users->second.empty())
+                user = users->second.front();
+            ActionPair push = update_userrole_on_server(server_id_, queue_, user, name, db_side,
+                                                        group_owner_, kept, *conflict);
+            co_yield std::move(push);
         } else if (!record) {
             co_yield db_pair(
                 server_id_, update_or_create_userrole(new_record(db_side.userrole.id, false, true)),

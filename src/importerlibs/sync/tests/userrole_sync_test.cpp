@@ -264,7 +264,9 @@ TEST(UserroleSync, ConflictsOfManagedRoles) {
         {M::ManuallyResolve, true, false, Rec::unmarked, {}},
         {M::ManuallyResolve, true, false, Rec::marked, {"P"}},
         {M::AutoResolve, true, true, Rec::none, {"C"}},
-        {M::AutoResolve, false, true, Rec::none, {"C"}},
+        // A foreign owner alone is no difference of the role: nothing to record or push.
+        {M::AutoResolve, false, true, Rec::none, {}},
+        {M::AutoResolve, false, true, Rec::unmarked, {"D"}},
         {M::AutoResolve, true, true, Rec::unmarked, {}},
         {M::AutoResolve, true, true, Rec::marked_bad_owner, {"O", "P"}},
         {M::ManuallyResolve, true, true, Rec::marked_bad_owner, {"O", "P"}},
@@ -308,6 +310,7 @@ TEST(UserroleSync, TheOwnershipActionOfAMarkedRecordFollowsTheMode) {
         h.manage(role);
         h.link(role);
         auto r = on_recorder(role);
+        r.userrole.Search = true;
         r.owner = "other";
         h.recorder.emplace(role.name, r);
         h.inputs.records = {record(role, false, true, true)};

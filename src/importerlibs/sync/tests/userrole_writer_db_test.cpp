@@ -207,9 +207,9 @@ TEST_P(UserroleWriterDbTest, RemovalTakesTheRolesRowsOfThatRecorderOnly) {
     ASSERT_TRUE(gone);
     EXPECT_TRUE(gone->removalDate.has_value()) << "soft first";
 
-    // Found again by a recorder: the removed unmanaged row comes back.
-    write_userrole(fresh_unmanaged("Night"), reported("Night", {{"Live", true}}, s.id, {}), s.id,
-                   "owner")();
+    // Found again by the recorder it is still linked to: the removed row comes back.
+    write_userrole(fresh_unmanaged("Night"), reported("Night", {{"Live", true}}, other.id, {}),
+                   other.id, "owner")();
     auto back = fdb::objects<UserRole>().filter("name", Value("Night")).all();
     ASSERT_EQ(back.size(), 1u);
     EXPECT_FALSE(back[0].removalDate.has_value());
