@@ -12,6 +12,9 @@ namespace kestrane::importerlibs::sync {
 namespace fdb = framework::db;
 using fdb::Value;
 
+// Every pair below is built into a named local before it is yielded: g++ 12 mishandles
+// temporaries of a co_yield expression that live across the suspension.
+
 namespace {
 
 DbOperation saving(organization::CorruptUserRole row) {
@@ -54,21 +57,31 @@ ActionSequence userrole_push_outcome(std::optional<bool> result, std::int64_t se
                                      std::int64_t managed_role_id, std::string owner,
                                      std::optional<organization::CorruptUserRole> record) {
     if (result.value_or(false)) {
-        if (record && record->id != 0)
-            co_yield db_pair(server_id, fdb::make_safe_delete(*record),
-                             fmt::format("delete user role conflict of {}", userrole_name));
+        if (record && record->id != 0) {
+            ActionPair pair =
+                db_pair(server_id, fdb::make_safe_delete(*record),
+                        fmt::format("delete user role conflict of {}", userrole_name));
+            co_yield std::move(pair);
+        }
         co_return;
     }
-    co_yield info_line(
-        fmt::format("Failed to update user role on server: {} user: {} user role: {} as owner: {}",
-                    server_id, username, userrole_name, owner));
+    {
+        ActionPair line = info_line(fmt::format(
+            "Failed to update user role on server: {} user: {} user role: {} as owner: {}",
+            server_id, username, userrole_name, owner));
+        co_yield std::move(line);
+    }
     if (!record) {
         organization::CorruptUserRole row;
         row.server_id = server_id;
         row.managed_by_id = managed_role_id;
         row.missing = false;
-        co_yield db_pair(server_id, saving(row),
-                         fmt::format("create user role conflict of {}", userrole_name));
+        {
+            ActionPair pair =
+                db_pair(server_id, saving(row),
+                        fmt::format("create user role conflict of {}", userrole_name));
+            co_yield std::move(pair);
+        }
     }
 }
 
@@ -171,8 +184,12 @@ ActionSequence UserroleSyncActionsGenerator::absent_managed_roles() {
     while (auto triple = walk.next()) {
         const auto& [name, role, record] = *triple;
         if (record && (!role || recorder.count(name) || !managed.count(name))) {
-            co_yield db_pair(server_id_, delete_db_userrole_instance(*record),
-                             fmt::format("delete missing user role record of {}", name));
+            {
+                ActionPair pair =
+                    db_pair(server_id_, delete_db_userrole_instance(*record),
+                            fmt::format("delete missing user role record of {}", name));
+                co_yield std::move(pair);
+            }
         } else if (role && !record && !auto_sync_) {
             add_action_to_list(static_cast<int>(DatabaseActionType::create),
                                new_record((*role)->userrole.id, true, false));
@@ -193,8 +210,12 @@ ActionSequence UserroleSyncActionsGenerator::link_guids_and_first_permissions() 
         CustomServerGroup& recorder_side = on_recorder->second;
         if (!db_side.userrole.allowAll.has_value() && !db_basic.id) {
             first_read_.insert(name);
-            co_yield db_pair(server_id_, update_or_create_userrole(db_side, recorder_side),
-                             fmt::format("write user role {} on server {}", name, server_id_));
+            {
+                ActionPair pair =
+                    db_pair(server_id_, update_or_create_userrole(db_side, recorder_side),
+                            fmt::format("write user role {} on server {}", name, server_id_));
+                co_yield std::move(pair);
+            }
             continue;
         }
         const std::optional<std::string> guid = recorder_guid(recorder_side, server_id_);
@@ -204,10 +225,12 @@ ActionSequence UserroleSyncActionsGenerator::link_guids_and_first_permissions() 
         if (known == guid) continue;
         DbOperation set = writers_.link_guid(server_id_, db_side.userrole.id, guid);
         // Guids that already agree on the row make no write and so no pair.
-        if (set)
-            co_yield db_pair(
-                server_id_, std::move(set),
-                fmt::format("set guid of user role {} on server {}", name, server_id_));
+        if (set) {
+            ActionPair pair =
+                db_pair(server_id_, std::move(set),
+                        fmt::format("set guid of user role {} on server {}", name, server_id_));
+            co_yield std::move(pair);
+        }
     }
 }
 
@@ -222,8 +245,12 @@ ActionSequence UserroleSyncActionsGenerator::unmanaged_roles() {
     while (auto triple = walk.next()) {
         const auto& [name, on_recorder, recorded] = *triple;
         if (!on_recorder) {
-            co_yield db_pair(server_id_, delete_db_userrole_instance(*recorded),
-                             fmt::format("remove user role {} on server {}", name, server_id_));
+            {
+                ActionPair pair =
+                    db_pair(server_id_, delete_db_userrole_instance(*recorded),
+                            fmt::format("remove user role {} on server {}", name, server_id_));
+                co_yield std::move(pair);
+            }
         } else if (!recorded) {
             if (auto_sync_ && (managed_only_ || name.empty())) continue;
             organization::UserRole fresh;
@@ -231,11 +258,19 @@ ActionSequence UserroleSyncActionsGenerator::unmanaged_roles() {
             fresh.allowAll = true;
             fresh.group_id.reset();
             const CustomServerGroup db_side(std::move(fresh));
-            co_yield db_pair(server_id_, update_or_create_userrole(db_side, **on_recorder),
-                             fmt::format("write user role {} on server {}", name, server_id_));
+            {
+                ActionPair pair =
+                    db_pair(server_id_, update_or_create_userrole(db_side, **on_recorder),
+                            fmt::format("write user role {} on server {}", name, server_id_));
+                co_yield std::move(pair);
+            }
         } else if (!(*recorded == **on_recorder)) {
-            co_yield db_pair(server_id_, update_or_create_userrole(*recorded, **on_recorder),
-                             fmt::format("write user role {} on server {}", name, server_id_));
+            {
+                ActionPair pair =
+                    db_pair(server_id_, update_or_create_userrole(*recorded, **on_recorder),
+                            fmt::format("write user role {} on server {}", name, server_id_));
+                co_yield std::move(pair);
+            }
         }
     }
 }
@@ -252,8 +287,11 @@ ActionSequence UserroleSyncActionsGenerator::managed_role_conflicts() {
     while (auto triple = walk.next()) {
         const auto& [name, conflict, record] = *triple;
         if (!conflict) {
-            co_yield db_pair(server_id_, delete_db_userrole_instance(*record),
-                             fmt::format("delete user role conflict of {}", name));
+            {
+                ActionPair pair = db_pair(server_id_, delete_db_userrole_instance(*record),
+                                          fmt::format("delete user role conflict of {}", name));
+                co_yield std::move(pair);
+            }
             continue;
         }
         // Its grants are being taken from this recorder in this pass; compared now, against
@@ -280,9 +318,13 @@ ActionSequence UserroleSyncActionsGenerator::managed_role_conflicts() {
                                                         group_owner_, kept, *conflict);
             co_yield std::move(push);
         } else if (!record) {
-            co_yield db_pair(
-                server_id_, update_or_create_userrole(new_record(db_side.userrole.id, false, true)),
-                fmt::format("create user role conflict of {}", name));
+            {
+                ActionPair pair =
+                    db_pair(server_id_,
+                            update_or_create_userrole(new_record(db_side.userrole.id, false, true)),
+                            fmt::format("create user role conflict of {}", name));
+                co_yield std::move(pair);
+            }
         }
     }
 }
