@@ -202,6 +202,50 @@ TEST_P(SyncDriverDbTest, TheGroupsRolesCarryTheirRecorderPermissions) {
     EXPECT_EQ(data.users.db_server_id_to_server_user_role.at(s.id)[0].userRole_name, "Guards");
 }
 
+// A role the system does not manage is stored from the first pass; the next pass over the
+// same recorder reads it back with its grants and finds nothing to write.
+TEST_P(SyncDriverDbTest, AnUnmanagedRoleIsStoredOnceAndThenLeftAlone) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 7;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    UserConfigSnapshot seen = config(s.id, std::nullopt);
+    CustomServerGroup night(
+        create_unsaved_db_userrole_instance_from_attrs({{"Live", true}}, "Night"));
+    BasicServerGroup& basic = night.permission(s.id);
+    basic.guid = "guid-night";
+    basic.camera = std::nullopt;
+    basic.devices = {{7, 1, 1}};
+    seen.groups.emplace("Night", night);
+
+    auto d = driver();
+    ASSERT_TRUE(d->run_pass({seen}));
+    auto rows = fdb::objects<organization::UserRole>().filter("name", Value("Night")).all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].group_id);
+    auto grants = [&] {
+        return fdb::objects<camera::CameraPermission>().filter("device", Value(cam.id)).count();
+    };
+    EXPECT_EQ(grants(), 1);
+
+    const auto before = d->counts();
+    ASSERT_TRUE(d->run_pass({seen}));
+    EXPECT_EQ(d->counts().db_pairs, before.db_pairs);
+    EXPECT_EQ(grants(), 1);
+
+    // Gone from the recorder: its rows for that recorder go.
+    ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
+    EXPECT_EQ(grants(), 0);
+    EXPECT_TRUE(fdb::objects<organization::UserRole>()
+                    .filter("name", Value("Night"))
+                    .first()
+                    ->removalDate.has_value());
+}
+
 TEST_P(SyncDriverDbTest, ConflictRowsOfAUserWhoLeftTheGroupAreDeleted) {
     const auto manual = group("Manual", false, false);
     const auto elsewhere = group("Elsewhere", false, false);
