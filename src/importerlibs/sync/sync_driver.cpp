@@ -12,11 +12,14 @@
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/sync/user_sync.hpp"
 #include "importerlibs/sync/userrole_sync.hpp"
 #include "organization/models.hpp"
+#include "organization/services.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "softtrigger/models.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::importerlibs::sync {
 
@@ -104,7 +107,8 @@ nlohmann::json recorder_user_attributes(const RecorderUser& user) {
 }
 
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
-                         std::shared_ptr<CallbackQueue> queue) {
+                         std::shared_ptr<CallbackQueue> queue,
+                         const organization::PasswordPolicy& policy) {
     SyncData data;
     data.server_callback_queue = std::move(queue);
     std::vector<std::int64_t> ids;
@@ -131,6 +135,10 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
 
     // Directory users' guids by user name.
     std::set<std::string> directory_names;
+    const vault::CredentialsVault vault(vault::vault_keys(), nullptr);
+    // Group -> (enterprise user id -> role id), and group -> (directory group guid -> role id).
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> person_roles;
+    std::map<std::int64_t, std::map<std::string, std::int64_t>> association_roles;
     for (std::int64_t group_id : group_ids) {
         auto group =
             fdb::objects<organization::EnterpriseGroup>().filter("id", Value(group_id)).first();
@@ -142,6 +150,7 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
         attributes.auto_sync = auto_sync;
         attributes.managed_only = managed_only;
 
+        std::vector<std::int64_t> person_ids;
         for (auto& user : fdb::objects<organization::EnterpriseUser>()
                               .live()
                               .filter("group", Value(group_id))
@@ -149,13 +158,33 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                               .all()) {
             if (user.authType == organization::AUTH_TYPES::Domain)
                 directory_names.insert(user.username);
+            data.users.managed_user_name_to_clear_password[user.username] =
+                organization::clear_server_password(user, vault);
+            if (organization::is_password_expired(user, policy))
+                data.users.expired_password_user_names.insert(user.username);
+            person_ids.push_back(user.id);
             attributes.managed_users.emplace_back(std::move(user));
         }
+        // Each user's role in the group, keyed by user name until the directory guids are
+        // known.
+        if (!person_ids.empty())
+            for (const auto& membership : fdb::objects<organization::Membership>()
+                                              .filter("group", Value(group_id))
+                                              .filter("user__in", values_of(person_ids))
+                                              .all())
+                person_roles[group_id][membership.user_id] = membership.userRole_id;
         for (auto& association : fdb::objects<domain::DomainGroupEnterpriseGroup>()
                                      .filter("group", Value(group_id))
                                      .filter("is_active", Value(true))
-                                     .all())
+                                     .all()) {
+            if (association.userRole_id)
+                if (auto name = association.server_name())
+                    association_roles[group_id][*name] = *association.userRole_id;
+            if (data.users.association_clear_password.empty())
+                data.users.association_clear_password =
+                    domain::DomainGroupEnterpriseGroup::clear_server_password();
             attributes.managed_users.emplace_back(std::move(association));
+        }
 
         // The group's roles with one basic group per custom permission row.
         const auto roles = get_db_userroles_for_group_id(group_id);
@@ -197,6 +226,35 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                                     .all())
             if (user.uuid)
                 data.users.managed_user_name_to_domain_user_guid[user.username] = *user.uuid;
+
+    // The expected role of every managed user, by the name he has on the recorders.
+    {
+        std::set<std::int64_t> role_ids;
+        for (const auto& [group_id, roles] : person_roles)
+            for (const auto& [user_id, role_id] : roles) role_ids.insert(role_id);
+        for (const auto& [group_id, roles] : association_roles)
+            for (const auto& [name, role_id] : roles) role_ids.insert(role_id);
+        const auto roles = fdb::in_bulk<organization::UserRole>(
+            std::vector<std::int64_t>(role_ids.begin(), role_ids.end()));
+        for (auto& group : data.group_info) {
+            auto add = [&](const std::string& recorder_name, std::int64_t role_id) {
+                auto role = roles.find(role_id);
+                if (role != roles.end()) group.user_userroles[recorder_name] = role->second;
+            };
+            for (const auto& user : group.managed_users) {
+                const auto* person = std::get_if<organization::EnterpriseUser>(&user);
+                if (!person) continue;
+                auto role = person_roles[group.id].find(person->id);
+                if (role == person_roles[group.id].end()) continue;
+                auto guid = data.users.managed_user_name_to_domain_user_guid.find(person->username);
+                add(guid == data.users.managed_user_name_to_domain_user_guid.end()
+                        ? person->username
+                        : guid->second,
+                    role->second);
+            }
+            for (const auto& [name, role_id] : association_roles[group.id]) add(name, role_id);
+        }
+    }
 
     // What the recorders reported.
     for (const auto& config : configs) {
@@ -329,6 +387,7 @@ SyncDriver::SyncDriver(utils::Logger logger, RunDbQuery run_db_query, DataBuilde
             return set;
         };
         engine_.set_userrole_actions(userrole_sync_stage(std::move(writers)));
+        engine_.set_user_actions(user_sync_stage());
     }
     if (!builder_)
         builder_ = [this](const std::vector<UserConfigSnapshot>& configs) {

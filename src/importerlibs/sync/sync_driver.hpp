@@ -25,6 +25,7 @@
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/runner.hpp"
 #include "importerlibs/sync/sync_manager.hpp"
+#include "organization/passwords.hpp"
 
 namespace kestrane::importerlibs::sync {
 
@@ -33,8 +34,12 @@ namespace kestrane::importerlibs::sync {
 // nearest ancestor that sets them) and all its live recorders, the group's managed users,
 // associations and roles, and per recorder its conflict rows, unmanaged users and roles and
 // managed-role link rows. A recorder whose row is gone is left out.
+// Each enterprise user's recorder password is deciphered with the installation's vault keys;
+// `policy` decides whose password has expired. Each managed user's expected role is his
+// membership's role in the group (an association's own role), keyed by his recorder name.
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
-                         std::shared_ptr<CallbackQueue> queue = SyncData::shared_queue());
+                         std::shared_ptr<CallbackQueue> queue = SyncData::shared_queue(),
+                         const organization::PasswordPolicy& policy = {});
 
 // One recorder user as the engine reads it: "userRoleName", "password" (text, or {"hash",
 // "salt", "verifier"}), "isLdap", "role_guid" (null for a built-in role), "settings", and
