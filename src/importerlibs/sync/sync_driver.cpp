@@ -466,7 +466,19 @@ void SyncDriver::loop() {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_for(lock, kCallbackWait, [this] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
-            configs = take_pending();
+            std::size_t busy = 0;
+            std::uint64_t settled = 0;
+            {
+                std::lock_guard<std::mutex> flight(in_flight_->mutex);
+                busy = in_flight_->count;
+                settled = in_flight_->settled;
+            }
+            if (settled != settled_seen_) {
+                // Read before the recorders took the last operations: stale.
+                settled_seen_ = settled;
+                pending_.clear();
+            }
+            if (busy == 0) configs = take_pending();
         }
         try {
             drain_callbacks();
@@ -527,7 +539,28 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                     ++counts_.server_pairs;
                 }
                 if (!server_actions_) throw std::runtime_error("no server action queue");
-                server_actions_->put(std::get<ServerAction>(std::move(pair->payload)));
+                // Counted until the operation has run or its queue dropped it.
+                struct Token {
+                    explicit Token(std::shared_ptr<InFlight> f) : flight(std::move(f)) {}
+                    Token(const Token&) = delete;
+                    Token& operator=(const Token&) = delete;
+                    std::shared_ptr<InFlight> flight;
+                    ~Token() {
+                        std::lock_guard<std::mutex> lock(flight->mutex);
+                        if (--flight->count == 0) ++flight->settled;
+                    }
+                };
+                {
+                    std::lock_guard<std::mutex> lock(in_flight_->mutex);
+                    ++in_flight_->count;
+                }
+                auto token = std::make_shared<Token>(in_flight_);
+                server_actions_->put(
+                    [operation = std::get<ServerAction>(std::move(pair->payload)),
+                     token = std::move(token)](ConnectionMap& connections) mutable {
+                        operation(connections);
+                        token.reset();
+                    });
                 break;
             }
             case ActionTarget::log: {
@@ -540,6 +573,11 @@ void SyncDriver::carry_out(ActionSequence sequence) {
             }
         }
     }
+}
+
+std::size_t SyncDriver::operations_in_flight() const {
+    std::lock_guard<std::mutex> lock(in_flight_->mutex);
+    return in_flight_->count;
 }
 
 SyncDriverCounts SyncDriver::counts() const {

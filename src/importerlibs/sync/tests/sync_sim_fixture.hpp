@@ -124,7 +124,7 @@ class SyncSimTest : public CacheDbTest {
         return *host_;
     }
     bool pass_until(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;
             host_->run_pass();

@@ -112,6 +112,7 @@ TEST_P(UserSyncSimTest, EachModeEndsWithTheUsersWhereTheyBelong) {
         json sim;
         server::Server row;
         std::map<std::string, organization::EnterpriseUser> users;
+        std::optional<organization::UserRole> night;
     };
     std::vector<Member> members;
     int n = 0;
@@ -132,6 +133,11 @@ TEST_P(UserSyncSimTest, EachModeEndsWithTheUsersWhereTheyBelong) {
                  {"eve", "pw-eve", false, false},
                  {"dan", "pw-dan", true, true}})
             m.users[user] = managed_user(m.group, tagged(user), guards, password, directory, force);
+        if (name == "Manual") {
+            // A role none of the recorder's users holds yet, and its absent user.
+            m.night = managed_role(m.group, "Night");
+            m.users["nia"] = managed_user(m.group, tagged("nia"), *m.night, "pw-nia");
+        }
         json state = {
             {"groups", {sim_group(guards_guid, "Guards"), sim_group(viewers_guid, "Viewers")}},
             {"users",
@@ -161,7 +167,8 @@ TEST_P(UserSyncSimTest, EachModeEndsWithTheUsersWhereTheyBelong) {
     const auto& resolve = members[1];
     auto settled = [&] {
         const auto m = rows_of<organization::CorruptManagedServerUser>(manual.row.id);
-        if (m.size() != 4) return false;  // ann missing, bob's role, cid's password, dee's settings
+        // ann and nia missing, bob's role, cid's password, dee's settings
+        if (m.size() != 5) return false;
         for (const auto* member : {&resolve, &take}) {
             auto users = users_of(member->sim);
             if (!users.count("ann") || users["bob"]["groupGuid"] != guards_guid ||
@@ -247,14 +254,40 @@ TEST_P(UserSyncSimTest, EachModeEndsWithTheUsersWhereTheyBelong) {
                   0);
     }
 
-    // Marking ann's missing record creates her at the next pass, and her record goes.
-    auto ann = conflicts(manual.row.id, manual.users.at("ann").id)[0];
-    ann.syncWithServer = fdb::now() + std::chrono::seconds(30);
-    fdb::save(ann, {.update_fields = {"syncWithServer"}});
+    // Roles: the role no user holds has a missing record in ManuallyResolve; the recorder's
+    // Viewers is recorded as an unmanaged role except by AutoResolveAndRemove.
+    auto role_records = [&](bool missing) {
+        return fdb::objects<organization::CorruptUserRole>()
+            .filter("server", Value(manual.row.id))
+            .filter("managed_by", Value(manual.night->id))
+            .filter("missing", Value(missing))
+            .count();
+    };
+    EXPECT_EQ(role_records(true), 1);
+    auto unmanaged_roles = [&](const server::Server& s) {
+        return fdb::objects<organization::ServerUserRole>()
+            .filter("server", Value(s.id))
+            .filter("userRole__name", Value("Viewers"))
+            .filter("userRole__group__isnull", Value(true))
+            .count();
+    };
+    EXPECT_EQ(unmanaged_roles(manual.row), 1);
+    EXPECT_EQ(unmanaged_roles(resolve.row), 1);
+    EXPECT_EQ(unmanaged_roles(take.row), 0);
+
+    // Marking the missing records creates ann and nia at the next pass, and their records go;
+    // the role nia brings loses its missing record.
+    for (const std::string who : {"ann", "nia"}) {
+        auto row = conflicts(manual.row.id, manual.users.at(who).id)[0];
+        row.syncWithServer = fdb::now() + std::chrono::seconds(30);
+        fdb::save(row, {.update_fields = {"syncWithServer"}});
+    }
     EXPECT_TRUE(pass_until([&] {
-        return users_of(manual.sim).count("ann") &&
-               conflicts(manual.row.id, manual.users.at("ann").id).empty();
-    }));
+        return users_of(manual.sim).count("ann") && users_of(manual.sim).count("nia") &&
+               conflicts(manual.row.id, manual.users.at("ann").id).empty() &&
+               conflicts(manual.row.id, manual.users.at("nia").id).empty() &&
+               role_records(true) == 0;
+    })) << state(manual.sim)["users"].dump();
     EXPECT_EQ(users_of(manual.sim)["ann"]["groupGuid"], guards_guid);
     EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
@@ -291,28 +324,35 @@ TEST_P(UserSyncSimTest, ACreationThatKeepsFailingKeepsOneMissingRecord) {
         [&] { return users_of(sim).count("ann") && conflicts(row.id, ann.id).empty(); }));
 }
 
-// Two hundred users in twenty roles over thirty recorders in AutoResolve. Once settled every
+// Two hundred users in twenty roles over thirty recorders in AutoResolveAndRemove (the mode
+// that creates users and takes none: the simulator keeps one owner per recorder). Once settled
+// every
 // recorder holds exactly the managed users in their roles, each user and role write the
 // recorders received is a recorder operation the passes yielded, and passes over the unchanged
 // recorders call and write nothing, a role with Rvw included.
 TEST_P(UserSyncSimTest, TwoHundredUsersOverThirtyRecordersCountedCallForCall) {
-    const auto resolve = group("Resolve", true, false);
+    constexpr int kUsers = 200;
+    constexpr int kRecorders = 30;
+    const auto take = group("Take", true, true);
     std::vector<organization::UserRole> roles;
     json groups = json::array();
     for (int r = 0; r < 20; ++r) {
-        roles.push_back(managed_role(resolve, fmt::format("Role {:02}", r), r == 0));
+        roles.push_back(managed_role(take, fmt::format("Role {:02}", r), r == 0));
         groups.push_back(
             sim_group(fmt::format("6f1d3a4e-0000-4000-8000-0000000c{:04}", r), roles.back().name));
     }
     std::map<std::string, std::string> expected_guid;  // user -> role guid
-    for (int u = 0; u < 200; ++u) {
+    for (int u = 0; u < kUsers; ++u) {
         const std::string name = fmt::format("user{:03}", u);
-        managed_user(resolve, name, roles[u % 20], "pw-" + name);
+        managed_user(take, name, roles[u % 20], "pw-" + name);
         expected_guid[name] = groups[u % 20]["guid"];
     }
     std::vector<std::pair<json, server::Server>> recorders;
-    for (int i = 0; i < 30; ++i) {
-        auto member = recorder("SIM-C" + std::to_string(i), resolve.id, json::object(),
+    for (int i = 0; i < kRecorders; ++i) {
+        // The simulator keeps one owner record per recorder: it is the group's already, as
+        // for the removing group of the ownership runs.
+        auto member = recorder("SIM-C" + std::to_string(i), take.id,
+                               {{"ownerGuid", owner_of(take)}, {"features", 2}},
                                {{"groups", groups}, {"users", {sim_admin()}}});
         for (int r = 0; r < 20; ++r) link(roles[r], member.second, groups[r]["guid"]);
         recorders.push_back(std::move(member));
@@ -323,13 +363,13 @@ TEST_P(UserSyncSimTest, TwoHundredUsersOverThirtyRecordersCountedCallForCall) {
         const json all = sim_->Must({{"cmd", "list"}});
         for (const auto& r : all["recorders"]) {
             n += r["received"].value("updateuser", 0);
-            n += r["ownershipCalls"].value(owner_of(resolve), 0);
+            n += r["ownershipCalls"].value(owner_of(take), 0);
         }
         return n;
     };
     auto holds_managed_definition = [&](const json& sim) {
         auto users = users_of(sim);
-        if (users.size() != 201) return false;
+        if (users.size() != static_cast<std::size_t>(kUsers) + 1) return false;
         for (const auto& [name, guid] : expected_guid) {
             auto it = users.find(name);
             if (it == users.end() || it->second["groupGuid"] != guid ||
@@ -341,24 +381,34 @@ TEST_P(UserSyncSimTest, TwoHundredUsersOverThirtyRecordersCountedCallForCall) {
     auto settled = [&] {
         for (const auto& [sim, row] : recorders)
             if (!holds_managed_definition(sim)) return false;
+        // Each role's grants taken from each recorder, the pass after its users came.
+        if (fdb::objects<organization::CustomPermission>().count() != 20 * kRecorders) return false;
         return static_cast<std::uint64_t>(writes()) == driver_->counts().server_pairs;
     };
     make_host(1s);
     ASSERT_TRUE(pass_until(settled))
-        << "writes " << writes() << ", server pairs " << driver_->counts().server_pairs;
-    EXPECT_GE(driver_->counts().server_pairs, 6000u) << "one creation per user and recorder";
+        << "writes " << writes() << ", server pairs " << driver_->counts().server_pairs
+        << ", in flight " << driver_->operations_in_flight() << ", passes "
+        << driver_->counts().passes << ", recorders off the definition " << [&] {
+               int off = 0;
+               for (const auto& [sim, row] : recorders) off += !holds_managed_definition(sim);
+               return off;
+           }();
+    EXPECT_GE(driver_->counts().server_pairs, static_cast<std::uint64_t>(kUsers * kRecorders))
+        << "one creation per user and recorder";
     EXPECT_EQ(fdb::objects<organization::CorruptManagedServerUser>().count(), 0);
     EXPECT_EQ(fdb::objects<organization::CorruptUserRole>().count(), 0);
+}
 
-    // Passes over unchanged recorders: no call and no write (every database write of the
-    // synchronisation is a database pair).
-    const auto before = driver_->counts();
-    const auto calls = writes();
-    ASSERT_TRUE(pass_until([&] { return driver_->counts().passes >= before.passes + 3; }));
-    EXPECT_EQ(writes(), calls);
-    EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs);
-    EXPECT_EQ(driver_->counts().db_pairs, before.db_pairs);
-    EXPECT_EQ(driver_->counts().failed_passes, 0u);
+// Passes over unchanged recorders: no call and no write (every database write of the
+// synchronisation is a database pair).
+const auto before = driver_->counts();
+const auto calls = writes();
+ASSERT_TRUE(pass_until([&] { return driver_->counts().passes >= before.passes + 3; }));
+EXPECT_EQ(writes(), calls);
+EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs);
+EXPECT_EQ(driver_->counts().db_pairs, before.db_pairs);
+EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserSyncSimTest, ::testing::ValuesIn(sim_engines()),
