@@ -88,6 +88,22 @@ ActionPair failure_line(std::string verb, std::int64_t server_id, std::string us
         std::move(label));
 }
 
+// What a recorder operation keeps for its outcome: the context without the pass's role map
+// (gone by the time the outcome runs) and with only this user's expected role.
+UserSyncContext context_for(const UserSyncContext& context, const ManagedUserEntry& user) {
+    UserSyncContext out;
+    out.server_id = context.server_id;
+    out.managed_only = context.managed_only;
+    out.auto_sync = context.auto_sync;
+    out.group_owner = context.group_owner;
+    auto role = context.user_userroles.find(user.recorder_name);
+    if (role != context.user_userroles.end()) out.user_userroles.insert(*role);
+    out.role_guids = context.role_guids;
+    out.keys = context.keys;
+    out.logger = context.logger;
+    return out;
+}
+
 }  // namespace
 
 std::string UserSyncContext::expected_role_name(const ManagedUserEntry& user) const {
@@ -283,7 +299,7 @@ ActionPair create_user_on_server(const UserSyncContext& context, const ManagedUs
     std::string label = fmt::format("create user {} on server {} as {}", user.recorder_name,
                                     context.server_id, owner);
     return server_pair(
-        [=](ConnectionMap& connections) {
+        [=, context = context_for(context, user)](ConnectionMap& connections) {
             ZqApi* handle = connected_handle(connections, context.server_id);
             if (!handle) return;
             const bool ok = create_zqapi_user(handle, request, context.logger);
@@ -354,7 +370,7 @@ ActionPair update_user_on_server(const UserSyncContext& context, const ManagedUs
     std::string label = fmt::format("update user {} on server {} as {}", user.recorder_name,
                                     context.server_id, context.group_owner);
     return server_pair(
-        [=](ConnectionMap& connections) {
+        [=, context = context_for(context, user)](ConnectionMap& connections) {
             ZqApi* handle = connected_handle(connections, context.server_id);
             if (!handle) return;
             const bool ok = update_zqapi_user(handle, request, context.logger);
@@ -520,11 +536,14 @@ ActionSequence UserSyncGenerator::unmanaged_users() {
         }
         const nlohmann::json& attributes = **on_recorder;
         if (!recorded) {
-            if (managed_only_) {
+            if (removes_unmanaged()) {
+                // Only the managed role of his role name is kept for the outcome.
+                std::map<std::string, CustomServerGroup> roles;
+                auto role = context_.managed_roles->find(role_name_of(attributes));
+                if (role != context_.managed_roles->end()) roles.insert(*role);
                 std::function<ActionPair()> record_him =
-                    [server_id = server_id_, name = name, attributes,
-                     roles = *context_.managed_roles, keys = context_.keys,
-                     logger = context_.logger] {
+                    [server_id = server_id_, name = name, attributes, roles = std::move(roles),
+                     keys = context_.keys, logger = context_.logger] {
                         return create_unmanaged_user_db_record(server_id, name, &attributes, roles,
                                                                keys, logger);
                     };
@@ -540,7 +559,7 @@ ActionSequence UserSyncGenerator::unmanaged_users() {
             }
             continue;
         }
-        if (managed_only_) {
+        if (removes_unmanaged()) {
             ActionPair remove = delete_user_on_server(server_id_, name, queue_,
                                                       context_.group_owner, *recorded, {});
             co_yield std::move(remove);

@@ -162,6 +162,9 @@ class UserSyncGenerator : public ActionGenerator {
     ActionSequence discover(const ManagedUserEntry& user, const nlohmann::json& attributes,
                             const UserConflictEntry* record);
     void add_row(DatabaseActionType kind, const server::CorruptUserRow& row);
+    // AutoResolveAndRemove: users the system does not manage are deleted from the recorder
+    // (a group that sets managedOnly without autoSync writes nothing to its recorders).
+    bool removes_unmanaged() const { return auto_sync_ && managed_only_; }
 
     UserSyncContext context_;
     Inputs in_;

@@ -349,6 +349,7 @@ struct Harness {
     std::map<std::string, CustomServerGroup> roles;
     UserSyncGenerator::Inputs in;
     Mode mode;
+    std::optional<bool> managed_only_flag;  // a group's managedOnly set apart from its mode
 
     explicit Harness(Mode m) : mode(m) {
         roles.emplace("Guards", CustomServerGroup(role(1, "Guards")));
@@ -379,6 +380,7 @@ struct Harness {
     }
     std::vector<std::string> labels() {
         UserSyncContext ctx = context(mode);
+        if (managed_only_flag) ctx.managed_only = *managed_only_flag;
         for (const auto& [name, user] : managed) ctx.user_userroles[name] = role(1, "Guards");
         ctx.managed_roles = &roles;
         ctx.logger = f.logger;
@@ -491,6 +493,13 @@ TEST(UserSyncGenerator, UsersTheSystemDoesNotManageByMode) {
                 << mode_name(mode) << ": an unchanged row is not written";
         }
     }
+}
+
+TEST(UserSyncGenerator, ManagedOnlyWithoutAutoSyncRemovesNobody) {
+    Harness h(Mode::ManuallyResolve);
+    h.managed_only_flag = true;
+    h.recorder["zoe"] = {{"userRoleName", "Live Only"}, {"password", "z"}, {"isLdap", false}};
+    EXPECT_EQ(h.labels(), std::vector<std::string>{"create unmanaged user zoe on server 3"});
 }
 
 TEST(UserSyncGenerator, AnUnmanagedRowFollowsTheRecordersRoleAndPassword) {
