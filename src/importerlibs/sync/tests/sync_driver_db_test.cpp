@@ -160,6 +160,49 @@ TEST_P(SyncDriverDbTest, AnUnmanagedRoleIsStoredOnceAndThenLeftAlone) {
                     ->removalDate.has_value());
 }
 
+// A role write the database refuses takes none of that role's rows, keeps the role written
+// before it in the pass, and is tried again, alone, at the next pass.
+TEST_P(SyncDriverDbTest, ARefusedRoleWriteIsRolledBackAndTriedAgain) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 11;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    auto reported = [&](const std::string& name, std::int64_t permission_type) {
+        CustomServerGroup role(
+            create_unsaved_db_userrole_instance_from_attrs({{"Live", true}}, name));
+        BasicServerGroup& basic = role.permission(s.id);
+        basic.guid = "guid-" + name;
+        basic.camera = std::nullopt;
+        basic.devices = {{11, 1, static_cast<std::int32_t>(permission_type)}};
+        return role;
+    };
+    UserConfigSnapshot seen = config(s.id, std::nullopt);
+    seen.groups.emplace("Alpha", reported("Alpha", 1));
+    seen.groups.emplace("Broken", reported("Broken", 77));  // a permission type nobody knows
+    auto role_named = [](const std::string& name) {
+        return fdb::objects<organization::UserRole>().filter("name", Value(name)).first();
+    };
+    auto grants = [&] {
+        return fdb::objects<camera::CameraPermission>().filter("device", Value(cam.id)).count();
+    };
+
+    auto d = driver();
+    EXPECT_FALSE(d->run_pass({seen}));
+    EXPECT_TRUE(role_named("Alpha"));
+    EXPECT_FALSE(role_named("Broken"));
+    EXPECT_EQ(grants(), 1) << "Alpha's grant only";
+
+    const auto before = d->counts();
+    EXPECT_FALSE(d->run_pass({seen}));
+    EXPECT_EQ(d->counts().db_pairs, before.db_pairs + 1) << "Broken again, Alpha left alone";
+    EXPECT_FALSE(role_named("Broken"));
+    EXPECT_EQ(grants(), 1);
+}
+
 TEST_P(SyncDriverDbTest, ConflictRowsOfAUserWhoLeftTheGroupAreDeleted) {
     const auto manual = group("Manual", false, false);
     const auto elsewhere = group("Elsewhere", false, false);

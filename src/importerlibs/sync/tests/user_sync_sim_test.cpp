@@ -398,17 +398,16 @@ TEST_P(UserSyncSimTest, TwoHundredUsersOverThirtyRecordersCountedCallForCall) {
         << "one creation per user and recorder";
     EXPECT_EQ(fdb::objects<organization::CorruptManagedServerUser>().count(), 0);
     EXPECT_EQ(fdb::objects<organization::CorruptUserRole>().count(), 0);
-}
 
-// Passes over unchanged recorders: no call and no write (every database write of the
-// synchronisation is a database pair).
-const auto before = driver_->counts();
-const auto calls = writes();
-ASSERT_TRUE(pass_until([&] { return driver_->counts().passes >= before.passes + 3; }));
-EXPECT_EQ(writes(), calls);
-EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs);
-EXPECT_EQ(driver_->counts().db_pairs, before.db_pairs);
-EXPECT_EQ(driver_->counts().failed_passes, 0u);
+    // Passes over unchanged recorders: no call and no write (every database write of the
+    // synchronisation is a database pair).
+    const auto before = driver_->counts();
+    const auto calls = writes();
+    ASSERT_TRUE(pass_until([&] { return driver_->counts().passes >= before.passes + 3; }));
+    EXPECT_EQ(writes(), calls);
+    EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs);
+    EXPECT_EQ(driver_->counts().db_pairs, before.db_pairs);
+    EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserSyncSimTest, ::testing::ValuesIn(sim_engines()),
