@@ -18,9 +18,14 @@ BasicServerGroup& CustomServerGroup::permission(std::int64_t server_id) {
     return permissions.emplace(server_id, std::move(made)).first->second;
 }
 
+bool compared_privilege(const organization::PrivilegeInfo& privilege) {
+    return std::string_view(privilege.name) != "Rvw";
+}
+
 bool CustomServerGroup::operator==(const CustomServerGroup& other) const {
     for (const auto& p : organization::privilege_table())
-        if (userrole.*(p.member) != other.userrole.*(p.member)) return false;
+        if (compared_privilege(p) && userrole.*(p.member) != other.userrole.*(p.member))
+            return false;
     if (ptzPriority != other.ptzPriority) return false;
     for (const auto& [server_id, group] : permissions) {
         auto it = other.permissions.find(server_id);
@@ -34,7 +39,7 @@ organization::UserRole create_unsaved_db_userrole_instance_from_attrs(
     organization::UserRole role;
     role.name = name;
     for (const auto& p : organization::privilege_table()) {
-        if (std::string_view(p.name) == "Rvw") continue;
+        if (!compared_privilege(p)) continue;
         auto it = flags.find(p.name);
         if (it != flags.end()) role.*(p.member) = it->second;
     }

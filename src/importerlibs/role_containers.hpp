@@ -51,10 +51,16 @@ struct CustomServerGroup {
     // allowAll is true, else all false.
     BasicServerGroup& permission(std::int64_t server_id);
 
-    // All 32 privilege flags and the PTZ priorities equal, and the basic groups equal for every
-    // server id both maps hold (ids on one side only are not compared).
+    // The privilege flags that recorders carry (all but Rvw) and the PTZ priorities equal, and the
+    // basic groups equal for every server id both maps hold (ids on one side only are not
+    // compared).
     bool operator==(const CustomServerGroup& other) const;
 };
+
+// Whether the comparison of roles across recorders looks at the flag: recorders never carry
+// Rvw, so a managed role holding it would otherwise differ from every recorder's copy and be
+// pushed again on every pass.
+bool compared_privilege(const organization::PrivilegeInfo& privilege);
 
 // A recorder-side role: an unsaved, unmanaged user role of that name with the privilege flags
 // given (names that are no privilege flag are ignored; "Rvw" is dropped, so a recorder-side

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +69,12 @@ struct UserSyncData {
     std::map<std::int64_t, std::vector<organization::UnmanagedServerUser>>
         server_id_to_unmanaged_instance;
     std::map<std::string, std::string> managed_user_name_to_domain_user_guid;
+    // Enterprise user name -> his recorder password in clear (from his vault text).
+    std::map<std::string, std::string> managed_user_name_to_clear_password;
+    // Enterprise users whose password has expired under the password policy.
+    std::set<std::string> expired_password_user_names;
+    // The recorder password every directory-group association shares.
+    std::string association_clear_password;
     std::map<std::int64_t, std::vector<CorruptUserInstance>> server_id_to_corrupt_instance;
     std::map<std::int64_t, std::vector<ServerUserRoleLink>> db_server_id_to_server_user_role;
 };

@@ -123,7 +123,8 @@ nlohmann::json get_conflicts(CustomServerGroup& db_side, CustomServerGroup& reco
     nlohmann::json out = nlohmann::json::object();
     if (db_side == recorder_side) return out;
     for (const auto& info : organization::privilege_table())
-        out[info.name] = db_side.userrole.*info.member != recorder_side.userrole.*info.member;
+        if (compared_privilege(info))
+            out[info.name] = db_side.userrole.*info.member != recorder_side.userrole.*info.member;
     bool basic_groups_differ = false;
     for (const auto& [server_id, basic] : db_side.permissions) {
         auto it = recorder_side.permissions.find(server_id);

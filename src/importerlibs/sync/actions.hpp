@@ -181,10 +181,10 @@ std::string ownership_action_name(ownership::OwnershipAction action);
 // ---- role conflicts ----
 
 // How the database-side role differs from the recorder-side one: empty when equal; otherwise
-// every privilege name -> whether it differs, "server_permissions" (only when some common
-// server's basic groups differ: per common server id {"custom_permission", "devices",
-// "guid"} as they differ), "ptzPriority" and "badOwnership" (the recorder-side owner is set
-// and is not `group_owner`). A guid present on one side only is copied to the other.
+// every privilege name recorders carry (not Rvw) -> whether it differs, "server_permissions" (only
+// when some common server's basic groups differ: per common server id {"custom_permission",
+// "devices", "guid"} as they differ), "ptzPriority" and "badOwnership" (the recorder-side owner is
+// set and is not `group_owner`). A guid present on one side only is copied to the other.
 nlohmann::json get_conflicts(CustomServerGroup& db_side, CustomServerGroup& recorder_side,
                              const std::string& group_owner);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "audio/models.hpp"
@@ -11,10 +12,14 @@
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
+#include "importerlibs/sync/user_sync.hpp"
+#include "importerlibs/sync/userrole_sync.hpp"
 #include "organization/models.hpp"
+#include "organization/services.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "softtrigger/models.hpp"
+#include "vault/credentials_vault.hpp"
 
 namespace kestrane::importerlibs::sync {
 
@@ -102,7 +107,8 @@ nlohmann::json recorder_user_attributes(const RecorderUser& user) {
 }
 
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
-                         std::shared_ptr<CallbackQueue> queue) {
+                         std::shared_ptr<CallbackQueue> queue,
+                         const organization::PasswordPolicy& policy) {
     SyncData data;
     data.server_callback_queue = std::move(queue);
     std::vector<std::int64_t> ids;
@@ -129,6 +135,10 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
 
     // Directory users' guids by user name.
     std::set<std::string> directory_names;
+    const vault::CredentialsVault vault(vault::vault_keys(), nullptr);
+    // Group -> (enterprise user id -> role id), and group -> (directory group guid -> role id).
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> person_roles;
+    std::map<std::int64_t, std::map<std::string, std::int64_t>> association_roles;
     for (std::int64_t group_id : group_ids) {
         auto group =
             fdb::objects<organization::EnterpriseGroup>().filter("id", Value(group_id)).first();
@@ -140,6 +150,7 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
         attributes.auto_sync = auto_sync;
         attributes.managed_only = managed_only;
 
+        std::vector<std::int64_t> person_ids;
         for (auto& user : fdb::objects<organization::EnterpriseUser>()
                               .live()
                               .filter("group", Value(group_id))
@@ -147,13 +158,33 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                               .all()) {
             if (user.authType == organization::AUTH_TYPES::Domain)
                 directory_names.insert(user.username);
+            data.users.managed_user_name_to_clear_password[user.username] =
+                organization::clear_server_password(user, vault);
+            if (organization::is_password_expired(user, policy))
+                data.users.expired_password_user_names.insert(user.username);
+            person_ids.push_back(user.id);
             attributes.managed_users.emplace_back(std::move(user));
         }
+        // Each user's role in the group, keyed by user name until the directory guids are
+        // known.
+        if (!person_ids.empty())
+            for (const auto& membership : fdb::objects<organization::Membership>()
+                                              .filter("group", Value(group_id))
+                                              .filter("user__in", values_of(person_ids))
+                                              .all())
+                person_roles[group_id][membership.user_id] = membership.userRole_id;
         for (auto& association : fdb::objects<domain::DomainGroupEnterpriseGroup>()
                                      .filter("group", Value(group_id))
                                      .filter("is_active", Value(true))
-                                     .all())
+                                     .all()) {
+            if (association.userRole_id)
+                if (auto name = association.server_name())
+                    association_roles[group_id][*name] = *association.userRole_id;
+            if (data.users.association_clear_password.empty())
+                data.users.association_clear_password =
+                    domain::DomainGroupEnterpriseGroup::clear_server_password();
             attributes.managed_users.emplace_back(std::move(association));
+        }
 
         // The group's roles with one basic group per custom permission row.
         const auto roles = get_db_userroles_for_group_id(group_id);
@@ -195,6 +226,35 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                                     .all())
             if (user.uuid)
                 data.users.managed_user_name_to_domain_user_guid[user.username] = *user.uuid;
+
+    // The expected role of every managed user, by the name he has on the recorders.
+    {
+        std::set<std::int64_t> role_ids;
+        for (const auto& [group_id, roles] : person_roles)
+            for (const auto& [user_id, role_id] : roles) role_ids.insert(role_id);
+        for (const auto& [group_id, roles] : association_roles)
+            for (const auto& [name, role_id] : roles) role_ids.insert(role_id);
+        const auto roles = fdb::in_bulk<organization::UserRole>(
+            std::vector<std::int64_t>(role_ids.begin(), role_ids.end()));
+        for (auto& group : data.group_info) {
+            auto add = [&](const std::string& recorder_name, std::int64_t role_id) {
+                auto role = roles.find(role_id);
+                if (role != roles.end()) group.user_userroles[recorder_name] = role->second;
+            };
+            for (const auto& user : group.managed_users) {
+                const auto* person = std::get_if<organization::EnterpriseUser>(&user);
+                if (!person) continue;
+                auto role = person_roles[group.id].find(person->id);
+                if (role == person_roles[group.id].end()) continue;
+                auto guid = data.users.managed_user_name_to_domain_user_guid.find(person->username);
+                add(guid == data.users.managed_user_name_to_domain_user_guid.end()
+                        ? person->username
+                        : guid->second,
+                    role->second);
+            }
+            for (const auto& [name, role_id] : association_roles[group.id]) add(name, role_id);
+        }
+    }
 
     // What the recorders reported.
     for (const auto& config : configs) {
@@ -248,6 +308,7 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
         std::vector<std::int64_t> role_ids;
         for (const auto& link : links) role_ids.push_back(link.userRole_id);
         const auto roles = fdb::in_bulk<organization::UserRole>(role_ids);
+        std::vector<std::int64_t> unmanaged_ids;
         for (const auto& link : links) {
             auto role = roles.find(link.userRole_id);
             if (role == roles.end() || role->second.removalDate) continue;
@@ -256,10 +317,34 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                 unmanaged.permission(link.server_id).guid = link.guid;
                 data.userroles.server_id_to_unmanaged_custom_group[link.server_id].emplace(
                     role->second.name, std::move(unmanaged));
+                unmanaged_ids.push_back(role->second.id);
             } else {
                 data.users.db_server_id_to_server_user_role[link.server_id].push_back(
                     server::ServerUserRoleLink{link, role->second.name});
             }
+        }
+        // An unmanaged role is compared with the recorder's copy by its grants too: without
+        // them it would differ on every pass and be written again each time.
+        if (!unmanaged_ids.empty()) {
+            std::map<std::int64_t, BasicServerGroup*> by_permission;
+            for (const auto& row :
+                 get_db_custom_permissions({{"userRole__in", FilterValue(values_of(unmanaged_ids))},
+                                            {"server__in", FilterValue(server_values)}})) {
+                auto& on_server = data.userroles.server_id_to_unmanaged_custom_group[row.server_id];
+                auto it = std::find_if(on_server.begin(), on_server.end(), [&](const auto& entry) {
+                    return entry.second.userrole.id == row.userRole_id;
+                });
+                if (it == on_server.end()) continue;
+                BasicServerGroup& basic = it->second.permission(row.server_id);
+                basic = basic_group_of(row, basic.guid);
+                by_permission[row.id] = &basic;
+            }
+            add_device_triples<camera::CameraPermission, camera::Camera>(by_permission, 1);
+            add_device_triples<audio::AudioInputPermission, audio::AudioInput>(by_permission, 2);
+            add_device_triples<softtrigger::SoftTriggerPermission, softtrigger::SoftTrigger>(
+                by_permission, 8);
+            add_device_triples<serialport::SerialPortPermission, serialport::SerialPort>(
+                by_permission, 4);
         }
     }
     {
@@ -291,6 +376,19 @@ SyncDriver::SyncDriver(utils::Logger logger, RunDbQuery run_db_query, DataBuilde
       builder_(std::move(builder)),
       reader_(std::move(reader)),
       engine_(logger_, seams_through(run_db_query_)) {
+    {
+        // The link row the role stage reads at once goes through the runner like the rest.
+        UserroleWriters writers;
+        writers.link_guid = [run = run_db_query_](std::int64_t server, std::int64_t role,
+                                                  const std::optional<std::string>& guid) {
+            DbOperation set;
+            if (!run([&] { set = update_or_create_db_serveruserrole(server, role, guid); }))
+                throw std::runtime_error("a synchronisation statement did not get through");
+            return set;
+        };
+        engine_.set_userrole_actions(userrole_sync_stage(std::move(writers)));
+        engine_.set_user_actions(user_sync_stage());
+    }
     if (!builder_)
         builder_ = [this](const std::vector<UserConfigSnapshot>& configs) {
             SyncData data;
@@ -368,7 +466,19 @@ void SyncDriver::loop() {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_for(lock, kCallbackWait, [this] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
-            configs = take_pending();
+            std::size_t busy = 0;
+            std::uint64_t settled = 0;
+            {
+                std::lock_guard<std::mutex> flight(in_flight_->mutex);
+                busy = in_flight_->count;
+                settled = in_flight_->settled;
+            }
+            if (settled != settled_seen_) {
+                // Read before the recorders took the last operations: stale.
+                settled_seen_ = settled;
+                pending_.clear();
+            }
+            if (busy == 0) configs = take_pending();
         }
         try {
             drain_callbacks();
@@ -429,7 +539,28 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                     ++counts_.server_pairs;
                 }
                 if (!server_actions_) throw std::runtime_error("no server action queue");
-                server_actions_->put(std::get<ServerAction>(std::move(pair->payload)));
+                // Counted until the operation has run or its queue dropped it.
+                struct Token {
+                    explicit Token(std::shared_ptr<InFlight> f) : flight(std::move(f)) {}
+                    Token(const Token&) = delete;
+                    Token& operator=(const Token&) = delete;
+                    std::shared_ptr<InFlight> flight;
+                    ~Token() {
+                        std::lock_guard<std::mutex> lock(flight->mutex);
+                        if (--flight->count == 0) ++flight->settled;
+                    }
+                };
+                {
+                    std::lock_guard<std::mutex> lock(in_flight_->mutex);
+                    ++in_flight_->count;
+                }
+                auto token = std::make_shared<Token>(in_flight_);
+                server_actions_->put(
+                    [operation = std::get<ServerAction>(std::move(pair->payload)),
+                     token = std::move(token)](ConnectionMap& connections) mutable {
+                        operation(connections);
+                        token.reset();
+                    });
                 break;
             }
             case ActionTarget::log: {
@@ -442,6 +573,11 @@ void SyncDriver::carry_out(ActionSequence sequence) {
             }
         }
     }
+}
+
+std::size_t SyncDriver::operations_in_flight() const {
+    std::lock_guard<std::mutex> lock(in_flight_->mutex);
+    return in_flight_->count;
 }
 
 SyncDriverCounts SyncDriver::counts() const {

@@ -25,6 +25,7 @@
 #include "importerlibs/db/event_functions.hpp"
 #include "importerlibs/runner.hpp"
 #include "importerlibs/sync/sync_manager.hpp"
+#include "organization/passwords.hpp"
 
 namespace kestrane::importerlibs::sync {
 
@@ -33,8 +34,12 @@ namespace kestrane::importerlibs::sync {
 // nearest ancestor that sets them) and all its live recorders, the group's managed users,
 // associations and roles, and per recorder its conflict rows, unmanaged users and roles and
 // managed-role link rows. A recorder whose row is gone is left out.
+// Each enterprise user's recorder password is deciphered with the installation's vault keys;
+// `policy` decides whose password has expired. Each managed user's expected role is his
+// membership's role in the group (an association's own role), keyed by his recorder name.
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
-                         std::shared_ptr<CallbackQueue> queue = SyncData::shared_queue());
+                         std::shared_ptr<CallbackQueue> queue = SyncData::shared_queue(),
+                         const organization::PasswordPolicy& policy = {});
 
 // One recorder user as the engine reads it: "userRoleName", "password" (text, or {"hash",
 // "salt", "verifier"}), "isLdap", "role_guid" (null for a built-in role), "settings", and
@@ -76,6 +81,11 @@ class SyncDriver {
     // Polling thread, at the importer's periodic refresh: reads the users of every connected
     // recorder again, so that a pass compares what the recorders hold now (conflicts marked for
     // retry are acted on at the latest one refresh period after they were marked).
+    //
+    // The driver's thread starts no pass while recorder operations it queued have not run yet,
+    // and drops the configurations read before the last of them ran: a pass over what the
+    // recorders held before would queue the same operations again, and at fleet size faster
+    // than the polling thread carries them out.
     void refresh(ConnectionMap& connections);
 
     // One pass over these configurations: builds the input, carries out every pair. False
@@ -85,6 +95,8 @@ class SyncDriver {
     std::size_t drain_callbacks();
     // Carries out one sequence's pairs in order.
     void carry_out(ActionSequence sequence);
+    // Recorder operations queued by this driver that have not run (or been dropped) yet.
+    std::size_t operations_in_flight() const;
 
     // The engine, for the kinds of work that plug into its pass order.
     SyncManager& engine() { return engine_; }
@@ -102,6 +114,16 @@ class SyncDriver {
     SyncManager engine_;
     std::shared_ptr<CallbackQueue> callbacks_ = SyncData::shared_queue();
     std::shared_ptr<ServerActionQueue> server_actions_;
+
+    // Queued recorder operations not run yet, and how often their number fell back to 0;
+    // shared with the operations, which may outlive the driver in their queue.
+    struct InFlight {
+        std::mutex mutex;
+        std::size_t count = 0;
+        std::uint64_t settled = 0;
+    };
+    std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+    std::uint64_t settled_seen_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

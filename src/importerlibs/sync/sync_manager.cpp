@@ -109,9 +109,14 @@ ManagedUserEntry SyncManager::managed_entry(const server::ManagedUser& user,
         auto it = users.managed_user_name_to_domain_user_guid.find(person->username);
         if (it != users.managed_user_name_to_domain_user_guid.end()) entry.domain_uuid = it->second;
         entry.recorder_name = entry.domain_uuid.value_or(person->username);
+        auto clear = users.managed_user_name_to_clear_password.find(person->username);
+        if (clear != users.managed_user_name_to_clear_password.end())
+            entry.clear_password = clear->second;
+        entry.password_expired = users.expired_password_user_names.count(person->username) > 0;
     } else {
         const auto& association = std::get<domain::DomainGroupEnterpriseGroup>(user);
         entry.recorder_name = seams_.association_name(association).value_or("");
+        entry.clear_password = users.association_clear_password;
     }
     return entry;
 }

@@ -34,6 +34,8 @@ struct ManagedUserEntry {
     server::ManagedUser user;
     std::optional<std::string> domain_uuid;  // enterprise users only
     std::string recorder_name;
+    std::string clear_password;     // his recorder password in clear
+    bool password_expired = false;  // enterprise users: by the password policy
 };
 
 // A user conflict row of the current server with its managing user.

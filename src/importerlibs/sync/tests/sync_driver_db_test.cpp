@@ -2,98 +2,12 @@
 // configurations, the conflict records its writes keep, the retry of a marked conflict, the
 // immediate removal of conflict rows whose user left the group, the release of a recorder that
 // left its group, and a failing pass that does not stop the next.
-#include <gmock/gmock.h>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "camera/models.hpp"
-#include "camera/tests/camera_fixture.hpp"
-#include "domain/models.hpp"
-#include "importerlibs/sync/sync_driver.hpp"
-#include "organization/tree.hpp"
-#include "ownership/models.hpp"
-#include "zqKestrane/settings.hpp"
+#include "driver_db_fixture.hpp"
 
 namespace kestrane::importerlibs::sync {
 namespace {
 
-namespace fdb = framework::db;
-using fdb::Value;
 using ::testing::HasSubstr;
-
-class SyncDriverDbTest : public camera::testing::CameraDbTest {
-  protected:
-    void SetUp() override {
-        CameraDbTest::SetUp();
-        if (!tdb_) return;
-        ownership::register_models();
-        domain::register_models();
-        domain::add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        auto tables = ownership::ownership_models();
-        tables.push_back(&zqKestrane::Settings::meta());
-        fdb::create_model_tables(tables);
-        ownership::run_initial_data(nullptr);
-        ownership::reset_ktr_ownership_guid_for_tests();
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-        logger_ = std::make_shared<spdlog::logger>("sync-driver-test", sink_);
-        logger_->set_level(spdlog::level::debug);
-        server::previous_group_id_to_server_id_list().clear();
-        while (SyncData::shared_queue()->get_nowait()) {
-        }
-    }
-    void TearDown() override {
-        ownership::reset_ktr_ownership_guid_for_tests();
-        CameraDbTest::TearDown();
-    }
-
-    organization::EnterpriseGroup group(const std::string& name, bool auto_sync,
-                                        bool managed_only) {
-        organization::EnterpriseGroup g;
-        g.name = name;
-        g.autoSyncManaged = auto_sync;
-        g.managedOnly = managed_only;
-        organization::insert_group(g, organization::ROOT_GROUP_ID);
-        return g;
-    }
-    static UserConfigSnapshot config(std::int64_t server_id,
-                                     std::optional<std::string> feature_owner) {
-        UserConfigSnapshot c;
-        c.server_id = server_id;
-        if (feature_owner)
-            c.feature_owners[ownership::ZQAPI_FeatureOwnership::UserManagement] = *feature_owner;
-        return c;
-    }
-    std::vector<ownership::CorruptFeatureOwnership> records(std::int64_t server_id) {
-        return fdb::objects<ownership::CorruptFeatureOwnership>()
-            .filter("server", Value(server_id))
-            .all();
-    }
-    // The queued recorder operations, run without any connection (nothing is served here).
-    std::size_t run_queued() {
-        std::size_t n = 0;
-        ConnectionMap none;
-        while (auto action = actions_->get_nowait()) {
-            (*action)(none);
-            ++n;
-        }
-        return n;
-    }
-    std::unique_ptr<SyncDriver> driver() {
-        auto d = std::make_unique<SyncDriver>(logger_, direct_db_query());
-        d->set_server_actions(actions_);
-        return d;
-    }
-    bool logged(const std::string& part) {
-        for (const auto& line : sink_->last_formatted())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-    std::shared_ptr<ServerActionQueue> actions_ = std::make_shared<ServerActionQueue>();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    utils::Logger logger_;
-};
 
 TEST_P(SyncDriverDbTest, AForeignFeatureOwnerIsRecordedOnceAndReleasedWhenMarked) {
     const auto manual = group("Manual", false, false);
@@ -200,6 +114,93 @@ TEST_P(SyncDriverDbTest, TheGroupsRolesCarryTheirRecorderPermissions) {
     EXPECT_EQ(basic.devices, (std::set<PERMISSION_DEVICE_INPUT>{{7, 1, 1}}));
     ASSERT_EQ(data.users.db_server_id_to_server_user_role.at(s.id).size(), 1u);
     EXPECT_EQ(data.users.db_server_id_to_server_user_role.at(s.id)[0].userRole_name, "Guards");
+}
+
+// A role the system does not manage is stored from the first pass; the next pass over the
+// same recorder reads it back with its grants and finds nothing to write.
+TEST_P(SyncDriverDbTest, AnUnmanagedRoleIsStoredOnceAndThenLeftAlone) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 7;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    UserConfigSnapshot seen = config(s.id, std::nullopt);
+    CustomServerGroup night(
+        create_unsaved_db_userrole_instance_from_attrs({{"Live", true}}, "Night"));
+    BasicServerGroup& basic = night.permission(s.id);
+    basic.guid = "guid-night";
+    basic.camera = std::nullopt;
+    basic.devices = {{7, 1, 1}};
+    seen.groups.emplace("Night", night);
+
+    auto d = driver();
+    ASSERT_TRUE(d->run_pass({seen}));
+    auto rows = fdb::objects<organization::UserRole>().filter("name", Value("Night")).all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].group_id);
+    auto grants = [&] {
+        return fdb::objects<camera::CameraPermission>().filter("device", Value(cam.id)).count();
+    };
+    EXPECT_EQ(grants(), 1);
+
+    const auto before = d->counts();
+    ASSERT_TRUE(d->run_pass({seen}));
+    EXPECT_EQ(d->counts().db_pairs, before.db_pairs);
+    EXPECT_EQ(grants(), 1);
+
+    // Gone from the recorder: its rows for that recorder go.
+    ASSERT_TRUE(d->run_pass({config(s.id, std::nullopt)}));
+    EXPECT_EQ(grants(), 0);
+    EXPECT_TRUE(fdb::objects<organization::UserRole>()
+                    .filter("name", Value("Night"))
+                    .first()
+                    ->removalDate.has_value());
+}
+
+// A role write the database refuses takes none of that role's rows, keeps the role written
+// before it in the pass, and is tried again, alone, at the next pass.
+TEST_P(SyncDriverDbTest, ARefusedRoleWriteIsRolledBackAndTriedAgain) {
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", manual.id);
+    camera::Camera cam;
+    cam.server_id = s.id;
+    cam.serverDeviceGuid = 11;
+    cam.name = "door";
+    cam.status_id = 1;
+    fdb::save(cam);
+    auto reported = [&](const std::string& name, std::int64_t permission_type) {
+        CustomServerGroup role(
+            create_unsaved_db_userrole_instance_from_attrs({{"Live", true}}, name));
+        BasicServerGroup& basic = role.permission(s.id);
+        basic.guid = "guid-" + name;
+        basic.camera = std::nullopt;
+        basic.devices = {{11, 1, static_cast<std::int32_t>(permission_type)}};
+        return role;
+    };
+    UserConfigSnapshot seen = config(s.id, std::nullopt);
+    seen.groups.emplace("Alpha", reported("Alpha", 1));
+    seen.groups.emplace("Broken", reported("Broken", 77));  // a permission type nobody knows
+    auto role_named = [](const std::string& name) {
+        return fdb::objects<organization::UserRole>().filter("name", Value(name)).first();
+    };
+    auto grants = [&] {
+        return fdb::objects<camera::CameraPermission>().filter("device", Value(cam.id)).count();
+    };
+
+    auto d = driver();
+    EXPECT_FALSE(d->run_pass({seen}));
+    EXPECT_TRUE(role_named("Alpha"));
+    EXPECT_FALSE(role_named("Broken"));
+    EXPECT_EQ(grants(), 1) << "Alpha's grant only";
+
+    const auto before = d->counts();
+    EXPECT_FALSE(d->run_pass({seen}));
+    EXPECT_EQ(d->counts().db_pairs, before.db_pairs + 1) << "Broken again, Alpha left alone";
+    EXPECT_FALSE(role_named("Broken"));
+    EXPECT_EQ(grants(), 1);
 }
 
 TEST_P(SyncDriverDbTest, ConflictRowsOfAUserWhoLeftTheGroupAreDeleted) {

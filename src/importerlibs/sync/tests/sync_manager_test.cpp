@@ -206,14 +206,36 @@ TEST(RoleConflicts, OnlyAPtzDifference) {
     recorder_side.owner = "someone else";
     const nlohmann::json c = get_conflicts(db_side, recorder_side, owner_of(10));
     for (const auto& info : organization::privilege_table())
-        EXPECT_EQ(c.at(info.name), false) << info.name;
+        if (compared_privilege(info)) {
+            EXPECT_EQ(c.at(info.name), false) << info.name;
+        }
     EXPECT_EQ(c.at("ptzPriority"), true);
     EXPECT_EQ(c.at("badOwnership"), true);
     EXPECT_FALSE(c.contains("server_permissions"));
-    EXPECT_EQ(c.size(), organization::privilege_table().size() + 2);
+    EXPECT_FALSE(c.contains("Rvw")) << "recorders never carry it";
+    EXPECT_EQ(c.size(), organization::privilege_table().size() - 1 + 2);
 
     recorder_side.owner = owner_of(10);
     EXPECT_EQ(get_conflicts(db_side, recorder_side, owner_of(10)).at("badOwnership"), false);
+}
+
+// Recorder-side roles never carry Rvw: a managed role holding it must still equal a recorder's
+// copy that agrees on everything else, or it would be pushed again on every pass.
+TEST(RoleConflicts, RvwIsNeitherADifferenceNorAConflict) {
+    organization::UserRole managed;
+    managed.Live = true;
+    managed.Rvw = true;
+    CustomServerGroup db_side(managed);
+    CustomServerGroup recorder_side(
+        create_unsaved_db_userrole_instance_from_attrs({{"Live", true}, {"Rvw", true}}, "r"));
+    EXPECT_FALSE(recorder_side.userrole.Rvw);
+    EXPECT_TRUE(db_side == recorder_side);
+    EXPECT_TRUE(get_conflicts(db_side, recorder_side, owner_of(10)).empty());
+
+    recorder_side.userrole.Live = false;
+    const nlohmann::json c = get_conflicts(db_side, recorder_side, owner_of(10));
+    EXPECT_EQ(c.at("Live"), true);
+    EXPECT_FALSE(c.contains("Rvw"));
 }
 
 TEST(RoleConflicts, ServerPermissionsAndTheGuidCopy) {
