@@ -1,10 +1,23 @@
 #include "webservice/app.hpp"
 
+#include "framework/scope/scope.hpp"
 #include "webservice/migrations.hpp"
 #include "webservice/models.hpp"
 #include "webservice/tables.hpp"
+#include "webservice/views.hpp"
 
 namespace kestrane::webservice {
+
+namespace {
+
+// PLACEHOLDER until the visible-gateway scope lands: every row of the gateway table.
+void declare_placeholder_scopes() {
+    register_models();
+    framework::scope::declare(Webservice::meta(), [](const framework::http::Request&,
+                                                     db::QueryCore rows) { return rows; });
+}
+
+}  // namespace
 
 framework::App app() {
     framework::App a;
@@ -21,6 +34,13 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
+    a.scopes = declare_placeholder_scopes;
+    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.menu = {{.label = "Web services",
+               .route = WEBSERVICES_LIST_ROUTE,
+               .menu_item_id = "menu-webservices",
+               .icon = "globe",
+               .order = 60}};
     return a;
 }
 

@@ -107,6 +107,8 @@ struct Table {
     std::optional<DisplayType> display_type;
     std::string param_report;  // query parameter asking for the CSV file ("" : none)
     std::string link_route;    // route of a row's detail page taking its pk ("" : none)
+    // The field whose value that route takes in place of the pk (a slug), read with the row.
+    std::string link_field;
     // Row template: "tablelinkid.html" (the first cell links to the row's page) by default with
     // a link route, else "tablenolink.html". It gets "columns" ({name, header, sort: the sort
     // parameter its heading asks for, or null}), "rows" ({pk, url, first: the first shown
