@@ -262,7 +262,12 @@ std::shared_ptr<views::ModelPages> webservice_pages() {
         return "Webservice " + w.address + " successfully updated";
     });
     p->on_record([](Request& r, const Webservice& w, json& vars) {
-        vars.update(detail_vars(r, w));
+        // A refused form holds the input; the page still names the gateway as stored.
+        if (r.method == "POST") {
+            vars.update(detail_vars(r, db::objects<Webservice>().get("id", Value(w.id))));
+        } else {
+            vars.update(detail_vars(r, w));
+        }
         vars["obj_name"] = "webservice";
     });
 
