@@ -155,6 +155,58 @@ TEST_P(ListPageTest, RemovedGatewaysAreNotListed) {
     EXPECT_EQ(c.get("/webservice/detail/" + gamma.slug + "/").status, 404);
 }
 
+// The statements one page of `user` sends, served in the test's own thread so that they can be
+// counted (the route's handler, without the middleware the running site adds).
+std::uint64_t statements_of(const http::Application& app, const organization::EnterpriseUser& user,
+                            const std::string& path,
+                            std::vector<std::pair<std::string, std::string>> query = {}) {
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.app = &app;
+    r.session = std::make_shared<http::Session>();
+    for (auto& [k, v] : query) r.GET.add(k, v);
+    http::AuthUser au;
+    au.id = std::to_string(user.id);
+    au.username = user.username;
+    au.is_superuser = user.is_superuser;
+    au.record = std::make_shared<const organization::EnterpriseUser>(user);
+    r.user = au;
+    auto match = app.router().resolve(path);
+    EXPECT_TRUE(match) << path;
+    if (!match) return 0;
+    r.params = match->params;
+    fdb::StatementCounter counter;
+    auto response = match->route->handler(r);
+    EXPECT_EQ(response.status, 200) << path;
+    return counter.count();
+}
+
+TEST_P(ListPageTest, StatementsPerPageDoNotGrowWithTheGatewaysOrTheirServers) {
+    const std::vector<std::string> pages = {"/webservice/list/", "/webservice/listrefresh/"};
+    const std::vector<std::pair<std::string, std::string>> csv = {{"webservices", "webservices"}};
+    auto counts = [&] {
+        std::vector<std::uint64_t> out;
+        // Two rows a page: more rows than fit, before and after, so that both count them.
+        for (const auto& p : pages)
+            out.push_back(statements_of(server_->app(), root, p, {{"p", "2"}}));
+        out.push_back(statements_of(server_->app(), root, "/webservice/list/", csv));
+        out.push_back(
+            statements_of(server_->app(), root, "/webservice/detail/" + alpha.slug + "/"));
+        return out;
+    };
+    // Warm: the preference row exists from the first read on.
+    counts();
+    const auto before = counts();
+    for (int i = 0; i < 8; ++i) {
+        auto w = gateway("https://more" + std::to_string(i) + ".example", i % 5 + 1);
+        link_version(w, "22.3.0." + std::to_string(i), i % 2 ? "Windows" : "Linux");
+        server_of("m" + std::to_string(i), north.id, w);
+        server_of("a" + std::to_string(i), north.id, alpha);
+    }
+    EXPECT_EQ(counts(), before);
+}
+
 class DetailPageTest : public WebservicePagesTest {};
 
 TEST_P(DetailPageTest, ShowsVersionStatusAndTheLiveServersBehindTheGateway) {
