@@ -54,6 +54,8 @@ class ListPageTest : public WebservicePagesTest {
         link_version(alpha, "22.3.0.1", "Windows");
         beta = gateway("https://beta.example", 3);
         link_version(beta, "21.1.0.4", "Linux");
+        // A second link (a version being replaced): still one row, found by either platform.
+        link_version(beta, "20.0.0.9", "Solaris");
         gamma = gateway("http://gamma.example:8080", 4);
         server_of("n1", north.id, alpha);
         auto gone = server_of("n2", north.id, alpha);
@@ -80,7 +82,8 @@ TEST_P(ListPageTest, FiltersNarrowTheRowsIgnoringCase) {
         {"?adminUsername_filter=CHI", {"https://alpha.example"}},
         {"?username_filter=viewer&address_filter=a.example",
          {"http://gamma.example:8080", "https://alpha.example", "https://beta.example"}},
-        {"?platform_filter=solaris", {}},
+        {"?platform_filter=SOLARIS", {"https://beta.example"}},
+        {"?platform_filter=beos", {}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.query);
