@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "utils/external_request.hpp"
 #include "utils/logging.hpp"
 #include "webservice/models.hpp"
 
@@ -270,7 +271,9 @@ WebServiceValidator::WebServiceValidator(const fleethost::ServiceRecord& record,
 
 std::shared_ptr<workers::WorkerThread> WebServiceValidator::from_instance(
     const fleethost::ServiceRecord& record) {
-    return as_worker(std::make_shared<WebServiceValidator>(record));
+    // The gateways are checked against the same trust store as every outbound request.
+    return as_worker(
+        std::make_shared<WebServiceValidator>(record, utils::external_request_ca_file()));
 }
 
 json WebServiceValidator::check(const json& item) const {

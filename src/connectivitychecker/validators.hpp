@@ -93,6 +93,8 @@ class WebServiceValidator : public BaseValidator {
 
     // `ca_file`: a CA bundle trusted instead of the system's (empty: the system's).
     explicit WebServiceValidator(const fleethost::ServiceRecord& record, std::string ca_file = {});
+    // The process's validator: trusts what the outbound requests trust
+    // (utils::external_request_ca_file, the site's setting).
     static std::shared_ptr<workers::WorkerThread> from_instance(
         const fleethost::ServiceRecord& record);
 

@@ -13,6 +13,7 @@
 #include "server/models.hpp"
 #include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
+#include "webservice/visibility.hpp"
 
 namespace kestrane::server {
 
@@ -72,13 +73,15 @@ void install_hooks() {
         event::set_server_event_type_names(SERVER_EVENT_TYPE_ID_TO_NAME_MAP());
         // A recorder is visible when it is live and its group lies in the user's visible part
         // of the tree (directory associations included); recorder-bound rows follow it.
-        organization::set_visible_servers_query_hook(
-            [](const organization::EnterpriseUser& user, db::Database& d) {
-                return db::nondeleted<Server>(d)
-                    .filter("group__in",
-                            db::select_of(organization::get_visible_groups(user, d).core()))
-                    .core();
-            });
+        auto visible_servers = [](const organization::EnterpriseUser& user, db::Database& d) {
+            return db::nondeleted<Server>(d)
+                .filter("group__in",
+                        db::select_of(organization::get_visible_groups(user, d).core()))
+                .core();
+        };
+        organization::set_visible_servers_query_hook(visible_servers);
+        // A gateway is visible through the recorders that refer to it.
+        webservice::set_visible_recorders_hook(visible_servers);
         // Recorder lookups of the server's own helpers (metadata) narrow by the declared scope,
         // in every process that registers the recorder records.
         declare_event_scopes();

@@ -93,11 +93,12 @@ bool read_file(const std::filesystem::path& p, std::string& out) {
 
 const std::vector<std::string>& config_keys() {
     static const std::vector<std::string> keys = {
-        "DefaultEngine",    "DefaultName",        "DefaultUser",        "DefaultPass",
-        "DefaultHost",      "DefaultPort",        "extra_params",       "LegacyEngine",
-        "LegacyName",       "LegacyUser",         "LegacyPass",         "LegacyHost",
-        "LegacyPort",       "MediaRoot",          "StaticRoot",         "PostgresDir",
-        "VMSAuditLogTimer", "WebServiceHostname", "WebServiceHttpPort", "WebServiceHttpsPort"};
+        "DefaultEngine",        "DefaultName",        "DefaultUser",        "DefaultPass",
+        "DefaultHost",          "DefaultPort",        "extra_params",       "LegacyEngine",
+        "LegacyName",           "LegacyUser",         "LegacyPass",         "LegacyHost",
+        "LegacyPort",           "MediaRoot",          "StaticRoot",         "PostgresDir",
+        "VMSAuditLogTimer",     "WebServiceHostname", "WebServiceHttpPort", "WebServiceHttpsPort",
+        "ExternalRequestCAFile"};
     return keys;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "settings/secrets.hpp"
+#include "utils/external_request.hpp"
 
 extern char** environ;
 
@@ -148,6 +149,18 @@ const ProjectSettings& setup_environment() {
     s->media_root = media.empty() ? s->site_root / "media" : std::filesystem::path(media);
     auto stat = s->config.get("StaticRoot");
     s->static_root = stat.empty() ? s->site_root / "static" : std::filesystem::path(stat);
+    if (auto ca = s->config.get("ExternalRequestCAFile"); !ca.empty()) {
+        std::filesystem::path bundle(ca);
+        if (bundle.is_relative()) bundle = s->site_root / bundle;
+        // A bundle that is not there would fail every HTTPS request with a TLS error that names
+        // no cause; refusing to start names it.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(bundle, ec) || !std::ifstream(bundle))
+            throw ConfigError("the trust store ExternalRequestCAFile is not a readable file: " +
+                              bundle.string());
+        s->external_request_ca_file = bundle;
+    }
+    utils::set_external_request_ca_file(s->external_request_ca_file.string());
     g_settings = std::move(s);
     return *g_settings;
 }

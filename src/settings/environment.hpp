@@ -44,13 +44,20 @@ struct ProjectSettings {
     std::filesystem::path media_root;  // MEDIA_ROOT: configuration key MediaRoot
     std::filesystem::path static_root;
     std::string time_zone;  // the machine's local time-zone name
+    // The PEM bundle of certificate authorities that outbound HTTPS requests trust instead of
+    // the system's store: configuration key ExternalRequestCAFile (relative to the site root);
+    // empty for the system's store.
+    std::filesystem::path external_request_ca_file;
     KtrConfig config;
 };
 
 // Prepares the process: records the local time-zone name, points the logger factory at the
 // site's logs folder and reads the configuration file of the site root under the client-file
-// key. Runs once; later calls return the same settings. Raises ConfigError when the file is
-// missing or cannot be read (a later call tries again).
+// key, and hands the configured trust store to the outbound requests
+// (utils::set_external_request_ca_file), so that every process that reaches a peer over HTTPS
+// trusts the same authorities. Runs once; later calls return the same settings. Raises
+// ConfigError when the file is missing or cannot be read, or when a configured trust store is
+// not a readable file (a later call tries again).
 const ProjectSettings& setup_environment();
 
 // The settings of setup_environment; raises std::logic_error before it succeeded.

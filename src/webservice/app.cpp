@@ -1,23 +1,13 @@
 #include "webservice/app.hpp"
 
-#include "framework/scope/scope.hpp"
+#include "webservice/api.hpp"
 #include "webservice/migrations.hpp"
 #include "webservice/models.hpp"
 #include "webservice/tables.hpp"
 #include "webservice/views.hpp"
+#include "webservice/visibility.hpp"
 
 namespace kestrane::webservice {
-
-namespace {
-
-// PLACEHOLDER until the visible-gateway scope lands: every row of the gateway table.
-void declare_placeholder_scopes() {
-    register_models();
-    framework::scope::declare(Webservice::meta(), [](const framework::http::Request&,
-                                                     db::QueryCore rows) { return rows; });
-}
-
-}  // namespace
 
 framework::App app() {
     framework::App a;
@@ -29,12 +19,13 @@ framework::App app() {
         webservice_list_preferences();
         upcoming_webservice_actions_list_preferences();
     };
+    a.scopes = declare_scopes;
+    a.api = register_api;
     a.schema_history = add_migrations;
     a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
-    a.scopes = declare_placeholder_scopes;
     a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
     a.menu = {{.label = "Web services",
                .route = WEBSERVICES_LIST_ROUTE,

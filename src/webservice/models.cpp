@@ -59,9 +59,10 @@ const db::ModelMeta& Webservice::meta() {
         b.field(&Webservice::additionalData, "additionalData", FieldKind::Text,
                 {.blank = true, .verbose_name = "additional data"});
         b.index("webservice_webservice_address_username_uniq", {"address", "username"}, true);
-        // The pages and the API refuse a clash beside the address instead of failing on the index.
+        // Checked before the write too, so that a form or a request is refused with a text
+        // rather than failing on the index.
         b.unique_together({"address", "username"},
-                          "Webservice with this Address and Server username already exists.");
+                          "The fields address, username must make a unique set.");
         b.many_to_many("productVersions", "versioning.ProductVersion",
                        "webservice_webserviceproduct");
         auto meta = b.build();

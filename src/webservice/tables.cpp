@@ -33,6 +33,23 @@ std::map<std::int64_t, db::Value> server_counts(const std::vector<std::int64_t>&
     return out;
 }
 
+// The version name or the platform name (`path` from the link row) of the first version linked to
+// each gateway shown (the lowest link), read for the page in one statement: a gateway may link
+// more than one version, and joining them into the list would repeat its row.
+std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>&)> first_version(
+    std::string path) {
+    return [path](const std::vector<std::int64_t>& keys) {
+        std::map<std::int64_t, db::Value> out;
+        if (keys.empty()) return out;
+        db::QueryCore links(WebserviceProduct::meta(), db::Database::get());
+        links.add(db::Q("webservice__in", std::vector<db::Value>(keys.begin(), keys.end())));
+        links.set_order({"id"});
+        for (const auto& row : links.values({"webservice", path}))
+            out.try_emplace(db::value_to_int(row[0].second), row[1].second);
+        return out;
+    };
+}
+
 // The status as an icon coloured by the status's flags (the fixed rows), named by its text.
 std::string status_icon(const db::Row& row, const framework::http::Request&) {
     const std::int64_t id = db::value_to_int(tables::row_value(row, "webserviceStatus"));
@@ -72,11 +89,14 @@ std::shared_ptr<tables::Table> webservice_table() {
     status.render = status_icon;
     t->columns.push_back(status);
     t->columns.push_back(tables::HeadedTextColumn("address", "address", "Address"));
-    Column version =
-        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "version", 150);
+    // Read per page from the links (the list's query joins none); filtered through them by the
+    // list page. Neither can order the query.
+    Column version = tables::HeadedTextColumn("productVersions_name", "id", "version", 150);
+    version.page_values = first_version("productVersion__name");
+    version.orderable = false;
     t->columns.push_back(version);
-    Column platform =
-        tables::HeadedTextColumn("platform", "productVersions__platform__name", "platform", 150);
+    Column platform = tables::HeadedTextColumn("platform", "id", "platform", 150);
+    platform.page_values = first_version("productVersion__platform__name");
     platform.orderable = false;
     t->columns.push_back(platform);
     t->columns.push_back(tables::HeadedTextColumn("username", "username", "Server username"));

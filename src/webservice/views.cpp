@@ -60,12 +60,23 @@ std::shared_ptr<tables::ReportListView> webservice_list() {
     list->template_name = "webservice/webservice_list.html";
     list->include_user = true;
     list->ordering = {"address"};
+    // The version and the platform are those of any linked version: a sub-select of the links,
+    // so that a gateway with two links stays one row.
+    const std::map<std::string, std::string> through_links = {
+        {"productVersions_name", "productVersion__name"},
+        {"platform", "productVersion__platform__name"}};
     for (const auto& c : list->table().columns) {
         if (c.filter != tables::FilterKind::Text) continue;
-        list->filter_kwargs[c.name] = [name = c.name](const std::string& path,
-                                                      const std::string& value) {
-            webservice_logger()->debug("Filtering web services on {} ({})", name, path);
-            return db::Q(path + "__icontains", Value(value));
+        auto link = through_links.find(c.name);
+        const std::string via = link == through_links.end() ? "" : link->second;
+        list->filter_kwargs[c.name] = [name = c.name, via](const std::string& path,
+                                                           const std::string& value) {
+            webservice_logger()->debug("Filtering web services on {} ({})", name,
+                                       via.empty() ? path : via);
+            if (via.empty()) return db::Q(path + "__icontains", Value(value));
+            db::QueryCore links(WebserviceProduct::meta(), db::Database::get());
+            links.add(db::Q(via + "__icontains", Value(value)));
+            return db::Q("id__in", db::select_of(links, "webservice"));
         };
     }
     list->get_context_data = [](Request& r, json& vars) {

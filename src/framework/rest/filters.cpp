@@ -37,9 +37,20 @@ const db::FieldMeta& resolve_path(const db::ModelMeta& meta, const std::string& 
             m = &f->target_meta();
         }
         f = m->field(part);
-        if (!f)
-            throw db::DatabaseError("Could not find field name " + path + " on model " +
-                                    meta.model_name);
+        if (!f) {
+            // A many-to-many name filters by the linked rows' keys (the query's subquery form,
+            // so a row linked more than once is not repeated).
+            const db::ManyToManyMeta* mm = m->m2m(part);
+            const db::ModelMeta* target =
+                mm ? db::ModelRegistry::instance().find(mm->target) : nullptr;
+            if (!target)
+                throw db::DatabaseError("Could not find field name " + path + " on model " +
+                                        meta.model_name);
+            if (p == std::string::npos) return target->pk();
+            m = target;
+            start = p + 2;
+            continue;
+        }
         if (p == std::string::npos) return *f;
         start = p + 2;
     }

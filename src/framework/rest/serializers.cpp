@@ -352,6 +352,16 @@ ModelSerializer& ModelSerializer::required(const std::string& name, bool on) {
     return *this;
 }
 
+ModelSerializer& ModelSerializer::allow_blank(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        SerializerField& f = field_ref(n);
+        if (!f.model_field || !f.model_field->is_text())
+            throw db::DatabaseError("Field " + n + " of " + name_ + " is no text field");
+        f.allow_blank = true;
+    }
+    return *this;
+}
+
 ModelSerializer& ModelSerializer::nested(const std::string& name,
                                          std::shared_ptr<const ModelSerializer> s,
                                          const std::string& as) {
@@ -540,7 +550,9 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             continue;
         }
         db::Value v;
-        if (auto err = to_value(*f.model_field, *it, v, database, ctx.request)) {
+        if (f.allow_blank && it->is_string() && it->get_ref<const std::string&>().empty()) {
+            v = std::string();
+        } else if (auto err = to_value(*f.model_field, *it, v, database, ctx.request)) {
             errors[f.name].push_back(*err);
             continue;
         }

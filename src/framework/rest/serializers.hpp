@@ -56,6 +56,9 @@ struct SerializerField {
     bool read_only = false;
     bool write_only = false;
     bool required = false;  // on create and PUT; derived from the model field unless overridden
+    // Takes the empty text even where the model field does not (an input form that lets a
+    // value be cleared although the record's own description wants one).
+    bool allow_blank = false;
     // Related record shown as a nested object by this serializer (read-only).
     std::shared_ptr<const ModelSerializer> nested;
     // Many-to-many relation shown and written as a list of target identifiers.
@@ -106,6 +109,8 @@ class ModelSerializer {
     ModelSerializer& write_only(const std::vector<std::string>& names);
     // Makes a field required (or optional) on create and PUT regardless of the metadata.
     ModelSerializer& required(const std::string& name, bool on = true);
+    // Lets these text fields take the empty text although their model fields are not blank.
+    ModelSerializer& allow_blank(const std::vector<std::string>& names);
     // Shows the related record of foreign key `name` as a nested object (read-only). With
     // `as` the nested object is shown under that key and `name` keeps its identifier.
     ModelSerializer& nested(const std::string& name, std::shared_ptr<const ModelSerializer> s,

@@ -430,13 +430,17 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
     db::QueryCore q = filtered(request, !writing);
     std::string key = request.params.count(lookup_field) ? request.params.at(lookup_field) : "";
     const db::FieldMeta& lf = meta->field_or_throw(lookup_field);
+    auto not_found = [&] {
+        if (on_not_found) on_not_found(request, action, key);
+        return ApiError::detail(404, "Not found.");
+    };
     db::Value v;
     if (lf.is_text()) {
         v = key;
     } else {
         if (key.empty() || key.size() > 18 ||
             key.find_first_not_of("0123456789") != std::string::npos)
-            throw ApiError::detail(404, "Not found.");
+            throw not_found();
         v = static_cast<std::int64_t>(std::stoll(key));
     }
     q.add(db::Q(lookup_field, v));
@@ -448,7 +452,7 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
         q.add_prefetch_related(prefetch);
     }
     db::LoadedRecords loaded = q.load();
-    if (loaded.records.size() != 1) throw ApiError::detail(404, "Not found.");
+    if (loaded.records.size() != 1) throw not_found();
     std::shared_ptr<void> obj = std::move(loaded.records.front());
     if (related) *related = std::move(loaded.related);
     check_permissions(request, action, settings, obj.get());

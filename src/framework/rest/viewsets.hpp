@@ -198,6 +198,10 @@ class ViewSet {
     std::string lookup_converter = "int";  // route converter of the lookup ("int", "slug")
     std::string description;
 
+    // Called before the standard 404 answer ({"detail": "Not found."}) when a record address
+    // names no row of the view's rows, with the action and the key as written; a view whose
+    // answer differs throws its own ApiError here. Returning keeps the standard answer.
+    std::function<void(const http::Request&, Action, const std::string& key)> on_not_found;
     // Hooks around the writes (the record is filled from the validated body).
     std::function<void(void* record, http::Request&)> perform_create;
     std::function<void(void* record, http::Request&)> perform_update;

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "settings/environment.hpp"
+#include "utils/external_request.hpp"
 
 namespace fs = std::filesystem;
 namespace s = kestrane::settings;
@@ -47,6 +49,46 @@ TEST_F(Environment, SetupReadsTheSiteConfigurationOnceAndRetriesAfterAFailure) {
     EXPECT_FALSE(p.time_zone.empty());
     fs::remove(site_ / "KestraneSvc.ini");
     EXPECT_EQ(&s::setup_environment(), &p) << "later calls do nothing";
+}
+
+// The configured trust store reaches the outbound requests of the process, a relative path
+// read from the site root; without the key the system's store serves; a bundle that is not
+// there stops the start-up with its name rather than failing every HTTPS request later.
+TEST_F(Environment, TheConfiguredTrustStoreReachesTheOutboundRequests) {
+    auto start_with = [&](const std::string& ca_line) {
+        s::reset_environment_for_tests();
+        s::WriteConfig(site_ / "KestraneSvc.ini", "[Kestrane]\nDefaultEngine=sqlite\n" + ca_line,
+                       "kestrane-cfg-key");
+        return &s::setup_environment();
+    };
+    fs::create_directories(site_ / "certs");
+    { std::ofstream(site_ / "certs" / "private-ca.pem") << "-----BEGIN CERTIFICATE-----\n"; }
+
+    const auto* p = start_with("ExternalRequestCAFile=certs/private-ca.pem\n");
+    EXPECT_EQ(p->external_request_ca_file, site_ / "certs" / "private-ca.pem");
+    EXPECT_EQ(kestrane::utils::external_request_ca_file(),
+              (site_ / "certs" / "private-ca.pem").string());
+
+    const std::string absolute = (site_ / "certs" / "private-ca.pem").string();
+    start_with("ExternalRequestCAFile=" + absolute + "\n");
+    EXPECT_EQ(kestrane::utils::external_request_ca_file(), absolute);
+
+    p = start_with("");
+    EXPECT_TRUE(p->external_request_ca_file.empty());
+    EXPECT_EQ(kestrane::utils::external_request_ca_file(), "") << "the system's store again";
+
+    kestrane::utils::set_external_request_ca_file(absolute);
+    s::reset_environment_for_tests();
+    s::WriteConfig(site_ / "KestraneSvc.ini",
+                   "[Kestrane]\nExternalRequestCAFile=certs/missing.pem\n", "kestrane-cfg-key");
+    try {
+        s::setup_environment();
+        ADD_FAILURE() << "a missing trust store was accepted";
+    } catch (const s::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("certs/missing.pem"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(s::project_settings(), std::logic_error);
+    kestrane::utils::set_external_request_ca_file("");
 }
 
 TEST_F(Environment, PrefixedVariablesTypedAndLoggedWithoutSecrets) {

@@ -62,6 +62,7 @@ class ListPageTest : public WebservicePagesTest {
         gone.removalDate = fdb::now();
         gone.save();
         server_of("s1", south.id, beta);
+        server_of("s2", south.id, gamma);
     }
     Webservice alpha, beta, gamma;
 };
@@ -135,7 +136,7 @@ TEST_P(ListPageTest, CsvCountsEveryReferringServerAndOnlySuperusersGetEditLinks)
     EXPECT_THAT(csv.body,
                 HasSubstr("https://alpha.example,22.3.0.1,Windows,viewer,chief,Running,2,"));
     EXPECT_THAT(csv.body, HasSubstr("https://beta.example,21.1.0.4,Linux,viewer,,Disconnected,1,"));
-    EXPECT_THAT(csv.body, HasSubstr("http://gamma.example:8080,,,viewer,,Locating,0,"));
+    EXPECT_THAT(csv.body, HasSubstr("http://gamma.example:8080,,,viewer,,Locating,1,"));
     // The CSV keeps the filters of the address.
     auto filtered = c.get("/webservice/list/?platform_filter=linux&webservices=webservices");
     EXPECT_THAT(filtered.body, HasSubstr("beta.example"));
@@ -145,8 +146,32 @@ TEST_P(ListPageTest, CsvCountsEveryReferringServerAndOnlySuperusersGetEditLinks)
     EXPECT_THAT(c.get("/webservice/list/").body, HasSubstr(edit));
     auto other = logged_in("plain");
     EXPECT_THAT(other.get("/webservice/list/").body, Not(HasSubstr(edit)));
+    // A gateway only removed servers refer to is nobody's.
+    auto orphan = gateway("https://orphan.example");
+    auto gone = server_of("o1", north.id, orphan);
+    gone.removalDate = fdb::now();
+    gone.save();
+    EXPECT_THAT(c.get("/webservice/list/").body, Not(HasSubstr("orphan.example")));
     // Logged-out visitors are sent to the login page.
     EXPECT_EQ(client().get("/webservice/list/").status, 302);
+}
+
+TEST_P(ListPageTest, AUserSeesTheGatewaysOfTheRecordersHeSees) {
+    make_user("southern", south.id, false);
+    auto c = logged_in("southern");
+    EXPECT_EQ(listed(c.get("/webservice/list/").body),
+              (std::vector<std::string>{"http://gamma.example:8080", "https://beta.example"}));
+    EXPECT_THAT(c.get("/webservice/list/?webservices=webservices").body,
+                Not(HasSubstr("alpha.example")));
+    // Another part of the tree's gateway is not found on any of its pages.
+    for (const std::string page :
+         {"/webservice/detail/", "/webservice/edit/", "/webservice/webservicedetailrefresh/"})
+        EXPECT_EQ(c.get(page + alpha.slug + "/").status, 404) << page;
+    auto json = nlohmann::json::parse(
+        logged_in("root")
+            .get("/webservice/webservicecontenttitlerefresh/" + alpha.slug + "/")
+            .body);
+    EXPECT_EQ(json["show_edit"], true);
 }
 
 TEST_P(ListPageTest, RemovedGatewaysAreNotListed) {
@@ -255,6 +280,8 @@ TEST_P(DetailPageTest, TitleStateIsForSuperusersOnVisibleGateways) {
     auto running = gateway("https://running.example", 1);
     auto locating = gateway("https://locating.example", 4);
     auto removed = gateway("https://removed.example", 1);
+    for (const auto* w : {&running, &locating, &removed})
+        server_of("r" + w->address.substr(8, 3), north.id, *w);
     removed.removalDate = fdb::now();
     fdb::save(removed);
     struct Case {
@@ -284,6 +311,8 @@ class EditPageTest : public WebservicePagesTest {
         if (IsSkipped()) return;
         admin = gateway("https://admin.example", 1, "chief", "admin-secret");
         bare = gateway("https://bare.example", 5);
+        server_of("n1", north.id, admin);
+        server_of("n2", north.id, bare);
     }
     std::string edit_path(const Webservice& w) { return "/webservice/edit/" + w.slug + "/"; }
     // The form as the page shows `w`, with `changes` over it.
@@ -481,8 +510,7 @@ TEST_P(EditPageTest, TheFormOffersNoStoredPasswordAndNoneReachesTheLog) {
         post_form(c, edit_path(bare),
                   form_of(bare, {{"address", admin.address}, {"new_password", "Clash#Secret4"}}));
     EXPECT_EQ(clash.status, 200);
-    EXPECT_THAT(clash.body,
-                HasSubstr("Webservice with this Address and Server username already exists."));
+    EXPECT_THAT(clash.body, HasSubstr("The fields address, username must make a unique set."));
     EXPECT_EQ(reread(bare).address, bare.address);
     const std::string log = log_text();
     for (auto secret : {"Refused#Secret1", "Saved#Secret2", "Saved#Secret3", "Clash#Secret4"})

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 
+#include "organization/tree.hpp"
+#include "organization/visibility.hpp"
 #include "server_fixture.hpp"
 #include "webservice/models.hpp"
 #include "webservice/passwords.hpp"
+#include "webservice/visibility.hpp"
 
 namespace kestrane::webservice {
 namespace {
@@ -230,6 +233,67 @@ TEST(WebserviceAddress, GetValidUrl) {
         {"HTTP://gw.example", "https://HTTP://gw.example"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(get_valid_url(in), out) << in;
+}
+
+// A gateway is visible through the live recorders of the user's part of the tree that refer to
+// it, counted once however many do, and whether or not the gateway row is removed.
+TEST_P(WebserviceRecords, VisibleGatewaysFollowTheLiveRecordersThatReferToThem) {
+    declare_scopes();
+    organization::EnterpriseGroup north, south;
+    north.name = "north";
+    organization::insert_group(north, organization::ROOT_GROUP_ID);
+    south.name = "south";
+    organization::insert_group(south, organization::ROOT_GROUP_ID);
+    const auto in_north = user("in-north", north.id);
+    const auto at_top = user("at-top");
+
+    auto refer = [&](const Webservice& w, const std::string& name, std::int64_t group,
+                     bool removed = false) {
+        auto s = server(name, group);
+        s.webservice_id = w.id;
+        if (removed) s.removalDate = fdb::now();
+        fdb::save(s);
+    };
+    refer(gateway_, "n-1", north.id);
+    refer(gateway_, "n-2", north.id);
+    auto southern = gateway("https://south.example");
+    refer(southern, "s-1", south.id);
+    auto only_removed = gateway("https://gone.example");
+    refer(only_removed, "n-gone", north.id, true);
+    auto removed_gateway = gateway("https://removed.example");
+    refer(removed_gateway, "n-3", north.id);
+    removed_gateway.removalDate = fdb::now();
+    fdb::save(removed_gateway);
+    gateway("https://unused.example");
+
+    auto addresses = [](const organization::EnterpriseUser& u, const std::string& manager) {
+        std::vector<std::string> out;
+        for (const auto& w :
+             organization::get_visible_objects<Webservice>(u, manager).order_by({"address"}).all())
+            out.push_back(w.address);
+        return out;
+    };
+    EXPECT_EQ(addresses(in_north, "objects"),
+              (std::vector<std::string>{"https://gw.example:8443", "https://removed.example"}));
+    EXPECT_EQ(addresses(in_north, "nondeleted"),
+              (std::vector<std::string>{"https://gw.example:8443"}));
+    EXPECT_EQ(addresses(at_top, "objects"),
+              (std::vector<std::string>{"https://gw.example:8443", "https://removed.example",
+                                        "https://south.example"}));
+
+    // The request scope asks the same rule, and an anonymous request sees nothing.
+    framework::http::Request anonymous;
+    EXPECT_EQ(framework::scope::apply(anonymous, fdb::QuerySet<Webservice>().core()).count(), 0);
+
+    // Without the recorder module's hook no gateway is visible.
+    set_visible_recorders_hook(nullptr);
+    EXPECT_TRUE(addresses(at_top, "objects").empty());
+    // The recorder module sets its hook once per process: put an equal one back.
+    set_visible_recorders_hook([](const organization::EnterpriseUser& u, fdb::Database& d) {
+        return fdb::nondeleted<server::Server>(d)
+            .filter("group__in", fdb::select_of(organization::get_visible_groups(u, d).core()))
+            .core();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WebserviceRecords,

@@ -117,10 +117,11 @@ int main(int argc, char** argv) {
         add_user("viewer", false, password);
         auto harbour = add_gateway("https://harbour-gw.example", 1, "22.3.0.1", "Windows", "chief");
         auto quay = add_gateway("https://quay-gw.example:8443", 3, "21.1.0.4", "Linux", "");
-        add_gateway("http://dock-gw.example", 4, "", "", "");
+        auto dock = add_gateway("http://dock-gw.example", 4, "", "", "");
         add_server("Harbour NVR", harbour);
         add_server("Pier NVR", harbour);
         add_server("Quay NVR", quay);
+        add_server("Dock NVR", dock);
 
         WebServer server(cl.options, logger);
         std::shared_ptr<kestrane::framework::http::Authenticator> auth(std::shared_ptr<void>{},

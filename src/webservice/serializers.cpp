@@ -1,0 +1,53 @@
+#include "webservice/serializers.hpp"
+
+#include "webservice/models.hpp"
+
+namespace kestrane::webservice {
+
+namespace {
+
+std::shared_ptr<rest::ModelSerializer> gateway_form(const std::string& name) {
+    auto s = std::make_shared<rest::ModelSerializer>(Webservice::meta(), name);
+    s->fields({"slug", "username", "adminUsername", "address", "webserviceStatus", "additionalData",
+               "password", "adminPassword"})
+        .many_to_many("productVersions", true)
+        .order({"slug", "username", "adminUsername", "address", "webserviceStatus",
+                "productVersions", "additionalData", "password", "adminPassword"})
+        .read_only({"slug", "webserviceStatus"})
+        .write_only({"password", "adminPassword"})
+        .required("password", false)
+        .required("adminPassword", false);
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const rest::ModelSerializer> WebserviceSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s =
+        gateway_form("WebserviceSerializer");
+    return s;
+}
+
+std::shared_ptr<const rest::ModelSerializer> WebserviceUpdateSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
+        auto m = gateway_form("WebserviceUpdateSerializer");
+        m->required("username", false)
+            .required("adminUsername", false)
+            .required("address", false)
+            .allow_blank({"address"});
+        return std::shared_ptr<const rest::ModelSerializer>(m);
+    }();
+    return s;
+}
+
+std::shared_ptr<const rest::ModelSerializer> WebserviceStatusSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
+        auto m = std::make_shared<rest::ModelSerializer>(WebserviceStatus::meta(),
+                                                         "WebserviceStatusSerializer");
+        m->fields({"id", "name", "isWarning", "isError"});
+        return std::shared_ptr<const rest::ModelSerializer>(m);
+    }();
+    return s;
+}
+
+}  // namespace kestrane::webservice
