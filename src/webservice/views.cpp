@@ -115,7 +115,6 @@ json detail_vars(Request& r, const Webservice& w) {
     vars["show_edit"] = superuser(r);
     vars["edit_url"] = r.app->reverse(WEBSERVICE_EDIT_ROUTE, {w.slug});
     vars["refresh_url"] = r.app->reverse(WEBSERVICE_DETAIL_REFRESH_ROUTE, {w.slug});
-    vars["title_url"] = r.app->reverse(WEBSERVICE_TITLE_REFRESH_ROUTE, {w.slug});
     vars["list_url"] = r.app->reverse(WEBSERVICES_LIST_ROUTE);
 
     json servers = json::array();
