@@ -114,7 +114,6 @@ std::shared_ptr<tables::Table> webservice_table() {
     t->columns.push_back(actions);
     t->param_report = "webservices";
     t->link_route = "webservicedetail";
-    t->link_field = "slug";
     t->template_name = "tablelinkslug.html";
     t->empty_text = "No web services match search criteria";
     return t;

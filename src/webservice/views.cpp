@@ -60,6 +60,7 @@ std::shared_ptr<tables::ReportListView> webservice_list() {
     list->template_name = "webservice/webservice_list.html";
     list->include_user = true;
     list->ordering = {"address"};
+    list->link_field = "slug";
     // The version and the platform are those of any linked version: a sub-select of the links,
     // so that a gateway with two links stays one row.
     const std::map<std::string, std::string> through_links = {

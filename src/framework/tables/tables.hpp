@@ -107,8 +107,6 @@ struct Table {
     std::optional<DisplayType> display_type;
     std::string param_report;  // query parameter asking for the CSV file ("" : none)
     std::string link_route;    // route of a row's detail page taking its pk ("" : none)
-    // The field whose value that route takes in place of the pk (a slug), read with the row.
-    std::string link_field;
     // Row template: "tablelinkid.html" (the first cell links to the row's page) by default with
     // a link route, else "tablenolink.html". It gets "columns" ({name, header, sort: the sort
     // parameter its heading asks for, or null}), "rows" ({pk, url, first: the first shown
@@ -241,6 +239,8 @@ class ReportListView {
     std::vector<std::string> ordering;
     // Route of a row's page taking its pk, in place of the table's own (when not empty).
     std::string link_route;
+    // The field whose value the row's link carries in place of the pk (a slug), when not empty.
+    std::string link_field;
     // Forward keys of the table's model that the address may fix ("?group=5": the rows of
     // that group, as a detail page's related list links to them); a value that is no key
     // keeps no row. They narrow within the scope and go with the other filters.
