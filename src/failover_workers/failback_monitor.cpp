@@ -445,6 +445,17 @@ void FailbackMonitor::transition_spare_failback(std::int64_t spare_id,
     if (now_status == kAbandoned) reset_spare(spare_id, *log);
 }
 
+std::int64_t FailbackMonitor::stored_error_count(const Record& log) const {
+    // The importer writes the count into the row just before the protected server's report
+    // reaches this process, so the cached row, reloaded on its own period, may still hold the
+    // count of an earlier transfer and call a restore with failed files complete.
+    const std::int64_t id = int_of(log, "id");
+    return runner()([&](db::Database& d) -> std::int64_t {
+        auto row = db::objects<FailoverLog>(d).filter("id", db::Value(id)).first();
+        return row ? row->failbackErrorCount : int_of(log, "failbackErrorCount");
+    });
+}
+
 void FailbackMonitor::transition_protected_failback(std::int64_t protected_id,
                                                     const std::optional<Record>& log) {
     if (!log) return;
@@ -480,7 +491,7 @@ void FailbackMonitor::transition_protected_failback(std::int64_t protected_id,
                 set_protected_status(protected_id, kProcessing);
                 logger()->info("Protected server id {} starting data transfer", protected_id);
             } else if (status == kProcessing) {
-                const std::int64_t failed = int_of(*log, "failbackErrorCount");
+                const std::int64_t failed = stored_error_count(*log);
                 logger()->info("Protected server {} data transfer complete with {} errors",
                                protected_id, failed);
                 set_protected_status(

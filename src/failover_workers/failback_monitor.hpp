@@ -96,6 +96,8 @@ class FailbackMonitor : public FailoverWorker {
     void stop_transfer(std::int64_t protected_id);
     void reset_spare(std::int64_t spare_id, const Record& log);
     std::optional<std::int64_t> status_of(std::int64_t server_id) const;
+    // The failed-file count stored in the log's row (the cached one when the row is gone).
+    std::int64_t stored_error_count(const Record& log) const;
     std::optional<Record> current_log(std::int64_t spare_id,
                                       std::optional<std::int64_t> protected_id) const;
 

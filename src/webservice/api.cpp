@@ -66,6 +66,12 @@ framework::policy::RecordRules<Webservice> change_rules() {
     return r;
 }
 
+// The list's filter set: each field with the lookups of its type.
+rest::FilterOptions WebserviceFilter() {
+    return rest::make_filter_options(Webservice::meta(), {"address", "productVersions", "username",
+                                                          "adminUsername", "webserviceStatus"});
+}
+
 }  // namespace
 
 void register_api(rest::ApiRouter& router) {
@@ -88,9 +94,7 @@ void register_api(rest::ApiRouter& router) {
     // Bodies are read with the change form; every answer shows the output form.
     gateways->serializer = WebserviceUpdateSerializer();
     gateways->serializer_for = [](const http::Request&) { return WebserviceSerializer(); };
-    gateways->filter_options = rest::make_filter_options(
-        Webservice::meta(),
-        {"address", "productVersions", "username", "adminUsername", "webserviceStatus"});
+    gateways->filter_options = WebserviceFilter();
     // Not by "productVersions": a gateway with several versions would be listed once per version.
     gateways->ordering_fields = {"slug", "username", "address", "webserviceStatus",
                                  "additionalData"};

@@ -210,7 +210,11 @@ void ApplyPatch(RecorderState& s, const json& p) {
             } else if (k == "ownership") {
                 s.ownership = v.get<Ownership>();
             } else if (k == "failover") {
-                s.failover = v.get<Failover>();
+                // Partial, as the platform below: a test gives a spare recordings without
+                // undoing the failover state the system set.
+                json merged = s.failover;
+                merged.merge_patch(v);
+                s.failover = merged.get<Failover>();
             } else if (k == "platform") {
                 // A partial change keeps the members it does not name.
                 json merged = s.platform;

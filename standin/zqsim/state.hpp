@@ -165,7 +165,8 @@ struct Ownership {
 struct Failover {
     int32_t state = 0;  // the failover state the system last set
     int32_t statusId = 0;
-    int32_t failbackState = 0;
+    // A recorder with no failback under way reports "nothing" (200).
+    int32_t failbackState = 200;
     int32_t failbackProgress = 0;
     // The configuration that came with the last state change, as text; `secureGiven` tells
     // whether a secure users part came with it at all.

@@ -264,6 +264,28 @@ TEST_P(FailbackTest, RestoreRunsToCompletionAndEndsThePairing) {
     }
 }
 
+// The importer writes the failed-file count just before the protected server's report of the end
+// arrives; the cached row may still hold an earlier transfer's count.
+TEST_P(FailbackTest, TheEndOfATransferIsJudgedByTheStoredFailedFileCount) {
+    struct Case {
+        int cached, stored;
+        std::int64_t after;
+    };
+    for (const Case c : {Case{0, 3, 9}, Case{2, 0, 8}}) {
+        SCOPED_TRACE(c.cached);
+        auto l = fresh_pair(5);
+        auto row = stored(l.id);
+        row.failbackErrorCount = c.cached;
+        fdb::save(row, {.update_fields = {"failbackErrorCount"}});
+        reload();
+        row.failbackErrorCount = c.stored;
+        fdb::save(row, {.update_fields = {"failbackErrorCount"}});
+        states(PINNED, AVAILABLE, FS::Ready, FS::Complete);
+        monitor_->monitor();
+        EXPECT_EQ(stored(l.id).failbackStatus_id, c.after);
+    }
+}
+
 TEST_P(FailbackTest, RequestsCarryTheLogsTokenTimesAndTheSparesAddress) {
     pairing();
     auto l = log(1);

@@ -464,6 +464,63 @@ TEST_P(WebserviceApi, AnAddressAndUserPairTakenByAnotherGatewayIsRefused) {
     EXPECT_EQ(reread(bare_).webserviceStatus_id, LOCATING_STATUS);
 }
 
+// The statements of a list page and of a change do not grow with the gateways, their recorders
+// or their versions.
+TEST_P(WebserviceApi, StatementsDoNotGrowWithTheFleet) {
+    auto statements_of = [](const std::function<void()>& request) {
+        const auto before = fdb::statements_sent_total();
+        request();
+        return fdb::statements_sent_total() - before;
+    };
+    auto list = [&] {
+        auto r = call("GET", "/api/webservices/?limit=100", "north-plain");
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    auto change = [&] {
+        auto r = patch(managed_, {{"password", "new-pass"}, {"additionalData", "rack 2"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto small_list = statements_of(list);
+    const auto small_change = statements_of(change);
+    for (int i = 0; i < 20; ++i) {
+        auto w = gateway("https://extra-" + std::to_string(i) + ".example", "viewer");
+        refer(w, "x-" + std::to_string(i) + "-a", north_.id);
+        refer(w, "x-" + std::to_string(i) + "-b", north_.id);
+        WebserviceProduct link;
+        link.webservice_id = w.id;
+        link.productVersion_id = version_.id;
+        fdb::save(link);
+    }
+    EXPECT_EQ(listed("north-plain").size(), 22u);
+    EXPECT_EQ(statements_of(list), small_list);
+    EXPECT_EQ(statements_of(change), small_change);
+}
+
+// The API document comes from the same declarations: the change form takes the passwords, the
+// answer form never shows them, and the filters are offered.
+TEST_P(WebserviceApi, TheApiDocumentDescribesBothFormsAndTheFilters) {
+    auto r = call("GET", "/api/schema/", "root");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json doc = json::parse(r.body);
+    const json& schemas = doc["components"]["schemas"];
+    const json& answer = schemas["WebserviceUpdateSerializer"]["properties"];
+    const json& change = schemas["WebserviceUpdateSerializerRequest"]["properties"];
+    for (const char* secret : {"password", "adminPassword"}) {
+        EXPECT_FALSE(answer.contains(secret)) << answer.dump();
+        EXPECT_TRUE(change.contains(secret)) << change.dump();
+    }
+    EXPECT_TRUE(answer["slug"].value("readOnly", false));
+    EXPECT_FALSE(schemas["WebserviceUpdateSerializerRequest"].contains("required") &&
+                 !schemas["WebserviceUpdateSerializerRequest"]["required"].empty())
+        << "every member of a change is optional";
+    EXPECT_TRUE(doc["paths"].contains("/api/webservices/statuses/")) << doc["paths"].dump();
+    std::vector<std::string> parameters;
+    for (const auto& p : doc["paths"]["/api/webservices/"]["get"]["parameters"])
+        parameters.push_back(p["name"]);
+    EXPECT_THAT(parameters, ::testing::IsSupersetOf({"address__icontains", "productVersions__in",
+                                                     "webserviceStatus", "ordering"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WebserviceApi, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 

@@ -457,6 +457,22 @@ TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
     EXPECT_EQ(s->api.GetFailoverState(), 5);
 }
 
+// A recorder with no failback under way reports "nothing"; a test that gives it recordings keeps
+// the failover state the system set.
+TEST_F(Control, FailoverPatchKeepsWhatItDoesNotName) {
+    EXPECT_EQ(s->api.GetFailbackState(), 200);
+    s->api.SetFailoverState(104, {});
+    sim->Must({{"cmd", "patch"},
+               {"id", id},
+               {"notify", false},
+               {"state", {{"failover", {{"recordings", 3}}}}}});
+    const json f = sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"];
+    EXPECT_EQ(f["state"], 104);
+    EXPECT_EQ(f["recordings"], 3);
+    EXPECT_EQ(s->api.GetFailoverState(), 104);
+    EXPECT_EQ(s->api.GetFailbackState(), 200);
+}
+
 // A protected recorder linked to a spare fetches from the spare's failback agent, which lets in
 // only the caller that names its address, port and token while it runs.
 TEST_F(Control, LinkedFailbackFetchesFromTheSparesAgent) {

@@ -272,6 +272,34 @@ TEST_P(RestApi, FiltersOfEveryLookupKind) {
     }
 }
 
+// A many-to-many name filters by the linked rows' keys, or through them; a row linked to
+// several of the named rows is kept once.
+TEST_P(RestApi, FiltersFollowManyToManyLinks) {
+    Book first = db::QuerySet<Book>().get("id", db::Value(1));
+    db::add_related(first, "tags", {1, 2});
+    Book third = db::QuerySet<Book>().get("id", db::Value(3));
+    db::add_related(third, "tags", {2});
+    const auto options = rest::make_filter_options(
+        Book::meta(), {"tags", std::pair<std::string, std::string>{"tag", "tags__label"}});
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases{
+        {"tags=1", {1}},
+        {"tags__in=1,2", {1, 3}},
+        {"tags__isnull=true", {2, 4}},
+        {"tag__icontains=CLASS", {1, 3}},
+        {"tag__in=space,classic", {1, 3}},
+    };
+    for (const auto& c : cases) {
+        db::QueryCore rows = db::nondeleted<Book>().order_by({"id"}).core();
+        rest::apply_filters(options, http::parse_urlencoded(c.query), rows);
+        EXPECT_EQ(rows.ids(), c.expected) << c.query;
+        EXPECT_EQ(rows.count(), static_cast<long long>(c.expected.size())) << c.query;
+    }
+}
+
 TEST_P(RestApi, SearchAndOrdering) {
     struct Case {
         std::string query;
@@ -1006,8 +1034,14 @@ TEST(RestUnits, FilterOptionsByFieldType) {
     EXPECT_EQ(opts[0].parameter("exact"), "title");
     EXPECT_EQ(opts[0].parameter("icontains"), "title__icontains");
 
+    auto linked = rest::make_filter_options(
+        Book::meta(), {"tags", std::pair<std::string, std::string>{"tag", "tags__label"}});
+    EXPECT_EQ(linked[0].lookups, other);
+    EXPECT_EQ(linked[1].lookups, text);
+
     for (auto [name, text_expected] : std::vector<std::pair<std::string, std::string>>{
              {"colour", "Could not find field name colour on model Book"},
+             {"tags__shoe", "Could not find field name tags__shoe on model Book"},
              {"author__shoe", "Could not find field name author__shoe on model Book"},
              {"title__name", "Could not find field name title__name on model Book"}}) {
         try {

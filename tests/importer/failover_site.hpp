@@ -1,0 +1,127 @@
+// A site for failover runs on PostgreSQL: simulated recorders served by `importer --id 1`, the
+// failover program started by the service host with the failover feature on, and helpers that
+// set up failover groups and read the recorders' and the database's view of a failover.
+#pragma once
+
+#include <spawn.h>
+
+#include "failover/models.hpp"
+#include "importer_site.hpp"
+#include "organization/models.hpp"
+#include "organization/tree.hpp"
+#include "server/configs.hpp"
+
+namespace kestrane::tests {
+
+namespace kf = kestrane::failover;
+
+class FailoverSiteTest : public ImporterSiteTest {
+  protected:
+    using json = nlohmann::json;
+
+    void TearDown() override {
+        stop_process(host_pid_, SIGTERM);
+        if (HasFailure() && !dir_.empty())
+            std::cerr << "--- failover log ---\n"
+                      << read(dir_ / "logs" / "logfile-FailoverProcess") << "\n";
+        ImporterSiteTest::TearDown();
+    }
+
+    // The service host with every optional feature on: it starts the failover program.
+    void start_host() {
+        std::ofstream(dir_ / "switches.json") << R"({"failover_enabled": true})";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = (dir_ / "servicehost.out").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = {KN_SERVICEHOST,
+                                         "--site-root",
+                                         dir_.string(),
+                                         "--switches",
+                                         (dir_ / "switches.json").string(),
+                                         "--sleep-ms",
+                                         "200"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&host_pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    json state(const json& sim) {
+        return sim_->Must({{"cmd", "state"}, {"id", sim["id"]}})["state"];
+    }
+    std::uint64_t received(const json& sim, const std::string& op) {
+        const json r = state(sim)["recorder"]["received"];
+        return r.contains(op) ? r[op].get<std::uint64_t>() : 0;
+    }
+    std::int64_t group_of(std::int64_t id) {
+        return fdb::objects<server::Server>().get("id", Value(id)).group_id;
+    }
+    // The bytes of the server's current stored configuration (empty while there is none).
+    std::string stored_config(std::int64_t server_id) {
+        auto c = fdb::objects<server::ServerConfig>()
+                     .filter("server", Value(server_id))
+                     .filter("isCurrent", true)
+                     .filter("removalDate__isnull", true)
+                     .order_by({"-id"})
+                     .first();
+        if (!c) return {};
+        auto file = c->fileData();
+        return file ? read(dir_ / "media" / *file) : std::string();
+    }
+    kf::FailoverGroup failover_group(std::int32_t timeout) {
+        kf::FailoverGroup g;
+        g.name = "group " + std::to_string(++made_);
+        g.timeoutInSeconds = timeout;
+        fdb::save(g);
+        return g;
+    }
+    void spare(const kf::FailoverGroup& g, const server::Server& s) {
+        kf::FailoverGroupSpare m;
+        m.server_id = s.id;
+        m.failoverGroup_id = g.id;
+        fdb::save(m, {.force_insert = true});
+    }
+    void protect(const kf::FailoverGroup& g, const server::Server& s) {
+        kf::FailoverGroupServer m;
+        m.server_id = s.id;
+        m.failoverGroup_id = g.id;
+        fdb::save(m);
+    }
+    std::int64_t child_group(const std::string& name) {
+        organization::EnterpriseGroup g;
+        g.name = name;
+        organization::insert_group(g, organization::ROOT_GROUP_ID);
+        return g.id;
+    }
+    void move_to(server::Server& s, std::int64_t group) {
+        fdb::objects<server::Server>().filter("id", Value(s.id)).update({{"group", Value(group)}});
+        s.group_id = group;
+    }
+    std::optional<kf::FailedOverServer> pairing_of_spare(std::int64_t spare_id) {
+        return fdb::objects<kf::FailedOverServer>()
+            .filter("failoverGroupSpare", Value(spare_id))
+            .first();
+    }
+    // Standby as the recorder holds it: named "Spare <id>", failover state 102.
+    bool standby(const json& sim, std::int64_t id) {
+        const json st = state(sim);
+        return st["description"] == "Spare " + std::to_string(id) && st["failover"]["state"] == 102;
+    }
+
+    // Recorders that support failover and stand available, as a recorder out of the box does.
+    void make_available(const json& sims) {
+        for (const auto& sim : sims)
+            sim_->Must({{"cmd", "patch"},
+                        {"id", sim["id"]},
+                        {"notify", false},
+                        {"state", {{"failover", {{"state", 100}}}}}});
+    }
+
+    pid_t host_pid_ = -1;
+    int made_ = 0;
+};
+
+}  // namespace kestrane::tests
