@@ -4,6 +4,7 @@
 #include "webservice/migrations.hpp"
 #include "webservice/models.hpp"
 #include "webservice/tables.hpp"
+#include "webservice/views.hpp"
 #include "webservice/visibility.hpp"
 
 namespace kestrane::webservice {
@@ -25,6 +26,12 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
+    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.menu = {{.label = "Web services",
+               .route = WEBSERVICES_LIST_ROUTE,
+               .menu_item_id = "menu-webservices",
+               .icon = "globe",
+               .order = 60}};
     return a;
 }
 

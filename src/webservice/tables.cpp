@@ -1,5 +1,6 @@
 #include "webservice/tables.hpp"
 
+#include "framework/templates/value.hpp"
 #include "schedule/models.hpp"
 #include "webservice/models.hpp"
 
@@ -16,6 +17,61 @@ Column shown_only(const std::string& name, const std::string& accessor, const st
     return c;
 }
 
+// The number of server rows, removed ones included, that refer to each gateway shown: one
+// statement per page. The recorder records live above this module and are found by name.
+std::map<std::int64_t, db::Value> server_counts(const std::vector<std::int64_t>& keys) {
+    std::map<std::int64_t, db::Value> out;
+    for (auto k : keys) out[k] = db::Value(std::int64_t{0});
+    const db::ModelMeta* servers = db::ModelRegistry::instance().find("server.Server");
+    if (!servers || keys.empty()) return out;
+    std::vector<db::Value> ids(keys.begin(), keys.end());
+    db::QueryCore q(*servers, db::Database::get());
+    q.add(db::Q("webservice__in", std::move(ids)));
+    std::map<std::int64_t, std::int64_t> counted;
+    for (const auto& row : q.values({"webservice"})) ++counted[db::value_to_int(row[0].second)];
+    for (const auto& [k, n] : counted) out[k] = db::Value(n);
+    return out;
+}
+
+// The version name or the platform name (`path` from the link row) of the first version linked to
+// each gateway shown (the lowest link), read for the page in one statement: a gateway may link
+// more than one version, and joining them into the list would repeat its row.
+std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>&)> first_version(
+    std::string path) {
+    return [path](const std::vector<std::int64_t>& keys) {
+        std::map<std::int64_t, db::Value> out;
+        if (keys.empty()) return out;
+        db::QueryCore links(WebserviceProduct::meta(), db::Database::get());
+        links.add(db::Q("webservice__in", std::vector<db::Value>(keys.begin(), keys.end())));
+        links.set_order({"id"});
+        for (const auto& row : links.values({"webservice", path}))
+            out.try_emplace(db::value_to_int(row[0].second), row[1].second);
+        return out;
+    };
+}
+
+// The status as an icon coloured by the status's flags (the fixed rows), named by its text.
+std::string status_icon(const db::Row& row, const framework::http::Request&) {
+    const std::int64_t id = db::value_to_int(tables::row_value(row, "webserviceStatus"));
+    std::string tone = "secondary";
+    for (const auto& s : WebserviceStatuses().values())
+        if (s.id == id) tone = s.isError ? "danger" : s.isWarning ? "warning" : "success";
+    const std::string name = framework::templates::escape_html(
+        db::to_text(tables::row_value(row, "webserviceStatus__name")));
+    return "<span class=\"status-icon text-" + tone + "\" title=\"" + name +
+           "\"><i class=\"bi bi-globe2 icon-webservice\"></i><span class=\"visually-hidden\">" +
+           name + "</span></span>";
+}
+
+// A superuser's link to a gateway's edit page (the row carries its slug).
+std::string edit_link(const db::Row& row, const framework::http::Request& request) {
+    if (!request.user || !request.user->is_superuser || !request.app) return "";
+    const std::string slug = db::to_text(tables::row_value(row, "slug"));
+    return "<a class=\"edit-webservice\" title=\"Edit web service\" href=\"" +
+           framework::templates::escape_html(request.app->reverse("editwebservice", {slug})) +
+           "\"><i class=\"bi bi-pencil\"></i></a>";
+}
+
 std::shared_ptr<const tables::ListPreferences> generate(std::shared_ptr<tables::Table> table,
                                                         const std::string& record) {
     return tables::declare_table(std::move(table), {.app_label = "webservice",
@@ -29,13 +85,18 @@ std::shared_ptr<tables::Table> webservice_table() {
     t->model = &Webservice::meta();
     Column status = tables::StatusColumn("webserviceStatus", "icon-webservice");
     status.header = "health status";
+    status.accessor = "webserviceStatus";
+    status.render = status_icon;
     t->columns.push_back(status);
     t->columns.push_back(tables::HeadedTextColumn("address", "address", "Address"));
-    Column version =
-        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "version", 150);
+    // Read per page from the links (the list's query joins none); filtered through them by the
+    // list page. Neither can order the query.
+    Column version = tables::HeadedTextColumn("productVersions_name", "id", "version", 150);
+    version.page_values = first_version("productVersion__name");
+    version.orderable = false;
     t->columns.push_back(version);
-    Column platform =
-        tables::HeadedTextColumn("platform", "productVersions__platform__name", "platform", 150);
+    Column platform = tables::HeadedTextColumn("platform", "id", "platform", 150);
+    platform.page_values = first_version("productVersion__platform__name");
     platform.orderable = false;
     t->columns.push_back(platform);
     t->columns.push_back(tables::HeadedTextColumn("username", "username", "Server username"));
@@ -44,10 +105,13 @@ std::shared_ptr<tables::Table> webservice_table() {
     Column status_name =
         tables::HeadedTextColumn("webserviceStatus_name", "webserviceStatus__name", "status", 150);
     t->columns.push_back(status_name);
-    Column servers = shown_only("serverCount", "serverCount", "server count");
-    servers.orderable = true;
+    // Counted per page of rows: the query layer cannot order by a count.
+    Column servers = shown_only("serverCount", "id", "server count");
+    servers.page_values = server_counts;
     t->columns.push_back(servers);
-    t->columns.push_back(shown_only("action_link", "id", "actions"));
+    Column actions = shown_only("action_link", "slug", "actions");
+    actions.render = edit_link;
+    t->columns.push_back(actions);
     t->param_report = "webservices";
     t->link_route = "webservicedetail";
     t->template_name = "tablelinkslug.html";
