@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "camera/image_api.hpp"
 #include "camera/live_image.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
@@ -50,6 +51,7 @@ void declare_scopes() {
                 db::Q("event__camera__in", db::select_of(visible_cameras(*user, rows.database()))));
             return rows;
         });
+    declare_image_api_scopes();
 }
 
 framework::App app() {
@@ -60,7 +62,10 @@ framework::App app() {
     a.description = "The cameras of the recorders, their events, pictures and inspections.";
     a.models = [] { install_hooks(); };
     a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
-    a.api = register_live_image_api;
+    a.api = [](framework::rest::ApiRouter& router) {
+        register_live_image_api(router);
+        register_camera_image_api(router);
+    };
     a.seed = [](db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
     };
