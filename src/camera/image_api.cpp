@@ -1,6 +1,7 @@
 #include "camera/image_api.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
@@ -79,10 +80,18 @@ std::string extension_of(const std::string& name) {
     return base.substr(dot);
 }
 
+// Upserts of one camera's images run one at a time in this process: the table has no unique
+// key on (camera, kind), so two first stores at once would both insert.
+std::mutex& camera_image_lock(std::int64_t camera_id) {
+    static std::array<std::mutex, 64> stripes;
+    return stripes[static_cast<std::size_t>(camera_id) % stripes.size()];
+}
+
 // The camera's image of that kind is replaced in place, so a camera keeps one row per kind
 // however often it is sent a new one; the lowest id wins where older data left several.
 CameraImage upsert_image(std::int64_t camera_id, std::int64_t kind, std::string path, db::Blob data,
                          db::Database& d) {
+    std::lock_guard<std::mutex> lock(camera_image_lock(camera_id));
     return db::atomic(
         [&] {
             auto row = db::objects<CameraImage>(d)
@@ -585,9 +594,6 @@ void declare_image_api_scopes() {
     scope::declare(CameraImage::meta(), through_camera);
     scope::declare(CameraInspection::meta(), through_camera);
     scope::declare(CameraInspectionComment::meta(), through_camera);
-    // The settings belong to the inspection module above this one; declared when it is there.
-    if (const auto* preferences = db::ModelRegistry::instance().find(kPreferencesModel))
-        scope::declare(*preferences, through_camera);
 }
 
 void register_camera_image_api(rest::ApiRouter& router) {

@@ -78,8 +78,9 @@ using SnapshotSource = std::function<std::string(const Camera&, const server::Se
 // Replaces the snapshot source (an empty function restores the default).
 void set_snapshot_source(SnapshotSource source);
 
-// Declares the row scopes of what these endpoints read: a camera's images, inspection records,
-// inspection comments and inspection settings, each visible while its camera is.
+// Declares the row scopes of what these endpoints read of this module: a camera's images,
+// inspection records and inspection comments, each visible while its camera is. (The
+// inspection settings belong to the inspection module, which declares theirs the same way.)
 void declare_image_api_scopes();
 
 // Registers the endpoints below "cameras/<camera slug>/": "profile/image/" (POST),

@@ -1,9 +1,19 @@
 #include "inspection/app.hpp"
 
+#include "framework/scope/scope.hpp"
 #include "inspection/display_service.hpp"
 #include "inspection/models.hpp"
 
 namespace kestrane::inspection {
+
+void declare_scopes() {
+    // A camera's settings are seen with the camera.
+    framework::scope::declare(CameraInspectionPreferences::meta(),
+                              [](const framework::http::Request& request, db::QueryCore rows) {
+                                  return framework::scope::apply_through(request, std::move(rows),
+                                                                         "camera");
+                              });
+}
 
 framework::App app() {
     framework::App a;
@@ -21,6 +31,7 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seeded_models = {&InspectionStatus::meta()};
+    a.scopes = declare_scopes;
     return a;
 }
 

@@ -14,6 +14,7 @@
 #include "camera/tests/camera_fixture.hpp"
 #include "framework/app/app.hpp"
 #include "framework/http/tests/test_support.hpp"
+#include "inspection/app.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "utils/helpers.hpp"
@@ -78,6 +79,7 @@ class ImageApiTest : public CameraDbTest {
         framework::scope::reset_for_tests();
         organization::declare_scopes();
         declare_scopes();
+        inspection::declare_scopes();
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";
         o.http_port = 0;
