@@ -5,10 +5,12 @@
 #include <Poco/Base64Encoder.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "camera/image_api.hpp"
 #include "camera/tests/camera_fixture.hpp"
@@ -498,6 +500,31 @@ TEST_P(ImageApiTest, InspectionSettingsAreMadeOnFirstUseAndOnlyTheirTwoFieldsCha
     EXPECT_EQ(r.parsed()["sensitivity"], "from_config");
     EXPECT_EQ(r.parsed()["camera_slug"], "cam-2");
     EXPECT_EQ(fdb::objects<inspection::CameraInspectionPreferences>().count(), 2);
+}
+
+TEST_P(ImageApiTest, FirstStoresOfOneCameraAtOnceLeaveOneRow) {
+    const std::string data = picture(64, 48, ".png");
+    const framework::http::UploadedFile file{"imageData", "a.png", "image/png", data};
+    std::vector<Camera> cams;
+    for (int i = 0; i < 12; ++i) cams.push_back(camera(recorder, 100 + i));
+    for (const Camera& c : cams) {
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                try {
+                    create_camera_image(c, file, 1);
+                } catch (const std::exception& e) {
+                    errors[t] = e.what();
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_THAT(errors, ::testing::Each(""));
+        EXPECT_EQ(images(c, 1).size(), 1u) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ImageApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),
