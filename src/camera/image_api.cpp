@@ -449,8 +449,9 @@ std::shared_ptr<void> settings_of(const http::Request& request, const Camera& ca
     meta.field_or_throw("camera").set(row.get(), db::Value(camera.id));
     try {
         db::atomic([&] { db::save_record(meta, row.get(), {}, d); }, d);
-    } catch (const db::DatabaseError&) {
-        // Another request made the row first (a camera has at most one).
+    } catch (const std::exception&) {
+        // Another request made the row first (a camera has at most one); the engines report
+        // the refused insert in their own exception types.
         if (auto made = load_settings(request, camera, d)) return made;
         throw;
     }

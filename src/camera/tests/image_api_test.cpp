@@ -527,6 +527,32 @@ TEST_P(ImageApiTest, FirstStoresOfOneCameraAtOnceLeaveOneRow) {
     }
 }
 
+TEST_P(ImageApiTest, FirstSettingsReadsAtOnceAllAnswerTheOneRowMade) {
+    for (int i = 0; i < 6; ++i) {
+        const Camera c = slugged(camera(recorder, 200 + i), "cam-at-once-" + std::to_string(i));
+        std::atomic<int> ready{0};
+        std::vector<Answer> answers(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                answers[t] = call("GET", c.slug + "/inspections/settings/", "viewer");
+            });
+        for (auto& t : threads) t.join();
+        const auto rows = fdb::objects<inspection::CameraInspectionPreferences>()
+                              .filter("camera", Value(c.id))
+                              .all();
+        ASSERT_EQ(rows.size(), 1u) << c.slug;
+        for (const Answer& a : answers) {
+            EXPECT_EQ(a.status, 200) << a.body;
+            if (a.status == 200) {
+                EXPECT_EQ(a.parsed()["id"], rows[0].id) << c.slug;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ImageApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
