@@ -175,6 +175,7 @@ class ImageApiTest : public CameraDbTest {
     organization::EnterpriseUser viewer, outsider;
     server::Server recorder;
     Camera cam, sibling;
+    int count_ = 0;
 };
 
 TEST_P(ImageApiTest, AnUploadIsFittedStoredAsJpegAndReplacesTheRowOfItsKind) {
@@ -456,6 +457,35 @@ TEST_P(ImageApiTest, InspectionCommentsAreCheckedStoredAndListedWithTheRecordsNe
     EXPECT_EQ(r.parsed()[0]["created"], "2019-12-20T12:00:00Z");
     // An empty "status" is no request for the records.
     EXPECT_EQ(call("GET", "cam-1/inspections/comments/?status=", "viewer").parsed().size(), 2u);
+}
+
+TEST_P(ImageApiTest, TheHistoryAnswerSendsAsManyStatementsForFortyEntriesAsForTwo) {
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto author = account("author" + std::to_string(count_++), branch.id, "A", "B");
+            auto c = comment::create_comment<CameraInspectionComment>("note", author.id);
+            c.camera_id = cam.id;
+            fdb::save(c);
+            CameraInspection r;
+            r.camera_id = cam.id;
+            r.status_id = 1;
+            r.user_id = author.id;
+            fdb::save(r);
+        }
+    };
+    const auto statements = [&](std::size_t entries) {
+        const auto before = fdb::statements_sent_total();
+        auto r = call("GET", "cam-1/inspections/comments/?status=1", "viewer");
+        const auto sent = fdb::statements_sent_total() - before;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.parsed().size(), entries);
+        return sent;
+    };
+    add(1);
+    statements(2);  // the first request of a connection reads what later ones keep
+    const auto few = statements(2);
+    add(19);
+    EXPECT_EQ(statements(40), few);
 }
 
 TEST_P(ImageApiTest, InspectionSettingsAreMadeOnFirstUseAndOnlyTheirTwoFieldsChange) {
