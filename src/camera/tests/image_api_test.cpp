@@ -228,6 +228,10 @@ TEST_P(ImageApiTest, AProfileImageIsFetchedAndDeletedOnlyByItsCameraAndPath) {
         EXPECT_EQ(r.status, 204) << path;
         EXPECT_EQ(r.body, "") << path;
     }
+    // A path of other characters than letters, digits, "_", "." and "-" is no image's address.
+    for (const std::string& path : {std::string("a%20b.png"), std::string("a%27b.png")})
+        EXPECT_EQ(call("GET", "cam-1/profile/" + path + "/image/", "viewer").status, 404) << path;
+    EXPECT_EQ(call("GET", "cam%201/inspections/settings/", "viewer").status, 404);
     r = call("DELETE", "cam-1/profile/" + theirs.imagePath + "/image/", "viewer");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "No image found for camera with slug: cam-1");
