@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "camera/filters.hpp"
+#include "camera/image_api.hpp"
 #include "camera/live_image.hpp"
 #include "camera/models.hpp"
 #include "camera/serializers.hpp"
@@ -310,7 +311,8 @@ void register_api(rest::ApiRouter& router) {
     router.register_viewset("cameras", cameras(), "cameras");
     router.register_viewset("cameras/<slug:camera_slug>/events", events_of_camera(), "events");
     router.register_view("cameras/<slug:camera_slug>/metadata", camera_metadata(), "metadata-list");
-    // The image and inspection-data routes of one camera register here.
+    // The image and inspection-data routes of one camera.
+    register_camera_image_api(router);
 }
 
 }  // namespace kestrane::camera

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "camera/api.hpp"
+#include "camera/image_api.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
@@ -50,8 +51,7 @@ void declare_scopes() {
                 db::Q("event__camera__in", db::select_of(visible_cameras(*user, rows.database()))));
             return rows;
         });
-    // Comments and history of a camera event by the event's scope; inspection records and
-    // comments by the camera's.
+    // Comments and history of a camera event by the event's scope.
     auto through = [](const db::ModelMeta& parent, std::string key) {
         return [&parent, key](const framework::http::Request& request, db::QueryCore rows) {
             db::QueryCore visible = scope::apply(request, db::QueryCore(parent, rows.database()));
@@ -61,8 +61,8 @@ void declare_scopes() {
     };
     scope::declare(CameraEventComment::meta(), through(CameraEvent::meta(), "event"));
     scope::declare(CameraEventHistory::meta(), through(CameraEvent::meta(), "event"));
-    scope::declare(CameraInspection::meta(), through(Camera::meta(), "camera"));
-    scope::declare(CameraInspectionComment::meta(), through(Camera::meta(), "camera"));
+    // A camera's images, inspection records and comments by the camera's.
+    declare_image_api_scopes();
 }
 
 framework::App app() {

@@ -7,15 +7,12 @@
 namespace kestrane::inspection {
 
 void declare_scopes() {
-    namespace scope = framework::scope;
-    // A camera's inspection settings by the camera's scope.
-    scope::declare(CameraInspectionPreferences::meta(),
-                   [](const framework::http::Request& request, db::QueryCore rows) {
-                       db::QueryCore cameras = scope::apply(
-                           request, db::QueryCore(camera::Camera::meta(), rows.database()));
-                       rows.add(db::Q("camera__in", db::select_of(cameras)));
-                       return rows;
-                   });
+    // A camera's settings are seen with the camera.
+    framework::scope::declare(CameraInspectionPreferences::meta(),
+                              [](const framework::http::Request& request, db::QueryCore rows) {
+                                  return framework::scope::apply_through(request, std::move(rows),
+                                                                         "camera");
+                              });
 }
 
 framework::App app() {

@@ -5,6 +5,9 @@
 
 namespace kestrane::inspection {
 
+// Declares the row scope of the cameras' inspection settings: through their camera.
+void declare_scopes();
+
 // The inspection statuses (model, history, seeding) and the cameras' inspection display
 // service.
 framework::App app();

@@ -1,0 +1,93 @@
+// The image and inspection-data endpoints of one camera (its profile image, its reference image
+// taken from the live stream, its inspection comments and its inspection settings), and the
+// rules every image stored for a camera follows: checked, converted to RGB, scaled down to fit
+// 1920 x 1080 and kept as JPEG, one row per camera and image kind.
+//
+// The functions are safe to call from any request thread; the snapshot source is set at
+// start-up (or by a test) before requests are served.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "camera/models.hpp"
+#include "framework/http/request.hpp"
+#include "framework/rest/router.hpp"
+#include "server/models.hpp"
+
+namespace kestrane::camera {
+
+inline constexpr std::size_t MAX_INSPECTION_COMMENT_LENGTH = 300;
+inline constexpr int STORED_IMAGE_MAX_WIDTH = 1920;
+inline constexpr int STORED_IMAGE_MAX_HEIGHT = 1080;
+inline constexpr int STORED_IMAGE_JPEG_QUALITY = 75;
+// The setting that bounds the pixels of an image this system decodes, and its default.
+inline constexpr const char* MAX_IMAGE_PIXELS_SETTING = "_KN_MAX_IMAGE_PIXELS";
+inline constexpr long long DEFAULT_MAX_IMAGE_PIXELS = 50'000'000;
+
+// A refusal of the image rules; what() is the text the endpoints show.
+class ImageRuleError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The pixel bound in force: the setting's value when it is a positive number, else the default.
+// Read at every call.
+long long max_image_pixels();
+
+struct ImageSize {
+    long long width = 0;
+    long long height = 0;
+};
+// The width and height a PNG or JPEG file states in its header, read without decoding it;
+// nothing for other data or a header that ends early.
+std::optional<ImageSize> image_header_size(std::string_view bytes);
+
+// The size an image of `size` is stored at: scaled down, keeping its aspect ratio, to fit
+// within 1920 x 1080; never enlarged.
+ImageSize fitted_size(ImageSize size);
+
+// Checks `bytes` as an image and returns it as stored: RGB, fitted by bicubic resampling,
+// JPEG of quality 75. Throws ImageRuleError "Invalid image data." for data that is no PNG or
+// JPEG or does not decode, and "Image too large: W x H pixels, more than N." when the header
+// states more pixels than max_image_pixels() (then nothing is decoded).
+db::Blob to_stored_jpeg(std::string_view bytes);
+
+// Stores an uploaded file as the camera's image of `kind`: the first row of that kind (lowest
+// id) gets the new data and a new path (a new UUID text and the file name's extension), or a
+// row is added when the camera has none. Returns the stored row. Throws ImageRuleError
+// "Invalid camera object" for an unsaved camera, "Missing file extension in image_data name",
+// "File extension too long" (when the path would not fit its column) and the texts of
+// to_stored_jpeg; database errors propagate.
+CameraImage create_camera_image(const Camera& camera, const framework::http::UploadedFile& file,
+                                std::int64_t kind, db::Database& d = db::Database::get());
+// The same for standard Base64 text, stored under a new UUID text without extension. Throws
+// ImageRuleError "Invalid base64 data." and the texts of to_stored_jpeg.
+CameraImage create_camera_image_from_bytes(const Camera& camera, const std::string& base64,
+                                           std::int64_t kind,
+                                           db::Database& d = db::Database::get());
+
+// Where the reference-image endpoint gets a live snapshot: Base64 JPEG text, empty when none
+// arrived. The default asks the importer that serves the camera's recorder, keeping the
+// stream open and waiting up to 10 s.
+using SnapshotSource = std::function<std::string(const Camera&, const server::Server&)>;
+// Replaces the snapshot source (an empty function restores the default).
+void set_snapshot_source(SnapshotSource source);
+
+// Declares the row scopes of what these endpoints read of this module: a camera's images,
+// inspection records and inspection comments, each visible while its camera is. (The
+// inspection settings belong to the inspection module, which declares theirs the same way.)
+void declare_image_api_scopes();
+
+// Registers the endpoints below "cameras/<camera slug>/": "profile/image/" (POST),
+// "profile/<image path>/image/" (GET, DELETE), "reference/image/" (POST, route
+// "camera-reference-image"), "inspections/comments/" (GET, POST) and "inspections/settings/"
+// (GET, PATCH). Every one needs a logged-in user and finds the camera among the cameras that
+// user may see.
+void register_camera_image_api(framework::rest::ApiRouter& router);
+
+}  // namespace kestrane::camera
