@@ -118,6 +118,9 @@ class ProxyCache {
                const std::optional<std::string>& zqproxy_address,
                std::shared_ptr<spdlog::logger> logger, Clock clock = system_clock_seconds());
 
+    // The cache's clock, for stamps set by its users.
+    double now() const { return clock_(); }
+
     // Stores the text as given and returns it.
     std::string set_site_id(const std::string& site_id);
     std::string get_site_id() const;
