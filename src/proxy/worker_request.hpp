@@ -3,6 +3,7 @@
 // handler turns it into a ready request.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,9 +17,13 @@ enum class WorkerRequestType { Web, IPC, Local };
 // "web", "ipc", "local".
 const char* to_string(WorkerRequestType type);
 
-// A plain value, copied onto the queue. The completion callbacks of ready requests are added
-// with the broker client.
+// A plain value, copied onto the queue.
 struct WorkerRequest {
+    // Completion of a ready request. Web: the success callback gets {"status_code", "text"}
+    // for every HTTP reply, the error callback null when the request failed. IPC: each gets
+    // the importer's reply. Either may be empty.
+    using Callback = std::function<void(const nlohmann::json&)>;
+
     nlohmann::json data = nlohmann::json::object();
     std::string method;
     // The target: a broker URL or an importer's request/reply address; none for local work.
@@ -26,6 +31,8 @@ struct WorkerRequest {
     std::string url_name;
     nlohmann::json url_kwargs = nlohmann::json::object();
     WorkerRequestType type = WorkerRequestType::Local;
+    Callback success_handler;
+    Callback error_handler;
 };
 
 }  // namespace kestrane::proxy
