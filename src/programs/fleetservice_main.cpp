@@ -5,6 +5,8 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/service.hpp"
 
 namespace fh = kestrane::fleethost;
 using namespace std::chrono_literals;
@@ -27,9 +31,27 @@ struct FleetService {
     std::vector<fh::ThreadFactory> threads;
 };
 
+// The proxy's listener and service loop share one cache, built from the site table when the
+// first of them is made; replacements of a failed thread keep it.
+std::vector<fh::ThreadFactory> proxy_threads() {
+    auto cache = std::make_shared<std::shared_ptr<kestrane::proxy::ProxyCache>>();
+    auto lock = std::make_shared<std::mutex>();
+    auto shared = [cache, lock](const fh::ServiceRecord& record) {
+        std::lock_guard<std::mutex> guard(*lock);
+        if (!*cache) *cache = kestrane::proxy::make_proxy_cache(record);
+        return *cache;
+    };
+    return {[shared](const fh::ServiceRecord& r) {
+                return kestrane::proxy::ProxyListener::from_instance(r, shared(r));
+            },
+            [shared](const fh::ServiceRecord& r) {
+                return kestrane::proxy::ProxyServiceLoop::from_instance(r, shared(r));
+            }};
+}
+
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
-        {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 1000ms, {}}},
+        {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 0ms, proxy_threads()}},
         {"webworker", {"WebWorkerProcess", {}, 1000ms, {}}},
         {"backgroundtasks",
          {"BackgroundTasksProcess",

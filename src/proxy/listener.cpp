@@ -296,9 +296,9 @@ void ProxyListener::before_loop() {
     logger()->info("Proxy listener started at port : {}", socket_->port());
 }
 
+// The base pauses the record's yield time between passes.
 void ProxyListener::run_pass() {
-    if (socket_->serve_one(kRequestWait))
-        record().shutting_down_event->wait_for(record().yield_time);
+    socket_->serve_one(kRequestWait);
 }
 
 void ProxyListener::after_loop() {

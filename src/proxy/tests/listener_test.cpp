@@ -9,6 +9,7 @@
 #include "framework/db/tests/test_database.hpp"
 #include "messaging/zmq_context.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/service.hpp"
 
 namespace kestrane::proxy {
 namespace {
@@ -143,6 +144,25 @@ TEST_F(ProxyListenerTest, TheSiteRowGoesWhenTheListenerStops) {
     EXPECT_FALSE(site_address());
     // A caller of the stopped proxy learns it at once instead of waiting for its time-out.
     EXPECT_EQ(ask("retrieve", json::object(), "site_address_list"), json::object());
+}
+
+TEST_F(ProxyListenerTest, TheServiceReadsItsSiteBrokerAndImportersFromTheSiteTable) {
+    with_sessions([](const messaging::SessionProvider& s) {
+        messaging::update_system_url("https://Own.Example.org:8443/x", "own", s);
+        messaging::register_site(ZQ_PROXY_SITE_NAME(), "https://broker.example.com", s);
+        messaging::register_site("ktrImporter1_messenger", "tcp://127.0.0.1:15001", s);
+        messaging::register_site("ktrImporter22_messenger", "tcp://127.0.0.1:15022", s);
+        messaging::register_site("ktrImporterX", "tcp://127.0.0.1:15099", s);
+        messaging::register_site(PROXY_LISTENER_SITE_NAME, "tcp://127.0.0.1:15100", s);
+        return 0;
+    });
+    const auto cache = make_proxy_cache(record_);
+    EXPECT_EQ(cache->get_site_id(), "own.example.org");
+    EXPECT_EQ(cache->get_zqproxy_address(), "https://broker.example.com");
+    EXPECT_EQ(with_sessions([](const messaging::SessionProvider& s) {
+                  return registered_importer_addresses(s);
+              }),
+              (std::set<std::string>{"tcp://127.0.0.1:15001", "tcp://127.0.0.1:15022"}));
 }
 
 }  // namespace
