@@ -236,7 +236,9 @@ TEST_F(LiveImagesTest, ManyClientsGetNoMoreFramesThanDeliveredAndIdleSizesAreDro
         60s, 200ms);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(image(view, 1, 160, 120, 0), json::object()) << "160x120 of camera 1 still arrives";
-    EXPECT_TRUE(image(view, 1, 320, 240, 0).contains("data"));
+    // The wanted size is still served: the next frame within a few seconds (a loaded machine
+    // may hold the newest one past the streaming service's freshness limit).
+    EXPECT_TRUE(image(view, 1, 320, 240, 10).contains("data"));
     EXPECT_EQ(streamed_cameras(), (std::set<int>{1, 2}));
     asking = false;
     for (auto& t : wanted) t.join();

@@ -69,15 +69,21 @@ ActionSequence ActionGenerator::send_database_actions() {
     update_.clear();
     delete_.clear();
     const std::int64_t server = server_id_;
-    if (!create.empty())
-        co_yield db_pair(server, combined(create, &BucketBase::create),
-                         fmt::format("bulk create on server {}", server));
-    if (!update.empty())
-        co_yield db_pair(server, combined(update, &BucketBase::update),
-                         fmt::format("bulk update on server {}", server));
-    if (!remove.empty())
-        co_yield db_pair(server, combined(remove, &BucketBase::remove),
-                         fmt::format("bulk delete on server {}", server));
+    if (!create.empty()) {
+        ActionPair pair = db_pair(server, combined(create, &BucketBase::create),
+                                  fmt::format("bulk create on server {}", server));
+        co_yield std::move(pair);
+    }
+    if (!update.empty()) {
+        ActionPair pair = db_pair(server, combined(update, &BucketBase::update),
+                                  fmt::format("bulk update on server {}", server));
+        co_yield std::move(pair);
+    }
+    if (!remove.empty()) {
+        ActionPair pair = db_pair(server, combined(remove, &BucketBase::remove),
+                                  fmt::format("bulk delete on server {}", server));
+        co_yield std::move(pair);
+    }
 }
 
 OwnerNameFn default_owner_name_fn() {

@@ -38,13 +38,16 @@ ActionSequence feature_ownership_outcome(std::int32_t code, std::int64_t server_
                                          std::int32_t feature,
                                          std::optional<ownership::CorruptFeatureOwnership> record) {
     if (code == 0) {
-        if (record && saved(*record))
-            co_yield db_pair(server_id, fdb::make_safe_delete(*record),
-                             fmt::format("delete feature conflict {}", record->id));
+        if (record && saved(*record)) {
+            ActionPair pair = db_pair(server_id, fdb::make_safe_delete(*record),
+                                      fmt::format("delete feature conflict {}", record->id));
+            co_yield std::move(pair);
+        }
     } else if (code != -2) {
-        co_yield info_line(
+        ActionPair pair = info_line(
             fmt::format("{} failed to {} zqapi feature on server_id: {} feature: {} error: {}",
                         owner, action_word(action), server_id, feature, code));
+        co_yield std::move(pair);
     }
 }
 
@@ -52,13 +55,16 @@ ActionSequence user_ownership_outcome(std::int32_t code, std::int64_t server_id,
                                       OwnershipAction action, std::string user_name,
                                       std::optional<server::CorruptUserRow> record) {
     if (code == 0) {
-        if (record && saved(*record))
-            co_yield db_pair(DatabaseActionType::remove, deletion(*record),
-                             fmt::format("delete user conflict of {}", user_name));
+        if (record && saved(*record)) {
+            ActionPair pair = db_pair(DatabaseActionType::remove, deletion(*record),
+                                      fmt::format("delete user conflict of {}", user_name));
+            co_yield std::move(pair);
+        }
     } else if (code != -2) {
-        co_yield info_line(
+        ActionPair pair = info_line(
             fmt::format("{} failed to {} zqapi user on server_id: {} user_name: {} error: {}",
                         owner, action_word(action), server_id, user_name, code));
+        co_yield std::move(pair);
     }
 }
 
@@ -67,13 +73,17 @@ ActionSequence userrole_ownership_outcome(std::int32_t code, std::int64_t server
                                           std::string userrole_name,
                                           std::optional<organization::CorruptUserRole> record) {
     if (code == 0) {
-        if (record && saved(*record))
-            co_yield db_pair(server_id, fdb::make_safe_delete(*record),
-                             fmt::format("delete user role conflict of {}", userrole_name));
+        if (record && saved(*record)) {
+            ActionPair pair =
+                db_pair(server_id, fdb::make_safe_delete(*record),
+                        fmt::format("delete user role conflict of {}", userrole_name));
+            co_yield std::move(pair);
+        }
     } else if (code != -2) {
-        co_yield info_line(fmt::format(
+        ActionPair pair = info_line(fmt::format(
             "{} failed to {} zqapi userrole on server_id: {} userrole_name: {} error: {}", owner,
             action_word(action), server_id, userrole_name, code));
+        co_yield std::move(pair);
     }
 }
 
@@ -221,21 +231,28 @@ UserFeatureOwnershipSyncActionsGenerator::get_user_management_feature_ownership_
             add_action_to_list(kCreate, create_corrupt_feature_owner_db_record());
         } else if (marked) {
             // The record stays until a later pass reads the outcome from the recorder.
-            if (take_mode)
-                co_yield get_feature_ownership_action(server_id_, queue_, group_owner_,
-                                                      OwnershipAction::Take, kFeature);
-            else
-                co_yield get_feature_ownership_action(server_id_, queue_, *feature_owner_,
-                                                      OwnershipAction::Relinquish, kFeature);
+            if (take_mode) {
+                ActionPair pair = get_feature_ownership_action(server_id_, queue_, group_owner_,
+                                                               OwnershipAction::Take, kFeature);
+                co_yield std::move(pair);
+            } else {
+                ActionPair pair = get_feature_ownership_action(
+                    server_id_, queue_, *feature_owner_, OwnershipAction::Relinquish, kFeature);
+                co_yield std::move(pair);
+            }
         }
     } else {
         if (record_) add_action_to_list(kDelete, *record_);
-        if (take_mode && !feature_owner_)
-            co_yield get_feature_ownership_action(server_id_, queue_, group_owner_,
-                                                  OwnershipAction::Take, kFeature);
-        if (!take_mode && ours)
-            co_yield get_feature_ownership_action(server_id_, queue_, group_owner_,
-                                                  OwnershipAction::Relinquish, kFeature);
+        if (take_mode && !feature_owner_) {
+            ActionPair pair = get_feature_ownership_action(server_id_, queue_, group_owner_,
+                                                           OwnershipAction::Take, kFeature);
+            co_yield std::move(pair);
+        }
+        if (!take_mode && ours) {
+            ActionPair pair = get_feature_ownership_action(server_id_, queue_, group_owner_,
+                                                           OwnershipAction::Relinquish, kFeature);
+            co_yield std::move(pair);
+        }
     }
     auto batched = send_database_actions();
     while (auto pair = batched.next()) co_yield std::move(*pair);

@@ -94,8 +94,11 @@ ActionSequence SyncManager::release_servers_that_left(SyncData& data, const Grou
     previous_lists[group.id] = group.server_ids;
     const std::set<std::int64_t> current(group.server_ids.begin(), group.server_ids.end());
     for (std::int64_t server_id : previous)
-        if (!current.count(server_id))
-            co_yield create_relinquish_ownership_for_owner(server_id, group_owner_, logger_);
+        if (!current.count(server_id)) {
+            ActionPair pair =
+                create_relinquish_ownership_for_owner(server_id, group_owner_, logger_);
+            co_yield std::move(pair);
+        }
     (void)data;
 }
 
