@@ -18,6 +18,7 @@
 #include "messaging/installation_secret.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/service.hpp"
+#include "webservice/worker.hpp"
 
 namespace fh = kestrane::fleethost;
 using namespace std::chrono_literals;
@@ -52,7 +53,8 @@ std::vector<fh::ThreadFactory> proxy_threads() {
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
         {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 0ms, proxy_threads()}},
-        {"webworker", {"WebWorkerProcess", {}, 1000ms, {}}},
+        {"webworker",
+         {"WebWorkerProcess", {}, 1000ms, {kestrane::webservice::WebserviceWorker::from_instance}}},
         {"backgroundtasks",
          {"BackgroundTasksProcess",
           {},

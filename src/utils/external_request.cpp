@@ -22,6 +22,14 @@ struct Job {
     FailureCallback on_failure;
 };
 
+std::mutex ca_mutex;
+std::string ca_file_setting;
+
+std::string ca_file() {
+    std::lock_guard lock(ca_mutex);
+    return ca_file_setting;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
@@ -47,6 +55,8 @@ void run(const Job& job) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string bundle = ca_file();
+    if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
@@ -114,6 +124,15 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void set_external_request_ca_file(std::string path) {
+    std::lock_guard lock(ca_mutex);
+    ca_file_setting = std::move(path);
+}
+
+std::string external_request_ca_file() {
+    return ca_file();
+}
 
 void make_external_request(const std::string& url, const std::string& method,
                            const nlohmann::json& parameters, ReplyCallback on_reply,

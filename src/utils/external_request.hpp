@@ -31,4 +31,10 @@ void make_external_request(
     ReplyCallback on_reply, FailureCallback on_failure,
     const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
 
+// The trust store that HTTPS peers of these requests are verified against: a PEM bundle of
+// certificate authorities (the site's setting), or the system's store while empty (the default).
+// Applies to requests started after the call; safe from any thread.
+void set_external_request_ca_file(std::string path);
+std::string external_request_ca_file();
+
 }  // namespace kestrane::utils

@@ -1,7 +1,10 @@
 #include "webservice/models.hpp"
 
+#include "framework/db/connection.hpp"
+#include "framework/db/helpers.hpp"
 #include "schedule/models.hpp"
 #include "versioning/models.hpp"
+#include "webservice/passwords.hpp"
 
 namespace kestrane::webservice {
 
@@ -56,7 +59,11 @@ const db::ModelMeta& Webservice::meta() {
         b.field(&Webservice::additionalData, "additionalData", FieldKind::Text,
                 {.blank = true, .verbose_name = "additional data"});
         b.index("webservice_webservice_address_username_uniq", {"address", "username"}, true);
+        b.many_to_many("productVersions", "versioning.ProductVersion",
+                       "webservice_webserviceproduct");
         auto meta = b.build();
+        // The link table names its column after its own field.
+        meta->many_to_many.back().to_column = "productVersion_id";
         return meta;
     }();
     return *m;
@@ -113,8 +120,133 @@ void WebserviceScheduledUpdate::undelete(db::Database& d) {
     schedule::undelete_child(meta(), this, d);
 }
 
+std::string Webservice::clearpassword() const {
+    if (!password || password->empty()) return "";
+    return password_vault().clear_from_b64enc(*password);
+}
+
+void Webservice::set_clearpassword(const std::string& clear) {
+    password = password_vault().b64enc_from_clear(clear);
+}
+
+std::string Webservice::clearadminpassword() const {
+    if (!adminPassword || adminPassword->empty()) return "";
+    return admin_password_vault().clear_from_b64enc(*adminPassword);
+}
+
+void Webservice::set_clearadminpassword(const std::string& clear) {
+    adminPassword = admin_password_vault().b64enc_from_clear(clear);
+}
+
+std::string Webservice::get_clear_admin_password(const std::string& value) {
+    return admin_password_vault().b64enc_from_clear(value);
+}
+
+namespace {
+
+std::optional<versioning::ProductVersion> first_version(std::int64_t webservice_id,
+                                                        db::Database& d) {
+    auto link = db::QuerySet<WebserviceProduct>(d)
+                    .filter("webservice", db::Value(webservice_id))
+                    .order_by({"id"})
+                    .first();
+    if (!link) return std::nullopt;
+    return db::QuerySet<versioning::ProductVersion>(d)
+        .filter("id", db::Value(link->productVersion_id))
+        .first();
+}
+
+}  // namespace
+
+std::optional<std::string> Webservice::webservice_version(db::Database& d) const {
+    if (auto v = first_version(id, d)) return v->name;
+    return std::nullopt;
+}
+
+std::optional<std::string> Webservice::platform(db::Database& d) const {
+    auto v = first_version(id, d);
+    if (!v) return std::nullopt;
+    if (auto p =
+            db::QuerySet<versioning::Platform>(d).filter("id", db::Value(v->platform_id)).first())
+        return p->name;
+    return std::nullopt;
+}
+
+bool Webservice::is_deletable(db::Database& d) const {
+    return !db::QuerySet<Webservice>(d)
+                .filter("id", db::Value(id))
+                .filter("server__id__isnull", false)
+                .exists();
+}
+
+bool Webservice::has_non_deleted_servers(db::Database& d) const {
+    return db::QuerySet<Webservice>(d)
+        .filter("id", db::Value(id))
+        .filter("server__id__isnull", false)
+        .filter("server__removalDate__isnull", true)
+        .exists();
+}
+
+std::string get_valid_url(const std::string& address) {
+    std::string url = address;
+    if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+    constexpr std::string_view login = "/login.web";
+    if (url.ends_with(login))
+        url.erase(url.size() - login.size());
+    else if (url.ends_with('/'))
+        url.pop_back();
+    return url;
+}
+
+std::pair<long long, db::DateTime> WebserviceScheduledUpdate::bulk_delete(
+    const organization::EnterpriseUser&, const db::QuerySet<WebserviceScheduledUpdate>& updates,
+    db::Database& d) {
+    const db::DateTime removal = db::now();
+    db::Atomic tx(d);
+    // The rows are fixed before anything is stamped: a selection of live rows would otherwise
+    // lose its rows half-way.
+    std::vector<db::Value> ids, action_ids;
+    for (auto& row : updates.values({"id", "scheduledAction"})) {
+        ids.emplace_back(row[0].second);
+        if (!db::is_null(row[1].second)) action_ids.emplace_back(row[1].second);
+    }
+    if (ids.empty()) return {0, removal};
+    if (!action_ids.empty()) {
+        auto slugs = db::QuerySet<schedule::ScheduledAction>(d).filter("id__in", action_ids);
+        db::QuerySet<schedule::ScheduledAction>(d)
+            .live()
+            .filter(db::Q("slug__in", db::select_of(slugs.core(), "slug")))
+            .update({{"removalDate", db::Value(removal)}});
+    }
+    const long long count = db::QuerySet<WebserviceScheduledUpdate>(d)
+                                .filter("id__in", ids)
+                                .update({{"removalDate", db::Value(removal)}});
+    return {count, removal};
+}
+
+std::optional<WebserviceScheduledUpdate> next_upcoming_action(std::int64_t webservice_id,
+                                                              db::Database& d) {
+    return db::QuerySet<WebserviceScheduledUpdate>(d)
+        .live()
+        .filter("webservice", db::Value(webservice_id))
+        .filter("scheduledAction__removalDate__isnull", true)
+        .filter("scheduledAction__status", db::Value(schedule::ActionStatuses::Scheduled))
+        .order_by({"scheduledAction__scheduledTime", "id"})
+        .first();
+}
+
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<WebserviceStatus>(WebserviceStatuses(), logger, d);
+    // Rows inserted with their ids leave the identity sequence behind (PostgreSQL only).
+    db::SetSequence(WebserviceStatus::meta(), d);
+}
+
+void apply_address_change(Webservice& row, const std::string& new_address,
+                          bool new_admin_password_given) {
+    if (new_address == row.address) return;
+    row.address = new_address;
+    row.webserviceStatus_id = LOCATING_STATUS;
+    if (!new_admin_password_given) row.adminPassword = std::nullopt;
 }
 
 void register_models() {

@@ -11,7 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "framework/db/query.hpp"
 #include "framework/db/static_data.hpp"
+
+namespace kestrane::organization {
+struct EnterpriseUser;
+}
 
 namespace kestrane::webservice {
 
@@ -20,6 +25,7 @@ namespace db = kestrane::framework::db;
 // The fixed rows of `WebserviceStatus`.
 const db::BunchMixin<db::Status>& WebserviceStatuses();
 inline constexpr std::int64_t HEALTHY_WEBSERVICE_STATUS = 1;
+inline constexpr std::int64_t LOCATING_STATUS = 4;
 
 struct WebserviceStatus : db::StatusBaseModel {
     static const db::ModelMeta& meta();
@@ -37,7 +43,36 @@ struct Webservice : db::SlugifyModel, db::UndoDeleteEnabledModel {
 
     static const db::ModelMeta& meta();
     std::string str() const { return address + " (web service)"; }
+
+    // The clear server password: empty when `password` is empty (the vault is not asked), and
+    // empty when the stored text does not decipher (the vault logs it). Throws
+    // WebserviceKeyError when PASSWORD_KEY is not configured and a stored text needs it.
+    std::string clearpassword() const;
+    // Stores the vault form of `clear` under PASSWORD_KEY in `password`; the row is not saved.
+    // Throws WebserviceKeyError when the key is not configured.
+    void set_clearpassword(const std::string& clear);
+    // The same two for `adminPassword` under ADMIN_PASSWORD_KEY.
+    std::string clearadminpassword() const;
+    void set_clearadminpassword(const std::string& clear);
+    // The vault form of a clear administrator password under ADMIN_PASSWORD_KEY, for a row that
+    // does not exist yet. Throws WebserviceKeyError when the key is not configured.
+    static std::string get_clear_admin_password(const std::string& value);
+
+    // The name of the product version of the first link row (lowest link id), or nothing.
+    std::optional<std::string> webservice_version(db::Database& d = db::Database::get()) const;
+    // The platform of that product version, or nothing.
+    std::optional<std::string> platform(db::Database& d = db::Database::get()) const;
+    // True when no server row, removed ones included, refers to this gateway. Needs the server
+    // records registered (the server module sits above this one and refers to it).
+    bool is_deletable(db::Database& d = db::Database::get()) const;
+    // True when at least one live server row refers to this gateway.
+    bool has_non_deleted_servers(db::Database& d = db::Database::get()) const;
 };
+
+// The address rule of the gateway edit form and the server pages: "https://" in front of an
+// address that begins with neither "http://" nor "https://"; then a trailing "/login.web" is
+// removed, or else one trailing "/". Nothing else is checked or changed.
+std::string get_valid_url(const std::string& address);
 
 struct WebserviceProduct {
     std::int64_t id = 0;
@@ -61,9 +96,30 @@ struct WebserviceScheduledUpdate : db::UndoDeleteEnabledModel {
     void remove(bool permanentDelete = false, db::Database& d = db::Database::get());
     // Restores the scheduled action, then this row.
     void undelete(db::Database& d = db::Database::get());
+
+    // The bulk delete of the upcoming-update list: one removal time (now) stamped on every row
+    // of `updates` and on every live scheduled action that carries the slug of one of their
+    // actions, in one transaction. The acting user is not consulted (the page checks rights).
+    // Returns (updates stamped, removal time).
+    static std::pair<long long, db::DateTime> bulk_delete(
+        const organization::EnterpriseUser& user,
+        const db::QuerySet<WebserviceScheduledUpdate>& updates,
+        db::Database& d = db::Database::get());
 };
 
-// Upserts the gateway statuses.
+// The live scheduled update of gateway `webservice_id` whose action is live and in status 1
+// ("Scheduled"), earliest scheduled time first; nothing when there is none.
+std::optional<WebserviceScheduledUpdate> next_upcoming_action(
+    std::int64_t webservice_id, db::Database& d = db::Database::get());
+
+// The rule of the edit page and of PUT/PATCH for a changed address: the row takes the new
+// address and "Locating", and loses its stored administrator password unless a new one comes with
+// the change (the next health pass would otherwise send the old host's password to the new
+// host). An unchanged address changes nothing. The row is not saved.
+void apply_address_change(Webservice& row, const std::string& new_address,
+                          bool new_admin_password_given);
+
+// Upserts the gateway statuses (and on PostgreSQL moves their id sequence past them).
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());
 

@@ -28,6 +28,7 @@
 #include "test_database.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
+#include "webservice/tables.hpp"
 
 namespace kestrane::server::testing {
 
@@ -62,6 +63,9 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
     for (auto* m : schedule::schedule_models()) out.push_back(m);
     for (auto* m : options::scheduling_models()) out.push_back(m);
     out.push_back(&webservice::WebserviceScheduledUpdate::meta());
+    // The gateway lists' preferences refer to the users: a user's deletion reaches them.
+    out.push_back(&webservice::webservice_list_preferences()->meta());
+    out.push_back(&webservice::upcoming_webservice_actions_list_preferences()->meta());
     for (auto* m : get_all_scheduling_models()) out.push_back(m);
     for (auto* m :
          {&failover::FailoverGroupSpare::meta(), &failover::FailoverGroupServer::meta(),

@@ -1,0 +1,475 @@
+// The health chain against a gateway stand-in on one port that speaks HTTPS (certificate from a
+// CA made for the test), plain HTTP, both or neither: the status, address and version each kind
+// of answer leaves, and that an address stored with "https://" is never tried over HTTP.
+#include <gmock/gmock.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/db/helpers.hpp"
+#include "organization/models.hpp"
+#include "protocol_stub.hpp"
+#include "schedule/models.hpp"
+#include "test_database.hpp"
+#include "utils/external_request.hpp"
+#include "versioning/app.hpp"
+#include "versioning/models.hpp"
+#include "webservice/app.hpp"
+#include "webservice/services.hpp"
+#include "webservice/worker.hpp"
+
+namespace kestrane::webservice {
+namespace {
+
+namespace fdb = framework::db;
+using fdb::Value;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(WebserviceVersionText, FourDigitGroupsEachOfTheFirstThreeFollowedByOneCharacter) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"22.3.0.1", true}, {"22-3-0-1 build", true}, {"1.2.3.4567", true}, {"22.3.0", false},
+        {"22.3.0.", false}, {"v22.3.0.1", false},     {"22..3.0.1", false}, {"", false},
+        {"<html>", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(is_response_text_a_version(text), expected) << text;
+}
+
+class HealthChain : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        stub_ = std::make_unique<testing::ProtocolStub>(KN_PROTOCOL_STUB);
+    }
+    static void TearDownTestSuite() { stub_.reset(); }
+
+    void SetUp() override {
+        ::setenv("_KN_SECRET_ADMIN_PASSWORD_KEY", "Gateway-Admin-1", 1);
+        std::string skip;
+        tdb_ = fdb::testing::TestDatabase::create({fdb::Engine::SQLite, "sqlite3", nullptr}, skip);
+        ASSERT_TRUE(tdb_) << skip;
+        fdb::Database::set_default(tdb_->db);
+        app().models();
+        organization::add_migrations(registry_);
+        versioning::app().schema_history(registry_);
+        schedule::add_migrations(registry_);
+        app().schema_history(registry_);
+        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        versioning::run_initial_data(nullptr);
+        run_initial_data(nullptr);
+        utils::set_external_request_ca_file(stub_->ca_file());
+        stub_->clear_log();
+        run_ = [this](const std::function<void(fdb::Database&)>& op) {
+            op(*tdb_->db);
+            ++writes_;
+        };
+    }
+    void TearDown() override {
+        utils::set_external_request_ca_file("");
+        ::unsetenv("_KN_SECRET_ADMIN_PASSWORD_KEY");
+        fdb::Database::set_default(nullptr);
+    }
+
+    std::string address(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(stub_->port());
+    }
+    Webservice gateway(const std::string& addr, std::int64_t status, bool admin) {
+        Webservice w;
+        w.address = addr;
+        w.webserviceStatus_id = status;
+        if (admin) {
+            w.adminUsername = "admin";
+            w.set_clearadminpassword("admin-pw");
+        }
+        fdb::save(w);
+        return w;
+    }
+    Webservice reread(const Webservice& w) {
+        return fdb::QuerySet<Webservice>().get("id", Value(w.id));
+    }
+    // Runs one health pass and waits until `done` holds for the row (the chain ends with one
+    // write of the status, so the row is read again after each write).
+    Webservice pass_until(const Webservice& w, const std::function<bool(const Webservice&)>& done,
+                          int min_writes = 1) {
+        writes_ = 0;
+        ApplyWebInstallers(run_, nullptr).start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (writes_ >= min_writes && done(reread(w))) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return reread(w);
+    }
+    std::vector<std::string> schemes_used() const {
+        std::vector<std::string> out;
+        for (const auto& r : stub_->requests()) out.push_back(r["scheme"]);
+        return out;
+    }
+    static json login(int status, const std::string& body) {
+        return {{"POST /service.web", {{"status", status}, {"body", body}}}};
+    }
+
+    static inline std::unique_ptr<testing::ProtocolStub> stub_;
+    std::unique_ptr<fdb::testing::TestDatabase> tdb_;
+    fdb::MigrationRegistry registry_;
+    RunDbQuery run_;
+    std::atomic<int> writes_{0};
+};
+
+TEST_F(HealthChain, AcceptedLoginGivesRunningAndKeepsTheAddress) {
+    for (const std::string scheme : {"https", "http"}) {
+        stub_->set(scheme, login(200, R"({"success": true})"));
+        stub_->clear_log();
+        auto w = gateway(address(scheme), 4, true);
+        auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 1; });
+        EXPECT_EQ(after.webserviceStatus_id, 1) << scheme;
+        EXPECT_EQ(after.address, address(scheme));
+        auto requests = stub_->requests();
+        ASSERT_FALSE(requests.empty());
+        const json sent = json::parse(requests.front()["body"].get<std::string>());
+        EXPECT_EQ(sent, json({{"action", "login"}, {"u", "admin"}, {"p", "admin-pw"}}));
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+}
+
+TEST_F(HealthChain, AnHttpsAddressIsNeverTriedOverHttp) {
+    stub_->set("http", login(200, R"({"success": true})"));
+    auto w = gateway(address("https"), 1, true);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
+    EXPECT_EQ(after.webserviceStatus_id, 3);
+    EXPECT_EQ(after.address, address("https"));
+    EXPECT_THAT(schemes_used(), ::testing::Not(::testing::Contains("http")));
+}
+
+TEST_F(HealthChain, HealthAndVersionPagesWithoutAdministration) {
+    struct Case {
+        const char* what;
+        json routes;
+        const char* version;
+        const char* platform;
+    };
+    const std::vector<Case> cases = {
+        {"health JSON",
+         {{"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "22.3.0.1"}, "platform": "Windows"})"}}}},
+         "22.3.0.1",
+         "windows"},
+        {"os member",
+         {{"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "23.1.0.2"}, "os": {"system": "Linux"}})"}}}},
+         "23.1.0.2",
+         "linux"},
+        {"non-JSON health, version page",
+         {{"GET /health.web", {{"status", 200}, {"body", "<html>"}}},
+          {"GET /version.web", {{"status", 200}, {"body", "22.3.0.1"}}}},
+         "22.3.0.1",
+         "unknown"},
+        {"refused login, then health",
+         {{"POST /service.web", {{"status", 500}, {"body", "{}"}}},
+          {"GET /health.web",
+           {{"status", 200},
+            {"body", R"({"version": {"service": "24.0.0.9"}, "platform": "Windows"})"}}}},
+         "24.0.0.9",
+         "windows"},
+    };
+    for (const auto& c : cases) {
+        stub_->set("https", c.routes);
+        const bool admin = std::string(c.what).starts_with("refused");
+        auto w = gateway(address("https"), 4, admin);
+        auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 5; });
+        EXPECT_EQ(after.webserviceStatus_id, 5) << c.what;
+        EXPECT_EQ(after.webservice_version(), std::optional<std::string>(c.version)) << c.what;
+        EXPECT_EQ(after.platform(), std::optional<std::string>(c.platform)) << c.what;
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+}
+
+TEST_F(HealthChain, LoginWithFalseSuccessGivesRemoteRestriction) {
+    stub_->set("https", login(200, R"({"success": false})"));
+    auto w = gateway(address("https"), 1, true);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 5; });
+    EXPECT_EQ(after.webserviceStatus_id, 5);
+}
+
+TEST_F(HealthChain, NoAnswerLeavesLocatingAndDisconnectsOthers) {
+    stub_->set("down", json::object());
+    auto locating = gateway(address("https"), 4, false);
+    auto running = gateway(address("http"), 1, false);
+    pass_until(
+        running, [](const Webservice& r) { return r.webserviceStatus_id == 3; }, 2);
+    EXPECT_EQ(reread(running).webserviceStatus_id, 3);
+    EXPECT_EQ(reread(locating).webserviceStatus_id, 4);
+}
+
+TEST_F(HealthChain, AStatusWriteChangesOnlyTheStatus) {
+    auto w = gateway(address("https"), 4, true);
+    // Another writer changed the address after this row was read: the status write keeps it.
+    fdb::QuerySet<Webservice>()
+        .filter("id", Value(w.id))
+        .update({{"address", Value(std::string("https://moved.example"))}});
+    update_webservices_status_id(run_, w.id, 1);
+    const auto after = reread(w);
+    EXPECT_EQ(after.webserviceStatus_id, 1);
+    EXPECT_EQ(after.address, "https://moved.example");
+    EXPECT_EQ(after.adminPassword, w.adminPassword);
+}
+
+TEST_F(HealthChain, AVersionPageThatIsNoVersionDisconnects) {
+    stub_->set("https", {{"GET /health.web", {{"status", 200}, {"body", "x"}}},
+                         {"GET /version.web", {{"status", 200}, {"body", "not a version"}}}});
+    auto w = gateway(address("https"), 1, false);
+    auto after = pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 3; });
+    EXPECT_EQ(after.webserviceStatus_id, 3);
+    EXPECT_EQ(after.webservice_version(), std::nullopt);
+}
+
+// The worker with its real passes over 20 gateways: 30 cycles send 30 health requests to each,
+// no more (a pass never repeats or drops a gateway) and no less.
+TEST_F(HealthChain, EachCycleAsksEveryGatewayOnce) {
+    stub_->set("https",
+               {{"GET /health.web",
+                 {{"status", 200},
+                  {"body", R"({"version": {"service": "22.3.0.1"}, "platform": "Windows"})"}}}});
+    constexpr int kGateways = 20, kCycles = 30;
+    for (int i = 0; i < kGateways; ++i) {
+        Webservice w;
+        w.address = address("https");
+        w.username = "user-" + std::to_string(i);
+        w.webserviceStatus_id = 4;
+        fdb::save(w);
+    }
+    fleethost::ServiceRecord record;
+    record.yield_time = 1ms;
+    record.run_db_query = std::make_shared<const fleethost::DatabaseRunner>(
+        tdb_->db, [] { return true; }, nullptr);
+    std::mutex m;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    int reads = 0;
+    WebserviceWorker worker(record, default_passes, [&] {
+        std::lock_guard lock(m);
+        ++reads;
+        return t;
+    });
+    std::thread thread([&] { worker.run(); });
+    auto health_requests = [&] {
+        int n = 0;
+        for (const auto& r : stub_->requests()) n += r["path"] == "/health.web";
+        return n;
+    };
+    // The worker takes its start time from the clock first: the clock moves only after.
+    for (bool started = false; !started; std::this_thread::sleep_for(1ms)) {
+        std::lock_guard lock(m);
+        started = reads > 0;
+    }
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        int seen;
+        {
+            std::lock_guard lock(m);
+            t += 61s;
+            seen = reads;
+        }
+        // Each cycle reads the clock before and after its passes; the next waits for both.
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(m);
+                if (reads >= seen + 3) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (health_requests() < kGateways * kCycles && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    record.shutting_down_event->set();
+    thread.join();
+    std::this_thread::sleep_for(200ms);  // a stray extra request would have arrived by now
+    EXPECT_EQ(health_requests(), kGateways * kCycles);
+    EXPECT_EQ(fdb::QuerySet<Webservice>().filter("webserviceStatus", Value(5)).count(), kGateways);
+}
+
+// The update chain: a due update of a "Running" gateway, its token login, and the requests that
+// move its action 1 -> 4 -> 7 or to 6 with the step's failure text.
+class UpdateChain : public HealthChain {
+  protected:
+    void SetUp() override {
+        HealthChain::SetUp();
+        schedule::run_initial_data(nullptr);
+        tdb_->db->execute(
+            "CREATE TABLE django_site (id INTEGER PRIMARY KEY, domain VARCHAR(100), name "
+            "VARCHAR(50))");
+        tdb_->db->execute(
+            "INSERT INTO django_site VALUES (1, 'https://kestrane.example', 'kestrane')");
+        logger_ = std::make_shared<spdlog::logger>("webservice-test", sink_);
+        gateway_ = gateway(address("https"), 1, true);
+        auto [p, made] = fdb::get_or_create<versioning::Platform>({{"name", Value("windows")}});
+        (void)made;
+        auto [v, fresh] = fdb::get_or_create<versioning::ProductVersion>(
+            {{"name", Value("24.1.0.3")},
+             {"platform", Value(p.id)},
+             {"product", Value(versioning::ZQ_WEB)}});
+        (void)fresh;
+        schedule::ScheduledAction a;
+        a.scheduledTime = fdb::now() - std::chrono::hours(1);
+        a.updateType_id = schedule::UpdateTypes::WebserviceVersionUpdate;
+        fdb::save(a);
+        action_id_ = a.id;
+        WebserviceScheduledUpdate u;
+        u.webservice_id = gateway_.id;
+        u.version_id = v.id;
+        u.scheduledAction_id = a.id;
+        fdb::save(u);
+    }
+    std::int64_t action_status() {
+        return fdb::QuerySet<schedule::ScheduledAction>().get("id", Value(action_id_)).status_id;
+    }
+    bool logged(const std::string& text) {
+        for (const auto& l : sink_->last_formatted())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Runs `pass` and waits until the action's status is `status` and `text` was logged.
+    void run_until(ReadWorkerDeque&& pass, std::int64_t status, const std::string& text) {
+        pass.start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(action_status() == status && logged(text)))
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(action_status(), status) << text;
+        EXPECT_TRUE(logged(text)) << text;
+    }
+    static json ok(const json& extra = json::object()) {
+        json body = {{"success", true}};
+        body.update(extra);
+        return {{"status", 200}, {"body", body.dump()}};
+    }
+    static json bearer_login() {
+        return {{"status", 200},
+                {"body", R"({"success": true})"},
+                {"headers", {{"X-Service-Authorization", "tok-1"}}}};
+    }
+    std::vector<json> service_requests(const std::string& action) {
+        std::vector<json> out;
+        for (auto& r : stub_->requests()) {
+            const auto body = json::parse(r["body"].get<std::string>(), nullptr, false);
+            if (body.is_object() && body.value("action", "") == action) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128);
+    std::shared_ptr<spdlog::logger> logger_;
+    Webservice gateway_;
+    std::int64_t action_id_ = 0;
+};
+
+TEST_F(UpdateChain, DownloadThenProgressThenInstallWithBearerHeaders) {
+    const std::string addr = address("https");
+    stub_->set("https", {{"POST /service.web login", bearer_login()},
+                         {"GET /service.web updatecheck", ok()},
+                         {"POST /service.web downloadupdate", ok()},
+                         {"GET /service.web downloadupdatestatus",
+                          ok({{"status", 1}, {"current_file_size", 10}, {"total_file_size", 20}})},
+                         {"POST /service.web update", ok()}});
+    run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading installer for " + addr + " to version 24.1.0.3");
+    EXPECT_TRUE(
+        logged("Using zqfile url https://kestrane.example/servers/installers/zqFileInfo.txt"));
+    auto checks = service_requests("updatecheck");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0]["headers"]["X-Service-Authorization"], "Bearer tok-1");
+    EXPECT_EQ(checks[0]["headers"]["Authorization"], "Bearer tok-1");
+    EXPECT_FALSE(json::parse(checks[0]["body"].get<std::string>()).contains("auth"));
+
+    run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading progress is 10 out of 20 bytes for " + addr);
+
+    stub_->set("https", {{"POST /service.web login", bearer_login()},
+                         {"GET /service.web downloadupdatestatus", ok({{"status", 2}})},
+                         {"POST /service.web update", ok()}});
+    run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Completed,
+              "Applying version 24.1.0.3 for " + addr);
+    EXPECT_EQ(service_requests("update").size(), 1u);
+}
+
+TEST_F(UpdateChain, AnOldStyleTokenTravelsInTheBody) {
+    stub_->set("https", {{"POST /service.web login", ok({{"auth", "old-7"}})},
+                         {"GET /service.web updatecheck", ok()},
+                         {"POST /service.web downloadupdate", ok()}});
+    run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading installer for ");
+    auto checks = service_requests("updatecheck");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(json::parse(checks[0]["body"].get<std::string>())["auth"], "old-7");
+    EXPECT_FALSE(checks[0]["headers"].contains("Authorization"));
+}
+
+TEST_F(UpdateChain, FailuresSetFailedWithTheStepsText) {
+    const std::string addr = address("https");
+    struct Case {
+        json routes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"POST /service.web login", {{"status", 403}, {"body", "{}"}}}},
+         "Download web installer failed, could not retrieve token for " + addr},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck",
+           {{"status", 200}, {"body", R"({"success": false, "errorText": "no manifest"})"}}}},
+         "Could not check for updates for " + addr + ", no manifest"},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", {{"status", 500}, {"body", R"({"success": true})"}}}},
+         "Could not check for updates for " + addr + ", http code 500"},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", {{"status", 200}, {"body", "<html>"}}}},
+         "Error checking for updates for " + addr},
+        {{{"POST /service.web login", bearer_login()},
+          {"GET /service.web updatecheck", ok()},
+          {"POST /service.web downloadupdate",
+           {{"status", 200}, {"body", R"({"success": false, "errorText": "disk full"})"}}}},
+         "Download web installer failed for " + addr + ", disk full"},
+    };
+    for (const auto& c : cases) {
+        fdb::QuerySet<schedule::ScheduledAction>()
+            .filter("id", Value(action_id_))
+            .update({{"status", Value(schedule::ActionStatuses::Scheduled)}});
+        stub_->set("https", c.routes);
+        run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Failed, c.text);
+    }
+}
+
+TEST_F(UpdateChain, DownloadStatusErrorAndTheInstallRefusal) {
+    const std::string addr = address("https");
+    const std::vector<std::pair<json, std::string>> cases = {
+        {ok({{"status", 3}}),
+         "Could not check download status for " + addr + ", Download status returned error"},
+        {ok({{"status", 2}}), "Applying update failed for " + addr + ", http code 502"},
+    };
+    for (const auto& [status_reply, text] : cases) {
+        fdb::QuerySet<schedule::ScheduledAction>()
+            .filter("id", Value(action_id_))
+            .update({{"status", Value(schedule::ActionStatuses::Downloading)}});
+        stub_->set("https", {{"POST /service.web login", bearer_login()},
+                             {"GET /service.web downloadupdatestatus", status_reply},
+                             {"POST /service.web update",
+                              {{"status", 502}, {"body", "{\"success\": true}"}}}});
+        run_until(CheckWebHealth(run_, logger_), schedule::ActionStatuses::Failed, text);
+    }
+}
+
+TEST_F(UpdateChain, AnUpdateOfAGatewayThatIsNotRunningIsNotStarted) {
+    fdb::QuerySet<Webservice>()
+        .filter("id", Value(gateway_.id))
+        .update({{"webserviceStatus", Value(REMOTE_WEBSERVICE_STATUS)}});
+    stub_->set("https", {{"POST /service.web login", bearer_login()}});
+    DownloadWebInstallers(run_, logger_).start();
+    EXPECT_THAT(stub_->requests(), ::testing::IsEmpty());
+    EXPECT_EQ(action_status(), schedule::ActionStatuses::Scheduled);
+}
+
+}  // namespace
+}  // namespace kestrane::webservice
