@@ -30,6 +30,7 @@
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
+#include "proxy/app.hpp"
 #include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
@@ -85,6 +86,7 @@ void register_apps() {
         apps.add(zqemail::app());
         apps.add(failover::app());
         apps.add(webservice::app());
+        apps.add(proxy::app());
         apps.add(report::app());
         apps.add(event::app());
         apps.add(schedule::app());

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
-#include "proxy/listener.hpp"
 #include "proxy/service.hpp"
 #include "webservice/worker.hpp"
 
@@ -32,27 +30,10 @@ struct FleetService {
     std::vector<fh::ThreadFactory> threads;
 };
 
-// The proxy's listener and service loop share one cache, built from the site table when the
-// first of them is made; replacements of a failed thread keep it.
-std::vector<fh::ThreadFactory> proxy_threads() {
-    auto cache = std::make_shared<std::shared_ptr<kestrane::proxy::ProxyCache>>();
-    auto lock = std::make_shared<std::mutex>();
-    auto shared = [cache, lock](const fh::ServiceRecord& record) {
-        std::lock_guard<std::mutex> guard(*lock);
-        if (!*cache) *cache = kestrane::proxy::make_proxy_cache(record);
-        return *cache;
-    };
-    return {[shared](const fh::ServiceRecord& r) {
-                return kestrane::proxy::ProxyListener::from_instance(r, shared(r));
-            },
-            [shared](const fh::ServiceRecord& r) {
-                return kestrane::proxy::ProxyServiceLoop::from_instance(r, shared(r));
-            }};
-}
-
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
-        {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 0ms, proxy_threads()}},
+        {"proxy",
+         {"ProxyProcess", fh::proxy_queue_names(), 0ms, kestrane::proxy::proxy_service_threads()}},
         {"webworker",
          {"WebWorkerProcess", {}, 1000ms, {kestrane::webservice::WebserviceWorker::from_instance}}},
         {"backgroundtasks",

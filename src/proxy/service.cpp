@@ -3,9 +3,15 @@
 #include <soci/soci.h>
 #include <any>
 
+#include <filesystem>
+#include <mutex>
+
 #include "framework/db/connection.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
+#include "proxy/listener.hpp"
+#include "settings/environment.hpp"
+#include "utils/external_request.hpp"
 #include "utils/helpers.hpp"
 
 namespace kestrane::proxy {
@@ -121,8 +127,14 @@ void ProxyServiceLoop::tick() {
 void ProxyServiceLoop::outbound_pass() {
     const auto host = cache_->get_zqproxy_host();
     const int port = cache_->get_registration_info().server_port;
+    // A recorder reports its outbound connections only with its configuration, and adding or
+    // removing one sends none: without a fresh report the cache would not learn the new ids
+    // within TIME_BETWEEN_OUTBOUND_CHECKS and would ask for a waiting client's connection
+    // again (and remove a removed orphan again). So each recorder that got outbound work is
+    // asked for its configuration right after it.
+    std::set<std::pair<std::string, std::string>> changed;
     for (const auto& [serial, importer, count] :
-         cache_->get_serial_importer_address_pairs_with_waiting_clients())
+         cache_->get_serial_importer_address_pairs_with_waiting_clients()) {
         for (int i = 0; i < count; ++i)
             queue_local("importer_outbound", "post",
                         {{"importer_address", importer},
@@ -130,9 +142,17 @@ void ProxyServiceLoop::outbound_pass() {
                          {"outbound_address", host},
                          {"outbound_port", port}},
                         {{"importer_address", importer}});
-    for (const auto& [serial, importer, id] : cache_->get_serial_to_outbound_id_pairs_to_remove())
+        if (count > 0) changed.emplace(serial, importer);
+    }
+    for (const auto& [serial, importer, id] : cache_->get_serial_to_outbound_id_pairs_to_remove()) {
         queue_local("importer_outbound", "delete",
                     {{"importer_address", importer}, {"serial", serial}, {"outbound_id", id}},
+                    {{"importer_address", importer}});
+        changed.emplace(serial, importer);
+    }
+    for (const auto& [serial, importer] : changed)
+        queue_local("importer_outbound", "list",
+                    {{"importer_address", importer}, {"serial", serial}},
                     {{"importer_address", importer}});
 }
 
@@ -198,6 +218,49 @@ void ProxyServiceLoop::handle(const WorkerRequest& request) {
 void ProxyServiceLoop::run_pass() {
     tick();
     record().shutting_down_event->wait_for(options_.queue_wait);
+}
+
+std::string configure_broker_trust_store(const std::shared_ptr<spdlog::logger>& logger) {
+    const std::string bundle = settings::env_text(ZQ_PROXY_CA_FILE_VARIABLE, "");
+    utils::set_external_request_ca_file(bundle);
+    if (bundle.empty()) {
+        logger->info("Broker certificates are checked against the system's trust store");
+    } else {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(bundle, ec))
+            logger->error("The broker trust store {} does not exist; broker requests will fail",
+                          bundle);
+        else
+            logger->info("Broker certificates are checked against {}", bundle);
+    }
+    return bundle;
+}
+
+std::vector<fleethost::ThreadFactory> proxy_service_threads(ProxyServiceOptions options) {
+    struct Shared {
+        std::mutex mutex;
+        std::shared_ptr<ProxyCache> cache;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto cache_for = [shared](const fleethost::ServiceRecord& record) {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        if (shared->cache) return shared->cache;
+        auto logger = record.logger ? record.logger : spdlog::default_logger();
+        configure_broker_trust_store(logger);
+        try {
+            shared->cache = make_proxy_cache(record);
+        } catch (const std::exception& e) {
+            logger->error("Unable to build the proxy cache: {}", e.what());
+            throw;
+        }
+        return shared->cache;
+    };
+    return {[cache_for](const fleethost::ServiceRecord& r) {
+                return ProxyListener::from_instance(r, cache_for(r));
+            },
+            [cache_for, options](const fleethost::ServiceRecord& r) {
+                return ProxyServiceLoop::from_instance(r, cache_for(r), options);
+            }};
 }
 
 }  // namespace kestrane::proxy

@@ -5,7 +5,9 @@
 //     registration back;
 //   - every broker_poll_every: the broker's health, connections and denylist;
 //   - every outbound_every: one "add_outbound_connection" per waiting client (to the broker's
-//     host and server port) and one "remove_outbound_connection" per orphan;
+//     host and server port) and one "remove_outbound_connection" per orphan, then one
+//     "trigger_server_config" for each serial that got either, so that its recorder reports
+//     the changed outbound connections before the waiting clients are counted again;
 //   - every trigger_every: "trigger_server_config" for each serial whose importer is unknown,
 //     to every registered importer.
 // Importer requests go only to addresses of importer listeners registered in the site table.
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "fleethost/service_process.hpp"
 #include "fleethost/service_record.hpp"
 #include "fleethost/service_thread.hpp"
 #include "proxy/cache.hpp"
@@ -84,5 +87,23 @@ class ProxyServiceLoop : public fleethost::ServiceThread {
     ProxyWebWorker web_;
     double next_registration_ = 0, next_poll_ = 0, next_outbound_ = 0, next_trigger_ = 0;
 };
+
+// The environment variable naming the PEM bundle of certificate authorities that the broker's
+// certificate is checked against; unset or empty: the system's trust store.
+inline constexpr const char* ZQ_PROXY_CA_FILE_VARIABLE = "_KN_ZQ_PROXY_CA_FILE";
+
+// Points the process's outside requests at the bundle ZQ_PROXY_CA_FILE_VARIABLE names and logs
+// which store is used. A named file that does not exist is logged as an error and kept, so that
+// broker requests fail instead of trusting another store. Returns the bundle ("" for the
+// system's store).
+std::string configure_broker_trust_store(const std::shared_ptr<spdlog::logger>& logger);
+
+// The proxy process's threads: the listener and the service loop over one cache. The first of
+// them to be built sets the broker trust store and builds the cache from the site table; later
+// builds (the replacement of a failed thread) reuse it. When the cache cannot be built, "Unable
+// to build the proxy cache: <reason>" is logged and the builder throws, which ends the process
+// with an error before any thread runs or the listener registers; the service host starts the
+// process again.
+std::vector<fleethost::ThreadFactory> proxy_service_threads(ProxyServiceOptions options = {});
 
 }  // namespace kestrane::proxy

@@ -99,13 +99,17 @@ TEST_F(ServiceFixture, WaitingClientsGetOutboundConnectionsAndOrphansAreRemoved)
         "S1", kImporter,
         json::array({{{"id", 1}, {"address", "broker.example.com"}, {"enabled", true}}}));
     loop->tick();
-    // One of the two waiting clients took the reported connection; the other needs one.
+    // One of the two waiting clients took the reported connection; the other needs one, and
+    // the recorder is asked to report its outbound connections again.
+    const std::string trigger =
+        kImporter + " trigger_server_config " + json{{"serial", "S1"}}.dump();
     EXPECT_EQ(functions(),
               (std::vector<std::string>{kImporter + " add_outbound_connection " +
-                                        json{{"serial", "S1"},
-                                             {"outbound_address", "broker.example.com"},
-                                             {"outbound_port", 4444}}
-                                            .dump()}));
+                                            json{{"serial", "S1"},
+                                                 {"outbound_address", "broker.example.com"},
+                                                 {"outbound_port", 4444}}
+                                                .dump(),
+                                        trigger}));
 
     // The clients leave: the broker lists nobody, so connection 1 is an orphan.
     broker_replies["/connections"] = json{{"result", json::array()}}.dump();
@@ -113,7 +117,8 @@ TEST_F(ServiceFixture, WaitingClientsGetOutboundConnectionsAndOrphansAreRemoved)
     loop->tick();
     EXPECT_EQ(functions(),
               (std::vector<std::string>{kImporter + " remove_outbound_connection " +
-                                        json{{"serial", "S1"}, {"outbound_id", 1}}.dump()}));
+                                            json{{"serial", "S1"}, {"outbound_id", 1}}.dump(),
+                                        trigger}));
 }
 
 TEST_F(ServiceFixture, SerialsWithoutImporterAreTriggeredAndUnregisteredImportersSkipped) {
@@ -148,7 +153,9 @@ TEST_F(ServiceFixture, AnImporterThatNoLongerServesASerialIsForgotten) {
                   {{{"server_serial", "S1"}, {"status", "client-waiting"}, {"ktr_guid", "w1"}}})}}
             .dump();
     loop->tick();
-    EXPECT_EQ(functions().size(), 1u);
+    // The outbound request was answered "not found"; the trigger that follows it was queued
+    // before that answer and still goes to the same importer.
+    EXPECT_EQ(functions().size(), 2u);
     EXPECT_FALSE(cache->get_importer_address_for_serial("S1"));
     EXPECT_EQ(cache->get_serials_without_importer(), std::set<std::string>{"S1"});
 }
