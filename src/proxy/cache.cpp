@@ -423,6 +423,7 @@ json ProxyCache::apply_connections_reply(const json& result) {
     }
     for (auto& s : serials_)
         if (!groups.contains(s.serial)) s.proxy_connections.clear();
+    connections_known_ = true;
     return summary;
 }
 
@@ -457,6 +458,9 @@ ProxyCache::get_serial_to_outbound_id_pairs_to_remove() {
     std::lock_guard lock(mutex_);
     const double now = clock_();
     std::set<std::tuple<std::string, std::string, std::int64_t>> out;
+    // Until the broker has listed its connections, every reported connection looks unused,
+    // those of connected clients too.
+    if (!connections_known_) return out;
     for (auto& s : serials_) {
         // Without an importer nobody can remove them; they stay due until one reports again.
         if (!s.importer_address || s.importer_address->empty()) continue;

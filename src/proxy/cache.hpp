@@ -181,7 +181,8 @@ class ProxyCache {
     get_serial_importer_address_pairs_with_waiting_clients();
     std::set<std::string> get_serials_without_importer() const;
     // (serial, importer address, outbound id) for every orphan due for removal; serials without
-    // an importer address are passed over and their orphans stay due.
+    // an importer address are passed over and their orphans stay due. Nothing before the first
+    // broker connections reply has been applied: until then no connection is known unused.
     std::set<std::tuple<std::string, std::string, std::int64_t>>
     get_serial_to_outbound_id_pairs_to_remove();
 
@@ -195,6 +196,7 @@ class ProxyCache {
     std::string site_id_;
     std::string zqproxy_address_;
     ZqProxyRegistrationInfo registration_;
+    bool connections_known_ = false;
     std::vector<std::string> denylist_order_;
     std::unordered_map<std::string, nlohmann::json> denylist_;
     std::vector<SerialCache> serials_;

@@ -1,6 +1,7 @@
 #include "proxy/service.hpp"
 
 #include <soci/soci.h>
+#include <algorithm>
 #include <any>
 
 #include <filesystem>
@@ -104,6 +105,13 @@ void ProxyServiceLoop::tick() {
     if (now >= next_registration_) {
         next_registration_ = now + options_.registration_every;
         queue_local("register_list", "post", json::object());
+        // The sender runs two requests at once: a read sent beside the registration may reach
+        // the broker first and find nothing. It follows one poll interval later instead.
+        next_registration_read_ =
+            now + std::min(options_.broker_poll_every, options_.registration_every);
+    }
+    if (next_registration_read_ && now >= *next_registration_read_) {
+        next_registration_read_.reset();
         queue_local("register_detail", "retrieve", {{"site_id", cache_->get_site_id()}});
     }
     if (now >= next_poll_) {

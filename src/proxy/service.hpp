@@ -1,8 +1,9 @@
 // The proxy service process's own duty, run as one more service thread beside the listener:
 // it drains the worker queue (broker requests to the web worker, importer requests over the
 // request/reply channel, local work through the worker routes) and starts the periodic work:
-//   - at start and every registration_every: register with the broker and read the
-//     registration back;
+//   - at start and every registration_every: register with the broker, and read the
+//     registration back one broker_poll_every later (so that the read never overtakes the
+//     registration on the sender's other thread);
 //   - every broker_poll_every: the broker's health, connections and denylist;
 //   - every outbound_every: one "add_outbound_connection" per waiting client (to the broker's
 //     host and server port) and one "remove_outbound_connection" per orphan, then one
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -86,6 +88,7 @@ class ProxyServiceLoop : public fleethost::ServiceThread {
     WorkerRouter router_;
     ProxyWebWorker web_;
     double next_registration_ = 0, next_poll_ = 0, next_outbound_ = 0, next_trigger_ = 0;
+    std::optional<double> next_registration_read_;
 };
 
 // The environment variable naming the PEM bundle of certificate authorities that the broker's

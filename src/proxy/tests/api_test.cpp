@@ -75,8 +75,10 @@ class ProxyApi : public ::testing::TestWithParam<dbt::EngineParam> {
         fdb::Database::set_default(tdb_->db);
         sessions([](const messaging::SessionProvider& s) {
             messaging::ensure_site_table(s());
+            // A named value: the statement runs after the full expression's temporaries went.
+            const std::string own = kOwnSite;
             s() << "INSERT INTO django_site (id, domain, name) VALUES (1, :d, 'kestrane')",
-                soci::use(std::string(kOwnSite));
+                soci::use(own);
             return 0;
         });
         register_models();
@@ -123,7 +125,7 @@ class ProxyApi : public ::testing::TestWithParam<dbt::EngineParam> {
     }
 
     template <class F>
-    auto sessions(F&& fn) {
+    auto sessions(F&& fn) -> decltype(fn(std::declval<const messaging::SessionProvider&>())) {
         fdb::Database::Lease lease(*tdb_->db);
         messaging::SessionProvider s = [&lease]() -> soci::session& { return lease.session(); };
         return fn(s);
@@ -150,11 +152,12 @@ class ProxyApi : public ::testing::TestWithParam<dbt::EngineParam> {
         return sessions([](const messaging::SessionProvider& s) {
             std::vector<std::string> out;
             soci::rowset<soci::row> rs =
-                (s().prepare << "SELECT id, domain, name FROM django_site WHERE name <> "
+                (s().prepare << "SELECT CAST(id AS VARCHAR(20)), domain, name FROM django_site "
+                                "WHERE name <> "
                                 "'kestrane' AND name <> 'proxy_listener' ORDER BY id");
             for (const auto& r : rs)
-                out.push_back(std::to_string(r.get<long long>(0)) + " " + r.get<std::string>(1) +
-                              " " + r.get<std::string>(2));
+                out.push_back(r.get<std::string>(0) + " " + r.get<std::string>(1) + " " +
+                              r.get<std::string>(2));
             return out;
         });
     }
@@ -318,7 +321,7 @@ TEST_P(ProxyApi, WritesSucceedWhileTheProxyIsStoppedAndTheTimeOutIsLogged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProxyApi, ::testing::ValuesIn(engines()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return dbt::param_name(info.param); });
 
 TEST(ProxyUrl, AcceptsAbsoluteWebAddressesOnly) {
     struct Case {

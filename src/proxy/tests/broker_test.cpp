@@ -6,8 +6,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -154,15 +156,20 @@ TEST_F(BrokerClient, RegistersReadsBackAndDeregistersWithJsonBodiesOnEveryMethod
     stub_->control(
         {{"ports", {{"client_port", 23001}, {"server_port", 36001}, {"http_port", 8081}}}});
     loop_->tick();
-    settle(5);
+    settle(4);
+    advance(10);
+    loop_->tick();  // reads the registration back, with the next poll
+    settle(8);
     const auto sent = stub_->requests();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["method"], "POST");
-    EXPECT_EQ(sent[0]["path"], "/register");
-    EXPECT_EQ(sent[0]["body"], json({{"ktr_id", kSite},
-                                     {"max_connections", 0},
-                                     {"disable_live_streams", 1},
-                                     {"only_show_config", 1}}));
+    // The sender's two threads may deliver requests of one pass in either order.
+    const auto reg = std::find_if(sent.begin(), sent.end(), [](const json& r) {
+        return r["method"] == "POST" && r["path"] == "/register";
+    });
+    ASSERT_NE(reg, sent.end());
+    EXPECT_EQ((*reg)["body"], json({{"ktr_id", kSite},
+                                    {"max_connections", 0},
+                                    {"disable_live_streams", 1},
+                                    {"only_show_config", 1}}));
     EXPECT_THAT(calls(),
                 ::testing::IsSupersetOf({"GET /register/kestrane.example.org", "GET /proxy/",
                                          "GET /connections", "GET /denylist"}));
@@ -174,7 +181,9 @@ TEST_F(BrokerClient, RegistersReadsBackAndDeregistersWithJsonBodiesOnEveryMethod
             EXPECT_EQ(r["query"]["ktr_id"], kSite) << r;
             EXPECT_EQ(r["query"]["limit"], "0") << r;
         }
-        if (r["path"] == "/connections") EXPECT_EQ(r["query"]["status"], "active|client-waiting");
+        if (r["path"] == "/connections") {
+            EXPECT_EQ(r["query"]["status"], "active|client-waiting");
+        }
     }
     const auto info = cache_->get_registration_info();
     EXPECT_TRUE(info.registered);
@@ -194,7 +203,7 @@ TEST_F(BrokerClient, RegistersReadsBackAndDeregistersWithJsonBodiesOnEveryMethod
     EXPECT_EQ(log(), before) << "a successful de-registration wrote a log line";
 
     // Gone at the broker: reading it back is answered 404 and logged; the cache keeps its info.
-    local("register_detail", "retrieve");
+    local("register_detail", "retrieve", {{"site_id", kSite}});
     settle(n + 2);
     EXPECT_THAT(log(), HasSubstr("Failed to retrieve  registration info. status code: 404"));
     EXPECT_TRUE(cache_->get_registration_info().registered);
@@ -211,7 +220,7 @@ TEST_F(BrokerClient, ConnectionsHealthAndTheOutboundWorkAtTheImporter) {
                       {{"server_serial", "S2"}, {"status", "client-waiting"}, {"ktr_guid", "g-w2"}},
                       {{"server_serial", "S2"}, {"status", "closed"}, {"ktr_guid", "g-closed"}}}}});
     loop_->tick();
-    settle(5);
+    settle(4);
     // A health reply with a key of its own is stored with the rest.
     EXPECT_EQ(cache_->get_registration_info().extra.value("version", ""), "3.4.1");
     EXPECT_EQ(cache_->get_zqproxy_health()["server_port"], 36002);
@@ -259,7 +268,7 @@ TEST_F(BrokerClient, AnImporterThatNoLongerServesASerialIsForgotten) {
           {{{"server_serial", "S1"}, {"status", "client-waiting"}, {"ktr_guid", "g1"}}}}});
     importer_.reply({{"result", "server_id for serial S1 on importer 1, not found"}});
     loop_->tick();
-    settle(5);
+    settle(4);
     advance(5);
     loop_->tick();
     EXPECT_EQ(
@@ -280,9 +289,12 @@ TEST_F(BrokerClient, AnImporterThatNoLongerServesASerialIsForgotten) {
 }
 
 TEST_F(BrokerClient, DenylistPostListAndDeleteOnBothPaths) {
-    for (const std::string kind : {"denylist", "blacklist"}) {
+    // A guid in a path must be a UUID text, so these are.
+    const std::map<std::string, std::string> guids = {
+        {"denylist", "5f0c2b9e-6a51-4c1e-9f0a-2d3b4c5d6e7f"},
+        {"blacklist", "6a1d3c0f-7b62-4d2f-8e1b-3e4c5d6e7f80"}};
+    for (const auto& [kind, guid] : guids) {
         SCOPED_TRACE(kind);
-        const std::string guid = "guid-" + kind;
         std::size_t n = stub_->requests().size();
         local(kind + "_list", "post", {{"guid", guid}});
         settle(n + 1);
@@ -320,7 +332,7 @@ TEST_F(BrokerClient, ABrokerSlowerThanOneSecondChangesNothing) {
                log().find("Error processing proxy connections from zqproxy address") !=
                    std::string::npos;
     }));
-    ASSERT_TRUE(wait_until([&] { return stub_->requests().size() >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return stub_->requests().size() >= 4; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_THAT(log(), HasSubstr("Error on register site id: kestrane.example.org"));
     EXPECT_FALSE(cache_->get_registration_info().registered);

@@ -107,6 +107,12 @@ TEST_F(CacheFixture, OneActiveEntryTakesOneReportedIdAndTheOtherIsRemovedAtOnce)
     const std::int64_t orphan = assigned == 7 ? 9 : 7;
 
     using Triple = std::tuple<std::string, std::string, std::int64_t>;
+    // Before the broker has listed its connections no reported connection counts as unused:
+    // at start, the importers' reports come before the broker's first answer.
+    EXPECT_TRUE(cache.get_serial_to_outbound_id_pairs_to_remove().empty());
+    cache.apply_connections_reply(
+        json::array({{{"server_serial", "S1"}, {"ktr_guid", "a1"}, {"status", "active"}}}));
+    EXPECT_EQ(held_ids("S1")["a1"], assigned);
     EXPECT_EQ(cache.get_serial_to_outbound_id_pairs_to_remove(),
               (std::set<Triple>{{"S1", kImporter, orphan}}));
     EXPECT_TRUE(cache.get_serial_to_outbound_id_pairs_to_remove().empty());

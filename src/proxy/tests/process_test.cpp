@@ -36,7 +36,7 @@ class ProxyProcessTest : public ::testing::Test {
             tdb_->db, [] { return true; }, nullptr);
     }
     template <class F>
-    auto sessions(F&& fn) {
+    auto sessions(F&& fn) -> decltype(fn(std::declval<const messaging::SessionProvider&>())) {
         fdb::Database::Lease lease(*tdb_->db);
         messaging::SessionProvider s = [&lease]() -> soci::session& { return lease.session(); };
         return fn(s);

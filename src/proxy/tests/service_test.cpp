@@ -65,10 +65,10 @@ struct ServiceFixture : ::testing::Test {
 TEST_F(ServiceFixture, BrokerCallsRunAtStartAndThenOnTheirOwnRhythm) {
     loop->tick();
     const std::string filter = "?ktr_id=site.example.org&limit=0";
+    const std::string read = "get " + kBroker + "/register/site.example.org";
     EXPECT_EQ(web_calls,
               (std::vector<std::string>{
                   "post " + kBroker + "/register",
-                  "get " + kBroker + "/register/site.example.org",
                   "get " + kBroker + "/proxy/" + filter,
                   "get " + kBroker + "/connections" + filter + "&status=active%7Cclient-waiting",
                   "get " + kBroker + "/denylist" + filter,
@@ -77,13 +77,22 @@ TEST_F(ServiceFixture, BrokerCallsRunAtStartAndThenOnTheirOwnRhythm) {
     advance(5);
     loop->tick();
     EXPECT_TRUE(web_calls.empty());
+    // The registration is read back with the next poll, never beside the registration itself
+    // (the sender's two threads could let the read overtake it).
     advance(6);
     loop->tick();
-    EXPECT_EQ(web_calls.size(), 3u);  // health, connections, denylist
+    EXPECT_EQ(web_calls.size(), 4u);  // the read, health, connections, denylist
+    EXPECT_EQ(web_calls.front(), read);
     web_calls.clear();
     advance(300);
     loop->tick();
-    EXPECT_EQ(web_calls.size(), 5u);
+    EXPECT_EQ(web_calls.size(), 4u);
+    EXPECT_EQ(web_calls.front(), "post " + kBroker + "/register");
+    web_calls.clear();
+    advance(10);
+    loop->tick();
+    EXPECT_EQ(web_calls.size(), 4u);
+    EXPECT_EQ(web_calls.front(), read);
 }
 
 TEST_F(ServiceFixture, WaitingClientsGetOutboundConnectionsAndOrphansAreRemoved) {
