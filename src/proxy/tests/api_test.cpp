@@ -77,7 +77,8 @@ class ProxyApi : public ::testing::TestWithParam<dbt::EngineParam> {
             messaging::ensure_site_table(s());
             // A named value: the statement runs after the full expression's temporaries went.
             const std::string own = kOwnSite;
-            s() << "INSERT INTO django_site (id, domain, name) VALUES (1, :d, 'kestrane')",
+            // The first row of a fresh table: id 1, this system's own site row.
+            s() << "INSERT INTO django_site (domain, name) VALUES (:d, 'kestrane')",
                 soci::use(own);
             return 0;
         });
