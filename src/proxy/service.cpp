@@ -102,6 +102,13 @@ void ProxyServiceLoop::queue_local(const std::string& name, const std::string& m
 
 void ProxyServiceLoop::tick() {
     const double now = cache_->now();
+    // A broker address set while the proxy runs (the REST resource pushes it to the listener)
+    // is registered with at once rather than at the next registration time.
+    if (auto broker = cache_->get_zqproxy_address(); broker != last_broker_) {
+        last_broker_ = std::move(broker);
+        next_registration_ = std::min(next_registration_, now);
+        next_poll_ = std::min(next_poll_, now);
+    }
     if (now >= next_registration_) {
         next_registration_ = now + options_.registration_every;
         queue_local("register_list", "post", json::object());

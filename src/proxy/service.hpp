@@ -1,7 +1,8 @@
 // The proxy service process's own duty, run as one more service thread beside the listener:
 // it drains the worker queue (broker requests to the web worker, importer requests over the
 // request/reply channel, local work through the worker routes) and starts the periodic work:
-//   - at start and every registration_every: register with the broker, and read the
+//   - at start, whenever the cache's broker address changed, and every registration_every:
+//     register with the broker (and poll it at once), and read the
 //     registration back one broker_poll_every later (so that the read never overtakes the
 //     registration on the sender's other thread);
 //   - every broker_poll_every: the broker's health, connections and denylist;
@@ -89,6 +90,7 @@ class ProxyServiceLoop : public fleethost::ServiceThread {
     ProxyWebWorker web_;
     double next_registration_ = 0, next_poll_ = 0, next_outbound_ = 0, next_trigger_ = 0;
     std::optional<double> next_registration_read_;
+    std::string last_broker_;
 };
 
 // The environment variable naming the PEM bundle of certificate authorities that the broker's

@@ -95,6 +95,22 @@ TEST_F(ServiceFixture, BrokerCallsRunAtStartAndThenOnTheirOwnRhythm) {
     EXPECT_EQ(web_calls.front(), read);
 }
 
+TEST_F(ServiceFixture, ANewBrokerAddressIsRegisteredWithAtTheNextPass) {
+    loop->tick();
+    web_calls.clear();
+    advance(1);
+    cache->set_zqproxy_address("https://other-broker.example.com");
+    loop->tick();
+    ASSERT_EQ(web_calls.size(), 4u);
+    EXPECT_EQ(web_calls.front(), "post https://other-broker.example.com/register");
+    web_calls.clear();
+    // And then its usual rhythm: the read back with the next poll, no second registration.
+    advance(10);
+    loop->tick();
+    EXPECT_EQ(web_calls.size(), 4u);
+    EXPECT_EQ(web_calls.front(), "get https://other-broker.example.com/register/site.example.org");
+}
+
 TEST_F(ServiceFixture, WaitingClientsGetOutboundConnectionsAndOrphansAreRemoved) {
     broker_replies["/register"] =
         json{{"result", json::array({json::object()})}, {"server_port", 4444}}.dump();
