@@ -187,12 +187,9 @@ TEST_F(ProxyOutboundTest, ReportsFillTheCacheAndEachWaitingClientGetsOneConnecti
               1);
 }
 
-// Disabled: it needs the importer to report a recorder's outbound connections after the
-// configuration callback that "trigger_server_config" asks for. The importer has no event
-// class for that callback kind (settings export) and drops it, so the proxy never learns the
-// ids of the connections it had made: past TIME_BETWEEN_OUTBOUND_CHECKS it asks for each
-// waiting client again, and the connections of clients that left are never removed.
-TEST_F(ProxyOutboundTest, DISABLED_ConnectionsStayOnePerClientAndThoseOfLeftClientsAreRemoved) {
+// The proxy learns the ids of the connections it had made from the recorder's report after the
+// configuration export it asks for right after them.
+TEST_F(ProxyOutboundTest, ConnectionsStayOnePerClientAndThoseOfLeftClientsAreRemoved) {
     ASSERT_NO_FATAL_FAILURE(bring_up());
     auto expected = clients_wait();
     ASSERT_TRUE(wait_until([&] { return counts() == expected; }, 60s)) << proxy_log();
