@@ -20,6 +20,7 @@
 #include "domain/setup.hpp"
 #include "event/app.hpp"
 #include "failover/app.hpp"
+#include "failover_pages/views.hpp"
 #include "framework/db/history.hpp"
 #include "framework/mailer/templates.hpp"
 #include "image/app.hpp"
@@ -84,7 +85,10 @@ void register_apps() {
         // The e-mail queue's template store, then the e-mail module, which seeds before failover.
         apps.add(framework::mailer::app());
         apps.add(zqemail::app());
-        apps.add(failover::app());
+        // The failover records' app with the pages that sit above the recorder records.
+        auto failover_app = failover::app();
+        failover::declare_web(failover_app);
+        apps.add(std::move(failover_app));
         apps.add(webservice::app());
         apps.add(proxy::app());
         apps.add(report::app());

@@ -1,5 +1,7 @@
 #include "failover/models.hpp"
 
+#include "failover/tables.hpp"
+
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -155,7 +157,9 @@ std::string count_subquery(const std::string& member_table, bool quoted) {
 std::map<std::string, std::string> count_queries(const std::string& member_table) {
     return {{"mysql", count_subquery(member_table, false)},
             {"pgsql", count_subquery(member_table, true)},
-            {"mssql", count_subquery(member_table, false)}};
+            {"mssql", count_subquery(member_table, false)},
+            // The default engine of a first installation; its list must count too.
+            {"sqlite", count_subquery(member_table, true)}};
 }
 
 }  // namespace
@@ -216,8 +220,11 @@ const db::ModelMeta& FailoverGroup::meta() {
         b.field(&FailoverGroup::id, "id", FieldKind::AutoId);
         db::add_slug_field(b);
         b.truncating_char_field(&FailoverGroup::name, "name", 128);
+        // Bounded by the forms and serializers; the column itself takes any value.
         b.field(&FailoverGroup::timeoutInSeconds, "timeoutInSeconds", FieldKind::Int32,
-                {.default_value = Value(30)});
+                {.default_value = Value(30),
+                 .min_value = 1,
+                 .max_value = MAX_AUTO_FAILOVER_TIMEOUT_IN_SECONDS});
         b.foreign_key(&FailoverGroup::failbackOptions_id, "failbackOptions",
                       "failover.FailbackOptions", OnDelete::Cascade,
                       {.default_value = Value(AUTOMATIC_FAILBACK_ID)});
@@ -327,18 +334,7 @@ const db::ModelMeta& FailoverLog::meta() {
 }
 
 const db::ModelMeta& FailoverGroupListPreferences::meta() {
-    static const auto prefs = [] {
-        namespace tables = framework::tables;
-        auto t = std::make_shared<tables::Table>();
-        t->path = "failover.tables.FailoverGroupTable";
-        t->model = &FailoverGroup::meta();
-        t->columns = {tables::HeadedTextColumn("name", "name", "Name"),
-                      tables::PreferenceColumn("spareCount", "spare servers"),
-                      tables::PreferenceColumn("serverCount", "protected servers")};
-        return tables::declare_table(t, {.module_name = "FailoverGroupListPreferences",
-                                         .user_model = "organization.EnterpriseUser"});
-    }();
-    return prefs->meta();
+    return failover_group_list()->preferences->meta();
 }
 
 // ---- issue lists ----

@@ -61,8 +61,8 @@ void check_compat_enum_values(std::span<const std::int64_t> enum_values);
 // The same check over the recorder library's own enumeration; register_models runs it.
 void check_compat_enum_map();
 
-// The per-engine count subqueries of the group list: engine key ("mysql", "pgsql", "mssql") ->
-// a correlated subquery counting the protected (spare) members of the outer
+// The per-engine count subqueries of the group list: engine key ("mysql", "pgsql", "mssql",
+// "sqlite") -> a correlated subquery counting the protected (spare) members of the outer
 // failover_failovergroup row whose server has no removal date.
 const std::map<std::string, std::string>& PROTECTED_SERVER_COUNT();
 const std::map<std::string, std::string>& SPARE_SERVER_COUNT();

@@ -1,14 +1,15 @@
 // failover: the failover service process. The service host starts it when the optional feature
 // "failover" is on and stops it with SIGTERM.
 #include "apps/service_program.hpp"
-#include "failover_workers/automatic_failover.hpp"
 #include "failover/config_lock.hpp"
 #include "failover/constants.hpp"
 #include "failover/process.hpp"
-#include "failover_workers/transitions.hpp"
+#include "failover_workers/automatic_failover.hpp"
 #include "failover_workers/compatibility.hpp"
+#include "failover_workers/failback_monitor.hpp"
 #include "failover_workers/ownership.hpp"
 #include "failover_workers/poller.hpp"
+#include "failover_workers/transitions.hpp"
 #include "messaging/installation_secret.hpp"
 #include "server/media.hpp"
 
@@ -43,6 +44,7 @@ int main() {
                      [](kf::FailoverProcess& p) {
                          return kf::AutomaticFailoverMonitor::from_instance(p);
                      },
+                     [](kf::FailoverProcess& p) { return kf::FailbackMonitor::from_instance(p); },
                  }});
             return process.run();
         });

@@ -37,6 +37,9 @@ constexpr int32_t kNotSupported = -1001;
 // The code of a recorder that refuses an ownership operation, and the role that deletes a user.
 constexpr int32_t kOwnershipRefused = -2;
 constexpr int32_t kRoleDelete = -1;
+// Failback states a recorder reports (ZQAPI_FailbackState).
+constexpr int32_t kFailbackNothing = 200, kFailbackReady = 202, kFailbackInProgress = 203,
+                  kFailbackError = 204, kFailbackComplete = 205;
 // The code of a recorder without metadata support.
 constexpr int32_t kMetadataUnsupported = -2;
 
@@ -792,21 +795,54 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             s.failover.agentStart = q.value("start", int64_t{0});
             s.failover.agentEnd = q.value("end", int64_t{0});
         }
+        s.failover.failbackState = s.failover.agentRunning ? kFailbackReady : kFailbackNothing;
+        events.push_back(
+            FailbackEvent("FailbackStatus", s.failover.failbackState, s.failover.agentPort, 0, 0));
         return json{{"rc", 0}};
     }
     if (op == "failback") {
         s.failover.failbackRunning = q.value("run", false);
-        if (s.failover.failbackRunning) {
-            s.failover.failbackToken = q.value("token", std::string());
-            s.failover.failbackHost = q.value("host", std::string());
-            s.failover.failbackPort = q.value("port", 0);
+        if (!s.failover.failbackRunning) {
+            s.failover.failbackState = kFailbackNothing;
+            events.push_back(FailbackEvent("FailbackStatus", kFailbackNothing, 0, 0, 0));
+            return json{{"rc", 0}};
         }
+        s.failover.failbackToken = q.value("token", std::string());
+        s.failover.failbackHost = q.value("host", std::string());
+        s.failover.failbackPort = q.value("port", 0);
+        // The transfer fetches from the linked spare's agent, which lets in only the caller
+        // that names its address, its port and its token while it runs.
+        const Failover* agent = nullptr;
+        auto spare = recorders_.find(s.failover.linkedSpare);
+        if (spare != recorders_.end()) {
+            const Failover& a = spare->second->state.failover;
+            if (a.agentRunning && a.agentToken == s.failover.failbackToken &&
+                a.agentHost == s.failover.failbackHost && a.agentPort == s.failover.failbackPort)
+                agent = &a;
+        }
+        if (!agent) {
+            s.failover.transferred = s.failover.failedFiles = 0;
+            s.failover.failbackState = kFailbackError;
+            events.push_back(FailbackEvent("FailbackStatus", kFailbackError, 0, 0, 0));
+            return json{{"rc", 0}};
+        }
+        const int32_t failed = std::clamp(agent->unreadable, 0, std::max(agent->recordings, 0));
+        s.failover.transferred = std::max(agent->recordings, 0) - failed;
+        s.failover.failedFiles = failed;
+        s.failover.failbackProgress = 100;
+        s.failover.failbackState = kFailbackComplete;
+        events.push_back(FailbackEvent("FailbackStatus", kFailbackInProgress, 0, 0, 0));
+        events.push_back(FailbackEvent("FailbackStatus", kFailbackComplete, 0, 100,
+                                       static_cast<uint32_t>(failed)));
         return json{{"rc", 0}};
     }
     if (op == "resetspare") {
         s.failover.resetStart = q.value("start", int64_t{0});
         s.failover.resetEnd = q.value("end", int64_t{0});
         ++s.failover.resets;
+        events.push_back(FailbackEvent("FailbackSpareResetStatus",
+                                       s.failover.resetFails ? kFailbackError : kFailbackComplete,
+                                       0, 0, 0));
         return json{{"rc", 0}};
     }
     if (op == "updateautoconn") {
@@ -1141,6 +1177,18 @@ json Simulator::Describe(const Recorder& r) const {
     return j;
 }
 
+json Simulator::FailbackEvent(const char* kind, int32_t state, uint16_t agentPort, int32_t progress,
+                              uint32_t failCount) const {
+    return WireEvent(json{{"kind", kind},
+                          {"value", state},
+                          {"payload",
+                           {{"record", "ZQAPI_FailbackPayload"},
+                            {"agentPort", agentPort},
+                            {"progress", progress},
+                            {"time", int64_t(::time(nullptr))},
+                            {"failCount", failCount}}}});
+}
+
 json Simulator::WireEvent(const json& q) const {
     json ev{{"ev", KindNumber(q.at("kind"))}, {"value", q.value("value", int64_t{0})}};
     const json p = q.value("payload", json());
@@ -1289,14 +1337,22 @@ json Simulator::ControlOrThrow(const json& q) {
         return json{{"recorders", out}};
     }
     static const std::set<std::string> perRecorder = {
-        "stop",       "state", "patch",   "picture", "raise",   "schedule",
-        "unschedule", "log",   "migrate", "fault",   "settings"};
+        "stop",       "state", "patch",   "picture", "raise",    "schedule",
+        "unschedule", "log",   "migrate", "fault",   "settings", "link"};
     if (!perRecorder.count(cmd))
         throw std::invalid_argument(cmd.empty() ? std::string("the request needs a \"cmd\"")
                                                 : "unknown command '" + cmd + "'");
     Recorder& r = Find(q);
     if (cmd == "stop") {
         StopRecorder(r.id);
+        return json::object();
+    }
+    if (cmd == "link") {
+        // The spare whose failback agent this recorder's failback fetches from; 0 unlinks.
+        const uint32_t spare = q.value("spare", 0u);
+        if (spare != 0 && (spare == r.id || !recorders_.count(spare)))
+            throw std::invalid_argument("no other recorder " + std::to_string(spare));
+        r.state.failover.linkedSpare = spare;
         return json::object();
     }
     if (cmd == "settings") {

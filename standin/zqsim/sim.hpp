@@ -126,6 +126,9 @@ class Simulator {
         std::string bytes;
     };
 
+    // A failback callback ("FailbackStatus" or "FailbackSpareResetStatus") with its payload.
+    json FailbackEvent(const char* kind, int32_t state, uint16_t agentPort, int32_t progress,
+                       uint32_t failCount) const;
     double Now() const;
     void Watch(int fd, uint32_t events, uint64_t tag);
     void Rewatch(Conn& c);

@@ -183,6 +183,17 @@ struct Failover {
     // The last pinned-spare reset window and how many resets came.
     int64_t resetStart = 0, resetEnd = 0;
     int32_t resets = 0;
+    // A spare's agent: the address it answers on, the recordings of the failover window it
+    // serves and how many of them cannot be read; whether its reset fails.
+    std::string agentHost = "127.0.0.1";
+    int32_t recordings = 0;
+    int32_t unreadable = 0;
+    bool resetFails = false;
+    // A protected recorder: the simulated recorder whose agent its failback fetches from (0:
+    // none), and the files its last failback fetched and failed to fetch.
+    uint32_t linkedSpare = 0;
+    int32_t transferred = 0;
+    int32_t failedFiles = 0;
 };
 
 // What the recorder's hardware and installed software offer a configuration taken over from
@@ -296,12 +307,11 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(IdentityProvider, name, issuerUr
                                                 roles)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Ownership, ownerGuid, features, users, groups,
                                                 indicators)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failover, state, statusId, failbackState,
-                                                failbackProgress, settings, secureSettings,
-                                                secureGiven, agentRunning, agentToken, agentPort,
-                                                agentStart, agentEnd, failbackRunning,
-                                                failbackToken, failbackHost, failbackPort,
-                                                resetStart, resetEnd, resets)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+    Failover, state, statusId, failbackState, failbackProgress, settings, secureSettings,
+    secureGiven, agentRunning, agentToken, agentPort, agentStart, agentEnd, failbackRunning,
+    failbackToken, failbackHost, failbackPort, resetStart, resetEnd, resets, agentHost, recordings,
+    unreadable, resetFails, linkedSpare, transferred, failedFiles)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Platform, memoryMb, plugins, captureCards, watchdog,
                                                 failoverSupported)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SecondReviewer, enabled, passwordOne, passwordTwo,

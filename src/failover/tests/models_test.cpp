@@ -297,8 +297,8 @@ TEST_P(FailoverModelTest, CountSubqueriesCountLiveMembers) {
     auto& d = *tdb_->db;
     const char* key = d.engine() == fdb::Engine::PostgreSQL ? "pgsql"
                       : d.engine() == fdb::Engine::MySQL    ? "mysql"
-                                                            : nullptr;
-    if (!key) GTEST_SKIP() << "the group list counts members on PostgreSQL, MySQL and SQL Server";
+                      : d.engine() == fdb::Engine::SQLite   ? "sqlite"
+                                                            : "mssql";
     auto g = group("G"), empty = group("Empty");
     spare(g, server("s1"));
     spare(g, server("s2"));

@@ -104,7 +104,8 @@ TEST(FailoverCountQueries, SqlServerTextAndPostgreSqlQuoting) {
     const std::string& pg = SPARE_SERVER_COUNT().at("pgsql");
     EXPECT_NE(pg.find("failover_failovergroupspare.\"failoverGroup_id\" = "), std::string::npos);
     EXPECT_NE(pg.find("WHERE \"removalDate\" IS NOT NULL"), std::string::npos);
-    EXPECT_EQ(PROTECTED_SERVER_COUNT().size(), 3u);
+    EXPECT_EQ(SPARE_SERVER_COUNT().at("sqlite"), pg);
+    EXPECT_EQ(PROTECTED_SERVER_COUNT().size(), 4u);
 }
 
 TEST(FailoverSlugCut, SqlServerUsesItsLengthFunction) {

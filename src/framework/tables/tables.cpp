@@ -981,6 +981,7 @@ Response ReportListView::handle(Request& request) const {
     }
     std::vector<std::string> fields{t.model->pk().name};
     for (const auto& c : t.columns) fields.push_back(c.accessor);
+    if (!link_field.empty()) fields.push_back(link_field);
 
     // A CSV cell is the text the page shows: a column's own markup as its text, else the value.
     auto cell = [&](const Column& c, const db::Row& row) {
@@ -1072,7 +1073,9 @@ Response ReportListView::handle(Request& request) const {
         values.resize(k);
         markup.assign(k, 0);
         values[0] = db::to_text(row.front().second);
-        if (!link.empty()) values[1] = app->reverse(link, {values[0]});
+        if (!link.empty())
+            values[1] = app->reverse(
+                link, {link_field.empty() ? values[0] : db::to_text(row_value(row, link_field))});
         for (std::size_t i = 0; i < shown.size(); ++i) {
             const Column& c = *shown[i];
             if (c.render) {

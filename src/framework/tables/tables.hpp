@@ -239,6 +239,8 @@ class ReportListView {
     std::vector<std::string> ordering;
     // Route of a row's page taking its pk, in place of the table's own (when not empty).
     std::string link_route;
+    // The field whose value the row's link carries in place of the pk (a slug), when not empty.
+    std::string link_field;
     // Forward keys of the table's model that the address may fix ("?group=5": the rows of
     // that group, as a detail page's related list links to them); a value that is no key
     // keeps no row. They narrow within the scope and go with the other filters.

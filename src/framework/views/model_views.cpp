@@ -422,9 +422,10 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
             if (p.clean) p.clean(r, form, record.get());
         }
         if (form.is_valid() && store(p, r, form, record.get(), adding)) {
-            http::success(r, p.saved_text ? p.saved_text(r, record.get(), adding)
-                                          : named(p, record_title(p, record.get())) + " was " +
-                                                (adding ? "added." : "changed."));
+            const std::string text = p.saved_text ? p.saved_text(r, record.get(), adding)
+                                                  : named(p, record_title(p, record.get())) +
+                                                        " was " + (adding ? "added." : "changed.");
+            if (!text.empty()) http::success(r, text);
             return Response::redirect(
                 p.done_url ? p.done_url(r, record.get())
                            : r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
@@ -580,6 +581,7 @@ std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
     table->columns = decl.columns;
     table->param_report = "export";
     table->link_route = decl.name + "_detail";
+    if (!decl.empty_text.empty()) table->empty_text = decl.empty_text;
     tables::register_table(table);
     auto list = std::make_shared<tables::ReportListView>();
     tables::PrefMeta preferences = decl.preferences;
@@ -764,6 +766,12 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
     scope::require(*p.meta, "the pages " + p.prefix);
     auto& r = app.router();
     auto page = [&](http::Handler h) { return http::login_required(std::move(h), p.login_url); };
+    auto own_address = [&](const char* what, const std::string& fallback) {
+        auto it = p.addresses.find(what);
+        return it != p.addresses.end() && !it->second.address.empty() ? it->second.address
+                                                                      : fallback;
+    };
+    const std::string list_address = own_address("list", p.prefix);
     if (p.list) {
         scope::require(*p.list->table().model, "the list " + p.prefix);
         auto list = std::make_shared<tables::ReportListView>(*p.list);
@@ -803,7 +811,7 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
         };
         list->get_context_data = context(false, p.list->get_context_data);
         if (removed) removed->get_context_data = context(true, p.list->get_context_data);
-        r.add(p.prefix, page([list, removed, pages](Request& q) {
+        r.add(list_address, page([list, removed, pages](Request& q) {
                   const ModelPages& p = *pages;
                   if (removed && q.GET.get_or("removed", "") == "1" && !add_refusal(p, q))
                       return removed->handle(q);
@@ -833,10 +841,10 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
             }
         }
     }
-    if (!p.list && p.list_page) r.add(p.prefix, page(p.list_page), route(p, "list"));
+    if (!p.list && p.list_page) r.add(list_address, page(p.list_page), route(p, "list"));
     if (p.can_add)
-        r.add(p.prefix + "add/", page([pages](Request& q) { return form_page(*pages, q, true); }),
-              route(p, "add"));
+        r.add(own_address("add", p.prefix + "add/"),
+              page([pages](Request& q) { return form_page(*pages, q, true); }), route(p, "add"));
     // A record's address: <prefix><key>/<suffix>, unless the page has an address of its own.
     const std::string keyed = p.prefix + "<" + p.lookup_converter + ":" + p.lookup_param + ">/";
     auto address = [&](const char* what, const std::string& suffix) {

@@ -162,8 +162,9 @@ struct ModelPages {
     std::string lookup_param = "pk";
     std::string lookup_converter = "int";
     std::function<std::string(const void* record)> key;
-    // Pages at addresses and route names of their own, by page: "detail", "edit", "delete",
-    // "undo" (default <prefix><key>/..., <name>_detail, ...).
+    // Pages at addresses and route names of their own, by page: "list", "add", "detail",
+    // "edit", "delete", "undo" (default <prefix>, <prefix>add/, <prefix><key>/...,
+    // <name>_detail, ...).
     std::map<std::string, PageAddress> addresses;
     // The 404 text of a record that is not in the request's scope (default: 'Request failed:
     // <verbose name> not found.').
@@ -242,7 +243,7 @@ struct ModelPages {
     // Extra variables of the detail and form pages.
     std::function<void(http::Request&, const void* record, json& vars)> context;
     // The message after saving (default: 'The <verbose name> "<title>" was added.' or
-    // "changed.").
+    // "changed."; none when the hook gives empty text).
     std::function<std::string(http::Request&, const void* record, bool created)> saved_text;
     // Where saving, removing or restoring a record leads, and the add and edit pages' cancel
     // link (on an add page the record holds its fixed keys; default: the record's detail page
@@ -475,6 +476,7 @@ struct ListOf {
     tables::PrefMeta preferences;
     // Forward keys the list takes as exact filters from the address (tables::ReportListView).
     std::vector<std::string> key_filters;
+    std::string empty_text;  // the table's text without rows (default: the table's)
 };
 
 // The list page of a declaration: the table "<app>.tables.<Model>Table" linking each row to its

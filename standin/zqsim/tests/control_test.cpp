@@ -457,6 +457,82 @@ TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
     EXPECT_EQ(s->api.GetFailoverState(), 5);
 }
 
+// A protected recorder linked to a spare fetches from the spare's failback agent, which lets in
+// only the caller that names its address, port and token while it runs.
+TEST_F(Control, LinkedFailbackFetchesFromTheSparesAgent) {
+    json spare = sim->Must(
+        {{"cmd", "start"}, {"serial", "CTL-SPARE"}, {"adminPassword", kPassword}})["recorders"][0];
+    const json spare_id = spare["id"];
+    sim->Must({{"cmd", "patch"},
+               {"id", spare_id},
+               {"notify", false},
+               {"state", {{"failover", {{"recordings", 12}, {"unreadable", 2}}}}}});
+    Session agent;
+    agent.api.Open(std::string("127.0.0.1"), spare["port"].get<uint16_t>());
+    agent.api.SetNonBlocking(1);
+    agent.api.Login(std::string("admin"), std::string(kPassword));
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Saw(3); }));
+    EXPECT_THROW(sim->Must({{"cmd", "link"}, {"id", id}, {"spare", 999}}), std::exception);
+    sim->Must({{"cmd", "link"}, {"id", id}, {"spare", spare_id}});
+
+    const auto status = static_cast<int32_t>(zb::ZQAPI_ParamType::FailbackStatus);
+    auto fetch = [&](const std::string& token, const std::string& host, uint16_t port) {
+        const size_t before = s->Count(status);
+        s->api.BeginFailback(token, host, port);
+        EXPECT_TRUE(s->PumpUntil([&] { return s->Count(status) > before; }));
+        s->PumpUntil([] { return false; }, 100);    // the rest of the callbacks of the answer
+        agent.PumpUntil([] { return false; }, 60);  // heartbeats keep the agent's session
+        return s->api.GetFailbackState();
+    };
+    // Nothing answers before the agent runs.
+    EXPECT_EQ(fetch("TOKEN0000000000A", "127.0.0.1", 28774), 204);
+
+    agent.api.StartFailbackAgent(1772359200, 1772362800, std::string("TOKEN0000000000A"), 28774);
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Count(status) == 1; }));
+    EXPECT_EQ(agent.seen.back().Field("agentPort")->AsInt(), 28774);
+    EXPECT_EQ(agent.seen.back().value, 202);
+    EXPECT_EQ(agent.api.GetFailbackState(), 202);
+
+    struct Case {
+        const char* what;
+        std::string token, host;
+        uint16_t port;
+        int32_t state;
+    };
+    const Case refused[] = {
+        {"wrong token", "TOKEN0000000000B", "127.0.0.1", 28774, 204},
+        {"wrong host", "TOKEN0000000000A", "10.0.0.9", 28774, 204},
+        {"wrong port", "TOKEN0000000000A", "127.0.0.1", 28775, 204},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fetch(c.token, c.host, c.port), c.state);
+        EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"]["transferred"], 0);
+    }
+    EXPECT_EQ(fetch("TOKEN0000000000A", "127.0.0.1", 28774), 205);
+    EXPECT_EQ(s->seen.back().value, 205);
+    EXPECT_EQ(s->seen.back().Field("failCount")->AsInt(), 2);
+    EXPECT_EQ(s->seen.back().Field("progress")->AsInt(), 100);
+    json done = sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"];
+    EXPECT_EQ(done["transferred"], 10);
+    EXPECT_EQ(done["failedFiles"], 2);
+    s->api.StopFailback();
+    EXPECT_EQ(s->api.GetFailbackState(), 200);
+
+    // The spare's reset reports how it ended.
+    const auto reset = static_cast<int32_t>(zb::ZQAPI_ParamType::FailbackSpareResetStatus);
+    agent.api.ResetSpare(1772359200, 1772362800);
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Count(reset) == 1; }));
+    EXPECT_EQ(agent.seen.back().value, 205);
+    sim->Must({{"cmd", "patch"},
+               {"id", spare_id},
+               {"notify", false},
+               {"state", {{"failover", {{"resetFails", true}}}}}});
+    agent.api.ResetSpare(1772359200, 1772362800);
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Count(reset) == 2; }));
+    EXPECT_EQ(agent.seen.back().value, 204);
+}
+
 }  // namespace
 
 namespace {

@@ -27,6 +27,7 @@ struct Seen {
     std::optional<kestrane::zqapi::Mapping>
         fields;  // the payload record's members, read in the callback
     size_t size = 0;
+    int64_t value = 0;  // the callback's value
     const kestrane::zqapi::Value* Field(std::string_view name) const {
         return fields ? kestrane::zqapi::FindEntry(*fields, name) : nullptr;
     }
@@ -64,10 +65,10 @@ struct Session {
     std::vector<int32_t> kinds;
     std::vector<Seen> seen;
     Session() {
-        api.SetCallback([this](zb::ZQAPI_ParamType kind, const zb::CallbackValue&,
+        api.SetCallback([this](zb::ZQAPI_ParamType kind, const zb::CallbackValue& value,
                                const zb::CallbackPayload& payload, size_t size) {
             kinds.push_back(static_cast<int32_t>(kind));
-            Seen s{static_cast<int32_t>(kind), std::nullopt, size};
+            Seen s{static_cast<int32_t>(kind), std::nullopt, size, value.AsInt()};
             if (auto* r = std::get_if<kestrane::zqapi::Record>(&payload)) s.fields = r->Dict();
             seen.push_back(std::move(s));
         });

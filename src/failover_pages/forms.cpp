@@ -1,0 +1,332 @@
+#include "failover_pages/forms.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "framework/db/helpers.hpp"
+#include "organization/models.hpp"
+#include "organization/visibility.hpp"
+#include "server/models.hpp"
+#include "server/services.hpp"
+
+namespace kestrane::failover {
+
+using db::Value;
+using server::Server;
+
+namespace {
+
+constexpr std::int64_t kNotSupported = 1;  // failover status "Not Supported"
+constexpr std::int64_t kSpareStandby = 3;
+
+std::vector<Value> values_of(const std::vector<std::int64_t>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+std::set<std::int64_t> set_of(const std::vector<std::int64_t>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+std::vector<std::int64_t> minus(const std::set<std::int64_t>& a, const std::set<std::int64_t>& b) {
+    std::vector<std::int64_t> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// Calls fn with successive batches of at most SERVER_ID_BATCH ids.
+void in_batches(const std::vector<std::int64_t>& ids,
+                const std::function<void(std::vector<Value>)>& fn) {
+    for (std::size_t i = 0; i < ids.size(); i += SERVER_ID_BATCH) {
+        auto end =
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + SERVER_ID_BATCH));
+        fn(std::vector<Value>(ids.begin() + static_cast<std::ptrdiff_t>(i), end));
+    }
+}
+
+db::QuerySet<Server> live_servers(db::Database& d) {
+    return db::nondeleted<Server>(d);
+}
+
+// Live servers that may join a group: failover supported (or not known yet) and a member of no
+// group.
+db::Q free_servers(db::Database& d) {
+    return (db::Q("failoverStatus__isnull", Value(true)) |
+            ~db::Q("failoverStatus", Value(kNotSupported))) &
+           ~db::Q("id__in", db::select_of(db::objects<FailoverGroupSpare>(d).core(), "server")) &
+           ~db::Q("id__in", db::select_of(db::objects<FailoverGroupServer>(d).core(), "server"));
+}
+
+db::SubSelect paired_spares(db::Database& d) {
+    return db::select_of(db::objects<FailedOverServer>(d).core(), "failoverGroupSpare");
+}
+db::SubSelect paired_members(db::Database& d) {
+    return db::select_of(db::objects<FailedOverServer>(d).core(), "failoverGroupServer");
+}
+
+std::vector<std::int64_t> server_ids(const db::QueryCore& members) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : members.values({"server"}))
+        out.push_back(db::value_to_int(row[0].second));
+    return out;
+}
+
+}  // namespace
+
+forms::Value MultipleChoiceFieldWithValidation::to_value(
+    const std::vector<std::string>& raw) const {
+    forms::Value out = forms::Value::array();
+    for (const auto& v : raw) {
+        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        out.push_back(std::stoll(v));
+    }
+    return out;
+}
+
+std::vector<ServerChoiceGroup> servers_with_groups(const db::QueryCore& servers, db::Database& d) {
+    std::map<std::int64_t, std::vector<forms::Choice>> by_group;
+    db::QueryCore ordered = servers;
+    ordered.set_order({"name", "id"});
+    for (const auto& row : ordered.values({"id", "name", "group"}))
+        by_group[db::value_to_int(row[2].second)].push_back(
+            {db::value_to_int(row[0].second), db::to_text(row[1].second)});
+    std::vector<ServerChoiceGroup> out;
+    if (by_group.empty()) return out;
+    // The paths name every ancestor, so they read the whole tree (one statement).
+    for (auto& [id, path] :
+         organization::ancestor_paths(db::objects<organization::EnterpriseGroup>(d).core())) {
+        auto it = by_group.find(id);
+        if (it != by_group.end()) out.push_back({path, std::move(it->second)});
+    }
+    return out;
+}
+
+db::QueryCore offered_spares(const FailoverGroup* group, db::Database& d) {
+    if (!group) return live_servers(d).filter(free_servers(d)).core();
+    auto own = db::objects<FailoverGroupSpare>(d).filter("failoverGroup", Value(group->id));
+    auto own_paired = own.filter("server__in", paired_spares(d));
+    return live_servers(d)
+        .filter(free_servers(d) | db::Q("id__in", db::select_of(own.core(), "server")))
+        .exclude("id__in", db::select_of(own_paired.core(), "server"))
+        .core();
+}
+
+db::QueryCore offered_protected(const FailoverGroup* group, db::Database& d) {
+    if (!group) return live_servers(d).filter(free_servers(d)).core();
+    auto own = db::objects<FailoverGroupServer>(d).filter("failoverGroup", Value(group->id));
+    auto own_paired = own.filter("id__in", paired_members(d));
+    return live_servers(d)
+        .filter(free_servers(d) | db::Q("id__in", db::select_of(own.core(), "server")))
+        .exclude("id__in", db::select_of(own_paired.core(), "server"))
+        .core();
+}
+
+std::vector<std::int64_t> preselected_spares(const FailoverGroup& group, db::Database& d) {
+    return server_ids(db::objects<FailoverGroupSpare>(d)
+                          .filter("failoverGroup", Value(group.id))
+                          .exclude("server__in", paired_spares(d))
+                          .order_by({"server"})
+                          .core());
+}
+
+std::vector<std::int64_t> preselected_protected(const FailoverGroup& group, db::Database& d) {
+    return server_ids(db::objects<FailoverGroupServer>(d)
+                          .filter("failoverGroup", Value(group.id))
+                          .exclude("id__in", paired_members(d))
+                          .order_by({"id"})
+                          .core());
+}
+
+std::vector<std::string> GroupSaveResult::warnings() const {
+    std::vector<std::string> out;
+    if (!conflicts.empty()) {
+        std::string names;
+        for (const auto& n : conflicts) names += (names.empty() ? "" : ",") + n;
+        out.push_back(names + ": not added to the failover group due to IP address conflicts");
+    }
+    if (refused) out.push_back(IN_USE_WARNING);
+    return out;
+}
+
+GroupSaveResult save_failover_group(FailoverGroup& group, const std::vector<std::int64_t>& spares,
+                                    const std::vector<std::int64_t>& protected_servers,
+                                    db::Database& d) {
+    GroupSaveResult result;
+    db::atomic(
+        [&] {
+            const auto live = db::select_of(live_servers(d).core());
+            const std::set<std::int64_t> chosen_spares = set_of(spares);
+            const std::set<std::int64_t> chosen_protected = set_of(protected_servers);
+
+            std::set<std::int64_t> existing_spares, paired_spare_ids, existing_protected,
+                paired_protected_ids, other_spares;
+            if (group.id) {
+                auto own =
+                    db::objects<FailoverGroupSpare>(d).filter("failoverGroup", Value(group.id));
+                existing_spares = set_of(server_ids(own.core()));
+                paired_spare_ids = set_of(server_ids(
+                    own.filter("server__in", live).filter("server__in", paired_spares(d)).core()));
+                existing_protected = set_of(server_ids(db::objects<FailoverGroupServer>(d)
+                                                           .filter("failoverGroup", Value(group.id))
+                                                           .filter("server__in", live)
+                                                           .core()));
+            }
+            paired_protected_ids = set_of(server_ids(db::objects<FailoverGroupServer>(d)
+                                                         .filter("server__in", live)
+                                                         .filter("id__in", paired_members(d))
+                                                         .core()));
+            // A server is the spare of one group at most: one spare elsewhere stays there, and
+            // one in a pairing counts as a refused change.
+            auto elsewhere = db::objects<FailoverGroupSpare>(d);
+            if (group.id) elsewhere = elsewhere.exclude("failoverGroup", Value(group.id));
+            std::set<std::int64_t> paired_elsewhere;
+            if (!chosen_spares.empty()) {
+                auto chosen = elsewhere.filter("server__in", values_of(spares));
+                other_spares = set_of(server_ids(chosen.core()));
+                paired_elsewhere =
+                    set_of(server_ids(chosen.filter("server__in", paired_spares(d)).core()));
+            }
+
+            std::vector<std::int64_t> add_spares, add_protected;
+            for (auto id : minus(chosen_spares, existing_spares))
+                if (!paired_spare_ids.count(id) && !other_spares.count(id))
+                    add_spares.push_back(id);
+            for (auto id : minus(chosen_protected, existing_protected))
+                if (!paired_protected_ids.count(id)) add_protected.push_back(id);
+            std::set<std::int64_t> keep_spares = chosen_spares, keep_protected = chosen_protected;
+            keep_spares.insert(paired_spare_ids.begin(), paired_spare_ids.end());
+            keep_protected.insert(paired_protected_ids.begin(), paired_protected_ids.end());
+            const auto drop_spares = minus(existing_spares, keep_spares);
+            const auto drop_protected = minus(existing_protected, keep_protected);
+            for (auto id : chosen_spares)
+                result.refused =
+                    result.refused || paired_spare_ids.count(id) || paired_elsewhere.count(id);
+            for (auto id : chosen_protected)
+                result.refused = result.refused || paired_protected_ids.count(id);
+
+            db::save(group);
+
+            in_batches(drop_spares, [&](std::vector<Value> batch) {
+                db::objects<FailoverGroupSpare>(d)
+                    .filter("failoverGroup", Value(group.id))
+                    .filter("server__in", std::move(batch))
+                    .remove();
+            });
+            in_batches(drop_protected, [&](std::vector<Value> batch) {
+                db::objects<FailoverGroupServer>(d)
+                    .filter("failoverGroup", Value(group.id))
+                    .filter("server__in", std::move(batch))
+                    .remove();
+            });
+
+            // The addresses that live members hold, for the conflict test.
+            std::map<std::string, std::set<std::int64_t>> member_addresses;
+            auto read_members = [&](const std::vector<Value>& addresses) {
+                for (const auto& row :
+                     live_servers(d)
+                         .filter("address__in", addresses)
+                         .filter(db::Q("id__in",
+                                       db::select_of(db::objects<FailoverGroupSpare>(d).core(),
+                                                     "server")) |
+                                 db::Q("id__in",
+                                       db::select_of(db::objects<FailoverGroupServer>(d).core(),
+                                                     "server")))
+                         .values({"id", "address"}))
+                    member_addresses[db::to_text(row[1].second)].insert(
+                        db::value_to_int(row[0].second));
+            };
+            auto add_members = [&](const std::vector<std::int64_t>& ids, bool as_spare) {
+                in_batches(ids, [&](std::vector<Value> batch) {
+                    auto servers =
+                        live_servers(d).filter("id__in", std::move(batch)).order_by({"id"}).all();
+                    std::vector<Value> addresses;
+                    for (const auto& s : servers) addresses.emplace_back(s.address);
+                    member_addresses.clear();
+                    if (!addresses.empty()) read_members(addresses);
+                    for (auto& s : servers) {
+                        auto& holders = member_addresses[s.address];
+                        const bool conflict = std::any_of(holders.begin(), holders.end(),
+                                                          [&](auto id) { return id != s.id; });
+                        if (conflict) {
+                            result.conflicts.push_back(s.name);
+                            continue;
+                        }
+                        holders.insert(s.id);
+                        if (as_spare) {
+                            if (s.group_id != organization::ROOT_GROUP_ID) {
+                                server::modify_conflicting_server(
+                                    s.address, s.username.value_or(""), organization::ROOT_GROUP_ID,
+                                    s.serial, s.connectionType_id, true, d);
+                                s.group_id = organization::ROOT_GROUP_ID;
+                                s.save(d);
+                            }
+                            FailoverGroupSpare m;
+                            m.server_id = s.id;
+                            m.failoverGroup_id = group.id;
+                            db::save(m, {.force_insert = true});
+                        } else {
+                            FailoverGroupServer m;
+                            m.server_id = s.id;
+                            m.failoverGroup_id = group.id;
+                            db::save(m);
+                        }
+                    }
+                });
+            };
+            add_members(add_spares, true);
+            add_members(add_protected, false);
+        },
+        d);
+    return result;
+}
+
+std::vector<std::int64_t> ids_in_both(const std::vector<std::int64_t>& spares,
+                                      const std::vector<std::int64_t>& protected_servers) {
+    const auto other = set_of(protected_servers);
+    std::vector<std::int64_t> out;
+    std::set<std::int64_t> seen;
+    for (auto id : spares)
+        if (other.count(id) && seen.insert(id).second) out.push_back(id);
+    return out;
+}
+
+std::string get_server_in_both_lists_error(const std::vector<std::int64_t>& ids, db::Database& d) {
+    if (ids.empty()) return "";
+    std::vector<std::string> names;
+    in_batches(ids, [&](std::vector<Value> batch) {
+        for (const auto& row :
+             live_servers(d).filter("id__in", std::move(batch)).order_by({"id"}).values({"name"}))
+            names.push_back(db::to_text(row[0].second));
+    });
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    return std::string("Server") + (ids.size() > 1 ? "s" : "") + " " + joined +
+           " cannot be added to both spare and protected lists.";
+}
+
+std::vector<forms::Choice> manual_failover_spare_choices(const organization::EnterpriseUser& user,
+                                                         std::int64_t protected_server_id,
+                                                         db::Database& d) {
+    auto membership = db::objects<FailoverGroupServer>(d)
+                          .filter("server", Value(protected_server_id))
+                          .order_by({"id"})
+                          .first();
+    if (!membership) return {};
+    std::vector<forms::Choice> out;
+    for (const auto& row :
+         live_servers(d)
+             .filter(organization::visible_servers_condition(user, "id", d))
+             .filter("failoverStatus", Value(kSpareStandby))
+             .filter("id__in",
+                     db::select_of(db::objects<FailoverGroupSpare>(d)
+                                       .filter("failoverGroup", Value(membership->failoverGroup_id))
+                                       .core(),
+                                   "server"))
+             .order_by({"name", "id"})
+             .values({"id", "name"}))
+        out.push_back({db::value_to_int(row[0].second), db::to_text(row[1].second)});
+    return out;
+}
+
+}  // namespace kestrane::failover
