@@ -31,6 +31,7 @@
 #include "organization/app.hpp"
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
+#include "proxy/app.hpp"
 #include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
@@ -89,6 +90,7 @@ void register_apps() {
         failover::declare_web(failover_app);
         apps.add(std::move(failover_app));
         apps.add(webservice::app());
+        apps.add(proxy::app());
         apps.add(report::app());
         apps.add(event::app());
         apps.add(schedule::app());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
+#include "proxy/service.hpp"
 #include "webservice/worker.hpp"
 
 namespace fh = kestrane::fleethost;
@@ -30,7 +32,8 @@ struct FleetService {
 
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
-        {"proxy", {"ProxyProcess", fh::proxy_queue_names(), 1000ms, {}}},
+        {"proxy",
+         {"ProxyProcess", fh::proxy_queue_names(), 0ms, kestrane::proxy::proxy_service_threads()}},
         {"webworker",
          {"WebWorkerProcess", {}, 1000ms, {kestrane::webservice::WebserviceWorker::from_instance}}},
         {"backgroundtasks",

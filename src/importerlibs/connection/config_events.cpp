@@ -321,9 +321,41 @@ std::optional<rules::EventRow> SecureUserConfigEvent::save() {
     return std::nullopt;
 }
 
+// ------------------------------------------------------------------ configuration export
+
+SettingsExportEvent::SettingsExportEvent(const ev::ZqapiEventPayload& payload,
+                                         const utils::Logger& logger,
+                                         const ev::ZqapiEventReaderPtr& reader,
+                                         const ev::ZqapiEventWriterPtr& writer)
+    : ReplaceLastBatchedMixin(Class(), payload, logger, reader, writer) {}
+
+const ev::ZqapiEventClass& SettingsExportEvent::Class() {
+    static const ev::ZqapiEventClass c = ev::ZqapiEventClass::Of<SettingsExportEvent>(
+        "SettingsExportEvent", kSettingsExportKind, std::nullopt, std::nullopt);
+    return c;
+}
+
+std::vector<rules::RuleActionPtr> SettingsExportEvent::setUp() {
+    if (auto* r = dynamic_cast<ConfigEventReader*>(reader_.get())) {
+        try {
+            r->report_outbound_connections();
+        } catch (const std::exception&) {
+            utils::LogException(
+                "outbound connections of server " + std::to_string(eventPayload_.dbServerId),
+                logger_);
+        }
+    }
+    return {};
+}
+
+std::optional<rules::EventRow> SettingsExportEvent::save() {
+    saveCalled_ = true;
+    return std::nullopt;
+}
+
 const std::vector<const ev::ZqapiEventClass*>& config_event_classes() {
-    static const std::vector<const ev::ZqapiEventClass*> classes{&ConfigEvent::Class(),
-                                                                 &SecureUserConfigEvent::Class()};
+    static const std::vector<const ev::ZqapiEventClass*> classes{
+        &ConfigEvent::Class(), &SecureUserConfigEvent::Class(), &SettingsExportEvent::Class()};
     return classes;
 }
 

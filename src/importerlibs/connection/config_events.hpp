@@ -182,7 +182,25 @@ class SecureUserConfigEvent final
     std::shared_ptr<ConfigEvent> waiting_;
 };
 
-// The two classes.
+// The recorder's answer to a configuration export request (the callback "trigger_server_config"
+// asks for). The proxy service asks for it so that the recorder's outbound connections are
+// reported again after it changed them, so its set-up reports them, as every configuration
+// the recorder sends does; a list that cannot be read is logged. Nothing is stored.
+inline constexpr std::int64_t kSettingsExportKind = 46;
+class SettingsExportEvent final
+    : public zqapi::events::ReplaceLastBatchedMixin<zqapi::events::ZqapiServerEvent> {
+  public:
+    SettingsExportEvent(const zqapi::events::ZqapiEventPayload& payload,
+                        const utils::Logger& logger,
+                        const zqapi::events::ZqapiEventReaderPtr& reader,
+                        const zqapi::events::ZqapiEventWriterPtr& writer);
+    static const zqapi::events::ZqapiEventClass& Class();
+    std::vector<rules::RuleActionPtr> setUp() override;
+    using ZqapiEvent::save;
+    std::optional<rules::EventRow> save() override;
+};
+
+// The three classes.
 const std::vector<const zqapi::events::ZqapiEventClass*>& config_event_classes();
 
 }  // namespace kestrane::importerlibs

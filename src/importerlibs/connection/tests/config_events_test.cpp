@@ -64,6 +64,7 @@ class ConfigWriter : public ev::testing::FakeWriter, public ConfigEventWriter {
 
 const ev::ZqapiEventRegistry& registry() {
     static const ev::ZqapiEventRegistry r({&ConfigEvent::Class(), &SecureUserConfigEvent::Class(),
+                                           &SettingsExportEvent::Class(),
                                            &ev::SerialDisconnectedEvent::Class()});
     return r;
 }
@@ -291,6 +292,26 @@ TEST_F(ConfigEventsTest, AnOutboundListThatCannotBeReadStillStoresTheConfigurati
     e->save();
     EXPECT_EQ(writer->writes().front(), "save_config_data ");
     EXPECT_EQ(writer->writes().size(), 4u);
+}
+
+TEST_F(ConfigEventsTest, AConfigurationExportReportsTheOutboundConnectionsAndStoresNothing) {
+    auto e = raise(kSettingsExportKind, 120);
+    ASSERT_TRUE(e);
+    e->save();
+    EXPECT_EQ(reader->calls, std::vector<std::string>{"outbound"});
+    EXPECT_TRUE(writer->writes().empty());
+
+    // A list that cannot be read is logged; the event still ends normally.
+    reader->calls.clear();
+    reader->outbound_read_fails = true;
+    ev::ZqapiEventPtr failing;
+    EXPECT_NO_THROW(failing = raise(kSettingsExportKind, 120));
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(reader->calls, std::vector<std::string>{"outbound"});
+    bool logged = false;
+    for (const auto& line : sink->last_formatted())
+        logged = logged || line.find("outbound connections of server 3") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace
