@@ -124,9 +124,18 @@ bool update_system_url(const std::string& url, const std::string& site_name,
     if (found)
         s << "UPDATE django_site SET domain = :domain, name = :name WHERE id = :id",
             soci::use(domain), soci::use(site_name), soci::use(site_id);
-    else
+    else {
         s << "INSERT INTO django_site (id, domain, name) VALUES (:id, :domain, :name)",
             soci::use(site_id), soci::use(domain), soci::use(site_name);
+        // A row written with its own id leaves PostgreSQL's sequence where it was, and the next
+        // site registered would be handed an id that is taken.
+        if (s.get_backend_name() == "postgresql") {
+            long long last = 0;
+            s << "SELECT setval(pg_get_serial_sequence('django_site', 'id'), "
+                 "(SELECT MAX(id) FROM django_site))",
+                soci::into(last);
+        }
+    }
     tr.commit();
     return true;
 }

@@ -92,6 +92,9 @@ TEST_P(SiteRegistry, SystemUrlBecomesTheCurrentSitesDomain) {
     for (const char* bad : {"kn.example.com", "", "/relative/path", "https://"})
         EXPECT_FALSE(km::update_system_url(bad, name, db(), id)) << bad;
     EXPECT_EQ(domain(), "http://10.0.0.5");
+    // A site registered after the row written with its own id gets an id of its own.
+    const km::SiteRow next = km::register_site(prefix_ + "after", "tcp://127.0.0.1:1", db());
+    EXPECT_GT(next.id, id);
     *session_ << "DELETE FROM django_site WHERE id = :id", soci::use(id);
 }
 
