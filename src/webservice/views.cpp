@@ -51,8 +51,9 @@ std::shared_ptr<spdlog::logger> webservice_logger() {
     return logger ? logger : spdlog::default_logger();
 }
 
-// The gateway list with its filters (each logged at debug level) and the partial's parameters.
-std::shared_ptr<tables::ReportListView> webservice_list() {
+}  // namespace
+
+std::shared_ptr<tables::ReportListView> WebserviceListView() {
     auto list = std::make_shared<tables::ReportListView>();
     list->preferences = webservice_list_preferences();
     list->context_object_name = "webservices";
@@ -94,6 +95,15 @@ std::shared_ptr<tables::ReportListView> webservice_list() {
     };
     return list;
 }
+
+std::shared_ptr<tables::ReportListView> WebserviceRefresh(const tables::ReportListView& list) {
+    auto refresh = std::make_shared<tables::ReportListView>(list);
+    refresh->template_name = "webservice/webservice_refresh.html";
+    refresh->get_context_data = nullptr;
+    return refresh;
+}
+
+namespace {
 
 // What the detail page and its partial show of a gateway: its status and version, and one page
 // of the visible live servers that use it.
@@ -246,6 +256,36 @@ http::Response webservice_contenttitle_refresh(const views::ModelPages& pages, h
     return Response::json(out);
 }
 
+void WebserviceDetailView(Request& r, const Webservice& w, json& vars) {
+    // A refused form holds the input; the page still names the gateway as stored.
+    if (r.method == "POST") {
+        vars.update(detail_vars(r, db::objects<Webservice>().get("id", Value(w.id))));
+    } else {
+        vars.update(detail_vars(r, w));
+    }
+    vars["obj_name"] = "webservice";
+}
+
+http::Response WebserviceDetailRefresh(const views::ModelPages& pages, Request& r) {
+    auto w = addressed_gateway(pages, r);
+    if (!w) throw http::ObjectNotFound("Request failed: web service not found.");
+    return r.app->render(r, "webservice/webservice_detail_refresh.html", detail_vars(r, *w));
+}
+
+void WebserviceUpdateView(views::PagesOf<Webservice>& p) {
+    p.form_template = "webservice/webservice_edit.html";
+    p.form.fields = {"address", "username", "adminUsername", "additionalData"};
+    p.labels = {{"username", "Server Username"}, {"adminUsername", "Administrator username"}};
+    // Every logged-in user may open the edit page; saving is refused in the form's check, so
+    // that the form is shown again with nothing changed.
+    p.change_if([](const Request& r, const Webservice&) { return r.user.has_value(); });
+    p.on_form(prepare_edit_form);
+    p.on_clean(clean_edit_form);
+    p.saved_text_of([](Request&, const Webservice& w, bool) {
+        return "Webservice " + w.address + " successfully updated";
+    });
+}
+
 std::shared_ptr<views::ModelPages> webservice_pages() {
     auto p =
         std::make_shared<views::PagesOf<Webservice>>("webservice/list/", "webservice", "address");
@@ -259,47 +299,21 @@ std::shared_ptr<views::ModelPages> webservice_pages() {
                               .route = WEBSERVICE_DETAIL_ROUTE};
     p->addresses["edit"] = {.address = "webservice/edit/<str:slug>/",
                             .route = WEBSERVICE_EDIT_ROUTE};
-    p->list = webservice_list();
+    p->list = WebserviceListView();
     p->detail_template = "webservice/webservice_detail.html";
-    p->form_template = "webservice/webservice_edit.html";
-    p->form.fields = {"address", "username", "adminUsername", "additionalData"};
-    p->labels = {{"username", "Server Username"}, {"adminUsername", "Administrator username"}};
-    // Every logged-in user may open the edit page; saving is refused in the form's check, so
-    // that the form is shown again with nothing changed.
-    p->change_if([](const Request& r, const Webservice&) { return r.user.has_value(); });
-    p->on_form(prepare_edit_form);
-    p->on_clean(clean_edit_form);
-    p->saved_text_of([](Request&, const Webservice& w, bool) {
-        return "Webservice " + w.address + " successfully updated";
-    });
-    p->on_record([](Request& r, const Webservice& w, json& vars) {
-        // A refused form holds the input; the page still names the gateway as stored.
-        if (r.method == "POST") {
-            vars.update(detail_vars(r, db::objects<Webservice>().get("id", Value(w.id))));
-        } else {
-            vars.update(detail_vars(r, w));
-        }
-        vars["obj_name"] = "webservice";
-    });
+    WebserviceUpdateView(*p);
+    p->on_record(WebserviceDetailView);
 
-    auto refresh = std::make_shared<tables::ReportListView>(*p->list);
-    refresh->template_name = "webservice/webservice_refresh.html";
-    refresh->get_context_data = nullptr;
+    auto refresh = WebserviceRefresh(*p->list);
     p->extra_pages.push_back({.address = "webservice/listrefresh/",
                               .route = WEBSERVICES_LIST_REFRESH_ROUTE,
                               .handle = [refresh](const views::ModelPages&, Request& r) {
                                   if (r.method != "GET") throw http::HttpError(405, "");
                                   return refresh->handle(r);
                               }});
-    p->extra_pages.push_back(
-        {.address = "webservice/webservicedetailrefresh/<str:slug>/",
-         .route = WEBSERVICE_DETAIL_REFRESH_ROUTE,
-         .handle = [](const views::ModelPages& pages, Request& r) {
-             auto w = addressed_gateway(pages, r);
-             if (!w) throw http::ObjectNotFound("Request failed: web service not found.");
-             return r.app->render(r, "webservice/webservice_detail_refresh.html",
-                                  detail_vars(r, *w));
-         }});
+    p->extra_pages.push_back({.address = "webservice/webservicedetailrefresh/<str:slug>/",
+                              .route = WEBSERVICE_DETAIL_REFRESH_ROUTE,
+                              .handle = WebserviceDetailRefresh});
     p->extra_pages.push_back({.address = "webservice/webservicecontenttitlerefresh/<str:slug>/",
                               .route = WEBSERVICE_TITLE_REFRESH_ROUTE,
                               .handle = webservice_contenttitle_refresh});

@@ -12,6 +12,7 @@
 
 #include "framework/forms/forms.hpp"
 #include "framework/http/application.hpp"
+#include "framework/tables/tables.hpp"
 #include "framework/views/model_views.hpp"
 #include "webservice/models.hpp"
 
@@ -48,6 +49,27 @@ bool validate_check_administration(forms::Form& form, const Webservice& stored);
 // show_webservice_schedule_icon.
 http::Response webservice_contenttitle_refresh(const framework::views::ModelPages& pages,
                                                http::Request& request);
+
+// The gateway list: the user's visible live gateways by address, per-user columns and text
+// filters (version and platform through the gateway's version links, so that a gateway with two
+// links stays one row; each filter logged at debug level), CSV, and the parameters the polled
+// partial asks with.
+std::shared_ptr<framework::tables::ReportListView> WebserviceListView();
+// The list's polled partial: the same rows and filters as `list`, without the page around them.
+std::shared_ptr<framework::tables::ReportListView> WebserviceRefresh(
+    const framework::tables::ReportListView& list);
+// What the detail and edit pages show of `gateway` beside the record: status, version, one page
+// of the visible live servers that use it, "show_schedule", and "obj_name". After a refused
+// edit it names the gateway as stored, not as typed.
+void WebserviceDetailView(http::Request& request, const Webservice& gateway, nlohmann::json& vars);
+// The detail page's partial for the gateway named by the address parameter "slug";
+// http::ObjectNotFound for one outside the user's visible live gateways.
+http::Response WebserviceDetailRefresh(const framework::views::ModelPages& pages,
+                                       http::Request& request);
+// Sets up the edit page on `pages`: its fields, labels and template, the form's own password and
+// administration fields, its checks (validate_check_administration, the unique address and
+// user, a non-superuser's form shown again with nothing changed) and the saved text.
+void WebserviceUpdateView(framework::views::PagesOf<Webservice>& pages);
 
 // The declaration of the gateway pages (for installing, and for tests that read it).
 std::shared_ptr<framework::views::ModelPages> webservice_pages();
