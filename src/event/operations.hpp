@@ -103,14 +103,21 @@ http::Response list_rows_of_visible_event(
     const std::string& identifier) {
     api_user(request);
     auto event = find_visible_event<E>(request, identifier);
-    std::vector<R> rows;
-    if (event)
-        rows = db::QuerySet<R>()
-                   .filter("event", db::Value(event->id))
-                   .filter("user__removalDate__isnull", db::Value(true))
-                   .order_by({"created", "id"})
-                   .all();
-    return http::Response::json(rest::fields_of(request, serializer).data(rows));
+    auto shown = rest::fields_of(request, serializer);
+    if (!event) return http::Response::json(json::array());
+    // What the shown fields read of related rows (the author's slug) comes with the rows, so
+    // the answer costs the same statements however many rows it has.
+    std::vector<std::string> select, prefetch;
+    shown.related_paths(select, prefetch);
+    auto fetched = db::QuerySet<R>()
+                       .filter("event", db::Value(event->id))
+                       .filter("user__removalDate__isnull", db::Value(true))
+                       .order_by({"created", "id"})
+                       .select_related(select)
+                       .prefetch_related(prefetch)
+                       .fetch();
+    shown.set_related(&fetched.related);
+    return http::Response::json(shown.data(fetched.rows));
 }
 
 // The comments of the event whose author is not a removed user, oldest first. An event the user

@@ -399,6 +399,34 @@ TEST_P(CameraApiTest, LatestInspectionAndFirmwareFilters) {
     EXPECT_EQ(get("cameras/" + mended.slug + "/?fields=firmware").body["firmware"], "2.4.1");
 }
 
+TEST_P(CameraApiTest, AnEventsCommentsAndHistoryCostTheSameStatementsForFewAndManyRows) {
+    auto e = event_of(seen);
+    const std::string id = std::to_string(e.id);
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(send("POST", "cameras/events/" + id + "/comments/", i % 2 ? "plain" : "root",
+                           ojson{{"comment", "note " + std::to_string(i)}})
+                          .status,
+                      201);
+    };
+    auto statements = [&](const std::string& list, std::size_t rows) {
+        const auto before = fdb::statements_sent_total();
+        auto r = get("cameras/events/" + id + "/" + list + "/", "plain");
+        const auto sent = fdb::statements_sent_total() - before;
+        EXPECT_EQ(r.status, 200) << r.text;
+        EXPECT_EQ(r.body.size(), rows) << list;
+        for (const auto& row : r.body) EXPECT_TRUE(row["user"].is_string()) << row.dump();
+        return sent;
+    };
+    add(2);
+    statements("comments", 2);  // the first request of a connection reads what later ones keep
+    const auto few_comments = statements("comments", 2);
+    const auto few_history = statements("history", 2);
+    add(18);
+    EXPECT_EQ(statements("comments", 20), few_comments);
+    EXPECT_EQ(statements("history", 20), few_history);
+}
+
 TEST_P(CameraApiTest, ACameraPageCostsTheSameStatementsForTenAndAThousandCameras) {
     using namespace std::chrono_literals;
     auto add_cameras = [&](int from, int to) {
