@@ -497,19 +497,41 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
 
 }  // namespace
 
+namespace {
+
+// One side of a group (M: its protected or its spare member rows): the servers of it the viewer
+// may see, in status order, and the request's page of them in their table form.
+struct MemberPage {
+    db::QuerySet<Server> rows;
+    ServerPage page;
+    json list = json::array();
+    std::map<std::int64_t, std::string> failover_statuses;
+};
+
+template <class M>
+MemberPage member_page(Request& r, const EnterpriseUser& user, std::int64_t group_id,
+                       db::Database& d) {
+    MemberPage out{
+        in_status_order(visible_servers(user, d).filter(
+            "id__in",
+            db::select_of(db::objects<M>(d).filter("failoverGroup", Value(group_id)).core(),
+                          "server"))),
+        {}};
+    out.page = page_of(out.rows, r);
+    const auto statuses = names_of(server::ServerStatus::meta(), d);
+    out.failover_statuses = names_of(FailoverStatus::meta(), d);
+    for (const auto& s : out.page.rows)
+        out.list.push_back(server_json(s, statuses, out.failover_statuses));
+    return out;
+}
+
+}  // namespace
+
 json getfailoverservercontext(Request& r, std::int64_t group_id) {
     db::Database& d = db::Database::get();
     auto user = require_user(r);
-    auto rows = in_status_order(visible_servers(user, d).filter(
-        "id__in",
-        db::select_of(
-            db::objects<FailoverGroupServer>(d).filter("failoverGroup", Value(group_id)).core(),
-            "server")));
-    auto page = page_of(rows, r);
-    const auto statuses = names_of(server::ServerStatus::meta(), d);
-    const auto failover_statuses = names_of(FailoverStatus::meta(), d);
-    json list = json::array();
-    for (const auto& s : page.rows) list.push_back(server_json(s, statuses, failover_statuses));
+    auto [rows, page, list, failover_statuses] =
+        member_page<FailoverGroupServer>(r, user, group_id, d);
     return {{"is_superuser", user.is_superuser}, {"is_root_admin", user.is_root_admin(d)},
             {"protectedservers", list},          {"totalprotected", page.total},
             {"protectedstart", page.start},      {"protectedend", page.end},
@@ -520,16 +542,8 @@ json getfailoversparecontext(Request& r, std::int64_t group_id) {
     db::Database& d = db::Database::get();
     auto user = require_user(r);
     // Only the spares the viewer may see, as with the protected servers.
-    auto rows = in_status_order(visible_servers(user, d).filter(
-        "id__in",
-        db::select_of(
-            db::objects<FailoverGroupSpare>(d).filter("failoverGroup", Value(group_id)).core(),
-            "server")));
-    auto page = page_of(rows, r);
-    const auto statuses = names_of(server::ServerStatus::meta(), d);
-    const auto failover_statuses = names_of(FailoverStatus::meta(), d);
-    json list = json::array();
-    for (const auto& s : page.rows) list.push_back(server_json(s, statuses, failover_statuses));
+    auto [rows, page, list, failover_statuses] =
+        member_page<FailoverGroupSpare>(r, user, group_id, d);
     // The first active log of each spare, read for all of them at once; only spares in a
     // failover have one.
     std::map<std::int64_t, json> restores;
