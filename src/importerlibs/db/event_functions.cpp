@@ -1,5 +1,7 @@
 #include "importerlibs/db/event_functions.hpp"
 
+#include "fleethost/names.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,9 +230,7 @@ int open_diagnostics_file(const std::string& folder, const std::string& file_nam
 }
 
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
-    static const std::string name =
-        settings::env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
-    return name;
+    return fleethost::DIAGNOSTICS_SERVICE_DOMAIN();
 }
 
 fs::path DIAGNOSTICS_MEDIA_FOLDER() {
