@@ -14,6 +14,8 @@
 #include "messaging/site_registry.hpp"
 #include "proxy/worker.hpp"
 #include "server/data_migrations.hpp"
+#include "server/dynamicdns/hostnames.hpp"
+#include "server/dynamicdns/requests.hpp"
 #include "server/models.hpp"
 #include "utils/logging.hpp"
 
@@ -159,16 +161,27 @@ bool empty_or_zero(const json& v) {
            (v.is_number() && v.get<double>() == 0);
 }
 
-// Without a hosted-service sender the objects can only be logged.
-class NoSender : public RequestSender {
+// The hosted-service sender of one worker thread.
+class HostedServiceSender : public RequestSender {
   public:
-    explicit NoSender(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+    explicit HostedServiceSender(const fleethost::ServiceRecord& record)
+        : sender_(record.logger, runner_of(record), record.secret) {}
     void process_new_request(const json& requests) override {
-        logger_->error("No dynamic DNS sender configured; {} requests dropped", requests.size());
+        sender_.process_new_request(requests);
     }
 
   private:
-    std::shared_ptr<spdlog::logger> logger_;
+    static server::dynamicdns::RunDbQuery runner_of(const fleethost::ServiceRecord& record) {
+        auto runner = record.run_db_query;
+        return [runner](const std::function<void(fdb::Database&)>& op) {
+            (*runner)([&](fdb::Database& d) {
+                op(d);
+                return 0;
+            });
+        };
+    }
+
+    server::dynamicdns::RaruduVEWebWorker sender_;
 };
 
 }  // namespace
@@ -207,9 +220,9 @@ DDNSWorker::DDNSWorker(const fleethost::ServiceRecord& record, DDNSWorkerOptions
     if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     if (!options_.make_sender)
         options_.make_sender = [](const fleethost::ServiceRecord& r) {
-            return std::make_unique<NoSender>(r.logger);
+            return std::make_unique<HostedServiceSender>(r);
         };
-    if (!options_.zone) options_.zone = [] { return std::string(); };
+    if (!options_.zone) options_.zone = [] { return server::dynamicdns::ddns_zone(); };
     if (!options_.validate_servers) {
         auto runner = record_.run_db_query;
         auto secret = record_.secret;

@@ -463,8 +463,12 @@ void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime whe
 
 void DatabaseEventFunctions::SaveDiscoverStatus(db::DateTime when) {
     ServerPtr server = serverCache_.servers().GetServer(serverId_);
-    if (server && server->serverStatus_id == ServerStatusIds::Locating)
+    if (server && server->serverStatus_id == ServerStatusIds::Locating) {
         set_status(ServerStatusIds::Discovering, when);
+        // The first discover after locating is the recorder's connection: its dynamic-DNS name
+        // follows it. This system dialled the stored address, so that is the connection's.
+        update_server_connected_attrs(std::nullopt, std::nullopt);
+    }
 }
 
 void DatabaseEventFunctions::SaveLocateStatus(db::DateTime when) {
