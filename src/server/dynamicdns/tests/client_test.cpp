@@ -367,6 +367,33 @@ TEST_P(DdnsClientTest, ConnectivityChecksDoNotHoldTheRequestPool) {
     EXPECT_EQ(reload(b).ddnsStatus_id, DDNS_VERIFIED);
 }
 
+TEST_P(DdnsClientTest, MessagesToTheWebWorker) {
+    fdb::Database::Lease lease(*tdb_->db);
+    messaging::SessionProvider sessions = [&lease]() -> soci::session& { return lease.session(); };
+    const json message = json::array(
+        {{{"customDomainName", "store1"}, {"mac", "001a2b3c4d5e"}, {"server_id", 4}, {"port", 1}}});
+    // No listener registered: nothing to wait for.
+    EXPECT_EQ(send_msg_to_web_worker(message, sessions, "test-secret"), json::object());
+
+    std::mutex mu;
+    std::vector<json> received;
+    messaging::IPCMessagingListener listener("test-secret", [&](const json& request) {
+        std::lock_guard lock(mu);
+        received.push_back(request);
+        return json{{"queued", request.size()}};
+    });
+    messaging::ScopedSiteRegistration row(DDNS_SERVER_NAME, listener.address(), sessions);
+    listener.serve();
+    EXPECT_EQ(send_msg_to_web_worker(message, sessions, "test-secret"), (json{{"queued", 1}}));
+    // A sender without the installation secret is not heard.
+    EXPECT_EQ(send_msg_to_web_worker(message, sessions, "wrong"),
+              (json{{"error", "unauthorized"}}));
+    listener.stop();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], message);  // the worker needs "server_id": it stays on this side
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DdnsClientTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
