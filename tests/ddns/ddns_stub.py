@@ -11,7 +11,8 @@ registers it (or refreshes it). The answer is {"ACTION": {"RESULT": 0, "ERRORCOD
 "ERRORSTRING": "NONE"}} with status 200 unless the control file says otherwise.
 
 Control file (JSON, every key optional), each key also under "names": {"<customDomainName>":
-{...}} for one name only, which wins over the top level:
+{...}} for one name only and under "actions": {"DELETE" | "register": {...}} for one kind of
+call only; a name's keys win over the top level, an action's over both:
   "status": the HTTP status to answer; "action": the "ACTION" object to answer instead;
   "body": a text answered as it is instead of JSON (a reply that is not JSON);
   "delay": seconds to wait before answering.
@@ -43,9 +44,10 @@ def read_control(path):
         return {}
 
 
-def settings_for(control, name):
-    out = {k: v for k, v in control.items() if k != "names"}
+def settings_for(control, name, action):
+    out = {k: v for k, v in control.items() if k not in ("names", "actions")}
     out.update(control.get("names", {}).get(name, {}))
+    out.update(control.get("actions", {}).get(action, {}))
     return out
 
 
@@ -63,7 +65,8 @@ def handler(args):
             except ValueError:
                 body = None
             name = body.get("customDomainName", "") if isinstance(body, dict) else ""
-            settings = settings_for(control, name)
+            deletion = isinstance(body, dict) and body.get("action") == "DELETE"
+            settings = settings_for(control, name, "DELETE" if deletion else "register")
             reply = {"ACTION": {"RESULT": 0, "ERRORCODE": "", "ERRORSTRING": "NONE"}}
             registered = 0
             if self.path != "/zqDNS/":
@@ -73,7 +76,7 @@ def handler(args):
             else:
                 status = 200
                 with LOCK:
-                    if body.get("action") == "DELETE":
+                    if deletion:
                         NAMES.pop(name, None)
                     else:
                         NAMES[name] = body

@@ -49,13 +49,13 @@ class DdnsDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         tdb_.reset();
     }
 
-    // Makes `domain` the current site row's domain as it is (no URL parsing).
-    void set_system_url(const std::string& domain) {
-        auto row =
-            fdb::QuerySet<Site>().filter("id", fdb::Value(messaging::kCurrentSiteId)).first();
-        Site site = row.value_or(Site{messaging::kCurrentSiteId, "", "Kestrane"});
-        site.domain = domain;
-        fdb::save(site, {.force_insert = !row});
+    // Makes `url` ("scheme://host[:port]") this system's own address.
+    void set_system_url(const std::string& url) {
+        fdb::Database::Lease lease(*tdb_->db);
+        messaging::SessionProvider sessions = [&lease]() -> soci::session& {
+            return lease.session();
+        };
+        messaging::update_system_url(url, "Kestrane", sessions);
     }
     std::string system_url() {
         auto row =
