@@ -304,6 +304,24 @@ TEST_P(DDNSWorkerTest, TheFirstPassReChecksAndTheNextReCheckComesAfterFifteenMin
     EXPECT_EQ(checked_.size(), 2u);
 }
 
+TEST_P(DDNSWorkerTest, ARollOffThatFailsLeavesTheRequestAndTheQueueToTheReplacement) {
+    record_.raruduve_queue->put(std::any(json{{"customDomainName", "one"}}));
+    record_.raruduve_queue->put(std::any(json{{"customDomainName", "two"}}));
+    record_.rolling_off_event->set();
+    sessions([&](const messaging::SessionProvider& s) {
+        const auto& q = tdb_->db->dialect();
+        s() << "ALTER TABLE " + q.quote(server::Server::meta().table) + " RENAME TO " +
+                   q.quote("server_server_gone");
+        return 0;
+    });
+    RecordingSender sender;
+    DDNSWorker worker(record_, options_);
+    EXPECT_ANY_THROW(worker.run_pass(sender));
+    EXPECT_TRUE(sender.taken().empty());
+    EXPECT_TRUE(record_.rolling_off_event->is_set());
+    EXPECT_EQ(record_.raruduve_queue->qsize(), 2u);
+}
+
 TEST_P(DDNSWorkerTest, ListenerQueuesRequestsAndAFailedWorkersReplacementSendsThemAll) {
     // The first worker's sender fails on its second object; the replacement's works.
     auto senders = std::make_shared<std::vector<std::shared_ptr<RecordingSender>>>();
