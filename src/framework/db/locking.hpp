@@ -19,6 +19,11 @@
 
 namespace kestrane::framework::db {
 
+// `select` (a SELECT of `table` under the alias t0, as query sets write it) with the lock of
+// engine `engine` added. Throws DatabaseError when the statement does not read `table` as t0.
+std::string with_row_lock(Engine engine, const Dialect& dialect, std::string select,
+                          const std::string& table);
+
 // The record SELECT of `rows` with the engine's lock, with its bound values in `params`.
 // Throws DatabaseError outside a transaction block of this thread (the lock would end with the
 // statement) and for what the query itself refuses when it runs.
