@@ -345,6 +345,30 @@ TEST_P(PlaceholderTest, TheCleanUpDeletesOrphansOnlyAndTakesThemOffTheirRecorder
                                      R{1, 11, "demoted__group"}, R{2, 12, "demoted__group"}));
 }
 
+// A database that fails (the runner raises) or gives no result (the retrying layer swallowed
+// the operation) fails the step it hits, reported and never raised into the push.
+TEST_P(PlaceholderTest, ADatabaseFailureFailsTheStepWithoutRaising) {
+    auto r = role("Night Shift");
+    auto a = associate("guards", north.id, r.id);
+    const std::vector<std::pair<const char*, RunDbQuery>> runners{
+        {"raises",
+         [](const std::function<void()>&) -> bool { throw std::runtime_error("connection lost"); }},
+        {"gives nothing", [](const std::function<void()>&) { return false; }},
+    };
+    for (const auto& [name, runner] : runners) {
+        SCOPED_TRACE(name);
+        PlaceholderUsers p(runner, utils::make_null_logger(), importers->messaging(), *tdb_->db);
+        EXPECT_FALSE(p.ensure({a, r}));
+        EXPECT_NO_THROW(p.self_heal(associations_with_roles()));
+        EXPECT_NO_THROW(p.cleanup_orphans());
+    }
+    EXPECT_FALSE(user_named("guards__group"));
+    PlaceholderUsers raising(
+        [](const std::function<void()>&) -> bool { throw std::runtime_error("x"); },
+        utils::make_null_logger(), importers->messaging(), *tdb_->db);
+    EXPECT_FALSE(raising.remove(a));
+}
+
 TEST_P(PlaceholderTest, ALockingReadNeedsATransaction) {
     auto qs = fdb::objects<OAuthGroupAssociation>();
     EXPECT_THROW(fdb::select_for_update(qs), fdb::DatabaseError);
