@@ -329,6 +329,8 @@ TEST_P(PlaceholderTest, TheCleanUpDeletesOrphansOnlyAndTakesThemOffTheirRecorder
     plain_user("active__group", true, organization::AUTH_TYPES::Enterprise);
     plain_user("directory__group", false, organization::AUTH_TYPES::Domain);
     plain_user("guards", false, organization::AUTH_TYPES::Enterprise);
+    // "_" is no wildcard here: a name merely ending in "group" is no placeholder name.
+    plain_user("workgroup", false, organization::AUTH_TYPES::Enterprise);
 
     p.cleanup_orphans();
     std::vector<std::string> left;
