@@ -175,21 +175,30 @@ bool PlaceholderUsers::ensure(const AssociationWithRole& item) const {
 
         std::optional<std::pair<EnterpriseUser, bool>> got;
         const bool ran = run_db_query_([&] {
-            got = db::get_or_create<EnterpriseUser>(
-                {{"username", Value(username)}},
-                [&](EnterpriseUser& u) {
-                    u.authType = organization::AUTH_TYPES::Enterprise;
-                    u.is_active = false;
-                    u.force_password_change = false;
-                    u.group_id = association.group_id;
-                    u.date_joined = db::now();
-                    // Nobody logs in with it: a fresh random password that nobody is told.
-                    const std::string password = utils::create_random_strong_password();
-                    organization::set_password(u, password);
-                    vault::CredentialsVault v(vault::vault_keys(), logger_);
-                    u.serverPassword = v.generate_vault_items(password);
-                },
-                *db_);
+            try {
+                got = db::get_or_create<EnterpriseUser>(
+                    {{"username", Value(username)}},
+                    [&](EnterpriseUser& u) {
+                        u.authType = organization::AUTH_TYPES::Enterprise;
+                        u.is_active = false;
+                        u.force_password_change = false;
+                        u.group_id = association.group_id;
+                        u.date_joined = db::now();
+                        // Nobody logs in with it: a fresh random password that nobody is told.
+                        const std::string password = utils::create_random_strong_password();
+                        organization::set_password(u, password);
+                        vault::CredentialsVault v(vault::vault_keys(), logger_);
+                        u.serverPassword = v.generate_vault_items(password);
+                    },
+                    *db_);
+            } catch (const std::exception&) {
+                // Another process made it between the read and the insert (the name is unique):
+                // that one is the placeholder.
+                auto made =
+                    db::objects<EnterpriseUser>(*db_).filter("username", Value(username)).first();
+                if (!made) throw;
+                got.emplace(std::move(*made), false);
+            }
         });
         if (!ran || !got) {
             utils::error(logger_,

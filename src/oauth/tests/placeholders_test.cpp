@@ -417,6 +417,37 @@ TEST_P(PlaceholderTest, TwoConnectionsReconcilingAtOnceMakeOneMembership) {
     EXPECT_EQ(per_round, std::vector<int>(kRounds, 1));
 }
 
+TEST_P(PlaceholderTest, TwoConnectionsEnsuringAtOnceBothSucceedWithOnePlaceholder) {
+    auto r = role("Night Shift");
+    auto a = associate("guards", north.id, r.id);
+    constexpr int kRounds = 10;
+    std::barrier round(2);
+    std::atomic<int> failed{0};
+    std::vector<std::pair<long long, long long>> per_round;  // (users, memberships)
+    auto run = [&](bool clears) {
+        auto p = placeholders();
+        fdb::objects<EnterpriseUser>().count();
+        for (int i = 0; i < kRounds; ++i) {
+            round.arrive_and_wait();
+            if (!p.ensure({a, r})) ++failed;
+            round.arrive_and_wait();
+            if (clears) {
+                auto users = fdb::objects<EnterpriseUser>().filter("username", "guards__group");
+                per_round.emplace_back(
+                    users.count(),
+                    fdb::objects<Membership>().filter("user__username", "guards__group").count());
+                users.remove(true);
+            }
+            round.arrive_and_wait();
+        }
+    };
+    std::thread first(run, true), second(run, false);
+    first.join();
+    second.join();
+    EXPECT_EQ(failed.load(), 0) << "the one that lost the race to create takes the winner's user";
+    EXPECT_EQ(per_round, (std::vector<std::pair<long long, long long>>(kRounds, {1, 1})));
+}
+
 TEST_P(PlaceholderTest, TwoConnectionsCleaningUpAtOnceDeleteEachOrphanOnce) {
     auto r = role("Night Shift");
     std::vector<std::string> orphans;
