@@ -155,15 +155,20 @@ bool PlaceholderUsers::ensure(const AssociationWithRole& item) const {
     const std::string zq_role = role_name(item);
     try {
         // A placeholder made for another role or group is made again: its recorder users
-        // carry the old role, and the removal takes them off the recorders.
+        // carry the old role, and the removal takes them off the recorders. One in the
+        // association's group without any membership is not outdated but half made: another
+        // importer has just created it and is about to reconcile (a provider save starts every
+        // importer's push at once); deleting it would fail that importer's reconciliation.
         bool outdated = false;
         run_db_query_([&] {
-            auto existing = db::objects<EnterpriseUser>(*db_).filter("username", Value(username));
-            outdated = existing.exists() && !db::objects<Membership>(*db_)
-                                                 .filter("user__username", Value(username))
-                                                 .filter("group", Value(association.group_id))
-                                                 .filter("userRole", Value(item.role->id))
-                                                 .exists();
+            auto existing =
+                db::objects<EnterpriseUser>(*db_).filter("username", Value(username)).first();
+            if (!existing) return;
+            auto memberships = db::objects<Membership>(*db_).filter("user", Value(existing->id));
+            outdated = !memberships.filter("group", Value(association.group_id))
+                            .filter("userRole", Value(item.role->id))
+                            .exists() &&
+                       (existing->group_id != association.group_id || memberships.exists());
         });
         if (outdated) {
             utils::info(logger_,

@@ -75,9 +75,10 @@ class PlaceholderUsers {
     // Makes the association's placeholder exist as described above: an association without a
     // role needs none (true, nothing done). A user of the placeholder name without a membership
     // of the role in the group (the role or group changed) is removed first (as remove() does)
-    // and made again; a soft-deleted one is restored; one that another process made at the
-    // same moment is taken as found; the memberships are then reconciled. Returns false after
-    // logging when anything failed; never throws.
+    // and made again, unless it is in the association's group without any membership at all
+    // (just made by another process, which reconciles it next); a soft-deleted one is restored; one
+    // that another process made at the same moment is taken as found; the memberships are then
+    // reconciled. Returns false after logging when anything failed; never throws.
     bool ensure(const AssociationWithRole& association) const;
 
     // In one transaction that holds the association's row locked: deletes the user's

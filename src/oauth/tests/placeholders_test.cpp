@@ -280,6 +280,34 @@ TEST_P(PlaceholderTest, AMovedAssociationsPlaceholderFollowsItToTheNewGroup) {
     EXPECT_EQ(importers->removals().size(), 2u) << "taken off the recorders of the old group";
 }
 
+// Another importer's push has just created the placeholder and not yet given it its
+// membership: this one's ensure must not delete it under that push.
+TEST_P(PlaceholderTest, APlaceholderAnotherProcessJustMadeIsKept) {
+    auto r = role("Night Shift");
+    auto a = associate("guards", north.id, r.id);
+    EnterpriseUser half_made;
+    half_made.username = "guards__group";
+    half_made.is_active = false;
+    half_made.group_id = north.id;
+    fdb::save(half_made);
+    ASSERT_TRUE(placeholders().ensure({a, r}));
+    auto u = *user_named("guards__group");
+    EXPECT_EQ(u.id, half_made.id);
+    EXPECT_THAT(grants(u.id), ElementsAre(std::pair{north.id, r.id}));
+
+    // Outside the association's group it is an outdated one after all.
+    auto b = associate("watch", south.id, r.id);
+    EnterpriseUser elsewhere;
+    elsewhere.username = "watch__group";
+    elsewhere.is_active = false;
+    elsewhere.group_id = north.id;
+    fdb::save(elsewhere);
+    ASSERT_TRUE(placeholders().ensure({b, r}));
+    auto w = *user_named("watch__group");
+    EXPECT_NE(w.id, elsewhere.id);
+    EXPECT_EQ(w.group_id, south.id);
+}
+
 TEST_P(PlaceholderTest, ASoftDeletedPlaceholderCountsAsMissingAndIsRestored) {
     auto r = role("Night Shift");
     auto a = associate("guards", north.id, r.id);
