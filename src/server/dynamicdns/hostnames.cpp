@@ -175,10 +175,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> generate_serve
         return {std::nullopt, fmt::format("Hostname ({}) {}", name, kLabelRule)};
     auto [hostname, error] = generate_fully_qualified_server_hostname(name, d);
     if (error) return {std::nullopt, error};
-    if (hostname.size() > MAX_HOSTNAME_LENGTH)
+    if (hostname.size() > MAX_SERVER_HOSTNAME_LENGTH)
         return {std::nullopt,
                 fmt::format("Hostname ({}) is more than the required ({}) number of characters.",
-                            name, MAX_HOSTNAME_LENGTH)};
+                            name, MAX_SERVER_HOSTNAME_LENGTH)};
     return {hostname, std::nullopt};
 }
 

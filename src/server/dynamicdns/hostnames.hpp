@@ -45,6 +45,12 @@ struct Site {
 
 inline constexpr std::size_t MAX_LABEL_LENGTH = 63;
 inline constexpr std::size_t MAX_HOSTNAME_LENGTH = 253;
+// The site table's domain holds at most 100 characters on every engine: a longer name could be
+// registered at the service but never stored as the server's host-name row.
+inline constexpr std::size_t SITE_DOMAIN_MAX_LENGTH = 100;
+// The longest full name a recorder can be given: the smaller of the two.
+inline constexpr std::size_t MAX_SERVER_HOSTNAME_LENGTH =
+    MAX_HOSTNAME_LENGTH < SITE_DOMAIN_MAX_LENGTH ? MAX_HOSTNAME_LENGTH : SITE_DOMAIN_MAX_LENGTH;
 
 // The zone settings. The zone is `_KN_DDNS_ZONE` (default "zantor.io"), the hosted service's
 // host (with ":port" when it is not 443) `_KN_DDNS_SERVICE_HOST` (default "dns.zantor.io"),
@@ -90,8 +96,8 @@ std::pair<std::string, std::optional<std::string>> generate_fully_qualified_serv
 
 // (host name or nothing, error or nothing) for a label (or "e" + the MAC digits when only a MAC
 // is given). A text that already ends with "." + customer id + "." + zone is accepted with its
-// first label checked; any other dotted text breaks the label rule. A full name over 253
-// characters is refused.
+// first label checked; any other dotted text breaks the label rule. A full name longer than
+// MAX_SERVER_HOSTNAME_LENGTH is refused, the message naming that limit.
 std::pair<std::optional<std::string>, std::optional<std::string>> generate_server_hostname(
     const std::optional<std::string>& custom_name, const std::optional<std::string>& mac,
     db::Database& d = db::Database::get());

@@ -147,19 +147,22 @@ TEST_P(DdnsDbTest, NoNameWithoutAUsableCustomerId) {
     EXPECT_EQ(context, (nlohmann::json{{"ktrhostname", "acme"}, {"ktrhostname_error", nullptr}}));
 }
 
-TEST_P(DdnsDbTest, FullNameOverTheLengthLimitIsRefused) {
-    // 63 + ".acme." + a zone of 184 characters = 253; one more is too long.
-    const std::string zone =
-        std::string(60, 'z') + "." + std::string(60, 'y') + "." + std::string(62, 'x');  // 184
+TEST_P(DdnsDbTest, FullNameLongerThanItsRowCanHoldIsRefused) {
+    // 63 + ".acme." + a zone of 31 characters = 100, what the host-name row holds on every
+    // engine; one more is refused rather than failing when the row is written.
+    const std::string zone = std::string(15, 'z') + "." + std::string(15, 'y');
     set_ddns_service_settings(zone, std::nullopt);
     auto [fits, no_error] = generate_server_hostname(std::string(63, 'a'), std::nullopt);
     ASSERT_TRUE(fits) << no_error.value_or("");
-    EXPECT_EQ(fits->size(), 253u);
+    EXPECT_EQ(fits->size(), 100u);
+    Site row = get_or_create_server_hostname(*fits, "001a2b3c4d5e", direct_runner());
+    EXPECT_EQ(fdb::QuerySet<Site>().filter("id", fdb::Value(row.id)).first()->domain, *fits);
+
     set_ddns_service_settings(zone + "w", std::nullopt);
     auto [none, error] = generate_server_hostname(std::string(63, 'a'), std::nullopt);
     EXPECT_FALSE(none);
     EXPECT_EQ(error, "Hostname (" + std::string(63, 'a') +
-                         ") is more than the required (253) number of characters.");
+                         ") is more than the required (100) number of characters.");
 }
 
 TEST_P(DdnsDbTest, ServerHostnameRows) {
