@@ -17,6 +17,7 @@ namespace kestrane::server {
 namespace {
 
 using tables::Column;
+namespace http = kestrane::framework::http;
 
 Column shown_only(const std::string& name, const std::string& accessor, const std::string& header) {
     Column c = tables::PreferenceColumn(accessor, header);
