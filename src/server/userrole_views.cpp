@@ -258,6 +258,12 @@ Response remove_user_role(Request& r) {
                 http::error(r, "You do not have permission to delete this user role", "alert");
                 return;
             }
+            // Visible is not enough: a role of an ancestor group, or a predefined one, is shown
+            // to the administrator but is not his to change.
+            if (!role->is_editable_by_user(user)) {
+                http::error(r, "You do not have permission to delete this user role", "alert");
+                return;
+            }
             const std::string name = safe_role_name(role->name);
             auto memberships = db::objects<Membership>().filter("userRole", Value(role->id));
             // Grants of removed users hold nobody: they go first and do not keep the role.

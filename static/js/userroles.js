@@ -33,12 +33,17 @@
   }
 
   function list() {
-    K.request("GET", api + "userroles/?limit=1000&ordering=name").then(function (reply) {
-      if (reply.status !== 200) return show([problem("The user roles could not be read.")]);
+    Promise.all([K.request("GET", api + "userroles/?limit=1000&ordering=name"),
+                 K.request("GET", api + "organization/groups/?limit=1000&fields=id,name")]).then(function (replies) {
+      var reply = replies[0];
+      if (reply.status !== 200 || replies[1].status !== 200)
+        return show([problem("The user roles could not be read.")]);
+      var groupNames = {};
+      (replies[1].body.results || []).forEach(function (g) { groupNames[g.id] = g.name; });
       var rows = (reply.body.results || []).map(function (role) {
         return el("tr", { "data-slug": role.slug }, [
           el("td", {}, [el("a", { href: app.getAttribute("data-detail") + role.slug + "/", text: role.name })]),
-          el("td", { text: role.group_name || String(role.group === null ? "" : role.group) }),
+          el("td", { text: groupNames[role.group] || "" }),
           el("td", {}, [superuser && role.is_editable
             ? el("a", { href: app.getAttribute("data-edit") + role.slug + "/", title: "Edit user role" },
                  [el("i", { class: "bi bi-pencil" })]) : null]),
@@ -60,7 +65,7 @@
   }
 
   function editor(slug) {
-    var loads = [K.request("GET", api + "groups/?limit=1000")];
+    var loads = [K.request("GET", api + "organization/groups/?limit=1000&fields=id,name")];
     if (slug) loads.push(K.request("GET", api + "userroles/" + encodeURIComponent(slug) + "/"));
     Promise.all(loads).then(function (replies) {
       if (replies.some(function (r) { return r.status !== 200; }))

@@ -6,7 +6,7 @@
 // error.
 // Usage: node userrole_browser_test.mjs <path of kn_userrole_testsite> [screenshot folder]
 
-import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
+import { check, expect, siteBrowserTest } from "../browser/harness.mjs";
 
 const PASSWORD = "Harbour#Lamp7";
 

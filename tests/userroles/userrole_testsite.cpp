@@ -1,15 +1,16 @@
-// The web service of the role pages' browser test: local logins, the organization's pages and
-// the server module's role pages over one database (--database). The root administrator "admin"
-// has the password _KN_ADMIN_PASSWORD. The roles laid out here each show one behaviour of the
-// pages: "Live Only" has no users, "Night Shift" only the grant of a removed user, "Dock Role"
-// recorder users and no grants, "Busy Role" a user and 17 recorders whose copy differs (12 of
-// them miss it), "Found Role" was found on a recorder and is not managed. Same command line as
-// kestranesvc.
+// The web service of the role pages' browser test: local logins, the organization's pages, the
+// server module's role pages and the role editor's resources over one database (--database). The
+// root administrator "admin" has the password _KN_ADMIN_PASSWORD. The roles laid out here each show
+// one behaviour of the pages: "Live Only" has no users, "Night Shift" only the grant of a removed
+// user, "Dock Role" recorder users and no grants, "Busy Role" a user and 17 recorders whose copy
+// differs (12 of them miss it), "Found Role" was found on a recorder and is not managed. Same
+// command line as kestranesvc.
 
 #include <csignal>
 #include <iostream>
 #include <set>
 
+#include "camera/tests/camera_fixture.hpp"
 #include "failover/app.hpp"
 #include "failover/models.hpp"
 #include "framework/app/app.hpp"
@@ -19,6 +20,7 @@
 #include "organization/tree.hpp"
 #include "server/setup.hpp"
 #include "server_fixture.hpp"
+#include "userroles/api.hpp"
 #include "webserver/cli.hpp"
 #include "webserver/web_server.hpp"
 #include "zqKestrane/settings.hpp"
@@ -49,6 +51,27 @@ void prepare_database(fdb::Database& d, fdb::MigrationRegistry& registry) {
     kestrane::failover::run_initial_data(nullptr);
     kestrane::event::run_initial_data(nullptr);
     server::run_initial_data(nullptr);
+    // The device tables that the role editor's custom permissions write.
+    namespace k = kestrane;
+    k::camera::register_models();
+    k::inspection::register_models();
+    k::audio::register_models();
+    k::serialport::register_models();
+    k::softtrigger::register_models();
+    fdb::MigrationRegistry histories;
+    k::image::add_migrations(histories);
+    k::inspection::add_migrations(histories);
+    fdb::MigrationExecutor(d, histories, nullptr).migrate_all();
+    std::vector<const fdb::ModelMeta*> tables = k::camera::camera_models();
+    for (auto* m : k::camera::list_preference_models()) tables.push_back(m);
+    for (auto* m : k::audio::audio_models()) tables.push_back(m);
+    for (auto* m : k::serialport::serialport_models()) tables.push_back(m);
+    for (auto* m : k::softtrigger::softtrigger_models()) tables.push_back(m);
+    fdb::create_model_tables(tables);
+    k::camera::run_initial_data(nullptr);
+    k::image::run_initial_data(nullptr);
+    k::inspection::run_initial_data(nullptr);
+    k::inspection::register_display_service_factory();
 }
 
 org::EnterpriseUser user(const std::string& name, std::int64_t group, bool admin,
@@ -169,6 +192,10 @@ int main(int argc, char** argv) {
         api.settings().logger = logger;
         framework::SiteContext site{web.app(), auth, api, logger, web.session_store()};
         apps.install_site(site);
+        // The role editor's resources without the device modules' own pages.
+        kestrane::camera::declare_scopes();
+        kestrane::userroles::declare_scopes();
+        kestrane::userroles::register_api(api);
         api.install(web.app().router());
         web.start();
         wait_for_stop_signal(stop_signals);
