@@ -15,7 +15,12 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
   env: { _KN_ADMIN_PASSWORD: PASSWORD },
 } }, async ({ page, base, shot, consoleErrors }) => {
   const messages = async () => (await page.locator("#messages").textContent()).trim();
-  const row = (name) => page.locator("#list-table tbody tr", { has: page.locator("a", { hasText: name }) });
+  // A role's row; "Live Only" is the one of the group "Branch" (the predefined one is the root
+  // group's).
+  const row = (name) => {
+    const rows = page.locator("#list-table tbody tr", { has: page.locator("a", { hasText: name }) });
+    return name === "Live Only" ? rows.filter({ hasText: "Branch" }) : rows;
+  };
   async function confirmAt(url, landing) {
     await page.goto(url);
     await Promise.all([page.waitForURL(landing), page.click("#confirm-button")]);
@@ -95,12 +100,14 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
     await shot("remove-confirm");
     await Promise.all([page.waitForURL(`${base}/userroles/`), page.click("#confirm-button")]);
     expect((await messages()).includes("LiveOnly successfully removed (undo)"), await messages());
-    expect(!(await managedList()).includes("Live Only"), "still listed");
+    await managedList();
+    expect(await row("Live Only").count() === 0, "still listed");
     await page.goBack();
     const undo = await page.locator("#messages a.undo").getAttribute("href");
     expect(undo === `/undodeleteuserrole/${slugs["Live Only"]}`, `undo: ${undo}`);
     await confirmAt(`${base}${undo}`, `${base}/userroles/`);
-    expect((await managedList()).includes("Live Only"), "not restored");
+    await managedList();
+    expect(await row("Live Only").count() === 1, "not restored");
   });
 
   await check("a role held only by a removed user loses that grant and is removed", async () => {

@@ -1,7 +1,7 @@
 // The web service of the role pages' browser test: local logins, the organization's pages, the
 // server module's role pages and the role editor's resources over one database (--database). The
 // root administrator "admin" has the password _KN_ADMIN_PASSWORD. The roles laid out here each show
-// one behaviour of the pages: "Live Only" has no users, "Night Shift" only the grant of a removed
+// one behaviour of the pages: "Live Only" of the group "Branch" has no users, "Night Shift" only the grant of a removed
 // user, "Dock Role" recorder users and no grants, "Busy Role" a user and 17 recorders whose copy
 // differs (12 of them miss it), "Found Role" was found on a recorder and is not managed. Same
 // command line as kestranesvc.
@@ -137,7 +137,8 @@ void seed(const char* pass) {
         std::snprintf(name, sizeof name, "NVR %02d", i);
         nvrs.push_back(recorder(name, i % 2 ? org::ROOT_GROUP_ID : branch.id));
     }
-    role("Live Only", org::ROOT_GROUP_ID);
+    // The predefined "Live Only" of the root group may not be edited; this one may.
+    role("Live Only", branch.id);
     auto night = role("Night Shift", branch.id);
     auto gone = user("former", branch.id, false, pass);
     grant(gone, night);

@@ -27,7 +27,6 @@ using organization::Membership;
 using organization::UnmanagedServerUser;
 using organization::UserRole;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kPassword = "Roles#Pass1";
 
@@ -288,8 +287,8 @@ TEST_P(UserRolePagesTest, TheDetailPageShowsTenNoticesAtMostAndTheirTotal) {
         for (int j = 0; j < k.missing; ++j) record(nvrs[i++], r, true, false);
         for (int j = 0; j < k.bad_privs; ++j) record(nvrs[i++], r, false, false);
         for (int j = 0; j < k.bad_perms; ++j) record(nvrs[i++], r, false, true);
-        for (const std::string path : {"/userrole/" + r.slug + "/",
-                                       "/privilegedetailnotifications/" + std::to_string(r.id)}) {
+        for (const std::string& path : {"/userrole/" + r.slug + "/",
+                                        "/privilegedetailnotifications/" + std::to_string(r.id)}) {
             auto page = c.get(path);
             ASSERT_EQ(page.status, 200) << path;
             EXPECT_EQ(count_of(page.body, "class=\"notice missing\""), k.shown_missing) << path;
@@ -418,6 +417,8 @@ TEST_P(UserRolePagesTest, PagesReadTheSameStatementsWhateverTheirRows) {
     const std::string paths[] = {"/userrolelistrefresh/", "/unmanageduserroles/",
                                  "/userrole/" + busy.slug + "/"};
     std::vector<std::string> few;
+    // The first visit of a list stores the user's preferences: measured from the second on.
+    for (const auto& p : paths) statements(p);
     for (const auto& p : paths) few.push_back(statements(p));
     add(3, 30);
     for (std::size_t i = 0; i < std::size(paths); ++i)
