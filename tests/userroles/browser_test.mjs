@@ -2,9 +2,9 @@
 // main menu to the role list and the unmanaged role list, reads the action icons each role's
 // rules give, opens a role whose copy differs on 17 recorders, removes, unmanages and restores
 // roles, asks for a resync and takes a role found on a recorder under management, which opens
-// the editor. Screenshots of each page go under the build folder; no page may log a console
-// error.
-// Usage: node userrole_browser_test.mjs <path of kn_userrole_testsite> [screenshot folder]
+// the editor, where it is refused a duplicate name and adds a role. Screenshots of each page go
+// under the build folder; no page may log a console error but the refused write's.
+// Usage: node browser_test.mjs <path of kn_userrole_testsite> [screenshot folder]
 
 import { check, expect, siteBrowserTest } from "../browser/harness.mjs";
 
@@ -139,7 +139,30 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
     await shot("editor");
   });
 
+  await check("the editor shows the resource's refusal and stores a new role, which it then shows", async () => {
+    await page.goto(`${base}/userroles/`);
+    await Promise.all([page.waitForURL(`${base}/adduserrole/`), page.click("#add-user-role")]);
+    await page.waitForSelector("#role-form");
+    await page.fill("#id_name", "Busy Role");
+    await page.click("#save");
+    await page.waitForSelector("#form-errors .alert");
+    const refusal = await page.textContent("#form-errors");
+    expect(refusal.includes("Duplicate user role called Busy Role exists"), `refusal: ${refusal}`);
+    await page.fill("#id_name", "Harbour Watch");
+    await page.locator("#id_group").selectOption({ label: "Branch" });
+    await page.check('input[name="Search"]');
+    await page.selectOption('select[name="ptzPriority"]', "7");
+    await shot("editor-add");
+    await Promise.all([page.waitForURL(/\/userrole\/[^/]+\/$/), page.click("#save")]);
+    expect((await page.textContent("#title")).trim() === "Harbour Watch", await page.textContent("#title"));
+    const fields = await page.textContent("#fields");
+    expect(fields.includes("Branch") && fields.includes("7"), `fields: ${fields}`);
+  });
+
   await check("no page logged a console error", async () => {
-    expect(consoleErrors.length === 0, consoleErrors.join("\n"));
+    // Chromium reports every answer of 400 as a failed load: the duplicate name's refusal is one.
+    const refused = (e) => e.includes(`${base}/adduserrole/: Failed to load resource: the server responded with a status of 400`);
+    const errors = consoleErrors.filter((e) => !refused(e));
+    expect(errors.length === 0 && consoleErrors.length === 1, consoleErrors.join("\n"));
   });
 });
