@@ -146,7 +146,8 @@ std::shared_ptr<tables::ReportListView> role_list() {
                                            .filter_width = 512},
                                           actions},
                               .ordering = {"name"},
-                              .preferences = {.module_name = "UserRoleListPref"}});
+                              .preferences = {.module_name = "UserRoleListPref"},
+                              .empty_text = "No user roles match search criteria"});
 }
 
 }  // namespace kestrane::organization
