@@ -1,10 +1,10 @@
 // The web service of the role pages' browser test: local logins, the organization's pages, the
 // server module's role pages and the role editor's resources over one database (--database). The
 // root administrator "admin" has the password _KN_ADMIN_PASSWORD. The roles laid out here each show
-// one behaviour of the pages: "Live Only" of the group "Branch" has no users, "Night Shift" only the grant of a removed
-// user, "Dock Role" recorder users and no grants, "Busy Role" a user and 17 recorders whose copy
-// differs (12 of them miss it), "Found Role" was found on a recorder and is not managed. Same
-// command line as kestranesvc.
+// one behaviour of the pages: "Live Only" of the group "Branch" has no users, "Night Shift" only
+// the grant of a removed user, "Dock Role" recorder users and no grants, "Busy Role" a user and 17
+// recorders whose copy differs (12 of them miss it), "Found Role" was found on a recorder and is
+// not managed. Same command line as kestranesvc.
 
 #include <csignal>
 #include <iostream>
