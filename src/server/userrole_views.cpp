@@ -376,6 +376,73 @@ std::string role_icons(const std::string&, const std::string& slug,
     return out;
 }
 
+// The plain list-preference form of each list.
+tables::PreferenceFormSpec UserRolePreferenceForm() {
+    return tables::BaseListPreferencesForm();
+}
+tables::PreferenceFormSpec UnmanagedUserRolePreferenceForm() {
+    return tables::BaseListPreferencesForm();
+}
+
+// The managed roles the user sees, not removed, the roles he may not edit first: organization's
+// role list (the one declaration of the role table), served at the refresh route of the list.
+std::shared_ptr<tables::ReportListView> UserRoleListView() {
+    auto list = std::make_shared<tables::ReportListView>(*organization::role_list());
+    list->form_class = UserRolePreferenceForm();
+    list->template_name = "server/userroles/list.html";
+    list->context_object_name = "table";
+    list->success_url = "userrolelistrefresh";
+    list->link_route = "userroledetail";
+    list->link_field = "slug";
+    list->ordering = {"is_editable", "name"};
+    list->get_queryset = [](Request& r) {
+        return visible_managed(acting_user(r), "nondeleted").core();
+    };
+    list->get_context_data = [](Request& r, json& vars) {
+        vars["list_title"] = "User roles";
+        vars["refresh_url"] = r.app->reverse("userrolelistrefresh");
+        if (r.user && r.user->is_superuser)
+            vars["add_link"] = {{"url", "/adduserrole/"}, {"text", "Add User Role"}};
+    };
+    return list;
+}
+
+// The user's visible links of unmanaged roles to recorders, by role name.
+std::shared_ptr<tables::ReportListView> UnmanagedUserRoleListView() {
+    auto list = std::make_shared<tables::ReportListView>();
+    list->preferences = unmanaged_user_role_list_preferences();
+    list->form_class = UnmanagedUserRolePreferenceForm();
+    list->template_name = "server/userroles/unmanaged_list.html";
+    list->context_object_name = "table";
+    list->success_url = "listunmanageduserroles";
+    list->include_user = true;
+    list->link_route = "userroledetail";
+    list->link_field = "userRole__slug";
+    list->ordering = {"userRole__name"};
+    list->get_queryset = [](Request& r) {
+        return organization::get_visible_unmanaged_user_roles(acting_user(r)).core();
+    };
+    list->get_context_data = [](Request& r, json& vars) {
+        vars["list_title"] = "Unmanaged user roles";
+        vars["refresh_url"] = r.app->reverse("unmanageduserrolerefresh");
+    };
+    return list;
+}
+
+// The notices part of a role's page, by the role's key, refreshed in place.
+views::ExtraPage PrivilegeDetailNotificationsRefreshView() {
+    return {.address = "privilegedetailnotifications/<int:pk>",
+            .route = "privilegedetailnotifications",
+            .handle = [](const views::ModelPages& pages, Request& r) {
+                auto record = views::scoped_record(pages, r, views::path_pk(r));
+                if (!record) throw http::ObjectNotFound(pages.not_found_text);
+                return r.app->render(r, "server/privilegedetailnotifications_refresh.html",
+                                     detail_context(r, role_of(record.get())));
+            }};
+}
+
+// The role pages: the detail page (UserRoleDetailView) and the managed list over the role
+// record, with the single-page routes and the actions.
 std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
     auto p = std::make_shared<views::PagesOf<UserRole>>("userrole/", "userrole", "name");
     p->login_url = login_url;
@@ -398,22 +465,7 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
     p->context = [](Request& r, const void* record, json& vars) {
         if (record) vars.update(detail_context(r, role_of(record)));
     };
-    p->list = std::make_shared<tables::ReportListView>(*organization::role_list());
-    p->list->template_name = "server/userroles/list.html";
-    p->list->context_object_name = "table";
-    p->list->success_url = "userrolelistrefresh";
-    p->list->link_route = "userroledetail";
-    p->list->link_field = "slug";
-    p->list->ordering = {"is_editable", "name"};
-    p->list->get_queryset = [](Request& r) {
-        return visible_managed(acting_user(r), "nondeleted").core();
-    };
-    p->list->get_context_data = [](Request& r, json& vars) {
-        vars["list_title"] = "User roles";
-        vars["refresh_url"] = r.app->reverse("userrolelistrefresh");
-        if (r.user && r.user->is_superuser)
-            vars["add_link"] = {{"url", "/adduserrole/"}, {"text", "Add User Role"}};
-    };
+    p->list = UserRoleListView();
     auto sync = [](Request& r) { return sync_user_role_with_server(r, param(r, "slug")); };
     p->extra_pages = {
         {.address = "userroles/",
@@ -427,15 +479,7 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
          .route = "edituserrole",
          .superuser_only = true,
          .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "edit"); }},
-        {.address = "privilegedetailnotifications/<int:pk>",
-         .route = "privilegedetailnotifications",
-         .handle =
-             [](const views::ModelPages& pages, Request& r) {
-                 auto record = views::scoped_record(pages, r, views::path_pk(r));
-                 if (!record) throw http::ObjectNotFound(pages.not_found_text);
-                 return r.app->render(r, "server/privilegedetailnotifications_refresh.html",
-                                      detail_context(r, role_of(record.get())));
-             }},
+        PrivilegeDetailNotificationsRefreshView(),
         action("promoteuserrole/<slug:slug>", "promoteuserrole", "Manage this user role from here?",
                "Manage", promote_user_role),
         action("removeuserrole/<slug:slug>", "removeuserrole",
@@ -451,6 +495,7 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
     return p;
 }
 
+// The unmanaged list, at its own address and at its refresh route.
 std::shared_ptr<views::ModelPages> unmanaged_pages(const std::string& login_url) {
     auto p = std::make_shared<views::PagesOf<ServerUserRole>>("unmanageduserroles/",
                                                               "unmanageduserrole");
@@ -459,22 +504,7 @@ std::shared_ptr<views::ModelPages> unmanaged_pages(const std::string& login_url)
     p->addresses = {{"list", {"unmanageduserroles/", "listunmanageduserroles"}}};
     p->can_add = p->can_edit = p->can_delete = p->can_view = false;
     p->bulk_delete = false;
-    auto list = std::make_shared<tables::ReportListView>();
-    list->preferences = unmanaged_user_role_list_preferences();
-    list->template_name = "server/userroles/unmanaged_list.html";
-    list->context_object_name = "table";
-    list->success_url = "listunmanageduserroles";
-    list->include_user = true;
-    list->link_route = "userroledetail";
-    list->link_field = "userRole__slug";
-    list->ordering = {"userRole__name"};
-    list->get_queryset = [](Request& r) {
-        return organization::get_visible_unmanaged_user_roles(acting_user(r)).core();
-    };
-    list->get_context_data = [](Request& r, json& vars) {
-        vars["list_title"] = "Unmanaged user roles";
-        vars["refresh_url"] = r.app->reverse("unmanageduserrolerefresh");
-    };
+    auto list = UnmanagedUserRoleListView();
     p->list = list;
     p->extra_pages = {
         {.address = "unmanageduserrolerefresh/",
