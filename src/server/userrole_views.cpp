@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
