@@ -364,6 +364,7 @@ void register_api(rest::ApiRouter& router, utils::Logger logger) {
     auto& ps = privileges->serialize("ServerPrivilegeSerializer");
     ps.read_only({"id", "slug", "removalDate"});
     privileges->set_queryset(managed_roles);
+    privileges->lookup_field = "id";
     privileges->ordering_fields = {"name", "group"};
     privileges->search_fields = {"name"};
     {

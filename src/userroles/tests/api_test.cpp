@@ -485,6 +485,26 @@ TEST_P(UserRolesApiTest, PrivilegesAndPermissionsAlone) {
     EXPECT_EQ(permissions_of(r).size(), 11u);
 }
 
+TEST_P(UserRolesApiTest, DocumentedWithTheRoleEditorsMembers) {
+    const auto doc = router_->openapi();
+    std::vector<std::string> paths;
+    for (auto& [path, ops] : doc["paths"].items())
+        if (path.find("roles") != std::string::npos ||
+            path.find("privileges") != std::string::npos ||
+            path.find("permissions") != std::string::npos)
+            paths.push_back(path);
+    EXPECT_THAT(paths, ::testing::IsSupersetOf({"/api/userroles/", "/api/userroles/{slug}/",
+                                                "/api/privileges/", "/api/privileges/{id}/",
+                                                "/api/permissions/", "/api/permissions/{slug}/"}));
+    std::vector<std::string> members;
+    for (auto& [name, schema] :
+         doc["components"]["schemas"]["ServerUserRoleSerializer"]["properties"].items())
+        members.push_back(name);
+    ASSERT_GE(members.size(), 6u);
+    EXPECT_EQ(members.back(), "permissions");
+    EXPECT_EQ(members[members.size() - 5], "RestrictedViews");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UserRolesApiTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
