@@ -308,14 +308,33 @@ std::shared_ptr<rest::ModelSerializer> CustomPermissionSerializer() {
     return s;
 }
 
+// Whether the role lies in a group of the writer's own part of the tree: the roles of the
+// groups above it are seen, not written.
+bool role_writable(const http::Request& request, std::int64_t role_id) {
+    auto group = db::objects<UserRole>().filter("id", Value(role_id)).values({"group"});
+    return !group.empty() && !db::is_null(group[0][0].second) &&
+           group_visible(acting_user(request), db::value_to_int(group[0][0].second));
+}
+
 RecordRules<CustomPermission> permission_rules() {
     RecordRules<CustomPermission> r;
+    auto stored_role = [](const http::Request& request, const CustomPermission& p) -> Verdict {
+        if (!role_writable(request, p.userRole_id))
+            return Refusal::forbidden("You do not have permission to perform this action.");
+        return std::nullopt;
+    };
+    r.may_change = stored_role;
+    r.may_remove = stored_role;
     r.save = [](http::Request& request, CustomPermission& p, bool created) {
         const json body = rest::request_data(request);
         if (created || body.contains("server"))
             p.server_id = row_by_slug(request, server::Server::meta(), body, "server", false);
-        if (created || body.contains("userRole"))
+        if (created || body.contains("userRole")) {
             p.userRole_id = row_by_slug(request, UserRole::meta(), body, "userRole", true);
+            if (!role_writable(request, p.userRole_id))
+                throw rest::ValidationError(
+                    rest::ErrorMap{{"userRole", {organization::kOutsideGroup}}});
+        }
         if (created && p.slug.empty()) p.slug = db::get_slug();
         db::save(p);
     };

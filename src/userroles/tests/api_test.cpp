@@ -458,6 +458,15 @@ TEST_P(UserRolesApiTest, PrivilegesAndPermissionsAlone) {
     EXPECT_EQ(permissions_of(r)[0].camera, std::optional<bool>(true));
     EXPECT_EQ(grants_of(r), 1);
 
+    // The branch administrator sees the root group's role, but neither writes its permissions
+    // nor gives it new ones.
+    EXPECT_EQ(send("PATCH", "permissions/" + slug + "/", "brancher", {{"camera", false}}).status,
+              404);
+    auto branch_recorder = server("branch-recorder", branch.id);
+    auto foreign = send("POST", "permissions/", "brancher",
+                        {{"server", branch_recorder.slug}, {"userRole", r.slug}});
+    EXPECT_EQ(foreign.status, 400) << foreign.text;
+    EXPECT_EQ(permissions_of(r).size(), 1u);
     auto unknown = send("POST", "permissions/", "root",
                         {{"server", "no-such-recorder"}, {"userRole", r.slug}});
     EXPECT_EQ(unknown.status, 400);
