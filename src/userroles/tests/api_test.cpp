@@ -186,6 +186,8 @@ TEST_P(UserRolesApiTest, RoleFieldChecks) {
     auto a = send("PATCH", item, "brancher", {{"name", "Renamed"}});
     EXPECT_EQ(a.status, 400) << a.text;
     EXPECT_EQ(role(existing.body["slug"]).name, "Existing");
+    EXPECT_EQ(send("DELETE", item, "brancher").status, 403);
+    EXPECT_FALSE(role(existing.body["slug"]).removalDate.has_value());
 }
 
 TEST_P(UserRolesApiTest, PermissionsAreStoredAsTheEditorSendsThem) {
