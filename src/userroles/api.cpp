@@ -136,9 +136,10 @@ std::shared_ptr<rest::ModelSerializer> ServerUserRoleSerializer() {
                 {{"type", "boolean"}});
     s->computed("permissions",
                 [](const void* p, const rest::SerializerContext& ctx) {
-                    return custom_permissions_json(ctx.request, role_of(p));
+                    return custom_permissions_json(ctx, role_of(p));
                 },
                 {{"type", "array"}, {"items", {{"type", "object"}}}});
+    s->loads("permissions", {}, role_permission_relations());
     auto order = names;
     order.push_back("RestrictedViews");
     order.insert(order.end(), priorities.begin(), priorities.end());
@@ -209,6 +210,13 @@ RecordRules<UserRole> role_rules(utils::Logger logger) {
         if (!created && given) delete_custom_permissions(role);
         create_custom_permissions(request, role, elements, created);
     };
+    // A role of a group above the remover's is seen (it can be granted below) but not his to
+    // remove.
+    r.may_remove = [](const http::Request& request, const UserRole& role) -> Verdict {
+        if (!role.group_id || !group_visible(acting_user(request), *role.group_id))
+            return Refusal::forbidden("You do not have permission to perform this action.");
+        return std::nullopt;
+    };
     r.remove = [](http::Request&, UserRole& role) { db::remove(role); };
     return r;
 }
@@ -228,8 +236,15 @@ rest::FilterOptions UserRoleFilter() {
     return options;
 }
 
-// The managed roles (with a group) that the request sees.
-db::QuerySet<UserRole> managed_roles(http::Request&) {
+// The managed roles (with a group) that the request sees. The request then carries what its
+// user sees (as the visible-data middleware leaves it for a session): a user who logged in by
+// Basic credentials is known only now, and the permissions of every role shown are narrowed by
+// it.
+db::QuerySet<UserRole> managed_roles(http::Request& request) {
+    if (!organization::request_visible_data(request))
+        if (auto u = organization::current_user(request))
+            request.attributes["org_visible_data"] =
+                std::make_shared<const organization::VisibleData>(std::move(*u));
     return db::QuerySet<UserRole>().filter("group__isnull", Value(false));
 }
 
@@ -256,30 +271,70 @@ std::shared_ptr<rest::ModelSerializer> CustomPermissionSerializer() {
                                                      "CustomPermissionSerializer");
     s->fields({"slug", "audioInput", "camera", "serialPort", "softTrigger"});
     s->read_only({"slug"});
-    s->computed("server", [](const void* p, const rest::SerializerContext&) -> json {
-        auto sv = db::objects<server::Server>()
-                      .filter("id", Value(static_cast<const CustomPermission*>(p)->server_id))
-                      .values({"slug"});
-        return sv.empty() ? json() : json(db::to_text(sv[0][0].second));
+    auto perm = [](const void* p) -> const CustomPermission& {
+        return *static_cast<const CustomPermission*>(p);
+    };
+    // The recorder's and the role's slugs, read with the rows shown.
+    auto slug_of = [](const rest::SerializerContext& ctx, const db::ModelMeta& meta,
+                      const std::string& path, std::int64_t id) -> json {
+        if (ctx.related && ctx.related->loaded(path)) {
+            const void* row = ctx.related->one(path, id);
+            return row ? json(db::to_text(meta.field_or_throw("slug").get(row))) : json();
+        }
+        db::QueryCore q(meta, db::Database::get());
+        q.add(Q("id", Value(id)));
+        auto rows = q.values({"slug"});
+        return rows.empty() ? json() : json(db::to_text(rows[0][0].second));
+    };
+    s->computed("server", [=](const void* p, const rest::SerializerContext& ctx) {
+        return slug_of(ctx, server::Server::meta(), "server", perm(p).server_id);
     });
-    s->computed("userRole", [](const void* p, const rest::SerializerContext&) -> json {
-        auto r = db::objects<UserRole>()
-                     .filter("id", Value(static_cast<const CustomPermission*>(p)->userRole_id))
-                     .values({"slug"});
-        return r.empty() ? json() : json(db::to_text(r[0][0].second));
+    s->loads("server", {"server"}, {});
+    s->computed("userRole", [=](const void* p, const rest::SerializerContext& ctx) {
+        return slug_of(ctx, UserRole::meta(), "userRole", perm(p).userRole_id);
     });
-    s->order({"slug", "server", "userRole", "audioInput", "camera", "serialPort", "softTrigger"});
+    s->loads("userRole", {"userRole"}, {});
+    for (std::size_t k = 0; k < kDeviceKinds; ++k) {
+        s->computed(grants_name(k),
+                    [=](const void* p, const rest::SerializerContext& ctx) {
+                        return grants_json(ctx, perm(p), k);
+                    },
+                    {{"type", "array"}, {"items", {{"type", "object"}}}});
+        s->loads(grants_name(k), {}, grant_relations(k));
+    }
+    s->order({"slug", "server", "userRole", "audioInput", "camera", "serialPort", "softTrigger",
+              "audioInputPermission", "cameraPermission", "serialPortPermission",
+              "softTriggerPermission"});
     return s;
+}
+
+// Whether the role lies in a group of the writer's own part of the tree: the roles of the
+// groups above it are seen, not written.
+bool role_writable(const http::Request& request, std::int64_t role_id) {
+    auto group = db::objects<UserRole>().filter("id", Value(role_id)).values({"group"});
+    return !group.empty() && !db::is_null(group[0][0].second) &&
+           group_visible(acting_user(request), db::value_to_int(group[0][0].second));
 }
 
 RecordRules<CustomPermission> permission_rules() {
     RecordRules<CustomPermission> r;
+    auto stored_role = [](const http::Request& request, const CustomPermission& p) -> Verdict {
+        if (!role_writable(request, p.userRole_id))
+            return Refusal::forbidden("You do not have permission to perform this action.");
+        return std::nullopt;
+    };
+    r.may_change = stored_role;
+    r.may_remove = stored_role;
     r.save = [](http::Request& request, CustomPermission& p, bool created) {
         const json body = rest::request_data(request);
         if (created || body.contains("server"))
             p.server_id = row_by_slug(request, server::Server::meta(), body, "server", false);
-        if (created || body.contains("userRole"))
+        if (created || body.contains("userRole")) {
             p.userRole_id = row_by_slug(request, UserRole::meta(), body, "userRole", true);
+            if (!role_writable(request, p.userRole_id))
+                throw rest::ValidationError(
+                    rest::ErrorMap{{"userRole", {organization::kOutsideGroup}}});
+        }
         if (created && p.slug.empty()) p.slug = db::get_slug();
         db::save(p);
     };
@@ -328,6 +383,7 @@ void register_api(rest::ApiRouter& router, utils::Logger logger) {
     auto& ps = privileges->serialize("ServerPrivilegeSerializer");
     ps.read_only({"id", "slug", "removalDate"});
     privileges->set_queryset(managed_roles);
+    privileges->lookup_field = "id";
     privileges->ordering_fields = {"name", "group"};
     privileges->search_fields = {"name"};
     {

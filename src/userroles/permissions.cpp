@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <utility>
@@ -9,6 +11,8 @@
 #include "audio/models.hpp"
 #include "camera/models.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/middleware.hpp"
+#include "organization/visibility.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "serverdevice/models.hpp"
@@ -348,12 +352,95 @@ void delete_custom_permissions(const UserRole& role, db::Database& d) {
     db::objects<CustomPermission>(d).filter("userRole", Value(role.id)).remove(true);
 }
 
-rest::json custom_permissions_json(const http::Request* request, const UserRole& role,
+const std::vector<std::string>& role_permission_relations() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out = {"custompermissions", "custompermissions__server"};
+        for (std::size_t k = 0; k < kDeviceKinds; ++k) {
+            std::string grants = "custompermissions__";
+            for (char c : grant_meta(k).model_name)
+                grants += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.push_back(grants);
+            out.push_back(grants + "__device");
+        }
+        return out;
+    }();
+    return names;
+}
+
+namespace {
+
+rest::json permission_json(const CustomPermission& p, const std::string& server_slug,
+                           const UserRole& role) {
+    rest::json out = rest::json::object();
+    out["slug"] = p.slug;
+    out["server"] = server_slug;
+    out["userRole"] = role.slug;
+    for (std::size_t k : {kAudio, kCamera, kSerialPort, kSoftTrigger}) {
+        const auto& v = p.*switch_member(k);
+        out[switch_name(k)] = v ? rest::json(*v) : rest::json();
+    }
+    for (std::size_t k = 0; k < kDeviceKinds; ++k) out[grants_name(k)] = rest::json::array();
+    return out;
+}
+
+// The groups whose recorders the request's user sees: from what the request carries, else read.
+std::optional<std::vector<std::int64_t>> visible_group_ids(const http::Request& request,
+                                                           db::Database& d) {
+    if (auto vd = organization::request_visible_data(request)) return vd->group_ids();
+    auto user = organization::current_user(request, d);
+    if (!user) return std::nullopt;
+    return organization::get_visible_group_ids(*user, d);
+}
+
+rest::json from_loaded(const rest::SerializerContext& ctx, const UserRole& role, db::Database& d) {
+    rest::json out = rest::json::array();
+    const auto* rows = ctx.related->many("custompermissions", role.id);
+    if (!rows || rows->empty()) return out;
+    const auto groups = visible_group_ids(*ctx.request, d);
+    if (!groups) return out;
+    const std::set<std::int64_t> seen(groups->begin(), groups->end());
+    std::vector<const CustomPermission*> kept;
+    for (const auto& r : *rows) kept.push_back(static_cast<const CustomPermission*>(r.get()));
+    std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->id < b->id; });
+    const auto& names = role_permission_relations();
+    for (const CustomPermission* p : kept) {
+        const auto* sv =
+            static_cast<const server::Server*>(ctx.related->one(names[1], p->server_id));
+        if (!sv || sv->removalDate || !seen.count(sv->group_id)) continue;
+        rest::json one = permission_json(*p, sv->slug, role);
+        for (std::size_t k = 0; k < kDeviceKinds; ++k) {
+            const auto* grants = ctx.related->many(names[2 + 2 * k], p->id);
+            if (!grants) continue;
+            const db::ModelMeta& gm = grant_meta(k);
+            std::vector<std::pair<std::int64_t, const void*>> ordered;
+            for (const auto& g : *grants) ordered.emplace_back(db::record_id(gm, g.get()), g.get());
+            std::sort(ordered.begin(), ordered.end());
+            for (const auto& [id, g] : ordered) {
+                const std::int64_t device = db::value_to_int(gm.field_or_throw("device").get(g));
+                const std::int64_t type =
+                    db::value_to_int(gm.field_or_throw("permissionType").get(g));
+                const void* dev = ctx.related->one(names[3 + 2 * k], device);
+                if (!dev) continue;
+                one[grants_name(k)].push_back(
+                    {{"device__slug", db::to_text(device_meta(k).field_or_throw("slug").get(dev))},
+                     {"permissionType", type}});
+            }
+        }
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+}  // namespace
+
+rest::json custom_permissions_json(const rest::SerializerContext& ctx, const UserRole& role,
                                    db::Database& d) {
     rest::json out = rest::json::array();
-    if (!request) return out;
+    if (!ctx.request) return out;
+    if (ctx.related && ctx.related->loaded("custompermissions")) return from_loaded(ctx, role, d);
+    const http::Request& request = *ctx.request;
     db::QueryCore q(CustomPermission::meta(), d);
-    q = framework::scope::apply(*request, std::move(q));
+    q = framework::scope::apply(request, std::move(q));
     q.add(Q("userRole", Value(role.id)));
     q.add(Q("server__removalDate__isnull", Value(true)));
     q.set_order({"id"});
@@ -362,18 +449,14 @@ rest::json custom_permissions_json(const http::Request* request, const UserRole&
     for (auto& row : q.values(
              {"id", "slug", "server__slug", "audioInput", "camera", "serialPort", "softTrigger"})) {
         const std::int64_t id = db::value_to_int(row[0].second);
-        rest::json p = rest::json::object();
-        p["slug"] = db::to_text(row[1].second);
-        p["server"] = db::to_text(row[2].second);
-        p["userRole"] = role.slug;
+        CustomPermission p;
+        p.slug = db::to_text(row[1].second);
+        std::optional<bool>* switches[] = {&p.audioInput, &p.camera, &p.serialPort, &p.softTrigger};
         for (std::size_t c = 3; c < 7; ++c)
-            p[row[c].first] = db::is_null(row[c].second)
-                                  ? rest::json()
-                                  : rest::json(db::value_to_bool(row[c].second));
-        for (std::size_t k = 0; k < kDeviceKinds; ++k) p[grants_name(k)] = rest::json::array();
+            if (!db::is_null(row[c].second)) *switches[c - 3] = db::value_to_bool(row[c].second);
         position[id] = out.size();
         ids.emplace_back(id);
-        out.push_back(std::move(p));
+        out.push_back(permission_json(p, db::to_text(row[2].second), role));
     }
     if (ids.empty()) return out;
     for (std::size_t k = 0; k < kDeviceKinds; ++k) {
@@ -385,6 +468,42 @@ rest::json custom_permissions_json(const http::Request* request, const UserRole&
                 {{"device__slug", db::to_text(row[1].second)},
                  {"permissionType", db::value_to_int(row[2].second)}});
     }
+    return out;
+}
+
+std::vector<std::string> grant_relations(std::size_t kind) {
+    const std::string& nested = role_permission_relations()[2 + 2 * kind];
+    const std::string own = nested.substr(std::string("custompermissions__").size());
+    return {own, own + "__device"};
+}
+
+rest::json grants_json(const rest::SerializerContext& ctx, const CustomPermission& permission,
+                       std::size_t kind, db::Database& d) {
+    rest::json out = rest::json::array();
+    const db::ModelMeta& gm = grant_meta(kind);
+    const auto names = grant_relations(kind);
+    if (ctx.related && ctx.related->loaded(names[0])) {
+        const auto* grants = ctx.related->many(names[0], permission.id);
+        if (!grants) return out;
+        std::vector<std::pair<std::int64_t, const void*>> ordered;
+        for (const auto& g : *grants) ordered.emplace_back(db::record_id(gm, g.get()), g.get());
+        std::sort(ordered.begin(), ordered.end());
+        for (const auto& [id, g] : ordered) {
+            const void* dev =
+                ctx.related->one(names[1], db::value_to_int(gm.field_or_throw("device").get(g)));
+            if (!dev) continue;
+            out.push_back(
+                {{"device__slug", db::to_text(device_meta(kind).field_or_throw("slug").get(dev))},
+                 {"permissionType", db::value_to_int(gm.field_or_throw("permissionType").get(g))}});
+        }
+        return out;
+    }
+    db::QueryCore q(gm, d);
+    q.add(Q("permission", Value(permission.id)));
+    q.set_order({"id"});
+    for (auto& row : q.values({"device__slug", "permissionType"}))
+        out.push_back({{"device__slug", db::to_text(row[0].second)},
+                       {"permissionType", db::value_to_int(row[1].second)}});
     return out;
 }
 

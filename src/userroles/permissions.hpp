@@ -72,10 +72,26 @@ void create_custom_permissions(const http::Request& request, const organization:
 void delete_custom_permissions(const organization::UserRole& role,
                                db::Database& d = db::Database::get());
 
+// The relations of a role that custom_permissions_json reads when they were loaded with the
+// roles shown (prefetch_related names, in the order to load them).
+const std::vector<std::string>& role_permission_relations();
+
 // The role's custom permissions on live recorders the request's user sees, in the
 // representation of the role editor: slug, server, userRole, the four switches and the four
-// grant lists of {"device__slug", "permissionType"}.
-rest::json custom_permissions_json(const http::Request* request, const organization::UserRole& role,
+// grant lists of {"device__slug", "permissionType"}. Read from the rows loaded with the role
+// when `ctx` has them (no statement of its own where the request carries what its user sees),
+// else with one statement per kind.
+rest::json custom_permissions_json(const rest::SerializerContext& ctx,
+                                   const organization::UserRole& role,
                                    db::Database& d = db::Database::get());
+
+// The grants of one kind of a custom permission as {"device__slug", "permissionType"} entries,
+// from the rows loaded with it (the relations of grant_relations(kind)) when `ctx` has them,
+// else with one statement.
+rest::json grants_json(const rest::SerializerContext& ctx,
+                       const organization::CustomPermission& permission, std::size_t kind,
+                       db::Database& d = db::Database::get());
+// The prefetch_related names of a custom permission's grants of that kind and their devices.
+std::vector<std::string> grant_relations(std::size_t kind);
 
 }  // namespace kestrane::userroles

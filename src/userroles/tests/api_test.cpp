@@ -52,7 +52,7 @@ class UserRolesApiTest : public ApiLoopbackTest {
         mic_slug = mic.slug;
         serve([this](rest::ApiRouter& r) { register_api(r, log_.logger()); },
               {[](http::Request& r, const http::Next& next) {
-                  // How many statements the request sent, for the tests that compare writes.
+                  // How many statements the request sent, for the tests that compare them.
                   fdb::StatementCounter counter;
                   http::Response out = next(r);
                   out.set_header("X-Statements", std::to_string(counter.count()));
@@ -186,6 +186,8 @@ TEST_P(UserRolesApiTest, RoleFieldChecks) {
     auto a = send("PATCH", item, "brancher", {{"name", "Renamed"}});
     EXPECT_EQ(a.status, 400) << a.text;
     EXPECT_EQ(role(existing.body["slug"]).name, "Existing");
+    EXPECT_EQ(send("DELETE", item, "brancher").status, 403);
+    EXPECT_FALSE(role(existing.body["slug"]).removalDate.has_value());
 }
 
 TEST_P(UserRolesApiTest, PermissionsAreStoredAsTheEditorSendsThem) {
@@ -369,6 +371,149 @@ TEST_P(UserRolesApiTest, StatementsOfAWriteDoNotGrowWithItsPermissions) {
     const long long many = write("many", 2500, 300);
     EXPECT_EQ(many, few);
     RecordProperty("statements", std::to_string(many));
+}
+
+TEST_P(UserRolesApiTest, ListShowsPermissionsWithoutAStatementPerRole) {
+    auto audio_on = [&](const server::Server& s) {
+        audio::AudioInput mic;
+        mic.server_id = s.id;
+        mic.name = "mic";
+        mic.serverDeviceGuid = 1;
+        fdb::save(mic);
+        return mic.slug;
+    };
+    std::map<std::string, ojson> answers;  // by slug: the permissions the create answer showed
+    auto add_roles = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto s = server("rec-" + std::to_string(i), i % 2 ? branch.id : 1);
+            auto cam = camera(s, 1);
+            auto body = role_body("role " + std::to_string(i), i % 2 ? branch.id : 1);
+            body["permissions"] = ojson::array(
+                {element(s, {{"cameraPermission", ojson::array({grant(cam.slug, 2)})},
+                             {"audioInputPermission", ojson::array({grant(audio_on(s))})},
+                             {"softTrigger", false}}),
+                 element(head, {{"camera", true}})});
+            auto a = create(body);
+            ASSERT_EQ(a.status, 201) << a.text;
+            answers[a.body["slug"]] = a.body["permissions"];
+        }
+    };
+    long long statements[2];
+    add_roles(0, 2);
+    for (int round = 0; round < 2; ++round) {
+        auto list = get("userroles/?name__contains=role&limit=100");
+        ASSERT_EQ(list.status, 200) << list.text;
+        statements[round] = std::stoll(list.headers["x-statements"]);
+        ASSERT_EQ(list.body["results"].size(), answers.size());
+        for (const auto& r : list.body["results"])
+            EXPECT_EQ(r["permissions"], answers[r["slug"]]) << r["name"];
+        if (round == 0) add_roles(2, 12);
+    }
+    EXPECT_EQ(statements[1], statements[0]);
+
+    // Recorders the reader does not see, or that are removed, are left out of the list.
+    auto list =
+        get("userroles/?name__contains=role&group=" + std::to_string(branch.id), "brancher");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(list.body["count"], 6);
+    for (const auto& r : list.body["results"]) {
+        ASSERT_EQ(r["group"], branch.id);
+        ASSERT_EQ(r["permissions"].size(), 1u) << "not the root group's recorder";
+        EXPECT_NE(r["permissions"][0]["server"], head.slug);
+    }
+    fdb::remove(head);
+    auto one = get("userroles/" + answers.begin()->first + "/");
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.body["permissions"].size(), 1u);
+}
+
+TEST_P(UserRolesApiTest, PrivilegesAndPermissionsAlone) {
+    auto body = role_body("Alone");
+    body["permissions"] =
+        ojson::array({element(head, {{"cameraPermission", ojson::array({grant(lobby.slug, 2)})}})});
+    auto made = create(body);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const UserRole r = role(made.body["slug"]);
+
+    // The role's columns under their stored names.
+    const std::string privilege = "privileges/" + std::to_string(r.id) + "/";
+    auto refused = send("PATCH", privilege, "root", {{"Rvw", true}, {"ptzPriority", 11}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, (ojson{{"ptzPriority", {"PTZ Priority must be between 1 and 10"}}}));
+    auto changed = send("PATCH", privilege, "root", {{"Rvw", true}, {"Live", true}});
+    ASSERT_EQ(changed.status, 200) << changed.text;
+    EXPECT_TRUE(role(r.slug).Rvw);
+    EXPECT_EQ(permissions_of(r).size(), 1u) << "the columns alone";
+    EXPECT_EQ(grants_of(r), 1);
+
+    // One custom permission: its switches change, its grants stay.
+    const std::string slug = permissions_of(r)[0].slug;
+    auto shown = get("permissions/" + slug + "/");
+    ASSERT_EQ(shown.status, 200) << shown.text;
+    EXPECT_EQ(shown.body["server"], head.slug);
+    EXPECT_EQ(shown.body["userRole"], r.slug);
+    EXPECT_EQ(shown.body["cameraPermission"], ojson::array({grant(lobby.slug, 2)}));
+    EXPECT_EQ(get("permissions/" + slug + "/", "brancher").status, 404)
+        << "a recorder of the root group";
+    auto on = send("PATCH", "permissions/" + slug + "/", "root", {{"camera", true}});
+    ASSERT_EQ(on.status, 200) << on.text;
+    EXPECT_EQ(permissions_of(r)[0].camera, std::optional<bool>(true));
+    EXPECT_EQ(grants_of(r), 1);
+
+    // The branch administrator sees the root group's role, but neither writes its permissions
+    // nor gives it new ones.
+    EXPECT_EQ(send("PATCH", "permissions/" + slug + "/", "brancher", {{"camera", false}}).status,
+              404);
+    auto branch_recorder = server("branch-recorder", branch.id);
+    auto foreign = send("POST", "permissions/", "brancher",
+                        {{"server", branch_recorder.slug}, {"userRole", r.slug}});
+    EXPECT_EQ(foreign.status, 400) << foreign.text;
+    EXPECT_EQ(permissions_of(r).size(), 1u);
+    auto unknown = send("POST", "permissions/", "root",
+                        {{"server", "no-such-recorder"}, {"userRole", r.slug}});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_TRUE(unknown.body.contains("server")) << unknown.text;
+    auto added = send("POST", "permissions/", "root",
+                      {{"server", far.slug}, {"userRole", r.slug}, {"audioInput", false}});
+    ASSERT_EQ(added.status, 201) << added.text;
+    EXPECT_EQ(added.body["server"], far.slug);
+    EXPECT_EQ(permissions_of(r).size(), 2u);
+
+    // The list reads the recorders, roles and grants of every row shown at once.
+    auto list = get("permissions/?limit=100");
+    ASSERT_EQ(list.status, 200) << list.text;
+    const auto before = list.headers["x-statements"];
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(send("POST", "permissions/", "root", {{"server", far.slug}, {"userRole", r.slug}})
+                      .status,
+                  201);
+    list = get("permissions/?limit=100");
+    EXPECT_EQ(list.body["count"], 12);
+    EXPECT_EQ(list.headers["x-statements"], before);
+
+    EXPECT_EQ(send("DELETE", "permissions/" + slug + "/", "root").status, 204);
+    EXPECT_EQ(grants_of(r), 0);
+    EXPECT_EQ(permissions_of(r).size(), 11u);
+}
+
+TEST_P(UserRolesApiTest, DocumentedWithTheRoleEditorsMembers) {
+    const auto doc = router_->openapi();
+    std::vector<std::string> paths;
+    for (auto& [path, ops] : doc["paths"].items())
+        if (path.find("roles") != std::string::npos ||
+            path.find("privileges") != std::string::npos ||
+            path.find("permissions") != std::string::npos)
+            paths.push_back(path);
+    EXPECT_THAT(paths, ::testing::IsSupersetOf({"/api/userroles/", "/api/userroles/{slug}/",
+                                                "/api/privileges/", "/api/privileges/{id}/",
+                                                "/api/permissions/", "/api/permissions/{slug}/"}));
+    std::vector<std::string> members;
+    for (auto& [name, schema] :
+         doc["components"]["schemas"]["ServerUserRoleSerializer"]["properties"].items())
+        members.push_back(name);
+    ASSERT_GE(members.size(), 6u);
+    EXPECT_EQ(members.back(), "permissions");
+    EXPECT_EQ(members[members.size() - 5], "RestrictedViews");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserRolesApiTest,
