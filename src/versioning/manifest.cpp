@@ -230,7 +230,7 @@ std::optional<CheckedSection> check_section(const settings::IniSection& s,
         return refuse("time data '" + *date + "' does not match format '" + DATE_FMT + "'");
     if (auto rbk = s.get("rbk"); rbk && !parse_manifest_date(*rbk))
         return refuse("time data '" + *rbk + "' does not match format '" + DATE_FMT + "'");
-    if (auto size = s.get("filesize"); size && !parse_whole_number(*size))
+    if (auto size = s.get("filesize"); size && *size != "None" && !parse_whole_number(*size))
         return refuse("invalid literal for int() with base 10: '" + *size + "'");
     out.version = *version;
     return out;
@@ -287,7 +287,9 @@ ProductVersion& set_version_options(ProductVersion& version, const settings::Ini
         }
     }
     if (auto hash = section.get("checksumhash")) version.md5Hash = *hash;
-    if (auto size = section.get("filesize")) {
+    // "None" is what the client manifest file writes for an unknown size, so that the file reads
+    // back as a manifest.
+    if (auto size = section.get("filesize"); size && *size != "None") {
         const auto n = parse_whole_number(*size);
         if (!n) throw ManifestError("bad Filesize in section " + section.name);
         version.fileSizeInBytes = *n;
@@ -334,8 +336,7 @@ std::string zqfile_text(const std::shared_ptr<spdlog::logger>& logger, db::Datab
             .live()
             .filter("product__in",
                     std::vector<Value>{Value(ZQ_SERVER), Value(ZQ_WEB), Value(ZQ_CLIENT)})
-            .select_related({"product", "platform"})
-            .order_by({"product__name", "name"})
+            .order_by({"product__name", "name", "id"})
             .all();
     std::map<std::int64_t, std::string> platform_names;
     {
@@ -523,6 +524,13 @@ std::optional<std::string> parse_installers_from_zipfile(
     const ZipLimits limits = zip_limits();
     const fs::path folder = INSTALLERS_PATH();
     fs::create_directories(folder);
+    // Every archive ends with its directory's end record (22 bytes, then a comment of at most
+    // 65535); text without one is no zip, however its name ends.
+    const std::size_t tail = std::min<std::size_t>(zip_bytes.size(), 22 + 65535);
+    if (zip_bytes.size() < 22 ||
+        zip_bytes.rfind(std::string("PK\x05\x06", 4)) == std::string::npos ||
+        zip_bytes.rfind(std::string("PK\x05\x06", 4)) < zip_bytes.size() - tail)
+        throw ManifestError("not a zip archive");
     std::istringstream in(zip_bytes);
     std::vector<Poco::Zip::ZipLocalFileHeader> members;
     try {
@@ -558,6 +566,7 @@ std::optional<std::string> parse_installers_from_zipfile(
         }
         std::string text;
         std::ofstream out;
+
         if (name) out.open(pending.add(*name), std::ios::binary | std::ios::trunc);
         try {
             in.clear();
@@ -575,6 +584,7 @@ std::optional<std::string> parse_installers_from_zipfile(
                 else
                     text.append(buffer.data(), n);
             }
+            // The unpacker reports a check sum that does not match as a failed read.
             if (data.bad()) throw ManifestError("unreadable member " + path);
         } catch (const ManifestError&) {
             throw;
