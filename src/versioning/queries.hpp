@@ -39,8 +39,9 @@ std::pair<std::vector<std::int64_t>, db::QuerySet<ProductVersion>>
 get_bulk_product_version_queryset(const db::QueryCore& servers);
 
 // `rows` (servers, cameras or web services) with their version links (`link`: "serverproduct",
-// "cameraproduct" or "webserviceproduct"), each link's version and that version's product
-// loaded together.
+// "cameraproduct" or "webserviceproduct") and each link's version loaded together, one statement
+// per relation. A version's product name needs no statement: the products are the fixed rows of
+// ProductTypesDisplayNames (ProductVersion::str).
 template <class T>
 db::QuerySet<T> prefetch_related_version_product(const db::QuerySet<T>& rows,
                                                  const std::string& link) {

@@ -311,6 +311,29 @@ TEST_P(Catalogue, RollOffRemovesTheInstallerFilesOfOldRemovedVersionsOnly) {
     EXPECT_EQ(fdb::objects<ProductVersion>().count(), 6);
 }
 
+TEST_P(Catalogue, ServerListsLoadTheVersionsTheyRunWithTheirProducts) {
+    const Platform p = platform("Linux 64-bit");
+    const ProductVersion a = version(ZQ_SERVER, p.id, "26.1.7.0");
+    const ProductVersion b = version(ZQ_WEB, p.id, "3.2.0.0");
+    const auto s = server_on("s", p.id);
+    runs(s, a);
+    runs(s, b);
+    server_on("idle", p.id);
+    const auto fetched =
+        prefetch_related_version_product(fdb::objects<server::Server>(), "serverproduct").fetch();
+    ASSERT_EQ(fetched.rows.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& row : fetched.rows)
+        for (const auto* link : fetched.many<server::ServerProduct>("serverproduct", row)) {
+            const auto* v = fetched.one<ProductVersion>("serverproduct__productVersion",
+                                                        link->productVersion_id);
+            ASSERT_NE(v, nullptr);
+            names.insert(v->str());
+        }
+    EXPECT_EQ(names,
+              (std::set<std::string>{"Quorlen Server 26.1.7.0", "Quorlen Web Service 3.2.0.0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Catalogue, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
