@@ -21,4 +21,8 @@ const db::ModelMeta& DisplayType::meta() {
     return *m;
 }
 
+void fill_display_types(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
+    db::fill_static_data<DisplayType>(VersionDisplayType(), logger, d);
+}
+
 }  // namespace kestrane::versioning

@@ -4,7 +4,10 @@
 // The metadata and the row table are built once and read-only afterwards (safe across threads).
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "framework/db/static_data.hpp"
@@ -26,5 +29,9 @@ const db::BunchMixin<db::StaticType>& VersionDisplayType();
 inline constexpr std::int64_t RUNNING_VERSIONS = 3;
 inline constexpr std::int64_t RECOMMENDED_VERSIONS = 2;
 inline constexpr std::int64_t ALL_VERSIONS = 1;
+
+// Upserts the display types (the table must exist).
+void fill_display_types(const std::shared_ptr<spdlog::logger>& logger,
+                        db::Database& d = db::Database::get());
 
 }  // namespace kestrane::versioning

@@ -1,7 +1,5 @@
 #include "versioning/models.hpp"
 
-#include "versioning/display_types.hpp"
-
 namespace kestrane::versioning {
 
 using db::FieldKind;
@@ -94,7 +92,6 @@ std::string ProductVersion::str() const {
 
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<Product>(ProductTypes(), logger, d);
-    db::fill_static_data<DisplayType>(VersionDisplayType(), logger, d);
 }
 
 void register_models() {

@@ -28,7 +28,9 @@ class VersionsApi : public VersionsSiteTest {
         auto r = call("GET", "/api/versions/" + query);
         EXPECT_EQ(r.status, 200) << r.body;
         std::vector<std::string> out;
-        for (const auto& v : json::parse(r.body)["results"]) out.push_back(v["name"]);
+        const json page = json::parse(r.body);
+        for (const auto& v : page["results"]) out.push_back(v["name"]);
+        EXPECT_EQ(page["count"], out.size());
         return out;
     }
 };
@@ -49,8 +51,11 @@ TEST_P(VersionsApi, OnlyRootAdministratorsReachAnyEndpoint) {
     // Nothing was deleted by the refused requests.
     EXPECT_TRUE(live(spare_));
     EXPECT_TRUE(live(client_));
-    for (const auto& [method, path] : endpoints)
-        if (method == "GET") EXPECT_EQ(call(method, path).status, 200) << path;
+    for (const auto& [method, path] : endpoints) {
+        if (method == "GET") {
+            EXPECT_EQ(call(method, path).status, 200) << path;
+        }
+    }
 }
 
 TEST_P(VersionsApi, ListsLiveVersionsWithTheDeclaredMembers) {
@@ -146,7 +151,7 @@ TEST_P(VersionsApi, TheManifestPostTakesMultipartFormsOnly) {
     std::vector<std::string> uploads;
     std::optional<std::string> failure;
     set_manifest_request([&](framework::http::Request& request) {
-        uploads.push_back(request.FILES.empty() ? "" : request.FILES.front().content);
+        uploads.push_back(request.FILES.empty() ? "" : request.FILES.front().data);
         return failure;
     });
     EXPECT_EQ(call("POST", "/api/versions/", "root", "{}", "application/json").status, 415);

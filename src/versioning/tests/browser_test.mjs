@@ -21,7 +21,7 @@ await siteBrowserTest({ usage: "<kn_versioning_testsite>", shots: "versioning-sc
   };
   // The version cells of the list's rows (the first column).
   const versions = async () => (await page.locator("#list-table tbody tr[data-pk] td:first-child").allTextContents()).map((t) => t.trim());
-  const rowOf = (name) => page.locator(`#list-table tbody tr[data-pk]:has(td:first-child:text-matches("^\\\\s*${name.replaceAll(".", "\\\\.")}"))`);
+  const rowOf = (name) => page.locator("#list-table tbody tr[data-pk]").filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^\\s*${name.replaceAll(".", "\\.")}(\\s|$)`) }) });
   const messages = async () => (await page.locator("#messages").textContent()).trim();
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   const chooseDisplayType = async (label) => {

@@ -122,6 +122,7 @@ TEST_P(VersionPages, AListPageSendsAsManyStatementsWhateverTheFleet) {
         EXPECT_EQ(c.get("/availableupdateslist/?display_type=1&p=100").status, 200);
         return fdb::statements_sent_total() - before;
     };
+    statements();  // the first visit stores the user's default preferences
     const auto few = statements();
     for (int i = 0; i < 15; ++i) {
         auto v = version("9.0.0." + std::to_string(i), ZQ_SERVER, windows_);

@@ -43,6 +43,7 @@ void prepare_database(const std::shared_ptr<fdb::Database>& d, fdb::MigrationReg
     org::run_initial_data(nullptr);
     kestrane::options::run_initial_data(nullptr);
     ver::run_initial_data(nullptr);
+    ver::fill_display_types(nullptr);
     kestrane::failover::run_initial_data(nullptr);
     kestrane::event::run_initial_data(nullptr);
     kestrane::server::run_initial_data(nullptr);

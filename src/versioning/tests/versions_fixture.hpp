@@ -46,8 +46,9 @@ class VersionsTest : public server::testing::ServerDbTest {
         ServerDbTest::SetUp();
         if (IsSkipped()) return;
         schedule::run_initial_data(nullptr);
+        webservice::run_initial_data(nullptr);
         fdb::create_model_tables({&DisplayType::meta(), &AvailableUpdatesPreferences()});
-        run_initial_data(nullptr);
+        fill_display_types(nullptr);
 
         branch_.name = "branch";
         organization::insert_group(branch_, organization::ROOT_GROUP_ID);
