@@ -49,6 +49,23 @@ long long live_servers_running(std::int64_t version) {
     return q.count();
 }
 
+// Whether a version of `product` is recommended while a live record (of the link model
+// `links`, whose key `owner` names it) runs a version of that product that is not: the list
+// then tells the administrator that an update is due. Only root administrators see the list,
+// and they see every record.
+bool alert_recommended(std::int64_t product, const char* links, const char* owner) {
+    db::QueryCore recommended(ProductVersion::meta(), db::Database::get());
+    recommended.add(db::Q("product", db::Value(product)));
+    recommended.add(db::Q("recommended", db::Value(std::int64_t{1})));
+    const db::ModelMeta* link = db::ModelRegistry::instance().find(links);
+    if (!link || !recommended.exists()) return false;
+    db::QueryCore behind(*link, db::Database::get());
+    behind.add(db::Q(std::string(owner) + "__removalDate__isnull", db::Value(true)));
+    behind.add(db::Q("productVersion__product", db::Value(product)));
+    behind.add(db::Q("productVersion__recommended", db::Value(std::int64_t{0})));
+    return behind.exists();
+}
+
 // The detail page's variables beside the generic ones.
 void detail_context(Request&, const ProductVersion& v, json& vars) {
     vars["available_update"] = {
@@ -105,6 +122,10 @@ std::shared_ptr<views::ModelPages> version_pages(const std::string& login_url) {
                       http::percent_encode(v);
         }
         vars["url_params"] = params;
+        vars["alertOnNewServerVersions"] =
+            alert_recommended(ZQ_SERVER, "server.ServerProduct", "server");
+        vars["alertOnNewWebserviceVersions"] =
+            alert_recommended(ZQ_WEB, "webservice.WebserviceProduct", "webservice");
     };
     p->may_change = [](const Request& r, const void*) { return root_admin(r); };
     p->remove_if(

@@ -35,6 +35,7 @@ await siteBrowserTest({ usage: "<kn_versioning_testsite>", shots: "versioning-sc
     await login("admin");
     await Promise.all([page.waitForURL(`${base}/availableupdateslist/`), page.click("#menu-versions a")]);
     expect(same(await versions(), ["26.1.7.0"]), `running: ${await versions()}`);
+    expect((await page.locator("#alert-server-versions").count()) === 1, "no alert: the recorders run a version other than the recommended one");
     const cells = (await rowOf("26.1.7.0").locator("td").allTextContents()).map((t) => t.trim());
     // Two live recorders and one scheduled update.
     expect(cells.includes("3"), `use count: ${cells}`);

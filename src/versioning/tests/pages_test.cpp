@@ -115,6 +115,40 @@ TEST_P(VersionPages, CellsShowTheUseCountAndOnlySafeLinks) {
     EXPECT_THAT(row_of(page, quoted), HasSubstr("href=\"https://dl.example/a&quot;b.exe\""));
 }
 
+TEST_P(VersionPages, TheListTellsWhenLiveRecordsRunAVersionOtherThanTheRecommendedOne) {
+    auto c = logged_in("root");
+    auto body = c.get("/availableupdateslist/").body;
+    EXPECT_THAT(body, HasSubstr("id=\"alert-server-versions\""));
+    EXPECT_THAT(body, Not(HasSubstr("id=\"alert-webservice-versions\"")));
+    // A gateway running an older version while a newer one is recommended.
+    auto newer = version("3.5.0.0", ZQ_WEB, linux_, true);
+    webservice::Webservice w;
+    w.address = "https://runs-old.example";
+    w.webserviceStatus_id = webservice::LOCATING_STATUS;
+    fdb::save(w);
+    webservice::WebserviceProduct link;
+    link.webservice_id = w.id;
+    link.productVersion_id = gateway_.id;
+    fdb::save(link);
+    EXPECT_THAT(c.get("/availableupdateslist/").body,
+                HasSubstr("id=\"alert-webservice-versions\""));
+    // Once no server version is recommended, or the servers behind are removed, no alert.
+    auto r = reread(recommended_);
+    r.recommended = 0;
+    fdb::save(r);
+    EXPECT_THAT(c.get("/availableupdateslist/").body,
+                Not(HasSubstr("id=\"alert-server-versions\"")));
+    r.recommended = 1;
+    fdb::save(r);
+    for (auto s : servers_) {
+        s.removalDate = fdb::now();
+        fdb::save(s);
+    }
+    EXPECT_THAT(c.get("/availableupdateslist/").body,
+                Not(HasSubstr("id=\"alert-server-versions\"")));
+    (void)newer;
+}
+
 TEST_P(VersionPages, AListPageSendsAsManyStatementsWhateverTheFleet) {
     auto c = logged_in("root");
     auto statements = [&] {
