@@ -3,9 +3,10 @@
 #include <mutex>
 
 #include "framework/scope/scope.hpp"
-#include "versioning/display_types.hpp"
+#include "framework/views/model_views.hpp"
 #include "versioning/models.hpp"
 #include "versioning/serializers.hpp"
+#include "versioning/services.hpp"
 #include "versioning/usage.hpp"
 
 namespace kestrane::versioning {
@@ -59,9 +60,8 @@ http::Response manifest_answer(http::Request& request) {
     if (request.content_type != "multipart/form-data")
         throw rest::ApiError::detail(
             415, "Unsupported media type \"" + request.content_type + "\" in request.");
-    ManifestRequest handler = manifest_request();
-    if (!handler) throw std::runtime_error("No manifest reader is installed");
-    if (auto error = handler(request)) throw rest::ApiError(400, rest::json::array({*error}));
+    if (auto error = manifest_request()(request))
+        throw rest::ApiError(400, rest::json::array({*error}));
     return http::Response::json({{"manifest", "Manifest has been refreshed"}}, 201);
 }
 
@@ -74,7 +74,10 @@ void set_manifest_request(ManifestRequest handler) {
 
 ManifestRequest manifest_request() {
     std::lock_guard lock(g_mutex);
-    return g_manifest;
+    if (g_manifest) return g_manifest;
+    return [](http::Request& request) {
+        return process_manifest_request(request, framework::views::page_logger(request));
+    };
 }
 
 void declare_scopes() {

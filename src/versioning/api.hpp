@@ -20,12 +20,14 @@ inline constexpr const char* VERSION_IN_USE_TEXT =
     "Version is recommended, is currently in use, or is scheduled for an update";
 
 // Carries out a manifest request (an upload in the form field "ini", or none: a refresh from
-// the published manifest) and returns its error text, or nothing on success. The manifest
-// reader installs it at start-up; the POST of "versions/" and the manifest page call it.
+// the published manifest) and returns its error text, or nothing on success: what the POST of
+// "versions/" and the manifest page call.
 using ManifestRequest =
     std::function<std::optional<std::string>(framework::http::Request& request)>;
+// Puts `handler` in the place of the manifest reader (for test sites that read no manifest);
+// an empty one brings the reader back.
 void set_manifest_request(ManifestRequest handler);
-// The installed handler (empty before one is installed).
+// The handler set, else process_manifest_request with the application's logger.
 ManifestRequest manifest_request();
 
 // Declares the row scopes of Product, Platform, ProductVersion (root administrators) and

@@ -2,7 +2,6 @@
 
 #include "framework/templates/value.hpp"
 #include "framework/views/model_views.hpp"
-#include "versioning/display_types.hpp"
 #include "versioning/models.hpp"
 #include "versioning/usage.hpp"
 
@@ -124,7 +123,7 @@ std::shared_ptr<tables::ReportListView> declare() {
                            .default_off = {"buildDate", "rbkDate"},
                            .display_type = tables::DisplayType{.required = true,
                                                                .model = "versioning.DisplayType",
-                                                               .default_id = RUNNING_VERSIONS},
+                                                               .default_id = DISPLAY_RUNNING},
                            .report_parameter = "availableupdates",
                            .row_template = "tablelinkid.html"});
     list->link_route = AVAILABLE_UPDATE_ROUTE;
@@ -145,15 +144,15 @@ std::shared_ptr<tables::ReportListView> declare() {
     list->get_queryset = [self](http::Request& request) {
         db::QueryCore rows(ProductVersion::meta(), db::Database::get());
         rows.add(db::Q("removalDate__isnull", db::Value(true)));
-        rows.add(~db::Q("product__in", std::vector<db::Value>{db::Value(CAMERA_FIRMWARE),
-                                                              db::Value(std::int64_t{5})}));
+        rows.add(~db::Q("product__in",
+                        std::vector<db::Value>{db::Value(CAMERA_FIRMWARE), db::Value(KTR)}));
         const tables::json type = self->get_display_type(request);
         const std::int64_t shown = type.is_number_integer() ? type.get<std::int64_t>() : -1;
-        if (shown == RUNNING_VERSIONS)
+        if (shown == DISPLAY_RUNNING)
             rows.add(in_use_condition(db::Database::get()));
-        else if (shown == RECOMMENDED_VERSIONS)
+        else if (shown == DISPLAY_RECOMMENDED)
             rows.add(db::Q("recommended", db::Value(std::int64_t{1})));
-        else if (shown != ALL_VERSIONS)
+        else if (shown != DISPLAY_ALL)
             rows.add(db::Q("id__in", std::vector<db::Value>{}));
         return rows;
     };

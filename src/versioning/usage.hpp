@@ -1,11 +1,7 @@
-// Who uses a catalogue version: live recorder servers running it and live scheduled server
-// updates to it (recorder server versions), live web services running it and live scheduled
-// web-service updates to it (web-service versions), live scheduled self-updates to it (this
-// system's versions). Other products have no use count and are never in use.
-//
-// The records that point at versions belong to modules above this one; they are found by name
-// in the model registry, and a kind whose model is not registered counts nothing. Every call
-// sends one statement whatever the number of versions or users; safe from any thread.
+// The use counts (product_counts) as the version pages and the API ask for them: by version
+// identifier, and as a condition on the versions in use. Clients and camera firmware have no
+// count and are never in use. Every call sends a fixed number of statements whatever the number
+// of versions or of the records using them; safe from any thread.
 #pragma once
 
 #include <cstdint>

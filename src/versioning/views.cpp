@@ -87,9 +87,7 @@ Response update_manifest(Request& r) {
     if (r.method != "POST")
         return r.app->render(r, "versioning/updatemanifest.html",
                              {{"list_url", r.app->reverse(AVAILABLE_UPDATES_LIST_ROUTE)}});
-    ManifestRequest handler = manifest_request();
-    if (!handler) throw std::runtime_error("No manifest reader is installed");
-    if (auto error = handler(r))
+    if (auto error = manifest_request()(r))
         http::error(r, *error, "alert");
     else
         http::success(r, "New installers are available", "success");

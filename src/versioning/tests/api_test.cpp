@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "versioning/api.hpp"
+#include "versioning/services.hpp"
 #include "versions_fixture.hpp"
 
 namespace kestrane::versioning::testing {
@@ -67,7 +68,7 @@ TEST_P(VersionsApi, ListsLiveVersionsWithTheDeclaredMembers) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "platform", "product", "buildDate",
                                               "rbkDate", "recommended", "downloadLink"}));
     EXPECT_EQ(v["platform"], windows_.id);
-    EXPECT_EQ(v["product"], kClient);
+    EXPECT_EQ(v["product"], ZQ_CLIENT);
     EXPECT_EQ(v["downloadLink"], "https://dl.example/client.exe");
 
     // Every live version of every product; the removed one is not found.
@@ -139,11 +140,11 @@ TEST_P(VersionsApi, DeletingAPlatformOrProductDeletesItsUnusedVersionsAndKeepsIt
         EXPECT_TRUE(live(*v)) << v->name;
     EXPECT_TRUE(fdb::QuerySet<Platform>().filter("id", Value(linux_.id)).exists());
 
-    r = call("DELETE", "/api/versions/products/" + std::to_string(kClient) + "/");
+    r = call("DELETE", "/api/versions/products/" + std::to_string(ZQ_CLIENT) + "/");
     EXPECT_EQ(r.status, 204) << r.body;
     EXPECT_FALSE(live(client_));
     EXPECT_TRUE(live(running_));
-    EXPECT_TRUE(fdb::QuerySet<Product>().filter("id", Value(kClient)).exists());
+    EXPECT_TRUE(fdb::QuerySet<Product>().filter("id", Value(ZQ_CLIENT)).exists());
     EXPECT_EQ(call("DELETE", "/api/versions/products/999/").status, 404);
 }
 
@@ -178,6 +179,12 @@ TEST_P(VersionsApi, TheManifestPostTakesMultipartFormsOnly) {
             .status,
         403);
     EXPECT_EQ(uploads.size(), 2u);
+
+    // The manifest reader itself refuses a request addressed to this machine's loopback name.
+    set_manifest_request(nullptr);
+    r = call("POST", "/api/versions/", "root", form, "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body), json::array({LOCALHOST_MANIFEST_ERROR}));
 }
 
 TEST_P(VersionsApi, DeletingTheListSendsAsManyStatementsWhateverTheCatalogueAndFleet) {

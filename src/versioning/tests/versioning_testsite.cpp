@@ -17,7 +17,6 @@
 #include "server/tests/server_fixture.hpp"
 #include "versioning/api.hpp"
 #include "versioning/app.hpp"
-#include "versioning/display_types.hpp"
 #include "versioning/models.hpp"
 #include "versioning/tables.hpp"
 #include "webserver/cli.hpp"
@@ -39,11 +38,10 @@ void prepare_database(const std::shared_ptr<fdb::Database>& d, fdb::MigrationReg
     org::add_migrations(registry);
     fdb::MigrationExecutor(*d, registry, nullptr).migrate_all();
     fdb::create_model_tables(kestrane::server::testing::tables_without_history());
-    fdb::create_model_tables({&ver::DisplayType::meta(), &ver::AvailableUpdatesPreferences()});
+    fdb::create_model_tables({&ver::AvailableUpdatesPreferences()});
     org::run_initial_data(nullptr);
     kestrane::options::run_initial_data(nullptr);
     ver::run_initial_data(nullptr);
-    ver::fill_display_types(nullptr);
     kestrane::failover::run_initial_data(nullptr);
     kestrane::event::run_initial_data(nullptr);
     kestrane::server::run_initial_data(nullptr);

@@ -17,7 +17,6 @@
 #include "test_support.hpp"
 #include "versioning/api.hpp"
 #include "versioning/app.hpp"
-#include "versioning/display_types.hpp"
 #include "versioning/models.hpp"
 #include "versioning/tables.hpp"
 #include "webserver/web_server.hpp"
@@ -29,8 +28,6 @@ namespace ht = framework::http::testing;
 using fdb::Value;
 
 inline constexpr const char* kLogin = "Catalogue#Pass1";
-inline constexpr std::int64_t kClient = 4;
-inline constexpr std::int64_t kSystem = 5;
 
 inline std::string basic(const std::string& user) {
     std::ostringstream out;
@@ -47,8 +44,7 @@ class VersionsTest : public server::testing::ServerDbTest {
         if (IsSkipped()) return;
         schedule::run_initial_data(nullptr);
         webservice::run_initial_data(nullptr);
-        fdb::create_model_tables({&DisplayType::meta(), &AvailableUpdatesPreferences()});
-        fill_display_types(nullptr);
+        fdb::create_model_tables({&AvailableUpdatesPreferences()});
 
         branch_.name = "branch";
         organization::insert_group(branch_, organization::ROOT_GROUP_ID);
@@ -62,9 +58,9 @@ class VersionsTest : public server::testing::ServerDbTest {
         scheduled_ = version("26.1.8.0", ZQ_SERVER, windows_);
         recommended_ = version("26.2.0.0", ZQ_SERVER, linux_, true);
         spare_ = version("25.9.0.0", ZQ_SERVER, linux_);
-        client_ = version("26.1.0.0", kClient, windows_, false, "https://dl.example/client.exe");
+        client_ = version("26.1.0.0", ZQ_CLIENT, windows_, false, "https://dl.example/client.exe");
         gateway_ = version("3.4.0.0", ZQ_WEB, linux_);
-        system_ = version("2.0.0.0", kSystem, linux_);
+        system_ = version("2.0.0.0", KTR, linux_);
         firmware_ = version("1.0.0.0", CAMERA_FIRMWARE, linux_);
         removed_ = version("24.0.0.0", ZQ_SERVER, linux_);
         removed_.removalDate = fdb::now();
