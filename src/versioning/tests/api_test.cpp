@@ -95,6 +95,17 @@ TEST_P(VersionsApi, PlatformsComeWholeAndProductsPaged) {
     auto products = json::parse(call("GET", "/api/versions/products/?limit=2").body);
     EXPECT_EQ(products["count"], 5);
     EXPECT_EQ(products["results"][0], (json{{"id", 3}, {"name", "Camera"}}));
+
+    // The API document says so too.
+    const json doc = json::parse(call("GET", "/api/schema/").body);
+    std::map<std::string, json> answers;
+    for (const auto& [path, item] : doc["paths"].items())
+        if (item.contains("get"))
+            answers[path] =
+                item["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+    ASSERT_EQ(answers.count("/api/versions/platforms/"), 1u) << doc["paths"].dump();
+    EXPECT_EQ(answers["/api/versions/platforms/"]["type"], "array");
+    EXPECT_EQ(answers["/api/versions/products/"]["type"], "object");
 }
 
 TEST_P(VersionsApi, AVersionRecommendedOrInUseIsNotDeleted) {
