@@ -1,7 +1,10 @@
 #include "versioning/app.hpp"
 
 #include "framework/db/history.hpp"
+#include "versioning/api.hpp"
 #include "versioning/models.hpp"
+#include "versioning/tables.hpp"
+#include "versioning/views.hpp"
 
 namespace kestrane::versioning {
 
@@ -111,7 +114,25 @@ framework::App app() {
     framework::App a;
     a.name = "versioning";
     a.verbose_name = "Product versions";
-    a.models = [] { register_models(); };
+    a.models = [] {
+        register_models();
+        DisplayType::meta();
+        available_updates_list();
+    };
+    a.scopes = declare_scopes;
+    a.api = register_api;
+    a.pages = [](framework::SiteContext& site) {
+        install_pages(site.app);
+        site.app.add_context_processor(versioning(KN_BUILD_VERSION, false));
+    };
+    a.middleware = {root_administrators_only()};
+    a.menu = {{.label = "Versions",
+               .route = AVAILABLE_UPDATES_LIST_ROUTE,
+               .menu_item_id = "menu-versions",
+               .icon = "box-seam",
+               .order = 90,
+               .admin_only = true,
+               .root_admin_only = true}};
     a.schema_history = add_migrations;
     a.seed = [](framework::db::Database& d, const std::shared_ptr<spdlog::logger>& logger) {
         run_initial_data(logger, d);
