@@ -7,6 +7,7 @@
 #include "organization/services.hpp"
 #include "organization/visibility.hpp"
 #include "ownership/models.hpp"
+#include "server/api.hpp"
 #include "server/configs.hpp"
 #include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
@@ -130,10 +131,14 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
-    a.scopes = declare_event_scopes;
+    a.scopes = [] {
+        declare_event_scopes();
+        declare_api_scopes();
+    };
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+        register_api(router);
     };
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_demo_recorder_command(env.open_database);
