@@ -3,9 +3,11 @@
 // history, which configurations and events are listed, and the statements a page costs.
 #include <gmock/gmock.h>
 
+#include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/scope/scope.hpp"
+#include "options/models.hpp"
 #include "organization/app.hpp"
 #include "server/api.hpp"
 #include "server/configs.hpp"
@@ -40,7 +42,10 @@ class ServerApiTest : public camera::testing::CameraDbTest {
         plain = user("plain", branch.id);
         head = server("head");
         office = server("office", branch.id);
-        api_ = std::make_unique<ApiLoopback>(register_api);
+        api_ = std::make_unique<ApiLoopback>([](rest::ApiRouter& router) {
+            register_api(router);
+            camera::register_api(router);
+        });
     }
     void TearDown() override {
         api_.reset();
@@ -417,6 +422,78 @@ TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
     EXPECT_EQ(statements(*all, 42), all_few);
     EXPECT_EQ(statements(*nested, 42), nested_few);
     EXPECT_EQ(statements(*configs, 42), configs_few);
+}
+
+TEST_P(ServerApiTest, NestedCamerasAndTheirRecordsComeFromTheNamedVisibleRecorderOnly) {
+    auto lobby = camera(head, 1, "lobby");
+    auto gate = camera(office, 2, "gate");
+    auto yard = camera(office, 3, "yard");
+    options::Metadata record;
+    record.description = "rack 4";
+    fdb::save(record);
+    gate.metadata_id = record.id;
+    fdb::save(gate);
+    auto bare = server("bare", branch.id);
+    // Cameras show to administrators: one of the branch.
+    auto keeper = user("keeper", branch.id);
+    keeper.is_superuser = true;
+    fdb::save(keeper);
+    const std::string at_office = "servers/" + office.slug + "/cameras/";
+    const std::string at_head = "servers/" + head.slug + "/cameras/";
+    const std::string missing_server = "Failed to get Cameras for Server(slug: " + head.slug +
+                                       "); error given: Server matching query does not exist.";
+    struct Case {
+        const char* why;
+        std::string path;
+        std::string who;
+        int status;
+        ojson body;  // null: not compared
+    };
+    const std::vector<Case> cases = {
+        {"a recorder of another branch has no cameras", at_head + "?fields=slug", "keeper", 200,
+         ojson{
+             {"count", 0}, {"next", nullptr}, {"previous", nullptr}, {"results", ojson::array()}}},
+        {"nor a camera item", at_head + lobby.slug + "/", "keeper", 404, nullptr},
+        {"a camera of another recorder", at_office + lobby.slug + "/", "root", 404, nullptr},
+        {"the camera's record", at_office + gate.slug + "/metadata/?fields=id", "keeper", 200,
+         nullptr},
+        {"a camera without a record", at_office + yard.slug + "/metadata/", "keeper", 500,
+         ojson("Failed to get Metadata for 'yard'(slug: " + yard.slug +
+               "); error given: Metadata matching query does not exist.")},
+        {"a camera of a recorder not seen", at_head + lobby.slug + "/metadata/", "keeper", 500,
+         ojson("Failed to get Camera for Server(slug: " + head.slug +
+               "); error given: Camera matching query does not exist.")},
+        {"records of a recorder not seen", at_head + "metadatas/", "keeper", 500,
+         ojson(missing_server)},
+        {"records of a recorder without cameras", "servers/" + bare.slug + "/cameras/metadatas/",
+         "keeper", 404, ojson("No Cameras returned for 'bare'(slug: " + bare.slug + ")")},
+        {"anonymous", at_office, "", 403, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = send("GET", c.path, c.who);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text.substr(0, 300);
+        if (!c.body.is_null()) {
+            EXPECT_EQ(a.body, c.body) << c.why;
+        }
+    }
+    auto list = send("GET", at_office + "?fields=slug", "keeper");
+    ASSERT_EQ(list.status, 200) << list.text;
+    std::set<std::string> slugs;
+    for (const auto& r : list.body["results"]) slugs.insert(r["slug"].get<std::string>());
+    EXPECT_EQ(slugs, (std::set<std::string>{gate.slug, yard.slug}));
+
+    auto one = send("GET", at_office + gate.slug + "/metadata/", "keeper");
+    EXPECT_EQ(one.body["description"], "rack 4");
+    auto records = send("GET", at_office + "metadatas/", "keeper");
+    ASSERT_EQ(records.status, 200) << records.text;
+    ASSERT_EQ(records.body["count"], 1) << "the camera without a record is left out";
+    EXPECT_EQ(records.body["results"][0]["id"], record.id);
+
+    gate.metadata_id.reset();
+    fdb::save(gate);
+    auto none = send("GET", at_office + "metadatas/", "keeper");
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(none.body, ojson("Failed to get all Camera Metadata objects."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),
