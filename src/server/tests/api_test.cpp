@@ -496,6 +496,13 @@ TEST_P(ServerApiTest, NestedCamerasAndTheirRecordsComeFromTheNamedVisibleRecorde
     EXPECT_EQ(none.body, ojson("Failed to get all Camera Metadata objects."));
 }
 
+TEST_P(ServerApiTest, TheRecordersEventListIsDocumentedUnderItsOperationId) {
+    auto doc = api_->router().openapi();
+    const auto& list = doc["paths"]["/api/servers/{server_slug}/events/"]["get"];
+    EXPECT_EQ(list["operationId"], "servers_events_slug_list") << list.dump().substr(0, 300);
+    EXPECT_EQ(doc["paths"]["/api/servers/events/"]["get"]["operationId"], "servers_events_list");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ServerApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
 
