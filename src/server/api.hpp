@@ -20,7 +20,8 @@ void declare_api_scopes();
 // collection action "types" and the event actions "comments", "history" and "acknowledge")
 // before anything below one recorder, then "servers/<server_slug>/events" (base name
 // "servers-events-slug", with "comments" and "history") and "servers/<server_slug>/configs"
-// (base name "servers-configs"). A later "servers" viewset registers after these.
+// (base name "servers-configs"). A later "servers" viewset registers after these. The cameras
+// of one recorder are served by the camera module, which this one may not include.
 void register_api(framework::rest::ApiRouter& router);
 
 }  // namespace kestrane::server
