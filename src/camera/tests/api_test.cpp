@@ -7,7 +7,6 @@
 
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
-#include "camera/tests/camera_fixture.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
@@ -25,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-class CameraApiTest : public CameraDbTest {
+class CameraApiTest : public ApiLoopbackTest {
   protected:
     void SetUp() override {
         CameraDbTest::SetUp();
@@ -47,21 +46,7 @@ class CameraApiTest : public CameraDbTest {
         hidden = camera(head_office, 1, "lobby");
         seen = camera(branch_office, 2, "gate");
 
-        api_ = std::make_unique<ApiLoopback>(register_api);
-    }
-    void TearDown() override {
-        api_.reset();
-        framework::scope::reset_for_tests();
-        CameraDbTest::TearDown();
-    }
-
-    using Answer = ApiLoopback::Answer;
-    Answer send(const std::string& method, const std::string& path, const std::string& who,
-                const ojson& body = nullptr) {
-        return api_->send(method, path, who, body);
-    }
-    Answer get(const std::string& path, const std::string& who = "root") {
-        return send("GET", path, who);
+        serve([](rest::ApiRouter& r) { register_api(r); });
     }
     // The slugs of a camera list answer.
     std::set<std::string> slugs(const std::string& query) {
@@ -99,7 +84,6 @@ class CameraApiTest : public CameraDbTest {
     organization::EnterpriseGroup branch;
     server::Server head_office, branch_office;
     Camera hidden, seen;
-    std::unique_ptr<ApiLoopback> api_;
 };
 
 TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {
@@ -410,7 +394,7 @@ TEST_P(CameraApiTest, ACameraPageCostsTheSameStatementsForTenAndAThousandCameras
     };
     // The statements of the thread that serves the request: the viewset answers here.
     const rest::ViewSet* cameras = nullptr;
-    for (const auto& e : api_->router().entries())
+    for (const auto& e : router_->entries())
         if (e.basename == "cameras") cameras = e.viewset.get();
     ASSERT_NE(cameras, nullptr);
     auto page = [&](std::size_t rows) {

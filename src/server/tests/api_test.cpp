@@ -20,16 +20,15 @@ namespace {
 namespace fdb = kestrane::framework::db;
 namespace http = kestrane::framework::http;
 namespace rest = kestrane::framework::rest;
-using camera::testing::ApiLoopback;
 using fdb::Value;
 using ojson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class ServerApiTest : public camera::testing::CameraDbTest {
+class ServerApiTest : public camera::testing::ApiLoopbackTest {
   protected:
     void SetUp() override {
-        CameraDbTest::SetUp();
+        ApiLoopbackTest::SetUp();
         if (IsSkipped()) return;
         organization::declare_scopes();
         declare_event_scopes();
@@ -42,20 +41,10 @@ class ServerApiTest : public camera::testing::CameraDbTest {
         plain = user("plain", branch.id);
         head = server("head");
         office = server("office", branch.id);
-        api_ = std::make_unique<ApiLoopback>([](rest::ApiRouter& router) {
+        serve([](rest::ApiRouter& router) {
             register_api(router);
             camera::register_api(router);
         });
-    }
-    void TearDown() override {
-        api_.reset();
-        framework::scope::reset_for_tests();
-        CameraDbTest::TearDown();
-    }
-
-    ApiLoopback::Answer send(const std::string& method, const std::string& path,
-                             const std::string& who, const ojson& body = nullptr) {
-        return api_->send(method, path, who, body);
     }
     ServerEvent event_of(const Server& s, int minutes_ago = 5) {
         return event(s, 10000, fdb::now() - std::chrono::minutes(minutes_ago));
@@ -102,7 +91,6 @@ class ServerApiTest : public camera::testing::CameraDbTest {
     organization::EnterpriseUser root, plain;
     organization::EnterpriseGroup branch;
     Server head, office;
-    std::unique_ptr<ApiLoopback> api_;
 };
 
 TEST_P(ServerApiTest, NestedEventsNameOnlyALiveRecorderTheUserSees) {
@@ -381,7 +369,7 @@ TEST_P(ServerApiTest, EventTypesComeInNameOrderAndTheListFiltersByGroupAndServer
 
 TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
     auto find = [&](const std::string& basename) -> const rest::ViewSet* {
-        for (const auto& e : api_->router().entries())
+        for (const auto& e : (*router_).entries())
             if (e.basename == basename) return e.viewset.get();
         return nullptr;
     };
@@ -396,7 +384,7 @@ TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
         r.host = "testserver";
         r.GET = http::parse_urlencoded("limit=1000");
         r.params["server_slug"] = office.slug;
-        r.headers["authorization"] = camera::testing::basic("plain");
+        r.headers["authorization"] = basic("plain");
         // The statements of the thread that answers: the viewset answers here.
         fdb::StatementCounter counter;
         auto answer = vs.handle(r, false, api_settings());
@@ -497,7 +485,7 @@ TEST_P(ServerApiTest, NestedCamerasAndTheirRecordsComeFromTheNamedVisibleRecorde
 }
 
 TEST_P(ServerApiTest, TheRecordersEventListIsDocumentedUnderItsOperationId) {
-    auto doc = api_->router().openapi();
+    auto doc = (*router_).openapi();
     const auto& list = doc["paths"]["/api/servers/{server_slug}/events/"]["get"];
     EXPECT_EQ(list["operationId"], "servers_events_slug_list") << list.dump().substr(0, 300);
     EXPECT_EQ(doc["paths"]["/api/servers/events/"]["get"]["operationId"], "servers_events_list");
