@@ -21,7 +21,8 @@ using zqapi_binding::RcExcept;
 using zqapi_binding::TrapExcept;
 using zqapi_binding::ZqApi;
 
-constexpr const char* kIdp = "idp01";
+// The system's entry on every recorder.
+const std::string kIdp(zqapi::IDP_NAME);
 
 const std::set<std::string>& standard_roles() {
     static const std::set<std::string> names{"Live Only",     "Full Admin",

@@ -20,7 +20,8 @@ using zqapi_binding::RcExcept;
 using zqapi_binding::TrapExcept;
 using zqapi_binding::ZqApi;
 
-constexpr const char* kIdp = "idp01";
+// The system's entry on every recorder.
+const std::string kIdp(zqapi::IDP_NAME);
 
 std::string text_member(const Record& r, const char* name) {
     try {
@@ -264,6 +265,18 @@ void sync_roles(ZqApi& api, const server::Server& row, const OAuthSyncData& data
     }
 }
 
+// A recorder still logging in refuses its identity-provider settings until it has loaded its
+// configuration: such a recorder is left for a later check rather than counted as pushed (a
+// failed push would count, and wait for the next full pass).
+bool still_loading(ZqapiServerConnection* connection, const utils::Logger& logger) {
+    auto* impl = dynamic_cast<ZqapiServerConnectionImpl*>(connection);
+    std::shared_ptr<zqapi::Quorlen> session = impl ? impl->zqapiConnection() : nullptr;
+    if (!session || !session->zqapi_handle() || session->is_full_config_loaded()) return false;
+    logger->debug("Skipping OAuth sync for server {}: zqAPI session not yet fully established",
+                  impl->serverId().value_or(0));
+    return true;
+}
+
 std::optional<server::Server> server_row(const RunDbQuery& run, std::int64_t id) {
     std::optional<server::Server> out;
     run([&] { out = fdb::objects<server::Server>().filter("id", Value(id)).first(); });
@@ -465,6 +478,7 @@ void OAuthSyncThread::run_sync(const std::optional<OAuthSyncData>& data) {
             const ConnectionMap copy = connections;
             for (const auto& [server_id, connection] : copy) {
                 if (shutting_down->is_set()) break;
+                if (still_loading(connection.get(), logger)) continue;
                 std::optional<server::Server> row = server_row(run, server_id);
                 if (!row) {
                     logger->warn("Could not get server with id {}", server_id);
@@ -514,6 +528,7 @@ void OAuthSyncThread::run_periodic_check() {
                     std::lock_guard lk(state->mutex);
                     if (state->synced_servers.count(server_id)) continue;
                 }
+                if (still_loading(connection.get(), logger)) continue;
                 try {
                     logger->info("Starting OAuth sync for single server {} in importer {}",
                                  server_id, id);

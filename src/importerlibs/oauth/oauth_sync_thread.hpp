@@ -89,6 +89,8 @@ class OAuthSyncThread {
 
     std::optional<Clock::time_point> last_sync_time() const;
     int sync_interval_minutes() const { return interval_minutes_; }
+    // The name of the system's entry on every recorder.
+    std::string idp_name() const { return std::string(zqapi::IDP_NAME); }
     std::set<std::int64_t> synced_servers() const;
     // "OAuthSyncThread-<id>" and "OAuthSyncManager-<id>".
     const std::string& name() const { return name_; }

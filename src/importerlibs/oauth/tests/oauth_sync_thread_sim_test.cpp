@@ -73,8 +73,15 @@ TEST_P(OAuthSyncThreadSimTest, FullPassesComeWithChangesOrTheIntervalAndLateReco
     EXPECT_TRUE(due());
     now_ -= std::chrono::minutes(1);
 
-    // A recorder that connects later is pushed alone at the next check.
-    auto [late, late_row] = recorder("SIM-LATE", a.id, json::object(), {{"idps", json::array()}});
+    // A recorder that connects later is pushed alone at the next check after it has loaded its
+    // configuration; while it still loads it is left for a later check.
+    auto [late, late_row] =
+        recorder("SIM-LATE", a.id, json::object(), {{"idps", json::array()}, {"version", ""}});
+    ASSERT_TRUE(pass_until([&] { return IsServerConnected(late_row.id); }));
+    check();
+    EXPECT_EQ(t.synced_servers(), (std::set<std::int64_t>{first_row.id}));
+    EXPECT_EQ(received(late)["setidp"], 0);
+    sim_->Must({{"cmd", "patch"}, {"id", late["id"]}, {"state", {{"version", "9.4.1"}}}});
     ASSERT_TRUE(pass_until([&] { return ready(late_row.id); }));
     const json first_before = received(first);
     check();
