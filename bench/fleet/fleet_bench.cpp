@@ -4,9 +4,9 @@
 // one process per fleet size (the program runs itself with --one N for each), as the root
 // administrator and as a group administrator who sees a tenth of the fleet:
 //  - the 100-row lists of audio inputs ("api/audioinputs/"), schedules ("api/schedules/"),
-//    recorder events and cameras (viewsets over them with their declared scopes, at
-//    "api/serverevents/" and "api/cameras/", as a fleet module would declare them), and the REST
-//    retrieve of one user:
+//    cameras ("api/cameras/", the camera module's own) and recorder events (a viewset over them
+//    with their declared scope, at "api/serverevents/", as the server module would declare it),
+//    and the REST retrieve of one user:
 //    statements per request (the data layer's counter, session lookup included) and the median
 //    time of a request handled in this process through the whole middleware chain;
 //  - the root administrator's user retrieve and audio-input list over loopback with wrk
@@ -39,7 +39,6 @@
 #include <thread>
 
 #include "api/api.hpp"
-#include "camera/models.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "server/models.hpp"
@@ -354,12 +353,6 @@ int run_one(const Options& o) {
     events->permissions = {rest::IsAuthenticated()};
     events->ordering = {"-startTime"};
     kestrane::api::current_api().register_viewset("serverevents", events, "serverevents");
-    // Nor the cameras: their list shows the camera scope over the whole fleet's cameras.
-    auto cameras =
-        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<kestrane::camera::Camera>>(
-            "CameraViewSet");
-    cameras->permissions = {rest::IsAuthenticated()};
-    kestrane::api::current_api().register_viewset("cameras", cameras, "cameras");
     kestrane::webserver::install_applications(web, logger);
     web.start();
     const std::uint16_t port = *web.http_port();
@@ -495,8 +488,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::map<std::string, std::string> r;
+        // The child's figures are "key value" lines; its log lines share the stream.
         std::istringstream in(out);
-        for (std::string k, v; in >> k >> v;) r[k] = v;
+        static const std::regex figure(R"(^([a-z_]+) (\S+)$)");
+        for (std::string line; std::getline(in, line);)
+            if (std::smatch m; std::regex_match(line, m, figure)) r[m[1]] = m[2];
         results.push_back(std::move(r));
     }
 

@@ -5,6 +5,7 @@
 // Plain values; copyable; no thread affinity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,9 @@ struct ZqapiUsersAndGroups {
     std::map<std::string, RecorderUser> users;
     std::map<std::string, CustomServerGroup> groups;
     std::map<ownership::ZQAPI_FeatureOwnership, std::string> feature_owners;
+    // When the read began (unset: not known). The read travels behind the recorder's other
+    // events, so the synchronisation tells by it whether the read saw its last operations.
+    std::chrono::steady_clock::time_point read_at{};
 
     // The read as one JSON object {"server_id", "users", "groups", "feature_owners"} for log
     // lines: every user's "password" reads "VALUE_HIDDEN", whatever its form; roles show their

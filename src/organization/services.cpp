@@ -140,8 +140,8 @@ int request_remove_users_from_server(const UsersToRemove& users,
                                      const ImporterMessaging& messaging) {
     int answered = 0;
     for (const auto& [importer_id, servers] : users) {
-        // The main importer removes the users of its recorders by its own synchronisation.
-        if (importer_id == 1) continue;
+        // The main importer gets its requests like any other: its user synchronisation does not
+        // delete a user the enterprise model no longer holds, it only reports it as unmanaged.
         auto site = messaging::get_importer_site_name(std::to_string(importer_id));
         std::optional<std::string> address;
         if (site && messaging.address_of) address = messaging.address_of(*site);

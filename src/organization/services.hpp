@@ -114,10 +114,10 @@ struct ImporterMessaging {
     int wait_ms = 1000;
 };
 
-// For every importer except the main one (id 1) and every recorder of it, sends the server action
-// "remove_user_from_server" with {"server_id", "user_owner_list"} to the importer's listener; an
-// importer without a registered address is skipped (logged). Returns the number of requests
-// answered.
+// For every importer (the main one, id 1, included) and every recorder of it, sends the server
+// action "remove_user_from_server" with {"server_id", "user_owner_list"} to the importer's
+// listener; an importer without a registered address is skipped (logged). Returns the number of
+// requests answered.
 int request_remove_users_from_server(const UsersToRemove& users,
                                      const std::shared_ptr<spdlog::logger>& logger,
                                      const ImporterMessaging& messaging);

@@ -4,7 +4,9 @@
 
 #include "event/bases.hpp"
 #include "failover/services.hpp"
+#include "organization/services.hpp"
 #include "organization/visibility.hpp"
+#include "ownership/models.hpp"
 #include "server/configs.hpp"
 #include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
@@ -65,6 +67,29 @@ std::optional<failover::ServerConfigFiles> failover_config_files(const failover:
     return std::nullopt;
 }
 
+// The organization model's view of the recorders: the live recorders of its groups, and the
+// owner name under which a group's users are managed on them. Without it a deleted user's
+// removal requests would name no recorder at all.
+class ServerDirectory : public organization::RecorderDirectory {
+  public:
+    std::vector<organization::RecorderRef> servers_in_groups(
+        const std::vector<std::int64_t>& group_ids, db::Database& d) const override {
+        std::vector<organization::RecorderRef> out;
+        if (group_ids.empty()) return out;
+        for (const auto& row :
+             db::nondeleted<Server>(d)
+                 .filter("group__in", std::vector<db::Value>(group_ids.begin(), group_ids.end()))
+                 .order_by({"id"})
+                 .values({"id", "group", "importer"}))
+            out.push_back({db::value_to_int(row[0].second), db::value_to_int(row[1].second),
+                           db::value_to_int(row[2].second)});
+        return out;
+    }
+    std::string owner_name(std::int64_t group_id) const override {
+        return ownership::get_ktr_ownership_guid(std::to_string(group_id));
+    }
+};
+
 void install_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -80,6 +105,7 @@ void install_hooks() {
                 .core();
         };
         organization::set_visible_servers_query_hook(visible_servers);
+        organization::set_recorder_directory(std::make_shared<ServerDirectory>());
         // A gateway is visible through the recorders that refer to it.
         webservice::set_visible_recorders_hook(visible_servers);
         // Recorder lookups of the server's own helpers (metadata) narrow by the declared scope,

@@ -108,6 +108,8 @@ TEST_F(ImporterOAuthPushTest, AProviderSaveLeavesEachRecorderItsEntryKeySetAndSu
     associate("ops", organization::ROOT_GROUP_ID, power);
     associate("nobody", a.id, std::nullopt);
     associate("bees", b.id, admin);
+    // A custom role reaches the recorders through its placeholder user.
+    associate("guards", a1.id, role_id("Night Guard"));
 
     // The generated recorder holds "idp01" with other values and two mappings of its own.
     auto [in_a1, in_a1_row] = recorder("OAUTH-A1", a1.id);
@@ -148,7 +150,8 @@ TEST_F(ImporterOAuthPushTest, AProviderSaveLeavesEachRecorderItsEntryKeySetAndSu
         json roles;  // an ancestor's association maps, a sibling's does not
     };
     const Case cases[] = {
-        {&in_a1, pairs({{"admins", "Full Admin"}, {"ops", "Power User"}})},
+        {&in_a1,
+         pairs({{"admins", "Full Admin"}, {"ops", "Power User"}, {"guards", "Night Guard"}})},
         {&in_b, pairs({{"ops", "Power User"}, {"bees", "Full Admin"}})},
     };
     for (const auto& c : cases) {
@@ -162,6 +165,16 @@ TEST_F(ImporterOAuthPushTest, AProviderSaveLeavesEachRecorderItsEntryKeySetAndSu
         const json list = state(*c.sim)["idps"];
         for (const auto& [k, v] : entry.items()) EXPECT_EQ(list[0][k], v) << k;
     }
+    const auto placeholder = fdb::objects<organization::EnterpriseUser>()
+                                 .filter("username", fdb::Value("guards__group"))
+                                 .first();
+    ASSERT_TRUE(placeholder);
+    EXPECT_FALSE(placeholder->is_active);
+    EXPECT_EQ(placeholder->group_id, a1.id);
+    EXPECT_EQ(fdb::objects<organization::EnterpriseUser>()
+                  .filter("username__endswith", fdb::Value("__group"))
+                  .count(),
+              1);
     // A foreign entry that cannot be deleted: nothing else is written.
     EXPECT_TRUE(wait_until(
         [&] {

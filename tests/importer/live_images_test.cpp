@@ -339,9 +339,11 @@ TEST_F(LiveImagesTest, ManyClientsGetNoMoreFramesThanDeliveredAndIdleSizesAreDro
         60s, 200ms);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(image(view, 1, 160, 120, 0), json::object()) << "160x120 of camera 1 still arrives";
-    // The wanted size is still served: the next frame within a few seconds (a loaded machine
-    // may hold the newest one past the streaming service's freshness limit).
-    EXPECT_TRUE(image(view, 1, 320, 240, 10).contains("data"));
+    // The wanted size is still served. One request waits at most two seconds for the streaming
+    // service's reply, and a loaded machine may hold the newest frame past the service's
+    // freshness limit, so the next frame may take a few requests.
+    EXPECT_TRUE(
+        wait_until([&] { return image(view, 1, 320, 240, 10).contains("data"); }, 30s, 200ms));
     EXPECT_EQ(streamed_cameras(), (std::set<int>{1, 2}));
     asking = false;
     for (auto& t : wanted) t.join();

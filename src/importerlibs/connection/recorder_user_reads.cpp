@@ -89,6 +89,7 @@ Record disable_indicator_settings(Record settings) {
 }
 
 std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::get_zqapi_users_and_groups() {
+    const auto read_at = std::chrono::steady_clock::now();
     auto session = connection_.zqapiConnection();
     auto* handle = recorder();
     if (!session || !handle || !session->is_full_config_loaded()) return std::nullopt;
@@ -99,6 +100,7 @@ std::optional<ZqapiUsersAndGroups> ZqapiEventFunctions::get_zqapi_users_and_grou
     const ZqapiOwnership ownership = get_zqapi_ownership(handle);
     ZqapiUsersAndGroups out;
     out.server_id = server_id_;
+    out.read_at = read_at;
     for (const auto& [bit, owner] : ownership.features)
         out.feature_owners[static_cast<Feature>(bit)] = owner;
     const auto& user_owners = items_of(ownership, kUserItem);

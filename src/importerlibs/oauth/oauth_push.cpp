@@ -6,6 +6,7 @@
 #include "importerlibs/actions/server_action_functions.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
+#include "oauth/placeholders.hpp"
 #include "organization/models.hpp"
 #include "zqapi/conversions.hpp"
 
@@ -24,19 +25,35 @@ using zqapi_binding::ZqApi;
 // The system's entry on every recorder.
 const std::string kIdp(zqapi::IDP_NAME);
 
-const std::set<std::string>& standard_roles() {
-    static const std::set<std::string> names{"Live Only",     "Full Admin",
-                                             "Power User",    "Search Only",
-                                             "Live + Search", "Power User (No Video)"};
-    return names;
+std::mutex g_steps_mutex;
+std::optional<OAuthPlaceholderSteps> g_steps;
+
+oauth::AssociationWithRole with_role(const OAuthAssociationData& a) {
+    return oauth::AssociationWithRole{a.row, a.role};
 }
 
-std::mutex g_steps_mutex;
-OAuthPlaceholderSteps g_steps;
+// The enterprise model's placeholder users, made per call over the push's runner and logger.
+OAuthPlaceholderSteps default_steps() {
+    OAuthPlaceholderSteps s;
+    s.self_heal = [](const std::vector<OAuthAssociationData>& all, const RunDbQuery& run,
+                     const utils::Logger& logger) {
+        std::vector<oauth::AssociationWithRole> rows;
+        for (const auto& a : all) rows.push_back(with_role(a));
+        oauth::PlaceholderUsers(run, logger).self_heal(rows);
+    };
+    s.cleanup_orphans = [](const RunDbQuery& run, const utils::Logger& logger) {
+        oauth::PlaceholderUsers(run, logger).cleanup_orphans();
+    };
+    s.ensure = [](const OAuthAssociationData& a, const RunDbQuery& run,
+                  const utils::Logger& logger) {
+        return oauth::PlaceholderUsers(run, logger).ensure(with_role(a));
+    };
+    return s;
+}
 
 OAuthPlaceholderSteps placeholder_steps() {
     std::lock_guard lk(g_steps_mutex);
-    return g_steps;
+    return g_steps ? *g_steps : default_steps();
 }
 
 std::string text_member(const Record& r, const char* name) {
@@ -170,8 +187,8 @@ bool sync_roles(ZqApi& api, const server::Server& row, const OAuthSyncData& data
                         group, *a.role_name, row.id, row.group_id, a.row.group_id);
                     continue;
                 }
-                if (is_custom_recorder_role(*a.role_name) && !ensured.count(*a.role_name)) {
-                    if (steps.ensure && !steps.ensure(a.row, run_db_query, logger)) {
+                if (oauth::is_custom_role_name(*a.role_name) && !ensured.count(*a.role_name)) {
+                    if (steps.ensure && !steps.ensure(a, run_db_query, logger)) {
                         failed = true;
                         continue;
                     }
@@ -197,12 +214,7 @@ bool sync_roles(ZqApi& api, const server::Server& row, const OAuthSyncData& data
 void run_placeholder_upkeep(const OAuthSyncData& data, const RunDbQuery& run_db_query,
                             const utils::Logger& logger) {
     const OAuthPlaceholderSteps steps = placeholder_steps();
-    if (steps.self_heal) {
-        std::vector<oauth::OAuthGroupAssociation> rows;
-        rows.reserve(data.associations.size());
-        for (const auto& a : data.associations) rows.push_back(a.row);
-        steps.self_heal(rows, run_db_query, logger);
-    }
+    if (steps.self_heal) steps.self_heal(data.associations, run_db_query, logger);
     if (steps.cleanup_orphans) steps.cleanup_orphans(run_db_query, logger);
 }
 
@@ -220,13 +232,14 @@ bool OAuthSyncData::maps_to(const OAuthAssociationData& association,
     return it != subtrees.end() && it->second.count(server_group) != 0;
 }
 
-bool is_custom_recorder_role(const std::string& role_name) {
-    return standard_roles().count(role_name) == 0;
-}
-
 void set_oauth_placeholder_steps(OAuthPlaceholderSteps steps) {
     std::lock_guard lk(g_steps_mutex);
     g_steps = std::move(steps);
+}
+
+void reset_oauth_placeholder_steps() {
+    std::lock_guard lk(g_steps_mutex);
+    g_steps.reset();
 }
 
 std::optional<OAuthSyncData> read_oauth_sync_data(const RunDbQuery& run_db_query,
@@ -244,19 +257,22 @@ std::optional<OAuthSyncData> read_oauth_sync_data(const RunDbQuery& run_db_query
             group_ids.emplace_back(r.group_id);
             if (r.userRole_id) role_ids.emplace_back(*r.userRole_id);
         }
-        std::map<std::int64_t, std::string> role_names;
+        std::map<std::int64_t, organization::UserRole> roles;
         if (!role_ids.empty()) {
-            for (const auto& role : fdb::objects<organization::UserRole>()
-                                        .filter(fdb::Q("id__in", std::move(role_ids)))
-                                        .all())
-                role_names[role.id] = role.name;
+            for (auto& role : fdb::objects<organization::UserRole>()
+                                  .filter(fdb::Q("id__in", std::move(role_ids)))
+                                  .all())
+                roles.emplace(role.id, std::move(role));
         }
         for (auto& r : rows) {
             OAuthAssociationData a;
             a.row = std::move(r);
             if (a.row.userRole_id) {
-                auto it = role_names.find(*a.row.userRole_id);
-                if (it != role_names.end()) a.role_name = it->second;
+                auto it = roles.find(*a.row.userRole_id);
+                if (it != roles.end()) {
+                    a.role = it->second;
+                    a.role_name = it->second.name;
+                }
             }
             data.associations.push_back(std::move(a));
         }

@@ -23,6 +23,7 @@
 #include "importerlibs/runner.hpp"
 #include "importerlibs/server_actions.hpp"
 #include "oauth/models.hpp"
+#include "organization/models.hpp"
 #include "server/models.hpp"
 #include "utils/logging.hpp"
 #include "zqapi_session/quorlen.hpp"
@@ -31,10 +32,11 @@ namespace kestrane::importerlibs {
 
 struct ImporterHooks;
 
-// One association as the push reads it: the row and the name of its role (nothing without
-// one).
+// One association as the push reads it: the row, its role and the role's name (nothing
+// without one).
 struct OAuthAssociationData {
     oauth::OAuthGroupAssociation row;
+    std::optional<organization::UserRole> role;
     std::optional<std::string> role_name;
 };
 
@@ -57,24 +59,22 @@ struct OAuthSyncData {
 std::optional<OAuthSyncData> read_oauth_sync_data(const RunDbQuery& run_db_query,
                                                   const utils::Logger& logger);
 
-// The placeholder users that carry custom roles to the recorders, as the push runs them; each
-// member may be empty (then that step does nothing and an ensure counts as done). Installed by
-// the module that keeps those users.
+// The placeholder users that carry custom roles to the recorders, as the push runs them: by
+// default the enterprise model's (oauth::PlaceholderUsers over the push's runner and logger).
+// A member left empty in steps that were set does nothing (an ensure then counts as done).
 struct OAuthPlaceholderSteps {
-    std::function<void(const std::vector<oauth::OAuthGroupAssociation>&, const RunDbQuery&,
+    std::function<void(const std::vector<OAuthAssociationData>&, const RunDbQuery&,
                        const utils::Logger&)>
         self_heal;
     std::function<void(const RunDbQuery&, const utils::Logger&)> cleanup_orphans;
     // False when the association's placeholder could not be made: the push then leaves out
     // that association's role mapping.
-    std::function<bool(const oauth::OAuthGroupAssociation&, const RunDbQuery&,
-                       const utils::Logger&)>
+    std::function<bool(const OAuthAssociationData&, const RunDbQuery&, const utils::Logger&)>
         ensure;
 };
+// Replaces the steps (tests); reset_oauth_placeholder_steps() brings the default back.
 void set_oauth_placeholder_steps(OAuthPlaceholderSteps steps);
-
-// Whether the role name is none of the six built-in recorder roles (compared exactly).
-bool is_custom_recorder_role(const std::string& role_name);
+void reset_oauth_placeholder_steps();
 
 // Reads the recorder's first identity-provider entry (index 0 only): nothing when it has none
 // or when its name or record cannot be read (logged as warnings with the texts given, which

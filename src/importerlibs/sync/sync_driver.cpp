@@ -432,7 +432,9 @@ void SyncDriver::stop() {
 void SyncDriver::user_update(const UserConfigSnapshot& config) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.insert_or_assign(config.server_id, config);
+        auto& kept = pending_.insert_or_assign(config.server_id, config).first->second;
+        if (kept.read_at == std::chrono::steady_clock::time_point{})
+            kept.read_at = std::chrono::steady_clock::now();
     }
     wake_.notify_all();
 }
@@ -449,9 +451,11 @@ void SyncDriver::refresh(ConnectionMap& connections) {
     }
 }
 
-std::vector<UserConfigSnapshot> SyncDriver::take_pending() {
+std::vector<UserConfigSnapshot> SyncDriver::take_pending(
+    std::chrono::steady_clock::time_point last_ran) {
     std::vector<UserConfigSnapshot> out;
-    for (auto& [id, config] : pending_) out.push_back(std::move(config));
+    for (auto& [id, config] : pending_)
+        if (config.read_at >= last_ran) out.push_back(std::move(config));
     pending_.clear();
     return out;
 }
@@ -467,18 +471,14 @@ void SyncDriver::loop() {
             wake_.wait_for(lock, kCallbackWait, [this] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
             std::size_t busy = 0;
-            std::uint64_t settled = 0;
+            std::chrono::steady_clock::time_point last_ran;
             {
                 std::lock_guard<std::mutex> flight(in_flight_->mutex);
                 busy = in_flight_->count;
-                settled = in_flight_->settled;
+                last_ran = in_flight_->last_ran;
             }
-            if (settled != settled_seen_) {
-                // Read before the recorders took the last operations: stale.
-                settled_seen_ = settled;
-                pending_.clear();
-            }
-            if (busy == 0) configs = take_pending();
+            // Reads from before the recorders took the last operations are stale.
+            if (busy == 0) configs = take_pending(last_ran);
         }
         try {
             drain_callbacks();
@@ -547,7 +547,8 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                     std::shared_ptr<InFlight> flight;
                     ~Token() {
                         std::lock_guard<std::mutex> lock(flight->mutex);
-                        if (--flight->count == 0) ++flight->settled;
+                        flight->last_ran = std::chrono::steady_clock::now();
+                        --flight->count;
                     }
                 };
                 {

@@ -83,9 +83,11 @@ class SyncDriver {
     // retry are acted on at the latest one refresh period after they were marked).
     //
     // The driver's thread starts no pass while recorder operations it queued have not run yet,
-    // and drops the configurations read before the last of them ran: a pass over what the
-    // recorders held before would queue the same operations again, and at fleet size faster
-    // than the polling thread carries them out.
+    // and drops the configurations read before the last of them ran (by their read time; one
+    // without it counts as read when it reached the driver): a pass over what the recorders
+    // held before would queue the same operations again, and at fleet size faster than the
+    // polling thread carries them out. A read reaches the driver behind the recorder's other
+    // events, which may be long after the operations ran.
     void refresh(ConnectionMap& connections);
 
     // One pass over these configurations: builds the input, carries out every pair. False
@@ -105,7 +107,8 @@ class SyncDriver {
 
   private:
     void loop();
-    std::vector<UserConfigSnapshot> take_pending();
+    // The configurations waiting that were read at or after `last_ran`; empties the waiting.
+    std::vector<UserConfigSnapshot> take_pending(std::chrono::steady_clock::time_point last_ran);
 
     utils::Logger logger_;
     RunDbQuery run_db_query_;
@@ -115,15 +118,15 @@ class SyncDriver {
     std::shared_ptr<CallbackQueue> callbacks_ = SyncData::shared_queue();
     std::shared_ptr<ServerActionQueue> server_actions_;
 
-    // Queued recorder operations not run yet, and how often their number fell back to 0;
-    // shared with the operations, which may outlive the driver in their queue.
+    // Queued recorder operations not run yet; shared with the operations, which may outlive the
+    // driver in their queue.
     struct InFlight {
         std::mutex mutex;
         std::size_t count = 0;
-        std::uint64_t settled = 0;
+        // When the last of them ran or was dropped.
+        std::chrono::steady_clock::time_point last_ran{};
     };
     std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
-    std::uint64_t settled_seen_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -181,7 +181,7 @@ TEST_P(ServicesTest, VisibleRolesJoinManagedRolesAndUnmanagedLinksOfVisibleRecor
     EXPECT_THAT(link_servers, ElementsAre(21));
 }
 
-TEST_P(ServicesTest, RemovalRequestsGoToEachImporterButTheMainOne) {
+TEST_P(ServicesTest, RemovalRequestsGoToEveryImporterTheMainOneIncluded) {
     auto north_role = role("r-north", north.id);
     auto south_role = role("r-south", south.id);
     auto leaving = user("leaving", north.id);
@@ -195,35 +195,45 @@ TEST_P(ServicesTest, RemovalRequestsGoToEachImporterButTheMainOne) {
     EXPECT_THAT(map[1][12], ElementsAre(Pair{"leaving", "KTR-TEST-" + std::to_string(north.id)}));
     EXPECT_THAT(map[3][21], ElementsAre(Pair{"leaving", "KTR-TEST-" + std::to_string(south.id)}));
 
-    // A listener stands in for importer 2; importer 3 has no registered address.
-    std::vector<nlohmann::json> received;
+    // Listeners stand in for importers 1 and 2; importer 3 has no registered address.
+    std::vector<std::pair<int, nlohmann::json>> received;
     std::mutex mu;
-    messaging::IPCMessagingListener importer2(
-        "s3cret",
-        [&](const nlohmann::json& request) {
-            std::lock_guard lk(mu);
-            received.push_back(request);
-            return nlohmann::json{{"result", true}};
-        },
-        http::testing::quiet_logger());
-    importer2.serve();
+    auto listener = [&](int importer) {
+        return std::make_unique<messaging::IPCMessagingListener>(
+            "s3cret",
+            [&, importer](const nlohmann::json& request) {
+                std::lock_guard lk(mu);
+                received.emplace_back(importer, request);
+                return nlohmann::json{{"result", true}};
+            },
+            http::testing::quiet_logger());
+    };
+    auto importer1 = listener(1);
+    auto importer2 = listener(2);
+    importer1->serve();
+    importer2->serve();
     std::vector<std::string> asked;
     ImporterMessaging how{[&](const std::string& site) -> std::optional<std::string> {
                               asked.push_back(site);
-                              if (site == "ktrImporter2_messenger") return importer2.address();
+                              if (site == "ktrImporter1_messenger") return importer1->address();
+                              if (site == "ktrImporter2_messenger") return importer2->address();
                               return std::nullopt;
                           },
                           "s3cret", 2000};
-    EXPECT_EQ(request_remove_users_from_server(map, http::testing::quiet_logger(), how), 1);
-    importer2.stop();
-    EXPECT_THAT(asked, UnorderedElementsAre("ktrImporter2_messenger", "ktrImporter3_messenger"));
-    ASSERT_EQ(received.size(), 1u);
-    auto pairs = nlohmann::json::array();
-    pairs.push_back(nlohmann::json::array({"leaving", "KTR-TEST-" + std::to_string(north.id)}));
-    EXPECT_EQ(received[0],
-              (nlohmann::json{{"type", "server_action"},
+    EXPECT_EQ(request_remove_users_from_server(map, http::testing::quiet_logger(), how), 2);
+    importer1->stop();
+    importer2->stop();
+    EXPECT_THAT(asked, UnorderedElementsAre("ktrImporter1_messenger", "ktrImporter2_messenger",
+                                            "ktrImporter3_messenger"));
+    auto request = [&](std::int64_t server) {
+        auto pairs = nlohmann::json::array();
+        pairs.push_back(nlohmann::json::array({"leaving", "KTR-TEST-" + std::to_string(north.id)}));
+        return nlohmann::json{{"type", "server_action"},
                               {"function_name", "remove_user_from_server"},
-                              {"kwargs", {{"server_id", 11}, {"user_owner_list", pairs}}}}));
+                              {"kwargs", {{"server_id", server}, {"user_owner_list", pairs}}}};
+    };
+    EXPECT_THAT(received, UnorderedElementsAre(std::pair<int, nlohmann::json>{1, request(12)},
+                                               std::pair<int, nlohmann::json>{2, request(11)}));
 }
 
 TEST_P(ServicesTest, PasswordChangesReachTheAuditHook) {

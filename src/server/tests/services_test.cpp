@@ -11,6 +11,9 @@
 #include "framework/rest/serializers.hpp"
 #include "messaging/site_registry.hpp"
 #include "messaging/zmq_context.hpp"
+#include "options/models.hpp"
+#include "organization/services.hpp"
+#include "ownership/models.hpp"
 #include "server/services.hpp"
 #include "server/sync_data.hpp"
 
@@ -325,6 +328,53 @@ TEST_P(ServicesTest, SynchronisationInputsShareOneQueueAndOneMapPerProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServicesTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
+
+}  // namespace
+}  // namespace kestrane::server::testing
+
+namespace kestrane::server::testing {
+namespace {
+
+// A deleted user's recorders, as the organization model asks for them when it sends the
+// removal requests: the live recorders directly in each of the user's membership groups, by the
+// importer that serves them, with the owner name of that group.
+TEST_P(ServicesTest, TheOrganizationModelFindsAGroupsLiveRecordersByImporter) {
+    options::Importer second;
+    second.id = 2;
+    fdb::save(second, {.force_insert = true});
+    auto north = organization::EnterpriseGroup{};
+    north.name = "north";
+    organization::insert_group(north, organization::ROOT_GROUP_ID);
+    auto below = organization::EnterpriseGroup{};
+    below.name = "below";
+    organization::insert_group(below, north.id);
+    Server main_one = server("N1", north.id);
+    Server other = server("N2", north.id);
+    other.importer_id = 2;
+    other.save();
+    Server removed = server("N3", north.id);
+    removed.importer_id = 2;
+    removed.save();
+    fdb::remove(removed);
+    server("B1", below.id);  // a subgroup's recorder is not the group's own
+    server("R1");
+
+    organization::UserRole role;
+    role.name = "Night Shift";
+    fdb::save(role);
+    auto leaving = user("leaving");
+    organization::Membership m;
+    m.user_id = leaving.id;
+    m.group_id = north.id;
+    m.userRole_id = role.id;
+    fdb::save(m);
+
+    auto map = organization::get_server_users_to_remove_for_deleted_enterprise_user(leaving);
+    const auto owner = ownership::get_ktr_ownership_guid(std::to_string(north.id));
+    using Users = std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>>;
+    EXPECT_EQ(map, (organization::UsersToRemove{{1, Users{{main_one.id, {{"leaving", owner}}}}},
+                                                {2, Users{{other.id, {{"leaving", owner}}}}}}));
+}
 
 }  // namespace
 }  // namespace kestrane::server::testing

@@ -33,11 +33,10 @@ TEST_P(OAuthPushSimTest, APushLeavesTheEntryKeySetAndTheMappingsOfTheRecordersSu
     std::map<std::string, int> ensured;
     int healed = 0;
     OAuthPlaceholderSteps steps;
-    steps.self_heal = [&](const std::vector<oauth::OAuthGroupAssociation>& all, const RunDbQuery&,
+    steps.self_heal = [&](const std::vector<OAuthAssociationData>& all, const RunDbQuery&,
                           const utils::Logger&) { healed += static_cast<int>(all.size()); };
-    steps.ensure = [&](const oauth::OAuthGroupAssociation& x, const RunDbQuery&,
-                       const utils::Logger&) {
-        ++ensured[x.oauth_group];
+    steps.ensure = [&](const OAuthAssociationData& x, const RunDbQuery&, const utils::Logger&) {
+        ++ensured[x.row.oauth_group];
         return true;
     };
     set_oauth_placeholder_steps(steps);

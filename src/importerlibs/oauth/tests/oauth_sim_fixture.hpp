@@ -29,7 +29,7 @@ class OAuthSimTest : public SyncSimTest {
         set_oauth_placeholder_steps({});
     }
     void TearDown() override {
-        set_oauth_placeholder_steps({});
+        reset_oauth_placeholder_steps();
         SyncSimTest::TearDown();
     }
 

@@ -2,6 +2,8 @@
 // configurations, the conflict records its writes keep, the retry of a marked conflict, the
 // immediate removal of conflict rows whose user left the group, the release of a recorder that
 // left its group, and a failing pass that does not stop the next.
+#include <thread>
+
 #include "driver_db_fixture.hpp"
 
 namespace kestrane::importerlibs::sync {
@@ -254,6 +256,43 @@ TEST_P(SyncDriverDbTest, ARecorderThatLeftTheGroupIsReleasedAndAFailedPassIsNotT
     EXPECT_TRUE(failing.run_pass({config(s1.id, "OTHER")}));
     EXPECT_EQ(records(s1.id).size(), 1u);
     EXPECT_EQ(failing.counts().failed_passes, 1u);
+}
+
+// A recorder's read travels to the driver behind the recorder's other events, so it may arrive
+// after the operations it did not see have run; a pass over it would queue them again.
+TEST_P(SyncDriverDbTest, AReadFromBeforeTheLastOperationRanStartsNoPassOverIt) {
+    const auto take = group("Take", true, true);
+    const auto manual = group("Manual", false, false);
+    server::Server s = server("R1", take.id);
+    server::Server quiet = server("R2", manual.id);
+    auto d = driver();
+    d->start(actions_);
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+
+    auto before_take = config(s.id, std::nullopt);
+    before_take.read_at = std::chrono::steady_clock::now();
+    d->user_update(before_take);
+    ASSERT_TRUE(until([&] { return d->counts().server_pairs == 1 && actions_->qsize() == 1; }));
+    EXPECT_EQ(run_queued(), 1u) << "the take";
+    // Long enough for the driver to have looked at the operations again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The old read arrives now, beside a read of another recorder taken after the take ran.
+    const auto passes = d->counts().passes;
+    d->user_update(before_take);
+    d->user_update(config(quiet.id, std::nullopt));
+    ASSERT_TRUE(until([&] { return d->counts().passes > passes; }));
+    EXPECT_EQ(d->counts().server_pairs, 1u) << "the take was queued again";
+    EXPECT_EQ(run_queued(), 0u);
+
+    // A read taken after the take still starts a pass of its own.
+    d->user_update(config(s.id, std::nullopt));
+    ASSERT_TRUE(until([&] { return d->counts().server_pairs == 2; }));
+    d->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncDriverDbTest,

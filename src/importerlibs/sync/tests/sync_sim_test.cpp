@@ -103,7 +103,18 @@ TEST_P(SyncSimTest, ThirtyRecordersInThreeGroupsCountedCallForCall) {
     make_host(1s);
     ASSERT_TRUE(pass_until(settled))
         << "calls " << sync_calls() << ", server pairs " << driver_->counts().server_pairs;
-    EXPECT_EQ(driver_->counts().server_pairs, 20u) << "one take or relinquish per recorder";
+    auto repeated = [&] {
+        std::string out;
+        const json listed = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : listed["recorders"])
+            for (const auto& [name, count] : r["ownershipCalls"].items())
+                if (sync_names.count(name) && count.get<std::int64_t>() > 1)
+                    out += r.value("serial", r.value("name", std::string("?"))) + " " + name +
+                           " x" + std::to_string(count.get<std::int64_t>()) + "; ";
+        return out;
+    };
+    EXPECT_EQ(driver_->counts().server_pairs, 20u)
+        << "one take or relinquish per recorder; repeated: " << repeated();
     for (const auto& m : members) {
         const bool foreign = state(m.sim)["ownership"].value("ownerGuid", "") == "OTHER";
         EXPECT_EQ(records(m.row.id).size(), foreign ? 1u : 0u) << m.row.name;
