@@ -43,6 +43,7 @@
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
 #include "softtrigger/app.hpp"
+#include "userroles/app.hpp"
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "versioning/app.hpp"
@@ -80,6 +81,7 @@ void register_apps() {
         apps.add(audio::app());
         apps.add(serialport::app());
         apps.add(softtrigger::app());
+        apps.add(userroles::app());
         apps.add(versioning::app());
         apps.add(options::app());
         // The e-mail queue's template store, then the e-mail module, which seeds before failover.

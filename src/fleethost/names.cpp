@@ -19,6 +19,12 @@ const std::string& CONNECTIVITY_SERVICE_DOMAIN() {
     return name;
 }
 
+const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
+    static const std::string name =
+        from_environment("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
+    return name;
+}
+
 const std::vector<std::string>& proxy_queue_names() {
     static const std::vector<std::string> names = {"worker_queue"};
     return names;

@@ -1,5 +1,5 @@
 // The site names under which the fleet services' listeners record their addresses, and the
-// names of their in-process queues. Two site names may be overridden by the environment
+// names of their in-process queues. Three site names may be overridden by the environment
 // (read once, at first use).
 #pragma once
 
@@ -17,6 +17,8 @@ inline constexpr const char* WEB_WORKER_SITE_NAME = "ktrExternalWebWorkerService
 
 // `_KN_CONNECTIVITY_SERVICE_DOMAIN`, default "knConnectivityService".
 const std::string& CONNECTIVITY_SERVICE_DOMAIN();
+// `_KN_DIAGNOSTICS_SERVICE_DOMAIN`, default "knDiagnosticsService".
+const std::string& DIAGNOSTICS_SERVICE_DOMAIN();
 // `_KN_STREAMING_SERVICE_DOMAIN`, default "knStreamingService"; the one the importers send to.
 using messaging::STREAMING_SERVICE_DOMAIN;
 

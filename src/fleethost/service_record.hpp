@@ -21,6 +21,7 @@
 #include "messaging/process_queues.hpp"
 #include "messaging/site_registry.hpp"
 #include "workers/shutdown_event.hpp"
+#include "workers/signal_event.hpp"
 
 namespace kestrane::fleethost {
 
@@ -88,11 +89,12 @@ struct ServiceRecord {
     StartInfo start_info;
     // Service settings (discovery's probe types, protocol and response type).
     nlohmann::json settings = nlohmann::json::object();
-    // The web worker's dynamic-DNS request queue and the event its roll-off pass sets.
+    // The web worker's dynamic-DNS request queue (request objects, nlohmann::json) and the
+    // event its listener sets when a roll-off is asked for; the worker thread takes both.
     std::shared_ptr<messaging::ProcessQueue> raruduve_queue =
         std::make_shared<messaging::ProcessQueue>();
-    std::shared_ptr<workers::ShutdownEvent> rolling_off_event =
-        std::make_shared<workers::ShutdownEvent>();
+    std::shared_ptr<workers::SignalEvent> rolling_off_event =
+        std::make_shared<workers::SignalEvent>();
 };
 
 }  // namespace kestrane::fleethost

@@ -68,6 +68,20 @@ class MeasuredQueue {
         cv_.notify_one();
     }
 
+    // Puts items back at the head of the queue in their order, ahead of everything queued:
+    // what a consumer took but could not hand on goes out first at its next take.
+    void put_front(std::vector<T> items) {
+        if (items.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = Clock::now();
+            for (auto it = items.rbegin(); it != items.rend(); ++it)
+                items_.emplace_front(std::move(*it), now);
+            put_ += items.size();
+        }
+        cv_.notify_all();
+    }
+
     // The oldest item; waits up to `wait` (forever when nothing is given). Nothing on time-out.
     std::optional<T> get(std::optional<std::chrono::milliseconds> wait = std::nullopt) {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -12,6 +12,8 @@
 #include "apps/service_program.hpp"
 #include "backgroundtasks/listener.hpp"
 #include "connectivitychecker/validators.hpp"
+#include "ddnsworker/listener.hpp"
+#include "ddnsworker/worker.hpp"
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
@@ -35,7 +37,12 @@ const std::map<std::string, FleetService>& fleet_services() {
         {"proxy",
          {"ProxyProcess", fh::proxy_queue_names(), 0ms, kestrane::proxy::proxy_service_threads()}},
         {"webworker",
-         {"WebWorkerProcess", {}, 1000ms, {kestrane::webservice::WebserviceWorker::from_instance}}},
+         {"WebWorkerProcess",
+          {},
+          1000ms,
+          {kestrane::webservice::WebserviceWorker::from_instance,
+           kestrane::ddnsworker::DDNSRequestListener::from_instance,
+           kestrane::ddnsworker::DDNSWorker::from_instance}}},
         {"backgroundtasks",
          {"BackgroundTasksProcess",
           {},

@@ -15,6 +15,7 @@
 #include "server/models.hpp"
 #include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
+#include "server/userrole_views.hpp"
 #include "webservice/visibility.hpp"
 
 namespace kestrane::server {
@@ -130,7 +131,14 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
-    a.scopes = declare_event_scopes;
+    a.scopes = [] {
+        declare_event_scopes();
+        declare_userrole_scopes();
+    };
+    a.pages = [](framework::SiteContext& site) {
+        install_userrole_pages(site.app, "/accounts/login/");
+    };
+    a.menu = userrole_menu();
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());

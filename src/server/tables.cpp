@@ -5,6 +5,7 @@
 #include <string>
 
 #include "event/tables.hpp"
+#include "framework/templates/value.hpp"
 #include "organization/models.hpp"
 #include "organization/tables.hpp"
 #include "schedule/models.hpp"
@@ -16,6 +17,7 @@ namespace kestrane::server {
 namespace {
 
 using tables::Column;
+namespace http = kestrane::framework::http;
 
 Column shown_only(const std::string& name, const std::string& accessor, const std::string& header) {
     Column c = tables::PreferenceColumn(accessor, header);
@@ -199,8 +201,16 @@ std::shared_ptr<tables::Table> unmanaged_roles_table() {
     t->model = &organization::ServerUserRole::meta();
     t->columns.push_back(tables::HeadedTextColumn("userRole_name", "userRole__name", "name"));
     t->columns.push_back(tables::HeadedTextColumn("server_name", "server__name", "server"));
-    Column actions = shown_only("action_link", "id", "actions");
+    Column actions = shown_only("action_link", "userRole__slug", "actions");
     actions.orderable = false;
+    // Administrators may take a role found on a recorder under management.
+    actions.render = [](const db::Row& row, const http::Request& r) -> std::string {
+        if (!r.app || !r.user || !r.user->is_superuser) return "";
+        const std::string slug = db::to_text(tables::row_value(row, "userRole__slug"));
+        return "<a href=\"" +
+               framework::templates::escape_html(r.app->reverse("promoteuserrole", {slug})) +
+               "\" title=\"Manage User Role\"><i class=\"bi bi-link icon-link\"></i></a>";
+    };
     t->columns.push_back(actions);
     t->param_report = "unmanageduserroles";
     t->link_route = "userroledetail";

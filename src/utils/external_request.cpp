@@ -35,23 +35,28 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     return size * n;
 }
 
-void run(const Job& job) {
+// Performs the request; the reply, or the curl error with its text.
+std::optional<ExternalReply> perform(const Job& job, long timeout_ms, CURLcode& error,
+                                     std::string& error_text) {
+    error = CURLE_OK;
     CURL* c = curl_easy_init();
     if (!c) {
-        if (job.on_failure) job.on_failure();
-        return;
+        error = CURLE_FAILED_INIT;
+        error_text = "no request handle";
+        return std::nullopt;
     }
     std::unique_ptr<CURL, void (*)(CURL*)> guard(c, curl_easy_cleanup);
     curl_slist* list = nullptr;
     for (const auto& [k, v] : job.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_guard(list, curl_slist_free_all);
     ExternalReply reply;
+    char message[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, job.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, job.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(job.body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -60,16 +65,43 @@ void run(const Job& job) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-    if (curl_easy_perform(c) != CURLE_OK) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    error = curl_easy_perform(c);
+    if (error != CURLE_OK) {
+        error_text = message[0] ? message : curl_easy_strerror(error);
+        return std::nullopt;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+void run(const Job& job) {
+    CURLcode error;
+    std::string text;
+    auto reply = perform(job, 1000L, error, text);
+    if (!reply) {
         if (job.on_failure) job.on_failure();
         return;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     try {
-        if (job.on_reply) job.on_reply(reply);
+        if (job.on_reply) job.on_reply(*reply);
     } catch (...) {
         if (job.on_failure) job.on_failure();
     }
+}
+
+Job make_job(const std::string& url, const std::string& method, const nlohmann::json& parameters,
+             const std::optional<std::map<std::string, std::string>>& headers) {
+    Job job;
+    job.url = url;
+    job.method = method;
+    std::transform(job.method.begin(), job.method.end(), job.method.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    job.body = parameters.dump();
+    job.headers["content-type"] = "application/json";
+    if (headers)
+        for (const auto& [k, v] : *headers) job.headers[k] = v;
+    return job;
 }
 
 class Pool {
@@ -138,18 +170,23 @@ void make_external_request(const std::string& url, const std::string& method,
                            const nlohmann::json& parameters, ReplyCallback on_reply,
                            FailureCallback on_failure,
                            const std::optional<std::map<std::string, std::string>>& headers) {
-    Job job;
-    job.url = url;
-    job.method = method;
-    std::transform(job.method.begin(), job.method.end(), job.method.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    job.body = parameters.dump();
-    job.headers["content-type"] = "application/json";
-    if (headers)
-        for (const auto& [k, v] : *headers) job.headers[k] = v;
+    Job job = make_job(url, method, parameters, headers);
     job.on_reply = std::move(on_reply);
     job.on_failure = std::move(on_failure);
     pool().push(std::move(job));
+}
+
+ExternalReply send_external_request(
+    const std::string& url, const std::string& method, const nlohmann::json& parameters,
+    long timeout_ms, const std::optional<std::map<std::string, std::string>>& headers) {
+    const Job job = make_job(url, method, parameters, headers);
+    CURLcode error;
+    std::string text;
+    auto reply = perform(job, timeout_ms, error, text);
+    if (!reply)
+        throw ExternalRequestError(job.method + " " + url + " failed: " + text,
+                                   error == CURLE_OPERATION_TIMEDOUT);
+    return *reply;
 }
 
 }  // namespace kestrane::utils

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kestrane::utils {
@@ -29,6 +30,25 @@ using FailureCallback = std::function<void()>;
 void make_external_request(
     const std::string& url, const std::string& method, const nlohmann::json& parameters,
     ReplyCallback on_reply, FailureCallback on_failure,
+    const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
+
+// A request that got no HTTP reply: refused, unreachable, TLS peer not trusted, or out of time.
+class ExternalRequestError : public std::runtime_error {
+  public:
+    ExternalRequestError(const std::string& what, bool timed_out)
+        : std::runtime_error(what), timed_out_(timed_out) {}
+    bool timed_out() const { return timed_out_; }
+
+  private:
+    bool timed_out_;
+};
+
+// The same request as make_external_request, sent on the calling thread with a time limit of
+// `timeout_ms`; returns the reply whatever its status. Throws ExternalRequestError when no
+// reply came.
+ExternalReply send_external_request(
+    const std::string& url, const std::string& method, const nlohmann::json& parameters,
+    long timeout_ms,
     const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
 
 // The trust store that HTTPS peers of these requests are verified against: a PEM bundle of

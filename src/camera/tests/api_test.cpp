@@ -6,7 +6,7 @@
 #include <set>
 
 #include "camera/api.hpp"
-#include "camera/tests/camera_fixture.hpp"
+#include "camera/tests/api_loopback.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
@@ -24,15 +24,7 @@ using ojson = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-std::string basic(const std::string& user) {
-    std::ostringstream out;
-    Poco::Base64Encoder enc(out);
-    enc << user << ":pw";
-    enc.close();
-    return "Basic " + out.str();
-}
-
-class CameraApiTest : public CameraDbTest {
+class CameraApiTest : public ApiLoopbackTest {
   protected:
     void SetUp() override {
         CameraDbTest::SetUp();
@@ -54,50 +46,7 @@ class CameraApiTest : public CameraDbTest {
         hidden = camera(head_office, 1, "lobby");
         seen = camera(branch_office, 2, "gate");
 
-        dir_.write("templates/error.html", "{{ title }}: {{ message }}");
-        auto engine = std::make_shared<framework::templates::Engine>(
-            framework::templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
-        app_ = std::make_unique<http::Application>(http::AppOptions{}, ht::quiet_logger(), engine);
-        auto auth = std::make_shared<http::Authenticator>();
-        auth->add_backend(std::make_shared<NamedAccounts>());
-        app_->use(http::exception_middleware(ht::quiet_logger()));
-        app_->use(http::authentication_middleware(auth));
-        router_ = std::make_unique<rest::ApiRouter>("api/");
-        router_->settings().authenticator = auth;
-        router_->settings().basic_over_http = true;
-        router_->settings().logger = ht::quiet_logger();
-        register_api(*router_);
-        router_->install(app_->router());
-        http::ServerOptions so;
-        so.address = "127.0.0.1";
-        server_ = std::make_unique<http::HttpServer>(app_->handler_factory(false), so);
-        server_->start();
-    }
-    void TearDown() override {
-        if (server_) server_->stop();
-        server_.reset();
-        framework::scope::reset_for_tests();
-        CameraDbTest::TearDown();
-    }
-
-    struct Answer {
-        int status;
-        std::string text;
-        ojson body;  // null when the body is no JSON
-    };
-    Answer send(const std::string& method, const std::string& path, const std::string& who,
-                const ojson& body = nullptr) {
-        ht::Client c("127.0.0.1", server_->port());
-        const std::string text = body.is_null() ? "" : body.dump();
-        std::map<std::string, std::string> headers;
-        if (!who.empty()) headers["Authorization"] = basic(who);
-        auto r = c.request(method, "/api/" + path, text, text.empty() ? "" : "application/json",
-                           headers);
-        ojson parsed = ojson::parse(r.body, nullptr, false);
-        return {r.status, r.body, parsed.is_discarded() ? ojson() : parsed};
-    }
-    Answer get(const std::string& path, const std::string& who = "root") {
-        return send("GET", path, who);
+        serve([](rest::ApiRouter& r) { register_api(r); });
     }
     // The slugs of a camera list answer.
     std::set<std::string> slugs(const std::string& query) {
@@ -135,10 +84,6 @@ class CameraApiTest : public CameraDbTest {
     organization::EnterpriseGroup branch;
     server::Server head_office, branch_office;
     Camera hidden, seen;
-    ht::TempDir dir_;
-    std::unique_ptr<http::Application> app_;
-    std::unique_ptr<rest::ApiRouter> router_;
-    std::unique_ptr<http::HttpServer> server_;
 };
 
 TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {

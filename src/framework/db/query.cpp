@@ -623,11 +623,57 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     // relations of those records named after it.
     std::map<std::string, std::vector<std::int64_t>> loaded_many;
     std::map<std::string, std::vector<const void*>> loaded_records;
+    // The model of the records each reverse relation loaded, for the relations of those
+    // records named after it.
+    std::map<std::string, const ModelMeta*> loaded_meta;
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
             // A many-to-many of the records a select_related path joined.
             const std::string via = name.substr(0, cut), relation = name.substr(cut + 2);
+            // A reverse key or a forward key of the records a reverse relation prefetched
+            // before it (at any depth): loaded for all of them at once, by their identifiers.
+            if (auto known = loaded_meta.find(via); known != loaded_meta.end()) {
+                const ModelMeta& owner_meta = *known->second;
+                const FieldMeta* key = owner_meta.field(relation);
+                auto [other, fk] = key ? std::pair<const ModelMeta*, const FieldMeta*>{}
+                                       : reverse_relation(owner_meta, relation);
+                if (key && key->is_relation()) {
+                    std::set<std::int64_t> ids;
+                    for (const void* rec : loaded_records[via]) {
+                        Value v = key->get(rec);
+                        if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
+                    }
+                    if (ids.empty()) continue;
+                    const ModelMeta& target = key->target_meta();
+                    for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
+                        out.related.put_one(name, record_id(target, rec.get()), rec);
+                    continue;
+                }
+                if (other) {
+                    loaded_meta[name] = other;
+                    std::vector<Value> parents;
+                    for (const void* rec : loaded_records[via])
+                        parents.emplace_back(record_id(owner_meta, rec));
+                    const auto chunk = static_cast<std::size_t>(db_->dialect().max_bound_values());
+                    for (std::size_t i = 0; i < parents.size(); i += chunk) {
+                        QueryCore rel(*other, *db_);
+                        rel.add(Q(fk->name + "__in",
+                                  std::vector<Value>(
+                                      parents.begin() + i,
+                                      parents.begin() + std::min(parents.size(), i + chunk))));
+                        rel.for_each_row([&](const std::vector<Value>& row) {
+                            auto rec = other->make();
+                            fill_record(*other, rec.get(), row);
+                            Value owner = fk->get(rec.get());
+                            if (is_null(owner)) return;
+                            loaded_records[name].push_back(rec.get());
+                            out.related.put_many(name, value_to_int(owner), std::move(rec));
+                        });
+                    }
+                    continue;
+                }
+            }
             // A many-to-many of the records a reverse relation prefetched before it: loaded for
             // all of them at once, so nested lists cost no statement per record.
             if (via.find("__") == std::string::npos && !meta_->field(via)) {
@@ -677,7 +723,11 @@ void QueryCore::prefetch(LoadedRecords& out) const {
         if (!known)
             throw DatabaseError("Invalid field name given in prefetch_related: " + name +
                                 " is no relation of model " + meta_->model_name);
-        if (owners.empty()) continue;
+        if (owners.empty()) {
+            // Relations named after it still know their model, and load nothing either.
+            if (!fwd && !meta_->m2m(name)) loaded_meta[name] = reverse_relation(*meta_, name).first;
+            continue;
+        }
         if (const FieldMeta* f = fwd) {
             if (!f->is_relation())
                 throw DatabaseError("Invalid field name given in prefetch_related: " + name);
@@ -713,6 +763,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             loaded_records[name].push_back(rec.get());
             out.related.put_many(name, value_to_int(owner), std::move(rec));
         });
+        loaded_meta[name] = other;
     }
 }
 

@@ -821,7 +821,8 @@ std::string cell_text(const db::Value& v) {
 
 // The text of a column's cell that renders no markup of its own.
 std::string cell_text(const Column& c, const db::Row& row) {
-    const db::Value& v = row_value(row, c.page_values ? c.name : c.accessor);
+    const db::Value& v =
+        row_value(row, c.page_values || c.request_page_values ? c.name : c.accessor);
     return db::is_null(v) ? c.null_text : cell_text(v);
 }
 
@@ -992,8 +993,10 @@ Response ReportListView::handle(Request& request) const {
         std::vector<std::int64_t> keys;
         for (const auto& row : list) keys.push_back(db::value_to_int(row.front().second));
         for (const Column* c : shown) {
-            if (!c->page_values) continue;
-            auto values = keys.empty() ? std::map<std::int64_t, db::Value>{} : c->page_values(keys);
+            if (!c->page_values && !c->request_page_values) continue;
+            auto values = keys.empty()     ? std::map<std::int64_t, db::Value>{}
+                          : c->page_values ? c->page_values(keys)
+                                           : c->request_page_values(keys, request);
             for (std::size_t i = 0; i < list.size(); ++i) {
                 auto it = values.find(keys[i]);
                 list[i].emplace_back(c->name, it == values.end() ? db::Value() : it->second);

@@ -56,6 +56,10 @@ struct Column {
     // then carries it under the column's name, where `render` finds it too.
     std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>& keys)>
         page_values;
+    // The same for values that depend on who asks (what the user may do with each row).
+    std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>& keys,
+                                                    const http::Request& request)>
+        request_page_values;
 };
 
 // Column kinds. Each declares the preference fields of its filter kind.

@@ -1,5 +1,7 @@
 #include "importerlibs/db/event_functions.hpp"
 
+#include "fleethost/names.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,9 +230,7 @@ int open_diagnostics_file(const std::string& folder, const std::string& file_nam
 }
 
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
-    static const std::string name =
-        settings::env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
-    return name;
+    return fleethost::DIAGNOSTICS_SERVICE_DOMAIN();
 }
 
 fs::path DIAGNOSTICS_MEDIA_FOLDER() {
@@ -463,8 +463,12 @@ void DatabaseEventFunctions::set_status(std::int64_t status_id, db::DateTime whe
 
 void DatabaseEventFunctions::SaveDiscoverStatus(db::DateTime when) {
     ServerPtr server = serverCache_.servers().GetServer(serverId_);
-    if (server && server->serverStatus_id == ServerStatusIds::Locating)
+    if (server && server->serverStatus_id == ServerStatusIds::Locating) {
         set_status(ServerStatusIds::Discovering, when);
+        // The first discover after locating is the recorder's connection: its dynamic-DNS name
+        // follows it. This system dialled the stored address, so that is the connection's.
+        update_server_connected_attrs(std::nullopt, std::nullopt);
+    }
 }
 
 void DatabaseEventFunctions::SaveLocateStatus(db::DateTime when) {

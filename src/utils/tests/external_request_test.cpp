@@ -111,3 +111,31 @@ TEST(ExternalRequest, EveryReplyReachesTheReplyCallbackAndFailuresTheOther) {
     ASSERT_EQ(h.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(h.get());
 }
+
+TEST(ExternalRequest, TheBlockingFormSendsTheSameRequestAndRaisesWhatGotNoReply) {
+    OneShotPeer peer("HTTP/1.1 503 Busy\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+    auto reply = u::send_external_request("http://127.0.0.1:" + std::to_string(peer.port()) + "/x",
+                                          "post", {{"a", 1}}, 5000);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "busy");
+    auto sent = peer.received();
+    EXPECT_EQ(sent.rfind("POST /x HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("content-type: application/json"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("{\"a\":1}"), std::string::npos) << sent;
+
+    int closed_port;
+    {
+        OneShotPeer gone("");
+        closed_port = gone.port();
+    }
+    try {
+        u::send_external_request("http://127.0.0.1:" + std::to_string(closed_port) + "/", "POST",
+                                 nullptr, 5000);
+        ADD_FAILURE() << "a refused connection gave a reply";
+    } catch (const u::ExternalRequestError& e) {
+        EXPECT_FALSE(e.timed_out()) << e.what();
+    }
+    // Other schemes than http and https are never followed.
+    EXPECT_THROW(u::send_external_request("file:///etc/hostname", "GET", nullptr, 5000),
+                 u::ExternalRequestError);
+}

@@ -838,6 +838,38 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
     EXPECT_EQ(tagged, 50u);
     EXPECT_THROW(db::objects<Person>().prefetch_related({"books__tags"}).fetch(),
                  db::DatabaseError);
+    // A reverse key of those records, and a forward key of what that loaded, likewise: one
+    // statement each for all the people, also when no one matches.
+    counter.reset();
+    auto lenders = db::objects<Person>()
+                       .filter("name__startswith", "P")
+                       .prefetch_related({"books", "books__loan", "books__loan__book"})
+                       .fetch();
+    EXPECT_EQ(counter.count(), 4u) << "people, their books, those books' loans, the loans' books";
+    std::size_t lent = 0;
+    for (const Person& p : lenders.rows)
+        for (const Book* bk : lenders.many<Book>("books", p)) {
+            const auto* loans = lenders.related.many("books__loan", bk->id);
+            ASSERT_NE(loans, nullptr);
+            EXPECT_EQ(static_cast<long long>(loans->size()),
+                      db::objects<sample::Loan>().filter("book", Value(bk->id)).count());
+            for (const auto& l : *loans) {
+                const auto& loan = *static_cast<const sample::Loan*>(l.get());
+                const auto* again = static_cast<const Book*>(
+                    lenders.related.one("books__loan__book", loan.book_id));
+                ASSERT_NE(again, nullptr);
+                EXPECT_EQ(again->title, bk->title);
+                ++lent;
+            }
+        }
+    EXPECT_EQ(lent, 34u);
+    counter.reset();
+    auto nobody = db::objects<Person>()
+                      .filter("name", "nobody")
+                      .prefetch_related({"books", "books__loan", "books__loan__book"})
+                      .fetch();
+    EXPECT_TRUE(nobody.rows.empty());
+    EXPECT_EQ(counter.count(), 1u);
 
     // Names are checked when the query runs; building the query alone does not fail.
     auto bad = db::objects<Book>().select_related({"title"});

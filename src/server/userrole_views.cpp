@@ -1,0 +1,622 @@
+// The role pages as declarations on the model-page layer: the managed list and the detail page
+// are the generic ones over the role record (the list is organization's role list, the same
+// declaration both modules show), the unmanaged list the generic list over the recorder role
+// links; the one-click actions and the single-page routes are pages installed with them.
+#include "server/userrole_views.hpp"
+
+#include <soci/soci.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/templates/value.hpp"
+#include "framework/views/model_views.hpp"
+#include "organization/app.hpp"
+#include "organization/middleware.hpp"
+#include "organization/services.hpp"
+#include "organization/tables.hpp"
+#include "organization/visibility.hpp"
+#include "server/models.hpp"
+#include "server/tables.hpp"
+
+namespace kestrane::server {
+
+namespace views = framework::views;
+namespace scope = framework::scope;
+namespace tables = framework::tables;
+using db::Value;
+using http::Request;
+using http::Response;
+using nlohmann::json;
+using organization::CorruptUserRole;
+using organization::EnterpriseGroup;
+using organization::EnterpriseUser;
+using organization::Membership;
+using organization::ServerUserRole;
+using organization::UnmanagedServerUser;
+using organization::UserRole;
+
+namespace {
+
+constexpr std::size_t kNoticesShown = 10;
+constexpr long long kUsersPerPage = 10;
+constexpr auto kResyncDelay = std::chrono::seconds(30);
+constexpr const char* kCannotResurrect =
+    "Cannot resurrect this user role. Please manually recreate it.";
+
+EnterpriseUser acting_user(const Request& r) {
+    auto u = r.user ? organization::current_user(r) : std::nullopt;
+    if (!u) throw http::PermissionDenied("You must log in.");
+    return *u;
+}
+
+std::string escape(const std::string& s) {
+    return framework::templates::escape_html(s);
+}
+
+std::string param(const Request& r, const char* name) {
+    auto it = r.params.find(name);
+    return it == r.params.end() ? std::string() : it->second;
+}
+
+// Where promote and resync go back to: the referring page only when it was sent as a relative
+// address (a browser's absolute Referer never is), else the fallback page. The referrer is read
+// once: the posted "next" of the confirmation page, else the request's own Referer.
+Response redirect_back(Request& r, const std::string& fallback_route) {
+    try {
+        const std::string fallback = r.app->reverse(fallback_route);
+        std::string referrer = r.POST.get_or("next", "");
+        if (referrer.empty()) referrer = r.header("referer");
+        std::string target = http::safe_redirect_target(referrer, fallback);
+        if (target.substr(0, target.find('?')) == r.path) target = fallback;
+        return Response::redirect(target);
+    } catch (const std::exception& e) {
+        views::page_logger(r)->warn("Redirection failed: {}", e.what());
+        return Response::json({{"detail", "Redirection Error!"}}, 400);
+    }
+}
+
+// A GET of an action asks for confirmation; the form posts back to the same address (query
+// included) with the CSRF token and, as "next", the referring page when it is relative.
+Response confirm(Request& r, const std::string& question, const std::string& button) {
+    const std::string referrer = r.header("referer");
+    const std::string next = http::safe_redirect_target(referrer, "");
+    return r.app->render(r, "views/confirm.html",
+                         {{"title", button},
+                          {"question", question},
+                          {"button", button},
+                          {"action", r.full_path()},
+                          {"next", next}});
+}
+
+// The action pages: superusers only, acting on POST.
+views::ExtraPage action(std::string address, std::string route, std::string question,
+                        std::string button, std::function<Response(Request&)> act) {
+    return {.address = std::move(address),
+            .route = std::move(route),
+            .superuser_only = true,
+            .handle = [question, button, act](const views::ModelPages&, Request& r) {
+                if (r.method != "POST") return confirm(r, question, button);
+                return act(r);
+            }};
+}
+
+db::QuerySet<UserRole> visible_managed(const EnterpriseUser& user, const std::string& manager) {
+    return organization::get_visible_managed_user_roles(user, manager);
+}
+
+std::optional<UserRole> managed_role(const EnterpriseUser& user, const std::string& manager,
+                                     const std::string& slug) {
+    return visible_managed(user, manager).filter("slug", Value(slug)).first();
+}
+
+db::Q in_subtree(const EnterpriseGroup& g, const std::string& path) {
+    return db::Q(path + "__tree_id", Value(g.tree_id)) & db::Q(path + "__lft__gte", Value(g.lft)) &
+           db::Q(path + "__rght__lte", Value(g.rght));
+}
+
+// Unmanaged recorder users that left the role when it was removed or unmanaged: they still
+// carry the role's name as the recorders reported it, so the role takes them back by that name.
+void reattach_unmanaged_users(const UserRole& role) {
+    db::objects<UnmanagedServerUser>()
+        .filter("userRole__isnull", Value(true))
+        .filter("userRoleName", Value(role.name))
+        .update({{"userRole", Value(role.id)}});
+}
+
+// ---- notices ----
+
+json notice(const db::Row& row) {
+    return {{"user_role_name", db::to_text(row[1].second)},
+            {"user_role_slug", db::to_text(row[2].second)},
+            {"server_name", db::to_text(row[3].second)},
+            {"server_slug", db::to_text(row[4].second)}};
+}
+
+// Detail context step 1: at most ten notices in all, missing ones first.
+void add_notices(json& vars, const UserRole& role, const EnterpriseUser& user) {
+    auto group = user.group();
+    const bool members = db::objects<Membership>().filter("userRole", Value(role.id)).exists();
+    if (!group || !members || !role.group_id) {
+        vars["total_user_role_notices"] = 0;
+        return;
+    }
+    auto lists = get_corrupt_user_role_messages(*group, user, role.id, false);
+    const char* names[] = {"privilege_missing_notices", "privilege_bad_notices",
+                           "permission_bad_notices"};
+    std::size_t shown = 0, total = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        vars[names[i]] = lists[i];
+        total += lists[i].size();
+        json part = json::array();
+        for (const auto& n : lists[i]) {
+            if (shown >= kNoticesShown) break;
+            part.push_back(n);
+            ++shown;
+        }
+        vars[std::string(names[i]) + "_to_display"] = part;
+    }
+    vars["total_user_role_notices"] = total;
+}
+
+// The group's live users (its subtree's) holding the role, a page of them.
+json user_list(Request& r, const EnterpriseGroup& group, const UserRole& role) {
+    auto users =
+        db::nondeleted<EnterpriseUser>()
+            .filter(in_subtree(group, "group"))
+            .filter(
+                "id__in",
+                db::select_of(db::objects<Membership>().filter("userRole", Value(role.id)).core(),
+                              "user"))
+            .order_by({"last_name", "first_name", "last_login", "id"});
+    const long long total = users.count();
+    const long long pages = std::max<long long>(1, (total + kUsersPerPage - 1) / kUsersPerPage);
+    long long page = views::parse_pk(r.GET.get_or("userpage", "")).value_or(1);
+    page = std::min(page, pages);
+    json list = json::array();
+    for (const auto& u : users.slice((page - 1) * kUsersPerPage, page * kUsersPerPage).all())
+        list.push_back({{"username", u.username}, {"name", u.get_full_name()}, {"slug", u.slug}});
+    const long long start = total ? (page - 1) * kUsersPerPage + 1 : 0;
+    return {{"users", list},
+            {"groupid", group.id},
+            {"totalusers", total},
+            {"userstart", start},
+            {"userend", (page - 1) * kUsersPerPage + static_cast<long long>(list.size())}};
+}
+
+json detail_context(Request& r, const UserRole& role) {
+    auto user = acting_user(r);
+    json vars = json::object();
+    add_notices(vars, role, user);
+    vars["privilege_view"] = true;
+    vars["roleid"] = role.id;
+    vars["role"] = {{"id", role.id}, {"name", role.name}, {"slug", role.slug}};
+    const bool managed = role.group_id.has_value();
+    vars["editable"] = managed && role.is_editable_by_user(user);
+    vars["deletable"] = managed && role.is_deletable_by_user(user);
+    vars["unmanageable"] = managed && role.is_unmanageable_by_user(user);
+    vars["manageable"] = !managed && user.is_superuser;
+    if (managed) {
+        if (auto g = db::objects<EnterpriseGroup>().filter("id", Value(*role.group_id)).first()) {
+            vars["role"]["group"] = g->name;
+            vars.update(user_list(r, *g, role));
+        }
+    }
+    return vars;
+}
+
+const UserRole& role_of(const void* record) {
+    return *static_cast<const UserRole*>(record);
+}
+
+// ---- the actions ----
+
+Response promote_user_role(Request& r) {
+    auto user = acting_user(r);
+    const std::string slug = param(r, "slug");
+    auto back = [&](const std::string& text) {
+        http::error(r, text, "alert");
+        return redirect_back(r, "listunmanageduserroles");
+    };
+    try {
+        auto link = organization::get_visible_unmanaged_user_roles(user)
+                        .filter("userRole__slug", Value(slug))
+                        .order_by({"id"})
+                        .first();
+        if (!link) return back("User role not found");
+        auto role = db::objects<UserRole>().filter("id", Value(link->userRole_id)).first();
+        auto server = db::objects<Server>().filter("id", Value(link->server_id)).first();
+        if (!role || !server) return back("Invalid User Role");
+        if (visible_managed(user, "nondeleted").filter("name", Value(role->name)).exists())
+            return back("A user role with this name already exists");
+        auto group = db::objects<EnterpriseGroup>().filter("id", Value(server->group_id)).first();
+        if (!group) return back("Invalid User Role");
+        role->group_id = group->id;
+        role->is_editable = true;
+        db::save(*role);
+        http::success(r, "User Role successfully added to " + group->name, "success");
+        return Response::redirect(r.app->reverse("edituserrole", {role->slug}));
+    } catch (const std::exception& e) {
+        views::page_logger(r)->warn("Promoting user role {} failed: {}", slug, e.what());
+        return back("Invalid User Role");
+    }
+}
+
+Response remove_user_role(Request& r) {
+    auto user = acting_user(r);
+    const std::string slug = param(r, "slug");
+    const std::string list = r.app->reverse("listuserroles");
+    try {
+        db::atomic([&] {
+            auto role = managed_role(user, "nondeleted", slug);
+            if (!role) {
+                http::error(r, "You do not have permission to delete this user role", "alert");
+                return;
+            }
+            // Visible is not enough: a role of an ancestor group, or a predefined one, is shown
+            // to the administrator but is not his to change.
+            if (!role->is_editable_by_user(user)) {
+                http::error(r, "You do not have permission to delete this user role", "alert");
+                return;
+            }
+            const std::string name = safe_role_name(role->name);
+            auto memberships = db::objects<Membership>().filter("userRole", Value(role->id));
+            // Grants of removed users hold nobody: they go first and do not keep the role.
+            memberships.filter("user__removalDate__isnull", Value(false)).remove();
+            if (memberships.exists()) {
+                http::error(r, name + " has attached users and cannot be deleted or unmanaged",
+                            "alert");
+                return;
+            }
+            const bool unmanage = role->is_unmanageable_by_user(user);
+            db::objects<UnmanagedServerUser>()
+                .filter("userRole", Value(role->id))
+                .update({{"userRole", Value()}});
+            if (unmanage) {
+                const std::int64_t old_group = *role->group_id;
+                role->group_id.reset();
+                db::save(*role);
+                const std::string undo = r.app->reverse("undounmanageuserrole", {role->slug}) +
+                                         "?groupid=" + std::to_string(old_group);
+                http::success(r,
+                              escape(name) + " is no longer managed (<a href=\"" + escape(undo) +
+                                  "\" class=\"undo\">undo</a>)",
+                              "safe");
+            } else {
+                db::remove(*role);
+                const std::string undo = r.app->reverse("undodeleteuserrole", {role->slug});
+                http::success(r,
+                              escape(name) + " successfully removed (<a href=\"" + escape(undo) +
+                                  "\" class=\"undo\">undo</a>)",
+                              "safe");
+            }
+        });
+    } catch (const std::exception& e) {
+        if (!dynamic_cast<const db::DatabaseError*>(&e) &&
+            !dynamic_cast<const soci::soci_error*>(&e) &&
+            !dynamic_cast<const std::invalid_argument*>(&e))
+            throw;
+        views::page_logger(r)->warn("Removing user role {} failed: {}", slug, e.what());
+        http::error(r, "Invalid User Role", "alert");
+    }
+    return Response::redirect(list);
+}
+
+Response undo_delete_user_role(Request& r) {
+    auto user = acting_user(r);
+    auto role = managed_role(user, "deleted", param(r, "slug"));
+    if (!role) {
+        http::error(r, kCannotResurrect, "alert");
+    } else {
+        db::atomic([&] {
+            db::undelete(*role);
+            reattach_unmanaged_users(*role);
+        });
+    }
+    return Response::redirect(r.app->reverse("listuserroles"));
+}
+
+Response undo_unmanage_user_role(Request& r) {
+    auto user = acting_user(r);
+    const std::string slug = param(r, "slug");
+    auto group_id = views::parse_pk(r.GET.get_or("groupid", ""));
+    std::optional<ServerUserRole> link;
+    if (group_id && organization::is_object_visible<EnterpriseGroup>(user, *group_id))
+        link = organization::get_visible_unmanaged_user_roles(user)
+                   .filter("userRole__slug", Value(slug))
+                   .first();
+    auto role = link ? db::objects<UserRole>().filter("id", Value(link->userRole_id)).first()
+                     : std::nullopt;
+    if (!role) {
+        http::error(r, kCannotResurrect, "alert");
+    } else {
+        db::atomic([&] {
+            role->group_id = *group_id;
+            db::save(*role);
+            reattach_unmanaged_users(*role);
+        });
+    }
+    return Response::redirect(r.app->reverse("listuserroles"));
+}
+
+// ---- the single-page routes ----
+
+Response role_app(Request& r, const std::string& view) {
+    return r.app->render(r, "server/userroles/app.html",
+                         {{"view", view},
+                          {"slug", param(r, "slug")},
+                          {"is_superuser", r.user && r.user->is_superuser}});
+}
+
+// ---- declarations ----
+
+std::string icon_link(const Request& r, const std::string& route, const std::string& slug,
+                      const std::string& icon, const std::string& title) {
+    return "<a href=\"" + escape(r.app->reverse(route, {slug})) + "\" title=\"" + escape(title) +
+           "\"><i class=\"bi bi-" + icon + " icon-" + icon + "\"></i></a>";
+}
+
+// The role list's action icons, each by its rule.
+std::string role_icons(const std::string&, const std::string& slug,
+                       const organization::RoleRowRights& rights, const Request& r) {
+    std::vector<std::string> icons;
+    if (rights.editable)
+        icons.push_back(icon_link(r, "edituserrole", slug, "pencil", "Edit user role"));
+    if (rights.unmanageable())
+        icons.push_back(icon_link(r, "removeuserrole", slug, "unlink", "Unmanage user role"));
+    if (rights.deletable())
+        icons.push_back(icon_link(r, "removeuserrole", slug, "trash", "Delete User Role"));
+    std::string out;
+    for (const auto& i : icons) out += (out.empty() ? "" : "&nbsp;") + i;
+    return out;
+}
+
+// The plain list-preference form of each list.
+tables::PreferenceFormSpec UserRolePreferenceForm() {
+    return tables::BaseListPreferencesForm();
+}
+tables::PreferenceFormSpec UnmanagedUserRolePreferenceForm() {
+    return tables::BaseListPreferencesForm();
+}
+
+// The managed roles the user sees, not removed, the roles he may not edit first: organization's
+// role list (the one declaration of the role table), served at the refresh route of the list.
+std::shared_ptr<tables::ReportListView> UserRoleListView() {
+    auto list = std::make_shared<tables::ReportListView>(*organization::role_list());
+    list->form_class = UserRolePreferenceForm();
+    list->template_name = "server/userroles/list.html";
+    list->context_object_name = "table";
+    list->success_url = "userrolelistrefresh";
+    list->link_route = "userroledetail";
+    list->link_field = "slug";
+    list->ordering = {"is_editable", "name"};
+    list->get_queryset = [](Request& r) {
+        return visible_managed(acting_user(r), "nondeleted").core();
+    };
+    list->get_context_data = [](Request& r, json& vars) {
+        vars["list_title"] = "User roles";
+        vars["refresh_url"] = r.app->reverse("userrolelistrefresh");
+        if (r.user && r.user->is_superuser)
+            vars["add_link"] = {{"url", "/adduserrole/"}, {"text", "Add User Role"}};
+    };
+    return list;
+}
+
+// The user's visible links of unmanaged roles to recorders, by role name.
+std::shared_ptr<tables::ReportListView> UnmanagedUserRoleListView() {
+    auto list = std::make_shared<tables::ReportListView>();
+    list->preferences = unmanaged_user_role_list_preferences();
+    list->form_class = UnmanagedUserRolePreferenceForm();
+    list->template_name = "server/userroles/unmanaged_list.html";
+    list->context_object_name = "table";
+    list->success_url = "listunmanageduserroles";
+    list->include_user = true;
+    list->link_route = "userroledetail";
+    list->link_field = "userRole__slug";
+    list->ordering = {"userRole__name"};
+    list->get_queryset = [](Request& r) {
+        return organization::get_visible_unmanaged_user_roles(acting_user(r)).core();
+    };
+    list->get_context_data = [](Request& r, json& vars) {
+        vars["list_title"] = "Unmanaged user roles";
+        vars["refresh_url"] = r.app->reverse("unmanageduserrolerefresh");
+    };
+    return list;
+}
+
+// The notices part of a role's page, by the role's key, refreshed in place.
+views::ExtraPage PrivilegeDetailNotificationsRefreshView() {
+    return {.address = "privilegedetailnotifications/<int:pk>",
+            .route = "privilegedetailnotifications",
+            .handle = [](const views::ModelPages& pages, Request& r) {
+                auto record = views::scoped_record(pages, r, views::path_pk(r));
+                if (!record) throw http::ObjectNotFound(pages.not_found_text);
+                return r.app->render(r, "server/privilegedetailnotifications_refresh.html",
+                                     detail_context(r, role_of(record.get())));
+            }};
+}
+
+// The role pages: the detail page (UserRoleDetailView) and the managed list over the role
+// record, with the single-page routes and the actions.
+std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
+    auto p = std::make_shared<views::PagesOf<UserRole>>("userrole/", "userrole", "name");
+    p->login_url = login_url;
+    p->verbose_name = "user role";
+    p->look_up_by("slug", "slug", "slug", [](const UserRole& x) { return x.slug; });
+    p->addresses = {{"list", {"userrolelistrefresh/", "userrolelistrefresh"}},
+                    {"detail", {"userrole/<slug:slug>/", "userroledetail"}}};
+    p->not_found_text = "Request failed: user role not found.";
+    p->can_add = p->can_edit = p->can_delete = false;
+    p->bulk_delete = false;
+    p->detail_fields = {
+        "name", "group", "allowAll", "ptzPriority", "twoWayAudioPriority", "remoteClientPriority"};
+    for (auto& f : organization::privilege_table())
+        p->labels[f.name] = organization::capitalize_words(f.label);
+    p->sections = {{"Viewing", organization::viewing_privileges()},
+                   {"Searching", organization::searching_privileges()},
+                   {"Configuration", organization::config_privileges()},
+                   {"General", organization::top_level_privileges()}};
+    p->detail_template = "server/userroles/detail.html";
+    p->context = [](Request& r, const void* record, json& vars) {
+        if (record) vars.update(detail_context(r, role_of(record)));
+    };
+    p->list = UserRoleListView();
+    auto sync = [](Request& r) { return sync_user_role_with_server(r, param(r, "slug")); };
+    p->extra_pages = {
+        {.address = "userroles/",
+         .route = "listuserroles",
+         .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "list"); }},
+        {.address = "adduserrole/",
+         .route = "adduserrole",
+         .superuser_only = true,
+         .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "add"); }},
+        {.address = "edituserrole/<slug:slug>/",
+         .route = "edituserrole",
+         .superuser_only = true,
+         .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "edit"); }},
+        PrivilegeDetailNotificationsRefreshView(),
+        action("promoteuserrole/<slug:slug>", "promoteuserrole", "Manage this user role from here?",
+               "Manage", promote_user_role),
+        action("removeuserrole/<slug:slug>", "removeuserrole",
+               "Remove this user role, or stop managing it when recorder users hold it?", "Remove",
+               remove_user_role),
+        action("undodeleteuserrole/<slug:slug>", "undodeleteuserrole", "Restore this user role?",
+               "Restore", undo_delete_user_role),
+        action("undounmanageuserrole/<slug:slug>", "undounmanageuserrole",
+               "Manage this user role again?", "Restore", undo_unmanage_user_role),
+        action("syncuserrolewithserver/<slug:slug>", "syncuserrolewithserver",
+               "Push this user role to the recorders whose copy differs?", "Resync", sync),
+    };
+    return p;
+}
+
+// The unmanaged list, at its own address and at its refresh route.
+std::shared_ptr<views::ModelPages> unmanaged_pages(const std::string& login_url) {
+    auto p = std::make_shared<views::PagesOf<ServerUserRole>>("unmanageduserroles/",
+                                                              "unmanageduserrole");
+    p->login_url = login_url;
+    p->verbose_name = "unmanaged user role";
+    p->addresses = {{"list", {"unmanageduserroles/", "listunmanageduserroles"}}};
+    p->can_add = p->can_edit = p->can_delete = p->can_view = false;
+    p->bulk_delete = false;
+    auto list = UnmanagedUserRoleListView();
+    p->list = list;
+    p->extra_pages = {
+        {.address = "unmanageduserrolerefresh/",
+         .route = "unmanageduserrolerefresh",
+         .handle = [list](const views::ModelPages&, Request& r) { return list->handle(r); }}};
+    return p;
+}
+
+}  // namespace
+
+std::string safe_role_name(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name)
+        if (std::isalnum(c) && c < 0x80)
+            out += static_cast<char>(c);
+        else if (c == '@' || c == '.' || c == '+' || c == '-' || c == '_')
+            out += static_cast<char>(c);
+    return out;
+}
+
+db::QuerySet<CorruptUserRole> get_corrupt_user_roles_for_group(const EnterpriseGroup& group,
+                                                               std::optional<std::int64_t> role_id,
+                                                               bool bad_only, db::Database& d) {
+    auto servers = db::nondeleted<Server>(d).filter(in_subtree(group, "group"));
+    auto q = db::objects<CorruptUserRole>(d)
+                 .filter("server__in", db::select_of(servers.core()))
+                 .filter("syncWithServer__isnull", Value(true));
+    if (role_id) q = q.filter("managed_by", Value(*role_id));
+    if (bad_only) q = q.filter("missing", false);
+    return q;
+}
+
+std::vector<json> get_corrupt_user_role_messages(const EnterpriseGroup& group,
+                                                 const EnterpriseUser& viewer,
+                                                 std::optional<std::int64_t> role_id, bool bad_only,
+                                                 db::Database& d) {
+    json missing = json::array(), bad_privs = json::array(), bad_perms = json::array();
+    std::vector<std::string> fields = {"id",           "managed_by__name", "managed_by__slug",
+                                       "server__name", "server__slug",     "missing",
+                                       "badPermission"};
+    const auto& privileges = organization::all_privileges();
+    fields.insert(fields.end(), privileges.begin(), privileges.end());
+    auto rows = get_corrupt_user_roles_for_group(group, role_id, bad_only, d)
+                    .order_by({"server__name", "id"})
+                    .values(fields);
+    std::optional<bool> users_exist;
+    if (role_id && !bad_only) {
+        organization::VisibleData visible(viewer, d);
+        users_exist = db::objects<Membership>(d)
+                          .filter("userRole", Value(*role_id))
+                          .filter("user__in", db::select_of(visible.users().core()))
+                          .exists();
+    }
+    // Labels in the privileges' own order, as the role pages show them.
+    std::map<std::string, std::string> labels;
+    for (const auto& p : organization::privilege_table())
+        labels[p.name] = organization::capitalize_words(p.label);
+    for (const auto& row : rows) {
+        json n = notice(row);
+        if (!db::value_to_bool(row[5].second)) {
+            if (db::value_to_bool(row[6].second)) {
+                bad_perms.push_back(n);
+                continue;
+            }
+            std::string privs;
+            for (std::size_t i = 0; i < privileges.size(); ++i)
+                if (db::value_to_bool(row[7 + i].second))
+                    privs += (privs.empty() ? "" : ", ") + labels[privileges[i]];
+            n["incorrect_privs"] = privs;
+            bad_privs.push_back(n);
+        } else {
+            if (users_exist) n["users_exist"] = *users_exist;
+            missing.push_back(n);
+        }
+    }
+    if (bad_only) return {bad_privs, bad_perms};
+    return {missing, bad_privs, bad_perms};
+}
+
+Response sync_user_role_with_server(Request& r, const std::string& slug) {
+    auto user = acting_user(r);
+    auto role = managed_role(user, "objects", slug);
+    if (!role) {
+        http::error(r, "Invalid User Role", "alert");
+        return Response::redirect(r.app->reverse("listunmanageduserroles"));
+    }
+    if (auto group = user.group())
+        get_corrupt_user_roles_for_group(*group, role->id, true)
+            .update({{"syncWithServer", Value(db::now() + kResyncDelay)}});
+    return redirect_back(r, "listuserroles");
+}
+
+void declare_userrole_scopes() {
+    scope::declare(ServerUserRole::meta(), organization::visible_rows());
+}
+
+void install_userrole_pages(http::Application& app, const std::string& login_url) {
+    organization::set_role_action_links(role_icons);
+    views::install(app, role_pages(login_url));
+    views::install(app, unmanaged_pages(login_url));
+}
+
+std::vector<framework::MenuEntry> userrole_menu() {
+    return {{.label = "User roles",
+             .route = "listuserroles",
+             .menu_item_id = "menu-user-roles",
+             .icon = "person-badge",
+             .order = 40},
+            {.label = "Unmanaged user roles",
+             .route = "listunmanageduserroles",
+             .menu_item_id = "menu-unmanaged-user-roles",
+             .icon = "person-dash",
+             .order = 41}};
+}
+
+}  // namespace kestrane::server
