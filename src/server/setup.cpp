@@ -7,6 +7,7 @@
 #include "organization/services.hpp"
 #include "organization/visibility.hpp"
 #include "ownership/models.hpp"
+#include "server/api.hpp"
 #include "server/configs.hpp"
 #include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
@@ -142,6 +143,7 @@ framework::App app() {
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+        register_server_api(router);
     };
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_demo_recorder_command(env.open_database);
