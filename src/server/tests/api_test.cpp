@@ -7,6 +7,7 @@
 #include "organization/app.hpp"
 #include "server/api.hpp"
 #include "server/events_web.hpp"
+#include "server/services.hpp"
 
 namespace kestrane::server::testing {
 namespace {
@@ -37,7 +38,15 @@ class ServerApiTest : public ApiLoopbackTest {
         head = server("head");
         mine = server("mine", branch.id);
         theirs = server("theirs", other.id);
+        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
+                                  return std::nullopt;
+                              },
+                              .secret = [] { return std::string("secret"); }});
         serve([](rest::ApiRouter& r) { register_server_api(r); });
+    }
+    void TearDown() override {
+        set_importer_channel({});
+        ApiLoopbackTest::TearDown();
     }
     std::set<std::string> slugs(const std::string& query, const std::string& who = "root") {
         auto a = get("servers/" + query, who);

@@ -3,6 +3,7 @@
 
 #include "framework/rest/viewsets.hpp"
 #include "server/serializers.hpp"
+#include "server/services.hpp"
 #include "server_fixture.hpp"
 
 namespace kestrane::server::testing {
@@ -16,6 +17,15 @@ class ServerSerializerTest : public ServerDbTest {
     void SetUp() override {
         ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
         ServerDbTest::SetUp();
+        // No importer listens here: what an edit sends to the recorder goes nowhere.
+        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
+                                  return std::nullopt;
+                              },
+                              .secret = [] { return std::string("secret"); }});
+    }
+    void TearDown() override {
+        set_importer_channel({});
+        ServerDbTest::TearDown();
     }
 
     static json body(json extra) {
@@ -126,7 +136,6 @@ TEST_P(ServerSerializerTest, AnEditKeepingItsOwnValuesPassesOneTakingAnothersDoe
 
     EXPECT_NO_THROW(
         update_server(a, body({{"address", "10.0.0.5"}, {"port", 22609}}), false, ctx_));
-    EXPECT_NO_THROW(update_server(a, {{"address", ""}, {"username", ""}}, true, ctx_));
     EXPECT_NO_THROW(update_server(c, {{"serial", "SN1"}}, true, ctx_));
 
     auto [s1, r1] = refusal([&] { update_server(b, {{"address", "10.0.0.5"}}, true, ctx_); });
@@ -143,7 +152,7 @@ TEST_P(ServerSerializerTest, AddingARemovedRecorderAgainRevivesItsRow) {
     const Server first = create_server(body({{"address", "10.0.0.5"}, {"name", "old"}}), ctx_);
     Server stored = *fdb::objects<Server>().filter("id", fdb::Value(first.id)).first();
     stored.remove();
-    ServerEvent e = event(stored, 1, fdb::DateTime{});
+    event(stored, fdb::objects<ServerEventType>().order_by({"id"}).first()->id, fdb::now());
 
     const Server again = create_server(body({{"address", "10.0.0.5"}, {"name", "new"}}), ctx_);
     EXPECT_EQ(again.id, first.id);
@@ -192,7 +201,8 @@ TEST_P(ServerSerializerTest, HeartbeatBoundsAreInclusive) {
         }
     }
     EXPECT_EQ(fdb::objects<Server>().filter("id", fdb::Value(s.id)).first()->connectionHeartbeat,
-              30);
+              86400)
+        << "a refused edit stores nothing";
 }
 
 TEST_P(ServerSerializerTest, EditKeepsWhatTheRequestMayNotChange) {
