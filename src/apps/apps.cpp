@@ -47,6 +47,7 @@
 #include "vault/credentials_vault.hpp"
 #include "vault/vault_keys.hpp"
 #include "versioning/app.hpp"
+#include "versioning/clean.hpp"
 #include "webservice/app.hpp"
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
@@ -239,6 +240,7 @@ void register_installer_commands() {
                                         auto database = open_default_database(u.logger());
                                         server::run_clean(*database, u.logger());
                                         camera::clean(u.logger(), *database);
+                                        versioning::clean(u.logger(), *database);
                                         rules::clean(u.logger(), *database);
                                         organization::clean(u.logger(), *database);
                                         // Then the schedules.

@@ -14,6 +14,7 @@
 #include "framework/scope/scope.hpp"
 #include "options/models.hpp"
 #include "organization/middleware.hpp"
+#include "server/models.hpp"
 
 namespace kestrane::camera {
 
@@ -302,6 +303,91 @@ std::shared_ptr<rest::ApiView> camera_metadata() {
     return view;
 }
 
+// The live recorder of the address among those the user may see.
+std::optional<server::Server> visible_server(http::Request& request) {
+    const std::string slug =
+        request.params.count("server_slug") ? request.params.at("server_slug") : std::string();
+    db::QuerySet<server::Server> live = db::nondeleted<server::Server>();
+    return live.filter(scope::apply(request, live.core()).where())
+        .filter("slug", Value(slug))
+        .first();
+}
+
+// The user's visible cameras of the recorder of the address; none when the user does not see
+// that recorder or it is removed.
+db::QuerySet<Camera> cameras_of_address(http::Request& request,
+                                        const std::optional<server::Server>& server) {
+    db::QuerySet<Camera> rows = EditableCameraManager();
+    return rows.filter(scope::apply(request, rows.core()).where())
+        .filter("server", Value(server ? server->id : std::int64_t{0}));
+}
+
+// Error answers of the recorder's camera metadata: the text as a JSON string.
+http::Response text_error(const std::string& text, int status) {
+    api_log()->error("{}", text);
+    return http::Response::json(json(text), status);
+}
+
+std::shared_ptr<rest::ViewSet> cameras_of_server() {
+    auto vs =
+        std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<Camera>>("ServerCameraViewSet");
+    vs->serializer = CameraSerializer();
+    vs->lookup_field = "slug";
+    vs->lookup_converter = "slug";
+    vs->permissions = {rest::IsAuthenticated()};
+    vs->ordering = {"name", "id"};
+    vs->set_queryset([](http::Request& r) {
+        require_user(r);
+        return cameras_of_address(r, visible_server(r));
+    });
+    auto metadatas = list_action("metadatas");
+    metadatas.methods["GET"] = [](http::Request& r, const std::string&) {
+        require_user(r);
+        const std::string slug = r.params.at("server_slug");
+        auto server = visible_server(r);
+        if (!server)
+            return text_error("Failed to get Cameras for Server(slug: " + slug +
+                                  "); error given: Server matching query does not exist.",
+                              500);
+        auto cameras = cameras_of_address(r, server);
+        if (!cameras.exists())
+            return text_error("No Cameras returned for '" + server->name + "'(slug: " + slug + ")",
+                              404);
+        // Cameras without a record are left out; the records come in one statement.
+        auto records = db::objects<options::Metadata>()
+                           .filter("id__in", db::select_of(cameras.core(), "metadata"))
+                           .order_by({"id"});
+        if (!records.exists()) return text_error("Failed to get all Camera Metadata objects.", 500);
+        return http::Response::json(page_of(r, records.core(), MetadataSerializer()));
+    };
+    rest::ViewSetAction metadata;
+    metadata.path = "metadata";
+    metadata.detail = true;
+    metadata.lookup_converter = "str";
+    metadata.permissions = {rest::IsAuthenticated()};
+    metadata.methods["GET"] = [](http::Request& r, const std::string& key) {
+        require_user(r);
+        const std::string slug = r.params.at("server_slug");
+        auto camera = cameras_of_address(r, visible_server(r)).filter("slug", Value(key)).first();
+        if (!camera)
+            return text_error("Failed to get Camera for Server(slug: " + slug +
+                                  "); error given: Camera matching query does not exist.",
+                              500);
+        std::optional<options::Metadata> record;
+        if (camera->metadata_id)
+            record =
+                db::objects<options::Metadata>().filter("id", Value(*camera->metadata_id)).first();
+        if (!record)
+            return text_error("Failed to get Metadata for '" + camera->name +
+                                  "'(slug: " + camera->slug +
+                                  "); error given: Metadata matching query does not exist.",
+                              500);
+        return http::Response::json(MetadataSerializer()->to_json(&*record, {}));
+    };
+    vs->add_actions({std::move(metadatas), std::move(metadata)});
+    return vs;
+}
+
 }  // namespace
 
 void register_api(rest::ApiRouter& router) {
@@ -311,6 +397,10 @@ void register_api(rest::ApiRouter& router) {
     router.register_viewset("cameras", cameras(), "cameras");
     router.register_viewset("cameras/<slug:camera_slug>/events", events_of_camera(), "events");
     router.register_view("cameras/<slug:camera_slug>/metadata", camera_metadata(), "metadata-list");
+    // The cameras of one recorder: beside the recorder routes of the server module, which may
+    // not include this module.
+    router.register_viewset("servers/<slug:server_slug>/cameras", cameras_of_server(),
+                            "servers-cameras");
     // The image and inspection-data routes of one camera.
     register_camera_image_api(router);
 }

@@ -15,7 +15,12 @@ namespace kestrane::camera {
 // Registers the camera routes on `router`, in match order: "cameras/events" (base name
 // "eventsCameras") before the camera routes, the camera collection actions ("statuses",
 // "alerts", "health", "images") before the camera item "cameras/<slug>/" (base name "cameras"),
-// then below one camera "events" (base name "events") and "metadata".
+// then below one camera "events" (base name "events") and "metadata", then the cameras of one
+// recorder "servers/<server_slug>/cameras" (base name "servers-cameras", with the collection
+// action "metadatas" and the item action "metadata"): the user's visible cameras of a live
+// recorder the user sees, none for any other recorder. Their asset-record actions answer a
+// missing recorder, camera or record with 500 (404 for a recorder without visible cameras) and
+// the reason as a JSON string.
 void register_api(framework::rest::ApiRouter& router);
 
 }  // namespace kestrane::camera

@@ -3,6 +3,7 @@
 #include "oauth/api.hpp"
 #include "oauth/backends.hpp"
 #include "oauth/models.hpp"
+#include "oauth/signals.hpp"
 #include "oauth/views.hpp"
 
 namespace kestrane::oauth {
@@ -15,6 +16,8 @@ framework::App app(ClientSettings settings) {
     a.depends_on = {"organization", "domain"};
     a.verbose_name = "OpenID Connect";
     a.models = [] { register_models(); };
+    // A provider or association change is pushed to the recorders it concerns.
+    a.ready = [] { connect_oauth_signals(); };
     a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };
     a.login_backends = [backend](framework::SiteContext& site) { site.auth->add_backend(backend); };
     a.pages = [backend](framework::SiteContext& site) { install_pages(site.app, backend); };

@@ -1,6 +1,7 @@
 // The OpenID Connect module's descriptor: app "oauth", after "domain" (so its login backend
 // comes before the directory's in the chain), with its records, schema history, login backend,
-// token middleware and the two browser-login pages.
+// token middleware and the two browser-login pages; once the apps are ready, the handlers that
+// push provider and association changes to the recorders (oauth/signals.hpp).
 #pragma once
 
 #include "framework/app/app.hpp"

@@ -24,6 +24,8 @@
 #include "importerlibs/connection/recorder_event_pipeline.hpp"
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
+#include "importerlibs/oauth/oauth_push.hpp"
+#include "importerlibs/oauth/oauth_sync_thread.hpp"
 #include "importerlibs/scheduled/scheduled_actions.hpp"
 #include "importerlibs/scheduled/scheduled_connection.hpp"
 #include "importerlibs/sync/sync_driver.hpp"
@@ -148,6 +150,26 @@ int main(int argc, char** argv) {
                     });
             };
             ki::install_server_action_functions();
+            ki::install_oauth_server_action();
+            // The recorders' identity-provider entries are repaired at every refresh, on the
+            // polling thread beside the server actions that push them after a change.
+            if (!hooks.sync_oauth_to_all_servers) ki::add_oauth_repair(hooks, run_db_query, logger);
+            // The scheduled identity-provider checks; their recorder calls come back to the
+            // polling thread as server actions.
+            auto oauth_sync = std::make_shared<std::unique_ptr<ki::OAuthSyncThread>>();
+            if (!hooks.started && !hooks.stopping) {
+                hooks.started = [oauth_sync, run_db_query, logger](ki::ImporterProcess& p) {
+                    *oauth_sync = std::make_unique<ki::OAuthSyncThread>(
+                        p.importer_id(), p.queues().server_actions, run_db_query, logger,
+                        p.shutting_down());
+                    (*oauth_sync)->start();
+                };
+                hooks.stopping = [oauth_sync] {
+                    if (!*oauth_sync) return;
+                    (*oauth_sync)->stop_event().set();
+                    (*oauth_sync)->join();
+                };
+            }
             kestrane::zqapi::Quorlen::set_ownership_name_source(
                 [](std::optional<std::int64_t> group_id) {
                     return kestrane::ownership::get_ktr_ownership_guid(

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "framework/rest/viewsets.hpp"
+#include "event/operations.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/middleware.hpp"
+#include "organization/visibility.hpp"
+#include "server/configs.hpp"
+#include "server/filters.hpp"
 #include "server/models.hpp"
 #include "server/serializers.hpp"
 
@@ -13,7 +17,223 @@ namespace kestrane::server {
 namespace http = framework::http;
 namespace rest = framework::rest;
 namespace scope = framework::scope;
+using json = rest::json;
 using db::Value;
+
+namespace {
+
+std::string server_slug(const http::Request& request) {
+    auto it = request.params.find("server_slug");
+    return it == request.params.end() ? std::string() : it->second;
+}
+
+// The live recorder of the address among those the user may see.
+std::optional<Server> visible_server(http::Request& request) {
+    db::QueryCore rows = scope::apply(request, db::nondeleted<Server>().core());
+    rows.add(db::Q("slug", Value(server_slug(request))));
+    rows.set_limit(1, 0);
+    auto loaded = rows.load();
+    if (loaded.records.empty()) return std::nullopt;
+    return *static_cast<Server*>(loaded.records.front().get());
+}
+
+// The user's visible events of live recorders: the rows every event endpoint works on.
+db::QuerySet<ServerEvent> shown_events(http::Request& request) {
+    return event::visible_events<ServerEvent>(request).filter("server__removalDate__isnull",
+                                                              Value(true));
+}
+
+// One page of `rows` ({"count", "next", "previous", "results"}), with what the shown fields read
+// of related rows loaded with the page.
+json page_of(http::Request& request, db::QueryCore rows,
+             const std::shared_ptr<const rest::ModelSerializer>& serializer) {
+    static const rest::ApiPagination pagination;
+    const long long count = rows.count();
+    const long long limit = pagination.limit(request.GET);
+    const long long offset = pagination.offset(request.GET);
+    rows.set_limit(limit, offset);
+    auto ser = rest::fields_of(request, serializer);
+    std::vector<std::string> select, prefetch;
+    ser.related_paths(select, prefetch);
+    rows.add_select_related(select);
+    rows.add_prefetch_related(prefetch);
+    db::LoadedRecords page = rows.load();
+    ser.set_related(&page.related);
+    json results = json::array();
+    for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
+    return pagination.page(request, count, limit, offset, std::move(results));
+}
+
+// A page of the comments or history entries (model R) of the events among `events` with the
+// identifier `key`, whose authors are not removed; none for a key that names no such event.
+template <class R>
+http::Response rows_of_event(http::Request& request, db::QuerySet<ServerEvent> events,
+                             const std::string& key,
+                             const std::shared_ptr<const rest::ModelSerializer>& s) {
+    const auto id = event::parse_event_id(key);
+    events = events.filter("id", Value(id ? *id : std::int64_t{0}));
+    db::QuerySet<R> rows = db::QuerySet<R>()
+                               .filter("event__in", db::select_of(events.core()))
+                               .filter("user__removalDate__isnull", Value(true))
+                               .order_by({"created", "id"});
+    return http::Response::json(page_of(request, rows.core(), s));
+}
+
+rest::ViewSetAction action(const char* path, bool detail) {
+    rest::ViewSetAction a;
+    a.path = path;
+    a.detail = detail;
+    a.lookup_converter = detail ? "str" : "";
+    a.permissions = {rest::IsAuthenticated()};
+    return a;
+}
+
+// Every visible event of a live recorder. The whole declaration, actions included, is made on
+// construction: the section routes the actions when it adds the viewset.
+class AllServerEventViewSet : public rest::DynamicFieldsReadOnlyModelViewSet<ServerEvent> {
+  public:
+    explicit AllServerEventViewSet(std::string name)
+        : rest::DynamicFieldsReadOnlyModelViewSet<ServerEvent>(std::move(name)) {
+        declare(*this);
+    }
+
+  private:
+    static void declare(AllServerEventViewSet& v);
+};
+
+void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
+    auto* vs = &v;
+    vs->serializer = ServerEventSerializer();
+    vs->set_queryset([](http::Request& r) {
+        event::api_user(r);
+        return shown_events(r);
+    });
+    vs->filter_options = server_event_filter_options();
+    vs->search_fields = {"details"};
+    vs->ordering_fields = {"id",      "startTime", "endTime",        "server",
+                           "details", "ackUser",   "serverEventType"};
+    vs->ordering = {"-startTime", "-id"};
+
+    auto types = action("types", false);
+    types.methods["GET"] = [](http::Request& r, const std::string&) {
+        event::api_user(r);
+        return http::Response::json(
+            page_of(r, db::objects<ServerEventType>().order_by({"name", "id"}).core(),
+                    ServerEventTypeSerializer()));
+    };
+    vs->add_actions({std::move(types)});
+
+    auto actions = event::event_actions<ServerEvent, ServerEventComment, ServerEventHistory>(
+        {ServerEventSerializer(), ServerEventCommentSerializer(), ServerEventHistorySerializer()});
+    for (auto& a : actions) {
+        // The shared operations see every visible event; these act only on the events shown
+        // here, so an event of a removed recorder is answered as a missing one.
+        for (auto& [method, inner] : a.methods) {
+            inner = [inner](http::Request& r, const std::string& key) {
+                event::api_user(r);
+                const auto id = event::parse_event_id(key);
+                if (!id || !shown_events(r).filter("id", Value(*id)).exists())
+                    throw event::no_event(key);
+                return inner(r, key);
+            };
+        }
+        // The comments come as a page; the history stays a plain list.
+        if (a.path == "comments")
+            a.methods["GET"] = [](http::Request& r, const std::string& key) {
+                event::api_user(r);
+                return rows_of_event<ServerEventComment>(r, shown_events(r), key,
+                                                         ServerEventCommentSerializer());
+            };
+    }
+    vs->add_actions(std::move(actions));
+}
+
+std::shared_ptr<rest::ViewSet> events_of_server() {
+    auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<ServerEvent>>(
+        "ServerEventViewSet");
+    vs->serializer = ServerEventSerializer();
+    vs->lookup_converter = "str";
+    vs->permissions = {rest::IsAuthenticated()};
+    vs->ordering = {"-startTime", "-id"};
+    vs->set_queryset([](http::Request& r) {
+        event::api_user(r);
+        auto server = visible_server(r);
+        const bool retrieve = r.params.count("pk") > 0;
+        if (!server && !retrieve)
+            throw rest::ApiError::detail(404, "server (" + server_slug(r) + ") does not exist");
+        auto rows = shown_events(r).filter("server", Value(server ? server->id : std::int64_t{0}));
+        if (retrieve) {
+            // A key that is no identifier names no event.
+            const auto id = event::parse_event_id(r.params.at("pk"));
+            rows = rows.filter("id", Value(id ? *id : std::int64_t{0}));
+        }
+        return rows.order_by({"-startTime", "-id"});
+    });
+    auto comments = action("comments", true);
+    comments.methods["GET"] = [](http::Request& r, const std::string& key) {
+        event::api_user(r);
+        return rows_of_event<ServerEventComment>(
+            r, shown_events(r).filter("server__slug", Value(server_slug(r))), key,
+            ServerEventCommentSerializer());
+    };
+    auto history = action("history", true);
+    history.methods["GET"] = [](http::Request& r, const std::string& key) {
+        event::api_user(r);
+        return rows_of_event<ServerEventHistory>(
+            r, shown_events(r).filter("server__slug", Value(server_slug(r))), key,
+            ServerEventHistorySerializer());
+    };
+    vs->add_actions({std::move(comments), std::move(history)});
+    return vs;
+}
+
+std::shared_ptr<rest::ViewSet> configs_of_server() {
+    auto vs = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<ServerConfig>>(
+        "ServerConfigViewSet");
+    vs->serializer = ServerConfigSerializer();
+    vs->lookup_field = "slug";
+    vs->lookup_converter = "slug";
+    vs->permissions = {rest::IsAuthenticated()};
+    // Removed configurations stay listed: they are the recorder's saved history.
+    vs->removed_rows = rest::RemovedRows::All;
+    vs->ordering = {"-date", "-id"};
+    vs->set_queryset([](http::Request& r) {
+        event::api_user(r);
+        db::QuerySet<ServerConfig> all;
+        return all.filter(scope::apply(r, all.core()).where())
+            .filter("server__slug", Value(server_slug(r)))
+            .filter("server__removalDate__isnull", Value(true));
+    });
+    return vs;
+}
+
+}  // namespace
+
+void declare_api_scopes() {
+    scope::declare(ServerConfig::meta(), [](const http::Request& request, db::QueryCore rows) {
+        std::optional<organization::EnterpriseUser> user;
+        if (auto vd = organization::request_visible_data(request))
+            user = vd->user();
+        else if (request.user)
+            user = organization::current_user(request, rows.database());
+        if (!user) {
+            rows.add(db::Q("id__in", std::vector<db::Value>{}));
+            return rows;
+        }
+        rows.add(organization::visible_servers_condition(*user, "server", rows.database()));
+        return rows;
+    });
+}
+
+void register_api(rest::ApiRouter& router) {
+    rest::ApiSection section(router, "servers/", {rest::IsAuthenticated()});
+    // Ahead of everything below one recorder: "events" is never read as a recorder slug.
+    section.add<AllServerEventViewSet>("events", "AllServerEventViewSet");
+    router.register_viewset("servers/<slug:server_slug>/events", events_of_server(),
+                            "servers-events-slug");
+    router.register_viewset("servers/<slug:server_slug>/configs", configs_of_server(),
+                            "servers-configs");
+}
 
 namespace {
 

@@ -1,16 +1,14 @@
-// The recorder representations of the REST API and the rules by which a request adds or edits a
-// recorder: how a new recorder is reached (this system dials it, or it dials in), which importer
-// owns it and in which status it starts, when two recorders count as the same one, and how a
-// removed recorder is brought back instead of a second row being made.
+// The JSON representations of the recorder REST API's events and saved configurations: server
+// events with their comments, history and types, and saved configurations.
 //
-// The serializers are built once (the first call) and shared read-only afterwards: safe across
-// threads. create_server and update_server work on the database given and are as thread-safe as
-// it is; the importer messages they send never fail the request.
+// Each function builds its serializer once (the first call) and hands out the same read-only
+// instance afterwards: safe across threads. What a representation shows of related records (the
+// recorder's slug and group, the users' slugs) comes from the rows loaded with the records (the
+// views load what `ModelSerializer::related_paths` names), so a page of them costs the same
+// statements whatever its length.
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "framework/db/query.hpp"
 #include "framework/rest/serializers.hpp"
@@ -19,6 +17,19 @@
 namespace kestrane::server {
 
 namespace rest = kestrane::framework::rest;
+
+// id, startTime, endTime, server (slug), serverEventType, ackTime, details, ackUser (slug or
+// null), group (the recorder's group while the recorder is live, else null), countInDuration.
+std::shared_ptr<const rest::ModelSerializer> ServerEventSerializer();
+// id, event, comment, created, user (slug).
+std::shared_ptr<const rest::ModelSerializer> ServerEventCommentSerializer();
+// id, event, action_type, created, user (slug).
+std::shared_ptr<const rest::ModelSerializer> ServerEventHistorySerializer();
+// id, name.
+std::shared_ptr<const rest::ModelSerializer> ServerEventTypeSerializer();
+// slug, name, server (slug), date, isCurrent, additionalData.
+std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer();
+
 // The recorder representation of list, retrieve and add replies ("port" as text) and that of
 // edit replies ("port" as an integer): slug, name, address, port, serial, dynamicDNS (the
 // dynamic-DNS status is other than Not Configured), username, group_id, mac, serverStatus

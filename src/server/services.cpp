@@ -89,6 +89,10 @@ ImporterChannel channel() {
 
 }  // namespace
 
+ImporterChannel importer_channel() {
+    return channel();
+}
+
 void set_importer_channel(ImporterChannel c) {
     std::lock_guard lk(g_channel_mutex);
     g_channel = std::move(c);

@@ -65,6 +65,8 @@ struct ImporterChannel {
 // Replaces the channel of this process (tests, programs without a site folder); an empty
 // channel member falls back to its default.
 void set_importer_channel(ImporterChannel channel);
+// The channel in force: the one set, its empty members filled with the defaults.
+ImporterChannel importer_channel();
 
 // Sends {"type": "server_action", "function_name": action, "kwargs": kwargs} to the listener of
 // the server's importer. Nothing when no listener is registered (nothing is sent); an empty

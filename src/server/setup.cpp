@@ -135,6 +135,7 @@ framework::App app() {
     a.scopes = [] {
         declare_event_scopes();
         declare_userrole_scopes();
+        declare_api_scopes();
     };
     a.pages = [](framework::SiteContext& site) {
         install_userrole_pages(site.app, "/accounts/login/");
@@ -143,6 +144,7 @@ framework::App app() {
     // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+        register_api(router);
         register_server_api(router);
     };
     a.installer_commands = [](const framework::CommandEnvironment& env) {

@@ -1,7 +1,5 @@
 #include "userroles/permissions.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>

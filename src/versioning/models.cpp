@@ -1,5 +1,11 @@
 #include "versioning/models.hpp"
 
+#include <filesystem>
+
+#include "framework/db/helpers.hpp"
+#include "utils/logging.hpp"
+#include "versioning/installers.hpp"
+
 namespace kestrane::versioning {
 
 using db::FieldKind;
@@ -10,6 +16,15 @@ const db::BunchMixin<db::StaticType>& ProductTypes() {
         {"ZQ_SERVER", {1, "Quorlen Server"}}, {"ZQ_WEB", {2, "Quorlen Web Service"}},
         {"CAMERA_FIRMWARE", {3, "Camera"}},   {"ZQ_CLIENT", {4, "Quorlen Client"}},
         {"KTR", {5, "Quorlen Kestrane"}},
+    };
+    return t;
+}
+
+const db::BunchMixin<db::StaticType>& VersionDisplayType() {
+    static const db::BunchMixin<db::StaticType> t{
+        {"Running", {DISPLAY_RUNNING, "Running Versions"}},
+        {"Recommended", {DISPLAY_RECOMMENDED, "Recommended Versions"}},
+        {"All", {DISPLAY_ALL, "All Versions"}},
     };
     return t;
 }
@@ -46,6 +61,16 @@ const db::ModelMeta& ProductReadme::meta() {
         db::ModelBuilder<ProductReadme> b("versioning", "ProductReadme");
         b.field(&ProductReadme::id, "id", FieldKind::AutoId);
         b.field(&ProductReadme::readme, "readme", FieldKind::Text);
+        return b.build();
+    }();
+    return *m;
+}
+
+const db::ModelMeta& DisplayType::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<DisplayType> b("versioning", "DisplayType");
+        b.field(&DisplayType::id, "id", FieldKind::AutoId);
+        b.char_field(&DisplayType::name, "name", 128);
         return b.build();
     }();
     return *m;
@@ -90,14 +115,45 @@ std::string ProductVersion::str() const {
     return (it == ProductTypesDisplayNames().end() ? std::string() : it->second) + " " + name;
 }
 
+db::Q ProductVersion::get_roll_off_filter_args(db::DateTime drop_off) {
+    return db::Q("removalDate__lt", db::Value(drop_off)) & ~db::Q("downloadLink__isnull", true) &
+           ~db::Q("downloadLink", "");
+}
+
+long long ProductVersion::roll_off_data(db::DateTime drop_off,
+                                        const std::shared_ptr<spdlog::logger>& logger,
+                                        db::Database& d) {
+    auto rows = db::objects<ProductVersion>(d).filter(get_roll_off_filter_args(drop_off));
+    const auto links = rows.values({"downloadLink"});
+    for (const auto& row : links) {
+        try {
+            const auto name = installer_file_name(db::value_to_string(row.front().second));
+            if (!name) continue;
+            const auto file = INSTALLERS_PATH() / *name;
+            if (std::filesystem::is_regular_file(file)) std::filesystem::remove(file);
+        } catch (...) {
+            utils::LogException("ProductVersion.roll_off_data", logger);
+        }
+    }
+    return static_cast<long long>(links.size());
+}
+
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     db::fill_static_data<Product>(ProductTypes(), logger, d);
+    db::fill_static_data<DisplayType>(VersionDisplayType(), logger, d);
+    set_sequences(d);
+}
+
+void set_sequences(db::Database& d) {
+    db::SetSequence(Product::meta(), d);
+    db::SetSequence(Platform::meta(), d);
 }
 
 void register_models() {
     Product::meta();
     Platform::meta();
     ProductReadme::meta();
+    DisplayType::meta();
     ProductVersion::meta();
 }
 

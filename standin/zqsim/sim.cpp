@@ -36,6 +36,10 @@ constexpr int32_t kNotLoggedIn = -1003;
 constexpr int32_t kNotSupported = -1001;
 // The code of a recorder that refuses an ownership operation, and the role that deletes a user.
 constexpr int32_t kOwnershipRefused = -2;
+// What a recorder answers a configuration call before it has loaded its configuration.
+constexpr int32_t kNoPerms = -2;
+// The system's own identity-provider entry, which the recorder lists before any other.
+constexpr const char* kSystemIdp = "idp01";
 constexpr int32_t kRoleDelete = -1;
 // Failback states a recorder reports (ZQAPI_FailbackState).
 constexpr int32_t kFailbackNothing = 200, kFailbackReady = 202, kFailbackInProgress = 203,
@@ -572,6 +576,12 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         s.blobs[q.at("guid").get<std::string>()] = q.at("data").get<std::string>();
         return json{{"rc", 0}};
     }
+    static const std::set<std::string> identityOps = {"idps",       "setidp",      "deleteidp",
+                                                      "setjwks",    "setrole",     "deleterole",
+                                                      "oauthroles", "addoauthrole"};
+    // A recorder that has not reported its version yet (still loading its configuration)
+    // refuses its identity-provider settings.
+    if (s.version.empty() && identityOps.count(op)) return json{{"rc", kNoPerms}};
     if (op == "oauthroles") {
         std::string idp = q.at("idp").get<std::string>();
         for (const auto& p : s.idps)
@@ -697,7 +707,10 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
             return json{{"rc", 0}};
         }
         if (!q.value("add", false)) return json{{"rc", kNotFound}};
-        s.idps.push_back(p);
+        if (p.name == kSystemIdp)
+            s.idps.insert(s.idps.begin(), p);
+        else
+            s.idps.push_back(p);
         return json{{"rc", 0}};
     }
     if (op == "deleteidp") {

@@ -334,8 +334,10 @@ TEST_F(ImporterActionsTest, EveryActionReachesTheRecorderOrTheFailoverService) {
         << importer_log();
     EXPECT_EQ(log_count("zqapi return code"), 0);
 
-    // The only row without a function here.
-    EXPECT_EQ(*call(rec, "sync_oauth_to_server", id), (json{{"result", false}}));
+    // The last row has its function too: the push is queued (with no provider configured it
+    // writes nothing).
+    EXPECT_EQ(*call(rec, "sync_oauth_to_server", id), (json{{"result", true}}));
+    EXPECT_EQ(log_count("cannot be carried out by this importer"), 0);
 }
 
 // A burst of mixed actions over many recorders, sent from several threads at once: every

@@ -179,7 +179,27 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(server_steps, 51);
     EXPECT_EQ(last_server_step, 1);
     EXPECT_GT(statuses, 0) << "the server application was not seeded";
+    int version_display_types = 0;
+    s << "SELECT COUNT(*) FROM versioning_displaytype", soci::into(version_display_types);
+    EXPECT_EQ(version_display_types, 3) << "the version display types were not seeded";
+    // The clean command merges catalogue platforms of one name, the versions following.
+    for (int i = 0; i < 2; ++i)
+        s << "INSERT INTO versioning_platform (name) VALUES ('Linux 64-bit')";
+    long long first_platform = 0, second_platform = 0;
+    s << "SELECT MIN(id), MAX(id) FROM versioning_platform WHERE name = 'Linux 64-bit'",
+        soci::into(first_platform), soci::into(second_platform);
+    s << "INSERT INTO versioning_productversion (name, platform_id, product_id, obsolete, "
+         "\"downloadLink\", \"md5Hash\", recommended) VALUES ('26.1.7.0', :p, 1, 0, '', '', 0)",
+        soci::use(second_platform);
     EXPECT_EQ(run_installer(site_, "clean"), 0);
+    int platforms_left = 0;
+    long long version_platform = 0;
+    s << "SELECT COUNT(*) FROM versioning_platform WHERE name = 'Linux 64-bit'",
+        soci::into(platforms_left);
+    s << "SELECT platform_id FROM versioning_productversion WHERE name = '26.1.7.0'",
+        soci::into(version_platform);
+    EXPECT_EQ(platforms_left, 1);
+    EXPECT_EQ(version_platform, first_platform);
 
     // Nothing new to apply: the update leaves the record of steps as it was.
     EXPECT_EQ(run_installer(site_, "update_migrations --noinput"), 0);

@@ -629,7 +629,6 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
-            // A many-to-many of the records a select_related path joined.
             const std::string via = name.substr(0, cut), relation = name.substr(cut + 2);
             // A reverse key or a forward key of the records a reverse relation prefetched
             // before it (at any depth): loaded for all of them at once, by their identifiers.
@@ -707,6 +706,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
                 if (!ids.empty()) prefetch_m2m(*mm, ids, name, out.related, *db_);
                 continue;
             }
+            // A many-to-many of the records a select_related path joined.
             const ModelMeta* owner = forward_target(*meta_, via);
             const ManyToManyMeta* mm = owner ? owner->m2m(relation) : nullptr;
             if (!mm || std::find(select_related_.begin(), select_related_.end(), via) ==

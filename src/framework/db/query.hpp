@@ -241,8 +241,9 @@ class QuerySet {
     // Loads the records of these relations of the model (reverse keys by related name,
     // many-to-many, forward keys) with one more statement per relation. A many-to-many of a
     // record that select_related joins is named by its path ("server__productVersions") and
-    // loaded for all those records together; so is a forward key of the records a reverse
-    // relation prefetched before it ("inspections__user").
+    // loaded for all those records together; so is a forward key or a reverse key of the
+    // records a reverse relation prefetched before it ("inspections__user", "books__loan"), at
+    // any depth ("books__loan__book").
     QuerySet prefetch_related(std::vector<std::string> names) const {
         QuerySet c = *this;
         c.core_.add_prefetch_related(names);

@@ -334,12 +334,14 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
             json params = common;
             params.push_back(query_parameter(
                 "fields", "Comma-separated names of the fields to return.", {{"type", "string"}}));
-            params.push_back(query_parameter(
-                "limit", "Number of results to return per page (default 100, at most 1000).",
-                {{"type", "integer"}}));
-            params.push_back(query_parameter("offset",
-                                             "The initial index from which to return the results.",
-                                             {{"type", "integer"}}));
+            if (vs.paginated) {
+                params.push_back(query_parameter(
+                    "limit", "Number of results to return per page (default 100, at most 1000).",
+                    {{"type", "integer"}}));
+                params.push_back(
+                    query_parameter("offset", "The initial index from which to return the results.",
+                                    {{"type", "integer"}}));
+            }
             if (!vs.search_fields.empty())
                 params.push_back(query_parameter("search", "A search term.", {{"type", "string"}}));
             params.push_back(query_parameter(
@@ -355,9 +357,11 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
                   {"next", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
                   {"previous", {{"type", "string"}, {"format", "uri"}, {"nullable", true}}},
                   {"results", {{"type", "array"}, {"items", schema_ref(s.name())}}}}}};
+            if (!vs.paginated) page = {{"type", "array"}, {"items", schema_ref(s.name())}};
             json responses = {
                 {"200",
-                 {{"description", "One page of records."}, {"content", json_content(page)}}}};
+                 {{"description", vs.paginated ? "One page of records." : "Every record."},
+                  {"content", json_content(page)}}}};
             add_errors(responses, !vs.filter_options.empty(), false);
             o["responses"] = responses;
             list_item["get"] = o;

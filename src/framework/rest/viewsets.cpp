@@ -498,6 +498,18 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
     switch (action) {
         case Action::List: {
             db::QueryCore q = filtered(request, true);
+            if (!paginated) {
+                auto ser = make_serializer(request, true);
+                std::vector<std::string> select, prefetch;
+                ser.related_paths(select, prefetch);
+                q.add_select_related(select);
+                q.add_prefetch_related(prefetch);
+                db::LoadedRecords all = q.load();
+                ser.set_related(&all.related);
+                json results = json::array();
+                for (auto& rec : all.records) results.push_back(ser.to_representation(rec.get()));
+                return Response::json(results);
+            }
             long long count = q.count();
             long long limit = settings.pagination.limit(request.GET);
             long long offset = settings.pagination.offset(request.GET);
@@ -544,6 +556,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             return Response::json(ser.to_representation(obj.get()));
         }
         case Action::Create: {
+            if (create_answer) return create_answer(request);
             json data = request_data(request);
             std::shared_ptr<void> obj = meta->make();
             SerializerContext ctx{&request};
@@ -618,7 +631,12 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
         }
         case Action::BulkDelete: {
             db::QueryCore q = filtered(request, true);
-            return Response::json(bulk_delete(q, request));
+            json answer = bulk_delete(q, request);
+            if (!answer.is_null()) return Response::json(answer);
+            Response r;
+            r.status = 204;
+            r.content_type = "application/json";
+            return r;
         }
     }
     throw ApiError::detail(405, "Method \"" + request.method + "\" not allowed.");

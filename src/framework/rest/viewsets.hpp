@@ -196,6 +196,9 @@ class ViewSet {
     std::vector<PermissionPtr> permissions;    // empty: the router's default
     std::string lookup_field = "pk";
     std::string lookup_converter = "int";  // route converter of the lookup ("int", "slug")
+    // Whether a list answers one page ({"count", "next", "previous", "results"}) or, for small
+    // fixed tables, every row as a plain array.
+    bool paginated = true;
     std::string description;
 
     // Called before the standard 404 answer ({"detail": "Not found."}) when a record address
@@ -206,11 +209,15 @@ class ViewSet {
     std::function<void(void* record, http::Request&)> perform_create;
     std::function<void(void* record, http::Request&)> perform_update;
     std::function<void(void* record, http::Request&)> perform_destroy;
+    // Answers a create itself, after the permissions, in place of reading the body with the
+    // serializer and storing a record (an upload that starts work rather than making one row).
+    std::function<http::Response(http::Request&)> create_answer;
     // The model's record rules (shared with its pages): asked after the permissions, before a
     // create, an update (with the stored record) and a destroy; their refusals answer 400, 403
     // or 409. Where they state save or remove, that takes the place of the write hooks above.
     std::shared_ptr<const policy::RecordPolicy> rules;
-    // DELETE on the list address (BulkRouter): gets the filtered rows, returns the answer.
+    // DELETE on the list address (BulkRouter): gets the filtered rows, returns the answer (null:
+    // 204 without a body).
     std::function<json(db::QueryCore& rows, http::Request&)> bulk_delete;
     // Its actions beside the standard ones, registered with it (list actions before its record
     // address, so that their path is never taken for a key).

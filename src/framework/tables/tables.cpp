@@ -667,8 +667,14 @@ db::QueryCore ReportListView::apply_filters(
                 break;
             }
             case FilterKind::Integer: {
-                if (auto n = to_int(value(c.name + "_filter")))
-                    rows.add(db::Q(c.accessor, db::Value(*n)));
+                const std::string v = value(c.name + "_filter");
+                if (auto n = to_int(v)) {
+                    auto it = filter_kwargs.find(c.name);
+                    if (it != filter_kwargs.end())
+                        rows.add(it->second(c.accessor, v));
+                    else
+                        rows.add(db::Q(c.accessor, db::Value(*n)));
+                }
                 break;
             }
             case FilterKind::MultiSelect: {
@@ -981,7 +987,10 @@ Response ReportListView::handle(Request& request) const {
             shown.push_back(&c);
     }
     std::vector<std::string> fields{t.model->pk().name};
-    for (const auto& c : t.columns) fields.push_back(c.accessor);
+    for (const auto& c : t.columns) {
+        fields.push_back(c.accessor);
+        fields.insert(fields.end(), c.reads.begin(), c.reads.end());
+    }
     if (!link_field.empty()) fields.push_back(link_field);
 
     // A CSV cell is the text the page shows: a column's own markup as its text, else the value.

@@ -51,6 +51,8 @@ struct Column {
     // A cell's markup (trusted) from the row's values (pk and every column's accessor) for the
     // request's user; empty: the accessor's value, escaped. Runs per row: it must not query.
     std::function<std::string(const db::Row& row, const http::Request& request)> render;
+    // More field paths the rows carry for `render` (read with the row, whether shown or not).
+    std::vector<std::string> reads;
     // A value the page's query adds to its rows (a count of related rows): given the keys of
     // the rows shown, their values by key, read in one go (missing keys show nothing). The row
     // then carries it under the column's name, where `render` finds it too.
@@ -231,7 +233,9 @@ class ReportListView {
     bool include_display_type = false;
     // The page's rows (default: every row of the table's model; live rows on soft-delete models).
     std::function<db::QueryCore(http::Request&)> get_queryset;
-    // Per column, the condition of its text filter (get_<column>_filter_kwargs).
+    // Per column, the condition of its text or number filter (get_<column>_filter_kwargs),
+    // given the column's accessor and the filter's value as written (for a number filter, one
+    // that reads as a whole number); an empty condition keeps every row.
     std::map<std::string, std::function<db::Q(const std::string& path, const std::string& value)>>
         filter_kwargs;
     // Columns hidden by the query parameters.

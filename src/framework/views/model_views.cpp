@@ -579,8 +579,11 @@ std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
     table->path = path;
     table->model = &meta;
     table->columns = decl.columns;
-    table->param_report = "export";
+    table->param_report = decl.report_parameter;
     table->link_route = decl.name + "_detail";
+    table->default_off = decl.default_off;
+    table->display_type = decl.display_type;
+    table->template_name = decl.row_template;
     if (!decl.empty_text.empty()) table->empty_text = decl.empty_text;
     tables::register_table(table);
     auto list = std::make_shared<tables::ReportListView>();

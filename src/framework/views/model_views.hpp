@@ -477,6 +477,14 @@ struct ListOf {
     // Forward keys the list takes as exact filters from the address (tables::ReportListView).
     std::vector<std::string> key_filters;
     std::string empty_text;  // the table's text without rows (default: the table's)
+    // Columns hidden until the user shows them.
+    std::vector<std::string> default_off;
+    // The table's display-type entry (the preference record then stores the user's choice).
+    std::optional<tables::DisplayType> display_type;
+    // The query parameter asking for the CSV file (default "export").
+    std::string report_parameter = "export";
+    // The row template (default: the table's, "tablelinkid.html" for linked rows).
+    std::string row_template;
 };
 
 // The list page of a declaration: the table "<app>.tables.<Model>Table" linking each row to its

@@ -196,6 +196,14 @@ void ImporterProcess::start() {
     next_row_check_ = now + options_.row_check_interval;
     next_heart_beat_ = now;
     next_refresh_ = now + options_.refresh_interval;
+    if (hooks_.started) {
+        try {
+            hooks_.started(*this);
+        } catch (const std::exception&) {
+            utils::LogException("Importer " + std::to_string(options_.importer_id) + " workers",
+                                logger_);
+        }
+    }
 }
 
 void ImporterProcess::add_inbound_socket(SocketInfo socket) {
@@ -577,6 +585,14 @@ void ImporterProcess::stop() {
     if (!started_ || stopped_) return;
     stopped_ = true;
     shutting_down_->set();
+    if (hooks_.stopping) {
+        try {
+            hooks_.stopping();
+        } catch (const std::exception&) {
+            utils::LogException("Importer " + std::to_string(options_.importer_id) + " workers",
+                                logger_);
+        }
+    }
     if (listener_) {
         listener_->stop();
         listener_->join();

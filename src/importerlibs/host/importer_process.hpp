@@ -123,6 +123,11 @@ struct ImporterHooks {
     std::function<void(ConnectionMap&)> sync_oauth_to_all_servers;
     // The periodic refresh of later stages (every refresh_interval), after the OAuth repair.
     std::function<void(ConnectionMap&)> refresh;
+    // Workers of later stages beside the polling thread: `started` is called at the end of
+    // start() (the connections and the listener exist then), `stopping` at the start of stop(),
+    // after the shutting-down event was set; it must end and join what `started` began.
+    std::function<void(ImporterProcess&)> started;
+    std::function<void()> stopping;
     // The live recorder rows this importer serves; default: read through the runner.
     std::function<std::vector<server::Server>()> assigned_rows;
     // The liveness row; default: heart_beat of this importer's service row.
@@ -225,6 +230,8 @@ class ImporterProcess {
     ConnectionMap& connections() { return connections_; }
     const utils::Logger& logger() const { return logger_; }
     ImporterInternalListener* listener() { return listener_.get(); }
+    // Set when the process begins to stop.
+    const std::shared_ptr<workers::ShutdownEvent>& shutting_down() const { return shutting_down_; }
     // The dial-in port actually bound (0 when none).
     int inbound_port() const;
 

@@ -1,176 +1,494 @@
-// The recorders of the REST API over loopback HTTP: who may write, what a user who may not see a
-// recorder gets, the group filter and the add and edit rules as a client meets them.
-#include <cstdlib>
+// The recorder events and saved-configuration endpoints over loopback HTTP: which recorder a
+// nested address names, what the event chores refuse and write, who is left out of comments and
+// history, which configurations and events are listed, and the statements a page costs.
+#include <gmock/gmock.h>
 
+#include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
-#include "failover/models.hpp"
+#include "framework/db/connection.hpp"
+#include "framework/scope/scope.hpp"
+#include "options/models.hpp"
 #include "organization/app.hpp"
 #include "server/api.hpp"
+#include "server/configs.hpp"
 #include "server/events_web.hpp"
-#include "server/services.hpp"
+#include "server/models.hpp"
 
 namespace kestrane::server::testing {
 namespace {
 
-using camera::testing::ApiLoopbackTest;
-using ojson = nlohmann::ordered_json;
+namespace fdb = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace rest = kestrane::framework::rest;
 using fdb::Value;
-namespace rest = framework::rest;
+using ojson = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
-class ServerApiTest : public ApiLoopbackTest {
+class ServerApiTest : public camera::testing::ApiLoopbackTest {
   protected:
     void SetUp() override {
-        ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
-        CameraDbTest::SetUp();
+        ApiLoopbackTest::SetUp();
         if (IsSkipped()) return;
         organization::declare_scopes();
         declare_event_scopes();
-        auto root = user("root");
+        declare_api_scopes();
+        root = user("root");
         root.is_superuser = true;
         fdb::save(root);
         branch = group("Branch");
-        other = group("Other");
-        // An administrator of the branch and a plain user of the whole tree.
-        auto admin = user("branchadmin", branch.id);
-        admin.is_superuser = true;
-        fdb::save(admin);
-        user("viewer");
+        // A user of the branch: he sees the branch's recorders only.
+        plain = user("plain", branch.id);
         head = server("head");
-        mine = server("mine", branch.id);
-        theirs = server("theirs", other.id);
-        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
-                                  return std::nullopt;
-                              },
-                              .secret = [] { return std::string("secret"); }});
-        serve([](rest::ApiRouter& r) { register_server_api(r); });
+        office = server("office", branch.id);
+        serve([](rest::ApiRouter& router) {
+            register_api(router);
+            camera::register_api(router);
+        });
     }
-    void TearDown() override {
-        set_importer_channel({});
-        ApiLoopbackTest::TearDown();
+    ServerEvent event_of(const Server& s, int minutes_ago = 5) {
+        return event(s, 10000, fdb::now() - std::chrono::minutes(minutes_ago));
     }
-    std::set<std::string> slugs(const std::string& query, const std::string& who = "root") {
-        auto a = get("servers/" + query, who);
-        EXPECT_EQ(a.status, 200) << query << ": " << a.text.substr(0, 300);
-        std::set<std::string> out;
-        for (const auto& row : a.body["results"]) out.insert(row["slug"].get<std::string>());
+    void remove_row(const fdb::ModelMeta& meta, std::int64_t id) {
+        fdb::QueryCore q(meta, fdb::Database::get());
+        q.add(fdb::Q("id", Value(id)));
+        q.update({{"removalDate", Value(fdb::now())}});
+    }
+    ServerConfig config(const Server& s, const std::string& name) {
+        ServerConfigMedia m;
+        m.fileData = "configs/" + name;
+        fdb::save(m);
+        ServerConfig c;
+        c.server_id = s.id;
+        c.media_id = m.id;
+        c.name = name;
+        c.date = fdb::now();
+        fdb::save(c);
+        return c;
+    }
+    template <class R>
+    R add_row(const ServerEvent& e, const organization::EnterpriseUser& u) {
+        R r{};
+        r.event_id = e.id;
+        r.user_id = u.id;
+        r.created = fdb::now();
+        if constexpr (std::is_same_v<R, ServerEventComment>)
+            r.comment = "by " + u.username;
+        else
+            r.action_type = "Viewed";
+        fdb::save(r);
+        return r;
+    }
+    long long history_rows(const ServerEvent& e) {
+        return fdb::objects<ServerEventHistory>().filter("event", Value(e.id)).count();
+    }
+    static std::vector<std::int64_t> ids(const ojson& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
         return out;
     }
-    Server stored(std::int64_t id) {
-        return *fdb::objects<Server>().filter("id", Value(id)).first();
-    }
 
-    organization::EnterpriseGroup branch, other;
-    Server head, mine, theirs;
+    organization::EnterpriseUser root, plain;
+    organization::EnterpriseGroup branch;
+    Server head, office;
 };
 
-TEST_P(ServerApiTest, WritesNeedAnAdministrator) {
-    const ojson add = {{"username", "u"}, {"password", "p"}, {"address", "10.1.1.1"}};
-    EXPECT_EQ(get("servers/", "viewer").status, 200);
-    EXPECT_EQ(get("servers/" + head.slug + "/", "viewer").status, 200);
-    const std::pair<const char*, std::string> writes[] = {{"POST", "servers/"},
-                                                          {"PUT", "servers/" + head.slug + "/"},
-                                                          {"PATCH", "servers/" + head.slug + "/"},
-                                                          {"DELETE", "servers/" + head.slug + "/"}};
-    for (const auto& [method, path] : writes) {
-        SCOPED_TRACE(method);
-        EXPECT_EQ(send(method, path, "viewer", add).status, 403);
-        EXPECT_EQ(send(method, path, "", add).status, 403);
-    }
-    EXPECT_EQ(fdb::objects<Server>().count(), 3);
-    EXPECT_FALSE(stored(head.id).removalDate);
-}
-
-TEST_P(ServerApiTest, AnInvisibleRecorderIsNotFound) {
-    EXPECT_EQ(slugs("", "branchadmin"), (std::set<std::string>{mine.slug}));
-    const std::string path = "servers/" + theirs.slug + "/";
-    const std::pair<const char*, ojson> requests[] = {{"GET", nullptr},
-                                                      {"PATCH", {{"port", 4000}}},
-                                                      {"PUT", {{"port", 4000}}},
-                                                      {"DELETE", nullptr}};
-    for (const auto& [method, body] : requests) {
-        SCOPED_TRACE(method);
-        EXPECT_EQ(send(method, path, "branchadmin", body).status, 404);
-    }
-    EXPECT_EQ(stored(theirs.id).port, DEFAULT_SERVER_PORT);
-    EXPECT_FALSE(stored(theirs.id).removalDate);
-    // A group the user does not see is refused as a group for a new recorder.
-    auto a = send(
-        "POST", "servers/", "branchadmin",
-        {{"username", "u"}, {"password", "p"}, {"address", "10.1.1.1"}, {"group_id", other.id}});
-    EXPECT_EQ(a.status, 400) << a.text;
-    EXPECT_EQ(fdb::objects<Server>().count(), 3);
-}
-
-TEST_P(ServerApiTest, GroupIdOfTheQuery) {
-    EXPECT_EQ(slugs("?group_id=" + std::to_string(branch.id)), (std::set<std::string>{mine.slug}));
-    for (const std::string bad : {"abc", "7x", "-1", ""}) {
-        SCOPED_TRACE(bad);
-        for (const std::string& path : {std::string("servers/"), "servers/" + mine.slug + "/"}) {
-            auto a = get(path + "?group_id=" + bad);
-            EXPECT_EQ(a.status, 400);
-            EXPECT_EQ(a.body, (ojson{{"detail", bad + " is not a valid value for group_id. "
-                                                      "Please enter a valid value."}}));
+TEST_P(ServerApiTest, NestedEventsNameOnlyALiveRecorderTheUserSees) {
+    auto older = event_of(office, 30);
+    auto newer = event_of(office, 1);
+    auto at_head = event_of(head);
+    auto gone = server("gone", branch.id);
+    event_of(gone);
+    remove_row(Server::meta(), gone.id);
+    const ojson missing_gone{{"detail", "server (" + gone.slug + ") does not exist"}};
+    struct Case {
+        const char* why;
+        std::string path;
+        std::string who;
+        int status;
+        ojson body;  // null: not compared
+    };
+    const std::vector<Case> cases = {
+        {"an unknown slug", "servers/nowhere/events/", "plain", 404,
+         ojson{{"detail", "server (nowhere) does not exist"}}},
+        {"a recorder of another branch", "servers/" + head.slug + "/events/", "plain", 404,
+         ojson{{"detail", "server (" + head.slug + ") does not exist"}}},
+        {"a removed recorder", "servers/" + gone.slug + "/events/", "root", 404, missing_gone},
+        {"another recorder's event",
+         "servers/" + office.slug + "/events/" + std::to_string(at_head.id) + "/", "root", 404,
+         nullptr},
+        {"an event of a recorder of another branch",
+         "servers/" + head.slug + "/events/" + std::to_string(at_head.id) + "/", "plain", 404,
+         nullptr},
+        {"a key that is no number", "servers/" + office.slug + "/events/x1/", "plain", 404,
+         nullptr},
+        {"its own event",
+         "servers/" + office.slug + "/events/" + std::to_string(older.id) + "/?fields=id,group",
+         "plain", 200, ojson{{"id", older.id}, {"group", branch.id}}},
+        {"anonymous", "servers/" + office.slug + "/events/", "", 403, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = send("GET", c.path, c.who);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text.substr(0, 300);
+        if (!c.body.is_null()) {
+            EXPECT_EQ(a.body, c.body) << c.why;
         }
     }
-    // On a record address it only has to be well-formed.
-    EXPECT_EQ(get("servers/" + mine.slug + "/?group_id=" + std::to_string(other.id)).status, 200);
+    auto list = send("GET", "servers/" + office.slug + "/events/", "plain");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_THAT(ids(list.body["results"]), ElementsAre(newer.id, older.id)) << "newest first";
+    EXPECT_EQ(list.body["results"][0]["server"], office.slug);
 }
 
-TEST_P(ServerApiTest, AddEditAndRemove) {
-    auto added = send("POST", "servers/", "branchadmin",
-                      {{"username", "u"}, {"password", "p"}, {"serial", "SN7"}});
+TEST_P(ServerApiTest, AllEventsLeaveOutRemovedRecordersAndAnswerTheirChoresAsMissing) {
+    auto live = event_of(office, 2);
+    auto gone = server("gone", branch.id);
+    auto orphan = event_of(gone, 1);
+    remove_row(Server::meta(), gone.id);
+    event_of(head);
+
+    auto list = send("GET", "servers/events/", "plain");
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_THAT(ids(list.body["results"]), ElementsAre(live.id));
+    EXPECT_EQ(list.body["results"][0]["group"], branch.id);
+    EXPECT_EQ(send("GET", "servers/events/" + std::to_string(orphan.id) + "/", "root").status, 404);
+    auto nested = send("GET", "servers/" + office.slug + "/events/", "root");
+    EXPECT_THAT(ids(nested.body["results"]), ElementsAre(live.id));
+
+    const std::string no_event = "There is no event with id " + std::to_string(orphan.id) + ".";
+    const std::string base = "servers/events/" + std::to_string(orphan.id) + "/";
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, ojson>>{
+             {"PUT", "acknowledge/", ojson{{"ack", true}}},
+             {"POST", "comments/", ojson{{"comment", "late"}}},
+             {"POST", "history/", ojson{{"actionType", "Viewed"}}}}) {
+        auto a = send(method, base + path, "root", body);
+        EXPECT_EQ(a.status, 400) << path << ": " << a.text;
+        EXPECT_EQ(a.body, (ojson{{"detail", no_event}})) << path;
+    }
+    EXPECT_EQ(history_rows(orphan), 0);
+    EXPECT_FALSE(fdb::objects<ServerEvent>().get("id", Value(orphan.id)).ackTime);
+}
+
+TEST_P(ServerApiTest, AcknowledgeWritesHistoryOnlyWhenTheStateChanges) {
+    auto e = event_of(office);
+    const std::string path = "servers/events/" + std::to_string(e.id) + "/acknowledge/";
+    const ojson refused{{"detail", "The ack field must be true or false."}};
+    struct Step {
+        const char* why;
+        ojson body;
+        int status;
+        bool acked_after;
+        long long history_after;
+    };
+    const std::vector<Step> steps = {
+        {"the text \"true\" is no boolean", ojson{{"ack", "true"}}, 400, false, 0},
+        {"a number is no boolean", ojson{{"ack", 1}}, 400, false, 0},
+        {"no ack at all", ojson::object(), 400, false, 0},
+        {"un-acknowledging an open event", ojson{{"ack", false}}, 200, false, 0},
+        {"acknowledging", ojson{{"ack", true}}, 200, true, 1},
+        {"acknowledging again", ojson{{"ack", true}}, 200, true, 1},
+        {"un-acknowledging", ojson{{"ack", false}}, 200, false, 2},
+    };
+    for (const auto& s : steps) {
+        auto a = send("PUT", path, "plain", s.body);
+        EXPECT_EQ(a.status, s.status) << s.why << ": " << a.text;
+        if (s.status == 400) {
+            EXPECT_EQ(a.body, refused) << s.why;
+        }
+        if (s.status == 200) {
+            EXPECT_EQ(a.body["id"], e.id) << s.why;
+            EXPECT_EQ(a.body["ackUser"], s.acked_after ? ojson(plain.slug) : ojson()) << s.why;
+        }
+        auto stored = fdb::objects<ServerEvent>().get("id", Value(e.id));
+        EXPECT_EQ(stored.ackTime.has_value(), s.acked_after) << s.why;
+        EXPECT_EQ(history_rows(e), s.history_after) << s.why;
+    }
+    auto actions = fdb::objects<ServerEventHistory>()
+                       .filter("event", Value(e.id))
+                       .order_by({"id"})
+                       .values({"action_type"});
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(fdb::value_to_string(actions[0][0].second), "Acknowledged");
+    EXPECT_EQ(fdb::value_to_string(actions[1][0].second), "Unacknowledged");
+}
+
+TEST_P(ServerApiTest, HistoryAndCommentPostsStoreOnlyWhatTheyAccept) {
+    auto e = event_of(office);
+    const std::string base = "servers/events/" + std::to_string(e.id) + "/";
+    const ojson no_action{{"detail", "A history entry must be provided via the actionType field."}};
+    struct Case {
+        ojson body;
+        int status;
+        const char* stored;  // the action type written, or null
+    };
+    const std::vector<Case> cases = {
+        {ojson{{"actionType", "viewed"}}, 201, "Viewed"},
+        {ojson{{"actionType", "aCKNOWLEDGED"}}, 201, "Acknowledged"},
+        {ojson{{"actionType", "seen"}}, 400, nullptr},
+        {ojson{{"actionType", ""}}, 400, nullptr},
+        {ojson{{"actionType", 1}}, 400, nullptr},
+        {ojson::object(), 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        const long long before = history_rows(e);
+        auto a = send("POST", base + "history/", "plain", c.body);
+        EXPECT_EQ(a.status, c.status) << c.body.dump() << ": " << a.text;
+        if (c.stored) {
+            EXPECT_EQ(a.body["action_type"], c.stored);
+            EXPECT_EQ(a.body["user"], plain.slug);
+            EXPECT_EQ(history_rows(e), before + 1);
+        } else {
+            EXPECT_EQ(a.body, no_action) << c.body.dump();
+            EXPECT_EQ(history_rows(e), before);
+        }
+    }
+    auto history = send("GET", base + "history/", "plain");
+    ASSERT_EQ(history.status, 200);
+    ASSERT_TRUE(history.body.is_array()) << "the history of all events is a plain list";
+    EXPECT_EQ(history.body.size(), 2u);
+
+    const long long before = history_rows(e);
+    auto empty = send("POST", base + "comments/", "plain", ojson{{"comment", ""}});
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, (ojson{{"detail", "A comment must be provided via the comment field."}}));
+    auto added = send("POST", base + "comments/", "plain", ojson{{"comment", "checked"}});
     ASSERT_EQ(added.status, 201) << added.text;
-    EXPECT_EQ(added.body["port"], "22609");
-    EXPECT_EQ(added.body["address"], "SN7");
-    EXPECT_EQ(added.body["connectionType"], 2);
-    EXPECT_EQ(added.body["serverStatus"], "Listening");
-    EXPECT_EQ(added.body["group_id"], branch.id) << "the acting user's group";
-    EXPECT_FALSE(added.body.contains("password"));
-    const std::string slug = added.body["slug"];
-
-    auto again =
-        send("POST", "servers/", "root",
-             {{"username", "u"}, {"password", "p"}, {"serial", "SN7"}, {"group_id", branch.id}});
-    EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body, (ojson{{"detail", "serial and group must be unique"}}));
-    auto empty = send("POST", "servers/", "root", ojson::object());
-    EXPECT_EQ(empty.body, (ojson{{"detail", "POST data not privided"}}));
-
-    auto edited =
-        send("PATCH", "servers/" + slug + "/", "branchadmin", {{"connectionHeartbeat", 60}});
-    ASSERT_EQ(edited.status, 200) << edited.text;
-    EXPECT_EQ(edited.body["port"], 22609);
-    EXPECT_EQ(edited.body["connectionHeartbeat"], 60);
-    auto refused =
-        send("PATCH", "servers/" + slug + "/", "branchadmin", {{"connectionHeartbeat", 4}});
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(
-        refused.body,
-        (ojson{{"connectionHeartbeat",
-                {{"detail",
-                  "ensure connection heartbeat value is greater than 5 and less than 86400"}}}}));
-
-    EXPECT_EQ(send("DELETE", "servers/" + slug + "/", "branchadmin").status, 204);
-    EXPECT_EQ(get("servers/" + slug + "/").status, 404);
-    EXPECT_EQ(slugs("?group_id=" + std::to_string(branch.id)), (std::set<std::string>{mine.slug}));
+    EXPECT_EQ(added.body["comment"], "checked");
+    EXPECT_EQ(added.body["event"], e.id);
+    EXPECT_EQ(history_rows(e), before + 1) << "a comment is recorded in the history";
+    auto hidden = event_of(head);
+    auto refused = send("POST", "servers/events/" + std::to_string(hidden.id) + "/comments/",
+                        "plain", ojson{{"comment", "x"}});
+    EXPECT_EQ(refused.status, 400) << "an event of another branch is a missing one";
+    EXPECT_EQ(fdb::objects<ServerEventComment>().filter("event", Value(hidden.id)).count(), 0);
 }
 
-TEST_P(ServerApiTest, AFailoverSpareIsNotRemoved) {
-    failover::FailoverGroup g;
-    g.name = "pair";
-    fdb::save(g);
-    Server spare = server("spare");
-    failover::FailoverGroupSpare m;
-    m.server_id = spare.id;
-    m.failoverGroup_id = g.id;
-    fdb::save(m, {.force_insert = true});
-    ASSERT_FALSE(stored(spare.id).is_deletable());
+TEST_P(ServerApiTest, RemovedUsersCommentsAndHistoryAreHiddenInBothPlaces) {
+    auto e = event_of(office);
+    auto stays = user("stays", branch.id);
+    auto leaves = user("leaves", branch.id);
+    auto kept_comment = add_row<ServerEventComment>(e, stays);
+    add_row<ServerEventComment>(e, leaves);
+    auto kept_entry = add_row<ServerEventHistory>(e, stays);
+    add_row<ServerEventHistory>(e, leaves);
+    remove_row(organization::EnterpriseUser::meta(), leaves.id);
+    const std::string id = std::to_string(e.id);
+    auto page_ids = [](const ojson& body) { return ids(body["results"]); };
+    struct Case {
+        std::string path;
+        std::function<std::vector<std::int64_t>(const ojson&)> rows;
+        std::int64_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"servers/" + office.slug + "/events/" + id + "/comments/", page_ids, kept_comment.id},
+        {"servers/" + office.slug + "/events/" + id + "/history/", page_ids, kept_entry.id},
+        {"servers/events/" + id + "/comments/", page_ids, kept_comment.id},
+        {"servers/events/" + id + "/history/", ids, kept_entry.id},
+    };
+    for (const auto& c : cases) {
+        auto a = send("GET", c.path, "plain");
+        ASSERT_EQ(a.status, 200) << c.path << ": " << a.text;
+        EXPECT_THAT(c.rows(a.body), ElementsAre(c.kept)) << c.path;
+    }
+    // Below another recorder the same event has nothing to show.
+    auto elsewhere = send("GET", "servers/" + head.slug + "/events/" + id + "/comments/", "root");
+    ASSERT_EQ(elsewhere.status, 200);
+    EXPECT_EQ(elsewhere.body["count"], 0);
+}
 
-    auto a = send("DELETE", "servers/" + spare.slug + "/", "root");
-    EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(a.body, (ojson{{"detail", stored(spare.id).name +
-                                            " is in a failover group. It cannot be deleted."}}));
-    EXPECT_FALSE(stored(spare.id).removalDate);
+TEST_P(ServerApiTest, ConfigurationsListRemovedOnesOfTheNamedRecorderOnly) {
+    auto current = config(office, "current");
+    auto old = config(office, "old");
+    remove_row(ServerConfig::meta(), old.id);
+    auto at_head = config(head, "head config");
+    auto slugs = [&](const std::string& path, const std::string& who) {
+        auto a = send("GET", path, who);
+        EXPECT_EQ(a.status, 200) << path << ": " << a.text;
+        std::set<std::string> out;
+        for (const auto& r : a.body["results"]) out.insert(r["slug"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(slugs("servers/" + office.slug + "/configs/", "plain"),
+              (std::set<std::string>{current.slug, old.slug}));
+    EXPECT_TRUE(slugs("servers/" + head.slug + "/configs/", "plain").empty()) << "another branch";
+    EXPECT_EQ(slugs("servers/" + head.slug + "/configs/", "root"),
+              (std::set<std::string>{at_head.slug}));
+
+    auto one = send("GET", "servers/" + office.slug + "/configs/" + old.slug + "/", "plain");
+    ASSERT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(one.body, (ojson{{"slug", old.slug},
+                               {"name", "old"},
+                               {"server", office.slug},
+                               {"date", one.body["date"]},
+                               {"isCurrent", false},
+                               {"additionalData", ""}}));
+    EXPECT_EQ(
+        send("GET", "servers/" + office.slug + "/configs/" + at_head.slug + "/", "root").status,
+        404)
+        << "a configuration of another recorder";
+    EXPECT_EQ(
+        send("GET", "servers/" + head.slug + "/configs/" + at_head.slug + "/", "plain").status,
+        404);
+}
+
+TEST_P(ServerApiTest, EventTypesComeInNameOrderAndTheListFiltersByGroupAndServer) {
+    auto types = send("GET", "servers/events/types/?limit=1000", "plain");
+    ASSERT_EQ(types.status, 200) << types.text;
+    std::vector<std::string> names;
+    for (const auto& r : types.body["results"]) names.push_back(r["name"].get<std::string>());
+    ASSERT_FALSE(names.empty());
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted);
+    EXPECT_EQ(types.body["results"][0].size(), 2u);
+
+    auto sub = group("Sub", branch.id);
+    auto deep = server("deep", sub.id);
+    auto at_office = event_of(office, 3);
+    auto at_deep = event_of(deep, 2);
+    auto at_head = event_of(head, 1);
+    struct Case {
+        std::string query;
+        std::vector<std::int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"", {at_head.id, at_deep.id, at_office.id}},
+        {"group=" + std::to_string(sub.id), {at_deep.id}},
+        {"group__in=" + std::to_string(sub.id) + "," + std::to_string(branch.id),
+         {at_deep.id, at_office.id}},
+        {"server=" + office.slug, {at_office.id}},
+        {"ordering=startTime", {at_office.id, at_deep.id, at_head.id}},
+    };
+    for (const auto& c : cases) {
+        auto a = send("GET", "servers/events/?" + c.query, "root");
+        ASSERT_EQ(a.status, 200) << c.query << ": " << a.text;
+        EXPECT_THAT(ids(a.body["results"]), ElementsAreArray(c.ids)) << c.query;
+    }
+}
+
+TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
+    auto find = [&](const std::string& basename) -> const rest::ViewSet* {
+        for (const auto& e : (*router_).entries())
+            if (e.basename == basename) return e.viewset.get();
+        return nullptr;
+    };
+    const rest::ViewSet* all = find("servers-events");
+    const rest::ViewSet* nested = find("servers-events-slug");
+    const rest::ViewSet* configs = find("servers-configs");
+    ASSERT_TRUE(all && nested && configs);
+    auto statements = [&](const rest::ViewSet& vs, std::size_t rows) {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/api/x/";
+        r.host = "testserver";
+        r.GET = http::parse_urlencoded("limit=1000");
+        r.params["server_slug"] = office.slug;
+        r.headers["authorization"] = basic("plain");
+        // The statements of the thread that answers: the viewset answers here.
+        fdb::StatementCounter counter;
+        auto answer = vs.handle(r, false, api_settings());
+        const auto sent = counter.count();
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+        EXPECT_EQ(ojson::parse(answer.body)["results"].size(), rows);
+        return sent;
+    };
+    auto acker = user("acker", branch.id);
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto e = event_of(office, i + 1);
+            e.ackTime = fdb::now();
+            e.ackUser_id = acker.id;
+            fdb::save(e, {.update_fields = {"ackTime", "ackUser"}});
+            config(office, "c" + std::to_string(e.id));
+        }
+    };
+    add(2);
+    const auto all_few = statements(*all, 2), nested_few = statements(*nested, 2),
+               configs_few = statements(*configs, 2);
+    add(40);
+    EXPECT_EQ(statements(*all, 42), all_few);
+    EXPECT_EQ(statements(*nested, 42), nested_few);
+    EXPECT_EQ(statements(*configs, 42), configs_few);
+}
+
+TEST_P(ServerApiTest, NestedCamerasAndTheirRecordsComeFromTheNamedVisibleRecorderOnly) {
+    auto lobby = camera(head, 1, "lobby");
+    auto gate = camera(office, 2, "gate");
+    auto yard = camera(office, 3, "yard");
+    options::Metadata record;
+    record.description = "rack 4";
+    fdb::save(record);
+    gate.metadata_id = record.id;
+    fdb::save(gate);
+    auto bare = server("bare", branch.id);
+    // Cameras show to administrators: one of the branch.
+    auto keeper = user("keeper", branch.id);
+    keeper.is_superuser = true;
+    fdb::save(keeper);
+    const std::string at_office = "servers/" + office.slug + "/cameras/";
+    const std::string at_head = "servers/" + head.slug + "/cameras/";
+    const std::string missing_server = "Failed to get Cameras for Server(slug: " + head.slug +
+                                       "); error given: Server matching query does not exist.";
+    struct Case {
+        const char* why;
+        std::string path;
+        std::string who;
+        int status;
+        ojson body;  // null: not compared
+    };
+    const std::vector<Case> cases = {
+        {"a recorder of another branch has no cameras", at_head + "?fields=slug", "keeper", 200,
+         ojson{
+             {"count", 0}, {"next", nullptr}, {"previous", nullptr}, {"results", ojson::array()}}},
+        {"nor a camera item", at_head + lobby.slug + "/", "keeper", 404, nullptr},
+        {"a camera of another recorder", at_office + lobby.slug + "/", "root", 404, nullptr},
+        {"the camera's record", at_office + gate.slug + "/metadata/?fields=id", "keeper", 200,
+         nullptr},
+        {"a camera without a record", at_office + yard.slug + "/metadata/", "keeper", 500,
+         ojson("Failed to get Metadata for 'yard'(slug: " + yard.slug +
+               "); error given: Metadata matching query does not exist.")},
+        {"a camera of a recorder not seen", at_head + lobby.slug + "/metadata/", "keeper", 500,
+         ojson("Failed to get Camera for Server(slug: " + head.slug +
+               "); error given: Camera matching query does not exist.")},
+        {"records of a recorder not seen", at_head + "metadatas/", "keeper", 500,
+         ojson(missing_server)},
+        {"records of a recorder without cameras", "servers/" + bare.slug + "/cameras/metadatas/",
+         "keeper", 404, ojson("No Cameras returned for 'bare'(slug: " + bare.slug + ")")},
+        {"anonymous", at_office, "", 403, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = send("GET", c.path, c.who);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text.substr(0, 300);
+        if (!c.body.is_null()) {
+            EXPECT_EQ(a.body, c.body) << c.why;
+        }
+    }
+    auto list = send("GET", at_office + "?fields=slug", "keeper");
+    ASSERT_EQ(list.status, 200) << list.text;
+    std::set<std::string> slugs;
+    for (const auto& r : list.body["results"]) slugs.insert(r["slug"].get<std::string>());
+    EXPECT_EQ(slugs, (std::set<std::string>{gate.slug, yard.slug}));
+
+    auto one = send("GET", at_office + gate.slug + "/metadata/", "keeper");
+    EXPECT_EQ(one.body["description"], "rack 4");
+    auto records = send("GET", at_office + "metadatas/", "keeper");
+    ASSERT_EQ(records.status, 200) << records.text;
+    ASSERT_EQ(records.body["count"], 1) << "the camera without a record is left out";
+    EXPECT_EQ(records.body["results"][0]["id"], record.id);
+
+    gate.metadata_id.reset();
+    fdb::save(gate);
+    auto none = send("GET", at_office + "metadatas/", "keeper");
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(none.body, ojson("Failed to get all Camera Metadata objects."));
+}
+
+TEST_P(ServerApiTest, TheRecordersEventListIsDocumentedUnderItsOperationId) {
+    auto doc = (*router_).openapi();
+    const auto& list = doc["paths"]["/api/servers/{server_slug}/events/"]["get"];
+    EXPECT_EQ(list["operationId"], "servers_events_slug_list") << list.dump().substr(0, 300);
+    EXPECT_EQ(doc["paths"]["/api/servers/events/"]["get"]["operationId"], "servers_events_list");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),

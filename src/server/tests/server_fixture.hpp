@@ -44,6 +44,7 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
         &versioning::Platform::meta(),
         &versioning::ProductReadme::meta(),
         &versioning::ProductVersion::meta(),
+        &versioning::DisplayType::meta(),
         &webservice::WebserviceStatus::meta(),
         &webservice::Webservice::meta(),
         &webservice::WebserviceProduct::meta(),

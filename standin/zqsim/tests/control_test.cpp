@@ -457,6 +457,39 @@ TEST_F(Control, IdentityProvidersOwnershipAndFailoverAreKeptByTheRecorder) {
     EXPECT_EQ(s->api.GetFailoverState(), 5);
 }
 
+// The system's entry is listed first however the entries came, a deleted role mapping moves the
+// later ones down, and a recorder that has not reported its version yet refuses its
+// identity-provider settings with NO_PERMS.
+TEST_F(Control, IdentityProviderEntriesKeepTheSystemsFirstAndRefuseUntilLoaded) {
+    s->api.DeleteOAuthIdp(std::string("idp01"));
+    auto entry = [](const char* name) {
+        return kestrane::zqapi::Record::Make<_ZQAPI_OAuthServiceInfo>(
+            {{"name", name}, {"issuerUrl", "https://x.test"}, {"enabled", 1}});
+    };
+    auto corp = entry("corp");
+    s->api.AddOAuthIdp(corp);
+    auto ours = entry("idp01");
+    s->api.AddOAuthIdp(ours);
+    EXPECT_EQ(s->api.GetOAuthIdpName(0), "idp01");
+    EXPECT_EQ(s->api.GetOAuthIdpName(1), "corp");
+
+    for (const char* g : {"g0", "g1", "g2"}) {
+        auto role = kestrane::zqapi::Record::Make<_ZQAPI_OAuthRole>(
+            {{"idpGroup", g}, {"zqRole", "Live Only"}});
+        s->api.AddOAuthRole(std::string("idp01"), role);
+    }
+    s->api.DeleteOAuthRole(std::string("idp01"), 1);
+    EXPECT_EQ(s->api.NumOAuthRoles(std::string("idp01")), 2);
+    EXPECT_EQ(s->api.GetOAuthRoleByIdx(std::string("idp01"), 1).Get("idpGroup").AsText(), "g2");
+
+    sim->Must({{"cmd", "patch"}, {"id", id}, {"notify", false}, {"state", {{"version", ""}}}});
+    EXPECT_EQ(CodeOf([&] { s->api.AddOAuthIdp(corp); }), -2);
+    EXPECT_EQ(CodeOf([&] { s->api.DeleteOAuthIdp(std::string("corp")); }), -2);
+    EXPECT_EQ(s->api.NumOAuthIdps(), -2);
+    sim->Must({{"cmd", "patch"}, {"id", id}, {"notify", false}, {"state", {{"version", "9.4.1"}}}});
+    EXPECT_EQ(s->api.NumOAuthIdps(), 2);
+}
+
 // A recorder with no failback under way reports "nothing"; a test that gives it recordings keeps
 // the failover state the system set.
 TEST_F(Control, FailoverPatchKeepsWhatItDoesNotName) {

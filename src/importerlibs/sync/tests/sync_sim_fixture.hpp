@@ -111,6 +111,7 @@ class SyncSimTest : public CacheDbTest {
         hooks.close_socket_selector = zqapi::close_socket_selector;
         hooks.user_update = [d = driver_](const UserConfigSnapshot& u) { d->user_update(u); };
         hooks.refresh = [d = driver_](ConnectionMap& c) { d->refresh(c); };
+        if (extra_hooks_) extra_hooks_(hooks);
         ImporterProcessOptions o;
         o.secret = "sync-sim-test-secret";
         o.row_check_interval = 100ms;
@@ -156,6 +157,8 @@ class SyncSimTest : public CacheDbTest {
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     std::shared_ptr<sync::SyncDriver> driver_;
+    // What a test adds to the host's hooks before the host is made.
+    std::function<void(ImporterHooks&)> extra_hooks_;
 };
 
 // SQLite and PostgreSQL.
