@@ -24,4 +24,8 @@ void declare_api_scopes();
 // of one recorder are served by the camera module, which this one may not include.
 void register_api(framework::rest::ApiRouter& router);
 
+// Registers "servers" (ServerViewSet, lookup by slug, base name "servers"). Routes below
+// "servers/" that must not be read as a recorder's slug register before it.
+void register_server_api(framework::rest::ApiRouter& router);
+
 }  // namespace kestrane::server

@@ -1,8 +1,17 @@
 #include "server/serializers.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+#include "framework/rest/viewsets.hpp"
+#include "organization/middleware.hpp"
 #include "organization/models.hpp"
 #include "server/configs.hpp"
 #include "server/models.hpp"
+#include "server/services.hpp"
+#include "server/static_data.hpp"
+#include "versioning/models.hpp"
 
 namespace kestrane::server {
 
@@ -129,6 +138,341 @@ std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer() {
         return s;
     }();
     return s;
+}
+
+namespace {
+
+constexpr std::int64_t STATUS_LOCATING = 1;
+constexpr std::int64_t STATUS_LISTENING = -1;
+constexpr std::int64_t TO_SERVER = 1;    // this system dials the recorder
+constexpr std::int64_t FROM_SERVER = 2;  // the recorder dials in
+constexpr std::int64_t DDNS_NOT_CONFIGURED = 1;
+constexpr std::int64_t DDNS_PENDING = 3;
+
+bool has_text(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return false;
+    return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+template <class T>
+json name_of(const Ctx& ctx, const std::string& path, std::optional<std::int64_t> id) {
+    if (!id) return nullptr;
+    auto row = related_one<T>(ctx, path, *id);
+    return row ? json(row->name) : json(nullptr);
+}
+
+std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool port_as_text) {
+    auto s = std::make_shared<rest::ModelSerializer>(Server::meta(), name);
+    s->fields({"slug",
+               "name",
+               "address",
+               "serial",
+               "username",
+               "mac",
+               "lastStatusUpdate",
+               "oldestContent",
+               "failoverStatus",
+               "webservice",
+               "runningSince",
+               "enhancedAuth",
+               "hasSecondReviewer",
+               "connectionHeartbeat",
+               "operatingSystem",
+               "motherboardVendor",
+               "motherboardModel",
+               "biosVendor",
+               "biosVersion",
+               "memoryTotal"});
+    s->read_only({"slug",
+                  "name",
+                  "address",
+                  "serial",
+                  "username",
+                  "mac",
+                  "lastStatusUpdate",
+                  "oldestContent",
+                  "failoverStatus",
+                  "webservice",
+                  "runningSince",
+                  "enhancedAuth",
+                  "hasSecondReviewer",
+                  "connectionHeartbeat",
+                  "operatingSystem",
+                  "motherboardVendor",
+                  "motherboardModel",
+                  "biosVendor",
+                  "biosVersion",
+                  "memoryTotal"});
+    auto sv = [](const void* p) { return static_cast<const Server*>(p); };
+    s->computed(
+        "port",
+        [sv, port_as_text](const void* p, const Ctx&) -> json {
+            if (port_as_text) return std::to_string(sv(p)->port);
+            return sv(p)->port;
+        },
+        port_as_text ? json{{"type", "string"}} : json{{"type", "integer"}});
+    s->computed("dynamicDNS",
+                [sv](const void* p, const Ctx&) -> json {
+                    return sv(p)->ddnsStatus_id != DDNS_NOT_CONFIGURED;
+                },
+                {{"type", "boolean"}});
+    s->computed("group_id", [sv](const void* p, const Ctx&) -> json { return sv(p)->group_id; },
+                {{"type", "integer"}});
+    s->computed("serverStatus", [sv](const void* p, const Ctx& ctx) -> json {
+        return name_of<ServerStatus>(ctx, "serverStatus", sv(p)->serverStatus_id);
+    });
+    s->loads("serverStatus", {"serverStatus"}, {});
+    s->computed("serverPlatform", [sv](const void* p, const Ctx& ctx) -> json {
+        return name_of<versioning::Platform>(ctx, "serverPlatform", sv(p)->serverPlatform_id);
+    });
+    s->loads("serverPlatform", {"serverPlatform"}, {});
+    s->computed("serverModel", [sv](const void* p, const Ctx& ctx) -> json {
+        return name_of<ServerModel>(ctx, "serverModel", sv(p)->serverModel_id);
+    });
+    s->loads("serverModel", {"serverModel"}, {});
+    s->computed("connectionType",
+                [sv](const void* p, const Ctx&) -> json { return sv(p)->connectionType_id; },
+                {{"type", "integer"}});
+    s->computed("processors",
+                [sv](const void* p, const Ctx&) -> json {
+                    auto v = json::parse(sv(p)->processors, nullptr, false);
+                    if (v.is_discarded()) return json::array();
+                    return v;
+                },
+                {{"type", "array"}});
+    s->computed("metadata_id",
+                [sv](const void* p, const Ctx&) -> json {
+                    return sv(p)->metadata_id ? json(*sv(p)->metadata_id) : json(nullptr);
+                },
+                {{"type", "integer"}});
+    s->order({"slug",
+              "name",
+              "address",
+              "port",
+              "serial",
+              "dynamicDNS",
+              "username",
+              "group_id",
+              "mac",
+              "serverStatus",
+              "lastStatusUpdate",
+              "serverPlatform",
+              "serverModel",
+              "oldestContent",
+              "failoverStatus",
+              "webservice",
+              "runningSince",
+              "connectionType",
+              "enhancedAuth",
+              "hasSecondReviewer",
+              "connectionHeartbeat"});
+    return s;
+}
+
+// The acting user's group: where a recorder added without a group goes.
+std::optional<std::int64_t> acting_group(const rest::SerializerContext& ctx, db::Database& d) {
+    if (!ctx.request) return std::nullopt;
+    auto user = organization::current_user(*ctx.request, d);
+    if (!user) return std::nullopt;
+    return user->group_id;
+}
+
+// The body's writable values under the names of the base serializer.
+json writable_values(const json& body) {
+    json in = json::object();
+    for (const char* key : {"name", "address", "port", "serial", "username", "connectionHeartbeat"})
+        if (auto it = body.find(key); it != body.end()) in[key] = *it;
+    if (auto it = body.find("group_id"); it != body.end()) in["group"] = *it;
+    return in;
+}
+
+void set_dynamic_dns(Server& s, const json& body) {
+    auto it = body.find("dynamicDNS");
+    if (it == body.end() || !it->is_boolean()) return;
+    s.ddnsStatus_id = it->get<bool>() ? DDNS_PENDING : DDNS_NOT_CONFIGURED;
+}
+
+}  // namespace
+
+std::shared_ptr<const rest::ModelSerializer> ServerSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s =
+        representation("ServerSerializer", true);
+    return s;
+}
+
+std::shared_ptr<const rest::ModelSerializer> ServerUpdateSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s =
+        representation("ServerUpdateSerializer", false);
+    return s;
+}
+
+std::shared_ptr<const rest::ModelSerializer> ServerBaseSerializer() {
+    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
+        auto s = std::make_shared<rest::ModelSerializer>(Server::meta(), "ServerBaseSerializer");
+        s->fields(
+            {"name", "address", "port", "serial", "username", "group", "connectionHeartbeat"});
+        for (const char* f :
+             {"name", "address", "port", "serial", "username", "group", "connectionHeartbeat"})
+            s->required(f, false);
+        s->allow_blank({"address", "serial", "username"});
+        return s;
+    }();
+    return s;
+}
+
+void validate_connectionHeartbeat(const json& body) {
+    auto it = body.find("connectionHeartbeat");
+    if (it == body.end() || it->is_null()) return;
+    long long value = 0;
+    if (it->is_number_integer()) {
+        value = it->get<long long>();
+    } else if (it->is_string()) {
+        try {
+            std::size_t used = 0;
+            value = std::stoll(it->get<std::string>(), &used);
+            if (used != it->get_ref<const std::string&>().size()) return;
+        } catch (const std::exception&) {
+            return;  // not a number: the field check of the serializer answers it
+        }
+    } else {
+        return;
+    }
+    auto [ok, message] = is_connection_heartbeat_valid(value);
+    if (!ok) throw rest::ApiError(400, {{"connectionHeartbeat", {{"detail", message}}}});
+}
+
+db::QuerySet<Server> get_non_reverse_conn_server_qs(const std::string& address, std::int32_t port,
+                                                    const std::optional<std::string>& username,
+                                                    std::int64_t group, bool live,
+                                                    db::Database& d) {
+    auto rows = db::objects<Server>(d)
+                    .filter("connectionType", Value(TO_SERVER))
+                    .filter("address", Value(address))
+                    .filter("port", Value(static_cast<std::int64_t>(port)))
+                    .filter("group", Value(group))
+                    .filter("removalDate__isnull", Value(live));
+    rows = username ? rows.filter("username", Value(*username))
+                    : rows.filter("username__isnull", Value(true));
+    return rows.order_by({"id"});
+}
+
+db::QuerySet<Server> get_reverse_conn_server_qs(const std::string& serial, std::int64_t group,
+                                                bool live, db::Database& d) {
+    return db::objects<Server>(d)
+        .filter("connectionType", Value(FROM_SERVER))
+        .filter("serial", Value(serial))
+        .filter("group", Value(group))
+        .filter("removalDate__isnull", Value(live))
+        .order_by({"id"});
+}
+
+namespace {
+
+db::QuerySet<Server> same_recorder(const Server& s, bool live, db::Database& d) {
+    if (s.connectionType_id == FROM_SERVER)
+        return get_reverse_conn_server_qs(s.serial, s.group_id, live, d);
+    return get_non_reverse_conn_server_qs(s.address, s.port, s.username, s.group_id, live, d);
+}
+
+}  // namespace
+
+bool validate_uniqueness(const Server& candidate, std::optional<std::int64_t> edited_id,
+                         db::Database& d) {
+    auto live = same_recorder(candidate, true, d);
+    if (edited_id) live = live.exclude("id", Value(*edited_id));
+    if (live.exists()) {
+        if (candidate.connectionType_id == FROM_SERVER)
+            throw rest::ApiError::detail(400, "serial and group must be unique");
+        throw rest::ApiError::detail(400, "address, port, username and group must be unique");
+    }
+    return true;
+}
+
+Server create_server(const json& body, const rest::SerializerContext& ctx, db::Database& d) {
+    if (!body.is_object() || body.empty())
+        throw rest::ApiError::detail(400, "POST data not privided");
+    if (!has_text(body, "username") || !has_text(body, "password"))
+        throw rest::ApiError::detail(400, "username and password are required");
+    if (!has_text(body, "address") && !has_text(body, "serial"))
+        throw rest::ApiError::detail(400, "an address or serial must be provided");
+    validate_connectionHeartbeat(body);
+
+    json in = writable_values(body);
+    // The add form takes the port as text; an empty one is the default port.
+    if (auto it = in.find("port"); it != in.end()) {
+        if (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+            in.erase("port");
+        } else if (it->is_string()) {
+            const std::string text = it->get<std::string>();
+            std::size_t used = 0;
+            const long long port = std::stoll(text, &used);  // throws: an internal error
+            if (used != text.size()) throw std::invalid_argument("port is not a whole number");
+            *it = port;
+        }
+    }
+    Server s;
+    ServerBaseSerializer()->validate_into(in, &s, false, ctx, d);
+    if (!in.contains("group"))
+        if (auto g = acting_group(ctx, d)) s.group_id = *g;
+    s.importer_id = BRAIN_IMPORTER_ID;
+    if (!s.address.empty()) {
+        s.serverStatus_id = STATUS_LOCATING;
+        s.connectionType_id = TO_SERVER;
+    } else {
+        s.serverStatus_id = STATUS_LISTENING;
+        s.connectionType_id = FROM_SERVER;
+    }
+    set_dynamic_dns(s, body);
+    validate_uniqueness(s, std::nullopt, d);
+    s.set_clearpassword(body.at("password").is_string() ? body.at("password").get<std::string>()
+                                                        : body.at("password").dump());
+
+    // A recorder removed earlier comes back in its own row, so that its cameras, events and
+    // saved configurations stay attached to it.
+    if (auto removed = same_recorder(s, false, d).first()) {
+        s.id = removed->id;
+        s.lastStatusUpdate = removed->lastStatusUpdate;
+    }
+    if (s.slug.empty() || s.id != 0) s.slug = db::generate_slug();
+    try {
+        s.save(d);
+    } catch (const std::exception& e) {
+        spdlog::error("api server create error: {}", e.what());
+        throw rest::ApiError::detail(400, e.what());
+    }
+    return s;
+}
+
+Server update_server(Server server, const json& body, bool partial,
+                     const rest::SerializerContext& ctx, db::Database& d) {
+    validate_connectionHeartbeat(body);
+    json in = writable_values(body);
+    in.erase("name");  // the recorder is renamed, not the stored row
+    if (server.connectionType_id == FROM_SERVER) in.erase("address");
+    if (server.connectionType_id == TO_SERVER) in.erase("serial");
+
+    Server edited = server;
+    ServerBaseSerializer()->validate_into(in, &edited, partial, ctx, d);
+    Server probe = edited;
+    if (probe.address.empty()) probe.address = server.address;
+    if (probe.serial.empty()) probe.serial = server.serial;
+    if (!probe.username || probe.username->empty()) probe.username = server.username;
+    validate_uniqueness(probe, server.id, d);
+
+    if (has_text(body, "password")) {
+        const json& pw = body.at("password");
+        edited.set_clearpassword(pw.is_string() ? pw.get<std::string>() : pw.dump());
+    }
+    if (auto it = body.find("name");
+        it != body.end() && it->is_string() && it->get<std::string>() != server.name)
+        update_server_description(edited, it->get<std::string>());
+    set_dynamic_dns(edited, body);
+    if (auto it = body.find("remove_hostname"); it != body.end() && it->is_boolean() && *it)
+        edited.hostname_id.reset();
+    apply_network_inactivity_interval(edited);
+    edited.save(d);
+    return edited;
 }
 
 }  // namespace kestrane::server

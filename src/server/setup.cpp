@@ -145,6 +145,7 @@ framework::App app() {
     a.api = [](framework::rest::ApiRouter& router) {
         router.add_schema("ServerMetadata", server_metadata_swagger_schema());
         register_api(router);
+        register_server_api(router);
     };
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_demo_recorder_command(env.open_database);
