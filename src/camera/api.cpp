@@ -11,6 +11,7 @@
 #include "camera/models.hpp"
 #include "camera/serializers.hpp"
 #include "event/operations.hpp"
+#include "framework/rest/page.hpp"
 #include "framework/scope/scope.hpp"
 #include "options/models.hpp"
 #include "organization/middleware.hpp"
@@ -51,27 +52,6 @@ std::optional<Camera> visible_camera(http::Request& request, const std::string& 
     return *static_cast<Camera*>(loaded.records.front().get());
 }
 
-// One page of `rows` as the list views answer it ({"count", "next", "previous", "results"}),
-// with what the serializer's shown fields read of related rows loaded with the page.
-json page_of(http::Request& request, db::QueryCore rows,
-             const std::shared_ptr<const rest::ModelSerializer>& serializer) {
-    static const rest::ApiPagination pagination;
-    const long long count = rows.count();
-    const long long limit = pagination.limit(request.GET);
-    const long long offset = pagination.offset(request.GET);
-    rows.set_limit(limit, offset);
-    auto ser = rest::fields_of(request, serializer);
-    std::vector<std::string> select, prefetch;
-    ser.related_paths(select, prefetch);
-    rows.add_select_related(select);
-    rows.add_prefetch_related(prefetch);
-    db::LoadedRecords page = rows.load();
-    ser.set_related(&page.related);
-    json results = json::array();
-    for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
-    return pagination.page(request, count, limit, offset, std::move(results));
-}
-
 // The comments or history rows (model R) of one event of the camera named in the address,
 // whose user is not removed; none when the camera is not visible or the event is not its own.
 template <class R>
@@ -90,7 +70,7 @@ http::Response rows_of_camera_event(http::Request& request, const std::string& k
                                .filter("event__in", db::select_of(events.core()))
                                .filter("user__removalDate__isnull", Value(true))
                                .order_by({"created", "id"});
-    return http::Response::json(page_of(request, rows.core(), s));
+    return http::Response::json(rest::page_of(request, rows.core(), s));
 }
 
 std::optional<std::int64_t> whole_number(const json& v) {
@@ -172,9 +152,9 @@ std::shared_ptr<rest::ViewSet> all_camera_events_view() {
     auto types = list_action("types");
     types.methods["GET"] = [](http::Request& r, const std::string&) {
         require_user(r);
-        return http::Response::json(page_of(r,
-                                            db::objects<CameraEventType>().order_by({"id"}).core(),
-                                            CameraEventTypeSerializer()));
+        return http::Response::json(
+            rest::page_of(r, db::objects<CameraEventType>().order_by({"id"}).core(),
+                          CameraEventTypeSerializer()));
     };
     vs->add_actions({std::move(types)});
     auto actions = event::event_actions<CameraEvent, CameraEventComment, CameraEventHistory>(
@@ -223,7 +203,7 @@ std::shared_ptr<rest::ViewSet> cameras() {
         db::QueryCore rows = scope::apply(r, db::objects<CameraAlert>().core());
         rows.add(Q("removalDate__isnull", Value(true)));
         rows.set_order({"id"});
-        return http::Response::json(page_of(r, rows, CameraAlertSerializer()));
+        return http::Response::json(rest::page_of(r, rows, CameraAlertSerializer()));
     };
     auto health = list_action("health");
     health.methods["GET"] = [](http::Request& r, const std::string&) {
@@ -358,7 +338,7 @@ std::shared_ptr<rest::ViewSet> cameras_of_server() {
                            .filter("id__in", db::select_of(cameras.core(), "metadata"))
                            .order_by({"id"});
         if (!records.exists()) return text_error("Failed to get all Camera Metadata objects.", 500);
-        return http::Response::json(page_of(r, records.core(), MetadataSerializer()));
+        return http::Response::json(rest::page_of(r, records.core(), MetadataSerializer()));
     };
     rest::ViewSetAction metadata;
     metadata.path = "metadata";

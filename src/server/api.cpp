@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "event/operations.hpp"
+#include "framework/rest/page.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
@@ -43,27 +44,6 @@ db::QuerySet<ServerEvent> shown_events(http::Request& request) {
                                                               Value(true));
 }
 
-// One page of `rows` ({"count", "next", "previous", "results"}), with what the shown fields read
-// of related rows loaded with the page.
-json page_of(http::Request& request, db::QueryCore rows,
-             const std::shared_ptr<const rest::ModelSerializer>& serializer) {
-    static const rest::ApiPagination pagination;
-    const long long count = rows.count();
-    const long long limit = pagination.limit(request.GET);
-    const long long offset = pagination.offset(request.GET);
-    rows.set_limit(limit, offset);
-    auto ser = rest::fields_of(request, serializer);
-    std::vector<std::string> select, prefetch;
-    ser.related_paths(select, prefetch);
-    rows.add_select_related(select);
-    rows.add_prefetch_related(prefetch);
-    db::LoadedRecords page = rows.load();
-    ser.set_related(&page.related);
-    json results = json::array();
-    for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
-    return pagination.page(request, count, limit, offset, std::move(results));
-}
-
 // A page of the comments or history entries (model R) of the events among `events` with the
 // identifier `key`, whose authors are not removed; none for a key that names no such event.
 template <class R>
@@ -76,7 +56,7 @@ http::Response rows_of_event(http::Request& request, db::QuerySet<ServerEvent> e
                                .filter("event__in", db::select_of(events.core()))
                                .filter("user__removalDate__isnull", Value(true))
                                .order_by({"created", "id"});
-    return http::Response::json(page_of(request, rows.core(), s));
+    return http::Response::json(rest::page_of(request, rows.core(), s));
 }
 
 rest::ViewSetAction action(const char* path, bool detail) {
@@ -118,8 +98,8 @@ void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
     types.methods["GET"] = [](http::Request& r, const std::string&) {
         event::api_user(r);
         return http::Response::json(
-            page_of(r, db::objects<ServerEventType>().order_by({"name", "id"}).core(),
-                    ServerEventTypeSerializer()));
+            rest::page_of(r, db::objects<ServerEventType>().order_by({"name", "id"}).core(),
+                          ServerEventTypeSerializer()));
     };
     vs->add_actions({std::move(types)});
 
