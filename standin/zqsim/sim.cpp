@@ -379,6 +379,10 @@ void Simulator::HandleRequest(Recorder& r, Conn& c, const json& req) {
     if (counted) {
         ++r.received[op];
         if (ans["rc"] == 0) ++r.succeeded[op];
+        if (op == "settext") {
+            const auto key = req.find("key");
+            ++r.textsSet[key != req.end() && key->is_string() ? key->get<std::string>() : ""];
+        }
         if (op == "setownership") {
             std::string owner = req.value("ownerGuid", std::string());
             ++r.ownershipCalls[owner.empty() ? c.ownerName : owner];
@@ -1180,6 +1184,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"succeeded", r.succeeded},
            {"ownershipCalls", r.ownershipCalls},
            {"answered", r.answered},
+           {"textsSet", r.textsSet},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
         j["address"] = "127.0.0.1";

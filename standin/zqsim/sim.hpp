@@ -101,6 +101,9 @@ class Simulator {
         std::map<std::string, uint64_t> ownershipCalls;
         // Callbacks sent along with an answer to a logged-in connection, by kind name.
         std::map<std::string, uint64_t> answered;
+        // Text settings (settext) of logged-in connections by the key they set ("description",
+        // "settings"), whatever the answer: a rename apart from a settings import.
+        std::map<std::string, uint64_t> textsSet;
     };
     struct Conn {
         uint64_t id = 0;

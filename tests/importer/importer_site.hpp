@@ -31,6 +31,7 @@
 #include "camera/models.hpp"
 #include "framework/db/connection.hpp"
 #include "server/models.hpp"
+#include "settings/environment.hpp"
 #include "sim_process.hpp"
 #include "utils/logging.hpp"
 
@@ -143,7 +144,9 @@ class ImporterSiteTest : public ::testing::Test {
         ASSERT_EQ(installer("encrypt"), 0) << read(dir_ / "installer.out");
         ASSERT_EQ(installer("new_migrations --noinput"), 0) << read(dir_ / "installer.out");
 
-        // This process reads and fills the same database as the importer does.
+        // This process reads and fills the same database as the importer does. The settings of
+        // an earlier test's site are forgotten: each test of the program has a site of its own.
+        kestrane::settings::reset_environment_for_tests();
         kestrane::apps::register_apps();
         logger_ = std::make_shared<spdlog::logger>("importer-site-test");
         db_ = kestrane::apps::open_default_database(logger_);
@@ -223,23 +226,27 @@ class ImporterSiteTest : public ::testing::Test {
         return s;
     }
 
-    // Starts `importer --id <id>` into `pid`; its output goes to importer<id>.out (importer.out
-    // for the main importer).
-    void spawn_importer(pid_t& pid, int id) {
+    // Starts the program `args[0]` with the rest as its arguments into `pid`; its output and
+    // errors go to `out` in the site folder.
+    void spawn_program(pid_t& pid, std::vector<std::string> args, const std::string& out) {
         ASSERT_LT(pid, 0);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        const std::string out = (dir_ / (id == 1 ? std::string("importer.out")
-                                                 : "importer" + std::to_string(id) + ".out"))
-                                    .string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string path = (dir_ / out).string();
+        posix_spawn_file_actions_addopen(&fa, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::vector<std::string> args = {KN_IMPORTER_PROGRAM, "--id", std::to_string(id)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
+    }
+    // Starts `importer --id <id>` into `pid`; its output goes to importer<id>.out (importer.out
+    // for the main importer).
+    void spawn_importer(pid_t& pid, int id) {
+        spawn_program(
+            pid, {KN_IMPORTER_PROGRAM, "--id", std::to_string(id)},
+            id == 1 ? std::string("importer.out") : "importer" + std::to_string(id) + ".out");
     }
     void start_importer() { spawn_importer(pid_, 1); }
     // Stops the process with `signal`; its exit status (or -1 when it had to be killed).
