@@ -448,12 +448,14 @@ Server update_server(Server server, const json& body, bool partial,
                      const rest::SerializerContext& ctx, db::Database& d) {
     validate_connectionHeartbeat(body);
     json in = writable_values(body);
-    in.erase("name");  // the recorder is renamed, not the stored row
     if (server.connectionType_id == FROM_SERVER) in.erase("address");
     if (server.connectionType_id == TO_SERVER) in.erase("serial");
 
     Server edited = server;
+    // The name is checked like any field (a blank one is refused before the recorder hears of
+    // it), but the recorder is renamed, not the stored row.
     ServerBaseSerializer()->validate_into(in, &edited, partial, ctx, d);
+    edited.name = server.name;
     Server probe = edited;
     if (probe.address.empty()) probe.address = server.address;
     if (probe.serial.empty()) probe.serial = server.serial;

@@ -170,19 +170,26 @@ TEST_F(ServersRestRunTest, ARenameReachesTheRecorderAndEveryEditItsHeartbeat) {
     EXPECT_EQ(row(slug).name, before.name);
     EXPECT_EQ(state(sim)["discoverInterval"], before.connectionHeartbeat);
 
-    // Heartbeats in and out of range; the same name again is no rename. A refused edit reaches
-    // neither the row nor the recorder: the counts after the last accepted one show it.
+    // Heartbeats in and out of range, a blank name; the same name again is no rename. A refused
+    // edit reaches neither the row nor the recorder: the counts after the last accepted one show
+    // it.
+    const json out_of_range = {
+        {"connectionHeartbeat",
+         {{"detail", "ensure connection heartbeat value is greater than 5 and less than 86400"}}}};
+    const json blank = {{"name", {"This field may not be blank."}}};
     struct Case {
         json body;
-        std::optional<std::int64_t> reaches;  // nothing: refused
+        std::optional<std::int64_t> reaches;  // nothing: refused with `refusal`
+        json refusal;
     };
     const std::vector<Case> cases = {
-        {{{"connectionHeartbeat", 45}}, 45},
-        {{{"connectionHeartbeat", 4}}, std::nullopt},
-        {{{"connectionHeartbeat", 86401}}, std::nullopt},
-        {{{"connectionHeartbeat", 5}}, 5},
-        {{{"connectionHeartbeat", 4}, {"name", "Back door"}}, std::nullopt},
-        {{{"connectionHeartbeat", 86400}, {"name", before.name}}, 86400},
+        {{{"connectionHeartbeat", 45}}, 45, nullptr},
+        {{{"connectionHeartbeat", 4}}, std::nullopt, out_of_range},
+        {{{"connectionHeartbeat", 86401}}, std::nullopt, out_of_range},
+        {{{"connectionHeartbeat", 5}}, 5, nullptr},
+        {{{"connectionHeartbeat", 4}, {"name", "Back door"}}, std::nullopt, out_of_range},
+        {{{"name", ""}}, std::nullopt, blank},
+        {{{"connectionHeartbeat", 86400}, {"name", before.name}}, 86400, nullptr},
     };
     std::int64_t heartbeat = before.connectionHeartbeat;
     std::uint64_t accepted = 1;  // the rename above
@@ -191,10 +198,7 @@ TEST_F(ServersRestRunTest, ARenameReachesTheRecorderAndEveryEditItsHeartbeat) {
         r = edit(slug, c.body);
         if (!c.reaches) {
             EXPECT_EQ(r.status, 400) << r.text;
-            EXPECT_EQ(r.body, (json{{"connectionHeartbeat",
-                                     {{"detail",
-                                       "ensure connection heartbeat value is greater than 5 and "
-                                       "less than 86400"}}}}));
+            EXPECT_EQ(r.body, c.refusal);
             EXPECT_EQ(row(slug).connectionHeartbeat, heartbeat);
             continue;
         }

@@ -227,6 +227,14 @@ TEST_P(ServerSerializerTest, EditKeepsWhatTheRequestMayNotChange) {
     update_server(d, {{"password", "new"}}, true, ctx_);
     EXPECT_EQ(fdb::objects<Server>().filter("id", fdb::Value(d.id)).first()->clearpassword(),
               "new");
+
+    // A blank name is no name for the recorder either: refused before anything is sent.
+    try {
+        update_server(d, {{"name", ""}}, true, ctx_);
+        ADD_FAILURE() << "a blank name went through";
+    } catch (const rest::ValidationError& e) {
+        EXPECT_EQ(e.to_json(), (json{{"name", {"This field may not be blank."}}}));
+    }
 }
 
 TEST_P(ServerSerializerTest, RepresentationsDifferInThePortOnly) {
