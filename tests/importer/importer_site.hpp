@@ -112,9 +112,14 @@ class ImporterSiteTest : public ::testing::Test {
   protected:
     static constexpr const char* kAdminPassword = "sim-admin-secret";
 
+    // A site on SQLite instead: a database file in the site folder, shared by every program of
+    // the site. Chosen by a derived fixture before SetUp.
+    bool on_sqlite_ = false;
+
     void SetUp() override {
         pg_ = env_text("KN_TEST_PG");
-        if (pg_.empty()) GTEST_SKIP() << "needs the test run's PostgreSQL server (KN_TEST_PG)";
+        if (pg_.empty() && !on_sqlite_)
+            GTEST_SKIP() << "needs the test run's PostgreSQL server (KN_TEST_PG)";
         static int counter = 0;
         const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++counter);
         dir_ = fs::temp_directory_path() / ("kn_importer_site_" + tag);
@@ -123,19 +128,26 @@ class ImporterSiteTest : public ::testing::Test {
         fs::create_directory_symlink(KN_TEMPLATES_DIR, dir_ / "templates");
         // The recorder library the importer loads from its site folder.
         fs::create_symlink(fs::path(KN_STANDIN_DIR) / "libzqAPI.so", dir_ / "libzqAPI.so");
-        db_name_ = "kn_importer_site_" + tag;
-        {
-            soci::session admin("postgresql", pg_);
-            admin << "DROP DATABASE IF EXISTS " + db_name_;
-            admin << "CREATE DATABASE " + db_name_;
+        if (on_sqlite_) {
+            std::ofstream(dir_ / "KestraneSvc.tmp")
+                << "[Kestrane]\nDefaultEngine = kestrane.db.backends.sqlite3\n"
+                << "DefaultName = kestrane.sqlite3\nMediaRoot = " << (dir_ / "media").string()
+                << "\nWebServiceHostname = localhost\n";
+        } else {
+            db_name_ = "kn_importer_site_" + tag;
+            {
+                soci::session admin("postgresql", pg_);
+                admin << "DROP DATABASE IF EXISTS " + db_name_;
+                admin << "CREATE DATABASE " + db_name_;
+            }
+            auto f = connection_fields(pg_);
+            std::ofstream(dir_ / "KestraneSvc.tmp")
+                << "[Kestrane]\nDefaultEngine = kestrane.db.backends.postgresql\n"
+                << "DefaultName = " << db_name_ << "\nDefaultUser = " << f["user"]
+                << "\nDefaultPass = " << f["password"] << "\nDefaultHost = " << f["host"]
+                << "\nDefaultPort = " << f["port"] << "\nMediaRoot = " << (dir_ / "media").string()
+                << "\nWebServiceHostname = localhost\n";
         }
-        auto f = connection_fields(pg_);
-        std::ofstream(dir_ / "KestraneSvc.tmp")
-            << "[Kestrane]\nDefaultEngine = kestrane.db.backends.postgresql\n"
-            << "DefaultName = " << db_name_ << "\nDefaultUser = " << f["user"]
-            << "\nDefaultPass = " << f["password"] << "\nDefaultHost = " << f["host"]
-            << "\nDefaultPort = " << f["port"] << "\nMediaRoot = " << (dir_ / "media").string()
-            << "\nWebServiceHostname = localhost\n";
         ::setenv("_KN_SITE_ROOT", dir_.c_str(), 1);
         ::setenv("_KN_DEVELOPMENT", "1", 1);
         ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
@@ -168,11 +180,13 @@ class ImporterSiteTest : public ::testing::Test {
         if (db_) {
             fdb::Database::set_default(nullptr);
             db_.reset();
-            try {
-                soci::session admin("postgresql", pg_);
-                admin << "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)";
-            } catch (const std::exception&) {
-                // A server stopped by a failed test leaves the database to the run's end.
+            if (!db_name_.empty()) {
+                try {
+                    soci::session admin("postgresql", pg_);
+                    admin << "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)";
+                } catch (const std::exception&) {
+                    // A server stopped by a failed test leaves the database to the run's end.
+                }
             }
         }
         if (!dir_.empty()) fs::remove_all(dir_);

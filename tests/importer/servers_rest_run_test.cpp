@@ -1,8 +1,8 @@
-// The servers resource of the REST API end to end on a site on PostgreSQL: the web service
-// program adds and edits recorders, `importer --id 1` connects to the simulated recorders the
-// rows point at and carries each edit's rename and heartbeat to them. What reaches a recorder is
-// read from the simulator: its description, its discovery timeout and how many text settings
-// and discovery-timeout settings it received.
+// The servers resource of the REST API end to end on a site on PostgreSQL and on SQLite: the web
+// service program adds and edits recorders, `importer --id 1` connects to the simulated
+// recorders the rows point at and carries each edit's rename and heartbeat to them. What reaches
+// a recorder is read from the simulator: its description, its discovery timeout and how many
+// text settings and discovery-timeout settings it received.
 #include <Poco/Base64Encoder.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -32,8 +32,12 @@ std::string basic(const std::string& user, const std::string& password) {
     return "Basic " + out.str();
 }
 
-class ServersRestRunTest : public ImporterSiteTest {
+// The site's database engine: "postgresql" or "sqlite3".
+class ServersRestRunTest : public ImporterSiteTest,
+                           public ::testing::WithParamInterface<std::string> {
   protected:
+    ServersRestRunTest() { on_sqlite_ = GetParam() == "sqlite3"; }
+
     void SetUp() override {
         ImporterSiteTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -145,7 +149,7 @@ class ServersRestRunTest : public ImporterSiteTest {
     pid_t web_pid_ = -1;
 };
 
-TEST_F(ServersRestRunTest, ARenameReachesTheRecorderAndEveryEditItsHeartbeat) {
+TEST_P(ServersRestRunTest, ARenameReachesTheRecorderAndEveryEditItsHeartbeat) {
     const auto sims = start_recorders(1);
     const json& sim = sims[0];
     const std::string slug = add(sim);
@@ -217,7 +221,7 @@ TEST_F(ServersRestRunTest, ARenameReachesTheRecorderAndEveryEditItsHeartbeat) {
     EXPECT_EQ(described(sim)["drops"], 0);
 }
 
-TEST_F(ServersRestRunTest, TwentyAddedRecordersConnectAndEachEditSendsOneRenameAndOneHeartbeat) {
+TEST_P(ServersRestRunTest, TwentyAddedRecordersConnectAndEachEditSendsOneRenameAndOneHeartbeat) {
     constexpr int kRecorders = 20, kSenders = 4;
     const auto sims = start_recorders(kRecorders, 1, "FLEET");
     std::vector<std::string> slugs;
@@ -294,6 +298,10 @@ TEST_F(ServersRestRunTest, TwentyAddedRecordersConnectAndEachEditSendsOneRenameA
     EXPECT_EQ(descriptions, static_cast<std::uint64_t>(kRecorders));
     EXPECT_EQ(timeouts, static_cast<std::uint64_t>(kRecorders));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServersRestRunTest,
+                         ::testing::Values(std::string("postgresql"), std::string("sqlite3")),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kestrane::tests
