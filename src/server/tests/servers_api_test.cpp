@@ -288,7 +288,7 @@ TEST_P(RecorderEndpointTest, DevicesOfEachVisibleRecorder) {
     }
 }
 
-TEST_P(RecorderEndpointTest, DevicesCostTheSameStatementsForFewAndManyRecorders) {
+TEST_P(RecorderEndpointTest, DevicesAndRecordsCostTheSameStatementsForFewAndManyRecorders) {
     auto fleet = group("Fleet");
     auto keeper = user("keeper", fleet.id);
     keeper.is_superuser = true;
@@ -300,22 +300,25 @@ TEST_P(RecorderEndpointTest, DevicesCostTheSameStatementsForFewAndManyRecorders)
             device<softtrigger::SoftTrigger>(s, "trigger");
             device<serialport::SerialPort>(s, "port");
             device<audio::AudioInput>(s, "mic");
+            attach(s, record("rack"));
         }
     };
-    auto statements = [&](std::size_t rows) {
-        auto a = get("servers/devices/", "keeper");
+    auto statements = [&](const std::string& path, std::size_t rows) {
+        auto a = get(path, "keeper");
         EXPECT_EQ(a.status, 200) << a.text.substr(0, 300);
         EXPECT_EQ(a.body["results"].size(), rows);
-        for (const auto& row : a.body["results"])
-            for (const char* key : SERVER_DEVICE_KEYS) EXPECT_EQ(row[key].size(), 1u) << key;
         return a.headers["x-statements"];
     };
     add(2);
-    statements(2);  // what the first request of a process reads once
-    const std::string few = statements(2);
-    ASSERT_FALSE(few.empty());
+    statements("servers/devices/", 2);  // what the first request of a process reads once
+    const std::string devices = statements("servers/devices/", 2),
+                      records = statements("servers/metadatas/", 2);
+    ASSERT_FALSE(devices.empty());
     add(18);
-    EXPECT_EQ(statements(20), few);
+    EXPECT_EQ(statements("servers/devices/", 20), devices);
+    EXPECT_EQ(statements("servers/metadatas/", 20), records);
+    for (const auto& row : get("servers/devices/", "keeper").body["results"])
+        for (const char* key : SERVER_DEVICE_KEYS) EXPECT_EQ(row[key].size(), 1u) << key;
 }
 
 TEST_P(RecorderEndpointTest, HealthCountsTheVisibleLiveRecordersByStatus) {
