@@ -15,7 +15,8 @@ framework::App app() {
          .verbose_name = "Audio inputs",
          .description = "The audio inputs of the recorders and their grants to user roles.",
          .endpoint = "audioinputs",
-         .register_models = register_models});
+         .register_models = register_models,
+         .server_devices = "audioInputs"});
 }
 
 }  // namespace kestrane::audio

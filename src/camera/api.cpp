@@ -16,6 +16,7 @@
 #include "options/models.hpp"
 #include "organization/middleware.hpp"
 #include "server/models.hpp"
+#include "server/server_lookups.hpp"
 
 namespace kestrane::camera {
 
@@ -364,6 +365,10 @@ std::shared_ptr<rest::ViewSet> cameras_of_server() {
                               500);
         return http::Response::json(MetadataSerializer()->to_json(&*record, {}));
     };
+    metadatas.docs["GET"] = {.summary = "The asset records of the recorder's cameras.",
+                             .operation_id = "servers_cameras_metadatas_list"};
+    metadata.docs["GET"] = {.summary = "The asset record of one camera of the recorder.",
+                            .operation_id = "servers_cameras_metadata_read"};
     vs->add_actions({std::move(metadatas), std::move(metadata)});
     return vs;
 }
@@ -381,6 +386,12 @@ void register_api(rest::ApiRouter& router) {
     // not include this module.
     router.register_viewset("servers/<slug:server_slug>/cameras", cameras_of_server(),
                             "servers-cameras");
+    // The cameras of the servers resource's device lists: those with at least one stream.
+    server::provide_server_devices("cameras", [](http::Request& r) {
+        db::QueryCore rows = visible_cameras(r);
+        rows.add(Q("streams__gte", Value(std::int64_t{1})));
+        return rows;
+    });
     // The image and inspection-data routes of one camera.
     register_camera_image_api(router);
 }

@@ -20,7 +20,8 @@ namespace kestrane::camera {
 // action "metadatas" and the item action "metadata"): the user's visible cameras of a live
 // recorder the user sees, none for any other recorder. Their asset-record actions answer a
 // missing recorder, camera or record with 500 (404 for a recorder without visible cameras) and
-// the reason as a JSON string.
+// the reason as a JSON string. Also hands the user's visible cameras with at least one stream
+// to the device lists of the servers resource.
 void register_api(framework::rest::ApiRouter& router);
 
 }  // namespace kestrane::camera

@@ -15,7 +15,8 @@ framework::App app() {
          .verbose_name = "Serial ports",
          .description = "The serial ports of the recorders and their grants to user roles.",
          .endpoint = "serialports",
-         .register_models = register_models});
+         .register_models = register_models,
+         .server_devices = "serialPorts"});
 }
 
 }  // namespace kestrane::serialport

@@ -10,8 +10,10 @@
 #include "organization/visibility.hpp"
 #include "server/configs.hpp"
 #include "server/filters.hpp"
+#include "server/metadata.hpp"
 #include "server/models.hpp"
 #include "server/serializers.hpp"
+#include "server/server_lookups.hpp"
 
 namespace kestrane::server {
 
@@ -238,7 +240,8 @@ bool is_edit(const http::Request& r) {
 
 void register_server_api(rest::ApiRouter& router) {
     rest::ApiSection section(router, "", {rest::IsAdminRequiredForWrite()});
-    auto vs = section.add<rest::DynamicFieldsModelViewSet<Server>>("servers", "ServerViewSet");
+    router.add_schema("ServerMetadata", server_metadata_swagger_schema());
+    auto vs = section.add<ServerViewSet>("servers", "ServerViewSet");
     vs->serializer = ServerSerializer();
     vs->serializer_for = [](const http::Request& r) {
         return is_edit(r) ? ServerUpdateSerializer() : ServerSerializer();

@@ -24,8 +24,10 @@ void declare_api_scopes();
 // of one recorder are served by the camera module, which this one may not include.
 void register_api(framework::rest::ApiRouter& router);
 
-// Registers "servers" (ServerViewSet, lookup by slug, base name "servers"). Routes below
-// "servers/" that must not be read as a recorder's slug register before it.
+// Registers "servers" (ServerViewSet, lookup by slug, base name "servers") with its lookup
+// actions (server_lookups.hpp) ahead of its record address, and the "ServerMetadata" schema of
+// their documentation. Routes below "servers/" that must not be read as a recorder's slug
+// register before it.
 void register_server_api(framework::rest::ApiRouter& router);
 
 }  // namespace kestrane::server

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "framework/scope/scope.hpp"
 #include "server/models.hpp"
@@ -120,13 +121,31 @@ std::pair<std::optional<options::Metadata>, std::string> MetadataUtils::find_one
 
 MetadataListOutcome MetadataUtils::find_list(const std::vector<Object>& objects,
                                              const char* model) const {
+    // Every record in one statement, however many rows refer to one.
+    std::vector<Value> ids;
+    for (const auto& o : objects)
+        if (o.metadata_id) ids.push_back(Value(*o.metadata_id));
+    std::unordered_map<std::int64_t, options::Metadata> by_id;
+    std::string kind = "not found";
+    if (!ids.empty()) {
+        try {
+            for (auto& m : db::objects<options::Metadata>().filter("id__in", ids).all())
+                by_id.emplace(m.id, std::move(m));
+        } catch (const std::exception& e) {
+            logger_->error("Metadata lookup of the {} records failed: {}", model, e.what());
+            kind = failure_kind(e);
+        }
+    }
     std::vector<options::Metadata> out;
     for (const auto& o : objects) {
-        auto [record, message] = find_one(o);
-        if (record)
-            out.push_back(std::move(*record));
-        else
-            logger_->error("{}", message);
+        auto it = o.metadata_id ? by_id.find(*o.metadata_id) : by_id.end();
+        if (it != by_id.end()) {
+            out.push_back(it->second);
+            continue;
+        }
+        if (!o.metadata_id) logger_->error("{}(slug: {}) has no metadata record", o.name, o.slug);
+        logger_->error("Failed to get Metadata for '{}'(slug: {}); error given: {}.", o.name,
+                       o.slug, kind);
     }
     if (out.empty())
         return {fail(500, std::string("Failed to get all ") + model + " Metadata objects."), true};

@@ -11,7 +11,6 @@
 #include "server/configs.hpp"
 #include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
-#include "server/metadata.hpp"
 #include "server/migrations.hpp"
 #include "server/models.hpp"
 #include "server/search_indexes.hpp"
@@ -141,9 +140,7 @@ framework::App app() {
         install_userrole_pages(site.app, "/accounts/login/");
     };
     a.menu = userrole_menu();
-    // The metadata endpoints of the server API refer to this schema in their documentation.
     a.api = [](framework::rest::ApiRouter& router) {
-        router.add_schema("ServerMetadata", server_metadata_swagger_schema());
         register_api(router);
         register_server_api(router);
     };

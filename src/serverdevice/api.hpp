@@ -16,6 +16,7 @@
 #include "framework/rest/serializers.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "framework/scope/scope.hpp"
+#include "server/server_lookups.hpp"
 #include "serverdevice/models.hpp"
 
 namespace kestrane::serverdevice {
@@ -75,11 +76,14 @@ struct DeviceKind {
     std::string description;                // its line on the start page
     std::string endpoint;                   // the REST prefix and base name ("audioinputs")
     std::function<void()> register_models;  // registers T with what it builds on
+    // The device list of the kind in the servers resource's "devices" rows ("audioInputs").
+    std::string server_devices;
 };
 
 // The descriptor of the simple device kind T: after "server"; its models; the one schema step
 // of add_device_migrations over T's table; the scope of its rows (visible_devices); and its
-// read-only endpoint (device_kind_viewset). Built on each call; the descriptor holds copies.
+// read-only endpoint (device_kind_viewset), with the user's visible devices handed to the
+// servers resource's device lists. Built on each call; the descriptor holds copies.
 template <class T>
 framework::App device_app(DeviceKind kind) {
     framework::App a;
@@ -97,8 +101,12 @@ framework::App device_app(DeviceKind kind) {
         models();
         scope::declare(T::meta(), visible_devices());
     };
-    a.api = [endpoint = kind.endpoint](rest::ApiRouter& router) {
+    a.api = [endpoint = kind.endpoint, key = kind.server_devices](rest::ApiRouter& router) {
         router.register_viewset(endpoint, device_kind_viewset<T>(), endpoint);
+        if (!key.empty())
+            server::provide_server_devices(key, [](framework::http::Request& r) {
+                return scope::apply(r, db::QuerySet<T>().core());
+            });
     };
     return a;
 }

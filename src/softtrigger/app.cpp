@@ -15,7 +15,8 @@ framework::App app() {
          .verbose_name = "Soft triggers",
          .description = "The soft triggers of the recorders and their grants to user roles.",
          .endpoint = "softtriggers",
-         .register_models = register_models});
+         .register_models = register_models,
+         .server_devices = "softTriggers"});
 }
 
 }  // namespace kestrane::softtrigger

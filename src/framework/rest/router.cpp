@@ -295,7 +295,9 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
                 if (auto it = e.view->docs.find(method); it != e.view->docs.end()) doc = it->second;
                 json op = {
                     {"operationId",
-                     operation_id(e.route_name.empty() ? e.view->name : e.route_name, m)},
+                     !doc.operation_id.empty()
+                         ? doc.operation_id
+                         : operation_id(e.route_name.empty() ? e.view->name : e.route_name, m)},
                     {"summary", doc.summary.empty() ? e.view->name + " " + method : doc.summary},
                     {"tags", {e.view->name}}};
                 json params = common;

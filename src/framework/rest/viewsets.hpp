@@ -140,6 +140,9 @@ struct ApiOperation {
     std::string request_schema;    // component name of the body, or empty
     std::string response_schema;   // component name of the 200 answer, or empty
     std::vector<json> parameters;  // extra OpenAPI parameter objects (query parameters)
+    // The operation's id in the documentation; empty: "<route name>_<method>" (a viewset
+    // action's route name is "<basename>-<path>", so "servers_alerts_get").
+    std::string operation_id;
 };
 
 // An action of a viewset beside its standard ones (an endpoint's "types", an event's comments),

@@ -975,6 +975,15 @@ TEST_P(RestApi, OpenApiDocumentListsEveryRouteAndValidates) {
         }
     };
     refs(doc);
+    // Operation ids: the one an action's documentation names, else one made from the route.
+    const std::pair<const char*, const char*> ids[] = {
+        {"/api/authors/countries/", "authors_countries_list"},
+        {"/api/authors/{pk}/books_of/", "authors_books_of_get"},
+        {"/api/books/", "books_list"},
+        {"/api/books/{pk}/", "books_retrieve"}};
+    for (const auto& [path, id] : ids) EXPECT_EQ(doc["paths"][path]["get"]["operationId"], id);
+    EXPECT_EQ(doc["paths"]["/api/authors/{pk}/books_of/"]["post"]["operationId"],
+              "authors_books_of_post");
     EXPECT_EQ(doc["components"]["schemas"]["ScheduleTypeSwagger"]["properties"]["id"]["type"],
               "integer");
     auto filters = doc["paths"]["/api/books/"]["get"]["parameters"];

@@ -139,6 +139,9 @@ void register_sample_api(rest::ApiRouter& router) {
                               : rest::json(db::to_text(row.front().second)));
         return kestrane::framework::http::Response::json({{"key", key}, {"countries", out}});
     };
+    // An action may name its documented operation; the others get one from their route.
+    countries.docs["GET"] = {.summary = "The authors' countries",
+                             .operation_id = "authors_countries_list"};
     authors->add_actions({books_of, countries});
     router.register_viewset("authors", authors);
 
