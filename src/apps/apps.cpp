@@ -39,6 +39,7 @@
 #include "schedule/models.hpp"
 #include "scheduling/app.hpp"
 #include "serialport/app.hpp"
+#include "server/dynamicdns/hostnames.hpp"
 #include "server/passwords.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
@@ -77,6 +78,9 @@ void register_apps() {
         apps.add(rules::app());
         apps.add(organization::app());
         apps.add(server::app());
+        // The site rows that hold recorder host names: the recorder lists search and order by
+        // them in every process, not only in those that register host names.
+        server::dynamicdns::Site::meta();
         // Cameras seed right after the recorder tables.
         apps.add(camera::app());
         apps.add(audio::app());

@@ -257,7 +257,8 @@ void register_server_api(rest::ApiRouter& router) {
             rows = rows.filter("group", Value(*group));
         return rows;
     });
-    vs->search_fields = {"address", "serial", "name", "username", "slug"};
+    vs->filter_options = server_filter_options();
+    vs->search_fields = {"address", "serial", "name", "username", "slug", "hostname__domain"};
     vs->ordering_fields = {"slug", "name", "serverStatus", "hostname", "address"};
     vs->on_create([](Server& s, http::Request& r) {
         s = create_server(rest::request_data(r), rest::SerializerContext{&r});

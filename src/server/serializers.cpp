@@ -162,6 +162,46 @@ json name_of(const Ctx& ctx, const std::string& path, std::optional<std::int64_t
     return row ? json(row->name) : json(nullptr);
 }
 
+// The name of the recorder's version of the recorder server software (the first link of that
+// product), from the links and versions loaded with the page.
+json server_version(const Server& s, const Ctx& ctx) {
+    const auto* links = ctx.related ? ctx.related->many("serverproduct", s.id) : nullptr;
+    if (!links || !ctx.related->loaded("serverproduct__productVersion")) {
+        auto name = s.serverVersion();
+        return name ? json(*name) : json(nullptr);
+    }
+    const ServerProduct* first = nullptr;
+    const versioning::ProductVersion* version = nullptr;
+    for (const auto& p : *links) {
+        const auto& link = *static_cast<const ServerProduct*>(p.get());
+        const auto* v = static_cast<const versioning::ProductVersion*>(
+            ctx.related->one("serverproduct__productVersion", link.productVersion_id));
+        if (!v || v->product_id != versioning::ZQ_SERVER) continue;
+        if (!first || link.id < first->id) {
+            first = &link;
+            version = v;
+        }
+    }
+    return version ? json(version->name) : json(nullptr);
+}
+
+// The date of the recorder's newest saved configuration (live, not current; the latest by
+// date, an undated one older than any dated one), from the configurations loaded with the page.
+json last_saved_config_date(const Server& s, const Ctx& ctx) {
+    std::optional<db::DateTime> newest;
+    if (const auto* list = ctx.related ? ctx.related->many("serverconfig", s.id) : nullptr) {
+        for (const auto& p : *list) {
+            const auto& c = *static_cast<const ServerConfig*>(p.get());
+            if (c.removalDate || c.isCurrent || !c.date) continue;
+            if (!newest || *c.date > *newest) newest = c.date;
+        }
+    } else if (auto c = s.latest_saved_config()) {
+        newest = c->date;
+    }
+    if (!newest) return nullptr;
+    return rest::value_to_json(*ServerConfig::meta().field("date"), Value(*newest));
+}
+
 std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool port_as_text) {
     auto s = std::make_shared<rest::ModelSerializer>(Server::meta(), name);
     s->fields({"slug",
@@ -231,9 +271,18 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
         return name_of<ServerModel>(ctx, "serverModel", sv(p)->serverModel_id);
     });
     s->loads("serverModel", {"serverModel"}, {});
+    s->computed("version",
+                [sv](const void* p, const Ctx& ctx) -> json { return server_version(*sv(p), ctx); },
+                {{"type", "string"}, {"nullable", true}});
+    s->loads("version", {}, {"serverproduct", "serverproduct__productVersion"});
     s->computed("connectionType",
                 [sv](const void* p, const Ctx&) -> json { return sv(p)->connectionType_id; },
                 {{"type", "integer"}});
+    s->computed(
+        "lastSavedConfig",
+        [sv](const void* p, const Ctx& ctx) -> json { return last_saved_config_date(*sv(p), ctx); },
+        {{"type", "string"}, {"format", "date-time"}, {"nullable", true}});
+    s->loads("lastSavedConfig", {}, {"serverconfig"});
     s->computed("processors",
                 [sv](const void* p, const Ctx&) -> json {
                     auto v = json::parse(sv(p)->processors, nullptr, false);
@@ -263,7 +312,9 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
               "failoverStatus",
               "webservice",
               "runningSince",
+              "version",
               "connectionType",
+              "lastSavedConfig",
               "enhancedAuth",
               "hasSecondReviewer",
               "connectionHeartbeat"});

@@ -34,9 +34,11 @@ std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer();
 // edit replies ("port" as an integer): slug, name, address, port, serial, dynamicDNS (the
 // dynamic-DNS status is other than Not Configured), username, group_id, mac, serverStatus
 // (status name), lastStatusUpdate, serverPlatform and serverModel (names or null),
-// oldestContent, failoverStatus, webservice, runningSince, connectionType, enhancedAuth,
-// hasSecondReviewer, connectionHeartbeat, the hardware report, processors, memoryTotal,
-// metadata_id. The names shown come from the rows loaded with the page.
+// oldestContent, failoverStatus, webservice, runningSince, version (name of the recorder
+// server software version it runs, or null), connectionType, lastSavedConfig (date of its
+// newest live, non-current configuration, or null), enhancedAuth, hasSecondReviewer,
+// connectionHeartbeat, the hardware report, processors, memoryTotal, metadata_id. The names,
+// the version and the configuration date come from the rows loaded with the page.
 std::shared_ptr<const rest::ModelSerializer> ServerSerializer();
 std::shared_ptr<const rest::ModelSerializer> ServerUpdateSerializer();
 // What a request may write of a recorder and the checks of those values: name, address, port,

@@ -159,7 +159,10 @@ void apply_filters(const FilterOptions& options, const http::QueryDict& params,
                                             " is not one of the available choices.");
                     continue;
                 }
-                query.add(db::Q(o.path + "__isnull", db::Value(v)));
+                if (o.condition)
+                    query.add(o.condition(lookup, {db::Value(v)}, query.database()));
+                else
+                    query.add(db::Q(o.path + "__isnull", db::Value(v)));
             } else if (lookup == "in") {
                 std::vector<db::Value> values;
                 for (const auto& part : split(*raw, ",")) {
@@ -171,14 +174,20 @@ void apply_filters(const FilterOptions& options, const http::QueryDict& params,
                     errors[param].push_back(error);
                     continue;
                 }
-                query.add(db::Q(o.path + "__in", std::move(values)));
+                if (o.condition)
+                    query.add(o.condition(lookup, std::move(values), query.database()));
+                else
+                    query.add(db::Q(o.path + "__in", std::move(values)));
             } else {
                 auto v = parse_value(*o.field, *raw, error);
                 if (!v) {
                     errors[param].push_back(error);
                     continue;
                 }
-                query.add(db::Q(lookup == "exact" ? o.path : o.path + "__" + lookup, *v));
+                if (o.condition)
+                    query.add(o.condition(lookup, {*v}, query.database()));
+                else
+                    query.add(db::Q(lookup == "exact" ? o.path : o.path + "__" + lookup, *v));
             }
         }
     }

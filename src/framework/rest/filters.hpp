@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,11 @@ struct FilterOption {
     std::string path;
     const db::FieldMeta* field = nullptr;
     std::vector<std::string> lookups;
+    // For a filter that no field path expresses (a value of a related row chosen per record):
+    // the condition of one lookup given the parsed values (one value; a list for "in"; the
+    // flag for "isnull"). Values are parsed and refused by `field` as for a plain option.
+    std::function<db::Q(const std::string& lookup, std::vector<db::Value> values, db::Database& d)>
+        condition;
     // The query parameter of a lookup: the bare name for exact, else "name__lookup".
     std::string parameter(const std::string& lookup) const {
         return lookup == "exact" ? name : name + "__" + lookup;

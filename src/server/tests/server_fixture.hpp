@@ -104,6 +104,11 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         fdb::Database::set_default(tdb_->db);
         organization::add_migrations(registry_);
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        // The host-name site rows, once the test program knows their model: the recorder
+        // table refers to them then.
+        if (const auto* site = fdb::ModelRegistry::instance().find("sites.Site");
+            site && !tdb_->db->table_exists(site->table))
+            fdb::create_model_tables({site});
         fdb::create_model_tables(tables_without_history());
         organization::run_initial_data(nullptr);
         options::run_initial_data(nullptr);

@@ -1,7 +1,10 @@
 // The recorders of the REST API over loopback HTTP: who may write, what a user who may not see a
-// recorder gets, the group filter and the add and edit rules as a client meets them, and the
-// lookups beside them (alerts, devices, the small tables, health counts, asset records).
+// recorder gets, the group filter, the list's filters, search and ordering, the software version
+// and newest saved configuration it shows, the add and edit rules as a client meets them, and
+// the lookups beside them (alerts, devices, the small tables, health counts, asset records).
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "audio/app.hpp"
 #include "camera/api.hpp"
@@ -12,11 +15,14 @@
 #include "organization/app.hpp"
 #include "serialport/app.hpp"
 #include "server/api.hpp"
+#include "server/configs.hpp"
+#include "server/dynamicdns/hostnames.hpp"
 #include "server/events_web.hpp"
 #include "server/server_lookups.hpp"
 #include "server/services.hpp"
 #include "server/static_data.hpp"
 #include "softtrigger/app.hpp"
+#include "versioning/models.hpp"
 
 namespace kestrane::server::testing {
 namespace {
@@ -31,6 +37,7 @@ class RecorderEndpointTest : public ApiLoopbackTest {
   protected:
     void SetUp() override {
         ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
+        dynamicdns::Site::meta();  // host names are searched and ordered by
         CameraDbTest::SetUp();
         if (IsSkipped()) return;
         organization::declare_scopes();
@@ -114,11 +121,65 @@ class RecorderEndpointTest : public ApiLoopbackTest {
     Server stored(std::int64_t id) {
         return *fdb::objects<Server>().filter("id", Value(id)).first();
     }
+    // The slugs of a list answer in their order.
+    std::vector<std::string> ordered(const std::string& query) {
+        auto a = get("servers/" + query);
+        EXPECT_EQ(a.status, 200) << query << ": " << a.text.substr(0, 300);
+        std::vector<std::string> out;
+        for (const auto& row : a.body["results"]) out.push_back(row["slug"].get<std::string>());
+        return out;
+    }
+    // A configuration of `s`, dated `when` (none: undated).
+    ServerConfig config(const Server& s, std::optional<fdb::DateTime> when, bool current = false,
+                        bool removed = false) {
+        ServerConfigMedia m;
+        m.fileData = "config-" + std::to_string(s.id);
+        fdb::save(m);
+        ServerConfig c;
+        c.server_id = s.id;
+        c.media_id = m.id;
+        c.isCurrent = current;
+        c.date = when;
+        fdb::save(c);
+        if (removed) fdb::remove(c);
+        return c;
+    }
+    // Links `s` to a new version `name` of `product`.
+    void runs(const Server& s, const std::string& name, std::int64_t product) {
+        if (!platform_) {
+            versioning::Platform p;
+            p.name = "linux";
+            fdb::save(p);
+            platform_ = p.id;
+        }
+        versioning::ProductVersion v;
+        v.name = name;
+        v.platform_id = *platform_;
+        v.product_id = product;
+        fdb::save(v);
+        ServerProduct link;
+        link.server_id = s.id;
+        link.productVersion_id = v.id;
+        fdb::save(link);
+    }
+    dynamicdns::Site site(const std::string& domain) {
+        dynamicdns::Site row;
+        row.domain = domain;
+        row.name = domain.substr(0, 50);
+        fdb::save(row);
+        return row;
+    }
+    static fdb::DateTime at(const std::string& iso) { return fdb::parse_datetime(iso); }
 
     organization::EnterpriseGroup branch, other;
     Server head, mine, theirs;
     std::int32_t guid_ = 0;
+    std::optional<std::int64_t> platform_;
 };
+
+// The moments of the configuration tests, as a client writes them.
+const std::string T1 = "2026-03-01T10:00:00Z", T2 = "2026-03-02T10:00:00Z",
+                  T3 = "2026-03-03T10:00:00Z", T4 = "2026-03-04T10:00:00Z";
 
 TEST_P(RecorderEndpointTest, WritesNeedAnAdministrator) {
     const ojson add = {{"username", "u"}, {"password", "p"}, {"address", "10.1.1.1"}};
@@ -511,6 +572,191 @@ TEST_P(RecorderEndpointTest, TheDocumentNamesTheMetadataOperations) {
         for (const auto& [m, op] : item.items())
             EXPECT_TRUE(ids.insert(op["operationId"].get<std::string>()).second)
                 << op["operationId"];
+}
+
+TEST_P(RecorderEndpointTest, ListFilters) {
+    Server fourth = server("fourth");
+    // head: newest saved on T2; a newer current one, a newer removed one and an undated one do
+    // not make it newer.
+    config(head, at(T1));
+    config(head, at(T2));
+    config(head, at(T3), /*current=*/true);
+    config(head, at(T4), false, /*removed=*/true);
+    config(head, std::nullopt);
+    config(mine, at(T1));
+    // theirs: nothing but a current and a removed configuration.
+    config(theirs, at(T2), true);
+    config(theirs, at(T1), false, true);
+    // fourth: has one on T2, but its newest is T3.
+    config(fourth, at(T2));
+    config(fourth, at(T3));
+
+    // Host-name rows: theirs gets the older row with the later domain.
+    const auto far = site("zz-theirs.acme.example");
+    const auto near = site("aa-mine.acme.example");
+    // Stamped on insert by the record itself: set in the table.
+    fdb::objects<Server>()
+        .filter("id", Value(head.id))
+        .update({{"lastStatusUpdate", Value(at(T1))}});
+    mine.serverStatus_id = 3;  // Connected
+    mine.ddnsStatus_id = 3;    // Pending
+    mine.runningSince = at(T1);
+    mine.hostname_id = near.id;
+    mine.save();
+    theirs.serverStatus_id = 1000;  // Health Warning
+    theirs.ddnsStatus_id = 4;       // Verified
+    theirs.hostname_id = far.id;
+    theirs.save();
+    fourth.serverStatus_id = -1;  // Listening
+    fourth.port = 4000;
+    fourth.save();
+
+    const std::set<std::string> all = {head.slug, mine.slug, theirs.slug, fourth.slug};
+    const std::pair<std::string, std::set<std::string>> cases[] = {
+        {"", all},
+        {"?serverStatus=Connected", {mine.slug}},
+        {"?serverStatus=3", {}},  // the exact form compares the name
+        {"?serverStatus__in=1,-1", {head.slug, fourth.slug}},
+        {"?serverStatus__isnull=false", all},
+        {"?ddnsStatus=Pending", {mine.slug}},
+        {"?ddnsStatus__in=1,4", {head.slug, theirs.slug, fourth.slug}},
+        {"?lastSavedConfig__in=" + T1 + "," + T2, {head.slug, mine.slug}},
+        {"?lastSavedConfig=" + T2, {head.slug}},
+        {"?lastSavedConfig=" + T4, {}},
+        {"?lastSavedConfig__gt=" + T2, {fourth.slug}},
+        {"?lastSavedConfig__lt=" + T2, {mine.slug}},
+        {"?lastSavedConfig__gt=" + T1 + "&lastSavedConfig__lt=" + T3, {head.slug}},
+        {"?lastSavedConfig__isnull=true", {theirs.slug}},
+        {"?lastSavedConfig__isnull=false", {head.slug, mine.slug, fourth.slug}},
+        {"?lastSavedConfig__isnull=false&serverStatus=Connected", {mine.slug}},
+        {"?name__istartswith=MI", {mine.slug}},
+        {"?name__iendswith=IRS", {theirs.slug}},
+        {"?name__icontains=OUR", {fourth.slug}},
+        {"?name__in=head,theirs", {head.slug, theirs.slug}},
+        {"?address=mine.example", {mine.slug}},
+        {"?slug=" + theirs.slug, {theirs.slug}},
+        {"?port=4000", {fourth.slug}},
+        {"?hostname=" + std::to_string(far.id), {theirs.slug}},
+        {"?hostname__isnull=true", {head.slug, fourth.slug}},
+        {"?lastStatusUpdate=" + T1, {head.slug}},
+        {"?runningSince=" + T1, {mine.slug}},
+        {"?runningSince__isnull=false", {mine.slug}},
+        {"?group_id__in=" + std::to_string(branch.id) + "," + std::to_string(other.id),
+         {mine.slug, theirs.slug}},
+        {"?search=ZZ-THEIRS", {theirs.slug}},
+        {"?search=acme.example", {mine.slug, theirs.slug}},
+        {"?search=four", {fourth.slug}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(slugs(query), expected) << query;
+
+    // Status by identifier, host name by row (not by status name or domain).
+    EXPECT_EQ(ordered("?ordering=serverStatus"),
+              (std::vector<std::string>{fourth.slug, head.slug, mine.slug, theirs.slug}));
+    EXPECT_EQ(ordered("?ordering=-serverStatus"),
+              (std::vector<std::string>{theirs.slug, mine.slug, head.slug, fourth.slug}));
+    EXPECT_EQ(ordered("?hostname__isnull=false&ordering=hostname"),
+              (std::vector<std::string>{theirs.slug, mine.slug}));
+    EXPECT_EQ(ordered("?hostname__isnull=false&ordering=-hostname"),
+              (std::vector<std::string>{mine.slug, theirs.slug}));
+    EXPECT_EQ(ordered("?ordering=-name"),
+              (std::vector<std::string>{theirs.slug, mine.slug, head.slug, fourth.slug}));
+}
+
+TEST_P(RecorderEndpointTest, BadFilterValuesAreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"?lastSavedConfig__in=" + T1 + ",yesterday", "lastSavedConfig__in"},
+        {"?lastSavedConfig=noon", "lastSavedConfig"},
+        {"?lastSavedConfig__gt=2026-03-01Tlate", "lastSavedConfig__gt"},
+        {"?lastSavedConfig__isnull=maybe", "lastSavedConfig__isnull"},
+        {"?lastStatusUpdate=soon", "lastStatusUpdate"},
+        {"?serverStatus__in=1,x", "serverStatus__in"},
+        {"?port=abc", "port"},
+        {"?hostname=first", "hostname"},
+    };
+    for (const auto& [query, parameter] : cases) {
+        auto a = get("servers/" + query);
+        EXPECT_EQ(a.status, 400) << query << ": " << a.text.substr(0, 300);
+        EXPECT_TRUE(a.body.is_object() && a.body.contains(parameter)) << query << ": " << a.text;
+    }
+}
+
+TEST_P(RecorderEndpointTest, SoftwareVersionAndNewestSavedConfiguration) {
+    runs(head, "fw 9", versioning::CAMERA_FIRMWARE);
+    runs(head, "7.2.1", versioning::ZQ_SERVER);
+    runs(head, "7.3.0", versioning::ZQ_SERVER);
+    runs(mine, "fw 2", versioning::CAMERA_FIRMWARE);
+    config(head, at(T1));
+    config(head, at(T2));
+    config(head, at(T3), /*current=*/true);
+    config(head, at(T4), false, /*removed=*/true);
+    config(mine, at(T4), true);
+
+    auto a = get("servers/");
+    ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
+    std::map<std::string, ojson> rows;
+    for (const auto& row : a.body["results"]) rows[row["slug"].get<std::string>()] = row;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[head.slug]["version"], "7.2.1");
+    EXPECT_EQ(rows[head.slug]["version"], *stored(head.id).serverVersion());
+    ASSERT_TRUE(rows[head.slug]["lastSavedConfig"].is_string()) << rows[head.slug].dump();
+    EXPECT_EQ(fdb::parse_datetime(rows[head.slug]["lastSavedConfig"]), at(T2));
+    for (const auto& slug : {mine.slug, theirs.slug}) {
+        EXPECT_TRUE(rows[slug]["version"].is_null()) << slug;
+        EXPECT_TRUE(rows[slug]["lastSavedConfig"].is_null()) << slug;
+    }
+    // Where the two stand among the others.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : rows[head.slug].items()) keys.push_back(k);
+    auto after = [&](const std::string& k) {
+        auto it = std::find(keys.begin(), keys.end(), k);
+        return it == keys.end() || it + 1 == keys.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(after("runningSince"), "version");
+    EXPECT_EQ(after("version"), "connectionType");
+    EXPECT_EQ(after("connectionType"), "lastSavedConfig");
+    EXPECT_EQ(after("lastSavedConfig"), "enhancedAuth");
+
+    auto one = get("servers/" + head.slug + "/");
+    ASSERT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(one.body["version"], "7.2.1");
+    EXPECT_EQ(one.body["lastSavedConfig"], rows[head.slug]["lastSavedConfig"]);
+    auto narrowed = get("servers/?fields=slug,lastSavedConfig,version");
+    ASSERT_EQ(narrowed.status, 200);
+    for (const auto& row : narrowed.body["results"]) EXPECT_EQ(row.size(), 3u) << row.dump();
+}
+
+TEST_P(RecorderEndpointTest, AListPageSendsTheSameStatementsForAnyLength) {
+    const rest::ViewSet* servers = nullptr;
+    for (const auto& e : router_->entries())
+        if (e.basename == "servers") servers = e.viewset.get();
+    ASSERT_NE(servers, nullptr);
+    auto add = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            Server s = server("bulk" + std::to_string(n));
+            runs(s, "7." + std::to_string(n), versioning::ZQ_SERVER);
+            runs(s, "fw " + std::to_string(n), versioning::CAMERA_FIRMWARE);
+            config(s, at(T1) + std::chrono::hours(n));
+            config(s, at(T2), /*current=*/true);
+        }
+    };
+    // The statements of this thread, which serves the in-memory request.
+    auto page = [&](std::size_t bulk) {
+        fdb::StatementCounter counter;
+        auto r = call(*servers, "root", std::nullopt, "limit=1000&lastSavedConfig__isnull=false");
+        const auto statements = counter.count();
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        auto body = ojson::parse(r.body);
+        EXPECT_EQ(body["results"].size(), bulk);
+        for (const auto& row : body["results"]) {
+            EXPECT_TRUE(row["version"].is_string()) << row.dump();
+            EXPECT_TRUE(row["lastSavedConfig"].is_string()) << row.dump();
+        }
+        return statements;
+    };
+    add(0, 2);
+    const auto two = page(2);
+    add(2, 20);
+    EXPECT_EQ(page(20), two);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecorderEndpointTest,
