@@ -4,8 +4,9 @@
 // one process per fleet size (the program runs itself with --one N for each), as the root
 // administrator and as a group administrator who sees a tenth of the fleet:
 //  - the 100-row lists of audio inputs ("api/audioinputs/"), schedules ("api/schedules/"),
-//    cameras ("api/cameras/", the camera module's own) and recorder events (a viewset over them
-//    with their declared scope, at "api/serverevents/", as the server module would declare it),
+//    cameras ("api/cameras/", the camera module's own), recorders ("api/servers/") and
+//    recorder events (a viewset over them with their declared scope, at "api/serverevents/", as
+//    the server module would declare it),
 //    and the REST retrieve of one user:
 //    statements per request (the data layer's counter, session lookup included) and the median
 //    time of a request handled in this process through the whole middleware chain;
@@ -44,17 +45,25 @@
 #include "server/models.hpp"
 #include "support/fleet.hpp"
 #include "support/postgresql.hpp"
+#include "support/service.hpp"
 #include "support/smoke.hpp"
-#include "test_support.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
 
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
-namespace ht = kestrane::framework::http::testing;
 namespace rest = kestrane::framework::rest;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+using kestrane::bench::Caller;
+using kestrane::bench::log_in;
+using kestrane::bench::Measure;
+using kestrane::bench::measure;
+using kestrane::bench::pgbench_rate;
+using kestrane::bench::postgresql_log;
+using kestrane::bench::run;
+using kestrane::bench::wrk_rate;
 
 namespace {
 
@@ -99,194 +108,11 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + cmd);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (rc != 0) throw std::runtime_error(cmd + " failed:\n" + out);
-    return out;
-}
-
 long resident_kb() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
-                const std::string& cookie) {
-    const std::string out = run("wrk -t2 -c" + std::to_string(connections) + " -d" +
-                                std::to_string(seconds) + "s -H 'Cookie: " + cookie +
-                                "' 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        throw std::runtime_error("wrk said: " + out);
-    if (out.find("Non-2xx") != std::string::npos)
-        throw std::runtime_error("error answers during the run: " + out);
-    return std::stod(m[1]);
-}
-
-// One logged-in user's requests, handled in this process exactly as the server would.
-class Caller {
-  public:
-    Caller(const http::Application& app, std::string cookie)
-        : handler_(app.handler_factory(false)), cookie_(std::move(cookie)) {}
-    http::Response get(const std::string& target) {
-        http::RawRequest raw;
-        raw.method = "GET";
-        raw.target = target;
-        raw.headers = {{"Host", "127.0.0.1"}, {"Cookie", cookie_}};
-        raw.remote_addr = "127.0.0.1";
-        return handler_.handle(raw);
-    }
-    const std::string& cookie() const { return cookie_; }
-
-  private:
-    http::ServerHandler handler_;
-    std::string cookie_;
-};
-
-std::string log_in(std::uint16_t port, const std::string& user, const std::string& password) {
-    ht::Client c("127.0.0.1", port);
-    auto page = c.get("/accounts/login/");
-    auto r = c.post("/accounts/login/",
-                    "username=" + http::percent_encode(user) +
-                        "&password=" + http::percent_encode(password) +
-                        "&csrfmiddlewaretoken=" + http::percent_encode(ht::csrf_field(page.body)));
-    if (r.status != 302)
-        throw std::runtime_error(user + " could not log in: " + std::to_string(r.status));
-    std::string cookie;
-    for (auto& [k, v] : c.cookies()) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
-    return cookie;
-}
-
-struct Measure {
-    double statements = 0;
-    double median_ms = 0;
-    long rows = -1;  // results of a list; -1 for a retrieve
-};
-
-Measure measure(Caller& c, const std::string& target, int iterations) {
-    for (int i = 0; i < 3; ++i) c.get(target);  // caches and connections warm
-    if (std::getenv("KN_BENCH_STATEMENTS")) {   // what one request sends, for the reader
-        db::StatementLog log;
-        c.get(target);
-        std::fprintf(stderr, "%s sends %zu statements through the data layer:\n", target.c_str(),
-                     log.statements().size());
-        for (const auto& st : log.statements()) std::fprintf(stderr, "  %.300s\n", st.sql.c_str());
-    }
-    std::vector<double> ms;
-    Measure m;
-    std::uint64_t statements = 0;
-    for (int i = 0; i < iterations; ++i) {
-        db::StatementCounter counter;
-        const auto t0 = std::chrono::steady_clock::now();
-        http::Response r = c.get(target);
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count());
-        statements += counter.count();
-        if (r.status != 200)
-            throw std::runtime_error(target + " answered " + std::to_string(r.status) + ": " +
-                                     r.body.substr(0, 300));
-        if (i == 0) {
-            auto j = json::parse(r.body);
-            if (j.contains("results")) m.rows = static_cast<long>(j["results"].size());
-        }
-    }
-    std::sort(ms.begin(), ms.end());
-    m.median_ms = ms[ms.size() / 2];
-    m.statements = static_cast<double>(statements) / iterations;
-    return m;
-}
-
-// The server's log file, when this machine can read it.
-std::optional<fs::path> postgresql_log() {
-    if (const char* p = std::getenv("KN_BENCH_PG_LOG")) return fs::path(p);
-    if (const char* d = std::getenv("KN_TEST_PG_DATA")) {
-        fs::path p = fs::path(d).parent_path() / "server.log";
-        if (fs::exists(p)) return p;
-    }
-    return std::nullopt;
-}
-
-// The statements one request sent on this thread's connection, from the server's log (the
-// connection logs every statement while this runs), with their parameters written in as the
-// literals the log quotes them as.
-std::vector<std::string> statements_of(Caller& c, const std::string& target, const fs::path& log) {
-    auto& d = db::Database::get();
-    const auto pid = db::value_to_int(d.query("SELECT pg_backend_pid()").at(0).at(0));
-    const auto from = fs::file_size(log);
-    d.execute("SET log_statement = 'all'");
-    try {
-        c.get(target);
-    } catch (...) {
-        d.execute("SET log_statement = 'none'");
-        throw;
-    }
-    d.execute("SET log_statement = 'none'");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log is written after
-    std::ifstream in(log);
-    in.seekg(static_cast<std::streamoff>(from));
-    const std::string mark = "[" + std::to_string(pid) + "] ";
-    std::vector<std::string> out;
-    std::string line, *last = nullptr;
-    bool mine = false;
-    static const std::regex stmt("(?:LOG:  (?:statement|execute [^:]*): )(.*)$");
-    static const std::regex param("\\$([0-9]+) = ('(?:[^']|'')*'|NULL)");
-    while (std::getline(in, line)) {
-        if (line.rfind("\t", 0) == 0) {  // a statement's next line
-            if (mine && last) *last += " " + line.substr(1);
-            continue;
-        }
-        mine = line.find(mark) != std::string::npos;
-        if (!mine) continue;
-        std::smatch m;
-        if (line.find("DETAIL:  parameters: ") != std::string::npos && last) {
-            std::map<int, std::string, std::greater<int>> values;
-            for (auto it = std::sregex_iterator(line.begin(), line.end(), param);
-                 it != std::sregex_iterator(); ++it)
-                values[std::stoi((*it)[1])] = (*it)[2];
-            for (const auto& [n, v] : values) {  // $12 before $1
-                const std::string ph = "$" + std::to_string(n);
-                for (auto at = last->find(ph); at != std::string::npos; at = last->find(ph, at))
-                    last->replace(at, ph.size(), v), at += v.size();
-            }
-        } else if (std::regex_search(line, m, stmt)) {
-            const std::string sql = m[1];
-            if (sql.rfind("SET log_statement", 0) == 0) {
-                last = nullptr;
-                continue;
-            }
-            out.push_back(sql);
-            last = &out.back();
-        }
-    }
-    return out;
-}
-
-// pgbench's rate of one transaction holding `statements`, at `connections` for `seconds`.
-double pgbench_rate(const std::vector<std::string>& statements, const std::string& connection,
-                    int connections, int seconds) {
-    const fs::path script =
-        fs::temp_directory_path() / ("kn_fleet_pgbench_" + std::to_string(::getpid()) + ".sql");
-    {
-        std::ofstream f(script);
-        for (const auto& s : statements) f << s << ";\n";
-    }
-    const std::string out =
-        run("pgbench -n -M simple -c " + std::to_string(connections) + " -j 2 -T " +
-            std::to_string(seconds) + " -f '" + script.string() + "' '" + connection + "' 2>&1");
-    fs::remove(script);
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("tps = ([0-9.]+)")))
-        throw std::runtime_error("pgbench said: " + out);
-    return std::stod(m[1]);
 }
 
 // The measuring child: one fleet of `recorders`, results as "key value" lines on stdout.
@@ -365,11 +191,9 @@ int run_one(const Options& o) {
     const std::string user_path =
         "/api/organization/users/" + std::to_string(fleet.some_user_id) + "/";
     const std::pair<const char*, std::string> targets[] = {
-        {"audioinputs", "/api/audioinputs/?limit=100"},
-        {"schedules", "/api/schedules/?limit=100"},
-        {"events", "/api/serverevents/?limit=100"},
-        {"cameras", "/api/cameras/?limit=100"},
-        {"user", user_path},
+        {"audioinputs", "/api/audioinputs/?limit=100"}, {"schedules", "/api/schedules/?limit=100"},
+        {"events", "/api/serverevents/?limit=100"},     {"cameras", "/api/cameras/?limit=100"},
+        {"servers", "/api/servers/?limit=100"},         {"user", user_path},
     };
     std::map<std::string, std::unique_ptr<Caller>> callers;
     for (const auto& p : people) {
@@ -397,15 +221,8 @@ int run_one(const Options& o) {
         // Setting log_statement needs a superuser's connection; without one the rest stands.
         try {
             if (auto log = postgresql_log()) {
-                // The fewest of three, as a request in the middle of a run sees the caches (a
-                // session read again when its cached copy ran out is not the request's work).
                 auto logged = [&](const std::string& target) {
-                    auto statements = statements_of(root, target, *log);
-                    for (int again = 0; again < 2; ++again) {
-                        auto next = statements_of(root, target, *log);
-                        if (next.size() < statements.size()) statements = std::move(next);
-                    }
-                    return statements;
+                    return kestrane::bench::fewest_statements_of([&] { root.get(target); }, *log);
                 };
                 const auto statements = logged(user_path);
                 for (const auto& s : statements)
@@ -506,7 +323,8 @@ int main(int argc, char** argv) {
     for (const auto& r : results) std::printf(" %22s", cell(r, "fill_seconds").c_str());
     std::printf("\n");
     for (const char* who : {"root", "group"})
-        for (const char* what : {"audioinputs", "schedules", "events", "cameras", "user"}) {
+        for (const char* what :
+             {"audioinputs", "schedules", "events", "cameras", "servers", "user"}) {
             const std::string k = std::string(who) + "_" + what;
             std::printf("%-32s", (std::string(who) + " " + what + " stmts / median ms").c_str());
             for (const auto& r : results)

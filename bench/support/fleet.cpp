@@ -54,11 +54,22 @@ class Filler {
         return fmt::format("datetime({}, '-' || ({}) || ' seconds')", start, seconds);
     }
 
+    // A new random version-4 UUID in its 36-character text form, a new one for each row of the
+    // statement it is in: what a saved record gets as its slug.
+    std::string new_slug() const {
+        if (pg_) return "CAST(gen_random_uuid() AS TEXT)";
+        return "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || "
+               "substr(lower(hex(randomblob(2))), 2) || '-' || "
+               "substr('89ab', 1 + abs(random()) % 4, 1) || substr(lower(hex(randomblob(2))), 2) "
+               "|| '-' || lower(hex(randomblob(6)))";
+    }
+
     // Copies the row `id` of `meta`'s table `count` times, the copies numbered from 1 and getting
     // the identifiers id + 1, id + 2, ...: every column keeps the saved row's value except those
-    // in `exprs` and the unique text columns not in it (their value then ends in "-" and the
-    // copy's number). Moves the table's sequence past the copies. Refuses a saved row that is
-    // not the table's newest, since the copies' identifiers would then be taken.
+    // in `exprs`, the unique text columns not in it (their value then ends in "-" and the
+    // copy's number) and a slug (each copy gets a new one: records are looked up by it). Moves
+    // the table's sequence past the copies. Refuses a saved row that is not the table's newest,
+    // since the copies' identifiers would then be taken.
     void copy(const db::ModelMeta& meta, std::int64_t id, long long count, const Exprs& exprs) {
         if (count <= 0) return;
         const auto& q = d_.dialect();
@@ -82,6 +93,8 @@ class Filler {
             } else if (auto it = exprs.find(f.name); it != exprs.end()) {
                 e = it->second;
                 used.insert(f.name);
+            } else if (f.name == "slug" && f.is_text()) {
+                e = new_slug();
             } else if (unique.count(f.name) && f.is_text()) {
                 const std::string c = column(meta, f.name);
                 e = f.options.max_length > 8 ? fmt::format("SUBSTR({}, 1, {}) || '-' || s.i", c,

@@ -249,10 +249,11 @@ void register_server_api(rest::ApiRouter& router) {
     vs->lookup_field = "slug";
     vs->lookup_converter = "slug";
     vs->removed_rows = rest::RemovedRows::Live;
+    // The base narrows these rows by the recorders' declared scope (the user's visible part of
+    // the tree); narrowing them here as well would only send the same sub-select twice.
     vs->set_queryset([](http::Request& r) {
         const auto group = group_of_query(r);
-        db::QuerySet<Server> all = db::nondeleted<Server>();
-        auto rows = all.filter(scope::apply(r, all.core()).where());
+        db::QuerySet<Server> rows = db::nondeleted<Server>();
         if (group && r.params.count("slug") == 0 && r.method == "GET")
             rows = rows.filter("group", Value(*group));
         return rows;

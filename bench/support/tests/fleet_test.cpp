@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "audio/models.hpp"
 #include "camera/models.hpp"
@@ -115,6 +116,26 @@ TEST_P(FleetTest, MakesTheFleetItsSizeSaysSpreadOverTheTree) {
     auto some =
         db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.some_user_id)).get();
     EXPECT_EQ(some.group_id, fleet.big_group_id);
+
+    // Records are looked up by their slugs: each copy has its own, in the form a saved record
+    // gets (a version-4 UUID).
+    for (const db::ModelMeta* m :
+         {&Server::meta(), &kestrane::camera::Camera::meta(), &org::EnterpriseUser::meta()}) {
+        const auto q = tdb_->db->dialect().quote(m->table);
+        EXPECT_EQ(
+            db::value_to_int(tdb_->db->query("SELECT COUNT(DISTINCT slug) FROM " + q).at(0).at(0)),
+            rows(*m))
+            << m->table;
+        for (const auto& r : tdb_->db->query("SELECT slug FROM " + q)) {
+            const std::string slug = db::value_to_string(r.at(0));
+            EXPECT_TRUE(std::regex_match(
+                slug, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                 "[0-9a-f]{12}")))
+                << m->table << ": " << slug;
+        }
+    }
+    auto middle = db::objects<Server>().filter("id", db::Value(std::int64_t{20})).get();
+    EXPECT_EQ(db::objects<Server>().filter("slug", db::Value(middle.slug)).count(), 1);
 
     // The events lie in the last day.
     const auto now = db::now();
