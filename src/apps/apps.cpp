@@ -39,6 +39,7 @@
 #include "schedule/models.hpp"
 #include "scheduling/app.hpp"
 #include "serialport/app.hpp"
+#include "server/dynamicdns/server_api.hpp"
 #include "server/passwords.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
@@ -77,6 +78,15 @@ void register_apps() {
         apps.add(rules::app());
         apps.add(organization::app());
         apps.add(server::app());
+        // The recorders' dynamic-DNS host names, which the servers resource reaches through
+        // the hooks this app fills.
+        {
+            framework::App ddns;
+            ddns.name = "server_dynamicdns";
+            ddns.depends_on = {"server"};
+            ddns.models = [] { server::dynamicdns::install_server_api_hooks(); };
+            apps.add(std::move(ddns));
+        }
         // Cameras seed right after the recorder tables.
         apps.add(camera::app());
         apps.add(audio::app());
