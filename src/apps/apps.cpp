@@ -40,6 +40,7 @@
 #include "scheduling/app.hpp"
 #include "serialport/app.hpp"
 #include "server/dynamicdns/hostnames.hpp"
+#include "server/dynamicdns/server_api.hpp"
 #include "server/passwords.hpp"
 #include "server/setup.hpp"
 #include "settings/environment.hpp"
@@ -81,6 +82,15 @@ void register_apps() {
         // The site rows that hold recorder host names: the recorder lists search and order by
         // them in every process, not only in those that register host names.
         server::dynamicdns::Site::meta();
+        // The recorders' dynamic-DNS host names, which the servers resource reaches through
+        // the hooks this app fills.
+        {
+            framework::App ddns;
+            ddns.name = "server_dynamicdns";
+            ddns.depends_on = {"server"};
+            ddns.models = [] { server::dynamicdns::install_server_api_hooks(); };
+            apps.add(std::move(ddns));
+        }
         // Cameras seed right after the recorder tables.
         apps.add(camera::app());
         apps.add(audio::app());

@@ -9,6 +9,7 @@
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
 #include "server/configs.hpp"
+#include "server/ddns_hooks.hpp"
 #include "server/filters.hpp"
 #include "server/metadata.hpp"
 #include "server/models.hpp"
@@ -236,6 +237,14 @@ bool is_edit(const http::Request& r) {
     return r.method == "PUT" || r.method == "PATCH";
 }
 
+// This system's own address as the administrator reaches it: what the recorders' host names at
+// the hosted service point to and where their customer id comes from. Written outside any
+// transaction of the request.
+void record_system_url(const http::Request& r) {
+    if (const auto& hooks = ddns_hooks(); hooks.record_system_url)
+        hooks.record_system_url(r, db::Database::get());
+}
+
 }  // namespace
 
 void register_server_api(rest::ApiRouter& router) {
@@ -253,6 +262,9 @@ void register_server_api(rest::ApiRouter& router) {
     // the tree); narrowing them here as well would only send the same sub-select twice.
     vs->set_queryset([](http::Request& r) {
         const auto group = group_of_query(r);
+        // An edit records the address before its own steps (the host names it registers
+        // derive from it), and so ahead of the edit's transaction.
+        if (is_edit(r)) record_system_url(r);
         db::QuerySet<Server> rows = db::nondeleted<Server>();
         if (group && r.params.count("slug") == 0 && r.method == "GET")
             rows = rows.filter("group", Value(*group));
@@ -263,6 +275,8 @@ void register_server_api(rest::ApiRouter& router) {
     vs->ordering_fields = {"slug", "name", "serverStatus", "hostname", "address"};
     vs->on_create([](Server& s, http::Request& r) {
         s = create_server(rest::request_data(r), rest::SerializerContext{&r});
+        // Once the new row is committed: the address is written in a transaction of its own.
+        db::on_commit([&r] { record_system_url(r); });
     });
     vs->on_update([](Server& s, http::Request& r) {
         s = update_server(s, rest::request_data(r), r.method == "PATCH",

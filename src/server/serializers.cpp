@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "framework/rest/viewsets.hpp"
 #include "organization/middleware.hpp"
 #include "organization/models.hpp"
 #include "server/configs.hpp"
+#include "server/ddns_hooks.hpp"
 #include "server/models.hpp"
 #include "server/services.hpp"
 #include "server/static_data.hpp"
@@ -257,6 +259,13 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
                     return sv(p)->ddnsStatus_id != DDNS_NOT_CONFIGURED;
                 },
                 {{"type", "boolean"}});
+    // The host-name rows belong to the dynamic-DNS module: without it no name is shown.
+    s->computed("hostname", [sv](const void* p, const Ctx& ctx) -> json {
+        const auto& hooks = ddns_hooks();
+        if (!sv(p)->hostname_id || !hooks.hostname_of) return nullptr;
+        return hooks.hostname_of(*sv(p), ctx);
+    });
+    if (ddns_hooks().hostname_of) s->loads("hostname", {"hostname"}, {});
     s->computed("group_id", [sv](const void* p, const Ctx&) -> json { return sv(p)->group_id; },
                 {{"type", "integer"}});
     s->computed("serverStatus", [sv](const void* p, const Ctx& ctx) -> json {
@@ -301,6 +310,7 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
               "port",
               "serial",
               "dynamicDNS",
+              "hostname",
               "username",
               "group_id",
               "mac",
@@ -342,6 +352,52 @@ void set_dynamic_dns(Server& s, const json& body) {
     auto it = body.find("dynamicDNS");
     if (it == body.end() || !it->is_boolean()) return;
     s.ddnsStatus_id = it->get<bool>() ? DDNS_PENDING : DDNS_NOT_CONFIGURED;
+}
+
+bool flag(const json& body, const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The requested host name ("newHostname"): one label or a full name; empty is none.
+std::optional<std::string> requested_hostname(const json& body) {
+    auto it = body.find("newHostname");
+    if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The body's "address" as the recorder's address of this request, or nothing.
+std::optional<std::string> address_of_request(const json& body) {
+    auto it = body.find("address");
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The MAC as the host-name rows and the hosted service know it: no "-", lower case.
+std::string mac_without_dashes(const std::string& mac) {
+    std::string out;
+    for (char c : mac)
+        if (c != '-') out.push_back(c);
+    return lower(out);
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The server's host name when it lies in the hosted service's zone.
+std::optional<std::string> hosted_name(const Server& s, const DdnsHooks& hooks, db::Database& d) {
+    if (!s.hostname_id) return std::nullopt;
+    auto domain = hooks.hostname_domain(*s.hostname_id, d);
+    if (!domain || !ends_with(lower(*domain), "." + lower(hooks.zone()))) return std::nullopt;
+    return domain;
 }
 
 }  // namespace
@@ -479,11 +535,24 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
     s.set_clearpassword(body.at("password").is_string() ? body.at("password").get<std::string>()
                                                         : body.at("password").dump());
 
+    const auto& hooks = ddns_hooks();
+    std::optional<std::string> hostname = requested_hostname(body);
     // A recorder removed earlier comes back in its own row, so that its cameras, events and
-    // saved configurations stay attached to it.
+    // saved configurations stay attached to it. The name it held at the hosted service is
+    // given up first: the recorder may come back under another one.
     if (auto removed = same_recorder(s, false, d).first()) {
+        if (hooks.installed() && removed->hostname_id)
+            if (auto domain = hooks.hostname_domain(*removed->hostname_id, d))
+                hooks.send_to_worker(json::array({{{"action", "DELETE"},
+                                                   {"customDomainName", *domain},
+                                                   {"server_id", removed->id}}}),
+                                     d);
         s.id = removed->id;
         s.lastStatusUpdate = removed->lastStatusUpdate;
+    }
+    if (hooks.installed()) {
+        if (flag(body, "dynamicDNS")) hostname = hooks.validate_ddns_input(hostname, s, d);
+        hooks.set_server_hostname(s, hostname, s.address, d);
     }
     if (s.slug.empty() || s.id != 0) s.slug = db::generate_slug();
     try {
@@ -521,8 +590,35 @@ Server update_server(Server server, const json& body, bool partial,
         it != body.end() && it->is_string() && it->get<std::string>() != server.name)
         update_server_description(edited, it->get<std::string>());
     set_dynamic_dns(edited, body);
-    if (auto it = body.find("remove_hostname"); it != body.end() && it->is_boolean() && *it)
-        edited.hostname_id.reset();
+
+    const bool remove_hostname = flag(body, "remove_hostname");
+    const auto& hooks = ddns_hooks();
+    std::optional<std::string> hostname = requested_hostname(body);
+    const std::optional<std::string> address = address_of_request(body);
+    if (hooks.installed()) {
+        const std::string mac = mac_without_dashes(edited.mac);
+        const auto current = hosted_name(edited, hooks, d);
+        bool clean = false;
+        if (remove_hostname && current) {
+            edited.ddnsStatus_id = DDNS_NOT_CONFIGURED;
+            clean = true;
+        } else if (!remove_hostname && flag(body, "dynamicDNS")) {
+            hostname = hooks.validate_ddns_input(hostname, edited, d);
+            // A name made from the MAC is the recorder's own and stays registered.
+            if (current && hostname != current && !mac.empty()) {
+                const std::string first = lower(current->substr(0, current->find('.')));
+                clean = first.find(mac) == std::string::npos;
+            }
+        }
+        if (clean)
+            hooks.send_to_worker(json::array({{{"action", "DELETE"},
+                                               {"customDomainName", *current},
+                                               {"mac", mac},
+                                               {"ipAddress", address ? json(*address) : json()}}}),
+                                 d);
+    }
+    if (remove_hostname) edited.hostname_id.reset();
+    if (hooks.installed()) hooks.set_server_hostname(edited, hostname, address, d);
     apply_network_inactivity_interval(edited);
     edited.save(d);
     return edited;

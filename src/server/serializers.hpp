@@ -32,8 +32,9 @@ std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer();
 
 // The recorder representation of list, retrieve and add replies ("port" as text) and that of
 // edit replies ("port" as an integer): slug, name, address, port, serial, dynamicDNS (the
-// dynamic-DNS status is other than Not Configured), username, group_id, mac, serverStatus
-// (status name), lastStatusUpdate, serverPlatform and serverModel (names or null),
+// dynamic-DNS status is other than Not Configured), hostname (the domain of the host-name row,
+// null without the dynamic-DNS module's hooks, see ddns_hooks.hpp), username, group_id, mac,
+// serverStatus (status name), lastStatusUpdate, serverPlatform and serverModel (names or null),
 // oldestContent, failoverStatus, webservice, runningSince, version (name of the recorder
 // server software version it runs, or null), connectionType, lastSavedConfig (date of its
 // newest live, non-current configuration, or null), enhancedAuth, hasSecondReviewer,
@@ -71,7 +72,11 @@ bool validate_uniqueness(const Server& candidate, std::optional<std::int64_t> ed
 // connection type and status (an address: type 1, Locating; a serial only: type 2, Listening),
 // importer 1, the user's group when none is given, the uniqueness rule, then the save. A removed
 // recorder with the same identifying values is brought back instead of a second row being made:
-// same identifier and last status update, a new slug, the new values. Refusals are
+// same identifier and last status update, a new slug, the new values; a name it held at the
+// hosted dynamic-DNS service is handed to the web worker for deletion first. With the
+// dynamic-DNS hooks: "dynamicDNS" true registers the host name ("newHostname", a label or a
+// full name of the zone, else made from the MAC) before the save, and the host-name rule links
+// the server's host-name row. Refusals are
 // rest::ApiError (400) or rest::ValidationError thrown before anything is stored; a port that is
 // no whole number is a plain std::invalid_argument (an internal error). `ctx` supplies the
 // acting user and the group scope.
@@ -82,8 +87,12 @@ Server create_server(const rest::json& body, const rest::SerializerContext& ctx,
 // and serial on a type-1 one; missing or empty identifying values take the stored ones for the
 // uniqueness rule; an empty password keeps the stored one; a new name is sent to the recorder
 // through its importer while the stored name stays; the heartbeat is pushed to the recorder on
-// every edit; `remove_hostname` clears the host name. Returns the saved server; refusals as for
-// create_server, a port that is no whole number being a field error.
+// every edit; `remove_hostname` clears the host name. With the dynamic-DNS hooks: removing a
+// name of the hosted zone switches dynamic DNS off and hands the name to the web worker for
+// deletion; "dynamicDNS" true registers the (new) host name, and a hosted name it replaces is
+// handed over for deletion unless it was made from the MAC; then the host-name rule runs with
+// the request's "address". Returns the saved server; refusals as for create_server, a port that
+// is no whole number being a field error.
 Server update_server(Server server, const rest::json& body, bool partial,
                      const rest::SerializerContext& ctx, db::Database& d = db::Database::get());
 

@@ -30,7 +30,7 @@ class ApiLoopbackTest : public CameraDbTest {
         dir_.write("templates/error.html", "{{ title }}: {{ message }}");
         auto engine = std::make_shared<framework::templates::Engine>(
             framework::templates::EngineOptions{.dirs = {dir_.path() / "templates"}});
-        app_ = std::make_unique<http::Application>(http::AppOptions{}, ht::quiet_logger(), engine);
+        app_ = std::make_unique<http::Application>(app_options_, ht::quiet_logger(), engine);
         auto auth = std::make_shared<http::Authenticator>();
         auth->add_backend(std::make_shared<NamedAccounts>());
         app_->use(http::exception_middleware(ht::quiet_logger()));
@@ -66,7 +66,7 @@ class ApiLoopbackTest : public CameraDbTest {
         namespace ht = kestrane::framework::http::testing;
         ht::Client c("127.0.0.1", server_->port());
         const std::string text = body.is_null() ? "" : body.dump();
-        std::map<std::string, std::string> headers;
+        std::map<std::string, std::string> headers = request_headers_;
         if (!who.empty()) headers["Authorization"] = basic(who);
         auto r = c.request(method, "/api/" + path, text, text.empty() ? "" : "application/json",
                            headers);
@@ -86,6 +86,10 @@ class ApiLoopbackTest : public CameraDbTest {
         return "Basic " + out.str();
     }
 
+    // The application's options (allowed hosts) and headers every request carries (a Host of
+    // the test's choice); set them before serve().
+    http::AppOptions app_options_;
+    std::map<std::string, std::string> request_headers_;
     kestrane::framework::http::testing::TempDir dir_;
     std::unique_ptr<http::Application> app_;
     std::unique_ptr<rest::ApiRouter> router_;

@@ -104,6 +104,7 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         fdb::Database::set_default(tdb_->db);
         organization::add_migrations(registry_);
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        before_model_tables();
         // The host-name site rows, once the test program knows their model: the recorder
         // table refers to them then.
         if (const auto* site = fdb::ModelRegistry::instance().find("sites.Site");
@@ -121,6 +122,9 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         fdb::Database::set_default(nullptr);
         tdb_.reset();
     }
+    // Tables that the model tables refer to and that no history here makes (the fixtures of the
+    // modules above).
+    virtual void before_model_tables() {}
 
     Server server(const std::string& name, std::int64_t group = organization::ROOT_GROUP_ID) {
         Server s;

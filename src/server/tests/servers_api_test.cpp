@@ -273,6 +273,27 @@ TEST_P(RecorderEndpointTest, AddEditAndRemove) {
     EXPECT_EQ(slugs("?group_id=" + std::to_string(branch.id)), (std::set<std::string>{mine.slug}));
 }
 
+// This module alone knows no host names: the dynamic-DNS inputs are taken and do nothing.
+TEST_P(RecorderEndpointTest, DynamicDnsInputsWithoutTheirModule) {
+    auto added = send("POST", "servers/", "root",
+                      {{"username", "u"},
+                       {"password", "p"},
+                       {"address", "rec.example.org"},
+                       {"dynamicDNS", true},
+                       {"newHostname", "store7"}});
+    ASSERT_EQ(added.status, 201) << added.text;
+    EXPECT_EQ(added.body["hostname"], nullptr);
+    EXPECT_EQ(added.body["dynamicDNS"], true);
+    const std::string slug = added.body["slug"];
+    auto edited = send("PATCH", "servers/" + slug + "/", "root",
+                       {{"remove_hostname", true}, {"newHostname", "store8"}});
+    ASSERT_EQ(edited.status, 200) << edited.text;
+    EXPECT_EQ(edited.body["hostname"], nullptr);
+    auto row = fdb::objects<Server>().filter("slug", Value(slug)).first();
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->hostname_id);
+}
+
 TEST_P(RecorderEndpointTest, AFailoverSpareIsNotRemoved) {
     failover::FailoverGroup g;
     g.name = "pair";
