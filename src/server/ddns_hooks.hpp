@@ -20,11 +20,13 @@ namespace kestrane::server {
 
 struct DdnsHooks {
     // The host name to register for a recorder switched to dynamic DNS (`hostname` requested,
-    // else made from its MAC), registered at the hosted service; nothing when neither is known.
-    // Throws rest::ApiError (400) for a name or a reply the service refuses, and what the
-    // client throws when the service cannot be reached.
-    std::function<std::optional<std::string>(const std::optional<std::string>& hostname,
-                                             const Server& server, db::Database& d)>
+    // else made from its MAC), registered at the hosted service unless it is `registered` (the
+    // name the recorder already holds there); nothing when neither is known. Throws
+    // rest::ApiError (400) for a name or a reply the service refuses, and what the client
+    // throws when the service cannot be reached.
+    std::function<std::optional<std::string>(
+        const std::optional<std::string>& hostname, const Server& server,
+        const std::optional<std::string>& registered, db::Database& d)>
         validate_ddns_input;
     // Hands a list of request objects to the web worker's dynamic-DNS listener; a missing or
     // silent listener does not fail the caller.

@@ -150,6 +150,7 @@ constexpr std::int64_t TO_SERVER = 1;    // this system dials the recorder
 constexpr std::int64_t FROM_SERVER = 2;  // the recorder dials in
 constexpr std::int64_t DDNS_NOT_CONFIGURED = 1;
 constexpr std::int64_t DDNS_PENDING = 3;
+constexpr std::int64_t DDNS_VERIFIED = 4;
 
 bool has_text(const json& body, const char* key) {
     auto it = body.find(key);
@@ -551,7 +552,8 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
         s.lastStatusUpdate = removed->lastStatusUpdate;
     }
     if (hooks.installed()) {
-        if (flag(body, "dynamicDNS")) hostname = hooks.validate_ddns_input(hostname, s, d);
+        if (flag(body, "dynamicDNS"))
+            hostname = hooks.validate_ddns_input(hostname, s, std::nullopt, d);
         hooks.set_server_hostname(s, hostname, s.address, d);
     }
     if (s.slug.empty() || s.id != 0) s.slug = db::generate_slug();
@@ -603,7 +605,12 @@ Server update_server(Server server, const json& body, bool partial,
             edited.ddnsStatus_id = DDNS_NOT_CONFIGURED;
             clean = true;
         } else if (!remove_hostname && flag(body, "dynamicDNS")) {
-            hostname = hooks.validate_ddns_input(hostname, edited, d);
+            // A name the recorder holds already (registered, or on its way) is not registered
+            // again: an edit that keeps it sends nothing to the hosted service.
+            const bool holds =
+                server.ddnsStatus_id == DDNS_PENDING || server.ddnsStatus_id == DDNS_VERIFIED;
+            hostname =
+                hooks.validate_ddns_input(hostname, edited, holds ? current : std::nullopt, d);
             // A name made from the MAC is the recorder's own and stays registered.
             if (current && hostname != current && !mac.empty()) {
                 const std::string first = lower(current->substr(0, current->find('.')));

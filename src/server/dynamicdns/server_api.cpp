@@ -36,8 +36,13 @@ std::optional<std::string> domain_of(std::int64_t id, db::Database& d) {
 
 }  // namespace
 
-std::optional<std::string> validate_ddns_input(const std::optional<std::string>& hostname,
-                                               const Server& server, db::Database& d) {
+namespace {
+
+// validate_ddns_input, leaving out the registration of a name the recorder already holds.
+std::optional<std::string> ddns_input(const std::optional<std::string>& hostname,
+                                      const Server& server,
+                                      const std::optional<std::string>& registered,
+                                      db::Database& d) {
     if (auto [customer, error] = get_ktr_customer_id(get_ktr_hostname(d)); error)
         throw rest::ApiError::detail(400, *error);
     const bool requested = hostname && !hostname->empty();
@@ -45,8 +50,16 @@ std::optional<std::string> validate_ddns_input(const std::optional<std::string>&
     auto [full, error] = generate_server_hostname(
         hostname, server.mac.empty() ? std::nullopt : std::optional<std::string>(server.mac), d);
     if (error || !full) throw rest::ApiError::detail(400, error.value_or("no host name"));
+    if (registered && *registered == *full) return full;
     validate_ddns_settings(*full, server, d);
     return full;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_ddns_input(const std::optional<std::string>& hostname,
+                                               const Server& server, db::Database& d) {
+    return ddns_input(hostname, server, std::nullopt, d);
 }
 
 void validate_ddns_settings(const std::string& hostname, const Server& server, db::Database& d) {
@@ -65,10 +78,7 @@ void install_server_api_hooks() {
     std::call_once(once, [] {
         Site::meta();  // the servers' host-name relation points at it
         DdnsHooks h;
-        h.validate_ddns_input = [](const std::optional<std::string>& hostname, const Server& server,
-                                   db::Database& d) {
-            return validate_ddns_input(hostname, server, d);
-        };
+        h.validate_ddns_input = ddns_input;
         h.send_to_worker = [](const json& requests, db::Database& d) {
             db::Database::Lease lease(d);
             messaging::SessionProvider sessions = [&lease]() -> soci::session& {

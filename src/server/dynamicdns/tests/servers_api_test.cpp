@@ -315,6 +315,7 @@ TEST_P(RecorderDdnsEndpointTest, EditsCleanUpTheOldHostedName) {
         bool dynamic_dns_after;
         std::vector<json> to_worker;
         std::vector<json> to_service;  // bodies
+        std::int64_t status_before = DDNS_PENDING;
     };
     int n = 0;
     auto address = [&n] { return "10.4.4." + std::to_string(n); };
@@ -347,13 +348,28 @@ TEST_P(RecorderDdnsEndpointTest, EditsCleanUpTheOldHostedName) {
          true,
          {deletion("store1" + kSuffix, nullptr)},
          {{{"mac", "001a2b3c4d5e"}, {"customDomainName", "store2" + kSuffix}}}},
-        {"the same name is only registered again",
+        {"the name it holds is not registered again",
+         "store1" + kSuffix,
+         {{"dynamicDNS", true}, {"newHostname", "store1"}, {"connectionHeartbeat", 60}},
+         "store1" + kSuffix,
+         true,
+         {},
+         {}},
+        {"nor given as a full name",
+         "store1" + kSuffix,
+         {{"dynamicDNS", true}, {"newHostname", "store1" + kSuffix}},
+         "store1" + kSuffix,
+         true,
+         {},
+         {}},
+        {"a name whose registration failed is registered again",
          "store1" + kSuffix,
          {{"dynamicDNS", true}, {"newHostname", "store1"}},
          "store1" + kSuffix,
          true,
          {},
-         {{{"mac", "001a2b3c4d5e"}, {"customDomainName", "store1" + kSuffix}}}},
+         {{{"mac", "001a2b3c4d5e"}, {"customDomainName", "store1" + kSuffix}}},
+         DDNS_ERROR},
         {"a name made from the MAC is kept at the service",
          mac_name,
          {{"dynamicDNS", true}, {"newHostname", "store3"}},
@@ -380,7 +396,7 @@ TEST_P(RecorderDdnsEndpointTest, EditsCleanUpTheOldHostedName) {
         SCOPED_TRACE(c.what);
         ++n;
         // Each case on a recorder and a name row of its own.
-        Server s = recorder(address(), std::nullopt);
+        Server s = recorder(address(), std::nullopt, c.status_before);
         if (c.domain) {
             auto row = fdb::QuerySet<Site>().filter("domain", fdb::Value(*c.domain)).first();
             s.hostname_id = row ? row->id : site(*c.domain).id;
