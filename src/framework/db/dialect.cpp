@@ -40,12 +40,15 @@ ColumnDef* TableDef::column(const std::string& n) {
 }
 
 std::string Dialect::quote(const std::string& ident) const {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(ident.size() + 2);
+    out += '"';
     for (char c : ident) {
         if (c == '"') out += '"';
         out += c;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 std::string Dialect::column_sql(const ColumnDef& c) const {

@@ -260,9 +260,13 @@ std::int64_t record_id(const ModelMeta& meta, const void* obj) {
 
 std::string select_list(const ModelMeta& meta, const Dialect& d, const std::string& alias) {
     std::string s;
+    s.reserve(meta.fields.size() * (alias.size() + 24));
+    std::string col;
     for (auto& f : meta.fields) {
         if (!s.empty()) s += ", ";
-        std::string col = (alias.empty() ? "" : alias + ".") + d.quote(f.column);
+        col.assign(alias);
+        if (!alias.empty()) col += '.';
+        col += d.quote(f.column);
         s += d.select_expr(f.column_kind, col);
     }
     return s;

@@ -155,12 +155,15 @@ namespace {
 // other model's lower-case name when it has none.
 std::pair<const ModelMeta*, const FieldMeta*> reverse_relation(const ModelMeta& m,
                                                                const std::string& name) {
+    const std::string key = m.key();
     for (const ModelMeta* other : ModelRegistry::instance().all())
         for (auto& f : other->fields) {
-            if (!f.is_relation() || f.target != m.key()) continue;
-            std::string lower;
-            for (char ch : other->model_name) lower += static_cast<char>(std::tolower(ch));
-            if (f.options.related_name == name || (f.options.related_name.empty() && lower == name))
+            if (!f.is_relation() || f.target != key) continue;
+            if (f.options.related_name == name) return {other, &f};
+            if (!f.options.related_name.empty() || other->model_name.size() != name.size())
+                continue;
+            if (std::equal(name.begin(), name.end(), other->model_name.begin(),
+                           [](char n, char c) { return n == std::tolower(c); }))
                 return {other, &f};
         }
     return {nullptr, nullptr};

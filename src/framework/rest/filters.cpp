@@ -139,6 +139,8 @@ FilterOptions make_filter_options(const db::ModelMeta& meta, const std::vector<F
 
 void apply_filters(const FilterOptions& options, const http::QueryDict& params,
                    db::QueryCore& query) {
+    // No parameter, no filter (and no parameter names to spell out for each lookup).
+    if (params.empty()) return;
     ErrorMap errors;
     for (const auto& o : options) {
         for (const auto& lookup : o.lookups) {

@@ -198,11 +198,12 @@ Response internal_error_response(const std::string& what) {
 Response api_logging(const std::string& name, Request& request, const ApiSettings& settings,
                      const std::function<Response()>& fn) {
     const auto& log = settings.logger;
-    std::string label = name + "." + request.method;
-    if (log) log->debug("{} Request received", label);
+    // The label is only made when the debug lines are written at all.
+    const bool debug = log && log->should_log(spdlog::level::debug);
+    if (debug) log->debug("{}.{} Request received", name, request.method);
     try {
         Response r = fn();
-        if (log) log->debug("{} Success", label);
+        if (debug) log->debug("{}.{} Success", name, request.method);
         return r;
     } catch (const ApiError& e) {
         Response r = Response::json(e.body(), e.status());
@@ -373,7 +374,10 @@ db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
     std::vector<std::string> fallback = ordering;
     if (fallback.empty()) fallback = meta->ordering;
     if (fallback.empty()) fallback = {meta->pk().name};
-    apply_ordering(allowed_ordering(), request.GET.get_or("ordering", ""), fallback, q);
+    const std::string asked = request.GET.get_or("ordering", "");
+    // The names a client may order by are only spelled out when it asks for an order.
+    apply_ordering(asked.empty() ? std::vector<std::string>{} : allowed_ordering(), asked, fallback,
+                   q);
     return q;
 }
 
