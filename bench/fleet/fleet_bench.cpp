@@ -47,6 +47,7 @@
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
+#include "support/web_options.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
 
@@ -157,19 +158,7 @@ int run_one(const Options& o) {
     const auto fleet = kestrane::bench::build_fleet(*database, size, logger);
     std::printf("fill_seconds %.1f\n", fleet.seconds);
 
-    kestrane::webserver::WebServerOptions wo;
-    wo.bind_address = "127.0.0.1";
-    wo.http_port = 0;
-    wo.database = web_database;
-    wo.template_dirs = {KN_TEMPLATE_DIR};
-    wo.static_dir = KN_STATIC_DIR;
-    std::weak_ptr<db::Database> weak = database;
-    wo.connections = [weak]() -> soci::session& {
-        auto d = weak.lock();
-        if (!d) throw db::DatabaseError("the fleet database is closed");
-        db::Database::Lease lease(*d);
-        return lease.session();
-    };
+    auto wo = kestrane::bench::web_options(web_database, database);
     kestrane::webserver::WebServer web(wo, logger);
     // No module serves the recorder events over REST yet: this is the viewset a fleet module
     // would declare, so that their list is measured with its declared scope.

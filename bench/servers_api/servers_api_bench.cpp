@@ -42,6 +42,7 @@
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
+#include "support/web_options.hpp"
 #include "versioning/models.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
@@ -180,19 +181,7 @@ int run_bench(const Options& o) {
     if (!middle) throw std::runtime_error("the fleet holds no recorders");
     std::fprintf(stderr, "%d recorders laid out in %.1f s\n", o.servers, fleet.seconds);
 
-    kestrane::webserver::WebServerOptions wo;
-    wo.bind_address = "127.0.0.1";
-    wo.http_port = 0;
-    wo.database = "postgresql://" + connection;
-    wo.template_dirs = {KN_TEMPLATE_DIR};
-    wo.static_dir = KN_STATIC_DIR;
-    std::weak_ptr<db::Database> weak = database;
-    wo.connections = [weak]() -> soci::session& {
-        auto d = weak.lock();
-        if (!d) throw db::DatabaseError("the benchmark's database is closed");
-        db::Database::Lease lease(*d);
-        return lease.session();
-    };
+    auto wo = bench::web_options("postgresql://" + connection, database);
     kestrane::webserver::WebServer web(wo, logger);
     kestrane::webserver::install_applications(web, logger);
     web.start();
