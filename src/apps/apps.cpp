@@ -89,6 +89,16 @@ void register_apps() {
             ddns.name = "server_dynamicdns";
             ddns.depends_on = {"server"};
             ddns.models = [] { server::dynamicdns::install_server_api_hooks(); };
+            // The web service lists recorders with their host-name rows from its first request.
+            ddns.pages = [](framework::SiteContext& site) {
+                try {
+                    server::dynamicdns::ensure_host_name_table();
+                } catch (const std::exception& e) {
+                    if (site.logger)
+                        site.logger->warn("The recorders' host-name table is not there: {}",
+                                          e.what());
+                }
+            };
             apps.add(std::move(ddns));
         }
         // Cameras seed right after the recorder tables.

@@ -135,6 +135,10 @@ TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
     int sessions = -1;
     EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM kn_session", soci::into(sessions)));
     EXPECT_FALSE(fs::exists(fs::current_path() / "kestrane-web.sqlite3"));
+    // The recorder lists join the host-name rows from the first request, before any process
+    // that registers a listener has started.
+    int host_names = -1;
+    EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM django_site", soci::into(host_names)));
     int settings_rows = 0;
     db << "SELECT COUNT(*) FROM settings_settings", soci::into(settings_rows);
     EXPECT_GT(settings_rows, 0);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "framework/rest/viewsets.hpp"
+#include "messaging/site_registry.hpp"
 #include "server/ddns_hooks.hpp"
 #include "server/dynamicdns/requests.hpp"
 #include "server/services.hpp"
@@ -71,6 +72,11 @@ void validate_ddns_settings(const std::string& hostname, const Server& server, d
         throw rest::ApiError::detail(
             400, "Dynamic DNS Request Error " + reply_text(reply, DDNSResponseAttrs::err_code) +
                      ": " + reply_text(reply, DDNSResponseAttrs::err_string));
+}
+
+void ensure_host_name_table(db::Database& d) {
+    db::Database::Lease lease(d);
+    messaging::ensure_site_table(lease.session());
 }
 
 void install_server_api_hooks() {
