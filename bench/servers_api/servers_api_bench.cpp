@@ -1,4 +1,5 @@
 // servers_api_bench [--servers 100000] [--seconds 10] [--connections 8] [--iterations 30]
+//                   [--only list|retrieve]
 //
 // Run (one command, after a build; the test database of scripts/start-test-db serves):
 //   eval "$(scripts/start-test-db)"; build/bin/servers_api_bench
@@ -59,6 +60,8 @@ struct Options {
     int seconds = 10;
     int connections = 8;
     int iterations = 30;
+    // "list" or "retrieve": that request only (the other's cells print "-").
+    std::string only;
 };
 
 Options parse(int argc, char** argv) {
@@ -80,6 +83,10 @@ Options parse(int argc, char** argv) {
             o.connections = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--iterations" && has_value) {
             o.iterations = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--only" && has_value) {
+            o.only = argv[++i];
+            if (o.only != "list" && o.only != "retrieve")
+                throw std::invalid_argument("--only takes list or retrieve");
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -135,6 +142,7 @@ struct Row {
     bench::Measure root, group;
     double rate = -1, pgbench = -1;
     std::size_t logged = 0;
+    bool ran = false;
 };
 
 int run_bench(const Options& o) {
@@ -198,6 +206,8 @@ int run_bench(const Options& o) {
     std::map<std::string, Row> rows;
     for (const auto& [what, target] : targets) {
         Row& r = rows[what];
+        if (!o.only.empty() && o.only != what) continue;
+        r.ran = true;
         r.root = bench::measure(root, target, o.iterations);
         r.group = bench::measure(group, target, o.iterations);
         if (r.root.count >= 0 && r.root.count != o.servers)
@@ -230,7 +240,7 @@ int run_bench(const Options& o) {
     auto line = [&](const char* title, auto cell) {
         std::printf("%-40s", title);
         for (const char* what : {"list", "retrieve"})
-            std::printf(" %18s", cell(rows[what]).c_str());
+            std::printf(" %18s", rows[what].ran ? cell(rows[what]).c_str() : "-");
         std::printf("\n");
     };
     auto num = [](double v, const char* f) {
