@@ -201,6 +201,21 @@ void ModelMeta::finish() {
         }
     }
     if (!found) throw DatabaseError("model " + key() + " has no identity field");
+    finished_ = true;
+    std::lock_guard lk(select_lists_.m);
+    select_lists_.lists.clear();
+}
+
+std::string ModelMeta::cached_select_list(const Dialect& d, const std::string& alias) const {
+    if (!finished_) return select_list(*this, d, alias);
+    const Engine engine = d.engine();
+    std::lock_guard lk(select_lists_.m);
+    for (const auto& [e, a, text] : select_lists_.lists)
+        if (e == engine && a == alias) return text;
+    // Aliases are the query layer's own ("t0", "t1", …): a handful per model.
+    std::string text = select_list(*this, d, alias);
+    select_lists_.lists.emplace_back(engine, alias, text);
+    return text;
 }
 
 TableDef ModelMeta::table_def() const {
@@ -234,21 +249,62 @@ ModelRegistry& ModelRegistry::instance() {
 }
 
 void ModelRegistry::add(const ModelMeta* m) {
-    std::lock_guard<std::mutex> lk(m_);
+    std::unique_lock lk(m_);
     models_[m->key()] = m;
+    reverse_.clear();
+    reverse_misses_ = 0;
 }
 
 const ModelMeta* ModelRegistry::find(const std::string& key) const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::shared_lock lk(m_);
     auto it = models_.find(key);
     return it == models_.end() ? nullptr : it->second;
 }
 
 std::vector<const ModelMeta*> ModelRegistry::all() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::shared_lock lk(m_);
     std::vector<const ModelMeta*> out;
     for (auto& [k, m] : models_) out.push_back(m);
     return out;
+}
+
+std::pair<const ModelMeta*, const FieldMeta*> ModelRegistry::reverse_relation(
+    const ModelMeta& m, const std::string& name) const {
+    std::string key = m.key();
+    const std::size_t target_size = key.size();
+    key += '\n';
+    key += name;
+    {
+        std::shared_lock lk(m_);
+        if (auto it = reverse_.find(key); it != reverse_.end()) return it->second;
+    }
+    std::unique_lock lk(m_);
+    const std::string_view target(key.data(), target_size);
+    std::pair<const ModelMeta*, const FieldMeta*> found{nullptr, nullptr};
+    for (const auto& [k, other] : models_) {
+        for (auto& f : other->fields) {
+            if (!f.is_relation() || f.target != target) continue;
+            if (f.options.related_name == name) {
+                found = {other, &f};
+                break;
+            }
+            if (!f.options.related_name.empty() || other->model_name.size() != name.size())
+                continue;
+            if (std::equal(name.begin(), name.end(), other->model_name.begin(),
+                           [](char n, char c) { return n == std::tolower(c); })) {
+                found = {other, &f};
+                break;
+            }
+        }
+        if (found.first) break;
+    }
+    // Names looked up in vain may come from a request: only so many of them are kept.
+    constexpr std::size_t kMissesKept = 1024;
+    if (found.first || reverse_misses_ < kMissesKept) {
+        if (!found.first) ++reverse_misses_;
+        reverse_.emplace(std::move(key), found);
+    }
+    return found;
 }
 
 // ---- rows ----
@@ -296,8 +352,8 @@ std::vector<std::shared_ptr<void>> load_records(const ModelMeta& meta,
     const Dialect& d = db.dialect();
     in_chunks(ids, d.max_bound_values(), [&](const std::vector<std::int64_t>& part) {
         int n = 0;
-        std::string sql = "SELECT " + select_list(meta, d, "") + " FROM " + d.quote(meta.table) +
-                          " WHERE " + d.quote(meta.pk().column) + " IN (" +
+        std::string sql = "SELECT " + meta.cached_select_list(d, "") + " FROM " +
+                          d.quote(meta.table) + " WHERE " + d.quote(meta.pk().column) + " IN (" +
                           placeholders(d, n, part.size()) + ")";
         for (auto& row : db.query(sql, as_values(part))) {
             auto obj = meta.make();

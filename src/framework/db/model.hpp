@@ -12,8 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/db/connection.hpp"
@@ -216,9 +219,18 @@ class ModelMeta {
     // The table as these fields describe it today (used to check histories, never by them).
     TableDef table_def() const;
     void finish();
+    // The column list of select_list for one engine and table alias, worked out once per
+    // finished model (its fields no longer change).
+    std::string cached_select_list(const Dialect& d, const std::string& alias) const;
 
   private:
+    struct SelectLists {
+        std::mutex m;
+        std::vector<std::tuple<Engine, std::string, std::string>> lists;
+    };
     std::size_t pk_index_ = 0;
+    bool finished_ = false;
+    mutable SelectLists select_lists_;
 };
 
 // Every model known to the process, by key; relations and delete rules look targets up here.
@@ -228,10 +240,17 @@ class ModelRegistry {
     void add(const ModelMeta* m);
     const ModelMeta* find(const std::string& key) const;
     std::vector<const ModelMeta*> all() const;
+    // The relation of another registered model that points at `m` under `name`: its related
+    // name, or the other model's lower-case name when it has none; {nullptr, nullptr} when no
+    // model has one. Answers are kept until the next model is added.
+    std::pair<const ModelMeta*, const FieldMeta*> reverse_relation(const ModelMeta& m,
+                                                                   const std::string& name) const;
 
   private:
-    mutable std::mutex m_;
+    mutable std::shared_mutex m_;
     std::map<std::string, const ModelMeta*> models_;
+    mutable std::unordered_map<std::string, std::pair<const ModelMeta*, const FieldMeta*>> reverse_;
+    mutable std::size_t reverse_misses_ = 0;
 };
 
 // Builds the metadata of model T. Member pointers may belong to a base of T (record bases).

@@ -155,18 +155,7 @@ namespace {
 // other model's lower-case name when it has none.
 std::pair<const ModelMeta*, const FieldMeta*> reverse_relation(const ModelMeta& m,
                                                                const std::string& name) {
-    const std::string key = m.key();
-    for (const ModelMeta* other : ModelRegistry::instance().all())
-        for (auto& f : other->fields) {
-            if (!f.is_relation() || f.target != key) continue;
-            if (f.options.related_name == name) return {other, &f};
-            if (!f.options.related_name.empty() || other->model_name.size() != name.size())
-                continue;
-            if (std::equal(name.begin(), name.end(), other->model_name.begin(),
-                           [](char n, char c) { return n == std::tolower(c); }))
-                return {other, &f};
-        }
-    return {nullptr, nullptr};
+    return ModelRegistry::instance().reverse_relation(m, name);
 }
 }  // namespace
 
@@ -539,8 +528,11 @@ LoadedRecords QueryCore::load() const {
     std::string order = order_sql(c);
     std::vector<Joined> joined = join_related(c);
     const Dialect& d = *c.d;
-    std::string cols = select_list(*meta_, d, "t0");
-    for (auto& j : joined) cols += ", " + select_list(*j.meta, d, j.alias);
+    std::string cols = meta_->cached_select_list(d, "t0");
+    for (auto& j : joined) {
+        cols += ", ";
+        cols += j.meta->cached_select_list(d, j.alias);
+    }
     std::string sql = "SELECT " + cols + " FROM " + d.quote(meta_->table) + " t0" + c.joins +
                       (where.empty() ? "" : " WHERE " + where) + order;
     if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
@@ -591,11 +583,11 @@ void prefetch_m2m(const ManyToManyMeta& mm, const std::vector<std::int64_t>& ids
             params.emplace_back(ids[k]);
             in += (in.empty() ? "" : ", ") + d.placeholder(static_cast<int>(params.size()));
         }
-        std::string sql = "SELECT l." + q(mm.from_column) + ", " + select_list(*target, d, "t1") +
-                          " FROM " + q(mm.through_table) + " l JOIN " + q(target->table) +
-                          " t1 ON t1." + q(target->pk().column) + " = l." + q(mm.to_column) +
-                          " WHERE l." + q(mm.from_column) + " IN (" + in + ") ORDER BY l." +
-                          q(mm.from_column) + ", t1." + q(target->pk().column);
+        std::string sql =
+            "SELECT l." + q(mm.from_column) + ", " + target->cached_select_list(d, "t1") +
+            " FROM " + q(mm.through_table) + " l JOIN " + q(target->table) + " t1 ON t1." +
+            q(target->pk().column) + " = l." + q(mm.to_column) + " WHERE l." + q(mm.from_column) +
+            " IN (" + in + ") ORDER BY l." + q(mm.from_column) + ", t1." + q(target->pk().column);
         for (auto& row : kept_query(db, sql, params)) {
             auto rec = target->make();
             fill_record(*target, rec.get(), std::vector<Value>(row.begin() + 1, row.end()));
@@ -787,7 +779,7 @@ std::string QueryCore::select_sql(std::vector<Value>& params, const std::string&
     distinct_rows(c, where);
     std::string order = order_sql(c);
     const Dialect& d = *c.d;
-    std::string sql = "SELECT " + (columns.empty() ? select_list(*meta_, d, "t0") : columns) +
+    std::string sql = "SELECT " + (columns.empty() ? meta_->cached_select_list(d, "t0") : columns) +
                       " FROM " + d.quote(meta_->table) + " t0" + c.joins +
                       (where.empty() ? "" : " WHERE " + where) + order;
     if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);

@@ -1077,6 +1077,55 @@ TEST_P(ModelsTest, ManyToManyOfJoinedRecordsLoadsForTheWholePage) {
                  db::DatabaseError);
 }
 
+// Models of their own for the test below, under an application nothing else uses.
+struct LateOwner {
+    std::int32_t id = 0;
+    std::string name;
+    std::optional<db::DateTime> seen;
+};
+struct LateReader {
+    std::int32_t id = 0;
+    std::int64_t owner_id = 0;
+};
+
+// Reverse relations and select lists are worked out once and kept: a model registered after a
+// lookup is still found under its name, and each engine and alias has a list of its own.
+TEST(ModelMetadata, KeptLookupsFollowLaterModelsAndChangedCopies) {
+    static const auto owner = [] {
+        db::ModelBuilder<LateOwner> b("latecomers", "LateOwner");
+        b.auto_id(&LateOwner::id);
+        b.char_field(&LateOwner::name, "name", 50);
+        b.field(&LateOwner::seen, "seen", db::FieldKind::DateTime, {.null = true});
+        return b.build();
+    }();
+    auto& registry = db::ModelRegistry::instance();
+    EXPECT_EQ(registry.reverse_relation(*owner, "readers").first, nullptr);
+    EXPECT_EQ(registry.reverse_relation(*owner, "latereader").first, nullptr);
+
+    static const auto reader = [] {
+        db::ModelBuilder<LateReader> b("latecomers", "LateReader");
+        b.auto_id(&LateReader::id);
+        b.foreign_key(&LateReader::owner_id, "owner", "latecomers.LateOwner",
+                      db::OnDelete::DoNothing, {.related_name = "readers"});
+        return b.build();
+    }();
+    auto [other, fk] = registry.reverse_relation(*owner, "readers");
+    EXPECT_EQ(other, reader.get());
+    ASSERT_NE(fk, nullptr);
+    EXPECT_EQ(fk->name, "owner");
+    // With a related name the model's own name is no way to it.
+    EXPECT_EQ(registry.reverse_relation(*owner, "latereader").first, nullptr);
+
+    const auto pg = db::Dialect::create(db::Engine::PostgreSQL);
+    const std::string original = owner->cached_select_list(*pg, "t0");
+    EXPECT_EQ(original, db::select_list(*owner, *pg, "t0"));
+    EXPECT_EQ(owner->cached_select_list(*pg, "t0"), original);
+    EXPECT_EQ(owner->cached_select_list(*pg, "t1"), db::select_list(*owner, *pg, "t1"));
+    const auto sqlite = db::Dialect::create(db::Engine::SQLite);
+    EXPECT_EQ(owner->cached_select_list(*sqlite, "t0"), db::select_list(*owner, *sqlite, "t0"));
+    EXPECT_NE(owner->cached_select_list(*sqlite, "t0"), original);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ModelsTest, ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
 
