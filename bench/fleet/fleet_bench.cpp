@@ -44,6 +44,7 @@
 #include "framework/rest/viewsets.hpp"
 #include "server/models.hpp"
 #include "support/fleet.hpp"
+#include "support/load_options.hpp"
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
@@ -68,24 +69,17 @@ using kestrane::bench::wrk_rate;
 
 namespace {
 
-struct Options {
-    std::vector<int> sizes{100, 1000, 10000};
-    int seconds = 5;
-    int connections = 8;
-    int iterations = 30;
+struct Options : kestrane::bench::LoadOptions {
+    Options() : LoadOptions(5) {}
+    std::vector<int> sizes = kestrane::bench::sized(std::vector<int>{100, 1000, 10000}, {20});
     bool sqlite = false;
     int one = 0;  // the child's fleet size
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (kestrane::bench::smoke_run()) {
-        o.sizes = {20};
-        o.seconds = 1;
-        o.connections = 2;
-        o.iterations = 3;
-    }
     for (int i = 1; i < argc; ++i) {
+        if (kestrane::bench::parse_load_option(o, argc, argv, i)) continue;
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--sqlite") {
@@ -94,12 +88,6 @@ Options parse(int argc, char** argv) {
             o.sizes.clear();
             std::stringstream in(argv[++i]);
             for (std::string n; std::getline(in, n, ',');) o.sizes.push_back(std::stoi(n));
-        } else if (a == "--seconds" && has_value) {
-            o.seconds = std::stoi(argv[++i]);
-        } else if (a == "--connections" && has_value) {
-            o.connections = std::stoi(argv[++i]);
-        } else if (a == "--iterations" && has_value) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--one" && has_value) {
             o.one = std::stoi(argv[++i]);
         } else {

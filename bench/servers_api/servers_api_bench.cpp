@@ -40,6 +40,7 @@
 #include "server/configs.hpp"
 #include "server/models.hpp"
 #include "support/fleet.hpp"
+#include "support/load_options.hpp"
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
@@ -55,34 +56,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-    int servers = 100000;
-    int seconds = 10;
-    int connections = 8;
-    int iterations = 30;
+struct Options : bench::LoadOptions {
+    Options() : LoadOptions(10) {}
+    int servers = bench::sized(100000, 300);
     // "list" or "retrieve": that request only (the other's cells print "-").
     std::string only;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
-    if (bench::smoke_run()) {
-        o.servers = 300;
-        o.seconds = 1;
-        o.connections = 2;
-        o.iterations = 3;
-    }
     for (int i = 1; i < argc; ++i) {
+        if (bench::parse_load_option(o, argc, argv, i)) continue;
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--servers" && has_value) {
             o.servers = std::max(1, std::stoi(argv[++i]));
-        } else if (a == "--seconds" && has_value) {
-            o.seconds = std::max(1, std::stoi(argv[++i]));
-        } else if (a == "--connections" && has_value) {
-            o.connections = std::max(1, std::stoi(argv[++i]));
-        } else if (a == "--iterations" && has_value) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--only" && has_value) {
             o.only = argv[++i];
             if (o.only != "list" && o.only != "retrieve")

@@ -26,6 +26,7 @@
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "messaging/site_history.hpp"
 #include "oauth/setup.hpp"
 #include "options/app.hpp"
 #include "organization/app.hpp"
@@ -78,6 +79,14 @@ void register_apps() {
         // history names the organization's steps itself.
         apps.add(rules::app());
         apps.add(organization::app());
+        // The site table that listeners register in and recorder host names live in; the
+        // recorder history's host-name relation builds on its first step.
+        {
+            framework::App sites;
+            sites.name = messaging::SITES_APP_LABEL;
+            sites.schema_history = messaging::add_site_migrations;
+            apps.add(std::move(sites));
+        }
         apps.add(server::app());
         // The site rows that hold recorder host names: the recorder lists search and order by
         // them in every process, not only in those that register host names.
@@ -89,16 +98,6 @@ void register_apps() {
             ddns.name = "server_dynamicdns";
             ddns.depends_on = {"server"};
             ddns.models = [] { server::dynamicdns::install_server_api_hooks(); };
-            // The web service lists recorders with their host-name rows from its first request.
-            ddns.pages = [](framework::SiteContext& site) {
-                try {
-                    server::dynamicdns::ensure_host_name_table();
-                } catch (const std::exception& e) {
-                    if (site.logger)
-                        site.logger->warn("The recorders' host-name table is not there: {}",
-                                          e.what());
-                }
-            };
             apps.add(std::move(ddns));
         }
         // Cameras seed right after the recorder tables.

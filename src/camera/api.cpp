@@ -26,13 +26,9 @@ namespace scope = framework::scope;
 using json = rest::json;
 using db::Q;
 using db::Value;
+using server::api_log;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> api_log() {
-    auto l = spdlog::get("api");
-    return l ? l : spdlog::default_logger();
-}
 
 // The request's enterprise user; 403 for a request without one.
 organization::EnterpriseUser require_user(const http::Request& request) {

@@ -32,8 +32,9 @@ void create_site_table(soci::session& session) {
                    "id INT IDENTITY(1,1) PRIMARY KEY, domain NVARCHAR(100) NOT NULL, "
                    "name NVARCHAR(50) NOT NULL)";
     } else {
+        // SQLite keeps the declared types as written: spelt as the schema history spells them.
         session << "CREATE TABLE IF NOT EXISTS django_site (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "domain VARCHAR(100) NOT NULL, name VARCHAR(50) NOT NULL)";
+                   "domain varchar(100) NOT NULL, name varchar(50) NOT NULL)";
     }
 }
 

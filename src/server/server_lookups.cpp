@@ -22,12 +22,12 @@ using json = rest::json;
 using db::Q;
 using db::Value;
 
-namespace {
-
 std::shared_ptr<spdlog::logger> api_log() {
     auto l = spdlog::get("api");
     return l ? l : spdlog::default_logger();
 }
+
+namespace {
 
 // ---- device queries handed in by the device modules ----
 

@@ -10,7 +10,10 @@
 // The actions are built at start-up and shared read-only by every request thread.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,9 @@
 #include "server/models.hpp"
 
 namespace kestrane::server {
+
+// The logger of the REST resources ("api"; the default logger where none is registered).
+std::shared_ptr<spdlog::logger> api_log();
 
 // The device lists of a "devices" row, in the order they are read.
 inline constexpr const char* SERVER_DEVICE_KEYS[] = {"cameras", "softTriggers", "serialPorts",

@@ -119,6 +119,18 @@ class Site : public ::testing::Test {
 TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
     ASSERT_EQ(installer("encrypt"), 0);
     ASSERT_EQ(installer("new_migrations --noinput"), 0);
+    {
+        // The recorder lists join the host-name rows from the first request: migrating the new
+        // database made their table, before any process that registers a listener has started.
+        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        int host_names = -1;
+        EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM django_site", soci::into(host_names)));
+        int steps = 0;
+        db << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'sites' AND "
+              "name = '0001_initial'",
+            soci::into(steps);
+        EXPECT_EQ(steps, 1);
+    }
     start_service();
 
     Reply login = wait_for_page("/accounts/login/");
@@ -135,10 +147,6 @@ TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
     int sessions = -1;
     EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM kn_session", soci::into(sessions)));
     EXPECT_FALSE(fs::exists(fs::current_path() / "kestrane-web.sqlite3"));
-    // The recorder lists join the host-name rows from the first request, before any process
-    // that registers a listener has started.
-    int host_names = -1;
-    EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM django_site", soci::into(host_names)));
     int settings_rows = 0;
     db << "SELECT COUNT(*) FROM settings_settings", soci::into(settings_rows);
     EXPECT_GT(settings_rows, 0);
@@ -216,8 +224,7 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
     start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
     soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
     kestrane::messaging::SessionProvider sessions = [&db]() -> soci::session& { return db; };
-    // The first listener to register makes the table; the test may look before that.
-    kestrane::messaging::ensure_site_table(db);
+    // Migrating made the site table; the test may look before the first listener registers.
     auto address = [&](const std::string& site) {
         return kestrane::messaging::get_site_address(site, sessions);
     };

@@ -74,11 +74,6 @@ void validate_ddns_settings(const std::string& hostname, const Server& server, d
                      ": " + reply_text(reply, DDNSResponseAttrs::err_string));
 }
 
-void ensure_host_name_table(db::Database& d) {
-    db::Database::Lease lease(d);
-    messaging::ensure_site_table(lease.session());
-}
-
 void install_server_api_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -26,11 +26,6 @@ std::optional<std::string> validate_ddns_input(const std::optional<std::string>&
 void validate_ddns_settings(const std::string& hostname, const Server& server,
                             db::Database& d = db::Database::get());
 
-// Makes sure the site table that holds the recorders' host names is there (the processes that
-// register a listener make it on their first registration; the web service reads it with every
-// recorder list and may be the first to start on a new database).
-void ensure_host_name_table(db::Database& d = db::Database::get());
-
 // Fills the servers resource's dynamic-DNS hooks (once per process; later calls do nothing).
 // Messages to the web worker carry the importers' installation secret (server::importer_channel).
 void install_server_api_hooks();

@@ -17,6 +17,8 @@
 #include "framework/db/commands.hpp"
 #include "framework/db/helpers.hpp"
 #include "framework/db/history.hpp"
+#include "messaging/site_history.hpp"
+#include "messaging/site_registry.hpp"
 #include "server/migrations.hpp"
 #include "test_database.hpp"
 #include "upgrade_fixture.hpp"
@@ -318,6 +320,73 @@ TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
         EXPECT_FALSE(line()) << c.index;
     }
 }
+
+// The site table: a new database gets it from the "sites" step, before the recorders'
+// host-name relation that refers to it, in the shape the listeners make it where it is missing.
+// Databases that got it from a listener before the step existed keep it and its rows.
+class SiteTableTest : public ServerHistoryTest {
+  protected:
+    bool sites_applied(fdb::Database& on) {
+        return executor(on).applied().count({messaging::SITES_APP_LABEL, "0001_initial"}) > 0;
+    }
+    void ensure_site_table(fdb::Database& on) {
+        fdb::Database::Lease lease(on);
+        messaging::ensure_site_table(lease.session());
+    }
+    void add_site(fdb::Database& on, std::int64_t id, const std::string& domain) {
+        on.execute("INSERT INTO " + q("django_site") + " (" + q("id") + ", " + q("domain") + ", " +
+                       q("name") + ") VALUES (:p1, :p2, :p3)",
+                   {Value(id), Value(domain), Value(std::string("kept"))});
+    }
+    std::vector<std::string> domains(fdb::Database& on) {
+        std::vector<std::string> out;
+        for (auto& r : on.query("SELECT " + q("domain") + " FROM " + q("django_site") +
+                                " ORDER BY " + q("id")))
+            out.push_back(fdb::value_to_string(r.at(0)));
+        return out;
+    }
+};
+
+TEST_P(SiteTableTest, NewDatabaseGetsItFromItsStepInTheListenersShape) {
+    executor(d()).migrate_all();
+    EXPECT_TRUE(sites_applied(d()));
+    const auto schema = fdb::inspect_schema(d());
+    ASSERT_TRUE(schema.count("django_site"));
+    const auto& server = schema.at("server_server");
+    EXPECT_TRUE(std::any_of(server.begin(), server.end(), [](const std::string& l) {
+        return l.starts_with("foreign key hostname_id -> django_site.");
+    })) << "the host-name relation was added before the table it refers to";
+
+    auto listeners = open();
+    ASSERT_TRUE(listeners);
+    ensure_site_table(*listeners->db);
+    EXPECT_EQ(fdb::inspect_schema(*listeners->db).at("django_site"), schema.at("django_site"));
+
+    // Once migrated, the listeners' own check leaves the table and its rows as they are.
+    add_site(d(), 5, "a.example");
+    ensure_site_table(d());
+    EXPECT_EQ(fdb::inspect_schema(d()).at("django_site"), schema.at("django_site"));
+    EXPECT_EQ(domains(d()), std::vector<std::string>{"a.example"});
+}
+
+TEST_P(SiteTableTest, TableMadeByAListenerBeforeTheStepIsKept) {
+    // A database of a release without the "sites" history: migrated to the end, and the site
+    // table made by the first listener.
+    fdb::MigrationRegistry earlier;
+    for (const auto& a : testing::history_apps())
+        if (a.schema_history && a.name != messaging::SITES_APP_LABEL) a.schema_history(earlier);
+    fdb::MigrationExecutor(d(), earlier, nullptr).migrate_all();
+    ensure_site_table(d());
+    add_site(d(), 3, "listener.example");
+
+    EXPECT_NO_THROW(executor(d()).migrate_all());
+    EXPECT_TRUE(sites_applied(d()));
+    EXPECT_EQ(domains(d()), std::vector<std::string>{"listener.example"});
+    EXPECT_TRUE(executor(d()).plan(executor(d()).leaf_targets()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SiteTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         [](const auto& info) { return fdb::testing::param_name(info.param); });
 
 std::string engine_name(const ::testing::TestParamInfo<fdb::testing::EngineParam>& info) {
     return fdb::testing::param_name(info.param);

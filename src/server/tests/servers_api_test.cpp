@@ -8,7 +8,6 @@
 
 #include "audio/app.hpp"
 #include "camera/api.hpp"
-#include "camera/tests/api_loopback.hpp"
 #include "failover/models.hpp"
 #include "framework/db/connection.hpp"
 #include "options/models.hpp"
@@ -24,27 +23,21 @@
 #include "softtrigger/app.hpp"
 #include "versioning/models.hpp"
 
+#include "recorder_api_fixture.hpp"
+
 namespace kestrane::server::testing {
 namespace {
 
-using camera::testing::ApiLoopbackTest;
 using ojson = nlohmann::ordered_json;
 using fdb::Value;
 namespace http = framework::http;
 namespace rest = framework::rest;
 
-class RecorderEndpointTest : public ApiLoopbackTest {
+class RecorderEndpointTest : public RecorderApiTest {
   protected:
     void SetUp() override {
-        ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
         dynamicdns::Site::meta();  // host names are searched and ordered by
-        CameraDbTest::SetUp();
-        if (IsSkipped()) return;
-        organization::declare_scopes();
-        declare_event_scopes();
-        auto root = user("root");
-        root.is_superuser = true;
-        fdb::save(root);
+        if (!set_up_recorder_api()) return;
         branch = group("Branch");
         other = group("Other");
         // An administrator of the branch and a plain user of the whole tree.
@@ -55,10 +48,7 @@ class RecorderEndpointTest : public ApiLoopbackTest {
         head = server("head");
         mine = server("mine", branch.id);
         theirs = server("theirs", other.id);
-        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
-                                  return std::nullopt;
-                              },
-                              .secret = [] { return std::string("secret"); }});
+        set_test_importer_channel("secret");
         // The device kinds hand their rows to the device lists as the site's start-up does.
         const framework::App kinds[] = {audio::app(), softtrigger::app(), serialport::app()};
         for (const auto& a : kinds) a.scopes();

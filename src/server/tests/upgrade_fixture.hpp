@@ -28,6 +28,7 @@
 #include "framework/db/history.hpp"
 #include "framework/db/migrations.hpp"
 #include "image/app.hpp"
+#include "messaging/site_history.hpp"
 #include "messaging/site_registry.hpp"
 #include "options/app.hpp"
 #include "organization/app.hpp"
@@ -47,11 +48,19 @@ namespace fdb = kestrane::framework::db;
 inline const std::string kStart = "0002_auto_20160906_1235";
 inline const std::string kLast = "0055_server_live_group_index";
 
+// The site table's history, as the system registers it.
+inline framework::App sites_app() {
+    framework::App a;
+    a.name = messaging::SITES_APP_LABEL;
+    a.schema_history = messaging::add_site_migrations;
+    return a;
+}
+
 inline const std::vector<framework::App>& history_apps() {
     static const std::vector<framework::App> list = {
         image::app(),    event::app(),      report::app(),  organization::app(),
         schedule::app(), versioning::app(), options::app(), webservice::app(),
-        domain::app(),   server::app(),     failover::app()};
+        domain::app(),   sites_app(),       server::app(),  failover::app()};
     return list;
 }
 

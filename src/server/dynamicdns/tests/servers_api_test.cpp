@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "camera/tests/api_loopback.hpp"
 #include "ddns_stub.hpp"
 #include "messaging/ipc_listener.hpp"
 #include "messaging/site_registry.hpp"
@@ -19,10 +18,11 @@
 #include "server/services.hpp"
 #include "utils/external_request.hpp"
 
+#include "recorder_api_fixture.hpp"
+
 namespace kestrane::server::dynamicdns::testing {
 namespace {
 
-using camera::testing::ApiLoopbackTest;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 namespace fdb = kestrane::framework::db;
@@ -34,7 +34,7 @@ const std::string kSuffix = ".acme." + std::string(kZone);
 constexpr const char* kSecret = "secret";
 constexpr const char* kMac = "00-1A-2B-3C-4D-5E";
 
-class RecorderDdnsEndpointTest : public ApiLoopbackTest {
+class RecorderDdnsEndpointTest : public server::testing::RecorderApiTest {
   protected:
     void before_model_tables() override {
         Site::meta();
@@ -42,15 +42,8 @@ class RecorderDdnsEndpointTest : public ApiLoopbackTest {
         messaging::ensure_site_table(lease.session());
     }
     void SetUp() override {
-        ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
         install_server_api_hooks();
-        CameraDbTest::SetUp();
-        if (IsSkipped()) return;
-        organization::declare_scopes();
-        declare_event_scopes();
-        auto root = user("root");
-        root.is_superuser = true;
-        fdb::save(root);
+        if (!set_up_recorder_api()) return;
 
         stub_ = std::make_unique<kestrane::testing::DdnsStub>(KN_DDNS_STUB_SCRIPT);
         set_ddns_service_settings(kZone, stub_->host());
@@ -67,10 +60,7 @@ class RecorderDdnsEndpointTest : public ApiLoopbackTest {
             messaging::register_site(DDNS_SERVER_NAME, worker_->address(), s);
         });
         worker_->serve();
-        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
-                                  return std::nullopt;
-                              },
-                              .secret = [] { return std::string(kSecret); }});
+        set_test_importer_channel(kSecret);
 
         app_options_.allowed_hosts = {kHost};
         request_headers_["Host"] = kHost;
