@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
+#include <cctype>
+#include <string_view>
 
 namespace kestrane::framework::http {
 
@@ -10,23 +14,29 @@ namespace {
 
 using Kind = Router::Route::Part::Kind;
 
-bool in_class(Kind conv, char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (conv) {
-        case Kind::Int:
-            return std::isdigit(u);
-        case Kind::Slug:
-            return std::isalnum(u) || c == '-' || c == '_';
-        case Kind::Uuid:
-            return std::isxdigit(u) || c == '-';
-        case Kind::Path:
-            return true;
-        default:
-            return c != '/';
+// The characters each converter takes, one table per kind (routing tries every route in turn,
+// so this runs for many characters of every request).
+struct CharClasses {
+    std::array<std::array<bool, 256>, 5> table{};
+    CharClasses() {
+        for (int i = 0; i < 256; ++i) {
+            const auto u = static_cast<unsigned char>(i);
+            const char c = static_cast<char>(i);
+            table[static_cast<int>(Kind::Int)][i] = std::isdigit(u);
+            table[static_cast<int>(Kind::Slug)][i] = std::isalnum(u) || c == '-' || c == '_';
+            table[static_cast<int>(Kind::Uuid)][i] = std::isxdigit(u) || c == '-';
+            table[static_cast<int>(Kind::Path)][i] = true;
+            table[static_cast<int>(Kind::Str)][i] = c != '/';
+        }
     }
+};
+
+bool in_class(Kind conv, char c) {
+    static const CharClasses classes;
+    return classes.table[static_cast<int>(conv)][static_cast<unsigned char>(c)];
 }
 
-bool valid_value(Kind conv, const std::string& v) {
+bool valid_value(Kind conv, std::string_view v) {
     if (v.empty()) return false;
     if (!std::all_of(v.begin(), v.end(), [&](char c) { return in_class(conv, c); })) return false;
     if (conv == Kind::Uuid) {
@@ -83,6 +93,9 @@ std::vector<Router::Route::Part> parse_pattern(const std::string& pattern) {
 
 bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view s,
                  std::map<std::string, std::string>& out) {
+    // The values found point into `s` until the whole route matched: most routes tried fail,
+    // and they should cost no copies.
+    boost::container::small_vector<std::pair<const std::string*, std::string_view>, 4> found;
     size_t pos = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
         const auto& p = parts[i];
@@ -103,12 +116,14 @@ bool match_parts(const std::vector<Router::Route::Part>& parts, std::string_view
             while (end < s.size() && in_class(p.kind, s[end])) ++end;
         }
         if (end == pos) return false;
-        std::string v(s.substr(pos, end - pos));
+        const std::string_view v = s.substr(pos, end - pos);
         if (!valid_value(p.kind, v)) return false;
-        out[p.text] = std::move(v);
+        found.emplace_back(&p.text, v);
         pos = end;
     }
-    return pos == s.size();
+    if (pos != s.size()) return false;
+    for (const auto& [name, v] : found) out[*name] = std::string(v);
+    return true;
 }
 
 }  // namespace
