@@ -1,5 +1,7 @@
 #include "framework/http/request.hpp"
 
+#include "framework/http/json_text.hpp"
+
 #include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
@@ -131,7 +133,8 @@ Response Response::json(const nlohmann::ordered_json& body, int status) {
     r.status = status;
     r.content_type = "application/json";
     try {
-        r.body = body.dump();
+        auto text = compact_json(body);
+        r.body = text ? std::move(*text) : body.dump();
     } catch (const nlohmann::json::type_error&) {
         // Text stored before input was checked may hold ill-formed UTF-8: the answer carries
         // U+FFFD in its place instead of failing for everyone who can see the row.

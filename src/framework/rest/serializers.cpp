@@ -442,6 +442,8 @@ ModelSerializer& ModelSerializer::validator(
 json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
                               const std::optional<std::set<std::string>>& only) const {
     json out = json::object();
+    // One allocation for the whole representation rather than one each time it grows.
+    out.get_ref<json::object_t&>().reserve(fields_.size());
     for (const auto& f : fields_) {
         if (f.write_only) continue;
         if (only && !only->count(f.name)) continue;
