@@ -589,6 +589,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
         case Action::Update:
         case Action::PartialUpdate: {
             json data = request_data(request);
+            if (before_update) before_update(request);
             auto obj = get_object(request, action, settings);
             SerializerContext ctx{&request};
             PendingRelations related;
