@@ -262,14 +262,14 @@ void register_server_api(rest::ApiRouter& router) {
     // the tree); narrowing them here as well would only send the same sub-select twice.
     vs->set_queryset([](http::Request& r) {
         const auto group = group_of_query(r);
-        // An edit records the address before its own steps (the host names it registers
-        // derive from it), and so ahead of the edit's transaction.
-        if (is_edit(r)) record_system_url(r);
         db::QuerySet<Server> rows = db::nondeleted<Server>();
         if (group && r.params.count("slug") == 0 && r.method == "GET")
             rows = rows.filter("group", Value(*group));
         return rows;
     });
+    // An edit records the address before its own steps (the host names it registers derive
+    // from it), and so ahead of the edit's transaction.
+    vs->before_update = [](http::Request& r) { record_system_url(r); };
     vs->filter_options = server_filter_options();
     vs->search_fields = {"address", "serial", "name", "username", "slug", "hostname__domain"};
     vs->ordering_fields = {"slug", "name", "serverStatus", "hostname", "address"};

@@ -682,6 +682,24 @@ json DynamicFieldsModelSerializer::to_representation(const void* record) const {
     return serializer_->to_json(record, context_, only_);
 }
 
+void DynamicFieldsModelSerializer::add_related_paths(db::QueryCore& rows) const {
+    std::vector<std::string> select, prefetch;
+    related_paths(select, prefetch);
+    rows.add_select_related(select);
+    rows.add_prefetch_related(prefetch);
+}
+
+json DynamicFieldsModelSerializer::represent(db::QueryCore rows) const {
+    add_related_paths(rows);
+    db::LoadedRecords loaded = rows.load();
+    SerializerContext context = context_;
+    context.related = &loaded.related;
+    json out = json::array();
+    for (const auto& rec : loaded.records)
+        out.push_back(serializer_->to_json(rec.get(), context, only_));
+    return out;
+}
+
 std::shared_ptr<ModelSerializer> BaseTypesSerializer(const db::ModelMeta& meta, std::string name) {
     auto s = std::make_shared<ModelSerializer>(meta, std::move(name));
     s->fields({"id", "name"});

@@ -202,6 +202,12 @@ class DynamicFieldsModelSerializer {
     void related_paths(std::vector<std::string>& select, std::vector<std::string>& prefetch) const {
         serializer_->related_paths(select, prefetch, only_);
     }
+    // Has `rows` load those related rows with its records (select_related, prefetch_related).
+    void add_related_paths(db::QueryCore& rows) const;
+    // Loads `rows` with the related rows this selection shows and returns the records'
+    // representations in the rows' order, as a JSON array: the statements do not grow with
+    // the rows. Database errors pass through.
+    json represent(db::QueryCore rows) const;
     json attribute(const std::string& name) const { return context_.attribute(name); }
 
     json to_representation(const void* record) const;

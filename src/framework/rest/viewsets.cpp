@@ -449,12 +449,7 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
     }
     q.add(db::Q(lookup_field, v));
     q.set_limit(2, 0);
-    if (ser && related) {
-        std::vector<std::string> select, prefetch;
-        ser->related_paths(select, prefetch);
-        q.add_select_related(select);
-        q.add_prefetch_related(prefetch);
-    }
+    if (ser && related) ser->add_related_paths(q);
     db::LoadedRecords loaded = q.load();
     if (loaded.records.size() != 1) throw not_found();
     std::shared_ptr<void> obj = std::move(loaded.records.front());
@@ -502,32 +497,16 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
     switch (action) {
         case Action::List: {
             db::QueryCore q = filtered(request, true);
-            if (!paginated) {
-                auto ser = make_serializer(request, true);
-                std::vector<std::string> select, prefetch;
-                ser.related_paths(select, prefetch);
-                q.add_select_related(select);
-                q.add_prefetch_related(prefetch);
-                db::LoadedRecords all = q.load();
-                ser.set_related(&all.related);
-                json results = json::array();
-                for (auto& rec : all.records) results.push_back(ser.to_representation(rec.get()));
-                return Response::json(results);
-            }
+            if (!paginated)
+                return Response::json(make_serializer(request, true).represent(std::move(q)));
             long long count = q.count();
             long long limit = settings.pagination.limit(request.GET);
             long long offset = settings.pagination.offset(request.GET);
             q.set_limit(limit, offset);
             auto ser = make_serializer(request, true);
-            std::vector<std::string> select, prefetch;
-            ser.related_paths(select, prefetch);
             json results = json::array();
             if (offset < kKeysFirstOffset) {
-                q.add_select_related(select);
-                q.add_prefetch_related(prefetch);
-                db::LoadedRecords page = q.load();
-                ser.set_related(&page.related);
-                for (auto& rec : page.records) results.push_back(ser.to_representation(rec.get()));
+                results = ser.represent(std::move(q));
             } else {
                 // Deep pages: the engine would convert every skipped row's columns, so find the
                 // page's keys first and read just those rows.
@@ -539,8 +518,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                     db::QueryCore page(*meta, q.database());
                     page.add(db::Q(meta->pk().name + "__in",
                                    std::vector<db::Value>(keys.begin(), keys.end())));
-                    page.add_select_related(select);
-                    page.add_prefetch_related(prefetch);
+                    ser.add_related_paths(page);
                     db::LoadedRecords rows = page.load();
                     ser.set_related(&rows.related);
                     for (auto& rec : rows.records)
@@ -589,6 +567,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
         case Action::Update:
         case Action::PartialUpdate: {
             json data = request_data(request);
+            if (before_update) before_update(request);
             auto obj = get_object(request, action, settings);
             SerializerContext ctx{&request};
             PendingRelations related;

@@ -208,6 +208,11 @@ class ViewSet {
     // names no row of the view's rows, with the action and the key as written; a view whose
     // answer differs throws its own ApiError here. Returning keeps the standard answer.
     std::function<void(const http::Request&, Action, const std::string& key)> on_not_found;
+    // Runs for an update or a partial update once the request may run it and its body reads,
+    // before the record is looked up and before the edit's transaction opens (work of its own
+    // that has to come first and must not roll back with the edit). An exception refuses the
+    // edit and is answered like any other.
+    std::function<void(http::Request&)> before_update;
     // Hooks around the writes (the record is filled from the validated body).
     std::function<void(void* record, http::Request&)> perform_create;
     std::function<void(void* record, http::Request&)> perform_update;

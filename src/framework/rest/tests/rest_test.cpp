@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -634,6 +635,57 @@ TEST_P(RestApi, CreateUpdateDestroyAndFieldSelection) {
     EXPECT_EQ(api("GET", item, "admin").status, 404);
     // Soft delete: the row is kept with its removal time.
     EXPECT_FALSE(db::deleted<Book>().filter("id", db::Value(std::int64_t{id})).ids().empty());
+}
+
+// The step before an edit runs for updates and partial updates only: after the permissions and
+// the body are checked, before the record is looked up (so for a missing one too) and outside
+// the edit's transaction, which the update hook then runs in.
+TEST_P(RestApi, TheStepBeforeAnEditRunsAheadOfTheLookupAndOutsideTheTransaction) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    series_edit_steps() = [&](const std::string& step) {
+        const bool in_tx = db::Database::get().in_transaction();
+        std::lock_guard lock(mutex);
+        seen.push_back(step + (in_tx ? " inside" : " outside"));
+    };
+    struct Reset {
+        ~Reset() { series_edit_steps() = nullptr; }
+    } reset;
+
+    auto created = api("POST", "/api/series/", "admin", R"({"name":"Dune"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string item = "/api/series/" + json::parse(created.body)["id"].dump() + "/";
+    const std::vector<std::string> edit = {"before update outside", "update inside"};
+    struct Case {
+        std::string method, path, who, body;
+        int status;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"POST", "/api/series/", "admin", R"({"name":"Emma"})", 201, {}},
+        {"GET", "/api/series/", "admin", "", 200, {}},
+        {"GET", item, "admin", "", 200, {}},
+        {"PUT", item, "admin", R"({"name":"Dune Messiah"})", 200, edit},
+        {"PATCH", item, "admin", R"({"name":"Children of Dune"})", 200, edit},
+        {"PATCH",
+         "/api/series/999/",
+         "admin",
+         R"({"name":"Nowhere"})",
+         404,
+         {"before update outside"}},
+        {"PATCH", item, "bob", R"({"name":"Refused"})", 403, {}},
+        {"PATCH", item, "admin", R"({"name":)", 400, {}},
+        {"DELETE", item, "admin", "", 204, {}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
+        auto r = api(c.method, c.path, c.who, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, c.steps) << c.method << " " << c.path << " " << c.body;
+    }
 }
 
 // Members come in the order the serializer declares them, the page's in the order callers

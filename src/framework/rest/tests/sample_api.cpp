@@ -61,6 +61,11 @@ std::function<void()>& series_write_gate() {
     return gate;
 }
 
+std::function<void(const std::string& step)>& series_edit_steps() {
+    static std::function<void(const std::string&)> steps;
+    return steps;
+}
+
 void create_tables(db::Database& database) {
     for (const db::ModelMeta* m : {&Author::meta(), &Tag::meta(), &Book::meta(), &Series::meta()})
         for (const auto& sql : database.dialect().create_table(m->table_def()))
@@ -203,6 +208,13 @@ void register_sample_api(rest::ApiRouter& router) {
     series->permissions = {rest::IsAdminRequiredForWrite()};
     series->on_create([](Series& s, kestrane::framework::http::Request&) {
         if (series_write_gate()) series_write_gate()();
+        db::save(s);
+    });
+    series->before_update = [](kestrane::framework::http::Request&) {
+        if (series_edit_steps()) series_edit_steps()("before update");
+    };
+    series->on_update([](Series& s, kestrane::framework::http::Request&) {
+        if (series_edit_steps()) series_edit_steps()("update");
         db::save(s);
     });
     router.register_viewset("series", series);

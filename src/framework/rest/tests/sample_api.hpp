@@ -48,6 +48,11 @@ struct Series {
 // stores.
 std::function<void()>& series_write_gate();
 
+// Called by the "series" viewset with "before update" from its step ahead of an edit and with
+// "update" from its update hook, just before it stores the change (empty: nothing). Tests use
+// it to see when and in which transaction state the two run.
+std::function<void(const std::string& step)>& series_edit_steps();
+
 // Creates the tables of the sample module.
 void create_tables(db::Database& database);
 
