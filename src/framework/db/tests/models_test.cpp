@@ -1090,7 +1090,7 @@ struct LateReader {
 
 // Reverse relations and select lists are worked out once and kept: a model registered after a
 // lookup is still found under its name, and each engine and alias has a list of its own.
-TEST(ModelMetadata, KeptLookupsFollowLaterModelsAndChangedCopies) {
+TEST(ModelMetadata, KeptLookupsFollowLaterModelsAndEachEngineAndAlias) {
     static const auto owner = [] {
         db::ModelBuilder<LateOwner> b("latecomers", "LateOwner");
         b.auto_id(&LateOwner::id);
