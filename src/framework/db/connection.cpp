@@ -1,8 +1,11 @@
 #include "framework/db/connection.hpp"
 
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -254,6 +257,306 @@ void Database::Lease::run_kept(const std::string& sql, const std::vector<Value>&
     }
 }
 
+namespace {
+// A kept statement's key: bound variables keep their type for the life of a prepared
+// statement, so the kinds of the values are part of it.
+std::string kept_key(const std::string& sql, const std::vector<Value>& params, bool rows) {
+    std::string key;
+    key.reserve(params.size() + sql.size() + 2);
+    key += rows ? 'r' : 'x';
+    for (auto& v : params)
+        key += std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ? 'i'
+               : std::holds_alternative<double>(v)                                        ? 'd'
+                                                                                          : 's';
+    key += ':';
+    key += sql;
+    return key;
+}
+
+// A column of an answer read straight from the client library, converted as the row of a kept
+// statement converts it. False for a type that conversion treats in its own way (dates,
+// truth values, unknown types): the query then runs the usual way.
+enum class PipedKind { Integer, Real, Text, Other };
+PipedKind piped_kind(Oid type) {
+    switch (type) {
+        case 20:  // int8
+        case 21:  // int2
+        case 23:  // int4
+        case 26:  // oid
+            return PipedKind::Integer;
+        case 700:   // float4
+        case 701:   // float8
+        case 1700:  // numeric
+            return PipedKind::Real;
+        case 17:    // bytea
+        case 18:    // char
+        case 25:    // text
+        case 114:   // json
+        case 142:   // xml
+        case 1042:  // bpchar
+        case 1043:  // varchar
+        case 2275:  // cstring
+        case 2950:  // uuid
+            return PipedKind::Text;
+        default:
+            return PipedKind::Other;
+    }
+}
+
+// True when every column of an answer of this form can be read straight.
+bool piped_columns(const PGresult* r) {
+    for (int c = 0; c < PQnfields(r); ++c)
+        if (piped_kind(PQftype(r, c)) == PipedKind::Other) return false;
+    return true;
+}
+
+bool piped_value(const PGresult* r, int row, int col, Value& out) {
+    if (PQgetisnull(r, row, col)) {
+        out = std::monostate{};
+        return true;
+    }
+    const char* text = PQgetvalue(r, row, col);
+    const int length = PQgetlength(r, row, col);
+    switch (piped_kind(PQftype(r, col))) {
+        case PipedKind::Integer: {
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(text, text + length, n);
+            if (ec != std::errc() || end != text + length) return false;
+            out = n;
+            return true;
+        }
+        case PipedKind::Real: {
+            double d = 0;
+            auto [end, ec] = std::from_chars(text, text + length, d);
+            if (ec != std::errc() || end != text + length) return false;
+            out = d;
+            return true;
+        }
+        case PipedKind::Text:
+            out = std::string(text, static_cast<std::size_t>(length));
+            return true;
+        case PipedKind::Other:
+            break;
+    }
+    return false;
+}
+
+// The value of a bound variable as text, as a kept statement sends it; nullopt for a kind it
+// writes in its own way (floating point) and for NULL (`null` set).
+std::optional<std::string> piped_parameter(const Value& v, bool& null) {
+    null = is_null(v);
+    if (null) return std::string();
+    if (auto b = std::get_if<bool>(&v)) return std::string(*b ? "1" : "0");
+    if (auto n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    if (auto t = std::get_if<std::string>(&v)) return *t;
+    if (auto dt = std::get_if<DateTime>(&v)) return format_datetime(*dt, true);
+    if (auto bl = std::get_if<Blob>(&v)) return std::string(bl->begin(), bl->end());
+    return std::nullopt;
+}
+
+// The client library's connection under a PostgreSQL session with no transaction open, or null.
+PGconn* idle_connection(soci::session& session) {
+    // The library's own classes carry no type information of their own: the backend's name
+    // tells them apart.
+    if (session.get_backend_name() != "postgresql") return nullptr;
+    auto* backend = static_cast<soci::postgresql_session_backend*>(session.get_backend());
+    PGconn* conn = backend ? backend->conn_ : nullptr;
+    if (!conn || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE ||
+        PQpipelineStatus(conn) != PQ_PIPELINE_OFF)
+        return nullptr;
+    return conn;
+}
+
+// The name a kept statement has on the server, when its last answer was one of a form read
+// straight; null otherwise.
+const std::string* straight_name(PreparedStatement& p) {
+    auto* st = static_cast<soci::postgresql_statement_backend*>(p.st->get_backend());
+    const PGresult* last = st ? st->result_.get_result() : nullptr;
+    if (!st || st->statementName_.empty() || !last || !piped_columns(last)) return nullptr;
+    return &st->statementName_;
+}
+
+// The values of a statement as the client library takes them; false when one is of a kind
+// written another way.
+bool piped_parameters(const std::vector<Value>& params, std::vector<std::string>& text,
+                      std::vector<const char*>& values) {
+    std::vector<bool> nulls;
+    for (const auto& v : params) {
+        bool null = false;
+        auto t = piped_parameter(v, null);
+        if (!t) return false;
+        text.push_back(std::move(*t));
+        nulls.push_back(null);
+    }
+    for (std::size_t k = 0; k < text.size(); ++k)
+        values.push_back(nulls[k] ? nullptr : text[k].c_str());
+    return true;
+}
+
+bool is_select(const std::string& sql) {
+    std::size_t i = sql.find_first_not_of(" \t\r\n(");
+    if (i == std::string::npos || sql.size() - i < 7) return false;
+    for (std::size_t k = 0; k < 6; ++k)
+        if (std::toupper(static_cast<unsigned char>(sql[i + k])) != "SELECT"[k]) return false;
+    return std::isspace(static_cast<unsigned char>(sql[i + 6])) != 0;
+}
+
+struct ResultGuard {
+    PGresult* r;
+    ~ResultGuard() { PQclear(r); }
+};
+
+// Runs a kept query on PostgreSQL outside a transaction and reads its rows from the client
+// library's answer, without the session's own row conversion. False when it took another way
+// (a failure included): the caller then runs it the usual way, which reports a failure as it
+// always does. Only queries: running one again has no effect.
+bool run_straight(soci::session& session, PreparedStatement& p, const std::string& sql,
+                  const std::vector<Value>& params,
+                  const std::function<void(const std::vector<Value>&)>& fn) {
+    if (!is_select(sql)) return false;
+    PGconn* conn = idle_connection(session);
+    const std::string* name = conn ? straight_name(p) : nullptr;
+    std::vector<std::string> text;
+    std::vector<const char*> values;
+    if (!name || !piped_parameters(params, text, values)) return false;
+    note_statement();
+    StatementTimer timer(sql);
+    ResultGuard answer{PQexecPrepared(conn, name->c_str(), static_cast<int>(values.size()),
+                                      values.data(), nullptr, nullptr, 0)};
+    if (PQresultStatus(answer.r) != PGRES_TUPLES_OK || !piped_columns(answer.r)) return false;
+    const int n = PQntuples(answer.r), cols = PQnfields(answer.r);
+    std::vector<Value> row(static_cast<std::size_t>(cols));
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < cols; ++c)
+            if (!piped_value(answer.r, i, c, row[static_cast<std::size_t>(c)]))
+                throw DatabaseError("unreadable value in column " +
+                                    std::string(PQfname(answer.r, c)) + " of a query's answer");
+        fn(row);
+    }
+    return true;
+}
+}  // namespace
+
+void Database::Lease::for_each_prepared_batch(const std::vector<Batched>& batch) {
+    auto piped = send_together(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (piped[i]) {
+            for (const auto& r : *piped[i]) batch[i].fn(r);
+        } else {
+            run_kept(*batch[i].sql, *batch[i].params, true, batch[i].fn);
+        }
+    }
+}
+
+std::vector<std::optional<std::vector<std::vector<Value>>>> Database::Lease::send_together(
+    const std::vector<Batched>& batch) {
+    std::vector<std::optional<std::vector<std::vector<Value>>>> out(batch.size());
+    Slot& slot = *slot_;
+    // Inside a transaction a failure would end it, and a statement running now may still be
+    // reading its answer: both go the usual way. So do statements prepared before a schema
+    // change.
+    if (batch.size() < 2 || db_.engine() != Engine::PostgreSQL || slot.depth > 0 ||
+        slot.running > 0 || slot.generation != g_schema_generation.load())
+        return out;
+    PGconn* conn = idle_connection(session());
+    if (!conn) return out;
+
+    struct Sent {
+        std::size_t index;
+        const std::string* name;
+        std::vector<std::string> text;
+        std::vector<const char*> values;
+    };
+    std::vector<Sent> sent;
+    // What goes out before the first answer is read stays small, so that it fits the socket's
+    // buffers while the server may be blocked writing that answer.
+    constexpr std::size_t kMaxBytes = 16 * 1024;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto found = slot.prepared.find(kept_key(*batch[i].sql, *batch[i].params, true));
+        if (found == slot.prepared.end() || found->second->second->busy) continue;
+        // Its last answer tells the form of the next: one with a column read another way
+        // goes by itself.
+        const std::string* name = straight_name(*found->second->second);
+        if (!name || !is_select(*batch[i].sql)) continue;
+        Sent s{i, name, {}, {}};
+        if (!piped_parameters(*batch[i].params, s.text, s.values)) continue;
+        std::size_t size = name->size();
+        for (const auto& t : s.text) size += t.size() + 8;
+        if (bytes + size > kMaxBytes) continue;
+        bytes += size;
+        sent.push_back(std::move(s));
+    }
+    if (sent.size() < 2 || PQenterPipelineMode(conn) != 1) return out;
+
+    std::vector<std::vector<std::vector<Value>>> rows(sent.size());
+    // Answers with a column read another way are run again by themselves.
+    std::vector<bool> readable(sent.size(), true);
+    bool whole = true;
+    std::size_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& s : sent) {
+        if (PQsendQueryPrepared(conn, s.name->c_str(), static_cast<int>(s.values.size()),
+                                s.values.data(), nullptr, nullptr, 0) != 1) {
+            whole = false;
+            break;
+        }
+        ++queued;
+    }
+    const bool synced = PQpipelineSync(conn) == 1;
+    // Every answer is read up to the end of the batch, even after a failure, so that the
+    // session leaves this mode with nothing pending.
+    std::size_t answered = 0;
+    int empty = 0;
+    while (synced) {
+        PGresult* r = PQgetResult(conn);
+        if (!r) {
+            if (++empty > 1) break;
+            continue;
+        }
+        empty = 0;
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            break;
+        }
+        if (answered < queued && status == PGRES_TUPLES_OK && whole) {
+            auto& into = rows[answered];
+            const int n = PQntuples(r), cols = PQnfields(r);
+            into.reserve(static_cast<std::size_t>(n));
+            bool ok = true;
+            for (int row = 0; row < n && ok; ++row) {
+                auto& values = into.emplace_back(static_cast<std::size_t>(cols));
+                for (int c = 0; c < cols && ok; ++c)
+                    ok = piped_value(r, row, c, values[static_cast<std::size_t>(c)]);
+            }
+            readable[answered] = ok;
+        } else {
+            whole = false;
+        }
+        ++answered;
+        PQclear(r);
+    }
+    PQexitPipelineMode(conn);
+    // A failure: every query of the batch runs the usual way, which reports what went wrong
+    // as it always does.
+    if (!whole || !synced || answered != sent.size()) {
+        for (std::size_t k = 0; k < std::min(answered, sent.size()); ++k) note_statement();
+        return out;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        note_statement();
+        if (!readable[k]) continue;
+        if (StatementLog::open_on_this_thread())
+            StatementLog::note(*batch[sent[k].index].sql,
+                               seconds / static_cast<double>(sent.size()));
+        out[sent[k].index] = std::move(rows[k]);
+    }
+    return out;
+}
+
 void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Value>& params,
                                     bool rows,
                                     const std::function<void(const std::vector<Value>&)>& fn) {
@@ -266,13 +569,7 @@ void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Va
         slot.drop_kept(defer);
         slot.generation = generation;
     }
-    std::string key = rows ? "r" : "x";
-    for (auto& v : params)
-        key += std::holds_alternative<bool>(v) || std::holds_alternative<std::int64_t>(v) ? 'i'
-               : std::holds_alternative<double>(v)                                        ? 'd'
-                                                                                          : 's';
-    key += ':';
-    key += sql;
+    const std::string key = kept_key(sql, params, rows);
     auto found = slot.prepared.find(key);
     if (found != slot.prepared.end() && found->second->second->busy) {
         // The same statement from inside one of its own row callbacks: run this one once.
@@ -283,7 +580,20 @@ void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Va
             once.execute();
         return;
     }
-    if (found == slot.prepared.end()) {
+    struct Running {
+        Slot& slot;
+        PreparedStatement& p;
+        Running(Slot& s, PreparedStatement& st) : slot(s), p(st) {
+            p.busy = true;
+            ++slot.running;
+        }
+        ~Running() {
+            p.busy = false;
+            --slot.running;
+        }
+    };
+    const bool fresh = found == slot.prepared.end();
+    if (fresh) {
         if (slot.kept.size() >= Slot::kKept) {
             auto& last = slot.kept.back();
             slot.prepared.erase(last.first);
@@ -311,6 +621,11 @@ void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Va
         slot.kept.splice(slot.kept.begin(), slot.kept, found->second);
     }
     PreparedStatement& p = *found->second->second;
+    if (!fresh && rows && slot.depth == 0 && slot.running == 0 &&
+        db_.engine() == Engine::PostgreSQL) {
+        Running running(slot, p);
+        if (run_straight(session(), p, sql, params, fn)) return;
+    }
     std::size_t k = 0;
     for (auto& v : params) {
         Holder& h = p.store[k++];
@@ -330,18 +645,6 @@ void Database::Lease::run_kept_once(const std::string& sql, const std::vector<Va
         else
             h.s.clear();
     }
-    struct Running {
-        Slot& slot;
-        PreparedStatement& p;
-        Running(Slot& s, PreparedStatement& st) : slot(s), p(st) {
-            p.busy = true;
-            ++slot.running;
-        }
-        ~Running() {
-            p.busy = false;
-            --slot.running;
-        }
-    };
     try {
         note_statement();
         StatementTimer timer(sql);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,23 @@ class Database {
         void for_each_prepared(const std::string& sql, const std::vector<Value>& params,
                                const std::function<void(const std::vector<Value>&)>& fn);
 
+        // One query of a batch: its text, values and row callback.
+        struct Batched {
+            const std::string* sql;
+            const std::vector<Value>* params;
+            std::function<void(const std::vector<Value>&)> fn;
+        };
+        // Runs queries that depend on nothing of each other, as for_each_prepared would, and
+        // calls their callbacks in order. On PostgreSQL, outside a transaction, the ones this
+        // session keeps already go out together and their answers are read after them: one
+        // wait on the database for all. The rest, and every query on other engines, run one
+        // by one.
+        void for_each_prepared_batch(const std::vector<Batched>& batch);
+
       private:
+        // The rows of the queries of `batch` sent together, by position; the others empty.
+        std::vector<std::optional<std::vector<std::vector<Value>>>> send_together(
+            const std::vector<Batched>& batch);
         void run_kept(const std::string& sql, const std::vector<Value>& params, bool rows,
                       const std::function<void(const std::vector<Value>&)>& fn);
         void run_kept_once(const std::string& sql, const std::vector<Value>& params, bool rows,

@@ -621,6 +621,9 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     // The model of the records each reverse relation loaded, for the relations of those
     // records named after it.
     std::map<std::string, const ModelMeta*> loaded_meta;
+    // Rows of reverse relations loaded together, at the first of them.
+    std::map<std::string, std::vector<std::vector<Value>>> fetched;
+    bool batched = false;
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
@@ -747,9 +750,11 @@ void QueryCore::prefetch(LoadedRecords& out) const {
         if (!other)
             throw DatabaseError("Invalid field name given in prefetch_related: " + name +
                                 " is no relation of model " + meta_->model_name);
-        QueryCore rel(*other, *db_);
-        rel.add(Q(fk->name + "__in", owners));
-        rel.for_each_row([&](const std::vector<Value>& row) {
+        if (!batched) {
+            batched = true;
+            fetch_reverse_together(owners, fetched);
+        }
+        auto take = [&](const std::vector<Value>& row) {
             auto rec = other->make();
             fill_record(*other, rec.get(), row);
             Value owner = fk->get(rec.get());
@@ -757,9 +762,47 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             loaded_many[name].push_back(record_id(*other, rec.get()));
             loaded_records[name].push_back(rec.get());
             out.related.put_many(name, value_to_int(owner), std::move(rec));
-        });
+        };
+        if (auto got = fetched.find(name); got != fetched.end()) {
+            auto rows = std::move(got->second);
+            fetched.erase(got);
+            for (const auto& row : rows) take(row);
+        } else {
+            QueryCore rel(*other, *db_);
+            rel.add(Q(fk->name + "__in", owners));
+            rel.for_each_row(take);
+        }
         loaded_meta[name] = other;
     }
+}
+
+void QueryCore::fetch_reverse_together(
+    const std::vector<Value>& owners,
+    std::map<std::string, std::vector<std::vector<Value>>>& fetched) const {
+    // The reverse relations named by themselves need nothing loaded before them but the
+    // records: their statements go to the database together.
+    std::vector<std::string> names, sqls;
+    std::vector<std::vector<Value>> params;
+    for (const auto& name : prefetch_related_) {
+        if (name.find("__") != std::string::npos || meta_->field(name) || meta_->m2m(name) ||
+            std::find(names.begin(), names.end(), name) != names.end())
+            continue;
+        auto [other, fk] = reverse_relation(*meta_, name);
+        if (!other) continue;
+        QueryCore rel(*other, *db_);
+        rel.add(Q(fk->name + "__in", owners));
+        names.push_back(name);
+        sqls.push_back(rel.select_sql(params.emplace_back()));
+    }
+    if (names.size() < 2) return;
+    std::vector<Database::Lease::Batched> batch;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto& rows = fetched[names[i]];
+        batch.push_back({&sqls[i], &params[i],
+                         [&rows](const std::vector<Value>& row) { rows.push_back(row); }});
+    }
+    Database::Lease lease(*db_);
+    lease.for_each_prepared_batch(batch);
 }
 
 void QueryCore::add(Q q) {

@@ -187,6 +187,9 @@ class QueryCore {
     struct Joined;
     std::vector<Joined> join_related(Compiled& c) const;
     void prefetch(LoadedRecords& out) const;
+    void fetch_reverse_together(
+        const std::vector<Value>& owners,
+        std::map<std::string, std::vector<std::vector<Value>>>& fetched) const;
 
     const ModelMeta* meta_;
     Database* db_;

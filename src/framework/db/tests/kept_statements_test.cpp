@@ -222,6 +222,94 @@ TEST_P(KeptStatementsTest, TableExistenceIsKeptUntilTheSchemaChanges) {
     EXPECT_TRUE(check("kept_v", "the other thread's commit"));
 }
 
+// Queries run as a batch give each the rows it gives alone, in every kind of column and value,
+// count one statement each, and a failure among them fails as it would alone and leaves the
+// session usable. On PostgreSQL the kept ones really go together: they share one snapshot of
+// the clock, which queries sent one by one never do.
+TEST_P(KeptStatementsTest, ABatchGivesWhatEachQueryGivesAlone) {
+    const bool pg = database().engine() == db::Engine::PostgreSQL;
+    database().execute(
+        "CREATE TABLE kept_b (id INTEGER PRIMARY KEY, big BIGINT, small SMALLINT, t TEXT, "
+        "v VARCHAR(20), r DOUBLE PRECISION, flag BOOLEAN, n INTEGER)");
+    database().execute(
+        "INSERT INTO kept_b (id, big, small, t, v, r, flag, n) VALUES "
+        "(1, 9007199254740993, -7, 'a''b', 'é', 0.1, TRUE, 1), "
+        "(2, -9223372036854775807, 0, '', NULL, -2.5e300, FALSE, 0), "
+        "(3, NULL, NULL, NULL, 'x', NULL, NULL, 2)");
+    const std::vector<std::string> sqls = {
+        "SELECT id, big, small, t, v, r FROM kept_b WHERE id >= " + p(1) + " ORDER BY id",
+        "SELECT id, t FROM kept_b WHERE t = " + p(1) + " ORDER BY id",
+        "SELECT id FROM kept_b WHERE id > " + p(1) + " ORDER BY id",
+        // A truth value, read the way the session reads it.
+        "SELECT id, flag FROM kept_b WHERE v = " + p(1) + " OR v IS NULL ORDER BY id",
+        "SELECT COUNT(*) FROM kept_b WHERE big IS NULL OR big = " + p(1),
+    };
+    const std::vector<std::vector<Value>> params = {
+        {Value(std::int64_t{1})},
+        {Value(std::string("a'b"))},
+        {Value(std::int64_t{99})},
+        {Value(std::string("x"))},
+        {Value()},
+    };
+    using Rows = std::vector<std::vector<Value>>;
+    std::vector<Rows> alone;
+    for (std::size_t i = 0; i < sqls.size(); ++i) alone.push_back(kept(sqls[i], params[i]));
+    ASSERT_EQ(alone[0].size(), 3u);
+    EXPECT_EQ(db::value_to_int(alone[0][0][1]), 9007199254740993);
+    // Twice: the first batch may find some statements not yet kept.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Rows> together(sqls.size());
+        std::vector<db::Database::Lease::Batched> batch;
+        for (std::size_t i = 0; i < sqls.size(); ++i)
+            batch.push_back({&sqls[i], &params[i], [&together, i](const std::vector<Value>& r) {
+                                 together[i].push_back(r);
+                             }});
+        db::StatementCounter counter;
+        {
+            db::Database::Lease lease(database());
+            lease.for_each_prepared_batch(batch);
+        }
+        EXPECT_EQ(counter.count(), sqls.size());
+        for (std::size_t i = 0; i < sqls.size(); ++i)
+            EXPECT_EQ(together[i], alone[i]) << sqls[i] << " in round " << round;
+    }
+
+    // 1 / n fails for the row whose n is 0, alone and in a batch.
+    const std::string divide = "SELECT 1 / n FROM kept_b WHERE id = " + p(1);
+    const std::vector<Value> safe{Value(std::int64_t{1})}, zero{Value(std::int64_t{2})};
+    ASSERT_EQ(kept(divide, safe).size(), 1u);
+    Rows first;
+    std::vector<db::Database::Lease::Batched> failing = {
+        {&sqls[2], &params[2], [&](const std::vector<Value>& r) { first.push_back(r); }},
+        {&divide, &zero, [](const std::vector<Value>&) {}},
+    };
+    if (pg) {
+        db::Database::Lease lease(database());
+        EXPECT_ANY_THROW(lease.for_each_prepared_batch(failing));
+    }
+    EXPECT_EQ(kept(sqls[0], params[0]), alone[0]);
+    if (!pg) return;
+    // Alone, a kept query read straight fails the same way, and runs again afterwards.
+    EXPECT_ANY_THROW(kept(divide, zero));
+    EXPECT_EQ(kept(divide, safe).size(), 1u);
+
+    const std::string a = "SELECT CAST(now() AS text) AS a", b = "SELECT CAST(now() AS text) AS b";
+    const std::vector<Value> none;
+    const auto a_alone = kept(a), b_alone = kept(b);
+    ASSERT_EQ(a_alone.size(), 1u);
+    EXPECT_NE(a_alone, b_alone);
+    Rows at_a, at_b;
+    {
+        db::Database::Lease lease(database());
+        lease.for_each_prepared_batch(
+            {{&a, &none, [&](const std::vector<Value>& r) { at_a.push_back(r); }},
+             {&b, &none, [&](const std::vector<Value>& r) { at_b.push_back(r); }}});
+    }
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a, at_b);
+    EXPECT_NE(at_a, a_alone);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KeptStatementsTest,
                          ::testing::ValuesIn(db::testing::all_engines()),
                          [](const auto& info) { return db::testing::param_name(info.param); });
