@@ -380,16 +380,15 @@ const std::string* straight_name(PreparedStatement& p) {
 // written another way.
 bool piped_parameters(const std::vector<Value>& params, std::vector<std::string>& text,
                       std::vector<const char*>& values) {
-    std::vector<bool> nulls;
+    // Reserved, so that the texts stay where `values` points.
+    text.reserve(params.size());
     for (const auto& v : params) {
         bool null = false;
         auto t = piped_parameter(v, null);
         if (!t) return false;
         text.push_back(std::move(*t));
-        nulls.push_back(null);
+        values.push_back(null ? nullptr : text.back().c_str());
     }
-    for (std::size_t k = 0; k < text.size(); ++k)
-        values.push_back(nulls[k] ? nullptr : text[k].c_str());
     return true;
 }
 

@@ -610,6 +610,16 @@ const ModelMeta* forward_target(const ModelMeta& m, const std::string& path) {
 
 }  // namespace
 
+namespace {
+// The rows of `other` whose key `fk` names one of `owners`.
+QueryCore rows_of_owners(const ModelMeta& other, const FieldMeta& fk,
+                         const std::vector<Value>& owners, Database& db) {
+    QueryCore rel(other, db);
+    rel.add(Q(fk.name + "__in", owners));
+    return rel;
+}
+}  // namespace
+
 void QueryCore::prefetch(LoadedRecords& out) const {
     if (prefetch_related_.empty()) return;
     std::vector<Value> owners;
@@ -768,9 +778,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             fetched.erase(got);
             for (const auto& row : rows) take(row);
         } else {
-            QueryCore rel(*other, *db_);
-            rel.add(Q(fk->name + "__in", owners));
-            rel.for_each_row(take);
+            rows_of_owners(*other, *fk, owners, *db_).for_each_row(take);
         }
         loaded_meta[name] = other;
     }
@@ -779,24 +787,29 @@ void QueryCore::prefetch(LoadedRecords& out) const {
 void QueryCore::fetch_reverse_together(
     const std::vector<Value>& owners,
     std::map<std::string, std::vector<std::vector<Value>>>& fetched) const {
+    // Only PostgreSQL sends a batch at once; elsewhere each relation keeps its own statement
+    // where it stands in the list.
+    if (db_->engine() != Engine::PostgreSQL) return;
     // The reverse relations named by themselves need nothing loaded before them but the
     // records: their statements go to the database together.
-    std::vector<std::string> names, sqls;
-    std::vector<std::vector<Value>> params;
+    std::vector<std::string> names;
+    std::vector<std::pair<const ModelMeta*, const FieldMeta*>> relations;
     for (const auto& name : prefetch_related_) {
         if (name.find("__") != std::string::npos || meta_->field(name) || meta_->m2m(name) ||
             std::find(names.begin(), names.end(), name) != names.end())
             continue;
-        auto [other, fk] = reverse_relation(*meta_, name);
-        if (!other) continue;
-        QueryCore rel(*other, *db_);
-        rel.add(Q(fk->name + "__in", owners));
+        auto relation = reverse_relation(*meta_, name);
+        if (!relation.first) continue;
         names.push_back(name);
-        sqls.push_back(rel.select_sql(params.emplace_back()));
+        relations.push_back(relation);
     }
     if (names.size() < 2) return;
+    std::vector<std::string> sqls(names.size());
+    std::vector<std::vector<Value>> params(names.size());
     std::vector<Database::Lease::Batched> batch;
     for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto [other, fk] = relations[i];
+        sqls[i] = rows_of_owners(*other, *fk, owners, *db_).select_sql(params[i]);
         auto& rows = fetched[names[i]];
         batch.push_back({&sqls[i], &params[i],
                          [&rows](const std::vector<Value>& row) { rows.push_back(row); }});
