@@ -38,6 +38,36 @@ void create_site_table(soci::session& session) {
     }
 }
 
+// A transaction that reads and then writes. SQLite's plain BEGIN takes the write lock only at
+// the first write, and a reader that finds another writer there is refused at once ("database
+// is locked") instead of waiting its busy timeout; beginning with the write lock makes it wait.
+class WriteTransaction {
+  public:
+    explicit WriteTransaction(soci::session& s) : s_(s) {
+        if (s_.get_backend_name() == "sqlite3")
+            s_ << "BEGIN IMMEDIATE";
+        else
+            s_.begin();
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction() {
+        if (done_) return;
+        try {
+            s_.rollback();
+        } catch (...) {
+        }
+    }
+    void commit() {
+        s_.commit();
+        done_ = true;
+    }
+
+  private:
+    soci::session& s_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 void ensure_site_table(soci::session& session) {
@@ -55,7 +85,7 @@ SiteRow register_site(const std::string& name, const std::string& address,
                       const SessionProvider& db, bool reuse) {
     soci::session& s = db();
     ensure_site_table(s);
-    soci::transaction tr(s);
+    WriteTransaction tr(s);
     std::optional<SiteRow> row = first_row(s, name);
     if (!row) {
         s << "INSERT INTO django_site (domain, name) VALUES (:domain, :name)", soci::use(address),
@@ -115,7 +145,7 @@ bool update_system_url(const std::string& url, const std::string& site_name,
     const std::string domain = scheme + "://" + netloc;
     soci::session& s = db();
     ensure_site_table(s);
-    soci::transaction tr(s);
+    WriteTransaction tr(s);
     std::string current;
     soci::indicator ind = soci::i_null;
     s << "SELECT domain FROM django_site WHERE id = :id", soci::use(site_id),

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,33 @@ TEST_P(SiteRegistry, RegisterLookUpAndRemoveByName) {
     EXPECT_EQ(km::get_site_address(hostile, db()), std::nullopt);
     EXPECT_EQ(km::remove_site(hostile, db()), 0);
     EXPECT_EQ(km::get_site_address(b, db()), "tcp://127.0.0.1:10005");
+}
+
+// Services register at the same moment as each other and as other writers: on SQLite a
+// registration that read first and wrote second was refused at once ("database is locked")
+// instead of waiting its turn.
+TEST_P(SiteRegistry, RegistrationsAtTheSameMomentAllWaitTheirTurn) {
+    constexpr int kThreads = 8, kRounds = 15;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                soci::session own(GetParam().backend, connect_);
+                const km::SessionProvider provider = [&]() -> soci::session& { return own; };
+                for (int i = 0; i < kRounds; ++i) {
+                    const std::string name = prefix_ + "s" + std::to_string(t);
+                    const std::string address = "tcp://127.0.0.1:" + std::to_string(20000 + i);
+                    const km::SiteRow row = km::register_site(name, address, provider);
+                    if (row.domain != address) throw std::runtime_error("wrong address");
+                    if (i % 2 == 0) km::remove_site(name, provider);
+                }
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 // Runs the peer program with the secret in its environment; returns its pid.
