@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "domain/models.hpp"
 #include "framework/db/connection.hpp"
@@ -95,9 +96,10 @@ std::optional<http::AuthUser> OAuthAuthBackend::get_user(const std::string& id) 
     auto found =
         db::objects<EnterpriseUser>().filter("id", Value(*n)).select_related({"group"}).fetch();
     if (found.rows.empty()) return std::nullopt;
-    const EnterpriseUser& user = found.rows[0];
+    EnterpriseUser& user = found.rows[0];
     if (user.authType != AUTH_TYPE_ID) return std::nullopt;
-    return organization::to_auth_user(user, found.one<EnterpriseGroup>("group", user.group_id));
+    const EnterpriseGroup* group = found.one<EnterpriseGroup>("group", user.group_id);
+    return organization::to_auth_user(std::move(user), group);
 }
 
 std::optional<EnterpriseUser> OAuthAuthBackend::authenticate_token(

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <soci/soci.h>
 
@@ -12,7 +13,10 @@ namespace kestrane::organization {
 
 using db::Value;
 
-http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group) {
+namespace {
+
+// Everything but the record.
+http::AuthUser auth_fields(const EnterpriseUser& user, const EnterpriseGroup* group) {
     http::AuthUser a;
     a.id = std::to_string(user.id);
     a.username = user.username;
@@ -21,14 +25,36 @@ http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* g
     a.is_root_admin =
         user.is_superuser && user.group_id && group && group->lft == 1 && !group->parent_id;
     a.is_active = user.is_active && !user.removalDate;
-    a.extra = {{"full_name", user.get_full_name()},
-               {"group_id", user.group_id ? nlohmann::json(*user.group_id) : nlohmann::json()},
-               {"force_password_change", user.force_password_change}};
+    // Built member by member: every logged-in request makes one, and a braced list would copy
+    // each member once more.
+    nlohmann::json& extra = a.extra;
+    extra["full_name"] = user.get_full_name();
+    extra["group_id"] = user.group_id ? nlohmann::json(*user.group_id) : nlohmann::json();
+    extra["force_password_change"] = user.force_password_change;
     // The group's place in the tree, read with the user: the request's scopes narrow by it
     // without reading the group again.
-    if (group && user.group_id && group->id == *user.group_id)
-        a.extra["group_bounds"] = {group->id, group->tree_id, group->lft, group->rght};
+    if (group && user.group_id && group->id == *user.group_id) {
+        nlohmann::json bounds = nlohmann::json::array();
+        bounds.push_back(group->id);
+        bounds.push_back(group->tree_id);
+        bounds.push_back(group->lft);
+        bounds.push_back(group->rght);
+        extra["group_bounds"] = std::move(bounds);
+    }
+    return a;
+}
+
+}  // namespace
+
+http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group) {
+    http::AuthUser a = auth_fields(user, group);
     a.record = std::make_shared<const EnterpriseUser>(user);
+    return a;
+}
+
+http::AuthUser to_auth_user(EnterpriseUser&& user, const EnterpriseGroup* group) {
+    http::AuthUser a = auth_fields(user, group);
+    a.record = std::make_shared<const EnterpriseUser>(std::move(user));
     return a;
 }
 
@@ -74,8 +100,9 @@ std::optional<http::AuthUser> session_user(const std::string& id, db::Database& 
                      .slice(0, 1)
                      .fetch();
     if (found.rows.empty() || !found.rows[0].is_active) return std::nullopt;
-    const EnterpriseUser& user = found.rows[0];
-    return to_auth_user(user, found.one<EnterpriseGroup>("group", user.group_id));
+    EnterpriseUser& user = found.rows[0];
+    const EnterpriseGroup* group = found.one<EnterpriseGroup>("group", user.group_id);
+    return to_auth_user(std::move(user), group);
 }
 
 std::optional<http::AuthUser> LocalAuthBackend::get_user(const std::string& id) {

@@ -46,19 +46,24 @@ Q operator&(Q a, Q b) {
     if (b.empty()) return a;
     Q q;
     q.kind = Q::Kind::And;
-    q.children = {std::move(a), std::move(b)};
+    // Moved in one by one: a braced list would copy both trees.
+    q.children.reserve(2);
+    q.children.push_back(std::move(a));
+    q.children.push_back(std::move(b));
     return q;
 }
 Q operator|(Q a, Q b) {
     Q q;
     q.kind = Q::Kind::Or;
-    q.children = {std::move(a), std::move(b)};
+    q.children.reserve(2);
+    q.children.push_back(std::move(a));
+    q.children.push_back(std::move(b));
     return q;
 }
 Q operator~(Q a) {
     Q q;
     q.kind = Q::Kind::Not;
-    q.children = {std::move(a)};
+    q.children.push_back(std::move(a));
     return q;
 }
 
