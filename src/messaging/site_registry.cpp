@@ -38,35 +38,28 @@ void create_site_table(soci::session& session) {
     }
 }
 
-// A transaction that reads and then writes. SQLite's plain BEGIN takes the write lock only at
-// the first write, and a reader that finds another writer there is refused at once ("database
-// is locked") instead of waiting its busy timeout; beginning with the write lock makes it wait.
-class WriteTransaction {
-  public:
-    explicit WriteTransaction(soci::session& s) : s_(s) {
-        if (s_.get_backend_name() == "sqlite3")
-            s_ << "BEGIN IMMEDIATE";
-        else
-            s_.begin();
-    }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    ~WriteTransaction() {
-        if (done_) return;
+// Runs `body`, which reads and then writes, in a transaction of `s` and commits it; rolls back and
+// throws on failure. SQLite's plain BEGIN takes the write lock only at the first write, and a
+// reader that finds another writer there is refused at once ("database is locked") instead of
+// waiting its busy timeout; beginning with the write lock makes it wait.
+template <class Body>
+auto write_transaction(soci::session& s, Body&& body) {
+    if (s.get_backend_name() == "sqlite3")
+        s << "BEGIN IMMEDIATE";
+    else
+        s.begin();
+    try {
+        auto result = body();
+        s.commit();
+        return result;
+    } catch (...) {
         try {
-            s_.rollback();
+            s.rollback();
         } catch (...) {
         }
+        throw;
     }
-    void commit() {
-        s_.commit();
-        done_ = true;
-    }
-
-  private:
-    soci::session& s_;
-    bool done_ = false;
-};
+}
 
 }  // namespace
 
@@ -85,19 +78,19 @@ SiteRow register_site(const std::string& name, const std::string& address,
                       const SessionProvider& db, bool reuse) {
     soci::session& s = db();
     ensure_site_table(s);
-    WriteTransaction tr(s);
-    std::optional<SiteRow> row = first_row(s, name);
-    if (!row) {
-        s << "INSERT INTO django_site (domain, name) VALUES (:domain, :name)", soci::use(address),
-            soci::use(name);
-        row = first_row(s, name);
-    } else if (!reuse && row->domain != address) {
-        s << "UPDATE django_site SET domain = :domain WHERE id = :id", soci::use(address),
-            soci::use(row->id);
-        row->domain = address;
-    }
-    tr.commit();
-    return *row;
+    return write_transaction(s, [&] {
+        std::optional<SiteRow> row = first_row(s, name);
+        if (!row) {
+            s << "INSERT INTO django_site (domain, name) VALUES (:domain, :name)",
+                soci::use(address), soci::use(name);
+            row = first_row(s, name);
+        } else if (!reuse && row->domain != address) {
+            s << "UPDATE django_site SET domain = :domain WHERE id = :id", soci::use(address),
+                soci::use(row->id);
+            row->domain = address;
+        }
+        return *row;
+    });
 }
 
 long long remove_site(const std::string& name, const SessionProvider& db) {
@@ -145,30 +138,30 @@ bool update_system_url(const std::string& url, const std::string& site_name,
     const std::string domain = scheme + "://" + netloc;
     soci::session& s = db();
     ensure_site_table(s);
-    WriteTransaction tr(s);
-    std::string current;
-    soci::indicator ind = soci::i_null;
-    s << "SELECT domain FROM django_site WHERE id = :id", soci::use(site_id),
-        soci::into(current, ind);
-    bool found = s.got_data();
-    if (found && ind == soci::i_ok && current == domain) return false;
-    if (found)
-        s << "UPDATE django_site SET domain = :domain, name = :name WHERE id = :id",
-            soci::use(domain), soci::use(site_name), soci::use(site_id);
-    else {
-        s << "INSERT INTO django_site (id, domain, name) VALUES (:id, :domain, :name)",
-            soci::use(site_id), soci::use(domain), soci::use(site_name);
-        // A row written with its own id leaves PostgreSQL's sequence where it was, and the next
-        // site registered would be handed an id that is taken.
-        if (s.get_backend_name() == "postgresql") {
-            long long last = 0;
-            s << "SELECT setval(pg_get_serial_sequence('django_site', 'id'), "
-                 "(SELECT MAX(id) FROM django_site))",
-                soci::into(last);
+    return write_transaction(s, [&] {
+        std::string current;
+        soci::indicator ind = soci::i_null;
+        s << "SELECT domain FROM django_site WHERE id = :id", soci::use(site_id),
+            soci::into(current, ind);
+        bool found = s.got_data();
+        if (found && ind == soci::i_ok && current == domain) return false;
+        if (found)
+            s << "UPDATE django_site SET domain = :domain, name = :name WHERE id = :id",
+                soci::use(domain), soci::use(site_name), soci::use(site_id);
+        else {
+            s << "INSERT INTO django_site (id, domain, name) VALUES (:id, :domain, :name)",
+                soci::use(site_id), soci::use(domain), soci::use(site_name);
+            // A row written with its own id leaves PostgreSQL's sequence where it was, and the next
+            // site registered would be handed an id that is taken.
+            if (s.get_backend_name() == "postgresql") {
+                long long last = 0;
+                s << "SELECT setval(pg_get_serial_sequence('django_site', 'id'), "
+                     "(SELECT MAX(id) FROM django_site))",
+                    soci::into(last);
+            }
         }
-    }
-    tr.commit();
-    return true;
+        return true;
+    });
 }
 
 }  // namespace kestrane::messaging
