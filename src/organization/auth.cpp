@@ -13,10 +13,7 @@ namespace kestrane::organization {
 
 using db::Value;
 
-namespace {
-
-// Everything but the record.
-http::AuthUser auth_fields(const EnterpriseUser& user, const EnterpriseGroup* group) {
+http::AuthUser to_auth_user(EnterpriseUser user, const EnterpriseGroup* group) {
     http::AuthUser a;
     a.id = std::to_string(user.id);
     a.username = user.username;
@@ -41,19 +38,6 @@ http::AuthUser auth_fields(const EnterpriseUser& user, const EnterpriseGroup* gr
         bounds.push_back(group->rght);
         extra["group_bounds"] = std::move(bounds);
     }
-    return a;
-}
-
-}  // namespace
-
-http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group) {
-    http::AuthUser a = auth_fields(user, group);
-    a.record = std::make_shared<const EnterpriseUser>(user);
-    return a;
-}
-
-http::AuthUser to_auth_user(EnterpriseUser&& user, const EnterpriseGroup* group) {
-    http::AuthUser a = auth_fields(user, group);
     a.record = std::make_shared<const EnterpriseUser>(std::move(user));
     return a;
 }

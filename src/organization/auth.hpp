@@ -19,10 +19,9 @@ namespace http = kestrane::framework::http;
 
 // The request-facing form of a user, as sessions and pages see it.
 http::AuthUser to_auth_user(const EnterpriseUser& user, db::Database& d = db::Database::get());
-// The same with the user's group already read (nullptr: the user has none).
-http::AuthUser to_auth_user(const EnterpriseUser& user, const EnterpriseGroup* group);
-// The same, keeping `user` itself as the request's record instead of a copy of it.
-http::AuthUser to_auth_user(EnterpriseUser&& user, const EnterpriseGroup* group);
+// The same with the user's group already read (nullptr: the user has none); `user` becomes the
+// request's record (move it in when it is not needed after).
+http::AuthUser to_auth_user(EnterpriseUser user, const EnterpriseGroup* group);
 
 // The user a session names by `id` (the user's id, the whole text a number), read with its group
 // in one statement on `d`, in the request-facing form. Empty when the text is no id or the user

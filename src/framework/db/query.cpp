@@ -613,9 +613,6 @@ const ModelMeta* forward_target(const ModelMeta& m, const std::string& path) {
     return cur;
 }
 
-}  // namespace
-
-namespace {
 // The rows of `other` whose key `fk` names one of `owners`.
 QueryCore rows_of_owners(const ModelMeta& other, const FieldMeta& fk,
                          const std::vector<Value>& owners, Database& db) {
@@ -623,6 +620,7 @@ QueryCore rows_of_owners(const ModelMeta& other, const FieldMeta& fk,
     rel.add(Q(fk.name + "__in", owners));
     return rel;
 }
+
 }  // namespace
 
 void QueryCore::prefetch(LoadedRecords& out) const {
