@@ -1,6 +1,7 @@
 # kn_add_gtest(<target> LABEL unit|db|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest program; each test case becomes its own CTest test carrying the label.
 include(GoogleTest)
+option(KN_TEST_DEBUG_INFO "Keep debug sections in the linked test programs" OFF)
 function(kn_add_gtest target)
   cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
@@ -13,6 +14,12 @@ function(kn_add_gtest target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test programs are linked without their debug sections unless asked: with them, the test
+  # programs alone take about 18 GB of disk; without, about 2 GB. Symbols stay, so a crash's
+  # backtrace still names its functions.
+  if(NOT KN_TEST_DEBUG_INFO)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
   # SERIAL: tests that hold the machine's timing to account run with nothing beside them.
   set(_serial "")
   if(A_SERIAL)
