@@ -542,10 +542,41 @@ LoadedRecords QueryCore::load() const {
                       (where.empty() ? "" : " WHERE " + where) + order;
     if (limit_ || offset_) sql += d.limit_offset(limit_, offset_);
     for (auto& j : joined) out.related.mark(j.path);
+    // A query sliced to a few records (a lookup of one, which reads two to tell it is one)
+    // sends the statements of its plain reverse relations with its own: each finds its owners
+    // through a sub-select of this query's conditions, which costs the database less than the
+    // wait for the records before them would. Larger slices and whole tables keep the usual
+    // order, records first, their relations by identifier.
+    constexpr long long kFewRecords = 20;
+    FetchedRows fetched;
+    std::vector<std::string> together_sql;
+    std::vector<std::vector<Value>> together_params;
+    std::vector<std::vector<std::vector<Value>>*> together_rows;
+    if (db_->engine() == Engine::PostgreSQL && limit_ && *limit_ <= kFewRecords) {
+        auto plain = lone_reverse_relations();
+        if (!plain.empty()) {
+            QueryCore records(*meta_, *db_);
+            records.where_ = where_;
+            records.order_ = order_;
+            records.ordered_ = ordered_;
+            records.limit_ = limit_;
+            records.offset_ = offset_;
+            const SubSelect owners = select_of(records);
+            together_sql.resize(plain.size());
+            together_params.resize(plain.size());
+            for (std::size_t i = 0; i < plain.size(); ++i) {
+                const auto [other, fk] = plain[i].second;
+                QueryCore rel(*other, *db_);
+                rel.add(Q(fk->name + "__in", owners));
+                together_sql[i] = rel.select_sql(together_params[i]);
+                together_rows.push_back(&fetched[plain[i].first]);
+            }
+        }
+    }
     {
         Database::Lease lease(*db_);
         std::vector<Value> part;
-        lease.for_each_prepared(sql, c.params, [&](const std::vector<Value>& row) {
+        auto take = [&](const std::vector<Value>& row) {
             auto obj = meta_->make();
             fill_record(*meta_, obj.get(), row);
             out.records.push_back(std::move(obj));
@@ -564,9 +595,20 @@ LoadedRecords QueryCore::load() const {
                 fill_record(*j.meta, rel.get(), part);
                 out.related.put_one(j.path, id, std::move(rel));
             }
-        });
+        };
+        if (together_sql.empty()) {
+            lease.for_each_prepared(sql, c.params, take);
+        } else {
+            std::vector<Database::Lease::Batched> batch{{&sql, &c.params, take}};
+            for (std::size_t i = 0; i < together_sql.size(); ++i) {
+                auto& rows = *together_rows[i];
+                batch.push_back({&together_sql[i], &together_params[i],
+                                 [&rows](const std::vector<Value>& row) { rows.push_back(row); }});
+            }
+            lease.for_each_prepared_batch(batch);
+        }
     }
-    prefetch(out);
+    prefetch(out, std::move(fetched));
     return out;
 }
 
@@ -623,10 +665,17 @@ QueryCore rows_of_owners(const ModelMeta& other, const FieldMeta& fk,
 
 }  // namespace
 
-void QueryCore::prefetch(LoadedRecords& out) const {
+void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
     if (prefetch_related_.empty()) return;
+    // Rows read with the records' statement found their owners by its conditions, at another
+    // moment: rows of records the records' statement did not give are left out.
+    const bool read_before = !fetched.empty();
     std::vector<Value> owners;
-    for (auto& r : out.records) owners.emplace_back(record_id(*meta_, r.get()));
+    std::set<std::int64_t> owner_ids;
+    for (auto& r : out.records) {
+        owners.emplace_back(record_id(*meta_, r.get()));
+        if (read_before) owner_ids.insert(value_to_int(owners.back()));
+    }
     // The identifiers of the records each reverse relation loaded, for the many-to-many
     // relations of those records named after it.
     std::map<std::string, std::vector<std::int64_t>> loaded_many;
@@ -635,8 +684,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     // records named after it.
     std::map<std::string, const ModelMeta*> loaded_meta;
     // Rows of reverse relations loaded together, at the first of them.
-    std::map<std::string, std::vector<std::vector<Value>>> fetched;
-    bool batched = false;
+    bool batched = read_before;
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
@@ -772,6 +820,7 @@ void QueryCore::prefetch(LoadedRecords& out) const {
             fill_record(*other, rec.get(), row);
             Value owner = fk->get(rec.get());
             if (is_null(owner)) return;
+            if (read_before && !owner_ids.count(value_to_int(owner))) return;
             loaded_many[name].push_back(record_id(*other, rec.get()));
             loaded_records[name].push_back(rec.get());
             out.related.put_many(name, value_to_int(owner), std::move(rec));
@@ -787,9 +836,21 @@ void QueryCore::prefetch(LoadedRecords& out) const {
     }
 }
 
-void QueryCore::fetch_reverse_together(
-    const std::vector<Value>& owners,
-    std::map<std::string, std::vector<std::vector<Value>>>& fetched) const {
+std::vector<std::pair<std::string, std::pair<const ModelMeta*, const FieldMeta*>>>
+QueryCore::lone_reverse_relations() const {
+    std::vector<std::pair<std::string, std::pair<const ModelMeta*, const FieldMeta*>>> out;
+    for (const auto& name : prefetch_related_) {
+        if (name.find("__") != std::string::npos || meta_->field(name) || meta_->m2m(name) ||
+            std::any_of(out.begin(), out.end(), [&](const auto& r) { return r.first == name; }))
+            continue;
+        auto relation = reverse_relation(*meta_, name);
+        if (relation.first) out.emplace_back(name, relation);
+    }
+    return out;
+}
+
+void QueryCore::fetch_reverse_together(const std::vector<Value>& owners,
+                                       FetchedRows& fetched) const {
     // Only PostgreSQL sends a batch at once; elsewhere each relation keeps its own statement
     // where it stands in the list.
     if (db_->engine() != Engine::PostgreSQL) return;
@@ -797,12 +858,7 @@ void QueryCore::fetch_reverse_together(
     // records: their statements go to the database together.
     std::vector<std::string> names;
     std::vector<std::pair<const ModelMeta*, const FieldMeta*>> relations;
-    for (const auto& name : prefetch_related_) {
-        if (name.find("__") != std::string::npos || meta_->field(name) || meta_->m2m(name) ||
-            std::find(names.begin(), names.end(), name) != names.end())
-            continue;
-        auto relation = reverse_relation(*meta_, name);
-        if (!relation.first) continue;
+    for (auto& [name, relation] : lone_reverse_relations()) {
         names.push_back(name);
         relations.push_back(relation);
     }

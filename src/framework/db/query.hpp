@@ -161,7 +161,9 @@ class QueryCore {
     void for_each_row(const std::function<void(const std::vector<Value>&)>& fn) const;
     // Every matching record with the related rows of select_related (same statement) and of
     // prefetch_related (one more statement per relation, per 30 000 owners at most, none when
-    // there are no records). Throws DatabaseError naming an unknown or unsuitable path.
+    // there are no records; on PostgreSQL a slice of a few records sends the statements of its
+    // reverse relations with its own, so these run also when it finds none). Throws
+    // DatabaseError naming an unknown or unsuitable path.
     LoadedRecords load() const;
     long long count() const;
     bool exists() const;
@@ -186,10 +188,14 @@ class QueryCore {
     Compiled compile(const std::string& base_alias) const;
     struct Joined;
     std::vector<Joined> join_related(Compiled& c) const;
-    void prefetch(LoadedRecords& out) const;
-    void fetch_reverse_together(
-        const std::vector<Value>& owners,
-        std::map<std::string, std::vector<std::vector<Value>>>& fetched) const;
+    // Rows of reverse relations loaded before prefetch runs, by relation name.
+    using FetchedRows = std::map<std::string, std::vector<std::vector<Value>>>;
+    // `fetched`: rows of reverse relations read already (with the records' own statement).
+    void prefetch(LoadedRecords& out, FetchedRows fetched = {}) const;
+    // The reverse relations named by themselves in prefetch_related, each once, in order.
+    std::vector<std::pair<std::string, std::pair<const ModelMeta*, const FieldMeta*>>>
+    lone_reverse_relations() const;
+    void fetch_reverse_together(const std::vector<Value>& owners, FetchedRows& fetched) const;
 
     const ModelMeta* meta_;
     Database* db_;

@@ -881,6 +881,63 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
         << "also when no row matches";
 }
 
+// A slice of a few records reads its reverse relations through a sub-select of its own
+// conditions (on PostgreSQL in one wait with the records): each record gets exactly its own
+// related rows, wherever the slice falls, and the rows of records outside it are not kept.
+TEST_P(ModelsTest, AFewRecordsGetExactlyTheirOwnReverseRelations) {
+    Person a = person("Pa"), b = person("Pb");
+    std::vector<Book> books;
+    for (int i = 0; i < 8; ++i) {
+        books.push_back(book("T" + std::to_string(i), i % 2 ? a : b));
+        for (int k = 0; k < i % 3; ++k) {
+            sample::Loan loan{.book_id = books.back().id, .borrower = "L" + std::to_string(k)};
+            db::save(loan);
+        }
+        if (i % 2 == 0) {
+            sample::Review review{.book_id = books.back().id, .text = "r" + std::to_string(i)};
+            db::save(review);
+        }
+    }
+    auto query = [] {
+        return db::objects<Book>()
+            .filter("author__name__startswith", "P")
+            .order_by({"-title"})
+            .prefetch_related({"loan", "review"});
+    };
+    struct Slice {
+        long long start, stop;
+    };
+    for (const Slice& s :
+         {Slice{0, 2}, Slice{1, 3}, Slice{5, 7}, Slice{7, 9}, Slice{0, 1}, Slice{20, 22}}) {
+        // Twice: the second time the statements are kept and may go together.
+        for (int round = 0; round < 2; ++round) {
+            auto got = query().slice(s.start, s.stop).fetch();
+            const auto expected = query().slice(s.start, s.stop).ids();
+            std::vector<std::int64_t> ids;
+            for (const Book& bk : got.rows) ids.push_back(bk.id);
+            ASSERT_EQ(ids, expected) << "slice " << s.start << ".." << s.stop;
+            for (const Book& bk : got.rows) {
+                std::vector<std::int64_t> loans, reviews;
+                for (auto* l : got.many<sample::Loan>("loan", bk)) loans.push_back(l->id);
+                for (auto* r : got.many<sample::Review>("review", bk)) reviews.push_back(r->id);
+                auto sorted = [](std::vector<std::int64_t> v) {
+                    std::sort(v.begin(), v.end());
+                    return v;
+                };
+                EXPECT_EQ(sorted(loans),
+                          sorted(db::objects<sample::Loan>().filter("book", Value(bk.id)).ids()));
+                EXPECT_EQ(sorted(reviews),
+                          sorted(db::objects<sample::Review>().filter("book", Value(bk.id)).ids()));
+            }
+            for (const Book& other : books) {
+                if (std::find(ids.begin(), ids.end(), other.id) != ids.end()) continue;
+                const auto* kept = got.related.many("loan", other.id);
+                EXPECT_TRUE(kept == nullptr || kept->empty()) << "loans of book " << other.id;
+            }
+        }
+    }
+}
+
 TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
     Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy");
     sample::Shelf low{.name = "low", .lft = 1}, high{.name = "high", .lft = 9};
