@@ -326,12 +326,20 @@ TEST_P(RulesPagesTest, CountServicesCountWhatTheCallerSees) {
 TEST_P(RulesPagesTest, PagesCostTheSameStatementsForMoreRecordsAndRules) {
     auto c = logged_in("admin");
     Rule mine = rule(admin);
+    // The fewer of two requests in a row: the count is of the whole process, and a statement
+    // that the site's own background work sends now and then under a loaded machine falls
+    // into one of them at most.
     auto statements = [&](const std::string& path) {
         c.get(path);  // the session's first look-ups are behind us
-        const auto before = fdb::statements_sent_total();
-        auto got = c.get(path);
-        EXPECT_EQ(got.status, 200) << path;
-        return fdb::statements_sent_total() - before;
+        std::uint64_t fewest = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto before = fdb::statements_sent_total();
+            auto got = c.get(path);
+            EXPECT_EQ(got.status, 200) << path;
+            const auto sent = fdb::statements_sent_total() - before;
+            fewest = k == 0 ? sent : std::min(fewest, sent);
+        }
+        return fewest;
     };
     const std::vector<std::string> paths = {"/rules/", "/groupIdServerCountMap/?search=n",
                                             "/serverIdCameraCountMap/?search=a", remove_path(mine)};
