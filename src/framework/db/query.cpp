@@ -555,13 +555,7 @@ LoadedRecords QueryCore::load() const {
     if (db_->engine() == Engine::PostgreSQL && limit_ && *limit_ <= kFewRecords) {
         auto plain = lone_reverse_relations();
         if (!plain.empty()) {
-            QueryCore records(*meta_, *db_);
-            records.where_ = where_;
-            records.order_ = order_;
-            records.ordered_ = ordered_;
-            records.limit_ = limit_;
-            records.offset_ = offset_;
-            const SubSelect owners = select_of(records);
+            const SubSelect owners = select_of(*this);
             together_sql.resize(plain.size());
             together_params.resize(plain.size());
             for (std::size_t i = 0; i < plain.size(); ++i) {
@@ -856,20 +850,15 @@ void QueryCore::fetch_reverse_together(const std::vector<Value>& owners,
     if (db_->engine() != Engine::PostgreSQL) return;
     // The reverse relations named by themselves need nothing loaded before them but the
     // records: their statements go to the database together.
-    std::vector<std::string> names;
-    std::vector<std::pair<const ModelMeta*, const FieldMeta*>> relations;
-    for (auto& [name, relation] : lone_reverse_relations()) {
-        names.push_back(name);
-        relations.push_back(relation);
-    }
-    if (names.size() < 2) return;
-    std::vector<std::string> sqls(names.size());
-    std::vector<std::vector<Value>> params(names.size());
+    const auto relations = lone_reverse_relations();
+    if (relations.size() < 2) return;
+    std::vector<std::string> sqls(relations.size());
+    std::vector<std::vector<Value>> params(relations.size());
     std::vector<Database::Lease::Batched> batch;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto [other, fk] = relations[i];
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+        const auto [other, fk] = relations[i].second;
         sqls[i] = rows_of_owners(*other, *fk, owners, *db_).select_sql(params[i]);
-        auto& rows = fetched[names[i]];
+        auto& rows = fetched[relations[i].first];
         batch.push_back({&sqls[i], &params[i],
                          [&rows](const std::vector<Value>& row) { rows.push_back(row); }});
     }
