@@ -1,5 +1,5 @@
-// servers_api_bench [--servers 100000] [--seconds 10] [--connections 8] [--iterations 30]
-//                   [--only list|retrieve]
+// servers_api_bench [--servers 100000] [--seconds 4] [--rounds 5] [--connections 8]
+//                   [--iterations 30] [--only list|retrieve]
 //
 // Run (one command, after a build; the test database of scripts/start-test-db serves):
 //   eval "$(scripts/start-test-db)"; build/bin/servers_api_bench
@@ -19,7 +19,11 @@
 // users), the root administrator's requests a second with wrk, and pgbench running exactly the
 // statements one such request sent (taken from the server's log with their parameters written
 // in: KN_BENCH_PG_LOG, or the log scripts/start-test-db writes beside KN_TEST_PG_DATA) at the
-// same number of connections for the same time, and the ratio of the two. The targets (the
+// same number of connections for the same time, and the ratio of the two. The two take turns:
+// `--rounds` rounds of `--seconds` each, wrk first in one round and pgbench first in the next,
+// so that a machine whose speed drifts over a minute (a shared host's does, by a third and
+// more) slows both alike; the ratio printed is the median of the rounds' ratios, beside their
+// lowest and highest, and the rates are the means over the rounds. The targets (the
 // list at 0.85 of pgbench's rate or more, the retrieve at 0.50 or more) are printed beside the
 // ratios, never checked: the machine's load decides the figures as much as the code.
 // KN_BENCH_LOG=1 writes the service's log to stderr, KN_BENCH_STATEMENTS=1 each measured
@@ -28,12 +32,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "framework/db/connection.hpp"
 #include "framework/db/query.hpp"
@@ -57,8 +63,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options : bench::LoadOptions {
-    Options() : LoadOptions(10) {}
+    Options() : LoadOptions(4) {}
     int servers = bench::sized(100000, 300);
+    // How many turns wrk and pgbench take, each of `seconds`.
+    int rounds = bench::smoke_run() ? 1 : 5;
     // "list" or "retrieve": that request only (the other's cells print "-").
     std::string only;
 };
@@ -71,6 +79,8 @@ Options parse(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (a == "--servers" && has_value) {
             o.servers = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--rounds" && has_value) {
+            o.rounds = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--only" && has_value) {
             o.only = argv[++i];
             if (o.only != "list" && o.only != "retrieve")
@@ -129,6 +139,8 @@ void vary_recorders(db::Database& d) {
 struct Row {
     bench::Measure root, group;
     double rate = -1, pgbench = -1;
+    // Each round's req/s over pgbench's tps, in the order they ran.
+    std::vector<double> ratios;
     std::size_t logged = 0;
     bool ran = false;
 };
@@ -201,29 +213,53 @@ int run_bench(const Options& o) {
         if (r.root.count >= 0 && r.root.count != o.servers)
             throw std::runtime_error("the list counts " + std::to_string(r.root.count) +
                                      " recorders of " + std::to_string(o.servers));
-        r.rate = bench::wrk_rate(port, target, o.seconds, o.connections, root.cookie());
+        auto wrk = [&, t = target] {
+            return bench::wrk_rate(port, t, o.seconds, o.connections, root.cookie());
+        };
+        std::vector<std::string> statements;
         if (log) {
-            // Setting log_statement needs a superuser's connection; without one the rest stands.
+            // Setting log_statement needs a superuser's connection; without one wrk runs alone.
             try {
-                const auto statements =
-                    bench::fewest_statements_of([&, t = target] { root.get(t); }, *log);
+                statements = bench::fewest_statements_of([&, t = target] { root.get(t); }, *log);
                 for (const auto& s : statements)
                     std::fprintf(stderr, "%s statement: %s\n", what, s.c_str());
                 r.logged = statements.size();
-                if (!statements.empty())
-                    r.pgbench =
-                        bench::pgbench_rate(statements, connection, o.connections, o.seconds);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "pgbench left out: %s\n", e.what());
             }
         }
+        if (statements.empty()) {
+            r.rate = wrk();
+            continue;
+        }
+        double wrk_sum = 0, pgbench_sum = 0;
+        for (int k = 0; k < o.rounds; ++k) {
+            double w = 0, p = 0;
+            auto pg = [&] {
+                return bench::pgbench_rate(statements, connection, o.connections, o.seconds);
+            };
+            if (k % 2 == 0) {
+                w = wrk();
+                p = pg();
+            } else {
+                p = pg();
+                w = wrk();
+            }
+            std::fprintf(stderr, "%s round %d: %.0f req/s, pgbench %.0f tps, %.2f\n", what, k + 1,
+                         w, p, w / p);
+            wrk_sum += w;
+            pgbench_sum += p;
+            r.ratios.push_back(w / p);
+        }
+        r.rate = wrk_sum / o.rounds;
+        r.pgbench = pgbench_sum / o.rounds;
     }
     web.stop();
 
     std::printf(
-        "%d recorders on PostgreSQL in 10 regions of 10 sites; wrk and pgbench %d s at %d "
-        "connections; medians of %d requests in process\n",
-        o.servers, o.seconds, o.connections, o.iterations);
+        "%d recorders on PostgreSQL in 10 regions of 10 sites; wrk and pgbench in turns, %d "
+        "rounds of %d s at %d connections; medians of %d requests in process\n",
+        o.servers, o.rounds, o.seconds, o.connections, o.iterations);
     std::printf("%-40s %18s %18s\n", "", "list (count+100)", "retrieve (slug)");
     auto line = [&](const char* title, auto cell) {
         std::printf("%-40s", title);
@@ -243,12 +279,22 @@ int run_bench(const Options& o) {
     line("region admin: statements / median ms", [&](const Row& r) {
         return num(r.group.statements, "%.1f") + " / " + num(r.group.median_ms, "%.2f");
     });
-    line("root: req/s (wrk, session cookie)", [&](const Row& r) { return num(r.rate, "%.0f"); });
+    line("root: req/s (wrk, session cookie), mean",
+         [&](const Row& r) { return num(r.rate, "%.0f"); });
     line("  its logged statements",
          [&](const Row& r) { return r.logged ? std::to_string(r.logged) : std::string("-"); });
-    line("  the same SQL, pgbench tps", [&](const Row& r) { return num(r.pgbench, "%.0f"); });
-    line("  req/s / pgbench tps", [&](const Row& r) {
-        return r.pgbench > 0 ? num(r.rate / r.pgbench, "%.2f") : std::string("-");
+    line("  the same SQL, pgbench tps, mean", [&](const Row& r) { return num(r.pgbench, "%.0f"); });
+    line("  req/s / pgbench tps, median", [&](const Row& r) {
+        if (r.ratios.empty()) return std::string("-");
+        auto v = r.ratios;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return num(n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, "%.2f");
+    });
+    line("    lowest - highest round", [&](const Row& r) {
+        if (r.ratios.empty()) return std::string("-");
+        const auto [lo, hi] = std::minmax_element(r.ratios.begin(), r.ratios.end());
+        return num(*lo, "%.2f") + " - " + num(*hi, "%.2f");
     });
     std::printf("%-40s %18s %18s\n", "  target", ">= 0.85", ">= 0.50");
 

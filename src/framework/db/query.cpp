@@ -526,6 +526,14 @@ std::vector<QueryCore::Joined> QueryCore::join_related(Compiled& c) const {
 }
 
 LoadedRecords QueryCore::load() const {
+    return load(nullptr);
+}
+
+LoadedRecords QueryCore::load_counted(long long& count_all) const {
+    return load(&count_all);
+}
+
+LoadedRecords QueryCore::load(long long* count_all) const {
     LoadedRecords out;
     Compiled c = compile("t0");
     std::string where = render(where_, c);
@@ -552,7 +560,19 @@ LoadedRecords QueryCore::load() const {
     std::vector<std::string> together_sql;
     std::vector<std::vector<Value>> together_params;
     std::vector<std::vector<std::vector<Value>>*> together_rows;
-    if (db_->engine() == Engine::PostgreSQL && limit_ && *limit_ <= kFewRecords) {
+    const bool postgresql = db_->engine() == Engine::PostgreSQL;
+    std::string counting;
+    std::vector<Value> counting_params;
+    if (count_all) {
+        QueryCore whole = *this;
+        whole.limit_.reset();
+        whole.offset_ = 0;
+        if (postgresql)
+            counting = whole.count_sql(counting_params);
+        else
+            *count_all = whole.count();
+    }
+    if (postgresql && limit_ && *limit_ <= kFewRecords) {
         auto plain = lone_reverse_relations();
         if (!plain.empty()) {
             const SubSelect owners = select_of(*this);
@@ -590,10 +610,15 @@ LoadedRecords QueryCore::load() const {
                 out.related.put_one(j.path, id, std::move(rel));
             }
         };
-        if (together_sql.empty()) {
+        if (together_sql.empty() && counting.empty()) {
             lease.for_each_prepared(sql, c.params, take);
         } else {
-            std::vector<Database::Lease::Batched> batch{{&sql, &c.params, take}};
+            std::vector<Database::Lease::Batched> batch;
+            if (!counting.empty())
+                batch.push_back({&counting, &counting_params, [count_all](const auto& row) {
+                                     *count_all = value_to_int(row.at(0));
+                                 }});
+            batch.push_back({&sql, &c.params, take});
             for (std::size_t i = 0; i < together_sql.size(); ++i) {
                 auto& rows = *together_rows[i];
                 batch.push_back({&together_sql[i], &together_params[i],
@@ -898,17 +923,20 @@ void QueryCore::for_each_row(const std::function<void(const std::vector<Value>&)
     lease.for_each_prepared(sql, params, fn);
 }
 
-long long QueryCore::count() const {
-    std::vector<Value> params;
+std::string QueryCore::count_sql(std::vector<Value>& params) const {
     if (limit_ || offset_) {
         std::string inner = select_sql(params, "t0." + db_->dialect().quote(meta_->pk().column));
-        auto rows = kept_query(*db_, "SELECT COUNT(*) FROM (" + inner + ") sub", params);
-        return value_to_int(rows.at(0).at(0));
+        return "SELECT COUNT(*) FROM (" + inner + ") sub";
     }
     QueryCore plain = *this;
     plain.ordered_ = true;
     plain.order_.clear();
-    std::string sql = plain.select_sql(params, "COUNT(*)");
+    return plain.select_sql(params, "COUNT(*)");
+}
+
+long long QueryCore::count() const {
+    std::vector<Value> params;
+    const std::string sql = count_sql(params);
     return value_to_int(kept_query(*db_, sql, params).at(0).at(0));
 }
 

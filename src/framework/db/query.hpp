@@ -165,6 +165,9 @@ class QueryCore {
     // reverse relations with its own, so these run also when it finds none). Throws
     // DatabaseError naming an unknown or unsuitable path.
     LoadedRecords load() const;
+    // load(), and in `count_all` the count() of this query without its slice: on PostgreSQL
+    // the count goes out with the records' statement, one wait on the database for both.
+    LoadedRecords load_counted(long long& count_all) const;
     long long count() const;
     bool exists() const;
     std::vector<Row> values(const std::vector<std::string>& fields) const;
@@ -185,6 +188,9 @@ class QueryCore {
     std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;
     void distinct_rows(Compiled& c, std::string& where) const;
+    LoadedRecords load(long long* count_all) const;
+    // The statement counting this query's rows (its slice included when it has one).
+    std::string count_sql(std::vector<Value>& params) const;
     Compiled compile(const std::string& base_alias) const;
     struct Joined;
     std::vector<Joined> join_related(Compiled& c) const;

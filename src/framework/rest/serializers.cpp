@@ -689,9 +689,9 @@ void DynamicFieldsModelSerializer::add_related_paths(db::QueryCore& rows) const 
     rows.add_prefetch_related(prefetch);
 }
 
-json DynamicFieldsModelSerializer::represent(db::QueryCore rows) const {
+json DynamicFieldsModelSerializer::represent(db::QueryCore rows, long long* count_all) const {
     add_related_paths(rows);
-    db::LoadedRecords loaded = rows.load();
+    db::LoadedRecords loaded = count_all ? rows.load_counted(*count_all) : rows.load();
     SerializerContext context = context_;
     context.related = &loaded.related;
     json out = json::array();

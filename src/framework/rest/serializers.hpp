@@ -206,8 +206,9 @@ class DynamicFieldsModelSerializer {
     void add_related_paths(db::QueryCore& rows) const;
     // Loads `rows` with the related rows this selection shows and returns the records'
     // representations in the rows' order, as a JSON array: the statements do not grow with
-    // the rows. Database errors pass through.
-    json represent(db::QueryCore rows) const;
+    // the rows. `count_all`, when given, receives the count of `rows` without their slice,
+    // read with the records (QueryCore::load_counted). Database errors pass through.
+    json represent(db::QueryCore rows, long long* count_all = nullptr) const;
     json attribute(const std::string& name) const { return context_.attribute(name); }
 
     json to_representation(const void* record) const;

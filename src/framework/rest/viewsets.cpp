@@ -499,15 +499,17 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             db::QueryCore q = filtered(request, true);
             if (!paginated)
                 return Response::json(make_serializer(request, true).represent(std::move(q)));
-            long long count = q.count();
+            long long count = 0;
             long long limit = settings.pagination.limit(request.GET);
             long long offset = settings.pagination.offset(request.GET);
-            q.set_limit(limit, offset);
             auto ser = make_serializer(request, true);
             json results = json::array();
             if (offset < kKeysFirstOffset) {
-                results = ser.represent(std::move(q));
+                q.set_limit(limit, offset);
+                results = ser.represent(std::move(q), &count);
             } else {
+                count = q.count();
+                q.set_limit(limit, offset);
                 // Deep pages: the engine would convert every skipped row's columns, so find the
                 // page's keys first and read just those rows.
                 std::vector<std::int64_t> keys = q.ids();

@@ -938,6 +938,57 @@ TEST_P(ModelsTest, AFewRecordsGetExactlyTheirOwnReverseRelations) {
     }
 }
 
+// A page and the count of everything it was sliced from, read together: the count is the
+// whole query's whatever the slice (past the end included), the records are the slice's, in
+// order, with their relations; on PostgreSQL the second round sends both at once.
+TEST_P(ModelsTest, APageReadWithItsCountGetsTheCountOfTheWholeQuery) {
+    Person a = person("Ca"), b = person("Cb");
+    for (int i = 0; i < 12; ++i) {
+        Book bk = book("K" + std::to_string(i), i % 3 ? a : b, 10 * i);
+        if (i % 4 == 0) {
+            sample::Loan loan{.book_id = bk.id, .borrower = "L" + std::to_string(i)};
+            db::save(loan);
+        }
+    }
+    struct Case {
+        const char* what;
+        db::QuerySet<Book> query;
+        long long start;
+        std::optional<long long> stop;
+    };
+    const auto by_a = db::objects<Book>().filter("author", Value(a.id)).order_by({"-title"});
+    const Case cases[] = {
+        {"first page", by_a, 0, 3},
+        {"middle page", by_a, 2, 5},
+        {"last, short page", by_a, 6, 20},
+        {"past the end", by_a, 30, 40},
+        {"no stop", by_a, 5, std::nullopt},
+        {"nothing matches", db::objects<Book>().filter("title", "none"), 0, 10},
+        {"a few, with relations", by_a.prefetch_related({"loan"}).select_related({"author"}), 0, 4},
+    };
+    for (const Case& c : cases) {
+        const long long whole = c.query.count();
+        const auto expected = c.query.slice(c.start, c.stop).ids();
+        for (int round = 0; round < 2; ++round) {
+            long long count = -1;
+            db::LoadedRecords got = c.query.slice(c.start, c.stop).core().load_counted(count);
+            EXPECT_EQ(count, whole) << c.what << ", round " << round;
+            std::vector<std::int64_t> ids;
+            for (const auto& r : got.records) ids.push_back(static_cast<const Book*>(r.get())->id);
+            EXPECT_EQ(ids, expected) << c.what << ", round " << round;
+            if (c.query.core().prefetch_related().empty()) continue;
+            for (const auto& r : got.records) {
+                const auto* bk = static_cast<const Book*>(r.get());
+                const auto* loans = got.related.many("loan", bk->id);
+                EXPECT_EQ(loans ? loans->size() : 0u,
+                          db::objects<sample::Loan>().filter("book", Value(bk->id)).ids().size())
+                    << c.what << ", book " << bk->title;
+                EXPECT_NE(got.related.one("author", bk->author_id), nullptr) << c.what;
+            }
+        }
+    }
+}
+
 TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
     Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy");
     sample::Shelf low{.name = "low", .lft = 1}, high{.name = "high", .lft = 9};
