@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,12 +233,19 @@ int run_bench(const Options& o) {
             r.rate = wrk();
             continue;
         }
+        // pgbench failing leaves wrk's rate alone, as without a log.
+        auto pg = [&]() -> std::optional<double> {
+            try {
+                return bench::pgbench_rate(statements, connection, o.connections, o.seconds);
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "pgbench left out: %s\n", e.what());
+                return std::nullopt;
+            }
+        };
         double wrk_sum = 0, pgbench_sum = 0;
         for (int k = 0; k < o.rounds; ++k) {
-            double w = 0, p = 0;
-            auto pg = [&] {
-                return bench::pgbench_rate(statements, connection, o.connections, o.seconds);
-            };
+            double w = 0;
+            std::optional<double> p;
             if (k % 2 == 0) {
                 w = wrk();
                 p = pg();
@@ -245,14 +253,21 @@ int run_bench(const Options& o) {
                 p = pg();
                 w = wrk();
             }
+            if (!p) {
+                r.ratios.clear();
+                r.rate = w;
+                break;
+            }
             std::fprintf(stderr, "%s round %d: %.0f req/s, pgbench %.0f tps, %.2f\n", what, k + 1,
-                         w, p, w / p);
+                         w, *p, w / *p);
             wrk_sum += w;
-            pgbench_sum += p;
-            r.ratios.push_back(w / p);
+            pgbench_sum += *p;
+            r.ratios.push_back(w / *p);
         }
-        r.rate = wrk_sum / o.rounds;
-        r.pgbench = pgbench_sum / o.rounds;
+        if (!r.ratios.empty()) {
+            r.rate = wrk_sum / o.rounds;
+            r.pgbench = pgbench_sum / o.rounds;
+        }
     }
     web.stop();
 
