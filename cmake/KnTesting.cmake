@@ -1,11 +1,22 @@
-# kn_add_gtest(<target> LABEL unit|db|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
+# kn_add_gtest(<target> LABEL unit|db|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [COST n] [SERIAL])
 # One GoogleTest program; each test case becomes its own CTest test carrying the label.
+# COST: how long its tests take, for ctest to start long ones first where it has no times of
+# its own (tests/ctest-costs.txt gives those of the last full run); by default the label's.
 include(GoogleTest)
 option(KN_TEST_DEBUG_INFO "Keep debug sections in the linked test programs" OFF)
 function(kn_add_gtest target)
-  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "LABEL;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
+  endif()
+  if(NOT A_COST)
+    if(A_LABEL STREQUAL "e2e")
+      set(A_COST 20)
+    elseif(A_LABEL STREQUAL "db")
+      set(A_COST 3)
+    else()
+      set(A_COST 0.1)
+    endif()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -17,14 +28,17 @@ function(kn_add_gtest target)
   # Test programs are linked without their debug sections unless asked: with them, the test
   # programs alone take about 18 GB of disk; without, about 2 GB. Symbols stay, so a crash's
   # backtrace still names its functions.
+  # Their own sources are compiled without it too: what the link strips need not be made, and
+  # making it was a third of a test source's compile time.
   if(NOT KN_TEST_DEBUG_INFO)
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    target_compile_options(${target} PRIVATE -g0)
   endif()
   # SERIAL: tests that hold the machine's timing to account run with nothing beside them.
   set(_serial "")
   if(A_SERIAL)
     set(_serial RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${target} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_serial}
+  gtest_discover_tests(${target} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${A_COST} ${_serial}
                        DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

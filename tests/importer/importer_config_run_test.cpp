@@ -7,7 +7,7 @@
 // the server row carries the reported times. Two IP serial ports of one recorder, enabled in
 // that configuration while disconnected, give two serial-disconnected rows.
 //
-// Runs alone: it stops the test run's PostgreSQL server.
+// It stops and starts a PostgreSQL server of its own (made with the test run's binaries).
 #include "importer_site.hpp"
 #include "pg_server.hpp"
 #include "server/configs.hpp"
@@ -46,7 +46,8 @@ std::int64_t oldest_content(int i) {
 class ImporterConfigRunTest : public ImporterSiteTest {
   protected:
     void SetUp() override {
-        if (!pg_server_.available()) GTEST_SKIP() << "needs the test run's PostgreSQL server";
+        if (!pg_server_.available())
+            GTEST_SKIP() << "needs the test run's PostgreSQL binaries (KN_TEST_PG_BIN)";
         ImporterSiteTest::SetUp();
     }
     void TearDown() override {

@@ -13,7 +13,7 @@
 // With a small write-queue bound, an outage shorter than the recorders' heartbeats allow keeps
 // the importer's queue at its bound while the callbacks wait in the sockets; all are stored after.
 //
-// Runs alone: it stops the test run's PostgreSQL server.
+// It stops and starts a PostgreSQL server of its own (made with the test run's binaries).
 #include <regex>
 
 #include "importer_site.hpp"
@@ -54,11 +54,12 @@ const std::vector<Raised>& raised() {
 class ImporterFaultTest : public ImporterSiteTest {
   protected:
     void SetUp() override {
-        if (!pg_server_.available()) GTEST_SKIP() << "needs the test run's PostgreSQL server";
+        if (!pg_server_.available())
+            GTEST_SKIP() << "needs the test run's PostgreSQL binaries (KN_TEST_PG_BIN)";
         ImporterSiteTest::SetUp();
     }
     void TearDown() override {
-        // Whatever happened, the server runs again for the tests after this one.
+        // Whatever happened, the server runs again for the clean-up of the site database.
         if (pg_server_.available() && !pg_server_.running()) pg_server_.start();
         ImporterSiteTest::TearDown();
     }

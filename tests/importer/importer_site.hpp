@@ -33,6 +33,7 @@
 #include "server/models.hpp"
 #include "settings/environment.hpp"
 #include "sim_process.hpp"
+#include "test_database.hpp"
 #include "utils/logging.hpp"
 
 #include <spdlog/spdlog.h>
@@ -135,11 +136,6 @@ class ImporterSiteTest : public ::testing::Test {
                 << "\nWebServiceHostname = localhost\n";
         } else {
             db_name_ = "kn_importer_site_" + tag;
-            {
-                soci::session admin("postgresql", pg_);
-                admin << "DROP DATABASE IF EXISTS " + db_name_;
-                admin << "CREATE DATABASE " + db_name_;
-            }
             auto f = connection_fields(pg_);
             std::ofstream(dir_ / "KestraneSvc.tmp")
                 << "[Kestrane]\nDefaultEngine = kestrane.db.backends.postgresql\n"
@@ -154,6 +150,16 @@ class ImporterSiteTest : public ::testing::Test {
         ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
         ::setenv("KN_ZQSIM", "1", 1);
         ASSERT_EQ(installer("encrypt"), 0) << read(dir_ / "installer.out");
+        if (!on_sqlite_) {
+            // The installer's whole history on a new database takes seconds; the test run
+            // keeps its result once and copies it. The installer still runs on the copy below
+            // and must find nothing left to do.
+            fdb::testing::create_postgresql_database(pg_, db_name_, "importer site", [&] {
+                if (installer("new_migrations --noinput") != 0)
+                    throw std::runtime_error("the installer failed: " +
+                                             read(dir_ / "installer.out"));
+            });
+        }
         ASSERT_EQ(installer("new_migrations --noinput"), 0) << read(dir_ / "installer.out");
 
         // This process reads and fills the same database as the importer does. The settings of

@@ -20,10 +20,16 @@ class AdminEventsDbTest : public server::testing::ServerDbTest {
     void SetUp() override {
         RecordType::clear_cache();
         ServerDbTest::SetUp();
-        if (!tdb_) return;
+    }
+    void register_schema() override {
+        ServerDbTest::register_schema();
         register_models();
         add_record_type_migrations(registry_);
         add_migrations(registry_);
+    }
+    std::string schema_key() override { return ServerDbTest::schema_key() + " admin events"; }
+    void build_schema() override {
+        ServerDbTest::build_schema();
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
         run_initial_data(nullptr);
     }

@@ -27,6 +27,13 @@ class CaptureDbTest : public rules::testing::RulesDbTest {
         RecordType::clear_cache();
         RulesDbTest::SetUp();
         if (!tdb_) return;
+        AdminEventService::instance().invalidate_event_type_cache();
+        publish_admin_event_types();
+        setup_admin_event_signals();
+        clear_request_info();
+    }
+    void register_schema() override {
+        RulesDbTest::register_schema();
         framework::mailer::register_models();
         framework::mailer::add_migrations(registry_);
         zqemail::register_models();
@@ -35,6 +42,10 @@ class CaptureDbTest : public rules::testing::RulesDbTest {
         register_models();
         add_record_type_migrations(registry_);
         add_migrations(registry_);
+    }
+    std::string schema_key() override { return RulesDbTest::schema_key() + " capture"; }
+    void build_schema() override {
+        RulesDbTest::build_schema();
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
         run_initial_data(nullptr);
         framework::mailer::EmailTemplate t;
@@ -44,10 +55,6 @@ class CaptureDbTest : public rules::testing::RulesDbTest {
         zqemail::create_default_email_server();
         fdb::SetSequence(zqemail::EmailServer::meta());
         fdb::SetSequence(framework::mailer::EmailTemplate::meta());
-        AdminEventService::instance().invalidate_event_type_cache();
-        publish_admin_event_types();
-        setup_admin_event_signals();
-        clear_request_info();
     }
     void TearDown() override {
         clear_request_info();

@@ -47,13 +47,22 @@ class FixedResolver : public HostResolver {
 
 class AuditDbTest : public rules::testing::RulesDbTest {
   protected:
+    void register_schema() override {
+        RulesDbTest::register_schema();
+        register_models();
+        add_migrations(registry_);
+    }
+    std::string schema_key() override {
+        return RulesDbTest::schema_key() + (seed_ ? " audit" : " audit without seeds");
+    }
+    void build_schema() override {
+        RulesDbTest::build_schema();
+        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        if (seed_) run_initial_data(nullptr);
+    }
     void SetUp() override {
         RulesDbTest::SetUp();
         if (!tdb_) return;
-        register_models();
-        add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        if (seed_) run_initial_data(nullptr);
         resolver_ = std::make_shared<FixedResolver>();
         set_host_resolver(resolver_);
         auditor().set_up();

@@ -48,27 +48,44 @@ class CameraDbTest : public server::testing::ServerDbTest {
     void SetUp() override {
         ServerDbTest::SetUp();
         if (IsSkipped()) return;
+        inspection::register_display_service_factory();
+        declare_scopes();
+    }
+    void register_schema() override {
+        ServerDbTest::register_schema();
         register_models();
         inspection::register_models();
         audio::register_models();
         serialport::register_models();
         softtrigger::register_models();
-        fdb::MigrationRegistry histories;
-        image::add_migrations(histories);
-        inspection::add_migrations(histories);
-        fdb::MigrationExecutor(*tdb_->db, histories, nullptr).migrate_all();
+        image::add_migrations(histories_);
+        inspection::add_migrations(histories_);
+    }
+    std::vector<const fdb::ModelMeta*> camera_tables() {
         std::vector<const fdb::ModelMeta*> tables = camera_models();
         for (auto* m : list_preference_models()) tables.push_back(m);
         for (auto* m : audio::audio_models()) tables.push_back(m);
         for (auto* m : serialport::serialport_models()) tables.push_back(m);
         for (auto* m : softtrigger::softtrigger_models()) tables.push_back(m);
-        fdb::create_model_tables(tables);
+        return tables;
+    }
+    std::string schema_key() override {
+        std::string tables;
+        for (const auto* m : camera_tables()) tables += m->table + ",";
+        return ServerDbTest::schema_key() + " camera " + fdb::testing::history_names(histories_) +
+               tables;
+    }
+    void build_schema() override {
+        ServerDbTest::build_schema();
+        fdb::MigrationExecutor(*tdb_->db, histories_, nullptr).migrate_all();
+        fdb::create_model_tables(camera_tables());
         run_initial_data(nullptr);
         image::run_initial_data(nullptr);
         inspection::run_initial_data(nullptr);
-        inspection::register_display_service_factory();
-        declare_scopes();
     }
+
+    // The image and inspection histories, apart from the server's.
+    fdb::MigrationRegistry histories_;
 
     Camera camera(const server::Server& s, std::int32_t guid, const std::string& name = "") {
         Camera c;

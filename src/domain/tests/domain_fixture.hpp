@@ -25,8 +25,10 @@ class DomainDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         fdb::Database::set_default(tdb_->db);
         organization::add_migrations(registry_);
         add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        organization::run_initial_data(nullptr);
+        tdb_->prepare("domain " + fdb::testing::history_names(registry_), [&] {
+            fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+            organization::run_initial_data(nullptr);
+        });
     }
     void TearDown() override {
         fdb::Database::set_default(nullptr);

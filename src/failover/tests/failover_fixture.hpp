@@ -28,7 +28,6 @@ class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam
         fdb::Database::set_default(tdb_->db);
         organization::add_migrations(registry_);
         register_app(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
         std::vector<const fdb::ModelMeta*> others;
         // The configuration tables (and the pushes that refer to them) are left to the tests
         // that lay them out as the failover process reads them.
@@ -36,13 +35,19 @@ class FailoverDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam
         for (auto* m : server::config_models()) own.insert(m);
         for (auto* m : server::testing::tables_without_history())
             if (!m->table.starts_with("failover_") && !own.count(m)) others.push_back(m);
-        fdb::create_model_tables(others);
-        organization::run_initial_data(nullptr);
-        options::run_initial_data(nullptr);
-        versioning::run_initial_data(nullptr);
-        run_initial_data(nullptr);
-        event::run_initial_data(nullptr);
-        server::run_initial_data(nullptr);
+        std::string key = "failover " + fdb::testing::history_names(registry_);
+        for (const auto* m : others) key += m->table + ",";
+        // The test run keeps the schema once per engine and copies it into each test's database.
+        tdb_->prepare(key, [&] {
+            fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+            fdb::create_model_tables(others);
+            organization::run_initial_data(nullptr);
+            options::run_initial_data(nullptr);
+            versioning::run_initial_data(nullptr);
+            run_initial_data(nullptr);
+            event::run_initial_data(nullptr);
+            server::run_initial_data(nullptr);
+        });
     }
     void TearDown() override {
         set_corrupt_failover_ownership_lookup(nullptr);

@@ -34,8 +34,10 @@ class OAuthDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         organization::add_migrations(registry_);
         domain::add_migrations(registry_);
         add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        organization::run_initial_data(nullptr);
+        tdb_->prepare("oauth " + fdb::testing::history_names(registry_), [&] {
+            fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+            organization::run_initial_data(nullptr);
+        });
         provider_->control("reset");
         clock_ = fdb::now();
         settings_.now = [this] { return clock_; };

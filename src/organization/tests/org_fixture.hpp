@@ -23,8 +23,10 @@ class OrgDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         fdb::Database::set_default(tdb_->db);
         fdb::MigrationRegistry reg;
         add_migrations(reg);
-        fdb::MigrationExecutor(*tdb_->db, reg, nullptr).migrate_all();
-        run_initial_data(nullptr);
+        tdb_->prepare("organization " + fdb::testing::history_names(reg), [&] {
+            fdb::MigrationExecutor(*tdb_->db, reg, nullptr).migrate_all();
+            run_initial_data(nullptr);
+        });
     }
     void TearDown() override {
         fdb::Database::set_default(nullptr);

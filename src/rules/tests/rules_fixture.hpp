@@ -65,26 +65,43 @@ inline void prepare_rules_database(const std::shared_ptr<fdb::Database>& d,
 
 class RulesDbTest : public server::testing::ServerDbTest {
   protected:
-    void SetUp() override {
-        ServerDbTest::SetUp();
-        if (!tdb_) return;
+    void register_schema() override {
+        ServerDbTest::register_schema();
         register_models();
         inspection::register_models();
         event::set_camera_event_type_names(camera::CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
-        // The camera tables are made from their declarations, after the image and inspection
-        // tables they refer to, and their history is recorded as applied: the camera history's
-        // own tests show that it ends at those declarations.
         image::add_migrations(registry_);
         inspection::add_migrations(registry_);
         camera::add_migrations(registry_);
         add_migrations(registry_);
+        rules_apps_ = registry_.apps();
+    }
+    std::vector<const fdb::ModelMeta*> camera_tables() {
+        auto tables = camera::camera_models();
+        for (auto* m : camera::list_preference_models()) tables.push_back(m);
+        return tables;
+    }
+    std::string schema_key() override {
+        std::string tables;
+        for (const auto* m : camera_tables()) tables += m->table + ",";
+        return ServerDbTest::schema_key() + " rules " + tables +
+               (migrate_rules_ ? "" : " without the rules history");
+    }
+    // The camera tables are made from their declarations, after the image and inspection
+    // tables they refer to, and their history is recorded as applied: the camera history's
+    // own tests show that it ends at those declarations.
+    void build_schema() override {
+        ServerDbTest::build_schema();
         fdb::MigrationExecutor ex(*tdb_->db, registry_, nullptr);
         ex.migrate({{"image", image_leaf()}, {"inspection", inspection_leaf()}});
-        auto camera_tables = camera::camera_models();
-        for (auto* m : camera::list_preference_models()) camera_tables.push_back(m);
-        fdb::create_model_tables(camera_tables);
+        fdb::create_model_tables(camera_tables());
         ex.migrate({{"camera", registry_.leaf("camera")}}, {.fake = true});
-        if (migrate_rules_) ex.migrate_all();
+        if (migrate_rules_) {
+            // The histories of the fixtures above come after the seeds, in their own build.
+            std::vector<fdb::MigrationKey> targets;
+            for (const auto& app : rules_apps_) targets.emplace_back(app, registry_.leaf(app));
+            ex.migrate(targets);
+        }
         camera::run_initial_data(nullptr);
         if (migrate_rules_) run_initial_data(nullptr);
     }
@@ -178,6 +195,7 @@ class RulesDbTest : public server::testing::ServerDbTest {
     }
 
     bool migrate_rules_ = true;
+    std::vector<std::string> rules_apps_;
     std::int32_t guid_ = 0;
 };
 

@@ -20,21 +20,35 @@ namespace fs = std::filesystem;
 
 class ConfigsDbTest : public ServerDbTest {
   protected:
-    void SetUp() override {
-        ServerDbTest::SetUp();
-        if (!tdb_) return;
+    void register_schema() override {
+        ServerDbTest::register_schema();
         ownership::register_models();
         image::register_models();
-        fdb::MigrationRegistry images;
-        image::add_migrations(images);
-        fdb::MigrationExecutor(*tdb_->db, images, nullptr).migrate_all();
-        image::run_initial_data(nullptr);
+        image::add_migrations(images_);
+    }
+    std::vector<const fdb::ModelMeta*> config_tables() {
         std::vector<const fdb::ModelMeta*> tables;
         tables.push_back(&ServerImage::meta());
         for (auto* m : ownership::ownership_models()) tables.push_back(m);
         tables.push_back(&zqKestrane::Settings::meta());
-        fdb::create_model_tables(tables);
+        return tables;
+    }
+    std::string schema_key() override {
+        std::string tables;
+        for (const auto* m : config_tables()) tables += m->table + ",";
+        return ServerDbTest::schema_key() + " configs " + fdb::testing::history_names(images_) +
+               tables;
+    }
+    void build_schema() override {
+        ServerDbTest::build_schema();
+        fdb::MigrationExecutor(*tdb_->db, images_, nullptr).migrate_all();
+        image::run_initial_data(nullptr);
+        fdb::create_model_tables(config_tables());
         ownership::run_initial_data(nullptr);
+    }
+    void SetUp() override {
+        ServerDbTest::SetUp();
+        if (!tdb_) return;
         char tmpl[] = "/tmp/kn-media-XXXXXX";
         base_ = ::mkdtemp(tmpl);
         root_ = base_ / "media";
@@ -54,6 +68,8 @@ class ConfigsDbTest : public ServerDbTest {
         return s.str();
     }
     fs::path file_of(const std::string& stored) const { return root_ / stored; }
+
+    fdb::MigrationRegistry images_;
 
     ServerConfigMedia media(const Server& s, const std::string& bytes = "settings") {
         ServerConfigMedia m;

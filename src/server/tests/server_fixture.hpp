@@ -98,12 +98,42 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         app().models();  // the models and the organization's recorder visibility
         report::add_migrations(registry_);
         event::add_migrations(registry_);
+        organization::add_migrations(registry_);
         std::string skip;
         tdb_ = fdb::testing::TestDatabase::create(GetParam(), skip);
         if (!tdb_) GTEST_SKIP() << skip;
         fdb::Database::set_default(tdb_->db);
-        organization::add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+        register_schema();
+        // Building the schema is most of a test's time on MariaDB: the test run keeps the
+        // result once per fixture kind and engine and copies it into each test's database.
+        tdb_->prepare(schema_key(), [this] { build_schema(); });
+    }
+    void TearDown() override {
+        fdb::Database::set_default(nullptr);
+        tdb_.reset();
+    }
+    // What the schema needs in the process's memory (models, histories in `registry_`); runs
+    // whether the schema is built or copied. A fixture that adds to the schema calls the base's
+    // first.
+    virtual void register_schema() {}
+    // Names everything build_schema() makes: a fixture that adds to it, or builds it another
+    // way, extends it.
+    virtual std::string schema_key() {
+        // The tables made from declarations follow the model kinds the program has registered.
+        std::string tables;
+        for (const auto* m : tables_without_history()) tables += m->table + ",";
+        return "server " + fdb::testing::history_names(registry_) + tables +
+               (fdb::ModelRegistry::instance().find("sites.Site") ? " sites" : "");
+    }
+    // The database every test of the fixture starts from; only the database may change here.
+    virtual void build_schema() {
+        // Only these histories: the ones a fixture adds to `registry_` run after the tables
+        // below, in its own build_schema().
+        fdb::MigrationRegistry histories;
+        report::add_migrations(histories);
+        event::add_migrations(histories);
+        organization::add_migrations(histories);
+        fdb::MigrationExecutor(*tdb_->db, histories, nullptr).migrate_all();
         before_model_tables();
         // The host-name site rows, once the test program knows their model: the recorder
         // table refers to them then.
@@ -118,12 +148,8 @@ class ServerDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> 
         event::run_initial_data(nullptr);
         run_initial_data(nullptr);
     }
-    void TearDown() override {
-        fdb::Database::set_default(nullptr);
-        tdb_.reset();
-    }
     // Tables that the model tables refer to and that no history here makes (the fixtures of the
-    // modules above).
+    // modules above). A fixture that makes some names them in its schema_key().
     virtual void before_model_tables() {}
 
     Server server(const std::string& name, std::int64_t group = organization::ROOT_GROUP_ID) {

@@ -215,12 +215,18 @@ class UpgradeDatabase {
     // point the older migration system last had (the server history at 0002).
     void to_start() {
         std::vector<fdb::MigrationKey> targets;
-        for (const auto& t : older_system_targets())
+        std::string key = "upgrade start " + fdb::testing::history_names(registry_);
+        for (const auto& t : older_system_targets()) {
             targets.emplace_back(t.app, t.from_south_target);
-        executor().migrate(targets);
-        // The site table of the listeners, with the system's own rows.
-        fdb::Database::Lease lease(db());
-        messaging::ensure_site_table(lease.session());
+            key += t.app + ":" + t.from_south_target + ",";
+        }
+        // Every case starts here: the test run keeps this point once per engine and copies it.
+        tdb_->prepare(key, [&] {
+            executor().migrate(targets);
+            // The site table of the listeners, with the system's own rows.
+            fdb::Database::Lease lease(db());
+            messaging::ensure_site_table(lease.session());
+        });
     }
     // The same database as the older migration system leaves it (its own history table, none
     // of this build's), then marked at those points by the switch to this system. Returns the

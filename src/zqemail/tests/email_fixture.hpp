@@ -52,15 +52,22 @@ class EmailDbTest : public rules::testing::RulesDbTest {
         ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
         RulesDbTest::SetUp();
         if (!tdb_) return;
+        owner_ = user("owner");
+        rule_ = rule(owner_);
+    }
+    void register_schema() override {
+        RulesDbTest::register_schema();
         framework::mailer::register_models();
         framework::mailer::add_migrations(registry_);
         register_models();
         add_migrations(registry_);
+    }
+    std::string schema_key() override { return RulesDbTest::schema_key() + " e-mail"; }
+    void build_schema() override {
+        RulesDbTest::build_schema();
         fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
         create_default_email_server();
         populate_email_templates(KN_SOURCE_DIR);
-        owner_ = user("owner");
-        rule_ = rule(owner_);
     }
     void TearDown() override {
         ::unsetenv("_KN_SECRET_EMAIL_SERVER_KEY");

@@ -28,18 +28,23 @@ class DdnsDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         if (!tdb_) GTEST_SKIP() << skip;
         fdb::Database::set_default(tdb_->db);
         organization::add_migrations(registry_);
-        fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
-        {
-            fdb::Database::Lease lease(*tdb_->db);
-            messaging::ensure_site_table(lease.session());
-        }
-        fdb::create_model_tables(tables_without_history());
-        organization::run_initial_data(nullptr);
-        options::run_initial_data(nullptr);
-        versioning::run_initial_data(nullptr);
-        failover::run_initial_data(nullptr);
-        event::run_initial_data(nullptr);
-        server::run_initial_data(nullptr);
+        std::string key = "dynamic dns " + fdb::testing::history_names(registry_);
+        for (const auto* m : tables_without_history()) key += m->table + ",";
+        // The test run keeps the schema once per engine and copies it into each test's database.
+        tdb_->prepare(key, [&] {
+            fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
+            {
+                fdb::Database::Lease lease(*tdb_->db);
+                messaging::ensure_site_table(lease.session());
+            }
+            fdb::create_model_tables(tables_without_history());
+            organization::run_initial_data(nullptr);
+            options::run_initial_data(nullptr);
+            versioning::run_initial_data(nullptr);
+            failover::run_initial_data(nullptr);
+            event::run_initial_data(nullptr);
+            server::run_initial_data(nullptr);
+        });
         set_ddns_service_settings(kZone, std::nullopt);
         set_system_url(kSystemUrl);
     }

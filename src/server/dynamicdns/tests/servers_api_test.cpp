@@ -36,8 +36,12 @@ constexpr const char* kMac = "00-1A-2B-3C-4D-5E";
 
 class RecorderDdnsEndpointTest : public server::testing::RecorderApiTest {
   protected:
-    void before_model_tables() override {
+    void register_schema() override {
+        RecorderApiTest::register_schema();
         Site::meta();
+    }
+    std::string schema_key() override { return RecorderApiTest::schema_key() + " messaging-sites"; }
+    void before_model_tables() override {
         fdb::Database::Lease lease(*tdb_->db);
         messaging::ensure_site_table(lease.session());
     }
