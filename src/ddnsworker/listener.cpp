@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kRequestWait{1000};
 constexpr const char* kRolloff = "Rolloff";
 
 // Senders give up after 1 s: the listener must not add the service's pause between two
@@ -24,8 +23,9 @@ fleethost::ServiceRecord without_pause(fleethost::ServiceRecord record) {
 
 }  // namespace
 
-DDNSRequestListener::DDNSRequestListener(const fleethost::ServiceRecord& record)
-    : ServiceThread(kName, without_pause(record)) {
+DDNSRequestListener::DDNSRequestListener(const fleethost::ServiceRecord& record,
+                                         std::chrono::milliseconds request_wait)
+    : ServiceThread(kName, without_pause(record)), request_wait_(request_wait) {
     socket_ = std::make_unique<messaging::IPCMessagingListener>(
         record.secret, [this](const json& message) { return handle(message); }, logger());
 }
@@ -33,6 +33,12 @@ DDNSRequestListener::DDNSRequestListener(const fleethost::ServiceRecord& record)
 std::shared_ptr<workers::WorkerThread> DDNSRequestListener::from_instance(
     const fleethost::ServiceRecord& record) {
     return as_worker(std::make_shared<DDNSRequestListener>(record));
+}
+
+fleethost::ThreadFactory DDNSRequestListener::factory(std::chrono::milliseconds request_wait) {
+    return [request_wait](const fleethost::ServiceRecord& record) {
+        return as_worker(std::make_shared<DDNSRequestListener>(record, request_wait));
+    };
 }
 
 json DDNSRequestListener::handle(const json& message) {
@@ -68,7 +74,7 @@ void DDNSRequestListener::before_loop() {
 }
 
 void DDNSRequestListener::run_pass() {
-    socket_->serve_one(kRequestWait);
+    socket_->serve_one(request_wait_);
 }
 
 void DDNSRequestListener::after_loop() {

@@ -14,8 +14,15 @@ const std::string& FAILOVER_SERVICE_DOMAIN();
 const std::string& FAILOVER_LOG_LEVEL();
 
 inline constexpr const char* FAILOVER_PROCESS_NAME = "FailoverProcess";
-// Period of the process's worker management and every worker's sleep between passes.
-inline constexpr std::chrono::milliseconds FAILOVER_YIELD_TIME{5000};
+// Period of the process's worker management and every worker's sleep between passes
+// (_KN_FAILOVER_YIELD_MS, whole milliseconds from 10 to 3600000, default 5000).
+std::chrono::milliseconds FAILOVER_YIELD_TIME();
+// How long after a restore ended with failed files it is tried again, and the least time
+// between two such tries (_KN_FAILBACK_RETRY_SECONDS, 1 to 86400, default 60).
+std::chrono::seconds FAILBACK_RETRY_INTERVAL();
+// The least time between two failover ownership requests to one recorder
+// (_KN_FAILOVER_OWNERSHIP_SPACING_SECONDS, 0 to 3600, default 15).
+std::chrono::seconds OWNERSHIP_REQUEST_SPACING();
 // Reply wait of every request between the failover process and the importers.
 inline constexpr int REQUEST_TIMEOUT = 5000;
 // How long the listener waits for one request before looking at the shutdown event again.

@@ -46,7 +46,7 @@ std::shared_ptr<workers::WorkerThread> FailoverWorker::make_worker(
 
 workers::BaseWorkerProcess::Options FailoverProcess::default_options() {
     Options o;
-    o.yield_time = FAILOVER_YIELD_TIME;
+    o.yield_time = FAILOVER_YIELD_TIME();
     o.dead_worker_join = std::chrono::milliseconds(5000);
     o.stop_join = std::chrono::milliseconds(2000);
     return o;

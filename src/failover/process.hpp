@@ -83,7 +83,8 @@ class FailoverProcess : public workers::BaseWorkerProcess {
     const std::shared_ptr<const DatabaseRunner>& database_runner() const { return runner_; }
     const std::shared_ptr<ServerConfigLock>& server_config_mutex() const { return lock_; }
     const std::string& secret() const { return settings_.secret; }
-    std::chrono::milliseconds yield_time() const { return FAILOVER_YIELD_TIME; }
+    // The period of the process's management passes, which its workers sleep between theirs.
+    std::chrono::milliseconds yield_time() const { return settings_.options.yield_time; }
     using BaseWorkerProcess::logger;
 
   protected:

@@ -96,17 +96,20 @@ FailbackMonitor::FailbackMonitor(std::shared_ptr<workers::ShutdownEvent> shutdow
                                  std::chrono::milliseconds yield_time,
                                  std::shared_ptr<spdlog::logger> logger,
                                  std::shared_ptr<const DatabaseRunner> runner, FailoverCache& cache,
-                                 ImporterSender sender, SteadyClock clock)
+                                 ImporterSender sender, SteadyClock clock,
+                                 std::chrono::seconds retry_interval)
     : FailoverWorker(kName, std::move(shutdown), yield_time, std::move(logger), std::move(runner)),
       cache_(cache),
       sender_(std::move(sender)),
-      clock_(clock ? std::move(clock) : system_steady_clock()) {}
+      clock_(clock ? std::move(clock) : system_steady_clock()),
+      retry_interval_(retry_interval) {}
 
 std::shared_ptr<workers::WorkerThread> FailbackMonitor::from_instance(FailoverProcess& process) {
     auto runner = process.database_runner();
     return make_worker(std::make_shared<FailbackMonitor>(
         process.shutdown_event(), process.yield_time(), process.logger(), runner, process.cache(),
-        importer_sender(process.logger(), runner->database())));
+        importer_sender(process.logger(), runner->database()), system_steady_clock(),
+        FAILBACK_RETRY_INTERVAL()));
 }
 
 std::optional<Record> FailbackMonitor::current_log(std::int64_t spare_id,
@@ -199,7 +202,7 @@ bool FailbackMonitor::should_retry_on_error(std::int64_t spare_id, std::int64_t 
         last_failback_retry_[key] = now;
         return false;
     }
-    if (now - it->second < std::chrono::seconds(RETRY_ON_ERROR_INTERVAL_SEC)) return false;
+    if (now - it->second < retry_interval_) return false;
     int& count = num_retries_[key];
     if (count >= MAX_RETRY_ON_ERROR_ATTEMPTS) return false;
     it->second = now;

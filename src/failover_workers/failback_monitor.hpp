@@ -35,7 +35,9 @@ inline constexpr std::int64_t NotSupported = -1;
 }  // namespace RecorderFailbackState
 
 inline constexpr int MAX_RETRY_ON_ERROR_ATTEMPTS = 20;
-inline constexpr int RETRY_ON_ERROR_INTERVAL_SEC = 60;
+// The spacing of those retries unless the process's setting (FAILBACK_RETRY_INTERVAL) says
+// otherwise.
+inline constexpr std::chrono::seconds RETRY_ON_ERROR_INTERVAL{60};
 
 // A pass token of the failback agent: 16 characters, each drawn uniformly from "A" to "Z" and
 // "0" to "9" by the kernel's random source. Throws std::runtime_error when that source fails.
@@ -45,13 +47,16 @@ class FailbackMonitor : public FailoverWorker {
   public:
     static constexpr const char* kName = "FailbackMonitor";
 
-    // `sender` reaches the importers; `clock` spaces the retries after errors.
+    // `sender` reaches the importers; `clock` spaces the retries after errors, `retry_interval`
+    // apart.
     FailbackMonitor(std::shared_ptr<workers::ShutdownEvent> shutdown,
                     std::chrono::milliseconds yield_time, std::shared_ptr<spdlog::logger> logger,
                     std::shared_ptr<const DatabaseRunner> runner, FailoverCache& cache,
-                    ImporterSender sender, SteadyClock clock = {});
+                    ImporterSender sender, SteadyClock clock = {},
+                    std::chrono::seconds retry_interval = RETRY_ON_ERROR_INTERVAL);
 
-    // The worker of a process; requests go through make_importer_request on its database.
+    // The worker of a process, its retries spaced by the process's setting; requests go through
+    // make_importer_request on its database.
     static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process);
 
     // One pass: for every cached pairing in table order, steps A (open, restart, close), B (the
@@ -72,8 +77,9 @@ class FailbackMonitor : public FailoverWorker {
     // disconnected server while a restore is under way).
     bool should_restart_failback(std::int64_t spare_id, std::int64_t protected_id,
                                  const std::optional<Record>& log);
-    // For a pair whose log is in status 9: true when a retry is due (60 s after the status was
-    // first seen, then at least 60 s apart, 20 times in all); counts the retry it allows.
+    // For a pair whose log is in status 9: true when a retry is due (the retry interval after
+    // the status was first seen, then at least that far apart, 20 times in all); counts the
+    // retry it allows.
     bool should_retry_on_error(std::int64_t spare_id, std::int64_t protected_id);
     // Whether the failover of the pairing is over: the protected server is back (manual
     // failovers: and the failback was asked for).
@@ -104,6 +110,7 @@ class FailbackMonitor : public FailoverWorker {
     FailoverCache& cache_;
     ImporterSender sender_;
     SteadyClock clock_;
+    std::chrono::seconds retry_interval_;
     std::map<std::pair<std::int64_t, std::int64_t>, std::chrono::steady_clock::time_point>
         last_failback_retry_;
     std::map<std::pair<std::int64_t, std::int64_t>, int> num_retries_;

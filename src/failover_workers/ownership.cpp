@@ -19,18 +19,17 @@ bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
 
 }  // namespace
 
-FailoverOwnership::FailoverOwnership(std::shared_ptr<workers::ShutdownEvent> shutdown,
-                                     std::chrono::milliseconds yield_time,
-                                     std::shared_ptr<spdlog::logger> logger,
-                                     std::shared_ptr<const DatabaseRunner> runner,
-                                     FailoverCache& cache,
-                                     std::shared_ptr<const FailoverOwnerNames> names,
-                                     ImporterSender send, SteadyClock clock)
+FailoverOwnership::FailoverOwnership(
+    std::shared_ptr<workers::ShutdownEvent> shutdown, std::chrono::milliseconds yield_time,
+    std::shared_ptr<spdlog::logger> logger, std::shared_ptr<const DatabaseRunner> runner,
+    FailoverCache& cache, std::shared_ptr<const FailoverOwnerNames> names, ImporterSender send,
+    SteadyClock clock, std::chrono::seconds request_spacing)
     : FailoverWorker(kName, std::move(shutdown), yield_time, std::move(logger), std::move(runner)),
       cache_(cache),
       names_(std::move(names)),
       send_(std::move(send)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      request_spacing_(request_spacing) {}
 
 std::optional<OwnershipNames> FailoverOwnerNames::get(
     const std::shared_ptr<spdlog::logger>& logger) const {
@@ -67,7 +66,8 @@ std::shared_ptr<FailoverOwnership> FailoverOwnership::from_instance(FailoverProc
     const auto& runner = process.database_runner();
     return std::make_shared<FailoverOwnership>(
         process.shutdown_event(), process.yield_time(), process.logger(), runner, process.cache(),
-        failover_owner_names(process), importer_sender(process.logger(), runner->database()));
+        failover_owner_names(process), importer_sender(process.logger(), runner->database()),
+        system_steady_clock(), OWNERSHIP_REQUEST_SPACING());
 }
 
 FailoverOwnershipState get_server_failover_ownership(const FailoverCache& cache,
@@ -106,7 +106,7 @@ FailoverOwnershipState FailoverOwnership::get_server_failover_ownership(
 bool FailoverOwnership::can_send_config(std::int64_t server_id) {
     const auto now = clock_();
     auto it = last_ownership_attempt_.find(server_id);
-    if (it != last_ownership_attempt_.end() && now - it->second < REQUEST_SPACING) return false;
+    if (it != last_ownership_attempt_.end() && now - it->second < request_spacing_) return false;
     last_ownership_attempt_[server_id] = now;
     return true;
 }

@@ -68,17 +68,19 @@ FailoverOwnershipState get_server_failover_ownership(const FailoverCache& cache,
 class FailoverOwnership : public FailoverWorker {
   public:
     static constexpr const char* kName = "FailoverOwnership";
-    // At most one ownership request per recorder in this time.
+    // At most one ownership request per recorder in this time, unless the process's setting
+    // (OWNERSHIP_REQUEST_SPACING) says otherwise.
     static constexpr std::chrono::seconds REQUEST_SPACING{15};
 
     FailoverOwnership(std::shared_ptr<workers::ShutdownEvent> shutdown,
                       std::chrono::milliseconds yield_time, std::shared_ptr<spdlog::logger> logger,
                       std::shared_ptr<const DatabaseRunner> runner, FailoverCache& cache,
                       std::shared_ptr<const FailoverOwnerNames> names, ImporterSender send,
-                      SteadyClock clock = system_steady_clock());
+                      SteadyClock clock = system_steady_clock(),
+                      std::chrono::seconds request_spacing = REQUEST_SPACING);
 
-    // The worker of a process: the process's cache, runner, logger and owner names, requests
-    // through make_importer_request.
+    // The worker of a process: the process's cache, runner, logger and owner names and its
+    // request spacing, requests through make_importer_request.
     static std::shared_ptr<FailoverOwnership> from_instance(FailoverProcess& process);
 
     // From the cached owner reports alone:
@@ -90,8 +92,8 @@ class FailoverOwnership : public FailoverWorker {
     // - otherwise not ours, no conflict.
     FailoverOwnershipState get_server_failover_ownership(std::int64_t server_id) const;
 
-    // True, noting the time, when no ownership request went to the recorder in the last
-    // REQUEST_SPACING; false (nothing noted) otherwise. Take and give up share the one time.
+    // True, noting the time, when no ownership request went to the recorder within the request
+    // spacing; false (nothing noted) otherwise. Take and give up share the one time.
     bool can_send_config(std::int64_t server_id);
     // Ask the recorder's importer to take (give up) the failover feature for this installation,
     // when the spacing allows and the owner names are known. An unreachable importer is not an
@@ -119,6 +121,7 @@ class FailoverOwnership : public FailoverWorker {
     std::shared_ptr<const FailoverOwnerNames> names_;
     ImporterSender send_;
     SteadyClock clock_;
+    std::chrono::seconds request_spacing_;
     std::map<std::int64_t, std::chrono::steady_clock::time_point> last_ownership_attempt_;
 };
 

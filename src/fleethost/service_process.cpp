@@ -6,12 +6,6 @@
 
 namespace kestrane::fleethost {
 
-namespace {
-
-constexpr std::chrono::milliseconds kTaskWait{1000};
-
-}  // namespace
-
 workers::BaseWorkerProcess::Options FleetServiceProcess::default_options() {
     Options o;
     o.restart_delay = SERVICE_THREAD_RESTART_DELAY;
@@ -36,11 +30,12 @@ std::shared_ptr<workers::WorkerThread> host_task_runner(const ServiceRecord& rec
     auto logger = record.logger ? record.logger : spdlog::default_logger();
     auto stop = record.shutting_down_event;
     auto queue = record.start_info.task_queue;
+    const auto wait = record.start_info.task_wait;
     return std::make_shared<workers::WorkerThread>(
         "HostTaskRunner",
-        [logger, stop, queue] {
+        [logger, stop, queue, wait] {
             while (!stop->is_set()) {
-                auto task = queue->get(kTaskWait);
+                auto task = queue->get(wait);
                 if (!task || !*task) continue;
                 try {
                     logger->info("Starting {}", (*task)->str());

@@ -29,15 +29,21 @@ namespace kestrane::fleethost {
 // retries after connection-class errors, abandoned once the host stops.
 class DatabaseRunner {
   public:
+    // `retries`: the tries and the waits between them (the default's back-off runs to minutes,
+    // which a test of a failing call replaces with its own waits).
     DatabaseRunner(std::shared_ptr<framework::db::Database> database,
-                   std::function<bool()> keep_running, std::shared_ptr<spdlog::logger> logger)
-        : db_(std::move(database)), keep_(std::move(keep_running)), logger_(std::move(logger)) {}
+                   std::function<bool()> keep_running, std::shared_ptr<spdlog::logger> logger,
+                   database::RetryPolicy retries = {})
+        : db_(std::move(database)),
+          keep_(std::move(keep_running)),
+          logger_(std::move(logger)),
+          retries_(std::move(retries)) {}
 
     // op(Database&)'s result; throws database::DatabaseQueryError when the tries are used up
     // or the host stops, and integrity and other database errors at once.
     template <class F>
     auto operator()(F&& op) const {
-        return database::RunDatabaseQuery(*db_, op, logger_, keep_);
+        return database::RunDatabaseQuery(*db_, op, logger_, keep_, retries_);
     }
     // op(SessionProvider)'s result, the provider yielding this thread's session: for the site
     // table, whose functions take a session provider.
@@ -57,6 +63,7 @@ class DatabaseRunner {
     std::shared_ptr<framework::db::Database> db_;
     std::function<bool()> keep_;
     std::shared_ptr<spdlog::logger> logger_;
+    database::RetryPolicy retries_;
 };
 
 // A unit of work the host runs for a service (background tasks): `start` runs it, `str` names
@@ -74,6 +81,9 @@ struct StartInfo {
     std::shared_ptr<TaskQueue> task_queue = std::make_shared<TaskQueue>();
     // Pause of the background-task listener after each request it answered.
     std::chrono::milliseconds yield_time_seconds{0};
+    // How long the host-task runner waits for a task before it looks at the stop event again:
+    // the longest a stop waits for that thread.
+    std::chrono::milliseconds task_wait{1000};
 };
 
 struct ServiceRecord {

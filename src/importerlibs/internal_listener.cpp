@@ -364,12 +364,13 @@ json ImporterInternalListener::wait_for_response(const std::string& identifier,
     const auto deadline =
         steady_clock::now() +
         duration_cast<steady_clock::duration>(duration<double>(std::max(0.0, timeout_seconds)));
+    // The reply wakes the wait at once; the steps only bound how late a stop is noticed.
     while (true) {
-        if (auto reply = response_map_->take(identifier)) return *reply;
         auto left = deadline - steady_clock::now();
-        if (left <= steady_clock::duration::zero()) break;
-        auto step = std::min<steady_clock::duration>(milliseconds(100), left);
-        if (stop_.wait_for(step)) break;
+        auto step = std::clamp<steady_clock::duration>(left, steady_clock::duration::zero(),
+                                                       milliseconds(100));
+        if (auto reply = response_map_->take(identifier, step)) return *reply;
+        if (left <= steady_clock::duration::zero() || stop_.is_set()) break;
     }
     return {{"result", false}, {"error", "timeout"}};
 }

@@ -25,13 +25,25 @@ std::optional<std::int64_t> request_identifier_time(const std::string& identifie
 ResponseMap::ResponseMap(MillisClock clock) : clock_(clock ? std::move(clock) : epoch_millis_now) {}
 
 void ResponseMap::put(const std::string& identifier, nlohmann::json reply) {
-    std::lock_guard lock(mutex_);
-    entries_[identifier] = Entry{std::move(reply), clock_()};
+    {
+        std::lock_guard lock(mutex_);
+        entries_[identifier] = Entry{std::move(reply), clock_()};
+    }
+    put_.notify_all();
 }
 
 std::optional<nlohmann::json> ResponseMap::take(const std::string& identifier) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(identifier);
+    return take(identifier, std::chrono::steady_clock::duration::zero());
+}
+
+std::optional<nlohmann::json> ResponseMap::take(const std::string& identifier,
+                                                std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.end();
+    put_.wait_for(lock, wait, [&] {
+        it = entries_.find(identifier);
+        return it != entries_.end();
+    });
     if (it == entries_.end()) return std::nullopt;
     nlohmann::json reply = std::move(it->second.reply);
     entries_.erase(it);

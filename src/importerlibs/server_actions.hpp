@@ -8,6 +8,8 @@
 // before the listener runs; lookups are safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +46,9 @@ class ResponseMap {
     void put(const std::string& identifier, nlohmann::json reply);
     // Removes and returns the reply under the identifier; nothing when there is none.
     std::optional<nlohmann::json> take(const std::string& identifier);
+    // The same, waiting up to `wait` for the reply to be put.
+    std::optional<nlohmann::json> take(const std::string& identifier,
+                                       std::chrono::steady_clock::duration wait);
     std::size_t size() const;
 
     // Removes the entries older than max_age_ms at now_ms and returns how many went. An entry's
@@ -58,6 +63,7 @@ class ResponseMap {
     };
     MillisClock clock_;
     mutable std::mutex mutex_;
+    std::condition_variable put_;
     std::map<std::string, Entry> entries_;
 };
 

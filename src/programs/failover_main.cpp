@@ -1,5 +1,7 @@
 // failover: the failover service process. The service host starts it when the optional feature
 // "failover" is on and stops it with SIGTERM.
+#include <spdlog/spdlog.h>
+
 #include "apps/service_program.hpp"
 #include "failover/config_lock.hpp"
 #include "failover/constants.hpp"
@@ -19,6 +21,9 @@ int main() {
     return kestrane::apps::run_service_program(
         kf::FAILOVER_PROCESS_NAME, kf::FAILOVER_LOG_LEVEL(),
         [](const kestrane::apps::ServiceProgram& program) {
+            // Below information level the lines follow every pass of every worker: one asks
+            // for them to watch the process as it goes, so each is written at once too.
+            program.logger->flush_on(spdlog::level::trace);
             auto lock =
                 std::make_shared<kf::ServerConfigLock>(kf::server_config_lock_path(program.site));
             kf::FailoverProcess process(

@@ -35,7 +35,9 @@ struct FleetService {
 const std::map<std::string, FleetService>& fleet_services() {
     static const std::map<std::string, FleetService> services = {
         {"proxy",
-         {"ProxyProcess", fh::proxy_queue_names(), 0ms, kestrane::proxy::proxy_service_threads()}},
+         {"ProxyProcess", fh::proxy_queue_names(), 0ms,
+          kestrane::proxy::proxy_service_threads(
+              kestrane::proxy::proxy_service_options_from_environment())}},
         {"webworker",
          {"WebWorkerProcess",
           {},

@@ -5,7 +5,9 @@
 // _KN_INBOUND_IDENTIFY_SECONDS (30) is closed, and one address holds at most
 // _KN_INBOUND_MAX_PER_ADDRESS (64) such connections. While _KN_WRITE_QUEUE_BOUND (50000; 0: no
 // bound) items wait for the database, the recorders' callbacks are left in their sockets, for at
-// most _KN_LONGEST_POLL_PAUSE_SECONDS (5) at a time. SIGINT or SIGTERM stops it in order.
+// most _KN_LONGEST_POLL_PAUSE_SECONDS (5) at a time. The rows are compared with the connections
+// every _KN_IMPORTER_ROW_CHECK_SECONDS (5), and a recorder whose connection ended is connected
+// again after _KN_IMPORTER_RECONNECT_SECONDS (30). SIGINT or SIGTERM stops it in order.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -226,6 +228,16 @@ int main(int argc, char** argv) {
             if (refresh >= 0.1 && refresh <= 86400)
                 options.refresh_interval =
                     std::chrono::milliseconds(static_cast<long long>(1000 * refresh));
+            const double row_check =
+                kestrane::settings::env_double("_KN_IMPORTER_ROW_CHECK_SECONDS", 5);
+            if (row_check >= 0.05 && row_check <= 3600)
+                options.row_check_interval =
+                    std::chrono::milliseconds(static_cast<long long>(1000 * row_check));
+            const double reconnect =
+                kestrane::settings::env_double("_KN_IMPORTER_RECONNECT_SECONDS", 30);
+            if (reconnect >= 0 && reconnect <= 86400)
+                options.reconnect_delay =
+                    std::chrono::milliseconds(static_cast<long long>(1000 * reconnect));
             ki::ImporterProcess process(cache, write_queue, std::move(hooks), run_db_query, logger,
                                         std::move(options));
             if (sync_driver) sync_driver->start(process.queues().server_actions);

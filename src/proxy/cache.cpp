@@ -50,8 +50,8 @@ std::string text_of(const json& record, const char* key) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_old(double then, double now) {
-    return now - then > SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS;
+bool is_old(double then, double now, double recheck) {
+    return now - then > recheck;
 }
 
 // Applies one named value to the registration record; false when the type does not fit.
@@ -140,25 +140,25 @@ void SerialCache::handle_outbound_ids() {
     }
 }
 
-int SerialCache::num_outbound_connections_to_create(double now) {
+int SerialCache::num_outbound_connections_to_create(double now, double recheck) {
     int count = 0;
     for (auto& entry : proxy_connections) {
         if (text_of(entry, "status") != ProxyStatuses::ClientWaiting) continue;
-        if (outbound_id_of(entry) || !is_old(time_of(entry), now)) continue;
+        if (outbound_id_of(entry) || !is_old(time_of(entry), now, recheck)) continue;
         entry["outbound_updated_time"] = now;
         ++count;
     }
     return count;
 }
 
-std::vector<std::int64_t> SerialCache::outbound_ids_to_remove(double now) {
+std::vector<std::int64_t> SerialCache::outbound_ids_to_remove(double now, double recheck) {
     std::set<std::int64_t> held;
     for (const auto& entry : proxy_connections)
         if (auto id = outbound_id_of(entry)) held.insert(*id);
     std::vector<std::int64_t> out;
     for (auto& c : outbound_connections) {
         auto id = c["id"].get<std::int64_t>();
-        if (held.contains(id) || !is_old(time_of(c), now)) continue;
+        if (held.contains(id) || !is_old(time_of(c), now, recheck)) continue;
         c["outbound_updated_time"] = now;
         out.push_back(id);
     }
@@ -189,9 +189,11 @@ void SerialCache::add_outbound_connections(const std::string& address, const jso
 
 ProxyCache::ProxyCache(const std::optional<std::string>& site_id,
                        const std::optional<std::string>& zqproxy_address,
-                       std::shared_ptr<spdlog::logger> logger, Clock clock)
+                       std::shared_ptr<spdlog::logger> logger, Clock clock,
+                       double outbound_recheck_seconds)
     : logger_(logger ? std::move(logger) : spdlog::default_logger()),
       clock_(clock ? std::move(clock) : system_clock_seconds()),
+      outbound_recheck_(outbound_recheck_seconds),
       site_id_(utils::get_hostname_from_url(site_id.value_or("")).value_or("")),
       zqproxy_address_(zqproxy_address.value_or("")) {}
 
@@ -433,7 +435,7 @@ ProxyCache::get_serial_importer_address_pairs_with_waiting_clients() {
     const double now = clock_();
     std::set<std::tuple<std::string, std::string, int>> out;
     for (auto& s : serials_) {
-        const int count = s.num_outbound_connections_to_create(now);
+        const int count = s.num_outbound_connections_to_create(now, outbound_recheck_);
         if (count <= 0) continue;
         if (!s.importer_address || s.importer_address->empty()) {
             logger_->warn("Failed to get importer address for waiting-client: ({}, {}, {})",
@@ -464,7 +466,7 @@ ProxyCache::get_serial_to_outbound_id_pairs_to_remove() {
     for (auto& s : serials_) {
         // Without an importer nobody can remove them; they stay due until one reports again.
         if (!s.importer_address || s.importer_address->empty()) continue;
-        for (auto id : s.outbound_ids_to_remove(now))
+        for (auto id : s.outbound_ids_to_remove(now, outbound_recheck_))
             out.emplace(s.serial, *s.importer_address, id);
     }
     return out;

@@ -68,7 +68,8 @@ struct ZqProxyRegistrationInfo {
 class SerialCache {
   public:
     // A waiting client gets at most one outbound request per this many seconds, and an
-    // orphaned outbound connection is removed no sooner than this after its last action.
+    // orphaned outbound connection is removed no sooner than this after its last action: the
+    // default of the cache's `outbound_recheck_seconds`.
     static constexpr double TIME_BETWEEN_OUTBOUND_CHECKS = 30;
 
     explicit SerialCache(std::string serial) : serial(std::move(serial)) {}
@@ -90,11 +91,13 @@ class SerialCache {
     // "active" entries without one, then to "client-waiting" ones, in entry order.
     void handle_outbound_ids();
     // The number of "client-waiting" entries without an outbound id whose last outbound action
-    // lies more than TIME_BETWEEN_OUTBOUND_CHECKS back; each counted entry is stamped `now`.
-    int num_outbound_connections_to_create(double now);
+    // lies more than `recheck` seconds back; each counted entry is stamped `now`.
+    int num_outbound_connections_to_create(double now,
+                                           double recheck = TIME_BETWEEN_OUTBOUND_CHECKS);
     // The ids of reported outbound connections no entry holds whose last action lies more than
-    // TIME_BETWEEN_OUTBOUND_CHECKS back; each returned connection is stamped `now`.
-    std::vector<std::int64_t> outbound_ids_to_remove(double now);
+    // `recheck` seconds back; each returned connection is stamped `now`.
+    std::vector<std::int64_t> outbound_ids_to_remove(double now,
+                                                     double recheck = TIME_BETWEEN_OUTBOUND_CHECKS);
     // Keeps the enabled `connections` whose "address" contains `broker_host` (every enabled
     // one for an empty host), each stamped 0, in place of the previous list; records the
     // importer's address and matches outbound ids. Throws std::invalid_argument, changing
@@ -113,10 +116,12 @@ class SerialCache {
 class ProxyCache {
   public:
     // `site_id` is reduced to its host name; no broker address counts as empty. A null logger
-    // means spdlog's default logger.
+    // means spdlog's default logger. `outbound_recheck_seconds`: how long a waiting client's
+    // outbound request, and an orphan's removal, stands before it is made again.
     ProxyCache(const std::optional<std::string>& site_id,
                const std::optional<std::string>& zqproxy_address,
-               std::shared_ptr<spdlog::logger> logger, Clock clock = system_clock_seconds());
+               std::shared_ptr<spdlog::logger> logger, Clock clock = system_clock_seconds(),
+               double outbound_recheck_seconds = SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS);
 
     // The cache's clock, for stamps set by its users.
     double now() const { return clock_(); }
@@ -193,6 +198,7 @@ class ProxyCache {
     mutable std::mutex mutex_;
     std::shared_ptr<spdlog::logger> logger_;
     Clock clock_;
+    double outbound_recheck_;
     std::string site_id_;
     std::string zqproxy_address_;
     ZqProxyRegistrationInfo registration_;

@@ -19,7 +19,20 @@ namespace kestrane::proxy {
 
 using nlohmann::json;
 
-std::shared_ptr<ProxyCache> make_proxy_cache(const fleethost::ServiceRecord& record) {
+ProxyServiceOptions proxy_service_options_from_environment() {
+    ProxyServiceOptions options;
+    const auto period = [](const char* name, double& value) {
+        const double seconds = settings::env_double(name, value);
+        if (seconds > 0 && seconds <= 86400) value = seconds;
+    };
+    period("_KN_ZQ_PROXY_POLL_SECONDS", options.broker_poll_every);
+    period("_KN_ZQ_PROXY_OUTBOUND_SECONDS", options.outbound_every);
+    period("_KN_ZQ_PROXY_OUTBOUND_RECHECK_SECONDS", options.outbound_recheck);
+    return options;
+}
+
+std::shared_ptr<ProxyCache> make_proxy_cache(const fleethost::ServiceRecord& record,
+                                             double outbound_recheck) {
     auto [site, broker] =
         record.run_db_query->with_sessions([](const messaging::SessionProvider& s) {
             std::string domain;
@@ -30,7 +43,8 @@ std::shared_ptr<ProxyCache> make_proxy_cache(const fleethost::ServiceRecord& rec
             if (s().got_data() && ind == soci::i_ok) own = domain;
             return std::make_pair(own, messaging::get_site_address(ZQ_PROXY_SITE_NAME(), s));
         });
-    return std::make_shared<ProxyCache>(site, broker, record.logger);
+    return std::make_shared<ProxyCache>(site, broker, record.logger, system_clock_seconds(),
+                                        outbound_recheck);
 }
 
 std::set<std::string> registered_importer_addresses(const messaging::SessionProvider& db) {
@@ -257,13 +271,14 @@ std::vector<fleethost::ThreadFactory> proxy_service_threads(ProxyServiceOptions 
         std::shared_ptr<ProxyCache> cache;
     };
     auto shared = std::make_shared<Shared>();
-    auto cache_for = [shared](const fleethost::ServiceRecord& record) {
+    const double recheck = options.outbound_recheck;
+    auto cache_for = [shared, recheck](const fleethost::ServiceRecord& record) {
         std::lock_guard<std::mutex> guard(shared->mutex);
         if (shared->cache) return shared->cache;
         auto logger = record.logger ? record.logger : spdlog::default_logger();
         configure_broker_trust_store(logger);
         try {
-            shared->cache = make_proxy_cache(record);
+            shared->cache = make_proxy_cache(record, recheck);
         } catch (const std::exception& e) {
             logger->error("Unable to build the proxy cache: {}", e.what());
             throw;

@@ -36,6 +36,9 @@ struct ProxyServiceOptions {
     double broker_poll_every = 10;
     double outbound_every = 5;
     double trigger_every = 60;
+    // The cache's wait before a waiting client is asked a connection again, or an orphan's
+    // removal is asked again (ProxyCache's outbound_recheck_seconds).
+    double outbound_recheck = SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS;
     int importer_wait_ms = 5000;
     // How long one pass waits for work on the queue.
     std::chrono::milliseconds queue_wait{200};
@@ -48,9 +51,17 @@ struct ProxyServiceOptions {
     WebSender web_sender = default_web_sender();
 };
 
+// The options of the proxy process: the defaults, with the periods the environment sets (in
+// seconds; a value that is no number, or not above 0 and at most a day, keeps the default):
+// _KN_ZQ_PROXY_POLL_SECONDS (broker_poll_every), _KN_ZQ_PROXY_OUTBOUND_SECONDS
+// (outbound_every) and _KN_ZQ_PROXY_OUTBOUND_RECHECK_SECONDS (outbound_recheck).
+ProxyServiceOptions proxy_service_options_from_environment();
+
 // Builds the cache from the site table: this system's own site address as site id, the address
 // of the row named ZQ_PROXY_SITE_NAME() as broker address. Database errors propagate.
-std::shared_ptr<ProxyCache> make_proxy_cache(const fleethost::ServiceRecord& record);
+std::shared_ptr<ProxyCache> make_proxy_cache(
+    const fleethost::ServiceRecord& record,
+    double outbound_recheck = SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS);
 
 // Every address recorded under an importer listener's site name. One database read.
 std::set<std::string> registered_importer_addresses(const messaging::SessionProvider& db);

@@ -74,6 +74,10 @@ class Backend {
     }
     // Reads what has arrived without waiting; negative when the recorder is gone.
     virtual int32_t Pump() { return 0; }
+    // Whether callbacks, or frames not yet looked at, wait in the backend after a call took
+    // them off the socket with its answer: the socket will not wake the caller's selector for
+    // them.
+    virtual bool HasUndelivered() const { return false; }
     virtual void SetTimeoutMs(uint32_t ms) { (void)ms; }
     // The code to report when a text, device text or frame read above came back empty.
     virtual int32_t MissingCode() { return -1004; }

@@ -365,6 +365,9 @@ int32_t ZQAPI_Recv(void* hzq) {
 int32_t ZQAPI_Send(void* hzq) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     c->counts["Send"]++;
+    // The frames a call left behind its answer are taken in as a Recv would; a recorder that
+    // has gone is reported by the next Recv.
+    if (c->backendSocket) (void)c->backend->Pump();
     Deliver(*c);
     return Result(*c, "Send", 0);
 }
@@ -401,7 +404,11 @@ int32_t ZQAPI_SetNonBlocking(void* hzq, int32_t mode) {
 
 int32_t ZQAPI_IsWriting(void* hzq) {
     CONN_OR(0);
-    return Result(*c, "IsWriting", 0);
+    // Callbacks that came in with a call's answer would wait for the recorder's next frame (its
+    // heartbeat, seconds away): asking for a writable turn gets them handed out by Send at the
+    // caller's next poll step.
+    const bool waiting = c->backendSocket && c->backend->HasUndelivered();
+    return Result(*c, "IsWriting", waiting ? 1 : 0);
 }
 
 void ZQAPI_SetDiscoverInterval(void* hzq, int64_t interval) {

@@ -187,6 +187,15 @@ class NetRecorder : public Backend {
         return out;
     }
     void Raise(Event e) override { pending_.push_back(std::move(e)); }
+    bool HasUndelivered() const override {
+        if (!pending_.empty()) return true;
+        // A complete frame that arrived behind an answer.
+        if (in_.size() - inOff_ < 4) return false;
+        auto b = reinterpret_cast<const unsigned char*>(in_.data() + inOff_);
+        const size_t n =
+            (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+        return in_.size() - inOff_ - 4 >= n;
+    }
 
     int SocketFd() override { return fd_; }
     int32_t MissingCode() override { return lastError_ ? lastError_ : ZQSTANDIN_ERR_NOT_FOUND; }

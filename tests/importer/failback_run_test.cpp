@@ -47,7 +47,8 @@ class FailbackRunTest : public FailoverSiteTest {
         auto g = failover_group(2);
         protect(g, protected_);
         spare(g, spare_);
-        start_host();
+        note_failback_statuses();
+        ASSERT_NO_FATAL_FAILURE(start_host());
         start_importer();
         ASSERT_TRUE(wait_until([&] { return standby(sims_[1], spare_.id); }, 90s))
             << state(sims_[1]).dump();
@@ -86,18 +87,48 @@ class FailbackRunTest : public FailoverSiteTest {
     std::optional<std::int64_t> failover_status(std::int64_t id) {
         return fdb::objects<server::Server>().get("id", Value(id)).failoverStatus_id;
     }
-    // Waits until the log is in `status`, noting every status it passes through on the way
-    // (each lasts at least one pass of the failback monitor, longer than a poll here).
+    // Every failback status written into a log row, in the order written, goes into a table
+    // of the test's: a status that lasts a single pass is seen however late a poll comes.
+    void note_failback_statuses() {
+        const auto& meta = kf::FailoverLog::meta();
+        const std::string column = "\"" + meta.field("failbackStatus")->column + "\"";
+        db_->execute(
+            "CREATE TABLE kn_test_failback_statuses (n BIGSERIAL PRIMARY KEY, log_id BIGINT, "
+            "status BIGINT)");
+        db_->execute(
+            "CREATE FUNCTION kn_test_note_failback_status() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN INSERT INTO kn_test_failback_statuses (log_id, status) VALUES (NEW.id, NEW." +
+            column + "); RETURN NEW; END $$");
+        db_->execute("CREATE TRIGGER kn_test_failback_statuses AFTER INSERT OR UPDATE OF " +
+                     column + " ON " + meta.table +
+                     " FOR EACH ROW EXECUTE FUNCTION kn_test_note_failback_status()");
+    }
+    // Waits until the log is in `status`; every status it passed through on the way since the
+    // last forget_seen() is then in seen_.
     bool follow_log_until(std::int64_t status, std::chrono::milliseconds limit) {
-        return wait_until(
+        const bool reached = wait_until(
             [&] {
                 auto l = log();
-                if (!l) return false;
-                const std::int64_t now = l->failbackStatus_id.value_or(-1);
-                if (seen_.empty() || seen_.back() != now) seen_.push_back(now);
-                return l->failbackStatus_id == status;
+                return l && l->failbackStatus_id == status;
             },
             limit, 100ms);
+        if (auto l = log()) {
+            for (const auto& row : db_->query(
+                     "SELECT n, status FROM kn_test_failback_statuses WHERE log_id = :p1 AND n > "
+                     ":p2 ORDER BY n",
+                     {Value(l->id), Value(seen_until_)})) {
+                seen_until_ = fdb::value_to_int(row[0]);
+                const std::int64_t now = fdb::is_null(row[1]) ? -1 : fdb::value_to_int(row[1]);
+                if (seen_.empty() || seen_.back() != now) seen_.push_back(now);
+            }
+        }
+        return reached;
+    }
+    // The statuses written from now on are the only ones seen.
+    void forget_seen() {
+        seen_.clear();
+        const auto rows = db_->query("SELECT MAX(n) FROM kn_test_failback_statuses");
+        if (!rows.empty() && !fdb::is_null(rows[0][0])) seen_until_ = fdb::value_to_int(rows[0][0]);
     }
     // Whether `expected` appear in this order among the statuses seen.
     bool seen_in_order(const std::vector<std::int64_t>& expected) const {
@@ -120,6 +151,7 @@ class FailbackRunTest : public FailoverSiteTest {
     json sims_;
     server::Server protected_, spare_;
     std::vector<std::int64_t> seen_;
+    std::int64_t seen_until_ = 0;  // the last status row taken into seen_
 };
 
 TEST_F(FailbackRunTest, RestoreCompletesEndsThePairingAndReturnsTheSpareToStandby) {
@@ -169,6 +201,8 @@ TEST_F(FailbackRunTest, RestoreCompletesEndsThePairingAndReturnsTheSpareToStandb
 }
 
 TEST_F(FailbackRunTest, FailedFilesEndWithErrorAndTheRetryFetchesTheRest) {
+    // Long enough for the test to make the files readable before the retry.
+    program_setting("_KN_FAILBACK_RETRY_SECONDS", "5");
     set_up_pair(6, 2);
     fail_over();
     bring_back();
@@ -182,17 +216,15 @@ TEST_F(FailbackRunTest, FailedFilesEndWithErrorAndTheRetryFetchesTheRest) {
         EXPECT_EQ(l.failbackCompletion, fetch["failbackProgress"].get<std::int64_t>());
     }
     // The pairing stays while the restore is retried; the files are readable by the retry,
-    // which comes a minute after the error was first seen.
+    // which comes the retry interval after the error was first seen.
     EXPECT_TRUE(pairing_of_spare(spare_.id).has_value());
     sim_->Must({{"cmd", "patch"},
                 {"id", sims_[1]["id"]},
                 {"notify", false},
                 {"state", {{"failover", {{"unreadable", 0}}}}}});
-    seen_.clear();
+    forget_seen();
     ASSERT_TRUE(follow_log_until(kCompleted, 200s)) << seen_text();
-    // A retry sets Pending and starts the agent in one pass, and the transfer already reported
-    // done moves Agent Running on to Processing in the pass that set it: of the restore that
-    // starts over only these last a pass.
+    // The restore that starts over goes through the agent's start and the transfer again.
     EXPECT_TRUE(seen_in_order({kInitializing, kProcessing, kCompleted})) << seen_text();
     EXPECT_NE(failover_log().find("Retrying failed failback #1"), std::string::npos);
     EXPECT_EQ(failover_log().find("Retrying failed failback #2"), std::string::npos);

@@ -19,6 +19,24 @@ class FailoverSiteTest : public ImporterSiteTest {
   protected:
     using json = nlohmann::json;
 
+    // The periods of the programs, set before they start: short, so that a test waits for the
+    // work rather than for the clock, yet longer than the work they space takes on a loaded
+    // machine. A pass of the failover program (1 s) outlasts the round trip of its requests
+    // through the importer, or the next pass would ask again; ownership requests go 2 s apart;
+    // the importer is back at a recorder within a second of its return and stores a recorder's
+    // configuration about a second after it last changed. The failover program logs its passes
+    // (debug level) for wait_for_passes.
+    void SetUp() override {
+        program_setting("_KN_FAILOVER_YIELD_MS", "1000");
+        program_setting("_KN_FAILOVER_OWNERSHIP_SPACING_SECONDS", "2");
+        program_setting("_KN_IMPORTER_RECONNECT_SECONDS", "1");
+        program_setting("_KN_IMPORTER_ROW_CHECK_SECONDS", "0.5");
+        program_setting("_KN_EVENT_WINDOW_DURATION", "1");
+        program_setting("_KN_EVENT_FLUSH_INTERVAL", "0.25");
+        program_setting("_KN_FAILOVER_LOG_LEVEL", "DEBUG");
+        ImporterSiteTest::SetUp();
+    }
+
     void TearDown() override {
         stop_process(host_pid_, SIGTERM);
         if (HasFailure() && !dir_.empty())
@@ -47,6 +65,12 @@ class FailoverSiteTest : public ImporterSiteTest {
         argv.push_back(nullptr);
         ASSERT_EQ(::posix_spawn(&host_pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
+        // The importer a test starts next is new to the program, as to one that has run for
+        // long: what it learns of a recorder's failover state first is the report of the
+        // recorder's login. A state read ahead of that report would be set back when the
+        // report is stored, and the program would ask for its change again.
+        ASSERT_TRUE(wait_until([&] { return passes_of("Poller") >= 1; }, 60s))
+            << read(dir_ / "servicehost.out");
     }
 
     json state(const json& sim) {
@@ -109,6 +133,21 @@ class FailoverSiteTest : public ImporterSiteTest {
     bool standby(const json& sim, std::int64_t id) {
         const json st = state(sim);
         return st["description"] == "Spare " + std::to_string(id) && st["failover"]["state"] == 102;
+    }
+
+    // The passes `worker` of the failover program has ended (their debug lines).
+    long passes_of(const std::string& worker) {
+        const std::string log = read(dir_ / "logs" / "logfile-FailoverProcess");
+        const std::string line = worker + " is running";
+        long n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    // Waits until `worker` has made `passes` whole passes that began after the call: the first
+    // line may end the pass under way at the call.
+    bool wait_for_passes(const std::string& worker, int passes, std::chrono::milliseconds limit) {
+        const long from = passes_of(worker);
+        return wait_until([&] { return passes_of(worker) >= from + passes + 1; }, limit, 100ms);
     }
 
     // Recorders that support failover and stand available, as a recorder out of the box does.

@@ -53,7 +53,7 @@ TEST_F(FailoverTransitionsTest, StoppedProtectedRecorderFailsOverToTheStandbySpa
     grant.device_id = protected_cam.id;
     fdb::save(grant);
 
-    start_host();
+    ASSERT_NO_FATAL_FAILURE(start_host());
     start_importer();
 
     // The spare is named and put in standby, in the root group.
@@ -91,7 +91,7 @@ TEST_F(FailoverTransitionsTest, StoppedProtectedRecorderFailsOverToTheStandbySpa
     ASSERT_TRUE(wait_until([&] { return !spare_grants().empty(); }, 60s));
     EXPECT_EQ(group_of(spare_rec.id), site);
     // A few more passes copy nothing again and send nothing more.
-    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(wait_for_passes("FailoverTransitionManager", 3, 60s));
     auto copies =
         fdb::objects<organization::CustomPermission>().filter("server", Value(spare_rec.id)).all();
     ASSERT_EQ(copies.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(FailoverTransitionsTest, FivePairsFailOverOneAfterAnotherWithoutRepeats) 
     for (auto& p : protecteds) protect(g, p);
     for (auto& s : spares) spare(g, s);
 
-    start_host();
+    ASSERT_NO_FATAL_FAILURE(start_host());
     start_importer();
     for (int i = 0; i < kPairs; ++i)
         ASSERT_TRUE(wait_until([&] { return standby(sims[kPairs + i], spares[i].id); }, 120s)) << i;
@@ -148,7 +148,7 @@ TEST_F(FailoverTransitionsTest, FivePairsFailOverOneAfterAnotherWithoutRepeats) 
                   stored_config(protecteds[i].id));
     }
     // One more round of passes: nothing is sent again.
-    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(wait_for_passes("FailoverTransitionManager", 3, 60s));
     const auto pairings = fdb::objects<kf::FailedOverServer>().all();
     EXPECT_EQ(pairings.size(), static_cast<std::size_t>(kPairs));
     std::set<std::int64_t> members;

@@ -213,7 +213,11 @@ TEST_F(ImporterOAuthPushTest, FiftyAssociationChangesOverTwentyRecordersCountedW
                                 {{"idps", json::array()}}));
         rows.push_back(recs.back().second);
     }
+    // The scheduled pass comes 20 s after the start instead of a minute: the changes below are
+    // carried out within a few seconds, and one that came too early is caught below.
+    ::setenv("_KN_OAUTH_SYNC_CHECK_SECONDS", "20", 1);
     start_importer();
+    ::unsetenv("_KN_OAUTH_SYNC_CHECK_SECONDS");
     ASSERT_TRUE(wait_until([&] { return connected(rows); }, 60s));
     ASSERT_TRUE(
         wait_until([&] { return log_count("Internal task message listener started") == 1; }, 10s));
@@ -299,8 +303,8 @@ TEST_F(ImporterOAuthPushTest, FiftyAssociationChangesOverTwentyRecordersCountedW
                   static_cast<int>(held.size()));
     }
 
-    // The scheduled pass (a minute after the importer started) finds nothing but the key set
-    // to write.
+    // The scheduled pass (20 s after the importer started) finds nothing but the key set to
+    // write.
     ASSERT_TRUE(wait_until(
         [&] { return log_count("OAuth sync completed successfully for importer 1") == 1; }, 120s));
     for (int i = 0; i < kRecorders; ++i) {

@@ -149,6 +149,10 @@ class ImporterSiteTest : public ::testing::Test {
         ::setenv("_KN_SECRET_EMAIL_SERVER_KEY", "Test-Email-Key1", 1);
         ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
         ::setenv("KN_ZQSIM", "1", 1);
+        // The importer takes up new rows and connects a dropped recorder again within a second,
+        // so that the tests wait for those steps rather than for the service's own periods.
+        ::setenv("_KN_IMPORTER_RECONNECT_SECONDS", "1", 1);
+        ::setenv("_KN_IMPORTER_ROW_CHECK_SECONDS", "0.5", 1);
         ASSERT_EQ(installer("encrypt"), 0) << read(dir_ / "installer.out");
         if (!on_sqlite_) {
             // The installer's whole history on a new database takes seconds; the test run
@@ -196,7 +200,16 @@ class ImporterSiteTest : public ::testing::Test {
             }
         }
         if (!dir_.empty()) fs::remove_all(dir_);
+        for (const auto& name : program_settings_) ::unsetenv(name.c_str());
+        program_settings_.clear();
     }
+
+    // A setting of the programs this test starts from now on; unset again after the test.
+    void program_setting(const std::string& name, const std::string& value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        program_settings_.push_back(name);
+    }
+    std::vector<std::string> program_settings_;
 
     static std::string read(const fs::path& p) {
         std::ifstream in(p);

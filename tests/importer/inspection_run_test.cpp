@@ -23,6 +23,16 @@ constexpr std::int64_t kConnected = 3;
 
 class InspectionRunTest : public ImporterSiteTest {
   protected:
+    // The importer's poll step, set before it starts: it waits 10 ms for the recorders instead
+    // of 100 ms before it takes up the queued requests, and a snapshot waits for one poll step
+    // more, so that the 400 snapshots of the fleet test, asked for one at a time, do not wait
+    // for idle recorders 80 s in all.
+    void SetUp() override {
+        program_setting("_KN_ZQAPI_SELECT_TIMEOUT", "0.01");
+        ImporterSiteTest::SetUp();
+    }
+    void TearDown() override { ImporterSiteTest::TearDown(); }
+
     organization::EnterpriseUser user(const std::string& name) {
         organization::EnterpriseUser u;
         u.username = name;

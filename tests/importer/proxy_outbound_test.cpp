@@ -17,9 +17,25 @@ using nlohmann::json;
 constexpr std::int64_t kConnected = 3;
 constexpr int kRecorders = 10;
 constexpr int kServerPort = 36100;
+// The proxy's periods in these tests (in service 10 s, 5 s and 30 s): the broker is polled
+// every second, the outbound checks run twice a second, and a waiting client is asked a
+// connection again, or an orphan's removal again, after 5 s.
+constexpr int kPollSeconds = 1;
+constexpr const char* kOutboundSeconds = "0.5";
+constexpr int kRecheckSeconds = 5;
+// The broker polls after which the recheck time has passed since the first of them, and three
+// more polls with their outbound checks.
+constexpr std::size_t kPollsPastRecheck = kRecheckSeconds / kPollSeconds + 4;
 
 class ProxyOutboundTest : public ImporterSiteTest {
   protected:
+    void SetUp() override {
+        program_setting("_KN_ZQ_PROXY_POLL_SECONDS", std::to_string(kPollSeconds));
+        program_setting("_KN_ZQ_PROXY_OUTBOUND_SECONDS", kOutboundSeconds);
+        program_setting("_KN_ZQ_PROXY_OUTBOUND_RECHECK_SECONDS", std::to_string(kRecheckSeconds));
+        ImporterSiteTest::SetUp();
+    }
+
     void TearDown() override {
         stop_process(proxy_pid_, SIGKILL);
         if (HasFailure() && !dir_.empty()) {
@@ -82,6 +98,14 @@ class ProxyOutboundTest : public ImporterSiteTest {
                         const std::string& status = "client-waiting") {
         return {{"server_serial", serial}, {"status", status}, {"ktr_guid", guid}};
     }
+    // The broker connection lists the stub has answered: one per broker poll of the proxy.
+    std::size_t broker_polls() const {
+        std::size_t n = 0;
+        for (const auto& r : stub_->requests())
+            if (r.value("method", "") == "GET" && r.value("path", "").starts_with("/connections"))
+                ++n;
+        return n;
+    }
     std::string proxy_log() {
         std::string out;
         for (const auto& f : fs::directory_iterator(dir_ / "logs"))
@@ -92,7 +116,7 @@ class ProxyOutboundTest : public ImporterSiteTest {
 
     void bring_up();
     std::vector<std::size_t> clients_wait();
-    void holds_for(const std::vector<std::size_t>& expected, std::chrono::seconds span);
+    void holds_through(const std::vector<std::size_t>& expected, std::size_t polls);
 
     std::unique_ptr<testing::BrokerStub> stub_;
     json sims_;
@@ -157,14 +181,20 @@ std::vector<std::size_t> ProxyOutboundTest::clients_wait() {
     return expected;
 }
 
-// Asserts that the recorders hold `expected` for `span`, looking every second.
-void ProxyOutboundTest::holds_for(const std::vector<std::size_t>& expected,
-                                  std::chrono::seconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_EQ(counts(), expected) << proxy_log();
-        std::this_thread::sleep_for(1s);
-    }
+// Asserts that the recorders hold `expected` while the proxy polls the broker `polls` more
+// times, each poll with the outbound checks after it, looking at them all along.
+void ProxyOutboundTest::holds_through(const std::vector<std::size_t>& expected, std::size_t polls) {
+    const std::size_t until = broker_polls() + polls;
+    std::vector<std::size_t> now;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            now = counts();
+            return now != expected || broker_polls() >= until;
+        },
+        polls * 60s, 100ms))
+        << "the proxy stopped polling the broker\n"
+        << proxy_log();
+    ASSERT_EQ(now, expected) << proxy_log();
 }
 
 TEST_F(ProxyOutboundTest, ReportsFillTheCacheAndEachWaitingClientGetsOneConnection) {
@@ -178,9 +208,8 @@ TEST_F(ProxyOutboundTest, ReportsFillTheCacheAndEachWaitingClientGetsOneConnecti
     ASSERT_TRUE(wait_until([&] { return counts() == expected; }, 60s)) << proxy_log();
     const std::string broker = "127.0.0.1:" + std::to_string(kServerPort);
     EXPECT_EQ(held(0), (std::multiset<std::string>{broker, broker}));
-    // Several outbound checks (every 5 s) pass without a second connection for any client.
-    holds_for(expected, std::chrono::seconds(static_cast<int>(
-                            proxy::SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS / 2)));
+    // Several outbound checks pass without a second connection for any client.
+    holds_through(expected, 3);
     EXPECT_EQ(log_count("Added outbound connection address: 127.0.0.1 from server serial: " + s1_),
               2);
     EXPECT_EQ(log_count("Added outbound connection address: 127.0.0.1 from server serial: " + s2_),
@@ -194,9 +223,12 @@ TEST_F(ProxyOutboundTest, ConnectionsStayOnePerClientAndThoseOfLeftClientsAreRem
     auto expected = clients_wait();
     ASSERT_TRUE(wait_until([&] { return counts() == expected; }, 60s)) << proxy_log();
     // None doubled through the checks past the time after which a client without a connection
-    // is asked for again.
-    holds_for(expected, std::chrono::seconds(static_cast<int>(
-                            proxy::SerialCache::TIME_BETWEEN_OUTBOUND_CHECKS + 15)));
+    // is asked for again: not even for a moment, as the importer's log says.
+    holds_through(expected, kPollsPastRecheck);
+    EXPECT_EQ(log_count("Added outbound connection address: 127.0.0.1 from server serial: " + s1_),
+              2);
+    EXPECT_EQ(log_count("Added outbound connection address: 127.0.0.1 from server serial: " + s2_),
+              1);
 
     // One client of recorder 1 is connected, the others leave: their connections are orphans.
     stub_->control({{"ports", {{"server_port", kServerPort}}},
@@ -205,7 +237,7 @@ TEST_F(ProxyOutboundTest, ConnectionsStayOnePerClientAndThoseOfLeftClientsAreRem
     expected[1] = 0;
     ASSERT_TRUE(wait_until([&] { return counts() == expected; }, 60s)) << proxy_log();
     // The active client's connection stays.
-    holds_for(expected, 15s);
+    holds_through(expected, 4);
 }
 
 }  // namespace

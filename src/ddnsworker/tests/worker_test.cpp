@@ -68,8 +68,13 @@ class DDNSWorkerTest : public server::testing::ServerDbTest {
         record_.logger = logger_;
         record_.secret = kSecret;
         record_.yield_time = 10ms;
+        // The retries keep their number and their doubling, in milliseconds instead of seconds:
+        // a failing call is tried as often as in service without a test waiting minutes for it.
+        database::RetryPolicy retries;
+        retries.base_delay = 1ms;
+        retries.max_delay = 10ms;
         record_.run_db_query = std::make_shared<const fleethost::DatabaseRunner>(
-            tdb_->db, [] { return true; }, nullptr);
+            tdb_->db, [] { return true; }, nullptr, retries);
         sessions([](const messaging::SessionProvider& s) {
             messaging::ensure_site_table(s());
             return 0;
@@ -339,13 +344,16 @@ TEST_P(DDNSWorkerTest, ListenerQueuesRequestsAndAFailedWorkersReplacementSendsTh
         senders->push_back(s->inner);
         return s;
     };
+    // The process's threads each look at the stop event at least every 20 ms, so that the stop
+    // at the end waits for no request or task that will never come.
+    record_.start_info.task_wait = 20ms;
     auto options = fleethost::FleetServiceProcess::default_options();
     options.handle_stop_signals = false;
     options.yield_time = 20ms;
     options.restart_delay = 50ms;
     fleethost::FleetServiceProcess process(
         "WebWorkerProcess", record_,
-        {DDNSRequestListener::from_instance, DDNSWorker::factory(options_)}, options);
+        {DDNSRequestListener::factory(20ms), DDNSWorker::factory(options_)}, options);
     auto result = std::async(std::launch::async, [&] { return process.run(); });
     std::optional<std::string> address;
     for (int i = 0; i < 500 && !address; ++i) {

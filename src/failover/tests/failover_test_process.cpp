@@ -1,9 +1,12 @@
-// A failover process for the tests, logging to standard output.
-//   kn_failover_test_process <sqlite file> steady    the listener alone
-//   kn_failover_test_process <sqlite file> raising   and a worker that fails on every pass
+// A failover process for the tests, logging to standard output, each line led by its time in
+// milliseconds since the epoch.
+//   kn_failover_test_process <sqlite file> steady [ms]    the listener alone
+//   kn_failover_test_process <sqlite file> raising [ms]   and a worker that fails on every pass
+// The management passes are `ms` apart (the process's default without it).
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -26,12 +29,12 @@ class RaisingWorker : public kf::FailoverWorker {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: kn_failover_test_process <sqlite file> steady|raising\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: kn_failover_test_process <sqlite file> steady|raising [ms]\n";
         return 2;
     }
     auto logger = spdlog::stdout_logger_mt("FailoverProcess");
-    logger->set_pattern("%E|%v");
+    logger->set_pattern("%E%e|%v");
     logger->flush_on(spdlog::level::info);
     fdb::DatabaseConfig cfg;
     cfg.backend = "sqlite3";
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     cfg.engine = fdb::Engine::SQLite;
     auto database = std::make_shared<fdb::Database>(cfg, logger);
     kf::FailoverProcess::Settings settings{.database = database, .secret = "test-secret"};
+    if (argc == 4) settings.options.yield_time = std::chrono::milliseconds(std::stol(argv[3]));
     if (std::string(argv[2]) == "raising")
         settings.more_workers.push_back([](kf::FailoverProcess& p) {
             return kf::FailoverWorker::make_worker(

@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The child's management period: short, so that its passes and not the clock set the pace.
+constexpr std::chrono::milliseconds kPass = 250ms;
+
 class FailoverChild : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -40,7 +43,7 @@ class FailoverChild : public ::testing::Test {
     }
     void start(const std::string& mode) {
         std::vector<std::string> args = {KN_FAILOVER_TEST_PROCESS, (dir_ / "db.sqlite3").string(),
-                                         mode};
+                                         mode, std::to_string(kPass.count())};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -78,7 +81,7 @@ class FailoverChild : public ::testing::Test {
         }
         return -1;
     }
-    // Epoch seconds of the lines that contain `text`.
+    // Epoch milliseconds of the lines that contain `text`.
     std::vector<long> times_of(const std::string& text) const {
         std::vector<long> out;
         std::istringstream lines(output());
@@ -97,9 +100,9 @@ TEST_F(FailoverChild, WorkerFailingEveryPassIsRebuiltUntilTheRestartLimitEndsThe
     EXPECT_EQ(wait_exit(20s), 1) << output();
     const auto restarts = times_of("Worker RaisingWorker is not alive, restarting");
     EXPECT_EQ(restarts.size(), 11u) << output();
-    // One rebuild per management pass of 5 s.
+    // One rebuild per management pass: a pass never ends before its period is over.
     for (std::size_t i = 1; i < restarts.size(); ++i)
-        EXPECT_GE(restarts[i] - restarts[i - 1], 4) << output();
+        EXPECT_GE(restarts[i] - restarts[i - 1], kPass.count() * 4 / 5) << output();
     const std::string out = output();
     EXPECT_NE(out.find("FailoverProcess started: "), std::string::npos);
     EXPECT_NE(out.find("knFailoverServiceDomain domain registered at tcp://127.0.0.1:"),

@@ -291,6 +291,13 @@ int oauth_sync_interval_minutes_from_environment() {
     return v >= 1 && v <= 1000000 ? static_cast<int>(v) : DEFAULT_OAUTH_SYNC_INTERVAL_MINUTES;
 }
 
+std::chrono::milliseconds oauth_sync_check_period_from_environment() {
+    const double seconds = settings::env_double("_KN_OAUTH_SYNC_CHECK_SECONDS", 60);
+    if (seconds >= 0.1 && seconds <= 86400)
+        return std::chrono::milliseconds(static_cast<long long>(1000 * seconds));
+    return std::chrono::seconds(60);
+}
+
 bool sync_thread_push(ZqapiServerConnection& connection, const server::Server& row,
                       const OAuthSyncData& data, OAuthSyncThread::State& state,
                       std::int64_t importer_id, const utils::Logger& logger) {
@@ -340,6 +347,7 @@ OAuthSyncThread::OAuthSyncThread(std::int64_t importer_id,
           options_.sync_interval_minutes.value_or(oauth_sync_interval_minutes_from_environment())),
       name_("OAuthSyncThread-" + std::to_string(importer_id)) {
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
+    if (!options_.check_period) options_.check_period = oauth_sync_check_period_from_environment();
     if (!options_.wait)
         options_.wait = [](const workers::ShutdownEvent& stop, std::chrono::milliseconds d) {
             return stop.wait_for(d);
@@ -588,7 +596,7 @@ void OAuthSyncThread::run() {
                                     std::to_string(importer_id_),
                                 logger_);
         }
-        while (!options_.wait(stop_, options_.check_period)) run_periodic_check();
+        while (!options_.wait(stop_, *options_.check_period)) run_periodic_check();
     } catch (const std::exception&) {
         utils::LogException(name_ + " - exception in main run loop", logger_);
     }

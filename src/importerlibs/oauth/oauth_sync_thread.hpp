@@ -42,6 +42,9 @@ inline constexpr int DEFAULT_OAUTH_SYNC_INTERVAL_MINUTES = 30;
 
 // _KN_OAUTH_SYNC_INTERVAL_MINUTES, a whole number of at least 1, default 30.
 int oauth_sync_interval_minutes_from_environment();
+// _KN_OAUTH_SYNC_CHECK_SECONDS, decimal seconds from 0.1 to a day, default 60: the wait between
+// two checks of the schedule (a text no number reads keeps the default).
+std::chrono::milliseconds oauth_sync_check_period_from_environment();
 
 struct OAuthSyncThreadOptions {
     using Clock = std::chrono::system_clock;
@@ -49,9 +52,10 @@ struct OAuthSyncThreadOptions {
     std::function<Clock::time_point()> clock;
     // Empty: from the environment, read once at construction.
     std::optional<int> sync_interval_minutes;
-    // The wait between checks; `wait` is how the loop waits on its stop event (empty: the
-    // event's own wait), so that a test can move a fake clock instead. True when stopped.
-    std::chrono::milliseconds check_period{std::chrono::seconds(60)};
+    // The wait between checks (empty: from the environment, read once at construction); `wait`
+    // is how the loop waits on its stop event (empty: the event's own wait), so that a test can
+    // move a fake clock instead. True when stopped.
+    std::optional<std::chrono::milliseconds> check_period;
     std::function<bool(const workers::ShutdownEvent& stop, std::chrono::milliseconds)> wait;
     // How long a check waits for the polling thread to carry out its recorder calls.
     std::chrono::milliseconds action_timeout{std::chrono::minutes(5)};

@@ -307,6 +307,23 @@ TEST(ResponseMapPruning, AnswersGoAfterSixtySecondsByTheirStampOrElseTheirAgeInT
     EXPECT_EQ(request_identifier_time("a_12x"), std::nullopt);
 }
 
+// A request waits for its answer in the map: the answer ends the wait when it comes, however
+// long the wait could have been, and another request's answer neither ends it nor goes with it.
+TEST(ResponseMapWaiting, AWaitEndsWithItsOwnAnswer) {
+    ResponseMap map;
+    EXPECT_EQ(map.take("a", 0s), std::nullopt);
+    std::thread answers([&] {
+        map.put("b", {{"n", 1}});
+        map.put("a", {{"n", 2}});
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(map.take("a", 120s), json({{"n", 2}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    answers.join();
+    EXPECT_EQ(map.take("b"), json({{"n", 1}}));
+    EXPECT_EQ(map.size(), 0u);
+}
+
 TEST_P(ListenerTest, TheQueueWarningIsLoggedOnceUntilTheQueueFallsBelowTheThreshold) {
     start_listener();
     const json req = action("make_spare", {{"server_id", recorder_.id}});

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "rules/event_functions.hpp"
+#include "settings/environment.hpp"
 
 namespace kestrane::zqapi::events {
 
@@ -24,6 +25,14 @@ double NETWORK_ADJUSTED_WINDOW_DURATION_IN_SECONDS() {
 
 double EVENT_WINDOW_DURATION_IN_SECONDS() {
     return static_cast<double>(zqapi::events::EVENT_WINDOW_DURATION_SECONDS());
+}
+
+double FLUSH_PASS_INTERVAL_SECONDS() {
+    static const double v = [] {
+        const double s = settings::env_double("_KN_EVENT_FLUSH_INTERVAL", 3.0);
+        return s >= 0.05 && s <= 60 ? s : 3.0;
+    }();
+    return v;
 }
 
 // ------------------------------------------------------------------ accumulators
@@ -175,7 +184,7 @@ void EventBatcher::flush_event_accumulator(EventAccumulatorBase& accumulator) {
 
 bool EventBatcher::try_to_enqueue_batched_events() {
     const db::DateTime now = zqapi::events::now();
-    if (seconds_between(last_attempt_to_enqueue_, now) < FLUSH_PASS_INTERVAL_SECONDS) return true;
+    if (seconds_between(last_attempt_to_enqueue_, now) < FLUSH_PASS_INTERVAL_SECONDS()) return true;
     last_attempt_to_enqueue_ = now;
 
     // Snapshots of the keys and of each key's windows, taken before the pass changes them.

@@ -31,8 +31,9 @@ using zqapi::events::ZqapiEventPtr;
 double NETWORK_ADJUSTED_WINDOW_DURATION_IN_SECONDS();
 // Quiet time after which a replace-last window closes; also the window length (15 s).
 double EVENT_WINDOW_DURATION_IN_SECONDS();
-// Seconds between two flush passes.
-inline constexpr double FLUSH_PASS_INTERVAL_SECONDS = 3.0;
+// Seconds between two flush passes (_KN_EVENT_FLUSH_INTERVAL, 0.05 to 60, default 3): a window
+// that has closed waits for the next pass.
+double FLUSH_PASS_INTERVAL_SECONDS();
 
 // The content of one window.
 class EventAccumulatorBase {

@@ -50,8 +50,11 @@ class ConfigEventsSimTest : public CacheDbTest {
   protected:
     static void SetUpTestSuite() {
         ::setenv("KN_ZQSIM", "1", 1);
-        // Replace-last windows of two seconds keep the runs short.
-        ::setenv("_KN_EVENT_WINDOW_DURATION", "2", 1);
+        // A configuration change is held for the quiet time of its replace-last window and then
+        // for the next flush pass (15 s and 3 s by default): a test waits for the work, not for
+        // those periods.
+        ::setenv("_KN_EVENT_WINDOW_DURATION", "1", 1);
+        ::setenv("_KN_EVENT_FLUSH_INTERVAL", "0.05", 1);
         zqapi::load_session_module(KN_STANDIN_DIR);
     }
     void SetUp() override {

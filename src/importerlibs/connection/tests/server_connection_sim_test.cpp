@@ -64,6 +64,11 @@ class ConnectionSimTest : public CachesDbTest {
   protected:
     static void SetUpTestSuite() {
         ::setenv("KN_ZQSIM", "1", 1);
+        // A configuration change is held for the quiet time of its replace-last window and then
+        // for the next flush pass (15 s and 3 s by default): a test waits for the work, not for
+        // those periods.
+        ::setenv("_KN_EVENT_WINDOW_DURATION", "1", 1);
+        ::setenv("_KN_EVENT_FLUSH_INTERVAL", "0.05", 1);
         zqapi::load_session_module(KN_STANDIN_DIR);
     }
     void SetUp() override {
@@ -879,6 +884,7 @@ TEST_P(ConnectionSimTest, MetadataItemsAndPropertiesAreRead) {
 }
 
 TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
+    constexpr std::int64_t kButtonType = 10006;
     nlohmann::json state = alarm_state();
     state["healthMessages"] = {{{"alarm", 1}, {"message", "Battery low"}, {"code", "B12"}},
                                {{"alarm", 2}, {"message", "Tamper"}, {"code", "T1"}}};
@@ -911,6 +917,14 @@ TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
     auto until_rows = [&](std::int64_t type, std::size_t n, std::size_t open) {
         return pass_until(
             [&] { return all_rows(a.id, type) == n && open_rows(a.id, type) == open; }, 300);
+    };
+    // A button press, which is always stored, behind the callbacks raised so far: once its row
+    // is there, those callbacks have been written or dropped.
+    std::size_t presses = 0;
+    auto handled = [&] {
+        raise("DeviceButton", 1, {{"camera", 1}});
+        ++presses;
+        return pass_until([&] { return all_rows(a.id, kButtonType) == presses; }, 300);
     };
 
     struct Case {
@@ -1003,7 +1017,7 @@ TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
           {{"healthMessages", {{{"alarm", 0}, {"message", "Battery low"}, {"code", "B12"}}}}}}});
     raise("AccessControlHealth", 0, {{"camera", 2001}, {"trigger", 0}});
     ASSERT_TRUE(until_rows(10015, 1, 0)) << open_rows(a.id, 10015);
-    for (int i = 0; i < 30; ++i) host_->run_pass();
+    ASSERT_TRUE(handled()) << all_rows(a.id, kButtonType);
     for (std::int64_t type : {20, 21, 10011, 10012, 10013})
         EXPECT_EQ(all_rows(a.id, type), 1u) << type;
     EXPECT_EQ(all_rows(a.id, 22), 0u);
@@ -1017,7 +1031,7 @@ TEST_P(ConnectionSimTest, AlarmKindsReachTheDatabaseWithTheRecordersTexts) {
     sim_->Must({{"cmd", "patch"}, {"id", sim_id}, {"state", {{"uartPorts", state["uartPorts"]}}}});
     ASSERT_TRUE(until_rows(10013, 1, 0)) << open_rows(a.id, 10013);
     raise("SerialPortStatus", 1, {{"camera", 3}, {"type", 0}});
-    for (int i = 0; i < 30; ++i) host_->run_pass();
+    ASSERT_TRUE(handled()) << all_rows(a.id, kButtonType);
     EXPECT_EQ(all_rows(a.id, 10013), 1u);
 
     // Re-enabled while still disconnected: the configuration change opens a row of the kind

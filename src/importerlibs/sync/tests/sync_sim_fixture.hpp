@@ -110,7 +110,10 @@ class SyncSimTest : public CacheDbTest {
         hooks.clean_all_server_connections = CleanAllServerConnections;
         hooks.close_socket_selector = zqapi::close_socket_selector;
         hooks.user_update = [d = driver_](const UserConfigSnapshot& u) { d->user_update(u); };
-        hooks.refresh = [d = driver_](ConnectionMap& c) { d->refresh(c); };
+        hooks.refresh = [this, d = driver_](ConnectionMap& c) {
+            d->refresh(c);
+            ++refreshes_;
+        };
         if (extra_hooks_) extra_hooks_(hooks);
         ImporterProcessOptions o;
         o.secret = "sync-sim-test-secret";
@@ -131,6 +134,13 @@ class SyncSimTest : public CacheDbTest {
             host_->run_pass();
         }
         return done();
+    }
+    // Runs passes until `n` more refreshes have read every recorder again and the driver has no
+    // recorder operation left to run: what a pass over unchanged recorders would do is done.
+    bool refreshes_pass(int n) {
+        const int until = refreshes_ + n;
+        return pass_until(
+            [&] { return refreshes_ >= until && driver_->operations_in_flight() == 0; });
     }
     void passes_for(std::chrono::milliseconds span) {
         const auto until = std::chrono::steady_clock::now() + span;
@@ -157,6 +167,7 @@ class SyncSimTest : public CacheDbTest {
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     std::shared_ptr<sync::SyncDriver> driver_;
+    int refreshes_ = 0;  // the host's refreshes so far (polling thread)
     // What a test adds to the host's hooks before the host is made.
     std::function<void(ImporterHooks&)> extra_hooks_;
 };

@@ -100,7 +100,9 @@ TEST_P(SyncSimTest, ThirtyRecordersInThreeGroupsCountedCallForCall) {
         }
         return static_cast<std::uint64_t>(sync_calls()) == driver_->counts().server_pairs;
     };
-    make_host(1s);
+    // The driver's operations go out at refreshes (a pass drops the reads from before its
+    // operations ran), so refreshes come as often as a pass over thirty recorders allows.
+    make_host(100ms);
     ASSERT_TRUE(pass_until(settled))
         << "calls " << sync_calls() << ", server pairs " << driver_->counts().server_pairs;
     auto repeated = [&] {

@@ -170,7 +170,9 @@ TEST_P(UserroleResyncSimTest, OverTwentyRecordersThePushesEqualTheRecordsResynce
     for (int i = 0; i < 5; ++i)
         absent.push_back(member(fmt::format("SIM-2{:03}", i), std::nullopt));
 
-    make_host(1s);
+    // The driver pushes to a recorder at a refresh (its pass drops the reads from before the
+    // push ran), so refreshes come as often as a pass over these recorders allows.
+    make_host(100ms);
     ASSERT_TRUE(pass_until([&] {
         const auto n = notices();
         return n[0].size() == absent.size() && n[2].size() == changed.size();
@@ -186,7 +188,7 @@ TEST_P(UserroleResyncSimTest, OverTwentyRecordersThePushesEqualTheRecordsResynce
     // A marked record leaves the notices at once; it goes once the recorder took the push.
     ASSERT_TRUE(pass_until([&] { return role_records().size() == absent.size(); }))
         << "pushes " << pushes(changed) << ", bad notices left " << notices()[2].size();
-    passes_for(3s);
+    ASSERT_TRUE(refreshes_pass(3));
     EXPECT_EQ(pushes(changed), marked);
     EXPECT_EQ(pushes(absent), 0);
     for (const auto& [sim, row] : changed) EXPECT_EQ(perm_of_role(sim), 0u) << row.serial;
