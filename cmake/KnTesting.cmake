@@ -39,6 +39,11 @@ function(kn_add_gtest target)
   if(A_SERIAL)
     set(_serial RUN_SERIAL TRUE)
   endif()
+  # NO_PRETTY_VALUES: a test on the engines is named as GoogleTest names it,
+  # "Engines/Suite.Case/mysql". The pretty form appended "  # GetParam() = mysql" to that, and
+  # ctest reads its kept test times back by the name up to the first space, so it lost the times
+  # of every such test between runs and could not start the long ones first.
   gtest_discover_tests(${target} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${A_COST} ${_serial}
-                       DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       NO_PRETTY_VALUES)
 endfunction()
