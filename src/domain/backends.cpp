@@ -13,6 +13,7 @@
 #include "organization/auth.hpp"
 #include "organization/passwords.hpp"
 #include "rurivuzozoz/spake2plus.hpp"
+#include "utils/text.hpp"
 #include "vantrel/vantrel.hpp"
 #include "vault/credentials_vault.hpp"
 
@@ -28,10 +29,6 @@ std::string trim(const std::string& s) {
     if (b == std::string::npos) return "";
     auto e = s.find_last_not_of(" \t\r\n\f\v");
     return s.substr(b, e - b + 1);
-}
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 bool ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
@@ -158,14 +155,14 @@ void register_domain_user_service(AuthResult& result, std::shared_ptr<LDAPUser> 
 // ---- users ----
 
 std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_user(
-    const std::string& username, LDAPUser&) {
+    const std::string& username) {
     auto found = db::objects<EnterpriseUser>()
                      .filter("username__iexact", Value(username))
                      .order_by({"id"})
                      .all();
     if (found.empty()) {
         EnterpriseUser u;
-        u.username = lower(username);
+        u.username = utils::ascii_lower(username);
         u.authType = AUTH_TYPE_ID();
         u.date_joined = db::now();
         db::save(u);
@@ -191,6 +188,40 @@ std::optional<std::pair<EnterpriseUser, bool>> AuthBackendBase::get_or_build_use
         db::save(u, {.update_fields = {"removalDate", "authType", "is_active"}});
     }
     return std::pair{std::move(u), false};
+}
+
+std::optional<EnterpriseUser> AuthBackendBase::login(LDAPUser& ldap_user,
+                                                     const std::string& password) {
+    if (!ldap_user.bind(password)) return std::nullopt;
+    return directory_user(ldap_user);
+}
+
+std::optional<EnterpriseUser> AuthBackendBase::directory_user(LDAPUser& ldap_user) {
+    try {
+        if (ldap_user.dn().empty() || !ldap_user.check_requirements()) return std::nullopt;
+        auto built = get_or_build_user(ldap_user.username());
+        if (!built) return std::nullopt;
+        EnterpriseUser user = std::move(built->first);
+        const auto& map = ldap_user.settings().USER_ATTR_MAP;
+        auto copy = [&](const char* field, std::string& into, std::size_t most) {
+            auto it = map.find(field);
+            if (it != map.end()) {
+                auto& v = ldap_user.attrs().values(it->second);
+                if (!v.empty()) into = v.front();
+            }
+            into = into.substr(0, most);
+        };
+        copy("first_name", user.first_name, 150);
+        copy("last_name", user.last_name, 150);
+        copy("email", user.email, 254);
+        populate_user_signal().send(this, &user, &ldap_user);
+        db::save(user);
+        return user;
+    } catch (const ldap::LdapError& e) {
+        log_of(logger_)->debug("LDAP user {} not populated: {}", shown(ldap_user.username()),
+                               shown(e.what()));
+        return std::nullopt;
+    }
 }
 
 std::optional<EnterpriseUser> fetch_domain_user(const std::string& username) {
@@ -268,7 +299,7 @@ DomainGroupEnterpriseGroup pick_best_association(
 
 std::string extract_sam_account_name(const std::string& text) {
     std::string t = trim(text);
-    if (t.size() >= 3 && lower(t.substr(0, 3)) == "cn=") {
+    if (t.size() >= 3 && utils::ascii_lower(t.substr(0, 3)) == "cn=") {
         auto rest = t.substr(3);
         return rest.substr(0, rest.find(','));
     }
@@ -311,7 +342,7 @@ std::optional<EnterpriseUser> LDAPUserAuthBackend::authenticate(const std::strin
     if (!record) return std::nullopt;
     auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record, allow_inactive);
     LDAPUser u(*this, trim(username), settings);
-    auto user = u.authenticate(password);
+    auto user = login(u, password);
     if (user && _grant_access(&*user, allow_inactive)) return user;
     return std::nullopt;
 }
@@ -324,7 +355,7 @@ std::optional<AuthResult> LDAPGroupAuthBackend::authenticate(const std::string& 
     if (!record) return std::nullopt;
     auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record, allow_inactive);
     auto u = std::make_shared<EnterpriseLDAPGroupUser>(*this, trim(username), settings);
-    auto user = u->authenticate(password);
+    auto user = login(*u, password);
     if (!user) return std::nullopt;
     auto assocs = user_domain_associations(user->id);
     if (assocs.empty() || !_grant_access(&assocs.front(), allow_inactive)) return std::nullopt;
@@ -430,7 +461,7 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
         return std::nullopt;
     }
     auto settings = std::make_shared<DBConfiguredLDAPSettings>(*record);
-    std::string username = lower(record->usernameAttribute) == "userprincipalname"
+    std::string username = utils::ascii_lower(record->usernameAttribute) == "userprincipalname"
                                ? *upn
                                : upn->substr(0, upn->find('@'));
     if (username.empty()) {
@@ -467,8 +498,7 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate_token(const st
                   shown(*upn), record->hostname);
         return std::nullopt;
     }
-    std::optional<EnterpriseUser> user;
-    if (lu->check_requirements()) user = lu->get_or_create_user();
+    std::optional<EnterpriseUser> user = backend->directory_user(*lu);
     bool ok = false;
     if (user) {
         auto mine = user_domain_associations(user->id);

@@ -61,10 +61,17 @@ class AuthBackendBase : public LDAPBackend {
   public:
     explicit AuthBackendBase(utils::Logger logger = nullptr) : logger_(std::move(logger)) {}
     utils::Logger logger() const override { return logger_; }
-    // Takes over a directory-type user of that name (reviving a removed or inactive one) or
-    // creates one; an Enterprise (local) or OAuth user of that name is never taken over.
-    std::optional<std::pair<EnterpriseUser, bool>> get_or_build_user(const std::string& username,
-                                                                     LDAPUser& ldap_user) override;
+    // Binds as the directory user with the password, then gives its enterprise user as
+    // `directory_user` does; nothing when the bind fails.
+    std::optional<EnterpriseUser> login(LDAPUser& ldap_user, const std::string& password);
+    // The enterprise user of a directory user found by its login name: the user's requirement
+    // checked, the user taken over or created, its attributes copied, the population signal run
+    // and the user saved. Nothing when a step refuses or the directory fails (logged at debug).
+    std::optional<EnterpriseUser> directory_user(LDAPUser& ldap_user);
+    // (user, created): takes over a directory-type user of that name (reviving a removed or
+    // inactive one) or creates one; an Enterprise (local) or OAuth user of that name is never
+    // taken over.
+    std::optional<std::pair<EnterpriseUser, bool>> get_or_build_user(const std::string& username);
 
   protected:
     utils::Logger logger_;

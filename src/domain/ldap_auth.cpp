@@ -9,17 +9,13 @@
 
 #include "framework/http/request.hpp"
 #include "settings/environment.hpp"
+#include "utils/text.hpp"
 
 namespace kestrane::domain {
 
 using organization::EnterpriseUser;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string replace_user(const std::string& filter, const std::string& escaped) {
     std::string out = filter;
@@ -44,7 +40,7 @@ class MemberDNGroupType : public GroupType {
             and_filter(gs.filterstr, "(" + attr_ + "=" + ldap::escape_filter_chars(*user.dn) + ")");
         std::vector<std::string> out;
         for (auto& e : c.search(gs.base, gs.scope, f, {name_attr}))
-            if (e.dn) out.push_back(lower(*e.dn));
+            if (e.dn) out.push_back(utils::ascii_lower(*e.dn));
         return out;
     }
 
@@ -71,8 +67,8 @@ class NestedMemberDNGroupType : public MemberDNGroupType {
             std::vector<std::string> next;
             for (auto& e : c.search(gs.base, gs.scope, f, {name_attr})) {
                 if (!e.dn) continue;
-                if (seen.insert(lower(*e.dn)).second) {
-                    out.push_back(lower(*e.dn));
+                if (seen.insert(utils::ascii_lower(*e.dn)).second) {
+                    out.push_back(utils::ascii_lower(*e.dn));
                     next.push_back(*e.dn);
                 }
             }
@@ -96,7 +92,7 @@ class PosixGroupType : public GroupType {
         std::vector<std::string> out;
         for (auto& e :
              c.search(gs.base, gs.scope, and_filter(gs.filterstr, "(|" + any + ")"), {name_attr}))
-            if (e.dn) out.push_back(lower(*e.dn));
+            if (e.dn) out.push_back(utils::ascii_lower(*e.dn));
         return out;
     }
 };
@@ -161,7 +157,7 @@ LDAPUser::LDAPUser(LDAPBackend& backend, std::string username,
 
 LDAPUser::LDAPUser(LDAPBackend& backend, const EnterpriseUser& user,
                    std::shared_ptr<const LDAPSettings> s)
-    : backend_(backend), username_(user.username), settings_(std::move(s)), user_(user) {}
+    : backend_(backend), username_(user.username), settings_(std::move(s)) {}
 
 ldap::LdapConnection& LDAPUser::connection() {
     if (!conn_) conn_ = open_connection(*settings_, settings_->TIMEOUT, backend_.logger());
@@ -202,11 +198,11 @@ const std::vector<std::string>& LDAPUser::group_dns() {
     return *group_dns_;
 }
 
-std::optional<EnterpriseUser> LDAPUser::authenticate(const std::string& password) {
+bool LDAPUser::bind(const std::string& password) {
     auto log = backend_.logger();
     try {
         // An empty password would be an unauthenticated bind, which servers accept.
-        if (password.empty() || dn().empty()) return std::nullopt;
+        if (password.empty() || dn().empty()) return false;
         // The user's own bind runs on a connection of its own, so the searches keep the bind
         // account's rights.
         ldap::ConnectionOptions o = settings_->CONNECTION_OPTIONS;
@@ -215,49 +211,13 @@ std::optional<EnterpriseUser> LDAPUser::authenticate(const std::string& password
         ldap::LdapConnection mine(settings_->SERVER_URI, o);
         if (settings_->START_TLS) mine.start_tls();
         mine.simple_bind(dn_, password);
-        return finish_user();
+        return true;
     } catch (const ldap::LdapError& e) {
         if (log)
             log->debug("LDAP authentication of {} failed: {}", framework::http::log_text(username_),
                        framework::http::log_text(e.what()));
-        return std::nullopt;
+        return false;
     }
-}
-
-std::optional<EnterpriseUser> LDAPUser::get_or_create_user() {
-    auto log = backend_.logger();
-    try {
-        if (dn().empty()) return std::nullopt;
-        return finish_user();
-    } catch (const ldap::LdapError& e) {
-        if (log)
-            log->debug("LDAP user {} not populated: {}", framework::http::log_text(username_),
-                       framework::http::log_text(e.what()));
-        return std::nullopt;
-    }
-}
-
-std::optional<EnterpriseUser> LDAPUser::finish_user() {
-    if (!check_requirements()) return std::nullopt;
-    auto built = backend_.get_or_build_user(username_, *this);
-    if (!built) return std::nullopt;
-    EnterpriseUser user = std::move(built->first);
-    auto copy = [&](const char* field, std::string& into) {
-        auto it = settings_->USER_ATTR_MAP.find(field);
-        if (it == settings_->USER_ATTR_MAP.end()) return;
-        auto& v = entry_.values(it->second);
-        if (!v.empty()) into = v.front();
-    };
-    copy("first_name", user.first_name);
-    copy("last_name", user.last_name);
-    copy("email", user.email);
-    user.first_name = user.first_name.substr(0, 150);
-    user.last_name = user.last_name.substr(0, 150);
-    user.email = user.email.substr(0, 254);
-    populate_user_signal().send(&backend_, &user, this);
-    db::save(user);
-    user_ = user;
-    return user;
 }
 
 }  // namespace kestrane::domain

@@ -82,15 +82,11 @@ std::unique_ptr<ldap::LdapConnection> open_connection(const LDAPSettings& s, dou
 // The clear-bind warning of open_connection, for a bind as `dn`.
 void warn_if_clear(const LDAPSettings& s, const std::string& dn, const utils::Logger& logger);
 
-// What a backend gives the platform: the auth type of the users it creates, and how it gets or
-// creates the enterprise user of a login name.
+// What a directory login stands for: the auth type of the users it creates, and its logger.
 class LDAPBackend {
   public:
     virtual ~LDAPBackend() = default;
     virtual std::int32_t AUTH_TYPE_ID() const = 0;
-    // (user, created) for the login name; nothing when the login must not take that user.
-    virtual std::optional<std::pair<organization::EnterpriseUser, bool>> get_or_build_user(
-        const std::string& username, LDAPUser& ldap_user) = 0;
     virtual utils::Logger logger() const { return nullptr; }
 };
 
@@ -121,14 +117,9 @@ class LDAPUser {
     // The DNs of the user's groups (lower case) under the schema and group search.
     const std::vector<std::string>& group_dns();
 
-    // Finds the DN, binds as it with the password, checks the requirement, gets or creates the
-    // enterprise user, copies its attributes, runs the population signal and saves it. Any
-    // failure (logged at debug level) gives nothing.
-    std::optional<organization::EnterpriseUser> authenticate(const std::string& password);
-    // The same steps without the user's own bind.
-    std::optional<organization::EnterpriseUser> get_or_create_user();
-    // The user produced by the last authenticate or get_or_create_user.
-    const std::optional<organization::EnterpriseUser>& user() const { return user_; }
+    // Finds the DN and binds as it with the password on a connection of its own; false on any
+    // failure (logged at debug level), an empty password or no single matching entry.
+    bool bind(const std::string& password);
 
     // Whether the login may go on once the user is bound; the plain user always may.
     virtual bool check_requirements() { return true; }
@@ -137,7 +128,6 @@ class LDAPUser {
     ldap::LdapConnection& connection();
 
   private:
-    std::optional<organization::EnterpriseUser> finish_user();
     void load_user();
 
     LDAPBackend& backend_;
@@ -148,7 +138,6 @@ class LDAPUser {
     std::string dn_;
     ldap::Entry entry_;
     std::optional<std::vector<std::string>> group_dns_;
-    std::optional<organization::EnterpriseUser> user_;
 };
 
 }  // namespace kestrane::domain
