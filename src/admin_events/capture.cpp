@@ -1,6 +1,5 @@
 #include "admin_events/capture.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +8,7 @@
 
 #include "admin_events/models.hpp"
 #include "admin_events/service.hpp"
+#include "framework/http/client_address.hpp"
 
 namespace kestrane::admin_events {
 
@@ -109,25 +109,9 @@ void clear_request_info() {
 }
 
 std::optional<std::string> event_host_ip(const std::string& remote_addr) {
-    std::string text = remote_addr;
-    // "[::1]:port" or "a.b.c.d:port" forms from some listeners.
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        text = text.substr(1, close - 1);
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        if ((ntohl(v4.s_addr) >> 24) == 127) return std::nullopt;
-        return text;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
-        if (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127) return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
+    auto address = framework::http::client_address(remote_addr);
+    if (!address || framework::http::is_loopback_address(*address)) return std::nullopt;
+    return address;
 }
 
 framework::http::Middleware AdminEventsMiddleware() {

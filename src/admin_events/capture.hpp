@@ -48,8 +48,8 @@ nlohmann::json get_current_request_info();
 // calls it too, so that what a logout request raises afterwards reads "by system").
 void clear_request_info();
 
-// The client address as events carry it: nothing for a loopback address or a text that is not
-// an IPv4 or IPv6 address.
+// The client address as events carry it (framework::http::client_address: the port and brackets
+// dropped): nothing for a loopback address or a text that is not an IPv4 or IPv6 address.
 std::optional<std::string> event_host_ip(const std::string& remote_addr);
 
 // The middleware that sets the context from the request's user and address around every

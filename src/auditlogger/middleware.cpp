@@ -1,8 +1,5 @@
 #include "auditlogger/middleware.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 
@@ -30,34 +27,6 @@ std::optional<std::int64_t> user_id_of(const framework::http::Request& r) {
 
 }  // namespace
 
-std::optional<std::string> client_address(const std::string& remote_addr) {
-    std::string text = remote_addr;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        text = text.substr(1, close - 1);
-    }
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return text;
-    // "a.b.c.d:port"
-    if (auto colon = text.rfind(':'); colon != std::string::npos) {
-        std::string host = text.substr(0, colon);
-        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return host;
-    }
-    return std::nullopt;
-}
-
-bool is_loopback(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return false;
-}
-
 set_request_info::set_request_info(const framework::http::Request& request) : outer_key_(t_key) {
     key_ = fmt::format("set_request_info {} {}", db::format_datetime(db::now(), true), ++g_opened);
     t_key = key_;
@@ -68,7 +37,7 @@ set_request_info::set_request_info(const framework::http::Request& request) : ou
         if (auto user = user_id_of(*req)) row->user_id = user;
         auto address = client_address(req->remote_addr);
         if (!address) return;
-        if (!is_loopback(*address)) row->host_ip = *address;
+        if (!is_loopback_address(*address)) row->host_ip = *address;
         row->hostname = host_resolver()->reverse_name(*address);
     });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/http/client_address.hpp"
 #include "framework/http/request.hpp"
 
 namespace kestrane::auditlogger {
@@ -33,10 +34,9 @@ class set_request_info {
 };
 
 // The client address as a row keeps it: the address without port or brackets, or nothing
-// for a text that is no IPv4 or IPv6 address.
-std::optional<std::string> client_address(const std::string& remote_addr);
-// Whether the text is a loopback address (127.0.0.0/8, ::1, IPv4-mapped loopback).
-bool is_loopback(const std::string& address);
+// for a text that is no IPv4 or IPv6 address; and whether it is a loopback address.
+using framework::http::client_address;
+using framework::http::is_loopback_address;
 
 // The middleware: opens the context around a request that has a user or a client address;
 // passes other requests on unchanged. Place it after authentication.

@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kRequestWait{1000};
-
 // A queued membership propagation: the organization task, its database steps through the
 // record's runner.
 class PropagateMembershipsTask : public fleethost::HostTask {
@@ -65,10 +63,7 @@ json start_background_task(const std::string& task_type, const json& data,
 }
 
 BackgroundTasksListener::BackgroundTasksListener(const fleethost::ServiceRecord& record)
-    : ServiceThread(kName, record) {
-    socket_ = std::make_unique<messaging::IPCMessagingListener>(
-        record.secret, [this](const json& request) { return handle(request); }, logger());
-}
+    : SiteListenerThread(kName, record, BACKGROUND_TASKS_LISTENER_SITE_NAME) {}
 
 std::shared_ptr<workers::WorkerThread> BackgroundTasksListener::from_instance(
     const fleethost::ServiceRecord& record) {
@@ -76,32 +71,12 @@ std::shared_ptr<workers::WorkerThread> BackgroundTasksListener::from_instance(
 }
 
 void BackgroundTasksListener::before_loop() {
-    const std::string& site = socket_->address();
-    record().run_db_query->with_sessions([&](const messaging::SessionProvider& s) {
-        return messaging::register_site(BACKGROUND_TASKS_LISTENER_SITE_NAME, site, s).id;
-    });
-    logger()->info("Site '{}' registered at {}", BACKGROUND_TASKS_LISTENER_SITE_NAME, site);
-    logger()->info("http server started at port : {}", socket_->port());
+    SiteListenerThread::before_loop();
+    logger()->info("http server started at port : {}", port());
 }
 
-void BackgroundTasksListener::run_pass() {
-    if (socket_->serve_one(kRequestWait))
-        record().shutting_down_event->wait_for(record().start_info.yield_time_seconds);
-}
-
-void BackgroundTasksListener::after_loop() {
-    socket_.reset();
-    try {
-        record().run_db_query->with_sessions([](const messaging::SessionProvider& s) {
-            return messaging::remove_site(BACKGROUND_TASKS_LISTENER_SITE_NAME, s);
-        });
-    } catch (...) {
-        // The stop abandons database calls: remove the row with a single direct attempt.
-        framework::db::Database::Lease lease(record().run_db_query->database());
-        messaging::remove_site(BACKGROUND_TASKS_LISTENER_SITE_NAME,
-                               [&lease]() -> soci::session& { return lease.session(); });
-    }
-    logger()->info("{} exited.", kName);
+void BackgroundTasksListener::after_request() {
+    record().shutting_down_event->wait_for(record().start_info.yield_time_seconds);
 }
 
 bool BackgroundTasksListener::queue_task(const std::string& method, const json& data,

@@ -12,8 +12,7 @@
 
 #include "fleethost/names.hpp"
 #include "fleethost/service_record.hpp"
-#include "fleethost/service_thread.hpp"
-#include "messaging/ipc_listener.hpp"
+#include "fleethost/site_listener.hpp"
 #include "messaging/site_registry.hpp"
 
 namespace kestrane::backgroundtasks {
@@ -34,8 +33,9 @@ nlohmann::json start_background_task(const std::string& task_type, const nlohman
 
 // The listener thread. Binds its reply socket (127.0.0.1, a random port of 10000 or above) when
 // made; while it runs its address is in the site table under
-// BACKGROUND_TASKS_LISTENER_SITE_NAME, and the row goes when it ends, however it ends.
-class BackgroundTasksListener : public fleethost::ServiceThread {
+// BACKGROUND_TASKS_LISTENER_SITE_NAME, and the row goes when it ends, however it ends. After a
+// request it pauses for the record's yield time.
+class BackgroundTasksListener : public fleethost::SiteListenerThread {
   public:
     static constexpr const char* kName = "BackgroundTasksListener";
 
@@ -48,19 +48,14 @@ class BackgroundTasksListener : public fleethost::ServiceThread {
     // The reply to one request, queuing its task when there is one. A request that is not an
     // object, or whose "method" is not a text or whose "data" is not an object, is answered
     // {"detail": "Background task request malformed: ..."} and queues nothing.
-    nlohmann::json handle(const nlohmann::json& request);
-
-    const std::string& address() const { return socket_->address(); }
+    nlohmann::json handle(const nlohmann::json& request) override;
 
   protected:
     void before_loop() override;
-    void run_pass() override;
-    void after_loop() override;
+    void after_request() override;
 
   private:
     bool queue_task(const std::string& method, const nlohmann::json& data, std::string& group_text);
-
-    std::unique_ptr<messaging::IPCMessagingListener> socket_;
 };
 
 }  // namespace kestrane::backgroundtasks

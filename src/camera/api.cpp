@@ -12,6 +12,7 @@
 #include "camera/serializers.hpp"
 #include "event/operations.hpp"
 #include "framework/rest/page.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "options/models.hpp"
 #include "organization/middleware.hpp"
@@ -30,23 +31,15 @@ using server::api_log;
 
 namespace {
 
-// The request's enterprise user; 403 for a request without one.
-organization::EnterpriseUser require_user(const http::Request& request) {
-    return event::api_user(request);
-}
+using organization::acting_user;
 
 // The live cameras of live recorders that the user may see.
-db::QueryCore visible_cameras(http::Request& request) {
-    return scope::apply(request, EditableCameraManager().core());
+db::QuerySet<Camera> visible_cameras(http::Request& request) {
+    return scope::scoped(request, EditableCameraManager());
 }
 
 std::optional<Camera> visible_camera(http::Request& request, const std::string& slug) {
-    db::QueryCore rows = visible_cameras(request);
-    rows.add(Q("slug", Value(slug)));
-    rows.set_limit(1, 0);
-    auto loaded = rows.load();
-    if (loaded.records.empty()) return std::nullopt;
-    return *static_cast<Camera*>(loaded.records.front().get());
+    return scope::scoped_one(request, EditableCameraManager(), "slug", Value(slug));
 }
 
 // The comments or history rows (model R) of one event of the camera named in the address,
@@ -54,20 +47,13 @@ std::optional<Camera> visible_camera(http::Request& request, const std::string& 
 template <class R>
 http::Response rows_of_camera_event(http::Request& request, const std::string& key,
                                     const std::shared_ptr<const rest::ModelSerializer>& s) {
-    require_user(request);
+    acting_user(request);
     api::validate_id_is_num(key, api_log(), "event id");
     const std::string slug =
         request.params.count("camera_slug") ? request.params.at("camera_slug") : std::string();
-    // Digits beyond any identifier name no event.
-    const auto id = event::parse_event_id(key);
-    auto events = event::visible_events<CameraEvent>(request)
-                      .filter("camera__slug", Value(slug))
-                      .filter("id", Value(id ? *id : std::int64_t{0}));
-    db::QuerySet<R> rows = db::QuerySet<R>()
-                               .filter("event__in", db::select_of(events.core()))
-                               .filter("user__removalDate__isnull", Value(true))
-                               .order_by({"created", "id"});
-    return http::Response::json(rest::page_of(request, rows.core(), s));
+    return event::rows_of_event<R>(
+        request, event::visible_events<CameraEvent>(request).filter("camera__slug", Value(slug)),
+        key, s);
 }
 
 std::optional<std::int64_t> whole_number(const json& v) {
@@ -78,17 +64,12 @@ std::optional<std::int64_t> whole_number(const json& v) {
             return static_cast<std::int64_t>(d);
         return std::nullopt;
     }
-    if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        return std::stoll(s);
-    }
+    if (v.is_string()) return db::parse_key(v.get_ref<const std::string&>());
     return std::nullopt;
 }
 
 http::Response inspection_status(http::Request& request, const std::string& slug) {
-    auto user = require_user(request);
+    auto user = acting_user(request);
     auto camera = visible_camera(request, slug);
     if (!camera) {
         api_log()->warn("Access not allowed or camera not found with slug: {}", slug);
@@ -137,8 +118,8 @@ std::shared_ptr<rest::ViewSet> all_camera_events_view() {
         "AllCameraEventViewSet");
     vs->serializer = CameraEventSerializer();
     vs->set_queryset([](http::Request& r) {
-        require_user(r);
-        return event::visible_events<CameraEvent>(r);
+        acting_user(r);
+        return event::live_events<CameraEvent>();
     });
     vs->filter_options = camera_event_filter_options();
     vs->search_fields = {"details"};
@@ -148,7 +129,7 @@ std::shared_ptr<rest::ViewSet> all_camera_events_view() {
     vs->permissions = {rest::IsAuthenticated()};
     auto types = list_action("types");
     types.methods["GET"] = [](http::Request& r, const std::string&) {
-        require_user(r);
+        acting_user(r);
         return http::Response::json(
             rest::page_of(r, db::objects<CameraEventType>().order_by({"id"}).core(),
                           CameraEventTypeSerializer()));
@@ -161,7 +142,7 @@ std::shared_ptr<rest::ViewSet> all_camera_events_view() {
         if (!a.methods.count("GET")) continue;
         auto inner = a.methods["GET"];
         a.methods["GET"] = [inner](http::Request& r, const std::string& key) {
-            require_user(r);
+            acting_user(r);
             api::validate_id_is_num(key, api_log(), "event id");
             return inner(r, key);
         };
@@ -190,13 +171,13 @@ std::shared_ptr<rest::ViewSet> cameras() {
 
     auto statuses = list_action("statuses");
     statuses.methods["GET"] = [](http::Request& r, const std::string&) {
-        require_user(r);
+        acting_user(r);
         auto rows = db::objects<CameraStatus>().order_by({"id"}).all();
         return http::Response::json(rest::fields_of(r, CameraStatusSerializer()).data(rows));
     };
     auto alerts = list_action("alerts");
     alerts.methods["GET"] = [](http::Request& r, const std::string&) {
-        require_user(r);
+        acting_user(r);
         db::QueryCore rows = scope::apply(r, db::objects<CameraAlert>().core());
         rows.add(Q("removalDate__isnull", Value(true)));
         rows.set_order({"id"});
@@ -204,10 +185,10 @@ std::shared_ptr<rest::ViewSet> cameras() {
     };
     auto health = list_action("health");
     health.methods["GET"] = [](http::Request& r, const std::string&) {
-        require_user(r);
+        acting_user(r);
         auto count = [&](std::optional<const char*> flag) {
-            db::QueryCore rows = visible_cameras(r);
-            if (flag) rows.add(Q(std::string("status__") + *flag, Value(std::int64_t{1})));
+            db::QuerySet<Camera> rows = visible_cameras(r);
+            if (flag) rows = rows.filter(std::string("status__") + *flag, Value(std::int64_t{1}));
             return rows.count();
         };
         const long long total = count(std::nullopt);
@@ -237,12 +218,12 @@ std::shared_ptr<rest::ViewSet> events_of_camera() {
     vs->lookup_converter = "str";
     vs->permissions = {rest::IsAuthenticated()};
     vs->set_queryset([](http::Request& r) {
-        require_user(r);
+        acting_user(r);
         if (auto key = r.params.find("pk"); key != r.params.end())
             api::validate_id_is_num(key->second, api_log(), "event id");
         const std::string slug =
             r.params.count("camera_slug") ? r.params.at("camera_slug") : std::string();
-        return event::visible_events<CameraEvent>(r).filter("camera__slug", Value(slug));
+        return event::live_events<CameraEvent>().filter("camera__slug", Value(slug));
     });
     rest::ViewSetAction comments;
     comments.path = "comments";
@@ -265,7 +246,7 @@ std::shared_ptr<rest::ApiView> camera_metadata() {
     view->name = "CameraMetadataViewSet";
     view->permissions = {rest::IsAuthenticated()};
     view->methods["GET"] = [](http::Request& r) {
-        require_user(r);
+        acting_user(r);
         const std::string slug =
             r.params.count("camera_slug") ? r.params.at("camera_slug") : std::string();
         auto camera = visible_camera(r, slug);
@@ -284,19 +265,19 @@ std::shared_ptr<rest::ApiView> camera_metadata() {
 std::optional<server::Server> visible_server(http::Request& request) {
     const std::string slug =
         request.params.count("server_slug") ? request.params.at("server_slug") : std::string();
-    db::QuerySet<server::Server> live = db::nondeleted<server::Server>();
-    return live.filter(scope::apply(request, live.core()).where())
-        .filter("slug", Value(slug))
-        .first();
+    return scope::scoped_one(request, db::nondeleted<server::Server>(), "slug", Value(slug));
 }
 
-// The user's visible cameras of the recorder of the address; none when the user does not see
-// that recorder or it is removed.
+// The live cameras of the recorder of the address; none when the user does not see that
+// recorder or it is removed. Before the cameras' own scope (the viewset's base applies it).
+db::QuerySet<Camera> cameras_of(const std::optional<server::Server>& server) {
+    return EditableCameraManager().filter("server", Value(server ? server->id : std::int64_t{0}));
+}
+
+// The same narrowed to the cameras the user sees, for the actions.
 db::QuerySet<Camera> cameras_of_address(http::Request& request,
                                         const std::optional<server::Server>& server) {
-    db::QuerySet<Camera> rows = EditableCameraManager();
-    return rows.filter(scope::apply(request, rows.core()).where())
-        .filter("server", Value(server ? server->id : std::int64_t{0}));
+    return scope::scoped(request, cameras_of(server));
 }
 
 // Error answers of the recorder's camera metadata: the text as a JSON string.
@@ -314,12 +295,12 @@ std::shared_ptr<rest::ViewSet> cameras_of_server() {
     vs->permissions = {rest::IsAuthenticated()};
     vs->ordering = {"name", "id"};
     vs->set_queryset([](http::Request& r) {
-        require_user(r);
-        return cameras_of_address(r, visible_server(r));
+        acting_user(r);
+        return cameras_of(visible_server(r));
     });
     auto metadatas = list_action("metadatas");
     metadatas.methods["GET"] = [](http::Request& r, const std::string&) {
-        require_user(r);
+        acting_user(r);
         const std::string slug = r.params.at("server_slug");
         auto server = visible_server(r);
         if (!server)
@@ -343,7 +324,7 @@ std::shared_ptr<rest::ViewSet> cameras_of_server() {
     metadata.lookup_converter = "str";
     metadata.permissions = {rest::IsAuthenticated()};
     metadata.methods["GET"] = [](http::Request& r, const std::string& key) {
-        require_user(r);
+        acting_user(r);
         const std::string slug = r.params.at("server_slug");
         auto camera = cameras_of_address(r, visible_server(r)).filter("slug", Value(key)).first();
         if (!camera)
@@ -384,9 +365,7 @@ void register_api(rest::ApiRouter& router) {
                             "servers-cameras");
     // The cameras of the servers resource's device lists: those with at least one stream.
     server::provide_server_devices("cameras", [](http::Request& r) {
-        db::QueryCore rows = visible_cameras(r);
-        rows.add(Q("streams__gte", Value(std::int64_t{1})));
-        return rows;
+        return visible_cameras(r).filter("streams__gte", Value(std::int64_t{1})).core();
     });
     // The image and inspection-data routes of one camera.
     register_camera_image_api(router);

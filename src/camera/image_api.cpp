@@ -121,7 +121,7 @@ SnapshotSource& snapshot_source() {
 
 std::string importer_snapshot(const Camera& camera, const server::Server& recorder) {
     return server::make_image_request(recorder.id, camera.id, camera.serverDeviceGuid,
-                                      recorder.importer_id, true, 10);
+                                      recorder.importer_id, true, reference_image_wait_seconds());
 }
 
 std::string take_snapshot(const Camera& camera, const server::Server& recorder) {
@@ -499,6 +499,12 @@ std::shared_ptr<rest::ApiView> view(std::string name) {
 long long max_image_pixels() {
     const long long v = settings::env_int(MAX_IMAGE_PIXELS_SETTING, DEFAULT_MAX_IMAGE_PIXELS);
     return v > 0 ? v : DEFAULT_MAX_IMAGE_PIXELS;
+}
+
+double reference_image_wait_seconds() {
+    const double v =
+        settings::env_double(REFERENCE_IMAGE_WAIT_SETTING, DEFAULT_REFERENCE_IMAGE_WAIT_SECONDS);
+    return v >= 0.1 && v <= 600 ? v : DEFAULT_REFERENCE_IMAGE_WAIT_SECONDS;
 }
 
 std::optional<ImageSize> image_header_size(std::string_view bytes) {

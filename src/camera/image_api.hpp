@@ -28,6 +28,10 @@ inline constexpr int STORED_IMAGE_JPEG_QUALITY = 75;
 // The setting that bounds the pixels of an image this system decodes, and its default.
 inline constexpr const char* MAX_IMAGE_PIXELS_SETTING = "_KN_MAX_IMAGE_PIXELS";
 inline constexpr long long DEFAULT_MAX_IMAGE_PIXELS = 50'000'000;
+// The setting of how long the reference-image endpoint waits for a recorder's snapshot, in
+// seconds (the importer is asked to wait as long for the recorder), and its default.
+inline constexpr const char* REFERENCE_IMAGE_WAIT_SETTING = "_KN_REFERENCE_IMAGE_WAIT_SECONDS";
+inline constexpr double DEFAULT_REFERENCE_IMAGE_WAIT_SECONDS = 10;
 
 // A refusal of the image rules; what() is the text the endpoints show.
 class ImageRuleError : public std::runtime_error {
@@ -38,6 +42,9 @@ class ImageRuleError : public std::runtime_error {
 // The pixel bound in force: the setting's value when it is a positive number, else the default.
 // Read at every call.
 long long max_image_pixels();
+// The snapshot wait in force: the setting's value when it is from 0.1 to 600 s, else the
+// default. Read at every call.
+double reference_image_wait_seconds();
 
 struct ImageSize {
     long long width = 0;
@@ -73,7 +80,7 @@ CameraImage create_camera_image_from_bytes(const Camera& camera, const std::stri
 
 // Where the reference-image endpoint gets a live snapshot: Base64 JPEG text, empty when none
 // arrived. The default asks the importer that serves the camera's recorder, keeping the
-// stream open and waiting up to 10 s.
+// stream open and waiting up to reference_image_wait_seconds().
 using SnapshotSource = std::function<std::string(const Camera&, const server::Server&)>;
 // Replaces the snapshot source (an empty function restores the default).
 void set_snapshot_source(SnapshotSource source);

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "camera/models.hpp"
+#include "event/serializers.hpp"
 #include "options/models.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
+#include "utils/metadata.hpp"
 #include "versioning/models.hpp"
 
 namespace kestrane::camera {
@@ -17,17 +19,9 @@ namespace {
 
 using Ctx = rest::SerializerContext;
 
-// The record `path` leads to under `id`, from the rows loaded with the page; read by itself
-// only when the page did not load that path.
-template <class T>
-std::optional<T> related_one(const Ctx& ctx, const std::string& path, std::int64_t id) {
-    if (ctx.related && ctx.related->loaded(path)) {
-        const void* p = ctx.related->one(path, id);
-        if (!p) return std::nullopt;
-        return *static_cast<const T*>(p);
-    }
-    return db::objects<T>().filter("id", Value(id)).first();
-}
+using event::user_slug;
+using event::user_slug_field;
+using rest::related_one;
 
 // A field of a record of a model this module does not include (the inspection statuses), read
 // through the metadata: from the loaded rows when the page loaded `path`, else by itself.
@@ -56,12 +50,6 @@ json optional_text(const std::optional<std::string>& s) {
 
 const Camera& cam(const void* p) {
     return *static_cast<const Camera*>(p);
-}
-
-json user_slug(const Ctx& ctx, const std::string& path, std::optional<std::int64_t> id) {
-    if (!id) return nullptr;
-    auto u = related_one<organization::EnterpriseUser>(ctx, path, *id);
-    return u ? json(u->slug) : json(nullptr);
 }
 
 // "Camera Inspection" names the inspection run, which records without a user.
@@ -222,15 +210,6 @@ std::shared_ptr<rest::ModelSerializer> make_camera_serializer() {
     return s;
 }
 
-// The user slug of a row's "user" key, from the users loaded with the rows.
-template <class T>
-void user_slug_field(rest::ModelSerializer& s) {
-    s.computed("user", [](const void* p, const Ctx& ctx) -> json {
-        return user_slug(ctx, "user", static_cast<const T*>(p)->user_id);
-    });
-    s.loads("user", {"user"}, {});
-}
-
 }  // namespace
 
 std::shared_ptr<const rest::ModelSerializer> CameraSerializer() {
@@ -285,37 +264,24 @@ std::shared_ptr<const rest::ModelSerializer> CameraEventSerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> CameraAlertSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s =
-            std::make_shared<rest::ModelSerializer>(CameraAlert::meta(), "CameraAlertSerializer");
+        auto s = std::make_shared<rest::SerializerOf<CameraAlert>>("CameraAlertSerializer");
         s->fields({"slug", "event"});
         s->read_only({"slug", "event"});
-        user_slug_field<CameraAlert>(*s);
+        user_slug_field(*s);
         return s;
     }();
     return s;
 }
 
 std::shared_ptr<const rest::ModelSerializer> CameraEventHistorySerializer() {
-    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(CameraEventHistory::meta(),
-                                                         "CameraEventHistorySerializer");
-        s->fields({"id", "event", "action_type", "created"});
-        s->read_only({"id", "event", "action_type", "created"});
-        user_slug_field<CameraEventHistory>(*s);
-        return s;
-    }();
+    static const auto s =
+        event::history_serializer<CameraEventHistory>("CameraEventHistorySerializer");
     return s;
 }
 
 std::shared_ptr<const rest::ModelSerializer> CameraEventCommentSerializer() {
-    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(CameraEventComment::meta(),
-                                                         "CameraEventCommentSerializer");
-        s->fields({"id", "event", "comment", "created"});
-        s->read_only({"id", "event", "comment", "created"});
-        user_slug_field<CameraEventComment>(*s);
-        return s;
-    }();
+    static const auto s =
+        event::comment_serializer<CameraEventComment>("CameraEventCommentSerializer");
     return s;
 }
 
@@ -341,11 +307,11 @@ std::shared_ptr<const rest::ModelSerializer> CameraEventTypeSerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> CameraInspectionCommentSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(CameraInspectionComment::meta(),
-                                                         "CameraInspectionCommentSerializer");
+        auto s = std::make_shared<rest::SerializerOf<CameraInspectionComment>>(
+            "CameraInspectionCommentSerializer");
         s->fields({"id", "comment", "created"});
         s->read_only({"id", "comment", "created"});
-        user_slug_field<CameraInspectionComment>(*s);
+        user_slug_field(*s);
         return s;
     }();
     return s;
@@ -376,12 +342,10 @@ std::shared_ptr<const rest::ModelSerializer> MetadataSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
         auto s = std::make_shared<rest::ModelSerializer>(options::Metadata::meta(),
                                                          "MetadataSerializer");
-        s->fields({"id", "description", "address", "city", "state", "postalCode", "country",
-                   "location", "department", "phone", "contact", "email", "assetTag",
-                   "additionalData"});
-        s->read_only({"id", "description", "address", "city", "state", "postalCode", "country",
-                      "location", "department", "phone", "contact", "email", "assetTag",
-                      "additionalData"});
+        std::vector<std::string> names{"id"};
+        for (const auto& f : utils::METADATA_FIELDS) names.emplace_back(f.name);
+        s->fields(names);
+        s->read_only(names);
         return s;
     }();
     return s;

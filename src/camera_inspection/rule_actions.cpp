@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -99,25 +98,6 @@ db::DateTime batch_window_start(db::DateTime t) {
     return hour + std::chrono::minutes(into / 15 * 15);
 }
 
-std::vector<std::int64_t> GroupChildren::get_descendant_group_ids_for_group_id(
-    std::int64_t group_id) const {
-    std::vector<std::int64_t> out{group_id};
-    std::set<std::int64_t> seen{group_id};
-    std::deque<std::int64_t> to_visit{group_id};
-    while (!to_visit.empty()) {
-        const auto g = to_visit.front();
-        to_visit.pop_front();
-        auto it = children.find(g);
-        if (it == children.end()) continue;
-        for (auto child : it->second)
-            if (seen.insert(child).second) {
-                out.push_back(child);
-                to_visit.push_back(child);
-            }
-    }
-    return out;
-}
-
 // ---- handler ----
 
 InspectionDatabaseEventHandler::InspectionDatabaseEventHandler(db::Database& d,
@@ -126,43 +106,25 @@ InspectionDatabaseEventHandler::InspectionDatabaseEventHandler(db::Database& d,
     : db_(d), logger_(std::move(logger)), now_(std::move(now)) {}
 
 void InspectionDatabaseEventHandler::load() {
-    auto groups = std::make_shared<GroupChildren>();
-    for (const auto& row :
-         db::objects<organization::EnterpriseGroup>(db_).values({"id", "parent_id"}))
-        if (!db::is_null(row[1].second))
-            groups->children[db::value_to_int(row[1].second)].push_back(
-                db::value_to_int(row[0].second));
-    std::unordered_map<std::int64_t, std::int64_t> users;
-    for (const auto& row :
-         db::nondeleted<organization::EnterpriseUser>(db_).values({"id", "group_id"}))
-        users[db::value_to_int(row[0].second)] = db::value_to_int(row[1].second);
-    std::unordered_map<std::int64_t, std::int64_t> servers;
-    for (const auto& row : db::nondeleted<server::Server>(db_).values({"id", "group_id"}))
-        servers[db::value_to_int(row[0].second)] = db::value_to_int(row[1].second);
-    groups_ = std::move(groups);
-    user_group_ = std::move(users);
-    server_group_ = std::move(servers);
+    auto tree = std::make_shared<organization::GroupTreeSnapshot>();
+    tree->load(db_, db::nondeleted<server::Server>(db_).core());
+    tree_ = tree;
+    groups_ = std::make_shared<GroupChildren>(std::move(tree));
     logger_->debug("Group descendants lookup created with {group_count} groups",
-                   fmt::arg("group_count", groups_->children.size()));
+                   fmt::arg("group_count", tree_->parent_group_count()));
     logger_->debug("Server lookup created with {server_count} servers",
-                   fmt::arg("server_count", server_group_.size()));
+                   fmt::arg("server_count", tree_->recorder_count()));
 }
 
 bool InspectionDatabaseEventHandler::IsUserIdActive(std::int64_t user_id) {
-    return user_group_.count(user_id) > 0;
+    return tree_->is_live_user(user_id);
 }
 
 bool InspectionDatabaseEventHandler::does_user_have_access_to_server(std::int64_t user_id,
                                                                      std::int64_t server_id) {
-    auto user = user_group_.find(user_id);
-    if (user == user_group_.end()) return false;
-    bool access = false;
-    if (auto server = server_group_.find(server_id); server != server_group_.end())
-        for (auto g : groups_->get_descendant_group_ids_for_group_id(user->second))
-            if (g == server->second) {
-                access = true;
-                break;
-            }
+    if (!tree_->is_live_user(user_id)) return false;
+    const bool access =
+        organization::InMemoryRecorderVisibility(*tree_).user_sees_recorder(user_id, server_id);
     logger_->debug("User {user_id} has access to server {server_id}: {access}",
                    fmt::arg("user_id", user_id), fmt::arg("server_id", server_id),
                    fmt::arg("access", access));

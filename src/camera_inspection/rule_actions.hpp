@@ -19,6 +19,7 @@
 
 #include "camera_inspection/comparison.hpp"
 #include "framework/db/connection.hpp"
+#include "organization/recorder_visibility.hpp"
 #include "rules/event_functions.hpp"
 #include "rules/tree_builder.hpp"
 #include "utils/logging.hpp"
@@ -43,32 +44,39 @@ struct InspectionFailure {
 // The start of the quarter hour holding `t` (seconds and fractions 0).
 db::DateTime batch_window_start(db::DateTime t);
 
-// The group tree as its parent-to-children map.
+// The group tree of a snapshot as the rule tree builder reads it.
 class GroupChildren : public rules::GroupDescendantSource {
   public:
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+    explicit GroupChildren(std::shared_ptr<const organization::GroupTreeSnapshot> tree)
+        : tree_(std::move(tree)) {}
     // The group followed by every group below it (each once, breadth first).
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(
-        std::int64_t group_id) const override;
+        std::int64_t group_id) const override {
+        return tree_->subtree(group_id);
+    }
+
+  private:
+    std::shared_ptr<const organization::GroupTreeSnapshot> tree_;
 };
 
-// Writes the e-mail rows and answers the access questions of the rule actions, from maps of the
-// live users' groups, the live recorders' groups and the group tree. The maps are read by
-// `load`; the inspection processor loads them again before every run, so that users and
-// recorders added while the service runs are known to the next run.
+// Writes the e-mail rows and answers the access questions of the rule actions by the system's
+// visibility rule over a snapshot of the group tree, the live users' groups and the live
+// recorders' groups. The snapshot is read by `load`; the inspection processor loads it again
+// before every run, so that users and recorders added while the service runs are known to the
+// next run.
 class InspectionDatabaseEventHandler : public rules::DatabaseEventFunctions {
   public:
     // `now` gives the current time (UTC) of the rows written.
     InspectionDatabaseEventHandler(db::Database& d, utils::Logger logger,
                                    std::function<db::DateTime()> now);
 
-    // Reads the three maps afresh (three queries). Database errors propagate.
+    // Reads the snapshot afresh (three queries). Database errors propagate.
     void load();
     const std::shared_ptr<GroupChildren>& groups() const { return groups_; }
 
-    // A user is active when the user map holds the user.
+    // A user is active when the snapshot holds the user as live.
     bool IsUserIdActive(std::int64_t user_id) override;
-    // Active, the recorder is known, and its group is the user's group or below it.
+    // organization::InMemoryRecorderVisibility over the snapshot.
     bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) override;
     bool does_user_have_access_to_listening_server(std::int64_t user_id,
                                                    std::int64_t server_id) override;
@@ -105,9 +113,9 @@ class InspectionDatabaseEventHandler : public rules::DatabaseEventFunctions {
     db::Database& db_;
     utils::Logger logger_;
     std::function<db::DateTime()> now_;
-    std::shared_ptr<GroupChildren> groups_ = std::make_shared<GroupChildren>();
-    std::unordered_map<std::int64_t, std::int64_t> user_group_;
-    std::unordered_map<std::int64_t, std::int64_t> server_group_;
+    std::shared_ptr<organization::GroupTreeSnapshot> tree_ =
+        std::make_shared<organization::GroupTreeSnapshot>();
+    std::shared_ptr<GroupChildren> groups_ = std::make_shared<GroupChildren>(tree_);
 };
 
 class InspectionRuleProcessor : public rules::GroupDescendantSource {

@@ -18,7 +18,6 @@ using nlohmann::json;
 namespace db = framework::db;
 
 constexpr std::size_t kMaxRequestsPerPass = 500;
-constexpr std::chrono::milliseconds kRequestWait{1000};
 const char* const SCHEME_LIST[] = {"https", "http"};
 constexpr const char* kInfoPath = "/service.web/info";
 constexpr const char* kDefaultName = "(Name Not Configured)";
@@ -325,39 +324,11 @@ void WebServiceValidator::validate(Requests requests) {
 // ---- ConnectivityListener ----
 
 ConnectivityListener::ConnectivityListener(const fleethost::ServiceRecord& record)
-    : ServiceThread(kName, record) {
-    socket_ = std::make_unique<messaging::IPCMessagingListener>(
-        record.secret, [this](const json& request) { return handle(request); }, logger());
-}
+    : SiteListenerThread(kName, record, CONNECTIVITY_SERVICE_DOMAIN()) {}
 
 std::shared_ptr<workers::WorkerThread> ConnectivityListener::from_instance(
     const fleethost::ServiceRecord& record) {
     return as_worker(std::make_shared<ConnectivityListener>(record));
-}
-
-void ConnectivityListener::before_loop() {
-    const std::string& site = socket_->address();
-    record().run_db_query->with_sessions([&](const messaging::SessionProvider& s) {
-        return messaging::register_site(CONNECTIVITY_SERVICE_DOMAIN(), site, s).id;
-    });
-    logger()->info("Site '{}' registered at {}", CONNECTIVITY_SERVICE_DOMAIN(), site);
-}
-
-void ConnectivityListener::run_pass() {
-    socket_->serve_one(kRequestWait);
-}
-
-void ConnectivityListener::after_loop() {
-    socket_.reset();
-    try {
-        framework::db::Database::Lease lease(record().run_db_query->database());
-        messaging::remove_site(CONNECTIVITY_SERVICE_DOMAIN(),
-                               [&lease]() -> soci::session& { return lease.session(); });
-    } catch (const std::exception& e) {
-        logger()->warn("Could not remove the site '{}': {}", CONNECTIVITY_SERVICE_DOMAIN(),
-                       e.what());
-    }
-    logger()->info("{} exited.", kName);
 }
 
 json ConnectivityListener::handle(const json& request) {

@@ -18,7 +18,7 @@
 
 #include "connectivitychecker/services.hpp"
 #include "fleethost/service_thread.hpp"
-#include "messaging/ipc_listener.hpp"
+#include "fleethost/site_listener.hpp"
 #include "zqapi_session/quorlen.hpp"
 
 namespace kestrane::connectivitychecker {
@@ -110,7 +110,7 @@ class WebServiceValidator : public BaseValidator {
 
 // The service's listener: hands each request to the validator of its type and replies with the
 // answer list.
-class ConnectivityListener : public fleethost::ServiceThread {
+class ConnectivityListener : public fleethost::SiteListenerThread {
   public:
     static constexpr const char* kName = "ConnectivityListener";
     // How long the listener waits for a validator's answer list.
@@ -121,16 +121,7 @@ class ConnectivityListener : public fleethost::ServiceThread {
         const fleethost::ServiceRecord& record);
 
     // The reply to one request (see services.hpp).
-    nlohmann::json handle(const nlohmann::json& request);
-    const std::string& address() const { return socket_->address(); }
-
-  protected:
-    void before_loop() override;
-    void run_pass() override;
-    void after_loop() override;
-
-  private:
-    std::unique_ptr<messaging::IPCMessagingListener> socket_;
+    nlohmann::json handle(const nlohmann::json& request) override;
 };
 
 // Logs "Zantor Webservice failed to connect: {exception}; {traceback}" as an error on the

@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 
+#include "settings/environment.hpp"
+
 namespace kestrane::database {
 
 DbErrorInfo describe_db_error(const soci::soci_error& e) {
@@ -72,6 +74,14 @@ ErrorClass classify_error(Engine engine, const DbErrorInfo& i) {
             return ErrorClass::fatal;
     }
     return ErrorClass::fatal;
+}
+
+std::chrono::duration<double> default_retry_max_delay() {
+    static const double v = [] {
+        const double s = settings::env_double("_KN_DB_RETRY_MAX_SECONDS", 30.0);
+        return s >= 1 && s <= 3600 ? s : 30.0;
+    }();
+    return std::chrono::duration<double>(v);
 }
 
 std::chrono::duration<double> retry_delay(int attempt, const RetryPolicy& p, double u) {

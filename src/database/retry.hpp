@@ -53,10 +53,16 @@ struct DbErrorInfo {
 DbErrorInfo describe_db_error(const soci::soci_error& e);
 ErrorClass classify_error(Engine engine, const DbErrorInfo& info);
 
+// The longest wait between two tries that a policy gets by default: _KN_DB_RETRY_MAX_SECONDS
+// (1 to 3600, default 30), read once per process; a value outside the bounds, or a text that is
+// no number, keeps the default. With the ten tries of a policy it also bounds how long an outage
+// an operation outlasts (about 150 s at the default).
+std::chrono::duration<double> default_retry_max_delay();
+
 struct RetryPolicy {
     int max_attempts = 10;
     std::chrono::duration<double> base_delay{1.0};
-    std::chrono::duration<double> max_delay{30.0};
+    std::chrono::duration<double> max_delay = default_retry_max_delay();
     double jitter = 0.25;
     // Waits between attempts; the default sleeps in short steps and returns early when
     // keep_trying turns false.

@@ -4,8 +4,6 @@
 
 #include <any>
 
-#include "messaging/site_registry.hpp"
-
 namespace kestrane::ddnsworker {
 
 namespace {
@@ -25,10 +23,7 @@ fleethost::ServiceRecord without_pause(fleethost::ServiceRecord record) {
 
 DDNSRequestListener::DDNSRequestListener(const fleethost::ServiceRecord& record,
                                          std::chrono::milliseconds request_wait)
-    : ServiceThread(kName, without_pause(record)), request_wait_(request_wait) {
-    socket_ = std::make_unique<messaging::IPCMessagingListener>(
-        record.secret, [this](const json& message) { return handle(message); }, logger());
-}
+    : SiteListenerThread(kName, without_pause(record), DDNS_SERVER_NAME, request_wait) {}
 
 std::shared_ptr<workers::WorkerThread> DDNSRequestListener::from_instance(
     const fleethost::ServiceRecord& record) {
@@ -63,33 +58,6 @@ json DDNSRequestListener::handle(const json& message) {
         ++queued;
     }
     return {{"queued", queued}, {"rolloff", rolloff}};
-}
-
-void DDNSRequestListener::before_loop() {
-    const std::string& site = socket_->address();
-    record().run_db_query->with_sessions([&](const messaging::SessionProvider& s) {
-        return messaging::register_site(DDNS_SERVER_NAME, site, s).id;
-    });
-    logger()->info("Site '{}' registered at {}", DDNS_SERVER_NAME, site);
-}
-
-void DDNSRequestListener::run_pass() {
-    socket_->serve_one(request_wait_);
-}
-
-void DDNSRequestListener::after_loop() {
-    socket_.reset();
-    try {
-        record().run_db_query->with_sessions([](const messaging::SessionProvider& s) {
-            return messaging::remove_site(DDNS_SERVER_NAME, s);
-        });
-    } catch (...) {
-        // The stop abandons database calls: remove the row with a single direct attempt.
-        framework::db::Database::Lease lease(record().run_db_query->database());
-        messaging::remove_site(DDNS_SERVER_NAME,
-                               [&lease]() -> soci::session& { return lease.session(); });
-    }
-    logger()->info("{} exited.", kName);
 }
 
 }  // namespace kestrane::ddnsworker

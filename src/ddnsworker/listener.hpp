@@ -14,15 +14,14 @@
 #include "fleethost/names.hpp"
 #include "fleethost/service_process.hpp"
 #include "fleethost/service_record.hpp"
-#include "fleethost/service_thread.hpp"
-#include "messaging/ipc_listener.hpp"
+#include "fleethost/site_listener.hpp"
 
 namespace kestrane::ddnsworker {
 
 using fleethost::WEB_WORKER_SITE_NAME;
 inline constexpr const char* DDNS_SERVER_NAME = WEB_WORKER_SITE_NAME;
 
-class DDNSRequestListener : public fleethost::ServiceThread {
+class DDNSRequestListener : public fleethost::SiteListenerThread {
   public:
     static constexpr const char* kName = "DDNSRequestListener";
 
@@ -43,18 +42,7 @@ class DDNSRequestListener : public fleethost::ServiceThread {
     // Queues the objects of one message and returns the reply. A message that is not a list,
     // and members that are not objects, queue nothing and are logged; the reply counts what
     // was queued.
-    nlohmann::json handle(const nlohmann::json& message);
-
-    const std::string& address() const { return socket_->address(); }
-
-  protected:
-    void before_loop() override;
-    void run_pass() override;
-    void after_loop() override;
-
-  private:
-    std::chrono::milliseconds request_wait_;
-    std::unique_ptr<messaging::IPCMessagingListener> socket_;
+    nlohmann::json handle(const nlohmann::json& message) override;
 };
 
 }  // namespace kestrane::ddnsworker

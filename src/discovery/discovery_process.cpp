@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "connectivitychecker/services.hpp"
+#include "fleethost/service_helpers.hpp"
 #include "messaging/site_registry.hpp"
 #include "utils/logging.hpp"
 
@@ -15,28 +16,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string env_text(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-long env_number(const char* name, long fallback, long low, long high) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n < low || n > high)
-        throw std::invalid_argument(std::string(name) + " must be a whole number from " +
-                                    std::to_string(low) + " to " + std::to_string(high));
-    return n;
-}
-
-template <class F>
-auto with_sessions(framework::db::Database& d, F&& fn) {
-    framework::db::Database::Lease lease(d);
-    messaging::SessionProvider sessions = [&lease]() -> soci::session& { return lease.session(); };
-    return fn(sessions);
-}
+using fleethost::env_number;
+using fleethost::env_text;
+using fleethost::with_sessions;
 
 }  // namespace
 

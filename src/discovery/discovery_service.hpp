@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "discovery/ws_discovery.hpp"
+#include "fleethost/names.hpp"
 #include "messaging/process_queues.hpp"
 #include "workers/shutdown_event.hpp"
 #include "workers/worker_thread.hpp"
@@ -28,7 +29,7 @@
 namespace kestrane::discovery {
 
 // The site name of the service's request listener.
-inline constexpr const char* DISCOVERY_SERVICE_DOMAIN = "ktrDWSDiscoveryService";
+inline constexpr const char* DISCOVERY_SERVICE_DOMAIN = fleethost::DISCOVERY_SITE_NAME;
 
 // The WS-Discovery types looked for; also the names of the cache's two stores.
 struct DiscoveryProbeType {

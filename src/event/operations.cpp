@@ -12,21 +12,8 @@
 
 namespace kestrane::event {
 
-organization::EnterpriseUser api_user(const http::Request& request) {
-    auto user = organization::current_user(request);
-    if (!user) throw rest::ApiError::detail(403, "Authentication credentials were not provided.");
-    return *user;
-}
-
 rest::ApiError no_event(const std::string& identifier) {
     return rest::ApiError::detail(400, "There is no event with id " + identifier + ".");
-}
-
-std::optional<std::int64_t> parse_event_id(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return std::stoll(text);
 }
 
 std::string capitalize(const std::string& text) {

@@ -27,9 +27,12 @@
 #include "comment/comments.hpp"
 #include "event/bases.hpp"
 #include "framework/db/connection.hpp"
+#include "framework/db/keys.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/rest/page.hpp"
 #include "framework/rest/router.hpp"
 #include "framework/rest/viewsets.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/tables/tables.hpp"
 #include "framework/views/model_views.hpp"
@@ -50,32 +53,34 @@ inline constexpr const char* kUnacknowledged = "Unacknowledged";
 
 // ---- shared helpers ----
 
-// The request's enterprise user; ApiError 403 for a request without one.
-organization::EnterpriseUser api_user(const http::Request& request);
 // The 400 answer for an event that is missing or not visible.
 rest::ApiError no_event(const std::string& identifier);
-// The identifier as a whole number, or nothing.
-std::optional<std::int64_t> parse_event_id(const std::string& text);
 // `text` with a capital first letter and the rest in lower case.
 std::string capitalize(const std::string& text);
 bool is_history_action(const std::string& action);
 
-// The events of kind E the request may see: the declared row scope of E (throws
-// scope::MissingScope when the kind declared none). A kind whose default manager hides more than
-// its scope does (events of removed sources) declares that as `static db::Q
-// live_source_condition()`.
+// The events of kind E before any scope: every event but those of removed sources. A kind whose
+// default manager hides more than its scope does (events of removed sources) declares that as
+// `static db::Q live_source_condition()`. What a kind's event viewset serves: its base narrows
+// the rows by the declared scope of E itself, so the query never narrows them a second time.
 template <class E>
-db::QuerySet<E> visible_events(const http::Request& request) {
-    db::QuerySet<E> all;
-    auto qs = all.filter(framework::scope::apply(request, all.core()).where());
+db::QuerySet<E> live_events() {
+    db::QuerySet<E> qs;
     if constexpr (requires { E::live_source_condition(); })
         qs = qs.filter(E::live_source_condition());
     return qs;
 }
 
+// The events of kind E the request may see: the declared row scope of E (throws
+// scope::MissingScope when the kind declared none), for handlers outside a viewset's base.
+template <class E>
+db::QuerySet<E> visible_events(const http::Request& request) {
+    return framework::scope::scoped(request, live_events<E>());
+}
+
 template <class E>
 std::optional<E> find_visible_event(const http::Request& request, const std::string& identifier) {
-    auto id = parse_event_id(identifier);
+    auto id = framework::db::parse_key(identifier);
     if (!id) return std::nullopt;
     return visible_events<E>(request).filter("id", db::Value(*id)).first();
 }
@@ -101,7 +106,7 @@ template <class E, class R>
 http::Response list_rows_of_visible_event(
     http::Request& request, const std::shared_ptr<const rest::ModelSerializer>& serializer,
     const std::string& identifier) {
-    api_user(request);
+    organization::acting_user(request);
     auto event = find_visible_event<E>(request, identifier);
     auto shown = rest::fields_of(request, serializer);
     if (!event) return http::Response::json(json::array());
@@ -120,6 +125,22 @@ http::Response list_rows_of_visible_event(
     return http::Response::json(shown.data(fetched.rows));
 }
 
+// A page of the rows of `R` (comments or history) of the event among `events` with the key
+// `key` whose users are not removed, oldest first, through `serializer` narrowed to the
+// request's `fields`; an empty page for a key that names no such event. The event's rows are a
+// sub-select of the page's one statement (with its count).
+template <class R, class E>
+http::Response rows_of_event(http::Request& request, db::QuerySet<E> events, const std::string& key,
+                             const std::shared_ptr<const rest::ModelSerializer>& serializer) {
+    const auto id = framework::db::parse_key(key);
+    events = events.filter("id", db::Value(id ? *id : std::int64_t{0}));
+    db::QuerySet<R> rows = db::QuerySet<R>()
+                               .filter("event__in", db::select_of(events.core()))
+                               .filter("user__removalDate__isnull", db::Value(true))
+                               .order_by({"created", "id"});
+    return http::Response::json(rest::page_of(request, rows.core(), serializer));
+}
+
 // The comments of the event whose author is not a removed user, oldest first. An event the user
 // cannot see has no comments to show.
 template <class E, class C>
@@ -134,7 +155,7 @@ template <class E, class C, class H>
 http::Response add_event_comments(http::Request& request,
                                   const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                   const std::string& identifier) {
-    auto user = api_user(request);
+    auto user = organization::acting_user(request);
     auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
     json data = rest::request_data(request);
@@ -163,7 +184,7 @@ template <class E, class H>
 http::Response add_event_history(http::Request& request,
                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                  const std::string& identifier) {
-    auto user = api_user(request);
+    auto user = organization::acting_user(request);
     auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
     json data = rest::request_data(request);
@@ -183,7 +204,7 @@ template <class E, class H>
 http::Response acknowledge_event(http::Request& request,
                                  const std::shared_ptr<const rest::ModelSerializer>& serializer,
                                  const std::string& identifier) {
-    auto user = api_user(request);
+    auto user = organization::acting_user(request);
     auto event = find_visible_event<E>(request, identifier);
     if (!event) throw no_event(identifier);
     json data = rest::request_data(request);

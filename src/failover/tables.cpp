@@ -47,14 +47,20 @@ std::map<std::int64_t, db::Value> counts(const std::map<std::string, std::string
     return out;
 }
 
+// The column of a count of the members of `members` (spares or protected servers) whose
+// server is live: read for the page's rows, sorted by the same count inside the page's query.
 tables::Column count_column(std::string name, std::string header,
-                            const std::map<std::string, std::string>& (*queries)()) {
+                            const std::map<std::string, std::string>& (*queries)(),
+                            const db::ModelMeta& members) {
     tables::Column c = tables::PreferenceColumn("id", std::move(header));
     c.name = std::move(name);
-    // A count is read for the page's rows; the query cannot sort by it.
-    c.orderable = false;
     c.page_values = [queries](const std::vector<std::int64_t>& keys) {
         return counts(queries(), keys);
+    };
+    c.order_value = [&members] {
+        db::QueryCore live(members, db::Database::get());
+        live.add(db::Q("server__removalDate__isnull", db::Value(true)));
+        return db::correlated_count(live, "failoverGroup");
     };
     return c;
 }
@@ -66,8 +72,10 @@ std::shared_ptr<tables::ReportListView> failover_group_list() {
         {.meta = &FailoverGroup::meta(),
          .name = "failovergroup",
          .columns = {tables::HeadedTextColumn("name", "name", "Name"),
-                     count_column("spareCount", "spare servers", &SPARE_SERVER_COUNT),
-                     count_column("serverCount", "protected servers", &PROTECTED_SERVER_COUNT)},
+                     count_column("spareCount", "spare servers", &SPARE_SERVER_COUNT,
+                                  FailoverGroupSpare::meta()),
+                     count_column("serverCount", "protected servers", &PROTECTED_SERVER_COUNT,
+                                  FailoverGroupServer::meta())},
          .ordering = {"name"},
          .preferences = {.module_name = "FailoverGroupListPreferences",
                          .user_model = "organization.EnterpriseUser"},

@@ -17,8 +17,12 @@ using server::Server;
 
 namespace {
 
-constexpr std::int64_t kNotSupported = 1;  // failover status "Not Supported"
-constexpr std::int64_t kSpareStandby = 3;
+std::int64_t not_supported_id() {
+    return FAILOVER_STATUSES()["NotSupported"].id;
+}
+std::int64_t spare_standby_id() {
+    return FAILOVER_STATUSES()["SpareStandby"].id;
+}
 
 std::vector<Value> values_of(const std::vector<std::int64_t>& ids) {
     return {ids.begin(), ids.end()};
@@ -52,7 +56,7 @@ db::QuerySet<Server> live_servers(db::Database& d) {
 // group.
 db::Q free_servers(db::Database& d) {
     return (db::Q("failoverStatus__isnull", Value(true)) |
-            ~db::Q("failoverStatus", Value(kNotSupported))) &
+            ~db::Q("failoverStatus", Value(not_supported_id()))) &
            ~db::Q("id__in", db::select_of(db::objects<FailoverGroupSpare>(d).core(), "server")) &
            ~db::Q("id__in", db::select_of(db::objects<FailoverGroupServer>(d).core(), "server"));
 }
@@ -317,7 +321,7 @@ std::vector<forms::Choice> manual_failover_spare_choices(const organization::Ent
     for (const auto& row :
          live_servers(d)
              .filter(organization::visible_servers_condition(user, "id", d))
-             .filter("failoverStatus", Value(kSpareStandby))
+             .filter("failoverStatus", Value(spare_standby_id()))
              .filter("id__in",
                      db::select_of(db::objects<FailoverGroupSpare>(d)
                                        .filter("failoverGroup", Value(membership->failoverGroup_id))

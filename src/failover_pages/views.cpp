@@ -24,6 +24,7 @@ namespace kestrane::failover {
 
 namespace views = framework::views;
 namespace scope = framework::scope;
+namespace tables = framework::tables;
 using db::Value;
 using http::Request;
 using http::Response;
@@ -71,24 +72,6 @@ std::vector<std::int64_t> ids_of(const json& value) {
     if (value.is_array())
         for (const auto& v : value)
             if (v.is_number_integer()) out.push_back(v.get<std::int64_t>());
-    return out;
-}
-
-// A page of `rows` (ordered servers) with the 1-based positions of its first and last row; a
-// page that is no number is the first, one past the end the last.
-struct ServerPage {
-    std::vector<Server> rows;
-    long long total = 0, start = 0, end = 0;
-};
-ServerPage page_of(db::QuerySet<Server> rows, const Request& r) {
-    ServerPage out;
-    out.total = rows.count();
-    const long long pages = std::max<long long>(1, (out.total + kPerPage - 1) / kPerPage);
-    long long page = 1;
-    if (auto p = int_param(r.GET.get_or("page", ""))) page = std::min<long long>(*p, pages);
-    out.rows = rows.slice((page - 1) * kPerPage, page * kPerPage).all();
-    out.start = out.total ? (page - 1) * kPerPage + 1 : 0;
-    out.end = (page - 1) * kPerPage + static_cast<long long>(out.rows.size());
     return out;
 }
 
@@ -203,78 +186,71 @@ std::int64_t group_id_param(const Request& r) {
 
 // ---- manual failover ----
 
-std::shared_ptr<forms::ChoiceField> spare_field(std::vector<forms::Choice> choices) {
-    auto f = std::make_shared<forms::ChoiceField>();
-    f->label = "Available spares";
-    f->choice_list = std::move(choices);
-    return f;
-}
+// The pop-up's form: a spare for the protected server the request names, which it keeps.
+struct FailoverForm : forms::Form {
+    std::optional<Server> protected_server;
+};
 
-std::optional<Server> visible_server(const EnterpriseUser& user, const std::string& id_text) {
-    auto id = int_param(id_text);
-    if (!id) return std::nullopt;
-    return visible_servers(user, db::Database::get()).filter("id", Value(*id)).first();
-}
-
-Response manual_failover(Request& r) {
-    db::Database& d = db::Database::get();
+std::unique_ptr<FailoverForm> failover_form(Request& r, const FailoverGroup*) {
     auto user = require_user(r);
+    auto form = std::make_unique<FailoverForm>();
     std::string id = r.GET.get_or("serverid", "");
     if (id.empty()) id = r.POST.get_or("server", "");
-    auto protected_server = visible_server(user, id);
-    forms::Form form;
-    form.add("failoverGroupSpare", spare_field(protected_server ? manual_failover_spare_choices(
-                                                                      user, protected_server->id, d)
-                                                                : std::vector<forms::Choice>{}));
-    auto vars = [&](bool bound) {
-        json v = {{"form", form.to_template()}, {"is_bound", bound}};
-        v["server"] = protected_server ? json{{"id", protected_server->id},
-                                              {"name", protected_server->name},
-                                              {"slug", protected_server->slug}}
-                                       : json();
-        return v;
-    };
-    const char* name = "server/serverfailover_form.html";
-    if (r.method != "POST") return r.app->render(r, name, vars(false));
-    form.bind(r.POST.items());
-    if (!protected_server) form.add_error("", "Select a protected server.");
-    if (!form.is_valid())
-        return Response::json(
-            {{"status", 0}, {"html", r.app->render_to_string(r, name, vars(true))}});
+    if (auto pk = int_param(id))
+        form->protected_server =
+            visible_servers(user, db::Database::get()).filter("id", Value(*pk)).first();
+    auto spares = std::make_shared<forms::ChoiceField>();
+    spares->label = "Available spares";
+    if (form->protected_server)
+        spares->choice_list =
+            manual_failover_spare_choices(user, form->protected_server->id, db::Database::get());
+    form->add("failoverGroupSpare", spares);
+    const bool known = form->protected_server.has_value();
+    form->clean([known](forms::Form& f) {
+        if (!known) f.add_error("", "Select a protected server.");
+    });
+    return form;
+}
+
+void failover_context(Request&, FailoverForm& form, json& vars) {
+    const auto& s = form.protected_server;
+    vars["server"] = s ? json{{"id", s->id}, {"name", s->name}, {"slug", s->slug}} : json();
+}
+
+// Schedules the failover of the form's server to its spare, or says why not.
+json schedule_failover(Request&, FailoverForm& form, const FailoverGroup*) {
+    db::Database& d = db::Database::get();
+    const Server& protected_server = *form.protected_server;
     const std::int64_t spare_id = form.cleaned_data()["failoverGroupSpare"].get<std::int64_t>();
     auto spare = db::nondeleted<Server>(d).filter("id", Value(spare_id)).first();
     auto membership = db::objects<FailoverGroupServer>(d)
-                          .filter("server", Value(protected_server->id))
+                          .filter("server", Value(protected_server.id))
                           .order_by({"id"})
                           .first();
-    auto supported = [](const Server& s) { return s.failoverStatus_id.value_or(0) != 1; };
-    if (!spare || !membership || !supported(*spare) || !supported(*protected_server))
-        return Response::json({{"status", 0},
-                               {"message",
-                                "The server or the spare does not support failover; nothing was "
-                                "scheduled"}});
+    const std::int64_t not_supported = FAILOVER_STATUSES()["NotSupported"].id;
+    auto supported = [&](const Server& s) { return s.failoverStatus_id != not_supported; };
+    if (!spare || !membership || !supported(*spare) || !supported(protected_server))
+        return {{"status", 0},
+                {"message",
+                 "The server or the spare does not support failover; nothing was scheduled"}};
     // A server or spare in a pairing already cannot take a second one.
     const bool paired = db::objects<FailedOverServer>(d)
                             .filter(db::Q("failoverGroupServer", Value(membership->id)) |
                                     db::Q("failoverGroupSpare", Value(spare_id)))
                             .exists();
     if (paired)
-        return Response::json(
-            {{"status", 0}, {"message", "The server or the spare is already failed over"}});
+        return {{"status", 0}, {"message", "The server or the spare is already failed over"}};
     FailedOverServer pairing;
     pairing.failoverGroupServer_id = membership->id;
     pairing.failoverGroupSpare_id = spare_id;
     pairing.manualFailover = db::now();
     db::save(pairing);
-    return Response::json({{"status", 1}, {"message", "Server failover successfully scheduled"}});
+    return {{"status", 1}, {"message", "Server failover successfully scheduled"}};
 }
 
 // ---- failback ----
 
-Response server_failback(Request& r) {
-    if (!root_admin(r)) throw http::PermissionDenied("");
-    if (r.method != "POST")
-        return views::confirmation_page(r, "Schedule the failback of this server?", "Fail back");
+views::ActionOutcome server_failback(Request& r) {
     db::Database& d = db::Database::get();
     auto user = require_user(r);
     auto s = visible_servers(user, d).filter("slug", Value(r.params["slug"])).first();
@@ -282,16 +258,15 @@ Response server_failback(Request& r) {
     auto status =
         db::objects<server::ServerStatus>(d).filter("id", Value(s->serverStatus_id)).first();
     if (status && status->isError)
-        return Response::json({{"status", 0},
-                               {"message", "The server is in '" + status->name +
-                                               "' status and cannot be failed back at this time"}});
+        return views::ActionOutcome::refused("The server is in '" + status->name +
+                                             "' status and cannot be failed back at this time");
     auto pairing = s->failed_over_server(d);
     if (!pairing)
-        return Response::json(
-            {{"status", 0}, {"message", "The server has not failed over; nothing was scheduled"}});
+        return views::ActionOutcome::refused(
+            "The server has not failed over; nothing was scheduled");
     pairing->manualFailback = db::now();
     db::save(*pairing, {.update_fields = {"manualFailback"}});
-    return Response::json({{"status", 1}, {"message", "Server Failback scheduled"}});
+    return views::ActionOutcome::success("Server Failback scheduled");
 }
 
 // ---- data-restore dialog ----
@@ -456,14 +431,17 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
     p->on_remove(remove_failover_group);
     p->removed_text_of([](Request&, const FailoverGroup&, const std::string&) { return ""; });
 
+    p->one_clicks = {{.address = "serverfailback/<slug:slug>/",
+                      .route = "serverfailback",
+                      .question = "Schedule the failback of this server?",
+                      .button = "Fail back",
+                      .superuser_only = false,
+                      .may = root_admin,
+                      .fallback_route = "listfailovergroups",
+                      .json_reply = true,
+                      .failure_text = "The failback could not be scheduled",
+                      .act = server_failback}};
     p->extra_pages = {
-        {.address = "manualfailovercreate/",
-         .route = "manualfailover",
-         .superuser_only = true,
-         .handle = [](const views::ModelPages&, Request& r) { return manual_failover(r); }},
-        {.address = "serverfailback/<slug:slug>/",
-         .route = "serverfailback",
-         .handle = [](const views::ModelPages&, Request& r) { return server_failback(r); }},
         {.address = "failovercompatibilityissue_refresh/<slug:slug>/",
          .route = "failovercompatibilityissue_refresh",
          .handle =
@@ -492,6 +470,12 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
                                       getfailoversparecontext(r, group_id_param(r)));
              }},
     };
+    // The pop-up joins the pages above (it adds to their list, so it comes after it).
+    p->popup<FailoverForm>("manualfailovercreate/", "manualfailover",
+                           {.template_name = "server/serverfailover_form.html",
+                            .form = failover_form,
+                            .reply = schedule_failover,
+                            .context = failover_context});
     return p;
 }
 
@@ -503,7 +487,7 @@ namespace {
 // may see, in status order, and the request's page of them in their table form.
 struct MemberPage {
     db::QuerySet<Server> rows;
-    ServerPage page;
+    tables::PageSpan page;
     json list = json::array();
     std::map<std::int64_t, std::string> failover_statuses;
 };
@@ -517,10 +501,11 @@ MemberPage member_page(Request& r, const EnterpriseUser& user, std::int64_t grou
             db::select_of(db::objects<M>(d).filter("failoverGroup", Value(group_id)).core(),
                           "server"))),
         {}};
-    out.page = page_of(out.rows, r);
+    auto page = views::page_of(r, out.rows, {.per_page = kPerPage});
+    out.page = page.span;
     const auto statuses = names_of(server::ServerStatus::meta(), d);
     out.failover_statuses = names_of(FailoverStatus::meta(), d);
-    for (const auto& s : out.page.rows)
+    for (const auto& s : page.rows)
         out.list.push_back(server_json(s, statuses, out.failover_statuses));
     return out;
 }
@@ -533,8 +518,8 @@ json getfailoverservercontext(Request& r, std::int64_t group_id) {
     auto [rows, page, list, failover_statuses] =
         member_page<FailoverGroupServer>(r, user, group_id, d);
     return {{"is_superuser", user.is_superuser}, {"is_root_admin", user.is_root_admin(d)},
-            {"protectedservers", list},          {"totalprotected", page.total},
-            {"protectedstart", page.start},      {"protectedend", page.end},
+            {"protectedservers", list},          {"totalprotected", page.count},
+            {"protectedstart", page.first()},    {"protectedend", page.last()},
             {"failovergroupid", group_id}};
 }
 
@@ -568,9 +553,9 @@ json getfailoversparecontext(Request& r, std::int64_t group_id) {
                            {"data_restore", restore}});
     }
     return {{"spares", list},
-            {"totalspares", page.total},
-            {"sparesstart", page.start},
-            {"sparesend", page.end},
+            {"totalspares", page.count},
+            {"sparesstart", page.first()},
+            {"sparesend", page.last()},
             {"failovergroupid", group_id},
             {"spare_details", details},
             {"display_data_restore_menu", menu}};

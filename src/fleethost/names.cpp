@@ -1,27 +1,18 @@
 #include "fleethost/names.hpp"
 
-#include <cstdlib>
+#include "fleethost/service_helpers.hpp"
 
 namespace kestrane::fleethost {
 
-namespace {
-
-std::string from_environment(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : std::string(fallback);
-}
-
-}  // namespace
-
 const std::string& CONNECTIVITY_SERVICE_DOMAIN() {
     static const std::string name =
-        from_environment("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
+        env_text("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
     return name;
 }
 
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
     static const std::string name =
-        from_environment("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
+        env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
     return name;
 }
 

@@ -1,6 +1,7 @@
 // The site names under which the fleet services' listeners record their addresses, and the
-// names of their in-process queues. Three site names may be overridden by the environment
-// (read once, at first use).
+// names of their in-process queues: the one home of these names, which every sender and every
+// listener reads. Three site names may be overridden by the environment (read once, at first
+// use).
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace kestrane::fleethost {
 
-inline constexpr const char* PROXY_SITE_NAME = "proxy_listener";
+inline constexpr const char* PROXY_SITE_NAME = messaging::PROXY_LISTENER_SITE_NAME;
 inline constexpr const char* DISCOVERY_SITE_NAME = "ktrDWSDiscoveryService";
 inline constexpr const char* BACKGROUND_TASKS_LISTENER_SITE_NAME = "BackgroundTasksListener";
 inline constexpr const char* WEB_WORKER_SITE_NAME = "ktrExternalWebWorkerService";

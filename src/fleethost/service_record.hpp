@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/database_runner.hpp"
+#include "fleethost/service_helpers.hpp"
 #include "framework/db/connection.hpp"
 #include "messaging/process_queues.hpp"
 #include "messaging/site_registry.hpp"
@@ -49,13 +50,7 @@ class DatabaseRunner {
     // table, whose functions take a session provider.
     template <class F>
     auto with_sessions(F&& op) const {
-        return (*this)([&](framework::db::Database& d) {
-            framework::db::Database::Lease lease(d);
-            messaging::SessionProvider sessions = [&lease]() -> soci::session& {
-                return lease.session();
-            };
-            return op(sessions);
-        });
+        return (*this)([&](framework::db::Database& d) { return fleethost::with_sessions(d, op); });
     }
     framework::db::Database& database() const { return *db_; }
 

@@ -193,6 +193,10 @@ std::vector<std::int64_t> Cache::get_descendant_group_ids_for_group_id(std::int6
     return group_hierarchy_->get_descendant_group_ids_for_group_id(group_id, include_self);
 }
 
+std::vector<std::int64_t> Cache::get_child_group_ids(std::int64_t group_id) {
+    return group_hierarchy_->child_group_ids(group_id);
+}
+
 void Cache::UpdateCache(std::int64_t importerId) {
     if (this_thread_never_waits_for_database()) {
         refresher_->post("tick", [this, importerId] { run_tick(importerId); });

@@ -94,6 +94,8 @@ class Cache {
     rules::NodePtr get_decision_tree_cache();
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(std::int64_t group_id,
                                                                     bool include_self = true);
+    // The groups directly below a group.
+    std::vector<std::int64_t> get_child_group_ids(std::int64_t group_id);
 
     // Expiry operations; an unknown name or key is logged as an error and changes nothing.
     std::optional<double> _get_sliding_cache_experation_time(const std::string& cache_name) const;

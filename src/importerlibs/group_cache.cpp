@@ -51,6 +51,13 @@ std::vector<std::int64_t> GroupHeirarchyCache::get_descendant_group_ids_for_grou
     return out;
 }
 
+std::vector<std::int64_t> GroupHeirarchyCache::child_group_ids(std::int64_t group_id) const {
+    Lock lk(descendant_lock_);
+    if (!children_) return {};
+    auto it = children_->find(group_id);
+    return it == children_->end() ? std::vector<std::int64_t>{} : it->second;
+}
+
 void GroupHeirarchyCache::memory_members(MemoryMembers& out) const {
     out.emplace_back("_parent_id_to_child_ids", [this] {
         Lock lk(descendant_lock_);
@@ -89,12 +96,14 @@ bool UserCache::IsUserActive(std::int64_t userId) const {
     return users_.count(userId) != 0;
 }
 
+std::optional<std::int64_t> UserCache::group_of(std::int64_t user_id) const {
+    Lock lk(lock_);
+    if (auto it = users_.find(user_id); it != users_.end()) return it->second;
+    return std::nullopt;
+}
+
 std::vector<std::int64_t> UserCache::get_group_ids_for_user(std::int64_t user_id) const {
-    std::optional<std::int64_t> group;
-    {
-        Lock lk(lock_);
-        if (auto it = users_.find(user_id); it != users_.end()) group = it->second;
-    }
+    const auto group = group_of(user_id);
     if (!group) return {};
     return groups_.get_descendant_group_ids_for_group_id(*group, true);
 }

@@ -29,6 +29,8 @@ class GroupHeirarchyCache : public CacheBase, public rules::GroupDescendantSourc
         std::int64_t group_id) const override {
         return get_descendant_group_ids_for_group_id(group_id, true);
     }
+    // The groups directly below a group.
+    std::vector<std::int64_t> child_group_ids(std::int64_t group_id) const;
 
   protected:
     void tick_work(std::int64_t importerId) override;
@@ -52,6 +54,8 @@ class UserCache : public CacheBase {
     void memory_members(MemoryMembers& out) const override;
 
     bool IsUserActive(std::int64_t userId) const;
+    // The group of a live user; nothing for a user not live.
+    std::optional<std::int64_t> group_of(std::int64_t user_id) const;
     // The user's group and every group below it; empty for a user not live.
     std::vector<std::int64_t> get_group_ids_for_user(std::int64_t user_id) const;
 

@@ -82,7 +82,8 @@ const db::ModelMeta& OAuthProvider::meta() {
         // Not a framework secret: the API takes it in clear (write-only, never shown).
         b.field(&OAuthProvider::private_client_secret, "private_client_secret", FieldKind::Text);
         b.char_field(&OAuthProvider::public_client_id, "public_client_id", 255);
-        b.char_field(&OAuthProvider::issuer_url, "issuer_url", 200);
+        b.char_field(&OAuthProvider::issuer_url, "issuer_url", 200,
+                     {.validators = {db::web_address()}});
         b.field(&OAuthProvider::openid_config, "openid_config", FieldKind::Json,
                 {.null = true, .blank = true});
         b.field(&OAuthProvider::openid_config_last_refreshed, "openid_config_last_refreshed",

@@ -70,11 +70,6 @@ framework::App app(OrgWebOptions options) {
          .menu_item_id = "menu-users",
          .icon = "people",
          .order = 21},
-        {.label = "Roles",
-         .route = "role_list",
-         .menu_item_id = "menu-roles",
-         .icon = "person-badge",
-         .order = 22},
     };
     return a;
 }

@@ -1,6 +1,7 @@
 #include "organization/middleware.hpp"
 
 #include "framework/http/middleware.hpp"
+#include "framework/rest/viewsets.hpp"
 #include "framework/views/model_views.hpp"
 
 namespace kestrane::organization {
@@ -53,6 +54,12 @@ std::shared_ptr<const VisibleData> request_visible_data(const http::Request& req
 std::optional<EnterpriseUser> current_user(const http::Request& request) {
     if (!request.user) return std::nullopt;
     return current_user(request, db::Database::get());
+}
+
+EnterpriseUser acting_user(const http::Request& request) {
+    auto user = current_user(request);
+    if (!user) throw framework::rest::not_authenticated();
+    return *user;
 }
 
 std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d) {

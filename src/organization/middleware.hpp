@@ -21,6 +21,9 @@ namespace http = framework::http;
 // Anonymous requests never touch the database (a site without one still serves its pages).
 std::optional<EnterpriseUser> current_user(const http::Request& request, db::Database& d);
 std::optional<EnterpriseUser> current_user(const http::Request& request);
+// The REST handlers' acting user: the request's live enterprise user; throws the REST layer's
+// one refusal of a request without a user (rest::not_authenticated(), 403) otherwise.
+EnterpriseUser acting_user(const http::Request& request);
 
 // What the request's user may see, as the visible-data middleware left it (nothing for anonymous
 // requests). The REST serializers see the same as JSON in the request attribute "visible_data":

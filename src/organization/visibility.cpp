@@ -255,6 +255,24 @@ db::Q visible_servers_condition(const EnterpriseUser& user, const std::string& p
     return none();
 }
 
+bool is_server_visible(const EnterpriseUser& user, std::int64_t server_id, db::Database& d) {
+    VisibleServersQueryHook query;
+    VisibleServersHook ids;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        query = g_servers_query;
+        ids = g_servers;
+    }
+    if (query) {
+        auto q = query(user, d);
+        q.add(Q("id", Value(server_id)));
+        return q.exists();
+    }
+    if (!ids) return false;
+    const auto visible = ids(user, d);
+    return std::find(visible.begin(), visible.end(), server_id) != visible.end();
+}
+
 std::vector<std::int64_t> get_visible_server_ids(const EnterpriseUser& user, db::Database& d) {
     auto* memo = memo_for(user, d);
     if (memo && memo->servers) return *memo->servers;

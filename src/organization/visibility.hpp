@@ -60,6 +60,9 @@ void set_visible_servers_hook(VisibleServersHook hook);
 // such a path ("server", "event__server"): a sub-select of the visible recorders.
 db::Q visible_servers_condition(const EnterpriseUser& user, const std::string& path,
                                 db::Database& d = db::Database::get());
+// Whether the recorder of that id is among the visible ones, asked with one statement.
+bool is_server_visible(const EnterpriseUser& user, std::int64_t server_id,
+                       db::Database& d = db::Database::get());
 // The ids of the visible recorders, read with one statement. For callers that need the list
 // itself (messages to importers, synchronisation); no request scope uses it.
 std::vector<std::int64_t> get_visible_server_ids(const EnterpriseUser& user,

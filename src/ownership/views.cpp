@@ -4,6 +4,7 @@
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/views/model_views.hpp"
 #include "ownership/models.hpp"
@@ -42,20 +43,13 @@ std::string back_from_action(http::Request& r) {
 }  // namespace
 
 http::Response sync_feature_ownership(http::Request& request) {
-    std::int64_t id = 0;
-    try {
-        id = std::stoll(request.params.at("id"));
-    } catch (const std::exception&) {
-        id = 0;
-    }
-    db::QuerySet<CorruptFeatureOwnership> rows;
-    auto scoped = scope::apply(request, rows.filter("id", Value(id)).core());
-    auto loaded = scoped.load();
-    if (loaded.records.empty()) {
+    auto found = scope::scoped_by_key(request, db::QuerySet<CorruptFeatureOwnership>(),
+                                      request.params.at("id"));
+    if (!found) {
         http::error(request, INVALID_CONFLICT_MESSAGE);
         return http::Response::redirect(failover_groups(request));
     }
-    auto& conflict = *static_cast<CorruptFeatureOwnership*>(loaded.records.front().get());
+    CorruptFeatureOwnership& conflict = *found;
     if (request.method != "POST")
         return views::confirm_page(request, "Resolve feature ownership conflict",
                                    "Mark the conflict \"" + conflict.str() + "\" for resolution?",

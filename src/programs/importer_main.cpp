@@ -7,7 +7,8 @@
 // bound) items wait for the database, the recorders' callbacks are left in their sockets, for at
 // most _KN_LONGEST_POLL_PAUSE_SECONDS (5) at a time. The rows are compared with the connections
 // every _KN_IMPORTER_ROW_CHECK_SECONDS (5), and a recorder whose connection ended is connected
-// again after _KN_IMPORTER_RECONNECT_SECONDS (30). SIGINT or SIGTERM stops it in order.
+// again after _KN_IMPORTER_RECONNECT_SECONDS (30). SIGINT or SIGTERM stops it in order; SIGUSR1
+// makes its identity-provider check (otherwise every _KN_OAUTH_SYNC_CHECK_SECONDS) at once.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "apps/service_program.hpp"
 #include "auditlogger/app.hpp"
@@ -48,9 +53,21 @@ int usage() {
     return 2;
 }
 
+// The signal that asks for the identity-provider check at once.
+sigset_t check_signal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    return signals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before any thread starts, so that every thread inherits the mask and only the
+    // watcher that waits for it takes the signal: it interrupts no call of the others.
+    const sigset_t signals = check_signal();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::int64_t importer_id = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--id") == 0 && i + 1 < argc) {
@@ -157,20 +174,52 @@ int main(int argc, char** argv) {
             // polling thread beside the server actions that push them after a change.
             if (!hooks.sync_oauth_to_all_servers) ki::add_oauth_repair(hooks, run_db_query, logger);
             // The scheduled identity-provider checks; their recorder calls come back to the
-            // polling thread as server actions.
-            auto oauth_sync = std::make_shared<std::unique_ptr<ki::OAuthSyncThread>>();
+            // polling thread as server actions. SIGUSR1 asks for a check at once: the watcher
+            // thread makes it as the thread's loop would (the thread allows checks from other
+            // threads), and a stop waits for a check it is making.
+            struct OAuthSync {
+                std::mutex mutex;  // guards `thread`
+                std::shared_ptr<ki::OAuthSyncThread> thread;
+                std::mutex checking;  // held by the watcher while it makes a check
+            };
+            auto oauth_sync = std::make_shared<OAuthSync>();
             if (!hooks.started && !hooks.stopping) {
                 hooks.started = [oauth_sync, run_db_query, logger](ki::ImporterProcess& p) {
-                    *oauth_sync = std::make_unique<ki::OAuthSyncThread>(
+                    auto thread = std::make_shared<ki::OAuthSyncThread>(
                         p.importer_id(), p.queues().server_actions, run_db_query, logger,
                         p.shutting_down());
-                    (*oauth_sync)->start();
+                    thread->start();
+                    std::lock_guard lock(oauth_sync->mutex);
+                    oauth_sync->thread = std::move(thread);
                 };
                 hooks.stopping = [oauth_sync] {
-                    if (!*oauth_sync) return;
-                    (*oauth_sync)->stop_event().set();
-                    (*oauth_sync)->join();
+                    std::shared_ptr<ki::OAuthSyncThread> thread;
+                    {
+                        std::lock_guard lock(oauth_sync->mutex);
+                        thread = std::move(oauth_sync->thread);
+                    }
+                    if (!thread) return;
+                    thread->stop_event().set();
+                    thread->join();
+                    // A check asked for by the signal gives up its waits once stopped.
+                    std::lock_guard wait_for_check(oauth_sync->checking);
                 };
+                std::thread([oauth_sync, logger] {
+                    const sigset_t signals = check_signal();
+                    while (true) {
+                        int taken = 0;
+                        if (sigwait(&signals, &taken) != 0) continue;
+                        std::lock_guard checking(oauth_sync->checking);
+                        std::shared_ptr<ki::OAuthSyncThread> thread;
+                        {
+                            std::lock_guard lock(oauth_sync->mutex);
+                            thread = oauth_sync->thread;
+                        }
+                        if (!thread) continue;
+                        logger->info("OAuth sync check asked for by signal");
+                        thread->run_periodic_check();
+                    }
+                }).detach();
             }
             kestrane::zqapi::Quorlen::set_ownership_name_source(
                 [](std::optional<std::int64_t> group_id) {

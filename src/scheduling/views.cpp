@@ -7,6 +7,7 @@
 
 #include "framework/forms/model_forms.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/templates/engine.hpp"
 #include "framework/templates/value.hpp"
@@ -226,8 +227,7 @@ std::shared_ptr<void> retrieve_scheduled_item_for_deletion(const Request& reques
     if (!user) return nullptr;
     db::QueryCore q(child, d);
     if (only_live) q.add(db::Q(child.soft_delete_field + "__isnull", db::Value(true)));
-    q.add(db::Q("scheduledAction__slug", db::Value(slug)));
-    auto row = first_record(scope::apply(request, std::move(q)));
+    auto row = scope::scoped_one(request, std::move(q), "scheduledAction__slug", db::Value(slug));
     if (!row || !permitted(child, row.get(), *user, check_status, d)) return nullptr;
     return row;
 }

@@ -5,6 +5,7 @@
 
 #include "event/operations.hpp"
 #include "framework/rest/page.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
@@ -33,33 +34,19 @@ std::string server_slug(const http::Request& request) {
 
 // The live recorder of the address among those the user may see.
 std::optional<Server> visible_server(http::Request& request) {
-    db::QueryCore rows = scope::apply(request, db::nondeleted<Server>().core());
-    rows.add(db::Q("slug", Value(server_slug(request))));
-    rows.set_limit(1, 0);
-    auto loaded = rows.load();
-    if (loaded.records.empty()) return std::nullopt;
-    return *static_cast<Server*>(loaded.records.front().get());
+    return scope::scoped_one(request, db::nondeleted<Server>(), "slug",
+                             Value(server_slug(request)));
 }
 
-// The user's visible events of live recorders: the rows every event endpoint works on.
+// The events of live recorders: the rows every event endpoint works on, before the scope (the
+// event viewsets' base narrows them by it).
+db::QuerySet<ServerEvent> served_events() {
+    return event::live_events<ServerEvent>().filter("server__removalDate__isnull", Value(true));
+}
+
+// The same narrowed to what the user sees, for the actions.
 db::QuerySet<ServerEvent> shown_events(http::Request& request) {
-    return event::visible_events<ServerEvent>(request).filter("server__removalDate__isnull",
-                                                              Value(true));
-}
-
-// A page of the comments or history entries (model R) of the events among `events` with the
-// identifier `key`, whose authors are not removed; none for a key that names no such event.
-template <class R>
-http::Response rows_of_event(http::Request& request, db::QuerySet<ServerEvent> events,
-                             const std::string& key,
-                             const std::shared_ptr<const rest::ModelSerializer>& s) {
-    const auto id = event::parse_event_id(key);
-    events = events.filter("id", Value(id ? *id : std::int64_t{0}));
-    db::QuerySet<R> rows = db::QuerySet<R>()
-                               .filter("event__in", db::select_of(events.core()))
-                               .filter("user__removalDate__isnull", Value(true))
-                               .order_by({"created", "id"});
-    return http::Response::json(rest::page_of(request, rows.core(), s));
+    return scope::scoped(request, served_events());
 }
 
 rest::ViewSetAction action(const char* path, bool detail) {
@@ -71,8 +58,7 @@ rest::ViewSetAction action(const char* path, bool detail) {
     return a;
 }
 
-// Every visible event of a live recorder. The whole declaration, actions included, is made on
-// construction: the section routes the actions when it adds the viewset.
+// Every visible event of a live recorder, declared whole (actions included) on construction.
 class AllServerEventViewSet : public rest::DynamicFieldsReadOnlyModelViewSet<ServerEvent> {
   public:
     explicit AllServerEventViewSet(std::string name)
@@ -88,8 +74,8 @@ void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
     auto* vs = &v;
     vs->serializer = ServerEventSerializer();
     vs->set_queryset([](http::Request& r) {
-        event::api_user(r);
-        return shown_events(r);
+        organization::acting_user(r);
+        return served_events();
     });
     vs->filter_options = server_event_filter_options();
     vs->search_fields = {"details"};
@@ -99,7 +85,7 @@ void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
 
     auto types = action("types", false);
     types.methods["GET"] = [](http::Request& r, const std::string&) {
-        event::api_user(r);
+        organization::acting_user(r);
         return http::Response::json(
             rest::page_of(r, db::objects<ServerEventType>().order_by({"name", "id"}).core(),
                           ServerEventTypeSerializer()));
@@ -113,8 +99,8 @@ void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
         // here, so an event of a removed recorder is answered as a missing one.
         for (auto& [method, inner] : a.methods) {
             inner = [inner](http::Request& r, const std::string& key) {
-                event::api_user(r);
-                const auto id = event::parse_event_id(key);
+                organization::acting_user(r);
+                const auto id = db::parse_key(key);
                 if (!id || !shown_events(r).filter("id", Value(*id)).exists())
                     throw event::no_event(key);
                 return inner(r, key);
@@ -123,9 +109,9 @@ void AllServerEventViewSet::declare(AllServerEventViewSet& v) {
         // The comments come as a page; the history stays a plain list.
         if (a.path == "comments")
             a.methods["GET"] = [](http::Request& r, const std::string& key) {
-                event::api_user(r);
-                return rows_of_event<ServerEventComment>(r, shown_events(r), key,
-                                                         ServerEventCommentSerializer());
+                organization::acting_user(r);
+                return event::rows_of_event<ServerEventComment>(r, shown_events(r), key,
+                                                                ServerEventCommentSerializer());
             };
     }
     vs->add_actions(std::move(actions));
@@ -139,30 +125,30 @@ std::shared_ptr<rest::ViewSet> events_of_server() {
     vs->permissions = {rest::IsAuthenticated()};
     vs->ordering = {"-startTime", "-id"};
     vs->set_queryset([](http::Request& r) {
-        event::api_user(r);
+        organization::acting_user(r);
         auto server = visible_server(r);
         const bool retrieve = r.params.count("pk") > 0;
         if (!server && !retrieve)
             throw rest::ApiError::detail(404, "server (" + server_slug(r) + ") does not exist");
-        auto rows = shown_events(r).filter("server", Value(server ? server->id : std::int64_t{0}));
+        auto rows = served_events().filter("server", Value(server ? server->id : std::int64_t{0}));
         if (retrieve) {
             // A key that is no identifier names no event.
-            const auto id = event::parse_event_id(r.params.at("pk"));
+            const auto id = db::parse_key(r.params.at("pk"));
             rows = rows.filter("id", Value(id ? *id : std::int64_t{0}));
         }
         return rows.order_by({"-startTime", "-id"});
     });
     auto comments = action("comments", true);
     comments.methods["GET"] = [](http::Request& r, const std::string& key) {
-        event::api_user(r);
-        return rows_of_event<ServerEventComment>(
+        organization::acting_user(r);
+        return event::rows_of_event<ServerEventComment>(
             r, shown_events(r).filter("server__slug", Value(server_slug(r))), key,
             ServerEventCommentSerializer());
     };
     auto history = action("history", true);
     history.methods["GET"] = [](http::Request& r, const std::string& key) {
-        event::api_user(r);
-        return rows_of_event<ServerEventHistory>(
+        organization::acting_user(r);
+        return event::rows_of_event<ServerEventHistory>(
             r, shown_events(r).filter("server__slug", Value(server_slug(r))), key,
             ServerEventHistorySerializer());
     };
@@ -181,9 +167,9 @@ std::shared_ptr<rest::ViewSet> configs_of_server() {
     vs->removed_rows = rest::RemovedRows::All;
     vs->ordering = {"-date", "-id"};
     vs->set_queryset([](http::Request& r) {
-        event::api_user(r);
-        db::QuerySet<ServerConfig> all;
-        return all.filter(scope::apply(r, all.core()).where())
+        organization::acting_user(r);
+        // The base narrows the rows by the configurations' declared scope.
+        return db::QuerySet<ServerConfig>()
             .filter("server__slug", Value(server_slug(r)))
             .filter("server__removalDate__isnull", Value(true));
     });
@@ -224,13 +210,11 @@ namespace {
 std::optional<std::int64_t> group_of_query(const http::Request& r) {
     auto g = r.GET.get("group_id");
     if (!g) return std::nullopt;
-    const bool digits = !g->empty() && std::all_of(g->begin(), g->end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-    });
-    if (!digits || g->size() > 18)
+    const auto id = db::parse_key(*g);
+    if (!id)
         throw rest::ApiError::detail(
             400, *g + " is not a valid value for group_id. Please enter a valid value.");
-    return std::stoll(*g);
+    return *id;
 }
 
 bool is_edit(const http::Request& r) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fleethost/names.hpp"
 #include "framework/db/migrations.hpp"
 
 namespace kestrane::server {
@@ -24,7 +25,7 @@ namespace db = kestrane::framework::db;
 inline constexpr const char* kSiteTable = "django_site";
 // Site rows of the system's own listeners, never taken as host-name sites.
 inline const std::vector<std::string> kProtectedSiteNames = {
-    "ktrDWSDiscoveryService", "ktrExternalWebWorkerService", "zqKestrane"};
+    fleethost::DISCOVERY_SITE_NAME, fleethost::WEB_WORKER_SITE_NAME, "zqKestrane"};
 // Site rows are inserted this many at a time.
 inline constexpr std::size_t kSiteBatchSize = 1000;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "server/models.hpp"
 #include "utils/metadata.hpp"
@@ -25,21 +26,15 @@ std::optional<std::int64_t> opt_int(const Value& v) {
 std::vector<Server> visible_servers(const framework::http::Request& request,
                                     const std::optional<std::string>& slug,
                                     std::vector<std::string> order = {}) {
-    db::QueryCore rows = framework::scope::apply(request, db::nondeleted<Server>().core());
-    if (slug) rows.add(db::Q("slug", Value(*slug)));
-    if (!order.empty()) rows.set_order(std::move(order));
-    std::vector<Server> out;
-    for (auto& record : rows.load().records)
-        out.push_back(std::move(*static_cast<Server*>(record.get())));
-    return out;
+    auto rows = framework::scope::scoped(request, db::nondeleted<Server>());
+    if (slug) rows = rows.filter("slug", Value(*slug));
+    if (!order.empty()) rows = rows.order_by(std::move(order));
+    return rows.all();
 }
 
 // The one visible live recorder with this slug; DoesNotExist or MultipleObjectsReturned.
 Server visible_server(const framework::http::Request& request, const std::string& slug) {
-    auto found = visible_servers(request, slug);
-    if (found.empty()) throw db::DoesNotExist("Server matching query does not exist.");
-    if (found.size() > 1) throw db::MultipleObjectsReturned("get() returned more than one Server");
-    return std::move(found.front());
+    return framework::scope::scoped(request, db::nondeleted<Server>()).get("slug", Value(slug));
 }
 
 // The registered camera model, or nothing when the camera module is not part of the process.

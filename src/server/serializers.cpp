@@ -5,6 +5,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "event/serializers.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "organization/middleware.hpp"
 #include "organization/models.hpp"
@@ -24,31 +25,8 @@ namespace {
 
 using Ctx = rest::SerializerContext;
 
-// The record `path` leads to under `id`, from the rows loaded with the page; read by itself
-// only when the page did not load that path.
-template <class T>
-std::optional<T> related_one(const Ctx& ctx, const std::string& path, std::int64_t id) {
-    if (ctx.related && ctx.related->loaded(path)) {
-        const void* p = ctx.related->one(path, id);
-        if (!p) return std::nullopt;
-        return *static_cast<const T*>(p);
-    }
-    return db::objects<T>().filter("id", Value(id)).first();
-}
-
-json user_slug(const Ctx& ctx, const std::string& path, std::optional<std::int64_t> id) {
-    if (!id) return nullptr;
-    auto u = related_one<organization::EnterpriseUser>(ctx, path, *id);
-    return u ? json(u->slug) : json(nullptr);
-}
-
-template <class T>
-void user_slug_field(rest::ModelSerializer& s) {
-    s.computed("user", [](const void* p, const Ctx& ctx) -> json {
-        return user_slug(ctx, "user", static_cast<const T*>(p)->user_id);
-    });
-    s.loads("user", {"user"}, {});
-}
+using event::user_slug;
+using rest::related_one;
 
 }  // namespace
 
@@ -90,26 +68,14 @@ std::shared_ptr<const rest::ModelSerializer> ServerEventSerializer() {
 }
 
 std::shared_ptr<const rest::ModelSerializer> ServerEventCommentSerializer() {
-    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(ServerEventComment::meta(),
-                                                         "ServerEventCommentSerializer");
-        s->fields({"id", "event", "comment", "created"});
-        s->read_only({"id", "event", "comment", "created"});
-        user_slug_field<ServerEventComment>(*s);
-        return s;
-    }();
+    static const auto s =
+        event::comment_serializer<ServerEventComment>("ServerEventCommentSerializer");
     return s;
 }
 
 std::shared_ptr<const rest::ModelSerializer> ServerEventHistorySerializer() {
-    static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(ServerEventHistory::meta(),
-                                                         "ServerEventHistorySerializer");
-        s->fields({"id", "event", "action_type", "created"});
-        s->read_only({"id", "event", "action_type", "created"});
-        user_slug_field<ServerEventHistory>(*s);
-        return s;
-    }();
+    static const auto s =
+        event::history_serializer<ServerEventHistory>("ServerEventHistorySerializer");
     return s;
 }
 

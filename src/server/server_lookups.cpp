@@ -137,7 +137,7 @@ json record_json(const options::Metadata& m) {
 }
 
 http::Response user_alerts(http::Request& r, const std::string&) {
-    const auto user = event::api_user(r);
+    const auto user = organization::acting_user(r);
     auto rows = db::QuerySet<ServerAlert>()
                     .filter("user", Value(user.id))
                     .filter("removalDate__isnull", Value(true))
@@ -148,7 +148,7 @@ http::Response user_alerts(http::Request& r, const std::string&) {
 // A page of the visible recorders by name with their visible devices: the recorders first, then
 // one statement per device kind for the whole page.
 http::Response server_devices(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     db::QueryCore servers = visible_servers(r);
     if (auto slug = r.GET.get("slug")) servers.add(Q("slug", Value(*slug)));
     servers.set_order({"name", "id"});
@@ -196,26 +196,26 @@ http::Response server_devices(http::Request& r, const std::string&) {
 }
 
 http::Response status_table(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     return http::Response::json(rest::page_of(
         r, db::objects<ServerStatus>().order_by({"id"}).core(), ServerStatusSerializer()));
 }
 
 http::Response connection_type_table(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     return http::Response::json(rest::page_of(
         r, db::objects<ConnectionType>().order_by({"id"}).core(), ConnectionTypeSerializer()));
 }
 
 http::Response model_table(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     return http::Response::json(rest::page_of(
         r, db::objects<ServerModel>().order_by({"name", "id"}).core(), ServerModelSerializer()));
 }
 
 // Counts over the visible live recorders by the flags of their status.
 http::Response health_counts(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     auto count = [&](const char* flag) {
         db::QueryCore rows = visible_servers(r);
         if (flag) rows.add(Q(std::string("serverStatus__") + flag, Value(std::int64_t{1})));
@@ -233,7 +233,7 @@ http::Response health_counts(http::Request& r, const std::string&) {
 }
 
 http::Response metadata_records(http::Request& r, const std::string&) {
-    event::api_user(r);
+    organization::acting_user(r);
     auto [result, failed] =
         MetadataUtils(r, api_log(), std::nullopt, std::nullopt).get_servers_metadatas_list();
     if (failed) return metadata_failure(std::get<nlohmann::json>(result));
@@ -248,7 +248,7 @@ http::Response metadata_records(http::Request& r, const std::string&) {
 }
 
 http::Response metadata_record(http::Request& r, const std::string& slug) {
-    event::api_user(r);
+    organization::acting_user(r);
     auto [result, failed] =
         MetadataUtils(r, api_log(), slug, std::nullopt).get_server_metadata_detail();
     if (failed) return metadata_failure(std::get<nlohmann::json>(result));

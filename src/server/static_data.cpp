@@ -48,23 +48,13 @@ const db::BunchMixin<db::StaticType>& ServerEventTypes() {
 }
 
 const db::BunchMixin<db::Status>& ServerStatuses() {
-    static const db::BunchMixin<db::Status> t{
-        {"Bad", {"Disconnected", -5000, true, false, false}},
-        {"Closed", {"Closed Connection", -5001, true, false, false}},
-        {"Tx", {"Error TX", -5002, true, false, false}},
-        {"Rx", {"Error RX", -5003, true, false, false}},
-        {"Zqapi", {"Zqapi Init", -5004, true, false, false}},
-        {"Listening", {"Listening", -1, false, false, true}},
-        {"Locating", {"Locating", 1, false, false, true}},
-        {"Discovering", {"Discovering", 2, true, false, false}},
-        {"Connected", {"Connected", 3, false, false, false}},
-        {"Warning", {"Health Warning", 1000, false, true, false}},
-        {"UpdateInstalling", {"Update Installing", 1001, false, true, false}},
-        {"UpdateDownloading", {"Update Downloading", 1002, false, true, false}},
-        {"Restarting", {"Restarting", 1003, false, true, false}},
-        {"LoginFailure", {"Login Failure", 1004, true, false, false}},
-        {"Maintenance", {"Maintenance", 1005, false, false, true}},
-    };
+    static const db::BunchMixin<db::Status> t = [] {
+        std::vector<std::pair<std::string, db::Status>> items;
+        for (const auto& s : SERVER_STATUS_TABLE)
+            items.emplace_back(std::string(s.key), db::Status{std::string(s.name), s.id, s.isError,
+                                                              s.isWarning, s.isDetached});
+        return db::BunchMixin<db::Status>(std::move(items));
+    }();
     return t;
 }
 

@@ -4,8 +4,6 @@
 // links; the one-click actions and the single-page routes are pages installed with them.
 #include "server/userrole_views.hpp"
 
-#include <soci/soci.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -61,48 +59,6 @@ std::string escape(const std::string& s) {
 std::string param(const Request& r, const char* name) {
     auto it = r.params.find(name);
     return it == r.params.end() ? std::string() : it->second;
-}
-
-// Where promote and resync go back to: the referring page only when it was sent as a relative
-// address (a browser's absolute Referer never is), else the fallback page. The referrer is read
-// once: the posted "next" of the confirmation page, else the request's own Referer.
-Response redirect_back(Request& r, const std::string& fallback_route) {
-    try {
-        const std::string fallback = r.app->reverse(fallback_route);
-        std::string referrer = r.POST.get_or("next", "");
-        if (referrer.empty()) referrer = r.header("referer");
-        std::string target = http::safe_redirect_target(referrer, fallback);
-        if (target.substr(0, target.find('?')) == r.path) target = fallback;
-        return Response::redirect(target);
-    } catch (const std::exception& e) {
-        views::page_logger(r)->warn("Redirection failed: {}", e.what());
-        return Response::json({{"detail", "Redirection Error!"}}, 400);
-    }
-}
-
-// A GET of an action asks for confirmation; the form posts back to the same address (query
-// included) with the CSRF token and, as "next", the referring page when it is relative.
-Response confirm(Request& r, const std::string& question, const std::string& button) {
-    const std::string referrer = r.header("referer");
-    const std::string next = http::safe_redirect_target(referrer, "");
-    return r.app->render(r, "views/confirm.html",
-                         {{"title", button},
-                          {"question", question},
-                          {"button", button},
-                          {"action", r.full_path()},
-                          {"next", next}});
-}
-
-// The action pages: superusers only, acting on POST.
-views::ExtraPage action(std::string address, std::string route, std::string question,
-                        std::string button, std::function<Response(Request&)> act) {
-    return {.address = std::move(address),
-            .route = std::move(route),
-            .superuser_only = true,
-            .handle = [question, button, act](const views::ModelPages&, Request& r) {
-                if (r.method != "POST") return confirm(r, question, button);
-                return act(r);
-            }};
 }
 
 db::QuerySet<UserRole> visible_managed(const EnterpriseUser& user, const std::string& manager) {
@@ -173,19 +129,15 @@ json user_list(Request& r, const EnterpriseGroup& group, const UserRole& role) {
                 db::select_of(db::objects<Membership>().filter("userRole", Value(role.id)).core(),
                               "user"))
             .order_by({"last_name", "first_name", "last_login", "id"});
-    const long long total = users.count();
-    const long long pages = std::max<long long>(1, (total + kUsersPerPage - 1) / kUsersPerPage);
-    long long page = views::parse_pk(r.GET.get_or("userpage", "")).value_or(1);
-    page = std::min(page, pages);
+    auto page = views::page_of(r, users, {.per_page = kUsersPerPage, .param = "userpage"});
     json list = json::array();
-    for (const auto& u : users.slice((page - 1) * kUsersPerPage, page * kUsersPerPage).all())
+    for (const auto& u : page.rows)
         list.push_back({{"username", u.username}, {"name", u.get_full_name()}, {"slug", u.slug}});
-    const long long start = total ? (page - 1) * kUsersPerPage + 1 : 0;
     return {{"users", list},
             {"groupid", group.id},
-            {"totalusers", total},
-            {"userstart", start},
-            {"userend", (page - 1) * kUsersPerPage + static_cast<long long>(list.size())}};
+            {"totalusers", page.span.count},
+            {"userstart", page.span.first()},
+            {"userend", page.span.last()}};
 }
 
 json detail_context(Request& r, const UserRole& role) {
@@ -215,132 +167,149 @@ const UserRole& role_of(const void* record) {
 
 // ---- the actions ----
 
-Response promote_user_role(Request& r) {
+using views::ActionOutcome;
+
+ActionOutcome promote_user_role(Request& r) {
     auto user = acting_user(r);
-    const std::string slug = param(r, "slug");
-    auto back = [&](const std::string& text) {
-        http::error(r, text, "alert");
-        return redirect_back(r, "listunmanageduserroles");
-    };
-    try {
-        auto link = organization::get_visible_unmanaged_user_roles(user)
-                        .filter("userRole__slug", Value(slug))
-                        .order_by({"id"})
-                        .first();
-        if (!link) return back("User role not found");
-        auto role = db::objects<UserRole>().filter("id", Value(link->userRole_id)).first();
-        auto server = db::objects<Server>().filter("id", Value(link->server_id)).first();
-        if (!role || !server) return back("Invalid User Role");
-        if (visible_managed(user, "nondeleted").filter("name", Value(role->name)).exists())
-            return back("A user role with this name already exists");
-        auto group = db::objects<EnterpriseGroup>().filter("id", Value(server->group_id)).first();
-        if (!group) return back("Invalid User Role");
-        role->group_id = group->id;
-        role->is_editable = true;
-        db::save(*role);
-        http::success(r, "User Role successfully added to " + group->name, "success");
-        return Response::redirect(r.app->reverse("edituserrole", {role->slug}));
-    } catch (const std::exception& e) {
-        views::page_logger(r)->warn("Promoting user role {} failed: {}", slug, e.what());
-        return back("Invalid User Role");
-    }
+    auto link = organization::get_visible_unmanaged_user_roles(user)
+                    .filter("userRole__slug", Value(param(r, "slug")))
+                    .order_by({"id"})
+                    .first();
+    if (!link) return ActionOutcome::refused("User role not found", "alert");
+    auto role = db::objects<UserRole>().filter("id", Value(link->userRole_id)).first();
+    auto server = db::objects<Server>().filter("id", Value(link->server_id)).first();
+    if (!role || !server) return ActionOutcome::refused("Invalid User Role", "alert");
+    if (visible_managed(user, "nondeleted").filter("name", Value(role->name)).exists())
+        return ActionOutcome::refused("A user role with this name already exists", "alert");
+    auto group = db::objects<EnterpriseGroup>().filter("id", Value(server->group_id)).first();
+    if (!group) return ActionOutcome::refused("Invalid User Role", "alert");
+    role->group_id = group->id;
+    role->is_editable = true;
+    db::save(*role);
+    return ActionOutcome::success("User Role successfully added to " + group->name, "success")
+        .then(r.app->reverse("edituserrole", {role->slug}));
 }
 
-Response remove_user_role(Request& r) {
+ActionOutcome remove_user_role(Request& r) {
     auto user = acting_user(r);
     const std::string slug = param(r, "slug");
-    const std::string list = r.app->reverse("listuserroles");
-    try {
-        db::atomic([&] {
-            auto role = managed_role(user, "nondeleted", slug);
-            if (!role) {
-                http::error(r, "You do not have permission to delete this user role", "alert");
-                return;
-            }
-            // Visible is not enough: a role of an ancestor group, or a predefined one, is shown
-            // to the administrator but is not his to change.
-            if (!role->is_editable_by_user(user)) {
-                http::error(r, "You do not have permission to delete this user role", "alert");
-                return;
-            }
-            const std::string name = safe_role_name(role->name);
-            auto memberships = db::objects<Membership>().filter("userRole", Value(role->id));
-            // Grants of removed users hold nobody: they go first and do not keep the role.
-            memberships.filter("user__removalDate__isnull", Value(false)).remove();
-            if (memberships.exists()) {
-                http::error(r, name + " has attached users and cannot be deleted or unmanaged",
-                            "alert");
-                return;
-            }
-            const bool unmanage = role->is_unmanageable_by_user(user);
-            db::objects<UnmanagedServerUser>()
-                .filter("userRole", Value(role->id))
-                .update({{"userRole", Value()}});
-            if (unmanage) {
-                const std::int64_t old_group = *role->group_id;
-                role->group_id.reset();
-                db::save(*role);
-                const std::string undo = r.app->reverse("undounmanageuserrole", {role->slug}) +
-                                         "?groupid=" + std::to_string(old_group);
-                http::success(r,
-                              escape(name) + " is no longer managed (<a href=\"" + escape(undo) +
-                                  "\" class=\"undo\">undo</a>)",
-                              "safe");
-            } else {
-                db::remove(*role);
-                const std::string undo = r.app->reverse("undodeleteuserrole", {role->slug});
-                http::success(r,
-                              escape(name) + " successfully removed (<a href=\"" + escape(undo) +
-                                  "\" class=\"undo\">undo</a>)",
-                              "safe");
-            }
-        });
-    } catch (const std::exception& e) {
-        if (!dynamic_cast<const db::DatabaseError*>(&e) &&
-            !dynamic_cast<const soci::soci_error*>(&e) &&
-            !dynamic_cast<const std::invalid_argument*>(&e))
-            throw;
-        views::page_logger(r)->warn("Removing user role {} failed: {}", slug, e.what());
-        http::error(r, "Invalid User Role", "alert");
-    }
-    return Response::redirect(list);
+    return db::atomic([&] {
+        auto role = managed_role(user, "nondeleted", slug);
+        // Visible is not enough: a role of an ancestor group, or a predefined one, is shown to
+        // the administrator but is not his to change.
+        if (!role || !role->is_editable_by_user(user))
+            return ActionOutcome::refused("You do not have permission to delete this user role",
+                                          "alert");
+        const std::string name = safe_role_name(role->name);
+        auto memberships = db::objects<Membership>().filter("userRole", Value(role->id));
+        // Grants of removed users hold nobody: they go first and do not keep the role.
+        memberships.filter("user__removalDate__isnull", Value(false)).remove();
+        if (memberships.exists())
+            return ActionOutcome::refused(
+                name + " has attached users and cannot be deleted or unmanaged", "alert");
+        const bool unmanage = role->is_unmanageable_by_user(user);
+        db::objects<UnmanagedServerUser>()
+            .filter("userRole", Value(role->id))
+            .update({{"userRole", Value()}});
+        std::string undo, done;
+        if (unmanage) {
+            const std::int64_t old_group = *role->group_id;
+            role->group_id.reset();
+            db::save(*role);
+            undo = r.app->reverse("undounmanageuserrole", {role->slug}) +
+                   "?groupid=" + std::to_string(old_group);
+            done = " is no longer managed";
+        } else {
+            db::remove(*role);
+            undo = r.app->reverse("undodeleteuserrole", {role->slug});
+            done = " successfully removed";
+        }
+        return ActionOutcome::success(
+            escape(name) + done + " (<a href=\"" + escape(undo) + "\" class=\"undo\">undo</a>)",
+            "safe");
+    });
 }
 
-Response undo_delete_user_role(Request& r) {
-    auto user = acting_user(r);
-    auto role = managed_role(user, "deleted", param(r, "slug"));
-    if (!role) {
-        http::error(r, kCannotResurrect, "alert");
-    } else {
-        db::atomic([&] {
-            db::undelete(*role);
-            reattach_unmanaged_users(*role);
-        });
-    }
-    return Response::redirect(r.app->reverse("listuserroles"));
+ActionOutcome undo_delete_user_role(Request& r) {
+    auto role = managed_role(acting_user(r), "deleted", param(r, "slug"));
+    if (!role) return ActionOutcome::refused(kCannotResurrect, "alert");
+    db::atomic([&] {
+        db::undelete(*role);
+        reattach_unmanaged_users(*role);
+    });
+    return ActionOutcome::success();
 }
 
-Response undo_unmanage_user_role(Request& r) {
+ActionOutcome undo_unmanage_user_role(Request& r) {
     auto user = acting_user(r);
-    const std::string slug = param(r, "slug");
     auto group_id = views::parse_pk(r.GET.get_or("groupid", ""));
     std::optional<ServerUserRole> link;
     if (group_id && organization::is_object_visible<EnterpriseGroup>(user, *group_id))
         link = organization::get_visible_unmanaged_user_roles(user)
-                   .filter("userRole__slug", Value(slug))
+                   .filter("userRole__slug", Value(param(r, "slug")))
                    .first();
     auto role = link ? db::objects<UserRole>().filter("id", Value(link->userRole_id)).first()
                      : std::nullopt;
-    if (!role) {
-        http::error(r, kCannotResurrect, "alert");
-    } else {
-        db::atomic([&] {
-            role->group_id = *group_id;
-            db::save(*role);
-            reattach_unmanaged_users(*role);
-        });
-    }
-    return Response::redirect(r.app->reverse("listuserroles"));
+    if (!role) return ActionOutcome::refused(kCannotResurrect, "alert");
+    db::atomic([&] {
+        role->group_id = *group_id;
+        db::save(*role);
+        reattach_unmanaged_users(*role);
+    });
+    return ActionOutcome::success();
+}
+
+// The resync of the role `slug` names in the request (sync_user_role_with_server).
+views::OneClickAction resync_action(std::function<std::string(const Request&)> slug) {
+    return {.address = "syncuserrolewithserver/<slug:slug>",
+            .route = "syncuserrolewithserver",
+            .question = "Push this user role to the recorders whose copy differs?",
+            .button = "Resync",
+            .fallback_route = "listuserroles",
+            .failure_text = "Invalid User Role",
+            .act = [slug](Request& r) {
+                auto user = acting_user(r);
+                auto role = managed_role(user, "objects", slug(r));
+                if (!role)
+                    return ActionOutcome::refused("Invalid User Role", "alert")
+                        .then(r.app->reverse("listunmanageduserroles"));
+                if (auto group = user.group())
+                    get_corrupt_user_roles_for_group(*group, role->id, true)
+                        .update({{"syncWithServer", Value(db::now() + kResyncDelay)}});
+                return ActionOutcome::success();
+            }};
+}
+
+// The actions on a role, named by the address's slug; removing and restoring go on to the list.
+std::vector<views::OneClickAction> role_actions() {
+    auto to_list = [](std::string address, std::string route, std::string question,
+                      std::string button, std::function<ActionOutcome(Request&)> act) {
+        return views::OneClickAction{.address = std::move(address),
+                                     .route = std::move(route),
+                                     .question = std::move(question),
+                                     .button = std::move(button),
+                                     .fallback_route = "listuserroles",
+                                     .go_back = false,
+                                     .failure_text = "Invalid User Role",
+                                     .act = std::move(act)};
+    };
+    return {
+        {.address = "promoteuserrole/<slug:slug>",
+         .route = "promoteuserrole",
+         .question = "Manage this user role from here?",
+         .button = "Manage",
+         .fallback_route = "listunmanageduserroles",
+         .failure_text = "Invalid User Role",
+         .act = promote_user_role},
+        to_list("removeuserrole/<slug:slug>", "removeuserrole",
+                "Remove this user role, or stop managing it when recorder users hold it?", "Remove",
+                remove_user_role),
+        to_list("undodeleteuserrole/<slug:slug>", "undodeleteuserrole", "Restore this user role?",
+                "Restore", undo_delete_user_role),
+        to_list("undounmanageuserrole/<slug:slug>", "undounmanageuserrole",
+                "Manage this user role again?", "Restore", undo_unmanage_user_role),
+        resync_action([](const Request& r) { return param(r, "slug"); }),
+    };
 }
 
 // ---- the single-page routes ----
@@ -390,7 +359,7 @@ std::shared_ptr<tables::ReportListView> UserRoleListView() {
     list->form_class = UserRolePreferenceForm();
     list->template_name = "server/userroles/list.html";
     list->context_object_name = "table";
-    list->success_url = "userrolelistrefresh";
+    list->success_url = "listuserroles";
     list->link_route = "userroledetail";
     list->link_field = "slug";
     list->ordering = {"is_editable", "name"};
@@ -399,7 +368,7 @@ std::shared_ptr<tables::ReportListView> UserRoleListView() {
     };
     list->get_context_data = [](Request& r, json& vars) {
         vars["list_title"] = "User roles";
-        vars["refresh_url"] = r.app->reverse("userrolelistrefresh");
+        vars["refresh_url"] = r.app->reverse("listuserroles");
         if (r.user && r.user->is_superuser)
             vars["add_link"] = {{"url", "/adduserrole/"}, {"text", "Add User Role"}};
     };
@@ -447,7 +416,8 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
     p->login_url = login_url;
     p->verbose_name = "user role";
     p->look_up_by("slug", "slug", "slug", [](const UserRole& x) { return x.slug; });
-    p->addresses = {{"list", {"userrolelistrefresh/", "userrolelistrefresh"}},
+    // One role list, with CSV and filters; its former refresh address leads there.
+    p->addresses = {{"list", {"userroles/", "listuserroles"}},
                     {"detail", {"userrole/<slug:slug>/", "userroledetail"}}};
     p->not_found_text = "Request failed: user role not found.";
     p->can_add = p->can_edit = p->can_delete = false;
@@ -465,11 +435,16 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
         if (record) vars.update(detail_context(r, role_of(record)));
     };
     p->list = UserRoleListView();
-    auto sync = [](Request& r) { return sync_user_role_with_server(r, param(r, "slug")); };
+    p->one_clicks = role_actions();
     p->extra_pages = {
-        {.address = "userroles/",
-         .route = "listuserroles",
-         .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "list"); }},
+        {.address = "userrolelistrefresh/",
+         .route = "userrolelistrefresh",
+         .handle =
+             [](const views::ModelPages&, Request& r) {
+                 const std::string list = r.app->reverse("listuserroles");
+                 return http::Response::redirect(
+                     r.query_string.empty() ? list : list + "?" + r.query_string);
+             }},
         {.address = "adduserrole/",
          .route = "adduserrole",
          .superuser_only = true,
@@ -479,17 +454,6 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
          .superuser_only = true,
          .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "edit"); }},
         PrivilegeDetailNotificationsRefreshView(),
-        action("promoteuserrole/<slug:slug>", "promoteuserrole", "Manage this user role from here?",
-               "Manage", promote_user_role),
-        action("removeuserrole/<slug:slug>", "removeuserrole",
-               "Remove this user role, or stop managing it when recorder users hold it?", "Remove",
-               remove_user_role),
-        action("undodeleteuserrole/<slug:slug>", "undodeleteuserrole", "Restore this user role?",
-               "Restore", undo_delete_user_role),
-        action("undounmanageuserrole/<slug:slug>", "undounmanageuserrole",
-               "Manage this user role again?", "Restore", undo_unmanage_user_role),
-        action("syncuserrolewithserver/<slug:slug>", "syncuserrolewithserver",
-               "Push this user role to the recorders whose copy differs?", "Resync", sync),
     };
     return p;
 }
@@ -584,16 +548,7 @@ std::vector<json> get_corrupt_user_role_messages(const EnterpriseGroup& group,
 }
 
 Response sync_user_role_with_server(Request& r, const std::string& slug) {
-    auto user = acting_user(r);
-    auto role = managed_role(user, "objects", slug);
-    if (!role) {
-        http::error(r, "Invalid User Role", "alert");
-        return Response::redirect(r.app->reverse("listunmanageduserroles"));
-    }
-    if (auto group = user.group())
-        get_corrupt_user_roles_for_group(*group, role->id, true)
-            .update({{"syncWithServer", Value(db::now() + kResyncDelay)}});
-    return redirect_back(r, "listuserroles");
+    return views::run_action(r, resync_action([slug](const Request&) { return slug; }));
 }
 
 void declare_userrole_scopes() {
@@ -607,11 +562,13 @@ void install_userrole_pages(http::Application& app, const std::string& login_url
 }
 
 std::vector<framework::MenuEntry> userrole_menu() {
+    // The one entry of the role records: the organization's role pages show the same table.
     return {{.label = "User roles",
              .route = "listuserroles",
              .menu_item_id = "menu-user-roles",
              .icon = "person-badge",
-             .order = 40},
+             .order = 40,
+             .covers = {"/organization/roles/"}},
             {.label = "Unmanaged user roles",
              .route = "listunmanageduserroles",
              .menu_item_id = "menu-unmanaged-user-roles",

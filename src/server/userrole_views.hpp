@@ -47,7 +47,7 @@ std::vector<nlohmann::json> get_corrupt_user_role_messages(
 
 // The resync of the role named `slug` among the user's visible managed roles (removed ones
 // included): the user's group's open records of it that are not "missing" get the resync time
-// now + 30 s. Answers a redirect back (fallback "listuserroles"), or to
+// now + 30 s. Answers a redirect back (views::go_back_target, fallback "listuserroles"), or to
 // "listunmanageduserroles" with the error "Invalid User Role" when there is no such role. Acts
 // whatever the request's method: the caller decides that it may.
 http::Response sync_user_role_with_server(http::Request& request, const std::string& slug);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "fleethost/service_helpers.hpp"
 #include "messaging/fleet_services.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
@@ -18,23 +19,8 @@ namespace {
 using json = nlohmann::json;
 namespace db = framework::db;
 
-long env_number(const char* name, long fallback, long low, long high) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n < low || n > high)
-        throw std::invalid_argument(std::string(name) + " must be a whole number from " +
-                                    std::to_string(low) + " to " + std::to_string(high));
-    return n;
-}
-
-template <class F>
-auto with_sessions(db::Database& d, F&& fn) {
-    db::Database::Lease lease(d);
-    messaging::SessionProvider sessions = [&lease]() -> soci::session& { return lease.session(); };
-    return fn(sessions);
-}
+using fleethost::env_number;
+using fleethost::with_sessions;
 
 constexpr std::chrono::milliseconds kHousekeepingPause{100};
 

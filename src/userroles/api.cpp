@@ -6,6 +6,7 @@
 
 #include "framework/policy/record_rules.hpp"
 #include "framework/rest/viewsets.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
 #include "organization/middleware.hpp"
@@ -76,15 +77,15 @@ void check_priorities(const json& body) {
     if (!errors.empty()) throw rest::ValidationError(std::move(errors));
 }
 
-// The acting user's record; the write permissions admit no anonymous request.
-organization::EnterpriseUser acting_user(const http::Request& request) {
-    auto u = organization::current_user(request);
-    if (!u) throw rest::ApiError::detail(403, "Authentication credentials were not provided.");
-    return *u;
-}
+using organization::acting_user;
 
-bool group_visible(const organization::EnterpriseUser& user, std::int64_t group) {
-    return organization::get_visible_groups(user).filter("id", Value(group)).exists();
+// Whether the group lies in the part of the tree the acting user sees (the groups' declared
+// scope); the write permissions admit no anonymous request (403).
+bool group_visible(const http::Request& request, std::int64_t group) {
+    acting_user(request);
+    return scope::scoped(request, db::objects<organization::EnterpriseGroup>())
+        .filter("id", Value(group))
+        .exists();
 }
 
 // Whether every live member of the role lies in the subtree of `group` (the users that group
@@ -184,8 +185,7 @@ RecordRules<UserRole> role_rules(utils::Logger logger) {
     };
     r.validate = [logger](const http::Request& request, const UserRole& role,
                           bool created) -> Verdict {
-        const auto user = acting_user(request);
-        if (!role.group_id || !group_visible(user, *role.group_id))
+        if (!role.group_id || !group_visible(request, *role.group_id))
             return Refusal::invalid(organization::kOutsideGroup, "group");
         const json body = rest::request_data(request);
         if (created || !body.contains("group")) return std::nullopt;
@@ -213,7 +213,7 @@ RecordRules<UserRole> role_rules(utils::Logger logger) {
     // A role of a group above the remover's is seen (it can be granted below) but not his to
     // remove.
     r.may_remove = [](const http::Request& request, const UserRole& role) -> Verdict {
-        if (!role.group_id || !group_visible(acting_user(request), *role.group_id))
+        if (!role.group_id || !group_visible(request, *role.group_id))
             return Refusal::forbidden("You do not have permission to perform this action.");
         return std::nullopt;
     };
@@ -313,7 +313,7 @@ std::shared_ptr<rest::ModelSerializer> CustomPermissionSerializer() {
 bool role_writable(const http::Request& request, std::int64_t role_id) {
     auto group = db::objects<UserRole>().filter("id", Value(role_id)).values({"group"});
     return !group.empty() && !db::is_null(group[0][0].second) &&
-           group_visible(acting_user(request), db::value_to_int(group[0][0].second));
+           group_visible(request, db::value_to_int(group[0][0].second));
 }
 
 RecordRules<CustomPermission> permission_rules() {
@@ -397,7 +397,7 @@ void register_api(rest::ApiRouter& router, utils::Logger logger) {
             return std::nullopt;
         };
         r.validate = [](const http::Request& request, const UserRole& role, bool) -> Verdict {
-            if (!role.group_id || !group_visible(acting_user(request), *role.group_id))
+            if (!role.group_id || !group_visible(request, *role.group_id))
                 return Refusal::invalid(organization::kOutsideGroup, "group");
             return std::nullopt;
         };

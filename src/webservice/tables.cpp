@@ -50,6 +50,23 @@ std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>&
     };
 }
 
+// What sorts a gateway by the value at `path` of its first version link, in the list's query.
+std::function<db::SubSelect()> first_version_order(std::string path) {
+    return [path] {
+        db::QueryCore links(WebserviceProduct::meta(), db::Database::get());
+        links.set_order({"id"});
+        links.set_limit(1, 0);
+        return db::correlated_select(links, "webservice", path);
+    };
+}
+
+// What sorts gateways by their number of server rows, removed ones included.
+db::SubSelect server_count_order() {
+    const db::ModelMeta* servers = db::ModelRegistry::instance().find("server.Server");
+    if (!servers) throw db::DatabaseError("the server records are not registered");
+    return db::correlated_count(db::QueryCore(*servers, db::Database::get()), "webservice");
+}
+
 // The status as an icon coloured by the status's flags (the fixed rows), named by its text.
 std::string status_icon(const db::Row& row, const framework::http::Request&) {
     const std::int64_t id = db::value_to_int(tables::row_value(row, "webserviceStatus"));
@@ -89,15 +106,15 @@ std::shared_ptr<tables::Table> webservice_table() {
     status.render = status_icon;
     t->columns.push_back(status);
     t->columns.push_back(tables::HeadedTextColumn("address", "address", "Address"));
-    // Read per page from the links (the list's query joins none); filtered through them by the
-    // list page. Neither can order the query.
+    // Read per page from the links (the list's query joins none, so no gateway shows twice);
+    // filtered through them by the list page and sorted by the first link's value.
     Column version = tables::HeadedTextColumn("productVersions_name", "id", "version", 150);
     version.page_values = first_version("productVersion__name");
-    version.orderable = false;
+    version.order_value = first_version_order("productVersion__name");
     t->columns.push_back(version);
     Column platform = tables::HeadedTextColumn("platform", "id", "platform", 150);
     platform.page_values = first_version("productVersion__platform__name");
-    platform.orderable = false;
+    platform.order_value = first_version_order("productVersion__platform__name");
     t->columns.push_back(platform);
     t->columns.push_back(tables::HeadedTextColumn("username", "username", "Server username"));
     t->columns.push_back(
@@ -105,9 +122,11 @@ std::shared_ptr<tables::Table> webservice_table() {
     Column status_name =
         tables::HeadedTextColumn("webserviceStatus_name", "webserviceStatus__name", "status", 150);
     t->columns.push_back(status_name);
-    // Counted per page of rows: the query layer cannot order by a count.
+    // Counted per page of rows, sorted by the same count inside the list's query.
     Column servers = shown_only("serverCount", "id", "server count");
+    servers.orderable = true;
     servers.page_values = server_counts;
+    servers.order_value = server_count_order;
     t->columns.push_back(servers);
     Column actions = shown_only("action_link", "slug", "actions");
     actions.render = edit_link;

@@ -129,32 +129,26 @@ json detail_vars(Request& r, const Webservice& w) {
     vars["list_url"] = r.app->reverse(WEBSERVICES_LIST_ROUTE);
 
     json servers = json::array();
-    long long total = 0, page = 1;
+    tables::PageSpan page;
     if (const db::ModelMeta* meta = server_model()) {
         db::QueryCore q(*meta, db::Database::get());
         q.add(db::Q("webservice", Value(w.id)));
         q.add(db::Q("removalDate__isnull", Value(true)));
         q = scope::apply(r, std::move(q));
-        total = q.count();
-        const long long pages =
-            std::max<long long>(1, (total + kServersPerPage - 1) / kServersPerPage);
-        try {
-            page = std::clamp<long long>(std::stoll(r.GET.get_or("page", "1")), 1, pages);
-        } catch (const std::exception&) {
-            page = 1;
-        }
         q.set_order({"name", "id"});
-        q.set_limit(kServersPerPage, (page - 1) * kServersPerPage);
-        for (const auto& row : q.values({"name", "address"}))
+        auto shown =
+            views::page_of(r, std::move(q), {"name", "address"}, {.per_page = kServersPerPage});
+        page = shown.span;
+        for (const auto& row : shown.rows)
             servers.push_back(
                 {{"name", db::to_text(row[0].second)}, {"address", db::to_text(row[1].second)}});
     }
     vars["servers"] = servers;
-    vars["totalservers"] = total;
-    vars["serverstart"] = total ? (page - 1) * kServersPerPage + 1 : 0;
-    vars["serverend"] = (page - 1) * kServersPerPage + static_cast<long long>(servers.size());
-    vars["previous_page"] = page > 1 ? json(page - 1) : json(nullptr);
-    vars["next_page"] = page * kServersPerPage < total ? json(page + 1) : json(nullptr);
+    vars["totalservers"] = page.count;
+    vars["serverstart"] = page.first();
+    vars["serverend"] = page.last();
+    vars["previous_page"] = page.has_previous() ? json(page.number - 1) : json(nullptr);
+    vars["next_page"] = page.has_next() ? json(page.number + 1) : json(nullptr);
     return vars;
 }
 

@@ -1,5 +1,6 @@
 #include "zqemail/api.hpp"
 
+#include "framework/scope/records.hpp"
 #include "zqemail/models.hpp"
 #include "zqemail/serializers.hpp"
 
@@ -10,27 +11,10 @@ namespace scope = kestrane::framework::scope;
 
 namespace {
 
-std::vector<EmailServer> visible_rows(const http::Request& request,
-                                      std::optional<std::int64_t> id) {
-    db::QueryCore rows = scope::apply(request, db::objects<EmailServer>().core());
-    if (id) rows.add(db::Q("id", db::Value(*id)));
-    rows.set_order({"id"});
-    std::vector<EmailServer> out;
-    for (auto& record : rows.load().records)
-        out.push_back(std::move(*static_cast<EmailServer*>(record.get())));
-    return out;
-}
-
 http::Response update(http::Request& request, bool partial) {
-    std::int64_t id = 0;
-    try {
-        id = std::stoll(request.params.at("id"));
-    } catch (const std::exception&) {
-        throw rest::ApiError::detail(404, "Not found.");
-    }
-    auto found = visible_rows(request, id);
-    if (found.empty()) throw rest::ApiError::detail(404, "Not found.");
-    EmailServer row = std::move(found.front());
+    auto found = scope::scoped_by_key(request, db::objects<EmailServer>(), request.params.at("id"));
+    if (!found) throw rest::ApiError::detail(404, "Not found.");
+    EmailServer row = std::move(*found);
     db::Database& d = db::Database::get();
     EmailServerUpdate u =
         EmailServerUpdateSerializer::validate(rest::request_data(request), partial, d);
@@ -56,7 +40,8 @@ void register_api(rest::ApiRouter& router) {
     view->permissions = {rest::IsRootAdmin()};
     view->methods["GET"] = [](http::Request& request) {
         rest::json out = rest::json::array();
-        for (const auto& row : visible_rows(request, std::nullopt))
+        for (const auto& row :
+             scope::scoped(request, db::objects<EmailServer>()).order_by({"id"}).all())
             out.push_back(EmailServerUpdateSerializer::to_json(row));
         return http::Response::json(out);
     };

@@ -206,8 +206,9 @@ const db::ModelMeta& EmailServer::meta() {
                      {.verbose_name = "from address", .validators = {db::email_address()}});
         b.field(&EmailServer::requiresTLS, "requiresTLS", FieldKind::Int32,
                 {.verbose_name = "use TLS", .default_value = Value(0)});
-        b.truncating_char_field(&EmailServer::urlBackToServer, "urlBackToServer", 150,
-                                {.blank = true, .verbose_name = "KTR url"});
+        b.truncating_char_field(
+            &EmailServer::urlBackToServer, "urlBackToServer", 150,
+            {.blank = true, .verbose_name = "KTR url", .validators = {db::web_address()}});
         return b.build();
     }();
     return *m;

@@ -54,12 +54,6 @@ EmailServerUpdate EmailServerUpdateSerializer::validate(const rest::json& body, 
             return;
         }
         std::string s = std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "";
-        if (!s.empty())
-            for (const auto& check : meta.field(name)->options.validators)
-                if (auto refused = check(v)) {
-                    errors[name].push_back(*refused);
-                    return;
-                }
         if (limit && s.size() > limit) {
             errors[name].push_back("Ensure this field has no more than " + std::to_string(limit) +
                                    " characters.");

@@ -1121,6 +1121,8 @@ void Simulator::Timers() {
                 continue;
             }
             wire::AppendFrame(c.out, json{{"hb", ++c.beatsSent}}.dump());
+            if (c.loggedIn)
+                if (auto r = recorders_.find(c.recorder); r != recorders_.end()) ++r->second->beats;
         }
         for (uint64_t id : dead) DropConn(id, "heartbeat missed");
         for (auto& [id, c] : conns_)
@@ -1179,6 +1181,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"logins", r.logins},
            {"refusedLogins", r.refusedLogins},
            {"drops", r.drops},
+           {"beats", r.beats},
            {"delivered", r.delivered},
            {"received", r.received},
            {"succeeded", r.succeeded},
@@ -1353,6 +1356,20 @@ json Simulator::ControlOrThrow(const json& q) {
         json out = json::array();
         for (const auto& [id, r] : recorders_) out.push_back(Describe(*r));
         return json{{"recorders", out}};
+    }
+    if (cmd == "heartbeat") {
+        // Every recorder's heartbeat interval from now on ("was": the one before). A new interval
+        // begins with a heartbeat to every connection, and a connection's silence counts from
+        // it: a shorter one does not end a session for a quiet spell that the longer one allowed.
+        const double seconds = q.at("seconds").get<double>();
+        if (!(seconds > 0)) throw std::invalid_argument("the heartbeat interval must be positive");
+        const double was = opt_.heartbeatSec;
+        opt_.heartbeatSec = seconds;
+        const double now = Now();
+        for (auto& [id, c] : conns_)
+            if (!c.control && !c.connecting) c.lastHeard = std::max(c.lastHeard, now);
+        nextBeat_ = now;
+        return json{{"heartbeat", seconds}, {"was", was}};
     }
     static const std::set<std::string> perRecorder = {
         "stop",       "state", "patch",   "picture", "raise",    "schedule",

@@ -3,8 +3,8 @@
 //
 // A recorder either listens on a loopback port (the system dials it) or dials the system's
 // listening address and keeps redialling (it connects in by itself and is known by its serial).
-// Every connection gets a heartbeat frame each heartbeat interval and is dropped after
-// `missedBeats` intervals without a frame from the client.
+// Every connection gets a heartbeat frame each heartbeat interval (an option, which the control
+// socket can change) and is dropped after `missedBeats` intervals without a frame from the client.
 //
 // Tests steer the simulator through a control socket: newline-separated JSON requests, one JSON
 // answer line each, {"ok":true,...} or {"ok":false,"error":"..."}.
@@ -89,6 +89,9 @@ class Simulator {
         // Logged-in connections that the recorder itself ended (on request, a missed
         // heartbeat, the recorder stopped, a protocol error); not those the client closed.
         uint64_t drops = 0;
+        // Heartbeats written to its logged-in connections: a test that needs a span of several
+        // heartbeats counts them rather than the clock.
+        uint64_t beats = 0;
         // Callbacks that reached a logged-in connection (written to its socket), by kind name
         // and value; the entries of the log command under ServerLogData and "entry" instead,
         // apart from the end of a log, which is raised as a ServerLogData of value 0.

@@ -6,8 +6,7 @@
 
 #include <set>
 
-#include "failover/models.hpp"
-#include "importer_site.hpp"
+#include "failover_site.hpp"
 #include "ownership/models.hpp"
 
 namespace kestrane::tests {
@@ -15,14 +14,13 @@ namespace {
 
 using nlohmann::json;
 
-class FailoverFitnessTest : public ImporterSiteTest {
+// The failover site's short periods and pass lines; the failover program is started here on
+// its own rather than by the service host.
+class FailoverFitnessTest : public FailoverSiteTest {
   protected:
     void TearDown() override {
         stop_process(failover_pid_, SIGKILL);
-        if (HasFailure() && !dir_.empty())
-            std::cerr << "--- failover log ---\n"
-                      << read(dir_ / "logs" / "logfile-FailoverProcess") << "\n";
-        ImporterSiteTest::TearDown();
+        FailoverSiteTest::TearDown();
     }
     void start_failover() {
         posix_spawn_file_actions_t fa;
@@ -75,7 +73,7 @@ TEST_F(FailoverFitnessTest, AnUnfitSpareShowsItsIssuesAndAForeignOwnerOneConflic
     start_failover();
     start_importer();
     // Version (2) and Memory (3) from the comparison, Not Supported (1) for the conflict.
-    EXPECT_TRUE(wait_until([&] { return issues(member, spare_server).size() == 3; }, 120s, 500ms));
+    EXPECT_TRUE(wait_until([&] { return issues(member, spare_server).size() == 3; }, 120s, 100ms));
     EXPECT_EQ(issues(member, spare_server), (std::set<std::int64_t>{1, 2, 3}));
     auto conflicts = [&] {
         return fdb::objects<ownership::CorruptFeatureOwnership>()
@@ -94,11 +92,13 @@ TEST_F(FailoverFitnessTest, AnUnfitSpareShowsItsIssuesAndAForeignOwnerOneConflic
             return o["ownerGuid"].get<std::string>().starts_with("KTR-") &&
                    (o["features"].get<int>() & 2) != 0;
         },
-        60s, 500ms))
+        60s, 100ms))
         << owner(sims[1]);
     EXPECT_EQ(owner(sims[0])["ownerGuid"], "KTR-ELSEWHERE");
-    // Later passes add nothing.
-    std::this_thread::sleep_for(6s);
+    // Later passes add nothing: two whole passes of the cache reload, the ownership check and
+    // the comparison, each begun after the state above was reached.
+    ASSERT_TRUE(wait_for_passes_of_each(
+        {"Poller", "FailoverOwnership", "FailoverCompatibilityManager"}, 2, 60s));
     EXPECT_EQ(conflicts().size(), 1u);
     EXPECT_EQ(issues(member, spare_server), (std::set<std::int64_t>{1, 2, 3}));
 }

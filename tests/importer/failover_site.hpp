@@ -149,6 +149,20 @@ class FailoverSiteTest : public ImporterSiteTest {
         const long from = passes_of(worker);
         return wait_until([&] { return passes_of(worker) >= from + passes + 1; }, limit, 100ms);
     }
+    // wait_for_passes for several workers at once: each has made `passes` whole passes that
+    // began after the call.
+    bool wait_for_passes_of_each(const std::vector<std::string>& workers, int passes,
+                                 std::chrono::milliseconds limit) {
+        std::vector<long> from;
+        for (const auto& worker : workers) from.push_back(passes_of(worker));
+        return wait_until(
+            [&] {
+                for (std::size_t i = 0; i < workers.size(); ++i)
+                    if (passes_of(workers[i]) < from[i] + passes + 1) return false;
+                return true;
+            },
+            limit, 100ms);
+    }
 
     // Recorders that support failover and stand available, as a recorder out of the box does.
     void make_available(const json& sims) {

@@ -1,11 +1,12 @@
 // Configurations and recorder data counted across a database outage: fifty simulated recorders
 // served by `importer --id 1` report a changed configuration with a new map, a requested log,
-// their running-since time and their oldest content while the PostgreSQL server is stopped for
-// 20 s. Once it is back, every recorder's current stored configuration is the recorder's
-// configuration as it exported it last, its map is stored once with the recorder's bytes and
-// joined to that configuration, the log file holds the lines the recorder sent, each once, and
-// the server row carries the reported times. Two IP serial ports of one recorder, enabled in
-// that configuration while disconnected, give two serial-disconnected rows.
+// their running-since time and their oldest content while the PostgreSQL server is stopped,
+// until the importer has taken in every report and tried to store it, and for at least four of
+// the recorders' heartbeats. Once it is back, every recorder's current stored configuration is
+// the recorder's configuration as it exported it last, its map is stored once with the
+// recorder's bytes and joined to that configuration, the log file holds the lines the recorder
+// sent, each once, and the server row carries the reported times. Two IP serial ports of one
+// recorder, enabled in that configuration while disconnected, give two serial-disconnected rows.
 //
 // It stops and starts a PostgreSQL server of its own (made with the test run's binaries).
 #include "importer_site.hpp"
@@ -45,9 +46,21 @@ std::int64_t oldest_content(int i) {
 
 class ImporterConfigRunTest : public ImporterSiteTest {
   protected:
+    // The programs' periods are short, so that the test waits for the work and not for the
+    // clock. A report's window closes a second after it came and is handed on within a quarter
+    // of one, so what the recorders report during the outage goes to the write queue during
+    // it, as it did with the default 15 s windows and a 20 s outage. The retries of a database
+    // operation wait 2 s at most, so the rows follow the server's return within seconds; the
+    // ten tries still span 13 s or more, well past the outage. A poll step waits at most
+    // 10 ms, so a log request (a server action, run between poll steps) takes that long rather
+    // than 100 ms.
     void SetUp() override {
         if (!pg_server_.available())
             GTEST_SKIP() << "needs the test run's PostgreSQL binaries (KN_TEST_PG_BIN)";
+        program_setting("_KN_EVENT_WINDOW_DURATION", "1");
+        program_setting("_KN_EVENT_FLUSH_INTERVAL", "0.25");
+        program_setting("_KN_DB_RETRY_MAX_SECONDS", "2");
+        program_setting("_KN_ZQAPI_SELECT_TIMEOUT", "0.01");
         ImporterSiteTest::SetUp();
     }
     void TearDown() override {
@@ -79,6 +92,19 @@ class ImporterConfigRunTest : public ImporterSiteTest {
     std::string media_file(const std::string& stored) {
         auto path = server::media_path(stored, nullptr);
         return path ? read(*path) : std::string("<outside the media folder>");
+    }
+    // The simulator's entry of the recorder `sim`: its counts of what it delivered and received.
+    json listed(const json& sim) {
+        const json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r["id"] == sim["id"]) return r;
+        return json::object();
+    }
+    // How many callbacks of `kind` with `value` the simulator wrote to a recorder's logged-in
+    // connection, from its entry `r`.
+    static std::int64_t delivered(const json& r, const char* kind, const char* value) {
+        const json d = r.value("delivered", json::object());
+        return d.contains(kind) ? d[kind].value(value, std::int64_t{0}) : 0;
     }
     // The configuration the recorder exports now, as the library hands it out.
     std::string exported_settings(const json& sim) {
@@ -133,8 +159,19 @@ TEST_F(ImporterConfigRunTest, WhatRecordersReportDuringAnOutageIsStoredOnce) {
                     {"kind", "SerialPortStatus"},
                     {"value", 1},
                     {"payload", {{"camera", port}, {"type", 1}}}});
-    std::this_thread::sleep_for(3s);
+    // The importer takes a recorder's callbacks in the order they came on its connection and
+    // keeps its ports' states in memory: once both are written to the connection, whatever the
+    // outage brings comes after them.
+    ASSERT_TRUE(wait_until([&] { return delivered(listed(sims[0]), "SerialPortStatus", "1") == 2; },
+                           30s, 50ms));
 
+    // What the recorders read and sent until now, as the outage begins.
+    std::map<std::string, std::int64_t> users_read;
+    const json at_stop = sim_->Must({{"cmd", "list"}});
+    for (const auto& r : at_stop["recorders"])
+        users_read[r["serial"].get<std::string>()] = r["received"].value("users", std::int64_t{0});
+    const long retries_at_stop = log_count("Database query error (attempt");
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(pg_server_.stop(), 0);
     for (std::size_t i = 0; i < sims.size(); ++i) {
         const int n = static_cast<int>(i);
@@ -172,8 +209,33 @@ TEST_F(ImporterConfigRunTest, WhatRecordersReportDuringAnOutageIsStoredOnce) {
                     {"value", 0},
                     {"payload", nullptr}});
     }
-    std::this_thread::sleep_for(20s);
+    // The outage lasts until the importer has taken in what every recorder reported and tried
+    // to store it: each recorder's last report (the end of its log) is written to its
+    // connection, the importer has set up each changed configuration (it reads the recorder's
+    // users for it) and a write has failed and waits for its retry.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const json list = sim_->Must({{"cmd", "list"}});
+            for (const auto& r : list["recorders"]) {
+                if (delivered(r, "ServerLogData", "0") < 1) return false;
+                if (r["received"].value("users", std::int64_t{0}) <=
+                    users_read[r["serial"].get<std::string>()])
+                    return false;
+            }
+            return log_count("Database query error (attempt") > retries_at_stop;
+        },
+        60s, 100ms))
+        << "the importer did not take in and try to store what the recorders reported";
+    // Then it goes on for four heartbeats of every recorder, at one a second rather than their
+    // default of one in 5 s (which the logins of fifty recorders at once on a loaded machine
+    // need, and which they keep otherwise).
+    const double default_heartbeat = set_sim_heartbeat(1);
+    ASSERT_TRUE(wait_for_heartbeats(heartbeats_sent(), 4, 60s));
+    std::cerr << "the outage lasted "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()
+              << " s\n";
     ASSERT_EQ(pg_server_.start(), 0);
+    set_sim_heartbeat(default_heartbeat);
     const auto back = std::chrono::steady_clock::now();
     reopen_database();
     ASSERT_TRUE(importer_running());
@@ -191,13 +253,14 @@ TEST_F(ImporterConfigRunTest, WhatRecordersReportDuringAnOutageIsStoredOnce) {
             }
             return true;
         },
-        120s, 1s))
+        120s, 250ms))
         << "not everything reported during the outage was stored";
     std::cerr << "all fifty recorders' reports stored "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
               << " s after the database was back\n";
-    // Late duplicates would come within the next windows.
-    std::this_thread::sleep_for(5s);
+    // A late duplicate would come from what the importer still holds in its windows and write
+    // queue: an orderly stop hands all of it on and stores it before the process ends, so it
+    // would be among the rows read below.
     ASSERT_EQ(stop_importer(SIGTERM), 0);
 
     for (std::size_t i = 0; i < rows.size(); ++i) {

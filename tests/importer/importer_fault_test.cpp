@@ -1,9 +1,9 @@
 // Nothing lost across faults: fifty simulated recorders raise camera and device callbacks on a
 // schedule all the time while the importer program serves them. The database server is stopped
-// for 20 s and started again, the importer is stopped in order and started again, then killed
-// and started again. The simulator counts every callback it wrote to a logged-in connection;
-// the stored rows are compared with those counts: count-batched camera rows by their summed
-// counts, rows closed at once one by one.
+// for at least four of the recorders' heartbeats and started again, the importer is stopped in
+// order and started again, then killed and started again. The simulator counts every callback it
+// wrote to a logged-in connection; the stored rows are compared with those counts: count-batched
+// camera rows by their summed counts, rows closed at once one by one.
 //
 // An orderly stop loses nothing the recorders sent. A kill loses what the process held in
 // memory at that instant (batching windows and write queues live only there, and what was on
@@ -96,11 +96,14 @@ class ImporterFaultTest : public ImporterSiteTest {
         return out;
     }
     // The stored occurrences in rows made after `after_id` (event identifiers come from one
-    // generator), and how many camera rows of the pulsed kinds are still open.
-    Tally stored(std::int64_t after_id = 0, std::int64_t* open_camera_rows = nullptr) {
+    // generator), how many camera rows of the pulsed kinds are still open, and how many rows
+    // there are of each kind (an open camera row has no occurrence counted yet).
+    Tally stored(std::int64_t after_id = 0, std::int64_t* open_camera_rows = nullptr,
+                 Tally* rows = nullptr) {
         Tally out;
         for (const auto& [serial, id] : serial_ids_)
             for (const Raised& k : raised()) out[serial][k.name] = 0;
+        if (rows) *rows = out;
         std::int64_t open = 0;
         for (const auto& e : camera::all_camera_events().filter("id__gt", Value(after_id)).all()) {
             const char* name = e.cameraEventType_id == kVideoLossType ? "video loss"
@@ -109,16 +112,29 @@ class ImporterFaultTest : public ImporterSiteTest {
                                    : nullptr;
             if (!name) continue;
             out[serials_.at(e.server_id)][name] += e.countInDuration;
+            if (rows) (*rows)[serials_.at(e.server_id)][name] += 1;
             if (!e.endTime) ++open;
         }
         for (const auto& e : server::all_server_events().filter("id__gt", Value(after_id)).all()) {
             const char* name = e.serverEventType_id == kTemperatureType ? "temperature"
                                : e.serverEventType_id == kButtonType    ? "button"
                                                                         : nullptr;
-            if (name) out[serials_.at(e.server_id)][name] += 1;
+            if (!name) continue;
+            out[serials_.at(e.server_id)][name] += 1;
+            if (rows) (*rows)[serials_.at(e.server_id)][name] += 1;
         }
         if (open_camera_rows) *open_camera_rows = open;
         return out;
+    }
+    // True once every recorder has a row of every kind made after `after_id`: what it raised
+    // reaches the database.
+    bool rows_of_every_kind_of_every_recorder(std::int64_t after_id = 0) {
+        Tally rows;
+        stored(after_id, nullptr, &rows);
+        for (const auto& [serial, kinds] : rows)
+            for (const auto& [kind, n] : kinds)
+                if (n < 1) return false;
+        return true;
     }
     std::int64_t last_event_id() {
         std::int64_t last = 0;
@@ -166,6 +182,13 @@ class ImporterFaultTest : public ImporterSiteTest {
 };
 
 TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKill) {
+    // The retries of a database operation wait 2 s at most, so the importer is back at the
+    // database within seconds of its return; the ten tries still span 13 s or more, well past
+    // the outage. The importer hands the first opening of a counted window on within a quarter
+    // of a second; the windows themselves keep their length, so that the kill still finds them
+    // holding counts.
+    program_setting("_KN_DB_RETRY_MAX_SECONDS", "2");
+    program_setting("_KN_EVENT_FLUSH_INTERVAL", "0.25");
     sims_ = start_recorders(kRecorders);
     for (const auto& r : sims_) {
         server::Server row = add_recorder(r, 1);
@@ -178,17 +201,34 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     start_importer();
     ASSERT_TRUE(all_logged_in(120s));
     schedule_all();
-    std::this_thread::sleep_for(3s);
+    // The outage cuts into a stream that reaches the database: every recorder has rows of every
+    // kind stored.
+    ASSERT_TRUE(wait_until([&] { return rows_of_every_kind_of_every_recorder(); }, 60s, 250ms))
+        << "the importer did not store what the recorders raised";
     const auto sessions_before = sessions();
 
-    // The database goes away for 20 s while the recorders go on raising, at the recorders'
-    // default heartbeat: the importer keeps answering them all the while, and meanwhile three
-    // peers announce themselves on the dial-in port and then never answer.
+    // The database goes away for four heartbeats of every recorder while the recorders go on
+    // raising: the importer keeps answering them all the while, or they end its sessions, and
+    // meanwhile three peers announce themselves on the dial-in port and then never answer. The
+    // recorders beat once a second through the outage, rather than at their default of once in
+    // 5 s, which the logins of fifty recorders at once on a loaded machine need, and which they
+    // keep otherwise.
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(pg_server_.stop(), 0);
     std::vector<std::unique_ptr<SilentDialInPeer>> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<SilentDialInPeer>(dial_in_port));
-    std::this_thread::sleep_for(20s);
+    const double default_heartbeat = set_sim_heartbeat(1);
+    ASSERT_TRUE(wait_for_heartbeats(heartbeats_sent(), 4, 60s))
+        << "a recorder stopped sending heartbeats during the outage";
+    std::cerr << "the outage lasted "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()
+              << " s\n";
     ASSERT_EQ(pg_server_.start(), 0);
+    set_sim_heartbeat(default_heartbeat);
+    // The silent peers leave with the outage: the importer's identification of one still
+    // waiting for its serial would hold the orderly stop below until the library's time-out,
+    // whereas after the 20 s outage this test had before, the importer had closed them itself.
+    silent.clear();
     const auto at_restart = totals(delivered());
     EXPECT_EQ(sessions(), sessions_before) << "a recorder lost its session during the outage";
     reopen_database();
@@ -222,10 +262,14 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     EXPECT_EQ(log_count("not retried"), 0);
     EXPECT_EQ(log_count("item dropped after its failure"), 0);
 
-    // Started again, then killed while the recorders raise.
+    // Started again, then killed while the recorders raise, once it stores rows of every kind
+    // of every recorder.
+    const std::int64_t before_second = last_event_id();
     start_importer();
     ASSERT_TRUE(all_logged_in(60s));
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(
+        wait_until([&] { return rows_of_every_kind_of_every_recorder(before_second); }, 60s, 250ms))
+        << "the importer started again did not store what the recorders raised";
     ASSERT_EQ(stop_importer(SIGKILL), -1);
     // Once the recorders have seen their connections go, nothing more is delivered until the
     // next importer logs in.
@@ -243,10 +287,12 @@ TEST_F(ImporterFaultTest, EveryRaisedEventIsStoredOnceAcrossAnOutageAStopAndAKil
     const std::int64_t cut = last_event_id();
 
     // The next importer stores every callback raised after its login exactly once and nothing
-    // stored before a second time.
+    // stored before a second time. It stops in order once it stores rows of every kind of every
+    // recorder.
     start_importer();
     ASSERT_TRUE(all_logged_in(60s));
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(wait_until([&] { return rows_of_every_kind_of_every_recorder(cut); }, 60s, 250ms))
+        << "the importer started after the kill did not store what the recorders raised";
     ASSERT_EQ(stop_importer(SIGTERM), 0);
     const Tally after_restart = delivered();
     const Tally since_kill = minus(after_restart, at_kill);

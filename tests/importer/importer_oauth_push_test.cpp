@@ -213,9 +213,9 @@ TEST_F(ImporterOAuthPushTest, FiftyAssociationChangesOverTwentyRecordersCountedW
                                 {{"idps", json::array()}}));
         rows.push_back(recs.back().second);
     }
-    // The scheduled pass comes 20 s after the start instead of a minute: the changes below are
-    // carried out within a few seconds, and one that came too early is caught below.
-    ::setenv("_KN_OAUTH_SYNC_CHECK_SECONDS", "20", 1);
+    // No timed check of the schedule within the test: the importer is asked for its check once
+    // every change has been carried out (below), and a pass that came before is caught there.
+    ::setenv("_KN_OAUTH_SYNC_CHECK_SECONDS", "3600", 1);
     start_importer();
     ::unsetenv("_KN_OAUTH_SYNC_CHECK_SECONDS");
     ASSERT_TRUE(wait_until([&] { return connected(rows); }, 60s));
@@ -303,8 +303,9 @@ TEST_F(ImporterOAuthPushTest, FiftyAssociationChangesOverTwentyRecordersCountedW
                   static_cast<int>(held.size()));
     }
 
-    // The scheduled pass (20 s after the importer started) finds nothing but the key set to
-    // write.
+    // The importer's check of its schedule, asked for now: the associations changed since it
+    // started, so it makes the scheduled pass, which finds nothing but the key set to write.
+    ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
     ASSERT_TRUE(wait_until(
         [&] { return log_count("OAuth sync completed successfully for importer 1") == 1; }, 120s));
     for (int i = 0; i < kRecorders; ++i) {

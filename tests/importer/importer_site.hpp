@@ -234,6 +234,38 @@ class ImporterSiteTest : public ::testing::Test {
         return sim_->Must({{"cmd", "start"}, {"recorders", specs}})["recorders"];
     }
 
+    // Every simulated recorder's heartbeat interval from now on, in seconds; the one before. The
+    // silence of a connection counts from the change.
+    double set_sim_heartbeat(double seconds) {
+        return sim_->Must({{"cmd", "heartbeat"}, {"seconds", seconds}})["was"].get<double>();
+    }
+    // The heartbeats each simulated recorder has written to its logged-in connections so far,
+    // by serial.
+    std::map<std::string, std::uint64_t> heartbeats_sent() {
+        std::map<std::string, std::uint64_t> out;
+        const nlohmann::json list = sim_->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            out[r["serial"].get<std::string>()] = r["beats"].get<std::uint64_t>();
+        return out;
+    }
+    // Waits until every simulated recorder has written `beats` more heartbeats to its logged-in
+    // connections than it had in `since` (what heartbeats_sent gave then); false when that takes
+    // longer than `limit`. A recorder drops a connection at the first heartbeat that finds it
+    // silent for three intervals: within four heartbeats it ends the session of a client that
+    // stopped answering as they began.
+    bool wait_for_heartbeats(const std::map<std::string, std::uint64_t>& since, std::uint64_t beats,
+                             std::chrono::milliseconds limit) {
+        return wait_until(
+            [&] {
+                for (const auto& [serial, n] : heartbeats_sent()) {
+                    const auto before = since.find(serial);
+                    if (n < (before == since.end() ? 0 : before->second) + beats) return false;
+                }
+                return true;
+            },
+            limit, 100ms);
+    }
+
     // A recorder row served by importer 1, pointing at the simulated recorder `sim`, with the
     // recorder's password stored enciphered; `cameras` camera rows beside it.
     server::Server add_recorder(const nlohmann::json& sim, int cameras = 0) {

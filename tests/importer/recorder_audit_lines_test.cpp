@@ -24,6 +24,7 @@
 #include "importerlibs/connection/server_connection_impl.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "sim_process.hpp"
+#include "zqapi_events/data/data_events.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -52,6 +53,11 @@ class RecorderAuditLinesTest : public CacheDbTest {
   protected:
     static void SetUpTestSuite() {
         ::setenv("KN_ZQSIM", "1", 1);
+        // A recorder's configuration is stored after the quiet time of its replace-last window
+        // and the next flush pass (15 s and 3 s by default); the log request waits for that
+        // configuration, and the test for the work rather than for those periods.
+        ::setenv("_KN_EVENT_WINDOW_DURATION", "1", 1);
+        ::setenv("_KN_EVENT_FLUSH_INTERVAL", "0.05", 1);
         // A fixed zone east of UTC without daylight saving: the lines carry local times with
         // their offset, and the rows must come back to the entries' own instants.
         ::setenv("TZ", "<+0130>-1:30", 1);
@@ -114,8 +120,34 @@ class RecorderAuditLinesTest : public CacheDbTest {
         }
         return done();
     }
-    void passes(int n) {
-        for (int i = 0; i < n; ++i) host_->run_pass();
+    // Passes until the host has taken in every log callback the test had the simulator send
+    // (each entry and each end of a log), as many as the simulator delivered, then waits until
+    // the write queue has written what they queued: each line they will ever store is stored
+    // then, and a line stored twice is there twice.
+    void settle() {
+        std::string behind;
+        ASSERT_TRUE(pass_until([&] {
+            const json listed = sim_->Must({{"cmd", "list"}});
+            const auto counts = host_->server_event_statistics().counts();
+            for (const auto& [sim, s] : recorders_) {
+                const std::uint64_t sent = log_callbacks_[s.id];
+                std::uint64_t delivered = 0;
+                for (const auto& r : listed["recorders"])
+                    if (r["id"] == sim["id"] && r["delivered"].contains("ServerLogData"))
+                        for (const auto& [value, n] : r["delivered"]["ServerLogData"].items())
+                            delivered += n.get<std::uint64_t>();
+                const auto taken =
+                    counts.find({s.id, static_cast<int>(zqapi::events::kServerLogDataKind)});
+                const std::uint64_t received = taken == counts.end() ? 0 : taken->second.received;
+                if (delivered != sent || received != sent) {
+                    behind = fmt::format("{}: sent {}, delivered {}, taken in {}", s.name, sent,
+                                         delivered, received);
+                    return false;
+                }
+            }
+            return true;
+        })) << behind;
+        ASSERT_TRUE(pool_->wait_until_written(120)) << "the write queue did not drain";
     }
 
     // Simulated recorders "REC-00".. with their server rows, all connected with a stored
@@ -186,6 +218,8 @@ class RecorderAuditLinesTest : public CacheDbTest {
     }
     // Sends `count` entries and the end of the log; returns the lines expected from it.
     std::vector<Line> raise_log(const json& sim, int i, int count) {
+        for (const auto& [r, s] : recorders_)
+            if (r["id"] == sim["id"]) log_callbacks_[s.id] += static_cast<std::uint64_t>(count) + 1;
         std::vector<Line> lines;
         for (int j = 0; j < count; ++j) {
             auto [e, line] = entry(i, j);
@@ -244,6 +278,8 @@ class RecorderAuditLinesTest : public CacheDbTest {
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<ImporterProcess> host_;
     std::vector<std::pair<json, server::Server>> recorders_;
+    // The log callbacks raise_log had the simulator send, by server row.
+    std::map<std::int64_t, std::uint64_t> log_callbacks_;
 };
 
 TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
@@ -254,7 +290,8 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
     const json quiet_sim = recorders_[0].first;
     raise_log(quiet_sim, 0, 3);
     ASSERT_TRUE(pass_until([&] { return delivered_entries(quiet_sim) == 3; }));
-    passes(60);
+    settle();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(stored_count(), 0u);
 
     // Recorder i delivers 3 + 2i lines (3 to 41); the host stores each log while the next
@@ -273,7 +310,8 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
     for (const auto& [name, lines] : expected) total += lines.size();
     ASSERT_TRUE(pass_until([&] { return stored_count() >= total; }))
         << stored_count() << " of " << total;
-    passes(60);  // anything late or doubled would land by now
+    settle();  // anything late or doubled has landed by now
+    if (HasFatalFailure()) return;
     EXPECT_EQ(stored_lines(), expected);
 
     // The same logs again for a few recorders, and one longer log that repeats a recorder's
@@ -289,7 +327,8 @@ TEST_P(RecorderAuditLinesTest, EachRecordersDeliveredLinesAreStoredOnce) {
     }
     ASSERT_TRUE(pass_until([&] { return stored_count() >= total; }))
         << stored_count() << " of " << total;
-    passes(60);
+    settle();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(stored_lines(), expected);
 }
 

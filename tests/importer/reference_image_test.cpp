@@ -137,6 +137,8 @@ TEST_F(ReferenceImageTest, TheStoredReferenceIsTheRecordersSnapshotAndASilentRec
     EXPECT_GT(cv::mean(difference)[0], 12.0) << "the cameras' scenes do not differ enough";
 
     // A recorder that answers too late: no snapshot within the wait, nothing stored or changed.
+    // The endpoint waits a second instead of its default ten; the recorder is later still.
+    program_setting(camera::REFERENCE_IMAGE_WAIT_SETTING, "1");
     sim_->Must({{"cmd", "fault"}, {"id", sims[0]["id"]}, {"delayMs", 15000}});
     const auto before = references(cams[1]).at(0).imagePath;
     r = take(cams[1]);

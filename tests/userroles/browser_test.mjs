@@ -37,15 +37,19 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
     return slugs[name];
   }
 
-  await check("the main menu leads to the role list, drawn from the role resources", async () => {
+  await check("the main menu leads to the role list, with its CSV and filters", async () => {
     await page.goto(`${base}/accounts/login/?next=/`);
     await page.fill('input[name="username"]', "admin");
     await page.fill('input[name="password"]', PASSWORD);
     await Promise.all([page.waitForURL(`${base}/`), page.click('main button[type="submit"]')]);
     await Promise.all([page.waitForURL(`${base}/userroles/`), page.click("#menu-user-roles a")]);
-    await page.waitForSelector("#role-table, #app-error");
-    const text = await page.textContent("#app");
+    const text = await page.textContent("#list-table");
     expect(text.includes("Busy Role") && text.includes("Live Only"), `list: ${text}`);
+    expect((await page.locator("#export").count()) === 1 && (await page.locator("#preferences").count()) === 1,
+           "no CSV or filters");
+    expect((await page.getAttribute("#menu-user-roles a", "aria-current")) === "page", "entry not marked");
+    // The former address of the same list still answers, with the list.
+    await Promise.all([page.waitForURL(`${base}/userroles/?page=1`), page.goto(`${base}/userrolelistrefresh/?page=1`)]);
     await shot("list");
   });
 
@@ -81,11 +85,11 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
     await shot("detail");
   });
 
-  await check("a resync from the detail page marks the differing copies and goes to the fallback page", async () => {
+  await check("a resync from the detail page marks the differing copies and goes back to that page", async () => {
     await page.goto(`${base}/userrole/${slugs["Busy Role"]}/`);
     await Promise.all([page.waitForURL(/\/syncuserrolewithserver\//), page.click("#resync")]);
-    // The browser's Referer is absolute: the action does not follow it.
-    await Promise.all([page.waitForURL(`${base}/userroles/`), page.click("#confirm-button")]);
+    // The browser's Referer is absolute and of this site: the action goes back to its path.
+    await Promise.all([page.waitForURL(`${base}/userrole/${slugs["Busy Role"]}/`), page.click("#confirm-button")]);
     await page.goto(`${base}/userrole/${slugs["Busy Role"]}/`);
     expect((await page.textContent("#notice-total")).trim() === "12", `total after resync: ${await page.textContent("#notice-total")}`);
     expect(await page.locator("#notices li.missing").count() === 10, "the missing notices stay open");
@@ -100,10 +104,10 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
     await shot("remove-confirm");
     await Promise.all([page.waitForURL(`${base}/userroles/`), page.click("#confirm-button")]);
     expect((await messages()).includes("LiveOnly successfully removed (undo)"), await messages());
+    // The message is on the list page itself, which the next visit replaces.
+    const undo = await page.locator("#messages a.undo").getAttribute("href");
     await managedList();
     expect(await row("Live Only").count() === 0, "still listed");
-    await page.goBack();
-    const undo = await page.locator("#messages a.undo").getAttribute("href");
     expect(undo === `/undodeleteuserrole/${slugs["Live Only"]}`, `undo: ${undo}`);
     await confirmAt(`${base}${undo}`, `${base}/userroles/`);
     await managedList();

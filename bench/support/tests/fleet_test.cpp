@@ -13,6 +13,8 @@
 #include "camera/models.hpp"
 #include "framework/db/query.hpp"
 #include "organization/models.hpp"
+#include "organization/recorder_visibility.hpp"
+#include "organization/tree.hpp"
 #include "organization/visibility.hpp"
 #include "report/models.hpp"
 #include "schedule/models.hpp"
@@ -158,6 +160,91 @@ TEST_P(FleetTest, MakesTheFleetItsSizeSaysSpreadOverTheTree) {
     event.startTime = now;
     event.save();
     EXPECT_EQ(rows(kestrane::server::ServerEvent::meta()), 201);
+}
+
+// "This user sees this recorder" asked in memory over a snapshot, as the importer and the camera
+// inspection ask it, answers what the pages' condition answers, for every user and recorder of a
+// fleet that has users and recorders at every level of the tree, removed ones and one without a
+// group.
+TEST_P(FleetTest, TheRuleInMemoryAnswersAsTheConditionDoesForEveryUserAndRecorder) {
+    // Three regions of two sites, four recorders a site, one of each device, six users.
+    const FleetSize size{3, 2, 24, 1, 1, 1, 1, 1, 1, 6};
+    auto quiet = spdlog::get("fleet_visibility");
+    if (!quiet) quiet = spdlog::null_logger_mt("fleet_visibility");
+    const Fleet fleet = kestrane::bench::build_fleet(*tdb_->db, size, quiet);
+    namespace org = kestrane::organization;
+    using kestrane::server::Server;
+
+    // A group below the big site, and a region that is not the administrator's.
+    org::EnterpriseGroup deep;
+    deep.name = "below the big site";
+    org::insert_group(deep, fleet.big_group_id);
+    const auto other_region = db::objects<org::EnterpriseGroup>()
+                                  .filter("parent", db::Value(org::ROOT_GROUP_ID))
+                                  .exclude("id", db::Value(fleet.first_region_id))
+                                  .order_by({"id"})
+                                  .first();
+    ASSERT_TRUE(other_region);
+    auto servers = db::objects<Server>().order_by({"id"}).ids();
+    ASSERT_EQ(servers.size(), 24u);
+    auto move_server = [](std::int64_t id, const char* field, db::Value v) {
+        db::objects<Server>().filter("id", db::Value(id)).update({{field, v}});
+    };
+    move_server(servers[0], "group", db::Value(deep.id));
+    move_server(servers[1], "group", db::Value(org::ROOT_GROUP_ID));
+    move_server(servers[2], "group", db::Value(other_region->id));
+    move_server(servers[3], "removalDate", db::Value(db::now()));
+    move_server(servers[4], "group", db::Value(fleet.first_region_id));
+    // Users at every level, one removed and one without a group, besides the fleet's own.
+    auto users = db::objects<org::EnterpriseUser>()
+                     .filter("group", db::Value(fleet.big_group_id))
+                     .exclude("id", db::Value(fleet.some_user_id))
+                     .order_by({"id"})
+                     .ids();
+    ASSERT_GE(users.size(), 5u);
+    auto move_user = [](std::int64_t id, const char* field, db::Value v) {
+        db::objects<org::EnterpriseUser>().filter("id", db::Value(id)).update({{field, v}});
+    };
+    move_user(users[0], "group", db::Value(deep.id));
+    move_user(users[1], "group", db::Value(other_region->id));
+    move_user(users[2], "group", db::Value());
+    move_user(users[3], "removalDate", db::Value(db::now()));
+    move_user(users[4], "group", db::Value(org::ROOT_GROUP_ID));
+
+    org::GroupTreeSnapshot snapshot;
+    snapshot.load(*tdb_->db, db::nondeleted<Server>(*tdb_->db).core());
+    const org::InMemoryRecorderVisibility in_memory(snapshot);
+    const org::DatabaseRecorderVisibility in_sql(*tdb_->db);
+    auto all_users = db::objects<org::EnterpriseUser>().order_by({"id"}).ids();
+    all_users.push_back(all_users.back() + 1000);  // no such user
+    servers.push_back(servers.back() + 1000);      // no such recorder
+    int seen = 0;
+    for (auto u : all_users)
+        for (auto s : servers) {
+            const bool sql = in_sql.user_sees_recorder(u, s);
+            EXPECT_EQ(in_memory.user_sees_recorder(u, s), sql)
+                << "user " << u << ", recorder " << s;
+            seen += sql;
+        }
+    // The answers the comparison went through: the root administrator sees every live recorder
+    // and no removed one, a user sees down the tree and never up or across it, the removed user
+    // and the one without a group see none.
+    EXPECT_TRUE(in_sql.user_sees_recorder(fleet.root_admin_id, servers[1]));
+    EXPECT_TRUE(in_sql.user_sees_recorder(users[0], servers[0]));
+    EXPECT_TRUE(in_sql.user_sees_recorder(fleet.some_user_id, servers[0]));
+    EXPECT_FALSE(in_sql.user_sees_recorder(users[0], servers[5]));
+    EXPECT_TRUE(in_sql.user_sees_recorder(users[1], servers[2]));
+    EXPECT_FALSE(in_sql.user_sees_recorder(fleet.group_admin_id, servers[2]));
+    EXPECT_TRUE(in_sql.user_sees_recorder(fleet.group_admin_id, servers[4]));
+    EXPECT_FALSE(in_sql.user_sees_recorder(fleet.root_admin_id, servers[3]));
+    for (auto s : servers) {
+        EXPECT_FALSE(in_sql.user_sees_recorder(users[2], s)) << s;
+        EXPECT_FALSE(in_sql.user_sees_recorder(users[3], s)) << s;
+    }
+    auto root =
+        db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.root_admin_id)).get();
+    EXPECT_EQ(org::get_visible_server_ids(root).size(), 23u);
+    EXPECT_GT(seen, 23);
 }
 
 std::vector<dbt::EngineParam> filled_engines() {

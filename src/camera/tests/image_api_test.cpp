@@ -645,5 +645,19 @@ TEST(StoredImageRules, ThePixelBoundComesFromItsSetting) {
     EXPECT_EQ(max_image_pixels(), 50'000'000);
 }
 
+TEST(ReferenceImageWait, ComesFromItsSettingWithinItsRange) {
+    const struct {
+        const char* text;
+        double seconds;
+    } cases[] = {{"1", 1},  {"0.25", 0.25}, {"0.1", 0.1}, {"600", 600}, {"0.05", 10},
+                 {"0", 10}, {"-3", 10},     {"601", 10},  {"soon", 10}};
+    for (const auto& c : cases) {
+        ::setenv(REFERENCE_IMAGE_WAIT_SETTING, c.text, 1);
+        EXPECT_DOUBLE_EQ(reference_image_wait_seconds(), c.seconds) << c.text;
+    }
+    ::unsetenv(REFERENCE_IMAGE_WAIT_SETTING);
+    EXPECT_DOUBLE_EQ(reference_image_wait_seconds(), 10);
+}
+
 }  // namespace
 }  // namespace kestrane::camera::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "database/retry.hpp"
@@ -80,6 +81,31 @@ TEST(Retry, DelaysGrowExponentiallyWithinBounds) {
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(d::retry_delay(c.attempt, p, c.u).count(), c.expect)
             << c.attempt << " " << c.u;
+}
+
+// The longest wait a policy gets by default is _KN_DB_RETRY_MAX_SECONDS, read once per process:
+// each value is read by a process of its own. One outside 1 to 3600, or no number, keeps 30 s.
+TEST(Retry, TheLongestWaitIsASettingOfTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        double expect;
+    } cases[] = {{"2", 2.0},     {"1", 1.0},     {"3600", 3600.0}, {"0.5", 30.0},
+                 {"3601", 30.0}, {"soon", 30.0}, {"", 30.0}};
+    for (const auto& c : cases) {
+        ::setenv("_KN_DB_RETRY_MAX_SECONDS", c.value, 1);
+        // The waits double from 1 s up to it: the thirteenth would be 4096 s.
+        EXPECT_EXIT(
+            {
+                const d::RetryPolicy p;
+                const bool capped =
+                    p.max_delay.count() == c.expect && d::retry_delay(13, p, 0).count() == c.expect;
+                std::exit(capped ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "_KN_DB_RETRY_MAX_SECONDS=" << c.value;
+    }
+    ::unsetenv("_KN_DB_RETRY_MAX_SECONDS");
 }
 
 struct Harness {

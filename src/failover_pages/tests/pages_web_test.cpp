@@ -121,6 +121,28 @@ TEST_P(FailoverPagesTest, TheListShowsEachGroupsLiveCountsAndLinksBySlug) {
     // The filter of the name column.
     EXPECT_THAT(c.get("/failovergroups/?name_filter=nothing").body,
                 HasSubstr("No failover groups match search criteria"));
+    // "Columns and filters, Apply" stores the choice and leads back to this list.
+    auto applied = post(c, "/failovergroups/", "/failovergroups/",
+                        {{"results_per_page", "25"}, {"show_name", "on"}, {"name_filter", "Harb"}});
+    EXPECT_EQ(applied.status, 302) << applied.body;
+    EXPECT_EQ(applied.header("location").rfind("/failovergroups/?", 0), 0u)
+        << applied.header("location");
+    // The count columns sort in the list's query, by live members only.
+    auto quay = group("Quay");
+    spare(quay, server("quay-spare-1"));
+    spare(quay, server("quay-spare-2"));
+    struct Sorted {
+        const char* sort;
+        bool quay_first;
+    };
+    for (const auto& k : {Sorted{"spareCount", false}, Sorted{"-spareCount", true},
+                          Sorted{"serverCount", true}, Sorted{"-serverCount", false}}) {
+        auto sorted = c.get(std::string("/failovergroups/?name_filter=&sort=") + k.sort).body;
+        const auto harbour_at = sorted.find("Harbour</a>"), quay_at = sorted.find("Quay</a>");
+        ASSERT_NE(harbour_at, std::string::npos) << k.sort;
+        ASSERT_NE(quay_at, std::string::npos) << k.sort;
+        EXPECT_EQ(quay_at < harbour_at, k.quay_first) << k.sort;
+    }
 }
 
 TEST_P(FailoverPagesTest, AddingRefusesServersInBothListsAndSavesOtherwise) {
@@ -188,20 +210,22 @@ TEST_P(FailoverPagesTest, AddingRefusesServersInBothListsAndSavesOtherwise) {
     EXPECT_EQ(b.get("/editfailovergroup/" + g.slug + "/").status, 403);
 }
 
-TEST_P(FailoverPagesTest, TheFormBoundsTheTimeoutAndCutsALongName) {
+TEST_P(FailoverPagesTest, TheFormBoundsTheTimeoutAndRefusesALongName) {
     auto c = client("root");
     struct Case {
+        std::size_t name_length;
         std::string timeout;
         std::string refusal;  // empty: stored
     };
     const Case cases[] = {
-        {"0", "Ensure this value is greater than or equal to 1."},
-        {"31536001", "Ensure this value is less than or equal to 31536000."},
-        {"31536000", ""},
+        {128, "0", "Ensure this value is greater than or equal to 1."},
+        {128, "31536001", "Ensure this value is less than or equal to 31536000."},
+        {130, "31536000", "Ensure this value has at most 128 characters (it has 130)."},
+        {128, "31536000", ""},
     };
     for (const auto& k : cases) {
         auto r = post(c, "/addfailovergroup/", "/addfailovergroup/",
-                      {{"name", std::string(130, 'n')}, {"timeoutInSeconds", k.timeout}});
+                      {{"name", std::string(k.name_length, 'n')}, {"timeoutInSeconds", k.timeout}});
         if (k.refusal.empty()) {
             EXPECT_EQ(r.status, 302) << k.timeout;
         } else {

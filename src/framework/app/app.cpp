@@ -9,7 +9,27 @@
 
 namespace kestrane::framework {
 
-nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin, bool root_admin) {
+const MenuEntry* active_entry(const std::vector<MenuEntry>& entries, const MenuPlace& place,
+                              const std::function<std::string(const MenuEntry&)>& address_of) {
+    const MenuEntry* best = nullptr;
+    std::size_t longest = 0;
+    for (const auto& e : entries)
+        for (const auto& prefix : e.covers)
+            if (place.path.rfind(prefix, 0) == 0 && (!best || prefix.size() > longest))
+                best = &e, longest = prefix.size();
+    if (best) return best;
+    for (const auto& e : entries) {
+        if (place.app.empty() || e.app != place.app) continue;
+        const std::string address = address_of(e);
+        std::size_t n = 0;
+        while (n < address.size() && n < place.path.size() && address[n] == place.path[n]) ++n;
+        if (!best || n > longest) best = &e, longest = n;
+    }
+    return best;
+}
+
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin, bool root_admin,
+                         const MenuEntry* active) {
     nlohmann::json sections = nlohmann::json::array();
     std::map<std::string, std::size_t> index;
     for (const auto& e : entries) {
@@ -29,7 +49,8 @@ nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin, bool
                                                    {"route", e.route},
                                                    {"menu_item_id", e.menu_item_id},
                                                    {"icon", e.icon},
-                                                   {"admin_only", e.admin_only}});
+                                                   {"admin_only", e.admin_only},
+                                                   {"active", &e == active}});
     }
     return sections;
 }
@@ -147,11 +168,29 @@ void AppRegistry::install_site(SiteContext& site) const {
     for (const App* a : order)
         if (a->scopes) a->scopes();
     for (auto it = order.rbegin(); it != order.rend(); ++it) add_login(**it, site);
-    for (const App* a : order) add_web_part(*a, site);
-    site.app.add_context_processor([entries = menu()](http::Request& r) -> nlohmann::json {
+    // Which app installed each named route, for the menu entry of the page it serves.
+    auto owners = std::make_shared<std::map<std::string, std::string>>();
+    for (const App* a : order) {
+        const std::size_t before = site.app.router().routes().size();
+        add_web_part(*a, site);
+        const auto& routes = site.app.router().routes();
+        for (std::size_t i = before; i < routes.size(); ++i)
+            if (!routes[i].name.empty()) owners->emplace(routes[i].name, a->name);
+    }
+    site.app.add_context_processor([entries = menu(), owners](http::Request& r) -> nlohmann::json {
         if (!r.user) return nlohmann::json::object();
+        auto owner = owners->find(r.route_name);
+        const MenuEntry* active = nullptr;
+        if (owner != owners->end() && r.app)
+            active = active_entry(entries, {owner->second, r.path}, [&r](const MenuEntry& e) {
+                try {
+                    return r.app->reverse(e.route);
+                } catch (const std::exception&) {
+                    return std::string();
+                }
+            });
         return {{"main_menu", menu_json(entries, r.user->is_superuser,
-                                        r.user->is_superuser && r.user->is_root_admin)}};
+                                        r.user->is_superuser && r.user->is_root_admin, active)}};
     });
 }
 
@@ -170,6 +209,7 @@ std::vector<MenuEntry> AppRegistry::menu() const {
     for (const App* a : ordered())
         for (auto e : a->menu) {
             if (e.section.empty()) e.section = a->verbose_name.empty() ? a->name : a->verbose_name;
+            e.app = a->name;
             out.push_back(std::move(e));
         }
     std::stable_sort(out.begin(), out.end(),

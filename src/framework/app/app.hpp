@@ -40,7 +40,28 @@ struct MenuEntry {
     // Shown to root administrators (administrators of the root group) only: for pages that
     // admit no one else, so that no other administrator is offered an entry that refuses him.
     bool root_admin_only = false;
+    // Addresses below which every page marks this entry, whichever app serves them (pages of
+    // the entry's table that another module shows): "/organization/roles/".
+    std::vector<std::string> covers;
+    // The app that declares the entry (AppRegistry::menu fills it).
+    std::string app;
 };
+
+// Where a page is, for marking its menu entry: the app that installed the page's route and the
+// page's address.
+struct MenuPlace {
+    std::string app;
+    std::string path;
+};
+
+// The entry of `entries` that a page at `place` belongs to: the entry that `covers` the page's
+// address (the longest such prefix); else, of the entries the page's app declares, the one
+// whose address (`address_of` an entry; empty when it has none) shares the longest leading
+// part with the page's address, the first of them on a tie; null when the app declares none.
+// So a module's list, its records' pages and its other pages mark the module's entry without
+// any page naming it.
+const MenuEntry* active_entry(const std::vector<MenuEntry>& entries, const MenuPlace& place,
+                              const std::function<std::string(const MenuEntry&)>& address_of);
 
 // What an app's web part is installed into.
 struct SiteContext {
@@ -109,11 +130,12 @@ class AppError : public std::logic_error {
 };
 
 // The menu for one user: sections in order of their first entry, each {"name", "id",
-// "entries": [{"label", "route", "menu_item_id", "icon", "admin_only"}]}; entries for
+// "entries": [{"label", "route", "menu_item_id", "icon", "admin_only", "active"}]}; entries for
 // administrators only are left out unless `admin`, those for root administrators only unless
-// `root_admin` (which implies neither of the two by itself).
-nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin,
-                         bool root_admin = false);
+// `root_admin` (which implies neither of the two by itself). "active" is true for `active` (an
+// element of `entries`) alone.
+nlohmann::json menu_json(const std::vector<MenuEntry>& entries, bool admin, bool root_admin = false,
+                         const MenuEntry* active = nullptr);
 
 // One app's part of `site` as install_site installs it (scopes, login backends, lockout, pages,
 // middleware, API), without the main menu: for a site that serves one module
@@ -173,8 +195,8 @@ class AppRegistry {
                        db::InitialDataRegistry& seeds = db::InitialDataRegistry::instance()) const;
     // Declares every app's scopes, adds its login backends and lockout, installs its pages and
     // middleware and registers its API, in dependency order, then adds the
-    // page variable "main_menu" (menu_json of menu() for the request's user) to every logged-in
-    // page.
+    // page variable "main_menu" (menu_json of menu() for the request's user, with the
+    // active_entry of the app that installed the request's route) to every logged-in page.
     void install_site(SiteContext& site) const;
     // Runs every app's housekeeping.
     void housekeeping() const;

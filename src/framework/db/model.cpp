@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <set>
 
@@ -101,6 +102,71 @@ FieldValidator email_address() {
                   s->find_first_of(" \t\r\n") == std::string::npos;
         if (ok) return std::nullopt;
         return "Enter a valid email address.";
+    };
+}
+
+namespace {
+
+bool host_label(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+        return false;
+    for (unsigned char c : label)
+        if (!std::isalnum(c) && c != '-') return false;
+    return true;
+}
+
+// A host name or IPv4 address ("idp.example.test", "10.0.0.5", "keycloak"), or an IPv6 address
+// in brackets.
+bool url_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string_view inner = host.substr(1, host.size() - 2);
+        if (inner.find(':') == std::string_view::npos) return false;
+        for (unsigned char c : inner)
+            if (!std::isxdigit(c) && c != ':' && c != '.') return false;
+        return true;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = host.find('.', start);
+        if (!host_label(host.substr(start, dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+FieldValidator web_address() {
+    return [](const Value& v) -> std::optional<std::string> {
+        static const char* kRefusal = "Enter a valid URL.";
+        auto s = std::get_if<std::string>(&v);
+        if (!s) return kRefusal;
+        if (s->empty()) return std::nullopt;
+        for (unsigned char c : *s)
+            if (c <= 0x20 || c == 0x7f) return kRefusal;
+        std::string lower;
+        for (unsigned char c : s->substr(0, 8)) lower += static_cast<char>(std::tolower(c));
+        std::size_t at = lower.rfind("http://", 0) == 0    ? 7
+                         : lower.rfind("https://", 0) == 0 ? 8
+                                                           : 0;
+        if (!at) return kRefusal;
+        std::string_view authority(*s);
+        authority = authority.substr(at, authority.find_first_of("/?#", at) - at);
+        std::string_view host = authority;
+        // A port after the host's last colon (after the brackets of an IPv6 address).
+        const std::size_t bracket = authority.rfind(']');
+        const std::size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos &&
+            (bracket == std::string_view::npos || colon > bracket)) {
+            std::string_view port = authority.substr(colon + 1);
+            if (port.empty() || port.size() > 5) return kRefusal;
+            for (unsigned char c : port)
+                if (!std::isdigit(c)) return kRefusal;
+            if (std::stoul(std::string(port)) > 65535) return kRefusal;
+            host = authority.substr(0, colon);
+        }
+        if (!url_host(host)) return kRefusal;
+        return std::nullopt;
     };
 }
 

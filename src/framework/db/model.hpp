@@ -53,6 +53,10 @@ using FieldValidator = std::function<std::optional<std::string>(const Value&)>;
 FieldValidator no_control_characters();
 // Empty, or text of the form local@domain. "Enter a valid email address."
 FieldValidator email_address();
+// Empty, or an http or https address of a host (a name of dot-separated labels, an IPv4
+// address or a bracketed IPv6 one) with an optional port and path, without blanks.
+// "Enter a valid URL."
+FieldValidator web_address();
 // Empty, or whole numbers (each with an optional leading minus) separated by single commas.
 // "Enter only digits separated by commas."
 FieldValidator comma_separated_integers();

@@ -41,6 +41,10 @@ SubSelect correlated_select(const QueryCore& rows, std::string key, std::string 
     return SubSelect{std::make_shared<const QueryCore>(rows), std::move(field), std::move(key)};
 }
 
+SubSelect correlated_count(const QueryCore& rows, std::string key) {
+    return SubSelect{std::make_shared<const QueryCore>(rows), "", std::move(key), true};
+}
+
 Q operator&(Q a, Q b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -373,14 +377,25 @@ std::string QueryCore::order_sql(Compiled& c) const {
     std::string out;
     for (auto& o : order) {
         bool desc = !o.empty() && o[0] == '-';
-        Resolved r = resolve(desc ? o.substr(1) : o, false, c);
-        out += (out.empty() ? " ORDER BY " : ", ") + r.expr + (desc ? " DESC" : " ASC");
+        const std::string name = desc ? o.substr(1) : o;
+        std::string expr;
+        if (auto v = order_values_.find(name); v != order_values_.end()) {
+            const SubSelect& s = v->second;
+            const std::string outer_key =
+                s.correlate.empty() ? "" : c.base_alias + "." + c.d->quote(meta_->pk().column);
+            expr =
+                "(" + s.rows->subselect(c, s.field, false, s.correlate, outer_key, s.count) + ")";
+        } else {
+            expr = resolve(name, false, c).expr;
+        }
+        out += (out.empty() ? " ORDER BY " : ", ") + expr + (desc ? " DESC" : " ASC");
     }
     return out;
 }
 
 std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool in,
-                                 const std::string& correlate, const std::string& outer_key) const {
+                                 const std::string& correlate, const std::string& outer_key,
+                                 bool count) const {
     if (db_ != nullptr && outer.d != &db_->dialect())
         throw DatabaseError("a sub-select over " + meta_->model_name +
                             " must query the database of the statement it is part of");
@@ -400,7 +415,10 @@ std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool
     }
     distinct_rows(c, where);
     Resolved col;
-    if (field.empty()) {
+    if (count) {
+        col.field = &meta_->pk();
+        col.expr = "COUNT(*)";
+    } else if (field.empty()) {
         col.field = &meta_->pk();
         col.expr = c.base_alias + "." + c.d->quote(meta_->pk().column);
     } else {
@@ -410,7 +428,7 @@ std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool
         // NOT IN over a list holding an empty value would keep no row at all.
         where = (where.empty() ? "" : where + " AND ") + col.expr + " IS NOT NULL";
     }
-    const bool sliced = limit_ || offset_;
+    const bool sliced = !count && (limit_ || offset_);
     std::string order = sliced ? order_sql(c) : "";
     std::string sql = "SELECT " + col.expr + " FROM " + c.d->quote(meta_->table) + " " +
                       c.base_alias + c.joins + (where.empty() ? "" : " WHERE " + where) + order;

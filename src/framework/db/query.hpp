@@ -48,6 +48,9 @@ struct SubSelect {
     // When set, a key of the other model: the sub-select keeps only its rows whose key is the
     // record of the outer statement being tested (a correlated sub-select).
     std::string correlate;
+    // The number of the other query's rows in place of a field (with `correlate`: of those
+    // referring to the outer record).
+    bool count = false;
 };
 // `rows` (a query of the same database) as a sub-select of its `field`. Its order and slice
 // are kept only where they change which rows it gives (a slice).
@@ -57,6 +60,9 @@ SubSelect select_of(const QueryCore& rows, std::string field = "");
 // row it reads one value of each record's newest related row ("the status of the latest
 // inspection") inside the outer statement, on every engine.
 SubSelect correlated_select(const QueryCore& rows, std::string key, std::string field = "");
+// The number of `rows` whose foreign key `key` points at each record of the outer statement
+// ("the protected servers of each group"), counted inside that statement.
+SubSelect correlated_count(const QueryCore& rows, std::string key);
 
 // A condition tree: leaves are (lookup, values) or (lookup, sub-select); inner nodes are AND,
 // OR and NOT.
@@ -141,6 +147,13 @@ class QueryCore {
         order_ = std::move(o);
         ordered_ = true;
     }
+    // A value of each record computed by the database (a correlated sub-select: a count of
+    // related rows, a field of the first related one) that set_order may then name as
+    // `name` or "-name", like a field: a list sorts by a count in the statement that reads
+    // its page.
+    void add_order_value(std::string name, SubSelect value) {
+        order_values_[std::move(name)] = std::move(value);
+    }
     void set_limit(std::optional<long long> l, long long off) {
         limit_ = l;
         offset_ = off;
@@ -182,8 +195,8 @@ class QueryCore {
     // This query as the sub-select of `field` inside the statement `outer` is compiling (its
     // bound values join outer's); `in` leaves out the rows without a value.
     std::string subselect(Compiled& outer, const std::string& field, bool in,
-                          const std::string& correlate = "",
-                          const std::string& outer_key = "") const;
+                          const std::string& correlate = "", const std::string& outer_key = "",
+                          bool count = false) const;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
     std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;
@@ -207,6 +220,7 @@ class QueryCore {
     Database* db_;
     Q where_;
     std::vector<std::string> order_;
+    std::map<std::string, SubSelect> order_values_;
     bool ordered_ = false;
     std::optional<long long> limit_;
     long long offset_ = 0;

@@ -68,7 +68,8 @@ ModelFieldInfo model_field_info(const db::FieldMeta& f) {
         info.max_length = static_cast<std::size_t>(f.options.max_length);
     else if (f.kind == K::Text)
         info.max_length = framework::text::kUnboundedTextLimit;
-    info.truncate = f.options.truncate;
+    // A field the data layer cuts to length (text the recorders report) still refuses longer
+    // input on a form: what a user typed is never stored cut short without a word.
     info.help_text = f.options.help_text;
     info.min_value = f.options.min_value;
     info.max_value = f.options.max_value;

@@ -128,24 +128,23 @@ ApiRouter& ApiRouter::register_viewset(const std::string& prefix,
             if (c != '{' && c != '}') basename += c == '/' ? '-' : c;
     }
     e.basename = basename;
-    register_actions(e.pattern, basename, viewset->extra_actions, viewset->lookup_field,
-                     viewset->lookup_converter, viewset->permissions);
     e.viewset = std::move(viewset);
     entries_.push_back(std::move(e));
     return *this;
 }
 
-ApiRouter& ApiRouter::register_actions(const std::string& prefix, const std::string& basename,
-                                       const std::vector<ViewSetAction>& actions,
-                                       const std::string& lookup_field,
-                                       const std::string& lookup_converter,
-                                       const std::vector<PermissionPtr>& permissions) {
+std::vector<ApiRouter::Entry> ApiRouter::action_entries(
+    const std::string& prefix, const std::string& basename,
+    const std::vector<ViewSetAction>& actions, const std::string& lookup_field,
+    const std::string& lookup_converter, const std::vector<PermissionPtr>& permissions) {
     const std::string base = trim_slashes(prefix);
+    std::vector<Entry> out;
     for (const auto& a : actions) {
         auto view = std::make_shared<ApiView>();
         view->name = basename + "." + a.path;
         view->permissions = a.permissions.empty() ? permissions : a.permissions;
         view->docs = a.docs;
+        view->errors = a.errors;
         for (const auto& [method, handler] : a.methods)
             view->methods[method] = [handler, detail = a.detail, lookup_field](Request& r) {
                 auto key = r.params.find(lookup_field);
@@ -153,12 +152,42 @@ ApiRouter& ApiRouter::register_actions(const std::string& prefix, const std::str
             };
         const std::string converter =
             a.lookup_converter.empty() ? lookup_converter : a.lookup_converter;
-        const std::string pattern =
-            a.detail ? base + "/<" + converter + ":" + lookup_field + ">/" + a.path
-                     : base + "/" + a.path;
-        register_view(pattern, view, basename + "-" + a.path);
+        Entry e;
+        e.pattern = a.detail ? base + "/<" + converter + ":" + lookup_field + ">/" + a.path
+                             : base + "/" + a.path;
+        e.view = std::move(view);
+        e.route_name = basename + "-" + a.path;
+        out.push_back(std::move(e));
     }
+    return out;
+}
+
+ApiRouter& ApiRouter::register_actions(const std::string& prefix, const std::string& basename,
+                                       const std::vector<ViewSetAction>& actions,
+                                       const std::string& lookup_field,
+                                       const std::string& lookup_converter,
+                                       const std::vector<PermissionPtr>& permissions) {
+    for (auto& e :
+         action_entries(prefix, basename, actions, lookup_field, lookup_converter, permissions))
+        entries_.push_back(std::move(e));
     return *this;
+}
+
+std::vector<ApiRouter::Entry> ApiRouter::served() const {
+    std::vector<Entry> out;
+    for (const auto& e : entries_) {
+        if (e.viewset) {
+            // Read now, not when the viewset was registered: its declaration may go on after
+            // that (actions, permissions, lookup). Its list actions come before its record
+            // address, so that their path is never taken for a key.
+            const ViewSet& vs = *e.viewset;
+            for (auto& a : action_entries(e.pattern, e.basename, vs.extra_actions, vs.lookup_field,
+                                          vs.lookup_converter, vs.permissions))
+                out.push_back(std::move(a));
+        }
+        out.push_back(e);
+    }
+    return out;
 }
 
 ApiRouter& register_bulk_viewset(ApiRouter& router, const std::string& prefix,
@@ -217,7 +246,7 @@ void ApiRouter::install(http::Router& router) const {
         },
         "api-docs", exempt);
 
-    for (const auto& e : entries_) {
+    for (const auto& e : served()) {
         const std::string base = root + (e.pattern.empty() ? "" : e.pattern + "/");
         if (e.viewset) {
             const ViewSet* vs = e.viewset.get();
@@ -229,11 +258,12 @@ void ApiRouter::install(http::Router& router) const {
                 [this, vs](Request& req) { return vs->handle(req, true, settings_); },
                 e.basename + "-detail", exempt);
         } else {
-            const ApiView* v = e.view.get();
+            // The handler keeps the view alive: an action's view is made here.
+            std::shared_ptr<const ApiView> v = e.view;
             router.add(
                 base,
                 [this, v](Request& req) {
-                    return api_call(v->name, req, settings_, [&]() -> Response {
+                    return api_call(v->name, req, settings_, v->errors, [&]() -> Response {
                         authenticate_api_request(req, settings_);
                         std::string m = req.method == "HEAD" ? "GET" : req.method;
                         auto it = v->methods.find(m);
@@ -279,7 +309,7 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
     json paths = json::object();
     std::map<std::string, json> schemas = schemas_;
     schemas["Error"] = object_schema({{"detail", {{"type", "string"}}, true}});
-    for (const auto& e : entries_) {
+    for (const auto& e : served()) {
         std::vector<PathParam> pp;
         std::string p = "/" + prefix_ + openapi_path(e.pattern, pp);
         if (!e.pattern.empty()) p += "/";
@@ -450,8 +480,12 @@ std::string ApiRouter::docs_page(const json& doc) const {
     // scripts the page still lists every operation.
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
                     title + " documentation</title><link rel=\"stylesheet\" href=\"" + assets +
-                    "swagger-ui.css\"></head><body>\n<div id=\"swagger-ui\" data-schema-url=\"/" +
-                    escape_html(prefix_) + "schema/\"></div>\n<noscript><h1>" + title +
+                    "swagger-ui.css\"></head><body>\n" +
+                    // The document opens in the site's own window: a way back to its pages.
+                    "<nav id=\"back-to-site\" style=\"padding:.75rem 1.25rem;font-family:"
+                    "sans-serif\"><a href=\"/\">&larr; Back to the site</a></nav>\n" +
+                    "<div id=\"swagger-ui\" data-schema-url=\"/" + escape_html(prefix_) +
+                    "schema/\"></div>\n<noscript><h1>" + title +
                     "</h1>\n<p>OpenAPI document: <a href=\"/" + escape_html(prefix_) +
                     "schema/\">/" + escape_html(prefix_) + "schema/</a></p>\n<ul>\n";
     for (const auto& [path, item] : doc["paths"].items())

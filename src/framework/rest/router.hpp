@@ -24,6 +24,7 @@ struct ApiView {
     std::vector<PermissionPtr> permissions;        // empty: the router's default
     std::map<std::string, http::Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;      // by method
+    ErrorAnswer errors = ErrorAnswer::Json;
 };
 
 // A property of a documentation schema.
@@ -45,7 +46,9 @@ class ApiRouter {
     // Registers a viewset: list address "<prefix>/" (route "<basename>-list") and record
     // address "<prefix>/<lookup>/" (route "<basename>-detail"). `prefix` may carry route
     // parameters ("servers/<slug:server_slug>/cameras"). Registration order is match order.
-    // `basename` defaults to the prefix with "/" turned into "-".
+    // `basename` defaults to the prefix with "/" turned into "-". The viewset's declaration may
+    // go on until install(): its actions, permissions and lookup are read there, so an action
+    // added after the registration is routed like one added before.
     ApiRouter& register_viewset(const std::string& prefix, std::shared_ptr<const ViewSet> viewset,
                                 std::string basename = "");
     // Registers viewset actions below `prefix` as register_viewset does for a viewset's own
@@ -90,6 +93,16 @@ class ApiRouter {
     std::string version = "1";
 
   private:
+    // The plain views of viewset actions below `prefix`.
+    static std::vector<Entry> action_entries(const std::string& prefix, const std::string& basename,
+                                             const std::vector<ViewSetAction>& actions,
+                                             const std::string& lookup_field,
+                                             const std::string& lookup_converter,
+                                             const std::vector<PermissionPtr>& permissions);
+    // Every registration as served, in match order: each viewset preceded by its actions as
+    // declared now.
+    std::vector<Entry> served() const;
+
     std::string prefix_;
     std::vector<Entry> entries_;
     std::map<std::string, json> schemas_;
@@ -106,7 +119,7 @@ class ApiSection {
 
     // Registers a new viewset V (constructed from `name`) at "<prefix><path>" with the
     // router's default basename ("organization-groups") and returns it for the rest of its
-    // declaration, which must be done before the router is installed.
+    // declaration (actions included), which must be done before the router is installed.
     template <class V>
     std::shared_ptr<V> add(const std::string& path, std::string name) {
         auto v = std::make_shared<V>(std::move(name));

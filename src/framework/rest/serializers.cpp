@@ -206,8 +206,9 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
             if (framework::text::has_control_characters(s, f.kind == K::Text))
                 return framework::text::kControlCharacterMessage;
             if (s.empty() && !f.options.blank) return "This field may not be blank.";
-            if (f.options.max_length > 0 && !f.options.truncate &&
-                static_cast<int>(s.size()) > f.options.max_length)
+            // Also where the data layer would cut it: a client's text is refused, never cut.
+            if (f.options.max_length > 0 && framework::text::utf8_characters(s) >
+                                                static_cast<std::size_t>(f.options.max_length))
                 return "Ensure this field has no more than " +
                        std::to_string(f.options.max_length) + " characters.";
             if (f.kind == K::Text && f.options.max_length <= 0 &&
@@ -227,11 +228,32 @@ std::optional<std::string> to_value(const db::FieldMeta& f, const json& in, db::
     }
 }
 
+// Whether the stored value `v` (read from `in`) is one the field takes: one of its choices,
+// within its bounds, accepted by its validators; the refusal text otherwise.
+std::optional<std::string> field_refusal(const db::FieldMeta& f, const json& in,
+                                         const db::Value& v) {
+    if (!f.options.choices.empty() && !db::is_null(v)) {
+        bool found = false;
+        for (const auto& c : f.options.choices)
+            found = found || db::same_value(c.first, v) || db::to_text(c.first) == db::to_text(v);
+        if (!found) {
+            std::string shown = in.is_string() ? in.get<std::string>() : in.dump();
+            return "\"" + shown + "\" is not a valid choice.";
+        }
+    }
+    // The bounds and validators of the field description, with the texts pages show too.
+    return f.check(v);
+}
+
 }  // namespace
 
 std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
                                             db::Value& out, db::Database& database) {
-    return to_value(field, in, out, database);
+    db::Value v;
+    if (auto err = to_value(field, in, v, database)) return err;
+    if (auto err = field_refusal(field, in, v)) return err;
+    out = std::move(v);
+    return std::nullopt;
 }
 
 json value_to_json(const db::FieldMeta& f, const db::Value& v) {
@@ -276,7 +298,7 @@ json field_schema(const db::FieldMeta& f) {
         s = json::object();
     } else {
         s = {{"type", "string"}};
-        if (f.options.max_length > 0 && !f.options.truncate)
+        if (f.options.max_length > 0)
             s["maxLength"] = f.options.max_length;
         else if (f.kind == db::FieldKind::Text && f.options.max_length <= 0)
             s["maxLength"] = framework::text::kUnboundedTextLimit;
@@ -558,19 +580,7 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             errors[f.name].push_back(*err);
             continue;
         }
-        if (!f.model_field->options.choices.empty() && !db::is_null(v)) {
-            bool found = false;
-            for (const auto& c : f.model_field->options.choices)
-                found =
-                    found || db::same_value(c.first, v) || db::to_text(c.first) == db::to_text(v);
-            if (!found) {
-                std::string shown = it->is_string() ? it->get<std::string>() : it->dump();
-                errors[f.name].push_back("\"" + shown + "\" is not a valid choice.");
-                continue;
-            }
-        }
-        // The bounds and validators of the field description, with the texts pages show too.
-        if (auto err = f.model_field->check(v)) {
+        if (auto err = field_refusal(*f.model_field, *it, v)) {
             errors[f.name].push_back(*err);
             continue;
         }
@@ -624,6 +634,8 @@ json ModelSerializer::schema(bool for_write) const {
         else
             s = field_schema(*f.model_field);
         if (!for_write && f.read_only && !s.contains("$ref")) s["readOnly"] = true;
+        // Taken by writes and never shown in answers (passwords, secrets).
+        if (for_write && f.write_only && !s.contains("$ref")) s["writeOnly"] = true;
         if (!f.help_text.empty() && !s.contains("$ref")) s["description"] = f.help_text;
         props[f.name] = s;
         if (for_write && f.required) required.push_back(f.name);

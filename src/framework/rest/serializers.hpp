@@ -73,9 +73,11 @@ struct SerializerField {
     std::vector<std::string> prefetch_paths;
 };
 
-// The stored value of `field` for one value of a request body, read the way the serializers
-// read it (permissions that look at the body see what would be stored); an error text instead
-// when the value does not fit.
+// The stored value of `field` for one value of a request body, read and checked the way the
+// serializers read and check it (type, length, choices, bounds and the field's validators), so
+// that permissions that look at the body see what would be stored and a hand-written serializer
+// refuses what the model serializers refuse, with the same texts; an error text instead (and
+// `out` unchanged) when the value does not fit.
 std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
                                             db::Value& out, db::Database& database);
 
@@ -176,7 +178,8 @@ class ModelSerializer {
                        const std::optional<std::set<std::string>>& only = std::nullopt,
                        const std::string& prefix = "") const;
 
-    // The OpenAPI schema of the representation (`for_write`: the request body form).
+    // The OpenAPI schema of the representation (`for_write`: the request body form, where
+    // write-only fields are marked "writeOnly"; the answer form leaves them out).
     json schema(bool for_write) const;
 
   private:
@@ -186,6 +189,66 @@ class ModelSerializer {
     std::vector<std::function<void(void*, ErrorMap&, const SerializerContext&)>> validators_;
     SerializerField& field_ref(const std::string& name);
 };
+
+// A serializer typed on its record T: the computed fields and validators a declaration adds
+// read and write a T, never an untyped pointer. Everything else is the ModelSerializer's
+// (hold it as std::shared_ptr<const ModelSerializer> like any other).
+template <class T>
+class SerializerOf : public ModelSerializer {
+  public:
+    explicit SerializerOf(std::string name = "") : ModelSerializer(T::meta(), std::move(name)) {}
+
+    using ModelSerializer::computed;
+    using ModelSerializer::to_json;
+    using ModelSerializer::validator;
+    // A computed, read-only field over the record and the serializer's context.
+    SerializerOf& computed(const std::string& name,
+                           std::function<json(const T&, const SerializerContext&)> fn,
+                           json schema = {{"type", "string"}}) {
+        ModelSerializer::computed(
+            name,
+            [fn = std::move(fn)](const void* p, const SerializerContext& ctx) {
+                return fn(*static_cast<const T*>(p), ctx);
+            },
+            std::move(schema));
+        return *this;
+    }
+    // The same reading related records: whenever the field is shown, these select_related
+    // paths and prefetch_related names are loaded with the records (see loads).
+    SerializerOf& computed(const std::string& name,
+                           std::function<json(const T&, const SerializerContext&)> fn,
+                           std::vector<std::string> select, std::vector<std::string> prefetch,
+                           json schema = {{"type", "string"}}) {
+        computed(name, std::move(fn), std::move(schema));
+        loads(name, std::move(select), std::move(prefetch));
+        return *this;
+    }
+    // An extra check after the field checks over the record being written.
+    SerializerOf& validator(std::function<void(T&, ErrorMap&, const SerializerContext&)> fn) {
+        ModelSerializer::validator(
+            [fn = std::move(fn)](void* p, ErrorMap& errors, const SerializerContext& ctx) {
+                fn(*static_cast<T*>(p), errors, ctx);
+            });
+        return *this;
+    }
+    json to_json(const T& record, const SerializerContext& ctx,
+                 const std::optional<std::set<std::string>>& only = std::nullopt) const {
+        return ModelSerializer::to_json(&record, ctx, only);
+    }
+};
+
+// The record of model T that the relation `path` of the records being shown leads to under
+// `id`: from the rows loaded with them when the query loaded that path, else read by itself.
+template <class T>
+std::optional<T> related_one(const SerializerContext& ctx, const std::string& path,
+                             std::int64_t id) {
+    if (ctx.related && ctx.related->loaded(path)) {
+        const void* p = ctx.related->one(path, id);
+        if (!p) return std::nullopt;
+        return *static_cast<const T*>(p);
+    }
+    return db::objects<T>().filter(T::meta().pk().name, db::Value(id)).first();
+}
 
 // The record serializer base of the REST views: a shared ModelSerializer together with the
 // field selection `fields` (nothing: every declared field) and the request context.

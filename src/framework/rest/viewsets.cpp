@@ -1,5 +1,6 @@
 #include "framework/rest/viewsets.hpp"
 
+#include "framework/db/keys.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/templates/text.hpp"
 
@@ -45,6 +46,15 @@ const char* action_name(Action a) {
 }
 
 // ---- permissions ----
+
+ApiError not_authenticated() {
+    return ApiError::detail(403, "Authentication credentials were not provided.");
+}
+
+const http::AuthUser& acting_user(const http::Request& request) {
+    if (!request.user) throw not_authenticated();
+    return *request.user;
+}
 
 bool is_admin(const http::AuthUser& user) {
     if (user.extra.is_object() && user.extra.contains("is_admin") &&
@@ -196,7 +206,8 @@ Response internal_error_response(const std::string& what) {
 }
 
 Response api_logging(const std::string& name, Request& request, const ApiSettings& settings,
-                     const std::function<Response()>& fn) {
+                     ErrorAnswer errors, const std::function<Response()>& fn) {
+    const bool page = errors == ErrorAnswer::Page;
     const auto& log = settings.logger;
     // The label is only made when the debug lines are written at all.
     const bool debug = log && log->should_log(spdlog::level::debug);
@@ -219,12 +230,16 @@ Response api_logging(const std::string& name, Request& request, const ApiSetting
                 400);
         return Response::json({{"detail", e.text()}}, e.status());
     } catch (const db::DoesNotExist&) {
+        if (page) throw http::NotFound();
         return Response::json({{"detail", "Not found."}}, 404);
     } catch (const http::HttpError& e) {
+        if (page) throw;
         std::string text = e.what();
         if (text.empty()) text = e.status() == 404 ? "Not found." : "Request refused.";
         return Response::json({{"detail", text}}, e.status());
     } catch (const std::exception& e) {
+        // The page error replies log it with its reference and render the error page.
+        if (page) throw;
         // The answer carries only a reference; the log line carries it too, with the error's
         // quoted values masked (a failed statement lists its bound values, hashes among them).
         const std::string ref = http::new_error_reference();
@@ -420,8 +435,7 @@ void check_permissions(const std::vector<PermissionPtr>& list, const PermissionC
     for (const auto& p : list) {
         bool ok = record ? p->has_object_permission(ctx, record) : p->has_permission(ctx);
         if (ok) continue;
-        if (!ctx.request.user)
-            throw ApiError::detail(403, "Authentication credentials were not provided.");
+        if (!ctx.request.user) throw not_authenticated();
         throw ApiError::detail(403, p->message());
     }
 }
@@ -442,10 +456,9 @@ std::shared_ptr<void> ViewSet::get_object(Request& request, Action action,
     if (lf.is_text()) {
         v = key;
     } else {
-        if (key.empty() || key.size() > 18 ||
-            key.find_first_not_of("0123456789") != std::string::npos)
-            throw not_found();
-        v = static_cast<std::int64_t>(std::stoll(key));
+        const auto id = db::parse_key(key);
+        if (!id) throw not_found();
+        v = *id;
     }
     q.add(db::Q(lookup_field, v));
     q.set_limit(2, 0);
@@ -628,7 +641,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
 }
 
 Response ViewSet::handle(Request& request, bool detail, const ApiSettings& settings) const {
-    return api_logging(name, request, settings, [&]() -> Response {
+    return api_logging(name, request, settings, errors, [&]() -> Response {
         authenticate_api_request(request, settings);
         const std::string& m = request.method;
         std::vector<std::pair<std::string, Action>> map;

@@ -50,6 +50,13 @@ DynamicFieldsModelSerializer fields_of(const http::Request& request,
                                        std::shared_ptr<const ModelSerializer> serializer);
 
 enum class Action { List, Retrieve, Create, Update, PartialUpdate, Destroy, BulkDelete };
+
+// How an endpoint answers a failure it did not answer itself. Json: the REST layer's JSON
+// answers (500 {"detail": ...} for anything unexpected). Page: an endpoint a browser opens as a
+// page (a download, a page-like report) leaves unexpected failures, missing records and HTTP
+// errors to the site's error pages (the page exception middleware renders and logs them); its
+// deliberate refusals (ApiError, ValidationError, a record rule's refusal) stay JSON.
+enum class ErrorAnswer { Json, Page };
 const char* action_name(Action a);
 
 class ViewSet;
@@ -77,6 +84,12 @@ class Permission {
     }
 };
 using PermissionPtr = std::shared_ptr<const Permission>;
+
+// The refusal of a request that needs a user and has none: 403 "Authentication credentials
+// were not provided." (the permissions' text for an anonymous request).
+ApiError not_authenticated();
+// The request's user; throws not_authenticated() without one.
+const http::AuthUser& acting_user(const http::Request& request);
 
 // Whether a user counts as an administrator: `is_admin` in its extra data when the backend
 // gives one, else superuser.
@@ -161,6 +174,7 @@ struct ViewSetAction {
     std::vector<PermissionPtr> permissions;
     std::map<std::string, Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;
+    ErrorAnswer errors = ErrorAnswer::Json;
 };
 
 // Which rows of a soft-delete model a viewset serves (other models ignore it).
@@ -203,6 +217,8 @@ class ViewSet {
     // fixed tables, every row as a plain array.
     bool paginated = true;
     std::string description;
+    // How its standard actions answer unexpected failures (see ErrorAnswer).
+    ErrorAnswer errors = ErrorAnswer::Json;
 
     // Called before the standard 404 answer ({"detail": "Not found."}) when a record address
     // names no row of the view's rows, with the action and the key as written; a view whose
@@ -370,12 +386,25 @@ http::Response internal_error_response(const std::string& what);
 // answers: "<name>.<method> Request received" / "... Success" at debug level; ApiError,
 // ValidationError, missing rows and HTTP errors answered as JSON; anything else logged through
 // settings.on_exception and answered 500.
+// With ErrorAnswer::Page, the failures that answer is for are thrown on to the page error
+// replies instead (missing rows as http::NotFound).
 http::Response api_logging(const std::string& name, http::Request& request,
-                           const ApiSettings& settings, const std::function<http::Response()>& fn);
+                           const ApiSettings& settings, ErrorAnswer errors,
+                           const std::function<http::Response()>& fn);
+inline http::Response api_logging(const std::string& name, http::Request& request,
+                                  const ApiSettings& settings,
+                                  const std::function<http::Response()>& fn) {
+    return api_logging(name, request, settings, ErrorAnswer::Json, fn);
+}
 inline http::Response api_call(const std::string& name, http::Request& request,
                                const ApiSettings& settings,
                                const std::function<http::Response()>& fn) {
     return api_logging(name, request, settings, fn);
+}
+inline http::Response api_call(const std::string& name, http::Request& request,
+                               const ApiSettings& settings, ErrorAnswer errors,
+                               const std::function<http::Response()>& fn) {
+    return api_logging(name, request, settings, errors, fn);
 }
 
 // Authenticates a REST request: the session's user, else HTTP Basic credentials (401 when they

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "framework/db/keys.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/templates/engine.hpp"
@@ -185,9 +186,7 @@ std::string seconds_text(db::DateTime t) {
 }
 
 std::optional<std::int64_t> to_int(const std::string& s) {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoll(s);
+    return db::parse_key(s);
 }
 
 std::optional<db::DateTime> to_time(const std::string& s) {
@@ -208,6 +207,19 @@ bool truthy_param(const std::string& v) {
     return v == "on" || v == "true" || v == "True" || v == "1";
 }
 }  // namespace
+
+PageSpan page_span(long long count, long long per_page, long long asked) {
+    PageSpan out;
+    out.count = std::max<long long>(0, count);
+    out.per_page = std::max<long long>(1, per_page);
+    out.pages = std::max<long long>(1, (out.count + out.per_page - 1) / out.per_page);
+    out.number = std::clamp<long long>(asked, 1, out.pages);
+    return out;
+}
+
+long long asked_page(const http::Request& request, const std::string& param) {
+    return to_int(request.GET.get_or(param, "")).value_or(1);
+}
 
 void register_table(std::shared_ptr<const Table> table) {
     std::lock_guard<std::mutex> lk(table_mutex());
@@ -889,15 +901,17 @@ Response login_redirect(const Request& request) {
 }
 
 // The built-in confirmation page of a state-changing list action reached by a link.
+// Cancel leads to `back`.
 Response confirmation(Request& request, const std::string& template_name,
-                      const std::string& question, long long count) {
+                      const std::string& question, long long count, const std::string& back) {
     std::string action = request.full_path();
     if (!template_name.empty() && request.app)
         return request.app->render(request, template_name,
                                    {{"count", count},
                                     {"action", action},
                                     {"question", question},
-                                    {"query", request.query_string}});
+                                    {"query", request.query_string},
+                                    {"cancel_url", back}});
     std::string token = http::get_csrf_token(request);
     return Response::html("<!DOCTYPE html><html><body><form method=\"post\" action=\"" +
                           escape_html(action) + "\"><p>" + escape_html(question) +
@@ -962,7 +976,10 @@ Response ReportListView::handle(Request& request) const {
     if (!sort.empty()) {
         bool desc = sort[0] == '-';
         const Column* c = t.column(desc ? sort.substr(1) : sort);
-        if (c) {
+        if (c && c->order_value) {
+            rows.add_order_value(c->name, c->order_value());
+            order.push_back((desc ? "-" : "") + c->name);
+        } else if (c) {
             // order_by may name several paths, joined by ",".
             std::stringstream paths(c->order_by.empty() ? c->accessor : c->order_by);
             for (std::string path; std::getline(paths, path, ',');)
@@ -1042,7 +1059,7 @@ Response ReportListView::handle(Request& request) const {
         per_page = std::max<long long>(1, db::value_to_int(prefs.get("results_per_page")));
     // The first page usually holds every row: reading one row more than fits tells whether
     // the count needs a statement of its own.
-    const long long asked = to_int(request.GET.get_or("page", "")).value_or(1);
+    const long long asked = asked_page(request);
     std::vector<db::Row> page_rows;
     long long count = 0, page = 1;
     if (asked <= 1) {
@@ -1056,13 +1073,12 @@ Response ReportListView::handle(Request& request) const {
         }
     } else {
         count = rows.count();
-        page = std::clamp<long long>(asked, 1,
-                                     std::max<long long>(1, (count + per_page - 1) / per_page));
+        page = page_span(count, per_page, asked).number;
         rows.set_limit(per_page, (page - 1) * per_page);
         page_rows = rows.values(fields);
     }
     add_page_values(page_rows);
-    long long pages = std::max<long long>(1, (count + per_page - 1) / per_page);
+    const long long pages = page_span(count, per_page, page).pages;
 
     // The markup comes from the table's row template; cells go in as text (escaped there)
     // unless a column renders trusted markup of its own.
@@ -1186,8 +1202,10 @@ Response BulkDeleteView::handle(Request& request) const {
     const std::string back = request.app->reverse(list->success_url);
     if (request.method != "POST") {
         long long n = rows.count();
-        return confirmation(request, template_name,
-                            "Delete the " + std::to_string(n) + " displayed items?", n);
+        // Back to the rows as they were chosen.
+        return confirmation(
+            request, template_name, "Delete the " + std::to_string(n) + " displayed items?", n,
+            request.query_string.empty() ? back : back + "?" + request.query_string);
     }
     std::vector<std::int64_t> ids = rows.ids();
     if (ids.empty()) return Response::redirect(back);
@@ -1252,7 +1270,7 @@ Response UndoBulkDeleteView::handle(Request& request) const {
     if (request.method != "POST") {
         long long n = rows.count();
         return confirmation(request, template_name,
-                            "Restore the " + std::to_string(n) + " removed items?", n);
+                            "Restore the " + std::to_string(n) + " removed items?", n, back);
     }
     rows.update({{removal, db::Value{}}});
     return Response::redirect(back);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,11 @@ struct Column {
     // then carries it under the column's name, where `render` finds it too.
     std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>& keys)>
         page_values;
+    // How the database orders the rows by this column's value where no field holds it (a count
+    // of related rows, a value of the first related one): a correlated sub-select over the
+    // list's model (db::correlated_count, db::correlated_select), added to the page's own
+    // statement. Without it such a column cannot be sorted.
+    std::function<db::SubSelect()> order_value;
     // The same for values that depend on who asks (what the user may do with each row).
     std::function<std::map<std::int64_t, db::Value>(const std::vector<std::int64_t>& keys,
                                                     const http::Request& request)>
@@ -219,6 +225,24 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
 // Stores a valid form's clean values into `record`.
 void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
                            PreferenceRecord& record);
+
+// One page of a list of `count` rows, `per_page` (at least 1) a page: the page asked for held to
+// the pages there are, 1 to `pages` (a list without rows has one page, empty). Every paged list
+// of the pages counts its pages this way.
+struct PageSpan {
+    long long number = 1, pages = 1, count = 0, per_page = 1;
+    // The rows before the page.
+    long long offset() const { return (number - 1) * per_page; }
+    // The 1-based positions of the page's first and last rows; 0 and 0 without rows.
+    long long first() const { return count ? offset() + 1 : 0; }
+    long long last() const { return std::min(number * per_page, count); }
+    bool has_previous() const { return number > 1; }
+    bool has_next() const { return number < pages; }
+};
+PageSpan page_span(long long count, long long per_page, long long asked);
+// The page the request asks for in the query parameter `param`: its number when the value is
+// one (digits only), else 1.
+long long asked_page(const http::Request& request, const std::string& param = "page");
 
 // The list page over a table and the user's stored preferences.
 class ReportListView {

@@ -82,6 +82,21 @@ tpl::Library menu_extras() {
                     {"menu_item_id", a.get(0, "menu_item_id", "")}};
         },
         IncludeContext::RequestOnly);
+    // One entry of the main menu (app::menu_json): marked when it is the page's entry (one of
+    // its module's pages) or its own address is the page's.
+    lib.inclusion_tag(
+        "render_menu_entry", "menuitem.html",
+        [](tpl::Context& ctx, const tpl::TagArgs& a) -> tpl::Value {
+            const tpl::Value entry = a.get(0, "entry");
+            if (!entry.is_object()) return tpl::Value::object();
+            std::string url = url_of(ctx, entry.value("route", tpl::Value("")));
+            const bool active = entry.value("active", false) || at(ctx, url);
+            return {{"css", active ? "active" : ""},
+                    {"name", entry.value("label", tpl::Value(""))},
+                    {"url", url},
+                    {"menu_item_id", entry.value("menu_item_id", tpl::Value(""))}};
+        },
+        IncludeContext::RequestOnly);
     lib.inclusion_tag(
         "render_menu_item_with_url", "menuitem.html",
         [](tpl::Context& ctx, const tpl::TagArgs& a) -> tpl::Value {

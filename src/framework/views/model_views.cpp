@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "framework/db/keys.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
@@ -183,14 +184,21 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
     const std::string pk = std::to_string(key);
     json out = json::array();
     for (const auto& s : p.related) {
-        db::QueryCore q(*s.meta, db::Database::get());
+        db::QueryCore q = s.rows ? s.rows(r, record) : db::QueryCore(*s.meta, db::Database::get());
         if (s.meta->soft_delete()) q.add(db::Q(s.meta->soft_delete_field + "__isnull", true));
-        q.add(db::Q(s.foreign_key, db::Value(key)));
+        if (!s.rows) q.add(db::Q(s.foreign_key, db::Value(key)));
         q = scope::apply(r, std::move(q));
         for (const auto& relation : s.through) q = scope::apply_through(r, std::move(q), relation);
         if (!s.order.empty()) q.set_order(s.order);
-        // One row more than shown tells whether the list goes on, without counting them all.
-        if (s.shown > 0) q.set_limit(s.shown + 1, 0);
+        const Pager pager{.per_page = s.per_page, .param = s.id + "_page"};
+        std::optional<tables::PageSpan> span;
+        if (s.per_page > 0) {
+            span = page_span_of(r, q.count(), pager);
+            q.set_limit(span->per_page, span->offset());
+        } else if (s.shown > 0) {
+            // One row more than shown tells whether the list goes on, without counting them all.
+            q.set_limit(s.shown + 1, 0);
+        }
         const bool removable = !s.remove_route.empty() && allowed(s.may_remove, r);
         json rows = json::array();
         auto add_row = [&](const std::string& id, std::string text) {
@@ -209,19 +217,23 @@ json related_lists(const ModelPages& p, Request& r, const void* record) {
             for (const auto& row : q.values({s.meta->pk().name, s.text_field}))
                 add_row(db::to_text(row[0].second), db::to_text(row[1].second));
         }
-        const bool more = s.shown > 0 && rows.size() > static_cast<std::size_t>(s.shown);
+        const bool more = !span && s.shown > 0 && rows.size() > static_cast<std::size_t>(s.shown);
         if (more) rows.erase(rows.size() - 1);
         json list = {{"id", s.id}, {"title", s.title}, {"rows", rows}, {"empty", s.empty}};
+        if (span) list["page"] = page_values(r, *span, pager);
+        // The links below name the shown record by the foreign key; a list over a query of its
+        // own has none to name it by.
+        const bool keyed = !s.foreign_key.empty();
         if (more) {
             list["more"] = {{"text", s.more_text}};
-            if (!s.more_route.empty())
+            if (!s.more_route.empty() && keyed)
                 list["more"]["url"] = r.app->reverse(s.more_route) + "?" + s.foreign_key + "=" + pk;
         }
-        if (!s.add_route.empty() && allowed(s.may_add, r))
+        if (keyed && !s.add_route.empty() && allowed(s.may_add, r))
             list["add"] = {{"url", r.app->reverse(s.add_route) + "?" + s.foreign_key + "=" + pk},
                            {"text", s.add_text},
                            {"id", s.add_id}};
-        if (s.form_of && !add_refusal(*s.form_of, r)) {
+        if (keyed && s.form_of && !add_refusal(*s.form_of, r)) {
             list["form"] = build_form(*s.form_of, r, nullptr).to_template();
             list["form_action"] =
                 r.app->reverse(route(*s.form_of, "add")) + "?" + s.foreign_key + "=" + pk;
@@ -444,15 +456,16 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
     return r.app->render(r, p.form_template, vars);
 }
 
-Response confirm(const ModelPages& p, Request& r, const std::string& title,
-                 const std::string& question, const std::string& button) {
-    return confirm_page(r, title, question, button, p.confirm_template);
-}
-
 // Where removing or restoring goes on to: done_url, else the list, else the site root.
 std::string after_removal(const ModelPages& p, const Request& r, const void* record) {
     if (p.done_url && record) return p.done_url(r, record);
     return p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/";
+}
+
+Response confirm(const ModelPages& p, Request& r, const std::string& title,
+                 const std::string& question, const std::string& button) {
+    return confirm_page(r, title, question, button, p.confirm_template,
+                        after_removal(p, r, nullptr));
 }
 
 // A refused removal or restore: a message and on as after the action, or 403/404.
@@ -682,13 +695,15 @@ std::optional<std::string> site_path(const http::Request& request, std::string c
 }  // namespace
 
 http::Response confirm_page(http::Request& r, const std::string& title, const std::string& question,
-                            const std::string& button, const std::string& template_name) {
+                            const std::string& button, const std::string& template_name,
+                            const std::string& cancel_url) {
     return r.app->render(r, template_name,
                          {{"title", title},
                           {"question", question},
                           {"button", button},
                           {"action", r.full_path()},
-                          {"next", site_path(r, r.header("referer")).value_or("")}});
+                          {"next", site_path(r, r.header("referer")).value_or("")},
+                          {"cancel_url", cancel_url.empty() ? std::string("/") : cancel_url}});
 }
 
 http::Response confirmation_page(http::Request& r, const std::string& question,
@@ -718,6 +733,69 @@ http::Response redirect_back(http::Request& request, const std::string& fallback
     }
 }
 
+http::Response one_click(http::Request& r, const OneClickAction& a) {
+    if (a.may && !a.may(r)) throw http::PermissionDenied("");
+    if (r.method != "POST")
+        return confirm_page(r, a.title.empty() ? a.button : a.title, a.question, a.button,
+                            "views/confirm.html",
+                            a.fallback_route.empty() ? "" : r.app->reverse(a.fallback_route));
+    // The CSRF check is what makes a POST the user's own confirmation.
+    if (r.attributes.count("csrf_exempt")) throw http::PermissionDenied("");
+    return run_action(r, a);
+}
+
+http::Response run_action(http::Request& r, const OneClickAction& a) {
+    ActionOutcome outcome;
+    try {
+        outcome = a.act(r);
+    } catch (const http::HttpError&) {
+        throw;
+    } catch (const std::exception& e) {
+        page_logger(r)->warn("{} {} failed: {}", http::log_text(a.route),
+                             http::log_text(r.full_path()), http::redact_error(e.what()));
+        outcome = ActionOutcome::refused(a.failure_text);
+    }
+    if (a.json_reply)
+        return http::Response::json(
+            {{"status", outcome.done ? 1 : 0}, {"message", outcome.message}});
+    if (!outcome.message.empty())
+        http::add_message(r, outcome.done ? http::MessageLevel::Success : http::MessageLevel::Error,
+                          outcome.message, outcome.tags);
+    if (!outcome.next.empty()) return http::Response::redirect(outcome.next);
+    if (!a.go_back) return http::Response::redirect(r.app->reverse(a.fallback_route));
+    return redirect_back(r, a.fallback_route);
+}
+
+tables::PageSpan page_span_of(const http::Request& request, long long count, const Pager& pager) {
+    return tables::page_span(count, pager.per_page, tables::asked_page(request, pager.param));
+}
+
+json page_values(const http::Request& request, const tables::PageSpan& span, const Pager& pager) {
+    auto address = [&](long long number) {
+        http::QueryDict q;
+        for (const auto& [k, v] : request.GET.items())
+            if (k != pager.param) q.add(k, v);
+        q.add(pager.param, std::to_string(number));
+        return request.path + "?" + q.urlencode();
+    };
+    return {{"number", span.number},
+            {"pages", span.pages},
+            {"count", span.count},
+            {"first", span.first()},
+            {"last", span.last()},
+            {"previous", span.has_previous() ? json(address(span.number - 1)) : json(nullptr)},
+            {"next", span.has_next() ? json(address(span.number + 1)) : json(nullptr)}};
+}
+
+RowsPage<db::Row> page_of(const http::Request& request, db::QueryCore rows,
+                          const std::vector<std::string>& fields, const Pager& pager) {
+    RowsPage<db::Row> out;
+    out.span = page_span_of(request, rows.count(), pager);
+    rows.set_limit(out.span.per_page, out.span.offset());
+    out.rows = rows.values(fields);
+    return out;
+}
+
 std::shared_ptr<spdlog::logger> page_logger(const http::Request& request) {
     if (request.app && request.app->logger()) return request.app->logger();
     return spdlog::default_logger();
@@ -739,11 +817,8 @@ http::Response form_page(http::Request& r, forms::Form form, const FormPageOptio
 }
 
 std::optional<std::int64_t> parse_pk(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const std::int64_t n = std::stoll(text);
-    return n > 0 ? std::optional(n) : std::nullopt;
+    const auto n = db::parse_key(text);
+    return n && *n > 0 ? n : std::nullopt;
 }
 
 std::int64_t path_pk(const http::Request& request) {
@@ -778,10 +853,12 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
     if (p.list) {
         scope::require(*p.list->table().model, "the list " + p.prefix);
         auto list = std::make_shared<tables::ReportListView>(*p.list);
+        // The list's own forms (columns and filters) lead back to the route it is installed at.
+        list->success_url = route(p, "list");
         std::shared_ptr<tables::ReportListView> removed;
         const bool restorable = p.meta->soft_delete() && p.can_delete;
         if (restorable) {
-            removed = std::make_shared<tables::ReportListView>(*p.list);
+            removed = std::make_shared<tables::ReportListView>(*list);
             removed->link_route = route(p, "undo");
             const db::ModelMeta* meta = p.meta;
             removed->get_queryset = [meta](Request&) {
@@ -870,6 +947,13 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
         if (p.meta->soft_delete())
             r.add(address("undo", "undo/"),
                   page([pages](Request& q) { return undo_page(*pages, q); }), route(p, "undo"));
+    }
+    for (const auto& action : p.one_clicks) {
+        http::Handler h = [&action](Request& q) { return one_click(q, action); };
+        r.add(action.address,
+              action.superuser_only ? http::super_required(std::move(h), p.login_url)
+                                    : page(std::move(h)),
+              action.route);
     }
     for (const auto& extra : p.extra_pages) {
         http::Handler h = [pages, &extra](Request& q) { return extra.handle(*pages, q); };

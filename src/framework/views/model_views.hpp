@@ -44,14 +44,19 @@ class Refusal : public std::runtime_error {
 
 struct ModelPages;
 
-// A list on a detail page of the rows of another model that refer to the shown record: read
-// through that model's declared scope (and, for `through`, the scopes of the records the rows
-// point at), in one statement whatever the number of rows.
+// A list on a detail page of rows of another model: those that refer to the shown record, or
+// those of any query over that model. Read through that model's declared scope (and, for
+// `through`, the scopes of the records the rows point at), in one statement whatever the number
+// of rows (two when it pages: the count and the page).
 struct RelatedList {
     std::string id;  // the list's element id
     std::string title;
     const db::ModelMeta* meta = nullptr;  // the related model
     std::string foreign_key;              // its field naming the shown record
+    // The rows of the shown record as any query over `meta` (the members of a group through a
+    // link table, a user's rows of another kind), in place of those whose `foreign_key` names
+    // it; the scope still narrows them. The removed rows of a soft-delete model stay out.
+    std::function<db::QueryCore(const http::Request&, const void* record)> rows;
     // Its foreign keys whose records must be in their own model's scope too (a grant in a
     // visible group is shown only when its user is visible).
     std::vector<std::string> through;
@@ -73,6 +78,9 @@ struct RelatedList {
     int shown = 10;
     std::string more_route;
     std::string more_text = "Show all";
+    // Pages of `per_page` rows instead (0: no pages), the page named by the query parameter
+    // "<id>_page"; the list then carries "page" (see page_values) in place of "more".
+    long long per_page = 0;
     // A link adding a row that refers to the shown record (its key in the parameter named as
     // the foreign key), to whom `may_add` allows.
     std::string add_route, add_text, add_id;
@@ -124,6 +132,61 @@ struct RecordAction {
     std::function<std::string(http::Request&, const void* record)> log_text;
     std::function<std::string(const http::Request&, const void* record)> done_url;
 };
+
+// What a one-click action did: whether it was done, the message it leaves the user (none when
+// empty; a success message when done, else an error) and, when not empty, the address it goes
+// on to in place of its action's rule.
+struct ActionOutcome {
+    bool done = true;
+    std::string message;
+    std::string tags;  // the message's extra tags; "safe": the text is markup the action escaped
+    std::string next;
+    static ActionOutcome success(std::string message = "", std::string tags = "") {
+        return {true, std::move(message), std::move(tags), ""};
+    }
+    static ActionOutcome refused(std::string message, std::string tags = "") {
+        return {false, std::move(message), std::move(tags), ""};
+    }
+    // The same outcome going on to `address`.
+    ActionOutcome then(std::string address) && {
+        next = std::move(address);
+        return std::move(*this);
+    }
+};
+
+// A one-click action (promote, resync, fail back) at `address` (below the site root), route
+// `route`, for logged-in users (superusers only when `superuser_only`; others go to the login
+// page) whom `may` allows (403 otherwise, before anything else). A GET answers the confirmation
+// page (confirm_page: `question`, `button`, titled `title`, default the button) and changes
+// nothing. A POST, which the CSRF check let through (an action never acts on a route exempt from
+// it: 403), runs `act` and leaves its message; then it goes back by go_back_target, falling back
+// to `fallback_route`, or straight to `fallback_route` when `go_back` is false (an action that
+// removes the page it was reached from), or where the outcome says (the confirmation page's
+// Cancel leads to `fallback_route` too without a referring page). With `json_reply` it answers
+// {"status": 1 when done else 0, "message": its text} instead (for pages that post by script).
+// An exception `act` throws, other than an HTTP answer (403, 404, ...), which passes as it came,
+// is logged (its text redacted and escaped) and shown as `failure_text`, not done.
+struct OneClickAction {
+    std::string address;
+    std::string route;
+    std::string question;
+    std::string button;
+    std::string title;
+    bool superuser_only = true;
+    std::function<bool(const http::Request&)> may;
+    std::string fallback_route;
+    bool go_back = true;
+    bool json_reply = false;
+    std::string failure_text = "The action failed.";
+    std::function<ActionOutcome(http::Request&)> act;
+};
+
+// Answers a request of the action as described above (`install` routes the pages' actions
+// through it; a module's own route may too).
+http::Response one_click(http::Request& request, const OneClickAction& action);
+// What a confirmed POST of the action does, at once and whatever the request's method, for a
+// caller that decided the request may act (`may` is not asked).
+http::Response run_action(http::Request& request, const OneClickAction& action);
 
 // A page of a module's own installed with the pages of a model (a popup form), at `address`
 // (below the site root) under route `route`, for logged-in users (superusers only when
@@ -240,6 +303,8 @@ struct ModelPages {
     std::function<std::string(http::Request&, const void* record)> restored_text;
     // Pages of the module's own installed with these (popups).
     std::vector<ExtraPage> extra_pages;
+    // One-click actions installed with these.
+    std::vector<OneClickAction> one_clicks;
     // Extra variables of the detail and form pages.
     std::function<void(http::Request&, const void* record, json& vars)> context;
     // The message after saving (default: 'The <verbose name> "<title>" was added.' or
@@ -445,10 +510,13 @@ http::Response form_page(http::Request& request, forms::Form form, const FormPag
 
 // The page asking to confirm a change that only a POST to the same address (query string
 // included) makes: a form with the CSRF token and, as its field "next", the referring page when
-// that is a path on this site (see go_back_target), which its Cancel link leads back to.
+// that is a path on this site (see go_back_target), which its Cancel link leads back to; without
+// one, Cancel leads to `cancel_url` (the action's fallback; empty: the site root). Cancel is a
+// plain link, so that it works under the site's script policy.
 http::Response confirm_page(http::Request& request, const std::string& title,
                             const std::string& question, const std::string& button,
-                            const std::string& template_name = "views/confirm.html");
+                            const std::string& template_name = "views/confirm.html",
+                            const std::string& cancel_url = "");
 // The same page titled by its button, for page actions that go back where they came from.
 http::Response confirmation_page(http::Request& request, const std::string& question,
                                  const std::string& button);
@@ -505,6 +573,39 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
 std::optional<std::int64_t> parse_pk(const std::string& text);
 // The key of the address parameter "pk"; answers 404 (http::NotFound) when it is none.
 std::int64_t path_pk(const http::Request& request);
+
+// How a list on a page pages: rows a page, and the query parameter naming the page.
+struct Pager {
+    long long per_page = 10;
+    std::string param = "page";
+};
+// The page the request asks for of a list of `count` rows (tables::page_span: a page that is no
+// number is the first, one past the end the last).
+tables::PageSpan page_span_of(const http::Request& request, long long count, const Pager& pager);
+// The page for templates: "number", "pages", "count", "first" and "last" (the 1-based positions
+// of its first and last rows, 0 without rows), "previous" and "next" (the page's own address
+// with the page parameter of the page before and after; null where there is none).
+json page_values(const http::Request& request, const tables::PageSpan& span, const Pager& pager);
+
+// One page of rows of a query, and where it lies among all of them.
+template <class Row>
+struct RowsPage {
+    std::vector<Row> rows;
+    tables::PageSpan span;
+};
+// The request's page of `rows`, any query already narrowed as the caller needs and ordered: two
+// statements, the count of all and the page.
+template <class T>
+RowsPage<T> page_of(const http::Request& request, const db::QuerySet<T>& rows,
+                    const Pager& pager = {}) {
+    RowsPage<T> out;
+    out.span = page_span_of(request, rows.count(), pager);
+    out.rows = rows.slice(out.span.offset(), out.span.offset() + out.span.per_page).all();
+    return out;
+}
+// The same over an untyped query, reading `fields` of each row.
+RowsPage<db::Row> page_of(const http::Request& request, db::QueryCore rows,
+                          const std::vector<std::string>& fields, const Pager& pager = {});
 
 // The scoped record of the model with that key, or nothing (removed records only when
 // `removed`). The building block the pages use; exposed for modules' own pages.

@@ -16,6 +16,7 @@
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
 #include "organization/models.hpp"
+#include "organization/recorder_visibility.hpp"
 #include "rules/duration_tracker.hpp"
 #include "rules/service_actions.hpp"
 #include "server/media.hpp"
@@ -155,11 +156,31 @@ class RecorderRuleEvent final : public CacheRuleEvent {
     zqapi::events::ZqapiEventPtr event_;
 };
 
-// Whether the server is known and its group is among the groups.
-bool group_among(const std::shared_ptr<server::Server>& server,
-                 const std::vector<std::int64_t>& groups) {
-    return server && std::find(groups.begin(), groups.end(), server->group_id) != groups.end();
-}
+// The importer's caches as the facts of the system's visibility rule: the users' groups and the
+// group tree, with the recorders of the server cache or of the listening cache.
+class CachedGroupTree final : public organization::GroupTreeFacts {
+  public:
+    enum class Recorders { Served, Listening };
+    CachedGroupTree(Cache& cache, Recorders recorders) : cache_(cache), recorders_(recorders) {}
+
+    std::optional<std::int64_t> live_user_group(std::int64_t user_id) const override {
+        return cache_.users().group_of(user_id);
+    }
+    std::optional<std::int64_t> live_recorder_group(std::int64_t server_id) const override {
+        auto server = recorders_ == Recorders::Served
+                          ? cache_.servers().GetServer(server_id)
+                          : cache_.listening().get_listening_db_server_object_by_id(server_id);
+        if (!server) return std::nullopt;
+        return server->group_id;
+    }
+    std::vector<std::int64_t> child_groups(std::int64_t group_id) const override {
+        return cache_.get_child_group_ids(group_id);
+    }
+
+  private:
+    Cache& cache_;
+    Recorders recorders_;
+};
 
 }  // namespace
 
@@ -227,10 +248,6 @@ int open_diagnostics_file(const std::string& folder, const std::string& file_nam
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) why = std::string("log file: ") + std::strerror(errno);
     return fd;
-}
-
-const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
-    return fleethost::DIAGNOSTICS_SERVICE_DOMAIN();
 }
 
 fs::path DIAGNOSTICS_MEDIA_FOLDER() {
@@ -669,20 +686,22 @@ std::optional<std::int64_t> DatabaseEventFunctions::GetCameraId(std::int64_t gui
 
 bool DatabaseEventFunctions::does_user_have_access_to_server(std::int64_t user_id,
                                                              std::int64_t server_id) {
-    return group_among(serverCache_.servers().GetServer(server_id),
-                       serverCache_.users().get_group_ids_for_user(user_id));
+    const CachedGroupTree served(serverCache_, CachedGroupTree::Recorders::Served);
+    return organization::InMemoryRecorderVisibility(served).user_sees_recorder(user_id, server_id);
 }
 
 bool DatabaseEventFunctions::does_group_have_access_to_server(std::int64_t group_id,
                                                               std::int64_t server_id) {
-    return group_among(serverCache_.servers().GetServer(server_id),
-                       serverCache_.get_descendant_group_ids_for_group_id(group_id));
+    const CachedGroupTree served(serverCache_, CachedGroupTree::Recorders::Served);
+    return organization::InMemoryRecorderVisibility(served).group_holds_recorder(group_id,
+                                                                                 server_id);
 }
 
 bool DatabaseEventFunctions::does_user_have_access_to_listening_server(std::int64_t user_id,
                                                                        std::int64_t server_id) {
-    return group_among(serverCache_.listening().get_listening_db_server_object_by_id(server_id),
-                       serverCache_.users().get_group_ids_for_user(user_id));
+    const CachedGroupTree listening(serverCache_, CachedGroupTree::Recorders::Listening);
+    return organization::InMemoryRecorderVisibility(listening).user_sees_recorder(user_id,
+                                                                                  server_id);
 }
 
 bool DatabaseEventFunctions::may_hear_about(std::int64_t user_id,

@@ -27,35 +27,22 @@
 #include <string>
 #include <vector>
 
+#include "fleethost/names.hpp"
 #include "importerlibs/cache.hpp"
 #include "importerlibs/db/user_config_data.hpp"
 #include "importerlibs/db/write_queue.hpp"
 #include "importerlibs/users_and_groups.hpp"
 #include "messaging/process_queues.hpp"
 #include "ownership/models.hpp"
+#include "server/static_data.hpp"
 #include "zqapi/conversions.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/event.hpp"
 
 namespace kestrane::importerlibs {
 
-// Server status ids in the order of severity the recompute uses (least severe first).
-namespace ServerStatusIds {
-inline constexpr std::int64_t Locating = 1;
-inline constexpr std::int64_t Discovering = 2;
-inline constexpr std::int64_t Connected = 3;
-inline constexpr std::int64_t Warning = 1000;
-inline constexpr std::int64_t UpdateInstalling = 1001;
-inline constexpr std::int64_t UpdateDownloading = 1002;
-inline constexpr std::int64_t Restarting = 1003;
-inline constexpr std::int64_t LoginFailure = 1004;
-inline constexpr std::int64_t Maintenance = 1005;
-inline constexpr std::int64_t Bad = -5000;
-inline constexpr std::int64_t Closed = -5001;
-inline constexpr std::int64_t Tx = -5002;
-inline constexpr std::int64_t Rx = -5003;
-inline constexpr std::int64_t Zqapi = -5004;
-}  // namespace ServerStatusIds
+// The recorder status ids, read from the status table.
+namespace ServerStatusIds = server::ServerStatusIds;
 
 // The rank of a server status in the severity order: 0 for no status or one outside the order
 // (Maintenance, Listening), 1 for Connected up to 13 for Login Failure.
@@ -67,10 +54,10 @@ using OnOpenStatusLookup = std::function<std::optional<std::int64_t>(std::int64_
 // The lookup over a registry of event classes; the registry must outlive it.
 OnOpenStatusLookup on_open_status_from(const zqapi::events::ZqapiEventRegistry& registry);
 
-// Site names of the listeners this Part sends to: the dynamic-DNS worker, and the diagnostics
-// service (_KN_DIAGNOSTICS_SERVICE_DOMAIN, default "knDiagnosticsService").
-inline constexpr const char* DDNS_SERVER_NAME = "ktrExternalWebWorkerService";
-const std::string& DIAGNOSTICS_SERVICE_DOMAIN();
+// Site names of the listeners the importer sends to: the dynamic-DNS worker, and the diagnostics
+// service.
+inline constexpr const char* DDNS_SERVER_NAME = fleethost::WEB_WORKER_SITE_NAME;
+using fleethost::DIAGNOSTICS_SERVICE_DOMAIN;
 // The media folder's "Diagnostics" sub-folder.
 std::filesystem::path DIAGNOSTICS_MEDIA_FOLDER();
 // Opens for writing (made, or emptied) the file `file_name` in `folder`, a folder that must lie

@@ -40,12 +40,18 @@ await siteBrowserTest({ usage: "<kn_org_site>", shots: "organization-screenshots
 
   await check("the start page and the main menu lead to every organization page", async () => {
     await page.goto(`${base}/`);
-    for (const id of ["#start-section-organization", "#menu-groups", "#menu-users", "#menu-roles"])
+    for (const id of ["#start-section-organization", "#menu-groups", "#menu-users"])
       expect((await page.locator(id).count()) === 1, `missing ${id}`);
+    // The role records have one menu entry, the recorders' user roles: none here.
+    expect((await page.locator("#menu-roles").count()) === 0, "a second menu entry of the role table");
     await shot("start");
     for (const [entry, list] of [["groups", "/organization/groups/"], ["users", "/organization/users/"], ["roles", "/organization/roles/"]]) {
-      await Promise.all([page.waitForURL(`${base}${list}`), page.click(`#menu-${entry} a`)]);
-      expect((await page.getAttribute(`#menu-${entry} a`, "aria-current")) === "page", `${entry} not highlighted`);
+      if (entry === "roles") {
+        await page.goto(`${base}${list}`);
+      } else {
+        await Promise.all([page.waitForURL(`${base}${list}`), page.click(`#menu-${entry} a`)]);
+        expect((await page.getAttribute(`#menu-${entry} a`, "aria-current")) === "page", `${entry} not highlighted`);
+      }
       await shot(`${entry}-list`);
       // The first row's detail page, and its edit page when the administrator may change it.
       const link = page.locator("main a[href^='" + list + "']").filter({ hasNotText: /add|Add|Removed|Live/ }).first();

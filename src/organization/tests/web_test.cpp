@@ -442,10 +442,11 @@ TEST_F(OrgWebTest, RolesAreChangedOnlyWhereTheAdminMay) {
     const std::string add = "/organization/roles/add/";
     auto r = post(c, add, add, {{"name", "night shift"}, {"group", std::to_string(south.id)}});
     EXPECT_THAT(r.body, HasSubstr("Select a group from your part of the tree."));
-    // Role names are cut to their length, on the page as in the API.
+    // A role name longer than its field is refused beside the field, never stored cut short.
     r = post(c, add, add, {{"name", std::string(129, 'r')}, {"group", std::to_string(north.id)}});
-    EXPECT_EQ(r.status, 302) << r.body;
-    EXPECT_TRUE(fdb::objects<UserRole>().filter("name", Value(std::string(128, 'r'))).exists());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("Ensure this value has at most 128 characters (it has 129)."));
+    EXPECT_FALSE(fdb::objects<UserRole>().filter("name__startswith", Value("rrrr")).exists());
     r = post(c, add, add,
              {{"name", "night shift"},
               {"group", std::to_string(north.id)},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fleethost/names.hpp"
 #include "messaging/site_registry.hpp"
 #include "server/dynamicdns/hostnames.hpp"
 #include "server/models.hpp"
@@ -30,7 +31,7 @@
 namespace kestrane::server::dynamicdns {
 
 // The site name of the web worker's dynamic-DNS request listener.
-inline constexpr const char* DDNS_SERVER_NAME = "ktrExternalWebWorkerService";
+inline constexpr const char* DDNS_SERVER_NAME = fleethost::WEB_WORKER_SITE_NAME;
 // How long a sender waits for the web worker's listener to answer.
 inline constexpr int DDNS_MESSAGE_WAIT_MS = 1000;
 // The time limit of a blocking exchange with the hosted service.

@@ -3,6 +3,8 @@
 // history, which configurations and events are listed, and the statements a page costs.
 #include <gmock/gmock.h>
 
+#include <regex>
+
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
 #include "framework/db/connection.hpp"
@@ -410,6 +412,88 @@ TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
     EXPECT_EQ(statements(*all, 42), all_few);
     EXPECT_EQ(statements(*nested, 42), nested_few);
     EXPECT_EQ(statements(*configs, 42), configs_few);
+}
+
+// The event and configuration lists (and the camera kinds beside them) are narrowed by their
+// model's scope in the viewset base only: each statement of a list page carries the scope's
+// sub-selects once beside those of the viewset's own query, never a second time.
+TEST_P(ServerApiTest, AListSendsItsScopesSubSelectOnce) {
+    auto find = [&](const std::string& basename) -> const rest::ViewSet* {
+        for (const auto& e : (*router_).entries())
+            if (e.basename == basename) return e.viewset.get();
+        return nullptr;
+    };
+    event_of(office);
+    config(office, "c1");
+    // The branch's administrator sees every camera of its recorders (and nothing above it).
+    auto boss = user("boss", branch.id);
+    boss.is_superuser = true;
+    fdb::save(boss);
+    auto request = [&] {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/api/x/";
+        r.host = "testserver";
+        r.params["server_slug"] = office.slug;
+        r.headers["authorization"] = basic("boss");
+        rest::authenticate_api_request(r, api_settings());
+        return r;
+    };
+    // A statement with its parameter names and sub-select aliases left out, so that one
+    // condition reads the same wherever it stands.
+    auto normal = [](const std::string& sql) {
+        static const std::regex parameter(":p[0-9]+"), alias("s[0-9]+_");
+        return std::regex_replace(std::regex_replace(sql, parameter, "?"), alias, "s_");
+    };
+    auto count_of = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    // The statements `run` sends over the table of `meta`, normalized.
+    auto statements_of = [&](const fdb::ModelMeta& meta, const std::function<void()>& run) {
+        fdb::StatementLog log;
+        run();
+        std::vector<std::string> out;
+        for (const auto& st : log.statements())
+            for (const char* q : {"\"", "`", ""})
+                if (st.sql.find(std::string("FROM ") + q + meta.table + q + " t0") !=
+                    std::string::npos) {
+                    out.push_back(normal(st.sql));
+                    break;
+                }
+        return out;
+    };
+    for (const std::string basename : {"servers-events", "servers-events-slug", "servers-configs",
+                                       "eventsCameras", "events", "servers-cameras"}) {
+        SCOPED_TRACE(basename);
+        const rest::ViewSet* vs = find(basename);
+        ASSERT_NE(vs, nullptr);
+        http::Request r = request();
+        // The scope's condition: what it adds to a query of the whole table.
+        const auto alone = statements_of(*vs->meta, [&] {
+            (void)kestrane::framework::scope::apply(r,
+                                                    fdb::QueryCore(*vs->meta, fdb::Database::get()))
+                .exists();
+        });
+        ASSERT_EQ(alone.size(), 1u);
+        const auto where = alone[0].find(" WHERE "), order = alone[0].rfind(" ORDER BY ");
+        ASSERT_TRUE(where != std::string::npos && order != std::string::npos) << alone[0];
+        const std::string condition = alone[0].substr(where + 7, order - where - 7);
+        ASSERT_NE(condition.find("(SELECT"), std::string::npos) << "a sub-select: " << condition;
+        // The viewset's own query leaves the scope to its base.
+        const auto own = statements_of(*vs->meta, [&] { (void)vs->queryset(r).exists(); });
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_EQ(count_of(own[0], condition), 0u) << own[0];
+        // Every statement of the list page (its count and its rows) has it once.
+        http::Request list = request();
+        const auto page = statements_of(*vs->meta, [&] {
+            auto answer = vs->handle(list, false, api_settings());
+            ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+        });
+        ASSERT_FALSE(page.empty());
+        for (const auto& sql : page) EXPECT_EQ(count_of(sql, condition), 1u) << sql;
+    }
 }
 
 TEST_P(ServerApiTest, NestedCamerasAndTheirRecordsComeFromTheNamedVisibleRecorderOnly) {

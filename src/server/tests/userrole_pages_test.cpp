@@ -27,6 +27,8 @@ using organization::Membership;
 using organization::UnmanagedServerUser;
 using organization::UserRole;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kPassword = "Roles#Pass1";
 
@@ -200,9 +202,58 @@ TEST_P(UserRolePagesTest, ActionsAskOnGetActOnlyOnAPostWithTheTokenAndOnlyForAdm
                           "\" class=\"undo\">undo</a>)"));
 }
 
-// The referrer is followed only when it was sent as a relative address; a browser sends it
-// absolute, which goes to the fallback page, as do other hosts and scheme-relative addresses.
-TEST_P(UserRolePagesTest, GoingBackFollowsOnlyARelativeReferrer) {
+// Cancel on a confirmation page is a plain link (the site's script policy blocks script
+// addresses): back to the referring page of this site, else to the action's fallback list.
+TEST_P(UserRolePagesTest, CancelLeadsBackWithoutScript) {
+    auto r = role("Busy", organization::ROOT_GROUP_ID);
+    auto c = client("root");
+    struct Case {
+        std::string referer, cancel;
+    };
+    const Case cases[] = {
+        {"/userrole/" + r.slug + "/", "/userrole/" + r.slug + "/"},
+        {"", "/userroles/"},
+        {"https://elsewhere.example/", "/userroles/"},
+    };
+    for (const auto& k : cases) {
+        std::map<std::string, std::string> headers;
+        if (!k.referer.empty()) headers["Referer"] = k.referer;
+        auto page = c.get("/syncuserrolewithserver/" + r.slug, headers);
+        ASSERT_EQ(page.status, 200) << k.referer;
+        EXPECT_THAT(page.body, HasSubstr("href=\"" + k.cancel + "\" id=\"cancel\"")) << k.referer;
+        EXPECT_THAT(page.body, Not(HasSubstr("javascript:"))) << k.referer;
+    }
+}
+
+// The managed roles have one list, with its CSV file and filters; its former address leads
+// there with the same query.
+TEST_P(UserRolePagesTest, TheRoleListHasOneAddress) {
+    role("Busy", organization::ROOT_GROUP_ID);
+    auto c = client("root");
+    auto list = c.get("/userroles/");
+    ASSERT_EQ(list.status, 200);
+    for (const char* part : {"id=\"list-table\"", "id=\"export\"", "id=\"preferences\"", "Busy"})
+        EXPECT_THAT(list.body, HasSubstr(part));
+    auto csv = c.get("/userroles/?export=userroles");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_THAT(csv.body, HasSubstr("Busy"));
+    auto old = c.get("/userrolelistrefresh/?page=1&sort=name");
+    EXPECT_EQ(old.status, 302);
+    EXPECT_EQ(old.header("location"), "/userroles/?page=1&sort=name");
+    // The list's columns and filters form leads back to it.
+    auto applied = c.post("/userroles/",
+                          form({{"csrfmiddlewaretoken", ht::csrf_field(list.body)},
+                                {"results_per_page", "25"},
+                                {"show_name", "on"}}),
+                          "application/x-www-form-urlencoded");
+    EXPECT_EQ(applied.status, 302) << applied.body;
+    EXPECT_THAT(applied.header("location"), StartsWith("/userroles/"));
+}
+
+// The referrer is followed when it is a page of this site: sent as a relative address, or
+// absolute (as a browser sends it), which is cut to its path; other hosts and scheme-relative
+// addresses go to the fallback page.
+TEST_P(UserRolePagesTest, GoingBackFollowsAReferrerOfThisSiteOnly) {
     auto r = role("Busy", organization::ROOT_GROUP_ID);
     auto c = client("root");
     const std::string self = "http://127.0.0.1:" + std::to_string(*web_->http_port());
@@ -212,7 +263,8 @@ TEST_P(UserRolePagesTest, GoingBackFollowsOnlyARelativeReferrer) {
     const Case cases[] = {
         {"/userrole/" + r.slug + "/?tab=2", "/userrole/" + r.slug + "/?tab=2",
          "/userrole/" + r.slug + "/?tab=2"},
-        {self + "/userrole/" + r.slug + "/", "/userroles/", "/unmanageduserroles/"},
+        {self + "/userrole/" + r.slug + "/", "/userrole/" + r.slug + "/",
+         "/userrole/" + r.slug + "/"},
         {"https://elsewhere.example/", "/userroles/", "/unmanageduserroles/"},
         {"//elsewhere.example/", "/userroles/", "/unmanageduserroles/"},
         {"", "/userroles/", "/unmanageduserroles/"},
@@ -414,7 +466,7 @@ TEST_P(UserRolePagesTest, PagesReadTheSameStatementsWhateverTheirRows) {
         }
     };
     add(0, 3);
-    const std::string paths[] = {"/userrolelistrefresh/", "/unmanageduserroles/",
+    const std::string paths[] = {"/userroles/", "/unmanageduserroles/",
                                  "/userrole/" + busy.slug + "/"};
     std::vector<std::string> few;
     // The first visit of a list stores the user's preferences: measured from the second on.

@@ -100,6 +100,33 @@ TEST_P(ListPageTest, FiltersNarrowTheRowsIgnoringCase) {
     EXPECT_THAT(page.body, HasSubstr("href=\"/webservice/detail/" + alpha.slug + "/\""));
 }
 
+// The version, platform and server-count columns sort in the list's query: by the first
+// version link's values and by the servers referring to each gateway, removed ones included.
+TEST_P(ListPageTest, TheLinkedAndCountedColumnsSort) {
+    auto c = logged_in("root");
+    const std::string a = "https://alpha.example", b = "https://beta.example",
+                      g = "http://gamma.example:8080";
+    struct Case {
+        const char* query;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"?sort=serverCount", {b, g, a}},
+        {"?sort=-serverCount", {a, b, g}},
+        {"?sort=productVersions_name&address_filter=https", {b, a}},
+        {"?sort=-productVersions_name&address_filter=https", {a, b}},
+        // Beta's first link is Linux; its second (Solaris) would sort it after Windows.
+        {"?sort=platform&address_filter=https", {b, a}},
+        {"?sort=-platform&address_filter=https", {a, b}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query);
+        auto page = c.get(std::string("/webservice/list/") + k.query);
+        ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+        EXPECT_EQ(listed(page.body), k.rows);
+    }
+}
+
 TEST_P(ListPageTest, StoredPreferencesFilterAndHideUntilTheAddressAsksOtherwise) {
     auto c = logged_in("root");
     auto saved = post_form(c, "/webservice/list/",

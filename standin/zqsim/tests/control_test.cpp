@@ -168,6 +168,39 @@ TEST_F(Control, SilentClientIsDroppedAfterMissedHeartbeats) {
     EXPECT_EQ(drops(), 2);
 }
 
+TEST_F(Control, HeartbeatsToLoggedInConnectionsAreCounted) {
+    // A second recorder that nobody connects to, and a connection to the first that never logs
+    // in: neither adds to a count; the fixture's logged-in session does, once per interval.
+    json other = sim->Must({{"cmd", "start"}, {"serial", "CTL-2"}, {"cameras", 1}})["recorders"][0];
+    auto anonymous = Connect(false);
+    auto beats = [&](const json& id_of) {
+        const json list = sim->Must({{"cmd", "list"}});
+        for (const auto& r : list["recorders"])
+            if (r["id"] == id_of) return r["beats"].get<std::uint64_t>();
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = beats(id);
+    EXPECT_TRUE(s->PumpUntil([&] { return beats(id) >= before + 3; }, 5000));
+    EXPECT_EQ(beats(other["id"]), 0u);
+}
+
+TEST_F(Control, TheHeartbeatIntervalChangesWhileSessionsRun) {
+    auto drops = [&] { return sim->Must({{"cmd", "list"}})["recorders"][0]["drops"]; };
+    // Under a 5 s interval the fixture's session may keep quiet for a second...
+    EXPECT_EQ(sim->Must({{"cmd", "heartbeat"}, {"seconds", 5}})["was"], 0.2);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // ...and the change back to 0.2 s does not hold that spell against it: it keeps its
+    // connection while it reads, and a session that reads nothing loses its own within a few of
+    // the new intervals.
+    EXPECT_EQ(sim->Must({{"cmd", "heartbeat"}, {"seconds", 0.2}})["was"], 5);
+    auto quiet = Connect();
+    EXPECT_FALSE(s->PumpUntil([] { return false; }, 1200));
+    EXPECT_EQ(s->api.GetServerSerial(), "CTL-1");
+    EXPECT_THROW(quiet->PumpUntil([] { return false; }, 1000), zb::Error);
+    EXPECT_EQ(drops(), 1);
+    EXPECT_FALSE(sim->Control({{"cmd", "heartbeat"}, {"seconds", 0}}).value("ok", true));
+}
+
 TEST_F(Control, CallbacksOnDemandAndOnScheduleCarryTheirPayloads) {
     sim->Must({{"cmd", "raise"},
                {"id", id},

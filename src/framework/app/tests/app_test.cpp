@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "framework/app/app.hpp"
 
 namespace fw = kestrane::framework;
@@ -129,6 +131,64 @@ TEST_F(AppOrder, MenuShowsRootAdministratorEntriesOnlyToRootAdministrators) {
         std::vector<std::string> labels;
         for (const auto& e : menu[0]["entries"]) labels.push_back(e["label"]);
         EXPECT_EQ(labels, c.labels) << c.admin << c.root_admin;
+    }
+}
+
+TEST_F(AppOrder, APageMarksTheMenuEntryOfItsModule) {
+    fw::App org = app("organization");
+    org.menu = {{.label = "Groups", .route = "group_list"},
+                {.label = "Users", .route = "user_list"}};
+    fw::App srv = app("server");
+    srv.menu = {{.label = "User roles", .route = "role_list", .covers = {"/organization/roles/"}},
+                {.label = "Unmanaged user roles", .route = "unmanaged_list"}};
+    fw::App rules = app("rules");
+    rules.menu = {{.label = "Rules", .route = "rule_list"}};
+    reg_.add(org);
+    reg_.add(srv);
+    reg_.add(rules);
+    reg_.add(app("camera"));
+    const std::map<std::string, std::string> addresses{{"group_list", "/organization/groups/"},
+                                                       {"user_list", "/organization/users/"},
+                                                       {"role_list", "/userroles/"},
+                                                       {"unmanaged_list", "/unmanageduserroles/"},
+                                                       {"rule_list", "/listrules/"}};
+    const auto entries = reg_.menu();
+    auto address_of = [&](const fw::MenuEntry& e) { return addresses.at(e.route); };
+    struct Case {
+        const char* app;
+        const char* path;
+        const char* marked;  // label; empty: none
+    };
+    const Case cases[] = {
+        {"organization", "/organization/groups/", "Groups"},
+        {"organization", "/organization/users/7/edit/", "Users"},
+        {"organization", "/organization/groups/3/move/", "Groups"},
+        // Another module's pages of the same table mark the table's one entry.
+        {"organization", "/organization/roles/4/", "User roles"},
+        // Flat addresses of a module of one entry mark that entry.
+        {"rules", "/addrule/", "Rules"},
+        {"rules", "/listrules/", "Rules"},
+        // Of a module's entries, the one sharing the most of the address; the first on a tie.
+        {"server", "/unmanageduserrolerefresh/", "Unmanaged user roles"},
+        {"server", "/undounmanageuserrole/x/", "Unmanaged user roles"},
+        {"server", "/edituserrole/x/", "User roles"},
+        {"server", "/userrolelistrefresh/", "User roles"},
+        // A module without entries, or a page of no module, marks none.
+        {"camera", "/cameras/", ""},
+        {"", "/accounts/login/", ""},
+    };
+    for (const auto& c : cases) {
+        const fw::MenuEntry* marked = fw::active_entry(entries, {c.app, c.path}, address_of);
+        EXPECT_EQ(marked ? marked->label : "", c.marked) << c.path;
+        // The menu sent to the page marks that entry alone.
+        int active = 0;
+        for (const auto& section : fw::menu_json(entries, true, true, marked))
+            for (const auto& e : section["entries"])
+                if (e["active"] == true) {
+                    ++active;
+                    EXPECT_EQ(e["label"], c.marked) << c.path;
+                }
+        EXPECT_EQ(active, marked ? 1 : 0) << c.path;
     }
 }
 

@@ -11,10 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "framework/db/keys.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "sample_api.hpp"
 #include "test_database.hpp"
@@ -874,6 +876,150 @@ TEST_P(RestApi, SectionViewsetsStatePermissionsRowsAndSerializerOnce) {
         EXPECT_TRUE(names.count(n)) << n;
 }
 
+// The shelf's books get their actions only after the section added the viewset: they are routed
+// and documented all the same, with the section's permissions.
+TEST_P(RestApi, ActionsDeclaredAfterTheViewsetIsAddedAreRouted) {
+    std::set<std::string> names;
+    for (const auto& route : app_->router().routes()) names.insert(route.name);
+    for (const std::string n : {"shelf-books-retitle", "shelf-books-report", "shelf-broken-list"})
+        EXPECT_TRUE(names.count(n)) << n;
+    const json doc = get_json("/api/schema/", "");
+    EXPECT_TRUE(doc["paths"].contains("/api/shelf/books/{pk}/retitle/")) << doc["paths"].dump();
+    EXPECT_TRUE(doc["paths"].contains("/api/shelf/books/report/")) << doc["paths"].dump();
+
+    auto r = api("POST", "/api/shelf/books/2/retitle/", "admin", R"({"title":"Sword"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body), json({{"id", 2}, {"title", "Sword"}}));
+    EXPECT_EQ(db::objects<Book>().get("id", db::Value(2)).title, "Sword");
+    // The section's permission: writes are for administrators; no key, no action.
+    EXPECT_EQ(api("POST", "/api/shelf/books/2/retitle/", "bob", R"({"title":"X"})").status, 403);
+    EXPECT_EQ(api("POST", "/api/shelf/books/x/retitle/", "admin", R"({"title":"X"})").status, 404);
+    // A list action's path is never read as a record key.
+    r = api("GET", "/api/shelf/books/report/", "bob");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "report");
+}
+
+// A value read with read_field_value is checked as the model serializers check it: the field's
+// validators, length, blank and null rules and choices, each refused with the text the
+// viewset's own write gives for the same value, and nothing is stored.
+TEST_P(RestApi, ReadFieldValueRefusesWhatTheSerializersRefuse) {
+    struct Case {
+        rest::json title;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {" Padded", kUntrimmedTitle},
+        {"Padded ", kUntrimmedTitle},
+        {std::string(41, 't'), "Ensure this field has no more than 40 characters."},
+        {"", "This field may not be blank."},
+        {nullptr, "This field may not be null."},
+        {"Justice", ""},
+        {12, ""},  // a number is read as its text
+    };
+    for (const auto& c : cases) {
+        const std::string body = rest::json{{"title", c.title}}.dump();
+        auto action = api("POST", "/api/shelf/books/1/retitle/", "admin", body);
+        auto patch = api("PATCH", "/api/books/1/", "admin", body);
+        if (c.text.empty()) {
+            EXPECT_EQ(action.status, 200) << body << ": " << action.body;
+            EXPECT_EQ(patch.status, 200) << body << ": " << patch.body;
+            db::objects<Book>()
+                .filter("id", db::Value(1))
+                .update({{"title", db::Value("Ancillary Justice")}});
+            continue;
+        }
+        ASSERT_EQ(action.status, 400) << body << ": " << action.body;
+        EXPECT_EQ(json::parse(action.body), json({{"title", {c.text}}})) << body;
+        ASSERT_EQ(patch.status, 400) << body << ": " << patch.body;
+        EXPECT_EQ(json::parse(patch.body), json({{"title", {c.text}}})) << body;
+        EXPECT_EQ(db::objects<Book>().get("id", db::Value(1)).title, "Ancillary Justice") << body;
+    }
+    // Choices and a target that must exist, read directly.
+    struct Direct {
+        const char* field;
+        rest::json in;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Direct> direct{
+        {"genre", "poetry", std::nullopt},
+        {"genre", "epic", "\"epic\" is not a valid choice."},
+        {"author", 1, std::nullopt},
+        {"author", 99, "Invalid pk \"99\" - object does not exist."},
+        {"title", " x", kUntrimmedTitle},
+    };
+    for (const auto& d : direct) {
+        db::Value out = std::string("unchanged");
+        auto refused = rest::read_field_value(Book::meta().field_or_throw(d.field), d.in, out,
+                                              db::Database::get());
+        EXPECT_EQ(refused, d.refusal) << d.field << " " << d.in.dump();
+        if (refused) {
+            EXPECT_EQ(db::to_text(out), "unchanged") << "a refused value is not given";
+        }
+    }
+}
+
+// An endpoint that opts in answers its unexpected failures, missing rows and HTTP errors as the
+// site's error pages; its deliberate refusals stay JSON, and the other endpoints keep the JSON
+// 500.
+TEST_P(RestApi, AnEndpointMayAnswerItsFailuresAsTheErrorPage) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;  // the page "{{ title }}: {{ message }}", or a JSON detail
+        bool html;
+    };
+    const std::vector<Case> cases{
+        {"/api/shelf/books/report/", 200, "report", false},
+        {"/api/shelf/books/report/?fail=crash", 500,
+         "Server Error: Please try again, or contact the System Administrator.", true},
+        {"/api/shelf/books/report/?fail=missing", 404,
+         "Not Found: The page you were looking for was not found.", true},
+        {"/api/shelf/books/report/?fail=refusal", 400, "No report for that.", false},
+        {"/api/shelf/broken/", 500,
+         "Server Error: Please try again, or contact the System Administrator.", true},
+        {"/api/broken/", 500, "Internal Server Error: reference", false},
+    };
+    for (const auto& c : cases) {
+        auto r = api("GET", c.path, "bob");
+        EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+        const std::string type = r.header("content-type");
+        if (c.html) {
+            EXPECT_NE(type.find("text/html"), std::string::npos) << c.path << " " << type;
+            EXPECT_EQ(r.body, c.body) << c.path;
+            EXPECT_EQ(r.body.find("fire"), std::string::npos) << "the page shows no error text";
+        } else if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body) << c.path;
+        } else {
+            EXPECT_NE(type.find("application/json"), std::string::npos) << c.path << " " << type;
+            EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind(c.body, 0), 0u)
+                << c.path << ": " << r.body;
+        }
+    }
+    // Only the JSON answer went through the REST layer's exception hook; the pages' failures
+    // are logged by the page error replies.
+    ASSERT_EQ(handled_.size(), 1u);
+    EXPECT_NE(handled_[0].find("disk on fire: sector <7>"), std::string::npos) << handled_[0];
+}
+
+// Write-only fields are in the document's request forms, marked so, and never in the answer
+// form or an answer; a write takes them.
+TEST_P(RestApi, WriteOnlyFieldsAreDocumentedForWrites) {
+    const json doc = get_json("/api/schema/", "");
+    const json& schemas = doc["components"]["schemas"];
+    for (const char* form : {"ShelfBookSerializerRequest", "PatchedShelfBookSerializerRequest"}) {
+        ASSERT_TRUE(schemas[form]["properties"].contains("pages")) << form;
+        EXPECT_EQ(schemas[form]["properties"]["pages"]["writeOnly"], true) << form;
+        EXPECT_FALSE(schemas[form]["properties"]["title"].contains("writeOnly")) << form;
+    }
+    EXPECT_FALSE(schemas["ShelfBookSerializer"]["properties"].contains("pages"));
+
+    auto r = api("PATCH", "/api/shelf/books/1/", "admin", R"({"pages":500})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(json::parse(r.body).contains("pages")) << r.body;
+    EXPECT_EQ(db::objects<Book>().get("id", db::Value(1)).pages, 500);
+}
+
 // A written key (and each key of a many-to-many list) must name a row of its target within the
 // request's scope: a hidden one is refused exactly like one that does not exist, and a list costs
 // one statement whatever its length.
@@ -1158,6 +1304,102 @@ TEST(RestUnits, PermissionsByMethodAndUser) {
         EXPECT_EQ(got, c.expected) << c.permission;
     }
     (void)anon_marker;
+}
+
+// One record through the declared scope: found within it, nothing outside it (as for no row at
+// all), one statement per look-up, none for a text that is no key.
+TEST_P(RestApi, ScopedLookUpsFindOnlyWhatTheRequestSees) {
+    struct Scoped {
+        Scoped() {
+            scope::declare(Author::meta(), [](const http::Request& r, db::QueryCore rows) {
+                if (!r.user || !r.user->is_root_admin) rows.add(db::Q("country", db::Value("UK")));
+                return rows;
+            });
+        }
+        ~Scoped() { scope::declare_unscoped(Author::meta(), "a public catalogue"); }
+    } scoped;
+    Users users;
+    auto request = [&](const std::string& who) {
+        http::Request r;
+        if (!who.empty()) r.user = users.get_user(who);
+        return r;
+    };
+    const auto authors = db::objects<Author>().order_by({"id"}).all();
+    ASSERT_EQ(authors.size(), 3u);
+    const std::string uk = std::to_string(authors[0].id), us = std::to_string(authors[2].id);
+    struct Case {
+        std::string who, key;
+        std::optional<std::string> found;  // the author's name
+        std::uint64_t statements;
+    };
+    const std::vector<Case> cases{
+        {"bob", uk, "Ann Leckie", 1},
+        {"bob", us, std::nullopt, 1},  // outside the scope: as if there were none
+        {"root", us, "Cy Twombly", 1},
+        {"root", "999", std::nullopt, 1},
+        {"root", "x" + us, std::nullopt, 0},  // no key: no statement
+        {"root", "", std::nullopt, 0},
+        {"root", std::string(19, '1'), std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const http::Request r = request(c.who);
+        db::StatementCounter counter;
+        auto one = scope::scoped_by_key(r, db::objects<Author>(), c.key);
+        EXPECT_EQ(counter.count(), c.statements) << c.who << " " << c.key;
+        EXPECT_EQ(one ? std::optional(one->name) : std::nullopt, c.found) << c.who << " " << c.key;
+    }
+    // By another field, and the narrowed rows themselves.
+    EXPECT_FALSE(
+        scope::scoped_one(request("bob"), db::objects<Author>(), "name", db::Value("Cy Twombly")));
+    EXPECT_TRUE(
+        scope::scoped_one(request("root"), db::objects<Author>(), "name", db::Value("Cy Twombly")));
+    // Over a query of a model known only at run time.
+    auto untyped = [&](const std::string& who) {
+        return scope::scoped_one(request(who), db::QueryCore(Author::meta(), db::Database::get()),
+                                 "name", db::Value("Cy Twombly"));
+    };
+    EXPECT_EQ(untyped("bob"), nullptr);
+    ASSERT_NE(untyped("root"), nullptr);
+    EXPECT_EQ(static_cast<const Author*>(untyped("root").get())->country, "US");
+    EXPECT_EQ(scope::scoped<Author>(request("bob")).count(), 1);
+    EXPECT_EQ(scope::scoped(request("bob"), db::objects<Author>().filter("name", db::Value("Bo")))
+                  .count(),
+              0);
+}
+
+TEST(RestUnits, AKeyIsOneToEighteenDigits) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"0", 0},
+        {"7", 7},
+        {"000000000000000042", 42},
+        {"999999999999999999", 999999999999999999LL},
+        {"1000000000000000000", std::nullopt},  // 19 digits
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xef\xbc\x91", std::nullopt},  // a full-width digit
+    };
+    for (const auto& [text, key] : cases) EXPECT_EQ(db::parse_key(text), key) << text;
+}
+
+// The acting user of a REST handler, with the one refusal of a request without one.
+TEST(RestUnits, TheActingUserOrTheOneRefusal) {
+    http::Request anonymous;
+    try {
+        rest::acting_user(anonymous);
+        ADD_FAILURE() << "an anonymous request has no acting user";
+    } catch (const rest::ApiError& e) {
+        EXPECT_EQ(e.status(), 403);
+        EXPECT_EQ(e.body(),
+                  rest::json({{"detail", "Authentication credentials were not provided."}}));
+    }
+    http::Request signed_in;
+    signed_in.user = http::AuthUser{"7", "bob", false, false, true, {}, {}};
+    EXPECT_EQ(rest::acting_user(signed_in).username, "bob");
 }
 
 TEST(RestUnits, PaginationParametersAndErrorSlugs) {

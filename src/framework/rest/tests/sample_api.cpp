@@ -21,13 +21,28 @@ const db::ModelMeta& Tag::meta() {
     return *m;
 }
 
+namespace {
+
+// A title neither begins nor ends with a blank.
+db::FieldValidator trimmed_title() {
+    return [](const db::Value& v) -> std::optional<std::string> {
+        const std::string* s = std::get_if<std::string>(&v);
+        if (s && !s->empty() && (s->front() == ' ' || s->back() == ' '))
+            return std::string(kUntrimmedTitle);
+        return std::nullopt;
+    };
+}
+
+}  // namespace
+
 const db::ModelMeta& Book::meta() {
     static auto m = [] {
         Author::meta();  // the targets of the relations are registered first
         Tag::meta();
         db::ModelBuilder<Book> b("shop", "Book");
         b.auto_id(&Book::id)
-            .char_field(&Book::title, "title", 40, {.verbose_name = "title"})
+            .char_field(&Book::title, "title", 40,
+                        {.verbose_name = "title", .validators = {trimmed_title()}})
             .field(&Book::pages, "pages", db::FieldKind::Int32)
             .field(&Book::rating, "rating", db::FieldKind::Double,
                    {.default_value = db::Value(0.0)})
@@ -183,7 +198,10 @@ void register_sample_api(rest::ApiRouter& router) {
     // administrator); the live ones never, to anyone (their own permission).
     rest::ApiSection shelf(router, "shelf/", {rest::IsAdminRequiredForWrite()});
     auto shelved = shelf.add<rest::DynamicFieldsModelViewSet<Book>>("books", "ShelfBookViewSet");
-    shelved->serialize("ShelfBookSerializer").fields({"id", "title"});
+    // The page count is taken by writes and never shown.
+    shelved->serialize("ShelfBookSerializer")
+        .fields({"id", "title", "pages"})
+        .write_only({"pages"});
     shelved->computed("label", [](const Book& b) {
         return b.title + " (" + std::to_string(b.pages) + " pages)";
     });
@@ -201,6 +219,41 @@ void register_sample_api(rest::ApiRouter& router) {
     auto live = shelf.add<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("live", "LiveBookViewSet");
     live->removed_rows = rest::RemovedRows::Live;
     live->permissions = {rest::AllowAny()};
+
+    // Actions declared once the section has added their viewset are routed all the same: a
+    // retitle reading its value as the serializers do; a report and a page-like viewset that
+    // answer their failures as the site's error pages.
+    rest::ViewSetAction retitle;
+    retitle.path = "retitle";
+    retitle.methods["POST"] = [](kestrane::framework::http::Request& r, const std::string& key) {
+        const rest::json body = rest::request_data(r);
+        db::Value title;
+        if (auto refused = rest::read_field_value(Book::meta().field_or_throw("title"),
+                                                  body.value("title", rest::json()), title,
+                                                  db::Database::get()))
+            throw rest::ValidationError({{"title", {*refused}}});
+        db::objects<Book>().filter("id", db::Value(std::stoll(key))).update({{"title", title}});
+        return kestrane::framework::http::Response::json(
+            {{"id", std::stoll(key)}, {"title", db::to_text(title)}});
+    };
+    rest::ViewSetAction report;
+    report.path = "report";
+    report.detail = false;
+    report.errors = rest::ErrorAnswer::Page;
+    report.methods["GET"] = [](kestrane::framework::http::Request& r, const std::string&) {
+        const std::string what = r.GET.get_or("fail", "");
+        if (what == "refusal") throw rest::ApiError::detail(400, "No report for that.");
+        if (what == "missing") db::objects<Book>().get("id", db::Value(999));
+        if (what == "crash") throw std::runtime_error("printer on fire");
+        return kestrane::framework::http::Response::text("report");
+    };
+    shelved->add_actions({retitle, report});
+    auto broken_page =
+        shelf.add<rest::DynamicFieldsReadOnlyModelViewSet<Book>>("broken", "BrokenPageViewSet");
+    broken_page->errors = rest::ErrorAnswer::Page;
+    broken_page->set_queryset([](kestrane::framework::http::Request&) -> db::QuerySet<Book> {
+        throw std::runtime_error("disk on fire");
+    });
 
     kestrane::framework::scope::declare_unscoped(Series::meta(), "a public catalogue");
     auto series = std::make_shared<rest::DynamicFieldsModelViewSet<Series>>("SeriesViewSet");

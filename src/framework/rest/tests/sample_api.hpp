@@ -24,6 +24,9 @@ struct Tag {
     static const db::ModelMeta& meta();
 };
 
+// The refusal of a book title that begins or ends with a blank (the title's validator).
+inline constexpr const char* kUntrimmedTitle = "A title neither begins nor ends with a blank.";
+
 struct Book : db::UndoDeleteEnabledModel {
     std::int32_t id = 0;
     std::string title;
@@ -59,8 +62,10 @@ void create_tables(db::Database& database);
 // Registers the sample resources: "books" (every action, admin for writes, filters, search,
 // ordering), "authors" (read-only, login), "authors/<int:author_pk>/books" (nested, read-only),
 // "public/books" (anyone, books in print only), "series" (admin for writes), "shelf/books",
-// "shelf/restricted" and "shelf/live" (removed books on request or never), "ping" (a plain API
-// view), and the ScheduleTypeSwagger documentation schema.
+// "shelf/restricted" and "shelf/live" (removed books on request or never), the shelf books'
+// actions "retitle" (POST on a book) and "report" (GET, failures as the error pages),
+// "shelf/broken" (failing, as the error pages), "ping" (a plain API view), and the
+// ScheduleTypeSwagger documentation schema.
 void register_sample_api(rest::ApiRouter& router);
 
 }  // namespace sample_api

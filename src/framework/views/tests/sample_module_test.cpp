@@ -163,8 +163,23 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                            .add_route = "note_add",
                            .add_text = "Add a note",
                            .add_id = "add-note",
-                           .form_of = installed}};
+                           .form_of = installed},
+                          // Not along a key: the notes of any team whose title names this one.
+                          {.id = "named-notes",
+                           .title = "Named after the team",
+                           .meta = &Note::meta(),
+                           .rows =
+                               [](const http::Request&, const void* record) {
+                                   db::QueryCore q(Note::meta(), db::Database::get());
+                                   q.add(db::Q("title__icontains",
+                                               db::Value(static_cast<const Team*>(record)->name)));
+                                   return q;
+                               },
+                           .order = {"id"},
+                           .text_field = "title",
+                           .per_page = 2}};
         teams->sections = {{"About", {"name"}}};
+        teams->one_clicks = team_actions();
         fw::views::install(*app_, teams);
 
         // Notes are moved to another team by a page of its own; a pinned note stays where it is.
@@ -235,6 +250,64 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                  }});
         fw::views::install(*app_, titled);
     }
+    // One-click actions on a team (its key in the address), going back to the note list when
+    // no page referred to them.
+    static std::vector<fw::views::OneClickAction> team_actions() {
+        using fw::views::ActionOutcome;
+        auto team = [](const http::Request& r) { return std::stoll(r.params.at("pk")); };
+        return {
+            // Anyone: resets the priorities of the team's notes he sees; with none, says so and
+            // goes to the note list.
+            {.address = "teams/<int:pk>/reset/",
+             .route = "team_reset",
+             .question = "Reset the priorities of this team's notes?",
+             .button = "Reset",
+             .superuser_only = false,
+             .fallback_route = "note_list",
+             .act =
+                 [team](http::Request& r) {
+                     db::QueryCore q(Note::meta(), db::Database::get());
+                     q.add(db::Q("team", db::Value(team(r))));
+                     q = fw::scope::apply(r, std::move(q));
+                     if (!q.exists())
+                         return ActionOutcome::refused("Nothing to reset").then("/notes/");
+                     q.update({{"priority", db::Value(4)}});
+                     return ActionOutcome::success("Priorities reset");
+                 }},
+            // Superusers: goes on to the note list whatever referred to it.
+            {.address = "teams/<int:pk>/archive/",
+             .route = "team_archive",
+             .question = "Archive this team?",
+             .button = "Archive",
+             .fallback_route = "note_list",
+             .go_back = false,
+             .act = [](http::Request&) { return ActionOutcome::success("Archived"); }},
+            // Fails: team 1 with a fault of its own, any other as not found.
+            {.address = "teams/<int:pk>/check/",
+             .route = "team_check",
+             .question = "Check this team?",
+             .button = "Check",
+             .fallback_route = "note_list",
+             .failure_text = "The team could not be checked.",
+             .act = [team](http::Request& r) -> ActionOutcome {
+                 if (team(r) != 1) throw http::ObjectNotFound("No such team");
+                 throw std::runtime_error("disk\nfull\r\n[error] forged line");
+             }},
+            // Answers by script, to whom its own rule lets (superusers).
+            {.address = "teams/<int:pk>/ping/",
+             .route = "team_ping",
+             .question = "Ping this team?",
+             .button = "Ping",
+             .superuser_only = false,
+             .may = [](const http::Request& r) { return r.user && r.user->is_superuser; },
+             .json_reply = true,
+             .act =
+                 [team](http::Request& r) {
+                     return team(r) == 1 ? ActionOutcome::success("pong")
+                                         : ActionOutcome::refused("no pong");
+                 }},
+        };
+    }
     void prefs_sql() {
         const db::ModelMeta* prefs =
             db::ModelRegistry::instance().find("notes.NoteListPreferences");
@@ -247,9 +320,10 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         Client client;
         std::string token;
         http::testing::ClientResponse get(const std::string& p) { return client.get(p); }
-        http::testing::ClientResponse post(const std::string& p, const std::string& body = "") {
-            return client.post(p,
-                               body + (body.empty() ? "" : "&") + "csrfmiddlewaretoken=" + token);
+        http::testing::ClientResponse post(const std::string& p, const std::string& body = "",
+                                           const std::map<std::string, std::string>& headers = {}) {
+            return client.post(p, body + (body.empty() ? "" : "&") + "csrfmiddlewaretoken=" + token,
+                               "application/x-www-form-urlencoded", headers);
         }
         http::testing::ClientResponse api(const std::string& method, const std::string& p,
                                           const std::string& body = "") {
@@ -724,6 +798,185 @@ std::vector<dbt::EngineParam> engines() {
     auto all = dbt::all_engines();
     return {all[0], all[1]};
 }
+// A one-click action asks on GET, acts only on a POST with the CSRF token, leaves its message
+// and goes on; who may act is its own declaration's rule.
+TEST_P(SampleModule, OneClickActionsAskOnGetAndActOnAPostWithTheToken) {
+    auto priorities = [] {
+        std::vector<int> out;
+        for (const auto& n : db::objects<Note>().order_by({"id"}).all()) out.push_back(n.priority);
+        return out;
+    };
+    const auto before = priorities();
+    auto bob = login("bob");
+    auto ask = bob.get("/teams/1/reset/");
+    ASSERT_EQ(ask.status, 200) << ask.body;
+    EXPECT_NE(ask.body.find("Reset the priorities of this team&#x27;s notes?"), std::string::npos)
+        << ask.body;
+    EXPECT_NE(ask.body.find("action=\"/teams/1/reset/\""), std::string::npos);
+    EXPECT_NE(ask.body.find("id=\"confirm-button\">Reset<"), std::string::npos);
+    EXPECT_EQ(bob.client.post("/teams/1/reset/", "").status, 403) << "a POST without the token";
+    EXPECT_EQ(bob.client.post("/teams/1/reset/", "csrfmiddlewaretoken=forged").status, 403);
+    EXPECT_EQ(priorities(), before) << "nothing changes before a confirmed POST";
+
+    auto done = bob.post("/teams/1/reset/");
+    ASSERT_EQ(done.status, 302);
+    EXPECT_EQ(done.header("location"), "/notes/");
+    EXPECT_NE(bob.get("/notes/").body.find("Priorities reset"), std::string::npos);
+    EXPECT_EQ(note(1)->priority, 4);
+    EXPECT_EQ(note(2)->priority, 3) << "a note of another team, outside bob's scope";
+    // Team 2 is outside bob's scope: refused, with its message, on to the address it names.
+    auto refused = bob.post("/teams/2/reset/", "", {{"Referer", "/teams/1/"}});
+    EXPECT_EQ(refused.header("location"), "/notes/");
+    EXPECT_NE(bob.get("/notes/").body.find("Nothing to reset"), std::string::npos);
+
+    struct Case {
+        std::string who, path;
+        int get_status, post_status;
+    };
+    const Case cases[] = {
+        {"bob", "/teams/1/archive/", 302, 302},  // superusers only: the login page
+        {"ann", "/teams/1/archive/", 200, 302},
+        {"bob", "/teams/1/ping/", 403, 403},  // its own rule
+        {"ann", "/teams/1/ping/", 200, 200},
+    };
+    auto ann = login("ann");
+    for (const auto& k : cases) {
+        Session& s = k.who == "ann" ? ann : bob;
+        auto get = s.get(k.path);
+        EXPECT_EQ(get.status, k.get_status) << k.who << " " << k.path;
+        auto post = s.post(k.path);
+        EXPECT_EQ(post.status, k.post_status) << k.who << " " << k.path;
+        if (k.get_status == 302) {
+            EXPECT_NE(get.header("location").find("/accounts/login/"), std::string::npos);
+            EXPECT_NE(post.header("location").find("/accounts/login/"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(ann.post("/teams/1/ping/").body),
+              (nlohmann::json{{"status", 1}, {"message", "pong"}}));
+    EXPECT_EQ(nlohmann::json::parse(ann.post("/teams/2/ping/").body),
+              (nlohmann::json{{"status", 0}, {"message", "no pong"}}));
+}
+
+// Going back follows the one rule of go_back_target: the posted "next", else the Referer, when
+// it is a page of this site other than the action's own (an absolute one cut to its path), else
+// the fallback; an action that does not go back always goes to its fallback.
+TEST_P(SampleModule, OneClickActionsGoBackByTheOneRule) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(server_->port());
+    struct Case {
+        std::string referer, next, back;
+    };
+    const Case cases[] = {
+        {"/teams/1/?tab=2", "", "/teams/1/?tab=2"},
+        {self + "/teams/1/", "", "/teams/1/"},
+        {self, "", "/"},
+        {"https://elsewhere.example/teams/1/", "", "/notes/"},
+        {"//elsewhere.example/teams/1/", "", "/notes/"},
+        {self + ".elsewhere.example/teams/1/", "", "/notes/"},
+        {"/%2F%2Felsewhere.example/", "", "/notes/"},
+        {"/teams/1/\\elsewhere", "", "/notes/"},
+        {"", "", "/notes/"},
+        {"/teams/1/reset/?again=1", "", "/notes/"},  // the action's own address
+        {"/teams/1/", "/notes/2/", "/notes/2/"},     // the confirmation page's "next" first
+        {"/teams/1/", "https://elsewhere.example/", "/teams/1/"},
+    };
+    auto ann = login("ann");
+    for (const auto& k : cases) {
+        SCOPED_TRACE("referer '" + k.referer + "' next '" + k.next + "'");
+        std::map<std::string, std::string> headers;
+        if (!k.referer.empty()) headers["Referer"] = k.referer;
+        const std::string body = k.next.empty() ? "" : "next=" + http::percent_encode(k.next);
+        auto reset = ann.post("/teams/1/reset/", body, headers);
+        EXPECT_EQ(reset.status, 302);
+        EXPECT_EQ(reset.header("location"), k.back);
+        auto archive = ann.post("/teams/1/archive/", body, headers);
+        EXPECT_EQ(archive.header("location"), "/notes/");
+    }
+    // The confirmation page carries the referring page of this site as "next", cut to its path.
+    auto ask = ann.client.get("/teams/1/reset/", {{"Referer", self + "/teams/1/?tab=2"}});
+    EXPECT_NE(ask.body.find("name=\"next\" value=\"/teams/1/?tab=2\""), std::string::npos)
+        << ask.body;
+    ask = ann.client.get("/teams/1/reset/", {{"Referer", "https://elsewhere.example/"}});
+    EXPECT_NE(ask.body.find("name=\"next\" value=\"\""), std::string::npos) << ask.body;
+}
+
+// A failing action says so with its text and logs the cause on one line; an HTTP answer it
+// throws passes as it came.
+TEST_P(SampleModule, FailingOneClickActionsSayItAndLogTheCauseEscaped) {
+    std::ostringstream log;
+    app_->logger()->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto ann = login("ann");
+    auto failed = ann.post("/teams/1/check/", "", {{"Referer", "/teams/1/"}});
+    ASSERT_EQ(failed.status, 302);
+    EXPECT_EQ(failed.header("location"), "/teams/1/");
+    EXPECT_NE(ann.get("/notes/").body.find("The team could not be checked."), std::string::npos);
+    EXPECT_NE(log.str().find("team_check /teams/1/check/ failed: disk\\nfull\\r\\n[error] forged"),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(log.str().find("\n[error] forged"), std::string::npos) << "a forged log line";
+    EXPECT_EQ(ann.post("/teams/2/check/").status, 404);
+}
+
+// A related list over any query pages through it: the page asked for held to the pages there
+// are, its rows and positions, links to its neighbours; the rows still within the scope.
+TEST_P(SampleModule, RelatedListsOverAnyQueryPageThroughIt) {
+    for (const char* title : {"red a", "red b", "red c", "red d", "red e"}) {
+        Note n;
+        n.title = title;
+        n.team_id = 2;
+        db::save(n);
+    }
+    Team green{0, "green"};
+    db::save(green);
+    auto rows_of = [](const std::string& body) {
+        std::vector<std::string> out;
+        const auto start = body.find("<ul id=\"named-notes\">");
+        if (start == std::string::npos) return out;
+        const std::string list = body.substr(start, body.find("</ul>", start) - start);
+        std::regex item("<li>([^<]*)</li>");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), item);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    struct Case {
+        std::string who, path;
+        std::vector<std::string> rows;
+        std::string shown, previous, next;  // empty: no such link
+    };
+    const std::string page = "/teams/1/?named-notes_page=";
+    const Case cases[] = {
+        {"ann", "/teams/1/", {"Red plan", "red a"}, "1 to 2 of 6", "", page + "2"},
+        {"ann", page + "2", {"red b", "red c"}, "3 to 4 of 6", page + "1", page + "3"},
+        {"ann", page + "3", {"red d", "red e"}, "5 to 6 of 6", page + "2", ""},
+        {"ann", page + "99", {"red d", "red e"}, "5 to 6 of 6", page + "2", ""},
+        {"ann", page + "0", {"Red plan", "red a"}, "1 to 2 of 6", "", page + "2"},
+        {"ann", page + "x", {"Red plan", "red a"}, "1 to 2 of 6", "", page + "2"},
+        {"bob", page + "2", {"Red plan"}, "1 to 1 of 1", "", ""},  // his team's only
+        {"ann", "/teams/" + std::to_string(green.id) + "/", {"None"}, "0 of 0", "", ""},
+    };
+    auto ann = login("ann"), bob = login("bob");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.who + " " + k.path);
+        auto got = (k.who == "ann" ? ann : bob).get(k.path);
+        ASSERT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(rows_of(got.body), k.rows);
+        EXPECT_NE(got.body.find("id=\"named-notes-page\">" + k.shown), std::string::npos)
+            << got.body;
+        for (const auto& [id, link] :
+             {std::pair{"named-notes-previous", k.previous}, {"named-notes-next", k.next}}) {
+            const std::string anchor = std::string("id=\"") + id + "\" href=\"" + link + "\"";
+            if (link.empty())
+                EXPECT_EQ(got.body.find(std::string("id=\"") + id + "\""), std::string::npos);
+            else
+                EXPECT_NE(got.body.find(anchor), std::string::npos) << anchor;
+        }
+    }
+    // Other parameters of the page stay in the links.
+    EXPECT_NE(
+        ann.get("/teams/1/?tab=2").body.find("href=\"/teams/1/?tab=2&amp;named-notes_page=2\""),
+        std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SampleModule, ::testing::ValuesIn(engines()),
                          [](const auto& info) { return dbt::param_name(info.param); });
 
@@ -780,6 +1033,36 @@ TEST(ListDeclarations, AListIsBuiltOncePerTable) {
     EXPECT_THROW(
         declared({tables::TextFilterableColumn("name"), tables::IntegerFilterableColumn("id")}),
         std::logic_error);
+}
+
+// One page arithmetic for every paged list: the page asked for held to the pages there are, a
+// list without rows one empty page, the positions of the page's first and last rows.
+TEST(PageArithmetic, HoldsTheAskedPageToThePagesThereAre) {
+    struct Case {
+        long long count, per_page, asked;
+        long long number, pages, offset, first, last;
+        bool previous, next;
+    };
+    const Case cases[] = {
+        {0, 10, 1, 1, 1, 0, 0, 0, false, false},    {0, 10, 7, 1, 1, 0, 0, 0, false, false},
+        {1, 10, 1, 1, 1, 0, 1, 1, false, false},    {10, 10, 1, 1, 1, 0, 1, 10, false, false},
+        {11, 10, 1, 1, 2, 0, 1, 10, false, true},   {11, 10, 2, 2, 2, 10, 11, 11, true, false},
+        {11, 10, 3, 2, 2, 10, 11, 11, true, false}, {25, 10, 0, 1, 3, 0, 1, 10, false, true},
+        {25, 10, -4, 1, 3, 0, 1, 10, false, true},  {25, 10, 2, 2, 3, 10, 11, 20, true, true},
+        {25, 0, 3, 3, 25, 2, 3, 3, true, true},     {30, 10, 3, 3, 3, 20, 21, 30, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.count) + " rows, " + std::to_string(k.per_page) +
+                     " a page, page " + std::to_string(k.asked));
+        const auto span = fw::tables::page_span(k.count, k.per_page, k.asked);
+        EXPECT_EQ(span.number, k.number);
+        EXPECT_EQ(span.pages, k.pages);
+        EXPECT_EQ(span.offset(), k.offset);
+        EXPECT_EQ(span.first(), k.first);
+        EXPECT_EQ(span.last(), k.last);
+        EXPECT_EQ(span.has_previous(), k.previous);
+        EXPECT_EQ(span.has_next(), k.next);
+    }
 }
 
 }  // namespace
