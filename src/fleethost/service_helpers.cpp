@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+
+#include "settings/environment.hpp"
 
 namespace kestrane::fleethost {
 
 std::string env_text(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
+    auto v = settings::env(name);
+    return v && !v->empty() ? std::move(*v) : fallback;
 }
 
 long env_number(const char* name, long fallback, long low, long high) {
