@@ -229,9 +229,17 @@ TEST_F(DiscoveryThreads, FoundEntriesFollowChecksByesAndAge) {
     // Moving the clock past six hours makes the worker probe again: the recorder is gone by then,
     // so that no answer checks it anew.
     responder_.remove_device(kTwoAddresses.endpoint);
-    offset_ += 7 * 3600 + 60;
-    EXPECT_EQ(found(kRecorder).size(), 2u) << "pruned before 15 minutes since the last pruning";
-    offset_ += 15 * 60;
+    // The cache prunes in the same turn that answers a request, after the answer: once a second
+    // request is answered, the turn that saw the moved clock has pruned.
+    const auto pruned_after_moving = [&](long long seconds) {
+        offset_ += seconds;
+        found(kRecorder);
+        return found(kRecorder);
+    };
+    EXPECT_EQ(pruned_after_moving(6 * 3600 + 50 * 60).size(), 2u) << "pruned at 6 h 50 min";
+    EXPECT_EQ(pruned_after_moving(11 * 60).size(), 2u)
+        << "pruned 11 minutes after the last pruning, not 15";
+    pruned_after_moving(5 * 60);
     wait_for([](const json& j) { return j == json::array(); });
 }
 
