@@ -7,14 +7,19 @@
 //    cameras ("api/cameras/", the camera module's own), recorders ("api/servers/") and
 //    recorder events (a viewset over them with their declared scope, at "api/serverevents/", as
 //    the server module would declare it),
-//    and the REST retrieve of one user:
-//    statements per request (the data layer's counter, session lookup included) and the median
-//    time of a request handled in this process through the whole middleware chain;
+//    the server module's own event lists (all recorders' at "api/servers/events/", one
+//    recorder's) and one recorder's saved configurations, and the REST retrieve of one user:
+//    statements per request (the data layer's counter, session lookup included), the median
+//    time of a request handled in this process through the whole middleware chain, and for the
+//    event and configuration lists how many statements read the group tree (where their scope
+//    lies) and the most times one statement names it;
 //  - the root administrator's user retrieve and audio-input list over loopback with wrk
 //    (requests a second) and, for both on PostgreSQL, pgbench running the statements that
 //    one such request sends (taken from the server's statement log, parameters written in) at
 //    the same number of connections;
 //  - the organization's page of the group holding the many users (bytes);
+//  - the rule editor's page ("rules/") and the first page of each of its pickers: statements,
+//    median time and bytes, as both administrators;
 //  - the process's resident memory after all of that.
 // Prints one table over the sizes. Needs KN_BENCH_PG or KN_TEST_PG (keyword form, a role that may
 // create databases and set log_statement) unless --sqlite; the databases kn_fleet_<N> are
@@ -42,6 +47,7 @@
 #include "api/api.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/rest/viewsets.hpp"
+#include "organization/models.hpp"
 #include "server/models.hpp"
 #include "support/fleet.hpp"
 #include "support/load_options.hpp"
@@ -102,6 +108,31 @@ long resident_kb() {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+// How one request through `c` reads the group tree, where the scope of every fleet record lies:
+// how many of its statements name the group table, and the most times one statement names it
+// (a scope's sub-select sent twice shows as 2). With KN_BENCH_STATEMENTS set those statements
+// go to stderr whole.
+std::pair<int, int> group_reads(Caller& c, const std::string& target) {
+    const std::string table =
+        db::Database::get().dialect().quote(kestrane::organization::EnterpriseGroup::meta().table);
+    db::StatementLog log;
+    c.get(target);
+    int statements = 0, most = 0;
+    for (const auto& st : log.statements()) {
+        int n = 0;
+        for (auto at = st.sql.find(table); at != std::string::npos;
+             at = st.sql.find(table, at + table.size()))
+            ++n;
+        if (n == 0) continue;
+        ++statements;
+        most = std::max(most, n);
+        if (std::getenv("KN_BENCH_STATEMENTS"))
+            std::fprintf(stderr, "%s names the groups %d times in: %s\n", target.c_str(), n,
+                         st.sql.c_str());
+    }
+    return {statements, most};
 }
 
 // The measuring child: one fleet of `recorders`, results as "key value" lines on stdout.
@@ -167,10 +198,36 @@ int run_one(const Options& o) {
     const Who people[] = {{"root", fleet.root_admin}, {"group", fleet.group_admin}};
     const std::string user_path =
         "/api/organization/users/" + std::to_string(fleet.some_user_id) + "/";
+    // A recorder both administrators see (in a site of the group administrator's region), for
+    // the lists below one recorder.
+    const auto some_server = db::objects<kestrane::server::Server>(*database)
+                                 .filter("group__parent", db::Value(fleet.first_region_id))
+                                 .order_by({"id"})
+                                 .first();
+    if (!some_server) throw std::runtime_error("the fleet has no recorder in the first region");
+    const std::string server_path = "/api/servers/" + some_server->slug + "/";
     const std::pair<const char*, std::string> targets[] = {
-        {"audioinputs", "/api/audioinputs/?limit=100"}, {"schedules", "/api/schedules/?limit=100"},
-        {"events", "/api/serverevents/?limit=100"},     {"cameras", "/api/cameras/?limit=100"},
-        {"servers", "/api/servers/?limit=100"},         {"user", user_path},
+        {"audioinputs", "/api/audioinputs/?limit=100"},
+        {"schedules", "/api/schedules/?limit=100"},
+        {"events", "/api/serverevents/?limit=100"},
+        {"cameras", "/api/cameras/?limit=100"},
+        {"servers", "/api/servers/?limit=100"},
+        {"user", user_path},
+        // The server module's event lists (all recorders', one recorder's) and one recorder's
+        // saved configurations.
+        {"allevents", "/api/servers/events/?limit=100"},
+        {"serverevents", server_path + "events/?limit=100"},
+        {"configs", server_path + "configs/?limit=100"},
+        // The rule editor's page and the first page of each of its pickers, as it asks them.
+        {"rulepage", "/rules/"},
+        {"rulepage_servers",
+         "/api/servers/?limit=50&offset=0&ordering=name%2Cslug&fields=slug%2Cname%2Cgroup_id"},
+        {"rulepage_cameras",
+         "/api/cameras/?limit=50&offset=0&ordering=name%2Cslug&fields=slug%2C"
+         "name%2Cserver%2Cserver_name"},
+        {"rulepage_users",
+         "/api/rules/users/?limit=50&offset=0&ordering=username&fields=slug%2C"
+         "username%2Cfirst_name%2Clast_name"},
     };
     std::map<std::string, std::unique_ptr<Caller>> callers;
     for (const auto& p : people) {
@@ -185,8 +242,12 @@ int run_one(const Options& o) {
                 std::printf("%s_%s_failed 1\n", p.key, what);
                 continue;
             }
-            std::printf("%s_%s_statements %.1f\n%s_%s_ms %.2f\n%s_%s_rows %ld\n", p.key, what,
-                        m.statements, p.key, what, m.median_ms, p.key, what, m.rows);
+            std::printf("%s_%s_statements %.1f\n%s_%s_ms %.2f\n%s_%s_rows %ld\n%s_%s_bytes %zu\n",
+                        p.key, what, m.statements, p.key, what, m.median_ms, p.key, what, m.rows,
+                        p.key, what, m.bytes);
+            const auto [scoped, most] = group_reads(*callers[p.key], target);
+            std::printf("%s_%s_group_statements %d\n%s_%s_group_most %d\n", p.key, what, scoped,
+                        p.key, what, most);
         }
     }
     Caller& root = *callers["root"];
@@ -300,8 +361,9 @@ int main(int argc, char** argv) {
     for (const auto& r : results) std::printf(" %22s", cell(r, "fill_seconds").c_str());
     std::printf("\n");
     for (const char* who : {"root", "group"})
-        for (const char* what :
-             {"audioinputs", "schedules", "events", "cameras", "servers", "user"}) {
+        for (const char* what : {"audioinputs", "schedules", "events", "allevents", "serverevents",
+                                 "configs", "cameras", "servers", "user", "rulepage",
+                                 "rulepage_servers", "rulepage_cameras", "rulepage_users"}) {
             const std::string k = std::string(who) + "_" + what;
             std::printf("%-32s", (std::string(who) + " " + what + " stmts / median ms").c_str());
             for (const auto& r : results)
@@ -338,7 +400,23 @@ int main(int argc, char** argv) {
     line("root audioinputs, req/s (wrk)", "root_audioinputs_rate");
     line("  its statements, pgbench tps", "audioinputs_pgbench_rate");
     ratio("  list rate / pgbench rate", "root_audioinputs_rate", "audioinputs_pgbench_rate");
+    // Statements naming the group table / the most names in one (a scope sent twice: 2).
+    for (const char* who : {"root", "group"})
+        for (const char* what : {"events", "allevents", "serverevents", "configs"}) {
+            const std::string k = std::string(who) + "_" + what;
+            std::printf("%-32s", (std::string(who) + " " + what + " group reads").c_str());
+            for (const auto& r : results)
+                std::printf(" %22s",
+                            (cell(r, k + "_group_statements") + " / " + cell(r, k + "_group_most"))
+                                .c_str());
+            std::printf("\n");
+        }
     line("group page with the users (B)", "group_page_bytes");
+    line("root rule editor page (B)", "root_rulepage_bytes");
+    line("group rule editor page (B)", "group_rulepage_bytes");
+    line("  its recorder picker's page (B)", "group_rulepage_servers_bytes");
+    line("  its camera picker's page (B)", "group_rulepage_cameras_bytes");
+    line("  its user picker's page (B)", "group_rulepage_users_bytes");
     line("resident memory after (MB)", "resident_mb");
     std::printf(
         "(%d requests each for the medians, in process; wrk and pgbench %d s at %d "

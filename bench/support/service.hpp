@@ -109,6 +109,7 @@ struct Measure {
     double median_ms = 0;   // of a request handled in process
     long rows = -1;         // results of a list page; -1 for a retrieve
     long count = -1;        // the list's "count"; -1 for a retrieve
+    std::size_t bytes = 0;  // of the answer's body (the first measured one)
 };
 
 // GET `target` through `c`, three times to warm the caches and connections and then
@@ -139,9 +140,13 @@ inline Measure measure(Caller& c, const std::string& target, int iterations) {
             throw std::runtime_error(target + " answered " + std::to_string(r.status) + ": " +
                                      r.body.substr(0, 300));
         if (i == 0) {
-            auto j = nlohmann::json::parse(r.body);
-            if (j.contains("results")) m.rows = static_cast<long>(j["results"].size());
-            if (j.contains("count")) m.count = j["count"].get<long>();
+            m.bytes = r.body.size();
+            // A page (HTML) has no rows to count.
+            auto j = nlohmann::json::parse(r.body, nullptr, false);
+            if (j.is_object() && j.contains("results"))
+                m.rows = static_cast<long>(j["results"].size());
+            if (j.is_object() && j.contains("count") && j["count"].is_number())
+                m.count = j["count"].get<long>();
         }
     }
     std::sort(ms.begin(), ms.end());

@@ -186,20 +186,8 @@ std::shared_ptr<rest::ViewSet> cameras() {
     auto health = list_action("health");
     health.methods["GET"] = [](http::Request& r, const std::string&) {
         acting_user(r);
-        auto count = [&](std::optional<const char*> flag) {
-            db::QuerySet<Camera> rows = visible_cameras(r);
-            if (flag) rows = rows.filter(std::string("status__") + *flag, Value(std::int64_t{1}));
-            return rows.count();
-        };
-        const long long total = count(std::nullopt);
-        const long long error = count("isError"), warning = count("isWarning"),
-                        maintenance = count("isDetached");
-        json out = json::object();
-        out["error"] = error;
-        out["warning"] = warning;
-        out["healthy"] = total - error - warning - maintenance;
-        out["maintenance"] = maintenance;
-        return http::Response::json(out);
+        return http::Response::json(
+            server::status_health_counts(visible_cameras(r).core(), "status"));
     };
     rest::ViewSetAction status;
     status.path = "inspection-status";

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera/serializers.hpp"
 #include "framework/rest/serializers.hpp"
 #include "framework/scope/scope.hpp"
 #include "image/models.hpp"
@@ -216,36 +217,18 @@ std::string user_full_name(const db::RelatedRows& related, std::optional<std::in
     return user ? user->get_full_name() : std::string();
 }
 
-const rest::ModelSerializer& created_of_comments() {
+const rest::SerializerOf<CameraInspectionComment>& created_of_comments() {
     static const auto s = [] {
-        auto m = std::make_shared<rest::ModelSerializer>(CameraInspectionComment::meta());
+        auto m = std::make_shared<rest::SerializerOf<CameraInspectionComment>>();
         m->fields({"created"});
         return m;
     }();
     return *s;
 }
-const rest::ModelSerializer& created_of_records() {
+const rest::SerializerOf<CameraInspection>& created_of_records() {
     static const auto s = [] {
-        auto m = std::make_shared<rest::ModelSerializer>(CameraInspection::meta());
+        auto m = std::make_shared<rest::SerializerOf<CameraInspection>>();
         m->fields({"created"});
-        return m;
-    }();
-    return *s;
-}
-
-const rest::ModelSerializer& comment_serializer() {
-    static const auto s = [] {
-        auto m = std::make_shared<rest::ModelSerializer>(CameraInspectionComment::meta(),
-                                                         "CameraInspectionCommentSerializer");
-        m->fields({"id", "comment", "created"});
-        m->computed("user", [](const void*, const rest::SerializerContext& ctx) -> json {
-            const http::AuthUser* user = ctx.user();
-            if (!user) return nullptr;
-            auto row = db::objects<organization::EnterpriseUser>()
-                           .filter("id", db::Value(std::stoll(user->id)))
-                           .first();
-            return row ? json(row->slug) : json(nullptr);
-        });
         return m;
     }();
     return *s;
@@ -334,39 +317,45 @@ json inspection_comments(const http::Request& request, const Camera& camera, boo
         record_rows.add_select_related({"user", "status"});
         records = record_rows.load();
     }
+    // One entry of the timeline: a comment or an inspection record.
     struct Item {
         db::DateTime created;
-        const void* record;
-        bool is_comment;
+        const CameraInspectionComment* comment = nullptr;
+        const CameraInspection* record = nullptr;
     };
     std::vector<Item> items;
-    for (const auto& p : comments.records)
-        items.push_back(
-            {static_cast<const CameraInspectionComment*>(p.get())->created, p.get(), true});
-    for (const auto& p : records.records)
-        items.push_back({static_cast<const CameraInspection*>(p.get())->created, p.get(), false});
+    for (const auto& p : comments.records) {
+        const auto* c = static_cast<const CameraInspectionComment*>(p.get());
+        items.push_back({c->created, c, nullptr});
+    }
+    for (const auto& p : records.records) {
+        const auto* r = static_cast<const CameraInspection*>(p.get());
+        items.push_back({r->created, nullptr, r});
+    }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.created > b.created; });
 
     json out = json::array();
     const rest::SerializerContext ctx;
+    rest::SerializerContext with_records;
+    with_records.related = &records.related;
+    // The inspection statuses belong to a module this one does not include: read by metadata.
+    const db::ModelMeta& statuses = CameraInspection::meta().field_or_throw("status").target_meta();
     for (const Item& item : items) {
         json entry = json::object();
-        if (item.is_comment) {
-            const auto& c = *static_cast<const CameraInspectionComment*>(item.record);
+        if (item.comment) {
+            const auto& c = *item.comment;
             entry["user"] = user_full_name(comments.related, c.user_id);
-            entry["created"] = created_of_comments().to_json(&c, ctx)["created"];
+            entry["created"] = created_of_comments().to_json(c, ctx)["created"];
             entry["comment"] = c.comment;
         } else {
-            const auto& r = *static_cast<const CameraInspection*>(item.record);
+            const auto& r = *item.record;
             entry["user"] =
                 r.user_id ? user_full_name(records.related, r.user_id) : "Camera Inspection";
-            entry["created"] = created_of_records().to_json(&r, ctx)["created"];
-            static const db::FieldMeta& status_name =
-                CameraInspection::meta().field_or_throw("status").target_meta().field_or_throw(
-                    "name");
-            const void* status = records.related.one("status", r.status_id);
-            entry["status"] = status ? db::to_text(status_name.get(status)) : "Unknown state";
+            entry["created"] = created_of_records().to_json(r, ctx)["created"];
+            auto status =
+                rest::related_value(with_records, "status", statuses, r.status_id, "name");
+            entry["status"] = status ? db::to_text(*status) : "Unknown state";
         }
         out.push_back(std::move(entry));
     }
@@ -412,7 +401,8 @@ http::Response post_inspection_comment(http::Request& request) {
     db::save(row, {}, d);
     rest::SerializerContext ctx;
     ctx.request = &request;
-    return http::Response::json(comment_serializer().to_json(&row, ctx), 201);
+    // The row's user is the acting one: the answer names them.
+    return http::Response::json(CameraInspectionCommentSerializer()->to_json(&row, ctx), 201);
 }
 
 const db::ModelMeta& preferences_meta() {

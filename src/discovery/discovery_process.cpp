@@ -6,9 +6,6 @@
 #include <stdexcept>
 
 #include "connectivitychecker/services.hpp"
-#include "fleethost/service_helpers.hpp"
-#include "messaging/site_registry.hpp"
-#include "utils/logging.hpp"
 
 namespace kestrane::discovery {
 
@@ -39,7 +36,9 @@ DiscoverySettings discovery_settings_from_environment() {
 
 DiscoveryProcess::DiscoveryProcess(std::shared_ptr<workers::ShutdownEvent> shutdown,
                                    std::shared_ptr<spdlog::logger> logger, Settings settings)
-    : BaseWorkerProcess(DISCOVERY_PROCESS_NAME, shutdown, logger), settings_(std::move(settings)) {
+    : SiteServiceProcess(DISCOVERY_PROCESS_NAME, shutdown, std::move(logger), settings.database,
+                         DISCOVERY_SERVICE_DOMAIN),
+      settings_(std::move(settings)) {
     record_.shutting_down_event = shutdown;
     record_.yield_time = settings_.yield_time;
     record_.q_registry = initialize_discovery_queue_registry();
@@ -62,35 +61,14 @@ std::vector<workers::WorkerBuilder> DiscoveryProcess::get_worker_builders() {
             [&r] { return DiscoveryCache::from_instance(r); }};
 }
 
-void DiscoveryProcess::setup_additional_resources() {
+std::unique_ptr<messaging::IPCMessagingListener> DiscoveryProcess::make_listener() {
     auto registry = record_.q_registry;
-    listener_ = std::make_unique<messaging::IPCMessagingListener>(
+    return std::make_unique<messaging::IPCMessagingListener>(
         settings_.secret,
         [registry](const json& request) {
             return answer_discovery_request(request, registry, kCacheAnswerWait);
         },
         logger());
-    with_sessions(*settings_.database, [&](const messaging::SessionProvider& s) {
-        return messaging::register_site(DISCOVERY_SERVICE_DOMAIN, listener_->address(), s);
-    });
-    registered_ = true;
-    logger()->info("{} domain registered at {}", DISCOVERY_SERVICE_DOMAIN, listener_->address());
-    listener_->serve();
-}
-
-void DiscoveryProcess::cleanup_resources() {
-    if (listener_) listener_->stop();
-    if (registered_) {
-        try {
-            with_sessions(*settings_.database, [](const messaging::SessionProvider& s) {
-                return messaging::remove_site(DISCOVERY_SERVICE_DOMAIN, s);
-            });
-        } catch (const std::exception&) {
-            utils::LogException("DiscoveryProcess", logger());
-        }
-        registered_ = false;
-    }
-    listener_.reset();
 }
 
 }  // namespace kestrane::discovery

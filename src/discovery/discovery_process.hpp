@@ -10,9 +10,9 @@
 #include <string>
 
 #include "discovery/discovery_service.hpp"
+#include "fleethost/service_helpers.hpp"
 #include "framework/db/connection.hpp"
 #include "messaging/ipc_listener.hpp"
-#include "workers/base_worker_process.hpp"
 
 namespace kestrane::discovery {
 
@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kCacheAnswerWait{5000};
 // number that is not one or out of range.
 DiscoverySettings discovery_settings_from_environment();
 
-class DiscoveryProcess : public workers::BaseWorkerProcess {
+class DiscoveryProcess : public fleethost::SiteServiceProcess<messaging::IPCMessagingListener> {
   public:
     struct Settings {
         std::shared_ptr<framework::db::Database> database;
@@ -41,14 +41,12 @@ class DiscoveryProcess : public workers::BaseWorkerProcess {
 
   protected:
     std::vector<workers::WorkerBuilder> get_worker_builders() override;
-    void setup_additional_resources() override;
-    void cleanup_resources() override;
+    // Answers from the cache thread's answers.
+    std::unique_ptr<messaging::IPCMessagingListener> make_listener() override;
 
   private:
     Settings settings_;
     DiscoveryServiceRecord record_;
-    std::unique_ptr<messaging::IPCMessagingListener> listener_;
-    bool registered_ = false;
 };
 
 }  // namespace kestrane::discovery

@@ -49,4 +49,10 @@ std::chrono::seconds OWNERSHIP_REQUEST_SPACING() {
     return v;
 }
 
+std::chrono::seconds FAILURE_LOG_INTERVAL() {
+    static const std::chrono::seconds v(
+        bounded_from_environment("_KN_FAILOVER_FAILURE_LOG_SECONDS", 600, 1, 86400));
+    return v;
+}
+
 }  // namespace kestrane::failover

@@ -23,6 +23,10 @@ std::chrono::seconds FAILBACK_RETRY_INTERVAL();
 // The least time between two failover ownership requests to one recorder
 // (_KN_FAILOVER_OWNERSHIP_SPACING_SECONDS, 0 to 3600, default 15).
 std::chrono::seconds OWNERSHIP_REQUEST_SPACING();
+// How often a worker logs the failure of one record that keeps failing pass after pass: its first
+// failure at once, then again at most once per this period while it fails
+// (_KN_FAILOVER_FAILURE_LOG_SECONDS, 1 to 86400, default 600).
+std::chrono::seconds FAILURE_LOG_INTERVAL();
 // Reply wait of every request between the failover process and the importers.
 inline constexpr int REQUEST_TIMEOUT = 5000;
 // How long the listener waits for one request before looking at the shutdown event again.

@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <typeinfo>
+
 #include "failover/constants.hpp"
 #include "failover/listener.hpp"
+#include "framework/http/request.hpp"
 #include "utils/logging.hpp"
 
 namespace kestrane::failover {
@@ -17,7 +20,40 @@ FailoverWorker::FailoverWorker(std::string class_name,
       shutdown_(std::move(shutdown)),
       yield_time_(yield_time),
       logger_(logger ? std::move(logger) : spdlog::default_logger()),
-      runner_(std::move(runner)) {}
+      runner_(std::move(runner)),
+      failure_log_interval_(FAILURE_LOG_INTERVAL()),
+      failure_clock_([] { return std::chrono::steady_clock::now(); }) {}
+
+void FailoverWorker::set_failure_log(std::chrono::milliseconds interval, FailureClock clock) {
+    failure_log_interval_ = interval;
+    if (clock) failure_clock_ = std::move(clock);
+}
+
+std::vector<std::string> FailoverWorker::failing_records() const {
+    std::vector<std::string> out;
+    for (const auto& [name, when] : failure_logged_) out.push_back(name);
+    return out;
+}
+
+bool FailoverWorker::for_record(const std::string& record, const std::function<void()>& step) {
+    try {
+        step();
+        failure_logged_.erase(record);
+        return true;
+    } catch (const ServiceInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A failure while stopping is the stop itself (the database runner gives up).
+        if (shutdown_->is_set()) throw;
+        const auto now = failure_clock_();
+        auto [it, first] = failure_logged_.emplace(record, now);
+        if (!first && now - it->second < failure_log_interval_) return false;
+        it->second = now;
+        logger_->error("{}: {} failed: {}; going on with the others", class_name_, record,
+                       framework::http::log_text(e.what()));
+        return false;
+    }
+}
 
 void FailoverWorker::run() {
     try {
@@ -29,9 +65,10 @@ void FailoverWorker::run() {
     } catch (const ServiceInterrupt&) {
         logger_->log(quiet_interrupt() ? spdlog::level::debug : spdlog::level::info,
                      "{} received service interrupt", class_name_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The thread ends here; the process finds it dead and rebuilds the worker.
         utils::LogException(class_name_, logger_);
+        workers::note_worker_failure(std::string(typeid(e).name()) + ": " + e.what());
     }
     logger_->info("{} exiting", class_name_);
 }

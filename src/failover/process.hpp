@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class ServiceInterrupt : public std::runtime_error {
 // ServiceInterrupt ends the loop with "<class name> received service interrupt"; any other
 // failure is logged under the class name and ends the thread, which the process rebuilds. Every
 // exit logs "<class name> exiting".
+//
+// A pass that goes over records runs each record's step through for_record, so that a failure
+// of one record (a configuration file gone, a row it cannot read) is logged and the others are
+// still done: such a failure neither ends the worker nor, through its restarts, the process.
 class FailoverWorker : public std::enable_shared_from_this<FailoverWorker> {
   public:
     FailoverWorker(std::string class_name, std::shared_ptr<workers::ShutdownEvent> shutdown,
@@ -39,12 +44,25 @@ class FailoverWorker : public std::enable_shared_from_this<FailoverWorker> {
 
     const std::string& class_name() const { return class_name_; }
     void run();
+
+    using FailureClock = std::function<std::chrono::steady_clock::time_point()>;
+    // The period and the clock by which for_record spaces the lines of a record that keeps
+    // failing (FAILURE_LOG_INTERVAL and the steady clock unless set; tests move the clock).
+    void set_failure_log(std::chrono::milliseconds interval, FailureClock clock);
+    // The records whose last step failed, by their for_record names.
+    std::vector<std::string> failing_records() const;
     // A thread named after the class that runs this worker's loop.
     static std::shared_ptr<workers::WorkerThread> make_worker(
         std::shared_ptr<FailoverWorker> worker);
 
   protected:
     virtual void do_pass() = 0;
+    // Runs one record's step of a pass; `record` names it ("pair 4/7") in the log. A failure other
+    // than a stop is logged as "<class name>: <record> failed: <error>; going on with the others"
+    // the first time and then at most once per failure-log period while the record keeps
+    // failing; a stop (a ServiceInterrupt, or any failure once the shutdown event is set)
+    // propagates. Returns whether the step succeeded.
+    bool for_record(const std::string& record, const std::function<void()>& step);
     // The ownership worker and the transition manager report an interrupt at debug level.
     virtual bool quiet_interrupt() const { return false; }
 
@@ -58,6 +76,10 @@ class FailoverWorker : public std::enable_shared_from_this<FailoverWorker> {
     std::chrono::milliseconds yield_time_;
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<const DatabaseRunner> runner_;
+    std::chrono::milliseconds failure_log_interval_;
+    FailureClock failure_clock_;
+    // When each failing record's failure was last logged.
+    std::map<std::string, std::chrono::steady_clock::time_point> failure_logged_;
 };
 
 class FailoverProcess : public workers::BaseWorkerProcess {

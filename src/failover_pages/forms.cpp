@@ -5,6 +5,7 @@
 #include <set>
 
 #include "framework/db/helpers.hpp"
+#include "framework/scope/records.hpp"
 #include "organization/models.hpp"
 #include "organization/visibility.hpp"
 #include "server/models.hpp"
@@ -309,9 +310,11 @@ std::string get_server_in_both_lists_error(const std::vector<std::int64_t>& ids,
            " cannot be added to both spare and protected lists.";
 }
 
-std::vector<forms::Choice> manual_failover_spare_choices(const organization::EnterpriseUser& user,
-                                                         std::int64_t protected_server_id,
-                                                         db::Database& d) {
+namespace {
+
+// The standby spares of the protected server's first group among `seen`.
+std::vector<forms::Choice> standby_spares(db::QuerySet<Server> seen,
+                                          std::int64_t protected_server_id, db::Database& d) {
     auto membership = db::objects<FailoverGroupServer>(d)
                           .filter("server", Value(protected_server_id))
                           .order_by({"id"})
@@ -319,9 +322,7 @@ std::vector<forms::Choice> manual_failover_spare_choices(const organization::Ent
     if (!membership) return {};
     std::vector<forms::Choice> out;
     for (const auto& row :
-         live_servers(d)
-             .filter(organization::visible_servers_condition(user, "id", d))
-             .filter("failoverStatus", Value(spare_standby_id()))
+         seen.filter("failoverStatus", Value(spare_standby_id()))
              .filter("id__in",
                      db::select_of(db::objects<FailoverGroupSpare>(d)
                                        .filter("failoverGroup", Value(membership->failoverGroup_id))
@@ -330,6 +331,95 @@ std::vector<forms::Choice> manual_failover_spare_choices(const organization::Ent
              .order_by({"name", "id"})
              .values({"id", "name"}))
         out.push_back({db::value_to_int(row[0].second), db::to_text(row[1].second)});
+    return out;
+}
+
+}  // namespace
+
+std::vector<forms::Choice> manual_failover_spare_choices(const organization::EnterpriseUser& user,
+                                                         std::int64_t protected_server_id,
+                                                         db::Database& d) {
+    return standby_spares(
+        live_servers(d).filter(organization::visible_servers_condition(user, "id", d)),
+        protected_server_id, d);
+}
+
+std::vector<forms::Choice> manual_failover_spare_choices(const framework::http::Request& request,
+                                                         std::int64_t protected_server_id,
+                                                         db::Database& d) {
+    return standby_spares(framework::scope::scoped(request, live_servers(d)), protected_server_id,
+                          d);
+}
+
+std::unique_ptr<ManualFailoverForm> manual_failover_form(const framework::http::Request& request) {
+    auto form = std::make_unique<ManualFailoverForm>();
+    std::string id = request.GET.get_or("serverid", "");
+    if (id.empty()) id = request.POST.get_or("server", "");
+    form->protected_server =
+        framework::scope::scoped_by_key(request, live_servers(db::Database::get()), id);
+    auto spares = std::make_shared<forms::ChoiceField>();
+    spares->label = "Available spares";
+    if (form->protected_server)
+        spares->choice_list = manual_failover_spare_choices(request, form->protected_server->id);
+    form->add("failoverGroupSpare", spares);
+    const bool known = form->protected_server.has_value();
+    form->clean([known](forms::Form& f) {
+        if (!known) f.add_error("", "Select a protected server.");
+    });
+    return form;
+}
+
+nlohmann::json ManualFailoverForm::server_json() const {
+    const auto& s = protected_server;
+    return s ? nlohmann::json{{"id", s->id}, {"name", s->name}, {"slug", s->slug}}
+             : nlohmann::json();
+}
+
+nlohmann::json schedule_manual_failover(ManualFailoverForm& form, db::Database& d) {
+    const Server& protected_server = *form.protected_server;
+    const std::int64_t spare_id = form.cleaned_data()["failoverGroupSpare"].get<std::int64_t>();
+    auto spare = live_servers(d).filter("id", Value(spare_id)).first();
+    auto membership = db::objects<FailoverGroupServer>(d)
+                          .filter("server", Value(protected_server.id))
+                          .order_by({"id"})
+                          .first();
+    auto supported = [](const Server& s) { return s.failoverStatus_id != not_supported_id(); };
+    if (!spare || !membership || !supported(*spare) || !supported(protected_server))
+        return {{"status", 0},
+                {"message",
+                 "The server or the spare does not support failover; nothing was scheduled"}};
+    // A server or spare in a pairing already cannot take a second one.
+    const bool paired = db::objects<FailedOverServer>(d)
+                            .filter(db::Q("failoverGroupServer", Value(membership->id)) |
+                                    db::Q("failoverGroupSpare", Value(spare_id)))
+                            .exists();
+    if (paired)
+        return {{"status", 0}, {"message", "The server or the spare is already failed over"}};
+    FailedOverServer pairing;
+    pairing.failoverGroupServer_id = membership->id;
+    pairing.failoverGroupSpare_id = spare_id;
+    pairing.manualFailover = db::now();
+    db::save(pairing);
+    return {{"status", 1}, {"message", "Server failover successfully scheduled"}};
+}
+
+std::shared_ptr<MultipleChoiceFieldWithValidation> server_field(
+    std::string label, const std::vector<ServerChoiceGroup>& groups) {
+    auto f = std::make_shared<MultipleChoiceFieldWithValidation>();
+    f->label = std::move(label);
+    f->required = false;
+    for (const auto& g : groups)
+        for (const auto& c : g.choices) f->choice_list.push_back(c);
+    return f;
+}
+
+nlohmann::json choice_groups(const std::vector<ServerChoiceGroup>& groups) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& g : groups) {
+        nlohmann::json choices = nlohmann::json::array();
+        for (const auto& c : g.choices) choices.push_back({{"value", c.value}, {"label", c.label}});
+        out.push_back({{"path", g.path}, {"choices", choices}});
+    }
     return out;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "failover/models.hpp"
 #include "framework/forms/forms.hpp"
 #include "framework/http/request.hpp"
+#include "server/models.hpp"
 
 namespace kestrane::organization {
 struct EnterpriseUser;
@@ -95,5 +98,30 @@ std::string get_server_in_both_lists_error(const std::vector<std::int64_t>& ids,
 std::vector<forms::Choice> manual_failover_spare_choices(const organization::EnterpriseUser& user,
                                                          std::int64_t protected_server_id,
                                                          db::Database& d = db::Database::get());
+// The same for the request's user: the spares among the servers in the request's scope.
+std::vector<forms::Choice> manual_failover_spare_choices(const framework::http::Request& request,
+                                                         std::int64_t protected_server_id,
+                                                         db::Database& d = db::Database::get());
+
+// The manual failover pop-up's form: a spare ("failoverGroupSpare", the choices above) for the
+// protected server the request names (its query's "serverid", else the posted "server") among
+// the live servers in the request's scope, which it keeps; refused while it names none.
+struct ManualFailoverForm : forms::Form {
+    std::optional<server::Server> protected_server;
+    // The server for the pop-up's template: {"id", "name", "slug"}, null without one.
+    nlohmann::json server_json() const;
+};
+std::unique_ptr<ManualFailoverForm> manual_failover_form(const framework::http::Request& request);
+// Schedules the failover of a valid form's server to its chosen spare: {"status": 1, "message"};
+// {"status": 0, "message": why} and nothing scheduled when either does not support failover, or
+// is in a pairing already.
+nlohmann::json schedule_manual_failover(ManualFailoverForm& form,
+                                        db::Database& d = db::Database::get());
+
+// A group form's field of server ids offering `groups`' servers (none required), and the same
+// choices by group for the template: [{"path", "choices": [{"value", "label"}]}].
+std::shared_ptr<MultipleChoiceFieldWithValidation> server_field(
+    std::string label, const std::vector<ServerChoiceGroup>& groups);
+nlohmann::json choice_groups(const std::vector<ServerChoiceGroup>& groups);
 
 }  // namespace kestrane::failover

@@ -13,7 +13,7 @@
 #include "failover_pages/forms.hpp"
 #include "framework/db/helpers.hpp"
 #include "framework/http/middleware.hpp"
-#include "framework/scope/scope.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/app.hpp"
 #include "organization/middleware.hpp"
@@ -43,28 +43,9 @@ struct Members {
     std::vector<std::int64_t> spares, protected_servers;
 };
 
-std::optional<EnterpriseUser> user_of(const Request& r) {
-    return r.user ? organization::current_user(r) : std::nullopt;
-}
-
 bool root_admin(const Request& r) {
-    auto u = user_of(r);
+    auto u = organization::current_user(r);
     return u && u->is_root_admin();
-}
-
-EnterpriseUser require_user(const Request& r) {
-    auto u = user_of(r);
-    if (!u) throw http::PermissionDenied("You must log in.");
-    return *u;
-}
-
-std::optional<std::int64_t> int_param(const std::string& text) {
-    return views::parse_pk(text);
-}
-
-// The live servers the user may see.
-db::QuerySet<Server> visible_servers(const EnterpriseUser& user, db::Database& d) {
-    return db::nondeleted<Server>(d).filter(organization::visible_servers_condition(user, "id", d));
 }
 
 std::vector<std::int64_t> ids_of(const json& value) {
@@ -78,39 +59,6 @@ std::vector<std::int64_t> ids_of(const json& value) {
 db::QuerySet<Server> in_status_order(db::QuerySet<Server> rows) {
     return rows.order_by(
         {"-serverStatus__isError", "-serverStatus__isWarning", "serverStatus__name", "name", "id"});
-}
-
-// Status and failover-status names by id (small fixed tables, one statement each).
-std::map<std::int64_t, std::string> names_of(const db::ModelMeta& meta, db::Database& d) {
-    std::map<std::int64_t, std::string> out;
-    db::QueryCore q(meta, d);
-    for (const auto& row : q.values({"id", "name"}))
-        out[db::value_to_int(row[0].second)] = db::to_text(row[1].second);
-    return out;
-}
-
-json server_json(const Server& s, const std::map<std::int64_t, std::string>& statuses,
-                 const std::map<std::int64_t, std::string>& failover_statuses) {
-    auto name = [](const auto& m, std::optional<std::int64_t> id) {
-        if (!id) return std::string();
-        auto it = m.find(*id);
-        return it == m.end() ? std::string() : it->second;
-    };
-    return {{"id", s.id},
-            {"name", s.name},
-            {"slug", s.slug},
-            {"address", s.address},
-            {"serverStatus", name(statuses, s.serverStatus_id)},
-            {"failoverStatus", name(failover_statuses, s.failoverStatus_id)},
-            {"failoverStatus_id", s.failoverStatus_id ? json(*s.failoverStatus_id) : json()}};
-}
-
-const FailoverGroup& group_of(const void* record) {
-    return *static_cast<const FailoverGroup*>(record);
-}
-
-std::optional<FailoverGroup> group_by_slug(const std::string& slug, db::Database& d) {
-    return db::objects<FailoverGroup>(d).filter("slug", Value(slug)).order_by({"id"}).first();
 }
 
 json compatibility_issues(const EnterpriseUser& user, const FailoverGroup& g, db::Database& d) {
@@ -149,7 +97,7 @@ json compatibility_issues(const EnterpriseUser& user, const FailoverGroup& g, db
 
 json detail_context(Request& r, const FailoverGroup& g) {
     db::Database& d = db::Database::get();
-    auto user = require_user(r);
+    auto user = organization::acting_user(r);
     json vars = getfailoverservercontext(r, g.id);
     vars.update(getfailoversparecontext(r, g.id));
     vars["group"] = {{"id", g.id}, {"slug", g.slug}, {"name", g.name}};
@@ -165,95 +113,11 @@ json detail_context(Request& r, const FailoverGroup& g) {
     return vars;
 }
 
-// The group named by the address (slug), or 404.
-FailoverGroup addressed_group(const Request& r) {
-    auto it = r.params.find("slug");
-    auto g = it == r.params.end() ? std::nullopt : group_by_slug(it->second, db::Database::get());
-    if (!g) throw http::ObjectNotFound("Request failed: failover group not found.");
-    return *g;
-}
-
-Response group_part(Request& r, const std::string& template_name) {
-    auto g = addressed_group(r);
-    return r.app->render(r, template_name, detail_context(r, g));
-}
-
-std::int64_t group_id_param(const Request& r) {
-    auto id = int_param(r.GET.get_or("failovergroupid", ""));
-    if (!id) throw http::NotFound("");
-    return *id;
-}
-
-// ---- manual failover ----
-
-// The pop-up's form: a spare for the protected server the request names, which it keeps.
-struct FailoverForm : forms::Form {
-    std::optional<Server> protected_server;
-};
-
-std::unique_ptr<FailoverForm> failover_form(Request& r, const FailoverGroup*) {
-    auto user = require_user(r);
-    auto form = std::make_unique<FailoverForm>();
-    std::string id = r.GET.get_or("serverid", "");
-    if (id.empty()) id = r.POST.get_or("server", "");
-    if (auto pk = int_param(id))
-        form->protected_server =
-            visible_servers(user, db::Database::get()).filter("id", Value(*pk)).first();
-    auto spares = std::make_shared<forms::ChoiceField>();
-    spares->label = "Available spares";
-    if (form->protected_server)
-        spares->choice_list =
-            manual_failover_spare_choices(user, form->protected_server->id, db::Database::get());
-    form->add("failoverGroupSpare", spares);
-    const bool known = form->protected_server.has_value();
-    form->clean([known](forms::Form& f) {
-        if (!known) f.add_error("", "Select a protected server.");
-    });
-    return form;
-}
-
-void failover_context(Request&, FailoverForm& form, json& vars) {
-    const auto& s = form.protected_server;
-    vars["server"] = s ? json{{"id", s->id}, {"name", s->name}, {"slug", s->slug}} : json();
-}
-
-// Schedules the failover of the form's server to its spare, or says why not.
-json schedule_failover(Request&, FailoverForm& form, const FailoverGroup*) {
-    db::Database& d = db::Database::get();
-    const Server& protected_server = *form.protected_server;
-    const std::int64_t spare_id = form.cleaned_data()["failoverGroupSpare"].get<std::int64_t>();
-    auto spare = db::nondeleted<Server>(d).filter("id", Value(spare_id)).first();
-    auto membership = db::objects<FailoverGroupServer>(d)
-                          .filter("server", Value(protected_server.id))
-                          .order_by({"id"})
-                          .first();
-    const std::int64_t not_supported = FAILOVER_STATUSES()["NotSupported"].id;
-    auto supported = [&](const Server& s) { return s.failoverStatus_id != not_supported; };
-    if (!spare || !membership || !supported(*spare) || !supported(protected_server))
-        return {{"status", 0},
-                {"message",
-                 "The server or the spare does not support failover; nothing was scheduled"}};
-    // A server or spare in a pairing already cannot take a second one.
-    const bool paired = db::objects<FailedOverServer>(d)
-                            .filter(db::Q("failoverGroupServer", Value(membership->id)) |
-                                    db::Q("failoverGroupSpare", Value(spare_id)))
-                            .exists();
-    if (paired)
-        return {{"status", 0}, {"message", "The server or the spare is already failed over"}};
-    FailedOverServer pairing;
-    pairing.failoverGroupServer_id = membership->id;
-    pairing.failoverGroupSpare_id = spare_id;
-    pairing.manualFailover = db::now();
-    db::save(pairing);
-    return {{"status", 1}, {"message", "Server failover successfully scheduled"}};
-}
-
 // ---- failback ----
 
 views::ActionOutcome server_failback(Request& r) {
     db::Database& d = db::Database::get();
-    auto user = require_user(r);
-    auto s = visible_servers(user, d).filter("slug", Value(r.params["slug"])).first();
+    auto s = scope::scoped_one(r, db::nondeleted<Server>(d), "slug", Value(r.params["slug"]));
     if (!s) throw http::ObjectNotFound("Request failed: server not found.");
     auto status =
         db::objects<server::ServerStatus>(d).filter("id", Value(s->serverStatus_id)).first();
@@ -269,31 +133,11 @@ views::ActionOutcome server_failback(Request& r) {
     return views::ActionOutcome::success("Server Failback scheduled");
 }
 
-// ---- data-restore dialog ----
-
-Response failover_log_page(Request& r) {
-    if (!root_admin(r)) throw http::PermissionDenied("");
-    db::QueryCore q(FailoverLog::meta(), db::Database::get());
-    q.add(db::Q("slug", Value(r.params["slug"])));
-    q = scope::apply(r, std::move(q));
-    std::optional<FailoverLog> log;
-    q.set_limit(1, 0);
-    q.for_each_row([&](const std::vector<Value>& row) {
-        FailoverLog l;
-        db::fill_record(FailoverLog::meta(), &l, row);
-        log = l;
-    });
-    if (!log) throw http::ObjectNotFound("Request failed: failover log not found.");
-    json record = log->isActiveFailover ? add_failover_log_to_context(*log) : json::object();
-    return r.app->render(r, "failover/datarestoredialogdata.html", {{"record", record}});
-}
-
 // ---- delete ----
 
 // Deletes the group with its rows, or refuses (back to the group's page) while the user may not.
 void remove_failover_group(Request& r, FailoverGroup& g) {
-    auto user = require_user(r);
-    if (!g.is_deletable_by_user(user)) {
+    if (!g.is_deletable_by_user(organization::acting_user(r))) {
         http::error(r, "Cannot delete group", "alert");
         throw views::Refusal("", r.app->reverse("failovergroup", {g.slug}));
     }
@@ -311,26 +155,6 @@ void remove_failover_group(Request& r, FailoverGroup& g) {
 }
 
 // ---- the group form ----
-
-std::shared_ptr<MultipleChoiceFieldWithValidation> server_field(
-    std::string label, const std::vector<ServerChoiceGroup>& groups) {
-    auto f = std::make_shared<MultipleChoiceFieldWithValidation>();
-    f->label = std::move(label);
-    f->required = false;
-    for (const auto& g : groups)
-        for (const auto& c : g.choices) f->choice_list.push_back(c);
-    return f;
-}
-
-json choice_groups(const std::vector<ServerChoiceGroup>& groups) {
-    json out = json::array();
-    for (const auto& g : groups) {
-        json choices = json::array();
-        for (const auto& c : g.choices) choices.push_back({{"value", c.value}, {"label", c.label}});
-        out.push_back({{"path", g.path}, {"choices", choices}});
-    }
-    return out;
-}
 
 std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
     auto p =
@@ -351,7 +175,7 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
     p->detail_template = "failover/failovergroup_detail.html";
     p->form_template = "failover/failovergroup_form.html";
     p->may_add = root_admin;
-    p->may_change = [](const Request& r, const void*) { return root_admin(r); };
+    p->change_if([](const Request& r, const FailoverGroup&) { return root_admin(r); });
     p->bulk_delete = false;
     p->list = std::make_shared<framework::tables::ReportListView>(*failover_group_list());
     p->list->template_name = "failover/failovergroup_list.html";
@@ -373,9 +197,9 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
             json{{"spare_servers", choice_groups(spares)},
                  {"protected_servers", choice_groups(protected_servers)}};
     });
-    p->context = [](Request& r, const void* record, json& vars) {
+    p->on_page([](Request& r, const FailoverGroup* g, json& vars) {
         if (!vars.contains("form")) {
-            if (record) vars.update(detail_context(r, group_of(record)));
+            if (g) vars.update(detail_context(r, *g));
             return;
         }
         auto it = r.attributes.find("failover.choices");
@@ -396,7 +220,7 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
                 {{"name", name}, {"label", field.value("label", "")}, {"groups", groups}});
         }
         vars["server_selects"] = selects;
-    };
+    });
     // The members are the form's own fields: checked here, kept for the save.
     p->on_clean([](Request& r, forms::Form& form, FailoverGroup&) {
         const auto& cd = form.cleaned_data();
@@ -421,13 +245,13 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
                        : "Failover group successfully updated";
     });
     // After adding, "another" leads to a new form; everything else to the list.
-    p->done_url = [](const Request& r, const void*) {
+    p->done_at([](const Request& r, const FailoverGroup&) {
         auto created = r.attributes.find(kCreated);
         if (created != r.attributes.end() && std::any_cast<bool>(created->second) &&
             !r.POST.get_or("another", "").empty())
             return r.app->reverse("addfailovergroup");
         return r.app->reverse("listfailovergroups");
-    };
+    });
     p->on_remove(remove_failover_group);
     p->removed_text_of([](Request&, const FailoverGroup&, const std::string&) { return ""; });
 
@@ -441,41 +265,50 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
                       .json_reply = true,
                       .failure_text = "The failback could not be scheduled",
                       .act = server_failback}};
-    p->extra_pages = {
-        {.address = "failovercompatibilityissue_refresh/<slug:slug>/",
-         .route = "failovercompatibilityissue_refresh",
-         .handle =
-             [](const views::ModelPages&, Request& r) {
-                 return group_part(r, "failover/failovercompatibilityissue_refresh.html");
-             }},
-        {.address = "failoversparestatus_refresh/<slug:slug>/",
-         .route = "failoversparestatus_refresh",
-         .handle = [](const views::ModelPages&,
-                      Request& r) { return group_part(r, "failover/sparestatus_refresh.html"); }},
-        {.address = "refreshfailoverlog/<slug:slug>/",
-         .route = "refreshfailoverlog",
-         .handle = [](const views::ModelPages&, Request& r) { return failover_log_page(r); }},
-        {.address = "failoverserverrefresh/",
-         .route = "failoverserverrefresh",
-         .handle =
-             [](const views::ModelPages&, Request& r) {
-                 return r.app->render(r, "failover/protectedtable.html",
-                                      getfailoverservercontext(r, group_id_param(r)));
-             }},
-        {.address = "failoversparerefresh/",
-         .route = "failoversparerefresh",
-         .handle =
-             [](const views::ModelPages&, Request& r) {
-                 return r.app->render(r, "failover/sparetable.html",
-                                      getfailoversparecontext(r, group_id_param(r)));
-             }},
-    };
+    // The detail page's parts, refreshed in place: by the group's slug with the page's context,
+    // or by its key with the table's own; the data-restore dialog's data by the log's slug.
+    p->add_part({.address = "failovercompatibilityissue_refresh/<slug:slug>/",
+                 .route = "failovercompatibilityissue_refresh",
+                 .template_name = "failover/failovercompatibilityissue_refresh.html"});
+    p->add_part({.address = "failoversparestatus_refresh/<slug:slug>/",
+                 .route = "failoversparestatus_refresh",
+                 .template_name = "failover/sparestatus_refresh.html"});
+    p->add_part({.address = "failoverserverrefresh/",
+                 .route = "failoverserverrefresh",
+                 .template_name = "failover/protectedtable.html",
+                 .key_param = "failovergroupid",
+                 .context = [](Request& r, const FailoverGroup& g) {
+                     return getfailoverservercontext(r, g.id);
+                 }});
+    p->add_part({.address = "failoversparerefresh/",
+                 .route = "failoversparerefresh",
+                 .template_name = "failover/sparetable.html",
+                 .key_param = "failovergroupid",
+                 .context = [](Request& r, const FailoverGroup& g) {
+                     return getfailoversparecontext(r, g.id);
+                 }});
+    p->add_part<FailoverLog>({.address = "refreshfailoverlog/<slug:slug>/",
+                              .route = "refreshfailoverlog",
+                              .template_name = "failover/datarestoredialogdata.html",
+                              .may = root_admin,
+                              .context =
+                                  [](Request&, const FailoverLog& log) {
+                                      return json{{"record", log.isActiveFailover
+                                                                 ? add_failover_log_to_context(log)
+                                                                 : json::object()}};
+                                  },
+                              .lookup = "slug",
+                              .lookup_param = "slug",
+                              .not_found_text = "Request failed: failover log not found."});
     // The pop-up joins the pages above (it adds to their list, so it comes after it).
-    p->popup<FailoverForm>("manualfailovercreate/", "manualfailover",
-                           {.template_name = "server/serverfailover_form.html",
-                            .form = failover_form,
-                            .reply = schedule_failover,
-                            .context = failover_context});
+    p->popup<ManualFailoverForm>(
+        "manualfailovercreate/", "manualfailover",
+        {.template_name = "server/serverfailover_form.html",
+         .form = [](Request& r, const FailoverGroup*) { return manual_failover_form(r); },
+         .reply = [](Request&, ManualFailoverForm& form,
+                     const FailoverGroup*) { return schedule_manual_failover(form); },
+         .context = [](Request&, ManualFailoverForm& form,
+                       json& vars) { vars["server"] = form.server_json(); }});
     return p;
 }
 
@@ -484,51 +317,43 @@ std::shared_ptr<views::ModelPages> group_pages(const std::string& login_url) {
 namespace {
 
 // One side of a group (M: its protected or its spare member rows): the servers of it the viewer
-// may see, in status order, and the request's page of them in their table form.
-struct MemberPage {
-    db::QuerySet<Server> rows;
-    tables::PageSpan page;
-    json list = json::array();
-    std::map<std::int64_t, std::string> failover_statuses;
-};
-
+// may see, in status order.
 template <class M>
-MemberPage member_page(Request& r, const EnterpriseUser& user, std::int64_t group_id,
-                       db::Database& d) {
-    MemberPage out{
-        in_status_order(visible_servers(user, d).filter(
-            "id__in",
-            db::select_of(db::objects<M>(d).filter("failoverGroup", Value(group_id)).core(),
-                          "server"))),
-        {}};
-    auto page = views::page_of(r, out.rows, {.per_page = kPerPage});
-    out.page = page.span;
-    const auto statuses = names_of(server::ServerStatus::meta(), d);
-    out.failover_statuses = names_of(FailoverStatus::meta(), d);
-    for (const auto& s : page.rows)
-        out.list.push_back(server_json(s, statuses, out.failover_statuses));
-    return out;
+db::QuerySet<Server> members(Request& r, std::int64_t group_id) {
+    db::Database& d = db::Database::get();
+    return in_status_order(
+        scope::scoped(r, db::nondeleted<Server>(d))
+            .filter("id__in",
+                    db::select_of(db::objects<M>(d).filter("failoverGroup", Value(group_id)).core(),
+                                  "server")));
 }
+
+// A member server as the tables show it, the names of its statuses read with it.
+const std::vector<views::RowField> kServerFields = {{"id"},
+                                                    {"name"},
+                                                    {"slug"},
+                                                    {"address"},
+                                                    {"serverStatus", "serverStatus__name", ""},
+                                                    {"failoverStatus", "failoverStatus__name", ""},
+                                                    {"failoverStatus_id", "failoverStatus"}};
 
 }  // namespace
 
 json getfailoverservercontext(Request& r, std::int64_t group_id) {
-    db::Database& d = db::Database::get();
-    auto user = require_user(r);
-    auto [rows, page, list, failover_statuses] =
-        member_page<FailoverGroupServer>(r, user, group_id, d);
-    return {{"is_superuser", user.is_superuser}, {"is_root_admin", user.is_root_admin(d)},
-            {"protectedservers", list},          {"totalprotected", page.count},
-            {"protectedstart", page.first()},    {"protectedend", page.last()},
+    auto user = organization::acting_user(r);
+    auto page = views::json_page_of(r, members<FailoverGroupServer>(r, group_id).core(),
+                                    kServerFields, {.per_page = kPerPage});
+    return {{"is_superuser", user.is_superuser},   {"is_root_admin", user.is_root_admin()},
+            {"protectedservers", page.rows},       {"totalprotected", page.span.count},
+            {"protectedstart", page.span.first()}, {"protectedend", page.span.last()},
             {"failovergroupid", group_id}};
 }
 
 json getfailoversparecontext(Request& r, std::int64_t group_id) {
     db::Database& d = db::Database::get();
-    auto user = require_user(r);
     // Only the spares the viewer may see, as with the protected servers.
-    auto [rows, page, list, failover_statuses] =
-        member_page<FailoverGroupSpare>(r, user, group_id, d);
+    auto rows = members<FailoverGroupSpare>(r, group_id);
+    auto page = views::json_page_of(r, rows.core(), kServerFields, {.per_page = kPerPage});
     // The first active log of each spare, read for all of them at once; only spares in a
     // failover have one.
     std::map<std::int64_t, json> restores;
@@ -539,23 +364,19 @@ json getfailoversparecontext(Request& r, std::int64_t group_id) {
                                .all())
         if (!restores.count(log.spareServer_id))
             restores[log.spareServer_id] = add_failover_log_to_context(log, d);
-    json details = json::array();
+    json details = views::rows_json(
+        rows.core(), {{"id"}, {"name"}, {"slug"}, {"status", "failoverStatus__name", ""}});
     bool menu = false;
-    for (const auto& s : rows.all()) {
-        auto found = restores.find(s.id);
-        json restore = found == restores.end() ? json::object() : found->second;
-        menu = menu || restore.value("display_data_restore_menu", false);
-        auto status = s.failoverStatus_id ? failover_statuses.find(*s.failoverStatus_id)
-                                          : failover_statuses.end();
-        details.push_back({{"name", s.name},
-                           {"slug", s.slug},
-                           {"status", status == failover_statuses.end() ? "" : status->second},
-                           {"data_restore", restore}});
+    for (auto& spare : details) {
+        auto found = restores.find(spare["id"].get<std::int64_t>());
+        spare["data_restore"] = found == restores.end() ? json::object() : found->second;
+        menu = menu || spare["data_restore"].value("display_data_restore_menu", false);
+        spare.erase("id");
     }
-    return {{"spares", list},
-            {"totalspares", page.count},
-            {"sparesstart", page.first()},
-            {"sparesend", page.last()},
+    return {{"spares", page.rows},
+            {"totalspares", page.span.count},
+            {"sparesstart", page.span.first()},
+            {"sparesend", page.span.last()},
             {"failovergroupid", group_id},
             {"spare_details", details},
             {"display_data_restore_menu", menu}};

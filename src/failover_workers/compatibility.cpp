@@ -51,10 +51,14 @@ void FailoverCompatibilityManager::check_compatibility() {
     const auto protecteds = cache_.get_db_protected();
     for (const auto& spare : cache_.get_db_spares()) {
         const auto group = int_of(spare, "failoverGroup_id");
-        for (const auto& member : protecteds)
-            if (int_of(member, "failoverGroup_id") == group)
-                check_compatibility_for_pair(int_of(spare, "server_id"),
-                                             int_of(member, "server_id"));
+        for (const auto& member : protecteds) {
+            if (int_of(member, "failoverGroup_id") != group) continue;
+            const auto spare_id = int_of(spare, "server_id");
+            const auto protected_id = int_of(member, "server_id");
+            for_record("spare server id " + std::to_string(spare_id) +
+                           " against protected server id " + std::to_string(protected_id),
+                       [&] { check_compatibility_for_pair(spare_id, protected_id); });
+        }
     }
 }
 

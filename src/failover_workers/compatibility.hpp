@@ -40,7 +40,8 @@ class FailoverCompatibilityManager : public FailoverWorker {
     static std::shared_ptr<FailoverCompatibilityManager> from_instance(FailoverProcess& process);
 
     // One pass: every spare membership against every protected membership of its group, in
-    // cache order.
+    // cache order. A pair that fails (a configuration file that cannot be read, a database
+    // error) is logged as for_record logs it and the pass goes on with the next pair.
     void check_compatibility();
     // Compares the pair's stored configurations (the protected recorder's as the live one) and
     // stores the result. A pair of which either recorder has no configuration is left alone, and

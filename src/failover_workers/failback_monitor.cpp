@@ -144,9 +144,11 @@ void FailbackMonitor::monitor() {
                 if (l.value("id", Record()) == (*log)["id"]) return l;
             return log;
         };
-        start_stop_failback(pairing, spare_id, protected_id, log);
-        transition_spare_failback(spare_id, refreshed());
-        if (protected_id) transition_protected_failback(*protected_id, refreshed());
+        for_record("pairing of spare server id " + std::to_string(spare_id), [&] {
+            start_stop_failback(pairing, spare_id, protected_id, log);
+            transition_spare_failback(spare_id, refreshed());
+            if (protected_id) transition_protected_failback(*protected_id, refreshed());
+        });
     }
 }
 

@@ -60,8 +60,9 @@ class FailbackMonitor : public FailoverWorker {
     static std::shared_ptr<workers::WorkerThread> from_instance(FailoverProcess& process);
 
     // One pass: for every cached pairing in table order, steps A (open, restart, close), B (the
-    // spare's side) and C (the protected server's side) with the same log. Database failures
-    // propagate; an importer request that is not delivered changes nothing and is sent again
+    // spare's side) and C (the protected server's side) with the same log. A pairing whose steps
+    // fail (a database error) is logged as for_record logs it and the pass goes on with the
+    // next pairing; an importer request that is not delivered changes nothing and is sent again
     // by the rule that sent it on a later pass.
     void monitor();
 

@@ -78,10 +78,12 @@ void FailoverTransitionManager::transition_spare_servers(const std::vector<std::
             logger()->info("No failover ownership for server id {}", id);
             continue;
         }
-        auto target = get_next_state_for_spare(id);
-        if (!target) continue;
-        logger()->info("Transitioning spare server {} to {}", id, status_name(*target));
-        run_action(true, id, *target);
+        for_record("spare server id " + std::to_string(id), [&] {
+            auto target = get_next_state_for_spare(id);
+            if (!target) return;
+            logger()->info("Transitioning spare server {} to {}", id, status_name(*target));
+            run_action(true, id, *target);
+        });
     }
 }
 
@@ -91,10 +93,12 @@ void FailoverTransitionManager::transition_protected_servers(const std::vector<s
             logger()->debug("No failover ownership for server id {}", id);
             continue;
         }
-        auto target = get_next_state_for_protected(id);
-        if (!target) continue;
-        logger()->info("Transitioning protected server {} to {}", id, status_name(*target));
-        run_action(false, id, *target);
+        for_record("protected server id " + std::to_string(id), [&] {
+            auto target = get_next_state_for_protected(id);
+            if (!target) return;
+            logger()->info("Transitioning protected server {} to {}", id, status_name(*target));
+            run_action(false, id, *target);
+        });
     }
 }
 

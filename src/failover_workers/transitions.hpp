@@ -50,7 +50,9 @@ class FailoverTransitionManager : public FailoverWorker {
                                                                 std::filesystem::path media_root);
 
     // One pass: the spares, then the protected servers, then every live server outside every
-    // group, each list in cache order. Database failures propagate.
+    // group, each list in cache order. The step of one spare or protected server that fails (its
+    // configuration file gone, a database error) is logged as for_record logs it and the list
+    // goes on with the next server; the removed servers' step lets failures propagate.
     void transition_servers();
     void transition_spare_servers(const std::vector<std::int64_t>& server_ids);
     void transition_protected_servers(const std::vector<std::int64_t>& server_ids);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "settings/environment.hpp"
+#include "utils/logging.hpp"
 
 namespace kestrane::fleethost {
 
@@ -24,6 +25,26 @@ long env_number(const char* name, long fallback, long low, long high) {
         throw std::invalid_argument(std::string(name) + " must be a whole number from " +
                                     std::to_string(low) + " to " + std::to_string(high));
     return n;
+}
+
+void register_service_site(framework::db::Database& d, const std::string& domain,
+                           const std::string& address, spdlog::logger& logger) {
+    with_sessions(d, [&](const messaging::SessionProvider& s) {
+        return messaging::register_site(domain, address, s);
+    });
+    logger.info("{} domain registered at {}", domain, address);
+}
+
+void remove_service_site(framework::db::Database& d, const std::string& domain,
+                         const std::string& process,
+                         const std::shared_ptr<spdlog::logger>& logger) {
+    try {
+        with_sessions(d, [&](const messaging::SessionProvider& s) {
+            return messaging::remove_site(domain, s);
+        });
+    } catch (const std::exception&) {
+        utils::LogException(process, logger);
+    }
 }
 
 }  // namespace kestrane::fleethost

@@ -48,18 +48,16 @@ std::shared_ptr<const rest::ModelSerializer> OAuthProviderPublicSerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> OAuthProviderSerializer() {
     static const auto s = [] {
-        auto m = std::make_shared<rest::ModelSerializer>(OAuthProvider::meta(),
-                                                         "OAuthProviderSerializer");
+        auto m = std::make_shared<rest::SerializerOf<OAuthProvider>>("OAuthProviderSerializer");
         m->write_only({"private_client_secret"})
             .read_only(
                 {"openid_config", "openid_config_last_refreshed", "jwks", "jwks_last_refreshed"})
             // Leaving it out keeps the stored one; a new row needs one (checked below).
-            .required("private_client_secret", false)
-            .validator([](void* record, rest::ErrorMap& errors, const rest::SerializerContext&) {
-                auto& p = *static_cast<OAuthProvider*>(record);
-                if (p.id == 0 && p.private_client_secret.empty())
-                    errors["private_client_secret"].push_back("This field is required.");
-            });
+            .required("private_client_secret", false);
+        m->validator([](OAuthProvider& p, rest::ErrorMap& errors, const rest::SerializerContext&) {
+            if (p.id == 0 && p.private_client_secret.empty())
+                errors["private_client_secret"].push_back("This field is required.");
+        });
         return std::shared_ptr<const rest::ModelSerializer>(m);
     }();
     return s;

@@ -8,6 +8,8 @@
 
 #include "domain/models.hpp"
 #include "framework/db/connection.hpp"
+#include "framework/http/request.hpp"
+#include "framework/rest/serializers.hpp"
 #include "organization/auth.hpp"
 #include "utils/logging.hpp"
 
@@ -62,6 +64,29 @@ std::optional<std::int64_t> parse_id(const std::string& id) {
 }
 
 }  // namespace
+
+void check_claims_fit_user(const OAuthUserInfo& info, db::Database& database) {
+    struct Claim {
+        const char* field;
+        const char* claim;
+        const std::string& value;
+    };
+    const Claim claims[] = {{"username", "preferred_username", info.username},
+                            {"first_name", "given_name", info.first_name},
+                            {"last_name", "family_name", info.last_name},
+                            {"email", "email", info.email}};
+    for (const auto& c : claims) {
+        const db::FieldMeta* field = EnterpriseUser::meta().field(c.field);
+        if (!field) continue;
+        db::Value stored;
+        if (auto refusal =
+                framework::rest::read_field_value(*field, json(c.value), stored, database))
+            throw OAuthClaimRefused("Sign-in refused: the identity provider's " +
+                                    std::string(c.claim) + " cannot be used for an account here. " +
+                                    *refusal +
+                                    " Ask the identity provider's administrator to correct it.");
+    }
+}
 
 bool is_programmatic_request(const http::Request& request) {
     if (request.header("x-requested-with") == "XMLHttpRequest") return true;
@@ -127,7 +152,7 @@ std::optional<EnterpriseUser> OAuthAuthBackend::authenticate_token(
     auto user = get_or_create_enterprise_user(claims, oauth_user, access_token);
     if (!user) return std::nullopt;
     if (!user->is_active) {
-        log->warn("Authentication denied for inactive user: {}", user->username);
+        log->warn("Authentication denied for inactive user: {}", http::log_text(user->username));
         return std::nullopt;
     }
     return user;
@@ -149,7 +174,7 @@ std::optional<OAuthUserInfo> OAuthAuthBackend::build_user_info(const json& claim
     auto missing = missing_items(info, groups_claim);
     if (missing.empty()) return info;
     log->warn("Missing required claims from token: {}. Attempting userinfo endpoint.",
-              joined(missing));
+              http::log_text(joined(missing)));
     if (access_token.empty()) {
         log->error("No access token available for userinfo endpoint call.");
         return std::nullopt;
@@ -177,7 +202,8 @@ std::optional<OAuthUserInfo> OAuthAuthBackend::build_user_info(const json& claim
         complete = false;
     }
     if (info.groups.empty()) {
-        log->error("Missing required {} claim after userinfo endpoint call.", groups_claim);
+        log->error("Missing required {} claim after userinfo endpoint call.",
+                   http::log_text(groups_claim));
         complete = false;
     }
     if (!complete) return std::nullopt;
@@ -215,8 +241,10 @@ std::optional<EnterpriseUser> OAuthAuthBackend::get_or_create_enterprise_user(
         if (!user) return std::nullopt;
         apply_association(*user, pick_best_association(associations, d));
         return user;
+    } catch (const OAuthClaimRefused&) {
+        throw;
     } catch (const std::exception& e) {
-        log->error("Error during OAuth authentication: {}", e.what());
+        log->error("Error during OAuth authentication: {}", http::log_text(e.what()));
         return std::nullopt;
     }
 }
@@ -250,8 +278,8 @@ std::optional<EnterpriseUser> OAuthAuthBackend::user_record(OAuthUser& oauth_use
         }
         return db::atomic(
             [&] {
-                log->info("Migrating user '{}' from authType {} to OAuth.", existing->username,
-                          existing->authType);
+                log->info("Migrating user '{}' from authType {} to OAuth.",
+                          http::log_text(existing->username), existing->authType);
                 existing->authType = AUTH_TYPE_ID;
                 domain::clear_user_domain_associations(existing->id, d);
                 if (existing->removalDate) {
@@ -264,6 +292,14 @@ std::optional<EnterpriseUser> OAuthAuthBackend::user_record(OAuthUser& oauth_use
                 return existing;
             },
             d);
+    }
+    // A new user's record is made from the claims: they must fit it as a client's values must.
+    try {
+        check_claims_fit_user(info, d);
+    } catch (const OAuthClaimRefused& e) {
+        log->warn("OAuth sign-in refused for subject {}: {}", http::log_text(info.sub),
+                  http::log_text(e.what()));
+        throw;
     }
     return db::atomic(
         [&] {
@@ -341,7 +377,12 @@ std::optional<http::AuthUser> OAuthAuthBackend::validate_oauth_user(http::Reques
     auto oauth_user =
         db::objects<OAuthUser>(handler_->database()).filter("user", Value(record->id)).first();
     if (!oauth_user) return std::nullopt;
-    auto user = authenticate_token(oauth_user->get_access_token().value_or(""));
+    std::optional<EnterpriseUser> user;
+    try {
+        user = authenticate_token(oauth_user->get_access_token().value_or(""));
+    } catch (const OAuthClaimRefused&) {
+        return std::nullopt;  // logged where it was refused
+    }
     if (!user) return std::nullopt;
     return organization::to_auth_user(*user, handler_->database());
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ struct OAuthUserInfo {
     std::string last_name;
     std::vector<std::string> groups;
 };
+
+// A sign-in refused because the identity provider sent a name (or e-mail address) that the user
+// record does not take under the rules the users REST API applies to the same field: nothing is
+// stored. what() is the text shown on the login page; it names the claim, never its value.
+class OAuthClaimRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks the values of a new user from the provider's claims against the user record's fields
+// (username from preferred_username or email, first_name from given_name, last_name from
+// family_name, email) with the users REST API's own field rules (length, characters, blank,
+// the field's validators); throws OAuthClaimRefused on the first that does not fit. A name is
+// refused rather than cut: the user name is the account's identity (a cut one could name
+// another account), and a cut or altered display name would be a name the provider never gave.
+void check_claims_fit_user(const OAuthUserInfo& info, db::Database& database);
 
 // A request made by a script rather than a page load: "X-Requested-With: XMLHttpRequest", or
 // "Sec-Fetch-Dest: empty" with "Sec-Fetch-Mode" "cors" or "same-origin".
@@ -66,8 +83,9 @@ class OAuthAuthBackend : public http::AuthBackend {
 
     // The active enterprise user for a provider access token, or nothing (reasons logged).
     // Creates or updates the subject's OAuthUser, refreshes its stored token when it expires
-    // within 60 s, and applies the best association to the user. Throws only what the database
-    // throws outside the enterprise-user step.
+    // within 60 s, and applies the best association to the user. Throws OAuthClaimRefused when
+    // a new user's claims do not fit the user record (check_claims_fit_user), and otherwise only
+    // what the database throws outside the enterprise-user step.
     std::optional<EnterpriseUser> authenticate_token(const std::string& access_token);
 
     // The user for the claims, or nothing; see authenticate_token.

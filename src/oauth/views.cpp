@@ -2,6 +2,7 @@
 
 #include "api/api.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/http/request.hpp"
 #include "organization/auth.hpp"
 #include "utils/logging.hpp"
 
@@ -26,6 +27,11 @@ std::string route_or(const http::Request& r, const std::string& name, const std:
 
 std::string dashboard(const http::Request& r) {
     return route_or(r, "dashboard", "/");
+}
+
+// The provider's error answer for the log: outside text, escaped.
+std::string error_text(const json& error) {
+    return http::log_text(error.is_string() ? error.get<std::string>() : error.dump());
 }
 
 http::Response failed_login(http::Request& r) {
@@ -61,7 +67,7 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
                 backend->handler().get_authorization_url(redirect_uri(r), state, verifier);
             if (url.contains("error")) {
                 page_logger()->error("Unable to get authorization url: {}",
-                                     url["error"].get<std::string>());
+                                     error_text(url["error"]));
                 return failed_login(r);
             }
             return http::Response::redirect(url["url"].get<std::string>());
@@ -83,7 +89,7 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
                     code, redirect_uri(r), pending.value("code_verifier", ""));
                 if (tokens.contains("error")) {
                     log->error("Failed to exchange authorization code for tokens: {}",
-                               tokens["error"].get<std::string>());
+                               error_text(tokens["error"]));
                     return failed_login(r);
                 }
                 if (!tokens.contains("access_token") || !tokens["access_token"].is_string()) {
@@ -101,11 +107,16 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
                     return failed_login(r);
                 }
                 http::login(r, organization::to_auth_user(*user), OAuthAuthBackend::NAME);
-                log->info("OAuth authentication successful for user {}", user->username);
+                log->info("OAuth authentication successful for user {}",
+                          http::log_text(user->username));
                 return http::Response::redirect(
                     http::safe_redirect_target(r.GET.get_or("next", ""), dashboard(r)));
+            } catch (const OAuthClaimRefused& e) {
+                // Logged where it was refused; the user learns what to have corrected.
+                http::error(r, e.what());
+                return http::Response::redirect(route_or(r, "login", "/accounts/login/"));
             } catch (const std::exception& e) {
-                log->error("Error during OAuth callback processing: {}", e.what());
+                log->error("Error during OAuth callback processing: {}", http::log_text(e.what()));
                 return failed_login(r);
             }
         }),

@@ -40,13 +40,12 @@ struct GroupAssociationViewSet : rest::DynamicFieldsModelViewSet<T> {
                                      std::shared_ptr<spdlog::logger> logger = nullptr)
         : rest::DynamicFieldsModelViewSet<T>(std::move(name)) {
         static_assert(std::is_base_of_v<GroupAssociationModel, T>, "T is no group association");
-        auto store = [logger](void* record, http::Request& request) {
-            T& row = *static_cast<T*>(record);
+        auto store = [logger](T& row, http::Request& request) {
             check_group_association(row, request, logger);
             db::save(row);
         };
-        this->perform_create = store;
-        this->perform_update = store;
+        this->on_create(store);
+        this->on_update(store);
     }
 };
 

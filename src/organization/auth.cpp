@@ -172,34 +172,91 @@ std::optional<std::int64_t> LoginLockout::admit_const(const std::string& usernam
     db::Database* d = database();
     if (policy_.failure_limit <= 0 || !d) return 0;
     const std::string key = counter_key(username);
+    const std::string at = stored_address(address);
+    const std::string pair = key + '\n' + at;
     // One admission at a time per pair in this process; the advisory lock covers the others.
-    std::size_t stripe = std::hash<std::string>{}(key + '\n' + address) % stripes_.size();
-    std::lock_guard lock(stripes_[stripe]);
-    return retry_locked([&] {
-        return db::atomic(
-            [&]() -> std::optional<std::int64_t> {
-                if (d->engine() == db::Engine::PostgreSQL)
-                    d->execute("SELECT pg_advisory_xact_lock(hashtext(:p1))",
-                               {Value("kn-login:" + key + "\n" + address)});
-                const db::DateTime t = now();
-                if (failures(*d, key, address, window_start(policy_, t)) >= policy_.failure_limit)
-                    return std::nullopt;
-                AccessAttempt a;
-                a.username = key;
-                a.ip_address = stored_address(address);
-                a.attempt_time = t;
-                db::save(a, {}, *d);
-                return a.id;
-            },
-            *d);
-    });
+    std::size_t stripe = std::hash<std::string>{}(pair) % stripes_.size();
+    enum class Verdict { Admitted, Locked, Full };
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(stripes_[stripe]);
+            long long mine = 0;
+            {
+                std::lock_guard state(under_way_mutex_);
+                seen = endings_;
+                auto it = under_way_per_pair_.find(pair);
+                if (it != under_way_per_pair_.end()) mine = it->second;
+            }
+            std::int64_t id = 0;
+            const Verdict verdict = retry_locked([&] {
+                return db::atomic(
+                    [&] {
+                        if (d->engine() == db::Engine::PostgreSQL)
+                            d->execute("SELECT pg_advisory_xact_lock(hashtext(:p1))",
+                                       {Value("kn-login:" + pair)});
+                        const db::DateTime t = now();
+                        const long long rows = failures(*d, key, address, window_start(policy_, t));
+                        // The rows of attempts under way here are no failures yet.
+                        if (rows - mine >= policy_.failure_limit) return Verdict::Locked;
+                        if (rows >= policy_.failure_limit || mine >= policy_.failure_limit)
+                            return Verdict::Full;
+                        AccessAttempt a;
+                        a.username = key;
+                        a.ip_address = at;
+                        a.attempt_time = t;
+                        db::save(a, {}, *d);
+                        id = a.id;
+                        return Verdict::Admitted;
+                    },
+                    *d);
+            });
+            if (verdict == Verdict::Locked) return std::nullopt;
+            if (verdict == Verdict::Admitted) {
+                std::lock_guard state(under_way_mutex_);
+                under_way_[id] = UnderWay{key, at};
+                ++under_way_per_pair_[pair];
+                return id;
+            }
+        }
+        // Full only through attempts under way here: judge again once one of them has ended.
+        std::unique_lock state(under_way_mutex_);
+        ++waiting_;
+        attempt_ended_.wait(state, [&] { return endings_ != seen; });
+        --waiting_;
+    }
+}
+
+void LoginLockout::end(std::int64_t attempt) const {
+    {
+        std::lock_guard state(under_way_mutex_);
+        auto it = under_way_.find(attempt);
+        if (it == under_way_.end()) return;
+        const std::string pair = it->second.key + '\n' + it->second.address;
+        under_way_.erase(it);
+        auto n = under_way_per_pair_.find(pair);
+        if (n != under_way_per_pair_.end() && --n->second <= 0) under_way_per_pair_.erase(n);
+        ++endings_;
+    }
+    attempt_ended_.notify_all();
+}
+
+int LoginLockout::waiting() const {
+    std::lock_guard state(under_way_mutex_);
+    return waiting_;
 }
 
 void LoginLockout::succeeded(std::int64_t attempt, const std::string& username) {
     forget(attempt, username);
 }
 
+void LoginLockout::failed(std::int64_t attempt, const std::string&) {
+    fail(attempt);
+}
+
 void LoginLockout::forget(std::int64_t attempt, const std::string& username) const {
+    // The attempt ends whatever the database answers: waiting admissions must never hang on it.
+    const Ending ending{*this, attempt};
     db::Database* d = database();
     if (policy_.failure_limit <= 0 || !d) return;
     // The counter the attempt was admitted under, and the one the name reaches now: a directory
@@ -209,6 +266,28 @@ void LoginLockout::forget(std::int64_t attempt, const std::string& username) con
         [&] { return db::objects<AccessAttempt>(*d).filter("id", Value(attempt)).first(); });
     if (row && row->username != now_key) remove_key(*d, row->username);
     remove_key(*d, now_key);
+}
+
+void LoginLockout::fail(std::int64_t attempt) const {
+    const Ending ending{*this, attempt};
+    db::Database* d = database();
+    if (policy_.failure_limit <= 0 || !d) return;
+    std::optional<UnderWay> was;
+    {
+        std::lock_guard state(under_way_mutex_);
+        auto it = under_way_.find(attempt);
+        if (it != under_way_.end()) was = it->second;
+    }
+    if (!was) return;
+    // A success of the same account forgets the failures it knows of; this one ended after it.
+    bool kept = retry_locked(
+        [&] { return db::objects<AccessAttempt>(*d).filter("id", Value(attempt)).exists(); });
+    if (kept) return;
+    AccessAttempt a;
+    a.username = was->key;
+    a.ip_address = was->address;
+    a.attempt_time = now();
+    retry_locked([&] { db::save(a, {}, *d); });
 }
 
 void LoginLockout::record_failure(const std::string& username, const std::string& address) const {
@@ -280,8 +359,16 @@ LoginResult authenticate_with_lockout(const http::Authenticator& auth, const Log
         r.outcome = LoginOutcome::LockedOut;
         return r;
     }
-    r.user = auth.authenticate(request, username, password);
-    if (!r.user) return r;
+    try {
+        r.user = auth.authenticate(request, username, password);
+    } catch (...) {
+        lockout.fail(*attempt);
+        throw;
+    }
+    if (!r.user) {
+        lockout.fail(*attempt);
+        return r;
+    }
     lockout.forget(*attempt, username);
     r.outcome = LoginOutcome::Success;
     return r;

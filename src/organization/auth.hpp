@@ -6,7 +6,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -55,8 +58,14 @@ struct LockoutPolicy {
 // the oldest of them leaves it. The counter is the account a login name reaches (counter_key), so
 // a success forgets only the failures counted against its own account. Admission is one step per
 // pair: a lock inside the process, and on PostgreSQL a transaction-scoped advisory lock for other
-// processes of the site. Without a database (a site that has none) every check is admitted and
-// nothing is counted. Its writes are tried again when SQLite reports the database locked.
+// processes of the site. An admitted attempt is a row from the start (so a process that ends in
+// the middle of a check leaves a failure behind), but while its check is under way in this
+// process it is no failure: an admission that finds the limit reached only through attempts
+// under way here waits until one of them ends, then judges again; it is refused only by
+// failures. At most failure_limit attempts of a pair are under way at once. Attempts under way
+// in another process of the site count as failures there until they end. Without a database (a
+// site that has none) every check is admitted and nothing is counted. Its writes are tried again
+// when SQLite reports the database locked.
 class LoginLockout : public http::PasswordLockout {
   public:
     // `d` empty: the data layer's default database at the time of each call.
@@ -68,9 +77,16 @@ class LoginLockout : public http::PasswordLockout {
     std::optional<std::int64_t> admit_const(const std::string& username,
                                             const std::string& address) const;
     void succeeded(std::int64_t attempt, const std::string& username) override;
+    void failed(std::int64_t attempt, const std::string& username) override;
     // What succeeded does: forgets the admitted attempt's counter and the counter the name
-    // reaches now (they differ when the login brought the account in), from every address.
+    // reaches now (they differ when the login brought the account in), from every address, and
+    // ends the attempt.
     void forget(std::int64_t attempt, const std::string& username) const;
+    // What failed does: the attempt stays one failure (recorded again when a success of the same
+    // account forgot it while it was under way) and ends.
+    void fail(std::int64_t attempt) const;
+    // How many admissions in this process wait now for attempts under way to end.
+    int waiting() const;
 
     // The counter a login name is kept under: "id:" and the user's id when the name reaches an
     // account the way a login does (a directory user of that name ignoring case first, then the
@@ -96,9 +112,29 @@ class LoginLockout : public http::PasswordLockout {
     db::DateTime now() const;
     db::Database* database() const;
 
+    struct UnderWay {
+        std::string key;  // the counter and the stored address
+        std::string address;
+    };
+    // Ends an admitted attempt: it is no longer under way, and waiting admissions judge again.
+    void end(std::int64_t attempt) const;
+    // Ends the attempt when it goes out of scope, whatever the database answered meanwhile.
+    struct Ending {
+        const LoginLockout& lockout;
+        std::int64_t attempt;
+        ~Ending() { lockout.end(attempt); }
+    };
+
     LockoutPolicy policy_;
     std::shared_ptr<db::Database> db_;
     mutable std::array<std::mutex, 64> stripes_;
+    // Attempts under way in this process: by id, and how many per (counter, address).
+    mutable std::mutex under_way_mutex_;
+    mutable std::condition_variable attempt_ended_;
+    mutable std::map<std::int64_t, UnderWay> under_way_;
+    mutable std::map<std::string, int> under_way_per_pair_;
+    mutable std::uint64_t endings_ = 0;
+    mutable int waiting_ = 0;
 };
 
 enum class LoginOutcome { Success, Invalid, LockedOut };

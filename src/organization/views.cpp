@@ -197,7 +197,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
     // administrator ends them all, as the user's own change does.
     p->on_save([sessions](Request& r, EnterpriseUser& x, bool created) {
         bool new_password = false;
-        if (!created && sessions) {
+        if (!created) {
             auto stored =
                 db::objects<EnterpriseUser>().filter("id", Value(x.id)).values({"password"});
             new_password =
@@ -206,6 +206,9 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         db::save(x);
         if (!new_password) return;
         const bool self = r.user && r.user->id == std::to_string(x.id);
+        log_password_change(x, self ? "Password changed" : "Password set by an administrator",
+                            r.user ? std::optional<std::string>(r.user->username) : std::nullopt);
+        if (!sessions) return;
         db::on_commit([sessions, x, self, &r] {
             remove_all_sessions_for_user(x, *sessions);
             if (self && r.session) r.session->cycle_key();
@@ -274,8 +277,10 @@ views::PasswordPages password_pages(const PasswordPolicy& policy, const std::str
                     .username = u->username,
                     .local = u->authType == AUTH_TYPES::Enterprise,
                     .check = [u](const std::string& pw) { return check_password(pw, u->password); },
-                    .store = refusing(
-                        [u, policy](const std::string& pw) { change_password(*u, pw, policy); }),
+                    .store = refusing([u, policy](const std::string& pw) {
+                        change_password(*u, pw, policy);
+                        log_password_change(*u, "Password changed", u->username);
+                    }),
                     .end_sessions =
                         [u](http::SessionStore& s) { remove_all_sessions_for_user(*u, s); }};
             },
@@ -285,6 +290,8 @@ views::PasswordPages password_pages(const PasswordPolicy& policy, const std::str
                 [policy, sessions](const std::string& token, const std::string& pw) {
                     return refusing([&](const std::string& p) {
                         auto user = use_password_change_token(token, p, policy);
+                        log_password_change(user, "Password changed with a password change link",
+                                            user.username);
                         if (sessions) remove_all_sessions_for_user(user, *sessions);
                     })(pw);
                 },

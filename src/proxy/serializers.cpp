@@ -103,10 +103,9 @@ void send_zqproxy_address_to_ktr_proxy(const std::optional<std::string>& address
 
 std::shared_ptr<const rest::ModelSerializer> ProxySerializer() {
     static const auto s = [] {
-        auto out = std::make_shared<rest::ModelSerializer>(ZqProxySite::meta(), "ProxySerializer");
+        auto out = std::make_shared<rest::SerializerOf<ZqProxySite>>("ProxySerializer");
         out->fields({"id", "name", "domain"}).read_only({"id", "name"});
-        out->validator([](void* record, rest::ErrorMap&, const rest::SerializerContext& ctx) {
-            auto& row = *static_cast<ZqProxySite*>(record);
+        out->validator([](ZqProxySite& row, rest::ErrorMap&, const rest::SerializerContext& ctx) {
             bool given = !ctx.request;
             if (ctx.request) {
                 const json body = rest::request_data(*ctx.request);

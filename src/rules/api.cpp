@@ -2,7 +2,6 @@
 
 #include "framework/rest/viewsets.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 #include "rules/filters.hpp"
 #include "rules/serializers.hpp"
 
@@ -13,11 +12,21 @@ namespace policy = framework::policy;
 using organization::EnterpriseUser;
 using rest::json;
 
-db::QuerySet<Rule> visible_rules(const EnterpriseUser& user, db::Database& d) {
+namespace {
+
+// The groups the request's user sees, by their declared scope (built without a statement).
+db::QueryCore visible_groups(const http::Request& request, db::Database& d) {
+    return framework::scope::apply(request,
+                                   db::QueryCore(organization::EnterpriseGroup::meta(), d));
+}
+
+}  // namespace
+
+db::QuerySet<Rule> visible_rules(const http::Request& request, const EnterpriseUser& user,
+                                 db::Database& d) {
     auto live = db::nondeleted<Rule>(d);
     if (user.is_admin())
-        return live.filter("owner__group__in",
-                           db::select_of(organization::get_visible_groups(user, d).core()));
+        return live.filter("owner__group__in", db::select_of(visible_groups(request, d)));
     db::QueryCore targets(ActionUserSlug::meta(), d);
     targets.add(db::Q("user_slug", db::Value(user.id)));
     return live.filter(db::Q("owner", db::Value(user.id)) |
@@ -30,7 +39,8 @@ framework::scope::ScopeFn visible_rules_scope() {
         if (!user)
             rows.add(db::Q("id__in", std::vector<db::Value>{}));
         else
-            rows.add(db::Q("id__in", db::select_of(visible_rules(*user, rows.database()).core())));
+            rows.add(db::Q("id__in",
+                           db::select_of(visible_rules(request, *user, rows.database()).core())));
         return rows;
     };
 }
@@ -46,12 +56,13 @@ db::QuerySet<Rule> get_rules_deleted(const EnterpriseUser& user, db::Database& d
     return db::objects<Rule>(d).deleted().filter("owner", db::Value(user.id));
 }
 
-bool may_write_rule(const EnterpriseUser& user, const Rule& rule, db::Database& d) {
+bool may_write_rule(const http::Request& request, const EnterpriseUser& user, const Rule& rule,
+                    db::Database& d) {
     if (rule.owner_id == user.id) return true;
     if (!user.is_admin()) return false;
     return db::objects<EnterpriseUser>(d)
         .filter("id", db::Value(rule.owner_id))
-        .filter("group__in", db::select_of(organization::get_visible_groups(user, d).core()))
+        .filter("group__in", db::select_of(visible_groups(request, d)))
         .exists();
 }
 
@@ -85,14 +96,8 @@ class AdminEventRulesPermission : public rest::Permission {
     std::string message() const override { return ADMIN_EVENT_RULES_TEXT; }
 };
 
-EnterpriseUser caller(const http::Request& r) {
-    auto u = organization::current_user(r);
-    if (!u) throw policy::Refusal::forbidden("Authentication credentials were not provided.");
-    return *u;
-}
-
 policy::Verdict writable(const http::Request& r, const Rule& rule) {
-    if (may_write_rule(caller(r), rule)) return std::nullopt;
+    if (may_write_rule(r, organization::acting_user(r), rule)) return std::nullopt;
     return policy::Refusal::forbidden("You do not have permission to perform this action.");
 }
 
@@ -101,8 +106,8 @@ policy::RecordRules<Rule> make_rule_rules() {
     rules.may_change = writable;
     rules.may_remove = writable;
     rules.save = [](http::Request& r, Rule& rule, bool created) {
-        const EnterpriseUser user = caller(r);
-        RuleInput input = read_rule_body(rest::request_data(r), user, r.method == "PATCH");
+        const EnterpriseUser user = organization::acting_user(r);
+        RuleInput input = read_rule_body(r, rest::request_data(r), user, r.method == "PATCH");
         write_rule(rule, input, created);
     };
     rules.remove = [](http::Request&, Rule& rule) {

@@ -15,10 +15,11 @@ namespace kestrane::rules {
 
 namespace rest = framework::rest;
 
-// The live rules `user` may see: for an administrator those whose owner's group lies in his
-// subtree; for anyone else those he owns or whose actions target him. Each rule once; built
-// without a statement.
-db::QuerySet<Rule> visible_rules(const organization::EnterpriseUser& user,
+// The live rules `user` (the request's user) may see: for an administrator those whose owner's
+// group lies in the groups the request sees (their declared scope); for anyone else those he
+// owns or whose actions target him. Each rule once; built without a statement.
+db::QuerySet<Rule> visible_rules(const framework::http::Request& request,
+                                 const organization::EnterpriseUser& user,
                                  db::Database& d = db::Database::get());
 // The row scope of rules: visible_rules of the request's user; nothing for anonymous requests.
 framework::scope::ScopeFn visible_rules_scope();
@@ -30,9 +31,10 @@ db::QuerySet<Rule> get_rules_owned(const organization::EnterpriseUser& user,
 db::QuerySet<Rule> get_rules_deleted(const organization::EnterpriseUser& user,
                                      db::Database& d = db::Database::get());
 
-// Whether `user` may change or delete `rule`: its owner, or an administrator whose subtree
-// holds the owner's group.
-bool may_write_rule(const organization::EnterpriseUser& user, const Rule& rule,
+// Whether `user` (the request's user) may change or delete `rule`: its owner, or an
+// administrator when the owner's group lies in the groups the request sees.
+bool may_write_rule(const framework::http::Request& request,
+                    const organization::EnterpriseUser& user, const Rule& rule,
                     db::Database& d = db::Database::get());
 
 // Reads need an authenticated user; a write whose body asks for an administrative event type,

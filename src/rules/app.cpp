@@ -2,6 +2,7 @@
 
 #include "rules/api.hpp"
 #include "rules/models.hpp"
+#include "rules/services.hpp"
 #include "rules/views.hpp"
 
 namespace kestrane::rules {
@@ -20,7 +21,10 @@ framework::App app() {
     };
     a.seeded_models = {&ActionType::meta()};
     a.scopes = declare_scopes;
-    a.api = register_api;
+    a.api = [](framework::rest::ApiRouter& router) {
+        register_picker_api(router);
+        register_api(router);
+    };
     a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
     a.menu = {{.label = "Rules",
                .route = RULES_ROUTE,

@@ -9,12 +9,14 @@
 
 #include "camera/models.hpp"
 #include "framework/rest/viewsets.hpp"
-#include "organization/visibility.hpp"
+#include "framework/scope/records.hpp"
 #include "rules/change_hooks.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::rules {
 
+namespace http = framework::http;
+namespace scope = framework::scope;
 using organization::EnterpriseUser;
 using rest::json;
 
@@ -262,21 +264,22 @@ std::vector<std::string> validate_conditions(const json& docs,
     return texts;
 }
 
-// What the caller may name in a rule.
+// What the caller may name in a rule: the rows of each kind (the live ones of a kind that is
+// soft-deleted) within the request's declared scope of that kind.
 struct Visible {
-    const EnterpriseUser& user;
+    const http::Request& request;
     db::Database& d;
     db::QuerySet<organization::EnterpriseGroup> groups() const {
-        return organization::get_visible_groups(user, d);
+        return scope::scoped(request, db::objects<organization::EnterpriseGroup>(d));
     }
     db::QuerySet<server::Server> servers() const {
-        return organization::get_visible_objects<server::Server>(user, "nondeleted", d);
+        return scope::scoped(request, db::nondeleted<server::Server>(d));
     }
     db::QuerySet<camera::Camera> cameras() const {
-        return organization::get_visible_objects<camera::Camera>(user, "nondeleted", d);
+        return scope::scoped(request, db::nondeleted<camera::Camera>(d));
     }
     db::QuerySet<EnterpriseUser> users() const {
-        return organization::get_visible_objects<EnterpriseUser>(user, "nondeleted", d);
+        return scope::scoped(request, db::nondeleted<EnterpriseUser>(d));
     }
 };
 
@@ -557,13 +560,13 @@ json action_documents(std::int64_t rule_id, db::Database& d) {
 }
 
 std::shared_ptr<rest::ModelSerializer> RuleSerializer() {
-    auto s = std::make_shared<rest::ModelSerializer>(Rule::meta(), "RuleSerializer");
+    auto s = std::make_shared<rest::SerializerOf<Rule>>("RuleSerializer");
     s->fields({"id", "removalDate"});
     s->read_only({"removalDate"});
     s->computed(
         "owner",
-        [](const void* p, const rest::SerializerContext& ctx) -> json {
-            const auto owner_id = static_cast<const Rule*>(p)->owner_id;
+        [](const Rule& rule, const rest::SerializerContext& ctx) -> json {
+            const auto owner_id = rule.owner_id;
             if (page_loaded(ctx, {"owner"})) {
                 const auto* u =
                     static_cast<const EnterpriseUser*>(ctx.related->one("owner", owner_id));
@@ -577,8 +580,8 @@ std::shared_ptr<rest::ModelSerializer> RuleSerializer() {
     const json list = {{"type", "array"}, {"items", {{"type", "object"}}}};
     s->computed(
         "conditions",
-        [](const void* p, const rest::SerializerContext& ctx) {
-            const auto id = static_cast<const Rule*>(p)->id;
+        [](const Rule& rule, const rest::SerializerContext& ctx) {
+            const auto id = rule.id;
             if (!page_loaded(ctx, {"conditions", "conditions__group", "conditions__server",
                                    "conditions__camera"}))
                 return condition_documents(id);
@@ -599,8 +602,8 @@ std::shared_ptr<rest::ModelSerializer> RuleSerializer() {
         list);
     s->computed(
         "actions",
-        [](const void* p, const rest::SerializerContext& ctx) {
-            const auto id = static_cast<const Rule*>(p)->id;
+        [](const Rule& rule, const rest::SerializerContext& ctx) {
+            const auto id = rule.id;
             if (!page_loaded(ctx, {"actions", "actions__user_slugs"})) return action_documents(id);
             json out = json::array();
             for (const auto* a : page_rows<Action>(*ctx.related, "actions", id))
@@ -668,15 +671,15 @@ bool rule_names_admin_event_types(std::int64_t rule_id, db::Database& d) {
     return false;
 }
 
-RuleInput read_rule_body(const json& body, const EnterpriseUser& caller, bool partial,
-                         db::Database& d) {
+RuleInput read_rule_body(const http::Request& request, const json& body,
+                         const EnterpriseUser& caller, bool partial, db::Database& d) {
     if (!body.is_object())
         throw rest::ApiError(
             400,
             json{{"non_field_errors", json::array({"Invalid data. Expected a dictionary, but got " +
                                                    type_word(body) + "."})}});
     const ConditionTypes types(d);
-    const Visible visible{caller, d};
+    const Visible visible{request, d};
     RuleInput input;
     json errors = json::object();
 

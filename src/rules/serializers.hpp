@@ -80,14 +80,16 @@ bool body_names_admin_event_types(const rest::json& body);
 // Whether a stored rule's conditions name an administrative event type.
 bool rule_names_admin_event_types(std::int64_t rule_id, db::Database& d = db::Database::get());
 
-// Reads and checks a rule body for `caller` (who sees what his VisibleData gives): open and
-// close from the condition type, the field checks of each condition and action, the owner
-// rules and the duration rules. `partial` (PATCH) lets top-level keys be absent. Throws
-// rest::ApiError: 400 with the error document (per field, nested per condition or action), 403
-// with a "detail" text for what the caller may not name. Throws std::runtime_error when one of
-// the fixed condition types is missing from its table. Reads only.
-RuleInput read_rule_body(const rest::json& body, const organization::EnterpriseUser& caller,
-                         bool partial, db::Database& d = db::Database::get());
+// Reads and checks a rule body for `caller`, the user of `request` (who may name the groups,
+// recorders, cameras and users within the request's declared scopes of them): open and close
+// from the condition type, the field checks of each condition and action, the owner rules and
+// the duration rules. `partial` (PATCH) lets top-level keys be absent. Throws rest::ApiError:
+// 400 with the error document (per field, nested per condition or action), 403 with a "detail"
+// text for what the caller may not name. Throws std::runtime_error when one of the fixed
+// condition types is missing from its table. Reads only.
+RuleInput read_rule_body(const framework::http::Request& request, const rest::json& body,
+                         const organization::EnterpriseUser& caller, bool partial,
+                         db::Database& d = db::Database::get());
 
 // Replaces every condition of the rule (with its links) by `conditions`, in order, with the
 // rule signals suppressed; links go in bulk, BULK_CREATE_BATCH_SIZE rows a statement.

@@ -1,7 +1,9 @@
 #include "rules/services.hpp"
 
 #include "camera/models.hpp"
+#include "framework/rest/viewsets.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/models.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::rules {
@@ -90,6 +92,25 @@ http::Response server_id_to_camera_count(http::Request& request) {
     db::QueryCore cameras(camera::Camera::meta(), db::Database::get());
     return http::Response::json(server_camera_counts(
         framework::scope::apply(request, std::move(cameras)), request.GET.get_or("search", "")));
+}
+
+void register_picker_api(framework::rest::ApiRouter& router) {
+    namespace rest = framework::rest;
+    using organization::EnterpriseUser;
+    auto users = std::make_shared<rest::DynamicFieldsReadOnlyModelViewSet<EnterpriseUser>>(
+        "RuleUserViewSet");
+    users->serialize("RuleUserSerializer").fields({"slug", "username", "first_name", "last_name"});
+    users->lookup_field = "slug";
+    users->lookup_converter = "slug";
+    users->removed_rows = rest::RemovedRows::Live;
+    users->permissions = {rest::IsAuthenticated()};
+    users->filter_options =
+        rest::make_filter_options(EnterpriseUser::meta(), {std::string("slug")});
+    users->search_fields = {"username", "first_name", "last_name"};
+    users->ordering_fields = {"username"};
+    users->ordering = {"username", "id"};
+    users->description = "The users a rule's action may name, by slug.";
+    router.register_viewset("rules/users", users, "ruleusers");
 }
 
 }  // namespace kestrane::rules

@@ -1,5 +1,7 @@
-// The JSON services of the grouped pickers: how many matching servers each group holds and how
-// many matching cameras each server holds, for the records a request may see.
+// The JSON services of the rule editor's pickers: how many matching servers each group holds and
+// how many matching cameras each server holds, for the records a request may see, and the REST
+// list of the users a rule's action may name (the recorders and cameras come from their own
+// modules' REST lists).
 //
 // Stateless functions, safe to call from any request thread.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "framework/db/query.hpp"
 #include "framework/http/application.hpp"
+#include "framework/rest/router.hpp"
 
 namespace kestrane::rules {
 
@@ -38,5 +41,12 @@ nlohmann::ordered_json server_camera_counts(const db::QueryCore& cameras,
 http::Response group_id_to_server_count(http::Request& request);
 // "serverIdCameraCountMap/": server_camera_counts over the cameras in the request's scope.
 http::Response server_id_to_camera_count(http::Request& request);
+
+// "rules/users/": the live users in the request's scope, the ones the user picker of a rule's
+// action offers, by the slug a rule names them with: list (page by page, "search" over the
+// username and both names, "slug" and "slug__in" filters, ordered by username) and retrieve by
+// slug, read-only, for authenticated users. Registered ahead of "rules", so that its path is
+// never read as a rule's.
+void register_picker_api(framework::rest::ApiRouter& router);
 
 }  // namespace kestrane::rules

@@ -100,15 +100,10 @@ http::Response rules_application(http::Request& request) {
                     {"slug", user->slug},
                     {"username", user->username},
                     {"is_admin", user->is_admin()}};
+    // The groups name the pickers' option groups; the recorders, cameras and users, which grow
+    // with the fleet, the editor reads page by page from their REST lists.
     data["groups"] = rows_of(live_in_scope(request, organization::EnterpriseGroup::meta(), {"lft"}),
                              {"id", "name", "parent"});
-    data["servers"] = rows_of(live_in_scope(request, server::Server::meta(), {"name", "id"}),
-                              {"id", "slug", "name", "group"});
-    data["cameras"] = rows_of(live_in_scope(request, camera::Camera::meta(), {"name", "id"}),
-                              {"id", "slug", "name", "server"});
-    data["users"] =
-        rows_of(live_in_scope(request, organization::EnterpriseUser::meta(), {"username", "id"}),
-                {"id", "slug", "username", "first_name", "last_name"});
     // The event types of every source, the same for everyone.
     json types = json::array();
     for (const auto& [id, name] : event::EventTypeIdToNameMap()) {

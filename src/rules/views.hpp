@@ -33,10 +33,11 @@ struct RuleDeleteView : framework::views::PagesOf<Rule> {
 framework::views::PageAddress undo_delete_rule();
 
 // The application shell behind "rules/", "editrule/<id>/" and "listrules/": the shell page with
-// what its rule editor needs and no endpoint serves (yet) in the form it needs: the fixed action
-// and frequency lists, the event types, the caller's identity and the visible groups, servers,
-// cameras and users (with the slugs a rule names them by), read in a fixed number of statements.
-// Answers the page "rules/rules.html".
+// what its rule editor needs and no endpoint serves in the form it needs: the fixed action and
+// frequency lists, the event types, the caller's identity and the visible groups, read in a
+// fixed number of statements. The recorders, cameras and users are not on the page: its pickers
+// read them page by page from "api/servers/", "api/cameras/" and "api/rules/users/" (see
+// register_picker_api). Answers the page "rules/rules.html".
 http::Response rules_application(http::Request& request);
 
 // Adds the rule pages' routes to `app`, every one for logged-in users only (others go to

@@ -16,17 +16,11 @@ using json = framework::rest::json;  // ordered: answers keep their declared mem
 namespace {
 
 // The name of the related type or status row the list loaded with the actions (one query
-// otherwise).
-json related_name(const db::ModelMeta& target, const std::string& path, std::int64_t id,
-                  const rest::SerializerContext& ctx) {
-    if (ctx.related && ctx.related->loaded(path)) {
-        const void* row = ctx.related->one(path, id);
-        return row ? json(db::to_text(target.field_or_throw("name").get(row))) : json("");
-    }
-    db::QueryCore q(target, db::Database::get());
-    q.add(db::Q("id", db::Value(id)));
-    auto rows = q.values({"name"});
-    return rows.empty() ? json("") : json(db::to_text(rows.front().front().second));
+// otherwise); empty without one.
+template <class T>
+json related_name(const rest::SerializerContext& ctx, const std::string& path, std::int64_t id) {
+    auto row = rest::related_one<T>(ctx, path, id);
+    return row ? json(row->name) : json("");
 }
 
 bool in(const std::vector<std::int64_t>& ids, std::int64_t id) {
@@ -41,29 +35,25 @@ rest::FilterOptions ScheduledActionFilter() {
 }
 
 std::shared_ptr<rest::ModelSerializer> UpdateTypeSerializer() {
-    auto s = std::make_shared<rest::ModelSerializer>(schedule::UpdateType::meta(),
-                                                     "UpdateTypeSerializer");
+    auto s = std::make_shared<rest::SerializerOf<schedule::UpdateType>>("UpdateTypeSerializer");
     s->fields({"id", "name"});
     return s;
 }
 
 std::shared_ptr<rest::ModelSerializer> BaseScheduledActionSerializer() {
-    auto s = std::make_shared<rest::ModelSerializer>(ScheduledAction::meta(),
-                                                     "BaseScheduledActionSerializer");
+    auto s = std::make_shared<rest::SerializerOf<ScheduledAction>>("BaseScheduledActionSerializer");
     s->fields({"slug", "scheduledTime", "recurrences", "updateType", "additionalData", "status"});
     const json name_schema = {{"type", "string"}, {"maxLength", 150}, {"minLength", 0}};
     s->computed(
         "updateTypeName",
-        [](const void* p, const rest::SerializerContext& ctx) {
-            return related_name(schedule::UpdateType::meta(), "updateType",
-                                static_cast<const ScheduledAction*>(p)->updateType_id, ctx);
+        [](const ScheduledAction& a, const rest::SerializerContext& ctx) {
+            return related_name<schedule::UpdateType>(ctx, "updateType", a.updateType_id);
         },
         name_schema);
     s->computed(
         "statusName",
-        [](const void* p, const rest::SerializerContext& ctx) {
-            return related_name(schedule::ActionStatus::meta(), "status",
-                                static_cast<const ScheduledAction*>(p)->status_id, ctx);
+        [](const ScheduledAction& a, const rest::SerializerContext& ctx) {
+            return related_name<schedule::ActionStatus>(ctx, "status", a.status_id);
         },
         name_schema);
     s->order({"slug", "scheduledTime", "recurrences", "updateType", "updateTypeName",

@@ -7,8 +7,8 @@
 #include "framework/rest/page.hpp"
 #include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/app.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 #include "server/configs.hpp"
 #include "server/ddns_hooks.hpp"
 #include "server/filters.hpp"
@@ -179,19 +179,8 @@ std::shared_ptr<rest::ViewSet> configs_of_server() {
 }  // namespace
 
 void declare_api_scopes() {
-    scope::declare(ServerConfig::meta(), [](const http::Request& request, db::QueryCore rows) {
-        std::optional<organization::EnterpriseUser> user;
-        if (auto vd = organization::request_visible_data(request))
-            user = vd->user();
-        else if (request.user)
-            user = organization::current_user(request, rows.database());
-        if (!user) {
-            rows.add(db::Q("id__in", std::vector<db::Value>{}));
-            return rows;
-        }
-        rows.add(organization::visible_servers_condition(*user, "server", rows.database()));
-        return rows;
-    });
+    // A configuration is seen with its recorder: the visibility of a record with a "server".
+    scope::declare(ServerConfig::meta(), organization::visible_rows());
 }
 
 void register_api(rest::ApiRouter& router) {

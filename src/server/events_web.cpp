@@ -2,7 +2,7 @@
 
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
-#include "organization/visibility.hpp"
+#include "organization/middleware.hpp"
 #include "server/models.hpp"
 
 namespace kestrane::server {
@@ -18,21 +18,16 @@ std::optional<organization::EnterpriseUser> user_of(const http::Request& request
     return std::nullopt;
 }
 
-// Rows reached through their event: those of events of the user's visible recorders.
+// Rows reached through their event: those whose event lies in the events' scope (the events of
+// the user's visible recorders; none for an anonymous request).
 db::QueryCore through_event(const http::Request& request, db::QueryCore rows) {
-    auto user = user_of(request, rows.database());
-    if (!user) {
-        rows.add(db::Q(rows.meta().pk().name + "__in", std::vector<db::Value>{}));
-        return rows;
-    }
-    rows.add(organization::visible_servers_condition(*user, "event__server", rows.database()));
-    return rows;
+    return scope::apply_through(request, std::move(rows), "event");
 }
 
+// The user's own alerts among those.
 db::QueryCore own_alerts(const http::Request& request, db::QueryCore rows) {
-    auto user = user_of(request, rows.database());
     rows = through_event(request, std::move(rows));
-    if (user) rows.add(db::Q("user", db::Value(user->id)));
+    if (auto user = user_of(request, rows.database())) rows.add(db::Q("user", db::Value(user->id)));
     return rows;
 }
 

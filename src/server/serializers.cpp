@@ -32,34 +32,23 @@ using rest::related_one;
 
 std::shared_ptr<const rest::ModelSerializer> ServerEventSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s =
-            std::make_shared<rest::ModelSerializer>(ServerEvent::meta(), "ServerEventSerializer");
+        auto s = std::make_shared<rest::SerializerOf<ServerEvent>>("ServerEventSerializer");
         s->fields({"id", "startTime", "endTime", "serverEventType", "ackTime", "details",
                    "countInDuration"});
         s->read_only({"id", "startTime", "endTime", "serverEventType", "ackTime", "details",
                       "countInDuration"});
-        auto server_of = [](const void* p, const Ctx& ctx) {
-            return related_one<Server>(ctx, "server",
-                                       static_cast<const ServerEvent*>(p)->server_id);
-        };
-        s->computed("server", [server_of](const void* p, const Ctx& ctx) -> json {
-            auto sv = server_of(p, ctx);
-            return sv ? json(sv->slug) : json(nullptr);
-        });
-        s->loads("server", {"server"}, {});
-        s->computed("ackUser", [](const void* p, const Ctx& ctx) -> json {
-            return user_slug(ctx, "ackUser", static_cast<const ServerEvent*>(p)->ackUser_id);
-        });
-        s->loads("ackUser", {"ackUser"}, {});
+        s->related<Server>("server", "server", &ServerEvent::server_id, &Server::slug);
+        s->computed("ackUser",
+                    [](const ServerEvent& e, const Ctx& ctx) {
+                        return user_slug(ctx, "ackUser", e.ackUser_id);
+                    },
+                    {"ackUser"}, {});
         // The rows shown are the user's visible events, whose recorders are visible and so lie
         // in the user's visible groups: only a removed recorder leaves the group unknown.
-        s->computed("group",
-                    [server_of](const void* p, const Ctx& ctx) -> json {
-                        auto sv = server_of(p, ctx);
-                        return sv && !sv->removalDate ? json(sv->group_id) : json(nullptr);
-                    },
-                    {{"type", "integer"}});
-        s->loads("group", {"server"}, {});
+        s->related<Server>(
+            "group", "server", &ServerEvent::server_id,
+            [](const Server& sv) { return sv.removalDate ? json(nullptr) : json(sv.group_id); },
+            {{"type", "integer"}});
         s->order({"id", "startTime", "endTime", "server", "serverEventType", "ackTime", "details",
                   "ackUser", "group", "countInDuration"});
         return s;
@@ -81,8 +70,7 @@ std::shared_ptr<const rest::ModelSerializer> ServerEventHistorySerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> ServerEventTypeSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(ServerEventType::meta(),
-                                                         "ServerEventTypeSerializer");
+        auto s = std::make_shared<rest::SerializerOf<ServerEventType>>("ServerEventTypeSerializer");
         s->fields({"id", "name"});
         s->read_only({"id", "name"});
         return s;
@@ -92,16 +80,10 @@ std::shared_ptr<const rest::ModelSerializer> ServerEventTypeSerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s =
-            std::make_shared<rest::ModelSerializer>(ServerConfig::meta(), "ServerConfigSerializer");
+        auto s = std::make_shared<rest::SerializerOf<ServerConfig>>("ServerConfigSerializer");
         s->fields({"slug", "name", "date", "isCurrent", "additionalData"});
         s->read_only({"slug", "name", "date", "isCurrent", "additionalData"});
-        s->computed("server", [](const void* p, const Ctx& ctx) -> json {
-            auto sv =
-                related_one<Server>(ctx, "server", static_cast<const ServerConfig*>(p)->server_id);
-            return sv ? json(sv->slug) : json(nullptr);
-        });
-        s->loads("server", {"server"}, {});
+        s->related<Server>("server", "server", &ServerConfig::server_id, &Server::slug);
         s->order({"slug", "name", "server", "date", "isCurrent", "additionalData"});
         return s;
     }();
@@ -122,13 +104,6 @@ bool has_text(const json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return false;
     return !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
-template <class T>
-json name_of(const Ctx& ctx, const std::string& path, std::optional<std::int64_t> id) {
-    if (!id) return nullptr;
-    auto row = related_one<T>(ctx, path, *id);
-    return row ? json(row->name) : json(nullptr);
 }
 
 // The name of the recorder's version of the recorder server software (the first link of that
@@ -172,7 +147,7 @@ json last_saved_config_date(const Server& s, const Ctx& ctx) {
 }
 
 std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool port_as_text) {
-    auto s = std::make_shared<rest::ModelSerializer>(Server::meta(), name);
+    auto s = std::make_shared<rest::SerializerOf<Server>>(name);
     s->fields({"slug",
                "name",
                "address",
@@ -213,62 +188,50 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
                   "biosVendor",
                   "biosVersion",
                   "memoryTotal"});
-    auto sv = [](const void* p) { return static_cast<const Server*>(p); };
     s->computed(
         "port",
-        [sv, port_as_text](const void* p, const Ctx&) -> json {
-            if (port_as_text) return std::to_string(sv(p)->port);
-            return sv(p)->port;
+        [port_as_text](const Server& sv, const Ctx&) -> json {
+            if (port_as_text) return std::to_string(sv.port);
+            return sv.port;
         },
         port_as_text ? json{{"type", "string"}} : json{{"type", "integer"}});
     s->computed("dynamicDNS",
-                [sv](const void* p, const Ctx&) -> json {
-                    return sv(p)->ddnsStatus_id != DDNS_NOT_CONFIGURED;
+                [](const Server& sv, const Ctx&) -> json {
+                    return sv.ddnsStatus_id != DDNS_NOT_CONFIGURED;
                 },
                 {{"type", "boolean"}});
     // The host-name rows belong to the dynamic-DNS module: without it no name is shown.
-    s->computed("hostname", [sv](const void* p, const Ctx& ctx) -> json {
+    s->computed("hostname", [](const Server& sv, const Ctx& ctx) -> json {
         const auto& hooks = ddns_hooks();
-        if (!sv(p)->hostname_id || !hooks.hostname_of) return nullptr;
-        return hooks.hostname_of(*sv(p), ctx);
+        if (!sv.hostname_id || !hooks.hostname_of) return nullptr;
+        return hooks.hostname_of(sv, ctx);
     });
     if (ddns_hooks().hostname_of) s->loads("hostname", {"hostname"}, {});
-    s->computed("group_id", [sv](const void* p, const Ctx&) -> json { return sv(p)->group_id; },
+    s->computed("group_id", [](const Server& sv, const Ctx&) -> json { return sv.group_id; },
                 {{"type", "integer"}});
-    s->computed("serverStatus", [sv](const void* p, const Ctx& ctx) -> json {
-        return name_of<ServerStatus>(ctx, "serverStatus", sv(p)->serverStatus_id);
-    });
-    s->loads("serverStatus", {"serverStatus"}, {});
-    s->computed("serverPlatform", [sv](const void* p, const Ctx& ctx) -> json {
-        return name_of<versioning::Platform>(ctx, "serverPlatform", sv(p)->serverPlatform_id);
-    });
-    s->loads("serverPlatform", {"serverPlatform"}, {});
-    s->computed("serverModel", [sv](const void* p, const Ctx& ctx) -> json {
-        return name_of<ServerModel>(ctx, "serverModel", sv(p)->serverModel_id);
-    });
-    s->loads("serverModel", {"serverModel"}, {});
-    s->computed("version",
-                [sv](const void* p, const Ctx& ctx) -> json { return server_version(*sv(p), ctx); },
+    s->related<ServerStatus>("serverStatus", "serverStatus", &Server::serverStatus_id,
+                             &ServerStatus::name);
+    s->related<versioning::Platform>("serverPlatform", "serverPlatform", &Server::serverPlatform_id,
+                                     &versioning::Platform::name);
+    s->related<ServerModel>("serverModel", "serverModel", &Server::serverModel_id,
+                            &ServerModel::name);
+    s->computed("version", server_version, {}, {"serverproduct", "serverproduct__productVersion"},
                 {{"type", "string"}, {"nullable", true}});
-    s->loads("version", {}, {"serverproduct", "serverproduct__productVersion"});
     s->computed("connectionType",
-                [sv](const void* p, const Ctx&) -> json { return sv(p)->connectionType_id; },
+                [](const Server& sv, const Ctx&) -> json { return sv.connectionType_id; },
                 {{"type", "integer"}});
-    s->computed(
-        "lastSavedConfig",
-        [sv](const void* p, const Ctx& ctx) -> json { return last_saved_config_date(*sv(p), ctx); },
-        {{"type", "string"}, {"format", "date-time"}, {"nullable", true}});
-    s->loads("lastSavedConfig", {}, {"serverconfig"});
+    s->computed("lastSavedConfig", last_saved_config_date, {}, {"serverconfig"},
+                {{"type", "string"}, {"format", "date-time"}, {"nullable", true}});
     s->computed("processors",
-                [sv](const void* p, const Ctx&) -> json {
-                    auto v = json::parse(sv(p)->processors, nullptr, false);
+                [](const Server& sv, const Ctx&) -> json {
+                    auto v = json::parse(sv.processors, nullptr, false);
                     if (v.is_discarded()) return json::array();
                     return v;
                 },
                 {{"type", "array"}});
     s->computed("metadata_id",
-                [sv](const void* p, const Ctx&) -> json {
-                    return sv(p)->metadata_id ? json(*sv(p)->metadata_id) : json(nullptr);
+                [](const Server& sv, const Ctx&) -> json {
+                    return sv.metadata_id ? json(*sv.metadata_id) : json(nullptr);
                 },
                 {{"type", "integer"}});
     s->order({"slug",
@@ -383,7 +346,7 @@ std::shared_ptr<const rest::ModelSerializer> ServerUpdateSerializer() {
 
 std::shared_ptr<const rest::ModelSerializer> ServerBaseSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s = std::make_shared<rest::ModelSerializer>(Server::meta(), "ServerBaseSerializer");
+        auto s = std::make_shared<rest::SerializerOf<Server>>("ServerBaseSerializer");
         s->fields(
             {"name", "address", "port", "serial", "username", "group", "connectionHeartbeat"});
         for (const char* f :

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "event/operations.hpp"
+#include "event/serializers.hpp"
 #include "framework/rest/page.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/models.hpp"
@@ -48,26 +49,13 @@ bool is_device_key(const std::string& key) {
 
 // ---- representations ----
 
-using Ctx = rest::SerializerContext;
-
 // slug, event (identifier), user (slug).
 std::shared_ptr<const rest::ModelSerializer> ServerAlertSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s = [] {
-        auto s =
-            std::make_shared<rest::ModelSerializer>(ServerAlert::meta(), "ServerAlertSerializer");
+        auto s = std::make_shared<rest::SerializerOf<ServerAlert>>("ServerAlertSerializer");
         s->fields({"slug", "event"});
         s->read_only({"slug", "event"});
-        s->computed("user", [](const void* p, const Ctx& ctx) -> json {
-            const std::int64_t id = static_cast<const ServerAlert*>(p)->user_id;
-            if (ctx.related && ctx.related->loaded("user")) {
-                const auto* u =
-                    static_cast<const organization::EnterpriseUser*>(ctx.related->one("user", id));
-                return u ? json(u->slug) : json(nullptr);
-            }
-            auto u = db::objects<organization::EnterpriseUser>().filter("id", Value(id)).first();
-            return u ? json(u->slug) : json(nullptr);
-        });
-        s->loads("user", {"user"}, {});
+        event::user_slug_field(*s);
         return s;
     }();
     return s;
@@ -216,20 +204,7 @@ http::Response model_table(http::Request& r, const std::string&) {
 // Counts over the visible live recorders by the flags of their status.
 http::Response health_counts(http::Request& r, const std::string&) {
     organization::acting_user(r);
-    auto count = [&](const char* flag) {
-        db::QueryCore rows = visible_servers(r);
-        if (flag) rows.add(Q(std::string("serverStatus__") + flag, Value(std::int64_t{1})));
-        return rows.count();
-    };
-    const long long total = count(nullptr);
-    const long long error = count("isError"), warning = count("isWarning"),
-                    maintenance = count("isDetached");
-    json out = json::object();
-    out["error"] = error;
-    out["warning"] = warning;
-    out["healthy"] = total - error - warning - maintenance;
-    out["maintenance"] = maintenance;
-    return http::Response::json(out);
+    return http::Response::json(status_health_counts(visible_servers(r), "serverStatus"));
 }
 
 http::Response metadata_records(http::Request& r, const std::string&) {
@@ -256,6 +231,23 @@ http::Response metadata_record(http::Request& r, const std::string& slug) {
 }
 
 }  // namespace
+
+json status_health_counts(const db::QueryCore& rows, const std::string& status) {
+    auto count = [&](const char* flag) {
+        db::QueryCore flagged = rows;
+        if (flag) flagged.add(Q(status + "__" + flag, Value(std::int64_t{1})));
+        return flagged.count();
+    };
+    const long long total = count(nullptr);
+    const long long error = count("isError"), warning = count("isWarning"),
+                    maintenance = count("isDetached");
+    json out = json::object();
+    out["error"] = error;
+    out["warning"] = warning;
+    out["healthy"] = total - error - warning - maintenance;
+    out["maintenance"] = maintenance;
+    return out;
+}
 
 void provide_server_devices(const std::string& key, ServerDeviceRows rows) {
     if (!is_device_key(key)) throw std::invalid_argument("no device list of servers named " + key);

@@ -42,6 +42,12 @@ void provide_server_devices(const std::string& key, ServerDeviceRows rows);
 // Forgets every provided device query (tests).
 void reset_server_devices();
 
+// The health counts of `rows` (records whose status, at the path `status`, carries the flags
+// isError, isWarning and isDetached): {"error", "warning", "healthy", "maintenance"}, healthy
+// being the records with none of the flags. Four counting statements.
+framework::rest::json status_health_counts(const framework::db::QueryCore& rows,
+                                           const std::string& status);
+
 // The actions of the servers resource: the collection actions "alerts", "devices", "statuses",
 // "health", "connectiontypes", "serverModels" and "metadatas" and the record action "metadata"
 // (by slug). Every one answers GET only, needs an enterprise user and reads only the user's

@@ -10,7 +10,7 @@
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
-#include "framework/scope/scope.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/templates/value.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/app.hpp"
@@ -20,6 +20,7 @@
 #include "organization/visibility.hpp"
 #include "server/models.hpp"
 #include "server/tables.hpp"
+#include "server/userrole_notices.hpp"
 
 namespace kestrane::server {
 
@@ -27,6 +28,7 @@ namespace views = framework::views;
 namespace scope = framework::scope;
 namespace tables = framework::tables;
 using db::Value;
+using framework::templates::escape_html;
 using http::Request;
 using http::Response;
 using nlohmann::json;
@@ -46,33 +48,15 @@ constexpr auto kResyncDelay = std::chrono::seconds(30);
 constexpr const char* kCannotResurrect =
     "Cannot resurrect this user role. Please manually recreate it.";
 
-EnterpriseUser acting_user(const Request& r) {
-    auto u = r.user ? organization::current_user(r) : std::nullopt;
-    if (!u) throw http::PermissionDenied("You must log in.");
-    return *u;
+// The managed ones of `rows` in the request's scope: the role scope shows the unmanaged roles of
+// the visible recorders too, which these pages list apart and never change as managed ones.
+db::QuerySet<UserRole> managed(const Request& r, db::QuerySet<UserRole> rows) {
+    return scope::scoped(r, std::move(rows)).filter("group__isnull", Value(false));
 }
 
-std::string escape(const std::string& s) {
-    return framework::templates::escape_html(s);
-}
-
-std::string param(const Request& r, const char* name) {
-    auto it = r.params.find(name);
-    return it == r.params.end() ? std::string() : it->second;
-}
-
-db::QuerySet<UserRole> visible_managed(const EnterpriseUser& user, const std::string& manager) {
-    return organization::get_visible_managed_user_roles(user, manager);
-}
-
-std::optional<UserRole> managed_role(const EnterpriseUser& user, const std::string& manager,
-                                     const std::string& slug) {
-    return visible_managed(user, manager).filter("slug", Value(slug)).first();
-}
-
-db::Q in_subtree(const EnterpriseGroup& g, const std::string& path) {
-    return db::Q(path + "__tree_id", Value(g.tree_id)) & db::Q(path + "__lft__gte", Value(g.lft)) &
-           db::Q(path + "__rght__lte", Value(g.rght));
+// The links of unmanaged roles to the recorders in the request's scope.
+db::QuerySet<ServerUserRole> unmanaged_links(const Request& r) {
+    return scope::scoped<ServerUserRole>(r).filter("userRole__group__isnull", Value(true));
 }
 
 // Unmanaged recorder users that left the role when it was removed or unmanaged: they still
@@ -82,15 +66,6 @@ void reattach_unmanaged_users(const UserRole& role) {
         .filter("userRole__isnull", Value(true))
         .filter("userRoleName", Value(role.name))
         .update({{"userRole", Value(role.id)}});
-}
-
-// ---- notices ----
-
-json notice(const db::Row& row) {
-    return {{"user_role_name", db::to_text(row[1].second)},
-            {"user_role_slug", db::to_text(row[2].second)},
-            {"server_name", db::to_text(row[3].second)},
-            {"server_slug", db::to_text(row[4].second)}};
 }
 
 // Detail context step 1: at most ten notices in all, missing ones first.
@@ -123,7 +98,7 @@ void add_notices(json& vars, const UserRole& role, const EnterpriseUser& user) {
 json user_list(Request& r, const EnterpriseGroup& group, const UserRole& role) {
     auto users =
         db::nondeleted<EnterpriseUser>()
-            .filter(in_subtree(group, "group"))
+            .filter(in_group_subtree(group, "group"))
             .filter(
                 "id__in",
                 db::select_of(db::objects<Membership>().filter("userRole", Value(role.id)).core(),
@@ -141,7 +116,7 @@ json user_list(Request& r, const EnterpriseGroup& group, const UserRole& role) {
 }
 
 json detail_context(Request& r, const UserRole& role) {
-    auto user = acting_user(r);
+    auto user = organization::acting_user(r);
     json vars = json::object();
     add_notices(vars, role, user);
     vars["privilege_view"] = true;
@@ -161,25 +136,20 @@ json detail_context(Request& r, const UserRole& role) {
     return vars;
 }
 
-const UserRole& role_of(const void* record) {
-    return *static_cast<const UserRole*>(record);
-}
-
 // ---- the actions ----
 
 using views::ActionOutcome;
 
 ActionOutcome promote_user_role(Request& r) {
-    auto user = acting_user(r);
-    auto link = organization::get_visible_unmanaged_user_roles(user)
-                    .filter("userRole__slug", Value(param(r, "slug")))
+    auto link = unmanaged_links(r)
+                    .filter("userRole__slug", Value(r.params["slug"]))
                     .order_by({"id"})
                     .first();
     if (!link) return ActionOutcome::refused("User role not found", "alert");
     auto role = db::objects<UserRole>().filter("id", Value(link->userRole_id)).first();
     auto server = db::objects<Server>().filter("id", Value(link->server_id)).first();
     if (!role || !server) return ActionOutcome::refused("Invalid User Role", "alert");
-    if (visible_managed(user, "nondeleted").filter("name", Value(role->name)).exists())
+    if (managed(r, db::nondeleted<UserRole>()).filter("name", Value(role->name)).exists())
         return ActionOutcome::refused("A user role with this name already exists", "alert");
     auto group = db::objects<EnterpriseGroup>().filter("id", Value(server->group_id)).first();
     if (!group) return ActionOutcome::refused("Invalid User Role", "alert");
@@ -191,10 +161,10 @@ ActionOutcome promote_user_role(Request& r) {
 }
 
 ActionOutcome remove_user_role(Request& r) {
-    auto user = acting_user(r);
-    const std::string slug = param(r, "slug");
+    auto user = organization::acting_user(r);
     return db::atomic([&] {
-        auto role = managed_role(user, "nondeleted", slug);
+        auto role =
+            managed(r, db::nondeleted<UserRole>()).filter("slug", Value(r.params["slug"])).first();
         // Visible is not enough: a role of an ancestor group, or a predefined one, is shown to
         // the administrator but is not his to change.
         if (!role || !role->is_editable_by_user(user))
@@ -224,14 +194,16 @@ ActionOutcome remove_user_role(Request& r) {
             undo = r.app->reverse("undodeleteuserrole", {role->slug});
             done = " successfully removed";
         }
-        return ActionOutcome::success(
-            escape(name) + done + " (<a href=\"" + escape(undo) + "\" class=\"undo\">undo</a>)",
-            "safe");
+        return ActionOutcome::success(escape_html(name) + done + " (<a href=\"" +
+                                          escape_html(undo) + "\" class=\"undo\">undo</a>)",
+                                      "safe");
     });
 }
 
 ActionOutcome undo_delete_user_role(Request& r) {
-    auto role = managed_role(acting_user(r), "deleted", param(r, "slug"));
+    auto role = managed(r, db::QuerySet<UserRole>().deleted())
+                    .filter("slug", Value(r.params["slug"]))
+                    .first();
     if (!role) return ActionOutcome::refused(kCannotResurrect, "alert");
     db::atomic([&] {
         db::undelete(*role);
@@ -241,35 +213,33 @@ ActionOutcome undo_delete_user_role(Request& r) {
 }
 
 ActionOutcome undo_unmanage_user_role(Request& r) {
-    auto user = acting_user(r);
-    auto group_id = views::parse_pk(r.GET.get_or("groupid", ""));
+    auto group =
+        scope::scoped_by_key(r, db::objects<EnterpriseGroup>(), r.GET.get_or("groupid", ""));
     std::optional<ServerUserRole> link;
-    if (group_id && organization::is_object_visible<EnterpriseGroup>(user, *group_id))
-        link = organization::get_visible_unmanaged_user_roles(user)
-                   .filter("userRole__slug", Value(param(r, "slug")))
-                   .first();
+    if (group) link = unmanaged_links(r).filter("userRole__slug", Value(r.params["slug"])).first();
     auto role = link ? db::objects<UserRole>().filter("id", Value(link->userRole_id)).first()
                      : std::nullopt;
     if (!role) return ActionOutcome::refused(kCannotResurrect, "alert");
     db::atomic([&] {
-        role->group_id = *group_id;
+        role->group_id = group->id;
         db::save(*role);
         reattach_unmanaged_users(*role);
     });
     return ActionOutcome::success();
 }
 
-// The resync of the role `slug` names in the request (sync_user_role_with_server).
-views::OneClickAction resync_action(std::function<std::string(const Request&)> slug) {
+// The resync of the role `role` finds for the request (sync_user_role_with_server).
+views::OneClickAction resync_action(
+    std::function<std::optional<UserRole>(const Request&)> find_role) {
     return {.address = "syncuserrolewithserver/<slug:slug>",
             .route = "syncuserrolewithserver",
             .question = "Push this user role to the recorders whose copy differs?",
             .button = "Resync",
             .fallback_route = "listuserroles",
             .failure_text = "Invalid User Role",
-            .act = [slug](Request& r) {
-                auto user = acting_user(r);
-                auto role = managed_role(user, "objects", slug(r));
+            .act = [find_role](Request& r) {
+                auto user = organization::acting_user(r);
+                auto role = find_role(r);
                 if (!role)
                     return ActionOutcome::refused("Invalid User Role", "alert")
                         .then(r.app->reverse("listunmanageduserroles"));
@@ -308,7 +278,11 @@ std::vector<views::OneClickAction> role_actions() {
                 "Restore", undo_delete_user_role),
         to_list("undounmanageuserrole/<slug:slug>", "undounmanageuserrole",
                 "Manage this user role again?", "Restore", undo_unmanage_user_role),
-        resync_action([](const Request& r) { return param(r, "slug"); }),
+        resync_action([](const Request& r) {
+            return managed(r, db::objects<UserRole>())
+                .filter("slug", Value(r.params.at("slug")))
+                .first();
+        }),
     };
 }
 
@@ -317,32 +291,11 @@ std::vector<views::OneClickAction> role_actions() {
 Response role_app(Request& r, const std::string& view) {
     return r.app->render(r, "server/userroles/app.html",
                          {{"view", view},
-                          {"slug", param(r, "slug")},
+                          {"slug", r.params["slug"]},
                           {"is_superuser", r.user && r.user->is_superuser}});
 }
 
 // ---- declarations ----
-
-std::string icon_link(const Request& r, const std::string& route, const std::string& slug,
-                      const std::string& icon, const std::string& title) {
-    return "<a href=\"" + escape(r.app->reverse(route, {slug})) + "\" title=\"" + escape(title) +
-           "\"><i class=\"bi bi-" + icon + " icon-" + icon + "\"></i></a>";
-}
-
-// The role list's action icons, each by its rule.
-std::string role_icons(const std::string&, const std::string& slug,
-                       const organization::RoleRowRights& rights, const Request& r) {
-    std::vector<std::string> icons;
-    if (rights.editable)
-        icons.push_back(icon_link(r, "edituserrole", slug, "pencil", "Edit user role"));
-    if (rights.unmanageable())
-        icons.push_back(icon_link(r, "removeuserrole", slug, "unlink", "Unmanage user role"));
-    if (rights.deletable())
-        icons.push_back(icon_link(r, "removeuserrole", slug, "trash", "Delete User Role"));
-    std::string out;
-    for (const auto& i : icons) out += (out.empty() ? "" : "&nbsp;") + i;
-    return out;
-}
 
 // The plain list-preference form of each list.
 tables::PreferenceFormSpec UserRolePreferenceForm() {
@@ -363,9 +316,7 @@ std::shared_ptr<tables::ReportListView> UserRoleListView() {
     list->link_route = "userroledetail";
     list->link_field = "slug";
     list->ordering = {"is_editable", "name"};
-    list->get_queryset = [](Request& r) {
-        return visible_managed(acting_user(r), "nondeleted").core();
-    };
+    list->get_queryset = [](Request& r) { return managed(r, db::nondeleted<UserRole>()).core(); };
     list->get_context_data = [](Request& r, json& vars) {
         vars["list_title"] = "User roles";
         vars["refresh_url"] = r.app->reverse("listuserroles");
@@ -387,9 +338,7 @@ std::shared_ptr<tables::ReportListView> UnmanagedUserRoleListView() {
     list->link_route = "userroledetail";
     list->link_field = "userRole__slug";
     list->ordering = {"userRole__name"};
-    list->get_queryset = [](Request& r) {
-        return organization::get_visible_unmanaged_user_roles(acting_user(r)).core();
-    };
+    list->get_queryset = [](Request& r) { return unmanaged_links(r).core(); };
     list->get_context_data = [](Request& r, json& vars) {
         vars["list_title"] = "Unmanaged user roles";
         vars["refresh_url"] = r.app->reverse("unmanageduserrolerefresh");
@@ -398,15 +347,11 @@ std::shared_ptr<tables::ReportListView> UnmanagedUserRoleListView() {
 }
 
 // The notices part of a role's page, by the role's key, refreshed in place.
-views::ExtraPage PrivilegeDetailNotificationsRefreshView() {
+views::PartOf<UserRole> PrivilegeDetailNotificationsRefreshView() {
     return {.address = "privilegedetailnotifications/<int:pk>",
             .route = "privilegedetailnotifications",
-            .handle = [](const views::ModelPages& pages, Request& r) {
-                auto record = views::scoped_record(pages, r, views::path_pk(r));
-                if (!record) throw http::ObjectNotFound(pages.not_found_text);
-                return r.app->render(r, "server/privilegedetailnotifications_refresh.html",
-                                     detail_context(r, role_of(record.get())));
-            }};
+            .template_name = "server/privilegedetailnotifications_refresh.html",
+            .key_param = "pk"};
 }
 
 // The role pages: the detail page (UserRoleDetailView) and the managed list over the role
@@ -431,9 +376,8 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
                    {"Configuration", organization::config_privileges()},
                    {"General", organization::top_level_privileges()}};
     p->detail_template = "server/userroles/detail.html";
-    p->context = [](Request& r, const void* record, json& vars) {
-        if (record) vars.update(detail_context(r, role_of(record)));
-    };
+    p->on_record(
+        [](Request& r, const UserRole& role, json& vars) { vars.update(detail_context(r, role)); });
     p->list = UserRoleListView();
     p->one_clicks = role_actions();
     p->extra_pages = {
@@ -453,8 +397,8 @@ std::shared_ptr<views::ModelPages> role_pages(const std::string& login_url) {
          .route = "edituserrole",
          .superuser_only = true,
          .handle = [](const views::ModelPages&, Request& r) { return role_app(r, "edit"); }},
-        PrivilegeDetailNotificationsRefreshView(),
     };
+    p->add_part(PrivilegeDetailNotificationsRefreshView());
     return p;
 }
 
@@ -478,77 +422,15 @@ std::shared_ptr<views::ModelPages> unmanaged_pages(const std::string& login_url)
 
 }  // namespace
 
-std::string safe_role_name(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name)
-        if (std::isalnum(c) && c < 0x80)
-            out += static_cast<char>(c);
-        else if (c == '@' || c == '.' || c == '+' || c == '-' || c == '_')
-            out += static_cast<char>(c);
-    return out;
-}
-
-db::QuerySet<CorruptUserRole> get_corrupt_user_roles_for_group(const EnterpriseGroup& group,
-                                                               std::optional<std::int64_t> role_id,
-                                                               bool bad_only, db::Database& d) {
-    auto servers = db::nondeleted<Server>(d).filter(in_subtree(group, "group"));
-    auto q = db::objects<CorruptUserRole>(d)
-                 .filter("server__in", db::select_of(servers.core()))
-                 .filter("syncWithServer__isnull", Value(true));
-    if (role_id) q = q.filter("managed_by", Value(*role_id));
-    if (bad_only) q = q.filter("missing", false);
-    return q;
-}
-
-std::vector<json> get_corrupt_user_role_messages(const EnterpriseGroup& group,
-                                                 const EnterpriseUser& viewer,
-                                                 std::optional<std::int64_t> role_id, bool bad_only,
-                                                 db::Database& d) {
-    json missing = json::array(), bad_privs = json::array(), bad_perms = json::array();
-    std::vector<std::string> fields = {"id",           "managed_by__name", "managed_by__slug",
-                                       "server__name", "server__slug",     "missing",
-                                       "badPermission"};
-    const auto& privileges = organization::all_privileges();
-    fields.insert(fields.end(), privileges.begin(), privileges.end());
-    auto rows = get_corrupt_user_roles_for_group(group, role_id, bad_only, d)
-                    .order_by({"server__name", "id"})
-                    .values(fields);
-    std::optional<bool> users_exist;
-    if (role_id && !bad_only) {
-        organization::VisibleData visible(viewer, d);
-        users_exist = db::objects<Membership>(d)
-                          .filter("userRole", Value(*role_id))
-                          .filter("user__in", db::select_of(visible.users().core()))
-                          .exists();
-    }
-    // Labels in the privileges' own order, as the role pages show them.
-    std::map<std::string, std::string> labels;
-    for (const auto& p : organization::privilege_table())
-        labels[p.name] = organization::capitalize_words(p.label);
-    for (const auto& row : rows) {
-        json n = notice(row);
-        if (!db::value_to_bool(row[5].second)) {
-            if (db::value_to_bool(row[6].second)) {
-                bad_perms.push_back(n);
-                continue;
-            }
-            std::string privs;
-            for (std::size_t i = 0; i < privileges.size(); ++i)
-                if (db::value_to_bool(row[7 + i].second))
-                    privs += (privs.empty() ? "" : ", ") + labels[privileges[i]];
-            n["incorrect_privs"] = privs;
-            bad_privs.push_back(n);
-        } else {
-            if (users_exist) n["users_exist"] = *users_exist;
-            missing.push_back(n);
-        }
-    }
-    if (bad_only) return {bad_privs, bad_perms};
-    return {missing, bad_privs, bad_perms};
-}
-
 Response sync_user_role_with_server(Request& r, const std::string& slug) {
-    return views::run_action(r, resync_action([slug](const Request&) { return slug; }));
+    // For callers outside the pages, which need not have declared the site's row scopes: the
+    // user's managed roles by organization's rule (the one the role scope states).
+    return views::run_action(
+        r, resync_action([slug](const Request& q) {
+            return organization::get_visible_managed_user_roles(organization::acting_user(q))
+                .filter("slug", Value(slug))
+                .first();
+        }));
 }
 
 void declare_userrole_scopes() {
@@ -556,7 +438,15 @@ void declare_userrole_scopes() {
 }
 
 void install_userrole_pages(http::Application& app, const std::string& login_url) {
-    organization::set_role_action_links(role_icons);
+    // The role list's action icons, each shown by its rule over what the user may do with it.
+    using Rights = organization::RoleRowRights;
+    const std::vector<tables::RowActionIf<Rights>> icons = {
+        {{"edituserrole", "Edit user role", "pencil", "icon-pencil"}, &Rights::editable},
+        {{"removeuserrole", "Unmanage user role", "unlink", "icon-unlink"}, &Rights::unmanageable},
+        {{"removeuserrole", "Delete User Role", "trash", "icon-trash"}, &Rights::deletable}};
+    organization::set_role_action_links(
+        [icons](const std::string&, const std::string& slug, const Rights& rights,
+                const Request& r) { return tables::action_links(icons, slug, rights, r); });
     views::install(app, role_pages(login_url));
     views::install(app, unmanaged_pages(login_url));
 }

@@ -19,31 +19,12 @@
 #include "framework/db/query.hpp"
 #include "framework/http/application.hpp"
 #include "organization/models.hpp"
+#include "server/userrole_notices.hpp"
 
 namespace kestrane::server {
 
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
-
-// The role name with every character removed that is not an ASCII letter, a digit or one of
-// "@.+-_" (blanks too): how the remove messages name a role.
-std::string safe_role_name(const std::string& name);
-
-// The open corrupt-role records (no resync time) of recorders in `group`'s subtree; with
-// `role_id` only those of that managed role, with `bad_only` only those that are not "missing".
-db::QuerySet<organization::CorruptUserRole> get_corrupt_user_roles_for_group(
-    const organization::EnterpriseGroup& group, std::optional<std::int64_t> role_id = std::nullopt,
-    bool bad_only = false, db::Database& d = db::Database::get());
-
-// The notices of those records, each {"user_role_name", "user_role_slug", "server_name",
-// "server_slug"} plus "incorrect_privs" (bad privileges) or "users_exist" (missing ones, when a
-// role is named and not `bad_only`: whether a user visible to `viewer` holds the role). Returns
-// {missing, bad privileges, bad permissions}, or {bad privileges, bad permissions} when
-// `bad_only`. Reads a fixed number of statements, whatever the number of records.
-std::vector<nlohmann::json> get_corrupt_user_role_messages(
-    const organization::EnterpriseGroup& group, const organization::EnterpriseUser& viewer,
-    std::optional<std::int64_t> role_id = std::nullopt, bool bad_only = false,
-    db::Database& d = db::Database::get());
 
 // The resync of the role named `slug` among the user's visible managed roles (removed ones
 // included): the user's group's open records of it that are not "missing" get the resync time

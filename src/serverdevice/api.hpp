@@ -28,11 +28,22 @@ namespace scope = kestrane::framework::scope;
 // and isnull.
 rest::FilterOptions ServerDeviceFilter(const db::ModelMeta& device_meta);
 
+// The slug of the recorder `server_id`: from the rows loaded with the devices shown when the
+// query selected their recorders, else looked up; null when there is none.
+rest::json recorder_slug(const rest::SerializerContext& ctx, std::int64_t server_id);
+
 // DeviceBaseSerializer: exactly name, serverDeviceGuid, slug and server (the recorder's slug,
-// read-only), in that order. The recorder is read from the rows loaded with the device when
-// the query selected it, else looked up.
-std::shared_ptr<rest::ModelSerializer> DeviceBaseSerializer(const db::ModelMeta& device_meta,
-                                                            const std::string& name);
+// read-only, see recorder_slug), in that order, over the device kind T.
+template <class T>
+std::shared_ptr<rest::ModelSerializer> DeviceBaseSerializer(std::string name) {
+    auto s = std::make_shared<rest::SerializerOf<T>>(std::move(name));
+    s->fields({"name", "serverDeviceGuid", "slug"});
+    s->read_only({"slug"});
+    s->computed("server", [](const T& device, const rest::SerializerContext& ctx) {
+        return recorder_slug(ctx, device.server_id);
+    });
+    return s;
+}
 
 // The scope of a device kind: the devices the request's user may see (a live recorder in the
 // user's part of the group tree); nothing for an anonymous request.
@@ -65,7 +76,7 @@ template <class T>
 std::shared_ptr<rest::ViewSet> device_kind_viewset() {
     const db::ModelMeta& meta = T::meta();
     return device_viewset<T>(meta.model_name + "ViewSet",
-                             DeviceBaseSerializer(meta, meta.model_name + "Serializer"),
+                             DeviceBaseSerializer<T>(meta.model_name + "Serializer"),
                              ServerDeviceFilter(meta));
 }
 

@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "fleethost/service_helpers.hpp"
 #include "messaging/fleet_services.hpp"
 #include "messaging/ipc_client.hpp"
 #include "messaging/site_registry.hpp"
 #include "server/models.hpp"
-#include "utils/logging.hpp"
 
 namespace kestrane::streaming {
 
@@ -20,7 +18,6 @@ using json = nlohmann::json;
 namespace db = framework::db;
 
 using fleethost::env_number;
-using fleethost::with_sessions;
 
 constexpr std::chrono::milliseconds kHousekeepingPause{100};
 
@@ -68,7 +65,8 @@ bool call_server_importer(const std::string& action, const json& kwargs, db::Dat
 
 StreamingProcess::StreamingProcess(std::shared_ptr<workers::ShutdownEvent> shutdown,
                                    std::shared_ptr<spdlog::logger> logger, Settings settings)
-    : BaseWorkerProcess(STREAMING_PROCESS_NAME, std::move(shutdown), std::move(logger)),
+    : SiteServiceProcess(STREAMING_PROCESS_NAME, std::move(shutdown), std::move(logger),
+                         settings.database, messaging::STREAMING_SERVICE_DOMAIN()),
       settings_(std::move(settings)) {
     auto database = settings_.database;
     auto secret = settings_.secret;
@@ -103,37 +101,14 @@ std::vector<workers::WorkerBuilder> StreamingProcess::get_worker_builders() {
             }};
 }
 
-void StreamingProcess::setup_additional_resources() {
+std::unique_ptr<messaging::DeferredListener> StreamingProcess::make_listener() {
     auto service = service_;
-    listener_ = std::make_unique<messaging::DeferredListener>(
+    return std::make_unique<messaging::DeferredListener>(
         settings_.secret,
         [service](const json& request, messaging::DeferredListener::Reply reply) {
             service->handle(request, std::move(reply));
         },
         logger());
-    with_sessions(*settings_.database, [&](const messaging::SessionProvider& s) {
-        return messaging::register_site(messaging::STREAMING_SERVICE_DOMAIN(), listener_->address(),
-                                        s);
-    });
-    registered_ = true;
-    logger()->info("{} domain registered at {}", messaging::STREAMING_SERVICE_DOMAIN(),
-                   listener_->address());
-    listener_->serve();
-}
-
-void StreamingProcess::cleanup_resources() {
-    if (listener_) listener_->stop();
-    if (registered_) {
-        try {
-            with_sessions(*settings_.database, [](const messaging::SessionProvider& s) {
-                return messaging::remove_site(messaging::STREAMING_SERVICE_DOMAIN(), s);
-            });
-        } catch (const std::exception&) {
-            utils::LogException(STREAMING_PROCESS_NAME, logger());
-        }
-        registered_ = false;
-    }
-    listener_.reset();
 }
 
 }  // namespace kestrane::streaming

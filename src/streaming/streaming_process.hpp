@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "fleethost/service_helpers.hpp"
 #include "framework/db/connection.hpp"
 #include "messaging/deferred_listener.hpp"
 #include "streaming/streaming_service.hpp"
-#include "workers/base_worker_process.hpp"
 
 namespace kestrane::streaming {
 
@@ -29,7 +29,7 @@ bool call_server_importer(const std::string& action, const nlohmann::json& kwarg
                           framework::db::Database& database, const std::string& secret,
                           const std::shared_ptr<spdlog::logger>& logger);
 
-class StreamingProcess : public workers::BaseWorkerProcess {
+class StreamingProcess : public fleethost::SiteServiceProcess<messaging::DeferredListener> {
   public:
     struct Settings {
         std::shared_ptr<framework::db::Database> database;
@@ -42,14 +42,12 @@ class StreamingProcess : public workers::BaseWorkerProcess {
 
   protected:
     std::vector<workers::WorkerBuilder> get_worker_builders() override;
-    void setup_additional_resources() override;
-    void cleanup_resources() override;
+    // Hands each request to the service, which replies when its image is there.
+    std::unique_ptr<messaging::DeferredListener> make_listener() override;
 
   private:
     Settings settings_;
     std::shared_ptr<StreamingService> service_;
-    std::unique_ptr<messaging::DeferredListener> listener_;
-    bool registered_ = false;
 };
 
 }  // namespace kestrane::streaming

@@ -31,10 +31,6 @@ namespace {
 
 constexpr const char* kNotEditable = "This user role is not editable";
 
-const UserRole& role_of(const void* p) {
-    return *static_cast<const UserRole*>(p);
-}
-
 // The privilege switches in the order the role editor shows them; Rvw is shown apart, as
 // "RestrictedViews".
 const std::vector<std::string>& privilege_order() {
@@ -121,7 +117,7 @@ void read_switch(const json& body, const char* name, bool& target, bool required
 }
 
 std::shared_ptr<rest::ModelSerializer> ServerUserRoleSerializer() {
-    auto s = std::make_shared<rest::ModelSerializer>(UserRole::meta(), "ServerUserRoleSerializer");
+    auto s = std::make_shared<rest::SerializerOf<UserRole>>("ServerUserRoleSerializer");
     std::vector<std::string> names = {"id", "slug", "name", "group", "allowAll", "is_editable"};
     for (const auto& p : privilege_order()) names.push_back(p);
     const std::vector<std::string> priorities = {"ptzPriority", "remoteClientPriority",
@@ -132,25 +128,25 @@ std::shared_ptr<rest::ModelSerializer> ServerUserRoleSerializer() {
         return all;
     }());
     s->read_only({"id", "slug"});
-    s->computed("RestrictedViews",
-                [](const void* p, const rest::SerializerContext&) { return role_of(p).Rvw; },
-                {{"type", "boolean"}});
+    s->computed(
+        "RestrictedViews",
+        [](const UserRole& role, const rest::SerializerContext&) -> json { return role.Rvw; },
+        {{"type", "boolean"}});
     s->computed("permissions",
-                [](const void* p, const rest::SerializerContext& ctx) {
-                    return custom_permissions_json(ctx, role_of(p));
+                [](const UserRole& role, const rest::SerializerContext& ctx) {
+                    return custom_permissions_json(ctx, role);
                 },
+                {}, role_permission_relations(),
                 {{"type", "array"}, {"items", {{"type", "object"}}}});
-    s->loads("permissions", {}, role_permission_relations());
     auto order = names;
     order.push_back("RestrictedViews");
     order.insert(order.end(), priorities.begin(), priorities.end());
     order.push_back("permissions");
     s->order(order);
-    s->validator([](void* p, rest::ErrorMap& errors, const rest::SerializerContext& ctx) {
+    s->validator([](UserRole& role, rest::ErrorMap& errors, const rest::SerializerContext& ctx) {
         if (!ctx.request) return;
         const json body = rest::request_data(*ctx.request);
         const std::string& m = ctx.request->method;
-        auto& role = *static_cast<UserRole*>(p);
         read_switch(body, "RestrictedViews", role.Rvw, m == "POST" || m == "PUT", errors);
         read_switch(body, "is_editable", role.is_editable, false, errors);
     });
@@ -267,41 +263,19 @@ std::int64_t row_by_slug(const http::Request& request, const db::ModelMeta& meta
 }
 
 std::shared_ptr<rest::ModelSerializer> CustomPermissionSerializer() {
-    auto s = std::make_shared<rest::ModelSerializer>(CustomPermission::meta(),
-                                                     "CustomPermissionSerializer");
+    auto s = std::make_shared<rest::SerializerOf<CustomPermission>>("CustomPermissionSerializer");
     s->fields({"slug", "audioInput", "camera", "serialPort", "softTrigger"});
     s->read_only({"slug"});
-    auto perm = [](const void* p) -> const CustomPermission& {
-        return *static_cast<const CustomPermission*>(p);
-    };
     // The recorder's and the role's slugs, read with the rows shown.
-    auto slug_of = [](const rest::SerializerContext& ctx, const db::ModelMeta& meta,
-                      const std::string& path, std::int64_t id) -> json {
-        if (ctx.related && ctx.related->loaded(path)) {
-            const void* row = ctx.related->one(path, id);
-            return row ? json(db::to_text(meta.field_or_throw("slug").get(row))) : json();
-        }
-        db::QueryCore q(meta, db::Database::get());
-        q.add(Q("id", Value(id)));
-        auto rows = q.values({"slug"});
-        return rows.empty() ? json() : json(db::to_text(rows[0][0].second));
-    };
-    s->computed("server", [=](const void* p, const rest::SerializerContext& ctx) {
-        return slug_of(ctx, server::Server::meta(), "server", perm(p).server_id);
-    });
-    s->loads("server", {"server"}, {});
-    s->computed("userRole", [=](const void* p, const rest::SerializerContext& ctx) {
-        return slug_of(ctx, UserRole::meta(), "userRole", perm(p).userRole_id);
-    });
-    s->loads("userRole", {"userRole"}, {});
-    for (std::size_t k = 0; k < kDeviceKinds; ++k) {
+    s->related<server::Server>("server", "server", &CustomPermission::server_id,
+                               &server::Server::slug);
+    s->related<UserRole>("userRole", "userRole", &CustomPermission::userRole_id, &UserRole::slug);
+    for (std::size_t k = 0; k < kDeviceKinds; ++k)
         s->computed(grants_name(k),
-                    [=](const void* p, const rest::SerializerContext& ctx) {
-                        return grants_json(ctx, perm(p), k);
+                    [k](const CustomPermission& p, const rest::SerializerContext& ctx) {
+                        return grants_json(ctx, p, k);
                     },
-                    {{"type", "array"}, {"items", {{"type", "object"}}}});
-        s->loads(grants_name(k), {}, grant_relations(k));
-    }
+                    {}, grant_relations(k), {{"type", "array"}, {"items", {{"type", "object"}}}});
     s->order({"slug", "server", "userRole", "audioInput", "camera", "serialPort", "softTrigger",
               "audioInputPermission", "cameraPermission", "serialPortPermission",
               "softTriggerPermission"});

@@ -10,7 +10,6 @@
 #include "camera/models.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/middleware.hpp"
-#include "organization/visibility.hpp"
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "serverdevice/models.hpp"
@@ -381,13 +380,13 @@ rest::json permission_json(const CustomPermission& p, const std::string& server_
     return out;
 }
 
-// The groups whose recorders the request's user sees: from what the request carries, else read.
-std::optional<std::vector<std::int64_t>> visible_group_ids(const http::Request& request,
-                                                           db::Database& d) {
+// The groups whose recorders the request's user sees: from what the request carries (read once
+// per request), else read by the groups' declared scope. None for an anonymous request.
+std::vector<std::int64_t> visible_group_ids(const http::Request& request, db::Database& d) {
     if (auto vd = organization::request_visible_data(request)) return vd->group_ids();
-    auto user = organization::current_user(request, d);
-    if (!user) return std::nullopt;
-    return organization::get_visible_group_ids(*user, d);
+    if (!request.user) return {};
+    return framework::scope::apply(request, db::QueryCore(organization::EnterpriseGroup::meta(), d))
+        .ids();
 }
 
 rest::json from_loaded(const rest::SerializerContext& ctx, const UserRole& role, db::Database& d) {
@@ -395,8 +394,8 @@ rest::json from_loaded(const rest::SerializerContext& ctx, const UserRole& role,
     const auto* rows = ctx.related->many("custompermissions", role.id);
     if (!rows || rows->empty()) return out;
     const auto groups = visible_group_ids(*ctx.request, d);
-    if (!groups) return out;
-    const std::set<std::int64_t> seen(groups->begin(), groups->end());
+    if (groups.empty()) return out;
+    const std::set<std::int64_t> seen(groups.begin(), groups.end());
     std::vector<const CustomPermission*> kept;
     for (const auto& r : *rows) kept.push_back(static_cast<const CustomPermission*>(r.get()));
     std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->id < b->id; });

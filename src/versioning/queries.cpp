@@ -42,6 +42,20 @@ const db::ModelMeta& registered(const char* key) {
     return *m;
 }
 
+// The live rows of `source` (with a live owner when it names one), whatever version they name.
+db::QueryCore use_rows(const UseSource& source, db::Database& d) {
+    const db::ModelMeta& meta = registered(source.model);
+    db::QueryCore rows(meta, d);
+    if (meta.soft_delete()) rows.add(Q(meta.soft_delete_field + "__isnull", true));
+    if (source.owner) {
+        const auto& owner = meta.field_or_throw(source.owner).target_meta();
+        if (owner.soft_delete())
+            rows.add(
+                Q(std::string(source.owner) + "__" + owner.soft_delete_field + "__isnull", true));
+    }
+    return rows;
+}
+
 }  // namespace
 
 db::QuerySet<ProductVersion> get_product_version_queryset(
@@ -92,27 +106,30 @@ std::map<std::int64_t, long long> product_counts(const std::vector<ProductVersio
     }
     for (const auto& [product, ids] : by_product)
         for (const auto& source : sources_of(product)) {
-            const db::ModelMeta& meta = registered(source.model);
-            db::QueryCore rows(meta, d);
+            db::QueryCore rows = use_rows(source, d);
             rows.add(Q(std::string(source.field) + "__in", id_values(ids)));
-            if (meta.soft_delete()) rows.add(Q(meta.soft_delete_field + "__isnull", true));
-            if (source.owner) {
-                const auto& owner = meta.field_or_throw(source.owner).target_meta();
-                if (owner.soft_delete())
-                    rows.add(
-                        Q(std::string(source.owner) + "__" + owner.soft_delete_field + "__isnull",
-                          true));
-            }
             // Counted by the database: a version may run on thousands of servers.
             std::vector<Value> params;
             const auto& q = d.dialect();
             const std::string inner = rows.select_sql(
-                params, "t0." + q.quote(meta.field_or_throw(source.field).column) + " AS v");
+                params, "t0." + q.quote(rows.meta().field_or_throw(source.field).column) + " AS v");
             for (const auto& row :
                  d.query("SELECT v, COUNT(*) FROM (" + inner + ") sub GROUP BY v", params))
                 out[db::value_to_int(row.at(0))] += db::value_to_int(row.at(1));
         }
     return out;
+}
+
+db::SubSelect product_count_order(db::Database& d) {
+    std::vector<db::SubSelect> terms;
+    for (std::int64_t product : {ZQ_SERVER, ZQ_WEB, KTR})
+        for (const auto& source : sources_of(product)) {
+            // Only the uses of the version's own product count, as in product_counts.
+            db::QueryCore rows = use_rows(source, d);
+            rows.add(Q(std::string(source.field) + "__product", Value(product)));
+            terms.push_back(db::correlated_count(rows, source.field));
+        }
+    return db::sum_of(std::move(terms));
 }
 
 std::optional<long long> product_count(const ProductVersion& version, db::Database& d) {

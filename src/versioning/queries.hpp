@@ -55,6 +55,10 @@ db::QuerySet<T> prefetch_related_version_product(const db::QuerySet<T>& rows,
 // no entry, which callers take as "not in use". A fixed number of statements per call.
 std::map<std::int64_t, long long> product_counts(const std::vector<ProductVersion>& versions,
                                                  db::Database& d = db::Database::get());
+// What orders versions by their product_counts (0 for the versions of other products) inside
+// the statement that reads them: the same uses, counted for each version by sub-selects of that
+// statement (db::QueryCore::add_order_value).
+db::SubSelect product_count_order(db::Database& d = db::Database::get());
 // product_counts of one version; nothing for a version of another product.
 std::optional<long long> product_count(const ProductVersion& version,
                                        db::Database& d = db::Database::get());

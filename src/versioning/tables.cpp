@@ -3,6 +3,7 @@
 #include "framework/templates/value.hpp"
 #include "framework/views/model_views.hpp"
 #include "versioning/models.hpp"
+#include "versioning/queries.hpp"
 #include "versioning/usage.hpp"
 
 namespace kestrane::versioning {
@@ -98,12 +99,12 @@ std::shared_ptr<tables::ReportListView> declare() {
     build.header = "build date";
     Column rbk = tables::DateFilterableColumn("rbkDate");
     rbk.header = "RBK date";
-    // Counted per page: the query cannot order by the count, but filters by it.
+    // Counted per page of rows, sorted by the same count inside the list's query.
     Column count = tables::IntegerFilterableColumn("productCount", "id");
     count.header = "product count";
     count.number_filter = true;
-    count.orderable = false;
     count.page_values = page_counts;
+    count.order_value = [] { return product_count_order(db::Database::get()); };
     Column actions = tables::IntegerFilterableColumn("action_link", "id");
     actions.header = "actions";
     actions.number_filter = true;

@@ -17,11 +17,11 @@ inline constexpr const char* AVAILABLE_UPDATE_ROUTE = "availableupdate";
 
 // The list of live versions except camera firmware and this system's own: columns `name`
 // ("version", " (Recommended)" after the recommended one), `product_name`, `platform_name`,
-// `buildDate` and `rbkDate` (hidden by default), `productCount` (the use count, a number filter)
-// and `action_link` (the download link for an http or https address, and the removal link of a
-// version neither recommended nor in use). The user's display type then keeps the versions in
-// use (3, the default), the recommended ones (2), all (1), or none for any other value. Each
-// page reads its use counts in one statement.
+// `buildDate` and `rbkDate` (hidden by default), `productCount` (the use count, a number filter,
+// sorted by the list's query) and `action_link` (the download link for an http or https
+// address, and the removal link of a version neither recommended nor in use). The user's
+// display type then keeps the versions in use (3, the default), the recommended ones (2), all
+// (1), or none for any other value. Each page reads its use counts in one statement.
 std::shared_ptr<framework::tables::ReportListView> available_updates_list();
 
 // The generated preference record.

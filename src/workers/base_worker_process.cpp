@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "framework/http/request.hpp"
 #include "workers/stop_signals.hpp"
 
 namespace kestrane::workers {
@@ -24,8 +25,10 @@ BaseWorkerProcess::BaseWorkerProcess(std::string name, std::shared_ptr<ShutdownE
     : BaseWorkerProcess(std::move(name), std::move(shutdown), std::move(logger), Options{}) {}
 
 void BaseWorkerProcess::manage_workers() {
-    if (restarts_ > MAX_RESTARTS)
+    if (restarts_ > MAX_RESTARTS) {
+        logger_->error("{}", give_up_reason());
         throw std::runtime_error("Too many restarts shutting down process.");
+    }
     for (size_t i = 0; i < workers_.size(); ++i) {
         if (shutdown_->is_set()) return;
         if (workers_[i]->is_alive()) {
@@ -38,10 +41,30 @@ void BaseWorkerProcess::manage_workers() {
         dead_since_[i] = {};
         logger_->info("Worker {} is not alive, restarting", workers_[i]->name());
         workers_[i]->join(options_.dead_worker_join);
+        last_failure_[i] = workers_[i]->failure();
+        ++worker_restarts_[i];
         workers_[i] = builders_[i]();
         workers_[i]->start();
         ++restarts_;
     }
+}
+
+std::string BaseWorkerProcess::give_up_reason() const {
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < worker_restarts_.size(); ++i)
+        if (worker_restarts_[i] > worker_restarts_[most]) most = i;
+    std::string worker = "no worker";
+    int times = 0;
+    std::string failure;
+    if (most < workers_.size()) {
+        worker = workers_[most]->name();
+        times = worker_restarts_[most];
+        failure = last_failure_[most];
+    }
+    if (failure.empty()) failure = "none recorded (the worker returned)";
+    return fmt::format(
+        "{} gives up after {} worker restarts: {} restarted {} times, last failure: {}", name_,
+        restarts_, framework::http::log_text(worker), times, framework::http::log_text(failure));
 }
 
 int BaseWorkerProcess::run() {
@@ -61,6 +84,8 @@ int BaseWorkerProcess::run() {
         workers_.clear();
         for (auto& build : builders_) workers_.push_back(build());
         dead_since_.assign(workers_.size(), {});
+        worker_restarts_.assign(workers_.size(), 0);
+        last_failure_.assign(workers_.size(), {});
         for (auto& worker : workers_) worker->start();
         while (!shutdown_->is_set()) {
             manage_workers();

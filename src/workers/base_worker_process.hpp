@@ -47,8 +47,13 @@ class BaseWorkerProcess {
     // builds every worker in list order and then starts them in that order, and manages them
     // until the shutdown event is set. On leaving the loop, or on any failure (logged under
     // the process name), logs "<name> stopped: <pid>", joins every live worker for up to the
-    // stop limit and cleans up. Returns 0 after a stop, 1 after a failure.
+    // stop limit and cleans up. Returns 0 after a stop, 1 after a failure. Before it gives up
+    // after too many restarts it says why in one line (give_up_reason()).
     int run();
+    // "<name> gives up after <n> worker restarts: <worker> restarted <k> times, last failure:
+    // <failure>", naming the worker restarted most often; the failure text escaped as every log
+    // field from outside is, so the line stays one line.
+    std::string give_up_reason() const;
 
     const std::string& name() const { return name_; }
     const std::shared_ptr<ShutdownEvent>& shutdown_event() const { return shutdown_; }
@@ -75,6 +80,10 @@ class BaseWorkerProcess {
     // When each worker was first seen dead (the epoch while it is alive).
     std::vector<std::chrono::steady_clock::time_point> dead_since_;
     int restarts_ = 0;
+    // Each worker's restarts and the failure that ended it last, for the line that says why
+    // the process gives up.
+    std::vector<int> worker_restarts_;
+    std::vector<std::string> last_failure_;
 };
 
 }  // namespace kestrane::workers

@@ -14,7 +14,24 @@ struct WorkerThread::State {
     std::condition_variable cv;
     bool started = false;
     bool finished = false;
+    std::string failure;
 };
+
+namespace {
+// The state of the worker whose body runs on this thread.
+thread_local WorkerThread::State* current_state = nullptr;
+}  // namespace
+
+void note_worker_failure(std::string reason) {
+    if (!current_state) return;
+    std::lock_guard<std::mutex> lock(current_state->mutex);
+    current_state->failure = std::move(reason);
+}
+
+std::string WorkerThread::failure() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->failure;
+}
 
 WorkerThread::WorkerThread(std::string name, std::function<void()> body,
                            std::shared_ptr<spdlog::logger> logger)
@@ -37,15 +54,21 @@ void WorkerThread::start() {
         state_->started = true;
     }
     thread_ = std::thread([state = state_, body = body_, logger = logger_, name = name_] {
+        current_state = state.get();
+        std::string failure;
         try {
             body();
         } catch (const std::exception& e) {
             logger->error("Worker {}\n{}: {}", name, typeid(e).name(), e.what());
+            failure = std::string(typeid(e).name()) + ": " + e.what();
         } catch (...) {
             logger->error("Worker {}\nunknown exception", name);
+            failure = "unknown exception";
         }
+        current_state = nullptr;
         {
             std::lock_guard<std::mutex> lock(state->mutex);
+            if (!failure.empty()) state->failure = std::move(failure);
             state->finished = true;
         }
         state->cv.notify_all();

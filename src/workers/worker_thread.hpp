@@ -31,15 +31,25 @@ class WorkerThread {
     bool is_alive() const;
     // Waits up to `timeout` for the body to end; returns whether it ended.
     bool join(std::chrono::milliseconds timeout);
+    // Why the body ended: "<type>: <message>" of the exception that escaped it, or what the body
+    // noted with note_worker_failure; empty when nothing escaped the body and it noted nothing.
+    std::string failure() const;
+
+    // What the running body and its owner share (defined with the thread's code).
+    struct State;
 
   private:
-    struct State;
     std::string name_;
     std::function<void()> body_;
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
+
+// Called from a worker's body that handles its own failure and then returns: records `reason`
+// as the worker's failure(), so that its process can say why it keeps rebuilding the worker.
+// Does nothing on a thread that is not a worker's.
+void note_worker_failure(std::string reason);
 
 // Makes one worker; a dead worker is replaced by calling its builder again.
 using WorkerBuilder = std::function<std::shared_ptr<WorkerThread>()>;

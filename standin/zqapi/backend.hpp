@@ -37,6 +37,9 @@ class Backend {
   public:
     virtual ~Backend() = default;
     virtual int32_t Open(const std::string& host, uint16_t port) = 0;
+    // 0 when the recorder takes the request. Whether the login succeeded comes afterwards, in
+    // the recorder's login callback (the in-process fake raises it itself): a refused password
+    // is a request taken (0) and answered by a callback carrying the refusal, never a success.
     virtual int32_t Login(const std::string& user, const std::string& password) = 0;
     virtual int32_t Close() = 0;
     // Server texts by key ("model", "serial", "description", "version", "package", "settings").

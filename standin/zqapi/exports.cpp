@@ -319,8 +319,9 @@ int32_t ZQAPI_Open(void* hzq, char* hostname, uint16_t port) {
 int32_t ZQAPI_Login(void* hzq, char* username, char* password) {
     CONN_OR(ZQSTANDIN_ERR_ARGUMENT);
     Note(*c, "Login", {P(username), P(password)});
+    // The backend raises the login callback with the recorder's answer; a 0 here only says
+    // that the request was taken.
     int32_t rc = c->backend->Login(username ? username : "", password ? password : "");
-    if (rc == 0) c->backend->Raise(Event{2, 0, std::vector<uint8_t>(72, 0), false, 72, {}});
     return Result(*c, "Login", rc);
 }
 

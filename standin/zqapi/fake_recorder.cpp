@@ -11,10 +11,12 @@ int32_t FakeRecorder::Open(const std::string& host, uint16_t) {
     return 0;
 }
 
+// The in-process recorder takes every login and answers it with a successful login callback.
 int32_t FakeRecorder::Login(const std::string& u, const std::string& p) {
     if (!open) return ZQSTANDIN_ERR_NOT_OPEN;
     user = u;
     password = p;
+    Raise(Event{2, 0, std::vector<uint8_t>(72, 0), false, 72, {}});
     return 0;
 }
 

@@ -74,6 +74,7 @@ class NetRecorder : public Backend {
         return 0;
     }
 
+    // The recorder sends the login callback itself, behind its answer.
     int32_t Login(const std::string& user, const std::string& password) override {
         return Request({{"op", "login"}, {"user", user}, {"password", password}}).first;
     }

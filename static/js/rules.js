@@ -1,9 +1,12 @@
 // The rule list and editor of the rules pages. The shell page ("rules/", "listrules/",
 // "editrule/<id>/") carries what the REST API does not serve in the form the editor needs (the
-// action and frequency lists, event types, the caller and the groups, servers, cameras and users
-// he sees); rules are read and written only through "api/rules/", their condition types through
-// "api/rules/eventconditiontypes/", and the server and camera searches count through the two
-// count services. Removal and undo are the site's own confirmation pages, reached by links.
+// action and frequency lists, event types, the caller and the groups he sees); rules are read and
+// written only through "api/rules/", their condition types through
+// "api/rules/eventconditiontypes/". The recorders, cameras and users a rule names come page by
+// page from the REST lists ("api/servers/", "api/cameras/", "api/rules/users/"): the pickers
+// search and page through them, and the names of the ones a rule already names are read by
+// slug. While searching, the pickers' groups show what the two count services count. Removal
+// and undo are the site's own confirmation pages, reached by links.
 (function () {
   "use strict";
   var root = document.getElementById("app");
@@ -17,6 +20,7 @@
   var serverCountsUrl = root.getAttribute("data-server-counts");
   var cameraCountsUrl = root.getAttribute("data-camera-counts");
   var me = data.user || {};
+  var pageSize = Number(root.getAttribute("data-page-size")) || 50;
 
   // ---- lookups ----
 
@@ -27,12 +31,11 @@
   }
   var eventTypes = index(data.eventTypes, "id");
   var groups = index(data.groups, "id");
-  var servers = index(data.servers, "slug");
-  var serversById = index(data.servers, "id");
-  var cameras = index(data.cameras, "slug");
-  var users = index(data.users, "slug");
   var actionTypes = index(data.ruleActionTypes, "id");
   var conditionTypes = {};
+  // The recorders, cameras and users read so far, by slug.
+  var known = { servers: {}, cameras: {}, users: {} };
+  if (me.slug) known.users[me.slug] = { slug: me.slug, username: me.username };
 
   function groupPath(id) {
     var names = [];
@@ -44,7 +47,7 @@
     return names.join(" / ");
   }
   function userName(slug) {
-    var u = users[slug];
+    var u = known.users[slug];
     if (!u) return slug;
     if (slug === me.slug) return "me";
     var full = [u.first_name, u.last_name].filter(Boolean).join(" ");
@@ -65,6 +68,73 @@
   function selected(select) {
     return Array.prototype.filter.call(select.options, function (o) { return o.selected; })
       .map(function (o) { return o.value; });
+  }
+
+  // ---- the REST lists behind the pickers ----
+
+  var sources = {
+    servers: {
+      url: apiRoot + "servers/", fields: "slug,name,group_id", ordering: "name,slug", search: "name__icontains",
+      label: function (s) { return s.name; },
+      group: function (s) { return { key: String(s.group_id), label: groupPath(s.group_id) || "Servers" }; },
+    },
+    cameras: {
+      url: apiRoot + "cameras/", fields: "slug,name,server,server_name", ordering: "name,slug", search: "name__icontains",
+      label: function (c) { return c.name; },
+      group: function (c) { return { key: String(c.server), label: c.server_name || String(c.server) }; },
+    },
+    users: {
+      url: apiRoot + "rules/users/", fields: "slug,username,first_name,last_name", ordering: "username", search: "search",
+      label: function (u) { return userName(u.slug); },
+      group: null,
+    },
+  };
+  function query(params) {
+    return Object.keys(params).filter(function (k) { return params[k] !== "" && params[k] !== undefined; })
+      .map(function (k) { return encodeURIComponent(k) + "=" + encodeURIComponent(params[k]); }).join("&");
+  }
+  function rowsOf(kind, r) {
+    if (r.status !== 200) throw new Error(texts(r.body).join(" ") || "the list answered " + r.status);
+    var rows = (r.body && r.body.results) || [];
+    rows.forEach(function (x) { known[kind][x.slug] = x; });
+    return rows;
+  }
+  // One page of `kind` from `offset`, narrowed to the names holding `text`.
+  function listPage(kind, text, offset) {
+    var s = sources[kind];
+    var params = { limit: pageSize, offset: offset, ordering: s.ordering, fields: s.fields };
+    if (text) params[s.search] = text;
+    return request("GET", s.url + "?" + query(params)).then(function (r) {
+      return { rows: rowsOf(kind, r), count: r.body.count, more: !!r.body.next };
+    });
+  }
+  // Reads the records of `slugs` not read yet, a few dozen to a request; slugs the caller does
+  // not see stay unknown.
+  function learn(kind, slugs) {
+    var s = sources[kind];
+    var missing = [];
+    slugs.forEach(function (x) { if (x && !known[kind][x] && missing.indexOf(x) < 0) missing.push(x); });
+    var asks = [];
+    for (var i = 0; i < missing.length; i += 40) {
+      var chunk = missing.slice(i, i + 40);
+      asks.push(request("GET", s.url + "?" + query({ slug__in: chunk.join(","), limit: chunk.length, fields: s.fields }))
+        .then(function (r) { if (r.status === 200) rowsOf(kind, r); }));
+    }
+    return Promise.all(asks);
+  }
+  // Everything `rules` name, read before they are shown.
+  function learnNamed(rules) {
+    var named = { servers: [], cameras: [], users: [] };
+    rules.forEach(function (rule) {
+      if (rule.owner) named.users.push(rule.owner);
+      (rule.conditions || []).forEach(function (c) {
+        c = c || {};
+        named.servers = named.servers.concat(c.server || []);
+        named.cameras = named.cameras.concat(c.camera || []);
+      });
+      (rule.actions || []).forEach(function (a) { if (a) named.users = named.users.concat(a.userSlugs || []); });
+    });
+    return Promise.all(Object.keys(named).map(function (kind) { return learn(kind, named[kind]); }));
   }
 
   function loadConditionTypes() {
@@ -102,8 +172,8 @@
     }
     var where = []
       .concat((c.group || []).map(function (id) { return groupPath(id) || "group " + id; }))
-      .concat((c.server || []).map(function (s) { return servers[s] ? servers[s].name : s; }))
-      .concat((c.camera || []).map(function (s) { return cameras[s] ? cameras[s].name : s; }));
+      .concat((c.server || []).map(function (s) { return known.servers[s] ? known.servers[s].name : s; }))
+      .concat((c.camera || []).map(function (s) { return known.cameras[s] ? known.cameras[s].name : s; }));
     if (where.length) parts.push("on " + where.join(", "));
     return parts.join(" ");
   }
@@ -135,90 +205,132 @@
         body.replaceChildren(el("p", { class: "text-secondary", id: "no-rules", text: "No rules yet." }));
         return;
       }
-      var rows = rules.map(function (rule) {
-        var mine = rule.owner === me.slug;
-        return el("tr", { class: "rule-row", "data-rule-id": String(rule.id) }, [
-          el("td", { text: String(rule.id) }),
-          el("td", { text: userName(rule.owner) }),
-          el("td", { class: "rule-when" }, (rule.conditions || []).map(function (c) {
-            return el("div", { text: conditionText(c) });
-          })),
-          el("td", { class: "rule-then" }, (rule.actions || []).map(function (a) {
-            return el("div", { text: actionText(a) });
-          })),
-          el("td", { class: "text-end text-nowrap" }, [
-            el("a", { class: "btn btn-sm btn-outline-primary me-1 edit-rule", href: editUrl + rule.id + "/", text: "Edit" }),
-            mine ? el("a", { class: "btn btn-sm btn-outline-danger remove-rule", href: removeUrl + rule.id + "/", text: "Remove" }) : null,
-          ]),
-        ]);
-      });
-      body.replaceChildren(el("div", { class: "card" }, [
-        el("div", { class: "table-responsive" }, [
-          el("table", { class: "table table-vcenter card-table", id: "rules-table" }, [
-            el("thead", {}, [el("tr", {}, ["#", "Owner", "When", "Then", ""].map(function (h) {
-              return el("th", { text: h });
-            }))]),
-            el("tbody", {}, rows),
-          ]),
-        ]),
-      ]));
+      return learnNamed(rules).then(function () { showRules(body, rules); });
     });
+  }
+  function showRules(body, rules) {
+    var rows = rules.map(function (rule) {
+      var mine = rule.owner === me.slug;
+      return el("tr", { class: "rule-row", "data-rule-id": String(rule.id) }, [
+        el("td", { text: String(rule.id) }),
+        el("td", { text: userName(rule.owner) }),
+        el("td", { class: "rule-when" }, (rule.conditions || []).map(function (c) {
+          return el("div", { text: conditionText(c) });
+        })),
+        el("td", { class: "rule-then" }, (rule.actions || []).map(function (a) {
+          return el("div", { text: actionText(a) });
+        })),
+        el("td", { class: "text-end text-nowrap" }, [
+          el("a", { class: "btn btn-sm btn-outline-primary me-1 edit-rule", href: editUrl + rule.id + "/", text: "Edit" }),
+          mine ? el("a", { class: "btn btn-sm btn-outline-danger remove-rule", href: removeUrl + rule.id + "/", text: "Remove" }) : null,
+        ]),
+      ]);
+    });
+    body.replaceChildren(el("div", { class: "card" }, [
+      el("div", { class: "table-responsive" }, [
+        el("table", { class: "table table-vcenter card-table", id: "rules-table" }, [
+          el("thead", {}, [el("tr", {}, ["#", "Owner", "When", "Then", ""].map(function (h) {
+            return el("th", { text: h });
+          }))]),
+          el("tbody", {}, rows),
+        ]),
+      ]),
+    ]));
   }
 
   // ---- the editor ----
 
-  // A search box over a grouped multiple select: it hides the options whose label lacks the
-  // text and shows per group how many items the count service found.
-  function searchable(select, countsUrl, placeholder) {
+  // A picker over the REST list of `kind`: a search box, a multiple select holding the chosen
+  // items and the pages read so far (in option groups where the kind has them, whose labels
+  // carry the count service's numbers while a search is on) and "More" for the next page. The
+  // chosen items stay chosen whatever the search shows. `picker.read()` gives the chosen slugs.
+  function picker(kind, cls, chosen, placeholder, countsUrl) {
+    var s = sources[kind];
+    var select = el("select", { class: "form-select " + cls, multiple: true, size: "6" });
     var input = el("input", { type: "search", class: "form-control form-control-sm mb-1 picker-search", placeholder: placeholder });
+    var more = el("button", { type: "button", class: "btn btn-sm btn-outline-secondary picker-more", text: "More" });
+    var status = el("small", { class: "text-secondary ms-2 picker-status" });
+    // What the caller does not see is not offered (nor kept on saving).
+    var picked = chosen.map(String).filter(function (slug) { return known[kind][slug]; });
+    var text = "", offset = 0, asked = 0, counted = 0, counts = {};
+    var shown = {}, optgroups = {};
+
+    function container(row) {
+      if (!s.group) return select;
+      var g = s.group(row);
+      if (optgroups[g.key]) return optgroups[g.key];
+      var og = el("optgroup", { label: g.label, "data-label": g.label, "data-key": g.key });
+      var after = Array.prototype.find.call(select.children, function (x) { return x.getAttribute("data-label") > g.label; });
+      select.insertBefore(og, after || null);
+      optgroups[g.key] = og;
+      return og;
+    }
+    function add(row) {
+      if (shown[row.slug]) return;
+      shown[row.slug] = option(row.slug, s.label(row), picked.indexOf(row.slug) >= 0);
+      container(row).appendChild(shown[row.slug]);
+    }
+    function relabel() {
+      Object.keys(optgroups).forEach(function (key) {
+        var base = optgroups[key].getAttribute("data-label");
+        optgroups[key].label = text ? base + " (" + (counts[key] || "0") + ")" : base;
+      });
+    }
+    function load(fresh) {
+      var ask = ++asked;
+      var from = fresh ? 0 : offset;
+      more.disabled = true;
+      return listPage(kind, text, from).then(function (page) {
+        if (ask !== asked) return;
+        if (fresh) {
+          select.replaceChildren();
+          shown = {};
+          optgroups = {};
+          picked.forEach(function (slug) { add(known[kind][slug]); });
+        }
+        page.rows.forEach(add);
+        offset = from + page.rows.length;
+        more.hidden = !page.more;
+        more.disabled = false;
+        status.textContent = page.count ? offset + " of " + page.count : "None found";
+        relabel();
+      }, function (e) {
+        if (ask !== asked) return;
+        more.disabled = false;
+        status.textContent = "Not loaded: " + e.message;
+      });
+    }
+    function count() {
+      var ask = ++counted;
+      counts = {};
+      if (!countsUrl || !text) return;
+      request("GET", countsUrl + "?" + query({ search: text })).then(function (r) {
+        if (ask !== counted) return;
+        counts = (r.body && r.body.count) || {};
+        relabel();
+      });
+    }
+    select.addEventListener("change", function () {
+      Object.keys(shown).forEach(function (slug) {
+        var at = picked.indexOf(slug);
+        if (shown[slug].selected && at < 0) picked.push(slug);
+        if (!shown[slug].selected && at >= 0) picked.splice(at, 1);
+      });
+    });
     var timer = null;
     input.addEventListener("input", function () {
       clearTimeout(timer);
       timer = setTimeout(function () {
-        var text = input.value.toLowerCase();
-        Array.prototype.forEach.call(select.querySelectorAll("option"), function (o) {
-          o.hidden = !!text && o.textContent.toLowerCase().indexOf(text) < 0 && !o.selected;
-        });
-        if (!countsUrl) return;
-        request("GET", countsUrl + "?search=" + encodeURIComponent(input.value)).then(function (r) {
-          var counts = (r.body && r.body.count) || {};
-          Array.prototype.forEach.call(select.querySelectorAll("optgroup"), function (g) {
-            var n = counts[g.getAttribute("data-key")];
-            var base = g.getAttribute("data-label");
-            g.label = text ? base + " (" + (n || "0") + ")" : base;
-          });
-        });
+        text = input.value.trim();
+        count();
+        load(true);
       }, 200);
     });
-    return input;
-  }
-  function groupedSelect(cls, grouped, chosen) {
-    var select = el("select", { class: "form-select " + cls, multiple: true, size: "6" });
-    grouped.forEach(function (g) {
-      var og = el("optgroup", { label: g.label, "data-label": g.label, "data-key": g.key });
-      g.options.forEach(function (o) { og.appendChild(option(o.value, o.label, chosen.indexOf(String(o.value)) >= 0)); });
-      select.appendChild(og);
-    });
-    return select;
-  }
-  function serverGroups() {
-    var by = {};
-    (data.servers || []).forEach(function (s) {
-      (by[s.group] = by[s.group] || { key: String(s.group), label: groupPath(s.group) || "Servers", options: [] })
-        .options.push({ value: s.slug, label: s.name });
-    });
-    return Object.keys(by).map(function (k) { return by[k]; })
-      .sort(function (a, b) { return a.label < b.label ? -1 : a.label > b.label ? 1 : 0; });
-  }
-  function cameraGroups() {
-    var by = {};
-    (data.cameras || []).forEach(function (c) {
-      var s = serversById[c.server];
-      var key = s ? s.slug : String(c.server);
-      (by[key] = by[key] || { key: key, label: s ? s.name : key, options: [] })
-        .options.push({ value: c.slug, label: c.name });
-    });
-    return Object.keys(by).map(function (k) { return by[k]; });
+    more.addEventListener("click", function () { load(false); });
+    load(true);
+    var box = el("div", { class: "picker picker-" + kind }, [input, select, el("div", { class: "mt-1" }, [more, status])]);
+    box.read = function () { return selected(select); };
+    return box;
   }
   function field(label, control) {
     return el("div", { class: "mb-2" }, [el("label", { class: "form-label", text: label }), control]);
@@ -251,16 +363,15 @@
     (data.groups || []).map(function (g) { return { id: g.id, label: groupPath(g.id) }; })
       .sort(function (a, b) { return a.label < b.label ? -1 : 1; })
       .forEach(function (g) { groupSelect.appendChild(option(g.id, g.label, chosenGroups.indexOf(String(g.id)) >= 0)); });
-    var serverSelect = groupedSelect("servers", serverGroups(), c.server || []);
-    var cameraSelect = groupedSelect("cameras", cameraGroups(), c.camera || []);
+    var serverPicker = picker("servers", "servers", c.server || [], "Search servers", serverCountsUrl);
+    var cameraPicker = picker("cameras", "cameras", c.camera || [], "Search cameras", cameraCountsUrl);
     var block = el("fieldset", { class: "condition border rounded p-3 mb-3" }, [
       el("div", { class: "row" }, [
         el("div", { class: "col-md-4" }, [field("When the event", type), duration,
           field("Event types", events)]),
         el("div", { class: "col-md-4" }, [field("Groups", groupSelect),
-          field("Servers", el("div", {}, [searchable(serverSelect, serverCountsUrl, "Search servers"), serverSelect]))]),
-        el("div", { class: "col-md-4" }, [
-          field("Cameras", el("div", {}, [searchable(cameraSelect, cameraCountsUrl, "Search cameras"), cameraSelect]))]),
+          field("Servers", serverPicker)]),
+        el("div", { class: "col-md-4" }, [field("Cameras", cameraPicker)]),
       ]),
       el("button", { type: "button", class: "btn btn-sm btn-outline-secondary remove-condition", text: "Remove condition" }),
     ]);
@@ -272,8 +383,8 @@
         conditionType: Number(type.value),
         eventTypes: selected(events).map(Number),
         group: selected(groupSelect).map(Number),
-        server: selected(serverSelect),
-        camera: selected(cameraSelect),
+        server: serverPicker.read(),
+        camera: cameraPicker.read(),
       };
       if (t && t.is_duration_type) doc.durationInSeconds = minutes.value === "" ? null : Number(minutes.value) * 60;
       return doc;
@@ -289,9 +400,7 @@
     (data.ruleFrequencyTypes || []).forEach(function (f) {
       frequency.appendChild(option(f.id, f.name, (f.name === "Batch") === !!a.batch));
     });
-    var chosen = a.userSlugs || [];
-    var targets = el("select", { class: "form-select target-users", multiple: true, size: "4" });
-    (data.users || []).forEach(function (u) { targets.appendChild(option(u.slug, userName(u.slug), chosen.indexOf(u.slug) >= 0)); });
+    var targets = picker("users", "target-users", a.userSlugs || [], "Search users", null);
     var block = el("fieldset", { class: "action border rounded p-3 mb-3" }, [
       el("div", { class: "row" }, [
         el("div", { class: "col-md-4" }, [field("Action", type)]),
@@ -303,7 +412,7 @@
     block.querySelector(".remove-action").addEventListener("click", function () { block.remove(); });
     block.read = function () {
       var f = frequency.options[frequency.selectedIndex];
-      return { actionType: Number(type.value), batch: !!f && f.textContent === "Batch", userSlugs: selected(targets) };
+      return { actionType: Number(type.value), batch: !!f && f.textContent === "Batch", userSlugs: targets.read() };
     };
     return block;
   }
@@ -317,44 +426,48 @@
         return;
       }
       var rule = r.body || { owner: me.slug, conditions: [{}], actions: [null] };
-      var conditions = el("div", { id: "conditions" });
-      var actions = el("div", { id: "actions" });
-      (rule.conditions.length ? rule.conditions : [{}]).forEach(function (c) { conditions.appendChild(conditionBlock(c)); });
-      (rule.actions.length ? rule.actions : [null]).forEach(function (a) { actions.appendChild(actionBlock(a)); });
-      var errors = el("div", { id: "rule-problems" });
-      var save = el("button", { type: "submit", class: "btn btn-primary", id: "save-rule", text: "Save" });
-      var form = el("form", { id: "rule-form" }, [
-        errors,
-        card("Conditions", [conditions, el("button", { type: "button", class: "btn btn-sm btn-outline-primary", id: "add-condition", text: "Add condition" })]),
-        card("Actions", [actions, el("button", { type: "button", class: "btn btn-sm btn-outline-primary", id: "add-action", text: "Add action" })]),
-        el("div", {}, [save, " ", el("a", { class: "btn", href: listUrl, id: "cancel", text: "Cancel" })]),
-      ]);
-      form.querySelector("#add-condition").addEventListener("click", function () { conditions.appendChild(conditionBlock({})); });
-      form.querySelector("#add-action").addEventListener("click", function () { actions.appendChild(actionBlock(null)); });
-      form.addEventListener("submit", function (e) {
-        e.preventDefault();
-        var body = {
-          owner: rule.owner,
-          conditions: Array.prototype.map.call(conditions.children, function (b) { return b.read(); }),
-          actions: Array.prototype.map.call(actions.children, function (b) { return b.read(); }),
-        };
-        save.disabled = true;
-        request(editing ? "PUT" : "POST", apiRoot + "rules/" + (editing ? id + "/" : ""), body).then(function (w) {
-          save.disabled = false;
-          if (w.status === 200 || w.status === 201) {
-            window.location.assign(listUrl);
-            return;
-          }
-          errors.replaceChildren(problem(texts(w.body).join(" ") || "The rule was not saved (" + w.status + ")."));
-        }, function () {
-          save.disabled = false;
-          errors.replaceChildren(problem("The rule was not saved: the server could not be reached."));
-        });
-      });
-      root.replaceChildren(
-        el("h1", { class: "page-title mb-3", id: "title", text: editing ? "Rule " + id : "New rule" }),
-        form);
+      return learnNamed([rule]).then(function () { editor(id, rule); });
     });
+  }
+  function editor(id, rule) {
+    var editing = id !== null;
+    var conditions = el("div", { id: "conditions" });
+    var actions = el("div", { id: "actions" });
+    (rule.conditions.length ? rule.conditions : [{}]).forEach(function (c) { conditions.appendChild(conditionBlock(c)); });
+    (rule.actions.length ? rule.actions : [null]).forEach(function (a) { actions.appendChild(actionBlock(a)); });
+    var errors = el("div", { id: "rule-problems" });
+    var save = el("button", { type: "submit", class: "btn btn-primary", id: "save-rule", text: "Save" });
+    var form = el("form", { id: "rule-form" }, [
+      errors,
+      card("Conditions", [conditions, el("button", { type: "button", class: "btn btn-sm btn-outline-primary", id: "add-condition", text: "Add condition" })]),
+      card("Actions", [actions, el("button", { type: "button", class: "btn btn-sm btn-outline-primary", id: "add-action", text: "Add action" })]),
+      el("div", {}, [save, " ", el("a", { class: "btn", href: listUrl, id: "cancel", text: "Cancel" })]),
+    ]);
+    form.querySelector("#add-condition").addEventListener("click", function () { conditions.appendChild(conditionBlock({})); });
+    form.querySelector("#add-action").addEventListener("click", function () { actions.appendChild(actionBlock(null)); });
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      var body = {
+        owner: rule.owner,
+        conditions: Array.prototype.map.call(conditions.children, function (b) { return b.read(); }),
+        actions: Array.prototype.map.call(actions.children, function (b) { return b.read(); }),
+      };
+      save.disabled = true;
+      request(editing ? "PUT" : "POST", apiRoot + "rules/" + (editing ? id + "/" : ""), body).then(function (w) {
+        save.disabled = false;
+        if (w.status === 200 || w.status === 201) {
+          window.location.assign(listUrl);
+          return;
+        }
+        errors.replaceChildren(problem(texts(w.body).join(" ") || "The rule was not saved (" + w.status + ")."));
+      }, function () {
+        save.disabled = false;
+        errors.replaceChildren(problem("The rule was not saved: the server could not be reached."));
+      });
+    });
+    root.replaceChildren(
+      el("h1", { class: "page-title mb-3", id: "title", text: editing ? "Rule " + id : "New rule" }),
+      form);
   }
 
   var path = root.getAttribute("data-path") || "";

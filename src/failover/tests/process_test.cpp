@@ -110,6 +110,12 @@ TEST_F(FailoverChild, WorkerFailingEveryPassIsRebuiltUntilTheRestartLimitEndsThe
     EXPECT_NE(out.find("RaisingWorker exiting"), std::string::npos);
     EXPECT_NE(out.find("FailoverProcess stopped: "), std::string::npos);
     EXPECT_NE(out.find("FailoverServiceListener exited"), std::string::npos);
+    // Before it ends, one line says why: the worker that kept failing and its last failure.
+    EXPECT_EQ(times_of("FailoverProcess gives up after 11 worker restarts: RaisingWorker "
+                       "restarted 11 times, last failure: St13runtime_error: pass failed")
+                  .size(),
+              1u)
+        << output();
     // The listener never died, so it was never rebuilt.
     EXPECT_EQ(out.find("Worker FailoverServiceListener is not alive"), std::string::npos);
 }

@@ -1,16 +1,23 @@
 // The reload and importer refresh of the poller, the conflict rows of the ownership pass and the
 // compatibility pass, on a real database with a cache the poller fills and importers that only
-// record what they are asked.
+// record what they are asked; and a failover process whose compatibility worker meets a missing
+// configuration file on every pass while its automatic failover goes on deciding.
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "failover_fixture.hpp"
+#include "failover_workers/automatic_failover.hpp"
 #include "failover_workers/compatibility.hpp"
 #include "failover_workers/ownership.hpp"
 #include "failover_workers/poller.hpp"
-#include "failover_fixture.hpp"
 #include "fakes.hpp"
 #include "ownership/models.hpp"
 #include "server/configs.hpp"
@@ -313,6 +320,212 @@ TEST_P(FailoverWorkersTest, CompatibilityPassKeepsEachPairsIssuesInStepWithTheLi
                       .count(),
                   static_cast<long long>(cases[i].expected.size()));
     }
+}
+
+// Log lines of a logger, kept whole (no ring) and readable while workers write.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::size_t count(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+TEST_P(FailoverWorkersTest, AnUnreadablePairIsLoggedOncePerIntervalAndTheOthersAreStillChecked) {
+    auto g1 = group("g1"), g2 = group("g2");
+    auto missing_spare = server("missing spare"), missing_live = server("missing live");
+    auto good_spare = server("good spare"), good_live = server("good live");
+    auto ms = spare(g1, missing_spare);
+    auto mp = protect(g1, missing_live);
+    auto gs = spare(g2, good_spare);
+    auto gp = protect(g2, good_live);
+    (void)ms;
+    (void)mp;
+    auto gone = config(missing_spare, "spare bytes");
+    config(missing_live, "live bytes");
+    config(good_spare, "good spare bytes");
+    config(good_live, "good live bytes");
+    const auto gone_file = media_ / gone.name;
+    std::filesystem::remove(gone_file);
+
+    auto sink = std::make_shared<LineSink>();
+    auto logger = std::make_shared<spdlog::logger>("compat", sink);
+    std::map<std::string, int> checks;  // by the spare's configuration
+    FailoverCompatibilityManager worker(
+        shutdown_, 0ms, logger, runner_, cache_, names_, media_,
+        [&](const std::string&, const std::string& spare) {
+            ++checks[spare];
+            return std::optional<std::vector<std::int32_t>>(std::vector<std::int32_t>{2});
+        });
+    worker.set_failure_log(10min, clock_.clock());
+    const std::string failed = "FailoverCompatibilityManager: spare server id " +
+                               std::to_string(missing_spare.id) + " against protected server id " +
+                               std::to_string(missing_live.id) + " failed: cannot read";
+    poller().poll_failover();
+
+    // The cycle of one record: failing for a while, readable again, failing anew.
+    struct Step {
+        const char* what;
+        std::chrono::seconds advance;
+        bool file_present;
+        std::size_t lines_after;  // failure lines for the unreadable pair so far
+    };
+    const Step steps[] = {
+        {"first failure is logged at once", 0s, false, 1},
+        {"the next passes add nothing", 5s, false, 1},
+        {"still within the interval", 590s, false, 1},
+        {"just before the interval ends", 4s, false, 1},
+        {"the interval is over: one more line", 1s, false, 2},
+        {"and again quiet", 5s, false, 2},
+        {"readable again: checked, nothing logged", 5s, true, 2},
+        {"a new failure after a recovery is logged at once", 5s, false, 3},
+    };
+    int passes = 0, readable_passes = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock_.advance(step.advance);
+        if (step.file_present)
+            std::ofstream(gone_file, std::ios::binary) << "spare bytes";
+        else
+            std::filesystem::remove(gone_file);
+        ASSERT_NO_THROW(worker.do_pass());
+        ++passes;
+        readable_passes += step.file_present;
+        EXPECT_EQ(sink->count(failed), step.lines_after);
+        // The healthy pair is compared on every pass and keeps its issue; the other pair only
+        // while its file is there.
+        EXPECT_EQ(checks["good spare bytes"], passes);
+        EXPECT_EQ(checks["spare bytes"], readable_passes);
+        EXPECT_EQ(issues_of(gp, gs), (std::set<std::int64_t>{2}));
+        EXPECT_EQ(worker.failing_records().size(), step.file_present ? 0u : 1u);
+    }
+    // The line is one line and says what failed and that the pass went on.
+    for (const auto& l : sink->lines()) {
+        if (l.find(failed) == std::string::npos) continue;
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+        EXPECT_NE(l.find(gone_file.string()), std::string::npos) << l;
+        EXPECT_NE(l.find("going on with the others"), std::string::npos) << l;
+    }
+}
+
+TEST_P(FailoverWorkersTest, AMissingConfigurationFileLeavesTheProcessRunningAndFailoverDecided) {
+    auto g = group("g");
+    auto missing_spare = server("missing spare"), missing_live = server("missing live");
+    auto standby = server("standby"), disconnected = server("disconnected");
+    auto compat_group = group("compat");
+    auto cs = server("checked spare"), cp = server("checked live");
+    spare(compat_group, cs);
+    protect(compat_group, cp);
+    spare(g, missing_spare);
+    protect(g, missing_live);
+    spare(g, standby);
+    auto member = protect(g, disconnected);
+    auto gone = config(missing_spare, "spare bytes");
+    config(missing_live, "live bytes");
+    config(cs, "checked spare bytes");
+    config(cp, "checked live bytes");
+    std::filesystem::remove(media_ / gone.name);
+    poller().poll_failover();
+
+    const auto now = std::chrono::system_clock::now();
+    cache_.set_server_failover_state(standby.id, 3);  // Spare Standby
+    cache_.set_server_connection_status(
+        disconnected.id, false,
+        fdb::format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(now - 1h)) +
+            "+00:00");
+
+    auto sink = std::make_shared<LineSink>();
+    auto logger = std::make_shared<spdlog::logger>("FailoverProcess", sink);
+    // Each pass of the compatibility worker compares the healthy pair once: the count of
+    // comparisons is the count of its passes.
+    std::mutex m;
+    std::condition_variable cv;
+    int passes = 0;
+    bool ended = false;
+    auto compare = [&](const std::string&, const std::string&) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            ++passes;
+        }
+        cv.notify_all();
+        return std::optional<std::vector<std::int32_t>>(std::vector<std::int32_t>{});
+    };
+    FakeClock failure_clock;
+    FailoverProcess::Settings settings{.database = tdb_->db, .secret = "test-secret"};
+    settings.options.yield_time = 10ms;
+    settings.options.handle_stop_signals = false;
+    settings.more_workers.push_back([&](FailoverProcess& p) {
+        auto w = std::make_shared<FailoverCompatibilityManager>(p.shutdown_event(), p.yield_time(),
+                                                                p.logger(), p.database_runner(),
+                                                                cache_, names_, media_, compare);
+        w->set_failure_log(10min, failure_clock.clock());
+        return FailoverWorker::make_worker(w);
+    });
+    settings.more_workers.push_back([&](FailoverProcess& p) {
+        return FailoverWorker::make_worker(std::make_shared<AutomaticFailoverMonitor>(
+            p.shutdown_event(), p.yield_time(), p.logger(), p.database_runner(), cache_,
+            [](std::int64_t) { return FailoverOwnershipState{.ours = true, .corrupt = false}; },
+            [now] { return now; }));
+    });
+    auto shutdown = std::make_shared<workers::ShutdownEvent>();
+    FailoverProcess process(shutdown, lock_, logger, std::move(settings));
+    int rc = -1;
+    std::thread host([&] {
+        rc = process.run();
+        {
+            std::lock_guard<std::mutex> l(m);
+            ended = true;
+        }
+        cv.notify_all();
+    });
+    auto paired = [&] {
+        return find_in_list("failoverGroupServer_id", member.id, cache_.get_db_pairings())
+            .has_value();
+    };
+    // Far more passes than the restarts after which a failing worker ends the process.
+    const int enough = 3 * (workers::MAX_RESTARTS + 2);
+    bool reached = false;
+    {
+        std::unique_lock<std::mutex> l(m);
+        reached = cv.wait_for(l, 120s, [&] { return ended || (passes >= enough && paired()); });
+    }
+    const bool ended_early = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return ended;
+    }();
+    shutdown->set();
+    host.join();
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(ended_early) << "the process ended while the file was missing";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(process.restarts(), 0);
+    EXPECT_EQ(sink->count("Too many restarts"), 0u);
+    EXPECT_EQ(sink->count("is not alive, restarting"), 0u);
+    // The disconnected recorder's failover was decided: paired with the standby spare, in the
+    // database as in the cache.
+    auto rows =
+        fdb::objects<FailedOverServer>().filter("failoverGroupServer", Value(member.id)).all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].failoverGroupSpare_id, standby.id);
+    // Every pass met the missing file; the clock did not move, so it was logged once.
+    EXPECT_EQ(sink->count("spare server id " + std::to_string(missing_spare.id) +
+                          " against protected server id " + std::to_string(missing_live.id) +
+                          " failed: cannot read configuration file"),
+              1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FailoverWorkersTest,

@@ -31,6 +31,7 @@ Q::Q(std::string l, SubSelect s)
       sub_field(std::move(s.field)),
       sub_correlate(std::move(s.correlate)) {
     if (!sub) throw DatabaseError("a sub-select needs its query");
+    if (!s.plus.empty()) throw DatabaseError("a condition cannot compare with a sum");
 }
 
 SubSelect select_of(const QueryCore& rows, std::string field) {
@@ -43,6 +44,18 @@ SubSelect correlated_select(const QueryCore& rows, std::string key, std::string 
 
 SubSelect correlated_count(const QueryCore& rows, std::string key) {
     return SubSelect{std::make_shared<const QueryCore>(rows), "", std::move(key), true};
+}
+
+SubSelect sum_of(std::vector<SubSelect> terms) {
+    if (terms.empty()) throw DatabaseError("a sum needs at least one sub-select");
+    SubSelect out = std::move(terms.front());
+    for (std::size_t i = 1; i < terms.size(); ++i) {
+        std::vector<SubSelect> nested = std::move(terms[i].plus);
+        terms[i].plus.clear();
+        out.plus.push_back(std::move(terms[i]));
+        for (auto& n : nested) out.plus.push_back(std::move(n));
+    }
+    return out;
 }
 
 Q operator&(Q a, Q b) {
@@ -380,11 +393,17 @@ std::string QueryCore::order_sql(Compiled& c) const {
         const std::string name = desc ? o.substr(1) : o;
         std::string expr;
         if (auto v = order_values_.find(name); v != order_values_.end()) {
-            const SubSelect& s = v->second;
-            const std::string outer_key =
-                s.correlate.empty() ? "" : c.base_alias + "." + c.d->quote(meta_->pk().column);
-            expr =
-                "(" + s.rows->subselect(c, s.field, false, s.correlate, outer_key, s.count) + ")";
+            auto term = [&](const SubSelect& s) {
+                const std::string outer_key =
+                    s.correlate.empty() ? "" : c.base_alias + "." + c.d->quote(meta_->pk().column);
+                return "(" + s.rows->subselect(c, s.field, false, s.correlate, outer_key, s.count) +
+                       ")";
+            };
+            expr = term(v->second);
+            if (!v->second.plus.empty()) {
+                for (const SubSelect& s : v->second.plus) expr += " + " + term(s);
+                expr = "(" + expr + ")";
+            }
         } else {
             expr = resolve(name, false, c).expr;
         }

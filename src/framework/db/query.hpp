@@ -51,6 +51,9 @@ struct SubSelect {
     // The number of the other query's rows in place of a field (with `correlate`: of those
     // referring to the outer record).
     bool count = false;
+    // More sub-selects whose values are added to this one's (made by sum_of); only an order
+    // value (QueryCore::add_order_value) takes a sum.
+    std::vector<SubSelect> plus;
 };
 // `rows` (a query of the same database) as a sub-select of its `field`. Its order and slice
 // are kept only where they change which rows it gives (a slice).
@@ -63,6 +66,9 @@ SubSelect correlated_select(const QueryCore& rows, std::string key, std::string 
 // The number of `rows` whose foreign key `key` points at each record of the outer statement
 // ("the protected servers of each group"), counted inside that statement.
 SubSelect correlated_count(const QueryCore& rows, std::string key);
+// The sum of the values of `terms` (correlated counts over several models: "the servers running
+// each version and its pending updates") as one order value. Fails on an empty list.
+SubSelect sum_of(std::vector<SubSelect> terms);
 
 // A condition tree: leaves are (lookup, values) or (lookup, sub-select); inner nodes are AND,
 // OR and NOT.

@@ -20,7 +20,17 @@ PasswordCheck Authenticator::check_password(Request& request, const std::string&
     if (!lockout_) return check() ? PasswordCheck::Accepted : PasswordCheck::Refused;
     auto attempt = lockout_->admit(username, request.remote_addr);
     if (!attempt) return PasswordCheck::LockedOut;
-    if (!check()) return PasswordCheck::Refused;  // the admitted failure stays counted
+    bool ok = false;
+    try {
+        ok = check();
+    } catch (...) {
+        lockout_->failed(*attempt, username);
+        throw;
+    }
+    if (!ok) {
+        lockout_->failed(*attempt, username);
+        return PasswordCheck::Refused;
+    }
     lockout_->succeeded(*attempt, username);
     return PasswordCheck::Accepted;
 }

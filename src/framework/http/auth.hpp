@@ -41,13 +41,22 @@ class PasswordLockout {
     virtual ~PasswordLockout() = default;
     // In one indivisible step: when (username, address) already holds the limit of failures
     // inside the cool-off window, returns nullopt and records nothing (the password must then not
-    // be checked); otherwise records one failure now and returns its id. Parallel callers can
-    // never be admitted more often than the limit allows. Throws on a database failure.
+    // be checked); otherwise reserves one attempt now and returns its id. Parallel callers can
+    // never have more attempts under way than the limit allows; an attempt still under way is no
+    // failure, so a caller that would only be over the limit because of those may wait for them
+    // to end instead of being refused. Throws on a database failure.
     virtual std::optional<std::int64_t> admit(const std::string& username,
                                               const std::string& address) = 0;
     // The admitted attempt `attempt` succeeded: withdraws it and forgets the failures, from every
     // address, counted against the account the name reached (and no other account's).
     virtual void succeeded(std::int64_t attempt, const std::string& username) = 0;
+    // The admitted attempt `attempt` failed (a wrong password, or the check threw): it stays
+    // counted as one failure. Every admitted attempt ends with exactly one of succeeded() or
+    // failed().
+    virtual void failed(std::int64_t attempt, const std::string& username) {
+        (void)attempt;
+        (void)username;
+    }
 };
 
 // The key a user name is counted under: blanks at both ends dropped, ASCII letters in lower

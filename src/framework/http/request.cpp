@@ -200,11 +200,71 @@ std::string http_date(std::time_t t) {
     return buf;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or 0 when it is not
+// one (a stray continuation byte, a truncated, overlong or surrogate sequence).
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+        n = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+        n = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+        n = 4;
+    else
+        return 0;
+    if (s.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((b(i) & 0xc0) != 0x80) return 0;
+    if (c == 0xe0 && b(1) < 0xa0) return 0;  // overlong
+    if (c == 0xed && b(1) > 0x9f) return 0;  // surrogate
+    if (c == 0xf0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xf4 && b(1) > 0x8f) return 0;  // past U+10FFFF
+    return n;
+}
+
+}  // namespace
+
 std::string log_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     static const char* hex = "0123456789abcdef";
-    for (unsigned char c : text) {
+    const auto escape_byte = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Readers that split lines on Unicode breaks would start a new line at NEL (U+0085)
+            // and the line and paragraph separators (U+2028, U+2029); the other C1 controls act
+            // on terminals as the C0 ones do; and a byte outside a well-formed sequence is one a
+            // Latin-1 reader takes for such a control. All are written as escapes.
+            const std::size_t n = utf8_sequence_length(text.substr(i));
+            if (n == 0) {
+                escape_byte(c);
+                continue;
+            }
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            const bool c1 = c == 0xc2 && second <= 0x9f;
+            const bool separator = c == 0xe2 && second == 0x80 && n == 3 &&
+                                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                                    static_cast<unsigned char>(text[i + 2]) == 0xa9);
+            if (c1) {
+                out += fmt::format("\\u{:04x}", second);
+            } else if (separator) {
+                out += fmt::format("\\u{:04x}",
+                                   0x2000 + (static_cast<unsigned char>(text[i + 2]) & 0x3f));
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n - 1;
+            continue;
+        }
         switch (c) {
             case '\n':
                 out += "\\n";
@@ -220,9 +280,7 @@ std::string log_text(std::string_view text) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
+                    escape_byte(c);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -199,8 +199,11 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // The Set-Cookie header value of a cookie.
 std::string cookie_header(const Cookie& c);
 
-// Text from a request made safe for one log line: line breaks, tabs and other control
-// characters (and backslashes) written as escapes, so that a value cannot forge log lines.
+// Text from outside made safe for one log line, so that a value cannot forge log lines: line
+// breaks, tabs, NUL and the other control characters (and backslashes) written as escapes
+// ("\n", "\x00"), and so are the Unicode line breaks and C1 controls ("\u2028", "\u2029",
+// "\u0085") and every byte that is not part of well-formed UTF-8 ("\xff"). Other UTF-8 text
+// stays as it is.
 std::string log_text(std::string_view text);
 
 // An error text fit for the log: the values a database error quotes (the bound values SOCI lists

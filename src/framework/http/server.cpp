@@ -82,8 +82,10 @@ class HttpServer::Impl {
     }
 
     // Takes a connection slot for `addr`; false when the server is full, or the address is at
-    // its share and none of its connections waits idle for a next request (such a one is
-    // evicted: it gives its slot up when it closes, a moment later).
+    // its share and none of its connections is silent: waiting for the first byte of a request
+    // (a new connection, its TLS handshake included, or a kept-alive one). The oldest silent one
+    // is evicted instead: it gives its slot up when it closes, a moment later. So a client that
+    // keeps reopening silent connections cannot keep another client of its address out.
     bool admit(const std::string& addr) {
         // Sessions locked here are let go after the lock: the last owner's release takes it.
         std::vector<std::shared_ptr<SessionBase>> held;
@@ -353,8 +355,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
 
     // Waits for the first byte of the next request, then reads its head under the head's own
     // deadline. A new connection waits only the head's time: one that never sends a byte must
-    // not hold its address's share for the long wait of a kept-alive connection. A kept-alive
-    // one may be evicted while it waits, for a new connection of its address.
+    // not hold its address's share for the long wait of a kept-alive connection. Either may be
+    // evicted while it waits, for a new connection of its address.
     void wait_for_request() {
         if (srv_.stopping) return close();
         if (buffer_.size() > 0) return read_header();
@@ -584,9 +586,10 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     static constexpr std::size_t kHeadAllowance = 1024;
     std::size_t reserved_ = 0;
     std::chrono::steady_clock::time_point write_deadline_{};
-    // Whether the connection waits idle as a kept-alive one, or was evicted meanwhile.
+    // Whether the connection is silent (new, or kept alive, and waiting for the first byte of
+    // a request), or was evicted meanwhile.
     static constexpr int kBusy = 0, kIdle = 1, kEvicted = 2;
-    std::atomic<int> state_{kBusy};
+    std::atomic<int> state_{kIdle};
     bool answered_ = false;
     bool keep_alive_ = false;
     bool handling_ = false;

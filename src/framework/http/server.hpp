@@ -49,9 +49,10 @@ struct ServerOptions {
     // A kept-alive connection may wait this long for its next request. A new connection waits
     // for its first byte only the head's time (header_timeout).
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-    // Connections one client address may hold at once. At that share, one of the address's
-    // kept-alive connections that waits for its next request is closed to make room; without
-    // one, the new connection is closed at once.
+    // Connections one client address may hold at once. At that share, the address's oldest
+    // silent connection (one that waits for the first byte of a request: new, or kept alive
+    // after an answer) is closed to make room; without one, the new connection is closed at
+    // once.
     int max_connections_per_address = 256;
     // Connections the server holds at once; further ones are closed at once. Keep it below the
     // process's descriptor limit, less what the process needs besides its connections.

@@ -23,6 +23,22 @@ json SerializerContext::attribute(const std::string& name) const {
     return nullptr;
 }
 
+std::optional<db::Value> related_value(const SerializerContext& ctx, const std::string& path,
+                                       const db::ModelMeta& meta, std::int64_t id,
+                                       const std::string& field) {
+    const db::FieldMeta& f = meta.field_or_throw(field);
+    if (ctx.related && ctx.related->loaded(path)) {
+        const void* row = ctx.related->one(path, id);
+        if (!row) return std::nullopt;
+        return f.get(row);
+    }
+    db::QueryCore q(meta, db::Database::get());
+    q.add(db::Q(meta.pk().name, db::Value(id)));
+    auto rows = q.values({field});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().front().second;
+}
+
 ValidationError::ValidationError(ErrorMap errors)
     : std::runtime_error("Invalid input."), errors_(std::move(errors)) {}
 

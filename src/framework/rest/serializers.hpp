@@ -190,6 +190,19 @@ class ModelSerializer {
     SerializerField& field_ref(const std::string& name);
 };
 
+// The record of model T that the relation `path` of the records being shown leads to under
+// `id`: from the rows loaded with them when the query loaded that path, else read by itself.
+template <class T>
+std::optional<T> related_one(const SerializerContext& ctx, const std::string& path,
+                             std::int64_t id) {
+    if (ctx.related && ctx.related->loaded(path)) {
+        const void* p = ctx.related->one(path, id);
+        if (!p) return std::nullopt;
+        return *static_cast<const T*>(p);
+    }
+    return db::objects<T>().filter(T::meta().pk().name, db::Value(id)).first();
+}
+
 // A serializer typed on its record T: the computed fields and validators a declaration adds
 // read and write a T, never an untyped pointer. Everything else is the ModelSerializer's
 // (hold it as std::shared_ptr<const ModelSerializer> like any other).
@@ -231,24 +244,38 @@ class SerializerOf : public ModelSerializer {
             });
         return *this;
     }
+    // A computed field showing what `show` takes of the record of model R that the relation
+    // `path` leads to under the key `key` reads of the record (a forward key's identifier), or
+    // null for no key or no such record; the records R come loaded with the records shown
+    // (see related_one). `show` may be a member pointer of R (&R::slug).
+    template <class R>
+    SerializerOf& related(const std::string& name, const std::string& path,
+                          std::function<std::optional<std::int64_t>(const T&)> key,
+                          std::function<json(const R&)> show, json schema = {{"type", "string"}}) {
+        return computed(
+            name,
+            [path, key = std::move(key), show = std::move(show)](
+                const T& record, const SerializerContext& ctx) -> json {
+                const std::optional<std::int64_t> id = key(record);
+                if (!id) return nullptr;
+                const std::optional<R> row = related_one<R>(ctx, path, *id);
+                return row ? show(*row) : json(nullptr);
+            },
+            {path}, {}, std::move(schema));
+    }
     json to_json(const T& record, const SerializerContext& ctx,
                  const std::optional<std::set<std::string>>& only = std::nullopt) const {
         return ModelSerializer::to_json(&record, ctx, only);
     }
 };
 
-// The record of model T that the relation `path` of the records being shown leads to under
-// `id`: from the rows loaded with them when the query loaded that path, else read by itself.
-template <class T>
-std::optional<T> related_one(const SerializerContext& ctx, const std::string& path,
-                             std::int64_t id) {
-    if (ctx.related && ctx.related->loaded(path)) {
-        const void* p = ctx.related->one(path, id);
-        if (!p) return std::nullopt;
-        return *static_cast<const T*>(p);
-    }
-    return db::objects<T>().filter(T::meta().pk().name, db::Value(id)).first();
-}
+// The value of `field` of the record of model `meta` (one known only by its metadata) that the
+// relation `path` of the records being shown leads to under `id`: from the rows loaded with them
+// when the query loaded that path, else that one column read by itself. Nothing when there is
+// no such record.
+std::optional<db::Value> related_value(const SerializerContext& ctx, const std::string& path,
+                                       const db::ModelMeta& meta, std::int64_t id,
+                                       const std::string& field);
 
 // The record serializer base of the REST views: a shared ModelSerializer together with the
 // field selection `fields` (nothing: every declared field) and the request context.

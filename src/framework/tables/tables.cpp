@@ -111,17 +111,23 @@ Column ActionsColumn(std::string name, std::string header, std::string accessor,
     c.header = std::move(header);
     c.orderable = false;
     c.render = [actions, allowed](const db::Row& row, const http::Request& r) {
-        std::string out;
-        if (!r.app || !allowed(row, r)) return out;
-        const std::string pk = db::to_text(row.front().second);
-        for (const auto& a : actions)
-            out += (out.empty() ? "" : "&nbsp;") + std::string("<a href=\"") +
-                   escape_html(r.app->reverse(a.route, {pk})) + "\" title=\"" +
-                   escape_html(a.title) + "\"><i class=\"bi bi-" + escape_html(a.icon) +
-                   "\"></i></a>";
-        return out;
+        if (!r.app || !allowed(row, r)) return std::string();
+        return action_links(actions, db::to_text(row.front().second), r);
     };
     return c;
+}
+std::string action_links(const std::vector<RowAction>& actions, const std::string& key,
+                         const http::Request& r) {
+    std::string out;
+    if (!r.app) return out;
+    for (const auto& a : actions) {
+        const std::string classes =
+            "bi bi-" + a.icon + (a.icon_class.empty() ? "" : " " + a.icon_class);
+        out += (out.empty() ? "" : "&nbsp;") + std::string("<a href=\"") +
+               escape_html(r.app->reverse(a.route, {key})) + "\" title=\"" + escape_html(a.title) +
+               "\"><i class=\"" + escape_html(classes) + "\"></i></a>";
+    }
+    return out;
 }
 
 const Column* Table::column(const std::string& n) const {

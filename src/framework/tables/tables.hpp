@@ -96,10 +96,32 @@ Column TreeColumn(std::string name, std::string level_field = "level");
 // column reads the field `accessor` into the row for `allowed`.
 struct RowAction {
     std::string route, title, icon;
+    std::string icon_class;  // classes of the icon besides "bi bi-<icon>"
 };
 Column ActionsColumn(std::string name, std::string header, std::string accessor,
                      std::vector<RowAction> actions,
                      std::function<bool(const db::Row& row, const http::Request& request)> allowed);
+// One row's action links as ActionsColumn shows them: a link to each action's route with the
+// row's `key`, titled and with its icon, joined by non-breaking spaces (empty without actions or
+// outside a request of an application).
+std::string action_links(const std::vector<RowAction>& actions, const std::string& key,
+                         const http::Request& request);
+// A row action shown by its own rule over what the request may do with the row (R: the rights
+// read for all of a page's rows at once); no rule: always shown.
+template <class R>
+struct RowActionIf {
+    RowAction action;
+    std::function<bool(const R&)> shown;
+};
+// The links of the actions `rights` lets show, in their order.
+template <class R>
+std::string action_links(const std::vector<RowActionIf<R>>& actions, const std::string& key,
+                         const R& rights, const http::Request& request) {
+    std::vector<RowAction> shown;
+    for (const auto& a : actions)
+        if (!a.shown || a.shown(rights)) shown.push_back(a.action);
+    return action_links(shown, key, request);
+}
 
 // The display-type entry of a table: the preference record gets `display_type`, a reference
 // to `model` ("app.Model") defaulting to `default_id`.

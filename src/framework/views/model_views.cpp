@@ -10,6 +10,7 @@
 #include "framework/db/keys.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/templates/value.hpp"
 
@@ -572,6 +573,47 @@ Response undo_page(const ModelPages& p, Request& r) {
     return Response::redirect(r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
 }
 
+// The record a part names (see RecordPart), or nothing.
+std::shared_ptr<void> part_record(const ModelPages& p, const RecordPart& part, const Request& r) {
+    auto param = [&r](const std::string& name) -> std::optional<std::string> {
+        if (auto it = r.params.find(name); it != r.params.end()) return it->second;
+        if (r.GET.contains(name)) return r.GET.get_or(name, "");
+        return std::nullopt;
+    };
+    if (part.meta) {
+        auto value = param(part.lookup_param);
+        if (!value) return nullptr;
+        db::QueryCore rows(*part.meta, db::Database::get());
+        if (part.lookup != "pk")
+            return scope::scoped_one(r, std::move(rows), part.lookup, db::Value(*value));
+        auto id = parse_pk(*value);
+        return id ? scope::scoped_one(r, std::move(rows), part.meta->pk().name, db::Value(*id))
+                  : nullptr;
+    }
+    if (part.key_param.empty()) return addressed_record(p, r);
+    auto id = parse_pk(param(part.key_param).value_or(""));
+    return id ? scoped_record(p, r, *id) : nullptr;
+}
+
+Response part_page(const ModelPages& p, const RecordPart& part, Request& r) {
+    if (part.may && !part.may(r)) throw http::PermissionDenied("");
+    auto record = part_record(p, part, r);
+    if (!record) {
+        if (!part.meta) not_found(p);
+        std::string model = part.meta->model_name;
+        for (auto& c : model) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        throw http::ObjectNotFound(part.not_found_text.empty()
+                                       ? "Request failed: " + model + " not found."
+                                       : part.not_found_text);
+    }
+    json vars = json::object();
+    if (part.context)
+        vars = part.context(r, record.get());
+    else if (p.context)
+        p.context(r, record.get(), vars);
+    return r.app->render(r, part.template_name, vars);
+}
+
 }  // namespace
 
 std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
@@ -796,6 +838,77 @@ RowsPage<db::Row> page_of(const http::Request& request, db::QueryCore rows,
     return out;
 }
 
+namespace {
+std::vector<std::string> paths_of(const std::vector<RowField>& fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields) out.push_back(f.path.empty() ? f.key : f.path);
+    return out;
+}
+// The field a path of `m` names through its forward keys, or null.
+const db::FieldMeta* field_at(const db::ModelMeta& m, const std::string& path) {
+    const db::ModelMeta* model = &m;
+    std::size_t start = 0;
+    while (model) {
+        const std::size_t end = path.find("__", start);
+        const std::string name = path.substr(start, end - start);
+        const db::FieldMeta* f = name == "pk" ? &model->pk() : model->field(name);
+        if (!f || end == std::string::npos) return f;
+        model = f->target.empty() ? nullptr : db::ModelRegistry::instance().find(f->target);
+        start = end + 2;
+    }
+    return nullptr;
+}
+// A value as its field's kind in JSON (engines may return numbers as text).
+json value_json(const db::FieldMeta* f, const db::Value& v) {
+    using K = db::ColumnKind;
+    if (std::holds_alternative<db::DateTime>(v))
+        return db::format_datetime(std::get<db::DateTime>(v));
+    if (std::holds_alternative<db::Blob>(v)) return db::to_text(v);
+    switch (f ? f->column_kind : K::Text) {
+        case K::AutoId:
+        case K::BigAutoId:
+        case K::Int32:
+        case K::Int64:
+            return db::value_to_int(v);
+        case K::Bool:
+            return db::value_to_bool(v);
+        case K::Double:
+            return db::value_to_double(v);
+        default:
+            break;
+    }
+    if (const auto* b = std::get_if<bool>(&v)) return *b;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return db::value_to_string(v);
+}
+std::vector<json> objects_of(const db::ModelMeta& m, const std::vector<db::Row>& rows,
+                             const std::vector<RowField>& fields) {
+    std::vector<const db::FieldMeta*> kinds;
+    for (const auto& path : paths_of(fields)) kinds.push_back(field_at(m, path));
+    std::vector<json> out;
+    for (const auto& row : rows) {
+        json o = json::object();
+        for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i)
+            o[fields[i].key] =
+                db::is_null(row[i].second) ? fields[i].absent : value_json(kinds[i], row[i].second);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+}  // namespace
+
+json rows_json(db::QueryCore rows, const std::vector<RowField>& fields) {
+    return objects_of(rows.meta(), rows.values(paths_of(fields)), fields);
+}
+
+RowsPage<json> json_page_of(const http::Request& request, db::QueryCore rows,
+                            const std::vector<RowField>& fields, const Pager& pager) {
+    const db::ModelMeta& meta = rows.meta();
+    auto page = page_of(request, std::move(rows), paths_of(fields), pager);
+    return {objects_of(meta, page.rows, fields), page.span};
+}
+
 std::shared_ptr<spdlog::logger> page_logger(const http::Request& request) {
     if (request.app && request.app->logger()) return request.app->logger();
     return spdlog::default_logger();
@@ -955,6 +1068,9 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
                                     : page(std::move(h)),
               action.route);
     }
+    for (const auto& part : p.parts)
+        r.add(part.address, page([pages, &part](Request& q) { return part_page(*pages, part, q); }),
+              part.route);
     for (const auto& extra : p.extra_pages) {
         http::Handler h = [pages, &extra](Request& q) { return extra.handle(*pages, q); };
         r.add(extra.address,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "framework/forms/model_forms.hpp"
@@ -198,6 +199,32 @@ struct ExtraPage {
     std::function<http::Response(const ModelPages& pages, http::Request& request)> handle;
 };
 
+// A part of a record's page that the page reloads in place (a table of its members, a block of
+// notices) at `address` (below the site root), route `route`, for logged-in users (others go to
+// the login page) whom `may` allows (403 before the record is read). The record is the one the
+// address names as on the detail page (ModelPages::lookup); with `key_param`, the one whose key
+// is the value of the parameter of that name, the address's or else the query's. It is read
+// through the pages' scope: a record outside it, a missing one and a value that is no key all
+// answer 404 with the pages' not-found text. The part renders `template_name` with `context` of
+// the record, by default the variables the pages' `context` gives the detail page.
+//
+// With `meta` the record is one of that model instead, read through its declared scope and
+// named by the address parameter `lookup_param` matched against its field `lookup` ("pk": its
+// key, as written); its 404 says `not_found_text` (default 'Request failed: <model> not
+// found.'). PagesOf<T>::add_part declares a part with its context over the record as its type.
+struct RecordPart {
+    std::string address;
+    std::string route;
+    std::string template_name;
+    std::string key_param;
+    std::function<bool(const http::Request&)> may;
+    std::function<json(http::Request&, const void* record)> context;
+    const db::ModelMeta* meta = nullptr;
+    std::string lookup = "pk";
+    std::string lookup_param = "pk";
+    std::string not_found_text;
+};
+
 // Where a page lives instead of its default address and route name.
 struct PageAddress {
     std::string address;  // below the site root, with the route parameter of the record's key
@@ -305,6 +332,8 @@ struct ModelPages {
     std::vector<ExtraPage> extra_pages;
     // One-click actions installed with these.
     std::vector<OneClickAction> one_clicks;
+    // Parts of a record's page refreshed in place, installed with these.
+    std::vector<RecordPart> parts;
     // Extra variables of the detail and form pages.
     std::function<void(http::Request&, const void* record, json& vars)> context;
     // The message after saving (default: 'The <verbose name> "<title>" was added.' or
@@ -339,6 +368,17 @@ struct PopupOf {
     std::function<std::unique_ptr<F>(http::Request&, const T* record)> form;
     std::function<json(http::Request&, F&, const T* record)> reply;
     std::function<void(http::Request&, F&, json& vars)> context;  // extra page variables
+};
+
+// A refreshed part of a page over a record of model R (PagesOf<T>::add_part; see RecordPart):
+// R is the pages' own model, or another one, then named by `lookup_param` and `lookup`.
+template <class R>
+struct PartOf {
+    std::string address, route, template_name, key_param;
+    std::function<bool(const http::Request&)> may;
+    std::function<json(http::Request&, const R&)> context;
+    std::string lookup = "pk", lookup_param = "pk";
+    std::string not_found_text;
 };
 
 // A record action of model T with its hooks taking the record as T (PagesOf<T>::add_action).
@@ -418,6 +458,28 @@ struct PagesOf : ModelPages {
         context = [f](http::Request& r, const void* x, json& vars) {
             if (x) f(r, *static_cast<const T*>(x), vars);
         };
+    }
+    // Extra variables of every page that shows a record or its form; `record` is null on the
+    // add page.
+    void on_page(std::function<void(http::Request&, const T* record, json&)> f) {
+        context = [f](http::Request& r, const void* x, json& vars) {
+            f(r, static_cast<const T*>(x), vars);
+        };
+    }
+    // Adds a part of a record's page refreshed in place (RecordPart), over a record of the
+    // pages' model or, as PartOf<R>, of model R.
+    template <class R = T>
+    void add_part(PartOf<R> p) {
+        parts.push_back({.address = std::move(p.address),
+                         .route = std::move(p.route),
+                         .template_name = std::move(p.template_name),
+                         .key_param = std::move(p.key_param),
+                         .may = std::move(p.may),
+                         .context = detail::untyped<R>(std::move(p.context)),
+                         .meta = std::is_same_v<R, T> ? nullptr : &R::meta(),
+                         .lookup = std::move(p.lookup),
+                         .lookup_param = std::move(p.lookup_param),
+                         .not_found_text = std::move(p.not_found_text)});
     }
     void saved_text_of(std::function<std::string(http::Request&, const T&, bool created)> f) {
         saved_text = [f](http::Request& r, const void* x, bool created) {
@@ -606,6 +668,22 @@ RowsPage<T> page_of(const http::Request& request, const db::QuerySet<T>& rows,
 // The same over an untyped query, reading `fields` of each row.
 RowsPage<db::Row> page_of(const http::Request& request, db::QueryCore rows,
                           const std::vector<std::string>& fields, const Pager& pager = {});
+
+// A value of a query's rows as a template shows it: the field path `path` (through forward
+// keys, "status__name"; default: `key`) under `key`, `absent` where it is null (a nullable key
+// without its record, an empty field).
+struct RowField {
+    std::string key;
+    std::string path;
+    json absent = nullptr;
+};
+// The rows of `rows` as template objects of `fields`, in one statement (the records the paths
+// lead to joined into it): whole numbers, numbers, booleans and texts as themselves, date-times
+// in their stored text form.
+json rows_json(db::QueryCore rows, const std::vector<RowField>& fields);
+// The request's page of `rows` as such objects: two statements, the count and the page.
+RowsPage<json> json_page_of(const http::Request& request, db::QueryCore rows,
+                            const std::vector<RowField>& fields, const Pager& pager = {});
 
 // The scoped record of the model with that key, or nothing (removed records only when
 // `removed`). The building block the pages use; exposed for modules' own pages.

@@ -3,6 +3,7 @@
 // group, flags and membership, the user-info fallback, refresh failures, and what the
 // middleware does with each kind of request.
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "domain/models.hpp"
 #include "framework/http/session.hpp"
@@ -10,6 +11,7 @@
 #include "oauth_fixture.hpp"
 #include "organization/auth.hpp"
 #include "organization/tree.hpp"
+#include "utils/logging.hpp"
 
 namespace kestrane::oauth::testing {
 namespace {
@@ -246,6 +248,88 @@ TEST_P(BackendTest, ClaimsAndTheUserInfoFallback) {
     // Groups without any association: refused.
     EXPECT_FALSE(sign_in(token(
         {{"sub", "subject-x"}, {"preferred_username", "xavier"}, {"groups", {"strangers"}}})));
+}
+
+TEST_P(BackendTest, ClaimsTheUserRecordDoesNotTakeRefuseTheSignInAndStoreNothing) {
+    assoc("viewers", level1_.id, false, role1_.id);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    auto logger = utils::LOGGER_FACTORY().get_logger("oauth");
+    logger->sinks().push_back(sink);
+    struct Case {
+        const char* what;
+        json claims;
+        const char* refused_claim;  // nullptr: accepted and stored as received
+    };
+    const std::string long_name(300, 'n');
+    const Case cases[] = {
+        {"a user name with a line break",
+         {{"preferred_username", "eve\n[2026-01-01 00:00:00] info [audit] forged"}},
+         "preferred_username"},
+        {"a user name past the field's 255 characters",
+         {{"preferred_username", long_name}},
+         "preferred_username"},
+        {"an e-mail address standing in for the user name, with a NUL",
+         {{"preferred_username", ""}, {"email", std::string("eve@example.test\0x", 18)}},
+         "preferred_username"},
+        {"a first name with a carriage return",
+         {{"given_name", "Eve\r\n[webservice] forged"}},
+         "given_name"},
+        {"a first name past 150 characters", {{"given_name", std::string(151, 'g')}}, "given_name"},
+        {"a last name with a tab", {{"family_name", "Lid\tdell"}}, "family_name"},
+        {"an e-mail address that is none", {{"email", "not an address"}}, "email"},
+        {"a last name of 150 characters with a line separator is the REST API's to take",
+         {{"family_name", std::string(145, 'f') + "\u2028x\u0085"}},
+         nullptr},
+        {"a user name of 255 characters", {{"preferred_username", std::string(255, 'u')}}, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json claims = c.claims;
+        claims["sub"] = "subject-" + std::to_string(++n) + "\n[audit] forged subject";
+        const auto users_before = fdb::objects<EnterpriseUser>().count();
+        const std::string t = token(claims);
+        ASSERT_TRUE(backend_->create_oauth_user(
+            {{"access_token", t}, {"expires_at", now_seconds() + 3600}}));
+        if (c.refused_claim) {
+            try {
+                backend_->authenticate_token(t);
+                ADD_FAILURE() << "signed in";
+            } catch (const OAuthClaimRefused& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refused_claim));
+                // The page shows the rule, never the value.
+                EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("forged")));
+            }
+            EXPECT_EQ(fdb::objects<EnterpriseUser>().count(), users_before);
+        } else {
+            auto user = backend_->authenticate_token(t);
+            ASSERT_TRUE(user);
+            const json& all = claims;
+            if (all.contains("family_name")) {
+                EXPECT_EQ(user->last_name, all["family_name"].get<std::string>());
+            }
+            if (all.contains("preferred_username")) {
+                EXPECT_EQ(user->username, all["preferred_username"].get<std::string>());
+            }
+            EXPECT_EQ(fdb::objects<EnterpriseUser>().count(), users_before + 1);
+        }
+    }
+    // No value from the provider made a line of its own.
+    const auto lines = sink->last_formatted();
+    std::erase(logger->sinks(), sink);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        std::string body = line;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        EXPECT_EQ(body.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << body;
+        EXPECT_EQ(body.find("\u2028"), std::string::npos) << body;
+    }
+    bool refusal_logged = false;
+    for (const auto& line : lines)
+        refusal_logged =
+            refusal_logged || line.find("refused for subject subject-1\\n[audit] forged subject") !=
+                                  std::string::npos;
+    EXPECT_TRUE(refusal_logged);
 }
 
 TEST_P(BackendTest, RefusalsOfInactiveAssociationsExpiredTokensAndBadTokens) {

@@ -9,6 +9,8 @@
 #include <Poco/StreamCopier.h>
 #include <gmock/gmock.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <sstream>
 
 #include "framework/app/app.hpp"
@@ -17,6 +19,7 @@
 #include "oauth_fixture.hpp"
 #include "organization/tree.hpp"
 #include "test_support.hpp"
+#include "utils/logging.hpp"
 #include "webserver/web_server.hpp"
 
 namespace kestrane::oauth::testing {
@@ -182,6 +185,61 @@ TEST_P(LoginPagesTest, FailedCallbacksEndOnTheLoginPage) {
     cookies_.clear();
     EXPECT_EQ(site("/oauthlogin/").location, "/accounts/login/");
     EXPECT_TRUE(shows_failure());
+}
+
+TEST_P(LoginPagesTest, ANameTheUserRecordDoesNotTakeEndsOnTheLoginPageWithItsReason) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+    std::vector<std::shared_ptr<spdlog::logger>> loggers = {
+        utils::LOGGER_FACTORY().get_logger("webservice"),
+        utils::LOGGER_FACTORY().get_logger("oauth")};
+    for (auto& l : loggers) l->sinks().push_back(sink);
+    struct Case {
+        const char* claim;
+        json value;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"preferred_username", "mallory\n[2026-01-01 00:00:00] info [webservice] forged",
+         "Control characters are not allowed."},
+        {"preferred_username", "mallory" + std::string(293, 'm'), "no more than 255 characters"},
+        {"given_name", "Mal\r\n[audit] forged", "Control characters are not allowed."},
+        {"family_name", std::string(151, 'f'), "no more than 150 characters"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.claim) + " " + std::to_string(++n));
+        json user = {{"sub", "refused-" + std::to_string(n)},
+                     {"preferred_username", "mallory" + std::to_string(n)},
+                     {"email", "mallory@example.test"},
+                     {"given_name", "Mallory"},
+                     {"family_name", "Mallet"},
+                     {"groups", {"viewers"}}};
+        user[c.claim] = c.value;
+        provider_->control("script", {{"user", user}});
+        cookies_.clear();
+        const std::string back = callback_path(provider_redirect(site("/oauthlogin/").location));
+        EXPECT_EQ(site(back).location, "/accounts/login/");
+        // The login page says which claim and which rule, never the value.
+        const std::string page = site("/accounts/login/").body;
+        EXPECT_THAT(page, ::testing::HasSubstr(std::string(c.claim) + " cannot be used"));
+        EXPECT_THAT(page, ::testing::HasSubstr(c.reason));
+        EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("forged")));
+        EXPECT_FALSE(logged_in());
+        // Nothing was stored.
+        EXPECT_EQ(fdb::objects<organization::EnterpriseUser>()
+                      .filter("username__startswith", fdb::Value("mallory"))
+                      .count(),
+                  0);
+    }
+    // And no value made a log line of its own.
+    const auto lines = sink->last_formatted();
+    for (auto& l : loggers) std::erase(l->sinks(), sink);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        std::string body = line;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos) << body;
+    }
 }
 
 TEST_P(LoginPagesTest, NextIsFollowedOnlyWithinTheSite) {

@@ -210,6 +210,64 @@ TEST_P(WebLockoutTest, ConcurrentCorrectLoginsAllSucceed) {
     EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
 }
 
+TEST_P(WebLockoutTest, ParallelCorrectLoginsOfOneAccountAreNeverLockedOut) {
+    // One account from one address, many at once: on the login page, then over HTTP Basic. An
+    // attempt still under way is no failure, so none of them is refused; guesses afterwards still
+    // lock after five.
+    constexpr int kThreads = 32, kLogins = 400, kBasicRounds = 5, kBasicCalls = 20;
+    auto run = [](int threads, int total, const std::function<int()>& one) {
+        std::atomic<int> next{0};
+        std::mutex m;
+        std::map<int, int> statuses;
+        std::vector<std::thread> workers;
+        for (int w = 0; w < threads; ++w)
+            workers.emplace_back([&] {
+                while (next.fetch_add(1) < total) {
+                    int status = -1;
+                    try {
+                        status = one();
+                    } catch (const std::exception&) {
+                    }
+                    std::lock_guard lock(m);
+                    ++statuses[status];
+                }
+            });
+        for (auto& t : workers) t.join();
+        return statuses;
+    };
+    EXPECT_EQ(run(kThreads, kLogins,
+                  [&] {
+                      auto c = client();
+                      return login(c, "plain", kPassword).status;
+                  }),
+              (std::map<int, int>{{302, kLogins}}));
+    for (int round = 0; round < kBasicRounds; ++round)
+        EXPECT_EQ(run(kBasicCalls, kBasicCalls, [&] { return api("plain", kPassword).status; }),
+                  (std::map<int, int>{{200, kBasicCalls}}))
+            << "round " << round;
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 0);
+
+    // Parallel guesses: five are checked and refused, the others locked out, and then the right
+    // password too.
+    std::atomic<int> invalid{0}, locked{0};
+    std::atomic<int> guess{0};
+    EXPECT_EQ(run(kThreads, kThreads,
+                  [&] {
+                      auto c = client();
+                      auto r = login(c, "plain", "wrong" + std::to_string(guess++));
+                      if (r.body.find(kLockedOutMessage) != std::string::npos) ++locked;
+                      if (r.body.find(kInvalidLoginMessage) != std::string::npos) ++invalid;
+                      return r.status;
+                  }),
+              (std::map<int, int>{{200, kThreads}}));
+    EXPECT_EQ(invalid, 5);
+    EXPECT_EQ(locked, kThreads - 5);
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 5);
+    auto late = client();
+    EXPECT_THAT(login(late, "plain", kPassword).body, HasSubstr(kLockedOutMessage));
+    EXPECT_EQ(api("plain", kPassword).status, 403);
+}
+
 TEST_P(WebLockoutTest, HousekeepingDeletesOldAttemptsAndExpiredSessions) {
     auto c = client();
     EXPECT_EQ(login(c, "plain", "wrong").status, 200);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -279,6 +282,143 @@ TEST_P(LoginTest, ParallelGuessesCannotPassTheLimit) {
     EXPECT_EQ(backend->checked, 5);
     EXPECT_EQ(refused, 5);
     EXPECT_EQ(locked, 59);
+}
+
+// A backend whose checks of the held passwords stay under way until the test opens the gate.
+class GatedBackend : public http::AuthBackend {
+  public:
+    explicit GatedBackend(std::set<std::string> held) : held_(std::move(held)) {}
+    std::string name() const override { return "gated"; }
+    std::optional<http::AuthUser> authenticate(http::Request&, const std::string& username,
+                                               const std::string& password) override {
+        if (held_.contains(password)) {
+            std::unique_lock lock(m_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        if (username == "erin" && password == "Erin#Pass1")
+            return http::AuthUser{"1", "erin", false, false, true, {}, {}};
+        return std::nullopt;
+    }
+    std::optional<http::AuthUser> get_user(const std::string&) override { return std::nullopt; }
+    void wait_entered(int n) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return entered_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::set<std::string> held_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+TEST_P(LoginTest, AttemptsUnderWayAreNoFailures) {
+    using enum http::PasswordCheck;
+    struct Case {
+        const char* what;
+        std::vector<std::string> under_way;  // passwords whose checks are held, in parallel
+        http::PasswordCheck late;            // the right password, tried while they are held
+        // Counted failures once everything has ended, least and most: the right password under
+        // way may end before or after the guesses beside it, forgetting those that ended before.
+        long long least, most;
+    };
+    const std::vector<Case> cases{
+        {"five right passwords under way", {5, "Erin#Pass1"}, Accepted, 0, 0},
+        {"five wrong guesses under way", {"g1", "g2", "g3", "g4", "g5"}, LockedOut, 5, 5},
+        {"four guesses and the right password under way",
+         {"g1", "g2", "g3", "g4", "Erin#Pass1"},
+         Accepted,
+         0,
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fdb::objects<AccessAttempt>().remove(true);
+        auto lockout = std::make_shared<LoginLockout>();
+        auto backend = std::make_shared<GatedBackend>(
+            std::set<std::string>(c.under_way.begin(), c.under_way.end()));
+        http::Authenticator auth;
+        auth.add_backend(backend);
+        auth.set_lockout(lockout);
+        std::vector<http::PasswordCheck> outcomes(c.under_way.size());
+        std::vector<std::thread> held;
+        for (std::size_t i = 0; i < c.under_way.size(); ++i)
+            held.emplace_back([&, i] {
+                auto r = request_from("198.51.100.7");
+                outcomes[i] = auth.try_login(r, "erin", c.under_way[i]).outcome;
+            });
+        backend->wait_entered(static_cast<int>(c.under_way.size()));
+        // The limit is reached only by attempts under way: the right password is not refused
+        // while they run, it waits for them.
+        std::atomic<bool> done{false};
+        http::PasswordCheck late = Refused;
+        std::thread latecomer([&] {
+            auto r = request_from("198.51.100.7");
+            late = auth.try_login(r, "erin", "Erin#Pass1").outcome;
+            done = true;
+        });
+        while (!done && lockout->waiting() == 0) std::this_thread::yield();
+        EXPECT_FALSE(done) << "decided while the attempts before it were still under way";
+        backend->open();
+        for (auto& t : held) t.join();
+        latecomer.join();
+        for (std::size_t i = 0; i < c.under_way.size(); ++i)
+            EXPECT_EQ(outcomes[i], c.under_way[i] == "Erin#Pass1" ? Accepted : Refused) << i;
+        EXPECT_EQ(late, c.late);
+        EXPECT_EQ(lockout->waiting(), 0);
+        const long long left = fdb::objects<AccessAttempt>().count();
+        EXPECT_GE(left, c.least);
+        EXPECT_LE(left, c.most);
+    }
+}
+
+TEST_P(LoginTest, AGuessThatEndsAfterASuccessStaysCounted) {
+    // A success forgets the failures before it; a guess that was still under way ends after it
+    // and is one failure, so four more lock the pair.
+    auto lockout = std::make_shared<LoginLockout>();
+    auto backend = std::make_shared<GatedBackend>(std::set<std::string>{"slow guess"});
+    http::Authenticator auth;
+    auth.add_backend(backend);
+    auth.set_lockout(lockout);
+    using enum http::PasswordCheck;
+    auto r = request_from("198.51.100.8");
+    http::PasswordCheck slow = Accepted;
+    std::thread guess([&] {
+        auto g = request_from("198.51.100.8");
+        slow = auth.try_login(g, "erin", "slow guess").outcome;
+    });
+    backend->wait_entered(1);
+    EXPECT_EQ(auth.try_login(r, "erin", "Erin#Pass1").outcome, Accepted);
+    backend->open();
+    guess.join();
+    EXPECT_EQ(slow, Refused);
+    EXPECT_EQ(fdb::objects<AccessAttempt>().count(), 1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(auth.try_login(r, "erin", "guess" + std::to_string(i)).outcome, Refused);
+    EXPECT_EQ(auth.try_login(r, "erin", "Erin#Pass1").outcome, LockedOut);
+}
+
+// A check that throws ends its attempt as a failure: nobody waits for it afterwards.
+TEST_P(LoginTest, ACheckThatThrowsIsOneFailure) {
+    auto lockout = std::make_shared<LoginLockout>();
+    http::Authenticator auth;
+    auth.set_lockout(lockout);
+    auto r = request_from("198.51.100.9");
+    using enum http::PasswordCheck;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_THROW(
+            auth.check_password(r, "erin", []() -> bool { throw std::runtime_error("down"); }),
+            std::runtime_error);
+    EXPECT_EQ(auth.check_password(r, "erin", [] { return true; }), LockedOut);
+    EXPECT_EQ(lockout->waiting(), 0);
 }
 
 TEST_P(LoginTest, LockoutCountsAndClearsByAccount) {

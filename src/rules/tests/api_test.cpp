@@ -61,6 +61,10 @@ class RulesApiTest : public RulesDbTest {
 
         framework::scope::reset_for_tests();
         organization::declare_scopes();
+        // As the server and camera modules declare them on a full site: a rule names the
+        // recorders and cameras within them.
+        framework::scope::declare(server::Server::meta(), organization::visible_rows());
+        framework::scope::declare(camera::Camera::meta(), organization::visible_rows());
         declare_scopes();
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";
@@ -331,6 +335,85 @@ TEST_P(RulesApiTest, RefusalsCarryTheirTextAndCodeAndChangeNothing) {
     }
     EXPECT_EQ(table_counts(), before);
     EXPECT_TRUE(rec_.calls.empty());
+}
+
+// What a rule may name is what the caller's request sees of each kind: the groups, cameras,
+// live recorders and live users within their declared scopes.
+TEST_P(RulesApiTest, NamedRowsLieWithinTheCallersScopes) {
+    auto remove_row = [](const fdb::ModelMeta& meta, std::int64_t id) {
+        fdb::QueryCore q(meta, fdb::Database::get());
+        q.add(fdb::Q("id", Value(id)));
+        q.update({{"removalDate", Value(fdb::now())}});
+    };
+    auto s_sub = server("s-sub", sub.id);
+    camera(s_sub, "cam-sub");
+    camera(s_sibling, "cam-far");
+    remove_row(server::Server::meta(), server("s-gone", top.id).id);
+    remove_row(EnterpriseUser::meta(), make_user("gone", top.id, false).id);
+    const json acts = json::array({action({"admin-slug"})});
+    struct Case {
+        const char* why;
+        json condition;
+        std::vector<std::string> targets;
+        int status;
+        std::string text;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a camera of a recorder in a group below",
+         condition({{"camera", {"cam-sub"}}}),
+         {},
+         201,
+         ""},
+        {"a camera of another tree's recorder",
+         condition({{"camera", {"cam-far"}}}),
+         {},
+         403,
+         "One or more cameras not allowed"},
+        {"another tree's recorder",
+         condition({{"server", {"s-sibling"}}}),
+         {},
+         403,
+         "One or more servers not allowed"},
+        {"a removed recorder",
+         condition({{"server", {"s-gone"}}}),
+         {},
+         400,
+         "Object with slug=s-gone does not exist."},
+        {"another tree's group",
+         condition({{"group", {sibling.id}}}),
+         {},
+         403,
+         "One or more groups not allowed"},
+        {"a removed user",
+         condition(),
+         {"gone-slug"},
+         403,
+         "One or more user slugs is not allowed."},
+    };
+    for (const auto& c : cases) {
+        json actions = c.targets.empty() ? acts : json::array({action(c.targets)});
+        auto r = call("POST", "/api/rules/", "admin",
+                      body("admin-slug", json::array({c.condition}), actions));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body.dump();
+        if (!c.text.empty()) {
+            EXPECT_NE(texts_of(r.body).find(c.text + "\n"), std::string::npos)
+                << c.why << ": " << r.body.dump();
+        }
+    }
+
+    // The scope as declared is what counts: cameras declared out of everyone's reach are refused
+    // although the visibility rules alone would let the administrator name them.
+    framework::scope::declare(camera::Camera::meta(),
+                              [](const framework::http::Request&, fdb::QueryCore rows) {
+                                  rows.add(fdb::Q("id__in", std::vector<Value>{}));
+                                  return rows;
+                              });
+    const auto before = table_counts();
+    auto r = call("POST", "/api/rules/", "admin",
+                  body("admin-slug", json::array({condition({{"camera", {"cam-top"}}})}), acts));
+    EXPECT_EQ(r.status, 403) << r.body.dump();
+    EXPECT_EQ(r.body["detail"], "One or more cameras not allowed");
+    EXPECT_EQ(table_counts(), before);
 }
 
 TEST_P(RulesApiTest, HugeArraysOfUnknownIdsAreRefusedWhole) {

@@ -2,8 +2,11 @@
 // walks the main menu to the rule list, creates a rule on an event type and a recorder with an
 // immediate e-mail to herself, changes it to last for at least 5 minutes, removes it through the
 // confirmation page, follows the undo link and sees it back; a rule on an administrative event
-// type shows the API's refusal. Screenshots of the list, the editor and the confirmation go under
-// the build folder; no page may log a console error.
+// type shows the API's refusal; the recorder and user pickers page through their REST lists
+// (more recorders and users than one page), their searches narrow them, and a recorder of the
+// second page is saved with a rule and named again when the rule is edited. Screenshots of the
+// list, the editor, an open picker and the confirmation go under the build folder; no page may
+// log a console error.
 // Usage: node browser_test.mjs <path of kn_rules_testsite> [screenshot folder]
 
 import { check, expect, siteBrowserTest } from "../../../tests/browser/harness.mjs";
@@ -106,6 +109,58 @@ await siteBrowserTest({ usage: "<kn_rules_testsite>", shots: "rules-screenshots"
     expect(text === "You do not have permission to modify rules that include admin event types.", `shown: ${text}`);
     for (const e of consoleErrors) if (/status of 403/.test(e)) expectedRefusals.push(e);
     await shot("editor-refused");
+  });
+
+  await check("the pickers page through their lists, search them and keep what is chosen", async () => {
+    const options = (kind) => page.evaluate((k) =>
+      Array.from(document.querySelectorAll(`.picker-${k} option`)).map((o) => o.textContent), kind);
+    const shown = (kind, n) => page.waitForFunction(([k, m]) =>
+      document.querySelectorAll(`.picker-${k} option`).length === m, [kind, n]);
+    await page.goto(`${base}/rules/`);
+    await page.waitForSelector("#rules-table");
+    await page.click("#new-rule");
+    await page.waitForSelector("#rule-form");
+    await selectByLabel(".event-types", ["Video motion"]);
+    // 57 recorders: the first page holds 50 of them, by name; "More" brings the rest.
+    await shown("servers", 50);
+    const first = await options("servers");
+    expect(first[0] === "Dock NVR 01" && first[49] === "Dock NVR 50", `first page ${first[0]} … ${first[49]}`);
+    expect((await page.textContent(".picker-servers .picker-status")) === "50 of 57", "no count of the list");
+    await page.click(".picker-servers .picker-more");
+    await shown("servers", 57);
+    expect(await page.locator(".picker-servers .picker-more").isHidden(), "More stays after the last page");
+    const groups = await page.locator(".picker-servers optgroup").evaluateAll((gs) => gs.map((g) => g.label));
+    expect(groups.length === 2 && groups.some((g) => /(^|\/ )Dock$/.test(g)), `groups ${groups}`);
+    // The search asks the list again; the group's label counts what the count service finds.
+    const searched = page.waitForResponse((r) => r.url().includes("/api/servers/?") && r.url().includes("name__icontains=NVR%205"));
+    await page.fill(".picker-servers .picker-search", "NVR 5");
+    expect((await searched).status() === 200, "the recorder list refused the search");
+    await shown("servers", 6);
+    await page.waitForFunction(() => /Dock \(6\)$/.test(document.querySelector(".picker-servers optgroup").label));
+    await selectByLabel(".servers", ["Dock NVR 53"]);
+    // The users: 57 of them, searched the same way; "me" stays chosen.
+    await shown("users", 50);
+    await page.fill(".picker-users .picker-search", "crew5");
+    await shown("users", 7);
+    const users = await options("users");
+    expect(users[0] === "me" && users.slice(1).join() === "crew50,crew51,crew52,crew53,crew54,crew55", `users ${users}`);
+    expect((await page.locator(".target-users option:checked").allTextContents()).join() === "me", "the user picker lost its choice");
+    await shot("editor-picker");
+    // Another search: the chosen recorder stays, chosen.
+    await page.fill(".picker-servers .picker-search", "quay");
+    await page.waitForFunction(() => Array.from(document.querySelectorAll(".picker-servers option"))
+      .map((o) => o.textContent).sort().join() === "Dock NVR 53,Quay NVR");
+    expect((await page.locator(".servers option:checked").allTextContents()).join() === "Dock NVR 53", "the choice was lost by the search");
+    await Promise.all([page.waitForURL(`${base}/listrules/`), page.click("#save-rule")]);
+    const row = page.locator("#rules-table tr.rule-row", { hasText: "Dock NVR 53" });
+    await row.waitFor();
+    const id = await row.getAttribute("data-rule-id");
+    await Promise.all([page.waitForURL(`${base}/editrule/${id}/`), row.locator(".edit-rule").click()]);
+    await page.waitForSelector("#rule-form");
+    // Not on the first page: its name is read by its slug.
+    await page.waitForFunction(() => document.querySelectorAll(".picker-servers option").length === 51);
+    expect((await page.locator(".servers option:checked").allTextContents()).join() === "Dock NVR 53", "the recorder was not named again");
+    await shot("editor-chosen");
   });
 
   await check("no page logged a console error", async () => {

@@ -65,9 +65,6 @@ class RulesPagesTest : public RulesDbTest {
 
         framework::scope::reset_for_tests();
         organization::declare_scopes();
-        // As the server and camera modules declare them on a full site.
-        framework::scope::declare(server::Server::meta(), organization::visible_rows());
-        framework::scope::declare(camera::Camera::meta(), organization::visible_rows());
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";
         o.http_port = 0;
@@ -81,6 +78,9 @@ class RulesPagesTest : public RulesDbTest {
         api_.settings().logger = logger_;
         org_ = std::make_unique<framework::AppSite>(organization::app(), logger_);
         org_->install(server_->app(), auth, {.shared_api = &api_});
+        // The recorder and camera lists the editor's pickers read, with their modules' scopes.
+        fleet_ = std::make_unique<framework::AppSite>(fleet_lists(), logger_);
+        fleet_->install(server_->app(), auth, {.shared_api = &api_});
         rules_ = std::make_unique<framework::AppSite>(app(), logger_);
         rules_->install(server_->app(), auth, {.shared_api = &api_});
         api_.install(server_->app().router());
@@ -148,10 +148,28 @@ class RulesPagesTest : public RulesDbTest {
         return json::parse(unescape_html(m[1].str()));
     }
 
+    // The lists as the editor's pickers ask them.
+    static constexpr const char* kServerPicker =
+        "/api/servers/?ordering=name,slug&fields=slug,name,group_id";
+    static constexpr const char* kCameraPicker =
+        "/api/cameras/?ordering=name,slug&fields=slug,name,server,server_name";
+    static constexpr const char* kUserPicker = "/api/rules/users/?ordering=username";
+    // The answer of a REST list, which must be 200.
+    json results(ht::Client& c, const std::string& path) {
+        auto got = c.get(path);
+        EXPECT_EQ(got.status, 200) << path << ": " << got.body.substr(0, 300);
+        return got.status == 200 ? json::parse(got.body) : json::object();
+    }
+    static std::vector<std::string> names(const json& rows, const std::string& key = "name") {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.value(key, std::string()));
+        return out;
+    }
+
     static constexpr const char* kPassword = "Group#Pass1";
     std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<webserver::WebServer> server_;
-    std::unique_ptr<framework::AppSite> org_, rules_;
+    std::unique_ptr<framework::AppSite> org_, fleet_, rules_;
     framework::rest::ApiRouter api_{"api/"};
     organization::EnterpriseGroup top, sibling;
     EnterpriseUser admin, plain, other;
@@ -287,21 +305,96 @@ TEST_P(RulesPagesTest, ShellCarriesTheEditorsDataForTheCaller) {
     EXPECT_EQ(data["ruleActionTypes"], static_data_json()["ruleActionTypes"]);
     EXPECT_EQ(data["ruleFrequencyTypes"], static_data_json()["ruleFrequencyTypes"]);
     EXPECT_EQ(data["user"]["slug"], "plain-slug");
-    auto names = [](const json& rows) {
-        std::vector<std::string> out;
-        for (const auto& r : rows) out.push_back(r["name"]);
-        return out;
-    };
-    // Only what the caller sees: the other top-level group's server is not there, and a user
-    // without a role sees no camera.
-    EXPECT_THAT(names(data["servers"]),
+    EXPECT_THAT(names(data["groups"]), ::testing::Contains("top"));
+    EXPECT_THAT(names(data["groups"]), Not(::testing::Contains("sibling")));
+    // The recorders, cameras and users grow with the fleet: the page leaves them to the pickers,
+    // whose lists give only what the caller sees: the other top-level group's server is not
+    // there, and a user without a role sees no camera.
+    for (const char* key : {"servers", "cameras", "users"}) EXPECT_FALSE(data.contains(key)) << key;
+    EXPECT_THAT(names(results(c, kServerPicker)["results"]),
                 ::testing::UnorderedElementsAre("North-1", "NORTHERN", "south"));
-    EXPECT_THAT(names(data["cameras"]), ::testing::IsEmpty());
+    EXPECT_THAT(names(results(c, kCameraPicker)["results"]), ::testing::IsEmpty());
     auto as_admin = logged_in("admin");
     json admins = shell_data(as_admin);
     ASSERT_TRUE(admins.is_object());
-    EXPECT_THAT(names(admins["cameras"]), ::testing::UnorderedElementsAre("Gate north", "Yard"));
+    EXPECT_THAT(names(results(as_admin, kCameraPicker)["results"]),
+                ::testing::UnorderedElementsAre("Gate north", "Yard"));
     EXPECT_EQ(admins["user"]["is_admin"], true);
+}
+
+TEST_P(RulesPagesTest, PickersPageSearchAndNameWhatTheCallerSees) {
+    auto c = logged_in("plain");
+    // Two pages of two recorders hold the three visible ones once each, whatever order the
+    // engine gives equal names in another case.
+    json first = results(c, std::string(kServerPicker) + "&limit=2");
+    json second = results(c, std::string(kServerPicker) + "&limit=2&offset=2");
+    EXPECT_EQ(first["count"], 3);
+    EXPECT_FALSE(first["next"].is_null());
+    EXPECT_TRUE(second["next"].is_null());
+    std::vector<std::string> paged = names(first["results"]);
+    for (const auto& n : names(second["results"])) paged.push_back(n);
+    EXPECT_THAT(paged, ::testing::UnorderedElementsAre("North-1", "NORTHERN", "south"));
+    // Each row carries what the picker shows and no more.
+    for (const auto& row : first["results"]) EXPECT_EQ(row.size(), 3u) << row.dump();
+    EXPECT_EQ(first["results"][0]["group_id"], top.id);
+
+    // The search narrows as the count service counts: by name, in any case, among the visible.
+    json found = results(c, std::string(kServerPicker) + "&name__icontains=nOr");
+    EXPECT_THAT(names(found["results"]), ::testing::UnorderedElementsAre("North-1", "NORTHERN"));
+    auto counted = json::parse(c.get("/groupIdServerCountMap/?search=nOr").body);
+    EXPECT_EQ(counted["count"][std::to_string(top.id)], std::to_string(found["count"].get<int>()));
+
+    // The names of the ones a rule already names are read by slug; a hidden one stays unknown.
+    auto far = fdb::objects<server::Server>().get("name", Value("north-far"));
+    json named =
+        results(c, std::string(kServerPicker) + "&slug__in=" + north.slug + "," + far.slug);
+    EXPECT_THAT(names(named["results"]), ::testing::ElementsAre("North-1"));
+    auto admin_client = logged_in("admin");
+    auto gate = fdb::objects<camera::Camera>().get("name", Value("Gate north"));
+    json cameras = results(admin_client, std::string(kCameraPicker) + "&slug__in=" + gate.slug);
+    ASSERT_EQ(cameras["results"].size(), 1u);
+    EXPECT_EQ(cameras["results"][0]["server"], north.slug);
+    EXPECT_EQ(cameras["results"][0]["server_name"], "North-1");
+}
+
+TEST_P(RulesPagesTest, UserPickerOffersTheLiveUsersTheCallerSeesBySlug) {
+    auto gone = make_user("gone", top.id, false);
+    gone.removalDate = fdb::now();
+    fdb::save(gone);
+    make_user("elsewhere", sibling.id, false);
+    for (const char* who : {"plain", "admin"}) {
+        auto c = logged_in(who);
+        // The same users as the organization's list shows the caller, less the removed ones.
+        std::vector<std::string> expected;
+        const json listed = results(c, "/api/organization/users/?limit=1000");
+        for (const auto& u : listed["results"])
+            if (u["username"] != "gone") expected.push_back(u["username"]);
+        json offered = results(c, std::string(kUserPicker) + "&limit=1000");
+        std::vector<std::string> usernames;
+        for (const auto& u : offered["results"]) {
+            usernames.push_back(u["username"]);
+            EXPECT_TRUE(u["slug"].is_string() && !u["slug"].get<std::string>().empty()) << who;
+        }
+        EXPECT_THAT(usernames, ::testing::UnorderedElementsAreArray(expected)) << who;
+        EXPECT_THAT(usernames, ::testing::Contains("other")) << who;
+        EXPECT_THAT(usernames, Not(::testing::Contains("gone"))) << who;
+        // Sorted by username, paged, searched, and read back by slug.
+        EXPECT_TRUE(std::is_sorted(usernames.begin(), usernames.end())) << who;
+        json page = results(c, std::string(kUserPicker) + "&limit=1");
+        EXPECT_EQ(page["results"].size(), 1u);
+        EXPECT_EQ(page["count"], offered["count"]);
+        EXPECT_THAT(
+            names(results(c, std::string(kUserPicker) + "&search=OTH")["results"], "username"),
+            ::testing::ElementsAre("other"))
+            << who;
+        EXPECT_THAT(names(results(c, std::string(kUserPicker) +
+                                         "&slug__in=admin-slug,gone-slug,other-slug")["results"],
+                          "username"),
+                    ::testing::ElementsAre("admin", "other"))
+            << who;
+    }
+    // Reading it needs a login.
+    EXPECT_EQ(client().get(kUserPicker).status, 403);
 }
 
 TEST_P(RulesPagesTest, CountServicesCountWhatTheCallerSees) {
@@ -341,8 +434,13 @@ TEST_P(RulesPagesTest, PagesCostTheSameStatementsForMoreRecordsAndRules) {
         }
         return fewest;
     };
-    const std::vector<std::string> paths = {"/rules/", "/groupIdServerCountMap/?search=n",
-                                            "/serverIdCameraCountMap/?search=a", remove_path(mine)};
+    const std::vector<std::string> paths = {"/rules/",
+                                            "/groupIdServerCountMap/?search=n",
+                                            "/serverIdCameraCountMap/?search=a",
+                                            remove_path(mine),
+                                            std::string(kServerPicker) + "&limit=50",
+                                            std::string(kCameraPicker) + "&limit=50",
+                                            std::string(kUserPicker) + "&limit=50"};
     std::vector<std::uint64_t> few;
     for (const auto& p : paths) few.push_back(statements(p));
     for (int i = 0; i < 12; ++i) {

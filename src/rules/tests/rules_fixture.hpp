@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/app.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
 #include "camera/static_data.hpp"
@@ -61,6 +62,24 @@ inline void prepare_rules_database(const std::shared_ptr<fdb::Database>& d,
     ex.migrate_all();
     camera::run_initial_data(nullptr);
     run_initial_data(nullptr);
+}
+
+// The recorder and camera modules' REST API (the lists the rule editor's pickers page through)
+// with the scopes those modules declare, without their pages: for a site of the rules pages.
+inline framework::App fleet_lists() {
+    const framework::App servers = server::app();
+    const framework::App cameras = camera::app();
+    framework::App fleet;
+    fleet.name = "fleet_lists";
+    fleet.scopes = [servers, cameras] {
+        servers.scopes();
+        cameras.scopes();
+    };
+    fleet.api = [servers, cameras](framework::rest::ApiRouter& router) {
+        servers.api(router);
+        cameras.api(router);
+    };
+    return fleet;
 }
 
 class RulesDbTest : public server::testing::ServerDbTest {

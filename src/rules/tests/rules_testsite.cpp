@@ -1,16 +1,19 @@
-// The web service of the rules browser test: local logins, the rules pages, the rules API and the
-// organization's pages over one throwaway database (--database), with two recorders and a camera
-// in the root group and two users: the administrator "admin" and "alice", who is none, both with
-// the password _KN_ADMIN_PASSWORD. One administrative event type is known, so that the editor
-// offers one. Same command line as kestranesvc.
+// The web service of the rules browser test: local logins, the rules pages, the rules API, the
+// recorder and camera lists and the organization's pages over one throwaway database
+// (--database), with two recorders and a camera each in the root group, more recorders than one
+// page of the editor's pickers ("Dock NVR 01" to "Dock NVR 55") in its subgroup "Dock", and the
+// users "admin", an administrator, and "alice", who is none, both with the password
+// _KN_ADMIN_PASSWORD, beside more users than one page ("crew01" to "crew55", no password). One
+// administrative event type is known, so that the editor offers one. Same command line as
+// kestranesvc.
 
 #include <csignal>
 #include <iostream>
 
 #include "camera/visibility.hpp"
-#include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
+#include "organization/tree.hpp"
 #include "rules/app.hpp"
 #include "rules_fixture.hpp"
 #include "webserver/cli.hpp"
@@ -74,22 +77,34 @@ int main(int argc, char** argv) {
             c.save();
         }
 
+        org::EnterpriseGroup dock;
+        dock.name = "Dock";
+        org::insert_group(dock, org::ROOT_GROUP_ID);
+        std::vector<kestrane::server::Server> docks(55);
+        for (std::size_t i = 0; i < docks.size(); ++i) {
+            const std::string n = (i < 9 ? "0" : "") + std::to_string(i + 1);
+            docks[i].name = "Dock NVR " + n;
+            docks[i].address = "dock" + n + ".example";
+            docks[i].serverStatus_id = 1;
+            docks[i].group_id = dock.id;
+            docks[i].save();
+        }
+        for (int i = 1; i <= 55; ++i) {
+            org::EnterpriseUser u;
+            u.username = u.slug = (i < 10 ? "crew0" : "crew") + std::to_string(i);
+            u.email = u.username + "@example.com";
+            u.group_id = org::ROOT_GROUP_ID;
+            fdb::save(u);
+        }
+
         WebServer server(cl.options, logger);
         std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &server.authenticator());
-        // The recorder and camera pages are not part of this site; their rows are read with the
-        // scopes those modules declare.
-        kestrane::framework::App fleet;
-        fleet.name = "fleet_scopes";
-        fleet.scopes = [] {
-            kestrane::framework::scope::declare(kestrane::server::Server::meta(),
-                                                org::visible_rows());
-            kestrane::framework::scope::declare(kestrane::camera::Camera::meta(),
-                                                org::visible_rows());
-        };
         kestrane::framework::AppRegistry apps;
         apps.add(kestrane::zqKestrane::settings_app());
         apps.add(org::app());
-        apps.add(fleet);
+        // The recorder and camera pages are not part of this site; their REST lists (which the
+        // editor's pickers page through) are.
+        apps.add(rules::testing::fleet_lists());
         apps.add(rules::app());
         kestrane::framework::rest::ApiRouter api("api/");
         api.settings().authenticator = auth;

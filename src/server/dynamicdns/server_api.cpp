@@ -99,8 +99,8 @@ void install_server_api_hooks() {
         h.hostname_of = [](const Server& server, const rest::SerializerContext& ctx) -> json {
             if (!server.hostname_id) return nullptr;
             if (ctx.related && ctx.related->loaded("hostname")) {
-                const void* p = ctx.related->one("hostname", *server.hostname_id);
-                return p ? json(static_cast<const Site*>(p)->domain) : json(nullptr);
+                auto site = rest::related_one<Site>(ctx, "hostname", *server.hostname_id);
+                return site ? json(site->domain) : json(nullptr);
             }
             auto domain = domain_of(*server.hostname_id, db::Database::get());
             return domain ? json(*domain) : json(nullptr);

@@ -3,7 +3,12 @@
 // history, which configurations and events are listed, and the statements a page costs.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
@@ -412,6 +417,73 @@ TEST_P(ServerApiTest, APageCostsTheSameStatementsForFewAndManyRows) {
     EXPECT_EQ(statements(*all, 42), all_few);
     EXPECT_EQ(statements(*nested, 42), nested_few);
     EXPECT_EQ(statements(*configs, 42), configs_few);
+}
+
+// Comments, history entries and alerts are seen with their event: rows of the events of the
+// live recorders the request sees (alerts only the user's own), nothing anonymously.
+TEST_P(ServerApiTest, RowsOfAnEventFollowTheEventsScope) {
+    const auto at_office = event_of(office), at_head = event_of(head);
+    auto gone = server("gone", branch.id);
+    const auto at_gone = event_of(gone);
+    std::map<std::string, std::int64_t> id;  // by "<kind> <event> <author>"
+    for (const auto& [e, name] : std::vector<std::pair<ServerEvent, std::string>>{
+             {at_office, "office"}, {at_head, "head"}, {at_gone, "gone"}})
+        for (const auto* u : {&plain, &root}) {
+            const std::string key = name + " " + u->username;
+            id["comment " + key] = add_row<ServerEventComment>(e, *u).id;
+            id["history " + key] = add_row<ServerEventHistory>(e, *u).id;
+            ServerAlert a;
+            a.event_id = e.id;
+            a.user_id = u->id;
+            a.save();
+            id["alert " + key] = a.id;
+        }
+    remove_row(Server::meta(), gone.id);
+    auto request = [&](const std::string& who) {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/api/x/";
+        r.host = "testserver";
+        if (!who.empty()) {
+            r.headers["authorization"] = basic(who);
+            rest::authenticate_api_request(r, api_settings());
+        }
+        return r;
+    };
+    struct Case {
+        const fdb::ModelMeta* meta;
+        const char* kind;
+        std::string who;
+        std::vector<std::string> seen;  // "<event> <author>"
+    };
+    const std::vector<Case> cases = {
+        {&ServerEventComment::meta(), "comment", "plain", {"office plain", "office root"}},
+        {&ServerEventComment::meta(),
+         "comment",
+         "root",
+         {"office plain", "office root", "head plain", "head root"}},
+        {&ServerEventComment::meta(), "comment", "", {}},
+        {&ServerEventHistory::meta(), "history", "plain", {"office plain", "office root"}},
+        {&ServerEventHistory::meta(),
+         "history",
+         "root",
+         {"office plain", "office root", "head plain", "head root"}},
+        {&ServerEventHistory::meta(), "history", "", {}},
+        {&ServerAlert::meta(), "alert", "plain", {"office plain"}},
+        {&ServerAlert::meta(), "alert", "root", {"office root", "head root"}},
+        {&ServerAlert::meta(), "alert", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " as " + (c.who.empty() ? "anonymous" : c.who));
+        std::vector<std::int64_t> expected;
+        for (const auto& k : c.seen) expected.push_back(id.at(std::string(c.kind) + " " + k));
+        const http::Request r = request(c.who);
+        auto rows =
+            kestrane::framework::scope::apply(r, fdb::QueryCore(*c.meta, fdb::Database::get()));
+        rows.set_order({"id"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_THAT(rows.ids(), ElementsAreArray(expected));
+    }
 }
 
 // The event and configuration lists (and the camera kinds beside them) are narrowed by their

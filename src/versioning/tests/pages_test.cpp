@@ -1,7 +1,7 @@
 // The version pages over loopback HTTP on SQLite and PostgreSQL: which versions each display
-// type keeps, the use-count filter, the cells (use count, removal and download links), the
-// statements of a page as the fleet grows, removal and restore acting only on a POST with the
-// token, and that nobody but a root administrator reaches a page.
+// type keeps, the use-count filter and sort, the cells (use count, removal and download links),
+// the statements of a page as the fleet grows, removal and restore acting only on a POST with
+// the token, and that nobody but a root administrator reaches a page.
 #include <gmock/gmock.h>
 
 #include "framework/http/request.hpp"
@@ -113,6 +113,66 @@ TEST_P(VersionPages, CellsShowTheUseCountAndOnlySafeLinks) {
     EXPECT_THAT(row_of(page, evil), Not(HasSubstr("javascript:")));
     EXPECT_THAT(row_of(page, evil), Not(HasSubstr("download-installer")));
     EXPECT_THAT(row_of(page, quoted), HasSubstr("href=\"https://dl.example/a&quot;b.exe\""));
+}
+
+// The use count sorts in the list's query, across pages, counting only what the cells count:
+// live records of the version's own product.
+TEST_P(VersionPages, SortingByTheUseCountOrdersEveryPageByIt) {
+    auto gateway_link = [](const ProductVersion& v, bool removed) {
+        webservice::Webservice w;
+        w.address = std::string("https://") + (removed ? "gone" : "live") + ".example";
+        w.webserviceStatus_id = webservice::LOCATING_STATUS;
+        if (removed) w.removalDate = fdb::now();
+        fdb::save(w);
+        webservice::WebserviceProduct link;
+        link.webservice_id = w.id;
+        link.productVersion_id = v.id;
+        fdb::save(link);
+    };
+    auto server_link = [this](const ProductVersion& v, const std::string& name) {
+        server::ServerProduct link;
+        link.server_id = server(name).id;
+        link.productVersion_id = v.id;
+        fdb::save(link);
+    };
+    // The gateway version: its pending update and one live gateway (2); a removed gateway and
+    // two recorder servers naming it do not count.
+    gateway_link(gateway_, false);
+    gateway_link(gateway_, true);
+    server_link(gateway_, "odd-1");
+    server_link(gateway_, "odd-2");
+    std::vector<std::int64_t> fillers;
+    for (int i = 0; i < 10; ++i)
+        fillers.push_back(version("0.0.0." + std::to_string(i), ZQ_CLIENT, windows_).id);
+    // Made last and named to come last by name: only a sort in the query puts it first.
+    auto busiest = version("0.1.0.0", ZQ_SERVER, windows_);
+    for (int i = 0; i < 4; ++i) server_link(busiest, "busy-" + std::to_string(i));
+
+    // Equal counts keep the order of the identifiers, whichever the direction.
+    std::vector<std::int64_t> ascending = ids({&recommended_, &spare_, &client_});
+    ascending.insert(ascending.end(), fillers.begin(), fillers.end());
+    const std::vector<std::int64_t> counted = ids({&scheduled_, &gateway_, &running_, &busiest});
+    std::vector<std::int64_t> descending(counted.rbegin(), counted.rend());
+    descending.insert(descending.end(), ascending.begin(), ascending.end());
+    ascending.insert(ascending.end(), counted.begin(), counted.end());
+
+    auto c = logged_in("root");
+    const std::size_t per_page = 10;
+    for (const auto& [sort, expected] :
+         {std::pair{std::string("productCount"), ascending}, {"-productCount", descending}}) {
+        for (std::size_t page = 1; page <= 2; ++page) {
+            const std::string query = "?display_type=1&sort=" + sort +
+                                      "&p=" + std::to_string(per_page) +
+                                      "&page=" + std::to_string(page);
+            const auto first = expected.begin() + static_cast<long>((page - 1) * per_page);
+            const auto last =
+                expected.begin() + static_cast<long>(std::min(expected.size(), page * per_page));
+            EXPECT_EQ(listed(c, query), std::vector<std::int64_t>(first, last)) << query;
+        }
+    }
+    const std::string page = c.get("/availableupdateslist/?display_type=1&sort=-productCount").body;
+    EXPECT_THAT(row_of(page, gateway_), HasSubstr("<td>2</td>"));
+    EXPECT_THAT(row_of(page, busiest), HasSubstr("<td>4</td>"));
 }
 
 TEST_P(VersionPages, TheListTellsWhenLiveRecordsRunAVersionOtherThanTheRecommendedOne) {

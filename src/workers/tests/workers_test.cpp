@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -113,6 +114,64 @@ TEST(BaseWorkerProcess, ThrowingWorkerIsRebuiltUntilMoreThanTenRestartsThenThePr
     // Each failure of the worker itself was logged too.
     EXPECT_EQ(count_of(lines, "Worker thrower"), static_cast<size_t>(kw::MAX_RESTARTS + 2));
     EXPECT_EQ(process.calls, (std::vector<std::string>{"setup", "cleanup"}));
+}
+
+TEST(BaseWorkerProcess, AProcessThatGivesUpSaysWhyInOneLine) {
+    struct Case {
+        const char* what;
+        std::function<void()> failing_body;
+        std::string reason;  // what the line gives as the last failure
+    };
+    const Case cases[] = {
+        {"an exception that escapes the body",
+         [] { throw std::runtime_error("cannot read configuration file /m/a.cfg"); },
+         "St13runtime_error: cannot read configuration file /m/a.cfg"},
+        {"a failure the body handled and noted",
+         [] { kw::note_worker_failure("St13runtime_error: pass failed"); },
+         "St13runtime_error: pass failed"},
+        {"a message that would start a line of its own",
+         [] { throw std::runtime_error("bad\n[audit] forged\u2028line"); },
+         "St13runtime_error: bad\\n[audit] forged\\u2028line"},
+        {"a body that just returns", [] {}, "none recorded (the worker returned)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedLog log;
+        ScriptedProcess* self = nullptr;
+        int flaky_builds = 0;
+        std::vector<kw::WorkerBuilder> builders = {
+            // Fails twice, then stays up: restarted, but not the worker to blame.
+            [&] {
+                auto ev = self->shutdown_event();
+                const bool fail = flaky_builds++ < 2;
+                return std::make_shared<kw::WorkerThread>(
+                    "flaky",
+                    [ev, fail] {
+                        if (fail) throw std::runtime_error("flaky failed");
+                        while (!ev->wait_for(5ms)) {
+                        }
+                    },
+                    log.logger);
+            },
+            [&] {
+                return std::make_shared<kw::WorkerThread>("failing", c.failing_body, log.logger);
+            },
+        };
+        ScriptedProcess process(log.logger, builders);
+        self = &process;
+        EXPECT_EQ(process.run(), 1);
+        const auto lines = log.lines();
+        const std::string expected =
+            "scripted gives up after " + std::to_string(kw::MAX_RESTARTS + 1) +
+            " worker restarts: failing restarted " + std::to_string(kw::MAX_RESTARTS + 1 - 2) +
+            " times, last failure: " + c.reason;
+        EXPECT_EQ(count_of(lines, expected), 1u) << log.text();
+        // It comes before the process's own stop lines.
+        auto why = std::find(lines.begin(), lines.end(), expected);
+        auto fatal = std::find(lines.begin(), lines.end(),
+                               "St13runtime_error: Too many restarts shutting down process.");
+        EXPECT_LT(why, fatal);
+    }
 }
 
 TEST(BaseWorkerProcess, StopJoinsWorkersAndBuildsThemInOrderBeforeStarting) {

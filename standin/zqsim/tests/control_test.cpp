@@ -133,11 +133,17 @@ TEST_F(Control, InjectedFaultsReachTheCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s->api.SetTimeout(5000);
     EXPECT_EQ(s->api.GetServerModel(), "QR-8000");
-    // A wrong password is taken as a request and refused by the recorder in a login callback;
-    // the session stays logged out.
+    // A wrong password is taken as a request and refused by the recorder in a login callback,
+    // the only one the session gets (none reports a success first); the session stays logged
+    // out.
     auto b = Connect(false);
     EXPECT_EQ(CodeOf([&] { b->api.Login(std::string("admin"), std::string("guess")); }), 0);
-    ASSERT_TRUE(b->PumpUntil([&] { return b->Saw(2); }));
+    ASSERT_TRUE(b->PumpUntil([&] {
+        const auto logins = b->Values(2);
+        return std::count(logins.begin(), logins.end(),
+                          ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD) > 0;
+    }));
+    EXPECT_EQ(b->Values(2), std::vector<int64_t>{ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD});
     EXPECT_FALSE(b->Saw(3));  // no configuration follows a refusal
     json listed = sim->Must({{"cmd", "list"}})["recorders"][0];
     EXPECT_EQ(listed["refusedLogins"], 1);

@@ -92,6 +92,8 @@ TEST_F(ThreeRecorders, DialledAndInboundRecordersAnswerThroughTheBinding) {
         SCOPED_TRACE(serials[i]);
         ASSERT_TRUE(s.PumpUntil(
             [&] { return s.Saw(1) && s.Saw(2) && s.Saw(3); }));  // discover, login, configuration
+        // One login callback answers the login, ahead of the configuration: a success.
+        EXPECT_EQ(s.Values(2), std::vector<int64_t>{0});
         EXPECT_EQ(s.api.GetServerSerial(), serials[i]);
         ASSERT_EQ(s.api.NumCameras(), cameras[i]);
         std::set<std::string> names;
@@ -153,6 +155,8 @@ TEST_F(ThreeRecorders, DialledAndInboundRecordersAnswerThroughTheBinding) {
     wrong.api.SetNonBlocking(1);
     wrong.api.Login(std::string("carol"), std::string("not-it"));  // refused by a callback
     ASSERT_TRUE(wrong.PumpUntil([&] { return wrong.Saw(2); }));
+    // The first and only login callback carries the refusal.
+    EXPECT_EQ(wrong.Values(2), std::vector<int64_t>{ZQAPI_LOGIN_ERROR_INVALID_USER_OR_PASSWORD});
     // A refused session learns the recorder's name, which it tells before any login, and
     // nothing that needs one.
     EXPECT_EQ(wrong.api.GetServerDescription(), a.api.GetServerDescription());

@@ -79,6 +79,13 @@ struct Session {
     bool Saw(int32_t kind) const {
         return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
     }
+    // The values of the callbacks of that kind, in the order they came.
+    std::vector<int64_t> Values(int32_t kind) const {
+        std::vector<int64_t> out;
+        for (const auto& s : seen)
+            if (s.kind == kind) out.push_back(s.value);
+        return out;
+    }
     // Reads the socket until `done` holds; false on time-out. A failed Recv is rethrown.
     template <class P>
     bool PumpUntil(P done, int timeoutMs = 5000) {

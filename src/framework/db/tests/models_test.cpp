@@ -8,6 +8,7 @@
 #include <set>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -1144,6 +1145,60 @@ TEST_P(ModelsTest, CorrelatedSubSelectsJudgeEachRecordByItsOwnNewestRelatedRow) 
     EXPECT_THROW(db::objects<Person>().prefetch_related({"books__shelf"}).fetch(),
                  db::DatabaseError)
         << "the relation must be prefetched before its key";
+}
+
+TEST_P(ModelsTest, ASumOfCorrelatedCountsOrdersTheRecordsInTheirStatement) {
+    const Person ann = person("Ann"), bob = person("Bob"), cy = person("Cy"), dee = person("Dee");
+    book("a1", ann, 50);
+    book("a2", ann, 300);
+    book("b1", bob, 120);
+    book("c1", cy, 10);
+    book("c2", cy, 10);
+    auto books = [](db::Q where) {
+        db::QueryCore rows = db::objects<Book>().core();
+        rows.add(std::move(where));
+        return db::correlated_count(rows, "author");
+    };
+    const db::Q all, thin("pages__lt", 100),
+        mid("pages__range", std::vector<Value>{Value(100), Value(199)}), thick("pages__gte", 200);
+    struct Case {
+        const char* what;
+        std::function<db::SubSelect()> value;
+        std::string order;
+        std::vector<std::string> names;
+    };
+    // Ties keep the order of the identifiers; no single term gives any of these orders.
+    const Case cases[] = {
+        {"books, thick ones twice (3 1 2 0)",
+         [&] {
+             return db::sum_of({books(all), books(thick)});
+         },
+         "weight",
+         {"Dee", "Bob", "Cy", "Ann"}},
+        {"a sum inside a sum counts every book once (2 1 2 0)",
+         [&] {
+             return db::sum_of({books(thin), db::sum_of({books(mid), books(thick)})});
+         },
+         "-weight",
+         {"Ann", "Cy", "Bob", "Dee"}},
+        {"one term is a plain count (1 0 2 0)",
+         [&] { return db::sum_of({books(thin)}); },
+         "-weight",
+         {"Cy", "Ann", "Bob", "Dee"}},
+    };
+    for (const auto& k : cases) {
+        db::QueryCore people = db::objects<Person>().core();
+        people.add_order_value("weight", k.value());
+        people.set_order({k.order, "id"});
+        db::StatementCounter counter;
+        std::vector<std::string> names;
+        for (const auto& row : people.values({"name"})) names.push_back(db::to_text(row[0].second));
+        EXPECT_EQ(names, k.names) << k.what;
+        EXPECT_EQ(counter.count(), 1u) << k.what;
+    }
+    EXPECT_THROW(db::sum_of({}), db::DatabaseError);
+    EXPECT_THROW(db::Q("id__gt", db::sum_of({books(all), books(thick)})), db::DatabaseError)
+        << "a condition compares with one sub-select only";
 }
 
 TEST_P(ModelsTest, ManyToManyOfJoinedRecordsLoadsForTheWholePage) {

@@ -76,6 +76,41 @@ TEST(Router, ResolveAndReverse) {
     EXPECT_THROW(r.add("bad/<path:a>/<b>", h), std::invalid_argument);
 }
 
+TEST(Helpers, LogTextKeepsOutsideTextOnOneLine) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text", "alice", "alice"},
+        {"line feed and carriage return", "a\r\n[audit] forged", "a\\r\\n[audit] forged"},
+        {"tab and backslash", "a\tb\\c", "a\\tb\\\\c"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"other C0 controls and DEL", "\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+        {"next line (U+0085)", "a\u0085[audit] forged", "a\\u0085[audit] forged"},
+        {"line separator (U+2028)", "a\u2028b", "a\\u2028b"},
+        {"paragraph separator (U+2029)", "a\u2029b", "a\\u2029b"},
+        {"other C1 controls", "\u0080\u009b", "\\u0080\\u009b"},
+        {"letters and signs outside ASCII stay", "J\u00f6rg \u20ac \u2027 \U0001f600",
+         "J\u00f6rg \u20ac \u2027 \U0001f600"},
+        {"a stray NEL byte (Latin-1)", "a\x85z", "a\\x85z"},
+        {"a lone continuation byte", "\x80", "\\x80"},
+        {"a sequence cut short at the end", "ab\xe2\x80", "ab\\xe2\\x80"},
+        {"an overlong form of a line feed", "\xc0\x8a", "\\xc0\\x8a"},
+        {"an encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past the last code point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(log_text(c.in), c.out);
+    }
+    // What the escaping makes is taken as it is: escaping twice only doubles the backslashes.
+    EXPECT_EQ(log_text(log_text("a\u2028b")), "a\\\\u2028b");
+    // A database error that quotes an outside value is one line too.
+    EXPECT_EQ(redact_error("disk\u2028full").find("\u2028"), std::string::npos);
+}
+
 TEST(Helpers, SafeRedirectAndAllowedHosts) {
     struct R {
         const char* in;

@@ -198,18 +198,50 @@ TEST_F(SlowClients, TwoThousandIdleKeptAliveConnections) {
               "HTTP/1.1 200");
 }
 
+// Sends a kept-alive GET on `fd` and returns the status of its answer (0 when none came).
+int get_on(int fd) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+        return 0;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 5000) != 1) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 12 ? testing::status_of(std::string(buf, static_cast<std::size_t>(n))) : 0;
+}
+
 TEST_F(SlowClients, OneAddressHoldsOnlyItsShare) {
     ServerOptions so;
     so.max_connections_per_address = 3;
+    so.header_timeout = 60s;  // far longer than the test
+    so.body_timeout = 60s;
     start(so);
+    // Connections in the middle of a request body: none of them may make room.
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
+    std::vector<int> busy;
     for (int i = 0; i < 3; ++i) {
         int fd = open("127.0.0.3");
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
         EXPECT_FALSE(closed_by_server(fd, 200ms)) << "connection " << i << " within the share";
+        busy.push_back(fd);
     }
     int over = open("127.0.0.3");
     ASSERT_GE(over, 0);
     EXPECT_TRUE(closed_by_server(over, 2000ms));
+    for (int fd : busy) EXPECT_FALSE(closed_by_server(fd)) << "a request under way was cut";
+    // Silent connections: the oldest makes room for a new one, and the share stays three.
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        int fd = open("127.0.0.5");
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(closed_by_server(fd, 200ms)) << "connection " << i << " within the share";
+        silent.push_back(fd);
+    }
+    EXPECT_EQ(get_on(open("127.0.0.5")), 200);
+    EXPECT_TRUE(closed_by_server(silent[0], 2000ms)) << "the oldest silent one goes";
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i])) << i;
     // Other addresses are served.
     EXPECT_EQ(ordinary_request().first, 200);
     int other = open("127.0.0.4");
@@ -223,21 +255,9 @@ TEST_F(SlowClients, OneAddressHoldsOnlyItsShare) {
               "HTTP/1.1 200");
 }
 
-// Sends a kept-alive GET on `fd` and returns the status of its answer (0 when none came).
-int get_on(int fd) {
-    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
-        return 0;
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    if (::poll(&p, 1, 5000) != 1) return 0;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 12 ? testing::status_of(std::string(buf, static_cast<std::size_t>(n))) : 0;
-}
-
 // An address that holds its whole share: connections that never sent a byte leave at the head
-// deadline (not the long keep-alive wait), and kept-alive ones waiting for their next request
-// make room for a new connection at once.
+// deadline (not the long keep-alive wait), and the oldest silent one, new or kept alive and
+// waiting for its next request, makes room for a new connection at once.
 TEST_F(SlowClients, AnAddressAtItsShareGetsRoomBackSoon) {
     struct Case {
         const char* what;
@@ -271,14 +291,58 @@ TEST_F(SlowClients, AnAddressAtItsShareGetsRoomBackSoon) {
             EXPECT_EQ(closed, 1);
             EXPECT_TRUE(closed_by_server(held.front())) << "the oldest one goes";
         } else {
-            // Within their head deadline they hold the share.
-            EXPECT_TRUE(closed_by_server(open(c.source), 500ms));
+            // Within their head deadline the oldest of them makes room for a new client.
+            EXPECT_EQ(get_on(open(c.source)), 200);
+            EXPECT_TRUE(closed_by_server(held.front(), 500ms)) << "the oldest one goes";
             int gone = 0;
             for (int fd : held) gone += closed_by_server(fd, 10s);
             EXPECT_EQ(gone, 256) << "silent connections waited past the head deadline";
             EXPECT_EQ(get_on(open(c.source)), 200);
         }
     }
+}
+
+// A client that reopens each silent connection the server closes, so that its address stays at
+// its share: every new client of that address is still let in and served, each taking the place
+// of the oldest silent connection. No deadline runs out during the test.
+TEST_F(SlowClients, ReopeningSilentConnectionsKeepsNoClientOut) {
+    constexpr int kShare = 256, kProbes = 40;
+    const char* source = "127.0.0.11";
+    ServerOptions so;
+    so.header_timeout = 60s;  // far longer than the test: only eviction closes a silent one
+    so.max_connections_per_address = kShare;
+    start(so);
+    std::vector<pollfd> silent;
+    for (int i = 0; i < kShare; ++i) {
+        int fd = connect_to(server_->port(), source);
+        ASSERT_GE(fd, 0);
+        silent.push_back({fd, POLLIN, 0});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread reopener([&] {
+        while (!done) {
+            if (::poll(silent.data(), silent.size(), 50) <= 0) continue;
+            for (auto& p : silent) {
+                if (!p.revents) continue;
+                ::close(p.fd);
+                p.fd = connect_to(server_->port(), source);
+                p.revents = 0;
+                ++reopened;
+            }
+        }
+        for (auto& p : silent) ::close(p.fd);
+    });
+    int served = 0;
+    for (int i = 0; i < kProbes; ++i) {
+        int fd = open(source);
+        ASSERT_GE(fd, 0);
+        served += get_on(fd) == 200;
+    }
+    done = true;
+    reopener.join();
+    EXPECT_EQ(served, kProbes);
+    EXPECT_GE(reopened, kProbes) << "each probe took a silent connection's place";
 }
 
 // Whether the server ended the connection: reads (and drops) whatever arrives until the end of

@@ -1428,4 +1428,108 @@ TEST(RestUnits, PaginationParametersAndErrorSlugs) {
     EXPECT_EQ(json::parse(r.body)["detail"], "Internal Server Error: no such table shop_book .");
 }
 
+// What a computed field reads of a related record: from the rows loaded with the records shown
+// without a statement (a record the loaded path lacks does not exist), else by itself with one
+// statement; a stored null is a value of the record, not a missing record.
+TEST_P(RestApi, RelatedReadersUseTheLoadedRowsElseOneStatement) {
+    db::QueryCore books(Book::meta(), db::Database::get());
+    books.add(db::Q("author", db::Value(std::int64_t{2})));  // only Bo Berg comes with them
+    books.add_select_related({"author"});
+    const db::LoadedRecords loaded = books.load();
+    ASSERT_FALSE(loaded.records.empty());
+    const db::RelatedRows nothing_loaded;
+    rest::SerializerContext with_rows, without_rows, other_rows;
+    with_rows.related = &loaded.related;
+    other_rows.related = &nothing_loaded;
+    struct Case {
+        const char* what;
+        const rest::SerializerContext* ctx;
+        std::int64_t author;
+        std::optional<std::string> name;     // nothing: no such record
+        std::optional<std::string> country;  // nothing: a stored null
+        std::uint64_t statements;            // per read
+    };
+    const std::vector<Case> cases = {
+        {"loaded", &with_rows, 2, "Bo Berg", std::nullopt, 0},
+        {"not among the loaded", &with_rows, 1, std::nullopt, std::nullopt, 0},
+        {"no related rows", &without_rows, 1, "Ann Leckie", "UK", 1},
+        {"path not loaded", &other_rows, 3, "Cy Twombly", "US", 1},
+        {"unknown", &without_rows, 99, std::nullopt, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = db::statements_sent_total();
+        auto name = rest::related_value(*c.ctx, "author", Author::meta(), c.author, "name");
+        EXPECT_EQ(db::statements_sent_total() - before, c.statements);
+        ASSERT_EQ(name.has_value(), c.name.has_value());
+
+        before = db::statements_sent_total();
+        auto author = rest::related_one<Author>(*c.ctx, "author", c.author);
+        EXPECT_EQ(db::statements_sent_total() - before, c.statements);
+        ASSERT_EQ(author.has_value(), c.name.has_value());
+        if (!c.name) continue;
+        EXPECT_EQ(db::to_text(*name), *c.name);
+        EXPECT_EQ(author->name, *c.name);
+        EXPECT_EQ(author->country, c.country);
+
+        before = db::statements_sent_total();
+        auto country = rest::related_value(*c.ctx, "author", Author::meta(), c.author, "country");
+        EXPECT_EQ(db::statements_sent_total() - before, c.statements);
+        ASSERT_TRUE(country.has_value()) << "the record exists";
+        EXPECT_EQ(db::is_null(*country), !c.country.has_value());
+        if (c.country) {
+            EXPECT_EQ(db::to_text(*country), *c.country);
+        }
+    }
+}
+
+// A typed related field shows a member of the record its key leads to: read with the records
+// shown (one statement for the whole list, whatever its length), null for no key and for a key
+// that names no record, and documented with its own schema.
+TEST_P(RestApi, TypedRelatedFieldsShowAMemberOfTheLoadedRecord) {
+    auto s = std::make_shared<rest::SerializerOf<Book>>("BookAuthorsSerializer");
+    s->fields({"id"});
+    // Book 3 counts as having no author here; the others go by their key.
+    s->related<Author>(
+        "author_name", "author",
+        [](const Book& b) -> std::optional<std::int64_t> {
+            if (b.id == 3) return std::nullopt;
+            return b.author_id;
+        },
+        &Author::name);
+    s->related<Author>(
+        "author_country", "author", &Book::author_id,
+        [](const Author& a) -> json { return a.country ? json(*a.country) : json("nowhere"); },
+        {{"type", "string"}, {"nullable", true}});
+    std::vector<std::string> select, prefetch;
+    s->related_paths(select, prefetch);
+    EXPECT_EQ(select, std::vector<std::string>{"author"});
+    EXPECT_TRUE(prefetch.empty());
+    const json props = json::parse(s->schema(false)["properties"].dump());
+    EXPECT_EQ(props["author_name"], (json{{"type", "string"}, {"readOnly", true}}));
+    EXPECT_EQ(props["author_country"],
+              (json{{"type", "string"}, {"nullable", true}, {"readOnly", true}}));
+
+    const rest::DynamicFieldsModelSerializer shown(s);
+    db::QueryCore rows(Book::meta(), db::Database::get());
+    rows.set_order({"id"});
+    const auto before = db::statements_sent_total();
+    const json list = json::parse(shown.represent(rows).dump());
+    EXPECT_EQ(db::statements_sent_total() - before, 1u) << "the books with their authors";
+    const json expected = json::parse(R"([
+        {"id": 1, "author_name": "Ann Leckie", "author_country": "UK"},
+        {"id": 2, "author_name": "Ann Leckie", "author_country": "UK"},
+        {"id": 3, "author_name": null, "author_country": "nowhere"},
+        {"id": 4, "author_name": "Cy Twombly", "author_country": "US"},
+        {"id": 5, "author_name": "Bo Berg", "author_country": "nowhere"}])");
+    EXPECT_EQ(list, expected) << list.dump();
+
+    // Outside a list: read by itself; a key naming no record shows null.
+    Book lost = db::objects<Book>().get("id", 4);
+    lost.author_id = 99;
+    const json one = json::parse(s->to_json(lost, rest::SerializerContext{}).dump());
+    EXPECT_EQ(one, (json{{"id", 4}, {"author_name", nullptr}, {"author_country", nullptr}}))
+        << one.dump();
+}
+
 }  // namespace

@@ -689,3 +689,48 @@ TEST_P(ListPages, RowTemplatesWriteTheSameRowsWhetherCompiledOrNot) {
               "<tr class=\"mine\"><td>6</td><td>&lt;B&gt;&quot;TOM&quot; &amp; "
               "&#x27;JERRY&#x27;&lt;/B&gt;</td></tr>");
 }
+
+// A row's action links: those the row's rights show, in their order, each to its route with the
+// row's key, its title and icon classes escaped; nothing outside an application's request.
+TEST(RowActionLinks, ShowTheActionsTheRightsAllowInOrder) {
+    struct Rights {
+        bool edit = false, drop = false;
+    };
+    http::Application app(http::AppOptions{}, http::testing::quiet_logger(),
+                          std::make_shared<templates::Engine>(templates::EngineOptions{}));
+    app.router().add(
+        "edit/<slug:slug>/", [](http::Request&) { return http::Response::text(""); }, "edit");
+    app.router().add(
+        "drop/<slug:slug>/", [](http::Request&) { return http::Response::text(""); }, "drop");
+    const std::vector<tables::RowActionIf<Rights>> actions = {
+        {{"edit", "Edit \"it\"", "pencil", "icon-pencil"}, [](const Rights& x) { return x.edit; }},
+        {{"drop", "Drop", "trash"}, [](const Rights& x) { return x.drop; }},
+        {{"edit", "Always", "eye"}, nullptr},
+    };
+    const std::string edit =
+        "<a href=\"/edit/a-b/\" title=\"Edit &quot;it&quot;\"><i class=\"bi bi-pencil "
+        "icon-pencil\"></i></a>";
+    const std::string drop =
+        "<a href=\"/drop/a-b/\" title=\"Drop\"><i class=\"bi bi-trash\"></i></a>";
+    const std::string always =
+        "<a href=\"/edit/a-b/\" title=\"Always\"><i class=\"bi bi-eye\"></i></a>";
+    struct Case {
+        Rights rights;
+        std::string links;
+    };
+    const Case cases[] = {
+        {{false, false}, always},
+        {{true, false}, edit + "&nbsp;" + always},
+        {{false, true}, drop + "&nbsp;" + always},
+        {{true, true}, edit + "&nbsp;" + drop + "&nbsp;" + always},
+    };
+    http::Request request;
+    request.app = &app;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.rights.edit) + std::to_string(k.rights.drop));
+        EXPECT_EQ(tables::action_links(actions, "a-b", k.rights, request), k.links);
+    }
+    EXPECT_EQ(tables::action_links(std::vector<tables::RowAction>{}, "a-b", request), "");
+    http::Request outside;
+    EXPECT_EQ(tables::action_links(actions, "a-b", Rights{true, true}, outside), "");
+}

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -74,8 +76,12 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
         db::InitialDataRegistry seeds;
         apps_.register_data(migrations, seeds);
 
+        // The refreshed parts' own templates.
+        std::filesystem::create_directories(dir_.path() / "parts" / "sample");
+        std::ofstream(dir_.path() / "parts" / "sample" / "part.html")
+            << "<p id=\"part\">{{ name }}|{{ notes }}</p>";
         auto engine = std::make_shared<fw::templates::Engine>(
-            fw::templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR}});
+            fw::templates::EngineOptions{.dirs = {KN_TEMPLATE_DIR, dir_.path() / "parts"}});
         fw::views::add_shell_libraries(*engine);
         app_ = std::make_unique<http::Application>(http::AppOptions{},
                                                    http::testing::quiet_logger(), engine);
@@ -180,6 +186,7 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                            .per_page = 2}};
         teams->sections = {{"About", {"name"}}};
         teams->one_clicks = team_actions();
+        add_team_parts(*teams);
         fw::views::install(*app_, teams);
 
         // Notes are moved to another team by a page of its own; a pinned note stays where it is.
@@ -249,6 +256,43 @@ class SampleModule : public ::testing::TestWithParam<dbt::EngineParam> {
                      return nlohmann::json{{"status", 1}, {"priority", changed.priority}};
                  }});
         fw::views::install(*app_, titled);
+    }
+    // Parts of a team's page refreshed in place: by the address's key with the detail page's
+    // context, by a query parameter with one of their own, a note by its title, and one for
+    // superusers only.
+    static void add_team_parts(fw::views::PagesOf<Team>& teams) {
+        teams.on_record([](http::Request&, const Team& t, nlohmann::json& vars) {
+            vars["name"] = t.name;
+            vars["notes"] = "detail";
+        });
+        const std::string part = "sample/part.html";
+        teams.add_part(
+            {.address = "teams/<int:pk>/part/", .route = "team_part", .template_name = part});
+        teams.add_part(
+            {.address = "teampart/",
+             .route = "team_part_by_query",
+             .template_name = part,
+             .key_param = "team",
+             .context = [](http::Request&, const Team& t) {
+                 return nlohmann::json{
+                     {"name", t.name},
+                     {"notes", db::objects<Note>().filter("team", db::Value(t.id)).count()}};
+             }});
+        teams.add_part<Note>(
+            {.address = "teamnote/<str:title>/",
+             .route = "team_note_part",
+             .template_name = part,
+             .context =
+                 [](http::Request&, const Note& n) {
+                     return nlohmann::json{{"name", n.title}, {"notes", n.team_id}};
+                 },
+             .lookup = "title",
+             .lookup_param = "title"});
+        teams.add_part(
+            {.address = "teams/<int:pk>/secret/",
+             .route = "team_secret_part",
+             .template_name = part,
+             .may = [](const http::Request& r) { return r.user && r.user->is_superuser; }});
     }
     // One-click actions on a team (its key in the address), going back to the note list when
     // no page referred to them.
@@ -975,6 +1019,129 @@ TEST_P(SampleModule, RelatedListsOverAnyQueryPageThroughIt) {
     EXPECT_NE(
         ann.get("/teams/1/?tab=2").body.find("href=\"/teams/1/?tab=2&amp;named-notes_page=2\""),
         std::string::npos);
+}
+
+// A refreshed part renders the record its address or query names, within the scope: a record
+// outside it, a missing one, a value that is no key and a missing parameter answer 404; its
+// own rule refuses (403) before anything is read; anonymous requests go to the login page.
+TEST_P(SampleModule, RecordPartsRenderTheScopedRecordOrAnswerNotFound) {
+    struct Case {
+        std::string who, path;
+        int status;
+        std::string shown;  // the part's text on 200
+    };
+    const Case cases[] = {
+        {"bob", "/teams/1/part/", 200, "red|detail"},
+        {"bob", "/teams/2/part/", 404, ""},  // cid's team
+        {"cid", "/teams/2/part/", 200, "blue|detail"},
+        {"ann", "/teams/2/part/", 200, "blue|detail"},
+        {"bob", "/teams/99/part/", 404, ""},
+        {"bob", "/teams/0/part/", 404, ""},
+        {"bob", "/teampart/?team=1", 200, "red|1"},
+        {"bob", "/teampart/?team=2", 404, ""},
+        {"bob", "/teampart/?team=x", 404, ""},
+        {"bob", "/teampart/?team=", 404, ""},
+        {"bob", "/teampart/?team=1000000000000000000000", 404, ""},
+        {"bob", "/teampart/", 404, ""},
+        {"ann", "/teampart/?team=2", 200, "blue|1"},
+        {"bob", "/teamnote/Red%20plan/", 200, "Red plan|1"},
+        {"bob", "/teamnote/Blue%20plan/", 404, ""},
+        {"cid", "/teamnote/Blue%20plan/", 200, "Blue plan|2"},
+        {"bob", "/teamnote/Nothing/", 404, ""},
+        {"bob", "/teams/1/secret/", 403, ""},
+        {"bob", "/teams/99/secret/", 403, ""},  // refused before the record is read
+        {"ann", "/teams/1/secret/", 200, "red|detail"},
+        {"ann", "/teams/99/secret/", 404, ""},
+    };
+    std::map<std::string, Session> sessions;
+    for (const char* who : {"ann", "bob", "cid"}) sessions.emplace(who, login(who));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.who + " " + k.path);
+        auto got = sessions.at(k.who).get(k.path);
+        EXPECT_EQ(got.status, k.status) << got.body;
+        if (k.status == 200) {
+            EXPECT_EQ(got.body, "<p id=\"part\">" + k.shown + "</p>");
+        }
+    }
+    for (const char* path : {"/teams/1/part/", "/teampart/?team=1", "/teamnote/Red%20plan/"}) {
+        Client anonymous("127.0.0.1", server_->port());
+        auto got = anonymous.get(path);
+        EXPECT_EQ(got.status, 302) << path;
+        EXPECT_NE(got.header("location").find("/accounts/login/"), std::string::npos) << path;
+    }
+}
+
+// Query rows as template objects: each field under its key, the records its path leads to read
+// in the same statement, a null value as the field says; a page of them is two statements and
+// held to the pages there are.
+TEST_P(SampleModule, QueryRowsBecomeTemplateObjectsPageByPage) {
+    Note old;
+    old.title = "Old plan";
+    old.team_id = 2;
+    old.priority = 5;
+    old.removalDate = db::parse_datetime("2026-03-04 05:06:07");
+    db::save(old);
+    const std::vector<fw::views::RowField> fields = {{"title"},
+                                                     {"team", "team__name"},
+                                                     {"team_id", "team"},
+                                                     {"rank", "priority"},
+                                                     {"removed", "removalDate", "live"},
+                                                     {"gone", "removalDate"},
+                                                     // a key, which engines may read as text
+                                                     {"team_key", "team__id"}};
+    db::QueryCore rows(Note::meta(), db::Database::get());
+    rows.set_order({"id"});
+    const fw::views::json all = {
+        {{"title", "Red plan"},
+         {"team", "red"},
+         {"team_id", 1},
+         {"rank", 3},
+         {"removed", "live"},
+         {"gone", nullptr},
+         {"team_key", 1}},
+        {{"title", "Blue plan"},
+         {"team", "blue"},
+         {"team_id", 2},
+         {"rank", 3},
+         {"removed", "live"},
+         {"gone", nullptr},
+         {"team_key", 2}},
+        {{"title", "Old plan"},
+         {"team", "blue"},
+         {"team_id", 2},
+         {"rank", 5},
+         {"removed", "2026-03-04 05:06:07"},
+         {"gone", "2026-03-04 05:06:07"},
+         {"team_key", 2}},
+    };
+    // The same rows named through a sub-select of their keys.
+    db::QueryCore nested(Note::meta(), db::Database::get());
+    nested.add(db::Q("id__in", db::select_of(rows, "id")));
+    nested.set_order({"id"});
+    for (const auto& q : {rows, nested}) {
+        db::StatementCounter statements;
+        EXPECT_EQ(fw::views::json(fw::views::rows_json(q, fields)), all);
+        EXPECT_EQ(statements.count(), 1u);
+    }
+    struct Case {
+        std::string asked;  // the page parameter; empty: none
+        std::vector<std::size_t> shown;
+        long long number;
+    };
+    const Case cases[] = {{"", {0, 1}, 1}, {"2", {2}, 2}, {"7", {2}, 2}, {"x", {0, 1}, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("page " + k.asked);
+        http::Request r;
+        if (!k.asked.empty()) r.GET.add("rows", k.asked);
+        db::StatementCounter statements;
+        auto page = fw::views::json_page_of(r, rows, fields, {.per_page = 2, .param = "rows"});
+        EXPECT_EQ(statements.count(), 2u);
+        std::vector<fw::views::json> expected;
+        for (auto i : k.shown) expected.push_back(all[i]);
+        EXPECT_EQ(page.rows, expected);
+        EXPECT_EQ(page.span.number, k.number);
+        EXPECT_EQ(page.span.count, 3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SampleModule, ::testing::ValuesIn(engines()),

@@ -502,8 +502,23 @@ TEST_P(ConnectionSimTest, ConnectionStatesReachTheDatabase) {
     const std::string dropped_b = "dropped connection to: " + std::to_string(b.id) + ",";
     ASSERT_TRUE(pass_until([&] { return count_lines(dropped_b) > 0; }));
     ASSERT_TRUE(pass_until([&] { return count_lines(dropped_b) > 1; }, 300));
+    // Once the writes of those attempts are done: the first row is still the only one and still
+    // open (no attempt closed it as a login would, to open another), the server still has the
+    // login-failure status and was never stored as Connected on the way.
+    ASSERT_TRUE(pool_->wait_until_written(120)) << "the write queue did not drain";
     EXPECT_EQ(open_rows(b.id, 10000), 1u);
+    EXPECT_EQ(all_rows(b.id, 10000), 1u);
     EXPECT_EQ(open_rows(b.id, 14), 0u);
+    EXPECT_EQ(stored_status(b.id), 1004);
+    std::vector<std::int64_t> b_statuses;  // as the write thread stored them, in order
+    for (const auto& line : log_lines()) {
+        const std::string mark = "Updating server status: b ";
+        const auto at = line.find(mark);
+        const auto arrow = at == std::string::npos ? at : line.find(" => ", at);
+        if (arrow != std::string::npos) b_statuses.push_back(std::stoll(line.substr(arrow + 4)));
+    }
+    EXPECT_EQ(std::count(b_statuses.begin(), b_statuses.end(), 3), 0)
+        << ::testing::PrintToString(b_statuses);
 
     // A drop stores one disconnect row (and the server Disconnected, which the host may replace
     // within the same pass when it connects again, so the test cannot count on seeing it); the
