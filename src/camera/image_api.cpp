@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -79,6 +82,56 @@ std::string extension_of(const std::string& name) {
     const std::size_t dot = base.rfind('.');
     if (first == std::string::npos || dot == std::string::npos || dot <= first) return "";
     return base.substr(dot);
+}
+
+// The decodes running in this process, bounded by image_decodes_at_once(): each decoded
+// picture may take up to max_image_decode_bytes(), so the bound keeps their sum in check.
+struct DecodeSlots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int running = 0;
+    std::function<void()> hook;
+};
+DecodeSlots& decode_slots() {
+    static DecodeSlots* s = new DecodeSlots;
+    return *s;
+}
+
+class DecodeSlot {
+  public:
+    DecodeSlot() {
+        DecodeSlots& s = decode_slots();
+        const auto wait = std::chrono::duration<double>(image_decode_wait_seconds());
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.freed.wait_for(lock, wait, [&] { return s.running < image_decodes_at_once(); }))
+            throw ImageDecodesBusy("Too many images are being decoded; try again later.");
+        ++s.running;
+        hook_ = s.hook;
+    }
+    ~DecodeSlot() {
+        DecodeSlots& s = decode_slots();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            --s.running;
+        }
+        s.freed.notify_one();
+    }
+    DecodeSlot(const DecodeSlot&) = delete;
+    DecodeSlot& operator=(const DecodeSlot&) = delete;
+    void entered() const {
+        if (hook_) hook_();
+    }
+
+  private:
+    std::function<void()> hook_;
+};
+
+// The 503 of a decode that found no slot: the client may retry once the wait has passed.
+http::Response busy_answer(const std::string& text) {
+    http::Response r = http::Response::text(text, 503);
+    const double wait = image_decode_wait_seconds();
+    r.set_header("Retry-After", std::to_string(std::max(1LL, std::llround(std::ceil(wait)))));
+    return r;
 }
 
 // Upserts of one camera's images run one at a time in this process: the table has no unique
@@ -247,6 +300,10 @@ http::Response upload_profile_image(http::Request& request) {
         throw std::runtime_error("the upload holds no file part imageData");
     try {
         create_camera_image(*camera, *file, image::IMAGE_TYPE_DEFAULT, d);
+    } catch (const ImageDecodesBusy& e) {
+        utils::warning(api_logger(), "Profile image for camera_slug {} not decoded: {}", slug,
+                       e.what());
+        return busy_answer(e.what());
     } catch (const ImageRuleError& e) {
         utils::error(api_logger(), "Error creating profile image for camera_slug {}: {}", slug,
                      e.what());
@@ -293,6 +350,10 @@ http::Response take_reference_image(http::Request& request) {
     if (snapshot.empty()) return no_content();
     try {
         create_camera_image_from_bytes(*camera, snapshot, image::IMAGE_TYPE_REFERENCE, d);
+    } catch (const ImageDecodesBusy& e) {
+        utils::warning(api_logger(), "Reference image for camera_slug {} not decoded: {}", slug,
+                       e.what());
+        return busy_answer(e.what());
     } catch (const ImageRuleError& e) {
         utils::error(api_logger(), "Error creating reference image for camera_slug {}: {}", slug,
                      e.what());
@@ -497,6 +558,30 @@ double reference_image_wait_seconds() {
     return v >= 0.1 && v <= 600 ? v : DEFAULT_REFERENCE_IMAGE_WAIT_SECONDS;
 }
 
+long long max_image_decode_bytes() {
+    const long long v =
+        settings::env_int(MAX_IMAGE_DECODE_BYTES_SETTING, DEFAULT_MAX_IMAGE_DECODE_BYTES);
+    return v > 0 ? v : DEFAULT_MAX_IMAGE_DECODE_BYTES;
+}
+
+int image_decodes_at_once() {
+    const long long v =
+        settings::env_int(IMAGE_DECODES_AT_ONCE_SETTING, DEFAULT_IMAGE_DECODES_AT_ONCE);
+    return static_cast<int>(v >= 1 && v <= 64 ? v : DEFAULT_IMAGE_DECODES_AT_ONCE);
+}
+
+double image_decode_wait_seconds() {
+    const double v =
+        settings::env_double(IMAGE_DECODE_WAIT_SETTING, DEFAULT_IMAGE_DECODE_WAIT_SECONDS);
+    return v >= 0 && v <= 600 ? v : DEFAULT_IMAGE_DECODE_WAIT_SECONDS;
+}
+
+void set_image_decode_hook(std::function<void()> hook) {
+    DecodeSlots& s = decode_slots();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hook = std::move(hook);
+}
+
 std::optional<ImageSize> image_header_size(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (auto s = png_size(p, bytes.size())) return s;
@@ -524,19 +609,49 @@ db::Blob to_stored_jpeg(std::string_view bytes) {
         throw ImageRuleError("Image too large: " + std::to_string(header->width) + " x " +
                              std::to_string(header->height) + " pixels, more than " +
                              std::to_string(limit) + ".");
+    // A JPEG that is scaled down anyway is decoded at 1/2, 1/4 or 1/8 of its size by the JPEG
+    // library itself, as long as that still covers the stored size: the fitted result is
+    // alike, the decoded picture a fraction. Other formats are decoded whole.
+    const ImageSize fit = fitted_size(*header);
+    const bool jpeg = bytes.size() > 1 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                      static_cast<unsigned char>(bytes[1]) == 0xD8;
+    int reduced_by = 1;
+    int flags = cv::IMREAD_COLOR;
+    if (jpeg) {
+        for (const auto& [by, reduced] :
+             {std::pair{8, cv::IMREAD_REDUCED_COLOR_8}, std::pair{4, cv::IMREAD_REDUCED_COLOR_4},
+              std::pair{2, cv::IMREAD_REDUCED_COLOR_2}})
+            if ((header->width + by - 1) / by >= fit.width &&
+                (header->height + by - 1) / by >= fit.height) {
+                reduced_by = by;
+                flags = reduced;
+                break;
+            }
+    }
+    const ImageSize read{(header->width + reduced_by - 1) / reduced_by,
+                         (header->height + reduced_by - 1) / reduced_by};
+    // Every image is decoded to 8-bit RGB, whatever its channels and depth.
+    const long long decoded_bytes = read.width * read.height * 3;
+    const long long byte_limit = max_image_decode_bytes();
+    if (decoded_bytes > byte_limit)
+        throw ImageRuleError("Image too large to decode: " + std::to_string(read.width) + " x " +
+                             std::to_string(read.height) + " pixels take " +
+                             std::to_string(decoded_bytes) + " bytes, more than " +
+                             std::to_string(byte_limit) + ".");
+    const DecodeSlot slot;
+    slot.entered();
     cv::Mat picture;
     try {
         const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U,
                               const_cast<char*>(bytes.data()));
-        picture = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        picture = cv::imdecode(encoded, flags | cv::IMREAD_IGNORE_ORIENTATION);
     } catch (const cv::Exception&) {
         throw ImageRuleError(kInvalidImage);
     }
     // A decoder that read another size than the header states read another image.
-    if (picture.empty() || picture.cols != header->width || picture.rows != header->height)
+    if (picture.empty() || picture.cols != read.width || picture.rows != read.height)
         throw ImageRuleError(kInvalidImage);
-    const ImageSize fit = fitted_size(*header);
-    if (fit.width != header->width || fit.height != header->height) {
+    if (fit.width != read.width || fit.height != read.height) {
         cv::Mat scaled;
         cv::resize(picture, scaled,
                    cv::Size(static_cast<int>(fit.width), static_cast<int>(fit.height)), 0, 0,

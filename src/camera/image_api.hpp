@@ -28,6 +28,17 @@ inline constexpr int STORED_IMAGE_JPEG_QUALITY = 75;
 // The setting that bounds the pixels of an image this system decodes, and its default.
 inline constexpr const char* MAX_IMAGE_PIXELS_SETTING = "_KN_MAX_IMAGE_PIXELS";
 inline constexpr long long DEFAULT_MAX_IMAGE_PIXELS = 50'000'000;
+// The setting that bounds the bytes one decode may hold (3 per pixel, as images are decoded to
+// RGB), and its default: the pixel bound's default at 3 bytes a pixel.
+inline constexpr const char* MAX_IMAGE_DECODE_BYTES_SETTING = "_KN_MAX_IMAGE_DECODE_BYTES";
+inline constexpr long long DEFAULT_MAX_IMAGE_DECODE_BYTES = 150'000'000;
+// The setting of how many images this process decodes at once (1 to 64), and its default.
+inline constexpr const char* IMAGE_DECODES_AT_ONCE_SETTING = "_KN_IMAGE_DECODES_AT_ONCE";
+inline constexpr long long DEFAULT_IMAGE_DECODES_AT_ONCE = 4;
+// The setting of how long a decode waits for a free slot, in seconds (0 to 600), and its
+// default.
+inline constexpr const char* IMAGE_DECODE_WAIT_SETTING = "_KN_IMAGE_DECODE_WAIT_SECONDS";
+inline constexpr double DEFAULT_IMAGE_DECODE_WAIT_SECONDS = 5;
 // The setting of how long the reference-image endpoint waits for a recorder's snapshot, in
 // seconds (the importer is asked to wait as long for the recorder), and its default.
 inline constexpr const char* REFERENCE_IMAGE_WAIT_SETTING = "_KN_REFERENCE_IMAGE_WAIT_SECONDS";
@@ -39,12 +50,31 @@ class ImageRuleError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// No decode slot came free within image_decode_wait_seconds(); the endpoints answer 503 with
+// Retry-After.
+class ImageDecodesBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The pixel bound in force: the setting's value when it is a positive number, else the default.
 // Read at every call.
 long long max_image_pixels();
 // The snapshot wait in force: the setting's value when it is from 0.1 to 600 s, else the
 // default. Read at every call.
 double reference_image_wait_seconds();
+// The decoded-bytes bound in force: the setting's value when it is a positive number, else the
+// default. Read at every call.
+long long max_image_decode_bytes();
+// The decodes allowed at once: the setting's value when it is from 1 to 64, else the default.
+// Read at every acquisition.
+int image_decodes_at_once();
+// The longest wait for a decode slot: the setting's value when it is from 0 to 600 s, else the
+// default. Read at every call.
+double image_decode_wait_seconds();
+// Called by every decode while it holds its slot, just before it decodes (an empty function
+// for none); lets a test hold decodes in flight.
+void set_image_decode_hook(std::function<void()> hook);
 
 struct ImageSize {
     long long width = 0;
@@ -61,7 +91,12 @@ ImageSize fitted_size(ImageSize size);
 // Checks `bytes` as an image and returns it as stored: RGB, fitted by bicubic resampling,
 // JPEG of quality 75. Throws ImageRuleError "Invalid image data." for data that is no PNG or
 // JPEG or does not decode, and "Image too large: W x H pixels, more than N." when the header
-// states more pixels than max_image_pixels() (then nothing is decoded).
+// states more pixels than max_image_pixels(), or "Image too large to decode: W x H pixels take
+// B bytes, more than N." when the picture as decoded would take more than
+// max_image_decode_bytes() (then nothing is decoded). A JPEG to be scaled down is decoded at
+// 1/2, 1/4 or 1/8 of its size where that still covers the fitted size, W x H being that size. At
+// most image_decodes_at_once() decodes run at once in this process; one that finds no slot free
+// within image_decode_wait_seconds() throws ImageDecodesBusy.
 db::Blob to_stored_jpeg(std::string_view bytes);
 
 // Stores an uploaded file as the camera's image of `kind`: the first row of that kind (lowest

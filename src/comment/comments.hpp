@@ -4,6 +4,7 @@
 // Stateless helpers; safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,11 @@
 namespace kestrane::comment {
 
 namespace db = kestrane::framework::db;
+
+// The most characters a new comment may hold. Any user who sees an event may comment on it and
+// every comment list carries each comment whole, so this bounds what one comment costs the
+// readers of the list; a note on an event is a few sentences, and 4 000 characters is a page.
+inline constexpr std::size_t MAX_COMMENT_LENGTH = 4000;
 
 // CommentBaseModel: created (set at first store), comment text and author (cascade).
 struct CommentBaseModel : db::TimeStampedModel {

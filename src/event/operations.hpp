@@ -35,6 +35,7 @@
 #include "framework/scope/records.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/tables/tables.hpp"
+#include "framework/templates/text.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
 
@@ -162,6 +163,12 @@ http::Response add_event_comments(http::Request& request,
     if (!data.is_object() || !data.contains("comment") || !data["comment"].is_string() ||
         data["comment"].get<std::string>().empty())
         throw rest::ApiError::detail(400, "A comment must be provided via the comment field.");
+    if (framework::text::utf8_characters(data["comment"].get_ref<const std::string&>()) >
+        comment::MAX_COMMENT_LENGTH)
+        throw rest::ApiError(
+            400, json{{"comment", json::array({"Ensure this field has no more than " +
+                                               std::to_string(comment::MAX_COMMENT_LENGTH) +
+                                               " characters."})}});
     C comment = comment::create_comment<C>(data["comment"].get<std::string>(), user.id);
     comment.event_id = event->id;
     db::atomic([&] {

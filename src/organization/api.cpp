@@ -8,6 +8,11 @@
 
 namespace kestrane::organization {
 
+namespace {
+const char* const kPasswordNotHere =
+    "Passwords cannot be set through this API; use the user's password page.";
+}  // namespace
+
 void register_api(rest::ApiRouter& router) {
     // Reading needs a login, changing an administrator, whatever the router's default.
     rest::ApiSection api(router, "organization/", {rest::IsAdminRequiredForWrite()});
@@ -29,6 +34,19 @@ void register_api(rest::ApiRouter& router) {
     users->removed_rows = rest::RemovedRows::OnRequest;
     users->search_fields = {"username", "first_name", "last_name", "email"};
     users->follow(user_rules());
+    // The password is no field of this API (it is never shown or taken here): a body that names
+    // it is refused, rather than answered as if the password had been set. Passwords are set on
+    // the pages, under the password rules.
+    const auto refuse_password = [](const http::Request& r) {
+        const nlohmann::json data = rest::request_data(r);
+        if (data.is_object() && data.contains("password"))
+            throw rest::ApiError(400, {{"password", nlohmann::json::array({kPasswordNotHere})}});
+    };
+    users->before_update = refuse_password;
+    users->on_create([refuse_password](EnterpriseUser& x, http::Request& r) {
+        refuse_password(r);
+        db::save(x);
+    });
 
     auto roles =
         api.add<rest::DynamicFieldsReadOnlyModelViewSet<UserRole>>("roles", "UserRoleViewSet");

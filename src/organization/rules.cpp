@@ -12,6 +12,9 @@ using policy::Verdict;
 
 namespace {
 
+// The refusal of a user name another user holds (the text of the unique key).
+const char* const kUsernameTaken = "A user with that username already exists.";
+
 // The fields a group change stores (its tree position moves only through move_group).
 const std::vector<std::string> kGroupFields = {
     "name",           "description",          "maxServerConfigs", "maxRecurringConfigs",
@@ -52,6 +55,20 @@ Verdict user_change_refusal(const EnterpriseUser& actor, const EnterpriseUser& x
     if (x.id == actor.id && (!x.is_superuser || x.group_id != actor.group_id))
         return Refusal::invalid(
             "You cannot remove your own administrator rights or move yourself.");
+    return std::nullopt;
+}
+
+// Why user `x` may not take its user name: another user (removed ones too) holds it in another
+// case ("Admin" beside "admin"); the unique key itself refuses the same spelling. A name kept
+// unchanged is not checked again, so that an older pair of such names stays editable.
+Verdict username_refusal(const EnterpriseUser& x, bool created) {
+    if (!created) {
+        auto stored = db::objects<EnterpriseUser>().filter("id", db::Value(x.id)).first();
+        if (stored && stored->username == x.username) return std::nullopt;
+    }
+    auto others = db::objects<EnterpriseUser>().filter("username__iexact", db::Value(x.username));
+    if (!created) others = others.exclude("id", db::Value(x.id));
+    if (others.exists()) return Refusal::invalid(kUsernameTaken, "username");
     return std::nullopt;
 }
 
@@ -108,8 +125,9 @@ policy::RecordRules<EnterpriseUser> make_user_rules() {
         if (x.id == actor(r).id) return Refusal::forbidden("You cannot remove yourself.");
         return std::nullopt;
     };
-    rules.validate = [](const Request& r, const EnterpriseUser& x, bool) {
-        return user_change_refusal(actor(r), x);
+    rules.validate = [](const Request& r, const EnterpriseUser& x, bool created) -> Verdict {
+        if (auto no = user_change_refusal(actor(r), x)) return no;
+        return username_refusal(x, created);
     };
     rules.remove = [](Request&, EnterpriseUser& x) { db::remove(x); };
     return rules;

@@ -406,7 +406,7 @@ std::optional<ActionInput> read_action(const json& doc, const Visible& visible,
 // document shows them.
 template <class T, class Fn>
 std::optional<std::vector<T>> read_list(const json& body, const std::string& key, bool required,
-                                        json& errors, Fn read) {
+                                        std::size_t max_items, json& errors, Fn read) {
     auto it = body.find(key);
     if (it == body.end()) {
         if (required) errors[key] = json::array({kRequired});
@@ -414,6 +414,12 @@ std::optional<std::vector<T>> read_list(const json& body, const std::string& key
     }
     if (!it->is_array()) {
         errors[key] = json::array({it->is_null() ? std::string(kNotNull) : list_error(*it)});
+        return std::nullopt;
+    }
+    // Refused before any element is read, so an oversized list costs no lookups.
+    if (it->size() > max_items) {
+        errors[key] = json::array(
+            {"Ensure this field has no more than " + std::to_string(max_items) + " elements."});
         return std::nullopt;
     }
     std::vector<T> out;
@@ -701,10 +707,10 @@ RuleInput read_rule_body(const http::Request& request, const json& body,
             owner_id = found.front();
     }
     input.conditions = read_list<ConditionInput>(
-        body, "conditions", !partial, errors,
+        body, "conditions", !partial, MAX_RULE_CONDITIONS, errors,
         [&](const json& doc, FieldErrors& e) { return read_condition(doc, types, visible, e); });
     input.actions = read_list<ActionInput>(
-        body, "actions", !partial, errors,
+        body, "actions", !partial, MAX_RULE_ACTIONS, errors,
         [&](const json& doc, FieldErrors& e) { return read_action(doc, visible, e); });
     if (!errors.empty()) throw rest::ApiError(400, std::move(errors));
 

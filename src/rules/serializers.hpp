@@ -6,6 +6,7 @@
 // run on the calling thread's connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,13 @@ inline constexpr const char* CONDITION_TYPE_KEY = "condition_type";
 // The longest duration a condition may ask for: 2^26 s, the largest that every stored and
 // compiled form of a duration holds.
 inline constexpr std::int64_t MAX_DURATION_IN_SECONDS = 67108864;
+// The most conditions and actions one rule may hold. A rule is written, audited (a row per
+// condition and action) and compiled into the decision tree whole, and every rule list
+// carries it whole, so its size is what one request costs everyone else. Rules built on the
+// page hold a handful of each; 500 leaves room for any generated rule while keeping a write
+// and a list answer to a fraction of a second.
+inline constexpr std::size_t MAX_RULE_CONDITIONS = 500;
+inline constexpr std::size_t MAX_RULE_ACTIONS = 500;
 // Event type ids of administrative events.
 inline constexpr std::int64_t ADMIN_EVENT_TYPE_MIN = 60000;
 inline constexpr std::int64_t ADMIN_EVENT_TYPE_MAX = 69999;

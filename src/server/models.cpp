@@ -90,8 +90,9 @@ const db::ModelMeta& Server::meta() {
                       {.default_value = Value(organization::ROOT_GROUP_ID)});
         b.field(&Server::hasSecondReviewer, "hasSecondReviewer", FieldKind::Bool,
                 {.default_value = Value(false)});
-        // A row of the site table (its domain is the registered host name).
-        b.foreign_key(&Server::hostname_id, "hostname", "sites.Site", OnDelete::Cascade,
+        // A row of the site table (its domain is the registered host name). Losing the row
+        // unlinks the recorder; the recorder itself stays.
+        b.foreign_key(&Server::hostname_id, "hostname", "sites.Site", OnDelete::SetNull,
                       {.null = true, .blank = true});
         b.foreign_key(&Server::importer_id, "importer", "options.Importer", OnDelete::Cascade,
                       {.default_value = Value(options::BRAIN_IMPORTER_ID)});
@@ -102,7 +103,10 @@ const db::ModelMeta& Server::meta() {
         b.field(&Server::oldestContent, "oldestContent", FieldKind::DateTime,
                 {.null = true, .blank = true, .verbose_name = "oldest content"});
         b.field(&Server::port, "port", FieldKind::Int32,
-                {.verbose_name = "port", .default_value = Value(DEFAULT_SERVER_PORT)});
+                {.verbose_name = "port",
+                 .default_value = Value(DEFAULT_SERVER_PORT),
+                 .min_value = 1,
+                 .max_value = 65535});
         b.field(&Server::password, "password", FieldKind::Text, {.null = true, .blank = true});
         b.field(&Server::runningSince, "runningSince", FieldKind::DateTime,
                 {.null = true, .blank = true});

@@ -7,6 +7,7 @@
 
 #include "event/serializers.hpp"
 #include "framework/rest/viewsets.hpp"
+#include "options/models.hpp"
 #include "organization/middleware.hpp"
 #include "organization/models.hpp"
 #include "server/configs.hpp"
@@ -436,18 +437,11 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
     validate_connectionHeartbeat(body);
 
     json in = writable_values(body);
-    // The add form takes the port as text; an empty one is the default port.
-    if (auto it = in.find("port"); it != in.end()) {
-        if (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+    // The add form takes the port as text; an empty one is the default port. Any other text is
+    // read (or refused) by the field itself, like a number.
+    if (auto it = in.find("port"); it != in.end())
+        if (it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
             in.erase("port");
-        } else if (it->is_string()) {
-            const std::string text = it->get<std::string>();
-            std::size_t used = 0;
-            const long long port = std::stoll(text, &used);  // throws: an internal error
-            if (used != text.size()) throw std::invalid_argument("port is not a whole number");
-            *it = port;
-        }
-    }
     Server s;
     ServerBaseSerializer()->validate_into(in, &s, false, ctx, d);
     if (!in.contains("group"))
@@ -479,6 +473,7 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
                                      d);
         s.id = removed->id;
         s.lastStatusUpdate = removed->lastStatusUpdate;
+        s.metadata_id = removed->metadata_id;
     }
     if (hooks.installed()) {
         if (flag(body, "dynamicDNS"))
@@ -487,7 +482,18 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
     }
     if (s.slug.empty() || s.id != 0) s.slug = db::generate_slug();
     try {
-        s.save(d);
+        db::atomic(
+            [&] {
+                // Every recorder carries a metadata record, empty until the importer reads the
+                // recorder's own, so that its metadata is shown like any other recorder's.
+                if (!s.metadata_id) {
+                    options::Metadata metadata;
+                    db::save(metadata, {}, d);
+                    s.metadata_id = metadata.id;
+                }
+                s.save(d);
+            },
+            d);
     } catch (const std::exception& e) {
         spdlog::error("api server create error: {}", e.what());
         throw rest::ApiError::detail(400, e.what());

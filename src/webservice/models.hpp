@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/db/query.hpp"
 #include "framework/db/static_data.hpp"
@@ -73,6 +74,15 @@ struct Webservice : db::SlugifyModel, db::UndoDeleteEnabledModel {
 // address that begins with neither "http://" nor "https://"; then a trailing "/login.web" is
 // removed, or else one trailing "/". Nothing else is checked or changed.
 std::string get_valid_url(const std::string& address);
+
+// The check of a gateway address given on the edit page or the REST API: a host name, an IPv4
+// address or a bracketed IPv6 address, an optional ":port" (1-65535), optionally after "http://"
+// or "https://" and before one "/"; nothing else (no path, query or user name). Returns the
+// field's error text, or nothing for an address that passes.
+std::optional<std::string> gateway_address_error(std::string_view address);
+inline constexpr std::string_view GATEWAY_ADDRESS_TEXT =
+    "Enter a host name or IP address with an optional port, such as gateway.example:8443, "
+    "optionally after http:// or https://.";
 
 struct WebserviceProduct {
     std::int64_t id = 0;

@@ -1,5 +1,6 @@
 #include "webservice/serializers.hpp"
 
+#include "framework/rest/viewsets.hpp"
 #include "webservice/models.hpp"
 
 namespace kestrane::webservice {
@@ -16,7 +17,17 @@ std::shared_ptr<rest::ModelSerializer> gateway_form(const std::string& name) {
         .read_only({"slug", "webserviceStatus"})
         .write_only({"password", "adminPassword"})
         .required("password", false)
-        .required("adminPassword", false);
+        .required("adminPassword", false)
+        .validator([](void* record, rest::ErrorMap& errors, const rest::SerializerContext& ctx) {
+            // Only an address the request gives is checked: a stored one is left to its page.
+            if (ctx.request) {
+                const rest::json body = rest::request_data(*ctx.request);
+                if (!body.is_object() || !body.contains("address")) return;
+            }
+            const auto& address = static_cast<const Webservice*>(record)->address;
+            if (address.empty()) return;
+            if (auto error = gateway_address_error(address)) errors["address"].push_back(*error);
+        });
     return s;
 }
 

@@ -26,6 +26,20 @@ std::string as_http(const std::string& url) {
 std::string as_https(const std::string& url) {
     return url.starts_with(kHttp) ? std::string(kHttps) + url.substr(kHttp.size()) : url;
 }
+// Plain HTTP is used only for an address the administrator stored with "http://"; any other
+// address, one without a scheme included, is spoken to over HTTPS alone.
+bool plain_http_allowed(const GatewayRef& g) {
+    return g.address.starts_with(kHttp);
+}
+// The address a pass starts from: "https://" in front of an address without a scheme, and
+// without a trailing "/".
+std::string first_url(const std::string& address) {
+    std::string url = address.starts_with(kHttp) || address.starts_with(kHttps)
+                          ? address
+                          : std::string(kHttps) + address;
+    if (url.ends_with('/')) url.pop_back();
+    return url;
+}
 
 void send(const std::string& url, const std::string& key, const std::string& method,
           const json& parameters, Callbacks callbacks) {
@@ -101,10 +115,12 @@ void check_if_status_not_connected(const RunDbQuery& run_db_query, const Gateway
 void check_if_healthy_status_and_url(const RunDbQuery& run_db_query, const GatewayRef& gateway,
                                      const std::string& url, std::int64_t status_id) {
     run_db_query([&](db::Database& d) {
+        // The stored text is kept when the pass used the address as stored.
+        const std::string address = url == first_url(gateway.address) ? gateway.address : url;
         auto row = db::QuerySet<Webservice>(d).filter("id", db::Value(gateway.id));
-        row.filter(~(db::Q("address", db::Value(url)) &
+        row.filter(~(db::Q("address", db::Value(address)) &
                      db::Q("webserviceStatus", db::Value(status_id))))
-            .update({{"address", db::Value(url)}, {"webserviceStatus", db::Value(status_id)}});
+            .update({{"address", db::Value(address)}, {"webserviceStatus", db::Value(status_id)}});
     });
 }
 
@@ -152,7 +168,7 @@ Callbacks remote_restriction_cb(RunDbQuery q, GatewayRef g, std::string url) {
     auto on_failure = [q, g, url] {
         if (is_https(url)) {
             // Credentials go over plain HTTP only to an address stored as "http://".
-            if (is_https(g.address)) {
+            if (!plain_http_allowed(g)) {
                 check_if_status_not_connected(q, g);
                 return;
             }
@@ -182,9 +198,9 @@ Callbacks check_health_web_cb(RunDbQuery q, GatewayRef g, std::string url,
     };
     auto on_failure = [q, g, url, success_status] {
         if (is_https(url)) {
-            // An address stored with "https://" is never moved to plain HTTP: its version
-            // page is asked over HTTPS instead.
-            if (is_https(g.address)) {
+            // Only an address stored with "http://" is moved to plain HTTP: the version page
+            // of any other is asked over HTTPS instead.
+            if (!plain_http_allowed(g)) {
                 version_request(q, g, url, success_status);
                 return;
             }
@@ -207,7 +223,7 @@ Callbacks check_version_web_cb(RunDbQuery q, GatewayRef g, std::string url,
         check_if_status_not_connected(q, g);
     };
     auto on_failure = [q, g, url, success_status] {
-        if (is_https(url) && !is_https(g.address)) {
+        if (is_https(url) && plain_http_allowed(g)) {
             version_request(q, g, as_http(url), success_status);
             return;
         }
@@ -228,9 +244,9 @@ void ApplyWebInstallers::start() {
         const bool admin = g.adminUsername && !g.adminUsername->empty() && g.adminPassword &&
                            !g.adminPassword->empty();
         if (admin)
-            admin_login(run_db_query_, g, g.address);
+            admin_login(run_db_query_, g, first_url(g.address));
         else
-            health_request(run_db_query_, g, g.address, REMOTE_WEBSERVICE_STATUS);
+            health_request(run_db_query_, g, first_url(g.address), REMOTE_WEBSERVICE_STATUS);
     }
 }
 
@@ -496,7 +512,9 @@ void ReadWorkerDeque::start() {
             versions[v.id] = v.name;
         for (auto& u : rows) {
             const auto& w = gateways.at(u.webservice_id);
-            updates.push_back({u.id, u.scheduledAction_id.value_or(0), w.address,
+            // The administrator's password goes with the token request: the same schemes as
+            // the health pass.
+            updates.push_back({u.id, u.scheduledAction_id.value_or(0), first_url(w.address),
                                versions.at(u.version_id), w.adminUsername, w.adminPassword});
         }
     });

@@ -52,7 +52,8 @@ void update_webservices_status_id(const RunDbQuery& run_db_query, std::int64_t w
                                   std::int64_t status_id);
 // "mark disconnected": a gateway whose status is neither 4 nor 3 gets 3.
 void check_if_status_not_connected(const RunDbQuery& run_db_query, const GatewayRef& gateway);
-// "accept": stores `url` as the address and `status_id` as the status, when either differs.
+// "accept": stores `url` as the address (the stored text stays when `url` is the address the
+// pass started from) and `status_id` as the status, when either differs.
 void check_if_healthy_status_and_url(const RunDbQuery& run_db_query, const GatewayRef& gateway,
                                      const std::string& url, std::int64_t status_id);
 // "record version": the gateway's link to a version of the web-service product is replaced by

@@ -195,6 +195,10 @@ void clean_edit_form(Request& r, forms::Form& form, Webservice& w) {
         form.add_error("", "You may not change this web service.");
         return;
     }
+    if (auto error = gateway_address_error(get_valid_url(w.address))) {
+        form.add_error("address", *error);
+        return;
+    }
     const json& cleaned = form.cleaned_data();
     const bool administration = ticked(cleaned, "checkAdministration");
     const std::string new_password = text_of(cleaned, "new_password");

@@ -136,6 +136,8 @@ await siteBrowserTest({ usage: "<kn_userrole_testsite>", shots: "userrole-screen
   await check("managing the found role opens the role editor", async () => {
     await page.goto(`${base}/unmanageduserroles/`);
     await Promise.all([page.waitForURL(/\/promoteuserrole\//), row("Found Role").locator('a[title="Manage User Role"]').click()]);
+    await page.waitForSelector("#confirm-button");
+    await shot("promote-confirm");
     await Promise.all([page.waitForURL(`${base}/edituserrole/${slugs["Found Role"]}/`), page.click("#confirm-button")]);
     expect((await messages()).includes("User Role successfully added to Branch"), await messages());
     await page.waitForSelector("#role-form, #app-error");

@@ -7,6 +7,7 @@
 
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
+#include "comment/comments.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/server.hpp"
@@ -168,6 +169,51 @@ TEST_P(CameraApiTest, RoutesKeepTheirPrecedenceAndAnswerOnlyWhatTheUserMaySee) {
     }
     EXPECT_EQ(fdb::objects<CameraEventComment>().count(), 0);
     EXPECT_FALSE(fdb::objects<CameraEvent>().get("id", Value(hidden_event.id)).ackTime);
+}
+
+TEST_P(CameraApiTest, CommentsAreBoundedInCharacters) {
+    auto e = event_of(seen);
+    const std::string path = "cameras/events/" + std::to_string(e.id) + "/comments/";
+    auto rows = [&] {
+        return std::pair{fdb::objects<CameraEventComment>().filter("event", Value(e.id)).count(),
+                         fdb::objects<CameraEventHistory>().filter("event", Value(e.id)).count()};
+    };
+    // Characters, not bytes: "é" is two bytes of UTF-8.
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::size_t bound = comment::MAX_COMMENT_LENGTH;
+    const ojson too_long{
+        {"comment",
+         {"Ensure this field has no more than " + std::to_string(bound) + " characters."}}};
+    struct Case {
+        const char* why;
+        std::string comment;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", repeat("a", bound), true},
+        {"at the bound in two-byte characters", repeat("\xc3\xa9", bound), true},
+        {"one over", repeat("a", bound + 1), false},
+        {"one over in two-byte characters", repeat("\xc3\xa9", bound + 1), false},
+        // Just under the server's body limit, so that the comment's own bound answers.
+        {"nine megabytes", std::string(9 * 1024 * 1024, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        const auto [comments, history] = rows();
+        auto a = send("POST", path, "plain", ojson{{"comment", c.comment}});
+        EXPECT_EQ(a.status, c.stored ? 201 : 400) << c.why << ": " << a.text.substr(0, 300);
+        if (c.stored) {
+            EXPECT_EQ(a.body["comment"], c.comment) << c.why;
+        } else {
+            EXPECT_EQ(a.body, too_long) << c.why;
+        }
+        const long long added = c.stored ? 1 : 0;
+        EXPECT_EQ(rows(), std::pair(comments + added, history + added)) << c.why;
+    }
 }
 
 TEST_P(CameraApiTest, CommentsAndHistoryOfACameraEventAndTheAlertsOfTheUser) {

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
@@ -132,6 +134,7 @@ class ImageApiTest : public CameraDbTest {
         int status = 0;
         std::string content_type;
         std::string body;
+        std::string retry_after;
         json parsed() const { return json::parse(body); }
     };
     Answer call(const std::string& method, const std::string& path, const std::string& user,
@@ -139,7 +142,7 @@ class ImageApiTest : public CameraDbTest {
         ht::Client c("127.0.0.1", *server_->http_port());
         auto r = c.request(method, "/api/cameras/" + path, body, content_type,
                            {{"Authorization", basic(user)}});
-        return {r.status, r.header("content-type"), r.body};
+        return {r.status, r.header("content-type"), r.body, r.header("retry-after")};
     }
     Answer send_json(const std::string& method, const std::string& path, const std::string& user,
                      const json& body) {
@@ -587,6 +590,133 @@ TEST_P(ImageApiTest, FirstSettingsReadsAtOnceAllAnswerTheOneRowMade) {
     }
 }
 
+TEST_P(ImageApiTest, DecodesBeyondTheLimitAtOnceDoNotRunAndAnswer503WithRetryAfter) {
+    ::setenv(IMAGE_DECODES_AT_ONCE_SETTING, "2", 1);
+    ::setenv(IMAGE_DECODE_WAIT_SETTING, "0", 1);
+    // Decodes entering their slot are held until released, counting how many run at once; one
+    // beyond the limit (the fault) lets them all go on rather than hang the test.
+    std::mutex m;
+    std::condition_variable changed;
+    int inside = 0, peak = 0, entered = 0, limit = 2;
+    bool release = false;
+    set_image_decode_hook([&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++entered;
+        peak = std::max(peak, ++inside);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release || inside > limit; });
+        --inside;
+    });
+    const std::string data = picture(64, 48, ".png");
+    std::vector<Answer> held(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] { held[t] = upload("cam-1", "held.png", data); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return inside == 2; });
+    }
+    // Both slots are taken: the third finds none within its wait and decodes nothing.
+    auto refused = upload("cam-1", "third.png", data);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.retry_after, "1");
+    EXPECT_EQ(refused.body, "Too many images are being decoded; try again later.");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(entered, 2);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& t : threads) t.join();
+    for (const Answer& a : held) EXPECT_EQ(a.status, 201) << a.body;
+    EXPECT_EQ(peak, 2);
+    EXPECT_EQ(images(cam, 1).size(), 1u);
+    // With the slots free again the next decode runs; the limit is read at every acquisition,
+    // so one decode in flight now fills it.
+    EXPECT_EQ(upload("cam-1", "after.png", data).status, 201);
+    ::setenv(IMAGE_DECODES_AT_ONCE_SETTING, "1", 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(entered, 3);
+        release = false;
+        limit = 1;
+    }
+    std::thread holder([&] { held[0] = upload("cam-1", "held.png", data); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return inside == 1; });
+    }
+    refused = upload("cam-1", "third.png", data);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.retry_after, "1");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_EQ(held[0].status, 201) << held[0].body;
+    EXPECT_EQ(peak, 2);
+    set_image_decode_hook({});
+    ::unsetenv(IMAGE_DECODES_AT_ONCE_SETTING);
+    ::unsetenv(IMAGE_DECODE_WAIT_SETTING);
+}
+
+TEST_P(ImageApiTest, AnImageOverTheDecodedByteBoundIsRefusedBeforeItIsDecoded) {
+    std::atomic<int> entered{0};
+    set_image_decode_hook([&] { ++entered; });
+    // 20 x 17 pixels take 1020 bytes as RGB, 20 x 16 take 960.
+    ::setenv(MAX_IMAGE_DECODE_BYTES_SETTING, "1000", 1);
+    for (const char* ext : {".png", ".jpg"}) {
+        auto r = upload("cam-1", std::string("big") + ext, picture(20, 17, ext, 1));
+        EXPECT_EQ(r.status, 400) << ext;
+        EXPECT_EQ(r.body,
+                  "Error creating profile image for camera_slug cam-1: Image too large to "
+                  "decode: 20 x 17 pixels take 1020 bytes, more than 1000.")
+            << ext;
+    }
+    EXPECT_EQ(entered.load(), 0);
+    EXPECT_TRUE(images(cam, 1).empty());
+    EXPECT_EQ(upload("cam-1", "fits.png", picture(20, 16, ".png")).status, 201);
+    EXPECT_EQ(entered.load(), 1);
+    EXPECT_EQ(images(cam, 1).size(), 1u);
+    // A JPEG that is scaled down anyway is decoded at a fraction of its size while that still
+    // covers the stored size; a PNG is decoded whole. 3840 x 2160 take 24883200 bytes whole,
+    // 6220800 at half the size.
+    ::setenv(MAX_IMAGE_DECODE_BYTES_SETTING, "8000000", 1);
+    const struct {
+        int width, height;
+        const char* ext;
+        int status;
+        int stored_width, stored_height;
+        std::string text;
+    } cases[] = {
+        {3840, 2160, ".jpg", 201, 1920, 1080, ""},
+        {3841, 2163, ".jpg", 201, 1918, 1080, ""},
+        // Half of it would not cover 1920 x 1040: decoded whole.
+        {2400, 1300, ".jpg", 400, 0, 0,
+         "Image too large to decode: 2400 x 1300 pixels take 9360000 bytes, more than 8000000."},
+        {3840, 2160, ".png", 400, 0, 0,
+         "Image too large to decode: 3840 x 2160 pixels take 24883200 bytes, more than "
+         "8000000."},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + c.ext;
+        auto r = upload("cam-1", std::string("wide") + c.ext, picture(c.width, c.height, c.ext));
+        EXPECT_EQ(r.status, c.status) << what << " " << r.body;
+        if (c.status == 201) {
+            const cv::Mat stored = decoded(*images(cam, 1).at(0).imageData);
+            EXPECT_EQ(stored.cols, c.stored_width) << what;
+            EXPECT_EQ(stored.rows, c.stored_height) << what;
+        } else {
+            EXPECT_EQ(r.body, "Error creating profile image for camera_slug cam-1: " + c.text)
+                << what;
+        }
+    }
+    set_image_decode_hook({});
+    ::unsetenv(MAX_IMAGE_DECODE_BYTES_SETTING);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ImageApiTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 
@@ -643,6 +773,40 @@ TEST(StoredImageRules, ThePixelBoundComesFromItsSetting) {
     }
     ::unsetenv(MAX_IMAGE_PIXELS_SETTING);
     EXPECT_EQ(max_image_pixels(), 50'000'000);
+}
+
+TEST(StoredImageRules, TheDecodeBoundsComeFromTheirSettingsWithinTheirRanges) {
+    const struct {
+        const char* text;
+        long long bytes;
+        int at_once;
+        double wait;
+    } cases[] = {
+        {"1", 1, 1, 1},
+        {"64", 64, 64, 64},
+        {"0", DEFAULT_MAX_IMAGE_DECODE_BYTES, DEFAULT_IMAGE_DECODES_AT_ONCE, 0},
+        {"65", 65, DEFAULT_IMAGE_DECODES_AT_ONCE, 65},
+        {"600", 600, DEFAULT_IMAGE_DECODES_AT_ONCE, 600},
+        {"601", 601, DEFAULT_IMAGE_DECODES_AT_ONCE, DEFAULT_IMAGE_DECODE_WAIT_SECONDS},
+        {"-2", DEFAULT_MAX_IMAGE_DECODE_BYTES, DEFAULT_IMAGE_DECODES_AT_ONCE,
+         DEFAULT_IMAGE_DECODE_WAIT_SECONDS},
+        {"lots", DEFAULT_MAX_IMAGE_DECODE_BYTES, DEFAULT_IMAGE_DECODES_AT_ONCE,
+         DEFAULT_IMAGE_DECODE_WAIT_SECONDS},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {MAX_IMAGE_DECODE_BYTES_SETTING, IMAGE_DECODES_AT_ONCE_SETTING,
+                                 IMAGE_DECODE_WAIT_SETTING})
+            ::setenv(name, c.text, 1);
+        EXPECT_EQ(max_image_decode_bytes(), c.bytes) << c.text;
+        EXPECT_EQ(image_decodes_at_once(), c.at_once) << c.text;
+        EXPECT_DOUBLE_EQ(image_decode_wait_seconds(), c.wait) << c.text;
+    }
+    for (const char* name :
+         {MAX_IMAGE_DECODE_BYTES_SETTING, IMAGE_DECODES_AT_ONCE_SETTING, IMAGE_DECODE_WAIT_SETTING})
+        ::unsetenv(name);
+    EXPECT_EQ(max_image_decode_bytes(), 150'000'000);
+    EXPECT_EQ(image_decodes_at_once(), 4);
+    EXPECT_DOUBLE_EQ(image_decode_wait_seconds(), 5);
 }
 
 TEST(ReferenceImageWait, ComesFromItsSettingWithinItsRange) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "framework/db/query.hpp"
 #include "importerlibs/connection/recorder_users.hpp"
 #include "importerlibs/sync/ownership_sync.hpp"
@@ -86,6 +88,33 @@ ActionPair failure_line(std::string verb, std::int64_t server_id, std::string us
                            fmt::arg("is_ldap", is_ldap), fmt::arg("owner", owner));
         },
         std::move(label));
+}
+
+// The warning for a recorder user whose credential record (salt or verifier) is not
+// hexadecimal: his row is neither made nor changed in this pass, the others go on.
+ActionPair unreadable_credential_line(std::int64_t server_id, std::string user) {
+    std::string label =
+        fmt::format("skip user {} on server {}: unreadable credential", user, server_id);
+    return log_pair(
+        [=](const utils::Logger& logger) {
+            utils::warning(logger,
+                           "Skipped zqapi user on server_id: {server_id} user: {user}: the "
+                           "recorder reported a credential that is not hexadecimal",
+                           fmt::arg("server_id", server_id), fmt::arg("user", user));
+        },
+        std::move(label));
+}
+
+// The vault text of a recorder user's credential; none when the recorder's record of it
+// cannot be read.
+std::optional<std::string> recorder_vault_text(const nlohmann::json& attributes,
+                                               const vault::VaultKeys& keys,
+                                               const utils::Logger& logger) {
+    try {
+        return vault::provide_credential_vault(recorder_credential(attributes), keys, logger);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
 }
 
 // What a recorder operation keeps for its outcome: the context without the pass's role map
@@ -250,7 +279,9 @@ ActionPair create_unmanaged_user_db_record(
     row.server_id = server_id;
     row.name = name;
     row.userRoleName = role_name_of(*attributes);
-    row.password = vault::provide_credential_vault(recorder_credential(*attributes), keys, logger);
+    auto password = recorder_vault_text(*attributes, keys, logger);
+    if (!password) return unreadable_credential_line(server_id, name);
+    row.password = std::move(*password);
     row.userRole_id = managed_role_id(managed_roles, row.userRoleName);
     return db_pair(
         DatabaseActionType::create, [row]() mutable { fdb::save(row); },
@@ -572,9 +603,15 @@ ActionSequence UserSyncGenerator::unmanaged_users() {
         organization::UnmanagedServerUser row = *recorded;
         row.userRoleName = recorder_role;
         row.userRole_id = managed_role_id(*context_.managed_roles, recorder_role);
-        if (!says_ldap(attributes))
-            row.password = vault::provide_credential_vault(recorder_credential(attributes),
-                                                           context_.keys, context_.logger);
+        if (!says_ldap(attributes)) {
+            auto password = recorder_vault_text(attributes, context_.keys, context_.logger);
+            if (!password) {
+                ActionPair line = unreadable_credential_line(server_id_, name);
+                co_yield std::move(line);
+                continue;
+            }
+            row.password = std::move(*password);
+        }
         ActionPair save = db_pair(
             server_id_, [row]() mutable { fdb::save(row); },
             fmt::format("update unmanaged user {} on server {}", name, server_id_));

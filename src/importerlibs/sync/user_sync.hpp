@@ -91,7 +91,8 @@ std::optional<ActionPair> update_corrupt_user_db_record(
     std::int64_t server_id, const nlohmann::json& attributes, bool bad_password, bool bad_role,
     bool bad_ownership, server::CorruptUserRow row, bool bad_settings);
 // (db, save of a new unmanaged row) for a recorder user, holding the vault text of his
-// credential and the managed role of his role name; without attributes an info line.
+// credential and the managed role of his role name; without attributes an info line, with a
+// credential whose salt or verifier is not hexadecimal a warning line.
 ActionPair create_unmanaged_user_db_record(
     std::int64_t server_id, const std::string& name, const nlohmann::json* attributes,
     const std::map<std::string, CustomServerGroup>& managed_roles, const vault::VaultKeys& keys,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "org_fixture.hpp"
+#include "organization/rules.hpp"
 #include "organization/tasks.hpp"
 #include "organization/tree.hpp"
 #include "organization/visibility.hpp"
@@ -297,6 +298,50 @@ TEST_P(AccessTest, VisibilityIsReadOnceAndForgottenOnChange) {
     names();
     names();
     EXPECT_EQ(counter.count(), 2u) << "without a memo every call reads again";
+}
+
+TEST_P(AccessTest, UserNamesDifferingOnlyInCaseAreRefused) {
+    const auto admin = user("root-admin", ROOT_GROUP_ID, true);
+    const auto taken = user("Admin", north.id);
+    const auto other = user("other", north.id);
+    auto removed = user("Gone", north.id);
+    fdb::remove(removed);
+    framework::http::Request r;
+    r.user.emplace();
+    r.user->id = std::to_string(admin.id);
+    const auto verdict = [&](const EnterpriseUser& x, bool created) {
+        return user_rules().validate(r, x, created);
+    };
+    const auto named = [&](std::string name, std::int64_t id = 0) {
+        EnterpriseUser x;
+        x.id = id;
+        x.username = std::move(name);
+        x.group_id = north.id;
+        return x;
+    };
+    struct Case {
+        const char* what;
+        EnterpriseUser x;
+        bool created, refused;
+    };
+    const Case cases[] = {
+        {"new, all lower case", named("admin"), true, true},
+        {"new, all upper case", named("ADMIN"), true, true},
+        {"new, mixed case", named("aDmIn"), true, true},
+        {"new, a removed user's name in another case", named("gone"), true, true},
+        {"new, a name of its own", named("Admin2"), true, false},
+        {"renamed to another's name in another case", named("ADMIN", other.id), false, true},
+        {"renamed in case only, its own name", named("OTHER", other.id), false, false},
+        {"kept its own name", named("Admin", taken.id), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto no = verdict(c.x, c.created);
+        ASSERT_EQ(no.has_value(), c.refused);
+        if (!no) continue;
+        EXPECT_EQ(no->field(), "username");
+        EXPECT_STREQ(no->what(), "A user with that username already exists.");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccessTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -898,6 +898,20 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
          },
          [&] { return api("POST", "users/", R"({"username": "plain", "group": )" + n1 + "}"); },
          200, 400, "username", "A user with that username already exists."},
+        {"user name taken in another case",
+         [&] {
+             return post(c, "/organization/users/add/", "/organization/users/add/",
+                         {{"username", "PLAIN"}, {"group", n1}, {"password", "Fresh#Pass9"}});
+         },
+         [&] { return api("POST", "users/", R"({"username": "Plain", "group": )" + n1 + "}"); },
+         200, 400, "username", "A user with that username already exists."},
+        {"renamed to another user's name in another case",
+         [&] {
+             const std::string edit = "/organization/users/" + plain_id + "/edit/";
+             return post(c, edit, edit, {{"username", "NADMIN"}, {"group", n1}});
+         },
+         [&] { return api("PATCH", "users/" + plain_id + "/", R"({"username": "nAdmin"})"); }, 200,
+         400, "username", "A user with that username already exists."},
         {"own administrator rights",
          [&] {
              const std::string edit = "/organization/users/" + self + "/edit/";
@@ -980,6 +994,9 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
     EXPECT_FALSE(me.removalDate);
     EXPECT_TRUE(fdb::objects<EnterpriseGroup>().filter("id", Value(north1.id)).exists());
     EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username", Value("plain")).count(), 1);
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username__iexact", Value("plain")).count(), 1);
+    EXPECT_EQ(fdb::objects<EnterpriseUser>().filter("username__iexact", Value("nadmin")).count(),
+              1);
     EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("newbie")).exists());
     EXPECT_FALSE(fdb::objects<EnterpriseGroup>().filter("name", Value("sneaky")).exists());
     EXPECT_FALSE(plain.memberships().exists());
@@ -994,6 +1011,48 @@ TEST_F(OrgWebTest, PageAndApiRefuseWithTheSameRuleText) {
     auto ops = fdb::objects<UserRole>().filter("group", Value(north1.id)).get("name", Value("ops"));
     fdb::remove(ops);
     EXPECT_EQ(post(c, add, add, {{"name", "ops"}, {"group", n1}}).status, 302);
+}
+
+TEST_F(OrgWebTest, TheUsersApiRefusesAPasswordItWouldNotSet) {
+    auto c = client();
+    ASSERT_EQ(login(c, "nadmin").status, 302);
+    const std::string token = csrf(c);
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return c.request(method, "/api/organization/" + path, body, "application/json",
+                         {{"x-csrftoken", token}});
+    };
+    const std::string one = "users/" + std::to_string(plain.id) + "/";
+    const std::string n1 = std::to_string(north1.id);
+    const std::pair<std::string, std::string> refused[] = {
+        {"PATCH", R"({"password": "Other#Pass7"})"},
+        {"PATCH", R"({"password": "Other#Pass7", "first_name": "Pat"})"},
+        {"PATCH", R"({"password": ""})"},
+        {"PUT", R"({"username": "plain", "group": )" + n1 + R"(, "password": "Other#Pass7"})"},
+    };
+    for (const auto& [method, body] : refused) {
+        auto r = api(method, one, body);
+        ASSERT_EQ(r.status, 400) << method << " " << body << ": " << r.body;
+        auto said = nlohmann::json::parse(r.body);
+        ASSERT_TRUE(said.contains("password")) << r.body;
+        EXPECT_EQ(said["password"][0],
+                  "Passwords cannot be set through this API; use the user's password page.");
+    }
+    auto r = api("POST", "users/",
+                 R"({"username": "newcomer", "group": )" + n1 + R"(, "password": "Other#Pass7"})");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(nlohmann::json::parse(r.body).contains("password")) << r.body;
+    EXPECT_FALSE(fdb::objects<EnterpriseUser>().filter("username", Value("newcomer")).exists());
+
+    // Nothing of a refused body was stored: the old password still signs in.
+    const auto stored = fdb::objects<EnterpriseUser>().get("id", Value(plain.id));
+    EXPECT_EQ(stored.password, plain.password);
+    EXPECT_TRUE(stored.first_name.empty());
+    auto other = client();
+    EXPECT_EQ(login(other, "plain").status, 302);
+    // Without the password the same edits go through.
+    EXPECT_EQ(api("PATCH", one, R"({"first_name": "Pat"})").status, 200);
+    EXPECT_EQ(api("POST", "users/", R"({"username": "newcomer", "group": )" + n1 + "}").status,
+              201);
 }
 
 TEST_F(OrgWebTest, PasswordChangeLinkSetsANewPasswordOnce) {

@@ -427,6 +427,94 @@ TEST_P(RulesApiTest, HugeArraysOfUnknownIdsAreRefusedWhole) {
     EXPECT_EQ(table_counts(), before);
 }
 
+// A rule holds at most MAX_RULE_CONDITIONS conditions and MAX_RULE_ACTIONS actions; a longer
+// list is refused whole with the field's text before any element is read or anything written.
+TEST_P(RulesApiTest, ConditionsAndActionsPerRuleAreBounded) {
+    auto conditions = [](std::size_t n) {
+        json out = json::array();
+        for (std::size_t i = 0; i < n; ++i) out.push_back(condition());
+        return out;
+    };
+    auto actions = [](std::size_t n) {
+        json out = json::array();
+        for (std::size_t i = 0; i < n; ++i) out.push_back(action({"plain-slug"}));
+        return out;
+    };
+    auto too_many = [](std::size_t n) {
+        return "Ensure this field has no more than " + std::to_string(n) + " elements.";
+    };
+    struct Case {
+        const char* why;
+        json body;
+        int status;
+        const char* field;  // the refused member, or null for a stored rule
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"one condition over", body("plain-slug", conditions(MAX_RULE_CONDITIONS + 1), actions(1)),
+         400, "conditions", too_many(MAX_RULE_CONDITIONS)},
+        {"one action over", body("plain-slug", conditions(1), actions(MAX_RULE_ACTIONS + 1)), 400,
+         "actions", too_many(MAX_RULE_ACTIONS)},
+        // Even elements that would each be refused are not looked at.
+        {"too many broken conditions",
+         body("plain-slug", json(std::vector<int>(MAX_RULE_CONDITIONS + 1, 7)), actions(1)), 400,
+         "conditions", too_many(MAX_RULE_CONDITIONS)},
+        {"conditions at the bound", body("plain-slug", conditions(MAX_RULE_CONDITIONS), actions(1)),
+         201, nullptr, ""},
+        {"actions at the bound", body("plain-slug", conditions(1), actions(MAX_RULE_ACTIONS)), 201,
+         nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const auto before = table_counts();
+        auto r = call("POST", "/api/rules/", "plain", c.body);
+        ASSERT_EQ(r.status, c.status) << c.why << ": " << r.body.dump().substr(0, 300);
+        if (c.field) {
+            EXPECT_EQ(r.body, json({{c.field, {c.text}}})) << c.why;
+            EXPECT_EQ(table_counts(), before) << c.why;
+            continue;
+        }
+        const auto id = r.body.at("id").get<std::int64_t>();
+        EXPECT_EQ(db::objects<EventCondition>().filter("rule", Value(id)).count(),
+                  static_cast<std::int64_t>(c.body["conditions"].size()))
+            << c.why;
+        EXPECT_EQ(db::objects<Action>().filter("rule", Value(id)).count(),
+                  static_cast<std::int64_t>(c.body["actions"].size()))
+            << c.why;
+    }
+    // A replacement is bounded as a creation is.
+    auto id = create_as("plain", body("plain-slug", conditions(1), actions(1)));
+    const auto before = table_counts();
+    auto r = call("PUT", "/api/rules/" + std::to_string(id) + "/", "plain",
+                  body("plain-slug", conditions(MAX_RULE_CONDITIONS + 1), actions(1)));
+    EXPECT_EQ(r.status, 400) << r.body.dump().substr(0, 300);
+    r = call("PATCH", "/api/rules/" + std::to_string(id) + "/", "plain",
+             {{"actions", actions(MAX_RULE_ACTIONS + 1)}});
+    EXPECT_EQ(r.body, json({{"actions", {too_many(MAX_RULE_ACTIONS)}}}));
+    EXPECT_EQ(table_counts(), before);
+}
+
+// Fifty thousand conditions, sent as text: refused at once, nothing stored and no hook called
+// (so no change is audited or reported).
+TEST_P(RulesApiTest, FiftyThousandConditionsAreRefusedBeforeAnythingIsWritten) {
+    std::string text = R"({"owner":"plain-slug","actions":[{"actionType":1,"batch":false,)"
+                       R"("userSlugs":["plain-slug"]}],"conditions":[)";
+    for (int i = 0; i < 50000; ++i)
+        text += std::string(i ? "," : "") + R"({"eventTypes":[1],"server":["s-top"],"camera":[]})";
+    text += "]}";
+    rec_.calls.clear();
+    const auto before = table_counts();
+    ht::Client c("127.0.0.1", *server_->http_port());
+    auto r = c.request("POST", "/api/rules/", text, "application/json",
+                       {{"Authorization", basic("plain", kPassword)}});
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(json::parse(r.body, nullptr, false),
+              json({{"conditions",
+                     {"Ensure this field has no more than " + std::to_string(MAX_RULE_CONDITIONS) +
+                      " elements."}}}));
+    EXPECT_EQ(table_counts(), before);
+    EXPECT_TRUE(rec_.calls.empty());
+}
+
 TEST_P(RulesApiTest, AdministratorOwnsForHisSubtreeOnly) {
     auto id = create_as("admin", body("subuser-slug", json::array({condition()}),
                                       json::array({action({"subuser-slug"})})));

@@ -12,6 +12,7 @@
 
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
+#include "comment/comments.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/scope/scope.hpp"
 #include "options/models.hpp"
@@ -269,6 +270,51 @@ TEST_P(ServerApiTest, HistoryAndCommentPostsStoreOnlyWhatTheyAccept) {
                         "plain", ojson{{"comment", "x"}});
     EXPECT_EQ(refused.status, 400) << "an event of another branch is a missing one";
     EXPECT_EQ(fdb::objects<ServerEventComment>().filter("event", Value(hidden.id)).count(), 0);
+}
+
+TEST_P(ServerApiTest, CommentsAreBoundedInCharacters) {
+    auto e = event_of(office);
+    const std::string path = "servers/events/" + std::to_string(e.id) + "/comments/";
+    // Characters, not bytes: "é" is two bytes of UTF-8.
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::size_t bound = comment::MAX_COMMENT_LENGTH;
+    const ojson too_long{
+        {"comment",
+         {"Ensure this field has no more than " + std::to_string(bound) + " characters."}}};
+    struct Case {
+        const char* why;
+        std::string comment;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", repeat("a", bound), true},
+        {"at the bound in two-byte characters", repeat("\xc3\xa9", bound), true},
+        {"one over", repeat("a", bound + 1), false},
+        {"one over in two-byte characters", repeat("\xc3\xa9", bound + 1), false},
+        // Just under the server's body limit, so that the comment's own bound answers.
+        {"nine megabytes", std::string(9 * 1024 * 1024, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        const long long comments =
+            fdb::objects<ServerEventComment>().filter("event", Value(e.id)).count();
+        const long long history = history_rows(e);
+        auto a = send("POST", path, "plain", ojson{{"comment", c.comment}});
+        EXPECT_EQ(a.status, c.stored ? 201 : 400) << c.why << ": " << a.text.substr(0, 300);
+        if (c.stored) {
+            EXPECT_EQ(a.body["comment"], c.comment) << c.why;
+        } else {
+            EXPECT_EQ(a.body, too_long) << c.why;
+        }
+        EXPECT_EQ(fdb::objects<ServerEventComment>().filter("event", Value(e.id)).count(),
+                  comments + (c.stored ? 1 : 0))
+            << c.why;
+        EXPECT_EQ(history_rows(e), history + (c.stored ? 1 : 0)) << c.why;
+    }
 }
 
 TEST_P(ServerApiTest, RemovedUsersCommentsAndHistoryAreHiddenInBothPlaces) {

@@ -264,6 +264,88 @@ TEST_P(RecorderEndpointTest, AddEditAndRemove) {
 }
 
 // This module alone knows no host names: the dynamic-DNS inputs are taken and do nothing.
+TEST_P(RecorderEndpointTest, PortsAreWholeNumbersFrom1To65535) {
+    auto added = send("POST", "servers/", "branchadmin",
+                      {{"username", "u"}, {"password", "p"}, {"address", "10.0.0.9"}});
+    ASSERT_EQ(added.status, 201) << added.text;
+    const std::string slug = added.body["slug"];
+    const std::string low = "Ensure this value is greater than or equal to 1.";
+    const std::string high = "Ensure this value is less than or equal to 65535.";
+    const std::string not_whole = "A valid integer is required.";
+    const std::pair<ojson, std::string> refused[] = {
+        {-1, low},          {0, low},           {65536, high},      {99999, high},
+        {"-1", low},        {"0", low},         {"65536", high},    {"abc", not_whole},
+        {"1e3", not_whole}, {"80 ", not_whole}, {" 80", not_whole}, {"8o", not_whole},
+        {true, not_whole},  {1.5, not_whole},
+    };
+    for (const auto& [port, text] : refused) {
+        SCOPED_TRACE(port.dump());
+        auto a =
+            send("POST", "servers/", "branchadmin",
+                 {{"username", "u"}, {"password", "p"}, {"address", "10.0.0.8"}, {"port", port}});
+        EXPECT_EQ(a.status, 400) << a.text;
+        EXPECT_EQ(a.body, (ojson{{"port", {text}}}));
+        auto e = send("PATCH", "servers/" + slug + "/", "branchadmin", {{"port", port}});
+        EXPECT_EQ(e.status, 400) << e.text;
+        EXPECT_EQ(e.body, (ojson{{"port", {text}}}));
+    }
+    EXPECT_FALSE(fdb::objects<Server>().filter("address", fdb::Value("10.0.0.8")).exists());
+    EXPECT_EQ(fdb::objects<Server>().get("slug", fdb::Value(slug)).port, 22609);
+    // The bounds themselves are ports, as numbers and as the add form's text.
+    const std::pair<ojson, int> taken[] = {{1, 1}, {"65535", 65535}, {65535, 65535}, {"1", 1}};
+    int n = 0;
+    for (const auto& [port, stored] : taken) {
+        SCOPED_TRACE(port.dump());
+        const std::string address = "10.0.1." + std::to_string(++n);
+        auto a = send("POST", "servers/", "branchadmin",
+                      {{"username", "u"}, {"password", "p"}, {"address", address}, {"port", port}});
+        ASSERT_EQ(a.status, 201) << a.text;
+        EXPECT_EQ(fdb::objects<Server>().get("address", fdb::Value(address)).port, stored);
+        auto e = send("PATCH", "servers/" + slug + "/", "branchadmin", {{"port", port}});
+        ASSERT_EQ(e.status, 200) << e.text;
+        EXPECT_EQ(e.body["port"], stored);
+    }
+}
+
+TEST_P(RecorderEndpointTest, ARecorderAddedHereShowsItsMetadataLikeAnyOther) {
+    const std::pair<const char*, ojson> ways[] = {
+        {"dialled", {{"username", "u"}, {"password", "p"}, {"address", "10.0.0.7"}}},
+        {"dialling in", {{"username", "u"}, {"password", "p"}, {"serial", "SN8"}}},
+    };
+    std::vector<std::int64_t> records;
+    for (const auto& [how, body] : ways) {
+        SCOPED_TRACE(how);
+        auto added = send("POST", "servers/", "branchadmin", body);
+        ASSERT_EQ(added.status, 201) << added.text;
+        const std::string slug = added.body["slug"];
+        const Server row = fdb::objects<Server>().get("slug", fdb::Value(slug));
+        ASSERT_TRUE(row.metadata_id);
+        records.push_back(*row.metadata_id);
+        auto one = get("servers/" + slug + "/metadata/", "branchadmin");
+        ASSERT_EQ(one.status, 200) << one.text;
+        EXPECT_EQ(one.body["id"], *row.metadata_id);
+        EXPECT_TRUE(one.body.contains("assetTag"));
+        for (const auto& [key, value] : one.body.items())
+            EXPECT_TRUE(key == "id" || value.is_null()) << key;
+    }
+    EXPECT_NE(records[0], records[1]) << "each recorder has a record of its own";
+    auto list = get("servers/metadatas/", "branchadmin");
+    ASSERT_EQ(list.status, 200) << list.text;
+    std::vector<std::int64_t> listed;
+    for (const auto& r : list.body["results"]) listed.push_back(r["id"].get<std::int64_t>());
+    for (const auto id : records)
+        EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << id;
+
+    // A removed recorder added again keeps the record it had.
+    Server first = fdb::objects<Server>().get("metadata", fdb::Value(records[0]));
+    first.remove();
+    auto again = send("POST", "servers/", "branchadmin", ways[0].second);
+    ASSERT_EQ(again.status, 201) << again.text;
+    const Server revived = fdb::objects<Server>().get("id", fdb::Value(first.id));
+    EXPECT_EQ(revived.metadata_id, records[0]);
+    EXPECT_EQ(fdb::objects<options::Metadata>().count(), 2);
+}
+
 TEST_P(RecorderEndpointTest, DynamicDnsInputsWithoutTheirModule) {
     auto added = send("POST", "servers/", "root",
                       {{"username", "u"},

@@ -127,6 +127,16 @@ TEST_P(UserRolesApiTest, RoleFieldChecks) {
         return b;
     };
     const auto base = role_body("Viewers");
+    const auto name_length =
+        static_cast<std::size_t>(UserRole::meta().field_or_throw("name").options.max_length);
+    const ojson too_long = {
+        {"name",
+         {"Ensure this field has no more than " + std::to_string(name_length) + " characters."}}};
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
     auto existing = create(role_body("Existing"));
     ASSERT_EQ(existing.status, 201) << existing.text;
     const std::string item = "userroles/" + existing.body["slug"].get<std::string>() + "/";
@@ -169,6 +179,21 @@ TEST_P(UserRolesApiTest, RoleFieldChecks) {
          role_body("Existing", branch.id),
          400,
          {{"name", "Duplicate user role called Existing exists"}}},
+        // The name is held to its field's length, counted in characters.
+        {"a name at its field's length", "POST", role_body(std::string(name_length, 'n')), 201,
+         nullptr},
+        {"a name of two-byte characters at that length", "POST",
+         role_body(repeat("\xc3\xa9", name_length)), 201, nullptr},
+        {"a name one character longer", "POST", role_body(std::string(name_length + 1, 'n')), 400,
+         too_long},
+        {"a longer name on an edit",
+         "PATCH",
+         {{"name", std::string(name_length + 1, 'n')}},
+         400,
+         too_long},
+        // Just under the server's body limit, so that the field's own bound answers.
+        {"a name of nine megabytes", "POST", role_body(std::string(9 * 1024 * 1024, 'n')), 400,
+         too_long},
     };
     for (const auto& c : cases) {
         auto a = c.method == "POST" ? create(c.body) : send(c.method, item, "root", c.body);

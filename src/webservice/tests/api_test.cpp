@@ -10,6 +10,7 @@
 
 #include "framework/app/app.hpp"
 #include "framework/scope/scope.hpp"
+#include "gateway_addresses.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/tree.hpp"
@@ -453,6 +454,31 @@ TEST_P(WebserviceApi, WritesOfAGatewayNotVisibleAnswerTheListAndOthersAreRefused
     EXPECT_EQ(after.password, before.password);
     EXPECT_EQ(after.additionalData, before.additionalData);
     EXPECT_EQ(fdb::QuerySet<Webservice>().count(), 4);
+}
+
+TEST_P(WebserviceApi, AnAddressIsAHostAndPortWithAnOptionalSchemeAndNothingElse) {
+    const auto before = reread(bare_);
+    for (const auto& address : kestrane::webservice::testing::accepted_gateway_addresses()) {
+        SCOPED_TRACE(address);
+        auto r = patch(bare_, {{"address", address}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(reread(bare_).address, address);
+        Webservice restore = before;
+        fdb::save(restore);
+    }
+    for (const auto& address : kestrane::webservice::testing::refused_gateway_addresses()) {
+        SCOPED_TRACE(address);
+        for (const char* method : {"PATCH", "PUT"}) {
+            auto r = call(method, "/api/webservices/" + bare_.slug + "/", "root",
+                          {{"address", address}, {"additionalData", "not stored"}});
+            EXPECT_EQ(r.status, 400) << method << " " << r.body;
+            EXPECT_EQ(json::parse(r.body), (json{{"address", {std::string(GATEWAY_ADDRESS_TEXT)}}}))
+                << method;
+            const auto after = reread(bare_);
+            EXPECT_EQ(after.address, before.address);
+            EXPECT_EQ(after.additionalData, before.additionalData);
+        }
+    }
 }
 
 TEST_P(WebserviceApi, AnAddressAndUserPairTakenByAnotherGatewayIsRefused) {

@@ -3,6 +3,7 @@
 // rule, its address and password handling, and who may save.
 #include <algorithm>
 
+#include "gateway_addresses.hpp"
 #include "pages_fixture.hpp"
 
 namespace kestrane::webservice::testing {
@@ -492,6 +493,33 @@ TEST_P(EditPageTest, TheAdministrationRuleMarksItsFieldsAndSavesNothing) {
         EXPECT_EQ(error_after("adminUsername"), k.on_user);
         EXPECT_EQ(error_after("new_adminPassword"), k.on_password);
         EXPECT_EQ(reread(w).additionalData, w.additionalData);
+    }
+}
+
+TEST_P(EditPageTest, AnAddressIsAHostAndPortWithAnOptionalSchemeAndNothingElse) {
+    auto c = logged_in("root");
+    for (const auto& address : kestrane::webservice::testing::accepted_gateway_addresses()) {
+        SCOPED_TRACE(address);
+        auto r = post_form(c, edit_path(bare), form_of(bare, {{"address", address}}));
+        ASSERT_EQ(r.status, 302) << r.body.substr(r.body.find("<form"), 3000);
+        EXPECT_EQ(reread(bare).address, get_valid_url(address));
+        Webservice restore = bare;
+        fdb::save(restore);
+    }
+    for (const auto& address : kestrane::webservice::testing::refused_gateway_addresses()) {
+        SCOPED_TRACE(address);
+        auto r = post_form(c, edit_path(bare),
+                           form_of(bare, {{"address", address}, {"additionalData", "not stored"}}));
+        ASSERT_EQ(r.status, 200);
+        const auto form = r.body.substr(r.body.find("id=\"webservice-form\""));
+        const auto at = form.find("name=\"address\"");
+        const auto next = form.find("name=\"", at + 1);
+        const auto text = form.find("Enter a host name or IP address with an optional port", at);
+        // The field's error sits between its input and the next field.
+        EXPECT_TRUE(at != std::string::npos && text != std::string::npos && text < next);
+        const auto after = reread(bare);
+        EXPECT_EQ(after.address, bare.address);
+        EXPECT_EQ(after.additionalData, bare.additionalData);
     }
 }
 

@@ -143,6 +143,57 @@ TEST_F(HealthChain, AnHttpsAddressIsNeverTriedOverHttp) {
     EXPECT_THAT(schemes_used(), ::testing::Not(::testing::Contains("http")));
 }
 
+// An address stored without a scheme is an HTTPS address: the administrator's password never
+// travels over plain HTTP to it, whichever schemes the gateway answers, and the pass keeps the
+// address as stored.
+TEST_F(HealthChain, AnAddressWithoutASchemeIsSpokenToOverHttpsOnly) {
+    const std::string bare_address = "127.0.0.1:" + std::to_string(stub_->port());
+    struct Case {
+        const char* mode;
+        bool admin;
+        std::int64_t status;
+    };
+    const Case cases[] = {
+        {"http", true, 3},  {"both", true, 1},  {"https", true, 1},
+        {"http", false, 3}, {"both", false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.admin ? " with administration" : ""));
+        stub_->set(
+            c.mode,
+            {{"POST /service.web", {{"status", 200}, {"body", R"({"success": true})"}}},
+             {"GET /health.web",
+              {{"status", 200},
+               {"body", R"({"version": {"service": "22.3.0.1"}, "platform": "Windows"})"}}}});
+        stub_->clear_log();
+        // A gateway that cannot be reached leaves "Locating" as it is: it starts as running.
+        const bool reachable = c.mode != std::string("http");
+        auto w = gateway(bare_address, reachable ? 4 : 1, c.admin);
+        const auto expected = c.status;
+        auto after =
+            pass_until(w, [&](const Webservice& r) { return r.webserviceStatus_id == expected; });
+        EXPECT_EQ(after.webserviceStatus_id, c.status);
+        EXPECT_EQ(after.address, bare_address);
+        const auto requests = stub_->requests();
+        for (const auto& r : requests) {
+            EXPECT_EQ(r["scheme"], "https") << r.dump();
+            if (r["scheme"] == "http") {
+                EXPECT_THAT(r.value("body", ""), ::testing::Not(::testing::HasSubstr("admin-pw")))
+                    << r.dump();
+            }
+        }
+        if (reachable) {
+            // The pass did reach the gateway, over HTTPS: the login carried the password there.
+            ASSERT_FALSE(requests.empty());
+            if (c.admin) {
+                EXPECT_EQ(json::parse(requests.front()["body"].get<std::string>())["p"],
+                          "admin-pw");
+            }
+        }
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+}
+
 TEST_F(HealthChain, HealthAndVersionPagesWithoutAdministration) {
     struct Case {
         const char* what;
@@ -406,6 +457,27 @@ TEST_F(UpdateChain, AnOldStyleTokenTravelsInTheBody) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(json::parse(checks[0]["body"].get<std::string>())["auth"], "old-7");
     EXPECT_FALSE(checks[0]["headers"].contains("Authorization"));
+}
+
+// The token login of an update carries the administrator's password: to an address stored
+// without a scheme it goes over HTTPS, although the gateway also answers plain HTTP.
+TEST_F(UpdateChain, TheTokenLoginToAnAddressWithoutASchemeGoesOverHttps) {
+    const std::string bare_address = "127.0.0.1:" + std::to_string(stub_->port());
+    fdb::QuerySet<Webservice>()
+        .filter("id", Value(gateway_.id))
+        .update({{"address", Value(bare_address)}});
+    stub_->set("both", {{"POST /service.web login", bearer_login()},
+                        {"GET /service.web updatecheck", ok()},
+                        {"POST /service.web downloadupdate", ok()}});
+    run_until(DownloadWebInstallers(run_, logger_), schedule::ActionStatuses::Downloading,
+              "Downloading installer for ");
+    const auto requests = stub_->requests();
+    const auto with_password = std::count_if(requests.begin(), requests.end(), [](const json& r) {
+        return r.value("body", "").find("admin-pw") != std::string::npos;
+    });
+    EXPECT_GT(with_password, 0);
+    for (const auto& r : requests) EXPECT_EQ(r["scheme"], "https") << r.dump();
+    EXPECT_EQ(reread(gateway_).address, bare_address);
 }
 
 TEST_F(UpdateChain, FailuresSetFailedWithTheStepsText) {

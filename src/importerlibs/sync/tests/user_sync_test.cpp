@@ -247,6 +247,39 @@ TEST(UnmanagedUserRows, TheRecordersCredentialIsStoredAsAVaultText) {
     EXPECT_THAT(f.log_text(), HasSubstr("no server attributes to create unmanaged user: zoe"));
 }
 
+// Salt and verifier pairs a recorder may report that are not hexadecimal.
+struct UnreadableCredential {
+    std::string what, salt, verifier;
+};
+const std::vector<UnreadableCredential> kUnreadableCredentials = {
+    {"letters past f in the salt", "0a0z", "c0ffee"},
+    {"an odd-length salt", "0a0", "c0ffee"},
+    {"a blank inside the verifier", "0a0b", "c0 ffee"},
+    {"a verifier with a trailing blank", "0a0b", "c0ffee "},
+    {"a verifier of words", "0a0b", "not hex"},
+};
+
+nlohmann::json reported(const std::string& role_name, const UnreadableCredential& c) {
+    return {{"userRoleName", role_name},
+            {"password", {{"hash", "abcd"}, {"salt", c.salt}, {"verifier", c.verifier}}},
+            {"isLdap", false}};
+}
+
+TEST(UnmanagedUserRows, AnUnreadableCredentialGivesOneWarningInsteadOfARow) {
+    std::map<std::string, CustomServerGroup> roles;
+    roles.emplace("Guards", CustomServerGroup(role(9, "Guards")));
+    for (const auto& c : kUnreadableCredentials) {
+        SyncFixture f;
+        const nlohmann::json attributes = reported("Guards", c);
+        ActionPair pair =
+            create_unmanaged_user_db_record(kServer, "zoe", &attributes, roles, kKeys, f.logger);
+        ASSERT_EQ(pair.target, ActionTarget::log) << c.what;
+        std::get<LogOperation>(pair.payload)(f.logger);
+        EXPECT_THAT(f.log_text(), HasSubstr("server_id: 3 user: zoe")) << c.what;
+        EXPECT_THAT(f.log_text(), HasSubstr("not hexadecimal")) << c.what;
+    }
+}
+
 // ---- outcomes ----
 
 std::vector<ActionPair> run_and_log(ActionSequence sequence, SyncFixture& f) {
@@ -512,6 +545,29 @@ TEST(UserSyncGenerator, AnUnmanagedRowFollowsTheRecordersRoleAndPassword) {
         h.unmanaged_row("zoe", "Live Only", "z");
         const auto labels = h.labels();
         EXPECT_EQ(labels.size(), written ? 1u : 0u) << role_name << " " << password;
+    }
+}
+
+// A user whose credential cannot be read is left as he is, new or recorded, and the pass goes
+// on with the users after him.
+TEST(UserSyncGenerator, AnUnreadableCredentialSkipsOnlyThatUser) {
+    for (const auto& c : kUnreadableCredentials) {
+        for (Mode mode : {Mode::ManuallyResolve, Mode::AutoResolve}) {
+            Harness h(mode);
+            h.recorder["ann"] = reported("Live Only", c);  // not yet recorded
+            h.recorder["dan"] = reported("Guards", c);     // recorded under another role
+            h.unmanaged_row("dan", "Live Only", "z");
+            h.recorder["eve"] = {{"userRoleName", "Guards"}, {"password", "z"}, {"isLdap", false}};
+            h.unmanaged_row("eve", "Live Only", "z");
+            h.recorder["zoe"] = {
+                {"userRoleName", "Live Only"}, {"password", "z"}, {"isLdap", false}};
+            EXPECT_EQ(h.labels(),
+                      (std::vector<std::string>{"skip user ann on server 3: unreadable credential",
+                                                "skip user dan on server 3: unreadable credential",
+                                                "update unmanaged user eve on server 3",
+                                                "create unmanaged user zoe on server 3"}))
+                << c.what << ", " << mode_name(mode);
+        }
     }
 }
 

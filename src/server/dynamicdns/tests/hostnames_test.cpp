@@ -220,6 +220,38 @@ TEST_P(DdnsDbTest, HostnameRowIsReusedAndRenamed) {
               "001a2b3c4d0c");
 }
 
+// Deleting a host-name row through the model layer unlinks the recorders that use it, live and
+// removed alike, and leaves every other column of theirs as it was.
+TEST_P(DdnsDbTest, DeletingAHostnameRowKeepsItsRecorders) {
+    Server live = server("live", 1, "00-1A-2B-3C-4D-01");
+    set_server_hostname(live, std::string("gone.acme.zantor.test"), std::nullopt, true);
+    live.save();
+    Server removed = server("removed", 1, "00-1A-2B-3C-4D-02");
+    removed.hostname_id = live.hostname_id;
+    removed.save();
+    fdb::remove(removed);
+    Server other = server("other", 1, "00-1A-2B-3C-4D-03");
+    set_server_hostname(other, std::string("kept.acme.zantor.test"), std::nullopt, true);
+    other.save();
+    ASSERT_TRUE(live.hostname_id && other.hostname_id);
+    ASSERT_NE(*live.hostname_id, *other.hostname_id);
+
+    EXPECT_EQ(fdb::delete_records(Site::meta(), {*live.hostname_id}, fdb::Database::get()), 1);
+
+    EXPECT_FALSE(fdb::QuerySet<Site>().filter("id", fdb::Value(*live.hostname_id)).first());
+    for (const Server* s : {&live, &removed}) {
+        auto row = fdb::QuerySet<Server>().filter("id", fdb::Value(s->id)).first();
+        ASSERT_TRUE(row) << s->name;
+        EXPECT_FALSE(row->hostname_id) << s->name;
+        EXPECT_EQ(row->name, s->name);
+        EXPECT_EQ(row->mac, s->mac);
+        EXPECT_EQ(row->address, s->address);
+    }
+    auto kept = fdb::QuerySet<Server>().filter("id", fdb::Value(other.id)).first();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->hostname_id, other.hostname_id);
+}
+
 // A view that records this system's address, as the server add and edit pages do.
 class SystemUrlTest : public DdnsDbTest {
   protected:
