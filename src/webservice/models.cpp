@@ -4,6 +4,7 @@
 
 #include "framework/db/connection.hpp"
 #include "framework/db/helpers.hpp"
+#include "framework/db/hosts.hpp"
 #include "schedule/models.hpp"
 #include "versioning/models.hpp"
 #include "webservice/passwords.hpp"
@@ -206,29 +207,6 @@ std::string get_valid_url(const std::string& address) {
 
 namespace {
 
-bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(
-            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        for (const char c : label)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-bool is_ipv6_text(std::string_view text) {
-    if (text.find(':') == std::string_view::npos) return false;
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    return true;
-}
-
 bool is_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return false;
     int value = 0;
@@ -248,17 +226,12 @@ std::optional<std::string> gateway_address_error(std::string_view address) {
             break;
         }
     if (address.ends_with('/')) address.remove_suffix(1);
-    std::string_view rest;
-    bool host_ok = false;
-    if (address.starts_with('[')) {
-        const std::size_t close = address.find(']');
-        host_ok = close != std::string_view::npos && is_ipv6_text(address.substr(1, close - 1));
-        if (host_ok) rest = address.substr(close + 1);
-    } else {
-        const std::size_t colon = address.find(':');
-        host_ok = is_host_name(address.substr(0, colon));
-        if (host_ok && colon != std::string_view::npos) rest = address.substr(colon);
-    }
+    // The host ends at the port's colon (after the brackets of an IPv6 address).
+    const std::size_t close = address.starts_with('[') ? address.find(']') : 0;
+    const std::size_t colon = close == std::string_view::npos ? close : address.find(':', close);
+    const bool host_ok = db::is_url_host(address.substr(0, colon));
+    const std::string_view rest =
+        colon == std::string_view::npos ? std::string_view() : address.substr(colon);
     const bool rest_ok = rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
     if (host_ok && rest_ok) return std::nullopt;
     return std::string(GATEWAY_ADDRESS_TEXT);

@@ -37,12 +37,7 @@ class AuditApiTest : public AuditDbTest {
     void SetUp() override {
         AuditDbTest::SetUp();
         if (IsSkipped() || !tdb_) return;
-        admin = make_user("admin", true);
-        organization::set_password(admin, kPassword);
-        fdb::save(admin);
-        plain = make_user("plain");
-        organization::set_password(plain, kPassword);
-        fdb::save(plain);
+        add_users_with_passwords();
         // The rows below are all there is: logins through the API write none.
         auditor().disconnect();
         fdb::objects<AuditLog>().remove();
@@ -130,8 +125,6 @@ class AuditApiTest : public AuditDbTest {
         return {v.begin(), v.end()};
     }
 
-    static constexpr const char* kPassword = "Audit#Pass1";
-    organization::EnterpriseUser admin, plain;
     std::vector<std::int64_t> ids;
     std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<webserver::WebServer> server_;

@@ -15,6 +15,7 @@
 #include "auditlogger/auditor.hpp"
 #include "auditlogger/manager.hpp"
 #include "auditlogger/models.hpp"
+#include "organization/passwords.hpp"
 #include "rules_fixture.hpp"
 #include "utils/logging.hpp"
 
@@ -73,6 +74,19 @@ class AuditDbTest : public rules::testing::RulesDbTest {
         audit_ = utils::LOGGER_FACTORY().audit_logger();
         audit_->sinks().push_back(lines_);
     }
+    // An administrator "admin" and a plain user "plain", both with kPassword, for the tests that
+    // log in through the web server.
+    void add_users_with_passwords() {
+        admin = make_user("admin", true);
+        organization::set_password(admin, kPassword);
+        fdb::save(admin);
+        plain = make_user("plain");
+        organization::set_password(plain, kPassword);
+        fdb::save(plain);
+    }
+    static constexpr const char* kPassword = "Audit#Pass1";
+    organization::EnterpriseUser admin, plain;
+
     void TearDown() override {
         if (audit_) std::erase(audit_->sinks(), lines_);
         set_host_resolver(nullptr);

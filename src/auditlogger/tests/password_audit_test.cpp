@@ -33,12 +33,7 @@ class PasswordAuditTest : public AuditDbTest {
     void SetUp() override {
         AuditDbTest::SetUp();
         if (IsSkipped() || !tdb_) return;
-        admin = make_user("admin", true);
-        organization::set_password(admin, kPassword);
-        fdb::save(admin);
-        plain = make_user("plain");
-        organization::set_password(plain, kPassword);
-        fdb::save(plain);
+        add_users_with_passwords();
 
         logger_ = ht::quiet_logger("password-audit");
         framework::scope::reset_for_tests();
@@ -82,8 +77,6 @@ class PasswordAuditTest : public AuditDbTest {
         return out;
     }
 
-    static constexpr const char* kPassword = "Audit#Pass1";
-    organization::EnterpriseUser admin, plain;
     std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<webserver::WebServer> server_;
     std::unique_ptr<framework::AppSite> web_;

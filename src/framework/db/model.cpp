@@ -1,4 +1,5 @@
 #include "framework/db/model.hpp"
+#include "framework/db/hosts.hpp"
 
 #include "framework/db/save_context.hpp"
 
@@ -115,9 +116,9 @@ bool host_label(std::string_view label) {
     return true;
 }
 
-// A host name or IPv4 address ("idp.example.test", "10.0.0.5", "keycloak"), or an IPv6 address
-// in brackets.
-bool url_host(std::string_view host) {
+}  // namespace
+
+bool is_url_host(std::string_view host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         std::string_view inner = host.substr(1, host.size() - 2);
         if (inner.find(':') == std::string_view::npos) return false;
@@ -133,8 +134,6 @@ bool url_host(std::string_view host) {
         start = dot + 1;
     }
 }
-
-}  // namespace
 
 FieldValidator web_address() {
     return [](const Value& v) -> std::optional<std::string> {
@@ -165,7 +164,7 @@ FieldValidator web_address() {
             if (std::stoul(std::string(port)) > 65535) return kRefusal;
             host = authority.substr(0, colon);
         }
-        if (!url_host(host)) return kRefusal;
+        if (!is_url_host(host)) return kRefusal;
         return std::nullopt;
     };
 }
