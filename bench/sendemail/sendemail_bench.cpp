@@ -68,6 +68,7 @@ std::vector<const db::ModelMeta*> tables() {
 void drop_tables() {
     for (auto* m : tables())
         g_db->execute("DROP TABLE IF EXISTS " + g_db->dialect().quote(m->table) + " CASCADE");
+    g_db->execute("DROP TABLE IF EXISTS zqemail_senderclaim");
 }
 
 void make_tables() {
@@ -77,6 +78,10 @@ void make_tables() {
         for (auto& c : t.columns) c.references.clear();
         for (auto& sql : g_db->dialect().create_table(t)) g_db->execute(sql);
     }
+    // The queue's claim, which the sender takes before its first pass (its row is made then).
+    g_db->execute(
+        "CREATE TABLE zqemail_senderclaim (id BIGINT PRIMARY KEY, holder VARCHAR(100) NULL, "
+        "claimed_ms BIGINT NULL, renewals BIGINT NOT NULL DEFAULT 0)");
 }
 
 // Rows made in one statement each per table and chunk, through the session's own SQL.
@@ -132,7 +137,10 @@ void fill(db::DateTime now) {
         *g_db);
 
     // The last completed quarter hour, well past its 30 s completion delay.
-    const auto bucket = std::chrono::floor<std::chrono::minutes>(now) - std::chrono::minutes(20);
+    // Rows are quarter-hour windows on the quarter hours, as the importer writes them.
+    const auto settled = std::chrono::floor<std::chrono::minutes>(now - std::chrono::minutes(1));
+    const auto bucket = settled - std::chrono::minutes(settled.time_since_epoch().count() % 15) -
+                        std::chrono::minutes(15);
     const std::string start = db::format_datetime(bucket),
                       end = db::format_datetime(bucket + std::chrono::minutes(15));
     db::Database::Lease lease(*g_db);

@@ -233,6 +233,9 @@ std::optional<int> run_schema_command(installer::InstallerUtils& u, SchemaComman
     db::MigrationCommandContext ctx;
     ctx.logger = u.logger();
     ctx.db = open_default_database(ctx.logger);
+    // What the seeding saves is audited and announced as any save is: through the process's
+    // database, which is the one being migrated.
+    db::Database::set_default(ctx.db);
     ctx.manifest = build_manifest();
     ctx.site_root = settings::site_root();
     ctx.run_legacy_tool = [logger = ctx.logger](const std::vector<std::string>& args) {

@@ -38,6 +38,8 @@ const std::vector<std::string> models_to_register{
     "failover.FailoverGroupServer",
     "failover.SpareServerIssue",
     "failover.FailedOverServer",
+    "oauth.OAuthProvider",
+    "oauth.OAuthGroupAssociation",
 };
 
 const std::map<std::string, std::string> RelatedModels{
@@ -49,6 +51,12 @@ const std::map<std::string, std::string> RelatedModels{
 };
 
 const std::vector<std::string> global_fields_to_ignore{"serverPassword", "password"};
+
+const std::map<std::string, std::vector<std::string>> ExcludedFields{
+    // The provider's cached documents, refreshed by sign-ins, are no settings.
+    {"OAuthProvider",
+     {"openid_config", "openid_config_last_refreshed", "jwks", "jwks_last_refreshed"}},
+};
 
 namespace {
 
@@ -65,7 +73,20 @@ std::string lower(const std::string& s) {
 
 bool password_like(const std::string& name) {
     const std::string l = lower(name);
-    return kPasswordFields.count(l) > 0 || l.find("password") != std::string::npos;
+    return kPasswordFields.count(l) > 0 || l.find("password") != std::string::npos ||
+           l.find("secret") != std::string::npos;
+}
+
+bool globally_ignored(const db::FieldMeta& f) {
+    for (const auto& n : global_fields_to_ignore)
+        if (f.name == n || f.column == n) return true;
+    return false;
+}
+
+bool excluded(const db::ModelMeta& m, const db::FieldMeta& f) {
+    auto it = ExcludedFields.find(m.model_name);
+    return it != ExcludedFields.end() &&
+           std::find(it->second.begin(), it->second.end(), f.name) != it->second.end();
 }
 
 // Runs `fn` inside a savepoint when this thread has a transaction open, so that a statement
@@ -202,9 +223,8 @@ void write_relation(const db::ModelMeta& m, const void* child, Description descr
 }  // namespace
 
 bool is_hidden_field(const db::FieldMeta& f) {
-    for (const auto& n : global_fields_to_ignore)
-        if (f.name == n || f.column == n) return true;
-    return f.options.secret || password_like(f.name) || password_like(f.column);
+    return globally_ignored(f) || f.options.secret || password_like(f.name) ||
+           password_like(f.column);
 }
 
 std::string display_text(const db::ModelMeta& m, const void* record) {
@@ -260,7 +280,7 @@ Description get_differences(const db::ModelMeta& m, const void* old, const void*
         const void* record = old ? old : fresh;
         if (!record) return nullptr;
         for (const auto& f : m.fields) {
-            if (!kept(f, fields_to_check) || is_hidden_field(f)) continue;
+            if (!kept(f, fields_to_check) || is_hidden_field(f) || excluded(m, f)) continue;
             out[f.name] = written(get_field_value(m, f, record, d));
         }
         return out.empty() ? Description(nullptr) : out;
@@ -268,7 +288,13 @@ Description get_differences(const db::ModelMeta& m, const void* old, const void*
     Description head = Description::object();
     Description changed = Description::object();
     for (const auto& f : m.fields) {
-        if (!kept(f, fields_to_check) || is_hidden_field(f)) continue;
+        if (!kept(f, fields_to_check) || excluded(m, f)) continue;
+        if (is_hidden_field(f)) {
+            // A changed secret is recorded as changed, never with a value.
+            if (!globally_ignored(f) && !db::same_value(f.get(old), f.get(fresh)))
+                changed[f.name] = {{"old", "[REDACTED]"}, {"new", "[REDACTED]"}};
+            continue;
+        }
         if (f.primary_key || f.name == "slug") {
             head[f.name] = written(get_field_value(m, f, fresh, d));
             continue;
@@ -361,7 +387,10 @@ void Auditor::set_up() {
             continue;
         if (std::find(auditor_models_.begin(), auditor_models_.end(), m) != auditor_models_.end())
             continue;
-        registry_[m] = {};
+        ModelFields options;
+        if (auto it = ExcludedFields.find(m->model_name); it != ExcludedFields.end())
+            options.exclude_fields = it->second;
+        registry_[m] = std::move(options);
         connect_locked(*m);
         auditor_models_.push_back(m);
     }

@@ -28,10 +28,15 @@ extern const std::vector<std::string> models_to_register;
 extern const std::map<std::string, std::string> RelatedModels;
 // Field names never written into a description.
 extern const std::vector<std::string> global_fields_to_ignore;
+// Fields of a model (by class name) left out of its descriptions (its registered
+// `exclude_fields`): an update that changed nothing else writes no row.
+extern const std::map<std::string, std::vector<std::string>> ExcludedFields;
 
 // Whether a field's value stays out of every description and "audit" line: one of
 // global_fields_to_ignore, password-like (one of the PASSWORD_FIELDS names or containing
-// "password", compared in lower case, by field or column name) or declared secret.
+// "password" or "secret", compared in lower case, by field or column name) or declared secret.
+// An update that changed such a field (one not in global_fields_to_ignore) records it as
+// {"old": "[REDACTED]", "new": "[REDACTED]"}.
 bool is_hidden_field(const db::FieldMeta& f);
 
 // The display text of a record: the user's full name for a user, else its first non-empty
@@ -69,7 +74,8 @@ void log_relation_delete(const db::ModelMeta& m, const void* child, Description 
 // The value of the record's first field whose name contains "removalDate"; null when none.
 std::optional<db::DateTime> get_removal_date(const db::ModelMeta& m, const void* record);
 
-// Per-model options kept by the registry (every model is registered with none).
+// Per-model options kept by the registry (every model is registered with its ExcludedFields as
+// `exclude_fields` and nothing else).
 struct ModelFields {
     std::vector<std::string> include_fields;
     std::vector<std::string> exclude_fields;

@@ -195,6 +195,14 @@ std::shared_ptr<rest::ViewSet> cameras() {
     status.lookup_converter = "str";
     status.permissions = {rest::IsAuthenticated()};
     status.methods["PUT"] = inspection_status;
+    status.docs["PUT"] = {.summary = "Records an inspection of the camera with that status.",
+                          .request_serializer = [] {
+                              auto b = std::make_shared<rest::ModelSerializer>(
+                                  CameraInspection::meta(), "CameraInspectionStatus");
+                              b->fields({});
+                              b->takes("status", true, {{"type", "integer"}, {"minimum", 1}});
+                              return b;
+                          }()};
     vs->add_actions({std::move(statuses), std::move(alerts), std::move(health), std::move(status)});
     return vs;
 }

@@ -708,12 +708,36 @@ void declare_image_api_scopes() {
     scope::declare(CameraInspectionComment::meta(), through_camera);
 }
 
+namespace {
+
+// The bodies the uploads and comments take, for the API document.
+std::shared_ptr<const rest::ModelSerializer> upload_body() {
+    auto b = std::make_shared<rest::ModelSerializer>(CameraImage::meta(), "CameraProfileImage");
+    b->fields({});
+    b->takes("imageData", true, {{"type", "string"}, {"format", "binary"}});
+    return b;
+}
+
+std::shared_ptr<const rest::ModelSerializer> comment_body() {
+    auto b = std::make_shared<rest::ModelSerializer>(CameraInspectionComment::meta(),
+                                                     "CameraInspectionComment");
+    b->fields({});
+    b->takes("comment", true,
+             {{"type", "string"}, {"minLength", 1}, {"maxLength", MAX_INSPECTION_COMMENT_LENGTH}});
+    return b;
+}
+
+}  // namespace
+
 void register_camera_image_api(rest::ApiRouter& router) {
     const std::string camera = "cameras/<str:camera_slug>/";
 
     auto upload = view("CameraProfileImageView");
     upload->methods["POST"] = upload_profile_image;
-    upload->docs["POST"] = {.summary = "Stores an uploaded file as the camera's profile image."};
+    upload->body = http::BodyKind::Files;
+    upload->docs["POST"] = {.summary = "Stores an uploaded file as the camera's profile image.",
+                            .request_serializer = upload_body(),
+                            .request_media_type = "multipart/form-data"};
     router.register_view(camera + "profile/image", upload, "camera-profile-image");
 
     auto profile = view("CameraProfileImageDetailView");
@@ -737,14 +761,19 @@ void register_camera_image_api(rest::ApiRouter& router) {
         .summary =
             "The camera's inspection comments, with \"status\" also its inspection "
             "records, newest first."};
-    comments->docs["POST"] = {.summary = "Adds an inspection comment to the camera."};
+    comments->docs["POST"] = {.summary = "Adds an inspection comment to the camera.",
+                              .request_serializer = comment_body()};
     router.register_view(camera + "inspections/comments", comments, "camera-inspection-comments");
 
     auto settings = view("CameraInspectionSettingsView");
     settings->methods["GET"] = inspection_settings;
     settings->methods["PATCH"] = inspection_settings;
     settings->docs["GET"] = {.summary = "The camera's inspection settings."};
-    settings->docs["PATCH"] = {.summary = "Changes the camera's sensitivity and exclusion."};
+    settings->docs["PATCH"] = {
+        .summary = "Changes the camera's sensitivity and exclusion.",
+        // The settings are read with this serializer: its writable fields are the body's.
+        .request_serializer = std::shared_ptr<const rest::ModelSerializer>(
+            std::shared_ptr<const void>{}, &settings_serializer())};
     router.register_view(camera + "inspections/settings", settings, "camera-inspection-settings");
 }
 

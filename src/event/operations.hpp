@@ -278,7 +278,20 @@ std::vector<rest::ViewSetAction> event_actions(EventRestSerializers s) {
         a.permissions = {rest::IsAuthenticated()};
         return a;
     };
+    // What the writes take, for the API document.
+    auto body = [](const db::ModelMeta& meta, const std::string& name, const char* field,
+                   json schema) {
+        auto b = std::make_shared<rest::ModelSerializer>(meta, meta.model_name + name);
+        b->fields({});
+        b->takes(field, true, std::move(schema));
+        return std::shared_ptr<const rest::ModelSerializer>(std::move(b));
+    };
     auto comments = action("comments");
+    comments.docs["POST"] = {
+        .summary = "Adds a comment to the event.",
+        .request_serializer = body(
+            C::meta(), "Body", "comment",
+            {{"type", "string"}, {"minLength", 1}, {"maxLength", comment::MAX_COMMENT_LENGTH}})};
     comments.methods["GET"] = [s](http::Request& r, const std::string& key) {
         return get_event_comments<E, C>(r, s.comment, key);
     };
@@ -286,6 +299,10 @@ std::vector<rest::ViewSetAction> event_actions(EventRestSerializers s) {
         return add_event_comments<E, C, H>(r, s.comment, key);
     };
     auto history = action("history");
+    history.docs["POST"] = {.summary = "Adds a history entry to the event.",
+                            .request_serializer = body(
+                                H::meta(), "Body", "actionType",
+                                {{"type", "string"}, {"description", "The action, in any case."}})};
     history.methods["GET"] = [s](http::Request& r, const std::string& key) {
         return get_event_history<E, H>(r, s.history, key);
     };
@@ -293,6 +310,9 @@ std::vector<rest::ViewSetAction> event_actions(EventRestSerializers s) {
         return add_event_history<E, H>(r, s.history, key);
     };
     auto acknowledge = action("acknowledge");
+    acknowledge.docs["PUT"] = {
+        .summary = "Acknowledges (true) or un-acknowledges (false) the event.",
+        .request_serializer = body(E::meta(), "AcknowledgeBody", "ack", {{"type", "boolean"}})};
     acknowledge.methods["PUT"] = [s](http::Request& r, const std::string& key) {
         return acknowledge_event<E, H>(r, s.event, key);
     };

@@ -91,7 +91,19 @@ void FailoverServiceListener::run() {
         });
         logger_->info("{} domain registered at {}", site, address_);
         logger_->info("{} started on port {}", kName, socket_->port());
-        while (!shutdown_->is_set()) socket_->serve_one(LISTENER_POLL_TIME);
+        messaging::SiteRowKeeper site_row(site, address_, logger_);
+        while (!shutdown_->is_set()) {
+            socket_->serve_one(LISTENER_POLL_TIME);
+            if (!site_row.due()) continue;
+            try {
+                (*runner_)([&](db::Database& d) {
+                    return with_sessions(
+                        d, [&](const messaging::SessionProvider& s) { return site_row.check(s); });
+                });
+            } catch (const std::exception&) {
+                utils::LogException(kName, logger_);
+            }
+        }
     } catch (const std::exception&) {
         utils::LogException(kName, logger_);
     }

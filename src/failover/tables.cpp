@@ -79,7 +79,8 @@ std::shared_ptr<tables::ReportListView> failover_group_list() {
          .ordering = {"name"},
          .preferences = {.module_name = "FailoverGroupListPreferences",
                          .user_model = "organization.EnterpriseUser"},
-         .empty_text = "No failover groups match search criteria"});
+         .empty_text = "No failover groups match search criteria",
+         .report_parameter = "failovergroups"});
     list->link_route = "failovergroup";
     list->link_field = "slug";
     list->context_object_name = "failover_groups";

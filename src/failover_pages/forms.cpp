@@ -225,8 +225,10 @@ GroupSaveResult save_failover_group(FailoverGroup& group, const std::vector<std:
                     .remove();
             });
 
-            // The addresses that live members hold, for the conflict test.
-            std::map<std::string, std::set<std::int64_t>> member_addresses;
+            // The endpoints (address and port) that live members hold, for the conflict test:
+            // recorders behind one address differ by their ports.
+            using Endpoint = std::pair<std::string, std::int64_t>;
+            std::map<Endpoint, std::set<std::int64_t>> member_endpoints;
             auto read_members = [&](const std::vector<Value>& addresses) {
                 for (const auto& row :
                      live_servers(d)
@@ -237,9 +239,9 @@ GroupSaveResult save_failover_group(FailoverGroup& group, const std::vector<std:
                                  db::Q("id__in",
                                        db::select_of(db::objects<FailoverGroupServer>(d).core(),
                                                      "server")))
-                         .values({"id", "address"}))
-                    member_addresses[db::to_text(row[1].second)].insert(
-                        db::value_to_int(row[0].second));
+                         .values({"id", "address", "port"}))
+                    member_endpoints[{db::to_text(row[1].second), db::value_to_int(row[2].second)}]
+                        .insert(db::value_to_int(row[0].second));
             };
             auto add_members = [&](const std::vector<std::int64_t>& ids, bool as_spare) {
                 in_batches(ids, [&](std::vector<Value> batch) {
@@ -247,10 +249,10 @@ GroupSaveResult save_failover_group(FailoverGroup& group, const std::vector<std:
                         live_servers(d).filter("id__in", std::move(batch)).order_by({"id"}).all();
                     std::vector<Value> addresses;
                     for (const auto& s : servers) addresses.emplace_back(s.address);
-                    member_addresses.clear();
+                    member_endpoints.clear();
                     if (!addresses.empty()) read_members(addresses);
                     for (auto& s : servers) {
-                        auto& holders = member_addresses[s.address];
+                        auto& holders = member_endpoints[{s.address, s.port}];
                         const bool conflict = std::any_of(holders.begin(), holders.end(),
                                                           [&](auto id) { return id != s.id; });
                         if (conflict) {

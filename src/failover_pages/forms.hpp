@@ -63,8 +63,9 @@ std::vector<std::int64_t> preselected_protected(const FailoverGroup& group,
 
 // What saving a group's members could not do.
 struct GroupSaveResult {
-    std::vector<std::string> conflicts;  // names of servers not added for an address conflict
-    bool refused = false;                // a chosen server was in a pairing
+    // Names of the servers not added because a live member holds their address and port.
+    std::vector<std::string> conflicts;
+    bool refused = false;  // a chosen server was in a pairing
     // The warnings the page shows for them (empty when none).
     std::vector<std::string> warnings() const;
 };
@@ -77,9 +78,10 @@ inline constexpr std::size_t SERVER_ID_BATCH = 1000;
 
 // Stores `group` and makes its members the chosen spare and protected servers: members not
 // chosen are dropped (in batches of SERVER_ID_BATCH ids), chosen live servers are added unless
-// another live member of any group has the same address; a spare outside the root group is
-// first moved into it (freeing its identity there among removed servers). Servers in a pairing
-// are neither added nor dropped. Runs in one transaction.
+// another live member of any group has the same address and the same port (recorders behind one
+// address differ by port); a spare outside the root group is first moved into it (freeing its
+// identity there among removed servers). Servers in a pairing are neither added nor dropped.
+// Runs in one transaction.
 GroupSaveResult save_failover_group(FailoverGroup& group, const std::vector<std::int64_t>& spares,
                                     const std::vector<std::int64_t>& protected_servers,
                                     db::Database& d = db::Database::get());

@@ -48,45 +48,51 @@ void AutomaticFailoverMonitor::monitor() {
     const auto now = clock_();
     for (const auto& membership : cache_.get_db_protected()) {
         const std::int64_t server_id = int_of(membership, "server_id");
-        if (!ownership_(server_id).ours) {
-            logger()->info("No failover ownership for server id {}", server_id);
-            continue;
-        }
-        auto [connected, since] = cache_.get_server_connection_status(server_id);
-        if (connected) {
-            first_seen_without_time_.erase(server_id);
-            continue;
-        }
-        Clock::time_point disconnected_at;
-        if (since) {
-            first_seen_without_time_.erase(server_id);
-            try {
-                disconnected_at = db::parse_datetime(*since);
-            } catch (const std::invalid_argument&) {
-                logger()->warn("Protected server id {} has an unreadable disconnect time {}",
-                               server_id, *since);
-                continue;
-            }
-        } else {
-            // Without a remembered time the time-out would restart on every pass and never run
-            // out; the first pass that sees the server so starts it.
-            auto [it, fresh] = first_seen_without_time_.emplace(server_id, now);
-            if (fresh)
-                logger()->info(
-                    "Protected server id {} is disconnected but no disconnect time. Setting "
-                    "disconnected time to now.",
-                    server_id);
-            disconnected_at = it->second;
-        }
-        if (!should_failover(membership, disconnected_at)) continue;
-        auto spare = get_next_available_spare_for_protected(membership);
-        if (!spare) {
-            logger()->info("No spare available for disconnected protected server {}", server_id);
-            continue;
-        }
-        logger()->info("Found next available spare server id {}", *spare);
-        create_failedover_entry(membership, *spare);
+        for_record("protected server id " + std::to_string(server_id),
+                   [&] { monitor_one(membership, server_id, now); });
     }
+}
+
+void AutomaticFailoverMonitor::monitor_one(const Record& membership, std::int64_t server_id,
+                                           Clock::time_point now) {
+    if (!ownership_(server_id).ours) {
+        logger()->info("No failover ownership for server id {}", server_id);
+        return;
+    }
+    auto [connected, since] = cache_.get_server_connection_status(server_id);
+    if (connected) {
+        first_seen_without_time_.erase(server_id);
+        return;
+    }
+    Clock::time_point disconnected_at;
+    if (since) {
+        first_seen_without_time_.erase(server_id);
+        try {
+            disconnected_at = db::parse_datetime(*since);
+        } catch (const std::invalid_argument&) {
+            logger()->warn("Protected server id {} has an unreadable disconnect time {}", server_id,
+                           *since);
+            return;
+        }
+    } else {
+        // Without a remembered time the time-out would restart on every pass and never run
+        // out; the first pass that sees the server so starts it.
+        auto [it, fresh] = first_seen_without_time_.emplace(server_id, now);
+        if (fresh)
+            logger()->info(
+                "Protected server id {} is disconnected but no disconnect time. Setting "
+                "disconnected time to now.",
+                server_id);
+        disconnected_at = it->second;
+    }
+    if (!should_failover(membership, disconnected_at)) return;
+    auto spare = get_next_available_spare_for_protected(membership);
+    if (!spare) {
+        logger()->info("No spare available for disconnected protected server {}", server_id);
+        return;
+    }
+    logger()->info("Found next available spare server id {}", *spare);
+    create_failedover_entry(membership, *spare);
 }
 
 bool AutomaticFailoverMonitor::should_failover(const Record& membership,

@@ -34,7 +34,8 @@ class AutomaticFailoverMonitor : public FailoverWorker {
     // One pass over the protected memberships in cache order: each disconnected one of ours whose
     // time-out has run and that is not paired yet gets the group's first free standby spare.
     // A server reported disconnected without a time counts from the first pass that sees it so.
-    // Database failures other than a refused pairing insert propagate.
+    // A failure of one membership (its ownership test, a database failure other than a refused
+    // pairing insert) is logged once per failure-log period and the others are still decided.
     void monitor();
 
     // Whether the membership's disconnection, `disconnected_at`, has lasted strictly longer than
@@ -54,6 +55,9 @@ class AutomaticFailoverMonitor : public FailoverWorker {
     void do_pass() override { monitor(); }
 
   private:
+    void monitor_one(const Record& membership, std::int64_t server_id,
+                     std::chrono::system_clock::time_point now);
+
     FailoverCache& cache_;
     OwnershipTest ownership_;
     WallClock clock_;

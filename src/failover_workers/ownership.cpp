@@ -181,18 +181,22 @@ void FailoverOwnership::remove_corrupt_ownership(std::int64_t server_id) {
 void FailoverOwnership::check_ownership() {
     const auto members = cache_.get_all_failover_server_ids();
     for (std::int64_t id : members) {
-        if (!cache_.get_server_connection_status(id).first) continue;
-        const auto state = get_server_failover_ownership(id);
-        if (state.ours) continue;
-        if (state.corrupt)
-            create_corrupt_ownership(id);
-        else
-            acquire_ownership(id);
+        for_record("server id " + std::to_string(id), [&] {
+            if (!cache_.get_server_connection_status(id).first) return;
+            const auto state = get_server_failover_ownership(id);
+            if (state.ours) return;
+            if (state.corrupt)
+                create_corrupt_ownership(id);
+            else
+                acquire_ownership(id);
+        });
     }
     for (const auto& [id, owners] : cache_.get_server_ownerships()) {
-        if (!get_server_failover_ownership(id).ours) continue;
-        remove_corrupt_ownership(id);
-        if (!contains(members, id)) relinquish_ownership(id);
+        for_record("ownership report of server id " + std::to_string(id), [&] {
+            if (!get_server_failover_ownership(id).ours) return;
+            remove_corrupt_ownership(id);
+            if (!contains(members, id)) relinquish_ownership(id);
+        });
     }
 }
 

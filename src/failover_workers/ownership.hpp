@@ -106,7 +106,8 @@ class FailoverOwnership : public FailoverWorker {
     void remove_corrupt_ownership(std::int64_t server_id);
     // One pass: take the feature of connected members that nobody holds, record conflicts, and
     // for every recorder with an owner report that is ours, drop its conflict and give the
-    // feature up when it is no longer a member of any group.
+    // feature up when it is no longer a member of any group. A recorder whose step fails is
+    // logged once per failure-log period and the others are still done.
     void check_ownership();
 
     void do_pass() override { check_ownership(); }

@@ -28,33 +28,39 @@ std::shared_ptr<Poller> Poller::from_instance(FailoverProcess& process) {
 }
 
 void Poller::poll_failover() {
-    runner()([&](db::Database& d) {
-        cache_.set_db_failover_groups(
-            to_records(db::objects<FailoverGroup>(d).order_by({"id"}).all()),
-            to_records(db::objects<FailoverGroupSpare>(d)
-                           .order_by({FailoverGroupSpare::meta().pk().name})
-                           .all()),
-            to_records(db::objects<FailoverGroupServer>(d).order_by({"id"}).all()),
-            to_records(db::objects<FailedOverServer>(d).order_by({"id"}).all()));
-        return 0;
+    for_record("the failover groups, members and pairings", [&] {
+        runner()([&](db::Database& d) {
+            cache_.set_db_failover_groups(
+                to_records(db::objects<FailoverGroup>(d).order_by({"id"}).all()),
+                to_records(db::objects<FailoverGroupSpare>(d)
+                               .order_by({FailoverGroupSpare::meta().pk().name})
+                               .all()),
+                to_records(db::objects<FailoverGroupServer>(d).order_by({"id"}).all()),
+                to_records(db::objects<FailedOverServer>(d).order_by({"id"}).all()));
+            return 0;
+        });
     });
-    runner()([&](db::Database& d) {
-        std::vector<std::int64_t> corrupt;
-        std::map<std::int64_t, std::string> owners;
-        for (const auto& row : db::objects<ownership::CorruptFeatureOwnership>(d)
-                                   .filter("featureType", db::Value(ownership::FAILOVER_FEATURE_ID))
-                                   .order_by({"id"})
-                                   .all())
-            corrupt.push_back(row.server_id);
-        for (const auto& row : db::objects<ownership::FeatureOwnership>(d)
-                                   .filter("featureType", db::Value(ownership::FAILOVER_FEATURE_ID))
-                                   .all())
-            owners[row.server_id] = row.owner;
-        cache_.set_db_corrupt_ownership(std::move(corrupt));
-        cache_.set_db_failover_owners(std::move(owners));
-        return 0;
+    for_record("the failover owners and conflicts", [&] {
+        runner()([&](db::Database& d) {
+            std::vector<std::int64_t> corrupt;
+            std::map<std::int64_t, std::string> owners;
+            for (const auto& row :
+                 db::objects<ownership::CorruptFeatureOwnership>(d)
+                     .filter("featureType", db::Value(ownership::FAILOVER_FEATURE_ID))
+                     .order_by({"id"})
+                     .all())
+                corrupt.push_back(row.server_id);
+            for (const auto& row :
+                 db::objects<ownership::FeatureOwnership>(d)
+                     .filter("featureType", db::Value(ownership::FAILOVER_FEATURE_ID))
+                     .all())
+                owners[row.server_id] = row.owner;
+            cache_.set_db_corrupt_ownership(std::move(corrupt));
+            cache_.set_db_failover_owners(std::move(owners));
+            return 0;
+        });
     });
-    {
+    for_record("the current configurations", [&] {
         const auto ids = cache_.get_all_failover_server_ids();
         std::lock_guard<ServerConfigLock> hold(*lock_);
         runner()([&](db::Database& d) {
@@ -70,39 +76,54 @@ void Poller::poll_failover() {
             cache_.set_db_server_config_map(std::move(configs));
             return 0;
         });
-    }
-    runner()([&](db::Database& d) {
-        cache_.set_spare_server_issues(
-            to_records(db::objects<SpareServerIssue>(d).order_by({"id"}).all()));
-        return 0;
     });
-    runner()([&](db::Database& d) {
-        cache_.set_db_servers(to_records(db::nondeleted<server::Server>(d).order_by({"id"}).all()));
-        return 0;
+    for_record("the spare compatibility issues", [&] {
+        runner()([&](db::Database& d) {
+            cache_.set_spare_server_issues(
+                to_records(db::objects<SpareServerIssue>(d).order_by({"id"}).all()));
+            return 0;
+        });
     });
-    runner()([&](db::Database& d) {
-        cache_.set_active_logs(to_records(
-            db::objects<FailoverLog>(d).filter("isActiveFailover", true).order_by({"id"}).all()));
-        return 0;
+    for_record("the recorders", [&] {
+        runner()([&](db::Database& d) {
+            cache_.set_db_servers(
+                to_records(db::nondeleted<server::Server>(d).order_by({"id"}).all()));
+            return 0;
+        });
+    });
+    for_record("the active failover logs", [&] {
+        runner()([&](db::Database& d) {
+            cache_.set_active_logs(to_records(db::objects<FailoverLog>(d)
+                                                  .filter("isActiveFailover", true)
+                                                  .order_by({"id"})
+                                                  .all()));
+            return 0;
+        });
     });
 }
 
 void Poller::initialize_server_connection_status() {
     for (std::int64_t id : cache_.get_all_failover_server_ids())
-        send_(id, server_action("get_server_connection_status", {{"server_id", id}}));
+        for_record("connection status of server id " + std::to_string(id), [&] {
+            send_(id, server_action("get_server_connection_status", {{"server_id", id}}));
+        });
 }
 
 void Poller::refresh_failover_failback_states() {
     for (std::int64_t id : cache_.get_all_failover_server_ids()) {
         if (!cache_.get_server_connection_status(id).first) continue;
-        send_(id, server_action("get_failover_state", {{"server_id", id}}));
-        send_(id, server_action("get_failback_state", {{"server_id", id}}));
+        for_record("failover states of server id " + std::to_string(id), [&] {
+            send_(id, server_action("get_failover_state", {{"server_id", id}}));
+            send_(id, server_action("get_failback_state", {{"server_id", id}}));
+        });
     }
 }
 
 void Poller::refresh_failover_ownerships() {
     for (std::int64_t id : cache_.get_all_failover_server_ids())
-        send_(id, server_action("get_failover_ownership", {{"server_id", id}}));
+        for_record("failover ownership of server id " + std::to_string(id), [&] {
+            send_(id, server_action("get_failover_ownership", {{"server_id", id}}));
+        });
 }
 
 void Poller::do_pass() {

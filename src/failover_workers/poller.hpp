@@ -31,10 +31,13 @@ class Poller : public FailoverWorker {
     // One reload of the cache from the database: groups, members and pairings in one step; the
     // recorders with a failover ownership conflict and the stored failover owners; the current,
     // not removed configuration rows of all members (read holding the configuration lock); the
-    // compatibility issues; the live recorders; the active failover logs. Database failures
-    // propagate and leave the tables not yet reached as they were.
+    // compatibility issues; the live recorders; the active failover logs. A step that fails
+    // leaves its tables as they were and is logged once per failure-log period; the other steps
+    // are still done.
     void poll_failover();
-    // Asks the importer of every member to report its recorder's connection state.
+    // Asks the importer of every member to report its recorder's connection state. Here and
+    // below, a request that fails for one recorder is logged once per failure-log period and
+    // the others are still asked.
     void initialize_server_connection_status();
     // Asks for the failover and then the failback state of every connected member.
     void refresh_failover_failback_states();

@@ -23,10 +23,18 @@ void SiteListenerThread::before_loop() {
         return messaging::register_site(site_name_, site, s).id;
     });
     logger()->info("Site '{}' registered at {}", site_name_, site);
+    site_row_ = std::make_unique<messaging::SiteRowKeeper>(site_name_, site, logger());
 }
 
 void SiteListenerThread::run_pass() {
     if (socket_->serve_one(request_wait_)) after_request();
+    if (!site_row_ || !site_row_->due()) return;
+    try {
+        record().run_db_query->with_sessions(
+            [this](const messaging::SessionProvider& s) { return site_row_->check(s); });
+    } catch (const std::exception& e) {
+        logger()->error("Could not check the site row of '{}': {}", site_name_, e.what());
+    }
 }
 
 void SiteListenerThread::after_loop() {

@@ -2,7 +2,9 @@
 // above, bound when the thread is made) whose address the site table holds under the service's
 // site name while the thread runs. Each pass serves at most one request, waiting up to the
 // listener's request wait; the stop is noticed at the end of a pass. The site row is written
-// when the thread starts and removed when it ends, however it ends.
+// when the thread starts and removed when it ends, however it ends; in between it is looked up
+// once a period (messaging::site_row_check_period) and written again, with a warning, when it is
+// gone or holds another address.
 //
 // A service gives its name, its site name and its answer to a request (`handle`). Like every
 // ServiceThread it belongs to the one thread that runs it; `address` may be read from any
@@ -17,6 +19,7 @@
 #include "fleethost/service_record.hpp"
 #include "fleethost/service_thread.hpp"
 #include "messaging/ipc_listener.hpp"
+#include "messaging/site_registry.hpp"
 
 namespace kestrane::fleethost {
 
@@ -53,6 +56,8 @@ class SiteListenerThread : public ServiceThread {
     std::string site_name_;
     std::chrono::milliseconds request_wait_;
     std::unique_ptr<messaging::IPCMessagingListener> socket_;
+    // Registers the row again when it is gone or holds another address (checked each period).
+    std::unique_ptr<messaging::SiteRowKeeper> site_row_;
 };
 
 }  // namespace kestrane::fleethost

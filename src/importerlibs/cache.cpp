@@ -147,8 +147,8 @@ Cache::Cache(RunDbQuery runDbQuery, utils::Logger logger, CacheOptions options)
     camera_events_ = std::make_unique<CameraEventCache>(context, *servers_);
     users_ = std::make_unique<UserCache>(context, *group_hierarchy_);
     rules_ = std::make_unique<RulesCache>(
-        context,
-        RulesCache::Siblings{*servers_, *group_hierarchy_, *server_events_, *camera_events_});
+        context, RulesCache::Siblings{*servers_, *group_hierarchy_, *server_events_,
+                                      *camera_events_, users_.get()});
     listening_ = std::make_unique<ListeningCache>(
         context, [this](const server::Server& row) { add_server_to_this_importer(row); });
     shake_ = std::make_unique<ShakeCache>(context, *servers_, *listening_);

@@ -50,30 +50,62 @@ std::optional<std::pair<std::string, int>> parse_peer_address(const std::string&
     }
 }
 
+bool InboundAdmission::Silence::heard() {
+    int expected = kSilent;
+    return state_.compare_exchange_strong(expected, kHeard) || expected == kHeard;
+}
+
+bool InboundAdmission::Silence::evict() {
+    int expected = kSilent;
+    return state_.compare_exchange_strong(expected, kEvicted);
+}
+
 bool InboundAdmission::admit(const std::string& address) {
     std::lock_guard lock(mutex_);
-    int& n = counts_[address];
-    if (n >= per_address_ || pending_ + others_.load() >= total_) {
-        if (n == 0) counts_.erase(address);
+    Address& a = addresses_[address];
+    bool room = pending_ + others_.load() < total_;
+    if (room && a.count >= per_address_) {
+        room = false;
+        // The oldest silent one makes room; those heard from, evicted or gone leave the list.
+        for (auto it = a.silent.begin(); it != a.silent.end() && !room;) {
+            auto s = it->lock();
+            room = s && s->evict();
+            it = a.silent.erase(it);
+        }
+    }
+    if (!room) {
+        if (a.count == 0) addresses_.erase(address);
         return false;
     }
-    ++n;
+    ++a.count;
     ++pending_;
     return true;
 }
 
 void InboundAdmission::enter(const std::string& address) {
     std::lock_guard lock(mutex_);
-    ++counts_[address];
+    ++addresses_[address].count;
     ++pending_;
+}
+
+std::shared_ptr<InboundAdmission::Silence> InboundAdmission::enlist(const std::string& address) {
+    auto s = std::make_shared<Silence>();
+    std::lock_guard lock(mutex_);
+    auto it = addresses_.find(address);
+    if (it != addresses_.end()) it->second.silent.push_back(s);
+    return s;
 }
 
 void InboundAdmission::leave(const std::string& address) {
     std::lock_guard lock(mutex_);
-    auto it = counts_.find(address);
-    if (it == counts_.end()) return;
-    if (--it->second <= 0) counts_.erase(it);
+    auto it = addresses_.find(address);
+    if (it == addresses_.end()) return;
     --pending_;
+    if (--it->second.count <= 0) {
+        addresses_.erase(it);
+        return;
+    }
+    it->second.silent.remove_if([](const std::weak_ptr<Silence>& w) { return w.expired(); });
 }
 
 std::size_t InboundAdmission::pending() const {

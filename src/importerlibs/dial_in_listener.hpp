@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,19 +27,45 @@ namespace kestrane::importerlibs {
 // The dial-in connections whose recorder has not said who it is yet, counted per peer address
 // and in total: the listener admits them, the importer lets each go once it is identified or
 // closed. Whoever connects cannot hold more than its share, nor all of them more than the
-// process's descriptors allow beside its other connections. Thread-safe.
+// process's descriptors allow beside its other connections. At its share, an address's oldest
+// silent connection (one whose peer has sent nothing yet) is evicted to make room, as the web
+// server does: so a client that keeps reopening silent connections cannot keep another client
+// of its address out. Thread-safe.
 class InboundAdmission {
   public:
+    // Whether a counted connection is still silent, was heard from, or was evicted. The
+    // importer that holds the connection says when its peer spoke (heard) and closes one that
+    // the admission evicted; the admission evicts only silent ones. Thread-safe.
+    class Silence {
+      public:
+        // The peer has spoken: the connection is no longer evictable. False when it was
+        // evicted before (then it must be closed all the same).
+        bool heard();
+        bool evicted() const { return state_.load() == kEvicted; }
+        // Evicts a silent connection; false when it was heard from or evicted already.
+        bool evict();
+
+      private:
+        static constexpr int kSilent = 0, kHeard = 1, kEvicted = 2;
+        std::atomic<int> state_{kSilent};
+    };
+
     // At most `per_address` such connections from one address and `total` in all, less the
     // other connections (set_other_connections).
     InboundAdmission(int per_address, std::size_t total)
         : per_address_(per_address), total_(total) {}
 
-    // Counts a connection from `address` and returns true; false, counting nothing, when the
-    // address holds its share or there is no room in all.
+    // Counts a connection from `address` and returns true; false, counting nothing, when there
+    // is no room in all, or the address holds its share and none of its enlisted connections
+    // is silent. At its share the address's oldest silent connection is evicted instead: it
+    // gives its count back when its holder closes it, a moment later.
     bool admit(const std::string& address);
     // Counts one whatever the limits (a socket that another importer admitted and handed on).
     void enter(const std::string& address);
+    // The holder of a counted connection of `address` lists it, in the order they came: the
+    // admission may evict it while it is silent. The connection stays listed while the result
+    // lives.
+    std::shared_ptr<Silence> enlist(const std::string& address);
     // Lets one counted connection of `address` go.
     void leave(const std::string& address);
     // The process's connections that are not counted here (identified recorders, outbound
@@ -47,11 +74,15 @@ class InboundAdmission {
     std::size_t pending() const;
 
   private:
+    struct Address {
+        int count = 0;
+        std::list<std::weak_ptr<Silence>> silent;  // oldest first
+    };
     const int per_address_;
     const std::size_t total_;
     std::atomic<std::size_t> others_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, int> counts_;
+    std::map<std::string, Address> addresses_;
     std::size_t pending_ = 0;
 };
 

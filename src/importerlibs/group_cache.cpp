@@ -86,6 +86,10 @@ std::map<std::int64_t, std::int64_t> get_user_id_to_user_group(const RunDbQuery&
 
 void UserCache::tick_work(std::int64_t) {
     if (!non_sliding_due("user_cache_update_frequency")) return;
+    reload();
+}
+
+void UserCache::reload() {
     auto users = get_user_id_to_user_group(runDbQuery_, database());
     Lock lk(lock_);
     users_ = std::move(users);

@@ -58,6 +58,9 @@ class UserCache : public CacheBase {
     std::optional<std::int64_t> group_of(std::int64_t user_id) const;
     // The user's group and every group below it; empty for a user not live.
     std::vector<std::int64_t> get_group_ids_for_user(std::int64_t user_id) const;
+    // Reads the live users now, whatever the period (the rule trees do when the rules changed:
+    // a rule may name users made just before it).
+    void reload();
 
   protected:
     void tick_work(std::int64_t importerId) override;

@@ -175,6 +175,7 @@ ImporterInternalListener::ImporterInternalListener(
       clock_(options.clock ? std::move(options.clock) : epoch_millis_now),
       poll_(options.poll),
       site_name_(messaging::get_importer_site_name(std::to_string(importer_id))),
+      site_row_check_(options.site_row_check),
       response_map_(std::make_shared<ResponseMap>(clock_)) {
     socket_ = std::make_unique<messaging::IPCMessagingListener>(
         std::move(options.secret), [this](const json& request) { return handle(request); },
@@ -216,6 +217,30 @@ void ImporterInternalListener::register_service() {
             return messaging::register_site(*site_name_, address, s);
         });
     });
+    MillisClock clock = clock_;
+    site_row_ = std::make_unique<messaging::SiteRowKeeper>(
+        *site_name_, address, logger_,
+        site_row_check_ ? *site_row_check_
+                        : std::chrono::milliseconds(messaging::site_row_check_period()),
+        [clock] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock()));
+        });
+}
+
+bool ImporterInternalListener::check_site_row() {
+    if (!site_row_ || !site_row_->due()) return false;
+    bool again = false;
+    try {
+        run_db_query_([&] {
+            with_sessions(cache_.database(), [&](const messaging::SessionProvider& s) {
+                again = site_row_->check(s);
+                return again;
+            });
+        });
+    } catch (const std::exception&) {
+        utils::LogException("Importer " + std::to_string(importer_id_) + " site row", logger_);
+    }
+    return again;
 }
 
 void ImporterInternalListener::run() {
@@ -229,6 +254,7 @@ void ImporterInternalListener::run() {
                 last_prune_ms_ = clock_();
             }
             socket_->serve_one(poll_);
+            check_site_row();
         }
     } catch (const std::exception&) {
         utils::LogException("Importer " + std::to_string(importer_id_) + " messenger", logger_);

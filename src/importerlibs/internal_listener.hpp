@@ -25,6 +25,7 @@
 #include "importerlibs/runner.hpp"
 #include "importerlibs/server_actions.hpp"
 #include "messaging/ipc_listener.hpp"
+#include "messaging/site_registry.hpp"
 #include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 
@@ -68,6 +69,8 @@ struct ImporterInternalListenerOptions {
     std::optional<int> warn_count;  // empty: from the environment
     MillisClock clock;              // empty: the system clock
     std::chrono::milliseconds poll{1000};
+    // How often the listener looks its site row up; empty: messaging::site_row_check_period().
+    std::optional<std::chrono::milliseconds> site_row_check;
 };
 
 class ImporterInternalListener {
@@ -99,6 +102,11 @@ class ImporterInternalListener {
 
     // Records PROTOCOL:port under the site name, overwriting an older address.
     void register_service();
+    // Once registered: looks the site row up when its period (on the listener's clock) passed,
+    // and registers again, logging it, when the row is gone or holds another address. A database
+    // failure is logged and the check is made again at the next call. Returns whether it
+    // registered again.
+    bool check_site_row();
 
     // The reply to one request (what run() sends back).
     nlohmann::json handle(const nlohmann::json& request);
@@ -134,6 +142,8 @@ class ImporterInternalListener {
     std::chrono::milliseconds poll_;
     workers::ShutdownEvent stop_;
     std::optional<std::string> site_name_;
+    std::optional<std::chrono::milliseconds> site_row_check_;
+    std::unique_ptr<messaging::SiteRowKeeper> site_row_;
     std::unique_ptr<messaging::IPCMessagingListener> socket_;
     std::vector<std::string> request_types_;
     bool queue_limit_reached_ = false;

@@ -2,12 +2,38 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "importerlibs/sizes.hpp"
+#include "rules/change_stamp.hpp"
 #include "rules/models.hpp"
 
 namespace kestrane::importerlibs {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+// `_KN_RULE_CHANGE_POLL_SECONDS`: seconds between two reads of the rules' change stamp.
+double stamp_poll_seconds_from_environment() {
+    constexpr double fallback = 2;
+    const char* v = std::getenv("_KN_RULE_CHANGE_POLL_SECONDS");
+    if (!v || !*v) return fallback;
+    try {
+        const double seconds = std::stod(v);
+        return seconds > 0 ? seconds : fallback;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+RulesCache::RulesCache(const CacheContext& context, Siblings siblings)
+    : CacheBase(context),
+      siblings_(siblings),
+      stamp_poll_seconds_(stamp_poll_seconds_from_environment()) {}
 
 std::shared_ptr<RulesAllowedChildrenCache> RulesCache::get_allowed_children_cache() {
     auto out = std::make_shared<RulesAllowedChildrenCache>();
@@ -52,12 +78,55 @@ std::optional<std::vector<rules::BuildableRule>> RulesCache::_get_rules_list() {
     });
 }
 
-rules::NodePtr RulesCache::rebuild(const rules::ConditionTreeFunction& build) {
+rules::NodePtr RulesCache::rebuild(const rules::ConditionTreeFunction& build, bool* ok) {
     auto list = _get_rules_list();
-    if (!list) return rules::empty_tree();
-    auto tree = run_query(runDbQuery_,
-                          [&] { return rules::BuildRuleProcessorTree(*list, build, database()); });
+    std::optional<rules::NodePtr> tree;
+    if (list)
+        tree = run_query(runDbQuery_,
+                         [&] { return rules::BuildRuleProcessorTree(*list, build, database()); });
+    if (ok) *ok = tree.has_value();
     return tree ? *tree : rules::empty_tree();
+}
+
+bool RulesCache::reload_tree(const std::string& name, rules::NodePtr RulesCache::*tree,
+                             const rules::ConditionTreeFunction& build, bool force) {
+    if (!sliding_due(name)) {
+        if (!force) return true;
+        context_.expiry->set_sliding(name);
+        context_.expiry->note_sliding_loaded(name);
+    }
+    bool ok = false;
+    auto built = rebuild(build, &ok);
+    Lock lk(rules_lock_);
+    this->*tree = std::move(built);
+    // What the memo holds was answered by the tree just replaced.
+    actions_memo_.clear();
+    return ok;
+}
+
+void RulesCache::refresh_trees() {
+    std::optional<std::int64_t> stamp;
+    if (now() >= next_stamp_poll_) {
+        next_stamp_poll_ = now() + stamp_poll_seconds_;
+        auto read =
+            run_query(runDbQuery_, [&] { return rules::read_rule_change_stamp(database()); });
+        if (read && *read) stamp = *read;
+    }
+    const bool changed = stamp && stamp != seen_stamp_;
+    if (changed && seen_stamp_ && siblings_.users) siblings_.users->reload();
+    const bool decision_ok = reload_tree("decision_tree_cache", &RulesCache::decision_tree_,
+                                         rules::default_condition_tree(), changed);
+    const bool reduced_ok =
+        reload_tree("camera_server_rules_tree_cache", &RulesCache::camera_server_tree_,
+                    rules::camera_and_server_only_condition_tree(), changed);
+    if (!changed || !decision_ok || !reduced_ok) return;
+    if (seen_stamp_)
+        utils::info(logger_,
+                    "{class_name}: the rules changed (stamp {old_stamp} to {new_stamp}); the rule "
+                    "trees were rebuilt",
+                    fmt::arg("class_name", class_name()), fmt::arg("old_stamp", *seen_stamp_),
+                    fmt::arg("new_stamp", *stamp));
+    seen_stamp_ = stamp;
 }
 
 rules::NodePtr RulesCache::get_decision_tree_cache() {
@@ -131,8 +200,11 @@ bool RulesCache::does_server_event_have_actions(const std::shared_ptr<CacheRuleE
 }
 
 void RulesCache::tick_work(std::int64_t) {
-    Lock lk(rules_lock_);
-    actions_memo_.clear();
+    {
+        Lock lk(rules_lock_);
+        actions_memo_.clear();
+    }
+    refresh_trees();
 }
 
 void RulesCache::memory_members(MemoryMembers& out) const {

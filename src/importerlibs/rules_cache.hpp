@@ -7,6 +7,13 @@
 // it is replaced whole. A tree that a reader finds due is built outside the lock and swapped in,
 // so the polling thread's lookups never wait behind a rebuild.
 //
+// Currency: the tick (which the composite runs on its refresher thread) rebuilds both trees
+// when their period has passed, whether or not events are read, and reads the rules' change
+// stamp (rules/change_stamp.hpp) every `_KN_RULE_CHANGE_POLL_SECONDS` (default 2): when it
+// differs from the stamp last seen, both trees are rebuilt at once, so that a rule saved
+// anywhere reaches this importer within one poll period and one tick. A rebuild that could not
+// read the rules leaves the stamp unseen, so the next poll tries again.
+//
 // Built from its context and the four caches a tree and an answer read: servers and cameras,
 // the group tree, and the open server and camera events.
 #pragma once
@@ -70,9 +77,11 @@ class RulesCache : public CacheBase {
         GroupHeirarchyCache& groups;
         ServerEventCache& server_events;
         CameraEventCache& camera_events;
+        // Reloaded with the trees when the rules changed, so that the users a new rule names
+        // are known to its first event.
+        UserCache* users = nullptr;
     };
-    RulesCache(const CacheContext& context, Siblings siblings)
-        : CacheBase(context), siblings_(siblings) {}
+    RulesCache(const CacheContext& context, Siblings siblings);
     std::string class_name() const override { return "RulesCache"; }
     void memory_members(MemoryMembers& out) const override;
 
@@ -101,7 +110,14 @@ class RulesCache : public CacheBase {
     void tick_work(std::int64_t importerId) override;
 
   private:
-    rules::NodePtr rebuild(const rules::ConditionTreeFunction& build);
+    // `ok` (when given) becomes false when the rules could not be read.
+    rules::NodePtr rebuild(const rules::ConditionTreeFunction& build, bool* ok = nullptr);
+    // The tick's part: the period's and the change stamp's rebuilds.
+    void refresh_trees();
+    // Rebuilds one tree when its period has passed or `force` is set; false when the rules
+    // could not be read.
+    bool reload_tree(const std::string& name, rules::NodePtr RulesCache::*tree,
+                     const rules::ConditionTreeFunction& build, bool force);
     bool answer(const std::shared_ptr<CacheRuleEvent>& event, bool good,
                 const std::function<bool()>& open_of_type);
 
@@ -110,6 +126,11 @@ class RulesCache : public CacheBase {
     rules::NodePtr decision_tree_;
     rules::NodePtr camera_server_tree_;
     std::map<std::int64_t, std::map<std::string, bool>> actions_memo_;
+    // The change stamp's poll period (seconds), the next poll (clock seconds) and the stamp the
+    // trees were last rebuilt for; used by the tick only.
+    double stamp_poll_seconds_;
+    double next_stamp_poll_ = 0;
+    std::optional<std::int64_t> seen_stamp_;
 };
 
 }  // namespace kestrane::importerlibs

@@ -75,6 +75,10 @@ class ZqapiServerConnection {
     // deadline): the socket is shut down first, so that nothing waits on the peer. Does
     // nothing for an identified or outbound connection.
     virtual void close_unidentified() {}
+    // Whether an inbound connection's recorder has sent nothing yet (such a connection may be
+    // closed to make room for a newer one of its address). False for an identified or outbound
+    // connection, and once the recorder has spoken.
+    virtual bool silent() const { return false; }
 
     // The session's OAuth upkeep: whether it logged in with OAuth, and the refresh of a token
     // that expires within buffer_seconds (false when the refresh failed).

@@ -4,6 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrane::messaging {
@@ -128,6 +131,13 @@ std::optional<std::string> get_importer_site_name(const std::string& importer_id
     return std::string(IMPORTER_SITES_ADDRESS_PREFIX) + importer_id + "_messenger";
 }
 
+bool is_system_site_row(const SiteRow& row, const std::string& site_name) {
+    if (row.name == site_name || row.domain.empty()) return true;
+    std::string lower = row.domain.substr(0, 8);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 bool update_system_url(const std::string& url, const std::string& site_name,
                        const SessionProvider& db, long long site_id) {
     auto [scheme, netloc] = utils::get_scheme_and_address_from_string(url);
@@ -139,12 +149,27 @@ bool update_system_url(const std::string& url, const std::string& site_name,
     soci::session& s = db();
     ensure_site_table(s);
     return write_transaction(s, [&] {
-        std::string current;
+        SiteRow current;
         soci::indicator ind = soci::i_null;
-        s << "SELECT domain FROM django_site WHERE id = :id", soci::use(site_id),
-            soci::into(current, ind);
+        s << "SELECT domain, name FROM django_site WHERE id = :id", soci::use(site_id),
+            soci::into(current.domain, ind), soci::into(current.name);
         bool found = s.got_data();
-        if (found && ind == soci::i_ok && current == domain) return false;
+        if (found && ind != soci::i_ok) current.domain.clear();
+        if (found && current.domain == domain) return false;
+        if (found && !is_system_site_row(current, site_name)) {
+            if (!current.domain.starts_with("tcp://")) {
+                spdlog::warn(
+                    "Site row {} holds '{}' ({}), not this system's address: {} is not recorded",
+                    site_id, current.name, current.domain, domain);
+                return false;
+            }
+            // A listener that registered before the id was reserved: its row lives on under a
+            // new id, where its name still finds it.
+            s << "INSERT INTO django_site (domain, name) VALUES (:domain, :name)",
+                soci::use(current.domain), soci::use(current.name);
+            spdlog::warn("Site row {} of {} moved to a new id to record this system's address",
+                         site_id, current.name);
+        }
         if (found)
             s << "UPDATE django_site SET domain = :domain, name = :name WHERE id = :id",
                 soci::use(domain), soci::use(site_name), soci::use(site_id);
@@ -162,6 +187,54 @@ bool update_system_url(const std::string& url, const std::string& site_name,
         }
         return true;
     });
+}
+
+std::chrono::seconds site_row_check_period() {
+    constexpr const char* kName = "_KN_SITE_ROW_CHECK_SECONDS";
+    const char* text = std::getenv(kName);
+    if (!text || !*text) return std::chrono::seconds(60);
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 86400)
+        throw std::invalid_argument(std::string(kName) + " must be a whole number from 1 to 86400");
+    return std::chrono::seconds(n);
+}
+
+SiteRowKeeper::SiteRowKeeper(std::string name, std::string address,
+                             std::shared_ptr<spdlog::logger> logger,
+                             std::chrono::milliseconds period, Clock clock)
+    : name_(std::move(name)),
+      address_(std::move(address)),
+      logger_(logger ? std::move(logger) : spdlog::default_logger()),
+      period_(period),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      last_check_(clock_()) {}
+
+bool SiteRowKeeper::due() const {
+    return clock_() - last_check_ >= period_;
+}
+
+bool SiteRowKeeper::check(const SessionProvider& db) {
+    // A failed check is tried again at the next call, not a period later.
+    last_check_ = clock_() - period_;
+    const std::optional<SiteRow> row = first_row(db(), name_);
+    if (row && row->domain == address_) {
+        last_check_ = clock_();
+        return false;
+    }
+    const SiteRow again = register_site(name_, address_, db);
+    last_check_ = clock_();
+    if (row)
+        logger_->warn("Site row of {} held {} instead of {}: registered again at {} (id {})", name_,
+                      row->domain, address_, address_, again.id);
+    else
+        logger_->warn("Site row of {} was missing: registered again at {} (id {})", name_, address_,
+                      again.id);
+    return true;
+}
+
+bool SiteRowKeeper::check_if_due(const SessionProvider& db) {
+    return due() && check(db);
 }
 
 }  // namespace kestrane::messaging

@@ -113,7 +113,18 @@ void register_api(rest::ApiRouter& router, std::shared_ptr<OAuthAuthBackend> bac
     };
     providers->permissions = {OAuthProviderPermission()};
     providers->ordering = {"id"};
-    auto store = [](OAuthProvider& p, http::Request&) { p.save(); };
+    // A new provider, or a changed address or certificate setting, is stored only once the
+    // provider's discovery document answers; the reason it does not is the issuer field's error.
+    auto store = [backend](OAuthProvider& p, http::Request&) {
+        std::optional<OAuthProvider> stored;
+        if (p.id != 0) stored = db::objects<OAuthProvider>().filter("id", db::Value(p.id)).first();
+        if (!stored || stored->issuer_url != p.issuer_url ||
+            stored->ssl_verification != p.ssl_verification) {
+            if (auto problem = p.discovery_problem(backend->handler().settings()))
+                throw rest::ApiError(400, {{"issuer_url", json::array({*problem})}});
+        }
+        p.save();
+    };
     providers->on_create(store).on_update(store);
     router.register_viewset("oauth/providers", providers, "oauthProvider");
 

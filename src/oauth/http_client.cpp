@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/external_request.hpp"
+#include "utils/logging.hpp"
+
 namespace kestrane::oauth {
 
 namespace {
@@ -39,7 +42,32 @@ std::string escape(CURL* c, const std::string& s) {
     return e.get();
 }
 
+// The scheme, host and port of a URL: what a log line may name of an address (no user part,
+// path or query).
+std::string origin_of(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return "(not a URL)";
+    const auto host_start = scheme_end + 3;
+    auto host_end = url.find_first_of("/?#", host_start);
+    if (host_end == std::string::npos) host_end = url.size();
+    std::string authority = url.substr(host_start, host_end - host_start);
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+        authority = authority.substr(at + 1);
+    return url.substr(0, host_start) + authority;
+}
+
+// The curl results of a peer certificate that did not pass the check, or of a trust store
+// that could not be used.
+bool certificate_failure(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+           rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 }  // namespace
+
+std::string trust_store(const ClientSettings& settings) {
+    return settings.ca_file.empty() ? utils::external_request_ca_file() : settings.ca_file;
+}
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -90,7 +118,8 @@ HttpReply send(const HttpRequest& r, const ClientSettings& settings) {
     if (r.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(r.timeout->count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, r.verify ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verify ? 2L : 0L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+    const std::string ca_file = trust_store(settings);
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     HttpReply reply;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -99,8 +128,20 @@ HttpReply send(const HttpRequest& r, const ClientSettings& settings) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK)
-        throw TransportError(error[0] != 0 ? std::string(error) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+        const std::string cause = error[0] != 0 ? std::string(error) : curl_easy_strerror(rc);
+        if (!certificate_failure(rc)) throw TransportError(cause);
+        const std::string text = fmt::format(
+            "the TLS certificate check of {} failed ({}); trusted authorities: {}",
+            origin_of(r.url), cause,
+            ca_file.empty() ? std::string("the system's store") : "the bundle " + ca_file);
+        utils::LOGGER_FACTORY().get_logger("oauth")->error(
+            "The OAuth provider's certificate was not accepted: {}. With certificate checks "
+            "on, the provider's certificate authority must be in that store (configuration "
+            "key ExternalRequestCAFile).",
+            text);
+        throw CertificateError(text);
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
 }

@@ -21,7 +21,9 @@ namespace kestrane::oauth {
 struct ClientSettings {
     // The clock of the cache periods and of token expiry checks.
     std::function<framework::db::DateTime()> now = framework::db::now;
-    // A CA bundle trusted instead of the system's (empty: the system's store).
+    // A CA bundle trusted for the provider's certificate. Empty: the trust store of every
+    // outbound request of the process (utils::external_request_ca_file: the site's
+    // ExternalRequestCAFile, or the system's store when none is configured).
     std::string ca_file;
 };
 
@@ -29,6 +31,14 @@ struct ClientSettings {
 class TransportError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A TLS connection refused because the peer's certificate did not pass the check (no trusted
+// authority, wrong host name, expired, unreadable trust store). Its text names the check, the
+// peer's address (scheme, host and port only) and the trust store used.
+class CertificateError : public TransportError {
+  public:
+    using TransportError::TransportError;
 };
 
 struct HttpReply {
@@ -48,8 +58,14 @@ struct HttpRequest {
 };
 
 // Sends the request and returns the answer whatever its status. Only http and https URLs are
-// followed; redirects are not. Throws TransportError when no answer arrives.
+// followed; redirects are not. Throws TransportError when no answer arrives, CertificateError
+// when the certificate check refused the peer (also logged at error level on the "oauth"
+// logger, with the trust store that was used).
 HttpReply send(const HttpRequest& request, const ClientSettings& settings);
+
+// The trust store a request with these settings verifies peers against: the settings' own
+// bundle, else the process's (empty: the system's store).
+std::string trust_store(const ClientSettings& settings);
 
 // The application/x-www-form-urlencoded text of the fields.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

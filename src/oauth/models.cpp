@@ -28,10 +28,11 @@ bool fresh(const std::optional<db::DateTime>& stamp, db::DateTime now) {
     return stamp && now - *stamp < REFRESH_INTERVAL;
 }
 
-// GET of a JSON document with the discovery time limit; nothing on any failure (logged with
-// its cause at debug level: the callers log the failure itself).
+// GET of a JSON document with the discovery time limit; nothing on any failure, with its cause
+// in `problem` (logged at debug level: the callers log the failure itself; a certificate
+// failure is logged by the client).
 std::optional<json> fetch_document(const std::string& url, const OAuthProvider& p,
-                                   const ClientSettings& settings) {
+                                   const ClientSettings& settings, std::string& problem) {
     HttpRequest r;
     r.url = url;
     r.verify = provider_verification(p);
@@ -39,18 +40,31 @@ std::optional<json> fetch_document(const std::string& url, const OAuthProvider& 
     try {
         HttpReply reply = send(r, settings);
         if (reply.status >= 400) {
-            oauth_logger()->debug("GET {} answered {}", url, reply.status);
-            return std::nullopt;
+            problem = "it answered with status " + std::to_string(reply.status);
+        } else {
+            json doc = json::parse(reply.body);
+            if (doc.is_object()) return doc;
+            problem = "its answer is not a JSON object";
         }
-        json doc = json::parse(reply.body);
-        if (!doc.is_object()) return std::nullopt;
-        return doc;
     } catch (const TransportError& e) {
-        oauth_logger()->debug("GET {} failed: {}", url, e.what());
-    } catch (const json::exception& e) {
-        oauth_logger()->debug("GET {} gave no JSON: {}", url, e.what());
+        problem = e.what();
+    } catch (const json::exception&) {
+        problem = "its answer is not JSON";
     }
+    oauth_logger()->debug("GET {} failed: {}", url, problem);
     return std::nullopt;
+}
+
+std::optional<json> fetch_document(const std::string& url, const OAuthProvider& p,
+                                   const ClientSettings& settings) {
+    std::string problem;
+    return fetch_document(url, p, settings, problem);
+}
+
+std::string discovery_url(const std::string& issuer_url) {
+    std::string base = issuer_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/.well-known/openid-configuration";
 }
 
 }  // namespace
@@ -140,9 +154,7 @@ void OAuthProvider::save(const std::vector<std::string>& update_fields, db::Data
 json OAuthProvider::get_openid_config(const ClientSettings& settings, db::Database& d) {
     const db::DateTime now = settings.now();
     if (fresh(openid_config_last_refreshed, now) && usable(openid_config)) return *openid_config;
-    std::string base = issuer_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto doc = fetch_document(base + "/.well-known/openid-configuration", *this, settings)) {
+    if (auto doc = fetch_document(discovery_url(issuer_url), *this, settings)) {
         openid_config = *doc;
         openid_config_last_refreshed = now;
         save({"openid_config", "openid_config_last_refreshed"}, d);
@@ -150,6 +162,13 @@ json OAuthProvider::get_openid_config(const ClientSettings& settings, db::Databa
     }
     oauth_logger()->error("Failed to fetch OpenID config. Falling back to previous config.");
     return usable(openid_config) ? *openid_config : json::object();
+}
+
+std::optional<std::string> OAuthProvider::discovery_problem(const ClientSettings& settings) const {
+    const std::string url = discovery_url(issuer_url);
+    std::string problem;
+    if (fetch_document(url, *this, settings, problem)) return std::nullopt;
+    return "The provider's discovery document " + url + " could not be read: " + problem + ".";
 }
 
 json OAuthProvider::get_jwks(const ClientSettings& settings, db::Database& d) {

@@ -70,6 +70,10 @@ struct OAuthProvider {
     // is).
     nlohmann::json get_openid_config(const ClientSettings& settings = {},
                                      db::Database& d = db::Database::get());
+    // Reads the discovery document below `issuer_url` as get_openid_config does, but fresh and
+    // without storing it: nothing when it answers with a JSON object, else the reason in words
+    // (shown beside the issuer field of the settings). Never throws.
+    std::optional<std::string> discovery_problem(const ClientSettings& settings = {}) const;
     // The key set from the discovery document's "jwks_uri", cached the same way; an empty
     // object when the document has no "jwks_uri" (a stored set is then not used).
     nlohmann::json get_jwks(const ClientSettings& settings = {},

@@ -88,8 +88,13 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
                 const json tokens = backend->handler().exchange_code_for_tokens(
                     code, redirect_uri(r), pending.value("code_verifier", ""));
                 if (tokens.contains("error")) {
-                    log->error("Failed to exchange authorization code for tokens: {}",
-                               error_text(tokens["error"]));
+                    // The cause (a refused certificate, the provider's error answer) names no
+                    // secret of the request.
+                    log->error("Failed to exchange authorization code for tokens: {}{}",
+                               error_text(tokens["error"]),
+                               tokens.contains("details")
+                                   ? " (" + error_text(tokens["details"]) + ")"
+                                   : std::string());
                     return failed_login(r);
                 }
                 if (!tokens.contains("access_token") || !tokens["access_token"].is_string()) {

@@ -8,6 +8,7 @@
 #include "framework/db/helpers.hpp"
 #include "installer/commands.hpp"
 #include "organization/passwords.hpp"
+#include "organization/services.hpp"
 #include "organization/setup.hpp"
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
@@ -37,11 +38,15 @@ EnterpriseUser create_default_user(const std::string& value, const std::string& 
         db::SetSequence(EnterpriseUser::meta(), d);
         user = u;
     }
-    if (field == "username")
+    if (field == "username") {
         user->username = value;
-    else
+        db::save(*user, {}, d);
+    } else {
         set_password(*user, value);
-    db::save(*user, {}, d);
+        db::save(*user, {}, d);
+        // The console sets it with no signed-in user; the row names nobody and never the text.
+        log_password_change(*user, "Password set from the installer console", std::nullopt);
+    }
     return *user;
 }
 

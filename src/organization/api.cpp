@@ -20,15 +20,17 @@ void register_api(rest::ApiRouter& router) {
     // Groups: the tree position is set by the parent on create and by the move endpoint.
     auto groups = api.add<rest::DynamicFieldsModelViewSet<EnterpriseGroup>>(
         "groups", "EnterpriseGroupViewSet");
-    groups->serialize("EnterpriseGroupSerializer")
-        .exclude({"lastSaveOrUpdate", "autoSyncManaged", "managedOnly"});
+    groups->serialize("EnterpriseGroupSerializer").exclude({"lastSaveOrUpdate"});
     groups->search_fields = {"name"};
     groups->follow(group_rules());
 
     auto users =
         api.add<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("users", "EnterpriseUserViewSet");
+    // The slug is how the other resources name a user (a rule's owner and its notified users),
+    // so a client reads it here; it is the system's to give, never a client's.
     users->serialize("EnterpriseUserSerializer")
-        .exclude({"slug", "lastSaveOrUpdate", "password_changed"});
+        .exclude({"lastSaveOrUpdate", "password_changed"})
+        .read_only({"slug"});
     users->computed("full_name", [](const EnterpriseUser& u) { return u.get_full_name(); });
     // Removed users are the administrators' business (their undo lists), not everyone's.
     users->removed_rows = rest::RemovedRows::OnRequest;

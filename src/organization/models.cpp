@@ -66,10 +66,26 @@ const db::ModelMeta& EnterpriseGroup::meta() {
                      .default_value = Value(std::int64_t{dflt}),
                      .min_value = 1,
                      .max_value = most});
+        // The group's synchronisation of users and roles with its recorders; empty takes the
+        // nearest ancestor's setting (sync_settings), so the form offers the empty choice.
+        const std::vector<std::pair<Value, std::string>> yes_no = {{Value(true), "Yes"},
+                                                                   {Value(false), "No"}};
         b.field(&EnterpriseGroup::autoSyncManaged, "autoSyncManaged", FieldKind::Bool,
-                {.null = true, .blank = true});
+                {.null = true,
+                 .blank = true,
+                 .verbose_name = "automatically synchronise managed users",
+                 .choices = yes_no,
+                 .help_text = "Yes: the managed users and user roles are written to the group's "
+                              "recorders wherever they differ. No: differences are listed for "
+                              "an administrator to resolve. Empty: as the parent group."});
         b.field(&EnterpriseGroup::managedOnly, "managedOnly", FieldKind::Bool,
-                {.null = true, .blank = true});
+                {.null = true,
+                 .blank = true,
+                 .verbose_name = "managed users only",
+                 .choices = yes_no,
+                 .help_text = "Yes, with automatic synchronisation: recorder users and user "
+                              "roles that are not managed here are removed from the group's "
+                              "recorders. Empty: as the parent group."});
         b.field(&EnterpriseGroup::lastSaveOrUpdate, "lastSaveOrUpdate", FieldKind::DateTime,
                 {.null = true, .editable = false, .auto_now = true});
         b.touch_on_update("lastSaveOrUpdate");

@@ -16,9 +16,15 @@ namespace {
 const char* const kUsernameTaken = "A user with that username already exists.";
 
 // The fields a group change stores (its tree position moves only through move_group).
-const std::vector<std::string> kGroupFields = {
-    "name",           "description",          "maxServerConfigs", "maxRecurringConfigs",
-    "maxAutoConfigs", "eventRetentionInDays", "lastSaveOrUpdate"};
+const std::vector<std::string> kGroupFields = {"name",
+                                               "description",
+                                               "maxServerConfigs",
+                                               "maxRecurringConfigs",
+                                               "maxAutoConfigs",
+                                               "eventRetentionInDays",
+                                               "autoSyncManaged",
+                                               "managedOnly",
+                                               "lastSaveOrUpdate"};
 
 // The acting user; a request without one may change nothing.
 EnterpriseUser actor(const Request& r) {

@@ -147,7 +147,8 @@ std::shared_ptr<tables::ReportListView> role_list() {
                                           actions},
                               .ordering = {"name"},
                               .preferences = {.module_name = "UserRoleListPref"},
-                              .empty_text = "No user roles match search criteria"});
+                              .empty_text = "No user roles match search criteria",
+                              .report_parameter = "userroles"});
 }
 
 }  // namespace kestrane::organization

@@ -46,18 +46,23 @@ std::shared_ptr<views::ModelPages> group_pages() {
     auto p =
         std::make_shared<views::PagesOf<EnterpriseGroup>>("organization/groups/", "group", "name");
     p->detail_fields = {
-        "name",           "description",         "maxServerConfigs", "maxRecurringConfigs",
-        "maxAutoConfigs", "eventRetentionInDays"};
+        "name",           "description",          "maxServerConfigs", "maxRecurringConfigs",
+        "maxAutoConfigs", "eventRetentionInDays", "autoSyncManaged",  "managedOnly"};
     p->form.fields = {"name",
                       "parent",
                       "maxServerConfigs",
                       "maxRecurringConfigs",
                       "maxAutoConfigs",
                       "eventRetentionInDays",
+                      "autoSyncManaged",
+                      "managedOnly",
                       "description"};
     p->form.textareas = {"description"};
     p->follow(group_rules());
     p->on_form([](Request&, forms::Form& form, const EnterpriseGroup* record) {
+        // Empty is a setting of its own (as the parent group), never a missing answer.
+        for (auto f : {"autoSyncManaged", "managedOnly"})
+            if (auto field = form.field(f)) field->required = false;
         if (record) return form.remove("parent");
         for (auto f :
              {"maxServerConfigs", "maxRecurringConfigs", "maxAutoConfigs", "eventRetentionInDays"})
@@ -194,9 +199,10 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         if (form.is_valid() && !pw.empty()) set_password(x, pw);
     });
     // Whoever held a session of the user knew the old password: a new one set by an
-    // administrator ends them all, as the user's own change does.
+    // administrator ends them all, as the user's own change does. A password set on the page,
+    // also a new user's first one, has its audit row.
     p->on_save([sessions](Request& r, EnterpriseUser& x, bool created) {
-        bool new_password = false;
+        bool new_password = created && !x.password.empty();
         if (!created) {
             auto stored =
                 db::objects<EnterpriseUser>().filter("id", Value(x.id)).values({"password"});
@@ -208,7 +214,7 @@ std::shared_ptr<views::ModelPages> user_pages(PasswordPolicy policy,
         const bool self = r.user && r.user->id == std::to_string(x.id);
         log_password_change(x, self ? "Password changed" : "Password set by an administrator",
                             r.user ? std::optional<std::string>(r.user->username) : std::nullopt);
-        if (!sessions) return;
+        if (!sessions || created) return;
         db::on_commit([sessions, x, self, &r] {
             remove_all_sessions_for_user(x, *sessions);
             if (self && r.session) r.session->cycle_key();

@@ -293,12 +293,22 @@ void ProxyListener::before_loop() {
     record().run_db_query->with_sessions([&](const messaging::SessionProvider& s) {
         return messaging::register_site(PROXY_LISTENER_SITE_NAME, site, s).id;
     });
+    site_row_ =
+        std::make_unique<messaging::SiteRowKeeper>(PROXY_LISTENER_SITE_NAME, site, logger());
     logger()->info("Proxy listener started at port : {}", socket_->port());
 }
 
 // The base pauses the record's yield time between passes.
 void ProxyListener::run_pass() {
     socket_->serve_one(kRequestWait);
+    if (!site_row_ || !site_row_->due()) return;
+    try {
+        record().run_db_query->with_sessions(
+            [this](const messaging::SessionProvider& s) { return site_row_->check(s); });
+    } catch (const std::exception& e) {
+        logger()->error("Could not check the site row of '{}': {}", PROXY_LISTENER_SITE_NAME,
+                        e.what());
+    }
 }
 
 void ProxyListener::after_loop() {

@@ -22,6 +22,7 @@
 #include "messaging/fleet_services.hpp"
 #include "messaging/ipc_listener.hpp"
 #include "messaging/process_queues.hpp"
+#include "messaging/site_registry.hpp"
 #include "proxy/cache.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/worker_request.hpp"
@@ -122,6 +123,8 @@ class ProxyListener : public fleethost::ServiceThread {
   private:
     ProxyRequestHandlers handlers_;
     std::unique_ptr<messaging::IPCMessagingListener> socket_;
+    // Registers the row again when it is gone or holds another address (checked each period).
+    std::unique_ptr<messaging::SiteRowKeeper> site_row_;
 };
 
 }  // namespace kestrane::proxy

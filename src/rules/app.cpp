@@ -1,6 +1,7 @@
 #include "rules/app.hpp"
 
 #include "rules/api.hpp"
+#include "rules/change_stamp.hpp"
 #include "rules/models.hpp"
 #include "rules/services.hpp"
 #include "rules/views.hpp"
@@ -20,6 +21,7 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seeded_models = {&ActionType::meta()};
+    a.ready = [] { connect_rule_change_stamp(); };
     a.scopes = declare_scopes;
     a.api = [](framework::rest::ApiRouter& router) {
         register_picker_api(router);

@@ -38,6 +38,7 @@ constexpr const char* kServerLink = "rules_eventcondition_server";
 constexpr const char* kCameraLink = "rules_eventcondition_camera";
 constexpr const char* kUserLink = "rules_actionuser_slug";
 constexpr const char* kUser = "organization_enterpriseuser";
+constexpr const char* kChangeStamp = "rules_rulechangestamp";
 
 // Target-user links are written this many at a time.
 constexpr std::size_t kLinkBatch = 1000;
@@ -463,6 +464,26 @@ void add_migrations(db::MigrationRegistry& r) {
                db::RemoveField(kAction, "additionalData"),
                db::RunCode(create_condition_types, delete_condition_types),
                db::RunCode(condition_types_from_flags, condition_types_to_flags),
+           }});
+
+    // The stamp that every write to the rule tables raises, so that the importers see a change
+    // with one read; its one row starts at 0.
+    r.add({.app = "rules",
+           .name = "0008_rulechangestamp",
+           .operations = {
+               db::CreateModel({.name = kChangeStamp,
+                                .columns = {id(),
+                                            [] {
+                                                ColumnDef c = col("stamp", ColumnKind::Int64);
+                                                c.default_value = Value(std::int64_t{0});
+                                                return c;
+                                            }()}}),
+               db::RunCode(
+                   [](MigrationContext& ctx) {
+                       ctx.insert(kChangeStamp, {{"id", Value(std::int64_t{1})},
+                                                 {"stamp", Value(std::int64_t{0})}});
+                   },
+                   db::noop),
            }});
 }
 

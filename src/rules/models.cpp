@@ -253,6 +253,17 @@ const db::ModelMeta& ActionUserSlug::meta() {
     return *m;
 }
 
+const db::ModelMeta& RuleChangeStamp::meta() {
+    static const auto m = [] {
+        db::ModelBuilder<RuleChangeStamp> b("rules", "RuleChangeStamp");
+        b.field(&RuleChangeStamp::id, "id", FieldKind::AutoId);
+        b.field(&RuleChangeStamp::stamp, "stamp", FieldKind::Int64,
+                {.default_value = Value(std::int64_t{0})});
+        return b.build();
+    }();
+    return *m;
+}
+
 // ---- Rule ----
 
 std::string Rule::str() const {
@@ -674,6 +685,7 @@ void register_models() {
     ActionType::meta();
     Action::meta();
     ActionUserSlug::meta();
+    RuleChangeStamp::meta();
 }
 
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {

@@ -257,6 +257,15 @@ struct ActionUserSlug {
     static const db::ModelMeta& meta();
 };
 
+// The one row (id 1) whose `stamp` grows with every write to the tables a rule tree is built
+// from (rules, conditions, their links, actions and their target users), in the transaction of
+// that write; readers compare it with the value they last loaded at (see change_stamp.hpp).
+struct RuleChangeStamp {
+    std::int64_t id = 0;
+    std::int64_t stamp = 0;
+    static const db::ModelMeta& meta();
+};
+
 // ---- display helpers ----
 
 // The text of a list of linked items: with include_unavailable and unavailable items the note

@@ -619,6 +619,11 @@ std::shared_ptr<rest::ModelSerializer> RuleSerializer() {
         },
         list);
     s->order({"id", "owner", "conditions", "actions", "removalDate"});
+    // The rule's own write reads these from the body (read_rule_body): the owner by slug, the
+    // conditions and the actions as documents.
+    s->takes("owner", true);
+    s->takes("conditions", true);
+    s->takes("actions", true);
     return s;
 }
 

@@ -206,10 +206,6 @@ std::optional<std::int64_t> group_of_query(const http::Request& r) {
     return *id;
 }
 
-bool is_edit(const http::Request& r) {
-    return r.method == "PUT" || r.method == "PATCH";
-}
-
 // This system's own address as the administrator reaches it: what the recorders' host names at
 // the hosted service point to and where their customer id comes from. Written outside any
 // transaction of the request.
@@ -225,9 +221,7 @@ void register_server_api(rest::ApiRouter& router) {
     router.add_schema("ServerMetadata", server_metadata_swagger_schema());
     auto vs = section.add<ServerViewSet>("servers", "ServerViewSet");
     vs->serializer = ServerSerializer();
-    vs->serializer_for = [](const http::Request& r) {
-        return is_edit(r) ? ServerUpdateSerializer() : ServerSerializer();
-    };
+    vs->edit_serializer = ServerUpdateSerializer();
     vs->lookup_field = "slug";
     vs->lookup_converter = "slug";
     vs->removed_rows = rest::RemovedRows::Live;

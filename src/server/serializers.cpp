@@ -147,11 +147,14 @@ json last_saved_config_date(const Server& s, const Ctx& ctx) {
     return rest::value_to_json(*ServerConfig::meta().field("date"), Value(*newest));
 }
 
-std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool port_as_text) {
+// The recorder as list, retrieve, add and edit answers show it (`edit`: the edit form), with
+// what each takes: the add and edit functions read these values from the body themselves.
+std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool edit) {
     auto s = std::make_shared<rest::SerializerOf<Server>>(name);
     s->fields({"slug",
                "name",
                "address",
+               "port",
                "serial",
                "username",
                "mac",
@@ -172,6 +175,7 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
     s->read_only({"slug",
                   "name",
                   "address",
+                  "port",
                   "serial",
                   "username",
                   "mac",
@@ -189,13 +193,6 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
                   "biosVendor",
                   "biosVersion",
                   "memoryTotal"});
-    s->computed(
-        "port",
-        [port_as_text](const Server& sv, const Ctx&) -> json {
-            if (port_as_text) return std::to_string(sv.port);
-            return sv.port;
-        },
-        port_as_text ? json{{"type", "string"}} : json{{"type", "integer"}});
     s->computed("dynamicDNS",
                 [](const Server& sv, const Ctx&) -> json {
                     return sv.ddnsStatus_id != DDNS_NOT_CONFIGURED;
@@ -259,6 +256,14 @@ std::shared_ptr<rest::ModelSerializer> representation(const char* name, bool por
               "enhancedAuth",
               "hasSecondReviewer",
               "connectionHeartbeat"});
+    // What a request may give (create_server and update_server read it from the body).
+    for (const char* f : {"name", "address", "port", "serial", "dynamicDNS", "connectionHeartbeat"})
+        s->takes(f);
+    s->takes("newHostname", false, {{"type", "string"}, {"title", "Hostname"}});
+    s->takes("username", !edit);
+    s->takes("password", !edit, {{"type", "string"}, {"format", "password"}});
+    s->takes("group_id", false, {{"type", "integer"}, {"nullable", true}});
+    if (edit) s->takes("remove_hostname", false, {{"type", "boolean"}, {"default", false}});
     return s;
 }
 
@@ -335,13 +340,13 @@ std::optional<std::string> hosted_name(const Server& s, const DdnsHooks& hooks, 
 
 std::shared_ptr<const rest::ModelSerializer> ServerSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s =
-        representation("ServerSerializer", true);
+        representation("ServerSerializer", false);
     return s;
 }
 
 std::shared_ptr<const rest::ModelSerializer> ServerUpdateSerializer() {
     static const std::shared_ptr<const rest::ModelSerializer> s =
-        representation("ServerUpdateSerializer", false);
+        representation("ServerUpdateSerializer", true);
     return s;
 }
 

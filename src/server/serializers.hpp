@@ -30,8 +30,8 @@ std::shared_ptr<const rest::ModelSerializer> ServerEventTypeSerializer();
 // slug, name, server (slug), date, isCurrent, additionalData.
 std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer();
 
-// The recorder representation of list, retrieve and add replies ("port" as text) and that of
-// edit replies ("port" as an integer): slug, name, address, port, serial, dynamicDNS (the
+// The recorder representation of list, retrieve and add replies and that of edit replies
+// (numbers as numbers in both, "port" included): slug, name, address, port, serial, dynamicDNS (the
 // dynamic-DNS status is other than Not Configured), hostname (the domain of the host-name row,
 // null without the dynamic-DNS module's hooks, see ddns_hooks.hpp), username, group_id, mac,
 // serverStatus (status name), lastStatusUpdate, serverPlatform and serverModel (names or null),
@@ -39,7 +39,10 @@ std::shared_ptr<const rest::ModelSerializer> ServerConfigSerializer();
 // server software version it runs, or null), connectionType, lastSavedConfig (date of its
 // newest live, non-current configuration, or null), enhancedAuth, hasSecondReviewer,
 // connectionHeartbeat, the hardware report, processors, memoryTotal, metadata_id. The names,
-// the version and the configuration date come from the rows loaded with the page.
+// the version and the configuration date come from the rows loaded with the page. Each states
+// what its request takes (create_server, update_server read the body): name, address, port,
+// serial, dynamicDNS, newHostname, username and password (required to add), group_id,
+// connectionHeartbeat, and for edits remove_hostname.
 std::shared_ptr<const rest::ModelSerializer> ServerSerializer();
 std::shared_ptr<const rest::ModelSerializer> ServerUpdateSerializer();
 // What a request may write of a recorder and the checks of those values: name, address, port,

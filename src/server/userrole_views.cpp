@@ -228,6 +228,33 @@ ActionOutcome undo_unmanage_user_role(Request& r) {
     return ActionOutcome::success();
 }
 
+// Marks for the importers' next pass the open records of `role` on the recorders of `group`'s
+// subtree. A role reaches a recorder only with a user who holds it, so where it is missing the
+// open records of its holders on that recorder are marked, and the missing role's record with
+// them: writing those users brings the role, whose definition the same marked record then
+// pushes. A missing role that no holder can bring keeps its open record, and so its notice.
+void mark_for_resync(const EnterpriseGroup& group, const UserRole& role) {
+    const Value at(db::now() + kResyncDelay);
+    const auto holders =
+        db::select_of(db::objects<Membership>().filter("userRole", Value(role.id)).core(), "user");
+    auto users =
+        db::objects<organization::CorruptManagedServerUser>().filter("managed_by__in", holders);
+    db::atomic([&] {
+        auto records = get_corrupt_user_roles_for_group(group, role.id, false);
+        users.filter("server__in", db::select_of(records.filter("missing", true).core(), "server"))
+            .filter("syncWithServer__isnull", Value(true))
+            .update({{"syncWithServer", at}});
+        records.filter("missing", false).update({{"syncWithServer", at}});
+        // The servers of marked holder records; no statement reads the table it changes
+        // (MySQL refuses that).
+        records.filter("missing", true)
+            .filter("server__in",
+                    db::select_of(users.filter("syncWithServer__isnull", Value(false)).core(),
+                                  "server"))
+            .update({{"syncWithServer", at}});
+    });
+}
+
 // The resync of the role `role` finds for the request (sync_user_role_with_server).
 views::OneClickAction resync_action(
     std::function<std::optional<UserRole>(const Request&)> find_role) {
@@ -243,9 +270,7 @@ views::OneClickAction resync_action(
                 if (!role)
                     return ActionOutcome::refused("Invalid User Role", "alert")
                         .then(r.app->reverse("listunmanageduserroles"));
-                if (auto group = user.group())
-                    get_corrupt_user_roles_for_group(*group, role->id, true)
-                        .update({{"syncWithServer", Value(db::now() + kResyncDelay)}});
+                if (auto group = user.group()) mark_for_resync(*group, *role);
                 return ActionOutcome::success();
             }};
 }

@@ -28,9 +28,11 @@ namespace http = kestrane::framework::http;
 
 // The resync of the role named `slug` among the user's visible managed roles (removed ones
 // included): the user's group's open records of it that are not "missing" get the resync time
-// now + 30 s. Answers a redirect back (views::go_back_target, fallback "listuserroles"), or to
-// "listunmanageduserroles" with the error "Invalid User Role" when there is no such role. Acts
-// whatever the request's method: the caller decides that it may.
+// now + 30 s; so do, on a recorder that lacks the role, the open records of the users holding
+// it and then the role's missing record, since those users bring the role. Answers a redirect back
+// (views::go_back_target, fallback "listuserroles"), or to "listunmanageduserroles" with the error
+// "Invalid User Role" when there is no such role. Acts whatever the request's method: the caller
+// decides that it may.
 http::Response sync_user_role_with_server(http::Request& request, const std::string& slug);
 
 // Declares the row scope of the recorder role links that the unmanaged list serves.

@@ -138,6 +138,15 @@ std::shared_ptr<rest::ModelSerializer> ServerUserRoleSerializer() {
                 },
                 {}, role_permission_relations(),
                 {{"type", "array"}, {"items", {{"type", "object"}}}});
+    // Read from the body by the validator below (stored as Rvw); a new or replaced role
+    // states it.
+    s->takes("RestrictedViews", true);
+    // A role the API makes or replaces is a managed one: it names its group (a missing one is
+    // refused like any other required field, rather than as a group outside the tree).
+    s->required("group");
+    // The role's save reads them from the body (see role_rules); an edit without them keeps
+    // the stored ones.
+    s->takes("permissions");
     auto order = names;
     order.push_back("RestrictedViews");
     order.insert(order.end(), priorities.begin(), priorities.end());

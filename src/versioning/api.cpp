@@ -121,6 +121,8 @@ void register_api(rest::ApiRouter& router) {
     versions->ordering_fields = {"name",    "product",     "platform",
                                  "rbkDate", "recommended", "buildDate"};
     versions->create_answer = manifest_answer;
+    versions->request_media_type = "multipart/form-data";
+    versions->body = http::BodyKind::Packages;
     versions->on_destroy([](ProductVersion& v, http::Request&) {
         if (v.recommended || product_use_count(db::Database::get(), v.id) != 0)
             throw rest::ApiError(405, rest::json(VERSION_IN_USE_TEXT));

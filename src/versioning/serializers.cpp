@@ -12,6 +12,9 @@ std::shared_ptr<const rest::ModelSerializer> VersioningSerializer() {
         auto m =
             std::make_shared<rest::ModelSerializer>(ProductVersion::meta(), "VersioningSerializer");
         m->fields(fields).read_only(fields);
+        // An upload: the manifest file (an .ini, or a .zip holding one); without it the
+        // versions are read from the manifest address.
+        m->takes("ini", false, {{"type", "string"}, {"format", "binary"}});
         return std::shared_ptr<const rest::ModelSerializer>(m);
     }();
     return s;

@@ -158,7 +158,8 @@ std::shared_ptr<views::ModelPages> version_pages(const std::string& login_url) {
     p->extra_pages.push_back(
         {.address = "updatemanifest/",
          .route = UPDATE_MANIFEST_ROUTE,
-         .handle = [](const views::ModelPages&, Request& r) { return update_manifest(r); }});
+         .handle = [](const views::ModelPages&, Request& r) { return update_manifest(r); },
+         .body = http::BodyKind::Packages});
     return p;
 }
 

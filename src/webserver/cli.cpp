@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,18 @@ std::vector<std::string> split(const std::string& s) {
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
+}
+
+// A body bound in bytes: a whole number from 1024 up (smaller would refuse ordinary forms).
+std::size_t parse_bytes(const std::string& what, const std::string& v) {
+    try {
+        size_t used = 0;
+        const unsigned long long n = std::stoull(v, &used);
+        if (used == v.size() && std::isdigit(static_cast<unsigned char>(v.front())) && n >= 1024)
+            return static_cast<std::size_t>(n);
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(what + ": not a number of bytes from 1024 up: " + v);
 }
 
 }  // namespace
@@ -66,6 +79,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
         for (const auto& d : split(v)) o.template_dirs.emplace_back(d);
     }
     if (auto* v = env("KN_WEB_STATIC")) o.static_dir = v;
+    for (auto [name, bound] : {std::pair{"_KN_MAX_JSON_BODY_BYTES", &o.body_limits.json},
+                               std::pair{"_KN_MAX_FORM_BODY_BYTES", &o.body_limits.form},
+                               std::pair{"_KN_MAX_UPLOAD_BODY_BYTES", &o.body_limits.upload},
+                               std::pair{"_KN_MAX_PACKAGE_BODY_BYTES", &o.body_limits.package}})
+        if (auto* v = env(name)) *bound = parse_bytes(name, v);
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

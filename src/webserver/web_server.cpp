@@ -33,7 +33,7 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
 
     http::AppOptions ao;
     ao.allowed_hosts = options_.allowed_hosts;
-    ao.max_body_bytes = options_.max_body_bytes;
+    ao.body_limits = options_.body_limits;
     app_ = std::make_unique<http::Application>(ao, logger_, engine_);
     auth_ = std::make_shared<http::Authenticator>();
     connections_ =

@@ -62,7 +62,8 @@ struct WebServerOptions {
     // Connections of each listener at most; lower when the process's descriptor limit leaves
     // fewer (start() keeps a reserve for what is not a connection).
     int max_connections = 10000;
-    size_t max_body_bytes = 10 * 1024 * 1024;
+    // The largest request bodies by endpoint kind (_KN_MAX_*_BODY_BYTES, see the README).
+    framework::http::BodyLimits body_limits;
     std::string time_zone = "UTC";
     bool reload_templates = false;
 };

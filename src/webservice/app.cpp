@@ -26,7 +26,11 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
-    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.pages = [](framework::SiteContext& site) {
+        // A setting that names no hosts stops the web service here, not at the first edit.
+        branch_gateway_hosts();
+        install_pages(site.app);
+    };
     a.menu = {{.label = "Web services",
                .route = WEBSERVICES_LIST_ROUTE,
                .menu_item_id = "menu-webservices",

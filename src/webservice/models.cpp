@@ -1,6 +1,9 @@
 #include "webservice/models.hpp"
 
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 
 #include "framework/db/connection.hpp"
 #include "framework/db/helpers.hpp"
@@ -217,9 +220,8 @@ bool is_port(std::string_view text) {
     return value >= 1 && value <= 65535;
 }
 
-}  // namespace
-
-std::optional<std::string> gateway_address_error(std::string_view address) {
+// The host of a gateway address, when the address passes the address check.
+std::optional<std::string_view> address_host(std::string_view address) {
     for (const std::string_view scheme : {"http://", "https://"})
         if (address.starts_with(scheme)) {
             address.remove_prefix(scheme.size());
@@ -229,12 +231,55 @@ std::optional<std::string> gateway_address_error(std::string_view address) {
     // The host ends at the port's colon (after the brackets of an IPv6 address).
     const std::size_t close = address.starts_with('[') ? address.find(']') : 0;
     const std::size_t colon = close == std::string_view::npos ? close : address.find(':', close);
-    const bool host_ok = db::is_url_host(address.substr(0, colon));
+    const std::string_view host = address.substr(0, colon);
     const std::string_view rest =
         colon == std::string_view::npos ? std::string_view() : address.substr(colon);
     const bool rest_ok = rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
-    if (host_ok && rest_ok) return std::nullopt;
+    if (db::is_url_host(host) && rest_ok) return host;
+    return std::nullopt;
+}
+
+std::mutex branch_hosts_mutex;
+std::shared_ptr<const db::HostList> branch_hosts;
+
+}  // namespace
+
+std::optional<std::string> gateway_address_error(std::string_view address) {
+    if (address_host(address)) return std::nullopt;
     return std::string(GATEWAY_ADDRESS_TEXT);
+}
+
+std::shared_ptr<const db::HostList> branch_gateway_hosts() {
+    std::lock_guard lock(branch_hosts_mutex);
+    if (!branch_hosts) {
+        const char* text = std::getenv(BRANCH_GATEWAY_HOSTS_SETTING);
+        try {
+            branch_hosts = std::make_shared<const db::HostList>(
+                db::HostList::parse(text ? std::string_view(text) : std::string_view()));
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string(BRANCH_GATEWAY_HOSTS_SETTING) + ": " +
+                                        e.what());
+        }
+    }
+    return branch_hosts;
+}
+
+void set_branch_gateway_hosts(std::optional<db::HostList> hosts) {
+    std::lock_guard lock(branch_hosts_mutex);
+    if (hosts)
+        branch_hosts = std::make_shared<const db::HostList>(std::move(*hosts));
+    else
+        branch_hosts.reset();
+}
+
+std::optional<std::string> gateway_address_error(std::string_view address,
+                                                 bool branch_administrator) {
+    const auto host = address_host(address);
+    if (!host) return std::string(GATEWAY_ADDRESS_TEXT);
+    if (!branch_administrator) return std::nullopt;
+    const auto allowed = branch_gateway_hosts();
+    if (allowed->empty() || allowed->contains(*host)) return std::nullopt;
+    return std::string(GATEWAY_HOST_NOT_ALLOWED_TEXT);
 }
 
 std::pair<long long, db::DateTime> WebserviceScheduledUpdate::bulk_delete(

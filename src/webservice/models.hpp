@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/db/hosts.hpp"
 #include "framework/db/query.hpp"
 #include "framework/db/static_data.hpp"
 
@@ -83,6 +84,25 @@ std::optional<std::string> gateway_address_error(std::string_view address);
 inline constexpr std::string_view GATEWAY_ADDRESS_TEXT =
     "Enter a host name or IP address with an optional port, such as gateway.example:8443, "
     "optionally after http:// or https://.";
+
+// The setting naming the hosts a branch administrator (an administrator whose group is not the
+// root of the group tree) may give as a gateway's address; see HostList for its form.
+inline constexpr const char* BRANCH_GATEWAY_HOSTS_SETTING = "_KN_BRANCH_GATEWAY_HOSTS";
+inline constexpr std::string_view GATEWAY_HOST_NOT_ALLOWED_TEXT =
+    "This host is not among the gateway hosts that branch administrators may use here.";
+// The hosts of that setting, read at the first call; an empty list (the setting unset or
+// empty) allows any host. Throws std::invalid_argument, naming the setting and the entry, when
+// an entry is no host; the web service reads it at start-up, so such a setting stops it there.
+std::shared_ptr<const db::HostList> branch_gateway_hosts();
+// Replaces the list the setting gave; nothing: the setting is read again at the next call (for
+// tests; safe while requests run).
+void set_branch_gateway_hosts(std::optional<db::HostList> hosts);
+// gateway_address_error; and an address that passes it, given by a branch administrator, is
+// refused with GATEWAY_HOST_NOT_ALLOWED_TEXT unless its host is in branch_gateway_hosts (or
+// that list is empty). Root administrators, and the system's own writers, are not bound by
+// the list.
+std::optional<std::string> gateway_address_error(std::string_view address,
+                                                 bool branch_administrator);
 
 struct WebserviceProduct {
     std::int64_t id = 0;

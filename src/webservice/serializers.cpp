@@ -26,7 +26,11 @@ std::shared_ptr<rest::ModelSerializer> gateway_form(const std::string& name) {
             }
             const auto& address = static_cast<const Webservice*>(record)->address;
             if (address.empty()) return;
-            if (auto error = gateway_address_error(address)) errors["address"].push_back(*error);
+            // The deployment may bound the hosts a branch administrator names.
+            const bool branch_administrator =
+                ctx.request && ctx.request->user && !ctx.request->user->is_root_admin;
+            if (auto error = gateway_address_error(address, branch_administrator))
+                errors["address"].push_back(*error);
         });
     return s;
 }

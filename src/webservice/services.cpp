@@ -5,6 +5,14 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <mutex>
+
+#include "framework/http/request.hpp"
+#include "framework/rest/serializers.hpp"
+#include "framework/templates/text.hpp"
 #include "schedule/models.hpp"
 #include "versioning/models.hpp"
 
@@ -124,8 +132,54 @@ void check_if_healthy_status_and_url(const RunDbQuery& run_db_query, const Gatew
     });
 }
 
+namespace {
+
+// A text of a gateway's answer fitted to the column it is stored in, by the API's rules for that
+// column: cut to its length, or nothing when the rules refuse it. A cut or refused value is
+// logged once per gateway and column until the gateway answers another.
+std::optional<std::string> fit_gateway_text(const GatewayRef& gateway, const db::FieldMeta& field,
+                                            const std::string& what, const std::string& text) {
+    // Never destroyed: a health chain may still answer while the process ends.
+    static auto& mutex = *new std::mutex;
+    static auto& logged = *new std::map<std::string, std::string>;
+    auto fitted = framework::rest::fit_outside_text(field, text);
+    const std::string key = std::to_string(gateway.id) + " " + what;
+    std::lock_guard lock(mutex);
+    if (!fitted.refusal && !fitted.cut) {
+        logged.erase(key);
+        return std::move(fitted.value);
+    }
+    if (auto [seen, fresh] = logged.try_emplace(key, text); fresh || seen->second != text) {
+        seen->second = text;
+        const std::string shown = framework::http::log_text(text.substr(0, 200));
+        if (fitted.refusal)
+            spdlog::default_logger()->warn(
+                "Web service gateway {}: the {} it answers is not stored ({}): \"{}\"", gateway.id,
+                what, *fitted.refusal, shown);
+        else
+            spdlog::default_logger()->warn(
+                "Web service gateway {}: the {} it answers is cut to {} characters: \"{}\"",
+                gateway.id, what, framework::text::utf8_characters(fitted.value), shown);
+    }
+    if (fitted.refusal) return std::nullopt;
+    return std::move(fitted.value);
+}
+
+}  // namespace
+
 void set_webservice_product_version(const RunDbQuery& run_db_query, const GatewayRef& gateway,
-                                    const std::string& platform, const std::string& version) {
+                                    const std::string& answered_platform,
+                                    const std::string& answered_version) {
+    // A version the rules refuse is not stored (the gateway keeps the one it had); a refused
+    // platform is stored as unknown.
+    const auto fitted_version = fit_gateway_text(
+        gateway, *versioning::ProductVersion::meta().field("name"), "version", answered_version);
+    if (!fitted_version) return;
+    const std::string version = *fitted_version;
+    const std::string platform =
+        fit_gateway_text(gateway, *versioning::Platform::meta().field("name"), "platform",
+                         answered_platform)
+            .value_or(UNKNOWN_STRING);
     run_db_query([&](db::Database& d) {
         db::Atomic tx(d);
         auto [p, made] =
@@ -322,7 +376,8 @@ StepReply read_step(const utils::ExternalReply& reply) {
 
 void fail(const std::shared_ptr<spdlog::logger>& logger, const RunDbQuery& q, const UpdateRef& u,
           const std::string& text) {
-    if (logger) logger->error("{}", text);
+    // The text carries the gateway's own error text: one line whatever it holds.
+    if (logger) logger->error("{}", framework::http::log_text(text));
     update_scheduled_action_status_id(q, u.action_id, schedule::ActionStatuses::Failed);
 }
 

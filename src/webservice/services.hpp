@@ -57,7 +57,10 @@ void check_if_status_not_connected(const RunDbQuery& run_db_query, const Gateway
 void check_if_healthy_status_and_url(const RunDbQuery& run_db_query, const GatewayRef& gateway,
                                      const std::string& url, std::int64_t status_id);
 // "record version": the gateway's link to a version of the web-service product is replaced by
-// one to the version `version` on platform `platform` (each created when missing).
+// one to the version `version` on platform `platform` (each created when missing). Both come
+// from the gateway's answer and are fitted to their columns by the API's rules first: cut to
+// the column's length; a version those rules refuse (a line break, NUL, not UTF-8) leaves the
+// link as it was, a refused platform is stored as "unknown"; either is logged once.
 void set_webservice_product_version(const RunDbQuery& run_db_query, const GatewayRef& gateway,
                                     const std::string& platform, const std::string& version);
 

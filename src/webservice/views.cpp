@@ -195,7 +195,9 @@ void clean_edit_form(Request& r, forms::Form& form, Webservice& w) {
         form.add_error("", "You may not change this web service.");
         return;
     }
-    if (auto error = gateway_address_error(get_valid_url(w.address))) {
+    // The deployment may bound the hosts a branch administrator names.
+    if (auto error =
+            gateway_address_error(get_valid_url(w.address), r.user && !r.user->is_root_admin)) {
         form.add_error("address", *error);
         return;
     }

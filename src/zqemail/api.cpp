@@ -53,10 +53,14 @@ void register_api(rest::ApiRouter& router) {
                          .request_schema = schema + "Write",
                          .response_schema = schema};
     view->docs["PATCH"] = {.summary = "Changes some e-mail server settings.",
-                           .request_schema = schema + "Write",
+                           .request_schema = "Patched" + schema + "Write",
                            .response_schema = schema};
     router.add_schema(schema, EmailServerUpdateSerializer::schema(false));
     router.add_schema(schema + "Write", EmailServerUpdateSerializer::schema(true));
+    // A partial change requires none of the fields.
+    rest::json patched = EmailServerUpdateSerializer::schema(true);
+    patched.erase("required");
+    router.add_schema("Patched" + schema + "Write", std::move(patched));
     router.register_view("system/emails/server/<int:id>", view, "emailserver");
 }
 

@@ -300,6 +300,17 @@ std::shared_ptr<BatchCountTree> BatchEmailCache::new_tree(const org::EnterpriseU
                                             user.emailServer_id());
 }
 
+void BatchEmailCache::count_into(BatchCountTree& tree, const EventBatchEmail& row,
+                                 const org::EnterpriseUser& user) const {
+    // The tree's period grows to the user's intervals the row's window reaches into, so that
+    // the e-mail never names a period that misses events it counts.
+    const db::DateTime start = row.GetUserBatchStartTime(&user, &database);
+    const db::DateTime end = row.GetUserBatchEndTime(&user, &database);
+    if (start < tree.batchStartTime) tree.batchStartTime = start;
+    if (end > tree.batchEndTime) tree.batchEndTime = end;
+    tree.AddBatch(row);
+}
+
 void BatchEmailCache::InitializeCache() {
     if (initialized()) throw CacheInitializationException();
     const db::DateTime e = now() - delayForCompletedBatches;
@@ -318,7 +329,7 @@ void BatchEmailCache::InitializeCache() {
         db::DateTime start = row.GetUserBatchStartTime(user.get(), &database);
         auto& tree = trees[{user->id, start}];
         if (!tree) tree = new_tree(*user, start);
-        tree->AddBatch(row);
+        count_into(*tree, row, *user);
     }
     std::lock_guard lock(mutex);
     std::map<std::int64_t, std::shared_ptr<BatchCountTree>> current;
@@ -365,7 +376,7 @@ void BatchEmailCache::UpdateCache() {
         if (!user) continue;
         auto& tree = cache_[user->id];
         if (!tree) tree = new_tree(*user, row.GetUserBatchStartTime(user.get(), &database));
-        tree->AddBatch(row);
+        count_into(*tree, row, *user);
     }
     lastUpdateTime_ = e;
 }

@@ -374,6 +374,10 @@ class BatchEmailCache : public CacheBase {
   private:
     std::shared_ptr<BatchCountTree> new_tree(const organization::EnterpriseUser& user,
                                              db::DateTime start) const;
+    // Counts the row into the tree, first widening the tree's period to the user's intervals
+    // that the row's window reaches into.
+    void count_into(BatchCountTree& tree, const EventBatchEmail& row,
+                    const organization::EnterpriseUser& user) const;
     const EnterpriseUserCache& users_;
     const EmailRuleActionsForUserCache& actions_;
     const ServerCache& servers_;

@@ -198,6 +198,23 @@ void add_migrations(db::MigrationRegistry& r) {
                db::AddField(kBatch, col("key_changes", ColumnKind::Json, true)),
                db::AddField(kInstance, col("key_changes", ColumnKind::Json, true)),
            }});
+
+    // The claim on the e-mail queue that lets one sender of several send it; its one row is
+    // free at first.
+    r.add({.app = APP_LABEL,
+           .name = "0010_senderclaim",
+           .operations = {
+               db::CreateModel({.name = "zqemail_senderclaim",
+                                .columns = {id(), chr("holder", 100, true),
+                                            col("claimed_ms", ColumnKind::Int64, true),
+                                            col("renewals", ColumnKind::Int64)}}),
+               // The first row of the new table: numbered 1 by the table itself on every engine.
+               db::RunCode(
+                   [](db::MigrationContext& c) {
+                       c.insert("zqemail_senderclaim", {{"renewals", Value(std::int64_t{0})}});
+                   },
+                   db::noop),
+           }});
 }
 
 }  // namespace kestrane::zqemail

@@ -141,8 +141,7 @@ db::DateTime EventEmail::GetUserBatchStartTime(const organization::EnterpriseUse
     return GetContainingUserBatchStartTime(recipient(*this, d), eventReceivedTime);
 }
 
-db::DateTime EventBatchEmail::GetContainingUserBatchStartTime(
-    const organization::EnterpriseUser& user, db::DateTime t) {
+std::chrono::minutes EventBatchEmail::UserBatchInterval(const organization::EnterpriseUser& user) {
     auto interval = user.emailBatchTimeDelta();
     if (interval.count() <= 0) {
         email_logger()->warn(
@@ -151,13 +150,29 @@ db::DateTime EventBatchEmail::GetContainingUserBatchStartTime(
             user.username, user.id, interval.count(), FALLBACK_BATCH_INTERVAL.count());
         interval = FALLBACK_BATCH_INTERVAL;
     }
-    return containing(interval, t);
+    return interval;
+}
+
+db::DateTime EventBatchEmail::GetContainingUserBatchStartTime(
+    const organization::EnterpriseUser& user, db::DateTime t) {
+    return containing(UserBatchInterval(user), t);
 }
 
 db::DateTime EventBatchEmail::GetUserBatchStartTime(const organization::EnterpriseUser* user,
                                                     db::Database* d) const {
     if (user) return GetContainingUserBatchStartTime(*user, batchStartTime);
     return GetContainingUserBatchStartTime(recipient(*this, d), batchStartTime);
+}
+
+db::DateTime EventBatchEmail::GetUserBatchEndTime(const organization::EnterpriseUser* user,
+                                                  db::Database* d) const {
+    const organization::EnterpriseUser loaded = user ? *user : recipient(*this, d);
+    const auto interval = UserBatchInterval(loaded);
+    // The window's last instant: its end belongs to the next window.
+    const db::DateTime last = batchEndTime > batchStartTime
+                                  ? batchEndTime - std::chrono::microseconds(1)
+                                  : batchStartTime;
+    return containing(interval, last) + interval;
 }
 
 // ---- metadata ----

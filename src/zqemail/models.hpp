@@ -153,8 +153,17 @@ struct EventBatchEmail : EventEmailBase {
     // `d` null: the default database.
     db::DateTime GetUserBatchStartTime(const organization::EnterpriseUser* user = nullptr,
                                        db::Database* d = nullptr) const;
+    // The end of the last of the user's batch intervals that the row's window (batchStartTime
+    // up to, not including, batchEndTime) reaches into: a row's window need not fall inside
+    // one interval (a quarter-hour row of a user with 1-minute intervals), and a batch e-mail
+    // must name a period that holds every event it counts. A window that ends where it starts
+    // reaches into its start's interval only.
+    db::DateTime GetUserBatchEndTime(const organization::EnterpriseUser* user = nullptr,
+                                     db::Database* d = nullptr) const;
     static db::DateTime GetContainingUserBatchStartTime(const organization::EnterpriseUser& user,
                                                         db::DateTime t);
+    // The user's batch interval (15 minutes, with a warning, for one of 0 or less).
+    static std::chrono::minutes UserBatchInterval(const organization::EnterpriseUser& user);
 };
 
 void register_models();

@@ -45,6 +45,11 @@ SendEmailWorker::SendEmailWorker(RunDbQuery runner, db::Database& d, Clock clock
                   return link(settings.get(), route, slug);
               }),
       engine_(make_email_engine()) {
+    claim_ = std::make_unique<SenderClaim>(
+        runner_, d_, clock_, logger_,
+        options_.sender_name.empty() ? new_sender_name() : options_.sender_name,
+        options_.claim_timeout ? *options_.claim_timeout
+                               : std::chrono::milliseconds(sender_claim_timeout()));
     if (!options_.backend) {
         db::Database* db = &d_;
         options_.backend = [db] { return std::make_unique<ZqEmailBackend>(db); };
@@ -230,6 +235,7 @@ void SendEmailWorker::flush(PassSummary& summary) {
                     continue;
                 }
             }
+            renew_claim_if_old();
             if (!backend) backend = options_.backend();
             bool ok = false;
             runner_([&] { ok = mailer::send_email(*item.email, *backend, d_); });
@@ -260,8 +266,27 @@ void SendEmailWorker::flush(PassSummary& summary) {
     }
 }
 
+void SendEmailWorker::renew_claim_if_old() {
+    const auto timeout = options_.claim_timeout ? *options_.claim_timeout
+                                                : std::chrono::milliseconds(sender_claim_timeout());
+    if (clock_() - claimed_at_ < timeout / 4) return;
+    if (!claim_->hold())
+        throw SenderClaimLost("Another e-mail sender took the e-mail queue from " +
+                              claim_->holder() + "; it sends nothing more and starts again.");
+    claimed_at_ = clock_();
+}
+
 PassSummary SendEmailWorker::RunPass() {
     PassSummary summary;
+    if (!claim_->hold()) {
+        if (ever_held_)
+            throw SenderClaimLost("Another e-mail sender took the e-mail queue from " +
+                                  claim_->holder() + "; it sends nothing more and starts again.");
+        summary.standing_by = true;
+        return summary;
+    }
+    ever_held_ = true;
+    claimed_at_ = clock_();
     caches_.UpdateCache();
     decide_instance_rows(summary);
     take_batches(summary);
@@ -273,6 +298,8 @@ void SendEmailWorker::Run(const workers::ShutdownEvent& stop) {
     while (!stop.is_set()) {
         try {
             RunPass();
+        } catch (const SenderClaimLost&) {
+            throw;
         } catch (const std::exception&) {
             utils::LogException("e-mail pass", logger_);
         }
@@ -284,6 +311,11 @@ void SendEmailWorker::Run(const workers::ShutdownEvent& stop) {
             }
         }
         stop.wait_for(options_.pass_period);
+    }
+    try {
+        claim_->release();
+    } catch (const std::exception&) {
+        utils::LogException("e-mail queue claim", logger_);
     }
 }
 

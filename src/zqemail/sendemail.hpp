@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,7 @@
 #include "utils/logging.hpp"
 #include "workers/shutdown_event.hpp"
 #include "zqemail/caches.hpp"
+#include "zqemail/sender_claim.hpp"
 
 namespace kestrane::zqemail {
 
@@ -42,15 +44,29 @@ struct SendEmailOptions {
     PagePath page_path;
     // The liveness tick after each pass; empty: none.
     std::function<void()> heart_beat;
+    // How long a claim on the queue that its holder stopped renewing keeps other senders out;
+    // empty: sender_claim_timeout().
+    std::optional<std::chrono::milliseconds> claim_timeout;
+    // This sender's name in the claim; empty: new_sender_name().
+    std::string sender_name;
+};
+
+// Raised by a pass of a sender that held the queue and finds that another sender took it (its
+// own claim ran out meanwhile): what it holds in memory may have been sent by the other, so it
+// sends nothing more and its process starts afresh.
+class SenderClaimLost : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // What one pass did.
 struct PassSummary {
     int instance_sent = 0;
     int throttled = 0;
-    int batches_sent = 0;  // batch and throttle-batch e-mails
-    int dropped = 0;       // rows of users who get nothing, deleted
-    int failed = 0;        // sends that failed and wait for a later pass
+    int batches_sent = 0;      // batch and throttle-batch e-mails
+    int dropped = 0;           // rows of users who get nothing, deleted
+    int failed = 0;            // sends that failed and wait for a later pass
+    bool standing_by = false;  // another sender holds the queue: nothing was read or sent
 };
 
 class SendEmailWorker {
@@ -60,13 +76,18 @@ class SendEmailWorker {
     SendEmailWorker(const SendEmailWorker&) = delete;
     SendEmailWorker& operator=(const SendEmailWorker&) = delete;
 
-    // One pass: refreshes the caches, decides the queued instance rows in eventReceivedTime
-    // order, takes the ready batches and sends what is due. Raises the caches' refresh error
-    // (nothing is decided then) and the database's errors; a failed send is not an error.
+    // One pass: takes or renews the claim on the queue (without it the pass stands by and does
+    // nothing else), refreshes the caches, decides the queued instance rows in
+    // eventReceivedTime order, takes the ready batches and sends what is due; the claim is
+    // renewed between sends once a quarter of its time-out passed. Raises the caches' refresh
+    // error (nothing is decided then) and the database's errors; a failed send is not an error.
+    // Raises SenderClaimLost when the claim this sender held went to another.
     PassSummary RunPass();
-    // Passes every pass_period until `stop` is set; a failed pass is logged and the next one
-    // runs as usual. The heart beat follows every pass.
+    // Passes every pass_period until `stop` is set, then gives the claim up; a failed pass is
+    // logged and the next one runs as usual, but SenderClaimLost ends the loop (raised). The
+    // heart beat follows every pass.
     void Run(const workers::ShutdownEvent& stop);
+    const SenderClaim& claim() const { return *claim_; }
 
     CacheManager& caches() { return caches_; }
     // E-mails decided or taken and not yet sent (or sent and not yet cleaned up).
@@ -111,6 +132,10 @@ class SendEmailWorker {
     std::set<std::int64_t> warned_;
     int failures_ = 0;
     std::optional<db::DateTime> retry_at_;
+    std::unique_ptr<SenderClaim> claim_;
+    bool ever_held_ = false;
+    db::DateTime claimed_at_{};
+    void renew_claim_if_old();
 };
 
 }  // namespace kestrane::zqemail

@@ -190,16 +190,17 @@ int32_t ZQAPI_SetOwnershipName(void* hzq, char* name) {
 size_t ZQAPI_NumOwners(void* hzq) {
     auto [rc, a] = Ask(hzq, "ownership");
     if (rc != 0) return 0;
-    return a["ownership"].value("ownerGuid", std::string()).empty() ? 0 : 1;
+    return a.value("owners", json::array()).size();
 }
 
 int32_t ZQAPI_GetOwnershipItem(void* hzq, size_t ownershipIndex, _ZQAPI_OwnershipItem* r,
                                size_t itemIndex) {
     if (!r || r->cb != sizeof(_ZQAPI_OwnershipItem)) return ZQSTANDIN_ERR_ARGUMENT;
-    if (ownershipIndex != 0) return ZQSTANDIN_ERR_NOT_FOUND;
     auto [rc, a] = Ask(hzq, "ownership");
     if (rc != 0) return rc;
-    const json& o = a["ownership"];
+    const json owners = a.value("owners", json::array());
+    if (ownershipIndex >= owners.size()) return ZQSTANDIN_ERR_NOT_FOUND;
+    const json& o = owners[ownershipIndex];
     const char* list = r->itemType == 1 ? "users" : r->itemType == 2 ? "groups" : "indicators";
     json items = o.value(list, json::array());
     if (itemIndex >= items.size()) return ZQSTANDIN_ERR_NOT_FOUND;
@@ -311,10 +312,11 @@ int32_t ZQAPI_GetServerLog(void* hzq, _ZQAPI_ServerLogRequest* p) {
 
 int32_t ZQAPI_GetOwnershipInfo(void* hzq, size_t index, _ZQAPI_OwnershipInfo* r) {
     if (!r || r->cb != sizeof(_ZQAPI_OwnershipInfo)) return ZQSTANDIN_ERR_ARGUMENT;
-    if (index != 0) return ZQSTANDIN_ERR_NOT_FOUND;  // a recorder has one owner
     auto [rc, a] = Ask(hzq, "ownership");
     if (rc != 0) return rc;
-    const json& o = a["ownership"];
+    const json owners = a.value("owners", json::array());
+    if (index >= owners.size()) return ZQSTANDIN_ERR_NOT_FOUND;
+    const json& o = owners[index];
     r->featureOwnership = o.value("features", 0u);
     if (!Fill(r->ownerGuid, r->cbOwnerGuid, o.value("ownerGuid", std::string())))
         return ZQSTANDIN_ERR_BUFFER;

@@ -41,6 +41,17 @@ constexpr int32_t kNoPerms = -2;
 // The system's own identity-provider entry, which the recorder lists before any other.
 constexpr const char* kSystemIdp = "idp01";
 constexpr int32_t kRoleDelete = -1;
+
+// Every owner record of a recorder that names an owner, the first one first.
+std::vector<Ownership*> OwnerRecords(RecorderState& s) {
+    std::vector<Ownership*> out;
+    if (!s.ownership.ownerGuid.empty()) out.push_back(&s.ownership);
+    for (auto& o : s.otherOwners) out.push_back(&o);
+    return out;
+}
+bool Holds(const Ownership& o) {
+    return o.features != 0 || !o.users.empty() || !o.groups.empty() || !o.indicators.empty();
+}
 // Failback states a recorder reports (ZQAPI_FailbackState).
 constexpr int32_t kFailbackNothing = 200, kFailbackReady = 202, kFailbackInProgress = 203,
                   kFailbackError = 204, kFailbackComplete = 205;
@@ -642,10 +653,10 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         const json& uj = q.at("user");
         std::string name = uj.at("username").get<std::string>();
         // A user that an owner holds changes only under that owner's name.
-        const auto& held = s.ownership.users;
-        if (!s.ownership.ownerGuid.empty() && c.ownerName != s.ownership.ownerGuid &&
-            std::find(held.begin(), held.end(), name) != held.end())
-            return json{{"rc", kOwnershipRefused}};
+        for (const Ownership* o : OwnerRecords(s))
+            if (c.ownerName != o->ownerGuid &&
+                std::find(o->users.begin(), o->users.end(), name) != o->users.end())
+                return json{{"rc", kOwnershipRefused}};
         if (q.value("delete", false) || uj.value("role", 0) == kRoleDelete) {
             std::erase_if(s.users, [&](const User& u) { return u.username == name; });
             return json{{"rc", 0}};
@@ -748,7 +759,11 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
     if (op == "failover")
         return json{
             {"rc", 0}, {"state", s.failover.state}, {"failbackState", s.failover.failbackState}};
-    if (op == "ownership") return json{{"rc", 0}, {"ownership", s.ownership}};
+    if (op == "ownership") {
+        json owners = json::array();
+        for (const Ownership* o : OwnerRecords(s)) owners.push_back(*o);
+        return json{{"rc", 0}, {"ownership", s.ownership}, {"owners", owners}};
+    }
     if (op == "setownername") {
         c.ownerName = q.at("name").get<std::string>();
         return json{{"rc", 0}};
@@ -761,29 +776,66 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         auto groups = q.value("groups", std::vector<std::string>{});
         auto indicators = q.value("indicators", std::vector<int32_t>{});
         const bool items = !users.empty() || !groups.empty() || !indicators.empty();
-        Ownership& o = s.ownership;
+        Ownership& first = s.ownership;
+        Ownership* mine = nullptr;
+        for (Ownership* o : OwnerRecords(s))
+            if (o->ownerGuid == owner) mine = o;
+        const bool others = !s.otherOwners.empty();
+        auto drop_if_idle = [&](Ownership* o) {
+            if (o == &first || Holds(*o)) return;
+            std::erase_if(s.otherOwners, [&](const Ownership& x) { return &x == o; });
+        };
         if (q.value("release", false)) {
-            if (owner != o.ownerGuid)
-                return json{{"rc", o.ownerGuid.empty() ? 0 : kOwnershipRefused}};
+            if (!mine)
+                return json{{"rc", first.ownerGuid.empty() && !others ? 0 : kOwnershipRefused}};
             if (!items) {
-                o = Ownership{};
+                if (mine == &first)
+                    first = Ownership{};
+                else
+                    mine->features = 0, drop_if_idle(mine);
                 return json{{"rc", 0}};
             }
-            for (const auto& u : users) std::erase(o.users, u);
-            for (const auto& g : groups) std::erase(o.groups, g);
-            for (int32_t i : indicators) std::erase(o.indicators, i);
+            for (const auto& u : users) std::erase(mine->users, u);
+            for (const auto& g : groups) std::erase(mine->groups, g);
+            for (int32_t i : indicators) std::erase(mine->indicators, i);
+            drop_if_idle(mine);
             return json{{"rc", 0}};
         }
-        // One owner per recorder: another owner's hold is refused.
-        if (!o.ownerGuid.empty() && owner != o.ownerGuid &&
-            (o.features != 0 || !o.users.empty() || !o.groups.empty() || !o.indicators.empty()))
-            return json{{"rc", kOwnershipRefused}};
-        o.ownerGuid = owner;
+        // A feature or an item that another owner holds is refused; a free user or user group
+        // is taken, by a new owner too (a recorder keeps one record per owner).
+        const uint32_t features = q.value("features", 0u);
+        for (const Ownership* o : OwnerRecords(s)) {
+            if (o == mine) continue;
+            auto holds = [](const auto& list, const auto& v) {
+                return std::find(list.begin(), list.end(), v) != list.end();
+            };
+            bool taken = (o->features & features) != 0;
+            for (const auto& u : users) taken = taken || holds(o->users, u);
+            for (const auto& g : groups) taken = taken || holds(o->groups, g);
+            for (int32_t i : indicators) taken = taken || holds(o->indicators, i);
+            if (taken) return json{{"rc", kOwnershipRefused}};
+        }
+        if (!mine) {
+            // An unnamed first record (as a test may give a recorder) goes to its first owner.
+            if (!Holds(first) || first.ownerGuid.empty()) {
+                first.ownerGuid = owner;
+                mine = &first;
+            } else if (features != 0 || !indicators.empty()) {
+                // Features and indicator types stay with the recorder's first owner.
+                return json{{"rc", kOwnershipRefused}};
+            } else {
+                s.otherOwners.emplace_back();
+                s.otherOwners.back().ownerGuid = owner;
+                mine = &s.otherOwners.back();
+            }
+        }
+        Ownership& o = *mine;
         if (!items) {
-            o.features = q.value("features", 0u);
+            o.features = features;
+            drop_if_idle(mine);
             return json{{"rc", 0}};
         }
-        o.features |= q.value("features", 0u);
+        o.features |= features;
         auto add = [](auto& list, const auto& v) {
             if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
         };

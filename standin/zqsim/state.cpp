@@ -141,6 +141,7 @@ json StateForControl(const RecorderState& s) {
         {"groups", s.groups},
         {"idps", s.idps},
         {"ownership", s.ownership},
+        {"otherOwners", s.otherOwners},
         {"failover", s.failover},
         {"secureMigrated", s.secureMigrated},
         {"migratedBy", s.migratedBy},
@@ -209,6 +210,8 @@ void ApplyPatch(RecorderState& s, const json& p) {
                 s.idps = v.get<std::vector<IdentityProvider>>();
             } else if (k == "ownership") {
                 s.ownership = v.get<Ownership>();
+            } else if (k == "otherOwners") {
+                s.otherOwners = v.get<std::vector<Ownership>>();
             } else if (k == "failover") {
                 // Partial, as the platform below: a test gives a spare recordings without
                 // undoing the failover state the system set.

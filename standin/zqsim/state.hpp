@@ -251,6 +251,9 @@ struct RecorderState {
     std::vector<Group> groups;
     std::vector<IdentityProvider> idps;
     Ownership ownership;
+    // Further owners, each holding its own features and items (no feature or item is held by
+    // two owners); the first owner is `ownership`.
+    std::vector<Ownership> otherOwners;
     Failover failover;
     int32_t secureMigrated = 0;  // users migrated to secure passwords so far
     std::string migratedBy;      // the ownership name the last migration ran under

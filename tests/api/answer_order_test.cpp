@@ -84,9 +84,10 @@ TEST_P(AnswerOrder, AnswersKeepTheStatedMemberOrder) {
     const std::vector<std::string> scheduled = {"slug",       "scheduledTime",  "recurrences",
                                                 "updateType", "updateTypeName", "additionalData",
                                                 "status",     "statusName"};
-    // The user's fields as the model states them, then the computed full name.
+    // The user's fields as the model states them (the slug by which other resources name the
+    // user among them), then the computed full name.
     std::vector<std::string> user_fields;
-    const std::set<std::string> left_out = {"slug", "lastSaveOrUpdate", "password_changed"};
+    const std::set<std::string> left_out = {"lastSaveOrUpdate", "password_changed"};
     for (const auto& f : organization::EnterpriseUser::meta().fields)
         if (!f.options.secret && !left_out.count(f.name)) user_fields.push_back(f.name);
     user_fields.push_back("full_name");

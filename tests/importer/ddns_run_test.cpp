@@ -121,8 +121,9 @@ class DynamicDnsRunTest : public ImporterSiteTest {
 TEST_F(DynamicDnsRunTest, RecordersThatConnectGetTheirNamesRegisteredOnceAndVerified) {
     sites([](const messaging::SessionProvider& s) {
         messaging::ensure_site_table(s());
-        s() << "INSERT INTO django_site (domain, name) VALUES ('https://acme.example.com', "
-               "'kestrane')";
+        // This system's own row (id 1, which the schema history reserves) gets its address as
+        // the server pages record it.
+        messaging::update_system_url("https://acme.example.com/servers/installers/", "kestrane", s);
         return 0;
     });
     const json sims = start_recorders(kRecorders);

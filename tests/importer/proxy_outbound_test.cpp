@@ -132,13 +132,10 @@ void ProxyOutboundTest::bring_up() {
     stub_->control({{"ports", {{"server_port", kServerPort}}}, {"connections", json::array()}});
     sites([&](const messaging::SessionProvider& s) {
         messaging::ensure_site_table(s());
-        // This system's own row, id 1, numbered by the table itself so that the next row's
-        // number is free on every engine.
-        int own = 0;
-        s() << "SELECT COUNT(*) FROM django_site WHERE id = 1", soci::into(own);
-        if (own == 0)
-            s() << "INSERT INTO django_site (domain, name) VALUES ('https://kestrane.example.org', "
-                   "'kestrane')";
+        // This system's own row (id 1, which the schema history reserves) gets its address as
+        // the server pages record it.
+        messaging::update_system_url("https://kestrane.example.org/servers/installers/", "kestrane",
+                                     s);
         messaging::register_site(proxy::ZQ_PROXY_SITE_NAME(), stub_->url(), s);
         return 0;
     });

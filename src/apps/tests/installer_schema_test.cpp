@@ -137,7 +137,7 @@ TEST_P(InstallerSchema, EncryptThenMigrateAFreshSiteAndUpdateIsANoOp) {
     EXPECT_EQ(display_types, 4) << "the event application was not seeded";
     int rule_steps = 0, action_types = 0;
     s << "SELECT COUNT(*) FROM framework_migrations WHERE app = 'rules'", soci::into(rule_steps);
-    EXPECT_EQ(rule_steps, 7);
+    EXPECT_EQ(rule_steps, 8);
     s << "SELECT COUNT(*) FROM rules_actiontype", soci::into(action_types);
     EXPECT_EQ(action_types, 2) << "the rules application was not seeded";
     int templates = 0, email_servers = 0;

@@ -1,11 +1,13 @@
 // Password changes through the pages leave one audit row each, by the user who made the change:
-// the user's own change, a change through an e-mailed link and an administrator's new password,
-// and never the password, in clear or hashed, in a row or an audit line.
+// the user's own change, a change through an e-mailed link, an administrator's new password (also
+// a new user's first one) and the installer console's, and never the password, in clear or hashed,
+// in a row or an audit line.
 #include <gmock/gmock.h>
 
 #include "audit_fixture.hpp"
 #include "framework/app/app.hpp"
 #include "framework/scope/scope.hpp"
+#include "organization/admin.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "test_support.hpp"
@@ -95,7 +97,7 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
         const char* what;
         std::string password;  // the new one
         std::function<int(const std::string&)> change;
-        std::int64_t changed;            // whose password
+        std::string changed;             // whose password, by user name
         std::optional<std::int64_t> by;  // the acting user the row names
         std::string detail;
     };
@@ -107,7 +109,7 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
                         {{"old_password", kPassword}, {"new_password1", pw}, {"new_password2", pw}})
                  .status;
          },
-         plain.id, plain.id, "Password changed"},
+         "plain", plain.id, "Password changed"},
         {"a password change link", "Link#Change33",
          [&](const std::string& pw) {
              auto anonymous = client();
@@ -119,14 +121,14 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
                  "/";
              return post(anonymous, path, {{"new_password1", pw}, {"new_password2", pw}}).status;
          },
-         plain.id, plain.id, "Password changed with a password change link"},
+         "plain", plain.id, "Password changed with a password change link"},
         {"an administrator's new password for a user", "Admin#Reset44",
          [&](const std::string& pw) {
              return post(as_admin, plain_edit,
                          {{"username", "plain"}, {"group", root}, {"password", pw}})
                  .status;
          },
-         plain.id, admin.id, "Password set by an administrator"},
+         "plain", admin.id, "Password set by an administrator"},
         {"an administrator's own password on the user page", "Self#Reset55",
          [&](const std::string& pw) {
              return post(as_admin, admin_edit,
@@ -136,14 +138,21 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
                           {"password", pw}})
                  .status;
          },
-         admin.id, admin.id, "Password changed"},
+         "admin", admin.id, "Password changed"},
+        {"an administrator's first password for a new user", "First#Set66",
+         [&](const std::string& pw) {
+             return post(as_admin, "/organization/users/add/",
+                         {{"username", "newcomer"}, {"group", root}, {"password", pw}})
+                 .status;
+         },
+         "newcomer", admin.id, "Password set by an administrator"},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.what);
         const std::size_t before = row_count();
         EXPECT_EQ(road.change(road.password), 302);
         const auto stored =
-            fdb::objects<organization::EnterpriseUser>().get("id", Value(road.changed));
+            fdb::objects<organization::EnterpriseUser>().get("username", Value(road.changed));
         ASSERT_TRUE(organization::check_password(road.password, stored.password));
         auto written = password_rows(before);
         ASSERT_EQ(written.size(), 1u);
@@ -151,7 +160,7 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
         EXPECT_EQ(written[0].model, "EnterpriseUser");
         EXPECT_EQ(written[0].user, road.by);
         EXPECT_EQ(written[0].action,
-                  (json{{"id", road.changed},
+                  (json{{"id", stored.id},
                         {"password", {{"old", "[REDACTED]"}, {"new", "[REDACTED]"}}},
                         {"detail", road.detail}}));
         for (const auto& row : rows()) {
@@ -180,6 +189,42 @@ TEST_P(PasswordAuditTest, EveryPasswordChangeWritesOneRowWithoutThePassword) {
               200);
     EXPECT_THAT(password_rows(before), ::testing::IsEmpty());
     EXPECT_GT(row_count(), before);  // the first name's change has its own row
+}
+
+TEST_P(PasswordAuditTest, TheInstallerConsolesPasswordWritesOneRowByNobody) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> given;  // none: the command makes one up
+    };
+    const std::vector<Case> cases{{"a given password", std::string("Console#Set77")},
+                                  {"a generated password", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = row_count();
+        auto made = organization::create_admin("chief", c.given);
+        const std::string password = c.given ? *c.given : made.generated_password.value_or("");
+        ASSERT_FALSE(password.empty());
+        const auto stored =
+            fdb::objects<organization::EnterpriseUser>().get("id", Value(std::int64_t{1}));
+        ASSERT_TRUE(organization::check_password(password, stored.password));
+        auto written = password_rows(before);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].operation, "Updated");
+        EXPECT_EQ(written[0].model, "EnterpriseUser");
+        EXPECT_FALSE(written[0].user);
+        EXPECT_EQ(written[0].action,
+                  (json{{"id", 1},
+                        {"password", {{"old", "[REDACTED]"}, {"new", "[REDACTED]"}}},
+                        {"detail", "Password set from the installer console"}}));
+        for (const auto& row : rows()) {
+            EXPECT_EQ(row.action.dump().find(password), std::string::npos);
+            EXPECT_EQ(row.action.dump().find(stored.password), std::string::npos);
+        }
+        for (const auto& line : audit_lines()) {
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(password)));
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(stored.password)));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PasswordAuditTest,

@@ -146,6 +146,56 @@ TEST_P(GroupFormTest, AServerWhoseAddressAMemberHoldsIsNotAdded) {
                 ElementsAre("twin: not added to the failover group due to IP address conflicts"));
 }
 
+// Recorders behind one address (a router forwarding one port to each) differ by port: a spare
+// and a protected recorder on one address pair when their ports differ, in one save or in two,
+// and the same address with the same port is still refused.
+TEST_P(GroupFormTest, RecordersOnOneAddressPairWhenTheirPortsDiffer) {
+    struct Case {
+        const char* what;
+        std::int32_t protected_port;
+        bool one_save;  // spare and protected chosen in the same save
+        bool added;
+    } cases[] = {
+        {"other port, one save", 22610, true, true},
+        {"other port, spare saved first", 22611, false, true},
+        {"same port, one save", 22609, true, false},
+        {"same port, spare saved first", 22609, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string address = "10.7.0." + std::to_string(++n);
+        auto on = [&](const std::string& name, std::int32_t port) {
+            auto s = server(name);
+            s.address = address;
+            s.port = port;
+            s.save();
+            return s;
+        };
+        auto spare_server = on("spare-" + std::to_string(n), 22609);
+        auto protected_server = on("protected-" + std::to_string(n), c.protected_port);
+        auto g = group("shared-" + std::to_string(n));
+        GroupSaveResult result;
+        if (c.one_save) {
+            result = save_failover_group(g, {spare_server.id}, {protected_server.id});
+        } else {
+            EXPECT_THAT(save_failover_group(g, {spare_server.id}, {}).warnings(), IsEmpty());
+            result = save_failover_group(g, {spare_server.id}, {protected_server.id});
+        }
+        EXPECT_THAT(spare_ids(g), ElementsAre(spare_server.id));
+        if (c.added) {
+            EXPECT_THAT(protected_ids(g), ElementsAre(protected_server.id));
+            EXPECT_THAT(result.warnings(), IsEmpty());
+        } else {
+            EXPECT_THAT(protected_ids(g), IsEmpty());
+            EXPECT_THAT(result.warnings(),
+                        ElementsAre(protected_server.name +
+                                    ": not added to the failover group due to IP address "
+                                    "conflicts"));
+        }
+    }
+}
+
 TEST_P(GroupFormTest, ServersInAPairingStayAndWarnOnlyWhenChosen) {
     auto g = group("g");
     auto used = server("used"), idle = server("idle"), failed = server("failed");

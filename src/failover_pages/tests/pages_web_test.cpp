@@ -145,6 +145,58 @@ TEST_P(FailoverPagesTest, TheListShowsEachGroupsLiveCountsAndLinksBySlug) {
     }
 }
 
+// The list's CSV file answers the list's own report parameter and the shared "export" one
+// alike, for every user the rows and counts the page shows (filters included), with the cells
+// a spreadsheet would run as formulas neutralised.
+TEST_P(FailoverPagesTest, TheListCsvHoldsThePagesRows) {
+    auto harbour = group("Harbour");
+    spare(harbour, server("spare"));
+    protect(harbour, server("p1", branch.id));
+    protect(harbour, server("p2"));
+    group("=HYPERLINK(1)");
+    group("-Quay");
+    struct Case {
+        const char* who;
+        std::string query;
+        std::string file;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    const std::vector<std::string> every = {"\r\nHarbour,1,2\r\n", "\r\n'=HYPERLINK(1),0,0\r\n",
+                                            "\r\n'-Quay,0,0\r\n"};
+    const std::vector<Case> cases = {
+        {"root", "failovergroups=failovergroups", "failovergroups.csv", every, {}},
+        {"root", "export=export", "export.csv", every, {}},
+        {"badmin", "failovergroups=list", "list.csv", every, {}},
+        {"plain", "export=failovergroups", "failovergroups.csv", every, {}},
+        {"plain",
+         "failovergroups=failovergroups&name_filter=harb",
+         "failovergroups.csv",
+         {"\r\nHarbour,1,2\r\n"},
+         {"HYPERLINK", "Quay"}},
+    };
+    for (const auto& k : cases) {
+        auto c = client(k.who);
+        const std::string what = std::string(k.who) + " ?" + k.query;
+        auto csv = c.get("/failovergroups/?" + k.query);
+        ASSERT_EQ(csv.status, 200) << what;
+        EXPECT_EQ(csv.header("content-type"), "text/csv") << what;
+        EXPECT_EQ(csv.header("content-disposition"), "attachment; filename=\"" + k.file + "\"")
+            << what;
+        EXPECT_EQ(csv.body.substr(0, csv.body.find("\r\n")), "Name,spare servers,protected servers")
+            << what;
+        for (const auto& line : k.lines) EXPECT_THAT(csv.body, HasSubstr(line)) << what;
+        for (const auto& name : k.absent) EXPECT_THAT(csv.body, Not(HasSubstr(name))) << what;
+        EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'),
+                  static_cast<long>(k.lines.size()) + 1)
+            << what;
+        // The page's CSV link asks by the list's own parameter.
+        EXPECT_THAT(c.get("/failovergroups/").body,
+                    HasSubstr("id=\"export\" href=\"?failovergroups=failovergroups\""))
+            << what;
+    }
+}
+
 TEST_P(FailoverPagesTest, AddingRefusesServersInBothListsAndSavesOtherwise) {
     auto one = server("one"), two = server("two"), three = server("three");
     auto c = client("root");
@@ -254,6 +306,31 @@ TEST_P(FailoverPagesTest, AnAddressConflictIsAWarningInPlaceOfTheSuccessMessage)
     EXPECT_THAT(shown,
                 HasSubstr("twin: not added to the failover group due to IP address conflicts"));
     EXPECT_THAT(shown, Not(HasSubstr("successfully added")));
+}
+
+TEST_P(FailoverPagesTest, ASpareAndAProtectedRecorderOnOneAddressPairByPort) {
+    auto spare_server = server("spare-on-router");
+    spare_server.address = "10.9.0.1";
+    spare_server.port = 22609;
+    spare_server.save();
+    auto protected_server = server("protected-on-router");
+    protected_server.address = spare_server.address;
+    protected_server.port = 22610;
+    protected_server.save();
+    auto c = client("root");
+    auto r = post(c, "/addfailovergroup/", "/addfailovergroup/",
+                  {{"name", "router"},
+                   {"timeoutInSeconds", "30"},
+                   {"spare_servers", id(spare_server.id)},
+                   {"protected_servers", id(protected_server.id)}});
+    EXPECT_EQ(r.status, 302) << r.body;
+    EXPECT_THAT(messages(c), Not(HasSubstr("IP address conflicts")));
+    auto g = fdb::objects<FailoverGroup>().get("name", Value("router"));
+    EXPECT_EQ(fdb::objects<FailoverGroupSpare>().filter("failoverGroup", Value(g.id)).ids().size(),
+              1u);
+    auto members = fdb::objects<FailoverGroupServer>().filter("failoverGroup", Value(g.id)).all();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].server_id, protected_server.id);
 }
 
 TEST_P(FailoverPagesTest, DeletingIsRefusedWhileALiveServerIsAMember) {

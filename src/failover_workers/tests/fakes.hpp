@@ -1,10 +1,12 @@
-// The importer side as the failover workers see it: a sender that records every request, and a
-// clock the test moves.
+// The importer side as the failover workers see it: a sender that records every request (and
+// fails for the recorders a test makes unreachable), and a clock the test moves.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ class FakeImporters {
   public:
     ImporterSender sender() {
         return [this](std::int64_t server_id, nlohmann::json request) {
+            if (unreachable.contains(server_id))
+                throw std::runtime_error("no importer answers for server " +
+                                         std::to_string(server_id));
             sent.push_back({server_id, std::move(request)});
             return std::optional<nlohmann::json>(nlohmann::json::object());
         };
@@ -34,6 +39,8 @@ class FakeImporters {
         return out;
     }
     std::vector<SentRequest> sent;
+    // Requests for these recorders fail (their importer cannot be reached); nothing is recorded.
+    std::set<std::int64_t> unreachable;
 };
 
 class FakeClock {

@@ -528,6 +528,135 @@ TEST_P(FailoverWorkersTest, AMissingConfigurationFileLeavesTheProcessRunningAndF
               1u);
 }
 
+// One recorder whose step fails in each per-recorder loop of the automatic failover, the
+// ownership pass and the poller: the others' work of the same pass is still done, and the
+// failure is logged at once, then at most once per failure-log period.
+TEST_P(FailoverWorkersTest, ARecorderWhoseStepFailsLeavesTheOthersDecidedAndIsLoggedOncePerPeriod) {
+    auto g = group("g");
+    // The failing recorder comes first in every loop: a pass that ended at it would reach
+    // nobody else.
+    auto bad = server("bad"), good = server("good"), standby = server("standby");
+    protect(g, bad);
+    auto good_member = protect(g, good);
+    spare(g, standby);
+    poller().poll_failover();
+
+    const auto wall = std::chrono::system_clock::now();
+    const std::string an_hour_ago =
+        fdb::format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(wall - 1h)) +
+        "+00:00";
+    auto sink = std::make_shared<LineSink>();
+    auto logger = std::make_shared<spdlog::logger>("workers", sink);
+    auto sent_to = [&](const std::string& function, std::int64_t id) {
+        return std::count_if(
+            importers_.sent.begin(), importers_.sent.end(),
+            [&](const SentRequest& r) { return r.function() == function && r.server_id == id; });
+    };
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<FailoverWorker> worker;
+        std::function<void()> pass;
+        std::string failure;  // the failing recorder's line
+        std::size_t failing;  // its steps that fail in one pass
+        std::function<bool()> others_done;
+    };
+    std::vector<Case> cases;
+    bool bad_fails = true;
+    {
+        auto w = std::make_shared<AutomaticFailoverMonitor>(
+            shutdown_, 0ms, logger, runner_, cache_,
+            [&](std::int64_t id) {
+                if (id == bad.id && bad_fails)
+                    throw std::runtime_error("ownership report unreadable");
+                return FailoverOwnershipState{.ours = true, .corrupt = false};
+            },
+            [wall] { return wall; });
+        cases.push_back({"automatic failover", w, [w] { w->monitor(); },
+                         "AutomaticFailoverMonitor: protected server id " + std::to_string(bad.id) +
+                             " failed: ownership report unreadable",
+                         1,
+                         [&] {
+                             return find_in_list("failoverGroupServer_id", good_member.id,
+                                                 cache_.get_db_pairings())
+                                 .has_value();
+                         }});
+    }
+    {
+        auto w =
+            std::make_shared<FailoverOwnership>(shutdown_, 0ms, logger, runner_, cache_, names_,
+                                                importers_.sender(), clock_.clock(), 0s);
+        cases.push_back({"ownership", w, [w] { w->check_ownership(); },
+                         "FailoverOwnership: server id " + std::to_string(bad.id) +
+                             " failed: no importer answers for server " + std::to_string(bad.id),
+                         1,
+                         [&] {
+                             return sent_to("wrapped_update_zqapi_ownership", good.id) > 0 &&
+                                    sent_to("wrapped_update_zqapi_ownership", standby.id) > 0;
+                         }});
+    }
+    {
+        auto w = std::make_shared<Poller>(shutdown_, 0ms, logger, runner_, cache_, lock_,
+                                          importers_.sender(), clock_.clock());
+        cases.push_back({"poller", w,
+                         [w] {
+                             w->initialize_server_connection_status();
+                             w->refresh_failover_failback_states();
+                             w->refresh_failover_ownerships();
+                         },
+                         "Poller: connection status of server id " + std::to_string(bad.id) +
+                             " failed: no importer answers for server " + std::to_string(bad.id),
+                         3,
+                         [&] {
+                             return sent_to("get_server_connection_status", good.id) > 0 &&
+                                    sent_to("get_failover_state", good.id) > 0 &&
+                                    sent_to("get_failover_ownership", standby.id) > 0;
+                         }});
+    }
+
+    struct Step {
+        const char* what;
+        std::chrono::seconds advance;
+        std::size_t lines_after;
+    };
+    const Step steps[] = {
+        {"the first failure is logged at once", 0s, 1},
+        {"the next pass adds nothing", 5s, 1},
+        {"still within the period", 590s, 1},
+        {"the period is over: one more line", 5s, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_.set_server_failover_state(standby.id, 3);  // Spare Standby
+        for (const auto& s : {bad, good, standby})
+            cache_.set_server_connection_status(s.id, s.id != bad.id && s.id != good.id,
+                                                an_hour_ago);
+        if (std::string(c.what) != "automatic failover")
+            for (const auto& s : {bad, good}) cache_.set_server_connection_status(s.id, true, "t");
+        importers_.unreachable = {bad.id};
+        bad_fails = true;
+        importers_.sent.clear();
+        c.worker->set_failure_log(10min, clock_.clock());
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.what);
+            clock_.advance(step.advance);
+            ASSERT_NO_THROW(c.pass());
+            EXPECT_TRUE(c.others_done());
+            EXPECT_EQ(sink->count(c.failure), step.lines_after);
+            EXPECT_EQ(c.worker->failing_records().size(), c.failing);
+        }
+        for (const auto& l : sink->lines()) {
+            if (l.find(c.failure) == std::string::npos) continue;
+            EXPECT_NE(l.find("going on with the others"), std::string::npos) << l;
+        }
+        // Once the recorder's step works again it is no longer failing.
+        importers_.unreachable.clear();
+        bad_fails = false;
+        ASSERT_NO_THROW(c.pass());
+        EXPECT_TRUE(c.worker->failing_records().empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FailoverWorkersTest,
                          ::testing::ValuesIn(fdb::testing::all_engines()), engine_name);
 

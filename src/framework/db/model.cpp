@@ -3,12 +3,14 @@
 
 #include "framework/db/save_context.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 namespace kestrane::framework::db {
 
@@ -133,6 +135,92 @@ bool is_url_host(std::string_view host) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
+}
+
+namespace {
+
+std::string lower_name(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+// The address of an IP literal (IPv6 with or without brackets); an IPv4 address written as
+// IPv6 becomes the IPv4 address.
+std::optional<std::pair<bool, std::array<unsigned char, 16>>> ip_literal(std::string_view text) {
+    std::array<unsigned char, 16> bytes{};
+    const std::string plain(text);
+    if (inet_pton(AF_INET, plain.c_str(), bytes.data()) == 1) return std::pair{false, bytes};
+    std::string inner = plain;
+    if (inner.size() > 2 && inner.front() == '[' && inner.back() == ']')
+        inner = inner.substr(1, inner.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin())) {
+        std::array<unsigned char, 16> v4{};
+        std::copy(bytes.begin() + 12, bytes.end(), v4.begin());
+        return std::pair{false, v4};
+    }
+    return std::pair{true, bytes};
+}
+
+}  // namespace
+
+HostList HostList::parse(std::string_view text) {
+    HostList out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find_first_of(", \t\r\n", at);
+        const std::string_view entry = text.substr(at, end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (entry.empty()) continue;
+        auto refuse = [&] {
+            return std::invalid_argument("'" + std::string(entry) +
+                                         "' is no host name, domain (*.example.com), IP "
+                                         "address or IP network (10.0.0.0/8)");
+        };
+        if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+            const auto ip = ip_literal(entry.substr(0, slash));
+            const std::string_view bits = entry.substr(slash + 1);
+            if (!ip || bits.empty() || bits.size() > 3 ||
+                !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                throw refuse();
+            const int prefix = std::stoi(std::string(bits));
+            if (prefix > (ip->first ? 128 : 32)) throw refuse();
+            out.networks_.push_back({ip->first, ip->second, prefix});
+        } else if (const auto ip = ip_literal(entry)) {
+            out.networks_.push_back({ip->first, ip->second, ip->first ? 128 : 32});
+        } else if (entry.starts_with("*.")) {
+            const std::string domain = lower_name(entry.substr(2));
+            if (!is_url_host(domain)) throw refuse();
+            out.domains_.push_back("." + domain);
+        } else {
+            const std::string name = lower_name(entry);
+            if (!is_url_host(name)) throw refuse();
+            out.names_.push_back(name);
+        }
+    }
+    return out;
+}
+
+bool HostList::contains(std::string_view host) const {
+    if (const auto ip = ip_literal(host)) {
+        for (const auto& n : networks_) {
+            if (n.v6 != ip->first) continue;
+            const int whole = n.prefix / 8, rest = n.prefix % 8;
+            if (!std::equal(n.bytes.begin(), n.bytes.begin() + whole, ip->second.begin())) continue;
+            const unsigned char mask = static_cast<unsigned char>(0xff00 >> rest);
+            if (rest == 0 || (n.bytes[whole] & mask) == (ip->second[whole] & mask)) return true;
+        }
+        return false;
+    }
+    const std::string name = lower_name(host);
+    if (name.empty()) return false;
+    if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
+    return std::any_of(domains_.begin(), domains_.end(), [&](const std::string& d) {
+        return name.size() > d.size() && name.ends_with(d);
+    });
 }
 
 FieldValidator web_address() {

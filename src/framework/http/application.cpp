@@ -319,9 +319,41 @@ std::string cookie_header(const Cookie& c) {
     return s;
 }
 
+std::size_t BodyLimits::of(BodyKind kind, std::string_view media_type) const {
+    if (media_type == "multipart/form-data") {
+        if (kind == BodyKind::Files) return upload;
+        if (kind == BodyKind::Packages) return package;
+        return form;
+    }
+    if (media_type == "application/x-www-form-urlencoded") return form;
+    return json;
+}
+
+std::size_t BodyLimits::largest() const {
+    return std::max({json, form, upload, package});
+}
+
+std::size_t Application::body_limit(std::string_view target, std::string_view content_type) const {
+    std::string media(content_type.substr(0, content_type.find(';')));
+    const auto b = media.find_first_not_of(" \t"), e = media.find_last_not_of(" \t");
+    media = b == std::string::npos ? std::string() : lower(media.substr(b, e - b + 1));
+    BodyKind kind = BodyKind::Data;
+    try {
+        const std::string path =
+            percent_decode(std::string(target.substr(0, target.find('?'))), false);
+        if (auto m = router_.resolve(path)) kind = m->route->options.body;
+    } catch (const MalformedInput&) {
+        // Answered 400 once read; a body of data is all it may be.
+    }
+    return options_.body_limits.of(kind, media);
+}
+
 ServerHandler Application::handler_factory(bool secure) const {
     ServerHandler h;
-    h.max_body_bytes = options_.max_body_bytes;
+    h.max_body_bytes = options_.body_limits.largest();
+    h.body_limit = [this](const RequestHead& head) {
+        return body_limit(head.target, head.content_type);
+    };
     h.handle = [this, secure](RawRequest& raw) -> Response {
         try {
             return serve(*this, raw, secure);

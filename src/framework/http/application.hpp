@@ -19,11 +19,30 @@
 
 namespace kestrane::framework::http {
 
+// The largest request bodies, by what the route takes and the body's type. A larger body gets
+// 413 from the server before more of it than the bound is read (one of a declared length before
+// any of it), so the handler and the field rules never see it.
+struct BodyLimits {
+    // JSON bodies of the API, and every body that is neither a form nor an upload.
+    std::size_t json = 10 * 1024 * 1024;
+    // Form posts of the pages (URL-encoded, or multipart to a route that takes no files).
+    std::size_t form = 4 * 1024 * 1024;
+    // Multipart bodies to routes that take files (BodyKind::Files: images).
+    std::size_t upload = 64 * 1024 * 1024;
+    // Multipart bodies to routes that take software packages (BodyKind::Packages).
+    std::size_t package = 256 * 1024 * 1024;
+
+    // The bound of a body of that media type ("multipart/form-data", without parameters) to a
+    // route of that kind.
+    std::size_t of(BodyKind kind, std::string_view media_type) const;
+    std::size_t largest() const;
+};
+
 struct AppOptions {
     // Host header values accepted (see host_allowed); other requests get 400.
     std::vector<std::string> allowed_hosts{"localhost", "127.0.0.1", "[::1]"};
-    size_t max_body_bytes = 10 * 1024 * 1024;  // larger bodies get 413
-    size_t max_form_fields = 1000;             // more fields get 400
+    BodyLimits body_limits;
+    size_t max_form_fields = 1000;  // more fields get 400
     // A request for "/a" that matches no route while "/a/" does is redirected there (GET/HEAD).
     bool append_slash = true;
     std::string login_url = "/accounts/login/";
@@ -70,6 +89,10 @@ class Application {
     // The server handler serving this application (requests as the server read them, decoded
     // and checked here); `secure` marks its requests as HTTPS.
     ServerHandler handler_factory(bool secure) const;
+    // The largest body of a request with that target (path and query, as sent) and Content-Type
+    // header: the bound of its route's body kind (BodyLimits::of); a target that names no route
+    // or does not decode gets the bound of a route of data.
+    std::size_t body_limit(std::string_view target, std::string_view content_type) const;
 
   private:
     Response dispatch(Request& request) const;

@@ -24,8 +24,14 @@ class NoReverseMatch : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What a route's requests carry in their bodies, which decides how large a body may be (see
+// BodyLimits): data only (JSON, forms), or also uploaded files, or software packages (large
+// archives of installers).
+enum class BodyKind { Data, Files, Packages };
+
 struct RouteOptions {
     bool csrf_exempt = false;  // for APIs authenticated by other means than the session
+    BodyKind body = BodyKind::Data;
 };
 
 class Router {

@@ -390,7 +390,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
             ec == asio::error::eof || ec == asio::error::operation_aborted ||
             ec == asio::error::connection_reset)
             return close();
-        const std::size_t max = srv_.handler.max_body_bytes;
+        std::size_t max = srv_.handler.max_body_bytes;
         if (ec == bhttp::error::body_limit) {
             // The parser compares a declared length with the limit as soon as it reads it.
             auto len = parser_->content_length();
@@ -403,6 +403,20 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         }
         if (ec) return refuse(400, kBadRequest);
         version_ = parser_->get().version();
+        if (srv_.handler.body_limit && !parser_->is_done()) {
+            // This request's own bound, from its route and type; the rest of its body is read
+            // under it.
+            const auto& head = parser_->get();
+            const auto ctype = head[bhttp::field::content_type];
+            max = std::min(
+                max, srv_.handler.body_limit(
+                         {.method = std::string_view(head.method_string().data(),
+                                                     head.method_string().size()),
+                          .target = std::string_view(head.target().data(), head.target().size()),
+                          .content_type = std::string_view(ctype.data(), ctype.size())}));
+            parser_->body_limit(max);
+        }
+        body_max_ = max;
         if (auto len = parser_->content_length(); len && *len > max)
             return refuse(
                 413, fmt::format("Request Entity Too Large (413)\nThe body of {} bytes is larger "
@@ -437,7 +451,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
                     return self->refuse(
                         413, fmt::format("Request Entity Too Large (413)\nThe body is larger "
                                          "than {} bytes.\n",
-                                         self->srv_.handler.max_body_bytes));
+                                         self->body_max_));
                 if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
                     return self->refuse(400, kBadRequest);
                 if (ec) return self->close();
@@ -595,6 +609,7 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     bool handling_ = false;
     bool writing_ = false;
     unsigned version_ = 11;
+    std::size_t body_max_ = 0;  // the bound of the body being read
     std::optional<Registry::iterator> self_in_registry_;
 };
 

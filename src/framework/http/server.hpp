@@ -79,11 +79,24 @@ struct RawRequest {
     int version = 11;  // 10 or 11
 };
 
+// What the server knows of a request once its head has arrived, before any of its body is read.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;        // as sent: path and query
+    std::string_view content_type;  // the Content-Type header as sent ("" without one)
+};
+
 // What a server serves: the handler and the largest body it takes (larger ones get 413 from the
-// server, unread).
+// server, unread: a declared length before any of the body, a chunked or unbounded body as soon
+// as it passes the bound).
 struct ServerHandler {
     std::function<Response(RawRequest&)> handle;
+    // The largest body of any request.
     std::size_t max_body_bytes = 10 * 1024 * 1024;
+    // The largest body of one request, decided from its head (at most max_body_bytes counts);
+    // none: max_body_bytes for every request. Called on the connection's thread; it must not
+    // wait.
+    std::function<std::size_t(const RequestHead&)> body_limit;
 };
 
 class TlsContext;

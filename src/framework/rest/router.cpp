@@ -252,7 +252,7 @@ void ApiRouter::install(http::Router& router) const {
             const ViewSet* vs = e.viewset.get();
             router.add(
                 base, [this, vs](Request& req) { return vs->handle(req, false, settings_); },
-                e.basename + "-list", exempt);
+                e.basename + "-list", http::RouteOptions{.csrf_exempt = true, .body = vs->body});
             router.add(
                 base + "<" + vs->lookup_converter + ":" + vs->lookup_field + ">/",
                 [this, vs](Request& req) { return vs->handle(req, true, settings_); },
@@ -281,7 +281,7 @@ void ApiRouter::install(http::Router& router) const {
                         return it->second(req);
                     });
                 },
-                e.route_name, exempt);
+                e.route_name, http::RouteOptions{.csrf_exempt = true, .body = v->body});
         }
     }
     // Anything else below the prefix answers JSON too, after the usual trailing-slash redirect.
@@ -323,6 +323,10 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 ApiOperation doc;
                 if (auto it = e.view->docs.find(method); it != e.view->docs.end()) doc = it->second;
+                if (doc.request_schema.empty() && doc.request_serializer) {
+                    doc.request_schema = doc.request_serializer->name() + "Request";
+                    schemas[doc.request_schema] = doc.request_serializer->schema(true);
+                }
                 json op = {
                     {"operationId",
                      !doc.operation_id.empty()
@@ -333,9 +337,14 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
                 json params = common;
                 for (const auto& x : doc.parameters) params.push_back(x);
                 if (!params.empty()) op["parameters"] = params;
-                if (!doc.request_schema.empty())
-                    op["requestBody"] = {{"required", true},
-                                         {"content", json_content(schema_ref(doc.request_schema))}};
+                if (!doc.request_schema.empty()) {
+                    const json body = schema_ref(doc.request_schema);
+                    op["requestBody"] = {
+                        {"required", true},
+                        {"content", doc.request_media_type == "application/json"
+                                        ? json_content(body)
+                                        : json{{doc.request_media_type, {{"schema", body}}}}}};
+                }
                 json ok = {{"description", "Success."}};
                 if (!doc.response_schema.empty())
                     ok["content"] = json_content(schema_ref(doc.response_schema));
@@ -349,11 +358,21 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         }
         const ViewSet& vs = *e.viewset;
         const ModelSerializer& s = *vs.serializer;
+        // Edits may take and show other fields than the rest of the endpoint.
+        const ModelSerializer& es = vs.edit_serializer ? *vs.edit_serializer : s;
         collect_schemas(s, schemas);
+        collect_schemas(es, schemas);
+        // The request bodies: what the serializers take (their writable fields).
         schemas[s.name() + "Request"] = s.schema(true);
-        json patched = s.schema(true);
+        schemas[es.name() + "Request"] = es.schema(true);
+        json patched = es.schema(true);
         patched.erase("required");
-        schemas["Patched" + s.name() + "Request"] = patched;
+        schemas["Patched" + es.name() + "Request"] = patched;
+        auto body_content = [&](const std::string& name) {
+            json ref = schema_ref(name);
+            if (vs.request_media_type == "application/json") return json_content(ref);
+            return json{{vs.request_media_type, {{"schema", ref}}}};
+        };
         std::string tag = e.basename;
 
         auto op = [&](const std::string& action, const std::string& summary) {
@@ -402,7 +421,7 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
             json o = op("create", "Create a " + vs.meta->model_name + " record");
             if (!common.empty()) o["parameters"] = common;
             o["requestBody"] = {{"required", true},
-                                {"content", json_content(schema_ref(s.name() + "Request"))}};
+                                {"content", body_content(s.name() + "Request")}};
             json responses = {
                 {"201",
                  {{"description", "Created."}, {"content", json_content(schema_ref(s.name()))}}}};
@@ -424,7 +443,8 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         detail_params.push_back(path_parameter({vs.lookup_field, vs.lookup_converter}));
         json detail_item = json::object();
         auto detail_op = [&](const std::string& action, const std::string& summary,
-                             const std::string& body, const std::string& status, bool content) {
+                             const std::string& body, const std::string& status, bool content,
+                             const ModelSerializer& shown) {
             json o = op(action, summary);
             json params = detail_params;
             if (action == "retrieve")
@@ -433,10 +453,9 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
                                                  {{"type", "string"}}));
             o["parameters"] = params;
             if (!body.empty())
-                o["requestBody"] = {{"required", true},
-                                    {"content", json_content(schema_ref(body))}};
+                o["requestBody"] = {{"required", true}, {"content", body_content(body)}};
             json r = {{"description", status == "204" ? "Deleted." : "The record."}};
-            if (content) r["content"] = json_content(schema_ref(s.name()));
+            if (content) r["content"] = json_content(schema_ref(shown.name()));
             json responses = {{status, r}};
             add_errors(responses, !body.empty(), true);
             o["responses"] = responses;
@@ -444,17 +463,17 @@ json ApiRouter::openapi(const std::string& doc_title, const std::string& doc_ver
         };
         const std::string& mn = vs.meta->model_name;
         if (vs.allows(Action::Retrieve))
-            detail_item["get"] = detail_op("retrieve", "One " + mn + " record", "", "200", true);
+            detail_item["get"] = detail_op("retrieve", "One " + mn + " record", "", "200", true, s);
         if (vs.allows(Action::Update))
             detail_item["put"] = detail_op("update", "Replace a " + mn + " record",
-                                           s.name() + "Request", "200", true);
+                                           es.name() + "Request", "200", true, es);
         if (vs.allows(Action::PartialUpdate))
             detail_item["patch"] =
                 detail_op("partial_update", "Change fields of a " + mn + " record",
-                          "Patched" + s.name() + "Request", "200", true);
+                          "Patched" + es.name() + "Request", "200", true, es);
         if (vs.allows(Action::Destroy))
             detail_item["delete"] =
-                detail_op("destroy", "Delete a " + mn + " record", "", "204", false);
+                detail_op("destroy", "Delete a " + mn + " record", "", "204", false, s);
         if (!detail_item.empty()) paths[p + "{" + vs.lookup_field + "}/"] = detail_item;
     }
     json comps = json::object();

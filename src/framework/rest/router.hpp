@@ -25,6 +25,8 @@ struct ApiView {
     std::map<std::string, http::Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;      // by method
     ErrorAnswer errors = ErrorAnswer::Json;
+    // What its requests' bodies carry (uploads get a larger bound than data).
+    http::BodyKind body = http::BodyKind::Data;
 };
 
 // A property of a documentation schema.

@@ -272,6 +272,44 @@ std::optional<std::string> read_field_value(const db::FieldMeta& field, const js
     return std::nullopt;
 }
 
+OutsideText fit_outside_text(const db::FieldMeta& field, std::string text) {
+    OutsideText out;
+    if (field.kind != db::FieldKind::Char && field.kind != db::FieldKind::Text) {
+        out.value = std::move(text);
+        return out;
+    }
+    if (!framework::text::valid_utf8(text)) {
+        out.refusal = framework::text::kInvalidUtf8Message;
+        return out;
+    }
+    if (framework::text::has_control_characters(text, field.kind == db::FieldKind::Text)) {
+        out.refusal = framework::text::kControlCharacterMessage;
+        return out;
+    }
+    const std::size_t limit =
+        field.options.max_length > 0
+            ? static_cast<std::size_t>(field.options.max_length)
+            : (field.kind == db::FieldKind::Text ? framework::text::kUnboundedTextLimit
+                                                 : std::size_t{0});
+    if (limit > 0 && framework::text::utf8_characters(text) > limit) {
+        std::size_t chars = 0, i = 0;
+        while (i < text.size() && chars < limit) {
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+            ++chars;
+        }
+        text.resize(i);
+        out.cut = true;
+    }
+    if (!text.empty())
+        if (auto refusal = field.check(db::Value(text))) {
+            out.refusal = std::move(refusal);
+            return out;
+        }
+    out.value = std::move(text);
+    return out;
+}
+
 json value_to_json(const db::FieldMeta& f, const db::Value& v) {
     using K = db::FieldKind;
     if (db::is_null(v)) return nullptr;
@@ -387,6 +425,24 @@ ModelSerializer& ModelSerializer::write_only(const std::vector<std::string>& nam
 
 ModelSerializer& ModelSerializer::required(const std::string& name, bool on) {
     field_ref(name).required = on;
+    return *this;
+}
+
+ModelSerializer& ModelSerializer::takes(const std::string& name, bool required, json schema) {
+    for (auto& f : fields_)
+        if (f.name == name) {
+            f.taken = true;
+            f.required = required;
+            if (!schema.is_null()) f.schema = std::move(schema);
+            return *this;
+        }
+    SerializerField f;
+    f.name = name;
+    f.write_only = true;
+    f.taken = true;
+    f.required = required;
+    f.schema = schema.is_null() ? json{{"type", "string"}} : std::move(schema);
+    fields_.push_back(std::move(f));
     return *this;
 }
 
@@ -583,7 +639,7 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
             if (pending) pending->emplace_back(f.name, std::move(ids));
             continue;
         }
-        if (f.read_only || f.compute || !f.model_field) continue;
+        if (f.read_only || f.compute || !f.model_field || f.taken) continue;
         auto it = data.find(f.name);
         if (it == data.end()) {
             if (!partial && f.required) errors[f.name].push_back("This field is required.");
@@ -640,16 +696,16 @@ json ModelSerializer::schema(bool for_write) const {
     json props = json::object();
     json required = json::array();
     for (const auto& f : fields_) {
-        if (for_write && (f.read_only || f.compute)) continue;
+        if (for_write && (f.read_only || f.compute) && !f.taken) continue;
         if (!for_write && f.write_only) continue;
         json s;
         if (f.nested)
             s = {{"$ref", "#/components/schemas/" + f.nested->name()}};
-        else if (f.compute || !f.schema.is_null())
+        else if (f.compute || !f.schema.is_null() || !f.model_field)
             s = f.schema;
         else
             s = field_schema(*f.model_field);
-        if (!for_write && f.read_only && !s.contains("$ref")) s["readOnly"] = true;
+        if (!for_write && f.read_only && !f.taken && !s.contains("$ref")) s["readOnly"] = true;
         // Taken by writes and never shown in answers (passwords, secrets).
         if (for_write && f.write_only && !s.contains("$ref")) s["writeOnly"] = true;
         if (!f.help_text.empty() && !s.contains("$ref")) s["description"] = f.help_text;

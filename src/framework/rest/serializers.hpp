@@ -59,6 +59,10 @@ struct SerializerField {
     // Takes the empty text even where the model field does not (an input form that lets a
     // value be cleared although the record's own description wants one).
     bool allow_blank = false;
+    // Taken by writes although validate_into leaves it alone: the endpoint's own write reads
+    // it from the body (see ModelSerializer::takes). The request form of the API document
+    // lists it.
+    bool taken = false;
     // Related record shown as a nested object by this serializer (read-only).
     std::shared_ptr<const ModelSerializer> nested;
     // Many-to-many relation shown and written as a list of target identifiers.
@@ -80,6 +84,20 @@ struct SerializerField {
 // `out` unchanged) when the value does not fit.
 std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
                                             db::Value& out, db::Database& database);
+
+// A text that comes from outside the system without a person to answer a refusal (what a
+// recorder reports, a gateway's answer), fitted to a text field by the serializers' rules for
+// the same column: longer text is cut to the field's length (at a character boundary; unbounded
+// text to the limit the serializers take), so that a long name never stops the record's write;
+// text those rules refuse for what it holds (not UTF-8, a control character, a line break in a
+// one-line field, a validator's refusal) is refused with the serializers' text. An empty text
+// is taken as it comes. Fields that are not text take the text unchanged.
+struct OutsideText {
+    std::string value;                   // what to store, when not refused
+    std::optional<std::string> refusal;  // why it must not be stored
+    bool cut = false;                    // the value was cut to the field's length
+};
+OutsideText fit_outside_text(const db::FieldMeta& field, std::string text);
 
 // Thrown by validation with the per-field texts; REST views answer it with 400 and the map.
 class ValidationError : public std::runtime_error {
@@ -137,6 +155,13 @@ class ModelSerializer {
     // others follow in their own order. Answers and the API document list the members so.
     // Throws db::DatabaseError naming a field the serializer does not have.
     ModelSerializer& order(const std::vector<std::string>& names);
+    // Declares that writes take field `name` while the endpoint's own write reads it from the
+    // body (a computed or read-only field the write hook sets, or a value of the body alone,
+    // such as a password or a switch, added as a write-only field when the serializer has none
+    // of that name): validate_into leaves it alone, and the request form of the schema lists
+    // it, required on create and PUT when `required`, with `schema` (empty: the field's own,
+    // or a text for a new one). Answers show it as before (a new one never).
+    ModelSerializer& takes(const std::string& name, bool required = false, json schema = {});
     // Extra check after the field checks; add texts to `errors` to refuse the record.
     ModelSerializer& validator(
         std::function<void(void* record, ErrorMap& errors, const SerializerContext&)> fn);

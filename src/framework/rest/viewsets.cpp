@@ -419,7 +419,10 @@ DynamicFieldsModelSerializer fields_of(const Request& request,
 }
 
 DynamicFieldsModelSerializer ViewSet::make_serializer(Request& request, bool narrow) const {
-    return DynamicFieldsModelSerializer(serializer_for ? serializer_for(request) : serializer,
+    const bool edit = request.method == "PUT" || request.method == "PATCH";
+    return DynamicFieldsModelSerializer(serializer_for            ? serializer_for(request)
+                                        : edit && edit_serializer ? edit_serializer
+                                                                  : serializer,
                                         narrow ? requested_fields(request) : std::nullopt,
                                         SerializerContext{&request});
 }
@@ -587,10 +590,11 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
             SerializerContext ctx{&request};
             PendingRelations related;
             if (rules && rules->may_change) check(rules->may_change(request, obj.get()));
-            serializer->validate_into(data, obj.get(), action == Action::PartialUpdate, ctx,
-                                      database, &related);
+            const ModelSerializer& reader = edit_serializer ? *edit_serializer : *serializer;
+            reader.validate_into(data, obj.get(), action == Action::PartialUpdate, ctx, database,
+                                 &related);
             if (rules && rules->validate) check(rules->validate(request, obj.get(), false));
-            serializer->write_refusing_taken(obj.get(), database, [&] {
+            reader.write_refusing_taken(obj.get(), database, [&] {
                 db::atomic(
                     [&] {
                         if (rules && rules->save)
@@ -599,7 +603,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                             perform_update(obj.get(), request);
                         else
                             db::save_record(*meta, obj.get(), {}, database);
-                        serializer->save_related(obj.get(), related, database);
+                        reader.save_related(obj.get(), related, database);
                         require_in_scope(request, *meta, obj.get(), database);
                     },
                     database);

@@ -18,6 +18,7 @@
 #include "framework/db/query.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
+#include "framework/http/router.hpp"
 #include "framework/policy/record_rules.hpp"
 #include "framework/rest/filters.hpp"
 #include "framework/rest/serializers.hpp"
@@ -150,7 +151,12 @@ struct ApiSettings {
 // Documentation of one method of a plain API view or viewset action.
 struct ApiOperation {
     std::string summary;
-    std::string request_schema;    // component name of the body, or empty
+    std::string request_schema;  // component name of the body, or empty
+    // The serializer whose writable fields make the body's schema (documented as
+    // "<name>Request"), where `request_schema` names none.
+    std::shared_ptr<const ModelSerializer> request_serializer;
+    // The media type of the body ("multipart/form-data" for an upload).
+    std::string request_media_type = "application/json";
     std::string response_schema;   // component name of the 200 answer, or empty
     std::vector<json> parameters;  // extra OpenAPI parameter objects (query parameters)
     // The operation's id in the documentation; empty: "<route name>_<method>" (a viewset
@@ -199,10 +205,18 @@ class ViewSet {
     const db::ModelMeta* meta;
     std::set<Action> actions;
     std::shared_ptr<const ModelSerializer> serializer;
+    // The serializer of edits (PUT, PATCH) where they take and show other fields than the
+    // other actions: it reads their bodies, answers them and documents them; empty:
+    // `serializer`.
+    std::shared_ptr<const ModelSerializer> edit_serializer;
     // The serializer of the answers to a request when what a record shows depends on who asks
-    // (a public and a full view of one record); empty: `serializer` for every request. Bodies
-    // of writes are always read with `serializer`.
+    // (a public and a full view of one record); empty: `serializer` (`edit_serializer` for
+    // edits) for every request. Bodies of writes are always read with `serializer` (edits with
+    // `edit_serializer` when set).
     std::function<std::shared_ptr<const ModelSerializer>(const http::Request&)> serializer_for;
+    // The media type of the write bodies the documentation states ("multipart/form-data" for
+    // an upload).
+    std::string request_media_type = "application/json";
     // The rows the view works on (defaults to every row); records outside it answer 404.
     std::function<db::QueryCore(http::Request&)> queryset;
     RemovedRows removed_rows = RemovedRows::All;  // narrows `queryset` on soft-delete models
@@ -216,6 +230,9 @@ class ViewSet {
     // Whether a list answers one page ({"count", "next", "previous", "results"}) or, for small
     // fixed tables, every row as a plain array.
     bool paginated = true;
+    // What the bodies of its list address's requests (creation) carry: uploads get a larger
+    // bound than data.
+    http::BodyKind body = http::BodyKind::Data;
     std::string description;
     // How its standard actions answer unexpected failures (see ErrorAnswer).
     ErrorAnswer errors = ErrorAnswer::Json;

@@ -655,6 +655,24 @@ const db::Value& row_value(const db::Row& row, const std::string& name) {
 
 // ---- list page ----
 
+namespace {
+
+bool is_report_parameter(const Table& t, const std::string& name) {
+    return (!t.param_report.empty() && name == t.param_report) ||
+           (!t.param_export.empty() && name == t.param_export);
+}
+
+// The file name a request asks the list's CSV file by (its declared parameter first), or ""
+// when it asks for none.
+std::string report_name(const Table& t, const Request& request) {
+    for (const std::string* p : {&t.param_report, &t.param_export})
+        if (!p->empty())
+            if (std::string name = request.GET.get_or(*p, ""); !name.empty()) return name;
+    return "";
+}
+
+}  // namespace
+
 PreferenceRecord ReportListView::user_list_preferences(Request& request) const {
     return preferences->get_or_create(request.user->id, "default");
 }
@@ -663,7 +681,7 @@ bool ReportListView::has_filter_get_params_to_parse(const Request& request) cons
     if (request.method != "GET") return false;
     for (const auto& [k, v] : request.GET.items()) {
         if (k == "_" || k == "sort" || k == "page" || k.rfind("show_", 0) == 0) continue;
-        if (!table().param_report.empty() && k == table().param_report) continue;
+        if (is_report_parameter(table(), k)) continue;
         return true;
     }
     return false;
@@ -744,7 +762,7 @@ db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::Quer
     bool from_params = false;
     for (const auto& [k, v] : params.items()) {
         if (k == "_" || k == "sort" || k == "page" || k.rfind("show_", 0) == 0) continue;
-        if (!table().param_report.empty() && k == table().param_report) continue;
+        if (is_report_parameter(table(), k)) continue;
         from_params = true;
     }
     if (from_params)
@@ -1036,7 +1054,7 @@ Response ReportListView::handle(Request& request) const {
         }
     };
 
-    if (!t.param_report.empty() && !request.GET.get_or(t.param_report, "").empty()) {
+    if (const std::string name = report_name(t, request); !name.empty()) {
         std::string csv;
         for (std::size_t i = 0; i < shown.size(); ++i)
             csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
@@ -1050,7 +1068,6 @@ Response ReportListView::handle(Request& request) const {
         }
         Response r = Response::text(csv);
         r.content_type = "text/csv";
-        std::string name = request.GET.get_or(t.param_report, "");
         std::string safe_name;
         for (char ch : name)
             safe_name +=
@@ -1195,7 +1212,8 @@ Response ReportListView::handle(Request& request) const {
           {"previous", page > 1 ? json(page_query(request.GET, page - 1)) : json(nullptr)},
           {"next", page < pages ? json(page_query(request.GET, page + 1)) : json(nullptr)}}},
         {"sort", sort},
-        {"mayAdd", mayAdd}};
+        {"mayAdd", mayAdd},
+        {"report_parameter", t.param_report.empty() ? t.param_export : t.param_report}};
     if (include_display_type) vars["displayType"] = get_display_type(request);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);

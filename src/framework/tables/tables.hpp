@@ -140,7 +140,10 @@ struct Table {
     std::vector<std::string> default_on;   // when given: only these are shown by default
     std::optional<DisplayType> display_type;
     std::string param_report;  // query parameter asking for the CSV file ("" : none)
-    std::string link_route;    // route of a row's detail page taking its pk ("" : none)
+    // A query parameter that asks for the same CSV file besides param_report ("" : none): the
+    // generic one of the shared list template, which links and bookmarks of any list use.
+    std::string param_export;
+    std::string link_route;  // route of a row's detail page taking its pk ("" : none)
     // Row template: "tablelinkid.html" (the first cell links to the row's page) by default with
     // a link route, else "tablenolink.html". It gets "columns" ({name, header, sort: the sort
     // parameter its heading asks for, or null}), "rows" ({pk, url, first: the first shown

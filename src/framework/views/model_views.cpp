@@ -635,6 +635,7 @@ std::shared_ptr<tables::ReportListView> table_list(const ListOf& decl) {
     table->model = &meta;
     table->columns = decl.columns;
     table->param_report = decl.report_parameter;
+    if (decl.report_parameter != "export") table->param_export = "export";
     table->link_route = decl.name + "_detail";
     table->default_off = decl.default_off;
     table->display_type = decl.display_type;
@@ -1076,7 +1077,7 @@ std::shared_ptr<const ModelPages> install(http::Application& app,
         r.add(extra.address,
               extra.superuser_only ? http::super_required(std::move(h), p.login_url)
                                    : page(std::move(h)),
-              extra.route);
+              extra.route, http::RouteOptions{.body = extra.body});
     }
     return pages;
 }

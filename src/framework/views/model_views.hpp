@@ -197,6 +197,8 @@ struct ExtraPage {
     std::string route;
     bool superuser_only = false;
     std::function<http::Response(const ModelPages& pages, http::Request& request)> handle;
+    // What its posts carry: forms of data, or uploads, which get a larger bound.
+    http::BodyKind body = http::BodyKind::Data;
 };
 
 // A part of a record's page that the page reloads in place (a table of its members, a block of
@@ -611,14 +613,15 @@ struct ListOf {
     std::vector<std::string> default_off;
     // The table's display-type entry (the preference record then stores the user's choice).
     std::optional<tables::DisplayType> display_type;
-    // The query parameter asking for the CSV file (default "export").
+    // The query parameter asking for the CSV file (default "export"); "export" asks for it too.
     std::string report_parameter = "export";
     // The row template (default: the table's, "tablelinkid.html" for linked rows).
     std::string row_template;
 };
 
 // The list page of a declaration: the table "<app>.tables.<Model>Table" linking each row to its
-// detail page, exported as CSV with the parameter "export", with per-user preferences (model
+// detail page, exported as CSV with its report parameter or "export", with per-user preferences
+// (model
 // "<app>.<Model>ListPreferences") and the template "views/model_list.html". The first call for
 // a table registers it and builds the list; later calls (the model's registration and its
 // pages may both ask) get that same list, and throw std::logic_error when they declare other

@@ -262,6 +262,7 @@ void ZqapiServerConnectionImpl::listening_server_callback(ZQAPI_ParamType kind,
                                                           const zqapi_binding::CallbackValue&,
                                                           const zqapi_binding::CallbackPayload&,
                                                           size_t) {
+    heard_ = true;
     if (kind != ZQAPI_ParamType::Discover) return;
     statistics_.record_event(serverId_, static_cast<int>(kind));
     if (identifying_ || serverId_) return;

@@ -9,6 +9,7 @@
 // other threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,9 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     bool enqueue_batched_events() override;
     void close_and_queue_held_events() override;
     void close_unidentified() override;
+    bool silent() const override {
+        return is_inbound_connection_ && !serverId_ && !identifying_ && !heard_;
+    }
     void flush_batched_events();
     bool logged_in_with_oauth() const override;
     bool ensure_valid_oauth_token(int buffer_seconds = 60) override;
@@ -206,6 +210,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     std::string reported_serial_;  // what an inbound recorder reported, for a hand-over
     std::thread identification_;
     bool identifying_ = false;
+    std::atomic<bool> heard_{false};  // an inbound recorder has sent a callback
     bool is_inbound_connection_;
     std::optional<std::int64_t> serverId_;
     std::string serverAddress_;

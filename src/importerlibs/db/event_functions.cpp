@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "camera/static_data.hpp"
+#include "framework/http/request.hpp"
+#include "framework/rest/serializers.hpp"
+#include "framework/templates/text.hpp"
 #include "importerlibs/event_cache.hpp"
 #include "messaging/installation_secret.hpp"
 #include "messaging/ipc_client.hpp"
@@ -274,6 +277,54 @@ DatabaseEventFunctions::DatabaseEventFunctions(
 
 void DatabaseEventFunctions::UpdateServer(const FieldValues& values) {
     serverCache_.servers().UpdateServer(serverId_, values);
+}
+
+void DatabaseEventFunctions::fit_recorder_texts(const db::ModelMeta& meta, FieldValues& values,
+                                                const std::string& record) {
+    for (auto it = values.begin(); it != values.end();) {
+        const auto* text = std::get_if<std::string>(&it->second);
+        const db::FieldMeta* field = text ? meta.field(it->first) : nullptr;
+        if (!field) {
+            ++it;
+            continue;
+        }
+        auto fitted = framework::rest::fit_outside_text(*field, *text);
+        const std::string key = record + " " + field->name;
+        {
+            std::lock_guard lock(text_log_mutex_);
+            if (!fitted.refusal && !fitted.cut) {
+                logged_texts_.erase(key);
+            } else if (auto [seen, fresh] = logged_texts_.try_emplace(key, *text);
+                       fresh || seen->second != *text) {
+                seen->second = *text;
+                // The recorder's text, escaped and shortened: the log line stays one line.
+                std::string shown = text->substr(0, 200);
+                shown = framework::http::log_text(shown);
+                if (fitted.refusal)
+                    utils::warning(logger_,
+                                   "Server {id}: the {field} the recorder reports for {record} is "
+                                   "not stored ({why}): \"{text}\"",
+                                   fmt::arg("id", serverId_), fmt::arg("field", field->name),
+                                   fmt::arg("record", record), fmt::arg("why", *fitted.refusal),
+                                   fmt::arg("text", shown));
+                else
+                    utils::warning(
+                        logger_,
+                        "Server {id}: the {field} the recorder reports for {record} is "
+                        "cut to {length} characters: \"{text}\"",
+                        fmt::arg("id", serverId_), fmt::arg("field", field->name),
+                        fmt::arg("record", record),
+                        fmt::arg("length", framework::text::utf8_characters(fitted.value)),
+                        fmt::arg("text", shown));
+            }
+        }
+        if (fitted.refusal) {
+            it = values.erase(it);
+            continue;
+        }
+        it->second = std::move(fitted.value);
+        ++it;
+    }
 }
 
 zqapi::events::ServerEventPtr DatabaseEventFunctions::CreateIfNewServerEvent(
@@ -830,14 +881,17 @@ void DatabaseEventFunctions::save_config_data(const std::optional<USER_CONFIG_DA
     auto& servers = serverCache_.servers();
     const server::ServerModel model = statics.GetServerModel(data->modelname);
     const versioning::Platform platform = statics.GetPlatform(data->platform);
-    UpdateServer({{"serverModel", V(model.id)},
-                  {"name", V(data->servername)},
-                  {"serverPlatform", V(platform.id)},
-                  {"serial", V(data->serverserial)},
-                  {"desiredOldestContent", V(data->desiredOldestContent)},
-                  {"enhancedAuth", data->secure_password_enabled ? V(*data->secure_password_enabled)
-                                                                 : V(std::monostate{})},
-                  {"hasSecondReviewer", V(data->has_second_reviewer)}});
+    FieldValues server_values{
+        {"serverModel", V(model.id)},
+        {"name", V(data->servername)},
+        {"serverPlatform", V(platform.id)},
+        {"serial", V(data->serverserial)},
+        {"desiredOldestContent", V(data->desiredOldestContent)},
+        {"enhancedAuth",
+         data->secure_password_enabled ? V(*data->secure_password_enabled) : V(std::monostate{})},
+        {"hasSecondReviewer", V(data->has_second_reviewer)}};
+    fit_recorder_texts(server::Server::meta(), server_values, "the recorder");
+    UpdateServer(server_values);
     if (serverId_ == 0) {
         utils::error(logger_,
                      "Failed to update Server metadata; Server(id: {id}); Server metadata: "
@@ -920,6 +974,7 @@ std::vector<std::int32_t> DatabaseEventFunctions::BulkUpdateCameraConfig(
                          {"framerate", V(std::int64_t{entry.frame_rate})},
                          {"resolution", V(entry.resolution)},
                          {"recordingSchedule", V(entry.recording_schedule)}};
+        fit_recorder_texts(camera::Camera::meta(), values.values, "camera " + std::to_string(guid));
         values.metadata_id = cam->metadata_id;
         values.metadata = metadata_values(entry.metadata);
         if (entry.enabled && cam->removalDate) {
@@ -1041,18 +1096,25 @@ FieldValues device_values(const ServerDeviceEntry& entry, std::int64_t server_id
 // The entry's server id is this server's own; the row is keyed by this instance's server so
 // that an entry can never write another recorder's devices.
 void DatabaseEventFunctions::UpdateAudioConfig(const ServerDeviceEntry& entry) {
-    serverCache_.servers().UpdateAudio(serverId_, static_cast<std::int32_t>(entry.id),
-                                       device_values(entry, serverId_));
+    auto values = device_values(entry, serverId_);
+    fit_recorder_texts(audio::AudioInput::meta(), values,
+                       "audio input " + std::to_string(entry.id));
+    serverCache_.servers().UpdateAudio(serverId_, static_cast<std::int32_t>(entry.id), values);
 }
 
 void DatabaseEventFunctions::UpdateSerialConfig(const ServerDeviceEntry& entry) {
-    serverCache_.servers().UpdateSerial(serverId_, static_cast<std::int32_t>(entry.id),
-                                        device_values(entry, serverId_));
+    auto values = device_values(entry, serverId_);
+    fit_recorder_texts(serialport::SerialPort::meta(), values,
+                       "serial port " + std::to_string(entry.id));
+    serverCache_.servers().UpdateSerial(serverId_, static_cast<std::int32_t>(entry.id), values);
 }
 
 void DatabaseEventFunctions::UpdateSoftTriggerConfig(const ServerDeviceEntry& entry) {
+    auto values = device_values(entry, serverId_);
+    fit_recorder_texts(softtrigger::SoftTrigger::meta(), values,
+                       "soft trigger " + std::to_string(entry.id));
     serverCache_.servers().UpdateSoftTrigger(serverId_, static_cast<std::int32_t>(entry.id),
-                                             device_values(entry, serverId_));
+                                             values);
 }
 
 std::optional<std::int64_t> DatabaseEventFunctions::UpdateOrCreateCameraMetaData(

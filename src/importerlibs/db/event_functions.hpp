@@ -343,6 +343,12 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     EmailableEvent emailable(const rules::WrappedEvent& event) const;
     void send(const std::string& site_name, const nlohmann::json& request);
     void queue_status(std::int64_t update_type_id, nlohmann::json value);
+    // Fits the texts the recorder reported for `record` (a row of `meta`) to their columns by
+    // the API's rules for the same fields: a long text is cut to the column's length, one the
+    // rules refuse is left out (the column keeps what it holds). Each cut or refused value is
+    // logged once, until the recorder reports another.
+    void fit_recorder_texts(const db::ModelMeta& meta, FieldValues& values,
+                            const std::string& record);
 
     std::int64_t serverId_;
     Cache& serverCache_;
@@ -355,6 +361,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     mutable std::mutex known_ids_mutex_;
     std::optional<std::int64_t> known_group_id_;
     std::map<std::int64_t, std::int64_t> known_camera_ids_;
+    // "record field" -> the recorder's text last logged as cut or refused.
+    std::mutex text_log_mutex_;
+    std::map<std::string, std::string> logged_texts_;
 };
 
 }  // namespace kestrane::importerlibs

@@ -79,23 +79,27 @@ ImporterProcess::Unidentified::Unidentified(Unidentified&& o) noexcept
     : connection(std::move(o.connection)),
       address(std::move(o.address)),
       since(o.since),
-      admission(std::move(o.admission)) {
+      admission(std::move(o.admission)),
+      silence(std::move(o.silence)) {
     o.admission.reset();
 }
 
 ImporterProcess::Unidentified& ImporterProcess::Unidentified::operator=(Unidentified&& o) noexcept {
     if (this != &o) {
+        silence.reset();
         if (admission) admission->leave(address);
         connection = std::move(o.connection);
         address = std::move(o.address);
         since = o.since;
         admission = std::move(o.admission);
+        silence = std::move(o.silence);
         o.admission.reset();
     }
     return *this;
 }
 
 ImporterProcess::Unidentified::~Unidentified() {
+    silence.reset();  // off the admission's list before it forgets the count
     if (admission) admission->leave(address);
 }
 
@@ -257,6 +261,7 @@ void ImporterProcess::attach_inbound_sockets() {
         if (!counted && admission_) admission_->enter(address);
         // From here the entry lets the admission go whichever way it leaves the list.
         Unidentified entry(nullptr, address, admission_);
+        if (admission_) entry.silence = admission_->enlist(address);
         try {
             entry.connection = hooks_.make_connection(std::nullopt, *this);
             auto connection = entry.connection;
@@ -272,14 +277,27 @@ void ImporterProcess::attach_inbound_sockets() {
 void ImporterProcess::close_unidentified_past_deadline() {
     if (unidentified_.empty()) return;
     const auto now = Clock::now();
-    std::size_t closed = 0;
-    std::string first;
+    // Connections past the deadline, and those evicted for a newer one of their address.
+    struct Closed {
+        std::size_t count = 0;
+        std::string first;
+        void add(const std::string& address) {
+            if (count++ == 0) first = address;
+        }
+    } late, evicted;
     for (auto it = unidentified_.begin(); it != unidentified_.end();) {
-        if (now - it->since < options_.inbound_identify_timeout) {
+        bool was_evicted = false;
+        if (it->silence) {
+            // A recorder that has spoken is out of the admission's reach from now on.
+            const bool spoke = it->connection && !it->connection->silent();
+            was_evicted = spoke ? !it->silence->heard() : it->silence->evicted();
+            if (spoke) it->silence.reset();
+        }
+        if (!was_evicted && now - it->since < options_.inbound_identify_timeout) {
             ++it;
             continue;
         }
-        if (closed++ == 0) first = it->address;
+        (was_evicted ? evicted : late).add(it->address);
         try {
             if (it->connection) it->connection->close_unidentified();
         } catch (const std::exception&) {
@@ -287,14 +305,22 @@ void ImporterProcess::close_unidentified_past_deadline() {
         }
         it = unidentified_.erase(it);
     }
-    if (closed > 0)
+    auto from = [](const std::string& address) {
+        return address.empty() ? std::string("an unknown address") : address;
+    };
+    if (late.count > 0)
         logger_->info(
             "Closed {} inbound connections that did not identify themselves within {} s (the "
             "first from {})",
-            closed,
+            late.count,
             std::chrono::duration_cast<std::chrono::seconds>(options_.inbound_identify_timeout)
                 .count(),
-            first.empty() ? std::string("an unknown address") : first);
+            from(late.first));
+    if (evicted.count > 0)
+        logger_->info(
+            "Closed {} silent inbound connections to make room for newer ones of their address "
+            "(the first from {})",
+            evicted.count, from(evicted.first));
 }
 
 void ImporterProcess::run_server_actions() {

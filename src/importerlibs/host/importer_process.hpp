@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "importerlibs/db/event_functions.hpp"
+#include "importerlibs/dial_in_listener.hpp"
 #include "importerlibs/internal_listener.hpp"
 #include "importerlibs/runner.hpp"
 #include "importerlibs/server_actions.hpp"
@@ -41,7 +42,6 @@ namespace kestrane::importerlibs {
 class Cache;
 class DialInListener;
 class HandOverListener;
-class InboundAdmission;
 struct InboundChannel;
 
 // A recorder whose login failed (or that stopped answering): drop it, raising the Disconnected
@@ -234,6 +234,8 @@ class ImporterProcess {
     const std::shared_ptr<workers::ShutdownEvent>& shutting_down() const { return shutting_down_; }
     // The dial-in port actually bound (0 when none).
     int inbound_port() const;
+    // The inbound connections attached and not identified yet (on the importer's thread).
+    std::size_t unidentified_connections() const { return unidentified_.size(); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -270,6 +272,8 @@ class ImporterProcess {
         std::string address;
         std::chrono::steady_clock::time_point since;
         std::shared_ptr<InboundAdmission> admission;
+        // Set while the admission may evict the connection to make room for a newer one.
+        std::shared_ptr<InboundAdmission::Silence> silence;
         Unidentified(std::shared_ptr<ZqapiServerConnection> c, std::string a,
                      std::shared_ptr<InboundAdmission> counted);
         Unidentified(Unidentified&& o) noexcept;
@@ -278,6 +282,7 @@ class ImporterProcess {
     };
     std::vector<Unidentified> unidentified_;
     std::shared_ptr<InboundAdmission> admission_;
+    // Closes the unidentified connections past their deadline and those the admission evicted.
     void close_unidentified_past_deadline();
     // Server id -> earliest time of its next connection attempt.
     std::map<std::int64_t, Clock::time_point> retry_at_;

@@ -9,8 +9,9 @@ namespace kestrane::importerlibs::sync {
 ActionPair db_pair(DbTag tag, DbOperation operation, std::string label) {
     return ActionPair{ActionTarget::db, DbAction{tag, std::move(operation)}, std::move(label)};
 }
-ActionPair server_pair(ServerAction operation, std::string label) {
-    return ActionPair{ActionTarget::server, std::move(operation), std::move(label)};
+ActionPair server_pair(ServerAction operation, std::string label,
+                       std::optional<std::int64_t> server_id) {
+    return ActionPair{ActionTarget::server, std::move(operation), std::move(label), server_id};
 }
 ActionPair log_pair(LogOperation operation, std::string label) {
     return ActionPair{ActionTarget::log, std::move(operation), std::move(label)};

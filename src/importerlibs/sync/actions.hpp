@@ -49,6 +49,8 @@ struct ActionPair {
     ActionTarget target = ActionTarget::log;
     std::variant<DbAction, ServerAction, LogOperation> payload;
     std::string label;
+    // The recorder a server operation writes to; nothing when it is not known.
+    std::optional<std::int64_t> server_id;
 };
 
 using ActionSequence = Generator<ActionPair>;
@@ -58,7 +60,8 @@ using CallbackQueue = messaging::MeasuredQueue<Callback>;
 using SyncData = RoleContainerSyncData<Callback>;
 
 ActionPair db_pair(DbTag tag, DbOperation operation, std::string label = {});
-ActionPair server_pair(ServerAction operation, std::string label);
+ActionPair server_pair(ServerAction operation, std::string label,
+                       std::optional<std::int64_t> server_id = std::nullopt);
 ActionPair log_pair(LogOperation operation, std::string label);
 // A log pair that writes `line` at info level.
 ActionPair info_line(std::string line);

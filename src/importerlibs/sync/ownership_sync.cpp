@@ -105,7 +105,7 @@ ActionPair get_feature_ownership_action(std::int64_t server_id,
                 return feature_ownership_outcome(code, server_id, owner, action, feature, record);
             });
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 ActionPair get_user_ownership_action(std::int64_t server_id, std::shared_ptr<CallbackQueue> queue,
@@ -126,7 +126,7 @@ ActionPair get_user_ownership_action(std::int64_t server_id, std::shared_ptr<Cal
                 return user_ownership_outcome(code, server_id, owner, action, user_name, record);
             });
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 ActionPair get_userrole_ownership_action(std::int64_t server_id,
@@ -148,7 +148,7 @@ ActionPair get_userrole_ownership_action(std::int64_t server_id,
                                                   record);
             });
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 ActionPair create_relinquish_ownership_for_owner(std::int64_t server_id, std::string owner,
@@ -160,7 +160,7 @@ ActionPair create_relinquish_ownership_for_owner(std::int64_t server_id, std::st
             if (!connection || !connection->zqhandle() || !connection->zqapiConnection()) return;
             relinquish_all_ownership_for_owner(connection->zqhandle(), owner, server_id, logger);
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 ItemOwnershipActionMaker user_ownership_action_maker() {

@@ -19,6 +19,7 @@
 #include "serialport/models.hpp"
 #include "server/models.hpp"
 #include "softtrigger/models.hpp"
+#include "utils/helpers.hpp"
 #include "vault/credentials_vault.hpp"
 
 namespace kestrane::importerlibs::sync {
@@ -88,6 +89,31 @@ SyncSeams seams_through(const RunDbQuery& run) {
     return seams;
 }
 
+// Gives a user who has no recorder password (one made through the API or the pages, which set
+// his login password only) a random one, stored once so that every recorder gets the same and
+// later passes find it matching. Without it his creation would put a different random password
+// on each recorder and every later pass would find it differing and fail to write it back, as
+// there is no password to write. The stored text is kept only when nobody stored one meanwhile.
+void give_recorder_password(organization::EnterpriseUser& user, const utils::Logger& logger) {
+    vault::CredentialsVault v(vault::vault_keys(), logger);
+    std::string text = v.generate_vault_items(utils::create_random_strong_password());
+    if (text.empty()) return;
+    const auto stored = fdb::objects<organization::EnterpriseUser>()
+                            .filter("id", Value(user.id))
+                            .filter("serverPassword", Value(""))
+                            .update({{"serverPassword", Value(text)}});
+    if (stored == 0) {
+        auto now =
+            fdb::objects<organization::EnterpriseUser>().filter("id", Value(user.id)).first();
+        if (now) user.serverPassword = now->serverPassword;
+        return;
+    }
+    user.serverPassword = std::move(text);
+    if (logger)
+        utils::info(logger, "Stored a recorder password for user {user}, who had none",
+                    fmt::arg("user", user.username));
+}
+
 }  // namespace
 
 nlohmann::json recorder_user_attributes(const RecorderUser& user) {
@@ -108,7 +134,7 @@ nlohmann::json recorder_user_attributes(const RecorderUser& user) {
 
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                          std::shared_ptr<CallbackQueue> queue,
-                         const organization::PasswordPolicy& policy) {
+                         const organization::PasswordPolicy& policy, const utils::Logger& logger) {
     SyncData data;
     data.server_callback_queue = std::move(queue);
     std::vector<std::int64_t> ids;
@@ -150,36 +176,44 @@ SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
         attributes.auto_sync = auto_sync;
         attributes.managed_only = managed_only;
 
-        std::vector<std::int64_t> person_ids;
-        for (auto& user : fdb::objects<organization::EnterpriseUser>()
-                              .live()
-                              .filter("group", Value(group_id))
-                              .filter("is_active", Value(true))
-                              .all()) {
-            if (user.authType == organization::AUTH_TYPES::Domain)
-                directory_names.insert(user.username);
-            data.users.managed_user_name_to_clear_password[user.username] =
-                organization::clear_server_password(user, vault);
-            if (organization::is_password_expired(user, policy))
-                data.users.expired_password_user_names.insert(user.username);
-            person_ids.push_back(user.id);
-            attributes.managed_users.emplace_back(std::move(user));
-        }
+        auto people = fdb::objects<organization::EnterpriseUser>()
+                          .live()
+                          .filter("group", Value(group_id))
+                          .filter("is_active", Value(true))
+                          .all();
         // Each user's role in the group, keyed by user name until the directory guids are
         // known.
+        std::vector<std::int64_t> person_ids;
+        for (const auto& user : people) person_ids.push_back(user.id);
         if (!person_ids.empty())
             for (const auto& membership : fdb::objects<organization::Membership>()
                                               .filter("group", Value(group_id))
                                               .filter("user__in", values_of(person_ids))
                                               .all())
                 person_roles[group_id][membership.user_id] = membership.userRole_id;
+        for (auto& user : people) {
+            // Without a role in the group a user has no access to its recorders: he is none
+            // of their managed users (on a recorder he is a user the system does not manage).
+            if (!person_roles[group_id].count(user.id)) continue;
+            if (user.authType == organization::AUTH_TYPES::Domain)
+                directory_names.insert(user.username);
+            else if (user.serverPassword.empty())
+                give_recorder_password(user, logger);
+            data.users.managed_user_name_to_clear_password[user.username] =
+                organization::clear_server_password(user, vault);
+            if (organization::is_password_expired(user, policy))
+                data.users.expired_password_user_names.insert(user.username);
+            attributes.managed_users.emplace_back(std::move(user));
+        }
         for (auto& association : fdb::objects<domain::DomainGroupEnterpriseGroup>()
                                      .filter("group", Value(group_id))
                                      .filter("is_active", Value(true))
                                      .all()) {
-            if (association.userRole_id)
-                if (auto name = association.server_name())
-                    association_roles[group_id][*name] = *association.userRole_id;
+            // An association without a role grants no access to the recorders ("No Server
+            // Access"), like a user without a role.
+            if (!association.userRole_id) continue;
+            if (auto name = association.server_name())
+                association_roles[group_id][*name] = *association.userRole_id;
             if (data.users.association_clear_password.empty())
                 data.users.association_clear_password =
                     domain::DomainGroupEnterpriseGroup::clear_server_password();
@@ -392,7 +426,8 @@ SyncDriver::SyncDriver(utils::Logger logger, RunDbQuery run_db_query, DataBuilde
     if (!builder_)
         builder_ = [this](const std::vector<UserConfigSnapshot>& configs) {
             SyncData data;
-            const bool done = run_db_query_([&] { data = build_sync_data(configs, callbacks_); });
+            const bool done =
+                run_db_query_([&] { data = build_sync_data(configs, callbacks_, {}, logger_); });
             if (!done) throw std::runtime_error("the synchronisation input could not be read");
             return data;
         };
@@ -451,11 +486,15 @@ void SyncDriver::refresh(ConnectionMap& connections) {
     }
 }
 
-std::vector<UserConfigSnapshot> SyncDriver::take_pending(
-    std::chrono::steady_clock::time_point last_ran) {
+std::chrono::steady_clock::time_point SyncDriver::LastRan::of(std::int64_t server_id) const {
+    auto it = by_server.find(server_id);
+    return it == by_server.end() ? any : std::max(any, it->second);
+}
+
+std::vector<UserConfigSnapshot> SyncDriver::take_pending(const LastRan& last_ran) {
     std::vector<UserConfigSnapshot> out;
     for (auto& [id, config] : pending_)
-        if (config.read_at >= last_ran) out.push_back(std::move(config));
+        if (config.read_at >= last_ran.of(config.server_id)) out.push_back(std::move(config));
     pending_.clear();
     return out;
 }
@@ -471,7 +510,7 @@ void SyncDriver::loop() {
             wake_.wait_for(lock, kCallbackWait, [this] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
             std::size_t busy = 0;
-            std::chrono::steady_clock::time_point last_ran;
+            LastRan last_ran;
             {
                 std::lock_guard<std::mutex> flight(in_flight_->mutex);
                 busy = in_flight_->count;
@@ -541,13 +580,19 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                 if (!server_actions_) throw std::runtime_error("no server action queue");
                 // Counted until the operation has run or its queue dropped it.
                 struct Token {
-                    explicit Token(std::shared_ptr<InFlight> f) : flight(std::move(f)) {}
+                    Token(std::shared_ptr<InFlight> f, std::optional<std::int64_t> server)
+                        : flight(std::move(f)), server_id(server) {}
                     Token(const Token&) = delete;
                     Token& operator=(const Token&) = delete;
                     std::shared_ptr<InFlight> flight;
+                    std::optional<std::int64_t> server_id;
                     ~Token() {
                         std::lock_guard<std::mutex> lock(flight->mutex);
-                        flight->last_ran = std::chrono::steady_clock::now();
+                        const auto now = std::chrono::steady_clock::now();
+                        if (server_id)
+                            flight->last_ran.by_server[*server_id] = now;
+                        else
+                            flight->last_ran.any = now;
                         --flight->count;
                     }
                 };
@@ -555,7 +600,7 @@ void SyncDriver::carry_out(ActionSequence sequence) {
                     std::lock_guard<std::mutex> lock(in_flight_->mutex);
                     ++in_flight_->count;
                 }
-                auto token = std::make_shared<Token>(in_flight_);
+                auto token = std::make_shared<Token>(in_flight_, pair->server_id);
                 server_actions_->put(
                     [operation = std::get<ServerAction>(std::move(pair->payload)),
                      token = std::move(token)](ConnectionMap& connections) mutable {

@@ -36,10 +36,14 @@ namespace kestrane::importerlibs::sync {
 // managed-role link rows. A recorder whose row is gone is left out.
 // Each enterprise user's recorder password is deciphered with the installation's vault keys;
 // `policy` decides whose password has expired. Each managed user's expected role is his
-// membership's role in the group (an association's own role), keyed by his recorder name.
+// membership's role in the group (an association's own role), keyed by his recorder name; a
+// user or association without a role in the group is no managed user of it. A managed user
+// (not a directory user) without a recorder password is given a random one, stored in his row
+// (logged to `logger` when given).
 SyncData build_sync_data(const std::vector<UserConfigSnapshot>& configs,
                          std::shared_ptr<CallbackQueue> queue = SyncData::shared_queue(),
-                         const organization::PasswordPolicy& policy = {});
+                         const organization::PasswordPolicy& policy = {},
+                         const utils::Logger& logger = nullptr);
 
 // One recorder user as the engine reads it: "userRoleName", "password" (text, or {"hash",
 // "salt", "verifier"}), "isLdap", "role_guid" (null for a built-in role), "settings", and
@@ -107,8 +111,17 @@ class SyncDriver {
 
   private:
     void loop();
-    // The configurations waiting that were read at or after `last_ran`; empties the waiting.
-    std::vector<UserConfigSnapshot> take_pending(std::chrono::steady_clock::time_point last_ran);
+    // When the operations on one recorder last ran: those on that recorder, and those whose
+    // recorder is not known.
+    struct LastRan {
+        std::chrono::steady_clock::time_point any{};
+        std::map<std::int64_t, std::chrono::steady_clock::time_point> by_server;
+        std::chrono::steady_clock::time_point of(std::int64_t server_id) const;
+    };
+    // The configurations waiting that were read at or after the last operation on their
+    // recorder ran (a read from before is stale; other recorders' writes do not make it so);
+    // empties the waiting.
+    std::vector<UserConfigSnapshot> take_pending(const LastRan& last_ran);
 
     utils::Logger logger_;
     RunDbQuery run_db_query_;
@@ -123,8 +136,8 @@ class SyncDriver {
     struct InFlight {
         std::mutex mutex;
         std::size_t count = 0;
-        // When the last of them ran or was dropped.
-        std::chrono::steady_clock::time_point last_ran{};
+        // When the last of them ran or was dropped, by recorder.
+        LastRan last_ran;
     };
     std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 

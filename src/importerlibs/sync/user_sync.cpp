@@ -336,7 +336,7 @@ ActionPair create_user_on_server(const UserSyncContext& context, const ManagedUs
             const bool ok = create_zqapi_user(handle, request, context.logger);
             queue->put([=] { return user_create_outcome(ok, context, user, owner, record); });
         },
-        std::move(label));
+        std::move(label), context.server_id);
 }
 
 ActionSequence user_update_outcome(bool ok, UserSyncContext context, ManagedUserEntry user,
@@ -407,7 +407,7 @@ ActionPair update_user_on_server(const UserSyncContext& context, const ManagedUs
             const bool ok = update_zqapi_user(handle, request, context.logger);
             queue->put([=] { return user_update_outcome(ok, context, user, record, attributes); });
         },
-        std::move(label));
+        std::move(label), context.server_id);
 }
 
 ActionSequence user_delete_outcome(std::int32_t code, std::int64_t server_id, std::string user_name,
@@ -455,7 +455,7 @@ ActionPair delete_user_on_server(std::int64_t server_id, std::string user_name,
                 return user_delete_outcome(code, server_id, user_name, owner, record, on_failure);
             });
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 // ---- the generator ----

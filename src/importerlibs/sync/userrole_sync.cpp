@@ -105,7 +105,7 @@ ActionPair update_userrole_on_server(std::int64_t server_id, std::shared_ptr<Cal
                                              owner, record);
             });
         },
-        std::move(label));
+        std::move(label), server_id);
 }
 
 UserroleSyncActionsGenerator::UserroleSyncActionsGenerator(
@@ -183,7 +183,13 @@ ActionSequence UserroleSyncActionsGenerator::absent_managed_roles() {
     auto walk = zip_dict_with_list_of_tuples(absent, records);
     while (auto triple = walk.next()) {
         const auto& [name, role, record] = *triple;
-        if (record && (!role || recorder.count(name) || !managed.count(name))) {
+        if (record && record->syncWithServer && recorder.count(name) && managed.count(name)) {
+            // A resync brought the role (with a user who holds it): the same marked record
+            // now asks for its definition to be pushed, and goes once that is done.
+            organization::CorruptUserRole arrived = *record;
+            arrived.missing = false;
+            arrived_.insert_or_assign(name, std::move(arrived));
+        } else if (record && (!role || recorder.count(name) || !managed.count(name))) {
             {
                 ActionPair pair =
                     db_pair(server_id_, delete_db_userrole_instance(*record),
@@ -282,6 +288,7 @@ ActionSequence UserroleSyncActionsGenerator::managed_role_conflicts() {
     std::map<std::string, organization::CorruptUserRole> records;
     for (const auto& instance : in_.records)
         if (!instance.row.missing) records.emplace(instance.managed_by_name, instance.row);
+    for (const auto& [name, row] : arrived_) records.emplace(name, row);
 
     auto walk = zip_dict_with_list_of_tuples(conflicts, records);
     while (auto triple = walk.next()) {

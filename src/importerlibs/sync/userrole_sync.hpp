@@ -118,6 +118,9 @@ class UserroleSyncActionsGenerator : public ActionGenerator {
     std::shared_ptr<CallbackQueue> queue_;
     // Managed roles whose first device permissions this pass takes from the recorder.
     std::set<std::string> first_read_;
+    // Marked missing-role records whose role is on the recorder again, by role name: they are
+    // compared and pushed like marked records of a differing role.
+    std::map<std::string, organization::CorruptUserRole> arrived_;
 };
 
 // The engine's user-role stage: the generator above over the server the pass is at, with the

@@ -375,6 +375,68 @@ TEST_P(HostTest, ADialledInSocketReachesTheConnectionThatAttachesIt) {
     ::close(client);
 }
 
+// An address at its share makes room by evicting its oldest silent connection; one heard from,
+// one evicted already and one not listed yet are never taken; without any, the newcomer is
+// refused; the total bound holds whatever is evictable.
+TEST(InboundAdmission, AnAddressAtItsShareEvictsItsOldestSilentConnection) {
+    InboundAdmission admission(2, 6);
+    ASSERT_TRUE(admission.admit("a"));
+    ASSERT_TRUE(admission.admit("a"));
+    EXPECT_FALSE(admission.admit("a")) << "nothing listed yet: nothing to evict";
+    auto first = admission.enlist("a");
+    auto second = admission.enlist("a");
+
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        bool admitted;
+        std::vector<bool> evicted;  // first, second, third after the step
+    };
+    std::shared_ptr<InboundAdmission::Silence> third;
+    const std::vector<Step> steps{
+        {"the oldest silent one makes room", [] {}, true, {true, false, false}},
+        {"one heard from is kept",
+         [&] { EXPECT_TRUE(second->heard()); },
+         false,
+         {true, false, false}},
+        {"a newer silent one makes room once listed",
+         [&] { third = admission.enlist("a"); },
+         true,
+         {true, false, true}},
+        {"evicted ones are not counted twice", [] {}, false, {true, false, true}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        EXPECT_EQ(admission.admit("a"), step.admitted);
+        EXPECT_EQ(first->evicted(), step.evicted[0]);
+        EXPECT_EQ(second->evicted(), step.evicted[1]);
+        EXPECT_EQ(!third ? false : third->evicted(), step.evicted[2]);
+    }
+    // An evicted connection stays evicted when its peer speaks late: it must be closed.
+    EXPECT_FALSE(first->heard());
+    EXPECT_EQ(admission.pending(), 4u);
+
+    // The evicted ones give their counts back when their holder closes them.
+    first.reset();
+    admission.leave("a");
+    third.reset();
+    admission.leave("a");
+    EXPECT_EQ(admission.pending(), 2u);
+    EXPECT_FALSE(admission.admit("a")) << "at its share with nothing silent";
+
+    // Another address has its own share; the total refuses even an address with silent ones.
+    ASSERT_TRUE(admission.admit("b"));
+    ASSERT_TRUE(admission.admit("b"));
+    auto b1 = admission.enlist("b");
+    admission.set_other_connections(2);
+    EXPECT_FALSE(admission.admit("b"));
+    EXPECT_FALSE(b1->evicted());
+    admission.set_other_connections(0);
+    EXPECT_TRUE(admission.admit("b"));
+    EXPECT_TRUE(b1->evicted());
+}
+
 TEST(PeerAddress, TextsOfHostAndPort) {
     EXPECT_EQ(parse_peer_address("10.0.0.5:4000"), std::make_pair(std::string("10.0.0.5"), 4000));
     EXPECT_EQ(parse_peer_address("::1:80"), std::make_pair(std::string("::1"), 80));

@@ -57,8 +57,10 @@ class ListenerTest : public CacheDbTest {
         CacheDbTest::TearDown();
     }
 
-    ImporterInternalListener& start_listener() {
+    ImporterInternalListener& start_listener(
+        std::optional<std::chrono::milliseconds> site_row_check = std::nullopt) {
         ImporterInternalListenerOptions o;
+        o.site_row_check = site_row_check;
         o.secret = kSecret;
         o.warn_count = 10;
         o.clock = [this] { return millis_.load(); };
@@ -380,6 +382,71 @@ TEST_P(ListenerTest, TheListenerRecordsItsAddressWhileItRuns) {
     };
     for (int i = 0; i < 100 && !site_address(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(site_address(), address());
+    listener_->stop();
+    listener_->join();
+    EXPECT_EQ(site_address(), std::nullopt);
+}
+
+// Recording the system's address leaves the listener's row alone: this database has no schema
+// history of the site table, so the listener, the first to register, is handed the system's
+// id, and keeps its name and address under another. A row that goes or changes while the
+// listener runs comes back at the next check, with a warning.
+TEST_P(ListenerTest, TheSiteRowKeepsItsOwnIdAndComesBackWhenItGoesOrChanges) {
+    const std::string site = "ktrImporter1_messenger";
+    auto with_db = [&](auto&& fn) {
+        fdb::Database::Lease lease(*tdb_->db);
+        return fn(messaging::SessionProvider([&]() -> soci::session& { return lease.session(); }));
+    };
+    auto site_address = [&] {
+        return with_db([&](const auto& s) { return messaging::get_site_address(site, s); });
+    };
+    auto wait_for_row = [&] {
+        // The listener's own thread writes it: wait for that, bounded for a failing run.
+        for (int i = 0; i < 500 && site_address() != address(); ++i)
+            std::this_thread::sleep_for(20ms);
+        return site_address();
+    };
+    auto row_id = [&] {
+        auto rows =
+            tdb_->db->query("SELECT id FROM django_site WHERE name = :p1", {fdb::Value(site)});
+        return rows.empty() ? std::int64_t{0} : fdb::value_to_int(rows[0][0]);
+    };
+
+    start_listener(60s);
+    ASSERT_EQ(wait_for_row(), address());
+    EXPECT_TRUE(with_db([](const auto& s) {
+        return messaging::update_system_url("https://kn.example.test:8443/servers/installers/",
+                                            "Kestrane", s);
+    }));
+    EXPECT_EQ(site_address(), address());
+    EXPECT_NE(row_id(), messaging::kCurrentSiteId);
+    EXPECT_EQ(fdb::value_to_string(
+                  tdb_->db->query("SELECT domain FROM django_site WHERE id = 1").at(0).at(0)),
+              "https://kn.example.test:8443");
+
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", "DELETE FROM django_site WHERE name = :p1", "was missing"},
+        {"another address", "UPDATE django_site SET domain = 'tcp://127.0.0.1:1' WHERE name = :p1",
+         "held tcp://127.0.0.1:1 instead of " + address()},
+        {"renamed", "UPDATE django_site SET name = 'Kestrane' WHERE name = :p1", "was missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long before = count_lines(c.logged);
+        tdb_->db->execute(c.sql, {fdb::Value(site)});
+        ASSERT_NE(site_address(), address());
+        millis_ += 61'000;
+        EXPECT_EQ(wait_for_row(), address());
+        for (int i = 0; i < 500 && count_lines(c.logged) == before; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(count_lines(c.logged), before + 1);
+        EXPECT_NE(row_id(), messaging::kCurrentSiteId);
+    }
     listener_->stop();
     listener_->join();
     EXPECT_EQ(site_address(), std::nullopt);

@@ -2,7 +2,12 @@
 // rules, and which events pass the filter, with the per-tick memo and the open-event exception.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
 #include "caches_fixture.hpp"
+#include "rules/change_stamp.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -139,6 +144,143 @@ TEST_P(RulesCacheTest, ServerEventsPassForACoveringRuleOrAnOpenRowOfTheirType) {
                                               std::chrono::floor<std::chrono::seconds>(fdb::now()),
                                               std::nullopt, "", 0);
     EXPECT_TRUE(rules().does_server_event_have_actions(server_event(rec_.id, TEMPERATURE, "t")));
+}
+
+// Sets an environment variable for the life of the scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A rule saved, changed or removed reaches the trees at the first tick after the change stamp's
+// poll period, long before the trees' own period; the event path itself never reads the rules.
+TEST_P(RulesCacheTest, ASavedRuleReachesTheTreesAtTheFirstStampPollNotAtThePeriod) {
+    rules::connect_rule_change_stamp();
+    ScopedEnv poll("_KN_RULE_CHANGE_POLL_SECONDS", "4");
+    set_periods({{"decision_tree_cache_update_frequency", 3600},
+                 {"camera_server_rules_tree_cache_update_frequency", 3600}});
+    make_cache();
+    tick();
+    int key = 0;
+    // Each look is a new event key, so that no memo answers it.
+    auto fires = [&](std::int64_t type) {
+        auto e = camera_event(rec_.id, 11, type, ("k" + std::to_string(++key)).c_str());
+        const bool filtered = rules().does_camera_event_have_actions(e);
+        e->group = branch_.id;
+        e->camera = cam_.id;
+        const bool acted = !cache_->get_decision_tree_cache()->GetActions(e).empty();
+        EXPECT_EQ(filtered, acted) << "the two trees disagree";
+        return filtered;
+    };
+    EXPECT_FALSE(fires(MOTION));
+
+    std::optional<rules::EventCondition> condition;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool motion, video_loss;
+    };
+    const std::vector<Step> steps = {
+        {"created", [&] { condition = rule_for(std::to_string(MOTION)); }, true, false},
+        {"condition changed to another type",
+         [&] {
+             condition->eventType_id = std::to_string(VIDEO_LOSS);
+             fdb::save(*condition);
+         },
+         false, true},
+        {"removed",
+         [&] {
+             rules::Rule r = fdb::objects<rules::Rule>().get("id", Value(condition->rule_id));
+             fdb::remove(r);
+         },
+         false, false},
+        {"removal undone",
+         [&] {
+             rules::Rule r = fdb::objects<rules::Rule>().get("id", Value(condition->rule_id));
+             fdb::undelete(r);
+         },
+         false, true},
+        {"its owner removed for good, and the rule with him", [&] { fdb::remove(owner_, true); },
+         false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const bool motion_before = fires(MOTION), loss_before = fires(VIDEO_LOSS);
+        step.change();
+        // Within the poll period the trees answer as before.
+        tick(1);
+        EXPECT_EQ(fires(MOTION), motion_before);
+        EXPECT_EQ(fires(VIDEO_LOSS), loss_before);
+        tick(4);
+        EXPECT_EQ(fires(MOTION), step.motion);
+        EXPECT_EQ(fires(VIDEO_LOSS), step.video_loss);
+    }
+    EXPECT_GE(count_lines("the rules changed"), 1);
+}
+
+// The same on the importer's own threads: a tick from the polling thread goes to the refresher,
+// and once the refresher has run it the polling thread's next event meets the new rule.
+TEST_P(RulesCacheTest, ThePollingThreadMeetsANewRuleOnceTheRefresherHasTicked) {
+    rules::connect_rule_change_stamp();
+    set_periods({{"decision_tree_cache_update_frequency", 3600},
+                 {"camera_server_rules_tree_cache_update_frequency", 3600}});
+    make_cache();
+    tick();
+    auto on_polling_thread = [&](const std::function<void()>& fn) {
+        std::thread t([&] {
+            const NeverWaitsForDatabase polling;
+            fn();
+        });
+        t.join();
+    };
+    bool fired = true;
+    on_polling_thread([&] {
+        fired = rules().does_camera_event_have_actions(camera_event(rec_.id, 11, MOTION, "a"));
+    });
+    EXPECT_FALSE(fired);
+    rule_for(std::to_string(MOTION));
+    clock_ += 3;
+    on_polling_thread([&] { cache_->UpdateCache(1); });
+    cache_->wait_for_refresher();
+    on_polling_thread([&] {
+        fired = rules().does_camera_event_have_actions(camera_event(rec_.id, 11, MOTION, "b"));
+    });
+    EXPECT_TRUE(fired);
+}
+
+// Without any event read, the tick rebuilds the trees when their period has passed: a rule the
+// stamp never announced (its poll is far off) is in the trees after one period.
+TEST_P(RulesCacheTest, TheTreesAreRebuiltOnTheirPeriodWithoutAnyEvent) {
+    ScopedEnv poll("_KN_RULE_CHANGE_POLL_SECONDS", "100000");
+    set_periods({{"decision_tree_cache_update_frequency", 5},
+                 {"camera_server_rules_tree_cache_update_frequency", 5}});
+    make_cache();
+    tick();
+    rule_for(std::to_string(MOTION));
+    const auto before = cache_->_get_sliding_cache_experation_time("decision_tree_cache");
+    const auto reduced_before =
+        cache_->_get_sliding_cache_experation_time("camera_server_rules_tree_cache");
+    tick(6);
+    // The tick reloaded both: their expiries moved on by a period from now.
+    EXPECT_EQ(cache_->_get_sliding_cache_experation_time("decision_tree_cache"), clock_ + 5);
+    EXPECT_EQ(cache_->_get_sliding_cache_experation_time("camera_server_rules_tree_cache"),
+              clock_ + 5);
+    EXPECT_NE(before, clock_ + 5);
+    EXPECT_NE(reduced_before, clock_ + 5);
+    EXPECT_TRUE(rules().does_camera_event_have_actions(camera_event(rec_.id, 11, MOTION, "p")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RulesCacheTest, ::testing::ValuesIn(fdb::testing::all_engines()),

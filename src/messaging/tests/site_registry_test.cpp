@@ -14,11 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "messaging/ipc_client.hpp"
 #include "messaging/ipc_listener.hpp"
@@ -97,6 +101,98 @@ TEST_P(SiteRegistry, SystemUrlBecomesTheCurrentSitesDomain) {
     const km::SiteRow next = km::register_site(prefix_ + "after", "tcp://127.0.0.1:1", db());
     EXPECT_GT(next.id, id);
     *session_ << "DELETE FROM django_site WHERE id = :id", soci::use(id);
+}
+
+// The system's address goes only into the system's own row: a listener's row found under the
+// id lives on under a new one, where its name finds it; a recorder's host name stays as it is.
+TEST_P(SiteRegistry, TheSystemsAddressNeverTakesAnotherProcesssRow) {
+    const long long id = 800000 + ::getpid() % 90000;
+    const std::string listener = prefix_ + "ktrImporter7_messenger";
+    auto row_at = [&]() -> std::optional<km::SiteRow> {
+        km::SiteRow r;
+        *session_ << "SELECT id, domain, name FROM django_site WHERE id = :id", soci::use(id),
+            soci::into(r.id), soci::into(r.domain), soci::into(r.name);
+        if (!session_->got_data()) return std::nullopt;
+        return r;
+    };
+    *session_ << "INSERT INTO django_site (id, domain, name) VALUES (:id, 'tcp://127.0.0.1:10007', "
+                 ":n)",
+        soci::use(id), soci::use(listener);
+    EXPECT_TRUE(km::update_system_url("https://kn.example.com/servers/installers/",
+                                      prefix_ + "site", db(), id));
+    EXPECT_EQ(row_at()->domain, "https://kn.example.com");
+    EXPECT_EQ(km::get_site_address(listener, db()), "tcp://127.0.0.1:10007");
+    long long moved = 0;
+    *session_ << "SELECT id FROM django_site WHERE name = :n", soci::use(listener),
+        soci::into(moved);
+    EXPECT_NE(moved, id);
+    // Once the row is the system's, later addresses simply replace its domain.
+    EXPECT_TRUE(km::update_system_url("https://kn2.example.com/", prefix_ + "renamed", db(), id));
+    EXPECT_EQ(row_at()->domain, "https://kn2.example.com");
+    EXPECT_EQ(km::get_site_address(listener, db()), "tcp://127.0.0.1:10007");
+
+    const std::string mac = prefix_ + "aabbccddeeff";
+    *session_ << "UPDATE django_site SET domain = 'cam7.example.com', name = :n WHERE id = :id",
+        soci::use(mac), soci::use(id);
+    EXPECT_FALSE(km::update_system_url("https://kn3.example.com/", prefix_ + "site", db(), id));
+    EXPECT_EQ(row_at()->domain, "cam7.example.com");
+    *session_ << "DELETE FROM django_site WHERE id = :id", soci::use(id);
+}
+
+// A listener that finds its row gone or holding another address registers again, once a
+// period, and says so; a row as it left it is only read.
+TEST_P(SiteRegistry, AKeeperRegistersItsRowAgainWhenItIsGoneOrChanged) {
+    const std::string name = prefix_ + "knDiscoveryService";
+    const std::string address = "tcp://127.0.0.1:10021";
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    auto logger = std::make_shared<spdlog::logger>("site-keeper", lines);
+    km::register_site(name, address, db());
+    km::SiteRowKeeper keeper(name, address, logger, std::chrono::seconds(60), [&] { return now; });
+
+    EXPECT_FALSE(keeper.due());
+    now += std::chrono::seconds(59);
+    EXPECT_FALSE(keeper.check_if_due(db())) << "not due: the table is not read";
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(keeper.due());
+    EXPECT_FALSE(keeper.check_if_due(db())) << "the row is as the listener left it";
+    EXPECT_FALSE(keeper.due());
+
+    const std::string renamed = name + "x";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"deleted",
+         [&] { *session_ << "DELETE FROM django_site WHERE name = :n", soci::use(name); },
+         "Site row of " + name + " was missing: registered again at " + address},
+        {"another address",
+         [&] {
+             *session_ << "UPDATE django_site SET domain = 'tcp://127.0.0.1:1' WHERE name = :n",
+                 soci::use(name);
+         },
+         "Site row of " + name + " held tcp://127.0.0.1:1 instead of " + address},
+        {"renamed",
+         [&] {
+             *session_ << "UPDATE django_site SET name = :o WHERE name = :n", soci::use(renamed),
+                 soci::use(name);
+         },
+         "Site row of " + name + " was missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_NE(km::get_site_address(name, db()), address);
+        now += std::chrono::seconds(60);
+        EXPECT_TRUE(keeper.check_if_due(db()));
+        EXPECT_EQ(km::get_site_address(name, db()), address);
+        const auto logged = lines->last_formatted();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_NE(logged.back().find(c.logged), std::string::npos) << logged.back();
+        EXPECT_FALSE(keeper.check(db())) << "registered once";
+    }
 }
 
 TEST_P(SiteRegistry, RegisterLookUpAndRemoveByName) {

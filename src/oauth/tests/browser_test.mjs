@@ -1,7 +1,8 @@
 // Browser test of the OpenID Connect sign-in in headless Chromium: an administrator below the
 // root group is offered no provider settings; the root administrator walks the main menu to the
-// identity provider settings, sees a refused save with the error beside its field, saves the
-// test provider's settings and signs out; the provider's user signs in through the provider
+// identity provider settings, sees refused saves with the error beside their field (a missing
+// secret, an issuer whose discovery document does not answer), saves the test provider's
+// settings, finds each save in the audit log without the secret, and signs out; the provider's user signs in through the provider
 // onto the site root. The same callback again, a changed state and a provider error end on the
 // login page with the failure message, and a "next" is followed only within the site.
 // Screenshots go under the build folder; no page may log a console error.
@@ -79,6 +80,20 @@ await siteBrowserTest({
     await shot("settings-refused");
   });
 
+  await check("an issuer whose discovery document does not answer is refused beside that field", async () => {
+    await fill({ issuer_url: "https://127.0.0.1:1", private_client_secret: "s3cret-Of-the-client" });
+    const answer = await save();
+    expect(answer.status() === 400, `status ${answer.status()}`);
+    await page.waitForSelector("#error-issuer_url.d-block");
+    const text = await page.textContent("#error-issuer_url");
+    expect(text.startsWith("The provider's discovery document https://127.0.0.1:1/.well-known/openid-configuration could not be read: "), `shown: ${text}`);
+    expect(await page.locator("#id_issuer_url").evaluate((e) => e.classList.contains("is-invalid")), "the field is not marked");
+    expect((await page.locator("#error-private_client_secret.d-block").count()) === 0, "the secret is refused too");
+    expect((await page.locator("#idp-errors").count()) === 0, "the refusal is shown apart from its field");
+    for (const e of consoleErrors) if (/status of 400/.test(e)) expectedRefusals.push(e);
+    await fill({ issuer_url: issuer });
+  });
+
   await check("the settings are saved and read back without the secret", async () => {
     await fill({ private_client_secret: "s3cret-Of-the-client" });
     const answer = await save();
@@ -101,6 +116,18 @@ await siteBrowserTest({
     expect(answer.status() === 200, `status ${answer.status()}`);
     expect(!("private_client_secret" in (await answer.json())), "the answer shows the secret");
     await page.waitForSelector("#idp-saved");
+  });
+
+  await check("both saves are in the audit log by the administrator, without the secret", async () => {
+    const answer = await page.request.get(`${base}/api/auditlogs/?model=OAuthProvider&ordering=datetime`);
+    expect(answer.status() === 200, `status ${answer.status()}`);
+    const text = await answer.text();
+    expect(!text.includes("s3cret-Of-the-client"), "the secret is in the audit log");
+    const rows = JSON.parse(text).results;
+    const seen = rows.map((r) => `${r.operationType.name} by ${r.user && r.user.username}`);
+    expect(JSON.stringify(seen) === JSON.stringify(["Created by admin", "Updated by admin"]), `rows: ${seen}`);
+    const change = rows[1].action.authorization_code_scope;
+    expect(change && change.new === "openid profile email groups", `change: ${JSON.stringify(rows[1].action)}`);
   });
 
   let callback;

@@ -34,9 +34,11 @@ class OAuthDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         organization::add_migrations(registry_);
         domain::add_migrations(registry_);
         add_migrations(registry_);
+        add_histories(registry_);
         tdb_->prepare("oauth " + fdb::testing::history_names(registry_), [&] {
             fdb::MigrationExecutor(*tdb_->db, registry_, nullptr).migrate_all();
             organization::run_initial_data(nullptr);
+            seed();
         });
         provider_->control("reset");
         clock_ = fdb::now();
@@ -49,6 +51,10 @@ class OAuthDbTest : public ::testing::TestWithParam<fdb::testing::EngineParam> {
         fdb::Database::set_default(nullptr);
         tdb_.reset();
     }
+
+    // The schema histories and seeds a test needs beside the three.
+    virtual void add_histories(fdb::MigrationRegistry&) {}
+    virtual void seed() {}
 
     // The provider row for the test provider, saved.
     OAuthProvider make_provider(const std::string& issuer_suffix = "") {

@@ -1,5 +1,6 @@
 // The web service of the OpenID Connect browser test: local logins, the organization's pages,
-// the directory and OpenID Connect apps with their pages and API, over one throwaway database
+// the directory, OpenID Connect and audit log apps with their pages and API, over one throwaway
+// database
 // (--database), and the OpenID Connect test provider started beside it. The root administrator
 // "admin" and "regional", administrator of the group "Region" below the root, have the
 // password _KN_ADMIN_PASSWORD; the provider group "viewers" maps to the root
@@ -9,6 +10,9 @@
 #include <csignal>
 #include <iostream>
 
+#include "auditlogger/app.hpp"
+#include "auditlogger/auditor.hpp"
+#include "auditlogger/models.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
 #include "framework/app/app.hpp"
@@ -43,7 +47,10 @@ int main(int argc, char** argv) {
         org::add_migrations(registry);
         kestrane::domain::add_migrations(registry);
         oauth::add_migrations(registry);
+        kestrane::auditlogger::register_models();
+        kestrane::auditlogger::add_migrations(registry);
         fdb::MigrationExecutor(*database, registry, logger).migrate_all();
+        kestrane::auditlogger::run_initial_data(logger);
 
         const char* pass = std::getenv("_KN_ADMIN_PASSWORD");
         org::EnterpriseGroup region;
@@ -78,6 +85,9 @@ int main(int argc, char** argv) {
         apps.add(org::app());
         apps.add(kestrane::domain::app());
         apps.add(oauth::app(settings));
+        apps.add(kestrane::auditlogger::app());
+        // The audit log's ready step: the audited models are all registered by now.
+        kestrane::auditlogger::auditor().set_up();
         kestrane::framework::rest::ApiRouter api("api/");
         api.settings().authenticator = auth;
         api.settings().logger = logger;

@@ -11,6 +11,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "framework/app/app.hpp"
@@ -19,6 +20,7 @@
 #include "oauth_fixture.hpp"
 #include "organization/tree.hpp"
 #include "test_support.hpp"
+#include "utils/external_request.hpp"
 #include "utils/logging.hpp"
 #include "webserver/web_server.hpp"
 
@@ -45,6 +47,16 @@ class LoginPagesTest : public OAuthDbTest {
         a.group_id = organization::ROOT_GROUP_ID;
         fdb::save(a);
         logger_ = ht::quiet_logger("oauth-pages");
+        start_site(settings_);
+    }
+    void TearDown() override {
+        stop_site();
+        utils::set_external_request_ca_file("");
+        OAuthDbTest::TearDown();
+    }
+    // The web service with the OpenID Connect pages whose client has `settings`.
+    void start_site(const ClientSettings& settings) {
+        stop_site();
         webserver::WebServerOptions o;
         o.bind_address = "127.0.0.1";
         o.http_port = 0;
@@ -52,14 +64,14 @@ class LoginPagesTest : public OAuthDbTest {
         o.static_dir = KN_DEFAULT_STATIC_DIR;
         o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
         server_ = std::make_unique<webserver::WebServer>(o, logger_);
-        site_ = std::make_unique<framework::AppSite>(app(settings_), logger_);
+        site_ = std::make_unique<framework::AppSite>(app(settings), logger_);
         site_->install(server_->app(), server_->shared_authenticator());
         server_->start();
     }
-    void TearDown() override {
+    void stop_site() {
         if (server_) server_->stop();
         server_.reset();
-        OAuthDbTest::TearDown();
+        site_.reset();
     }
 
     // A request of this test's browser to the site, with its cookies.
@@ -240,6 +252,82 @@ TEST_P(LoginPagesTest, ANameTheUserRecordDoesNotTakeEndsOnTheLoginPageWithItsRea
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos) << body;
     }
+}
+
+// The client trusts the authorities of every outbound request of the process (the site's
+// ExternalRequestCAFile): a provider under a private authority named there signs users in with
+// certificate checks on; without it the code exchange fails and the log names the certificate
+// check as the cause, never a secret.
+TEST_P(LoginPagesTest, TheProvidersAuthorityComesFromTheSitesTrustStore) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+    std::vector<std::shared_ptr<spdlog::logger>> loggers = {
+        utils::LOGGER_FACTORY().get_logger("webservice"),
+        utils::LOGGER_FACTORY().get_logger("oauth")};
+    for (auto& l : loggers) l->sinks().push_back(sink);
+    ClientSettings site_settings;
+    site_settings.now = settings_.now;  // no bundle of its own
+    start_site(site_settings);
+    struct Case {
+        const char* what;
+        std::string trust_store;  // the process's outbound trust store
+        bool verify;
+        bool signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"the provider's authority is configured", provider_->ca_file(), true, true},
+        {"the system's store lacks the authority", "", true, false},
+        {"certificate checks are off", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        utils::set_external_request_ca_file(c.trust_store);
+        // The documents are read already (as before a certificate change): the first request
+        // to the provider that needs the trust store is the code exchange.
+        auto p = stored_provider();
+        p.ssl_verification = c.verify;
+        p.openid_config.reset();
+        p.openid_config_last_refreshed.reset();
+        p.jwks.reset();
+        p.jwks_last_refreshed.reset();
+        p.save();
+        stored_provider().get_jwks(settings_);
+        const std::size_t logged = sink->last_formatted().size();
+        cookies_.clear();
+        Page start = site("/oauthlogin/");
+        ASSERT_EQ(start.location.rfind(provider_->issuer() + "/authorize?", 0), 0u)
+            << start.location;
+        const std::string back = callback_path(provider_redirect(start.location));
+        EXPECT_EQ(site(back).location, c.signed_in ? "/" : "/accounts/login/");
+        EXPECT_EQ(logged_in(), c.signed_in);
+        auto lines = sink->last_formatted();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
+        const std::string cause = "the TLS certificate check of " + provider_->issuer() +
+                                  " failed (SSL certificate problem";
+        const auto named = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("certificate was not accepted: " + cause) != std::string::npos &&
+                   l.find("trusted authorities: the system's store") != std::string::npos;
+        });
+        EXPECT_EQ(named, c.signed_in ? 0 : 1) << ::testing::PrintToString(lines);
+        if (!c.signed_in) {
+            EXPECT_TRUE(shows_failure());
+            // The token request's line and the sign-in page's line both name it.
+            for (const std::string& said :
+                 {std::string(ERROR_EXCHANGE_CODE_FAILED) + " " + cause,
+                  "Failed to exchange authorization code for tokens: " +
+                      std::string(ERROR_EXCHANGE_CODE_FAILED) + " (" + cause})
+                EXPECT_TRUE(std::any_of(
+                    lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(said) != std::string::npos; }))
+                    << said << ::testing::PrintToString(lines);
+        }
+        const auto code_at = back.find("code=") + 5;
+        const std::string code = back.substr(code_at, back.find('&', code_at) - code_at);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find(TestOidcProvider::kSecret), std::string::npos) << line;
+            EXPECT_EQ(line.find(code), std::string::npos) << line;
+        }
+    }
+    for (auto& l : loggers) std::erase(l->sinks(), sink);
 }
 
 TEST_P(LoginPagesTest, NextIsFollowedOnlyWithinTheSite) {

@@ -1,6 +1,7 @@
 // Browser test of the organization pages: headless Chromium logs in as the first administrator,
 // walks the main menu to every organization page (screenshots of each under the build folder),
-// creates child groups and a user, grants the user a role, sees a validation error rendered by
+// creates child groups and a user, sets a group's synchronisation switch on its edit page,
+// grants the user a role, sees a validation error rendered by
 // the form tag, logs in as that user and sees only the permitted part of the group tree. No page
 // may log a console error.
 // Usage: node browser_test.mjs <path of kn_org_site> [screenshot folder]
@@ -66,6 +67,21 @@ await siteBrowserTest({ usage: "<kn_org_site>", shots: "organization-screenshots
     }
     await page.goto(`${base}/organization/groups/${branchA}/move/`);
     await shot("group-move");
+  });
+
+  await check("the group's edit page sets its synchronisation switches", async () => {
+    await page.goto(`${base}/organization/groups/${branchA}/edit/`);
+    for (const id of ["#id_autoSyncManaged", "#id_managedOnly"])
+      expect((await page.$eval(id, (s) => s.value)) === "", `${id} starts empty (as the parent group)`);
+    await page.selectOption("#id_autoSyncManaged", { label: "Yes" });
+    await shot("group-edit-sync");
+    await Promise.all([page.waitForURL(new RegExp(`/organization/groups/${branchA}/$`)), page.click("#save")]);
+    const shown = await page.textContent("main");
+    expect(shown.includes("Automatically synchronise managed users"), "switch not shown on the group page");
+    await shot("group-detail-sync");
+    await page.goto(`${base}/organization/groups/${branchA}/edit/`);
+    const kept = await page.$eval("#id_autoSyncManaged", (s) => s.options[s.selectedIndex].text);
+    expect(kept === "Yes", `switch read back as ${kept}`);
   });
 
   await check("a refused value is shown under its field by the form tag", async () => {

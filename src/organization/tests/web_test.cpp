@@ -336,6 +336,106 @@ TEST_F(OrgWebTest, ApiNarrowsRowsAndRefusesOtherGroups) {
               404);
 }
 
+// The group's synchronisation switches, through the API and on the group's edit page alike:
+// each is yes, no or empty (as the parent group), read back as set, refused when it is none of
+// these, and changed only by those who may change the group's other fields.
+TEST_F(OrgWebTest, TheGroupsSyncSwitchesAreSetThroughTheApiAndThePage) {
+    auto admin = client();
+    ASSERT_EQ(login(admin, "nadmin").status, 302);
+    const std::string token = csrf(admin);
+    const std::string id = std::to_string(north1.id);
+    const std::string api_path = "/api/organization/groups/" + id + "/";
+    const std::string edit = "/organization/groups/" + id + "/edit/";
+    auto stored = [&] {
+        auto g = fdb::objects<EnterpriseGroup>().get("id", Value(north1.id));
+        return nlohmann::json{
+            {"autoSyncManaged",
+             g.autoSyncManaged ? nlohmann::json(*g.autoSyncManaged) : nlohmann::json()},
+            {"managedOnly", g.managedOnly ? nlohmann::json(*g.managedOnly) : nlohmann::json()}};
+    };
+    auto shown = nlohmann::json::parse(admin.get(api_path).body);
+    EXPECT_TRUE(shown.contains("autoSyncManaged") && shown["autoSyncManaged"].is_null()) << shown;
+    EXPECT_TRUE(shown.contains("managedOnly") && shown["managedOnly"].is_null()) << shown;
+
+    auto page_fields = [&](const std::string& auto_sync, const std::string& managed_only) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"name", "north-1"},           {"maxServerConfigs", "5"},
+            {"maxRecurringConfigs", "5"},  {"maxAutoConfigs", "5"},
+            {"eventRetentionInDays", "7"}, {"autoSyncManaged", auto_sync},
+            {"managedOnly", managed_only}};
+    };
+    struct Case {
+        const char* what;
+        std::function<ht::ClientResponse()> send;
+        int status;
+        nlohmann::json after;  // the stored switches
+    };
+    const std::vector<Case> cases{
+        {"the API sets one switch",
+         [&] {
+             return admin.request("PATCH", api_path, R"({"autoSyncManaged": true})",
+                                  "application/json", {{"x-csrftoken", token}});
+         },
+         200,
+         {{"autoSyncManaged", true}, {"managedOnly", nullptr}}},
+        {"the API sets the other and empties the first",
+         [&] {
+             return admin.request("PATCH", api_path,
+                                  R"({"autoSyncManaged": null, "managedOnly": false})",
+                                  "application/json", {{"x-csrftoken", token}});
+         },
+         200,
+         {{"autoSyncManaged", nullptr}, {"managedOnly", false}}},
+        {"the API refuses a value that is no switch",
+         [&] {
+             return admin.request("PATCH", api_path, R"({"managedOnly": "sometimes"})",
+                                  "application/json", {{"x-csrftoken", token}});
+         },
+         400,
+         {{"autoSyncManaged", nullptr}, {"managedOnly", false}}},
+        {"the page sets both",
+         [&] { return post(admin, edit, edit, page_fields("True", "True")); },
+         302,
+         {{"autoSyncManaged", true}, {"managedOnly", true}}},
+        {"the page empties one, keeps the other",
+         [&] { return post(admin, edit, edit, page_fields("", "True")); },
+         302,
+         {{"autoSyncManaged", nullptr}, {"managedOnly", true}}},
+        {"the page refuses a value that is no choice",
+         [&] { return post(admin, edit, edit, page_fields("often", "True")); },
+         200,
+         {{"autoSyncManaged", nullptr}, {"managedOnly", true}}},
+    };
+    for (const auto& k : cases) {
+        auto r = k.send();
+        EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body.substr(0, 400);
+        EXPECT_EQ(stored(), k.after) << k.what;
+    }
+    // The edit page offers each switch with its empty choice and says what it does.
+    const std::string page = admin.get(edit).body;
+    for (const char* field : {"autoSyncManaged", "managedOnly"}) {
+        EXPECT_THAT(page, HasSubstr(std::string("id=\"id_") + field + "\" name=\"" + field +
+                                    "\"><option value=\"\""))
+            << field;
+    }
+    EXPECT_THAT(page, HasSubstr("Automatically synchronise managed users"));
+    EXPECT_THAT(page, HasSubstr("Empty: as the parent group."));
+    EXPECT_THAT(admin.get("/organization/groups/" + id + "/").body,
+                HasSubstr("Managed users only"));
+
+    // A user who may not change the group changes neither switch, by either road.
+    auto other = client();
+    ASSERT_EQ(login(other, "plain").status, 302);
+    const std::string other_token = csrf(other);
+    EXPECT_EQ(other
+                  .request("PATCH", api_path, R"({"managedOnly": false})", "application/json",
+                           {{"x-csrftoken", other_token}})
+                  .status,
+              403);
+    EXPECT_EQ(other.get(edit).status, 403);
+    EXPECT_EQ(stored(), (nlohmann::json{{"autoSyncManaged", nullptr}, {"managedOnly", true}}));
+}
+
 TEST_F(OrgWebTest, LockoutForcedChangeAndUndo) {
     auto c = client();
     for (int i = 0; i < 3; ++i) login(c, "plain", "wrong");

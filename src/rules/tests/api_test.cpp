@@ -4,6 +4,7 @@
 #include <Poco/Base64Encoder.h>
 #include <gmock/gmock.h>
 
+#include <map>
 #include <sstream>
 
 #include "camera/visibility.hpp"
@@ -13,6 +14,7 @@
 #include "rules/api.hpp"
 #include "rules/app.hpp"
 #include "rules/change_hooks.hpp"
+#include "rules/change_stamp.hpp"
 #include "rules/serializers.hpp"
 #include "rules_fixture.hpp"
 #include "test_support.hpp"
@@ -588,6 +590,47 @@ TEST_P(RulesApiTest, ConditionTypesAreListedBeforeRuleRoutes) {
                 ::testing::ElementsAre("id", "owner", "conditions", "actions", "removalDate"));
 }
 
+// A client that knows only the API: it finds the users' slugs in the users list and what a
+// rule takes in the API document, and builds a rule from them; the fields the document
+// requires are the ones a rule cannot go without.
+TEST_P(RulesApiTest, AnApiClientBuildsARuleFromWhatTheApiShowsIt) {
+    auto users = call("GET", "/api/organization/users/?limit=1000", "admin");
+    ASSERT_EQ(users.status, 200) << users.body.dump();
+    std::map<std::string, std::string> slug_of;
+    for (const auto& u : users.body["results"])
+        slug_of[u["username"].get<std::string>()] = u.value("slug", "");
+    ASSERT_TRUE(slug_of.count("admin") && slug_of.count("plain")) << users.body.dump();
+    EXPECT_EQ(slug_of["admin"], admin.slug);
+    EXPECT_EQ(slug_of["plain"], plain.slug);
+
+    auto schema = call("GET", "/api/schema/", "admin");
+    ASSERT_EQ(schema.status, 200);
+    const json& op = schema.body["paths"]["/api/rules/"]["post"];
+    const std::string ref = op["requestBody"]["content"]["application/json"]["schema"]["$ref"];
+    const json& rule_body = schema.body["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+    std::vector<std::string> listed;
+    for (auto& [k, v] : rule_body["properties"].items()) listed.push_back(k);
+    EXPECT_THAT(listed, ::testing::ElementsAre("owner", "conditions", "actions"));
+    ASSERT_EQ(rule_body["required"], json({"owner", "conditions", "actions"}));
+
+    const json made = body(slug_of["admin"], json::array({condition({{"eventTypes", {7}}})}),
+                           json::array({action({slug_of["plain"]})}));
+    auto created = call("POST", "/api/rules/", "admin", made);
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    auto read =
+        call("GET", "/api/rules/" + std::to_string(created.body["id"].get<long>()) + "/", "admin");
+    EXPECT_EQ(read.body["owner"], slug_of["admin"]);
+    EXPECT_EQ(read.body["actions"][0]["userSlugs"], json({slug_of["plain"]}));
+    for (const auto& field : rule_body["required"]) {
+        SCOPED_TRACE(field.get<std::string>());
+        json without = made;
+        without.erase(field.get<std::string>());
+        auto refused = call("POST", "/api/rules/", "admin", without);
+        EXPECT_EQ(refused.status, 400) << refused.body.dump();
+        EXPECT_TRUE(refused.body.contains(field.get<std::string>())) << refused.body.dump();
+    }
+}
+
 TEST_P(RulesApiTest, FailedWriteRollsBackWholeAndReportsNothing) {
     auto id =
         create_as("plain", body("plain-slug", json::array({condition({{"server", {"s-top"}}})}),
@@ -630,6 +673,93 @@ TEST_P(RulesApiTest, HooksSeeCreateUpdateAndOwnerOnlyPatch) {
     EXPECT_TRUE(rec_.calls.empty());
     EXPECT_EQ(fdb::objects<Rule>().get("id", Value(id)).owner_id, plain.id);
     EXPECT_EQ(fdb::objects<EventCondition>().filter("rule", Value(id)).count(), 1);
+}
+
+// Every road that changes what a rule tree holds raises the change stamp, and a write that
+// rolls back takes its raise with it: the importers read the stamp to know when to rebuild.
+TEST_P(RulesApiTest, EveryWriteOfARuleRaisesTheChangeStampInItsTransaction) {
+    connect_rule_change_stamp();
+    auto stamp = [&] { return read_rule_change_stamp(d()).value_or(-1); };
+    ASSERT_GE(stamp(), 0) << "the schema history makes the stamp row";
+    std::int64_t id = 0;
+    auto path = [&] { return "/api/rules/" + std::to_string(id) + "/"; };
+    auto rule_body = [](const std::string& owner, const std::string& target) {
+        return body(owner, json::array({condition({{"server", {"s-top"}}})}),
+                    json::array({action({target})}));
+    };
+    struct Road {
+        const char* name;
+        std::function<void()> write;
+        bool raises;
+    };
+    const std::vector<Road> roads = {
+        {"created over the API",
+         [&] { id = create_as("admin", rule_body("admin-slug", "other-slug")); }, true},
+        {"replaced over the API",
+         [&] {
+             EXPECT_EQ(call("PUT", path(), "admin", rule_body("admin-slug", "other-slug")).status,
+                       200);
+         },
+         true},
+        {"owner patched over the API",
+         [&] {
+             EXPECT_EQ(call("PATCH", path(), "admin", {{"owner", "plain-slug"}}).status, 200);
+         },
+         true},
+        {"refused before any write",
+         [&] {
+             EXPECT_EQ(call("PUT", path(), "admin",
+                            body("admin-slug", json::array({condition({{"server", {"nowhere"}}})}),
+                                 json::array({action({"admin-slug"})})))
+                           .status,
+                       400);
+         },
+         false},
+        {"failed write rolled back",
+         [&] {
+             EXPECT_EQ(call("PUT", path(), "admin",
+                            body("admin-slug", json::array({condition()}),
+                                 json::array({action({"admin-slug"}, 77)})))
+                           .status,
+                       500);
+         },
+         false},
+        {"a target user removed for good",
+         [&] {
+             fdb::remove(other, true);
+             EXPECT_FALSE(fdb::objects<ActionUserSlug>().exists());
+         },
+         true},
+        {"a linked recorder removed for good",
+         [&] {
+             fdb::remove(s_top, true);
+             EXPECT_FALSE(fdb::objects<EventConditionServer>().exists());
+         },
+         true},
+        {"removed over the API", [&] { EXPECT_EQ(call("DELETE", path(), "plain").status, 204); },
+         true},
+        {"removal undone",
+         [&] {
+             Rule r = fdb::objects<Rule>().get("id", Value(id));
+             fdb::undelete(r);
+         },
+         true},
+        {"the owner removed for good, and his rules with him",
+         [&] {
+             fdb::remove(plain, true);
+             EXPECT_FALSE(fdb::objects<Rule>().filter("id", Value(id)).exists());
+         },
+         true},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::int64_t before = stamp();
+        road.write();
+        if (road.raises)
+            EXPECT_GT(stamp(), before);
+        else
+            EXPECT_EQ(stamp(), before);
+    }
 }
 
 TEST_P(RulesApiTest, ThousandsOfServerLinksGoInThreeInserts) {

@@ -11,6 +11,7 @@
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "rules/app.hpp"
+#include "rules/change_stamp.hpp"
 #include "rules/views.hpp"
 #include "rules_fixture.hpp"
 #include "test_support.hpp"
@@ -257,6 +258,36 @@ TEST_P(RulesPagesTest, UndoLinkConfirmsThenRestoresOnce) {
     // Restoring says nothing, and the same link a second time finds nothing to restore.
     EXPECT_THAT(c.get("/listrules/").body, Not(HasSubstr("role=\"alert\"")));
     EXPECT_EQ(post(c, undo_path(mine)).status, 404);
+    EXPECT_TRUE(live(mine));
+}
+
+// The pages' removal and its undo raise the rules' change stamp, so the importers rebuild their
+// trees; a refused removal does not.
+TEST_P(RulesPagesTest, RemovalAndUndoOnThePagesRaiseTheChangeStamp) {
+    connect_rule_change_stamp();
+    Rule mine = rule(plain), others = rule(other);
+    auto c = logged_in("plain");
+    auto stamp = [&] { return read_rule_change_stamp(d()).value_or(-1); };
+    struct Step {
+        const char* name;
+        std::string path;
+        int status;
+        bool raises;
+    };
+    const Step steps[] = {
+        {"another user's rule refused", remove_path(others), 404, false},
+        {"own rule removed", remove_path(mine), 302, true},
+        {"removal undone", undo_path(mine), 302, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::int64_t before = stamp();
+        EXPECT_EQ(post(c, step.path).status, step.status);
+        if (step.raises)
+            EXPECT_GT(stamp(), before);
+        else
+            EXPECT_EQ(stamp(), before);
+    }
     EXPECT_TRUE(live(mine));
 }
 

@@ -338,6 +338,26 @@ class SiteTableTest : public ServerHistoryTest {
                        q("name") + ") VALUES (:p1, :p2, :p3)",
                    {Value(id), Value(domain), Value(std::string("kept"))});
     }
+    void add_named_site(fdb::Database& on, std::int64_t id, const std::string& domain,
+                        const std::string& name) {
+        on.execute("INSERT INTO " + q("django_site") + " (" + q("id") + ", " + q("domain") + ", " +
+                       q("name") + ") VALUES (:p1, :p2, :p3)",
+                   {Value(id), Value(domain), Value(name)});
+    }
+    struct SiteRow {
+        std::int64_t id = 0;
+        std::string domain;
+        std::string name;
+        bool operator==(const SiteRow&) const = default;
+    };
+    std::vector<SiteRow> sites(fdb::Database& on) {
+        std::vector<SiteRow> out;
+        for (auto& r : on.query("SELECT " + q("id") + ", " + q("domain") + ", " + q("name") +
+                                " FROM " + q("django_site") + " ORDER BY " + q("id")))
+            out.push_back({fdb::value_to_int(r.at(0)), fdb::value_to_string(r.at(1)),
+                           fdb::value_to_string(r.at(2))});
+        return out;
+    }
     std::vector<std::string> domains(fdb::Database& on) {
         std::vector<std::string> out;
         for (auto& r : on.query("SELECT " + q("domain") + " FROM " + q("django_site") +
@@ -362,11 +382,83 @@ TEST_P(SiteTableTest, NewDatabaseGetsItFromItsStepInTheListenersShape) {
     ensure_site_table(*listeners->db);
     EXPECT_EQ(fdb::inspect_schema(*listeners->db).at("django_site"), schema.at("django_site"));
 
-    // Once migrated, the listeners' own check leaves the table and its rows as they are.
+    // Once migrated, the listeners' own check leaves the table and its rows as they are (the
+    // first row is the system's own, reserved by the history).
     add_site(d(), 5, "a.example");
     ensure_site_table(d());
     EXPECT_EQ(fdb::inspect_schema(d()).at("django_site"), schema.at("django_site"));
-    EXPECT_EQ(domains(d()), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(domains(d()), (std::vector<std::string>{"", "a.example"}));
+}
+
+// A new database holds the system's own row before any process runs, so that the first
+// listener to register (the importer's, as a site starts) is handed another id.
+TEST_P(SiteTableTest, TheSystemsRowIsThereBeforeAnyProcessRuns) {
+    executor(d()).migrate_all();
+    EXPECT_EQ(sites(d()), (std::vector<SiteRow>{{1, "", "Kestrane"}}));
+    fdb::Database::Lease lease(d());
+    const auto importer =
+        messaging::register_site("ktrImporter1_messenger", "tcp://127.0.0.1:10001",
+                                 [&]() -> soci::session& { return lease.session(); });
+    EXPECT_GT(importer.id, messaging::kCurrentSiteId);
+}
+
+// A database of a release that did not reserve the id, where another row took it: a listener's
+// row or a recorder's host name moves to a new id, with the recorders that link to it, and the
+// id becomes the system's row; a row that is the system's, or that nothing shows to be another's,
+// stays.
+TEST_P(SiteTableTest, ARowThatTookTheSystemsIdMovesWithItsLinks) {
+    executor(d()).migrate_all();
+    const auto end = fdb::history::end_state(registry_);
+    struct Case {
+        const char* what;
+        std::string domain;
+        std::string name;
+        bool linked;  // a recorder's host-name link points at it
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"the importer's listener", "tcp://127.0.0.1:10001", "ktrImporter1_messenger", false, true},
+        {"a recorder's host name", "e001122334455.acme.example", "001122334455", true, true},
+        {"the system's own row", "https://kn.example.com", "Kestrane", false, false},
+        {"a row of an older default", "example.com", "example.com", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        executor(d()).migrate({{messaging::SITES_APP_LABEL, "0001_initial"}});
+        d().execute("DELETE FROM " + q("server_server"));
+        d().execute("DELETE FROM " + q("django_site"));
+        add_named_site(d(), 1, c.domain, c.name);
+        add_named_site(d(), 2, "tcp://127.0.0.1:10002", "knFailoverServiceDomain");
+        if (c.linked)
+            insert(end, "server_server",
+                   {{"id", Value(std::int64_t{5})},
+                    {"address", Value(c.domain)},
+                    {"hostname_id", Value(std::int64_t{1})}});
+
+        executor(d()).migrate_all();
+        const auto rows = sites(d());
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[1], (SiteRow{2, "tcp://127.0.0.1:10002", "knFailoverServiceDomain"}));
+        if (!c.moves) {
+            EXPECT_EQ(rows, (std::vector<SiteRow>{{1, c.domain, c.name}, rows[1]}));
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0], (SiteRow{1, "", "Kestrane"}));
+        EXPECT_GT(rows[2].id, 2);
+        EXPECT_EQ(rows[2], (SiteRow{rows[2].id, c.domain, c.name}));
+        if (c.linked) {
+            auto link = d().query("SELECT " + q("hostname_id") + " FROM " + q("server_server"));
+            ASSERT_EQ(link.size(), 1u);
+            EXPECT_EQ(fdb::value_to_int(link[0][0]), rows[2].id);
+        }
+        // The next row registered gets an id of its own.
+        fdb::Database::Lease lease(d());
+        EXPECT_GT(messaging::register_site("ktrImporter2_messenger", "tcp://127.0.0.1:10003",
+                                           [&]() -> soci::session& { return lease.session(); })
+                      .id,
+                  rows[2].id);
+    }
 }
 
 TEST_P(SiteTableTest, TableMadeByAListenerBeforeTheStepIsKept) {
@@ -381,7 +473,7 @@ TEST_P(SiteTableTest, TableMadeByAListenerBeforeTheStepIsKept) {
 
     EXPECT_NO_THROW(executor(d()).migrate_all());
     EXPECT_TRUE(sites_applied(d()));
-    EXPECT_EQ(domains(d()), std::vector<std::string>{"listener.example"});
+    EXPECT_EQ(domains(d()), (std::vector<std::string>{"", "listener.example"}));
     EXPECT_TRUE(executor(d()).plan(executor(d()).leaf_targets()).empty());
 }
 

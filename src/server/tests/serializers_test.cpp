@@ -237,21 +237,23 @@ TEST_P(ServerSerializerTest, EditKeepsWhatTheRequestMayNotChange) {
     }
 }
 
-TEST_P(ServerSerializerTest, RepresentationsDifferInThePortOnly) {
+// The add and edit answers show a recorder alike, its numbers as numbers.
+TEST_P(ServerSerializerTest, RepresentationsShowTheSameValuesAndNumbersAsNumbers) {
     Server s = create_server(body({{"address", "10.0.0.5"}, {"dynamicDNS", true}}), ctx_);
     const json shown = rest::DynamicFieldsModelSerializer(ServerSerializer()).data(s);
     const json edited = rest::DynamicFieldsModelSerializer(ServerUpdateSerializer()).data(s);
-    EXPECT_EQ(shown["port"], "22609");
+    EXPECT_EQ(shown["port"], 22609);
     EXPECT_EQ(edited["port"], 22609);
+    for (const char* number : {"port", "connectionHeartbeat", "connectionType", "group_id"}) {
+        EXPECT_TRUE(shown[number].is_number_integer()) << number << ": " << shown[number];
+        EXPECT_TRUE(edited[number].is_number_integer()) << number << ": " << edited[number];
+    }
     EXPECT_EQ(shown["dynamicDNS"], true);
     EXPECT_EQ(shown["serverStatus"], "Locating");
     EXPECT_EQ(shown["connectionType"], 1);
     EXPECT_EQ(shown["group_id"], organization::ROOT_GROUP_ID);
     EXPECT_FALSE(shown.contains("password"));
-    json a = shown, b = edited;
-    a.erase("port");
-    b.erase("port");
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(shown, edited);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerSerializerTest,

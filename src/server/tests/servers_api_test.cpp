@@ -228,7 +228,7 @@ TEST_P(RecorderEndpointTest, AddEditAndRemove) {
     auto added = send("POST", "servers/", "branchadmin",
                       {{"username", "u"}, {"password", "p"}, {"serial", "SN7"}});
     ASSERT_EQ(added.status, 201) << added.text;
-    EXPECT_EQ(added.body["port"], "22609");
+    EXPECT_EQ(added.body["port"], 22609);
     EXPECT_EQ(added.body["address"], "SN7");
     EXPECT_EQ(added.body["connectionType"], 2);
     EXPECT_EQ(added.body["serverStatus"], "Listening");
@@ -304,6 +304,109 @@ TEST_P(RecorderEndpointTest, PortsAreWholeNumbersFrom1To65535) {
         auto e = send("PATCH", "servers/" + slug + "/", "branchadmin", {{"port", port}});
         ASSERT_EQ(e.status, 200) << e.text;
         EXPECT_EQ(e.body["port"], stored);
+    }
+}
+
+// A client reads a recorder's numbers as numbers, whichever answer shows them and whether it
+// sent them as numbers or as text.
+TEST_P(RecorderEndpointTest, ThePortIsANumberInEveryAnswer) {
+    auto added =
+        send("POST", "servers/", "branchadmin",
+             {{"username", "u"}, {"password", "p"}, {"address", "10.0.3.1"}, {"port", "4000"}});
+    ASSERT_EQ(added.status, 201) << added.text;
+    const std::string slug = added.body["slug"];
+    auto patched = send("PATCH", "servers/" + slug + "/", "branchadmin", {{"port", "4001"}});
+    ASSERT_EQ(patched.status, 200) << patched.text;
+    auto put = send("PUT", "servers/" + slug + "/", "branchadmin",
+                    {{"username", "u"}, {"address", "10.0.3.1"}, {"port", 4002}});
+    ASSERT_EQ(put.status, 200) << put.text;
+    auto one = get("servers/" + slug + "/", "branchadmin");
+    auto listed = get("servers/?slug=" + slug, "branchadmin");
+    ASSERT_EQ(listed.body["results"].size(), 1u) << listed.text;
+    const std::pair<const char*, ojson> answers[] = {
+        {"POST", added.body},
+        {"PATCH", patched.body},
+        {"PUT", put.body},
+        {"GET", one.body},
+        {"list", listed.body["results"][0]},
+    };
+    const std::int64_t want[] = {4000, 4001, 4002, 4002, 4002};
+    int i = 0;
+    for (const auto& [what, body] : answers) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(body["port"].is_number_integer()) << body["port"];
+        EXPECT_EQ(body["port"], want[i++]);
+        for (const char* number : {"connectionHeartbeat", "connectionType"})
+            EXPECT_TRUE(body[number].is_number_integer()) << number << ": " << body[number];
+    }
+    // The document says so too, for the add and for the edit answers.
+    const auto doc = router_->openapi();
+    for (const char* name : {"ServerSerializer", "ServerUpdateSerializer"})
+        EXPECT_EQ(doc["components"]["schemas"][name]["properties"]["port"]["type"], "integer")
+            << name;
+}
+
+// The document lists what adding and editing a recorder take, and it holds: a documented
+// value is stored, and an add without a field the document requires is refused.
+TEST_P(RecorderEndpointTest, TheDocumentListsWhatAddAndEditTake) {
+    const auto doc = router_->openapi();
+    const auto& schemas = doc["components"]["schemas"];
+    auto body_of = [&](const char* path, const char* method) {
+        const std::string ref = doc["paths"][path][method]["requestBody"]["content"]
+                                   ["application/json"]["schema"]["$ref"];
+        return schemas[ref.substr(ref.rfind('/') + 1)];
+    };
+    auto names = [](const ojson& schema) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : schema["properties"].items()) out.insert(k);
+        return out;
+    };
+    const std::set<std::string> add_fields = {
+        "name",        "address",  "port",     "serial",   "dynamicDNS",
+        "newHostname", "username", "password", "group_id", "connectionHeartbeat"};
+    std::set<std::string> edit_fields = add_fields;
+    edit_fields.insert("remove_hostname");
+    struct Case {
+        const char* path;
+        const char* method;
+        std::set<std::string> fields;
+        ojson required;
+    } cases[] = {
+        {"/api/servers/", "post", add_fields, {"username", "password"}},
+        {"/api/servers/{slug}/", "put", edit_fields, nullptr},
+        {"/api/servers/{slug}/", "patch", edit_fields, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const ojson schema = body_of(c.path, c.method);
+        EXPECT_EQ(names(schema), c.fields);
+        EXPECT_EQ(schema.value("required", ojson()), c.required);
+        EXPECT_EQ(schema["properties"]["password"]["writeOnly"], true);
+    }
+    // Every documented value of the add is taken (the host-name ones need the dynamic-DNS
+    // module, which this site has not).
+    const ojson full = {{"name", "documented"},  {"address", "10.0.4.1"},    {"port", 4100},
+                        {"serial", "SN-DOC"},    {"username", "u"},          {"password", "p"},
+                        {"group_id", branch.id}, {"connectionHeartbeat", 45}};
+    auto added = send("POST", "servers/", "branchadmin", full);
+    ASSERT_EQ(added.status, 201) << added.text;
+    const Server row =
+        fdb::objects<Server>().get("slug", Value(added.body["slug"].get<std::string>()));
+    EXPECT_EQ(row.name, "documented");
+    EXPECT_EQ(row.address, "10.0.4.1");
+    EXPECT_EQ(row.port, 4100);
+    EXPECT_EQ(row.serial, "SN-DOC");
+    EXPECT_EQ(row.username, "u");
+    EXPECT_EQ(row.group_id, branch.id);
+    EXPECT_EQ(row.connectionHeartbeat, 45);
+    for (const auto& name : body_of("/api/servers/", "post")["required"]) {
+        SCOPED_TRACE(name.get<std::string>());
+        ojson without = full;
+        without.erase(name.get<std::string>());
+        without["address"] = "10.0.4.2";
+        auto refused = send("POST", "servers/", "branchadmin", without);
+        EXPECT_EQ(refused.status, 400) << refused.text;
+        EXPECT_EQ(refused.body, (ojson{{"detail", "username and password are required"}}));
     }
 }
 

@@ -250,6 +250,61 @@ TEST_P(UserRolePagesTest, TheRoleListHasOneAddress) {
     EXPECT_THAT(applied.header("location"), StartsWith("/userroles/"));
 }
 
+// The role list's CSV file answers the list's own report parameter and the shared "export" one
+// alike, holds the roles the user sees and no more, and neutralises the cells a spreadsheet
+// would run as formulas.
+TEST_P(UserRolePagesTest, TheRoleListCsvHoldsWhatTheUserSees) {
+    organization::EnterpriseGroup sibling;
+    sibling.name = "sibling";
+    organization::insert_group(sibling, organization::ROOT_GROUP_ID);
+    role("Head office", organization::ROOT_GROUP_ID);
+    role("Sibling ops", sibling.id);
+    role("Branch ops", branch.id);
+    role("=1+2", branch.id);
+    role("@SUM(A1)", branch.id);
+    struct Case {
+        const char* who;
+        std::string query;
+        std::string file;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    // A branch administrator sees his group's roles and those above it, not a sibling's.
+    const std::vector<std::string> branch_lines = {"\r\nBranch ops,branch,\r\n",
+                                                   "\r\n'=1+2,branch,\r\n",
+                                                   "\r\n'@SUM(A1),branch,\r\n", "\r\nHead office,"};
+    std::vector<std::string> all_lines = branch_lines;
+    all_lines.push_back("\r\nSibling ops,sibling,\r\n");
+    const std::vector<Case> cases = {
+        {"root", "userroles=userroles", "userroles.csv", all_lines, {}},
+        {"root", "export=export", "export.csv", all_lines, {}},
+        {"badmin", "userroles=userroles", "userroles.csv", branch_lines, {"Sibling ops"}},
+        {"badmin", "export=userroles", "userroles.csv", branch_lines, {"Sibling ops"}},
+        {"badmin",
+         "userroles=userroles&name_filter=ops",
+         "userroles.csv",
+         {"\r\nBranch ops,branch,\r\n"},
+         {"Sibling ops", "Head office", "SUM"}},
+    };
+    for (const auto& k : cases) {
+        auto c = client(k.who);
+        const std::string what = std::string(k.who) + " ?" + k.query;
+        auto csv = c.get("/userroles/?" + k.query);
+        ASSERT_EQ(csv.status, 200) << what;
+        EXPECT_EQ(csv.header("content-type"), "text/csv") << what;
+        EXPECT_EQ(csv.header("content-disposition"), "attachment; filename=\"" + k.file + "\"")
+            << what;
+        EXPECT_EQ(csv.body.substr(0, csv.body.find("\r\n")), "Name,group name,actions") << what;
+        for (const auto& line : k.lines) EXPECT_THAT(csv.body, HasSubstr(line)) << what;
+        for (const auto& name : k.absent) EXPECT_THAT(csv.body, Not(HasSubstr(name))) << what;
+        EXPECT_THAT(csv.body, Not(HasSubstr("\r\n=1+2"))) << what;
+        // The page's CSV link asks by the list's own parameter.
+        EXPECT_THAT(c.get("/userroles/").body,
+                    HasSubstr("id=\"export\" href=\"?userroles=userroles\""))
+            << what;
+    }
+}
+
 // The referrer is followed when it is a page of this site: sent as a relative address, or
 // absolute (as a browser sends it), which is cut to its path; other hosts and scheme-relative
 // addresses go to the fallback page.

@@ -539,6 +539,26 @@ TEST_P(UserRolesApiTest, DocumentedWithTheRoleEditorsMembers) {
     ASSERT_GE(members.size(), 6u);
     EXPECT_EQ(members.back(), "permissions");
     EXPECT_EQ(members[members.size() - 5], "RestrictedViews");
+
+    // The body a create takes: what the document requires is enough, and each of it is needed.
+    const auto& request = doc["components"]["schemas"]["ServerUserRoleSerializerRequest"];
+    for (const char* taken : {"name", "group", "RestrictedViews", "permissions", "ptzPriority"})
+        EXPECT_TRUE(request["properties"].contains(taken)) << taken;
+    EXPECT_EQ(request["required"], (ojson{"name", "group", "RestrictedViews"}));
+    EXPECT_FALSE(doc["components"]["schemas"]["PatchedServerUserRoleSerializerRequest"].contains(
+        "required"));
+    const ojson minimal = role_body("Documented");
+    auto made = create(minimal);
+    EXPECT_EQ(made.status, 201) << made.text;
+    for (const auto& field : request["required"]) {
+        SCOPED_TRACE(field.get<std::string>());
+        ojson without = role_body("Undocumented");
+        without.erase(field.get<std::string>());
+        auto refused = create(without);
+        EXPECT_EQ(refused.status, 400) << refused.text;
+        EXPECT_EQ(refused.body[field.get<std::string>()], (ojson{"This field is required."}))
+            << refused.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserRolesApiTest,

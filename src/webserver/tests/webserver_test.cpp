@@ -343,3 +343,36 @@ TEST(KestranesvcCommandLine, ArgumentsAndErrors) {
         EXPECT_THROW(parse_command_line(bad), std::invalid_argument) << bad[0];
     }
 }
+
+// The body bounds come from their settings; a value that is no number of bytes from 1024 up
+// stops the start, and without the settings the defaults hold.
+TEST(KestranesvcCommandLine, BodyBoundsFromTheEnvironment) {
+    using kestrane::webserver::parse_command_line;
+    const kestrane::framework::http::BodyLimits defaults;
+    struct Setting {
+        const char* name;
+        std::size_t kestrane::framework::http::BodyLimits::*bound;
+    };
+    const Setting settings[] = {
+        {"_KN_MAX_JSON_BODY_BYTES", &kestrane::framework::http::BodyLimits::json},
+        {"_KN_MAX_FORM_BODY_BYTES", &kestrane::framework::http::BodyLimits::form},
+        {"_KN_MAX_UPLOAD_BODY_BYTES", &kestrane::framework::http::BodyLimits::upload},
+        {"_KN_MAX_PACKAGE_BODY_BYTES", &kestrane::framework::http::BodyLimits::package},
+    };
+    for (const auto& s : settings) {
+        ::setenv(s.name, "123456", 1);
+        auto limits = parse_command_line({}).options.body_limits;
+        EXPECT_EQ(limits.*(s.bound), 123456u) << s.name;
+        for (const auto& other : settings) {
+            if (other.name != s.name) {
+                EXPECT_EQ(limits.*(other.bound), defaults.*(other.bound)) << s.name;
+            }
+        }
+        for (const char* bad : {"1023", "-5000", "12k", "1e6", " 4096", "99999999999999999999"}) {
+            ::setenv(s.name, bad, 1);
+            EXPECT_THROW(parse_command_line({}), std::invalid_argument) << s.name << "=" << bad;
+        }
+        ::unsetenv(s.name);
+    }
+    EXPECT_EQ(parse_command_line({}).options.body_limits.package, defaults.package);
+}

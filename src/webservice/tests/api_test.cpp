@@ -481,6 +481,82 @@ TEST_P(WebserviceApi, AnAddressIsAHostAndPortWithAnOptionalSchemeAndNothingElse)
     }
 }
 
+// With the deployment's list of gateway hosts, a branch administrator's address must name one
+// of them (else the address field's error, and nothing is stored); a root administrator's need
+// not, and without a list any host passes, as before.
+TEST_P(WebserviceApi, ABranchAdministratorNamesOnlyTheDeploymentsGatewayHosts) {
+    struct Restore {
+        ~Restore() { set_branch_gateway_hosts(std::nullopt); }
+    } restore;
+    const json host_refused = {{"address", {std::string(GATEWAY_HOST_NOT_ALLOWED_TEXT)}}};
+    const json address_refused = {{"address", {std::string(GATEWAY_ADDRESS_TEXT)}}};
+    struct Case {
+        const char* list;
+        const char* who;
+        std::string address;
+        json refusal;  // null: stored
+    };
+    const char* kList = "*.branch.example, gw.example.com, 10.20.0.0/16, [fd00::]/8";
+    const std::vector<Case> cases = {
+        {kList, "north-admin", "https://gw.branch.example:8443", nullptr},
+        {kList, "north-admin", "GW.Example.com", nullptr},
+        {kList, "north-admin", "http://10.20.1.2:80", nullptr},
+        {kList, "north-admin", "https://[fd00::7]:8443", nullptr},
+        {kList, "north-admin", "https://branch.example", host_refused},
+        {kList, "north-admin", "https://other.example", host_refused},
+        {kList, "north-admin", "http://10.21.0.1:80", host_refused},
+        {kList, "north-admin", "[::1]:8443", host_refused},
+        {kList, "north-admin", "127.0.0.1:8080", host_refused},
+        {kList, "north-admin", "http://gw.branch.example/path?x=", address_refused},
+        {kList, "root", "https://other.example", nullptr},
+        {kList, "root", "127.0.0.1:8080", nullptr},
+        {"", "north-admin", "https://other.example", nullptr},
+        {"", "north-admin", "127.0.0.1:8080", nullptr},
+    };
+    for (const auto& k : cases) {
+        set_branch_gateway_hosts(fdb::HostList::parse(k.list));
+        const std::string what = std::string(k.who) + " " + k.address + " [" + k.list + "]";
+        const auto before = reread(bare_);
+        std::vector<const char*> methods = {"PATCH"};
+        if (!k.refusal.is_null()) methods.push_back("PUT");
+        for (const char* method : methods) {
+            auto r = call(method, "/api/webservices/" + bare_.slug + "/", k.who,
+                          {{"address", k.address}, {"additionalData", "x"}});
+            const auto after = reread(bare_);
+            if (k.refusal.is_null()) {
+                EXPECT_EQ(r.status, 200) << what << " " << method << " " << r.body;
+                EXPECT_EQ(after.address, k.address) << what;
+            } else {
+                EXPECT_EQ(r.status, 400) << what << " " << method;
+                EXPECT_EQ(json::parse(r.body, nullptr, false), k.refusal) << what << " " << method;
+                EXPECT_EQ(after.address, before.address) << what;
+                EXPECT_EQ(after.additionalData, before.additionalData) << what;
+            }
+            Webservice back = before;
+            fdb::save(back);
+        }
+    }
+
+    // The list is the deployment's setting, read when first asked for.
+    ::setenv(BRANCH_GATEWAY_HOSTS_SETTING, "gw.example.com 10.0.0.0/8", 1);
+    set_branch_gateway_hosts(std::nullopt);
+    EXPECT_TRUE(branch_gateway_hosts()->contains("gw.example.com"));
+    EXPECT_TRUE(branch_gateway_hosts()->contains("10.1.2.3"));
+    EXPECT_FALSE(branch_gateway_hosts()->contains("other.example"));
+    ::setenv(BRANCH_GATEWAY_HOSTS_SETTING, "gw.example.com, http://x", 1);
+    set_branch_gateway_hosts(std::nullopt);
+    try {
+        branch_gateway_hosts();
+        ADD_FAILURE() << "a setting naming no host was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr(BRANCH_GATEWAY_HOSTS_SETTING));
+        EXPECT_THAT(std::string(e.what()), HasSubstr("http://x"));
+    }
+    ::unsetenv(BRANCH_GATEWAY_HOSTS_SETTING);
+    set_branch_gateway_hosts(std::nullopt);
+    EXPECT_TRUE(branch_gateway_hosts()->empty());
+}
+
 TEST_P(WebserviceApi, AnAddressAndUserPairTakenByAnotherGatewayIsRefused) {
     auto r = patch(bare_, {{"address", "https://managed.example:8443"}});
     EXPECT_EQ(r.status, 400) << r.body;

@@ -523,6 +523,52 @@ TEST_P(EditPageTest, AnAddressIsAHostAndPortWithAnOptionalSchemeAndNothingElse) 
     }
 }
 
+// The edit page holds a branch administrator to the deployment's gateway hosts as the API does,
+// with the error beside the address field; a root administrator is not held to them.
+TEST_P(EditPageTest, ABranchAdministratorNamesOnlyTheDeploymentsGatewayHosts) {
+    struct Restore {
+        ~Restore() { set_branch_gateway_hosts(std::nullopt); }
+    } restore;
+    set_branch_gateway_hosts(framework::db::HostList::parse("*.branch.example 10.20.0.0/16"));
+    make_user("badmin", north.id, true);
+    struct Case {
+        const char* who;
+        std::string address;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"badmin", "https://gw.branch.example:8443", true},
+        {"badmin", "10.20.0.9", true},
+        {"badmin", "https://other.example", false},
+        {"badmin", "http://127.0.0.1:8080", false},
+        {"root", "https://other.example", true},
+    };
+    for (const auto& k : cases) {
+        const std::string what = std::string(k.who) + " " + k.address;
+        auto c = logged_in(k.who);
+        auto r = post_form(c, edit_path(bare),
+                           form_of(bare, {{"address", k.address}, {"additionalData", "note"}}));
+        const auto after = reread(bare);
+        if (k.stored) {
+            EXPECT_EQ(r.status, 302) << what;
+            EXPECT_EQ(after.address, get_valid_url(k.address)) << what;
+        } else {
+            ASSERT_EQ(r.status, 200) << what;
+            const auto form = r.body.substr(r.body.find("id=\"webservice-form\""));
+            const auto at = form.find("name=\"address\"");
+            const auto next = form.find("name=\"", at + 1);
+            const auto text = form.find(std::string(GATEWAY_HOST_NOT_ALLOWED_TEXT), at);
+            // The field's error sits between its input and the next field.
+            EXPECT_TRUE(at != std::string::npos && text != std::string::npos && text < next)
+                << what;
+            EXPECT_EQ(after.address, bare.address) << what;
+            EXPECT_EQ(after.additionalData, bare.additionalData) << what;
+        }
+        Webservice back = bare;
+        fdb::save(back);
+    }
+}
+
 TEST_P(EditPageTest, ANonSuperusersValidFormIsShownAgainWithNothingChanged) {
     auto c = logged_in("plain");
     auto page = c.get(edit_path(admin));

@@ -239,6 +239,94 @@ TEST_F(HealthChain, HealthAndVersionPagesWithoutAdministration) {
     }
 }
 
+// The version and platform a gateway answers are fitted to their columns by the API's rules:
+// cut to the column's length; a version the rules refuse leaves the gateway's version as it
+// was, a refused platform is stored as unknown; the gateway's health is recorded either way,
+// and each bad value is logged once, on one line.
+TEST_F(HealthChain, AnsweredVersionsAndPlatformsAreFittedToTheirColumns) {
+    const auto version_length = static_cast<std::size_t>(
+        versioning::ProductVersion::meta().field("name")->options.max_length);
+    const auto platform_length =
+        static_cast<std::size_t>(versioning::Platform::meta().field("name")->options.max_length);
+    ASSERT_GT(version_length, 8u);
+    ASSERT_GT(platform_length, 0u);
+    auto health = [](const std::string& version, const std::string& platform) {
+        return json{
+            {"GET /health.web",
+             {{"status", 200},
+              {"body", json{{"version", {{"service", version}}}, {"platform", platform}}.dump()}}}};
+    };
+    struct Case {
+        const char* what;
+        json routes;
+        std::optional<std::string> version;  // stored
+        std::optional<std::string> platform;
+        bool logged;
+    };
+    const std::string long_version = "22.3.0.1" + std::string(version_length, '7');
+    const std::vector<Case> cases = {
+        {"a version too long", health(long_version, "Windows"),
+         long_version.substr(0, version_length), "windows", true},
+        {"a platform too long", health("22.3.0.1", std::string(platform_length + 40, 'w')),
+         "22.3.0.1", std::string(platform_length, 'w'), true},
+        {"a line break in the version", health("22.3.0.1\n[audit] forged", "Windows"), std::nullopt,
+         std::nullopt, true},
+        {"NUL in the version", health(std::string("22.3.0.1\0x", 10), "Windows"), std::nullopt,
+         std::nullopt, true},
+        {"a line break in the platform", health("22.3.0.1", "Win\r\ndows"), "22.3.0.1", "unknown",
+         true},
+        {"a Unicode line separator, which the API takes too",
+         health("22.3.0.1",
+                "win\xe2\x80\xa8"
+                "dows"),
+         "22.3.0.1",
+         "win\xe2\x80\xa8"
+         "dows",
+         false},
+        {"a version page with more lines",
+         {{"GET /health.web", {{"status", 200}, {"body", "<html>"}}},
+          {"GET /version.web", {{"status", 200}, {"body", "22.3.0.1\r\n[audit] forged"}}}},
+         std::nullopt,
+         std::nullopt,
+         true},
+    };
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink->set_pattern("%v");
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.push_back(sink);
+    auto lines_of = [&](std::int64_t id) {
+        std::vector<std::string> out;
+        for (const auto& l : sink->last_formatted())
+            if (l.find("Web service gateway " + std::to_string(id) + ":") != std::string::npos)
+                out.push_back(l.substr(0, l.find_last_not_of('\n') + 1));  // without its end
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stub_->set("https", c.routes);
+        auto w = gateway(address("https"), 4, false);
+        for (int pass = 0; pass < 2; ++pass) {
+            // The pass ends with the status write (after the version's): from Locating again, so
+            // that the second pass is seen to its end too.
+            fdb::QuerySet<Webservice>()
+                .filter("id", Value(w.id))
+                .update({{"webserviceStatus", Value(std::int64_t{4})}});
+            auto after =
+                pass_until(w, [](const Webservice& r) { return r.webserviceStatus_id == 5; });
+            EXPECT_EQ(after.webserviceStatus_id, 5);
+            EXPECT_EQ(after.webservice_version(), c.version);
+            EXPECT_EQ(after.platform(), c.platform);
+        }
+        const auto lines = lines_of(w.id);
+        EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << "once for both passes";
+        for (const auto& l : lines)
+            for (const char* raw : {"\n", "\r", "\xe2\x80\xa8"})
+                EXPECT_EQ(l.find(raw), std::string::npos) << l;
+        fdb::QuerySet<Webservice>().filter("id", Value(w.id)).remove(true);
+    }
+    std::erase(sinks, sink);
+}
+
 TEST_F(HealthChain, LoginWithFalseSuccessGivesRemoteRestriction) {
     stub_->set("https", login(200, R"({"success": false})"));
     auto w = gateway(address("https"), 1, true);

@@ -209,6 +209,65 @@ TEST_P(EmailCaches, ASixtyMinuteBatchIsTakenAfterItsEndPlusThirtySecondsAndItsRo
     EXPECT_TRUE(m->batchEmailCache.GetAndClearBatchesReadyToSend().empty());
 }
 
+// A batch e-mail names a period that holds its events, whatever the user's interval: the
+// importer counts events into quarter-hour rows, so a user whose interval is shorter than a
+// quarter (or does not divide one) gets the user's intervals that the row reaches into, and the
+// e-mail goes out once that period has ended (plus the completion delay).
+TEST_P(EmailCaches, ABatchNamesTheUserIntervalsThatHoldItsQuarterHourRows) {
+    struct Case {
+        std::int32_t interval;    // the user's batch interval, minutes
+        db::DateTime event;       // when the event was received
+        db::DateTime quarter;     // the row's quarter hour, as the importer writes it
+        db::DateTime start, end;  // the period the e-mail names
+    };
+    const Case cases[] = {
+        {1, at(3, 10, 40, 8), at(3, 10, 30), at(3, 10, 30), at(3, 10, 45)},
+        {1, at(3, 10, 44, 59), at(3, 10, 30), at(3, 10, 30), at(3, 10, 45)},
+        {1, at(3, 10, 45), at(3, 10, 45), at(3, 10, 45), at(3, 11, 0)},
+        {5, at(3, 10, 30), at(3, 10, 30), at(3, 10, 30), at(3, 10, 45)},
+        {5, at(3, 10, 44, 59), at(3, 10, 30), at(3, 10, 30), at(3, 10, 45)},
+        {15, at(3, 10, 44, 59), at(3, 10, 30), at(3, 10, 30), at(3, 10, 45)},
+        {15, at(3, 10, 45), at(3, 10, 45), at(3, 10, 45), at(3, 11, 0)},
+        {60, at(3, 10, 0), at(3, 10, 0), at(3, 10, 0), at(3, 11, 0)},
+        {60, at(3, 10, 59, 59), at(3, 10, 45), at(3, 10, 0), at(3, 11, 0)},
+        {60, at(3, 11, 0), at(3, 11, 0), at(3, 11, 0), at(3, 12, 0)},
+        // 25 minutes from Sunday 00:00: intervals begin at 10:05 and 10:30 on Wednesday.
+        {25, at(3, 10, 29, 59), at(3, 10, 15), at(3, 10, 5), at(3, 10, 30)},
+        {25, at(3, 10, 30), at(3, 10, 30), at(3, 10, 30), at(3, 10, 55)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval) + " minutes, event " +
+                     db::format_datetime(c.event));
+        auto u = user("interval" + std::to_string(++n), 100, 15, c.interval);
+        clock_.set(c.event);
+        auto m = manager();
+        m->UpdateCache();
+        batch_row(u.id, c.quarter, 2);
+        auto taken_at = [&](db::DateTime now) {
+            clock_.set(now);
+            m->UpdateCache();
+            std::vector<UserBatch> mine;
+            for (auto& batch : m->batchEmailCache.GetAndClearBatchesReadyToSend())
+                if (batch.first == u.id) mine.push_back(batch);
+            return mine;
+        };
+        // Nothing goes before the period and the completion delay have passed.
+        if (c.end > c.quarter + 15min) {
+            EXPECT_TRUE(taken_at(c.quarter + 15min + 31s).empty());
+        }
+        EXPECT_TRUE(taken_at(c.end + 30s).empty());
+        auto taken = taken_at(c.end + 31s);
+        ASSERT_EQ(taken.size(), 1u);
+        const BatchCountTree& tree = *taken[0].second;
+        EXPECT_EQ(tree.batchStartTime, c.start);
+        EXPECT_EQ(tree.batchEndTime, c.end);
+        EXPECT_TRUE(tree.ContainsTime(c.event));
+        EXPECT_EQ(tree.rowIds().size(), 1u);
+        m->batchEmailCache.CleanOldBatchData(u.id, tree);
+    }
+}
+
 TEST_P(EmailCaches, AUserWhoWantsBatchesWithoutActivityGetsAnEmptyBatchRenderedAsZeroEvents) {
     auto quiet = user("quiet", 100, 15, 15, true);
     auto no_rule = user("norule", 100, 15, 15, true);
@@ -349,7 +408,8 @@ TEST_P(EmailCaches, ThrottleTreesSpanTheThrottleIntervalAndCloseOnRequestOrWhenP
 TEST_P(EmailCaches, CleaningDeletesExactlyTheRowsATreeCounted) {
     // An earlier interval's row that joined the current tree goes with it, so that a restart
     // does not send it again. With a 25-minute interval the quarter-hour bucket 10:00-10:15
-    // begins in the 09:40 interval but is read while the 10:05 tree is current.
+    // begins in the 09:40 interval but is read while the 10:05 tree is current; the tree's
+    // period then reaches back to 09:40, so that it holds the row's events.
     auto u = user("late", 100, 15, 25, true);
     action(rule(owner_), rules::SEND_EMAIL_ACTION_TYPE_ID, true, {u.id});
     clock_.set(at(3, 10, 6, 30));
@@ -363,7 +423,8 @@ TEST_P(EmailCaches, CleaningDeletesExactlyTheRowsATreeCounted) {
     m->UpdateCache();
     auto taken = m->batchEmailCache.GetAndClearBatchesReadyToSend();
     ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].second->batchStartTime, at(3, 10, 5));
+    EXPECT_EQ(taken[0].second->batchStartTime, at(3, 9, 40));
+    EXPECT_EQ(taken[0].second->batchEndTime, at(3, 10, 30));
     EXPECT_EQ(taken[0].second->totalCount(), 2);
     EXPECT_THAT(taken[0].second->rowIds(), ElementsAre(late.id));
     m->batchEmailCache.CleanOldBatchData(u.id, *taken[0].second);

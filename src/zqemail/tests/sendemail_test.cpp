@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "email_fixture.hpp"
 #include "test_sink.hpp"
 #include "zqemail/backend.hpp"
@@ -205,6 +210,103 @@ TEST_P(SendLoop, WithTheSinkStoppedRowsStayAndGoOutOnceItIsBackAfterAGrowingCapp
     EXPECT_EQ(rows_of(EventBatchEmail::meta()), 0);
     // Each e-mail is stored once, with one log row per attempt.
     EXPECT_EQ(rows_of(framework::mailer::Email::meta()), 2);
+}
+
+// Two senders on one queue, each passing on its own thread as two sendemail processes would:
+// every queued e-mail goes out once, whichever sender sends it.
+TEST_P(SendLoop, TwoSendersOnOneQueueSendEachEmailOnce) {
+    auto s = recorder("east");
+    std::multiset<std::string> expected;
+    for (const char* name : {"ada", "ben", "cy"}) {
+        auto u = user(name);
+        for (int i = 0; i < 6; ++i) {
+            instance_row(u.id, at(3, 9, 50) + std::chrono::seconds(10 * i), s.id);
+            expected.insert(u.email);
+        }
+    }
+    auto digest = user("digest");
+    batch_row(digest.id, at(3, 9, 30), 3, true, s.id);
+    expected.insert(digest.email);
+    clock_.set(at(3, 10, 0));
+
+    struct Sender {
+        std::atomic<int> passes{0};
+        workers::ShutdownEvent stop;
+        std::unique_ptr<SendEmailWorker> worker;
+        std::thread thread;
+    };
+    std::array<Sender, 2> senders;
+    for (auto& one : senders) {
+        SendEmailOptions o;
+        o.pass_period = std::chrono::milliseconds(10);
+        o.heart_beat = [&one] { ++one.passes; };
+        one.worker = std::make_unique<SendEmailWorker>(runner(), d(), clock_.fn(), logger_, o);
+    }
+    for (auto& one : senders) one.thread = std::thread([&one] { one.worker->Run(one.stop); });
+    // Wait for the queue to empty, then for three more passes of each sender, in which a second
+    // sending would show.
+    auto wait_until = [](auto&& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    EXPECT_TRUE(wait_until(
+        [&] { return rows_of(EventEmail::meta()) == 0 && rows_of(EventBatchEmail::meta()) == 0; }));
+    const int after[2] = {senders[0].passes.load(), senders[1].passes.load()};
+    EXPECT_TRUE(wait_until(
+        [&] { return senders[0].passes >= after[0] + 3 && senders[1].passes >= after[1] + 3; }));
+    for (auto& one : senders) one.stop.set();
+    for (auto& one : senders) one.thread.join();
+
+    std::multiset<std::string> got;
+    for (auto& m : sink_.messages()) got.insert(m["rcpt_tos"].at(0).get<std::string>());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(sink_.count(), 19);
+    EXPECT_NE(senders[0].worker->claim().holder(), senders[1].worker->claim().holder());
+    // Each sender gave the claim up on stopping: a third one takes the queue at once.
+    SendEmailOptions o;
+    o.sender_name = "third";
+    SendEmailWorker third(runner(), d(), clock_.fn(), logger_, o);
+    EXPECT_FALSE(third.RunPass().standing_by);
+}
+
+// A sender that stops renewing its claim (a stopped or stuck process) keeps the others out for
+// the claim time-out only; the one that takes over says so, and the old one, should it come
+// back, sends nothing more.
+TEST_P(SendLoop, AClaimThatRanOutIsTakenOverAndItsOldHolderSendsNothingMore) {
+    auto u = user("relay");
+    auto sender = [&](const std::string& name) {
+        SendEmailOptions o;
+        o.sender_name = name;
+        o.claim_timeout = std::chrono::seconds(120);
+        return std::make_unique<SendEmailWorker>(runner(), d(), clock_.fn(), logger_, o);
+    };
+    clock_.set(at(3, 10, 0));
+    auto first = sender("first");
+    auto second = sender("second");
+    instance_row(u.id, at(3, 9, 59));
+    EXPECT_EQ(first->RunPass().instance_sent, 1);
+    instance_row(u.id, at(3, 10, 0));
+    struct Step {
+        std::chrono::seconds later;
+        bool second_sends;
+    };
+    // Inside the time-out the second stands by, reading nothing; past it, it takes over.
+    for (const Step step :
+         {Step{std::chrono::seconds(119), false}, Step{std::chrono::seconds(2), true}}) {
+        clock_.advance(step.later);
+        const auto summary = second->RunPass();
+        EXPECT_EQ(summary.standing_by, !step.second_sends) << step.later.count();
+        EXPECT_EQ(summary.instance_sent, step.second_sends ? 1 : 0) << step.later.count();
+    }
+    EXPECT_EQ(sink_.count(), 2);
+    EXPECT_THAT(log_text(),
+                HasSubstr("E-mail sender second takes the e-mail queue over from first"));
+    instance_row(u.id, at(3, 10, 3));
+    EXPECT_THROW(first->RunPass(), SenderClaimLost);
+    EXPECT_EQ(sink_.count(), 2);
+    EXPECT_EQ(second->RunPass().instance_sent, 1);
+    EXPECT_EQ(sink_.count(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SendLoop, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/hosts.hpp"
 #include "framework/db/value.hpp"
 
 namespace {
@@ -80,6 +81,58 @@ TEST(HelpersTest, SlugsAreVersion4Uuids) {
         seen.insert(s);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// A deployment's host list holds the names, domains and networks it names, and no other host.
+TEST(HostList, HoldsWhatItNamesAndNothingElse) {
+    const auto list = db::HostList::parse(
+        "gw.example.com, *.branch.example\t10.20.0.0/16,192.0.2.7 [fd00::]/8,2001:db8::1 ,");
+    struct Case {
+        const char* host;
+        bool held;
+    };
+    const Case cases[] = {
+        {"gw.example.com", true},      {"GW.Example.COM", true},    {"gw.example.com.", true},
+        {"example.com", false},        {"x.gw.example.com", false}, {"a.branch.example", true},
+        {"a.b.Branch.Example", true},  {"branch.example", false},   {"evilbranch.example", false},
+        {"10.20.0.1", true},           {"10.20.255.255", true},     {"10.21.0.1", false},
+        {"192.0.2.7", true},           {"192.0.2.8", false},        {"[::ffff:10.20.3.4]", true},
+        {"[::ffff:10.21.3.4]", false}, {"[fd12:3456::1]", true},    {"[fe80::1]", false},
+        {"[2001:db8::1]", true},       {"[2001:db8::2]", false},    {"", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(list.contains(k.host), k.held) << k.host;
+    EXPECT_FALSE(list.empty());
+
+    // Prefixes that end inside a byte, and the whole range.
+    const auto odd = db::HostList::parse("172.16.0.0/12 0.0.0.0/0");
+    EXPECT_TRUE(odd.contains("172.31.255.1"));
+    EXPECT_TRUE(odd.contains("8.8.8.8"));
+    EXPECT_FALSE(odd.contains("[::1]")) << "an IPv4 network holds no IPv6 address";
+    const auto twelve = db::HostList::parse("172.16.0.0/12");
+    EXPECT_TRUE(twelve.contains("172.16.0.1"));
+    EXPECT_FALSE(twelve.contains("172.32.0.1"));
+    EXPECT_FALSE(twelve.contains("gw.example.com"));
+
+    EXPECT_TRUE(db::HostList::parse("").empty());
+    EXPECT_TRUE(db::HostList::parse(" , ,").empty());
+    EXPECT_FALSE(db::HostList().contains("gw.example.com"));
+}
+
+TEST(HostList, RefusesEntriesThatAreNoHost) {
+    for (const char* text : {"gw_1.example", "10.0.0.0/33", "[fd00::]/129", "10.0.0.0/",
+                             "10.0.0.0/x", "gw.example.com/8", "*.", "*.-bad.example",
+                             "http://gw.example", "gw.example:443", "a..b"}) {
+        try {
+            db::HostList::parse(std::string("ok.example, ") + text);
+            ADD_FAILURE() << text << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "framework/http/session.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace kestrane::framework;
 using namespace kestrane::framework::http;
@@ -568,6 +571,121 @@ TEST_F(WebApp, BadRequestsGetClearAnswersAndServerKeepsServing) {
         // Still serving.
         EXPECT_EQ(client().get("/counter/").status, 200) << "after " << c.what;
     }
+}
+
+// Each body is bounded by what its route takes and its type: at the bound it is served, one
+// byte over it is refused with 413 before the handler runs, whether its length is declared
+// (then before any of it is read, and without "100 Continue") or it comes in chunks.
+TEST(BodyLimitsByKind, AtTheBoundServedOneOverRefusedUnhandled) {
+    auto engine = std::make_shared<templates::Engine>();
+    AppOptions options;
+    options.body_limits = {.json = 2000, .form = 1000, .upload = 4000, .package = 8000};
+    Application app(options, quiet_logger(), engine);
+    app.use(exception_middleware(quiet_logger()));
+    std::atomic<int> handled{0};
+    auto echo = [&handled](Request& req) {
+        ++handled;
+        std::size_t files = 0;
+        for (const auto& f : req.FILES) files += f.data.size();
+        return Response::text(std::to_string(req.body.size()) + " " + std::to_string(files));
+    };
+    app.router().add("data/", echo, "data", RouteOptions{.csrf_exempt = true});
+    app.router().add("files/", echo, "files",
+                     RouteOptions{.csrf_exempt = true, .body = BodyKind::Files});
+    app.router().add("packages/<int:id>/", echo, "packages",
+                     RouteOptions{.csrf_exempt = true, .body = BodyKind::Packages});
+    ServerOptions so;
+    so.address = "127.0.0.1";
+    HttpServer server(app.handler_factory(false), so);
+    server.start();
+
+    const std::string mp = "multipart/form-data; boundary=XyZ";
+    // A body of exactly `size` bytes of that type.
+    auto body_of = [](std::string type, std::size_t size) {
+        for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (type.rfind("multipart/", 0) != 0) {
+            const std::string head = type == "application/json" ? "{\"a\":\"" : "a=";
+            const std::string tail = type == "application/json" ? "\"}" : "";
+            return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+        }
+        const std::string head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        return head + std::string(size - head.size() - tail.size(), 'b') + tail;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string type;
+        std::size_t bound;
+        int served = 200;  // the answer at the bound
+    };
+    const std::vector<Case> cases = {
+        {"JSON to a route of data", "/data/", "application/json", 2000},
+        {"JSON to a route of files", "/files/", "application/json", 2000},
+        {"text to a route of packages", "/packages/7/", "text/plain", 2000},
+        {"form to a route of data", "/data/", "application/x-www-form-urlencoded", 1000},
+        {"form to a route of packages", "/packages/7/", "application/x-www-form-urlencoded", 1000},
+        {"multipart to a route of data", "/data/", mp, 1000},
+        {"upload to a route of files", "/files/", mp, 4000},
+        {"upload to a route of files, query and type in capitals", "/files/?x=1",
+         "Multipart/Form-Data; boundary=XyZ", 4000},
+        {"upload to a route of packages", "/packages/7/", mp, 8000},
+        {"upload to no route", "/nothing/", mp, 1000, 404},
+    };
+    auto post = [&](const Case& k, const std::string& body, const std::string& extra = "") {
+        return "POST " + k.path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+               "Content-Type: " + k.type + "\r\n" + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    for (const auto& k : cases) {
+        const std::string at = body_of(k.type, k.bound), over = body_of(k.type, k.bound + 1);
+        const int before = handled;
+        std::string raw = raw_request(server.port(), post(k, at));
+        EXPECT_EQ(status_of(raw), k.served) << k.what << "\n" << raw.substr(0, 200);
+        const int served = k.served == 200 ? 1 : 0;
+        EXPECT_EQ(handled, before + served) << k.what;
+        if (served) {
+            const std::string answer = raw.substr(raw.find("\r\n\r\n") + 4);
+            EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(k.bound))
+                << k.what << ": the whole body reaches the handler";
+        }
+
+        raw = raw_request(server.port(), post(k, over));
+        EXPECT_EQ(status_of(raw), 413) << k.what << "\n" << raw.substr(0, 200);
+        EXPECT_NE(raw.find("larger than " + std::to_string(k.bound) + " bytes"), std::string::npos)
+            << k.what << "\n"
+            << raw;
+        // Declared with Expect: refused before the client sends any of it.
+        const std::string declared =
+            "POST " + k.path +
+            " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+            "Content-Type: " +
+            k.type + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(k.bound + 1) +
+            "\r\n\r\n";
+        raw = raw_request(server.port(), declared);
+        EXPECT_EQ(status_of(raw), 413) << k.what << "\n" << raw.substr(0, 200);
+        EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << k.what;
+        // In chunks of no declared length: refused once past the bound.
+        std::string chunked =
+            "POST " + k.path +
+            " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: " + k.type +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < over.size(); sent += 100) {
+            const std::string piece = over.substr(sent, 100);
+            chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        }
+        raw = raw_request(server.port(), chunked + "0\r\n\r\n");
+        EXPECT_EQ(status_of(raw), 413) << k.what << " chunked\n" << raw.substr(0, 200);
+        EXPECT_EQ(handled, before + served) << k.what << ": a refused body reached its handler";
+    }
+    // The bound the application gives each head, as the server asks it.
+    EXPECT_EQ(app.body_limit("/files/", mp), 4000u);
+    EXPECT_EQ(app.body_limit("/fi%6ces/", mp), 4000u);
+    EXPECT_EQ(app.body_limit("/packages/x/", mp), 1000u) << "no route: a body of data";
+    EXPECT_EQ(app.body_limit("/%zz/", mp), 1000u);
+    EXPECT_EQ(app.body_limit("/files/", ""), 2000u);
+    server.stop();
 }
 
 TEST(SessionCookieHandling, QueryParameterJoinsAnExistingSessionOnly) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Base64Encoder.h>
+#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -1530,6 +1531,105 @@ TEST_P(RestApi, TypedRelatedFieldsShowAMemberOfTheLoadedRecord) {
     const json one = json::parse(s->to_json(lost, rest::SerializerContext{}).dump());
     EXPECT_EQ(one, (json{{"id", 4}, {"author_name", nullptr}, {"author_country", nullptr}}))
         << one.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Fields an endpoint's own write reads from the body: validate_into leaves them to it, the
+// request forms of the document list them (required where declared so), and answers show
+// them as before, a value of the body alone never.
+TEST(RestUnits, TakenFieldsAreLeftToTheWriteAndDocumentedForIt) {
+    auto s = std::make_shared<rest::SerializerOf<Book>>("TakenBookSerializer");
+    s->fields({"id", "title", "pages"});
+    s->read_only({"title"});
+    s->computed("shout", [](const Book& b, const rest::SerializerContext&) -> json {
+        return b.title + "!";
+    });
+    s->takes("title");
+    s->takes("shout", true);
+    s->takes("code", true, {{"type", "string"}, {"format", "password"}});
+
+    const json write = json::parse(s->schema(true).dump());
+    std::vector<std::string> listed;
+    for (auto& [k, v] : write["properties"].items()) listed.push_back(k);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"code", "pages", "shout", "title"}));
+    std::vector<std::string> required = write["required"];
+    std::sort(required.begin(), required.end());
+    EXPECT_EQ(required, (std::vector<std::string>{"code", "pages", "shout"}));
+    EXPECT_EQ(write["properties"]["code"],
+              (json{{"type", "string"}, {"format", "password"}, {"writeOnly", true}}));
+    const json shown = json::parse(s->schema(false).dump());
+    EXPECT_FALSE(shown["properties"].contains("code"));
+    EXPECT_FALSE(shown["properties"]["title"].contains("readOnly"));
+    EXPECT_FALSE(shown["properties"]["shout"].contains("readOnly"));
+    EXPECT_EQ(shown["properties"]["id"]["readOnly"], true);
+
+    // Never opened: nothing taken here is looked up.
+    db::Database database({"sqlite3", "db=:memory:", db::Engine::SQLite}, spdlog::default_logger());
+    Book b;
+    b.title = "Kept";
+    // Not even a required one is asked for: the write checks what it reads.
+    s->validate_into(json{{"title", "Other"}, {"pages", 12}, {"shout", "x"}}, &b, false,
+                     rest::SerializerContext{}, database);
+    EXPECT_EQ(b.title, "Kept");
+    EXPECT_EQ(b.pages, 12);
+    const json answer = json::parse(s->to_json(b, rest::SerializerContext{}).dump());
+    EXPECT_EQ(answer, (json{{"id", 0}, {"title", "Kept"}, {"pages", 12}, {"shout", "Kept!"}}));
+}
+
+// Edits documented by the serializer that reads them, and bodies of plain views and actions by
+// the serializer that describes them, in their media type.
+TEST(RestUnits, EditAndActionBodiesAreDocumentedByTheirSerializers) {
+    auto shown = std::make_shared<rest::ModelSerializer>(Book::meta(), "ShownBookSerializer");
+    shown->fields({"id", "title"});
+    auto edit = std::make_shared<rest::ModelSerializer>(Book::meta(), "EditedBookSerializer");
+    edit->fields({"id", "title", "pages"});
+    edit->takes("reason");
+    auto vs = std::make_shared<rest::DynamicFieldsModelViewSet<Book>>("EditedBooks");
+    vs->serializer = shown;
+    vs->edit_serializer = edit;
+    auto upload = std::make_shared<rest::ModelSerializer>(Book::meta(), "CoverUpload");
+    upload->fields({});
+    upload->takes("cover", true, {{"type", "string"}, {"format", "binary"}});
+    auto view = std::make_shared<rest::ApiView>();
+    view->name = "CoverView";
+    view->methods["POST"] = [](http::Request&) { return http::Response::json({}); };
+    view->docs["POST"] = {.summary = "Stores a cover.",
+                          .request_serializer = upload,
+                          .request_media_type = "multipart/form-data"};
+    rest::ApiRouter router("api/");
+    router.register_viewset("books", vs);
+    router.register_view("covers", view, "covers");
+    const json doc = json::parse(router.openapi().dump());
+    auto body_ref = [&](const char* path, const char* method, const char* media) {
+        return doc["paths"][path][method]["requestBody"]["content"][media]["schema"]["$ref"];
+    };
+    struct Case {
+        const char* path;
+        const char* method;
+        const char* media;
+        const char* body;
+    } cases[] = {
+        {"/api/books/", "post", "application/json", "ShownBookSerializerRequest"},
+        {"/api/books/{pk}/", "put", "application/json", "EditedBookSerializerRequest"},
+        {"/api/books/{pk}/", "patch", "application/json", "PatchedEditedBookSerializerRequest"},
+        {"/api/covers/", "post", "multipart/form-data", "CoverUploadRequest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(body_ref(c.path, c.method, c.media),
+                  std::string("#/components/schemas/") + c.body);
+        EXPECT_TRUE(doc["components"]["schemas"].contains(c.body));
+    }
+    EXPECT_TRUE(doc["components"]["schemas"]["EditedBookSerializerRequest"]["properties"].contains(
+        "reason"));
+    EXPECT_EQ(doc["components"]["schemas"]["CoverUploadRequest"]["required"], json{"cover"});
+    EXPECT_EQ(doc["paths"]["/api/books/{pk}/"]["patch"]["responses"]["200"]["content"]
+                 ["application/json"]["schema"]["$ref"],
+              "#/components/schemas/EditedBookSerializer");
 }
 
 }  // namespace

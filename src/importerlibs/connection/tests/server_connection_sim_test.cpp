@@ -273,7 +273,7 @@ bool closed_by_peer(int fd, int ms = 0) {
 }
 
 // Connections to the dial-in port that never say who they are: one address holds only its
-// share (further ones are closed at once, unread), and every one is closed at the deadline,
+// share (a newer one makes its oldest silent one go), and every one is closed at the deadline,
 // which gives the share back.
 TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline) {
     identify_timeout_ = 3s;
@@ -300,13 +300,18 @@ TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline
     dialler.join();
     ASSERT_EQ(std::count(silent.fds.begin(), silent.fds.end(), -1), 0);
     ASSERT_EQ(std::count(crowd.fds.begin(), crowd.fds.end(), -1), 0);
-    // The two over the share go at once, unread; the four within it stay.
-    EXPECT_TRUE(closed_by_peer(crowd.fds[4], 2000));
-    EXPECT_TRUE(closed_by_peer(crowd.fds[5], 2000));
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_by_peer(crowd.fds[i])) << i;
+    // The two over the share go at once, unread (the oldest silent ones, or the newcomers while
+    // there is none attached to make room); four stay.
+    auto crowd_closed = [&] {
+        return std::count_if(crowd.fds.begin(), crowd.fds.end(),
+                             [](int fd) { return closed_by_peer(fd); });
+    };
+    ASSERT_TRUE(pass_until([&] { return crowd_closed() >= 2; }));
+    EXPECT_EQ(crowd_closed(), 2);
 
     std::vector<int> open_ones = silent.fds;
-    open_ones.insert(open_ones.end(), crowd.fds.begin(), crowd.fds.begin() + 4);
+    for (int fd : crowd.fds)
+        if (!closed_by_peer(fd)) open_ones.push_back(fd);
     auto all_closed = [&] {
         std::erase_if(open_ones, [](int fd) { return closed_by_peer(fd); });
         return open_ones.empty();
@@ -322,6 +327,73 @@ TEST_P(ConnectionSimTest, SilentDialInConnectionsAreCappedAndClosedAtTheDeadline
     crowd.fds.push_back(again);
     for (int i = 0; i < 3; ++i) host_->run_pass();
     EXPECT_FALSE(closed_by_peer(again));
+}
+
+// A client that reopens every silent connection the importer closes keeps its address at its
+// share; a recorder dialling in from the same address still gets in, and is identified and
+// served: its connection makes the oldest silent one go, and once it has spoken no newer one
+// can take its place. No deadline helps here: it is far beyond the test.
+TEST_P(ConnectionSimTest, AClientReopeningSilentConnectionsKeepsNoRecorderOfItsAddressOut) {
+    identify_timeout_ = 1h;
+    max_per_address_ = 4;
+    server::Server in = recorder("in", "SIM-IN", 0, 2);
+    make_host();
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    } crowd, flood;
+
+    // At its share, an address's newer connections make its oldest silent ones go.
+    for (int i = 0; i < 4; ++i)
+        crowd.fds.push_back(connect_from("127.0.9.9", host_->inbound_port()));
+    ASSERT_TRUE(pass_until([&] { return host_->unidentified_connections() == 4; }));
+    for (int i = 0; i < 2; ++i)
+        crowd.fds.push_back(connect_from("127.0.9.9", host_->inbound_port()));
+    ASSERT_EQ(std::count(crowd.fds.begin(), crowd.fds.end(), -1), 0);
+    ASSERT_TRUE(
+        pass_until([&] { return closed_by_peer(crowd.fds[0]) && closed_by_peer(crowd.fds[1]); }));
+    for (int i = 2; i < 6; ++i) EXPECT_FALSE(closed_by_peer(crowd.fds[i])) << i;
+    const int evictions = count_lines(
+        "silent inbound connections to make room for newer ones of their address (the first "
+        "from 127.0.9.9)");
+    EXPECT_GE(evictions, 1);
+    EXPECT_LE(evictions, 2) << "one line per pass that closes some, not one per connection";
+    EXPECT_EQ(count_lines("did not identify themselves"), 0);
+
+    // A client that reopens each one it loses, from the recorder's address.
+    for (int i = 0; i < 4; ++i)
+        flood.fds.push_back(connect_from("127.0.0.1", host_->inbound_port()));
+    ASSERT_EQ(std::count(flood.fds.begin(), flood.fds.end(), -1), 0);
+    ASSERT_TRUE(pass_until([&] { return host_->unidentified_connections() == 8; }));
+    int reopened = 0;
+    auto reopen_closed = [&] {
+        for (int& fd : flood.fds) {
+            if (!closed_by_peer(fd)) continue;
+            ::close(fd);
+            fd = connect_from("127.0.0.1", host_->inbound_port());
+            ++reopened;
+        }
+    };
+    start_recorders({{{"serial", "SIM-IN"},
+                      {"mode", "dial"},
+                      {"dial", dial()},
+                      {"cameras", 1},
+                      {"adminPassword", kAdminPassword}}});
+    ASSERT_TRUE(pass_until([&] {
+        reopen_closed();
+        return IsServerConnected(in.id) && saw(in.id, 2);
+    })) << reopened
+        << " silent connections reopened";
+    EXPECT_GE(reopened, 1) << "the recorder's connection made room";
+    // The flood goes on; the recorder, identified, is out of its reach.
+    for (int i = 0; i < 20; ++i) {
+        host_->run_pass();
+        reopen_closed();
+    }
+    EXPECT_TRUE(IsServerConnected(in.id));
+    EXPECT_EQ(host_->connections().count(in.id), 1u);
 }
 
 // A dial-in peer that announces itself, reports `serial` when asked for it and never answers

@@ -201,6 +201,138 @@ TEST_P(ConfigWriterTest, AFirstSnapshotWritesTheServerItsCamerasDevicesMetadataA
         (std::vector<std::tuple<std::int64_t, std::int64_t, nlohmann::json>>{{rec.id, 2, true}}));
 }
 
+// The recorder's names fitted by the API's rules for the same columns: a long one is cut to
+// the column's length (at a character boundary), one the rules refuse (a line break, NUL, text
+// that is not UTF-8) leaves the column as it was; the rest of the snapshot is written either
+// way, and each bad value is logged once, escaped.
+TEST_P(ConfigWriterTest, RecorderNamesAreFittedToTheirColumnsAndBadOnesLoggedOnce) {
+    auto rec = served("rec");
+    auto& f = functions_for(rec);
+    auto good = snapshot({camera_entry(1, "10.0.0.5")});
+    good.audiolist = {{11, "Mic", rec.id}};
+    good.seriallist = {{5, "COM1", rec.id}};
+    good.softtriggerlist = {{7, "Door", rec.id}};
+    f.save_config_data(good);
+
+    struct Column {
+        const char* what;
+        const fdb::FieldMeta* field;
+        std::string before;  // the stored value of the good snapshot
+        std::function<void(USER_CONFIG_DATA&, const std::string&)> report;
+        std::function<std::string()> stored;
+    };
+    const std::vector<Column> columns{
+        {"server name", server::Server::meta().field("name"), "Front desk",
+         [](USER_CONFIG_DATA& d, const std::string& v) { d.servername = v; },
+         [&] { return fdb::objects<server::Server>().get("id", Value(rec.id)).name; }},
+        {"camera name", camera::Camera::meta().field("name"), "Camera 1",
+         [](USER_CONFIG_DATA& d, const std::string& v) { d.cameralist[0].camera_name = v; },
+         [&] { return stored_camera(rec.id, 1).name; }},
+        {"audio input name", audio::AudioInput::meta().field("name"), "Mic",
+         [&](USER_CONFIG_DATA& d, const std::string& v) {
+             d.audiolist = {{11, v, rec.id}};
+         },
+         [&] {
+             return fdb::objects<audio::AudioInput>().filter("server", Value(rec.id)).get().name;
+         }},
+        {"serial port name", serialport::SerialPort::meta().field("name"), "COM1",
+         [&](USER_CONFIG_DATA& d, const std::string& v) {
+             d.seriallist = {{5, v, rec.id}};
+         },
+         [&] {
+             return fdb::objects<serialport::SerialPort>()
+                 .filter("server", Value(rec.id))
+                 .get()
+                 .name;
+         }},
+        {"soft trigger name", softtrigger::SoftTrigger::meta().field("name"), "Door",
+         [&](USER_CONFIG_DATA& d, const std::string& v) {
+             d.softtriggerlist = {{7, v, rec.id}};
+         },
+         [&] {
+             return fdb::objects<softtrigger::SoftTrigger>()
+                 .filter("server", Value(rec.id))
+                 .get()
+                 .name;
+         }},
+    };
+    struct Bad {
+        const char* what;
+        std::function<std::string(std::size_t length)> value;   // for a column of this length
+        std::function<std::string(std::size_t length)> stored;  // empty: the column keeps its own
+        bool logged;
+    };
+    const std::vector<Bad> bads{
+        {"far too long", [](std::size_t n) { return std::string(n + 150, 'x'); },
+         [](std::size_t n) { return std::string(n, 'x'); }, true},
+        {"too long in two-byte characters",
+         [](std::size_t n) {
+             std::string s;
+             for (std::size_t i = 0; i < n + 3; ++i) s += "\xc3\xa9";
+             return s;
+         },
+         [](std::size_t n) {
+             std::string s;
+             for (std::size_t i = 0; i < n; ++i) s += "\xc3\xa9";
+             return s;
+         },
+         true},
+        {"a line break", [](std::size_t) { return std::string("Hall\n[audit] forged"); }, {}, true},
+        {"a carriage return", [](std::size_t) { return std::string("Hall\rB"); }, {}, true},
+        {"NUL", [](std::size_t) { return std::string("Hall\0B", 6); }, {}, true},
+        {"not UTF-8", [](std::size_t) { return std::string("Hall \xff"); }, {}, true},
+        {"a Unicode line separator, which the API takes too",
+         [](std::size_t) {
+             return std::string(
+                 "Hall\xe2\x80\xa8"
+                 "B");
+         },
+         [](std::size_t) {
+             return std::string(
+                 "Hall\xe2\x80\xa8"
+                 "B");
+         },
+         false},
+    };
+    for (const auto& column : columns) {
+        SCOPED_TRACE(column.what);
+        ASSERT_TRUE(column.field);
+        ASSERT_GT(column.field->options.max_length, 0);
+        const auto length = static_cast<std::size_t>(column.field->options.max_length);
+        ASSERT_EQ(column.stored(), column.before);
+        for (const auto& bad : bads) {
+            SCOPED_TRACE(bad.what);
+            const long lines_before = count_lines("the recorder reports for");
+            const std::string value = bad.value(length);
+            for (int round = 0; round < 2; ++round) {
+                auto data = good;
+                data.desiredOldestContent = 31 + round;  // the rest of the snapshot goes on
+                column.report(data, value);
+                ASSERT_NO_THROW(f.save_config_data(data));
+                EXPECT_EQ(
+                    fdb::objects<server::Server>().get("id", Value(rec.id)).desiredOldestContent,
+                    31 + round);
+                EXPECT_EQ(column.stored(), bad.stored ? bad.stored(length) : column.before);
+            }
+            // Once for both snapshots; the line is one line, whatever the value held.
+            EXPECT_EQ(count_lines("the recorder reports for"), lines_before + (bad.logged ? 1 : 0));
+            if (bad.logged) {
+                std::string line;
+                for (const auto& l : log_lines())
+                    if (l.find("the recorder reports for") != std::string::npos)
+                        line = l.substr(0, l.find_last_not_of('\n') + 1);  // without its end
+                EXPECT_NE(line.find("Server " + std::to_string(rec.id)), std::string::npos) << line;
+                for (const char* raw : {"\n", "\r", "\xe2\x80\xa8", "\xff"})
+                    EXPECT_EQ(line.find(raw), std::string::npos) << line;
+                EXPECT_EQ(line.find('\0'), std::string::npos);
+            }
+            // The good name again, so that the next value starts from it.
+            f.save_config_data(good);
+            ASSERT_EQ(column.stored(), column.before);
+        }
+    }
+}
+
 TEST_P(ConfigWriterTest, ALaterSnapshotChangesOnlyTheCamerasThatWentWereDisabledOrCameBack) {
     auto rec = served("rec");
     // Camera 4 was disabled earlier while its video was lost.

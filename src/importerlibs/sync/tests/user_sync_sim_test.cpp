@@ -410,6 +410,112 @@ TEST_P(UserSyncSimTest, TwoHundredUsersOverThirtyRecordersCountedCallForCall) {
     EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
 
+// A group set to resolve by itself, a role new to its recorders and users made as the API and
+// the pages make them (a login, no recorder password): every recorder gets the role with its
+// users, all with the one password now stored for each (later passes find it matching and
+// write nothing); no write is refused. A user of the group without a role in it has no access and
+// is put on no recorder.
+TEST_P(UserSyncSimTest, ANewRoleAndUsersWithoutRecorderPasswordsReachEveryRecorder) {
+    const auto resolve = group("Resolve", true, false);
+    organization::UserRole road;
+    road.name = "Road";
+    road.group_id = resolve.id;
+    road.Live = true;
+    road.allowAll = true;
+    fdb::save(road);
+    struct Person {
+        std::string name;
+        bool holds_role;
+    };
+    const std::vector<Person> people = {{"ann", true}, {"cy", true}, {"bob", false}};
+    std::map<std::string, std::int64_t> ids;
+    for (const auto& p : people) {
+        organization::EnterpriseUser u;
+        u.username = p.name;
+        u.group_id = resolve.id;
+        fdb::save(u);
+        ids[p.name] = u.id;
+        if (!p.holds_role) continue;
+        organization::Membership m;
+        m.user_id = u.id;
+        m.group_id = resolve.id;
+        m.userRole_id = road.id;
+        fdb::save(m);
+    }
+    std::vector<std::pair<json, server::Server>> recorders;
+    for (int i = 0; i < 4; ++i)
+        recorders.push_back(recorder("SIM-ROAD" + std::to_string(i), resolve.id, json::object(),
+                                     {{"users", {sim_admin()}}}));
+    auto road_guid = [&](const json& sim) -> std::string {
+        const json st = state(sim);
+        for (const auto& g : st["groups"])
+            if (g["name"] == "Road") return g["guid"];
+        return "";
+    };
+    auto holds_road = [&](const json& sim) {
+        const std::string guid = road_guid(sim);
+        if (guid.empty()) return false;
+        auto users = users_of(sim);
+        for (const auto& p : people) {
+            if (p.holds_role != (users.count(p.name) == 1)) return false;
+            if (p.holds_role &&
+                (users[p.name]["groupGuid"] != guid || users[p.name]["role"] != kCustomRole))
+                return false;
+        }
+        return true;
+    };
+    auto settled = [&] {
+        for (const auto& [sim, row] : recorders)
+            if (!holds_road(sim)) return false;
+        return fdb::objects<organization::CorruptManagedServerUser>().count() == 0 &&
+               fdb::objects<organization::CorruptUserRole>().count() == 0 &&
+               fdb::objects<organization::ServerUserRole>()
+                       .filter("userRole", Value(road.id))
+                       .filter("guid__isnull", Value(false))
+                       .count() == static_cast<long long>(recorders.size());
+    };
+    auto shown = [&] {
+        std::string out;
+        for (const auto& [sim, row] : recorders)
+            out += fmt::format("{} holds the role: {}; ", row.serial, holds_road(sim));
+        out += fmt::format("{} user records, {} role records, {} role links; ",
+                           fdb::objects<organization::CorruptManagedServerUser>().count(),
+                           fdb::objects<organization::CorruptUserRole>().count(),
+                           fdb::objects<organization::ServerUserRole>()
+                               .filter("userRole", Value(road.id))
+                               .filter("guid__isnull", Value(false))
+                               .count());
+        for (const auto& [sim, row] : recorders)
+            out += row.serial + ": " + state(sim)["users"].dump() + " " +
+                   state(sim)["groups"].dump() + " " + state(sim)["otherOwners"].dump() + "\n";
+        return out;
+    };
+    make_host(300ms);
+    ASSERT_TRUE(pass_until(settled)) << shown();
+    // Passes over the settled recorders write nothing more.
+    ASSERT_TRUE(refreshes_pass(3));
+    const auto before = driver_->counts();
+    ASSERT_TRUE(refreshes_pass(3));
+    EXPECT_EQ(driver_->counts().server_pairs, before.server_pairs) << shown();
+    EXPECT_TRUE(settled());
+
+    for (const auto& p : people) {
+        const auto u =
+            fdb::objects<organization::EnterpriseUser>().get("id", Value(ids.at(p.name)));
+        EXPECT_EQ(u.serverPassword.empty(), !p.holds_role) << p.name;
+        EXPECT_EQ(count_lines("Stored a recorder password for user " + p.name + ","),
+                  p.holds_role ? 1 : 0)
+            << p.name;
+    }
+    for (const auto& [sim, row] : recorders) {
+        const json st = state(sim);
+        for (const auto& g : st["groups"])
+            EXPECT_NE(g["name"], "") << "a role without a name on " << row.serial;
+    }
+    EXPECT_EQ(count_lines("Failed to"), 0);
+    EXPECT_EQ(driver_->counts().failed_passes, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UserSyncSimTest, ::testing::ValuesIn(sim_engines()),
                          [](const auto& info) { return fdb::testing::param_name(info.param); });
 

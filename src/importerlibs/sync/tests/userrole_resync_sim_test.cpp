@@ -2,12 +2,14 @@
 // importer host: the notices the role's detail page shows once the importer has compared the
 // recorders (a recorder without the role, one whose copy grants another privilege), and the
 // resync an administrator asks for, which the importer carries out on the recorders whose copy
-// differs and on no other.
+// differs and on no other, and, where a role is missing with its holder, by creating the holder
+// there and writing the role.
 #include "framework/http/application.hpp"
 #include "framework/templates/engine.hpp"
 #include "organization/models.hpp"
 #include "server/userrole_views.hpp"
 #include "sync_sim_fixture.hpp"
+#include "vault/credentials.hpp"
 
 namespace kestrane::importerlibs::testing {
 namespace {
@@ -80,14 +82,15 @@ class UserroleResyncSimTest : public SyncSimTest {
     std::vector<json> notices() {
         return server::get_corrupt_user_role_messages(manual_, admin_, guards_.id);
     }
-    http::Response resync() {
+    http::Response resync() { return resync_of(guards_); }
+    http::Response resync_of(const organization::UserRole& role) {
         http::Request r;
         r.method = "POST";
-        r.path = "/syncuserrolewithserver/" + guards_.slug + "/";
+        r.path = "/syncuserrolewithserver/" + role.slug + "/";
         r.app = pages_.get();
         r.user = http::AuthUser{
             .id = std::to_string(admin_.id), .username = admin_.username, .is_superuser = true};
-        return server::sync_user_role_with_server(r, guards_.slug);
+        return server::sync_user_role_with_server(r, role.slug);
     }
     // The role writes the recorders received (the group travels with a user write).
     std::int64_t pushes(const std::vector<std::pair<json, server::Server>>& members) {
@@ -193,6 +196,104 @@ TEST_P(UserroleResyncSimTest, OverTwentyRecordersThePushesEqualTheRecordsResynce
     EXPECT_EQ(pushes(absent), 0);
     for (const auto& [sim, row] : changed) EXPECT_EQ(perm_of_role(sim), 0u) << row.serial;
     EXPECT_EQ(notices()[0].size(), absent.size());
+    EXPECT_EQ(driver_->counts().failed_passes, 0u);
+}
+
+// A role one recorder lacks, together with its holder, while another holds both as managed:
+// the lacking one has a notice for each. The resync marks both records, the importer creates
+// the holder there, which brings the role, and then writes the role's definition into it; the
+// other recorder gets no write, and no notice is left.
+TEST_P(UserroleResyncSimTest, ResyncBringsAMissingRoleWithItsHolder) {
+    organization::UserRole night;
+    night.name = "Night";
+    night.group_id = manual_.id;
+    night.allowAll = false;
+    night.Live = true;
+    fdb::save(night);
+    organization::EnterpriseUser gil;
+    gil.username = "gil";
+    gil.group_id = manual_.id;
+    gil.serverPassword = vault::provide_credential_vault("pw-gil", vault::vault_keys(), nullptr);
+    fdb::save(gil);
+    organization::Membership m;
+    m.user_id = gil.id;
+    m.group_id = manual_.id;
+    m.userRole_id = night.id;
+    fdb::save(m);
+
+    const json admin = {{"username", "admin"}, {"password", kAdminPassword}, {"role", 4}};
+    const std::string guid = "6f1d3a4e-0000-4000-8000-0000000000e1";
+    auto lacking = recorder("SIM-LACK", manual_.id, json::object(),
+                            {{"groups", json::array()}, {"users", {admin}}});
+    auto holding = recorder(
+        "SIM-HOLD", manual_.id, json::object(),
+        {{"groups",
+          {{{"guid", guid}, {"name", "Night"}, {"perm", kLive}, {"groupPerm", 0}, {"admin", 0}}}},
+         {"users",
+          {admin,
+           {{"username", "gil"},
+            {"password", "pw-gil"},
+            {"role", kCustomRole},
+            {"groupGuid", guid}}}}});
+    organization::ServerUserRole link;
+    link.userRole_id = night.id;
+    link.server_id = holding.second.id;
+    link.guid = guid;
+    fdb::save(link);
+
+    auto role_rows = [&] {
+        return fdb::objects<organization::CorruptUserRole>()
+            .filter("managed_by", Value(night.id))
+            .all();
+    };
+    auto user_rows = [&] {
+        return fdb::objects<organization::CorruptManagedServerUser>()
+            .filter("managed_by", Value(gil.id))
+            .all();
+    };
+    auto night_on = [&](const json& sim) -> std::optional<json> {
+        const json st = state(sim);
+        for (const auto& g : st["groups"])
+            if (g["name"] == "Night") return g;
+        return std::nullopt;
+    };
+    make_host(300ms);
+    ASSERT_TRUE(pass_until([&] { return role_rows().size() == 1 && user_rows().size() == 1; }))
+        << role_rows().size() << " role records, " << user_rows().size() << " user records";
+    ASSERT_TRUE(refreshes_pass(2));
+    ASSERT_EQ(role_rows().size(), 1u);
+    EXPECT_TRUE(role_rows()[0].missing);
+    EXPECT_EQ(role_rows()[0].server_id, lacking.second.id);
+    ASSERT_EQ(user_rows().size(), 1u);
+    EXPECT_TRUE(user_rows()[0].missing);
+    EXPECT_EQ(server::get_corrupt_user_role_messages(manual_, admin_, night.id)[0].size(), 1u);
+    EXPECT_EQ(pushes({lacking, holding}), 0) << "a group that resolves by hand writes nothing";
+
+    EXPECT_EQ(resync_of(night).status, 302);
+    EXPECT_TRUE(role_rows()[0].syncWithServer.has_value());
+    EXPECT_TRUE(user_rows()[0].syncWithServer.has_value()) << "the holder brings the role";
+
+    ASSERT_TRUE(pass_until([&] {
+        auto role = night_on(lacking.first);
+        return role && (*role)["perm"] == kLive && (*role)["groupPerm"] == 0 &&
+               role_rows().empty() && user_rows().empty();
+    })) << state(lacking.first)["groups"].dump()
+        << " role records " << role_rows().size() << " user records " << user_rows().size();
+    ASSERT_TRUE(refreshes_pass(2));
+    const json st = state(lacking.first);
+    bool gil_there = false;
+    for (const auto& u : st["users"])
+        if (u["username"] == "gil") {
+            gil_there = true;
+            EXPECT_EQ(u["groupGuid"], (*night_on(lacking.first))["guid"]);
+        }
+    EXPECT_TRUE(gil_there);
+    EXPECT_EQ(pushes({holding}), 0) << "the recorder that held the role is left alone";
+    EXPECT_TRUE(role_rows().empty());
+    EXPECT_TRUE(user_rows().empty());
+    for (const auto& n : server::get_corrupt_user_role_messages(manual_, admin_, night.id))
+        EXPECT_TRUE(n.empty()) << n.dump();
+    EXPECT_EQ(count_lines("Failed to"), 0);
     EXPECT_EQ(driver_->counts().failed_passes, 0u);
 }
 
