@@ -8,6 +8,7 @@
 #include "importerlibs/sizes.hpp"
 #include "rules/change_stamp.hpp"
 #include "rules/models.hpp"
+#include "settings/environment.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -18,14 +19,8 @@ namespace {
 // `_KN_RULE_CHANGE_POLL_SECONDS`: seconds between two reads of the rules' change stamp.
 double stamp_poll_seconds_from_environment() {
     constexpr double fallback = 2;
-    const char* v = std::getenv("_KN_RULE_CHANGE_POLL_SECONDS");
-    if (!v || !*v) return fallback;
-    try {
-        const double seconds = std::stod(v);
-        return seconds > 0 ? seconds : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    const double seconds = settings::env_double("_KN_RULE_CHANGE_POLL_SECONDS", fallback);
+    return seconds > 0 ? seconds : fallback;
 }
 
 }  // namespace

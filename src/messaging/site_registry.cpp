@@ -1,5 +1,6 @@
 #include "messaging/site_registry.hpp"
 
+#include "settings/environment.hpp"
 #include "utils/helpers.hpp"
 
 #include <spdlog/spdlog.h>
@@ -190,14 +191,8 @@ bool update_system_url(const std::string& url, const std::string& site_name,
 }
 
 std::chrono::seconds site_row_check_period() {
-    constexpr const char* kName = "_KN_SITE_ROW_CHECK_SECONDS";
-    const char* text = std::getenv(kName);
-    if (!text || !*text) return std::chrono::seconds(60);
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || n < 1 || n > 86400)
-        throw std::invalid_argument(std::string(kName) + " must be a whole number from 1 to 86400");
-    return std::chrono::seconds(n);
+    return std::chrono::seconds(
+        settings::env_whole_number("_KN_SITE_ROW_CHECK_SECONDS", 60, 1, 86400));
 }
 
 SiteRowKeeper::SiteRowKeeper(std::string name, std::string address,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "settings/secrets.hpp"
 #include "utils/external_request.hpp"
@@ -48,6 +49,23 @@ long long env_int(const std::string& name, long long fallback) {
     } catch (const std::exception&) {
         return fallback;
     }
+}
+
+long long env_whole_number(const std::string& name, long long fallback, long long low,
+                           long long high) {
+    auto v = env(name);
+    if (!v || v->empty()) return fallback;
+    long long r = 0;
+    std::size_t used = 0;
+    try {
+        r = std::stoll(*v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != v->size() || r < low || r > high)
+        throw std::invalid_argument(name + " must be a whole number from " + std::to_string(low) +
+                                    " to " + std::to_string(high));
+    return r;
 }
 
 double env_double(const std::string& name, double fallback) {

@@ -21,6 +21,10 @@ std::string env_text(const std::string& name, std::string_view fallback);
 // The variable as a whole number / real / flag; the fallback when unset or malformed.
 long long env_int(const std::string& name, long long fallback);
 double env_double(const std::string& name, double fallback);
+// The variable as a whole number from `low` to `high`; the fallback when unset or empty. Any
+// other text is refused (std::invalid_argument naming the variable and its bounds).
+long long env_whole_number(const std::string& name, long long fallback, long long low,
+                           long long high);
 // "1", "true", "yes", "on" (any case) are true; "0", "false", "no", "off" false.
 bool env_bool(const std::string& name, bool fallback);
 

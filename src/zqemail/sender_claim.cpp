@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "settings/environment.hpp"
+
 namespace kestrane::zqemail {
 
 namespace {
@@ -19,14 +21,8 @@ std::int64_t epoch_ms(db::DateTime t) {
 }  // namespace
 
 std::chrono::seconds sender_claim_timeout() {
-    constexpr const char* kName = "_KN_EMAIL_SENDER_CLAIM_SECONDS";
-    const char* text = std::getenv(kName);
-    if (!text || !*text) return std::chrono::seconds(120);
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || n < 1 || n > 86400)
-        throw std::invalid_argument(std::string(kName) + " must be a whole number from 1 to 86400");
-    return std::chrono::seconds(n);
+    return std::chrono::seconds(
+        settings::env_whole_number("_KN_EMAIL_SENDER_CLAIM_SECONDS", 120, 1, 86400));
 }
 
 std::string new_sender_name() {
