@@ -123,7 +123,14 @@ void ProxyServiceLoop::tick() {
         next_registration_ = std::min(next_registration_, now);
         next_poll_ = std::min(next_poll_, now);
     }
-    if (now >= next_registration_) {
+    // Without a broker there is nothing to register with or poll: said once, until one is set.
+    const bool has_broker = !last_broker_.empty();
+    if (!has_broker && !told_no_broker_)
+        logger()->info(
+            "No broker address is set: the proxy registers with no broker and polls none until "
+            "one is set.");
+    told_no_broker_ = !has_broker;
+    if (has_broker && now >= next_registration_) {
         next_registration_ = now + options_.registration_every;
         queue_local("register_list", "post", json::object());
         // The sender runs two requests at once: a read sent beside the registration may reach
@@ -131,11 +138,11 @@ void ProxyServiceLoop::tick() {
         next_registration_read_ =
             now + std::min(options_.broker_poll_every, options_.registration_every);
     }
-    if (next_registration_read_ && now >= *next_registration_read_) {
+    if (has_broker && next_registration_read_ && now >= *next_registration_read_) {
         next_registration_read_.reset();
         queue_local("register_detail", "retrieve", {{"site_id", cache_->get_site_id()}});
     }
-    if (now >= next_poll_) {
+    if (has_broker && now >= next_poll_) {
         next_poll_ = now + options_.broker_poll_every;
         queue_local("health_detail", "list", json::object());
         queue_local("connection_list", "list", json::object());

@@ -102,6 +102,7 @@ class ProxyServiceLoop : public fleethost::ServiceThread {
     double next_registration_ = 0, next_poll_ = 0, next_outbound_ = 0, next_trigger_ = 0;
     std::optional<double> next_registration_read_;
     std::string last_broker_;
+    bool told_no_broker_ = false;
 };
 
 // The environment variable naming the PEM bundle of certificate authorities that the broker's

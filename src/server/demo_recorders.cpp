@@ -90,8 +90,16 @@ void register_demo_recorder_command(std::function<std::shared_ptr<db::Database>(
                 if (password && *password) row.set_clearpassword(password);
                 row.save();
             }
+            // Each recorder by its address, up to a screenful; the file holds them all.
+            constexpr std::size_t kShown = 20;
             out << "Simulated recorders in the group '" << kGroupName << "': " << recorders.size()
                 << "\n";
+            for (std::size_t i = 0; i < recorders.size() && i < kShown; ++i)
+                out << "  " << recorders[i].serial << " at " << recorders[i].host << ":"
+                    << recorders[i].port << "\n";
+            if (recorders.size() > kShown)
+                out << "  ... and " << recorders.size() - kShown << " more, listed in "
+                    << u.arguments[1] << "\n";
             return std::nullopt;
         });
 }

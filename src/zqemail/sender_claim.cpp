@@ -111,13 +111,14 @@ bool SenderClaim::hold() {
 void SenderClaim::release() {
     if (!held_) return;
     held_ = false;
-    runner_([&] {
-        const auto& q = d_.dialect();
-        d_.execute("UPDATE " + q.quote(kSenderClaimTable) + " SET " + q.quote("holder") +
-                       " = NULL, " + q.quote("renewals") + " = " + q.quote("renewals") +
-                       " + 1 WHERE " + q.quote("id") + " = :p1 AND " + q.quote("holder") + " = :p2",
-                   {db::Value(kClaimRowId), db::Value(holder_)});
-    });
+    // Once, straight on the connection: a sender gives the claim up as it stops, when its runner
+    // already abandons every query; a claim left behind would keep the next sender out for the
+    // whole claim time-out.
+    const auto& q = d_.dialect();
+    d_.execute("UPDATE " + q.quote(kSenderClaimTable) + " SET " + q.quote("holder") + " = NULL, " +
+                   q.quote("renewals") + " = " + q.quote("renewals") + " + 1 WHERE " +
+                   q.quote("id") + " = :p1 AND " + q.quote("holder") + " = :p2",
+               {db::Value(kClaimRowId), db::Value(holder_)});
     logger_->info("E-mail sender {} gave the e-mail queue up.", holder_);
 }
 

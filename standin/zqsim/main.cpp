@@ -2,13 +2,17 @@
 //
 //   zqsim [--recorders N] [--cameras N] [--users N] [--dial HOST:PORT] [--dial-count N]
 //         [--events-ms MS] [--heartbeat SECONDS] [--control-port PORT] [--port-file PATH]
-//         [--admin-password TEXT] [--quiet] [--exit-with-parent]
+//         [--admin-password TEXT] [--distinct-addresses] [--quiet] [--exit-with-parent]
+//
+// --distinct-addresses gives each listening recorder a loopback address of its own (127.0.0.10,
+// 127.0.0.11, ..., then 127.0.1.10 after 200), so that recorders differ by address as on a
+// network; otherwise they all listen on 127.0.0.1.
 //
 // --events-ms MS makes each recorder send a motion event every MS and a temperature alarm that
 // opens and closes every 6 MS.
 //
 // Prints "control 127.0.0.1:PORT" and one line per recorder ("recorder ID SERIAL listen
-// 127.0.0.1:PORT" or "recorder ID SERIAL dial HOST:PORT"), then runs until SIGINT/SIGTERM or a
+// ADDRESS:PORT" or "recorder ID SERIAL dial HOST:PORT"), then runs until SIGINT/SIGTERM or a
 // "quit" control request.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,7 +40,8 @@ int Usage(const char* why) {
         stderr,
         "zqsim: %s\nusage: zqsim [--recorders N] [--cameras N] [--users N] [--dial HOST:PORT]"
         " [--dial-count N] [--events-ms MS] [--heartbeat S] [--control-port PORT]"
-        " [--port-file PATH] [--admin-password TEXT] [--quiet] [--exit-with-parent]\n",
+        " [--port-file PATH] [--admin-password TEXT] [--distinct-addresses] [--quiet]"
+        " [--exit-with-parent]\n",
         why);
     return 2;
 }
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
     int recorders = 0, cameras = 16, users = 4, dialCount = 0, eventsMs = 0;
     std::string dial, portFile, adminPassword;
     kestrane::zqsim::SimOptions opt;
-    bool quiet = false;
+    bool quiet = false, distinctAddresses = false;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
                 portFile = next();
             else if (a == "--admin-password")
                 adminPassword = next();
+            else if (a == "--distinct-addresses")
+                distinctAddresses = true;
             else if (a == "--quiet")
                 quiet = true;
             else if (a == "--exit-with-parent") {
@@ -112,9 +119,9 @@ int main(int argc, char** argv) {
             for (const auto& r : ans["recorders"]) {
                 std::cout << "recorder " << r["id"] << " " << r["serial"].get<std::string>() << " "
                           << r["mode"].get<std::string>() << " "
-                          << (r.contains("port")
-                                  ? "127.0.0.1:" + std::to_string(r["port"].get<int>())
-                                  : r["dial"].get<std::string>())
+                          << (r.contains("port") ? r["address"].get<std::string>() + ":" +
+                                                       std::to_string(r["port"].get<int>())
+                                                 : r["dial"].get<std::string>())
                           << "\n";
                 if (eventsMs > 0) {
                     sim.Control(json{{"cmd", "schedule"},
@@ -134,7 +141,17 @@ int main(int argc, char** argv) {
         };
         json common{{"cmd", "start"}, {"cameras", cameras}, {"users", users}};
         if (!adminPassword.empty()) common["adminPassword"] = adminPassword;
-        if (recorders > 0) {
+        if (recorders > 0 && distinctAddresses) {
+            json list = json::array();
+            for (int i = 0; i < recorders; ++i) {
+                json one{{"cameras", cameras}, {"users", users}, {"mode", "listen"}};
+                if (!adminPassword.empty()) one["adminPassword"] = adminPassword;
+                one["address"] =
+                    "127.0." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200);
+                list.push_back(std::move(one));
+            }
+            start(json{{"cmd", "start"}, {"recorders", std::move(list)}});
+        } else if (recorders > 0) {
             json spec = common;
             spec["count"] = recorders;
             spec["mode"] = "listen";

@@ -881,13 +881,23 @@ json Simulator::Answer(Recorder& r, Conn& c, const std::string& op, const json& 
         s.failover.failbackPort = q.value("port", 0);
         // The transfer fetches from the linked spare's agent, which lets in only the caller
         // that names its address, its port and its token while it runs.
+        // Unlinked, it reaches whichever simulated recorder runs an agent at that address and
+        // port, as a recorder on the network would.
         const Failover* agent = nullptr;
-        auto spare = recorders_.find(s.failover.linkedSpare);
-        if (spare != recorders_.end()) {
-            const Failover& a = spare->second->state.failover;
-            if (a.agentRunning && a.agentToken == s.failover.failbackToken &&
-                a.agentHost == s.failover.failbackHost && a.agentPort == s.failover.failbackPort)
-                agent = &a;
+        auto admits = [&](const Failover& a) {
+            return a.agentRunning && a.agentToken == s.failover.failbackToken &&
+                   a.agentHost == s.failover.failbackHost && a.agentPort == s.failover.failbackPort;
+        };
+        if (s.failover.linkedSpare != 0) {
+            auto spare = recorders_.find(s.failover.linkedSpare);
+            if (spare != recorders_.end() && admits(spare->second->state.failover))
+                agent = &spare->second->state.failover;
+        } else {
+            for (const auto& [id, other] : recorders_)
+                if (other.get() != &r && admits(other->state.failover)) {
+                    agent = &other->state.failover;
+                    break;
+                }
         }
         if (!agent) {
             s.failover.transferred = s.failover.failedFiles = 0;
@@ -1242,7 +1252,7 @@ json Simulator::Describe(const Recorder& r) const {
            {"textsSet", r.textsSet},
            {"cameras", r.state.cameras.size()}};
     if (r.mode == "listen") {
-        j["address"] = "127.0.0.1";
+        j["address"] = r.listenHost;
         j["port"] = r.port;
     } else {
         j["dial"] = r.dialHost + ":" + std::to_string(r.dialPort);
@@ -1333,7 +1343,14 @@ json Simulator::StartRecorder(const json& spec) {
     if (spec.contains("state")) ApplyPatch(r->state, spec["state"]);
     r->mode = spec.value("mode", std::string("listen"));
     if (r->mode == "listen") {
-        r->listenFd = ListenOn("127.0.0.1", spec.value("port", uint16_t{0}), r->port);
+        // Each recorder may listen on an address of its own (any of 127.0.0.0/8 on Linux), so
+        // that what a site keys by address tells the recorders apart; its failback agent is
+        // reached there too.
+        if (spec.contains("address")) {
+            r->listenHost = spec["address"].get<std::string>();
+            r->state.failover.agentHost = r->listenHost;
+        }
+        r->listenFd = ListenOn(r->listenHost, spec.value("port", uint16_t{0}), r->port);
         Watch(r->listenFd, EPOLLIN, kTagListen | static_cast<uint64_t>(r->listenFd));
         listenFds_[r->listenFd] = r->id;
     } else if (r->mode == "dial") {
@@ -1542,7 +1559,7 @@ json Simulator::ControlOrThrow(const json& q) {
             r.fault = Fault{};
             if (r.mode == "listen" && r.listenFd < 0) {
                 uint16_t port = r.port;
-                r.listenFd = ListenOn("127.0.0.1", port, r.port);
+                r.listenFd = ListenOn(r.listenHost, port, r.port);
                 Watch(r.listenFd, EPOLLIN, kTagListen | static_cast<uint64_t>(r.listenFd));
                 listenFds_[r.listenFd] = r.id;
             }

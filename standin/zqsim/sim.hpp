@@ -79,6 +79,7 @@ class Simulator {
         Fault fault;
         std::vector<Scheduled> schedules;
         int listenFd = -1;
+        std::string listenHost = "127.0.0.1";  // a local IPv4 address, loopback by default
         uint16_t port = 0;
         std::string dialHost;
         uint16_t dialPort = 0;

@@ -173,7 +173,8 @@ class RoadTest : public ::testing::TestWithParam<Layout> {
                 // A server stopped by a failed test leaves the database to the run's end.
             }
         }
-        if (!dir_.empty()) fs::remove_all(dir_);
+        // KN_ROAD_KEEP=1 keeps the site folder, with every process's log, for a look after.
+        if (!dir_.empty() && !std::getenv("KN_ROAD_KEEP")) fs::remove_all(dir_);
         for (const auto& name : set_names_) ::unsetenv(name.c_str());
     }
 
@@ -438,11 +439,7 @@ class RoadTest : public ::testing::TestWithParam<Layout> {
     std::unique_ptr<zqsim::testing::SimProcess> sim_;
 };
 
-// Not run by default yet: on both layouts some steps of the road do not hold every time. On
-// SQLite the first event after a rule is saved gets its alert but its e-mails do not arrive
-// within the wait; on PostgreSQL the spare of the failover pair did not reach standby in one of
-// two runs. Run it with --gtest_also_run_disabled_tests.
-TEST_P(RoadTest, DISABLED_TheCustomersRoadThroughTheRestApi) {
+TEST_P(RoadTest, TheCustomersRoadThroughTheRestApi) {
     // ---- recorders added and connected ----
     json specs = json::array();
     for (int i = 1; i <= kRecorders; ++i)

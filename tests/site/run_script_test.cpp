@@ -20,6 +20,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,6 +222,20 @@ TEST_F(RunScript, ANewSiteStartsCleanlyConnectsItsDemoFleetStopsOnSigtermAndMove
         },
         120s, 500ms);
     ASSERT_TRUE(connected) << servers.status << " " << servers.text;
+    // Each on a loopback address of its own, as the start output names it with its group.
+    EXPECT_NE(out.find("in the group 'Simulated recorders': " + std::to_string(kRecorders)),
+              std::string::npos)
+        << out;
+    std::set<std::string> addresses;
+    for (const auto& r : servers.body["results"]) {
+        const std::string address = r["address"].get<std::string>();
+        addresses.insert(address);
+        EXPECT_EQ(address.rfind("127.0.0.", 0), 0u) << address;
+        EXPECT_NE(out.find(r["serial"].get<std::string>() + " at " + address + ":"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(addresses.size(), static_cast<std::size_t>(kRecorders)) << servers.text;
     auto event_count = [&]() -> long {
         const Reply events = get(first_port, "/api/servers/events/?limit=1");
         if (events.status != 200 || !events.body.is_object() || !events.body["count"].is_number())

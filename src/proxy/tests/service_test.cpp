@@ -2,6 +2,7 @@
 // their rhythm, outbound requests for waiting clients, removal of orphans, configuration
 // triggers, and importer requests to addresses that are no registered importer.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
 
@@ -109,6 +110,39 @@ TEST_F(ServiceFixture, ANewBrokerAddressIsRegisteredWithAtTheNextPass) {
     loop->tick();
     EXPECT_EQ(web_calls.size(), 4u);
     EXPECT_EQ(web_calls.front(), "get https://other-broker.example.com/register/site.example.org");
+}
+
+// A proxy without a broker has nothing to call: it says so once and stays quiet, however many
+// passes go by, and registers as soon as an address is set.
+TEST_F(ServiceFixture, WithoutABrokerNothingIsCalledAndThatIsSaidOnce) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    record.logger = std::make_shared<spdlog::logger>("proxy-no-broker", sink);
+    cache = std::make_shared<ProxyCache>("https://site.example.org", std::string(), nullptr,
+                                         [n = now] { return n->load(); });
+    ProxyServiceOptions options;
+    options.web_sender = [this](const std::string& url, const std::string& method, const json&,
+                                utils::ReplyCallback, utils::FailureCallback) {
+        web_calls.push_back(method + " " + url);
+    };
+    options.send_to_importer = [](const std::string&, const json&, int) { return json(); };
+    options.importer_addresses = [] { return std::set<std::string>(); };
+    loop = std::make_unique<ProxyServiceLoop>(record, cache, options);
+    for (int i = 0; i < 40; ++i) {
+        loop->tick();
+        advance(10);
+    }
+    EXPECT_TRUE(web_calls.empty());
+    std::vector<std::string> lines = sink->last_formatted();
+    EXPECT_EQ(lines.size(), 1u);
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("No broker address is set"), std::string::npos) << line;
+        EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+    }
+
+    cache->set_zqproxy_address(kBroker);
+    loop->tick();
+    ASSERT_FALSE(web_calls.empty());
+    EXPECT_EQ(web_calls.front(), "post " + kBroker + "/register");
 }
 
 TEST_F(ServiceFixture, WaitingClientsGetOutboundConnectionsAndOrphansAreRemoved) {

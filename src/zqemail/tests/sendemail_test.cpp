@@ -240,7 +240,12 @@ TEST_P(SendLoop, TwoSendersOnOneQueueSendEachEmailOnce) {
         SendEmailOptions o;
         o.pass_period = std::chrono::milliseconds(10);
         o.heart_beat = [&one] { ++one.passes; };
-        one.worker = std::make_unique<SendEmailWorker>(runner(), d(), clock_.fn(), logger_, o);
+        // As the program's runner does, queries are abandoned once the sender is stopping.
+        RunDbQuery abandoning = [inner = runner(), &one](const std::function<void()>& op) {
+            if (one.stop.is_set()) throw std::runtime_error("Query abandoned due to shutdown.");
+            inner(op);
+        };
+        one.worker = std::make_unique<SendEmailWorker>(abandoning, d(), clock_.fn(), logger_, o);
     }
     for (auto& one : senders) one.thread = std::thread([&one] { one.worker->Run(one.stop); });
     // Wait for the queue to empty, then for three more passes of each sender, in which a second

@@ -621,6 +621,42 @@ TEST_F(Control, LinkedFailbackFetchesFromTheSparesAgent) {
     EXPECT_EQ(agent.seen.back().value, 204);
 }
 
+// A spare on an address of its own: the recorder answers there, and an unlinked recorder's
+// failback reaches the agent that runs at the address and port it is given, as on a network.
+TEST_F(Control, UnlinkedFailbackReachesTheAgentAtItsOwnAddress) {
+    json spare = sim->Must({{"cmd", "start"},
+                            {"serial", "CTL-SPARE-12"},
+                            {"address", "127.0.0.12"},
+                            {"adminPassword", kPassword}})["recorders"][0];
+    EXPECT_EQ(spare["address"], "127.0.0.12");
+    EXPECT_THROW(sim->Must({{"cmd", "start"}, {"serial", "CTL-BAD"}, {"address", "near"}}),
+                 std::exception);
+    sim->Must({{"cmd", "patch"},
+               {"id", spare["id"]},
+               {"notify", false},
+               {"state", {{"failover", {{"recordings", 5}}}}}});
+    Session agent;
+    agent.api.Open(std::string("127.0.0.12"), spare["port"].get<uint16_t>());
+    agent.api.SetNonBlocking(1);
+    agent.api.Login(std::string("admin"), std::string(kPassword));
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Saw(3); }));
+    agent.api.StartFailbackAgent(1772359200, 1772362800, std::string("TOKEN0000000000C"), 28776);
+    const auto status = static_cast<int32_t>(zb::ZQAPI_ParamType::FailbackStatus);
+    ASSERT_TRUE(agent.PumpUntil([&] { return agent.Count(status) == 1; }));
+
+    auto fetch = [&](const std::string& host) {
+        const size_t before = s->Count(status);
+        s->api.BeginFailback(std::string("TOKEN0000000000C"), host, 28776);
+        EXPECT_TRUE(s->PumpUntil([&] { return s->Count(status) > before; }));
+        s->PumpUntil([] { return false; }, 100);
+        agent.PumpUntil([] { return false; }, 60);
+        return s->api.GetFailbackState();
+    };
+    EXPECT_EQ(fetch("127.0.0.1"), 204) << "no agent runs at the protected recorder's own address";
+    EXPECT_EQ(fetch("127.0.0.12"), 205);
+    EXPECT_EQ(sim->Must({{"cmd", "state"}, {"id", id}})["state"]["failover"]["transferred"], 5);
+}
+
 }  // namespace
 
 namespace {
