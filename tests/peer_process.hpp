@@ -17,9 +17,12 @@
 
 namespace kn_test {
 
+inline void stop_peer(pid_t& pid);
+
 // Runs `args` (the first a program's path) and waits up to `wait` for `ready` to exist; returns
-// the peer's pid (the caller reads the ready file, which may still be missing when the time ran
-// out). Raises, naming `what` and the log, when the peer cannot start or ends first.
+// the peer's pid, the caller then reads the ready file. Raises, naming `what` and the log, when
+// the peer cannot start, ends first or is not ready in time (it is stopped then: a peer left
+// running would hold the test's output open, and the test run would wait for it).
 inline pid_t start_peer(std::vector<std::string> args, const std::string& log,
                         const std::string& ready, std::chrono::milliseconds wait,
                         const std::string& what) {
@@ -29,7 +32,9 @@ inline pid_t start_peer(std::vector<std::string> args, const std::string& log,
     const pid_t pid = fork();
     if (pid == 0) {
         FILE* f = std::freopen(log.c_str(), "a", stderr);
+        FILE* o = std::freopen(log.c_str(), "a", stdout);
         (void)f;
+        (void)o;
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -40,6 +45,14 @@ inline pid_t start_peer(std::vector<std::string> args, const std::string& log,
         if (waitpid(pid, &status, WNOHANG) == pid)
             throw std::runtime_error(what + " exited; see " + log);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!std::filesystem::exists(ready)) {
+        pid_t started = pid;
+        stop_peer(started);
+        throw std::runtime_error(
+            what + " was not ready within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+            " s; see " + log);
     }
     return pid;
 }

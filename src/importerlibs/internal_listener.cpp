@@ -212,11 +212,19 @@ void ImporterInternalListener::join() {
 void ImporterInternalListener::register_service() {
     if (!site_name_ || !socket_) return;
     const std::string address = std::string(PROTOCOL) + ":" + std::to_string(socket_->port());
-    run_db_query_([&] {
-        with_sessions(cache_.database(), [&](const messaging::SessionProvider& s) {
-            return messaging::register_site(*site_name_, address, s);
+    // A registration that fails leaves the listener serving: the row keeper below writes the
+    // row at its next check, as it does for a row that went.
+    try {
+        run_db_query_([&] {
+            with_sessions(cache_.database(), [&](const messaging::SessionProvider& s) {
+                return messaging::register_site(*site_name_, address, s);
+            });
         });
-    });
+    } catch (const std::exception&) {
+        utils::LogException("Importer " + std::to_string(importer_id_) +
+                                " messenger registration (tried again at the site row check)",
+                            logger_);
+    }
     MillisClock clock = clock_;
     site_row_ = std::make_unique<messaging::SiteRowKeeper>(
         *site_name_, address, logger_,

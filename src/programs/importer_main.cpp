@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
             // Due scheduled server actions run on the polling thread, which owns the sessions.
             ki::ScheduledActionExecutorOptions executor_options;
             executor_options.importer_id = importer_id;
+            executor_options.report_timeout = ki::scheduled_action_report_timeout();
             auto executor = std::make_shared<ki::ScheduledActionExecutor>(
                 run_db_query, logger, std::move(executor_options), *database);
             if (!hooks.scheduled_action_status)

@@ -8,6 +8,7 @@
 
 #include "server/configs.hpp"
 #include "server/static_data.hpp"
+#include "settings/environment.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 
 namespace kestrane::importerlibs {
@@ -57,6 +58,11 @@ const V& required(const server::ApplyArguments& args, const std::string& name) {
 
 }  // namespace
 
+std::chrono::seconds scheduled_action_report_timeout() {
+    return std::chrono::seconds(settings::env_whole_number(
+        "_KN_SCHEDULED_ACTION_REPORT_TIMEOUT_SECONDS", 7200, 60, 604800));
+}
+
 ScheduledActionExecutor::ScheduledActionExecutor(RunDbQuery run_db_query, utils::Logger logger,
                                                  ScheduledActionExecutorOptions options,
                                                  db::Database& database)
@@ -81,6 +87,11 @@ int ScheduledActionExecutor::run_if_due(const ScheduledConnectionLookup& connect
 }
 
 int ScheduledActionExecutor::run_pass(const ScheduledConnectionLookup& connections) {
+    try {
+        sweep_unfinished();
+    } catch (const std::exception&) {
+        utils::LogException("Unfinished scheduled actions", logger_);
+    }
     int taken = 0;
     for (const auto& [type_id, row] : server::SERVER_ACTION_TYPES_ID_MAP()) {
         try {
@@ -148,6 +159,13 @@ int ScheduledActionExecutor::run_kind(const server::ServerUpdateTypes& row,
             continue;
         }
         ++taken;
+        // Held while it runs, so that a pass made meanwhile does not count it as left behind.
+        held_.insert(d.action.id);
+        struct Release {
+            std::set<std::int64_t>& held;
+            std::int64_t id;
+            ~Release() { held.erase(id); }
+        } release{held_, d.action.id};
         try {
             execute(row, d.item, d.action, d.server, connections);
         } catch (const std::exception& e) {
@@ -161,6 +179,78 @@ int ScheduledActionExecutor::run_kind(const server::ServerUpdateTypes& row,
         }
     }
     return taken;
+}
+
+template <class T>
+void ScheduledActionExecutor::sweep_kind(
+    std::map<std::int64_t, std::pair<sch::ScheduledAction, T>>& out) {
+    auto fetched = db::QuerySet<T>(db_)
+                       .live()
+                       .filter("server__importer", Value(options_.importer_id))
+                       .filter("scheduledAction__removalDate__isnull", Value(true))
+                       .filter(db::Q("scheduledAction__status__in", in_progress_statuses()))
+                       .select_related({"scheduledAction"})
+                       .fetch();
+    for (auto& item : fetched.rows) {
+        const auto* a =
+            fetched.template one<sch::ScheduledAction>("scheduledAction", item.scheduledAction_id);
+        if (a) out.emplace(a->id, std::make_pair(*a, item));
+    }
+}
+
+void ScheduledActionExecutor::sweep_unfinished() {
+    std::map<std::int64_t, std::pair<sch::ScheduledAction, server::ScheduledServerItem>> found;
+    run([&] {
+        found.clear();
+        auto gather = [&](auto tag) {
+            using T = decltype(tag);
+            std::map<std::int64_t, std::pair<sch::ScheduledAction, T>> rows;
+            sweep_kind<T>(rows);
+            for (auto& [id, row] : rows)
+                found.emplace(id, std::make_pair(std::move(row.first),
+                                                 server::ScheduledServerItem{row.second}));
+        };
+        gather(server::ServerScheduledUpdate{});
+        gather(server::ScheduledConfigChange{});
+        gather(server::ScheduledConfigSave{});
+        gather(server::ScheduledMaintenance{});
+        gather(server::ScheduledEnhancedAuth{});
+    });
+    const db::DateTime at = now();
+    std::map<std::int64_t, std::pair<std::int64_t, db::DateTime>> seen;
+    for (auto& [id, entry] : found) {
+        auto& [action, item] = entry;
+        if (held_.count(id)) continue;
+        auto before = seen_in_progress_.find(id);
+        const db::DateTime since =
+            before != seen_in_progress_.end() && before->second.first == action.status_id
+                ? before->second.second
+                : at;
+        const auto waited = at - since;
+        if (action.status_id == Pending && waited >= options_.pending_grace) {
+            long long n = 0;
+            run([&] {
+                n = db::QuerySet<sch::ScheduledAction>(db_)
+                        .filter("id", Value(id))
+                        .filter("status", Value(Pending))
+                        .update({{"status", Value(Scheduled)}});
+            });
+            if (n == 1)
+                utils::warning(logger_,
+                               "Scheduled action {id} was left Pending without being carried "
+                               "out; it is taken again.",
+                               fmt::arg("id", id));
+            continue;
+        }
+        if (action.status_id != Pending && waited >= options_.report_timeout) {
+            const auto minutes =
+                std::chrono::duration_cast<std::chrono::minutes>(options_.report_timeout).count();
+            finish(action, item, Failed, NO_REPORT_REASON + std::to_string(minutes) + " minutes.");
+            continue;
+        }
+        seen.emplace(id, std::make_pair(action.status_id, since));
+    }
+    seen_in_progress_ = std::move(seen);
 }
 
 bool ScheduledActionExecutor::connection_pending(const server::Server& server) {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "framework/db/value.hpp"
@@ -51,6 +52,9 @@ inline constexpr const char* NO_CURRENT_CONFIG_REASON =
 inline constexpr const char* UPDATE_FAILED_REASON = "The recorder reported that the update failed.";
 // Followed by the operation's name.
 inline constexpr const char* REFUSED_REASON = "The recorder did not carry out ";
+// Followed by the time-out in minutes and " minutes.".
+inline constexpr const char* NO_REPORT_REASON =
+    "No report of the recorder ended the action within ";
 
 struct ScheduledActionExecutorOptions {
     std::int64_t importer_id = 1;
@@ -58,7 +62,17 @@ struct ScheduledActionExecutorOptions {
     std::function<framework::db::DateTime()> clock;
     // The least time between two passes of run_if_due().
     std::chrono::milliseconds pass_interval{std::chrono::seconds(5)};
+    // How long an action may stay in one in-progress status (Processing, Downloading,
+    // Installing) without a report of the recorder moving it on; then it ends Failed with
+    // NO_REPORT_REASON. The importer reads _KN_SCHEDULED_ACTION_REPORT_TIMEOUT_SECONDS.
+    std::chrono::seconds report_timeout{std::chrono::hours(2)};
+    // How long an action of this importer may stay Pending while no executor here carries it
+    // out (a failure between its take and its next save) before it is taken again.
+    std::chrono::seconds pending_grace{std::chrono::seconds(60)};
 };
+
+// _KN_SCHEDULED_ACTION_REPORT_TIMEOUT_SECONDS: whole seconds from 60 to 604800, default 7200.
+std::chrono::seconds scheduled_action_report_timeout();
 
 // The connection wrapper of a recorder served here, or null when none is.
 using ScheduledConnectionLookup =
@@ -121,12 +135,21 @@ class ScheduledActionExecutor {
     std::optional<std::string> save_server_maintenance_status(std::int64_t server_id,
                                                               bool maintenance);
     void run(const std::function<void()>& op) const;
+    // The in-progress actions of this importer's recorders: those left Pending by a failure are
+    // made Scheduled again, those no report moved on within the time-out end Failed.
+    void sweep_unfinished();
+    template <class T>
+    void sweep_kind(std::map<std::int64_t, std::pair<schedule::ScheduledAction, T>>& out);
 
     RunDbQuery run_db_query_;
     utils::Logger logger_;
     ScheduledActionExecutorOptions options_;
     framework::db::Database& db_;
     std::chrono::steady_clock::time_point next_pass_{};
+    // Action id -> the in-progress status it was last seen in and since when.
+    std::map<std::int64_t, std::pair<std::int64_t, framework::db::DateTime>> seen_in_progress_;
+    // The actions this executor is carrying out now.
+    std::set<std::int64_t> held_;
 };
 
 }  // namespace kestrane::importerlibs

@@ -58,7 +58,8 @@ class ListenerTest : public CacheDbTest {
     }
 
     ImporterInternalListener& start_listener(
-        std::optional<std::chrono::milliseconds> site_row_check = std::nullopt) {
+        std::optional<std::chrono::milliseconds> site_row_check = std::nullopt,
+        std::optional<RunDbQuery> runner = std::nullopt) {
         ImporterInternalListenerOptions o;
         o.site_row_check = site_row_check;
         o.secret = kSecret;
@@ -66,7 +67,7 @@ class ListenerTest : public CacheDbTest {
         o.clock = [this] { return millis_.load(); };
         o.poll = 50ms;
         listener_ = std::make_unique<ImporterInternalListener>(
-            1, queue_, *cache_, make_run_db_query(*tdb_->db),
+            1, queue_, *cache_, runner ? *runner : make_run_db_query(*tdb_->db),
             std::make_shared<workers::ShutdownEvent>(), logger_, std::move(o));
         listener_->start();
         return *listener_;
@@ -450,6 +451,34 @@ TEST_P(ListenerTest, TheSiteRowKeepsItsOwnIdAndComesBackWhenItGoesOrChanges) {
     listener_->stop();
     listener_->join();
     EXPECT_EQ(site_address(), std::nullopt);
+}
+
+// A registration that fails at start (the database away) leaves the listener serving, and the
+// row is written at the next site row check.
+TEST_P(ListenerTest, ARegistrationThatFailsAtStartIsMadeAtTheNextCheck) {
+    auto plain = make_run_db_query(*tdb_->db);
+    auto failures = std::make_shared<std::atomic<int>>(1);
+    RunDbQuery failing_once = [plain, failures](const std::function<void()>& op) {
+        if (failures->fetch_sub(1) > 0) throw std::runtime_error("the database is away");
+        return plain(op);
+    };
+    start_listener(60s, failing_once);
+    auto site_address = [&] {
+        fdb::Database::Lease lease(*tdb_->db);
+        return messaging::get_site_address("ktrImporter1_messenger",
+                                           [&]() -> soci::session& { return lease.session(); });
+    };
+    // The listener answers although it could not register.
+    EXPECT_EQ(ask(action("make_spare", {{"server_id", recorder_.id}})), json({{"result", true}}));
+    for (int i = 0; i < 500 && count_lines("the database is away") == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count_lines("the database is away"), 1);
+    EXPECT_EQ(site_address(), std::nullopt);
+    millis_ += 61'000;
+    for (int i = 0; i < 500 && site_address() != address(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(site_address(), address());
+    listener_->stop();
+    listener_->join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ListenerTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -17,6 +17,7 @@ namespace srv = kestrane::server;
 using fdb::Value;
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -590,6 +591,58 @@ TEST_P(ExecutorTest, StatusReportsEndTheActionInProgressOfTheirKind) {
     auto scheduled = update(r, clock_ + hours(1), version("9.5.0"));
     executor_->on_status({r.id, 1, 10005});
     EXPECT_EQ(action_of(scheduled).status_id, sch::ActionStatuses::Scheduled);
+}
+
+// What no report or save ends: an update whose recorder never reports ends Failed after the
+// report time-out (each report starts it again), as does an action left Processing; an action
+// left Pending by a failure between its take and its next save is taken again after the grace.
+TEST_P(ExecutorTest, ActionsNoReportEndsFailAfterTheTimeOutAndLeftPendingOnesAreTakenAgain) {
+    auto v = version("9.5.0");
+    auto silent = recorder("Silent");
+    auto reporting = recorder("Reporting");
+    auto u_silent = update(silent, clock_ - minutes(1), v);
+    auto u_reporting = update(reporting, clock_ - minutes(1), v);
+    EXPECT_EQ(executor_->run_pass(lookup()), 2);
+    ASSERT_EQ(action_of(u_silent).status_id, sch::ActionStatuses::Installing);
+
+    auto left_processing = item<srv::ScheduledMaintenance>(recorder("Stuck"), 6, clock_);
+    auto lp = action_of(left_processing);
+    lp.status_id = sch::ActionStatuses::Processing;
+    fdb::save(lp);
+    auto left_pending = update(recorder("Dropped"), clock_ - minutes(1), v);
+    auto pending = action_of(left_pending);
+    pending.status_id = sch::ActionStatuses::Pending;
+    fdb::save(pending);
+
+    EXPECT_EQ(executor_->run_pass(lookup()), 0);  // first seen
+    clock_ += seconds(59);
+    EXPECT_EQ(executor_->run_pass(lookup()), 0);
+    EXPECT_EQ(action_of(left_pending).status_id, sch::ActionStatuses::Pending);
+    clock_ += seconds(1);
+    EXPECT_EQ(executor_->run_pass(lookup()), 1) << "the action left Pending was not taken again";
+    EXPECT_EQ(action_of(left_pending).status_id, sch::ActionStatuses::Installing);
+    int retaken_lines = 0;
+    for (const auto& line : log_.lines())
+        retaken_lines +=
+            line.find("was left Pending without being carried out") != std::string::npos;
+    EXPECT_EQ(retaken_lines, 1);
+
+    // One hour in, the reporting recorder says it downloads: its time-out starts again.
+    clock_ += hours(1);
+    executor_->run_pass(lookup());
+    executor_->on_status({reporting.id, 1, 10002});
+    executor_->run_pass(lookup());
+    clock_ += hours(1);
+    executor_->run_pass(lookup());
+    EXPECT_EQ(action_of(u_silent).status_id, sch::ActionStatuses::Failed);
+    EXPECT_EQ(action_of(u_silent).failureReason, std::string(NO_REPORT_REASON) + "120 minutes.");
+    EXPECT_EQ(action_of(left_processing).status_id, sch::ActionStatuses::Failed);
+    EXPECT_EQ(action_of(u_reporting).status_id, sch::ActionStatuses::Downloading);
+    EXPECT_EQ(action_of(left_pending).status_id, sch::ActionStatuses::Installing);
+    clock_ += hours(1);
+    executor_->run_pass(lookup());
+    EXPECT_EQ(action_of(u_reporting).status_id, sch::ActionStatuses::Failed);
+    EXPECT_EQ(action_of(left_pending).status_id, sch::ActionStatuses::Failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExecutorTest, ::testing::ValuesIn(fdb::testing::all_engines()),
