@@ -65,6 +65,9 @@ class ZqapiServerConnection {
     // Drops a connected recorder; raises the Disconnected status when update_status is set.
     virtual void dropConnection(bool update_status = true) = 0;
     virtual void SaveServerLocatingStatus() = 0;
+    // Out of maintenance: a connected session goes on as it is, its server's status worked out
+    // again from its open events. False when there is no connected session to go on with.
+    virtual bool resume_after_maintenance() { return false; }
     // Hands the batched events whose window closed to the write queue; whether any went.
     virtual bool enqueue_batched_events() = 0;
     // For an orderly stop: closes the session, which first hands out the callbacks the recorder

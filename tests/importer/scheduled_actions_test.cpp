@@ -226,6 +226,56 @@ TEST_F(ScheduledActionsTest, RecorderKindsReachTheRecorderAndEndWithTheirOutcome
     for (const auto& op : kActionOps) EXPECT_EQ(received(sims[5], op), 0u) << op;
 }
 
+// Maintenance switched on and off again keeps each recorder's session: no new login, the
+// status follows the recorder again, and its events are stored again from the end on. One
+// recorder is in maintenance already when the importer starts, so that the importer's server
+// map (reloaded only hourly here) never held it: it is served from the end of maintenance on.
+TEST_F(ScheduledActionsTest, MaintenanceOffKeepsTheSessionAndStoresEventsAgain) {
+    constexpr std::int64_t kTemperatureType = 11;
+    auto sims = start_recorders(2);
+    const std::vector<server::Server> recorders = {add_recorder(sims[0]), add_recorder(sims[1])};
+    ASSERT_EQ(db_->execute("UPDATE settings_settings SET value = '3600' WHERE name = :p1",
+                           {Value("server_cache_update_frequency")}),
+              1);
+    fdb::objects<server::Server>()
+        .filter("id", Value(recorders[1].id))
+        .update({{"serverStatus", Value(std::int64_t{1005})}});
+    auto logins = [&](const json& sim) { return described(sim).value("logins", 0ull); };
+    start_importer();
+    ASSERT_TRUE(connected(recorders[0].id)) << importer_log();
+    ASSERT_TRUE(wait_until([&] { return logins(sims[1]) > 0; }, 30s));
+    EXPECT_EQ(stored_status(recorders[1].id), 1005);
+    const std::vector<unsigned long long> logins_before = {logins(sims[0]), logins(sims[1])};
+
+    auto switch_all = [&](bool on) {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : recorders)
+            ids.push_back(*item<server::ScheduledMaintenance>(r, 6, [on](auto& m) {
+                               m.maintenance = on;
+                           }).scheduledAction_id);
+        return all_ended(ids, 60s);
+    };
+    ASSERT_TRUE(switch_all(true));
+    for (const auto& r : recorders) EXPECT_EQ(stored_status(r.id), 1005);
+    ASSERT_TRUE(switch_all(false));
+    for (std::size_t i = 0; i < recorders.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(connected(recorders[i].id)) << stored_status(recorders[i].id);
+        const std::size_t before = rows(recorders[i].id, kTemperatureType, false);
+        for (int value : {1, 0})
+            sim_->Must({{"cmd", "raise"},
+                        {"id", sims[i]["id"]},
+                        {"kind", "Temperature"},
+                        {"value", value},
+                        {"payload", {{"camera", 1}}}});
+        EXPECT_TRUE(wait_until(
+            [&] { return rows(recorders[i].id, kTemperatureType, false) > before; }, 30s))
+            << importer_log();
+        EXPECT_EQ(logins(sims[i]), logins_before[i]) << "the recorder logged in again";
+    }
+    EXPECT_EQ(log_count("matching query does not exist"), 0) << importer_log();
+}
+
 TEST_F(ScheduledActionsTest, ManyActionsOverTwoImportersRunOnceEach) {
     fdb::get_or_create<options::Importer>({{"id", Value(std::int64_t{2})}},
                                           [](options::Importer& i) {

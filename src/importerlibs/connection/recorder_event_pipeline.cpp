@@ -646,6 +646,10 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     return true;
 }
 
+void ZqapiRecorderEventPipeline::recompute_server_status() {
+    if (writer_) writer_->UpdateServerStatus(db::now());
+}
+
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {
     auto event = factory_->CreateZqapiEvent(kind, ev::ZqapiEventPayload::Program(server_id_, true));
     if (event) batcher_.handle_event(event);

@@ -23,7 +23,6 @@
 #include "importerlibs/db/zqapi_event_queue.hpp"
 #include "importerlibs/users_and_groups.hpp"
 #include "messaging/fleet_services.hpp"
-#include "messaging/fleet_services.hpp"
 #include "zqapi_events/batcher/event_batcher.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/connection/connection_events.hpp"
@@ -471,6 +470,7 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     bool enqueue_batched_events() override;
     void flush_batched_events() override { batcher_.flush_all(); }
     void hand_back_to_main_importer() override;
+    void recompute_server_status() override;
 
   private:
     std::int64_t server_id_;

@@ -513,6 +513,12 @@ void ZqapiServerConnectionImpl::SaveServerLocatingStatus() {
     if (pipeline_) pipeline_->raise_status_event(kLocatingEventKind);
 }
 
+bool ZqapiServerConnectionImpl::resume_after_maintenance() {
+    if (!pipeline_ || !isConnected()) return false;
+    pipeline_->recompute_server_status();
+    return true;
+}
+
 void ZqapiServerConnectionImpl::SaveServerDisconnectedStatus() {
     if (pipeline_) pipeline_->raise_status_event(kDisconnectEventKind);
 }

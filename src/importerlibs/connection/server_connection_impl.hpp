@@ -57,6 +57,9 @@ class RecorderEventPipeline {
     // Queues on the recorder's write queue the update that gives its row back to the main
     // importer.
     virtual void hand_back_to_main_importer() = 0;
+    // The server's status worked out again from its open events (Connected when none), as
+    // after an event: for a session that stayed through maintenance.
+    virtual void recompute_server_status() {}
 };
 
 // Makes the pipeline of an identified recorder; filled by the event layer at start-up.
@@ -119,6 +122,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     bool do_connect_params_match(const server::Server& row) const override;
     void dropConnection(bool update_status = true) override;
     void SaveServerLocatingStatus() override;
+    bool resume_after_maintenance() override;
     bool enqueue_batched_events() override;
     void close_and_queue_held_events() override;
     void close_unidentified() override;
