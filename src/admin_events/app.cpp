@@ -1,10 +1,12 @@
 #include "admin_events/app.hpp"
 
+#include "admin_events/api.hpp"
 #include "admin_events/benchmark.hpp"
 #include "admin_events/capture.hpp"
 #include "admin_events/handlers.hpp"
 #include "admin_events/models.hpp"
 #include "admin_events/types.hpp"
+#include "admin_events/views.hpp"
 #include "utils/logging.hpp"
 
 namespace kestrane::admin_events {
@@ -29,6 +31,9 @@ framework::App app() {
     };
     a.seeded_models = {&AdminEventType::meta()};
     a.seed_needs_history = true;
+    a.scopes = [] { declare_scopes(); };
+    a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
+    declare_web(a);
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_benchmark_command(env.open_database);
     };

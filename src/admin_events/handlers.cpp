@@ -13,6 +13,7 @@
 #include "admin_events/schedule_events.hpp"
 #include "event/bases.hpp"
 #include "organization/models.hpp"
+#include "organization/user_rolloff.hpp"
 #include "server/models.hpp"
 #include "zqKestrane/settings.hpp"
 #include "zqemail/models.hpp"
@@ -172,6 +173,15 @@ void fill_hooks() {
         return nlohmann::json::parse(get_instance_snapshot(m, row, operation).dump());
     };
     event::set_admin_event_hooks(std::move(hooks));
+    // The roll-off deletes users by statement, so no deletion handler sees them: each one is
+    // recorded before the rows go.
+    organization::set_user_roll_off_listener(
+        [](const std::vector<organization::EnterpriseUser>& users, db::Database&) {
+            const db::ModelMeta& m = organization::EnterpriseUser::meta();
+            for (const auto& user : users)
+                safe_create_admin_event("USER_DELETED", m, &user, "DELETE",
+                                        context_of(get_instance_snapshot(m, &user, "DELETE")));
+        });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "admin_events/models.hpp"
+
 #include "admin_events/tables.hpp"
+#include "framework/db/rolloff.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -196,20 +198,31 @@ const db::ModelMeta& AdminEvent::meta() {
         b.index("admin_event_source_idx", {"source_model_id", "source_id"});
         b.index("admin_event_user_time_idx", {"user_id", "timestamp"});
         b.index("admin_event_processed_idx", {"processed", "timestamp"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args = [](db::DateTime drop_off,
+                                            const db::RollOffHooks::Logger& logger, db::Database&) {
+                return AdminEvent::get_roll_off_filter_args(drop_off, logger);
+            }});
+        return built;
     }();
     return *m;
 }
 
 std::string AdminEvent::entity_type_label(db::Database& d) const {
     try {
-        auto t = within_savepoint(d, [&] { return RecordType::get_for_id(source_model_id, d); });
-        if (!t) return "Item";
-        if (t->model_meta()) return capitalise_words(model_verbose_name(t->model));
-        return capitalise_words(t->model);
+        return entity_type_label_of(
+            within_savepoint(d, [&] { return RecordType::get_for_id(source_model_id, d); }));
     } catch (const std::exception&) {
         return "Item";
     }
+}
+
+std::string AdminEvent::entity_type_label_of(const std::optional<RecordType>& t) {
+    if (!t) return "Item";
+    if (t->model_meta()) return capitalise_words(model_verbose_name(t->model));
+    return capitalise_words(t->model);
 }
 
 std::string AdminEvent::actor_label(db::Database& d) const {
@@ -252,6 +265,11 @@ std::string AdminEvent::diff_summary() const {
 }
 
 std::string AdminEvent::composed_summary(db::Database& d) const {
+    return composed_summary_of(entity_type_label(d), actor_label(d));
+}
+
+std::string AdminEvent::composed_summary_of(const std::string& entity_type,
+                                            const std::string& actor) const {
     const std::string op = upper(operation);
     std::string verb;
     if (op.empty())
@@ -260,9 +278,8 @@ std::string AdminEvent::composed_summary(db::Database& d) const {
         verb = it->second;
     else
         verb = lower(op);
-    const std::string actor = actor_label(d);
     const std::string by = actor == "system" ? "by system" : "by '" + actor + "'";
-    std::string out = entity_type_label(d) + " '" + entity_label() + "' " + verb + " " + by;
+    std::string out = entity_type + " '" + entity_label() + "' " + verb + " " + by;
     if (auto diff = diff_summary(); !diff.empty()) out += " (" + diff + ")";
     return out;
 }

@@ -139,6 +139,12 @@ struct AdminEvent {
     std::string diff_summary() const;
     // "Server 'Lobby-2' modified by 'ops1' (name: Lobby → Lobby-2)".
     std::string composed_summary(db::Database& d = db::Database::get()) const;
+    // The same from the record-type label and the actor label already at hand (rows shown
+    // together, whose users and record types come with them).
+    std::string composed_summary_of(const std::string& entity_type, const std::string& actor) const;
+    // The record-type label of a registry entry as entity_type_label gives it ("Item" for
+    // none).
+    static std::string entity_type_label_of(const std::optional<RecordType>& type);
     // The source record as stored now (a soft-deleted row still counts); nothing when its
     // record type is no longer known or no row has source_id. Database failures propagate.
     std::optional<SourceObject> source_object(db::Database& d = db::Database::get()) const;

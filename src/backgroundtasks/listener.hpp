@@ -37,7 +37,7 @@ nlohmann::json start_background_task(const std::string& task_type, const nlohman
 // request it pauses for the record's yield time.
 class BackgroundTasksListener : public fleethost::SiteListenerThread {
   public:
-    static constexpr const char* kName = "BackgroundTasksListener";
+    static constexpr const char* kName = fleethost::BACKGROUND_TASKS_LISTENER_SITE_NAME;
 
     // Throws zmq::error_t when no port could be bound.
     explicit BackgroundTasksListener(const fleethost::ServiceRecord& record);

@@ -6,8 +6,10 @@
 #include "camera/image_api.hpp"
 #include "camera/migrations.hpp"
 #include "camera/models.hpp"
+#include "camera/search_indexes.hpp"
 #include "camera/static_data.hpp"
 #include "camera/tables.hpp"
+#include "camera/views.hpp"
 #include "camera/visibility.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
@@ -26,6 +28,7 @@ void install_hooks() {
         register_list_preferences();
         register_camera_visibility();
         event::set_camera_event_type_names(CAMERA_EVENT_TYPE_ID_TO_NAME_MAP());
+        register_search_indexes();
     });
 }
 
@@ -79,6 +82,21 @@ framework::App app() {
     };
     a.seed_needs_history = true;
     a.scopes = declare_scopes;
+    a.menu = {{.section = "Events",
+               .label = "Camera events",
+               .route = "listcameraevents",
+               .menu_item_id = "menu-camera-events",
+               .icon = "camera-video",
+               .order = 62},
+              {.section = "Events",
+               .label = "Camera alerts",
+               .route = "listcameraalerts",
+               .menu_item_id = "menu-camera-alerts",
+               .icon = "bell",
+               .order = 63}};
+    a.pages = [](framework::SiteContext& site) {
+        install_camera_pages(site.app, "/accounts/login/");
+    };
     return a;
 }
 

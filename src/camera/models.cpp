@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/rolloff.hpp"
 #include "image/models.hpp"
 #include "options/models.hpp"
 #include "server/models.hpp"
@@ -365,7 +366,13 @@ const db::ModelMeta& CameraEvent::meta() {
                       OnDelete::Cascade);
         b.ordering({"-startTime"});
         b.index(INDEX_NAME, {"endTime", "ackTime"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built, {.get_roll_off_filter_args =
+                         [](db::DateTime drop_off, const db::RollOffHooks::Logger&, db::Database&) {
+                             return CameraEvent::get_roll_off_filter_args(drop_off);
+                         }});
+        return built;
     }();
     return *m;
 }

@@ -196,4 +196,12 @@ std::vector<const db::ModelMeta*> list_preference_models() {
     return {&d.cameras->meta(), &d.inspections->meta(), &d.events->meta(), &d.alerts->meta()};
 }
 
+tables::PreferenceFormSpec CameraEventListPreferencesForm() {
+    return event::EventListPreferencesForm();
+}
+
+tables::PreferenceFormSpec CameraAlertListPreferencesForm() {
+    return event::AlertListPreferencesForm();
+}
+
 }  // namespace kestrane::camera

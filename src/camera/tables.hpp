@@ -33,6 +33,11 @@ std::shared_ptr<const tables::ListPreferences> CameraInspectionListPreferences()
 std::shared_ptr<const tables::ListPreferences> CameraEventListPreferences();
 std::shared_ptr<const tables::ListPreferences> CameraAlertListPreferences();
 
+// The preference forms of the camera event and alert lists: the event and alert list forms with
+// their display-type choices.
+tables::PreferenceFormSpec CameraEventListPreferencesForm();
+tables::PreferenceFormSpec CameraAlertListPreferencesForm();
+
 // Declares the four tables and records (once).
 void register_list_preferences();
 // The four records' models (declared on first use).

@@ -11,6 +11,7 @@
 #include "connectivitychecker/services.hpp"
 #include "failover/constants.hpp"
 #include "fleethost/names.hpp"
+#include "messaging/site_names.hpp"
 #include "messaging/site_registry.hpp"
 #include "proxy/worker.hpp"
 #include "server/data_migrations.hpp"
@@ -188,12 +189,9 @@ class HostedServiceSender : public RequestSender {
 
 std::vector<std::string> protected_site_names() {
     std::vector<std::string> out = server::kProtectedSiteNames;
-    for (const std::string& name :
-         {std::string(fleethost::PROXY_SITE_NAME), std::string(fleethost::DISCOVERY_SITE_NAME),
-          std::string(fleethost::BACKGROUND_TASKS_LISTENER_SITE_NAME),
-          std::string(fleethost::WEB_WORKER_SITE_NAME), fleethost::CONNECTIVITY_SERVICE_DOMAIN(),
-          fleethost::STREAMING_SERVICE_DOMAIN(), fleethost::DIAGNOSTICS_SERVICE_DOMAIN(),
-          failover::FAILOVER_SERVICE_DOMAIN(), proxy::ZQ_PROXY_SITE_NAME()})
+    std::vector<std::string> names = messaging::internal_service_site_names();
+    names.emplace_back(fleethost::PROXY_SITE_NAME);
+    for (const std::string& name : names)
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     return out;
 }

@@ -66,8 +66,9 @@ const db::ModelMeta& Domain::meta() {
             {.blank = true, .verbose_name = "domain name", .default_value = Value("")});
         b.truncating_char_field(&Domain::username, "username", 256,
                                 {.verbose_name = "binding username"});
+        // Kept in its vault form and never shown: serializers neither show nor take it.
         b.field(&Domain::password, "password", FieldKind::Text,
-                {.verbose_name = "binding password"});
+                {.verbose_name = "binding password", .secret = true});
         b.field(&Domain::port, "port", FieldKind::Int32,
                 {.verbose_name = "port", .default_value = Value(std::int64_t{389})});
         std::vector<std::pair<Value, std::string>> sec;

@@ -1,7 +1,9 @@
 #include "domain/setup.hpp"
 
+#include "domain/api.hpp"
 #include "domain/backends.hpp"
 #include "domain/models.hpp"
+#include "domain/sync.hpp"
 
 namespace kestrane::domain {
 
@@ -16,8 +18,13 @@ framework::App app() {
     a.name = "domain";
     a.depends_on = {"organization"};
     a.verbose_name = "Directory";
-    a.models = [] { register_models(); };
+    a.models = [] {
+        register_models();
+        register_search_indexes();
+    };
     a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };
+    a.scopes = declare_scopes;
+    a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
     // It covers local passwords as well, so it decides before the organization's own backend.
     a.login_backends = [](framework::SiteContext& site) {
         install_login_backend(*site.auth, site.logger);

@@ -16,8 +16,8 @@ namespace kestrane::domain {
 void register_app(
     framework::db::MigrationRegistry& migrations = framework::db::MigrationRegistry::instance());
 
-// The directory module's descriptor (app "domain", after "organization"): its models, schema
-// history and login backend.
+// The directory module's descriptor (app "domain", after "organization"): its models and
+// search index, schema history, row scopes, REST resources and login backend.
 framework::App app();
 
 // Adds the directory, local, promoted-user and group login backend to the chain. Call it before

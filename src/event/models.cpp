@@ -1,6 +1,7 @@
 #include "event/models.hpp"
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/rolloff.hpp"
 #include "report/models.hpp"
 
 namespace kestrane::event {
@@ -11,7 +12,9 @@ const db::ModelMeta& AlertID::meta() {
     static const auto m = [] {
         db::ModelBuilder<AlertID> b("event", "AlertID");
         b.field(&AlertID::id, "id", FieldKind::BigAutoId);
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(*built, db::no_roll_off_filter_hooks(*built));
+        return built;
     }();
     return *m;
 }

@@ -36,6 +36,20 @@ organization::EnterpriseUser page_user(const http::Request& request) {
     return *user;
 }
 
+http::Response redirect_to_relative_referer(http::Request& request,
+                                            const std::string& fallback_route) {
+    try {
+        if (!request.app) throw std::logic_error("the request has no site");
+        const std::string fallback = request.app->reverse(fallback_route);
+        std::string target = http::safe_redirect_target(request.header("referer"), fallback);
+        if (target.substr(0, target.find('?')) == request.path) target = fallback;
+        return http::Response::redirect(target);
+    } catch (const std::exception& e) {
+        page_logger(request)->warn("Redirection failed: {}", http::log_text(e.what()));
+        return http::Response::json({{"detail", "Redirection Error!"}}, 400);
+    }
+}
+
 // ---- bulk acknowledgement ----
 
 long long bulk_acknowledge_rows(const db::QueryCore& events, http::Request& request) {

@@ -205,6 +205,33 @@ http::Response add_event_history(http::Request& request,
     return http::Response::json(rest::fields_of(request, serializer).data(row), 201);
 }
 
+// How a kind keeps its acknowledgement: the event bases keep the time and the user (ackTime,
+// ackUser); a kind whose records keep only the time (acktime) names its acknowledging user by
+// its newest "Acknowledged" history row.
+template <class E>
+bool is_acknowledged(const E& event) {
+    if constexpr (requires { event.ackTime; })
+        return event.ackTime.has_value();
+    else
+        return event.acktime.has_value();
+}
+template <class E>
+void set_acknowledgement(E& event, std::optional<db::DateTime> time, std::int64_t user_id) {
+    if constexpr (requires { event.ackTime; }) {
+        event.ackTime = time;
+        event.ackUser_id = time ? std::optional<std::int64_t>(user_id) : std::nullopt;
+    } else {
+        event.acktime = time;
+    }
+}
+template <class E>
+std::vector<std::string> acknowledgement_fields() {
+    if constexpr (requires(E e) { e.ackTime; })
+        return {"ackTime", "ackUser"};
+    else
+        return {"acktime"};
+}
+
 // Acknowledges (`ack` true) or un-acknowledges (false) the event, with a history row when its
 // state changes; 200 with the event.
 template <class E, class H>
@@ -218,16 +245,11 @@ http::Response acknowledge_event(http::Request& request,
     if (!data.is_object() || !data.contains("ack") || !data["ack"].is_boolean())
         throw rest::ApiError::detail(400, "The ack field must be true or false.");
     const bool ack = data["ack"].get<bool>();
-    if (ack != event->ackTime.has_value()) {
-        if (ack) {
-            event->ackTime = db::now();
-            event->ackUser_id = user.id;
-        } else {
-            event->ackTime.reset();
-            event->ackUser_id.reset();
-        }
+    if (ack != is_acknowledged(*event)) {
+        set_acknowledgement(*event, ack ? std::optional<db::DateTime>(db::now()) : std::nullopt,
+                            user.id);
         db::atomic([&] {
-            db::save(*event, {.update_fields = {"ackTime", "ackUser"}});
+            db::save(*event, {.update_fields = acknowledgement_fields<E>()});
             add_history_entry<H>(user.id, ack ? kAcknowledged : kUnacknowledged, event->id);
         });
     }
@@ -338,13 +360,25 @@ using framework::views::redirect_back;
 organization::EnterpriseUser page_user(const http::Request& request);
 using framework::views::page_logger;
 
+// How a page operation goes back once it has acted: the answer for the request and the route
+// to fall back to. redirect_back is the framework's rule (it also follows an address of this
+// site given in full, cut to its path).
+using GoBack = std::function<http::Response(http::Request& request, const std::string& fallback)>;
+// The event pages' rule: back to the Referer only when it is a path on this site written
+// without scheme or host (and not the operation's own address, whose GET is its confirmation
+// page), otherwise to the fallback route; 400 {"detail": "Redirection Error!"} when no redirect
+// can be built.
+http::Response redirect_to_relative_referer(http::Request& request,
+                                            const std::string& fallback_route);
+
 // update_event: acknowledges the event at `ack_time` (or un-acknowledges it without one) for the
 // requesting user with a history row, shows `message`, and goes back ("dashboard" by default).
 // A missing or invisible event shows "Invalid event selected".
 template <class E, class H>
 http::Response update_event(http::Request& request, std::optional<E> event,
                             std::optional<db::DateTime> ack_time, const std::string& message,
-                            const std::string& fallback_route = "dashboard") {
+                            const std::string& fallback_route = "dashboard",
+                            const GoBack& go_back = GoBack(redirect_back)) {
     if (request.method != "POST")
         return confirmation_page(request,
                                  ack_time ? "Acknowledge this event?" : "Unacknowledge this event?",
@@ -354,7 +388,7 @@ http::Response update_event(http::Request& request, std::optional<E> event,
         event.reset();
     if (!event) {
         http::error(request, "Invalid event selected");
-        return redirect_back(request, fallback_route);
+        return go_back(request, fallback_route);
     }
     event->ackTime = ack_time;
     event->ackUser_id = ack_time ? std::optional<std::int64_t>(user.id) : std::nullopt;
@@ -363,7 +397,7 @@ http::Response update_event(http::Request& request, std::optional<E> event,
         add_history_entry<H>(user.id, ack_time ? kAcknowledged : kUnacknowledged, event->id);
     });
     http::success(request, message);
-    return redirect_back(request, fallback_route);
+    return go_back(request, fallback_route);
 }
 
 // bulk_acknowledge_events over an untyped query of events: one UPDATE setting ackTime (now) and
@@ -475,6 +509,7 @@ db::QueryCore alert_list_rows(const tables::ReportListView& list, http::Request&
 template <class E>
 struct BulkAcknowledgeEventTableMixin {
     std::shared_ptr<const tables::ReportListView> list;
+    GoBack go_back = redirect_back;
     http::Response handle(http::Request& request) const {
         if (request.method != "POST")
             return confirmation_page(request, "Acknowledge every event of this list?",
@@ -482,7 +517,7 @@ struct BulkAcknowledgeEventTableMixin {
         db::QueryCore rows = list->get_table_data(request);
         rows.add(db::Q("ackTime__isnull", db::Value(true)));
         bulk_acknowledge_rows(rows, request);
-        return redirect_back(request, list->success_url);
+        return go_back(request, list->success_url);
     }
 };
 
@@ -491,6 +526,7 @@ struct BulkAcknowledgeEventTableMixin {
 template <class E, class A>
 struct BulkAcknowledgeAlertTableMixin {
     std::shared_ptr<const tables::ReportListView> list;
+    GoBack go_back = redirect_back;
     http::Response handle(http::Request& request) const {
         if (request.method != "POST")
             return confirmation_page(request, "Acknowledge the events of every alert of this list?",
@@ -501,7 +537,7 @@ struct BulkAcknowledgeAlertTableMixin {
             http::warning(request, "No events to acknowledge");
         else
             bulk_acknowledge_events(get_events_from_alerts<E>(request, alerts), request);
-        return redirect_back(request, list->success_url);
+        return go_back(request, list->success_url);
     }
 };
 

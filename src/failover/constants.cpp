@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "messaging/site_names.hpp"
 #include "settings/environment.hpp"
 
 namespace kestrane::failover {
@@ -21,9 +22,7 @@ long long bounded_from_environment(const char* name, long long fallback, long lo
 }  // namespace
 
 const std::string& FAILOVER_SERVICE_DOMAIN() {
-    static const std::string v =
-        from_environment("_KN_FAILOVER_SERVICE_DOMAIN", "knFailoverServiceDomain");
-    return v;
+    return messaging::site_name(messaging::InternalServiceSiteNames::failover);
 }
 
 const std::string& FAILOVER_LOG_LEVEL() {

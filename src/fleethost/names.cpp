@@ -5,15 +5,11 @@
 namespace kestrane::fleethost {
 
 const std::string& CONNECTIVITY_SERVICE_DOMAIN() {
-    static const std::string name =
-        env_text("_KN_CONNECTIVITY_SERVICE_DOMAIN", "knConnectivityService");
-    return name;
+    return messaging::site_name(messaging::InternalServiceSiteNames::connectivity_checker);
 }
 
 const std::string& DIAGNOSTICS_SERVICE_DOMAIN() {
-    static const std::string name =
-        env_text("_KN_DIAGNOSTICS_SERVICE_DOMAIN", "knDiagnosticsService");
-    return name;
+    return messaging::site_name(messaging::InternalServiceSiteNames::diagnostics);
 }
 
 const std::vector<std::string>& proxy_queue_names() {

@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "messaging/fleet_services.hpp"
+#include "messaging/site_names.hpp"
 
 namespace kestrane::fleethost {
 
 inline constexpr const char* PROXY_SITE_NAME = messaging::PROXY_LISTENER_SITE_NAME;
-inline constexpr const char* DISCOVERY_SITE_NAME = "ktrDWSDiscoveryService";
-inline constexpr const char* BACKGROUND_TASKS_LISTENER_SITE_NAME = "BackgroundTasksListener";
-inline constexpr const char* WEB_WORKER_SITE_NAME = "ktrExternalWebWorkerService";
+// The names without an environment override, from the internal services' site table.
+inline constexpr const char* DISCOVERY_SITE_NAME =
+    messaging::default_site_name(messaging::InternalServiceSiteNames::discovery);
+inline constexpr const char* BACKGROUND_TASKS_LISTENER_SITE_NAME =
+    messaging::default_site_name(messaging::InternalServiceSiteNames::background_tasks_listener);
+inline constexpr const char* WEB_WORKER_SITE_NAME =
+    messaging::default_site_name(messaging::InternalServiceSiteNames::webworker);
 
 // `_KN_CONNECTIVITY_SERVICE_DOMAIN`, default "knConnectivityService".
 const std::string& CONNECTIVITY_SERVICE_DOMAIN();

@@ -15,6 +15,7 @@
 #include "installer/commands.hpp"
 #include "settings/config.hpp"
 #include "settings/environment.hpp"
+#include "workers/launch_process.hpp"
 
 namespace kestrane::installer {
 
@@ -130,6 +131,39 @@ std::vector<std::string> find_dll_files(const std::filesystem::path& root) {
     return out;
 }
 
+PackageInstall package_install_command(const std::string& package,
+                                       std::map<std::string, std::string> environment,
+                                       bool windows) {
+    environment.erase("LD_LIBRARY_PATH");
+    if (windows) return {{package, "/S"}, std::move(environment)};
+    std::string dpkg = "dpkg";
+    if (auto path = environment.find("PATH"); path != environment.end()) {
+        std::stringstream folders(path->second);
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            if (folder.empty()) continue;  // never the working folder
+            const auto candidate = std::filesystem::path(folder) / "dpkg";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                dpkg = candidate.string();
+                break;
+            }
+        }
+    }
+    environment["DEBIAN_FRONTEND"] = "noninteractive";
+    return {{dpkg, "-i", package}, std::move(environment)};
+}
+
+int perform_update(const std::string& package, const std::filesystem::path& site_root,
+                   const utils::Logger& logger) {
+#ifdef _WIN32
+    constexpr bool windows = true;
+#else
+    constexpr bool windows = false;
+#endif
+    auto install = package_install_command(package, workers::current_environment(), windows);
+    return workers::launch_process(logger, install.args, install.environment, site_root) > 0 ? 0
+                                                                                             : 1;
+}
+
 void register_maintenance_commands() {
     register_command("update_tmp_with_postgres_dir", [](InstallerUtils& u) -> std::optional<int> {
         const auto& env = settings::project_settings();
@@ -150,6 +184,10 @@ void register_maintenance_commands() {
             utils::LogException("update_postgres_conf", log);
             return 0;
         }
+    });
+    register_command("perform_update", [](InstallerUtils& u) -> std::optional<int> {
+        auto log = utils::LOGGER_FACTORY().get_logger("installer", "INFO", false, true);
+        return perform_update(u.parameter, settings::project_settings().site_root, log);
     });
     register_command("list_dlls", [](InstallerUtils& u) -> std::optional<int> {
         auto files = find_dll_files(std::filesystem::current_path());

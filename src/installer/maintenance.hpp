@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,26 @@ bool execute_update_postgres_conf(soci::session& session, const utils::Logger& l
 // The files below `root` whose name ends in ".dll" (any case), relative to `root`, sorted.
 std::vector<std::string> find_dll_files(const std::filesystem::path& root);
 
+// The child that installs a product package silently: on Windows the package itself with "/S";
+// elsewhere "dpkg" "-i" and the package, found on the environment's PATH (left as "dpkg" when
+// no folder of PATH holds it, so that the launch fails and says so), with DEBIAN_FRONTEND
+// "noninteractive". The environment is `environment` without LD_LIBRARY_PATH, so the package's
+// programs load the libraries of the system, not those of this installation.
+struct PackageInstall {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+};
+PackageInstall package_install_command(const std::string& package,
+                                       std::map<std::string, std::string> environment,
+                                       bool windows);
+// Starts the package installation as a detached child (its own session, output in
+// logs/logfile-launcher under `site_root`) and returns at once: 0 when the child started, 1
+// when it could not be started (the failure is logged).
+int perform_update(const std::string& package, const std::filesystem::path& site_root,
+                   const utils::Logger& logger);
+
 // Registers update_tmp_with_postgres_dir, update_postgres_conf, list_dlls and
-// log_avx_supported_on_linux (part of register_builtin_commands).
+// log_avx_supported_on_linux and perform_update (part of register_builtin_commands).
 void register_maintenance_commands();
 
 }  // namespace kestrane::installer

@@ -1,17 +1,14 @@
 #include "messaging/fleet_services.hpp"
 
 #include "messaging/ipc_client.hpp"
+#include "messaging/site_names.hpp"
 
 #include <cstdlib>
 
 namespace kestrane::messaging {
 
 const std::string& STREAMING_SERVICE_DOMAIN() {
-    static const std::string name = [] {
-        const char* v = std::getenv("_KN_STREAMING_SERVICE_DOMAIN");
-        return v && *v ? std::string(v) : std::string("knStreamingService");
-    }();
-    return name;
+    return site_name(InternalServiceSiteNames::streaming);
 }
 
 nlohmann::json make_request_to_proxy(const std::string& method, const nlohmann::json& data,

@@ -1,6 +1,7 @@
 #include "options/app.hpp"
 
 #include "framework/db/history.hpp"
+#include "options/banners.hpp"
 #include "options/models.hpp"
 
 namespace kestrane::options {
@@ -15,8 +16,8 @@ using db::history::fk;
 using db::history::id;
 
 // The options history as far as the recorder records need it: the service registry, the
-// roll-off log and the scheduled self-update first, the metadata record last. The banner and
-// backup records bring their own steps with their records.
+// roll-off log and the scheduled self-update first, then the banner tables, the metadata record
+// last. The backup records bring their own steps with their records.
 void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "options",
            .name = "0001_initial",
@@ -39,6 +40,37 @@ void add_migrations(db::MigrationRegistry& r) {
            .dependencies = {{"versioning", "0001_initial"}},
            .operations = {db::AddField("options_scheduledselfupdate",
                                        fk("version_id", "versioning_productversion"))}});
+    // The banner tables, their slugs nullable at first.
+    const auto banner_base = [](bool slug_null) {
+        return std::vector<db::ColumnDef>{id(), chr("slug", 150, slug_null, true),
+                                          col("created", ColumnKind::DateTime)};
+    };
+    r.add(
+        {.app = "options",
+         .name = "0003_bannernotifications",
+         .operations = {
+             db::CreateModel({.name = "options_bannernotificationtype",
+                              .columns = db::history::join(banner_base(true), {chr("name", 150)})}),
+             db::CreateModel(
+                 {.name = "options_bannernotificationpriority",
+                  .columns = db::history::join(
+                      banner_base(true), {chr("name", 150), col("priority", ColumnKind::Int32)})}),
+             db::CreateModel(
+                 {.name = "options_bannernotification",
+                  .columns = db::history::join(
+                      banner_base(true), {col("data", ColumnKind::Text),
+                                          fk("priority_id", "options_bannernotificationpriority"),
+                                          fk("type_id", "options_bannernotificationtype"),
+                                          chr("url", 500, true), chr("urlName", 150, true)})}),
+         }});
+    // Every banner row carries a slug (new rows get a fresh one from the records).
+    r.add({.app = "options",
+           .name = "0004_bannernotification_slug",
+           .operations = {
+               db::AlterField("options_bannernotificationtype", chr("slug", 150, false, true)),
+               db::AlterField("options_bannernotificationpriority", chr("slug", 150, false, true)),
+               db::AlterField("options_bannernotification", chr("slug", 150, false, true)),
+           }});
     std::vector<db::ColumnDef> metadata = {id()};
     for (const char* f :
          {"description", "address", "city", "state", "postalCode", "country", "location",
@@ -61,6 +93,9 @@ framework::App app() {
         run_initial_data(logger, d);
     };
     a.seed_needs_history = true;
+    a.pages = [](framework::SiteContext& site) {
+        site.app.add_context_processor(system_notifications_context);
+    };
     return a;
 }
 

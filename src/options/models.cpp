@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "framework/db/helpers.hpp"
+#include "options/banners.hpp"
 #include "options/scheduling.hpp"
 #include "utils/metadata.hpp"
 
@@ -105,10 +106,19 @@ void set_sequences(db::Database& d) {
     if (d.engine() != db::Engine::PostgreSQL) return;
     db::SetSequence(Importer::meta(), d);
     db::SetSequence(DataRollOff::meta(), d);
+    db::SetSequence(BannerNotificationType::meta(), d);
+    db::SetSequence(BannerNotificationPriority::meta(), d);
 }
 
-void run_initial_data(const std::shared_ptr<spdlog::logger>&, db::Database& d) {
+void setup_initial_data_roll_off(db::Database& d) {
+    if (db::objects<DataRollOff>(d).exists()) return;
+    DataRollOff row;
+    db::save(row, {}, d);
+}
+
+void run_initial_data(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {
     setup_default_importers(d);
+    fill_banner_tables(logger, d);
     set_sequences(d);
 }
 
@@ -117,6 +127,7 @@ void register_models() {
     DataRollOff::meta();
     Metadata::meta();
     register_scheduling_models();
+    register_banner_models();
 }
 
 }  // namespace kestrane::options

@@ -76,9 +76,13 @@ void heart_beat(const RunDbQuery& run_db_query, std::int64_t service_id,
 // Creates the default service rows (1 and 1000000 to 1000003) that are missing, with
 // lastActivity = now, version "0.0" and no startTime; existing rows are left alone.
 void setup_default_importers(db::Database& d = db::Database::get());
-// On PostgreSQL moves the identity sequences of Importer and DataRollOff to their largest ids.
+// Inserts one roll-off log row stamped now when the log is empty.
+void setup_initial_data_roll_off(db::Database& d = db::Database::get());
+// On PostgreSQL moves the identity sequences of Importer, DataRollOff and the banner type and
+// priority tables to their largest ids; nothing on the other engines.
 void set_sequences(db::Database& d = db::Database::get());
-// The seeding of this application: default service rows, then the sequences.
+// The seeding of this application: default service rows, the fixed banner types and
+// priorities (each created or changed row logged through `logger`), then the sequences.
 void run_initial_data(const std::shared_ptr<spdlog::logger>& logger,
                       db::Database& d = db::Database::get());
 

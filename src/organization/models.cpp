@@ -1,9 +1,12 @@
 #include "organization/models.hpp"
 
+#include "framework/db/rolloff.hpp"
 #include "organization/tables.hpp"
 #include "organization/user_records.hpp"
+#include "organization/user_rolloff.hpp"
 
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 
 namespace kestrane::organization {
@@ -226,7 +229,15 @@ const db::ModelMeta& EnterpriseUser::meta() {
         b.many_to_many("cameraEventBatchNotification", "camera.CameraEventType");
         b.many_to_many("serverEventBatchNotification", "server.ServerEventType");
         b.ordering({"username"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
+                     return db::get_roll_off_filter_args(drop_off, logger);
+                 },
+             .roll_off_data = user_roll_off_data});
+        return built;
     }();
     return *m;
 }
@@ -502,7 +513,17 @@ const db::ModelMeta& UserRole::meta() {
         // Removed roles keep their names: a new role may take one.
         b.unique_together({"name", "group"}, "A role with this name exists in this group already.",
                           true);
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
+                     return db::get_roll_off_filter_args(drop_off, logger);
+                 },
+             .roll_off_data =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                    db::Database& d) { return UserRole::roll_off_data(drop_off, logger, d); }});
+        return built;
     }();
     return *m;
 }
@@ -743,6 +764,38 @@ void register_models() {
     group_list();
     user_list();
     role_list();
+}
+
+// ---- the users' roll-off ----
+
+namespace {
+struct UserRollOff {
+    std::mutex m;
+    UserRollOffListener listener;
+};
+UserRollOff& user_roll_off() {
+    static UserRollOff u;
+    return u;
+}
+}  // namespace
+
+void set_user_roll_off_listener(UserRollOffListener listener) {
+    std::lock_guard lk(user_roll_off().m);
+    user_roll_off().listener = std::move(listener);
+}
+
+long long user_roll_off_data(db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                             db::Database& d) {
+    UserRollOffListener listener;
+    {
+        std::lock_guard lk(user_roll_off().m);
+        listener = user_roll_off().listener;
+    }
+    if (!listener) return 0;
+    auto users =
+        db::objects<EnterpriseUser>(d).filter(db::get_roll_off_filter_args(drop_off, logger)).all();
+    if (!users.empty()) listener(users, d);
+    return 0;
 }
 
 }  // namespace kestrane::organization

@@ -37,13 +37,24 @@ std::vector<RecorderRef> recorders_in(const std::vector<std::int64_t>& group_ids
 
 std::size_t remove_all_sessions_for_user(const EnterpriseUser& user,
                                          framework::http::SessionStore& sessions) {
-    const std::string id = std::to_string(user.id);
+    return remove_all_sessions_for_users({user}, sessions);
+}
+
+std::size_t remove_all_sessions_for_users(const std::vector<EnterpriseUser>& users,
+                                          framework::http::SessionStore& sessions) {
+    if (users.empty()) return 0;
+    std::set<std::int64_t> ids;
+    std::set<std::string> texts;
+    for (const auto& u : users) {
+        ids.insert(u.id);
+        texts.insert(std::to_string(u.id));
+    }
     return sessions.erase_if([&](const nlohmann::json& data) {
         auto it = data.find(framework::http::kSessionUserId);
         if (it == data.end()) return false;
         // Older sessions may carry the identifier as a number.
-        if (it->is_string()) return it->get<std::string>() == id;
-        if (it->is_number_integer()) return it->get<std::int64_t>() == user.id;
+        if (it->is_string()) return texts.count(it->get<std::string>()) > 0;
+        if (it->is_number_integer()) return ids.count(it->get<std::int64_t>()) > 0;
         return false;
     });
 }

@@ -31,6 +31,9 @@ namespace kestrane::organization {
 // Returns how many went.
 std::size_t remove_all_sessions_for_user(const EnterpriseUser& user,
                                          framework::http::SessionStore& sessions);
+// The same for several users, reading every stored session once.
+std::size_t remove_all_sessions_for_users(const std::vector<EnterpriseUser>& users,
+                                          framework::http::SessionStore& sessions);
 
 // The links (ServerUserRole rows) of roles without a group to recorders the user may see.
 db::QuerySet<ServerUserRole> get_visible_unmanaged_user_roles(

@@ -4,7 +4,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "apps/service_program.hpp"
+#include "camera/views.hpp"
 #include "options/models.hpp"
+#include "server/views.hpp"
 #include "settings/environment.hpp"
 #include "workers/service_runner.hpp"
 #include "workers/stop_signals.hpp"
@@ -41,6 +43,14 @@ int main(int argc, char** argv) {
                     auto runner = kz::make_db_runner(
                         *database, logger, [worker_stop] { return !worker_stop->is_set(); });
                     kz::SendEmailOptions options;
+                    // The e-mails link their recorder and camera to their pages.
+                    options.page_path = [](const std::string& route, const std::string& slug) {
+                        if (route == "serverdetail")
+                            return kestrane::server::server_page_path(slug);
+                        if (route == "cameradetail")
+                            return kestrane::camera::camera_page_path(slug);
+                        return std::string();
+                    };
                     options.heart_beat = [runner, database] {
                         ko::heart_beat(runner, ko::SEND_MAIL_IMPORTER_ID, *database);
                     };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "framework/http/request.hpp"
+#include "messaging/site_names.hpp"
 #include "utils/helpers.hpp"
 
 namespace kestrane::proxy {
@@ -28,11 +29,7 @@ std::optional<std::string> remove_importer_address_prefix(
 }
 
 const std::string& ZQ_PROXY_SITE_NAME() {
-    static const std::string name = [] {
-        const char* v = std::getenv("_KN_ZQ_PROXY_SITE_NAME");
-        return v && *v ? std::string(v) : std::string("zqProxy");
-    }();
-    return name;
+    return messaging::site_name(messaging::InternalServiceSiteNames::proxy);
 }
 
 std::string with_site_filter(const std::string& address, const std::string& site_id) {

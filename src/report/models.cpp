@@ -1,5 +1,7 @@
 #include "report/models.hpp"
 
+#include "framework/db/rolloff.hpp"
+
 namespace kestrane::report {
 
 using db::FieldKind;
@@ -13,7 +15,9 @@ const db::ModelMeta& EventID::meta() {
     static const auto m = [] {
         db::ModelBuilder<EventID> b("report", "EventID");
         b.field(&EventID::id, "id", FieldKind::BigAutoId);
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(*built, db::no_roll_off_filter_hooks(*built));
+        return built;
     }();
     return *m;
 }

@@ -12,6 +12,7 @@
 #include "camera/static_data.hpp"
 #include "event/bases.hpp"
 #include "framework/db/helpers.hpp"
+#include "framework/db/rolloff.hpp"
 #include "organization/models.hpp"
 #include "server/models.hpp"
 #include "server/static_data.hpp"
@@ -100,7 +101,16 @@ const db::ModelMeta& Rule::meta() {
         // Removing a user for good takes the rules it owns with it.
         b.foreign_key(&Rule::owner_id, "owner", "organization.EnterpriseUser", OnDelete::Cascade,
                       {.verbose_name = "owner"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
+                     return Rule::get_roll_off_filter_args(drop_off, logger);
+                 },
+             .roll_off_data = [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                                 db::Database&) { return Rule::roll_off_data(drop_off, logger); }});
+        return built;
     }();
     return *m;
 }

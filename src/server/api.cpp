@@ -41,7 +41,7 @@ std::optional<Server> visible_server(http::Request& request) {
 // The events of live recorders: the rows every event endpoint works on, before the scope (the
 // event viewsets' base narrows them by it).
 db::QuerySet<ServerEvent> served_events() {
-    return event::live_events<ServerEvent>().filter("server__removalDate__isnull", Value(true));
+    return event::live_events<ServerEvent>();
 }
 
 // The same narrowed to what the user sees, for the actions.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 
+#include "framework/db/rolloff.hpp"
 #include "organization/models.hpp"
 #include "server/media.hpp"
 
@@ -111,7 +112,19 @@ const db::ModelMeta& ServerConfigMedia::meta() {
         b.field(&ServerConfigMedia::id, "id", FieldKind::AutoId);
         b.char_field(&ServerConfigMedia::fileData, "fileData", MEDIA_PATH_MAX_LENGTH,
                      {.verbose_name = "server config"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
+                     return ServerConfigMedia::get_roll_off_filter_args(drop_off, logger);
+                 },
+             .roll_off_data =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                    db::Database& d) {
+                     return ServerConfigMedia::roll_off_data(drop_off, logger, d);
+                 }});
+        return built;
     }();
     return *m;
 }
@@ -237,7 +250,17 @@ const db::ModelMeta& ServerMap::meta() {
             {.editable = false, .default_factory = [] { return Value(db::generate_slug()); }});
         b.char_field(&ServerMap::fileData, "fileData", MEDIA_PATH_MAX_LENGTH,
                      {.verbose_name = "server map"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built,
+            {.get_roll_off_filter_args =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
+                     return ServerMap::get_roll_off_filter_args(drop_off, logger);
+                 },
+             .roll_off_data =
+                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                    db::Database& d) { return ServerMap::roll_off_data(drop_off, logger, d); }});
+        return built;
     }();
     return *m;
 }

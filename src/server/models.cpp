@@ -8,6 +8,7 @@
 #include <set>
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/rolloff.hpp"
 #include "framework/http/request.hpp"
 #include "options/models.hpp"
 #include "server/list_preferences.hpp"
@@ -439,7 +440,13 @@ const db::ModelMeta& ServerEvent::meta() {
         b.ordering({"-startTime"});
         b.index("server_serv_endTime_cddf72_idx", {"endTime", "ackTime"});
         b.index("server_serverevent_startTime_idx", {"startTime"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built, {.get_roll_off_filter_args =
+                         [](db::DateTime drop_off, const db::RollOffHooks::Logger&, db::Database&) {
+                             return ServerEvent::get_roll_off_filter_args(drop_off);
+                         }});
+        return built;
     }();
     return *m;
 }
@@ -460,6 +467,10 @@ std::string ServerEvent::str(db::Database& d) const {
     char when[64];
     std::strftime(when, sizeof when, "%c", &local);
     return get_source(d) + " " + eventType(d).name + " on " + when;
+}
+
+db::Q ServerEvent::live_source_condition() {
+    return db::Q("server__in", db::select_of(db::nondeleted<Server>().core()));
 }
 
 db::QuerySet<ServerEvent> server_events(db::Database& d) {

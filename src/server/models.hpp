@@ -236,6 +236,10 @@ struct ServerEvent : event::EventBase, event::EventRolloffMixin {
     std::string str(db::Database& d = db::Database::get()) const;
     // Draws the identifier on first save.
     bool save(db::Database& d = db::Database::get()) { return event::save_event(*this, d); }
+    // What the default manager hides beyond the visibility rule: events of removed recorders.
+    // A sub-select of the live recorders rather than a join, so that an UPDATE of events stays
+    // one statement.
+    static db::Q live_source_condition();
 };
 
 // `objects` of server events: the events of live servers. all_objects: every row.

@@ -16,6 +16,7 @@
 #include "server/search_indexes.hpp"
 #include "server/static_data.hpp"
 #include "server/userrole_views.hpp"
+#include "server/views.hpp"
 #include "webservice/visibility.hpp"
 
 namespace kestrane::server {
@@ -138,8 +139,11 @@ framework::App app() {
     };
     a.pages = [](framework::SiteContext& site) {
         install_userrole_pages(site.app, "/accounts/login/");
+        install_server_pages(site.app, "/accounts/login/");
+        install_server_event_pages(site.app, "/accounts/login/");
     };
     a.menu = userrole_menu();
+    for (auto& entry : server_event_menu()) a.menu.push_back(std::move(entry));
     a.api = [](framework::rest::ApiRouter& router) {
         register_api(router);
         register_server_api(router);

@@ -14,6 +14,8 @@ void register_service_programs(ServiceRegistry& registry) {
         {"ConnectivityProcess", std::nullopt, {"fleetservice", "connectivity"}},
         {"DiscoveryProcess", std::nullopt, {"discovery"}},
         {"StreamingProcess", std::nullopt, {"streaming"}},
+        {"DataRolloffProcess", std::nullopt, {"datarolloff"}},
+        {"LDAPProcess", std::nullopt, {"ldapsync"}},
     };
     for (const ServiceProgram& program : programs) registry.add(program);
 }

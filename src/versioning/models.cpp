@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "framework/db/helpers.hpp"
+#include "framework/db/rolloff.hpp"
 #include "utils/logging.hpp"
 #include "versioning/installers.hpp"
 
@@ -105,7 +106,18 @@ const db::ModelMeta& ProductVersion::meta() {
         b.field(&ProductVersion::supportsVerifiers, "supportsVerifiers", FieldKind::Bool,
                 {.null = true, .blank = true});
         b.ordering({"product__name", "name"});
-        return b.build();
+        auto built = b.build();
+        db::register_roll_off_hooks(
+            *built, {.get_roll_off_filter_args =
+                         [](db::DateTime drop_off, const db::RollOffHooks::Logger&, db::Database&) {
+                             return ProductVersion::get_roll_off_filter_args(drop_off);
+                         },
+                     .roll_off_data =
+                         [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
+                            db::Database& d) {
+                             return ProductVersion::roll_off_data(drop_off, logger, d);
+                         }});
+        return built;
     }();
     return *m;
 }

@@ -194,10 +194,11 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
     }
     EXPECT_TRUE(seen) << read_text(out);
     // Only the stand-in (whose switch the store does not hold, so it counts as on), the e-mail
-    // service (which has no switch) and the four fleet services (switched on by default, the
-    // proxy without a switch) were launched.
+    // service and the data roll-off (which have no switch), the directory synchronisation
+    // (switched on by default) and the four fleet services (switched on by default, the proxy
+    // without a switch) were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
-    size_t n = 0, email = 0, fleet = 0, failover = 0;
+    size_t n = 0, email = 0, fleet = 0, failover = 0, rolloff = 0, directory = 0;
     for (size_t pos = 0;
          (pos = launches.find("Launching the following command", pos)) != std::string::npos;
          ++pos) {
@@ -206,8 +207,12 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
         if (line.find("sendemail") != std::string::npos) ++email;
         if (line.find("fleetservice") != std::string::npos) ++fleet;
         if (line.find("/failover") != std::string::npos) ++failover;
+        if (line.find("/datarolloff") != std::string::npos) ++rolloff;
+        if (line.find("/ldapsync") != std::string::npos) ++directory;
     }
-    EXPECT_EQ(n, 6u) << launches;
+    EXPECT_EQ(n, 8u) << launches;
+    EXPECT_EQ(rolloff, 1u) << launches;
+    EXPECT_EQ(directory, 1u) << launches;
     EXPECT_EQ(email, 1u) << launches;
     EXPECT_EQ(fleet, 4u) << launches;
     EXPECT_EQ(failover, 0u) << launches;

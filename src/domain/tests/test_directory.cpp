@@ -59,11 +59,22 @@ attributetype ( 1.3.6.1.4.1.4203.666.11.9.4 NAME 'objectGUID'
   EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
 attributetype ( 1.3.6.1.4.1.4203.666.11.9.5 NAME 'objectCategory'
   EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.9.6 NAME 'uSNChanged'
+  EQUALITY integerMatch ORDERING integerOrderingMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.9.7 NAME 'highestCommittedUSN'
+  EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.9.8 NAME 'dsServiceName'
+  EQUALITY distinguishedNameMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )
+attributetype ( 1.3.6.1.4.1.4203.666.11.9.9 NAME 'invocationId'
+  EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
 objectclass ( 1.3.6.1.4.1.4203.666.11.9.10 NAME 'user' SUP inetOrgPerson STRUCTURAL
   MAY ( sAMAccountName $ userPrincipalName $ servicePrincipalName $ objectGUID $
-        objectCategory ) )
+        objectCategory $ uSNChanged ) )
 objectclass ( 1.3.6.1.4.1.4203.666.11.9.11 NAME 'group' SUP top STRUCTURAL MUST cn
-  MAY ( member $ sAMAccountName $ objectGUID $ objectCategory $ description ) )
+  MAY ( member $ sAMAccountName $ objectGUID $ objectCategory $ description $ uSNChanged ) )
+objectclass ( 1.3.6.1.4.1.4203.666.11.9.12 NAME 'dsService' SUP top STRUCTURAL MUST cn
+  MAY invocationId )
 )";
 
 }  // namespace
@@ -92,7 +103,7 @@ std::string ldif_base64(const std::string& bytes) {
     return out;
 }
 
-TestDirectory::TestDirectory(const std::string& ldif) {
+TestDirectory::TestDirectory(const std::string& ldif, const std::string& root_dse) {
     char tmpl[] = "/tmp/kn-slapd-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -118,16 +129,18 @@ TestDirectory::TestDirectory(const std::string& ldif) {
         "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem" + quiet);
 
     Write(d + "/test.schema", kSchema);
+    std::string root_dse_line;
+    if (!root_dse.empty()) {
+        Write(d + "/rootdse.ldif", "dn:\n" + root_dse);
+        root_dse_line = "rootDSE " + d + "/rootdse.ldif\n";
+    }
     Write(d + "/slapd.conf",
           "include /etc/ldap/schema/core.schema\n"
           "include /etc/ldap/schema/cosine.schema\n"
           "include /etc/ldap/schema/inetorgperson.schema\n"
           "include /etc/ldap/schema/nis.schema\n"
           "include " +
-              d +
-              "/test.schema\n"
-              "pidfile " +
-              d +
+              d + "/test.schema\n" + root_dse_line + "pidfile " + d +
               "/slapd.pid\n"
               "modulepath /usr/lib/ldap\n"
               "moduleload back_mdb\n"

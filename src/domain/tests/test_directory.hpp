@@ -1,6 +1,7 @@
 // A throwaway directory served by Debian's slapd for tests: its own configuration, a small
 // schema with the directory-style classes and attributes (user, group, objectCategory,
-// sAMAccountName, userPrincipalName, servicePrincipalName, objectGUID), a test certificate
+// sAMAccountName, userPrincipalName, servicePrincipalName, objectGUID, the update sequence
+// numbers and the directory service object with its instance id), a test certificate
 // authority with a server certificate for the address 127.0.0.1, an LDIF fixture loaded before
 // start-up, and the server on free loopback ports for ldap and ldaps.
 #pragma once
@@ -18,8 +19,9 @@ class TestDirectory {
     static constexpr const char* kRootPassword = "Root-Pass-1";
 
     // Loads `ldif` (entries below kSuffix; the suffix entry itself is added here) and starts
-    // slapd. Throws std::runtime_error on failure.
-    explicit TestDirectory(const std::string& ldif);
+    // slapd; `root_dse` (LDIF attribute lines) adds attributes to the root DSE. Throws
+    // std::runtime_error on failure.
+    explicit TestDirectory(const std::string& ldif, const std::string& root_dse = "");
     ~TestDirectory();
     TestDirectory(const TestDirectory&) = delete;
     TestDirectory& operator=(const TestDirectory&) = delete;

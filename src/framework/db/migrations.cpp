@@ -1303,7 +1303,20 @@ std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& t
                 if (after && is_applied(m)) undo.insert(m);
                 if (m->name == name) after = true;
             }
-            if (undo.empty()) continue;
+            // A step added to the history before steps a database has already taken (a
+            // table that a later build brings in the middle of the history) is still owed.
+            auto owed = [&] {
+                if (name == "zero" || name.empty()) return;
+                for (auto* m : ancestors(*registry_.find(app, name), true))
+                    if (!is_applied(m) && planned_fwd.insert(m).second) {
+                        steps.push_back({m, false});
+                        applied.insert({m->app, m->name});
+                    }
+            };
+            if (undo.empty()) {
+                owed();
+                continue;
+            }
             bool grew = true;
             while (grew) {
                 grew = false;
@@ -1322,6 +1335,7 @@ std::vector<PlanStep> MigrationExecutor::plan(const std::vector<MigrationKey>& t
                     steps.push_back({*it, true});
                     applied.erase({(*it)->app, (*it)->name});
                 }
+            owed();
         } else {
             const Migration* t = registry_.find(app, name);
             if (!t) throw DatabaseError("no migration " + app + "." + name);

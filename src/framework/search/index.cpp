@@ -48,19 +48,23 @@ db::QueryCore IndexDefinition::updated_since(std::optional<db::DateTime> start,
 
 std::vector<Document> documents(const IndexDefinition& def, const db::QueryCore& rows,
                                 const templates::Engine& engine) {
-    std::vector<std::string> fields{def.model->pk().name, def.group_path};
+    const bool grouped = !def.group_path.empty();
+    std::vector<std::string> fields{def.model->pk().name};
+    if (grouped) fields.push_back(def.group_path);
     fields.insert(fields.end(), def.text_fields.begin(), def.text_fields.end());
+    const std::size_t first_text = grouped ? 2 : 1;
     auto tpl = engine.get_template(def.text_template);
     std::vector<Document> out;
     for (const auto& row : rows.values(fields)) {
         Document doc;
         doc.kind = def.model->key();
+        if (!grouped) doc.group_id = UNASSIGNED_GROUP_INDEX_ID;
         templates::Value vars = templates::Value::object();
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i == 0) doc.pk = db::value_to_int(row[i].second);
-            if (i == 1 && !db::is_null(row[i].second))
+            if (grouped && i == 1 && !db::is_null(row[i].second))
                 doc.group_id = db::value_to_int(row[i].second);
-            if (i >= 2) vars[variable_name(row[i].first)] = template_value(row[i].second);
+            if (i >= first_text) vars[variable_name(row[i].first)] = template_value(row[i].second);
         }
         doc.text = tpl->render(vars);
         out.push_back(std::move(doc));

@@ -18,6 +18,9 @@
 
 namespace kestrane::framework::search {
 
+// The group of documents whose records belong to no group.
+inline constexpr std::int64_t UNASSIGNED_GROUP_INDEX_ID = -1;
+
 struct IndexDefinition {
     std::string name;  // "ServerIndex"
     std::string app;   // owning module ("server")
@@ -25,7 +28,8 @@ struct IndexDefinition {
     std::string updated_field;  // "lastSaveOrUpdate"
     // The records of a full rebuild.
     std::function<db::QueryCore(db::Database&)> index_queryset;
-    // Field path of the owning group's identifier ("group", "server__group").
+    // Field path of the owning group's identifier ("group", "server__group"); empty for records
+    // that belong to no group (their documents get UNASSIGNED_GROUP_INDEX_ID).
     std::string group_path;
     // The text template (a data file) and the field paths it is rendered from; each path is a
     // template variable with "__" written as "_" ("server__name" -> server_name).

@@ -96,3 +96,47 @@ TEST_F(Maintenance, FindsDllFilesInAnyCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maintenance, PackageInstallCommandPerPlatform) {
+    // A folder of PATH that holds a dpkg, after an empty entry and one without it.
+    fs::create_directories(dir_ / "bin");
+    { std::ofstream(dir_ / "bin" / "dpkg") << "#!/bin/sh\n"; }
+    fs::permissions(dir_ / "bin" / "dpkg", fs::perms::owner_all);
+    { std::ofstream(dir_ / "dpkg") << "#!/bin/sh\n"; }  // not executable
+    const std::map<std::string, std::string> env = {
+        {"PATH", ":" + dir_.string() + ":" + (dir_ / "bin").string() + ":/usr/bin"},
+        {"LD_LIBRARY_PATH", "/opt/site/lib"},
+        {"HOME", "/root"}};
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        bool windows;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> child_env;
+    } cases[] = {
+        {"linux",
+         env,
+         false,
+         {(dir_ / "bin" / "dpkg").string(), "-i", "/srv/media/installers/k.deb"},
+         {{"PATH", env.at("PATH")}, {"HOME", "/root"}, {"DEBIAN_FRONTEND", "noninteractive"}}},
+        {"linux without dpkg on PATH",
+         {{"PATH", "/nonexistent"}},
+         false,
+         {"dpkg", "-i", "/srv/media/installers/k.deb"},
+         {{"PATH", "/nonexistent"}, {"DEBIAN_FRONTEND", "noninteractive"}}},
+        {"windows",
+         env,
+         true,
+         {"/srv/media/installers/k.deb", "/S"},
+         {{"PATH", env.at("PATH")}, {"HOME", "/root"}}},
+    };
+    for (const auto& c : cases) {
+        auto got = i::package_install_command("/srv/media/installers/k.deb", c.env, c.windows);
+        EXPECT_EQ(got.args, c.args) << c.what;
+        EXPECT_EQ(got.environment, c.child_env) << c.what;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,14 +39,16 @@ std::string slurp(int fd) {
     return s;
 }
 
-// Runs the installer with exactly the given environment (plus PATH), optionally as another user.
+// Runs the installer with exactly the given environment (plus PATH unless it names one),
+// optionally as another user.
 Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
            const std::string& as_user = "") {
     std::vector<std::string> argv_s;
     if (!as_user.empty()) argv_s = {"/usr/sbin/runuser", "-u", as_user, "--"};
     argv_s.push_back(installer_path().string());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/bin"};
+    std::vector<std::string> env_s;
+    if (!env.count("PATH")) env_s.push_back("PATH=/usr/sbin:/usr/bin:/bin");
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
@@ -305,6 +308,54 @@ TEST_F(Program, MaintenanceCommandsLogToTheInstallerFile) {
     Result bad = run({"testport", "eighty"}, env_);
     EXPECT_NE(bad.out.find("the parameter must be a whole number, not 'eighty'"), std::string::npos)
         << bad.out;
+}
+
+// perform_update hands the package to dpkg (a stub here) and ends while dpkg still runs.
+TEST_F(Program, PerformUpdateStartsDpkgDetachedAndReturns) {
+    write_ini("[Kestrane]\nDefaultEngine=kestrane.db.backends.sqlite3\n");
+    const fs::path bin = site_ / "bin", record = site_ / "record", fifo = site_ / "release";
+    fs::create_directories(bin);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The stub records what it got, then waits until the test releases it.
+    write(bin / "dpkg",
+          "#!/bin/sh\n"
+          "{ echo \"args:$*\"; echo \"frontend:$DEBIAN_FRONTEND\";\n"
+          "  echo \"libraries:${LD_LIBRARY_PATH-unset}\";\n"
+          "  echo \"own session:$(cut -d' ' -f6 /proc/$$/stat)=$$\"; } > " +
+              record.string() +
+              ".tmp\n"
+              "mv " +
+              record.string() + ".tmp " + record.string() +
+              "\n"
+              "read line < " +
+              fifo.string() + "\n");
+    fs::permissions(bin / "dpkg", fs::perms::owner_all);
+    auto env = env_;
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    env["LD_LIBRARY_PATH"] = "/opt/kestrane/lib";
+    const fs::path package = site_ / "media" / "installers" / "kestrane_26.2.0.0_amd64.deb";
+    Result r = run({"perform_update", package.string()}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string launcher = read_file(site_ / "logs" / "logfile-launcher");
+    EXPECT_NE(launcher.find("Launching the following command ['" + (bin / "dpkg").string() +
+                            "', '-i', '" + package.string() + "']"),
+              std::string::npos)
+        << launcher;
+    // The installer has ended; its child still waits for the release, which opening the
+    // FIFO for writing waits for in turn.
+    int release = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(release, 0);
+    std::stringstream lines(read_file(record));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << read_file(record);
+    EXPECT_EQ(got[0], "args:-i " + package.string());
+    EXPECT_EQ(got[1], "frontend:noninteractive");
+    EXPECT_EQ(got[2], "libraries:unset");
+    const auto sid = got[3].substr(got[3].find(':') + 1);
+    EXPECT_EQ(sid.substr(0, sid.find('=')), sid.substr(sid.find('=') + 1)) << got[3];
+    EXPECT_EQ(::write(release, "go\n", 3), 3);
+    ::close(release);
 }
 
 TEST_F(Program, TestConnectionReachesTheTestPostgresql) {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "comment/comments.hpp"
+#include "event/operations.hpp"
+#include "server/events_web.hpp"
 #include "server_fixture.hpp"
 
 namespace kestrane::server::testing {
@@ -211,6 +213,34 @@ TEST_P(EventsTest, EventsOfRemovedServersAreHiddenAndInputTriggersCloseByLookup)
     EXPECT_EQ(all_server_events().count(), 2);
     fdb::undelete(s);
     EXPECT_EQ(server_events().count(), 2);
+}
+
+// The page operations and the dashboard's alert actions reach events through the same rows as
+// the event endpoints: a removed recorder's events are out of reach, even for the root
+// administrator who sees every group and even by an alert that still points at one.
+TEST_P(EventsTest, PageOperationsLeaveOutEventsOfRemovedRecorders) {
+    declare_event_scopes();
+    Server kept = server("kept"), gone = server("gone");
+    ServerEvent live = event(kept, 10, fdb::now()), orphan = event(gone, 10, fdb::now());
+    auto root = user("chief");
+    root.is_superuser = true;
+    fdb::save(root);
+    ServerAlert alert;
+    alert.user_id = root.id;
+    alert.event_id = orphan.id;
+    alert.save();
+    gone.remove();
+
+    framework::http::Request r;
+    r.user = framework::http::AuthUser{std::to_string(root.id), root.username, true, true};
+    EXPECT_EQ(event::visible_events<ServerEvent>(r).ids(), std::vector<std::int64_t>{live.id});
+    EXPECT_TRUE(event::find_visible_event<ServerEvent>(r, std::to_string(live.id)));
+    EXPECT_FALSE(event::find_visible_event<ServerEvent>(r, std::to_string(orphan.id)));
+    auto alerts = fdb::QuerySet<ServerAlert>().filter("user", Value(root.id));
+    EXPECT_FALSE((event::get_events_from_alerts<ServerEvent>(r, alerts).exists()));
+    fdb::undelete(gone);
+    EXPECT_EQ((event::get_events_from_alerts<ServerEvent>(r, alerts).ids()),
+              std::vector<std::int64_t>{orphan.id});
 }
 
 TEST_P(EventsTest, CommentsShowTheirAuthorOrAnUnknownUser) {

@@ -12,6 +12,7 @@
 #include "event/models.hpp"
 #include "failover/models.hpp"
 #include "framework/db/helpers.hpp"
+#include "options/banners.hpp"
 #include "options/models.hpp"
 #include "options/scheduling.hpp"
 #include "organization/models.hpp"
@@ -63,6 +64,7 @@ inline std::vector<const fdb::ModelMeta*> tables_without_history() {
     // Scheduled actions and their child kinds of every module.
     for (auto* m : schedule::schedule_models()) out.push_back(m);
     for (auto* m : options::scheduling_models()) out.push_back(m);
+    for (auto* m : options::banner_models()) out.push_back(m);
     out.push_back(&webservice::WebserviceScheduledUpdate::meta());
     // The gateway lists' preferences refer to the users: a user's deletion reaches them.
     out.push_back(&webservice::webservice_list_preferences()->meta());

@@ -95,10 +95,10 @@ TEST_F(SiteRoutes, EveryNamedRouteExists) {
          {".cpp", ".hpp"},
          std::regex(R"re(\b(?:route|[a-z]+_route|success_url)\s*=\s*"([^"/]+)")re")},
     };
-    // Pages the records already link to that the site does not serve yet (a recorder's and a
-    // camera's detail page, the dashboard): every reader of these names falls back when they
-    // do not resolve. A name leaves this list when its page arrives.
-    const std::set<std::string> not_served_yet{"serverdetail", "cameradetail", "dashboard"};
+    // Pages the records already link to that the site does not serve yet (the dashboard):
+    // every reader of these names falls back when they do not resolve. A name leaves this list
+    // when its page arrives.
+    const std::set<std::string> not_served_yet{"dashboard"};
     for (const auto& name : not_served_yet)
         EXPECT_FALSE(registered_.count(name)) << name << " is served now: take it off the list";
     std::size_t seen = 0;

@@ -205,6 +205,33 @@ TEST_P(MigrationsTest, RecordsOfRenamedStepsCountAsApplied) {
         << "rows of other steps are left alone";
 }
 
+// A step a later build places before steps a database has already taken is still applied.
+TEST_P(MigrationsTest, StepAddedInsideAnAppliedHistoryIsStillOwed) {
+    auto table = [](const char* name) {
+        return db::CreateModel(
+            {.name = name,
+             .columns = {{.name = "id", .kind = ColumnKind::AutoId, .primary_key = true}}});
+    };
+    reg_.add({.app = "owed", .name = "0001_initial", .operations = {table("owed_a")}});
+    reg_.add({.app = "owed", .name = "0002_middle", .operations = {table("owed_b")}});
+    reg_.add({.app = "owed", .name = "0003_last", .operations = {table("owed_c")}});
+    executor().migrate_all();
+    // The database as the older build left it: 0001 and 0003 only.
+    database().execute("DROP TABLE " + database().dialect().quote("owed_b"));
+    db::MigrationRecorder(database()).record_unapplied("owed", "0002_middle");
+    auto steps = executor().plan(executor().leaf_targets());
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].migration->name, "0002_middle");
+    EXPECT_FALSE(steps[0].backwards);
+    // Going back to a point before the owed step does not take it.
+    EXPECT_THAT(executor().plan({{"owed", "0001_initial"}}),
+                ::testing::Each(::testing::Field(&db::PlanStep::backwards, true)));
+    executor().migrate_all();
+    EXPECT_TRUE(database().table_exists("owed_b"));
+    EXPECT_TRUE(applied().count({"owed", "0002_middle"}));
+    EXPECT_TRUE(executor().plan(executor().leaf_targets()).empty());
+}
+
 // Histories for the identity widening: a parent table and a table referring to it.
 void add_identity_history(db::MigrationRegistry& r) {
     r.add({.app = "ident",

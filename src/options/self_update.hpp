@@ -1,0 +1,134 @@
+// The update of this system to a catalogue version: the web worker's download step, which
+// fetches the version's installer and checks its checksum and signature, and its apply step,
+// which hands a checked installer to the installer tool's perform_update and ends the worker.
+//
+// Each step object belongs to the web worker's thread; the steps share nothing but database
+// rows. A step reads and writes rows through the worker's database runner.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/db/query.hpp"
+#include "options/scheduling.hpp"
+
+namespace kestrane::options {
+
+inline constexpr const char* ARCH_WINDOWS = "windows";
+inline constexpr const char* ARCH_WINDOWS_X64 = "windows-x64";
+inline constexpr const char* ARCH_LINUX = "linux";
+inline constexpr const char* ARCH_LINUX_X64 = "linux-x64";
+#ifdef _WIN32
+inline constexpr const char* INSTALLER_EXE = "installer.exe";
+#else
+inline constexpr const char* INSTALLER_EXE = "installer";
+#endif
+inline constexpr const char* VERSION_2411 = "24.11.0.0";
+
+// The worker's database runner: runs the operation on its connection, retrying as its policy
+// says, and passes on the error when it gives up.
+using DbRunner = std::function<void(const std::function<void(db::Database&)>&)>;
+
+// Where the steps find things, and what they trust.
+struct SelfUpdateSettings {
+    std::filesystem::path site_root;          // holds INSTALLER_EXE
+    std::filesystem::path installers_folder;  // downloads land here
+    // The folder, readable by its owner only, that an installer is copied to and launched
+    // from; made when missing.
+    std::filesystem::path apply_folder;
+    std::filesystem::path public_key_file;  // the maker's ASCII-armoured OpenPGP key
+    // The fingerprint (40 hexadecimal digits, blanks allowed) that a valid signature must
+    // name; empty: no installer passes.
+    std::string key_fingerprint;
+    // Where the signature check makes its work folders (the system's temporary folder).
+    std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
+};
+
+// The display name of this host's platform ("Linux 64-bit", "Windows 32-bit", ...), by its
+// system and whether this program is 64-bit.
+std::string get_platform_name();
+
+// The text after the last "/" of a download link; nothing when the link names no file.
+std::optional<std::string> get_installer_name(const std::string& link);
+
+// Thrown by the apply step once the installer tool runs: the web worker's loop ends on it.
+class ProcessExitRequest : public std::runtime_error {
+  public:
+    ProcessExitRequest() : std::runtime_error("the system is being updated") {}
+};
+
+class DownloadKtrInstaller {
+  public:
+    // Fetches `url` into `sink`, piece by piece; returns the HTTP status. Throws when no reply
+    // came.
+    using Fetch = std::function<long(const std::string& url,
+                                     const std::function<void(const char*, std::size_t)>& sink)>;
+    DownloadKtrInstaller(DbRunner run_db_query, std::shared_ptr<spdlog::logger> logger,
+                         SelfUpdateSettings settings, Fetch fetch);
+
+    // The step: the earliest due Scheduled self-update is downloaded and verified (its action
+    // then Downloading), any other due one is removed; every failure marks the action Failed
+    // and removes the self-update. Never throws for a failure of the download itself.
+    void start();
+    void download_ktr_installer(ScheduledSelfUpdate& update);
+    // Writes `body` into the installers folder in pieces of 1024 bytes and compares the file's
+    // MD5 with `checksum` (an empty one never matches). Throws std::runtime_error("Invalid
+    // checksum") on a mismatch, leaving the file; passes on write errors.
+    std::filesystem::path write_installer_to_disk(const std::string& file_name, std::istream& body,
+                                                  const std::string& checksum);
+    bool verify_installer(const std::filesystem::path& file);
+    bool verify_linux_installer(const std::filesystem::path& file);
+    void cleanup_verify_tmp_files(const std::filesystem::path& folder);
+
+  private:
+    void fail(ScheduledSelfUpdate& update, const std::string& reason);
+    DbRunner run_;
+    std::shared_ptr<spdlog::logger> logger_;
+    SelfUpdateSettings settings_;
+    Fetch fetch_;
+};
+
+// Whether the output of the Windows signature query shows a valid signature by
+// `expected_subject`: no error output, and exactly "Valid" and the subject as two lines ending
+// in carriage-return line-feeds.
+bool windows_signature_is_valid(const std::string& output, const std::string& error_output,
+                                const std::string& expected_subject);
+
+class ApplyKtrInstaller {
+  public:
+    // Starts a detached child with that argument vector; returns its pid or -1.
+    using Launch = std::function<pid_t(const std::vector<std::string>& args)>;
+    ApplyKtrInstaller(DbRunner run_db_query, std::shared_ptr<spdlog::logger> logger,
+                      SelfUpdateSettings settings, Launch launch, DownloadKtrInstaller& verifier);
+
+    // The failed-update check, then the earliest due Downloading self-update: its installer is
+    // copied to the apply folder, checked again, and handed to the installer tool; the action
+    // turns Completed once the tool runs (then ProcessExitRequest is thrown), or Failed with
+    // the reason and a banner when the copy, the check or the launch fails.
+    void start();
+    // Raises the "Failed to update" banner once for the last removed self-update that
+    // completed while the main importer still reports another version.
+    void check_last_update();
+    bool is_notification_required(const ScheduledSelfUpdate& last, db::Database& d);
+
+  private:
+    void fail(ScheduledSelfUpdate& update, const std::string& reason);
+    DbRunner run_;
+    std::shared_ptr<spdlog::logger> logger_;
+    SelfUpdateSettings settings_;
+    Launch launch_;
+    DownloadKtrInstaller& verifier_;
+};
+
+// Raises the failed-update banner (High, System Update, "Clear" to its delete page).
+void add_failed_update_notification(db::Database& d);
+
+}  // namespace kestrane::options

@@ -1,0 +1,430 @@
+// The self-update steps on every engine, with packages built here by dpkg-deb, ar and gpg and
+// signed by throwaway keys: what passes the checks reaches the installer tool once, everything
+// else ends Failed with the System Update banners gone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "options/banners.hpp"
+#include "options/models.hpp"
+#include "options/scheduling.hpp"
+#include "options/self_update.hpp"
+#include "options/tests/options_fixture.hpp"
+#include "schedule/models.hpp"
+#include "utils/helpers.hpp"
+#include "versioning/models.hpp"
+
+namespace kestrane::options::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fdb::Value;
+
+// Runs a command line of fixed test text (no outside input) and gives its output.
+std::string sh(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+    return out;
+}
+
+// Throwaway signing keys and packages, made once per test program.
+struct Packages {
+    fs::path dir;
+    std::string maker_fingerprint;
+    fs::path maker_key, signed_deb, other_deb, unsigned_deb;
+
+    static const Packages& get() {
+        static const Packages p = make();
+        // At exit: the keys' agents stop and the folder goes.
+        static const struct Cleanup {
+            fs::path dir;
+            ~Cleanup() {
+                for (const char* home : {"maker", "other"})
+                    sh("gpgconf --homedir " + (dir / home).string() + " --kill gpg-agent");
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } cleanup{p.dir};
+        return p;
+    }
+
+  private:
+    static std::string new_key(const fs::path& home, const std::string& who) {
+        fs::create_directories(home);
+        fs::permissions(home, fs::perms::owner_all);
+        sh("gpg --batch --homedir " + home.string() + " --passphrase '' --quick-gen-key '" + who +
+           " <" + who + "@example.invalid>' ed25519 sign never");
+        std::stringstream colons(
+            sh("gpg --batch --homedir " + home.string() + " --with-colons --list-keys"));
+        for (std::string line; std::getline(colons, line);)
+            if (line.rfind("fpr:", 0) == 0) {
+                std::vector<std::string> f;
+                std::stringstream fields(line);
+                for (std::string x; std::getline(fields, x, ':');) f.push_back(x);
+                return f.at(9);
+            }
+        return "";
+    }
+    static fs::path package(const fs::path& dir, const std::string& name,
+                            const fs::path* signer_home) {
+        const fs::path root = dir / (name + "-root"), parts = dir / (name + "-parts");
+        fs::create_directories(root / "DEBIAN");
+        fs::create_directories(root / "opt" / "kestrane");
+        std::ofstream(root / "DEBIAN" / "control")
+            << "Package: kestrane\nVersion: 26.2.0.0\nArchitecture: all\n"
+               "Maintainer: Test <t@example.invalid>\nDescription: test package\n";
+        std::ofstream(root / "opt" / "kestrane" / "payload") << name;
+        const fs::path plain = dir / (name + "-plain.deb");
+        sh("dpkg-deb -Zgzip --root-owner-group --build " + root.string() + " " + plain.string());
+        if (!signer_home) return plain;
+        fs::create_directories(parts);
+        sh("cd " + parts.string() + " && ar x " + plain.string() +
+           " && cat debian-binary control.tar.gz data.tar.gz | gpg --batch --homedir " +
+           signer_home->string() + " --detach-sign -o _gpgorigin -");
+        const fs::path deb = dir / (name + ".deb");
+        sh("cd " + parts.string() + " && ar rc " + deb.string() +
+           " debian-binary control.tar.gz data.tar.gz _gpgorigin");
+        return deb;
+    }
+    static Packages make() {
+        Packages p;
+        std::string tmpl = (fs::temp_directory_path() / "kn-selfupdate-XXXXXX").string();
+        p.dir = ::mkdtemp(tmpl.data());
+        p.maker_fingerprint = new_key(p.dir / "maker", "maker");
+        new_key(p.dir / "other", "other");
+        p.maker_key = p.dir / "maker.asc";
+        sh("gpg --batch --homedir " + (p.dir / "maker").string() + " --armor --export > " +
+           p.maker_key.string());
+        const fs::path maker = p.dir / "maker", other = p.dir / "other";
+        p.signed_deb = package(p.dir, "signed", &maker);
+        p.other_deb = package(p.dir, "other", &other);
+        p.unsigned_deb = package(p.dir, "unsigned", nullptr);
+        return p;
+    }
+};
+
+class SelfUpdate : public OptionsRecords {
+  protected:
+    void SetUp() override {
+        OptionsRecords::SetUp();
+        if (IsSkipped()) return;
+        run_initial_data(nullptr);
+        versioning::run_initial_data(nullptr);
+        schedule::run_initial_data(nullptr);
+        const auto& pk = Packages::get();
+        ASSERT_FALSE(pk.maker_fingerprint.empty());
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '-');
+        site_ = fs::temp_directory_path() /
+                ("kn-selfupdate-site-" + std::to_string(::getpid()) + "-" + test);
+        fs::remove_all(site_);
+        fs::create_directories(site_ / "media" / "installers");
+        settings_.site_root = site_;
+        settings_.installers_folder = site_ / "media" / "installers";
+        settings_.apply_folder = site_ / "apply";
+        settings_.public_key_file = pk.maker_key;
+        settings_.key_fingerprint = pk.maker_fingerprint;
+        settings_.temp_folder = site_;
+        versioning::Platform linux64;
+        linux64.name = "Linux 64-bit";
+        fdb::save(linux64);
+        platform_ = linux64.id;
+    }
+    void TearDown() override {
+        if (!site_.empty()) fs::remove_all(site_);
+        OptionsRecords::TearDown();
+    }
+    // A due self-update (its action Scheduled) to a version with that link and checksum.
+    ScheduledSelfUpdate schedule_update(const std::string& link, const std::string& md5,
+                                        int minutes_ago = 1) {
+        versioning::ProductVersion v;
+        v.name = "26.2.0." + std::to_string(++versions_);
+        v.product_id = 5;
+        v.platform_id = platform_;
+        v.downloadLink = link;
+        v.md5Hash = md5;
+        fdb::save(v);
+        schedule::ScheduledAction a;
+        a.scheduledTime = fdb::now() - std::chrono::minutes(minutes_ago);
+        a.updateType_id = schedule::UpdateTypes::KTRVersionUpdate;
+        a.username = "root";
+        fdb::save(a);
+        ScheduledSelfUpdate u;
+        u.version_id = v.id;
+        u.scheduledAction_id = a.id;
+        fdb::save(u);
+        organization::EnterpriseUser root;
+        root.username = "root";
+        add_system_update_notification(root, u, "/unscheduleselfupdate/" + a.slug + "/");
+        return u;
+    }
+    std::string local_link(const std::string& name) {
+        return "https://kestrane.example/media/installers/" + name;
+    }
+    void place(const fs::path& deb, const std::string& name) {
+        fs::copy_file(deb, settings_.installers_folder / name,
+                      fs::copy_options::overwrite_existing);
+    }
+    std::int64_t status_of(const ScheduledSelfUpdate& u) {
+        return fdb::objects<schedule::ScheduledAction>()
+            .get("id", Value(*u.scheduledAction_id))
+            .status_id;
+    }
+    bool removed(const ScheduledSelfUpdate& u) {
+        return fdb::objects<ScheduledSelfUpdate>().get("id", Value(u.id)).removalDate.has_value();
+    }
+    long long banners(std::int64_t type = BannerTypes::SystemUpdate) {
+        return fdb::objects<BannerNotification>().filter("type", Value(type)).count();
+    }
+    DbRunner runner() {
+        return [this](const std::function<void(fdb::Database&)>& op) { op(*tdb_->db); };
+    }
+    DownloadKtrInstaller download(DownloadKtrInstaller::Fetch fetch = {}) {
+        if (!fetch)
+            fetch = [](const std::string&, const auto&) -> long {
+                throw std::runtime_error("no outside request expected");
+            };
+        return DownloadKtrInstaller(runner(), nullptr, settings_, std::move(fetch));
+    }
+
+    fs::path site_;
+    SelfUpdateSettings settings_;
+    std::int64_t platform_ = 0;
+    int versions_ = 0;
+};
+
+TEST_P(SelfUpdate, SignatureCheckTakesOnlyTheConfiguredKey) {
+    const auto& pk = Packages::get();
+    auto step = download();
+    EXPECT_TRUE(step.verify_linux_installer(pk.signed_deb));
+    EXPECT_FALSE(step.verify_linux_installer(pk.other_deb)) << "signed by another key";
+    EXPECT_FALSE(step.verify_linux_installer(pk.unsigned_deb));
+    EXPECT_FALSE(step.verify_linux_installer(site_ / "missing.deb"));
+    // The other key in the service user's own keyring changes nothing.
+    ::setenv("GNUPGHOME", (pk.dir / "other").c_str(), 1);
+    EXPECT_FALSE(step.verify_linux_installer(pk.other_deb));
+    ::unsetenv("GNUPGHOME");
+    auto no_fingerprint = settings_;
+    no_fingerprint.key_fingerprint.clear();
+    EXPECT_FALSE(DownloadKtrInstaller(runner(), nullptr, no_fingerprint, {})
+                     .verify_linux_installer(pk.signed_deb));
+    auto no_key = settings_;
+    no_key.public_key_file = site_ / "none.asc";
+    EXPECT_FALSE(
+        DownloadKtrInstaller(runner(), nullptr, no_key, {}).verify_linux_installer(pk.signed_deb));
+    // Nothing of the work folders stays behind.
+    for (const auto& entry : fs::directory_iterator(site_))
+        EXPECT_EQ(entry.path().filename().string().find(".deb."), std::string::npos)
+            << entry.path();
+}
+
+TEST_P(SelfUpdate, VerifiedInstallerReachesTheInstallerToolAndEndsTheWorker) {
+    const auto& pk = Packages::get();
+    place(pk.signed_deb, "k.deb");
+    auto u = schedule_update(local_link("k.deb"), utils::md5sum_file(pk.signed_deb));
+    // A later due entry is dropped without a status change.
+    auto later = schedule_update(local_link("k.deb"), "", 0);
+    auto step = download();
+    step.start();
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Downloading);
+    EXPECT_FALSE(removed(u));
+    EXPECT_TRUE(removed(later));
+    EXPECT_EQ(status_of(later), schedule::ActionStatuses::Scheduled);
+    EXPECT_EQ(banners(), 0);
+
+    std::vector<std::vector<std::string>> launched;
+    ApplyKtrInstaller apply(
+        runner(), nullptr, settings_,
+        [&](const std::vector<std::string>& args) {
+            launched.push_back(args);
+            // The action turns Completed only once the tool runs.
+            EXPECT_EQ(status_of(u), schedule::ActionStatuses::Downloading);
+            return pid_t{4242};
+        },
+        step);
+    EXPECT_THROW(apply.start(), ProcessExitRequest);
+    ASSERT_EQ(launched.size(), 1u);
+    const fs::path copy = settings_.apply_folder / "k.deb";
+    EXPECT_EQ(launched[0], (std::vector<std::string>{(site_ / INSTALLER_EXE).string(),
+                                                     "perform_update", copy.string()}));
+    EXPECT_EQ(utils::md5sum_file(copy), utils::md5sum_file(pk.signed_deb));
+    EXPECT_EQ(fs::status(settings_.apply_folder).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Completed);
+    EXPECT_TRUE(removed(u));
+
+    // After the restart the main importer still runs the old version: one banner, once.
+    apply.start();
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Failed);
+    auto failed = fdb::objects<BannerNotification>().all();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].data, FAILED_UPDATE_TEXT);
+    EXPECT_EQ(failed[0].urlName, "Clear");
+    EXPECT_EQ(failed[0].url, "/deletebackupfailurenotif/" + failed[0].slug + "/");
+    apply.start();
+    EXPECT_EQ(banners(), 1);
+    EXPECT_EQ(launched.size(), 1u);
+}
+
+TEST_P(SelfUpdate, UpdateThatTookRaisesNoBanner) {
+    const auto& pk = Packages::get();
+    place(pk.signed_deb, "k.deb");
+    auto u = schedule_update(local_link("k.deb"), utils::md5sum_file(pk.signed_deb));
+    auto step = download();
+    step.start();
+    ApplyKtrInstaller apply(
+        runner(), nullptr, settings_, [](const auto&) { return pid_t{7}; }, step);
+    EXPECT_THROW(apply.start(), ProcessExitRequest);
+    const auto name =
+        fdb::objects<versioning::ProductVersion>().get("id", Value(u.version_id)).name;
+    fdb::objects<Importer>()
+        .filter("id", Value(BRAIN_IMPORTER_ID))
+        .update({{"version", Value(name)}});
+    apply.start();
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Completed);
+    EXPECT_EQ(fdb::objects<BannerNotification>().count(), 0);
+}
+
+TEST_P(SelfUpdate, DownloadFailuresEndFailedWithTheBannersGone) {
+    const auto& pk = Packages::get();
+    struct Case {
+        const char* what;
+        std::string link;
+        std::function<std::string()> md5;  // after place()
+        fs::path placed;                   // empty: nothing in the folder
+        long status;                       // of the outside fetch
+        bool file_stays;
+    };
+    const std::string signed_md5 = utils::md5sum_file(pk.signed_deb);
+    const Case cases[] = {
+        {"bad checksum of a local file", local_link("a.deb"), [] { return std::string(32, '0'); },
+         pk.signed_deb, 0, true},
+        {"missing local file", local_link("b.deb"), [&] { return signed_md5; }, {}, 0, false},
+        {"signed by another key", local_link("c.deb"), [] { return std::string(); }, pk.other_deb,
+         0, true},
+        {"empty hash of a download",
+         "https://downloads.example/k/d.deb",
+         [] { return std::string(); },
+         {},
+         200,
+         true},
+        {"not found",
+         "https://downloads.example/k/e.deb",
+         [&] { return signed_md5; },
+         {},
+         404,
+         false},
+        {"no file in the link",
+         "https://downloads.example/k/",
+         [&] { return signed_md5; },
+         {},
+         200,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = get_installer_name(c.link).value_or("");
+        if (!c.placed.empty()) place(c.placed, name);
+        auto u = schedule_update(c.link, c.md5());
+        int fetches = 0;
+        auto step = download([&](const std::string& url, const auto& sink) -> long {
+            ++fetches;
+            EXPECT_EQ(url, c.link);
+            std::ifstream in(pk.signed_deb, std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            const auto text = c.status == 200 ? body.str() : std::string("Not Found");
+            sink(text.data(), text.size());
+            return c.status;
+        });
+        step.start();
+        EXPECT_EQ(status_of(u), schedule::ActionStatuses::Failed);
+        EXPECT_TRUE(removed(u));
+        EXPECT_EQ(banners(), 0);
+        EXPECT_EQ(fetches, c.status && !name.empty() ? 1 : 0);
+        if (!name.empty()) {
+            EXPECT_EQ(fs::exists(settings_.installers_folder / name), c.file_stays);
+        }
+        EXPECT_FALSE(fs::exists(settings_.installers_folder / (name + ".part")));
+    }
+}
+
+TEST_P(SelfUpdate, InstallerSwappedAfterTheDownloadOrUnlaunchableIsRefused) {
+    const auto& pk = Packages::get();
+    struct Case {
+        const char* what;
+        bool with_hash;
+        bool swap;
+        pid_t launch;
+    };
+    const Case cases[] = {
+        {"swapped, with a checksum", true, true, 4242},
+        {"swapped, without a checksum", false, true, 4242},
+        {"the tool does not start", true, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fdb::objects<BannerNotification>().remove(true);
+        place(pk.signed_deb, "s.deb");
+        auto u = schedule_update(local_link("s.deb"),
+                                 c.with_hash ? utils::md5sum_file(pk.signed_deb) : "");
+        auto step = download();
+        step.start();
+        ASSERT_EQ(status_of(u), schedule::ActionStatuses::Downloading);
+        if (c.swap) place(pk.other_deb, "s.deb");
+        int launches = 0;
+        ApplyKtrInstaller apply(
+            runner(), nullptr, settings_,
+            [&](const auto&) {
+                ++launches;
+                return c.launch;
+            },
+            step);
+        EXPECT_NO_THROW(apply.start());
+        EXPECT_EQ(launches, c.swap ? 0 : 1);
+        EXPECT_EQ(status_of(u), schedule::ActionStatuses::Failed);
+        EXPECT_FALSE(fdb::objects<schedule::ScheduledAction>()
+                         .get("id", Value(*u.scheduledAction_id))
+                         .failureReason.empty());
+        EXPECT_TRUE(removed(u));
+        auto left = fdb::objects<BannerNotification>().all();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].data, FAILED_UPDATE_TEXT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SelfUpdate, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         engine_name);
+
+TEST(WindowsSignatureOutput, OnlyValidAndTheSubjectPass) {
+    const std::string subject = "E=sign@maker.example, CN=Maker, O=Maker, L=Town, S=State, C=US";
+    struct Case {
+        const char* what;
+        std::string out, err;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"valid", "Valid\r\n" + subject + "\r\n", "", true},
+        {"no final line break", "Valid\r\n" + subject, "", false},
+        {"an extra line", "Valid\r\n" + subject + "\r\nmore\r\n", "", false},
+        {"not valid", "HashMismatch\r\n" + subject + "\r\n", "", false},
+        {"another signer", "Valid\r\nCN=Someone Else\r\n", "", false},
+        {"error output", "Valid\r\n" + subject + "\r\n", "Get-AuthenticodeSignature: denied",
+         false},
+        {"unix line breaks", "Valid\n" + subject + "\n", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(windows_signature_is_valid(c.out, c.err, subject), c.ok) << c.what;
+}
+
+}  // namespace
+}  // namespace kestrane::options::testing

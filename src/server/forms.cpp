@@ -1,0 +1,44 @@
+#include "server/forms.hpp"
+
+namespace kestrane::server {
+
+namespace forms = framework::forms;
+namespace http = framework::http;
+
+namespace {
+
+bool ticked(const forms::Form& form) {
+    const auto& cleaned = form.cleaned_data();
+    auto it = cleaned.find(MAKE_PERMANENT_FIELD);
+    return it != cleaned.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void ServerConfigForm(framework::views::PagesOf<ServerConfig>& pages) {
+    pages.form.fields = {"name", "additionalData"};
+    pages.form.textareas = {"additionalData"};
+    pages.labels["additionalData"] = "Notes";
+    pages.on_form([](http::Request&, forms::Form& form, const ServerConfig* config) {
+        auto box = std::make_shared<forms::BooleanField>();
+        box->label = MAKE_PERMANENT_LABEL;
+        form.add(MAKE_PERMANENT_FIELD, box);
+        // Starting from the stored state keeps an edit of the name from turning a permanent
+        // file into a recurring save that the roll-off then removes.
+        form.initial[MAKE_PERMANENT_FIELD] = config && !config->recurringSave;
+    });
+    pages.on_clean([](http::Request&, forms::Form& form, ServerConfig& config) {
+        // Only a file that becomes permanent adds to the count: one that already is permanent
+        // stays allowed at the limit, since its box starts ticked. `config` still holds the
+        // stored flags here (the form carries neither).
+        const bool becomes_permanent =
+            ticked(form) && config.recurringSave && !config.isCurrent && !config.autoSaved;
+        if (becomes_permanent) {
+            if (auto refusal = config_save_refusal(config.server_id, true))
+                form.add_error(MAKE_PERMANENT_FIELD, *refusal);
+        }
+        config.recurringSave = !ticked(form);
+    });
+}
+
+}  // namespace kestrane::server

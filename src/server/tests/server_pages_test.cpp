@@ -1,0 +1,561 @@
+// The recorder pages through a running web service on every engine: a saved configuration's page,
+// edit form, download, removal with its scheduled pushes and undo; the removal of a recorder with
+// its gateway and undo; the installer files; and who may reach each page.
+#include <Poco/Zip/ZipArchive.h>
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "configs_fixture.hpp"
+#include "framework/app/app.hpp"
+#include "framework/http/request.hpp"
+#include "framework/scope/scope.hpp"
+#include "organization/app.hpp"
+#include "organization/passwords.hpp"
+#include "schedule/models.hpp"
+#include "server/config_archive.hpp"
+#include "server/dynamicdns/hostnames.hpp"
+#include "server/forms.hpp"
+#include "server/setup.hpp"
+#include "server/views.hpp"
+#include "test_support.hpp"
+#include "versioning/installers.hpp"
+#include "webserver/web_server.hpp"
+#include "webservice/models.hpp"
+#include "zqKestrane/settings.hpp"
+
+namespace kestrane::server::testing {
+namespace {
+
+namespace ht = kestrane::framework::http::testing;
+namespace http = kestrane::framework::http;
+namespace sch = kestrane::schedule;
+using fdb::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPassword = "Pages#Pass1";
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (auto& [k, v] : fields)
+        out += (out.empty() ? "" : "&") + http::percent_encode(k) + "=" + http::percent_encode(v);
+    return out;
+}
+
+std::vector<std::string> zip_members(const std::string& data) {
+    std::istringstream in(data);
+    Poco::Zip::ZipArchive archive(in);
+    std::vector<std::string> names;
+    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+        names.push_back(it->first);
+    return names;
+}
+
+class ServerPagesTest : public ConfigsDbTest {
+  protected:
+    void SetUp() override {
+        dynamicdns::Site::meta();  // the recorders' host names, which their pages link to
+        ConfigsDbTest::SetUp();
+        if (IsSkipped()) return;
+        webservice::run_initial_data(nullptr);
+        sch::run_initial_data(nullptr);
+        versioning::set_media_root_for_installers(root_);
+        north.name = "north";
+        organization::insert_group(north, organization::ROOT_GROUP_ID);
+        root = login_user("root", organization::ROOT_GROUP_ID, true);
+        plain = login_user("plain", organization::ROOT_GROUP_ID, false);
+        branch = login_user("branch", north.id, true);
+
+        logger_ = ht::quiet_logger("server-pages");
+        webserver::WebServerOptions o;
+        o.bind_address = "127.0.0.1";
+        o.http_port = 0;
+        o.template_dirs = {KN_DEFAULT_TEMPLATE_DIR};
+        o.static_dir = KN_DEFAULT_STATIC_DIR;
+        o.database = "sqlite3://db=" + (dir_.path() / "web.sqlite3").string();
+        web_ = std::make_unique<webserver::WebServer>(o, logger_);
+        // How many statements each request sent.
+        web_->app().use([](http::Request& r, const http::Next& next) {
+            fdb::StatementCounter counter;
+            http::Response out = next(r);
+            out.set_header("X-Statements", std::to_string(counter.count()));
+            return out;
+        });
+        framework::scope::reset_for_tests();
+        apps_.add(zqKestrane::settings_app());
+        apps_.add(organization::app());
+        apps_.add(app());
+        std::shared_ptr<http::Authenticator> auth(std::shared_ptr<void>{}, &web_->authenticator());
+        api_.settings().authenticator = auth;
+        framework::SiteContext site{web_->app(), auth, api_, logger_, web_->session_store()};
+        apps_.install_site(site);
+        web_->start();
+    }
+    void TearDown() override {
+        if (web_) web_->stop();
+        web_.reset();
+        versioning::set_media_root_for_installers({});
+        ConfigsDbTest::TearDown();
+    }
+    organization::EnterpriseUser login_user(const std::string& name, std::int64_t group,
+                                            bool superuser) {
+        organization::EnterpriseUser u;
+        u.username = name;
+        u.group_id = group;
+        u.is_superuser = superuser;
+        organization::set_password(u, kPassword);
+        fdb::save(u);
+        return u;
+    }
+    ht::Client anonymous() { return ht::Client("127.0.0.1", *web_->http_port()); }
+    ht::Client client(const std::string& name) {
+        auto c = anonymous();
+        auto login = c.get("/accounts/login/");
+        auto r =
+            c.post("/accounts/login/", form({{"username", name},
+                                             {"password", kPassword},
+                                             {"csrfmiddlewaretoken", ht::csrf_field(login.body)}}));
+        EXPECT_EQ(r.status, 302) << name;
+        return c;
+    }
+    // Confirms the action at `path` with the token of its confirmation page.
+    ht::ClientResponse act(ht::Client& c, const std::string& path,
+                           const std::map<std::string, std::string>& headers = {}) {
+        auto page = c.get(path);
+        EXPECT_EQ(page.status, 200) << path;
+        EXPECT_THAT(page.body, HasSubstr("csrfmiddlewaretoken")) << path;
+        return c.post(path, form({{"csrfmiddlewaretoken", ht::csrf_field(page.body)}}),
+                      "application/x-www-form-urlencoded", headers);
+    }
+    // The messages the next page shows (any page of the shell).
+    std::string messages(ht::Client& c, const std::string& page) {
+        auto body = c.get(page).body;
+        auto start = body.find("id=\"messages\"");
+        if (start == std::string::npos) return "";
+        return body.substr(start, body.find("</ul>", start) - start);
+    }
+    ServerConfig saved(const Server& s, const std::string& name, bool secure = false,
+                       bool recurring = false) {
+        auto m = media(s, "settings of " + name);
+        ServerConfig c = config(s, m, false, false, recurring);
+        c.name = name;
+        if (secure) c.secureMedia_id = media(s, "secure of " + name).id;
+        fdb::save(c);
+        return reload<ServerConfig>(c.id);
+    }
+    ServerMap map_of(const Server& s, const ServerConfig& c, const std::string& bytes) {
+        ServerMap sm;
+        sm.server_id = s.id;
+        sm.uuid = bytes;
+        sm.save_file(bytes);
+        ServerConfigServerMapJoin j;
+        j.serverMap_id = sm.id;
+        j.serverConfigMedia_id = c.media_id;
+        fdb::save(j);
+        return sm;
+    }
+    ScheduledConfigChange change_of(const Server& s, const ServerConfig& c) {
+        sch::ScheduledAction a;
+        a.updateType_id = 2;
+        a.scheduledTime = fdb::now() + std::chrono::hours(1);
+        a.username = "author";
+        fdb::save(a);
+        ScheduledConfigChange ch;
+        ch.server_id = s.id;
+        ch.scheduledAction_id = a.id;
+        ch.config_id = c.id;
+        fdb::save(ch);
+        return ch;
+    }
+    template <class T>
+    T reload(std::int64_t id) {
+        return fdb::QuerySet<T>().get("id", Value(id));
+    }
+    std::string stored_path(std::int64_t media_id) {
+        return reload<ServerConfigMedia>(media_id).fileData;
+    }
+    void write_installer(const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories(versioning::INSTALLERS_PATH());
+        std::ofstream(versioning::INSTALLERS_PATH() / name, std::ios::binary) << bytes;
+    }
+
+    organization::EnterpriseGroup north;
+    organization::EnterpriseUser root, plain, branch;
+    ht::TempDir dir_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::unique_ptr<webserver::WebServer> web_;
+    framework::AppRegistry apps_;
+    framework::rest::ApiRouter api_{"api/"};
+};
+
+TEST_P(ServerPagesTest, EveryPageHasItsGuard) {
+    auto lobby = server("Lobby NVR");
+    auto night = saved(lobby, "Night Shift");
+    write_installer("zqFileInfo.txt", "manifest");
+    struct Case {
+        std::string path;
+        const char* guard;  // "login", "super" or "none"
+    };
+    const Case cases[] = {
+        {"/serverconfig/" + night.slug + "/", "login"},
+        {"/serverconfigedit/" + night.slug, "super"},
+        {"/removeconfig/" + night.slug + "/", "super"},
+        {"/undodeleteconfig/" + night.slug + "/", "super"},
+        {"/downloadserverconfig/" + night.slug, "super"},
+        {"/remove-server/" + lobby.slug + "/", "super"},
+        {"/undodeleteserver/" + std::to_string(lobby.id), "super"},
+        {"/server/" + lobby.slug + "/", "login"},
+        {"/servers/installers/zqFileInfo.txt", "none"},
+        {"/servers/installers/zqFileInfo.txt/", "none"},
+    };
+    auto nobody = anonymous();
+    auto user = client("plain");
+    for (const auto& c : cases) {
+        const std::string guard = c.guard;
+        auto out = nobody.get(c.path);
+        if (guard == "none") {
+            EXPECT_EQ(out.status, 200) << c.path;
+            continue;
+        }
+        EXPECT_EQ(out.status, 302) << c.path;
+        EXPECT_THAT(out.header("location"), HasSubstr("/accounts/login/")) << c.path;
+        auto as_plain = user.get(c.path);
+        if (guard == "login")
+            EXPECT_EQ(as_plain.status, 200) << c.path;
+        else
+            EXPECT_NE(as_plain.status, 200) << c.path;
+    }
+}
+
+TEST_P(ServerPagesTest, DetailPageShowsSavedConfigurationsOnlyAndWithinTheScope) {
+    auto lobby = server("Lobby NVR");
+    auto night = saved(lobby, "Night Shift");
+    auto current = config(lobby, media(lobby), true);
+    auto far = server("Far", north.id);
+    auto other = saved(far, "Elsewhere");
+    auto c = client("root");
+    auto page = c.get("/serverconfig/" + night.slug + "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("Night Shift"));
+    EXPECT_THAT(page.body, HasSubstr("/server/" + lobby.slug + "/"));
+    EXPECT_EQ(c.get("/serverconfig/" + reload<ServerConfig>(current.id).slug + "/").status, 404);
+    // The current one is still edited and downloaded.
+    EXPECT_EQ(c.get("/serverconfigedit/" + reload<ServerConfig>(current.id).slug).status, 200);
+
+    auto b = client("branch");
+    EXPECT_EQ(b.get("/serverconfig/" + other.slug + "/").status, 200);
+    EXPECT_EQ(b.get("/serverconfig/" + night.slug + "/").status, 404);
+    auto hidden = b.get("/downloadserverconfig/" + night.slug + "?config=1");
+    EXPECT_EQ(hidden.status, 302);
+    EXPECT_THAT(messages(b, "/serverconfig/" + other.slug + "/"), HasSubstr(CONFIG_NOT_FOUND_TEXT));
+}
+
+TEST_P(ServerPagesTest, DownloadNamesTheArchiveAndItsMembers) {
+    auto lobby = server("Lobby NVR");
+    auto night = saved(lobby, "Night Shift", true);
+    map_of(lobby, night, "floor plan");
+    auto c = client("root");
+    auto out = c.get("/downloadserverconfig/" + night.slug + "?config=1");
+    ASSERT_EQ(out.status, 200);
+    EXPECT_EQ(out.header("content-type"), "application/zip");
+    EXPECT_EQ(out.header("content-disposition"),
+              "attachment; filename=\"lobby_nvr_night_shift.config\"; "
+              "filename*=UTF-8''lobby_nvr_night_shift.config");
+    const std::string secure_name =
+        std::filesystem::path(stored_path(*night.secureMedia_id)).filename().string();
+    EXPECT_THAT(zip_members(out.body), ElementsAre("Lobby NVR_Night Shift.settings", secure_name));
+    auto graphics = c.get("/downloadserverconfig/" + night.slug + "?graphics=1");
+    ASSERT_EQ(graphics.status, 200);
+    EXPECT_THAT(graphics.header("content-disposition"),
+                HasSubstr("lobby_nvr_night_shift.graphics"));
+    EXPECT_EQ(zip_members(graphics.body).size(), 3u);
+
+    // Missing files: the text of the last one, no archive, back to a page of this site only.
+    std::filesystem::remove(file_of(stored_path(*night.secureMedia_id)));
+    std::filesystem::remove(
+        file_of(reload<ServerMap>(fdb::objects<ServerMap>().first()->id).fileData));
+    auto failed = c.get("/downloadserverconfig/" + night.slug + "?graphics=1",
+                        {{"referer", "http://evil.example/servers/"}});
+    EXPECT_EQ(failed.status, 302);
+    EXPECT_EQ(failed.header("location"), std::string(SERVER_LIST_PATH));
+    EXPECT_THAT(messages(c, "/serverconfig/" + night.slug + "/"),
+                HasSubstr(GRAPHICS_FILE_MISSING_TEXT));
+    auto back = c.get("/downloadserverconfig/" + night.slug,
+                      {{"referer", "/serverconfig/" + night.slug + "/"}});
+    EXPECT_EQ(back.header("location"), "/serverconfig/" + night.slug + "/");
+}
+
+TEST_P(ServerPagesTest, RemovalPutsEveryChangeInTheUndoWhichRestoresThemWithTheirActions) {
+    auto lobby = server("Lobby NVR");
+    auto night = saved(lobby, "Night <b>Shift</b>");
+    auto day = saved(lobby, "Day");
+    auto first = change_of(lobby, night), second = change_of(lobby, night);
+    auto c = client("root");
+    auto out = act(c, "/removeconfig/" + night.slug + "/");
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header("location"), "/server/" + lobby.slug + "/");
+    for (const auto& ch : {first, second}) {
+        EXPECT_TRUE(reload<ScheduledConfigChange>(ch.id).removalDate);
+        EXPECT_TRUE(reload<sch::ScheduledAction>(*ch.scheduledAction_id).removalDate);
+    }
+    const std::string shown = messages(c, "/serverconfig/" + day.slug + "/");
+    EXPECT_THAT(shown, HasSubstr("Successfully deleted server configuation Night &lt;b&gt;Shift"));
+    EXPECT_THAT(shown, Not(HasSubstr("<b>Shift")));
+    const auto slug_a = reload<sch::ScheduledAction>(*first.scheduledAction_id).slug;
+    const auto slug_b = reload<sch::ScheduledAction>(*second.scheduledAction_id).slug;
+    const std::string undo =
+        "/undodeleteconfig/" + night.slug + "/?schedconf=" + slug_a + "&schedconf=" + slug_b;
+    const std::string undo_in_page =
+        "/undodeleteconfig/" + night.slug + "/?schedconf=" + slug_a + "&amp;schedconf=" + slug_b;
+    EXPECT_THAT(shown, HasSubstr(undo_in_page));
+
+    auto restored = act(c, undo);
+    EXPECT_EQ(restored.status, 302);
+    EXPECT_EQ(restored.header("location"), "/server/" + lobby.slug + "/");
+    EXPECT_FALSE(reload<ServerConfig>(night.id).removalDate);
+    for (const auto& ch : {first, second}) {
+        EXPECT_FALSE(reload<ScheduledConfigChange>(ch.id).removalDate);
+        EXPECT_FALSE(reload<sch::ScheduledAction>(*ch.scheduledAction_id).removalDate);
+    }
+
+    // An undo that finds nothing goes to the list with its warning.
+    auto again = act(c, undo);
+    EXPECT_EQ(again.header("location"), std::string(SERVER_LIST_PATH));
+    EXPECT_THAT(messages(c, "/serverconfig/" + day.slug + "/"), HasSubstr(CONFIG_UNDO_FAILURE));
+}
+
+TEST_P(ServerPagesTest, EditKeepsThePermanentStateAndRefusesANewPermanentFileAtTheLimit) {
+    auto lobby = server("Lobby NVR");
+    auto root_group = reload<organization::EnterpriseGroup>(organization::ROOT_GROUP_ID);
+    root_group.maxServerConfigs = 2;
+    fdb::save(root_group);
+    auto kept = saved(lobby, "Kept");
+    saved(lobby, "Also kept");
+    auto recurring = saved(lobby, "Nightly", false, true);
+    auto c = client("root");
+
+    auto edit = [&](const ServerConfig& cfg, const std::string& name, bool permanent) {
+        const std::string path = "/serverconfigedit/" + cfg.slug;
+        auto page = c.get(path);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"name", name},
+            {"additionalData", "notes"},
+            {"csrfmiddlewaretoken", ht::csrf_field(page.body)}};
+        if (permanent) fields.emplace_back(MAKE_PERMANENT_FIELD, "on");
+        return c.post(path, form(fields));
+    };
+    // The box starts as the stored state.
+    auto box_ticked = [&](const ServerConfig& cfg) {
+        const std::string body = c.get("/serverconfigedit/" + cfg.slug).body;
+        EXPECT_THAT(body, HasSubstr(MAKE_PERMANENT_LABEL));
+        const auto at = body.find(std::string("name=\"") + MAKE_PERMANENT_FIELD + "\"");
+        EXPECT_NE(at, std::string::npos);
+        const auto open = body.rfind('<', at);
+        const std::string tag = body.substr(open, body.find('>', at) - open);
+        return tag.find("checked") != std::string::npos;
+    };
+    EXPECT_TRUE(box_ticked(kept));
+    EXPECT_FALSE(box_ticked(recurring));
+
+    // At the limit a permanent file stays permanent through an edit of its name.
+    auto out = edit(kept, "Kept renamed", true);
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header("location"), "/serverconfig/" + kept.slug + "/");
+    EXPECT_EQ(reload<ServerConfig>(kept.id).name, "Kept renamed");
+    EXPECT_FALSE(reload<ServerConfig>(kept.id).recurringSave);
+
+    // A recurring save made permanent at the limit is refused and nothing is stored.
+    auto refused = edit(recurring, "Nightly renamed", true);
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_THAT(refused.body, HasSubstr("Max number of saved server configurations reached"));
+    EXPECT_EQ(reload<ServerConfig>(recurring.id).name, "Nightly");
+    EXPECT_TRUE(reload<ServerConfig>(recurring.id).recurringSave);
+
+    // Unticked, a permanent file becomes a recurring save.
+    EXPECT_EQ(edit(kept, "Kept", false).status, 302);
+    EXPECT_TRUE(reload<ServerConfig>(kept.id).recurringSave);
+}
+
+TEST_P(ServerPagesTest, RemovingTheLastRecorderOfAGatewayAndTheUndo) {
+    webservice::Webservice w;
+    w.address = "https://gateway.example";
+    w.webserviceStatus_id = 1;
+    fdb::save(w);
+    auto lobby = server("Lobby <NVR>");
+    lobby.webservice_id = w.id;
+    lobby.save();
+    auto c = client("root");
+    auto out = act(c, "/remove-server/" + lobby.slug + "/");
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header("location"), std::string(SERVER_LIST_PATH));
+    EXPECT_TRUE(reload<Server>(lobby.id).removalDate);
+    EXPECT_TRUE(reload<webservice::Webservice>(w.id).removalDate);
+    auto other = saved(server("other"), "x");
+    const std::string shown = messages(c, "/serverconfig/" + other.slug + "/");
+    EXPECT_THAT(shown, HasSubstr("Successfully deleted server LobbyNVR"));
+    EXPECT_THAT(shown, HasSubstr("/undodeleteserver/" + std::to_string(lobby.id)));
+
+    auto undone = act(c, "/undodeleteserver/" + std::to_string(lobby.id));
+    EXPECT_EQ(undone.header("location"), "/server/" + lobby.slug + "/");
+    EXPECT_FALSE(reload<Server>(lobby.id).removalDate);
+    EXPECT_FALSE(reload<webservice::Webservice>(w.id).removalDate);
+}
+
+TEST_P(ServerPagesTest, AFailedRemovalGoesBackToAPageOfThisSiteOnly) {
+    auto c = client("root");
+    auto lobby = server("Lobby");
+    auto page = c.get("/remove-server/unknown-slug/");
+    const std::string token = ht::csrf_field(page.body);
+    struct Case {
+        std::string referer, location;
+    };
+    const Case cases[] = {
+        {"https://evil.example/servers/?x=1", SERVER_LIST_PATH},
+        {"", SERVER_LIST_PATH},
+        {"//evil.example/", SERVER_LIST_PATH},
+        {"/serverconfig/abc/", "/serverconfig/abc/"},
+    };
+    for (const auto& k : cases) {
+        std::map<std::string, std::string> headers;
+        if (!k.referer.empty()) headers["referer"] = k.referer;
+        auto out = c.post("/remove-server/unknown-slug/", form({{"csrfmiddlewaretoken", token}}),
+                          "application/x-www-form-urlencoded", headers);
+        EXPECT_EQ(out.status, 302) << k.referer;
+        EXPECT_EQ(out.header("location"), k.location) << k.referer;
+    }
+    // A failover member is refused with the forbidden page.
+    failover::FailoverGroup group;
+    group.name = "G";
+    fdb::save(group);
+    failover::FailoverGroupSpare member;
+    member.server_id = lobby.id;
+    member.failoverGroup_id = group.id;
+    fdb::save(member, {.force_insert = true});
+    EXPECT_EQ(act(c, "/remove-server/" + lobby.slug + "/").status, 403);
+    EXPECT_FALSE(reload<Server>(lobby.id).removalDate);
+}
+
+TEST_P(ServerPagesTest, RecorderPageShowsItsTextsAndConfigurationsToThoseWhoSeeIt) {
+    auto small = server("Small");
+    small.memoryTotal = 1073741823;
+    small.processors = R"(["Xeon A", "Xeon B"])";
+    small.save();
+    auto big = server("Big");
+    big.memoryTotal = 1073741824;
+    big.save();
+    for (int i = 0; i < 6; ++i) saved(small, "cfg" + std::to_string(i));
+    config(small, media(small), true);
+    auto c = client("root");
+    auto page = c.get("/server/" + small.slug + "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr(">1024.00MB<"));
+    EXPECT_THAT(page.body, HasSubstr(">Xeon A,Xeon B<"));
+    // Five configurations a page, the current one left out.
+    EXPECT_THAT(page.body, HasSubstr("1 to 5 of 6"));
+    EXPECT_THAT(page.body, HasSubstr("id=\"remove-server\""));
+    EXPECT_THAT(c.get("/server/" + big.slug + "/").body, HasSubstr(">1.00GB<"));
+
+    // Host names link with "http://" in front unless they carry a scheme already.
+    struct Case {
+        std::string domain, link;
+    };
+    const Case hosts[] = {{"nvr1.example.net", "http://nvr1.example.net"},
+                          {"https://nvr2.example.net", "https://nvr2.example.net"}};
+    for (const auto& h : hosts) {
+        dynamicdns::Site site;
+        site.domain = h.domain;
+        site.name = h.domain;
+        fdb::save(site);
+        big.hostname_id = site.id;
+        big.save();
+        EXPECT_THAT(c.get("/server/" + big.slug + "/").body,
+                    HasSubstr("id=\"hostname-link\" href=\"" + h.link + "\""))
+            << h.domain;
+    }
+
+    // A spare of a failover group is open to every logged-in user; other recorders outside the
+    // user's groups and removed ones are not.
+    auto spare = server("Spare", north.id);
+    auto hidden = server("Hidden", north.id);
+    failover::FailoverGroup group;
+    group.name = "G";
+    fdb::save(group);
+    failover::FailoverGroupSpare member;
+    member.server_id = spare.id;
+    member.failoverGroup_id = group.id;
+    fdb::save(member, {.force_insert = true});
+    auto gone = server("Gone");
+    gone.removalDate = fdb::now();
+    gone.save();
+    auto user = client("plain");
+    auto branch_user = client("branch");
+    EXPECT_EQ(branch_user.get("/server/" + small.slug + "/").status, 404);
+    EXPECT_EQ(branch_user.get("/server/" + hidden.slug + "/").status, 200);
+    auto shown = user.get("/server/" + spare.slug + "/");
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_THAT(shown.body, Not(HasSubstr("id=\"remove-server\"")));
+    EXPECT_EQ(c.get("/server/" + gone.slug + "/").status, 404);
+}
+
+TEST_P(ServerPagesTest, PagesSendAsManyStatementsWhateverTheRowsBehindThem) {
+    auto lobby = server("Lobby");
+    auto first = saved(lobby, "first");
+    auto c = client("root");
+    auto statements = [&](const std::string& path) {
+        auto out = c.get(path);
+        EXPECT_EQ(out.status, 200) << path;
+        return out.header("x-statements");
+    };
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto cfg = saved(lobby, "cfg" + std::to_string(i));
+            map_of(lobby, cfg, "map" + std::to_string(i));
+            change_of(lobby, cfg);
+            event(lobby, 10000, fdb::now());
+        }
+    };
+    const std::string paths[] = {"/server/" + lobby.slug + "/", "/serverconfig/" + first.slug + "/",
+                                 "/serverconfigedit/" + first.slug};
+    grow(2);
+    std::vector<std::string> few;
+    for (const auto& p : paths) few.push_back(statements(p));
+    grow(20);
+    for (std::size_t i = 0; i < std::size(paths); ++i)
+        EXPECT_EQ(statements(paths[i]), few[i]) << paths[i];
+}
+
+TEST_P(ServerPagesTest, InstallersAreRegularFilesOfTheFolderOnly) {
+    write_installer("zqFileInfo.txt", "manifest text");
+    write_installer("client-1.2.exe", "MZ binary");
+    std::filesystem::create_directories(versioning::INSTALLERS_PATH() / "sub");
+    std::ofstream(root_ / "outside.txt") << "secret";
+    std::filesystem::create_symlink(root_ / "outside.txt",
+                                    versioning::INSTALLERS_PATH() / "link.txt");
+    auto c = anonymous();
+    struct Case {
+        std::string name, body;
+    };
+    const Case cases[] = {
+        {"zqFileInfo.txt", "manifest text"},
+        {"client-1.2.exe", "MZ binary"},
+        {"..", "File .. not found"},
+        {".", "File . not found"},
+        {"sub", "File sub not found"},
+        {"link.txt", "File link.txt not found"},
+        {"missing.exe", "File missing.exe not found"},
+    };
+    for (const auto& k : cases)
+        for (const std::string slash : {"", "/"}) {
+            auto out = c.get("/servers/installers/" + k.name + slash);
+            EXPECT_EQ(out.status, 200) << k.name;
+            EXPECT_EQ(out.body, k.body) << k.name;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         engine_name);
+
+}  // namespace
+}  // namespace kestrane::server::testing

@@ -1,0 +1,426 @@
+#include "server/views.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "failover/models.hpp"
+#include "framework/http/auth.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/scope/scope.hpp"
+#include "framework/templates/value.hpp"
+#include "framework/views/model_views.hpp"
+#include "organization/middleware.hpp"
+#include "server/config_archive.hpp"
+#include "server/forms.hpp"
+#include "server/removals.hpp"
+#include "versioning/installers.hpp"
+#include "versioning/models.hpp"
+#include "webservice/models.hpp"
+
+namespace kestrane::server {
+
+namespace fs = std::filesystem;
+namespace views = framework::views;
+namespace scope = framework::scope;
+namespace tables = framework::tables;
+using db::Value;
+using http::Request;
+using http::Response;
+using json = nlohmann::json;
+
+std::string server_page_path(const std::string& slug) {
+    return "/server/" + slug + "/";
+}
+
+namespace {
+
+std::string escape(const std::string& text) {
+    return framework::templates::escape_html(text);
+}
+
+// The referring page when it is a path on this site, else `fallback` (a path).
+std::string back_or(const Request& r, const std::string& fallback) {
+    // go_back_target reduces an absolute address of this site, refuses every other one and asks
+    // its route only when nothing is left: the route named by no page then stands for
+    // `fallback`.
+    try {
+        return views::go_back_target(r, "");
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+// The rows of `rows` (over `meta`) that the request may see, as a typed query.
+template <class T>
+db::QuerySet<T> in_scope(const Request& r, db::QuerySet<T> rows) {
+    return db::QuerySet<T>().filter("id__in", db::select_of(scope::apply(r, rows.core())));
+}
+
+std::optional<ServerConfig> visible_config(const Request& r, const std::string& slug,
+                                           bool removed) {
+    auto rows = db::objects<ServerConfig>()
+                    .filter("slug", Value(slug))
+                    .filter("removalDate__isnull", !removed)
+                    .filter("server__removalDate__isnull", true);
+    return in_scope(r, rows).first();
+}
+
+std::optional<Server> visible_server(const Request& r, db::QuerySet<Server> rows) {
+    return in_scope(r, std::move(rows)).first();
+}
+
+std::string slug_of_server(std::int64_t id) {
+    auto s = db::objects<Server>().filter("id", Value(id)).first();
+    return s ? s->slug : std::string();
+}
+
+bool has_value(const Request& r, const std::string& name) {
+    return !r.GET.get_or(name, "").empty();
+}
+
+// The declared rows of configurations on live recorders; the detail page leaves the current
+// one out (it has no page of its own).
+scope::ScopeFn config_rows(bool saved_only) {
+    return [saved_only](const Request& r, db::QueryCore rows) {
+        rows = scope::apply(r, std::move(rows));
+        rows.add(db::Q("server__removalDate__isnull", Value(true)));
+        if (saved_only) rows.add(db::Q("isCurrent", Value(false)));
+        return rows;
+    };
+}
+
+void config_vars(const ServerConfig& c, json& vars) {
+    auto server = db::objects<Server>().filter("id", Value(c.server_id)).first();
+    vars["server_config"] = {{"slug", c.slug},
+                             {"name", c.name},
+                             {"date", c.date ? db::to_text(Value(*c.date)) : ""},
+                             {"additionalData", c.additionalData.value_or("")},
+                             {"isCurrent", c.isCurrent},
+                             {"permanent", !c.recurringSave},
+                             {"secure", c.secureMedia_id.has_value()}};
+    if (server)
+        vars["server"] = {{"name", server->name},
+                          {"slug", server->slug},
+                          {"url", server_page_path(server->slug)}};
+}
+
+std::shared_ptr<views::PagesOf<ServerConfig>> config_detail_pages(const std::string& login_url) {
+    auto p = std::make_shared<views::PagesOf<ServerConfig>>("serverconfig/", "serverconfig");
+    p->login_url = login_url;
+    p->verbose_name = "server configuration";
+    p->look_up_by("slug", "slug", "slug", [](const ServerConfig& c) { return c.slug; });
+    p->addresses["detail"] = {"serverconfig/<slug:slug>/", "serverconfigdetail"};
+    p->row_scope = config_rows(true);
+    p->can_add = p->can_edit = p->can_delete = false;
+    p->detail_fields = {"name", "date", "additionalData"};
+    p->detail_template = "server/serverconfig_detail.html";
+    p->on_record([](Request& r, const ServerConfig& c, json& vars) {
+        config_vars(c, vars);
+        vars["may_manage"] = r.user && r.user->is_superuser;
+        vars["edit_url"] = r.app->reverse("serverconfigedit", {c.slug});
+        vars["download_url"] = r.app->reverse("downloadserverconfig", {c.slug});
+        vars["remove_url"] = r.app->reverse("removeconfig", {c.slug});
+    });
+    return p;
+}
+
+Response download_server_config(Request& r) {
+    auto config = visible_config(r, r.params.at("slug"), false);
+    std::string error = CONFIG_NOT_FOUND_TEXT;
+    if (config) {
+        auto zip = ServerConfigZip::build(*config, has_value(r, "graphics"), views::page_logger(r));
+        if (zip.error.empty()) {
+            auto server = db::objects<Server>().get("id", Value(config->server_id));
+            Response answer;
+            answer.content_type = "application/zip";
+            answer.body = std::move(zip.data);
+            answer.set_header("Content-Disposition",
+                              attachment_disposition(config_download_name(server.name, config->name,
+                                                                          has_value(r, "config"))));
+            return answer;
+        }
+        error = zip.error;
+    }
+    http::error(r, error, "alert");
+    return Response::redirect(back_or(r, SERVER_LIST_PATH));
+}
+
+std::shared_ptr<views::PagesOf<ServerConfig>> config_pages(const std::string& login_url) {
+    auto p =
+        std::make_shared<views::PagesOf<ServerConfig>>("serverconfigedit/", "serverconfig_form");
+    p->login_url = login_url;
+    p->verbose_name = "server configuration";
+    p->look_up_by("slug", "slug", "slug", [](const ServerConfig& c) { return c.slug; });
+    p->addresses["edit"] = {"serverconfigedit/<slug:slug>", "serverconfigedit"};
+    p->row_scope = config_rows(false);
+    p->can_add = p->can_view = p->can_delete = false;
+    p->form_template = "server/serverconfig_form.html";
+    ServerConfigForm(*p);
+    p->on_record([](Request&, const ServerConfig& c, json& vars) { config_vars(c, vars); });
+    p->saved_text_of([](Request&, const ServerConfig&, bool) {
+        return std::string("Server configuration successfully updated");
+    });
+    p->done_at([](const Request& r, const ServerConfig& c) {
+        return r.app->reverse("serverconfigdetail", {c.slug});
+    });
+
+    p->extra_pages.push_back(
+        {.address = "downloadserverconfig/<slug:slug>",
+         .route = "downloadserverconfig",
+         .superuser_only = true,
+         .handle = [](const views::ModelPages&, Request& r) { return download_server_config(r); }});
+
+    p->one_clicks.push_back(
+        {.address = "removeconfig/<slug:slug>/",
+         .route = "removeconfig",
+         .question = "Remove this server configuration and the scheduled changes that push it?",
+         .button = "Remove",
+         .title = "Remove server configuration",
+         .act = [](Request& r) {
+             auto config = visible_config(r, r.params.at("slug"), false);
+             if (!config) {
+                 http::warning(r, CONFIG_REMOVAL_REFUSAL);
+                 return views::ActionOutcome::refused("").then(back_or(r, SERVER_LIST_PATH));
+             }
+             std::vector<std::string> slugs;
+             try {
+                 slugs = remove_server_config(*config);
+             } catch (const db::DatabaseError& e) {
+                 views::page_logger(r)->warn("Removing a configuration failed: {}",
+                                             http::redact_error(e.what()));
+                 http::warning(r, CONFIG_REMOVAL_FAILURE);
+                 return views::ActionOutcome::refused("").then(
+                     server_page_path(slug_of_server(config->server_id)));
+             }
+             std::string undo = r.app->reverse("undodeleteconfig", {config->slug});
+             for (std::size_t i = 0; i < slugs.size(); ++i)
+                 undo +=
+                     (i ? "&" : "?") + std::string("schedconf=") + http::percent_encode(slugs[i]);
+             return views::ActionOutcome::success("Successfully deleted server configuation " +
+                                                      escape(config->name) + " (<a href=\"" +
+                                                      escape(undo) + "\">undo</a>)",
+                                                  "safe")
+                 .then(server_page_path(slug_of_server(config->server_id)));
+         }});
+    p->one_clicks.push_back(
+        {.address = "undodeleteconfig/<slug:slug>/",
+         .route = "undodeleteconfig",
+         .question = "Restore this server configuration and its scheduled changes?",
+         .button = "Restore",
+         .title = "Restore server configuration",
+         .act = [](Request& r) {
+             auto config = visible_config(r, r.params.at("slug"), true);
+             if (!config) {
+                 http::warning(r, CONFIG_UNDO_FAILURE);
+                 return views::ActionOutcome::refused("").then(SERVER_LIST_PATH);
+             }
+             std::vector<std::string> slugs;
+             for (const auto& [k, v] : r.GET.items())
+                 if (k == "schedconf") slugs.push_back(v);
+             // Only the changes the user may see: those on the user's visible recorders.
+             auto visible =
+                 scope::apply_through(r, db::objects<ScheduledConfigChange>().core(), "server");
+             try {
+                 restore_server_config(*config, visible, slugs);
+             } catch (const db::DatabaseError& e) {
+                 views::page_logger(r)->warn("Restoring a configuration failed: {}",
+                                             http::redact_error(e.what()));
+                 http::warning(r, CONFIG_UNDO_FAILURE);
+                 return views::ActionOutcome::refused("").then(SERVER_LIST_PATH);
+             }
+             return views::ActionOutcome::success().then(
+                 server_page_path(slug_of_server(config->server_id)));
+         }});
+    return p;
+}
+
+// The removal of one recorder and its undo, as actions beside the configuration pages.
+std::vector<views::OneClickAction> server_actions() {
+    std::vector<views::OneClickAction> out;
+    out.push_back(
+        {.address = "remove-server/<slug:slug>/",
+         .route = "removeserverpost",
+         .question = "Remove this server?",
+         .button = "Remove",
+         .title = "Remove server",
+         .act = [](Request& r) {
+             auto server = visible_server(
+                 r, db::nondeleted<Server>().filter("slug", Value(r.params.at("slug"))));
+             auto user = organization::current_user(r);
+             if (!server || !user) {
+                 http::warning(r, SERVER_REMOVAL_FAILURE, "alert");
+                 return views::ActionOutcome::refused("").then(back_or(r, SERVER_LIST_PATH));
+             }
+             const std::string name = removal_safe_name(server->name);
+             try {
+                 // A failover member refuses with the forbidden page.
+                 remove_server(*server, *user);
+             } catch (const db::DatabaseError& e) {
+                 views::page_logger(r)->warn("Removing a server failed: {}",
+                                             http::redact_error(e.what()));
+                 http::warning(r, SERVER_REMOVAL_FAILURE, "alert");
+                 return views::ActionOutcome::refused("").then(back_or(r, SERVER_LIST_PATH));
+             }
+             const std::string undo =
+                 r.app->reverse("undodeleteserver", {std::to_string(server->id)});
+             return views::ActionOutcome::success("Successfully deleted server " + escape(name) +
+                                                      " (<a href=\"" + escape(undo) +
+                                                      "\">undo</a>)",
+                                                  "safe")
+                 .then(SERVER_LIST_PATH);
+         }});
+    out.push_back({.address = "undodeleteserver/<int:pk>",
+                   .route = "undodeleteserver",
+                   .question = "Restore this server?",
+                   .button = "Restore",
+                   .title = "Restore server",
+                   .act = [](Request& r) {
+                       auto server = visible_server(
+                           r, db::objects<Server>().filter("id", Value(views::path_pk(r))));
+                       if (!server) throw http::ObjectNotFound("Request failed: server not found.");
+                       restore_server(*server);
+                       return views::ActionOutcome::success().then(server_page_path(server->slug));
+                   }});
+    return out;
+}
+
+// ---- the recorder's page ----
+
+// A recorder's page is open to those who see it, and any failover group's spare to every
+// logged-in user (the failover pages send everyone to it).
+db::QueryCore server_rows(const Request& r, db::QueryCore rows) {
+    db::QueryCore visible = scope::apply(r, rows);
+    visible.add(db::Q("removalDate__isnull", Value(true)));
+    db::QueryCore spares(failover::FailoverGroupSpare::meta(), rows.database());
+    rows.add(db::Q("id__in", db::select_of(visible)) |
+             db::Q("id__in", db::select_of(spares, "server")));
+    return rows;
+}
+
+std::optional<std::string> newest_version(db::QueryCore links, std::int64_t product) {
+    links.add(db::Q("productVersion__product", Value(product)));
+    links.set_order({"-productVersion__id"});
+    auto rows = links.values({"productVersion__name"});
+    if (rows.empty()) return std::nullopt;
+    return db::to_text(rows.front().front().second);
+}
+
+json page_keys(const tables::PageSpan& span, const char* total, const char* start,
+               const char* end) {
+    return {{total, span.count}, {start, span.first()}, {end, span.last()}};
+}
+
+void server_vars(Request& r, const Server& s, json& vars) {
+    const bool superuser = r.user && r.user->is_superuser;
+    vars["serverid"] = s.id;
+    vars["servername"] = s.str();
+    if (s.memoryTotal != 0) vars["memoryTotal"] = memory_total_text(s.memoryTotal);
+    if (const std::string p = processors_text(s.processors); !p.empty()) vars["processors"] = p;
+    if (s.hostname_id && db::ModelRegistry::instance().find("sites.Site")) {
+        auto rows =
+            db::objects<Server>().filter("id", Value(s.id)).core().values({"hostname__domain"});
+        if (!rows.empty() && !db::is_null(rows.front().front().second))
+            vars["hostname_url"] = hostname_url(db::to_text(rows.front().front().second));
+    }
+    if (auto oldest = s.oldest_content_display_string()) vars["oldestContent"] = *oldest;
+    vars["desiredOldestContent"] =
+        s.desiredOldestContent ? json(*s.desiredOldestContent / 86400) : json(nullptr);
+    vars["oldestContentHealth"] = s.oldestContentHealth();
+    vars["show_calendar_icon"] = superuser;
+    vars["show_config"] = superuser && s.configurationActionsAllowed();
+    vars["enhanced_auth_status"] = {{"value", !s.enhancedAuth   ? "Not Supported"
+                                              : *s.enhancedAuth ? "Enabled"
+                                                                : "Disabled"},
+                                    {"label", "Password Strengthening"}};
+    db::QueryCore products(ServerProduct::meta(), db::Database::get());
+    products.add(db::Q("server", Value(s.id)));
+    auto server_version = newest_version(products, versioning::ZQ_SERVER);
+    vars["serverVersion"] = server_version ? json(*server_version) : json(nullptr);
+    if (s.webservice_id) {
+        db::QueryCore links(webservice::WebserviceProduct::meta(), db::Database::get());
+        links.add(db::Q("webservice", Value(*s.webservice_id)));
+        auto version = newest_version(links, versioning::ZQ_WEB);
+        vars["webserviceVersion"] = version ? json(*version) : json(nullptr);
+    }
+
+    // The saved configurations, newest first, five a page.
+    db::QueryCore configs(ServerConfig::meta(), db::Database::get());
+    configs.add(db::Q("server", Value(s.id)));
+    configs.add(db::Q("removalDate__isnull", Value(true)));
+    configs.add(db::Q("isCurrent", Value(false)));
+    configs.set_order({"-date", "-id"});
+    const views::Pager pager{.per_page = 5, .param = "configs_page"};
+    auto shown = views::json_page_of(r, configs, {{"slug"}, {"name"}, {"date"}}, pager);
+    for (auto& c : shown.rows) c["url"] = r.app->reverse("serverconfigdetail", {c["slug"]});
+    vars["configs"] = shown.rows;
+    vars.update(page_keys(shown.span, "totalconfigs", "configsstart", "configsend"));
+    vars["configs_page"] = views::page_values(r, shown.span, pager);
+
+    // The events without an end, with their type.
+    db::QueryCore open(ServerEvent::meta(), db::Database::get());
+    open.add(db::Q("server", Value(s.id)));
+    open.add(db::Q("endTime__isnull", Value(true)));
+    open.set_order({"-startTime", "-id"});
+    vars["openevents"] = views::rows_json(open, {{"type", "serverEventType__name"}, {"startTime"}});
+
+    if (superuser) {
+        vars["remove_url"] = r.app->reverse("removeserverpost", {s.slug});
+    }
+}
+
+std::shared_ptr<views::PagesOf<Server>> server_detail_pages(const std::string& login_url) {
+    auto p = std::make_shared<views::PagesOf<Server>>("server/", "server");
+    p->login_url = login_url;
+    p->verbose_name = "server";
+    p->look_up_by("slug", "slug", "slug", [](const Server& s) { return s.slug; });
+    p->addresses["detail"] = {"server/<slug:slug>/", "serverdetail"};
+    p->row_scope = server_rows;
+    p->can_add = p->can_edit = p->can_delete = false;
+    p->detail_fields = {"name", "address", "port",         "serial",
+                        "mac",  "group",   "serverStatus", "operatingSystem"};
+    p->detail_template = "server/server_detail.html";
+    p->on_record(server_vars);
+    return p;
+}
+
+bool installer_name_ok(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+    });
+}
+
+}  // namespace
+
+Response server_installer(const std::string& name) {
+    const Response missing = Response::text("File " + name + " not found");
+    if (!installer_name_ok(name) || name == "." || name == "..") return missing;
+    const fs::path path = versioning::INSTALLERS_PATH() / name;
+    std::error_code ec;
+    // The file itself, not a link to somewhere else.
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return missing;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return missing;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    Response answer;
+    answer.content_type = http::content_type_for(path);
+    answer.body = bytes.str();
+    return answer;
+}
+
+void install_server_pages(http::Application& app, const std::string& login_url) {
+    views::install(app, server_detail_pages(login_url));
+    views::install(app, config_detail_pages(login_url));
+    auto pages = config_pages(login_url);
+    for (auto& action : server_actions()) pages->one_clicks.push_back(std::move(action));
+    views::install(app, pages);
+    // The updater of the desktop client fetches without logging in, with or without the slash.
+    http::Handler installer = [](Request& r) { return server_installer(r.params.at("name")); };
+    app.router().add("servers/installers/<str:name>/", installer, "serverinstallers");
+    app.router().add("servers/installers/<str:name>", installer, "serverinstallerfile");
+}
+
+}  // namespace kestrane::server

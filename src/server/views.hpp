@@ -1,0 +1,36 @@
+// The recorder pages of the server module: a saved configuration's page, its edit form, its
+// removal with the scheduled pushes of it and the undo, its download as an archive; the removal
+// of one recorder with its undo; and the installer files the desktop client's updater fetches.
+//
+// Declared at start-up on the framework's page layer; the declarations are read-only afterwards
+// and the handlers are safe to call from every request thread.
+#pragma once
+
+#include <string>
+
+#include "framework/http/application.hpp"
+
+namespace kestrane::server {
+
+namespace http = kestrane::framework::http;
+
+inline constexpr const char* SERVER_LIST_PATH = "/servers/";
+inline const std::string CONFIG_REMOVAL_REFUSAL =
+    "Configuration not found or user does not have proper permissions to delete this "
+    "configuration.";
+inline const std::string CONFIG_REMOVAL_FAILURE = "Invalid server configuration selected";
+inline const std::string CONFIG_UNDO_FAILURE = "Unable to undo deletion";
+inline const std::string SERVER_REMOVAL_FAILURE = "Failed to delete the server.";
+
+// The path of a recorder's page.
+std::string server_page_path(const std::string& slug);
+
+// The answer of the installer download for `name`: the bytes of the regular file of that name
+// directly inside versioning::INSTALLERS_PATH() (no folder, no link), else, with status 200, the
+// text "File <name> not found". Needs no login.
+http::Response server_installer(const std::string& name);
+
+// Adds the pages above to `app`; superuser pages send other users to `login_url`.
+void install_server_pages(http::Application& app, const std::string& login_url);
+
+}  // namespace kestrane::server
