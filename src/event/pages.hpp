@@ -7,6 +7,7 @@
 // The declarations are plain values; their handlers run on any request thread.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,23 @@ struct EventLists {
 // "<kind>alertlistrefresh/", its bulk acknowledge "<kind>alertsbulkack/", and for super users
 // the bulk delete "bulkremove<kind>alerts/" with its undo "undobulkremove<kind>alerts/". The
 // event list shows the user's visible events of the display type, the alert list the user's own
-// live alerts of the display type, both newest first; the lists' templates are
-// "<kind>/<kind>event_list.html" and "<kind>/<kind>alert_list.html", the partials'
-// "<kind>/<kind>event_refresh.html" and "<kind>/<kind>alert_refresh.html". The bulk actions
+// live alerts of the display type, both newest first; both lists of every kind render
+// "event/list_page.html" around their partials' templates "<kind>/<kind>event_refresh.html" and
+// "<kind>/<kind>alert_refresh.html", with the page title made from the kind. The bulk actions
 // act on the rows the list's current filters select and go back by
 // redirect_to_relative_referer, falling back to their list.
+// What "event/list_page.html" shows of a list of `kind`'s events or alerts (`what`: "event" or
+// "alert"): its title ("Camera alerts"), the element id of the refreshed part and the partial.
+inline void list_page_context(tables::json& vars, const std::string& kind,
+                              const std::string& what) {
+    std::string title = kind + " " + what + "s";
+    if (!title.empty())
+        title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    vars["page_title"] = title;
+    vars["list_id"] = kind + what + "-list";
+    vars["refresh_template"] = kind + "/" + kind + what + "_refresh.html";
+}
+
 template <class E, class A>
 std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& lists) {
     using framework::views::ExtraPage;
@@ -178,7 +191,7 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
     events->form_class = lists.event_form;
     events->context_object_name = k + "events";
     events->success_url = detail::named("list", k, "events");
-    events->template_name = k + "/" + k + "event_list.html";
+    events->template_name = "event/list_page.html";
     events->include_display_type = true;
     events->ordering = {"-startTime"};
     std::weak_ptr<tables::ReportListView> events_self = events;
@@ -186,6 +199,7 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
         return event_list_rows<E>(*events_self.lock(), r);
     };
     events->get_context_data = [k](http::Request& r, tables::json& vars) {
+        list_page_context(vars, k, "event");
         vars["list_preferences_form"] = "event/event_list_preferences.html";
         vars["query"] = r.query_string;
         vars["refresh_url"] = r.app->reverse(detail::named("", k, "eventlistrefresh"));
@@ -199,7 +213,7 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
     alerts->form_class = lists.alert_form;
     alerts->context_object_name = k + "alerts";
     alerts->success_url = detail::named("list", k, "alerts");
-    alerts->template_name = k + "/" + k + "alert_list.html";
+    alerts->template_name = "event/list_page.html";
     alerts->include_display_type = true;
     alerts->include_user = true;
     alerts->ordering = {"-event__startTime"};
@@ -208,6 +222,7 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
         return alert_list_rows<A>(*alerts_self.lock(), r);
     };
     alerts->get_context_data = [k](http::Request& r, tables::json& vars) {
+        list_page_context(vars, k, "alert");
         vars["list_preferences_form"] = "event/alert_list_preferences.html";
         vars["query"] = r.query_string;
         vars["refresh_url"] = r.app->reverse(detail::named("", k, "alertlistrefresh"));

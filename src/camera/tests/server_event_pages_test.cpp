@@ -47,7 +47,13 @@ TEST_P(ServerEventPagesTest, ListsAcknowledgementAndAlertDeleteOfRecorderEvents)
     for (const auto& other : {hidden, orphan})
         EXPECT_THAT(page.body,
                     ::testing::Not(HasSubstr("data-pk=\"" + std::to_string(other.id) + "\"")));
-    EXPECT_EQ(c.get("/listserveralerts/?display_type=4").status, 200);
+    // Each list of each kind is titled by its kind and refreshes its own part.
+    EXPECT_THAT(page.body, HasSubstr("<h2 class=\"page-title\">Server events</h2>"));
+    EXPECT_THAT(page.body, HasSubstr("id=\"serverevent-list\""));
+    const auto alerts_page = c.get("/listserveralerts/?display_type=4");
+    EXPECT_EQ(alerts_page.status, 200);
+    EXPECT_THAT(alerts_page.body, HasSubstr("<h2 class=\"page-title\">Server alerts</h2>"));
+    EXPECT_THAT(alerts_page.body, HasSubstr("id=\"serveralert-list\""));
 
     auto r = post(c, "/acknowledgeserverevent/" + std::to_string(mine.id) + "/", {},
                   {{"Referer", "/serverevents/"}});
