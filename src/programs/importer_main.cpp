@@ -147,33 +147,26 @@ int main(int argc, char** argv) {
                 hooks.scheduled_action_status = [executor](const ki::ScheduledActionStatus& s) {
                     executor->on_status(s);
                 };
-            hooks.scheduled_actions = [executor, &cache, logger](ki::ConnectionMap& connections) {
-                executor->on_maintenance_changed = [&connections, &cache, logger](std::int64_t id,
-                                                                                  bool on) {
-                    // The cached row carries the maintenance status too, so that what the
-                    // recorder reports meanwhile does not move the server out of it.
-                    cache.servers().UpdateServerStatus(id, on ? 1005 : 1,
-                                                       kestrane::framework::db::now());
-                    if (on) return;
-                    // Out of maintenance the server is served again at once (a reload during
-                    // maintenance left it out), and a connected session goes on: its status is
-                    // worked out again from its open events and what it reports is stored
-                    // again. A recorder without a session is connected anew.
-                    try {
-                        if (auto row = kestrane::framework::db::objects<kestrane::server::Server>()
-                                           .filter("id", kestrane::framework::db::Value(id))
-                                           .first())
-                            cache.servers().serve_row(*row);
-                    } catch (const std::exception&) {
-                        kestrane::utils::LogException(
-                            "Serving server " + std::to_string(id) + " after maintenance", logger);
-                    }
-                    auto it = connections.find(id);
-                    if (it == connections.end() || !it->second) return;
-                    if (it->second->resume_after_maintenance()) return;
-                    it->second->dropConnection(false);
-                    connections.erase(it);
-                };
+            hooks.scheduled_actions = [executor, &cache](ki::ConnectionMap& connections) {
+                executor->on_maintenance_changed =
+                    [&connections, &cache](const kestrane::server::Server& row, bool on) {
+                        const std::int64_t id = row.id;
+                        // The cached row carries the maintenance status too, so that what the
+                        // recorder reports meanwhile does not move the server out of it.
+                        cache.servers().UpdateServerStatus(id, on ? 1005 : 1,
+                                                           kestrane::framework::db::now());
+                        if (on) return;
+                        // Out of maintenance the server is served again at once (a reload during
+                        // maintenance left it out), and a connected session goes on: its status is
+                        // worked out again from its open events and what it reports is stored
+                        // again. A recorder without a session is connected anew.
+                        cache.servers().serve_row(row);
+                        auto it = connections.find(id);
+                        if (it == connections.end() || !it->second) return;
+                        if (it->second->resume_after_maintenance()) return;
+                        it->second->dropConnection(false);
+                        connections.erase(it);
+                    };
                 executor->run_if_due(
                     [&connections](std::int64_t id)
                         -> std::shared_ptr<kestrane::server::ZqapiServerConnection> {

@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
         if (recorders > 0 && distinctAddresses) {
             json list = json::array();
             for (int i = 0; i < recorders; ++i) {
-                json one{{"cameras", cameras}, {"users", users}, {"mode", "listen"}};
-                if (!adminPassword.empty()) one["adminPassword"] = adminPassword;
+                json one = common;
+                one.erase("cmd");
+                one["mode"] = "listen";
                 one["address"] =
                     "127.0." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200);
                 list.push_back(std::move(one));

@@ -39,6 +39,16 @@ const std::vector<Value>& in_progress_statuses() {
     return v;
 }
 
+// The live items of kind T whose live action is in progress, each with its action.
+template <class T>
+db::QuerySet<T> in_progress_items(db::Database& d) {
+    return db::QuerySet<T>(d)
+        .live()
+        .filter("scheduledAction__removalDate__isnull", Value(true))
+        .filter(db::Q("scheduledAction__status__in", in_progress_statuses()))
+        .select_related({"scheduledAction"});
+}
+
 std::string status_name(std::int64_t status_id) {
     for (const auto& s : server::ServerStatuses().values())
         if (s.id == status_id) return s.name;
@@ -184,13 +194,8 @@ int ScheduledActionExecutor::run_kind(const server::ServerUpdateTypes& row,
 template <class T>
 void ScheduledActionExecutor::sweep_kind(
     std::map<std::int64_t, std::pair<sch::ScheduledAction, T>>& out) {
-    auto fetched = db::QuerySet<T>(db_)
-                       .live()
-                       .filter("server__importer", Value(options_.importer_id))
-                       .filter("scheduledAction__removalDate__isnull", Value(true))
-                       .filter(db::Q("scheduledAction__status__in", in_progress_statuses()))
-                       .select_related({"scheduledAction"})
-                       .fetch();
+    auto fetched =
+        in_progress_items<T>(db_).filter("server__importer", Value(options_.importer_id)).fetch();
     for (auto& item : fetched.rows) {
         const auto* a =
             fetched.template one<sch::ScheduledAction>("scheduledAction", item.scheduledAction_id);
@@ -469,22 +474,27 @@ std::optional<std::string> ScheduledActionExecutor::save_scheduled_config_save(
 std::optional<std::string> ScheduledActionExecutor::save_server_maintenance_status(
     std::int64_t server_id, bool maintenance) {
     bool changed = false;
+    server::Server s;
     run([&] {
-        auto s = db::QuerySet<server::Server>(db_).filter("id", Value(server_id)).get();
+        s = db::QuerySet<server::Server>(db_).filter("id", Value(server_id)).get();
         std::vector<std::pair<std::string, Value>> changes;
         if (maintenance) {
             changes.emplace_back("serverStatus", Value(kMaintenanceStatus));
+            s.serverStatus_id = kMaintenanceStatus;
             // A recorder that dials in is taken by the main importer while in maintenance.
-            if (s.connectionType_id == kOutboundConnectionType)
+            if (s.connectionType_id == kOutboundConnectionType) {
                 changes.emplace_back("importer", Value(server::BRAIN_IMPORTER_ID));
+                s.importer_id = server::BRAIN_IMPORTER_ID;
+            }
         } else if (s.serverStatus_id == kMaintenanceStatus) {
             changes.emplace_back("serverStatus", Value(kLocatingStatus));
+            s.serverStatus_id = kLocatingStatus;
         }
         changed = !changes.empty();
         if (changed)
             db::objects<server::Server>(db_).filter("id", Value(server_id)).update(changes);
     });
-    if (changed && on_maintenance_changed) on_maintenance_changed(server_id, maintenance);
+    if (changed && on_maintenance_changed) on_maintenance_changed(s, maintenance);
     return std::nullopt;
 }
 
@@ -496,13 +506,9 @@ void ScheduledActionExecutor::end_in_progress(std::int64_t server_id, std::int64
     run([&] {
         item.reset();
         action.reset();
-        auto fetched = db::QuerySet<T>(db_)
-                           .live()
+        auto fetched = in_progress_items<T>(db_)
                            .filter("server", Value(server_id))
-                           .filter("scheduledAction__removalDate__isnull", Value(true))
-                           .filter(db::Q("scheduledAction__status__in", in_progress_statuses()))
                            .order_by({"id"})
-                           .select_related({"scheduledAction"})
                            .slice(0, 1)
                            .fetch();
         if (fetched.rows.empty()) return;

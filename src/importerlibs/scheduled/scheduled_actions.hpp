@@ -98,10 +98,10 @@ class ScheduledActionExecutor {
     // Completed, false Failed. An outcome without an action in progress does nothing.
     void on_status(const ScheduledActionStatus& status);
 
-    // Called after the executor changed a server's maintenance state (server id, on; not called
-    // when the server already was in the asked state), so that the host may renew the
-    // recorder's connection.
-    std::function<void(std::int64_t, bool)> on_maintenance_changed;
+    // Called after the executor changed a server's maintenance state (the row as it now stands,
+    // on; not called when the server already was in the asked state), so that the host may
+    // serve the recorder accordingly.
+    std::function<void(const server::Server&, bool)> on_maintenance_changed;
 
   private:
     template <class T>

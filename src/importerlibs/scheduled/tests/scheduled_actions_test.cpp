@@ -491,8 +491,8 @@ TEST_P(ExecutorTest, MaintenanceOnAndOffChangeTheServerOnly) {
     dialling.importer_id = 1;
     dialling.save();
     std::vector<std::pair<std::int64_t, bool>> changes;
-    executor_->on_maintenance_changed = [&](std::int64_t id, bool on) {
-        changes.emplace_back(id, on);
+    executor_->on_maintenance_changed = [&](const srv::Server& s, bool on) {
+        changes.emplace_back(s.id, on);
     };
     auto status_of = [](const srv::Server& s) {
         return fdb::objects<srv::Server>().filter("id", Value(s.id)).get().serverStatus_id;
