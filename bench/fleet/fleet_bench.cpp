@@ -20,6 +20,9 @@
 //  - the organization's page of the group holding the many users (bytes);
 //  - the rule editor's page ("rules/") and the first page of each of its pickers: statements,
 //    median time and bytes, as both administrators;
+//  - with 100 000 administrative events added (each with an alert to the root administrator):
+//    their list and alert pages, "api/adminevents/" and the REST calls of one event's page
+//    (the event, its comments, its history), as both administrators;
 //  - the process's resident memory after all of that.
 // Prints one table over the sizes. Needs KN_BENCH_PG or KN_TEST_PG (keyword form, a role that may
 // create databases and set log_statement) unless --sqlite; the databases kn_fleet_<N> are
@@ -44,7 +47,9 @@
 #include <sstream>
 #include <thread>
 
+#include "admin_events/models.hpp"
 #include "api/api.hpp"
+#include "event/bases.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "organization/models.hpp"
@@ -136,6 +141,48 @@ std::pair<int, int> group_reads(Caller& c, const std::string& target) {
 }
 
 // The measuring child: one fleet of `recorders`, results as "key value" lines on stdout.
+// `count` administrative events (one recorder renamed by the root administrator), each with an
+// alert to the root administrator, copied from one saved event and alert as the fleet is.
+void add_admin_events(db::Database& d, const kestrane::bench::Fleet& fleet, long long count) {
+    namespace ae = kestrane::admin_events;
+    auto first = [&](const db::ModelMeta& m) {
+        auto rows = d.query("SELECT MIN(id) FROM " + d.dialect().quote(m.table));
+        return db::value_to_int(rows.at(0).at(0));
+    };
+    db::atomic(
+        [&] {
+            ae::AdminEvent e;
+            e.event_type_id = first(ae::AdminEventType::meta());
+            e.source_model_id =
+                ae::RecordType::get_for_model(kestrane::server::Server::meta(), d).id;
+            e.source_id = first(kestrane::server::Server::meta());
+            e.source_label = "recorder 0";
+            e.operation = "UPDATE";
+            e.user_id = fleet.root_admin_id;
+            e.timestamp = db::now();
+            e.key_changes =
+                nlohmann::ordered_json{{"name", {{"old", "recorder"}, {"new", "recorder 0"}}}};
+            e.processed = true;
+            db::save(e, {}, d);
+            // A second apart, older with each copy, as a site's history is.
+            const std::string earlier = d.engine() == db::Engine::PostgreSQL
+                                            ? "t.\"timestamp\" - s.i * INTERVAL '1 second'"
+                                            : "datetime(t.\"timestamp\", '-' || s.i || ' seconds')";
+            kestrane::bench::copy_saved_row(d, ae::AdminEvent::meta(), e.id, count - 1,
+                                            {{"timestamp", earlier}});
+            ae::AdminAlert a;
+            a.event_id = e.id;
+            a.user_id = fleet.root_admin_id;
+            kestrane::event::save_alert(a, d);
+            kestrane::bench::copy_saved_row(d, kestrane::event::AlertID::meta(), a.id, count - 1,
+                                            {});
+            kestrane::bench::copy_saved_row(d, ae::AdminAlert::meta(), a.id, count - 1,
+                                            {{"event", std::to_string(e.id) + " + s.i"}});
+        },
+        d);
+    d.execute(d.engine() == db::Engine::PostgreSQL ? "VACUUM ANALYZE" : "ANALYZE");
+}
+
 int run_one(const Options& o) {
     // KN_BENCH_LOG=1 shows the service's log (the causes of failing requests) on stderr.
     auto logger = std::getenv("KN_BENCH_LOG")
@@ -176,6 +223,16 @@ int run_one(const Options& o) {
     }
     const auto fleet = kestrane::bench::build_fleet(*database, size, logger);
     std::printf("fill_seconds %.1f\n", fleet.seconds);
+    add_admin_events(*database, fleet, kestrane::bench::sized(100000LL, 50LL));
+    const std::string admin_event =
+        "/api/adminevents/" +
+        std::to_string(db::value_to_int(
+            database
+                ->query("SELECT MAX(id) FROM " +
+                        database->dialect().quote(kestrane::admin_events::AdminEvent::meta().table))
+                .at(0)
+                .at(0))) +
+        "/";
 
     auto wo = kestrane::bench::web_options(web_database, database);
     kestrane::webserver::WebServer web(wo, logger);
@@ -228,6 +285,14 @@ int run_one(const Options& o) {
         {"rulepage_users",
          "/api/rules/users/?limit=50&offset=0&ordering=username&fields=slug%2C"
          "username%2Cfirst_name%2Clast_name"},
+        // The administrative events: both lists, the REST list, and what the event's own page
+        // asks of the REST API.
+        {"adminevents_page", "/adminevents/"},
+        {"adminalerts_page", "/listadminalerts/"},
+        {"adminevents", "/api/adminevents/?limit=100"},
+        {"adminevent", admin_event},
+        {"adminevent_comments", admin_event + "comments/"},
+        {"adminevent_history", admin_event + "history/"},
     };
     std::map<std::string, std::unique_ptr<Caller>> callers;
     for (const auto& p : people) {
@@ -361,9 +426,11 @@ int main(int argc, char** argv) {
     for (const auto& r : results) std::printf(" %22s", cell(r, "fill_seconds").c_str());
     std::printf("\n");
     for (const char* who : {"root", "group"})
-        for (const char* what : {"audioinputs", "schedules", "events", "allevents", "serverevents",
-                                 "configs", "cameras", "servers", "user", "rulepage",
-                                 "rulepage_servers", "rulepage_cameras", "rulepage_users"}) {
+        for (const char* what :
+             {"audioinputs", "schedules", "events", "allevents", "serverevents", "configs",
+              "cameras", "servers", "user", "rulepage", "rulepage_servers", "rulepage_cameras",
+              "rulepage_users", "adminevents_page", "adminalerts_page", "adminevents", "adminevent",
+              "adminevent_comments", "adminevent_history"}) {
             const std::string k = std::string(who) + "_" + what;
             std::printf("%-32s", (std::string(who) + " " + what + " stmts / median ms").c_str());
             for (const auto& r : results)

@@ -329,6 +329,11 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
     return fleet;
 }
 
+void copy_saved_row(db::Database& d, const db::ModelMeta& meta, std::int64_t id, long long count,
+                    const std::map<std::string, std::string>& exprs) {
+    Filler(d).copy(meta, id, count, exprs);
+}
+
 Fleet build_fleet(db::Database& d, const FleetSize& size,
                   const std::shared_ptr<spdlog::logger>& logger) {
     const auto t0 = std::chrono::steady_clock::now();

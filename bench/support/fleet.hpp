@@ -16,10 +16,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "framework/db/connection.hpp"
+#include "framework/db/model.hpp"
 
 namespace kestrane::bench {
 
@@ -60,6 +62,16 @@ void lay_out_site(framework::db::Database& d, const std::shared_ptr<spdlog::logg
 // framework::db::DatabaseError on a statement that fails and std::runtime_error when the
 // database does not number the rows as expected (rows of its own besides the seeds).
 Fleet fill_fleet(framework::db::Database& d, const FleetSize& size);
+
+// Copies the saved row `id` of `meta`'s table `count` times, as fill_fleet fills every table: the
+// copies get the identifiers id + 1, id + 2, ... and every column keeps the saved row's value
+// except those named in `exprs` (field name to SQL expression, "s.i" being the copy's number from
+// 1 and "t.<column>" the saved row's value), unique text columns (suffixed with the copy's number)
+// and slugs (new ones). The saved row must be the table's newest; the sequence is moved past the
+// copies. For a benchmark adding rows of its own to a fleet.
+void copy_saved_row(framework::db::Database& d, const framework::db::ModelMeta& meta,
+                    std::int64_t id, long long count,
+                    const std::map<std::string, std::string>& exprs);
 
 // lay_out_site then fill_fleet, timed.
 Fleet build_fleet(framework::db::Database& d, const FleetSize& size,

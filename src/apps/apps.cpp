@@ -1,4 +1,5 @@
 #include "apps/apps.hpp"
+#include "apps/image_files.hpp"
 
 #include <sys/wait.h>
 
@@ -16,6 +17,9 @@
 #include "camera/clean.hpp"
 #include "dashboard/app.hpp"
 #include "database/connection.hpp"
+#include "diagnostics/app.hpp"
+#include "diagnostics/status.hpp"
+#include "domain/diagnostics.hpp"
 #include "domain/models.hpp"
 #include "domain/setup.hpp"
 #include "event/app.hpp"
@@ -26,6 +30,8 @@
 #include "image/app.hpp"
 #include "inspection/app.hpp"
 #include "installer/commands.hpp"
+#include "installer/diagnostic.hpp"
+#include "installer/maintenance.hpp"
 #include "messaging/site_history.hpp"
 #include "oauth/setup.hpp"
 #include "options/app.hpp"
@@ -36,9 +42,11 @@
 #include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
+#include "rules/noisy_events.hpp"
 #include "schedule/app.hpp"
 #include "schedule/models.hpp"
 #include "scheduling/app.hpp"
+#include "search/migrations.hpp"
 #include "serialport/app.hpp"
 #include "server/dynamicdns/hostnames.hpp"
 #include "server/dynamicdns/server_api.hpp"
@@ -55,6 +63,7 @@
 #include "workers/launch_process.hpp"
 #include "zqKestrane/settings.hpp"
 #include "zqemail/app.hpp"
+#include "zqemail/diagnostics.hpp"
 #include "zqemail/passwords.hpp"
 
 namespace kestrane::apps {
@@ -125,6 +134,11 @@ void register_apps() {
         apps.add(domain::app());
         apps.add(oauth::app());
         apps.add(dashboard::app());
+        // The settings store's REST resource and the system status endpoints.
+        apps.add(diagnostics::app());
+        diagnostics::set_schema_revision(KN_REVISION);
+        // The search index's settings history.
+        apps.add(search::app());
         // The inspection statuses and then the image kinds last of all.
         apps.add(inspection::app());
         apps.add(image::app());
@@ -259,20 +273,62 @@ void register_installer_commands() {
         };
         register_apps();
         // The clean-ups of the applications in their fixed order: server, camera, product
-        // versions, e-mail, organization.
-        installer::register_command("clean",
-                                    [](installer::InstallerUtils& u) -> std::optional<int> {
-                                        register_apps();
-                                        auto database = open_default_database(u.logger());
-                                        server::run_clean(*database, u.logger());
-                                        camera::clean(u.logger(), *database);
-                                        versioning::clean(u.logger(), *database);
-                                        rules::clean(u.logger(), *database);
-                                        organization::clean(u.logger(), *database);
-                                        // Then the schedules.
-                                        schedule::clean(u.logger(), *database);
-                                        return std::nullopt;
-                                    });
+        // versions, e-mail, organization, the stray log files, schedules.
+        installer::register_command(
+            "clean", [](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                auto database = open_default_database(u.logger());
+                server::run_clean(*database, u.logger());
+                camera::clean(u.logger(), *database);
+                versioning::clean(u.logger(), *database);
+                rules::clean(u.logger(), *database);
+                organization::clean(u.logger(), *database);
+                installer::clean_logfiles(settings::site_root(), u.logger());
+                // Then the schedules.
+                schedule::clean(u.logger(), *database);
+                return std::nullopt;
+            });
+        installer::register_command(
+            "remove_noisy_rules", [](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                auto database = open_default_database(u.logger());
+                db::Database::set_default(database);
+                auto removed = rules::remove_noisy_events_from_rules(*database);
+                utils::info(u.logger(),
+                            "Removed the noisy camera events from "
+                            "{conditions} rule conditions and deleted "
+                            "{rules} rules",
+                            fmt::arg("conditions", removed.conditions_changed),
+                            fmt::arg("rules", removed.rules_deleted));
+                return 0;
+            });
+        installer::register_command(
+            "move_image_files", [](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                auto log = utils::LOGGER_FACTORY().get_logger("installer", "INFO", false, true);
+                auto database = open_default_database(log);
+                db::Database::set_default(database);
+                // Users of this schema keep their pictures in UserImage rows already.
+                move_image_files(std::filesystem::path(u.parameter) / "apache" / "htdocs" / "media",
+                                 log, *database);
+                return 0;
+            });
+        installer::register_command(
+            "diagnostic", [](installer::InstallerUtils&) -> std::optional<int> {
+                register_apps();
+                auto logger = installer::build_diagnostic_logger(true, true);
+                // The statements of the diagnostic's own connection are logged too.
+                auto database = open_default_database(logger);
+                db::Database::set_default(database);
+                installer::diagnose_all(
+                    logger, {{"email",
+                              [database](const utils::Logger& l) {
+                                  zqemail::diagnose_email_server(l, database.get());
+                              }},
+                             {"domain",
+                              [](const utils::Logger& l) { domain::diagnose_domain_server(l); }}});
+                return 0;
+            });
         framework::AppRegistry::instance().register_installer_commands(
             {.open_database = [] { return open_default_database(nullptr); }});
         for (const auto& [name, command] : commands) {

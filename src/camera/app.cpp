@@ -82,7 +82,12 @@ framework::App app() {
     };
     a.seed_needs_history = true;
     a.scopes = declare_scopes;
-    a.menu = {{.section = "Events",
+    a.menu = {{.label = "Cameras",
+               .route = "listcameras",
+               .menu_item_id = "menu-cameras",
+               .icon = "camera-video",
+               .order = 20},
+              {.section = "Events",
                .label = "Camera events",
                .route = "listcameraevents",
                .menu_item_id = "menu-camera-events",

@@ -664,17 +664,21 @@ db::Blob to_stored_jpeg(std::string_view bytes) {
     return out;
 }
 
-CameraImage create_camera_image(const Camera& camera, const http::UploadedFile& file,
-                                std::int64_t kind, db::Database& d) {
-    if (camera.id <= 0) throw ImageRuleError("Invalid camera object");
+PreparedImage prepare_camera_image(const http::UploadedFile& file) {
     const std::string extension = extension_of(file.file_name);
     if (extension.empty()) throw ImageRuleError("Missing file extension in image_data name");
     std::string path = db::generate_slug() + extension;
     if (static_cast<int>(path.size()) >
         CameraImage::meta().field_or_throw("imagePath").options.max_length)
         throw ImageRuleError("File extension too long");
-    db::Blob data = to_stored_jpeg(file.data);
-    return upsert_image(camera.id, kind, std::move(path), std::move(data), d);
+    return {std::move(path), to_stored_jpeg(file.data)};
+}
+
+CameraImage create_camera_image(const Camera& camera, const http::UploadedFile& file,
+                                std::int64_t kind, db::Database& d) {
+    if (camera.id <= 0) throw ImageRuleError("Invalid camera object");
+    PreparedImage image = prepare_camera_image(file);
+    return upsert_image(camera.id, kind, std::move(image.imagePath), std::move(image.imageData), d);
 }
 
 CameraImage create_camera_image_from_bytes(const Camera& camera, const std::string& base64,

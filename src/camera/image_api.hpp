@@ -99,6 +99,16 @@ ImageSize fitted_size(ImageSize size);
 // within image_decode_wait_seconds() throws ImageDecodesBusy.
 db::Blob to_stored_jpeg(std::string_view bytes);
 
+// An uploaded file as it is stored: its new path (a new UUID text and the file name's
+// extension) and its data (to_stored_jpeg).
+struct PreparedImage {
+    std::string imagePath;
+    db::Blob imageData;
+};
+// Checks `file` by the rules of create_camera_image and converts it, storing nothing. Throws
+// ImageRuleError with the texts listed there (other than the camera's) and ImageDecodesBusy.
+PreparedImage prepare_camera_image(const framework::http::UploadedFile& file);
+
 // Stores an uploaded file as the camera's image of `kind`: the first row of that kind (lowest
 // id) gets the new data and a new path (a new UUID text and the file name's extension), or a
 // row is added when the camera has none. Returns the stored row. Throws ImageRuleError

@@ -1,6 +1,7 @@
 #include "camera/tables.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -85,6 +86,7 @@ const Declared& declared() {
                 columns, {"id", "startTime", "endTime", "cameraEventType_name", "countInDuration",
                           "server_name", "camera_name", "server_group_name", "details",
                           "ackUser_username", "ackTime", "comment_count", "action_link"});
+            event::add_event_cells(events->columns, "camera", false);
         }
         events->default_off = {"endTime", "server_group_name", "details"};
         events->display_type = event::event_display_type();
@@ -112,6 +114,7 @@ const Declared& declared() {
                           "event_countInDuration", "event_server_name", "event_camera_name",
                           "event_server_group_name", "event_details", "event_ackUser_username",
                           "event_ackTime", "comment_count", "action_link"});
+            event::add_event_cells(alerts->columns, "camera", true);
         }
         alerts->default_off = {"event_server_group_name", "event_endTime", "event_details"};
         alerts->display_type = event::alert_display_type();
@@ -144,9 +147,29 @@ std::vector<tables::Column> BaseCameraTable() {
     status_name.order_by = "status__name";
     out.push_back(status_name);
     out.push_back(tables::HeadedTextColumn("model_name", "model__name", "camera model", 512));
-    Column firmware =
-        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "camera firmware",
-                                 0, "versioning.ProductVersion.name");
+    // A camera may link several versions: the cell and the sort read them through sub-selects
+    // (the names in order, the first name), so that the camera stays one row.
+    Column firmware = tables::HeadedTextColumn("productVersions_name", "id", "camera firmware", 0,
+                                               "versioning.ProductVersion.name");
+    firmware.page_values = [](const std::vector<std::int64_t>& keys) {
+        std::map<std::int64_t, std::string> names;
+        db::QueryCore links(CameraProduct::meta(), db::Database::get());
+        links.add(db::Q("camera__in", std::vector<db::Value>(keys.begin(), keys.end())));
+        links.set_order({"productVersion__name", "id"});
+        for (const auto& row : links.values({"camera", "productVersion__name"})) {
+            std::string& text = names[db::value_to_int(row[0].second)];
+            text += (text.empty() ? "" : ", ") + db::to_text(row[1].second);
+        }
+        std::map<std::int64_t, db::Value> out;
+        for (auto& [k, v] : names) out[k] = db::Value(std::move(v));
+        return out;
+    };
+    firmware.order_value = [] {
+        db::QueryCore links(CameraProduct::meta(), db::Database::get());
+        links.set_order({"productVersion__name", "id"});
+        links.set_limit(1, 0);
+        return db::correlated_select(links, "camera", "productVersion__name");
+    };
     out.push_back(firmware);
     out.push_back(
         tables::HeadedDateTimeColumn("lastConnection", "lastConnection", "last connection"));

@@ -2,7 +2,9 @@
 
 #include <date/tz.h>
 
+#include "api/api.hpp"
 #include "camera/chart.hpp"
+#include "camera/forms.hpp"
 #include "camera/image_api.hpp"
 #include "camera/models.hpp"
 #include "camera/tables.hpp"
@@ -193,6 +195,116 @@ void detail_context(Request& request, const Camera& camera, json& vars) {
     vars.update(stored_images(camera));
 }
 
+// The camera's profile images and supplemental text, bound to the post on a POST.
+struct EditForms {
+    CameraImageFormSet images;
+    CameraSupplementalFormSet supplemental;
+    explicit EditForms(const Camera& camera) : images(camera), supplemental(camera) {}
+};
+
+json edit_vars(Request& request, const Camera& camera, EditForms& f) {
+    bool profile = false;
+    for (const auto& entry : f.images.to_template()["forms"])
+        profile = profile || !entry["image"].is_null();
+    // Stored images the post did not name still count.
+    profile = profile || db::objects<CameraImage>()
+                             .filter("camera", db::Value(camera.id))
+                             .filter("dataType", db::Value(image::IMAGE_TYPE_DEFAULT))
+                             .exists();
+    return {{"camera",
+             {{"id", camera.id},
+              {"slug", camera.slug},
+              {"name", camera.name},
+              {"detail_url", request.app->reverse("cameradetail", {camera.slug})}}},
+            {"form", CameraUpdateForm().to_template()},
+            {"cameraimage_form", f.images.to_template()},
+            {"camerasupplemental_form", f.supplemental.to_template()},
+            {"has_profile_image", profile}};
+}
+
+// The edit page: the camera's profile images (up to three) and its supplemental text, for a
+// camera the user may see.
+Response edit_camera(const views::ModelPages& pages, Request& request) {
+    auto record = views::addressed_record(pages, request);
+    if (!record) throw http::ObjectNotFound(pages.not_found_text);
+    const Camera& camera = *static_cast<const Camera*>(record.get());
+    EditForms f(camera);
+    if (request.method == "POST") {
+        f.images.bind(request);
+        f.supplemental.bind(request);
+        const bool images_ok = f.images.is_valid();
+        const bool supplemental_ok = f.supplemental.is_valid();
+        if (images_ok && supplemental_ok) {
+            db::atomic([&] {
+                // Saving the camera stamps its last change (the search index follows it); only
+                // the stamp is written, so that what the importer wrote meanwhile stays.
+                db::objects<Camera>()
+                    .filter("id", db::Value(camera.id))
+                    .update({{"lastSaveOrUpdate", db::Value(db::now())}});
+                f.images.save();
+                f.supplemental.save();
+            });
+            return Response::redirect(request.app->reverse("cameradetail", {camera.slug}));
+        }
+        auto logger = views::page_logger(request);
+        logger->info("CameraUpdateView cameraimage_form errors: {}", f.images.errors_text());
+        logger->info("CameraUpdateView camerasupplemental_form errors: {}",
+                     f.supplemental.errors_text());
+    }
+    return request.app->render(request, "camera/camera_form.html", edit_vars(request, camera, f));
+}
+
+// The camera list: the user's visible cameras of live recorders, ordered by name. A recording
+// mode is the mode of the current hour, which only the process computes from the stored
+// schedule: its filter keeps the rows the database's filters leave whose mode equals it.
+std::shared_ptr<tables::ReportListView> camera_list() {
+    auto list = std::make_shared<tables::ReportListView>();
+    list->preferences = CameraListPreferences();
+    list->form_class = CameraListPreferencesForm();
+    list->context_object_name = "cameras";
+    list->success_url = "listcameras";
+    list->template_name = "camera/camera_list.html";
+    list->ordering = {"name"};
+    list->link_field = "slug";
+    list->get_queryset = [](Request&) { return EditableCameraManager().core(); };
+    list->filter_kwargs["recordingMode"] = [](const std::string&, const std::string&) {
+        return db::Q();
+    };
+    // Any linked firmware version whose name holds the text.
+    list->filter_kwargs["productVersions_name"] = [](const std::string&, const std::string& text) {
+        db::QueryCore links(CameraProduct::meta(), db::Database::get());
+        links.add(db::Q("productVersion__name__icontains", db::Value(text)));
+        return db::Q("id__in", db::select_of(links, "camera"));
+    };
+    std::weak_ptr<const tables::ReportListView> self = list;
+    list->row_filter =
+        [self](const Request& request,
+               const tables::PreferenceRecord& prefs) -> std::function<bool(const db::Row&)> {
+        auto me = self.lock();
+        const std::string mode = me ? me->filter_value(request, prefs, "recordingMode_filter") : "";
+        if (mode.empty()) return nullptr;
+        const HostClock clock = host_clock();
+        const db::DateTime now = clock.now ? clock.now() : db::now();
+        const date::time_zone* zone = clock.zone ? clock.zone : date::current_zone();
+        return [mode, now, zone](const db::Row& row) {
+            Camera c;
+            const db::Value& v = tables::row_value(row, "recordingSchedule");
+            if (!db::is_null(v)) c.recordingSchedule = db::to_text(v);
+            return c.recordingMode(now, *zone) == mode;
+        };
+    };
+    // The CSV file asked for as "cameras=csv" leaves out the status icon as the page does.
+    list->get_exclusion_list = [](const http::QueryDict& params) {
+        return params.get_or("cameras", "") == "csv" ? std::vector<std::string>{"status"}
+                                                     : std::vector<std::string>{};
+    };
+    list->get_context_data = [](Request& r, json& vars) {
+        vars["query"] = r.query_string;
+        vars["refresh_url"] = r.app->reverse("listcamerarefresh");
+    };
+    return list;
+}
+
 }  // namespace
 
 std::string camera_page_path(const std::string& slug) {
@@ -277,6 +389,25 @@ std::shared_ptr<views::ModelPages> camera_pages() {
         return rows;
     };
     p->not_found_text = "Request failed: camera not found.";
+    p->list = camera_list();
+    p->addresses["list"] = {.address = "cameras/", .route = "listcameras"};
+    auto refresh = std::make_shared<tables::ReportListView>(*p->list);
+    refresh->template_name = "camera/camera_refresh.html";
+    refresh->get_context_data = nullptr;
+    p->extra_pages.push_back(
+        {.address = "camerasrefresh/",
+         .route = "listcamerarefresh",
+         .handle = [refresh](const views::ModelPages&, Request& r) { return refresh->handle(r); }});
+    p->extra_pages.push_back({.address = "editcamera/<str:slug>/",
+                              .route = "editcamera",
+                              .handle = edit_camera,
+                              .body = http::BodyKind::Files});
+    // The inspection list is drawn by the single-page application from the REST endpoints.
+    p->extra_pages.push_back({.address = "camerainspection/",
+                              .route = "camerainspection",
+                              .handle = [](const views::ModelPages&, Request& r) {
+                                  return api::single_page_application(r);
+                              }});
     p->addresses["detail"] = {.address = "camera/<str:slug>/", .route = "cameradetail"};
     p->detail_template = "camera/camera_detail.html";
     p->on_record(detail_context);

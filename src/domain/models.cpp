@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "domain/tables.hpp"
 #include "settings/environment.hpp"
 #include "settings/secrets.hpp"
 #include "vault/credentials_vault.hpp"
@@ -404,13 +405,7 @@ const db::ModelMeta& DomainGroupListPreferences::meta() {
         auto t = std::make_shared<tables::Table>();
         t->path = "domain.tables.DomainGroupTable";
         t->model = &DomainGroup::meta();
-        t->columns = {tables::HeadedTextColumn("name", "name", "Name"),
-                      tables::HeadedTextColumn("distinguishedName", "distinguishedName",
-                                               "Distinguished name"),
-                      tables::HeadedTextColumn("groups_name", "groups__name", "associated group", 0,
-                                               "organization.EnterpriseGroup.name"),
-                      tables::PreferenceColumn("userRole", "user role"),
-                      tables::PreferenceColumn("is_active", "enterprise access")};
+        t->columns = domain_group_columns();
         t->default_off = {"distinguishedName"};
         return tables::declare_table(t, {.module_name = "DomainGroupListPreferences",
                                          .user_model = "organization.EnterpriseUser"});

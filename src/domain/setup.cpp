@@ -4,6 +4,7 @@
 #include "domain/backends.hpp"
 #include "domain/models.hpp"
 #include "domain/sync.hpp"
+#include "domain/views.hpp"
 
 namespace kestrane::domain {
 
@@ -25,6 +26,7 @@ framework::App app() {
     a.schema_history = [](framework::db::MigrationRegistry& r) { add_migrations(r); };
     a.scopes = declare_scopes;
     a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
+    declare_web(a);
     // It covers local passwords as well, so it decides before the organization's own backend.
     a.login_backends = [](framework::SiteContext& site) {
         install_login_backend(*site.auth, site.logger);

@@ -17,7 +17,8 @@ void register_app(
     framework::db::MigrationRegistry& migrations = framework::db::MigrationRegistry::instance());
 
 // The directory module's descriptor (app "domain", after "organization"): its models and
-// search index, schema history, row scopes, REST resources and login backend.
+// search index, schema history, row scopes, REST resources, pages with their menu entries and
+// login backend.
 framework::App app();
 
 // Adds the directory, local, promoted-user and group login backend to the chain. Call it before

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api.hpp"
 #include "event/operations.hpp"
 #include "event/tables.hpp"
 #include "framework/templates/value.hpp"
@@ -51,6 +52,8 @@ db::QuerySet<A> own_alert(const http::Request& request, bool removed) {
 // "deletedashboard<kind>alerts/" and "undodeletedashboard<kind>alerts/", each under the route
 // name of its address without slashes.
 //
+// - "<kind>event/" and the event's id (route "<kind>eventdetail") is the single event's page of
+//   the single-page application.
 // - An event is looked up among the user's visible events (events of removed sources are not);
 //   one that is not found changes nothing and shows "Invalid event selected".
 // - Deleting an alert removes the user's live alert with the slug and shows `deleted_alert`
@@ -77,6 +80,12 @@ std::vector<framework::views::ExtraPage> event_action_pages(const std::string& k
         };
     };
     std::vector<ExtraPage> pages;
+    // The single event's page is drawn by the single-page application.
+    pages.push_back({.address = kind + "event/<int:pk>",
+                     .route = detail::named("", kind, "eventdetail"),
+                     .handle = [](const ModelPages&, http::Request& r) {
+                         return api::single_page_application(r);
+                     }});
     pages.push_back({.address = "acknowledge" + kind + "event/" + event_key,
                      .route = detail::named("acknowledge", kind, "event"),
                      .handle = acknowledge(true)});
@@ -194,6 +203,7 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
     events->template_name = "event/list_page.html";
     events->include_display_type = true;
     events->ordering = {"-startTime"};
+    events->link_route = detail::named("", k, "eventdetail");
     std::weak_ptr<tables::ReportListView> events_self = events;
     events->get_queryset = [events_self](http::Request& r) {
         return event_list_rows<E>(*events_self.lock(), r);
@@ -217,6 +227,9 @@ std::vector<framework::views::ExtraPage> event_list_pages(const EventLists& list
     alerts->include_display_type = true;
     alerts->include_user = true;
     alerts->ordering = {"-event__startTime"};
+    // An alert's row leads to its event's page.
+    alerts->link_route = detail::named("", k, "eventdetail");
+    alerts->link_field = "event";
     std::weak_ptr<tables::ReportListView> alerts_self = alerts;
     alerts->get_queryset = [alerts_self](http::Request& r) {
         return alert_list_rows<A>(*alerts_self.lock(), r);

@@ -2,6 +2,8 @@
 
 #include "event/models.hpp"
 #include "framework/forms/forms.hpp"
+#include "framework/http/middleware.hpp"
+#include "framework/templates/value.hpp"
 
 namespace kestrane::event {
 
@@ -138,6 +140,79 @@ std::vector<tables::Column> AlertBaseTable(const db::ModelMeta& alert_model,
     auto more = event_columns("event__", "event_");
     out.insert(out.begin() + 1, more.begin(), more.end());
     return out;
+}
+
+namespace {
+
+std::string text_of(const db::Row& row, const std::string& name) {
+    const db::Value& v = tables::row_value(row, name);
+    return db::is_null(v) ? "" : db::to_text(v);
+}
+
+// One action as a form of one icon button.
+std::string action_form(http::Request& request, const std::string& route, const std::string& key,
+                        const char* icon, const char* title) {
+    using framework::templates::escape_html;
+    std::string address;
+    try {
+        address = request.app->reverse(route, {key});
+    } catch (const std::exception&) {
+        return "";  // a site without the kind's action pages offers no action
+    }
+    const std::string token = http::get_csrf_token(request);
+    return "<form method=\"post\" class=\"d-inline kn-row-action\" action=\"" +
+           escape_html(address) +
+           "\"><input type=\"hidden\" name=\"csrfmiddlewaretoken\" value=\"" + escape_html(token) +
+           "\"><button type=\"submit\" class=\"btn btn-link p-0\" title=\"" + title +
+           "\"><i class=\"" + icon + "\" title=\"" + title + "\"></i></button></form>";
+}
+
+}  // namespace
+
+void add_event_cells(std::vector<tables::Column>& columns, const std::string& kind, bool alerts) {
+    const std::string via = alerts ? "event__" : "";
+    const std::string prefix = alerts ? "event_" : "";
+    for (auto& c : columns) {
+        if (c.name == prefix + "ackUser_username") {
+            c.reads = {via + "ackTime", via + "ackUser", via + "ackUser__first_name",
+                       via + "ackUser__last_name"};
+            c.render = [via](const db::Row& row, const http::Request&) -> std::string {
+                if (db::is_null(tables::row_value(row, via + "ackTime"))) return kEmptyCell;
+                if (db::is_null(tables::row_value(row, via + "ackUser")) ||
+                    db::is_null(tables::row_value(row, via + "ackUser__username")))
+                    return "Automatic";
+                std::string name = text_of(row, via + "ackUser__first_name") + " " +
+                                   text_of(row, via + "ackUser__last_name");
+                const auto first = name.find_first_not_of(' ');
+                name = first == std::string::npos
+                           ? ""
+                           : name.substr(first, name.find_last_not_of(' ') - first + 1);
+                return framework::templates::escape_html(name);
+            };
+        } else if (c.name == "action_link") {
+            c.reads = alerts ? std::vector<std::string>{"event", "slug", "event__ackTime"}
+                             : std::vector<std::string>{"ackTime"};
+            c.render = [kind, alerts, via](const db::Row& row,
+                                           const http::Request& request) -> std::string {
+                if (!request.app) return "";
+                // The list's own request, which makes its CSRF token for the page anyway.
+                auto& r = const_cast<http::Request&>(request);
+                const std::string event_id =
+                    alerts ? text_of(row, "event") : db::to_text(row.front().second);
+                const bool acked = !db::is_null(tables::row_value(row, via + "ackTime"));
+                std::string out =
+                    acked ? action_form(r, "unacknowledge" + kind + "event", event_id,
+                                        "icon-x bi bi-x-lg", "Unacknowledge event")
+                          : action_form(r, "acknowledge" + kind + "event", event_id,
+                                        "icon-check bi bi-check-lg", "Acknowledge event");
+                if (alerts)
+                    out +=
+                        "&nbsp;" + action_form(r, "delete" + kind + "alert", text_of(row, "slug"),
+                                               "icon-trash bi bi-trash", "Delete alert");
+                return out;
+            };
+        }
+    }
 }
 
 tables::DisplayType event_display_type() {

@@ -6,6 +6,7 @@
 // Plain values built on request; safe from any thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "framework/tables/tables.hpp"
@@ -49,6 +50,16 @@ std::vector<tables::Column> EventBaseTable(const db::ModelMeta& comment_model);
 // AlertBaseTable: BaseTable and the same columns through the alert's event.
 std::vector<tables::Column> AlertBaseTable(const db::ModelMeta& alert_model,
                                            const db::ModelMeta& comment_model);
+// Gives the event columns of kind `kind`'s ("camera", "server") event list (`alerts` false) or
+// alert list their cells: the acknowledging user ("Automatic" for an acknowledgement without a
+// user, else the user's full name; the empty-cell mark while not acknowledged) and the actions:
+// a form posting to "acknowledge<kind>event" (icon "icon-check", "Acknowledge event") or, for an
+// acknowledged event, "unacknowledge<kind>event" ("icon-x", "Unacknowledge event") with the
+// event's id, and on alert lists, after a non-breaking space, one posting to "delete<kind>alert"
+// with the alert's slug ("icon-trash", "Delete alert"). Each form carries the request's CSRF
+// token and has the icon as its button's only content.
+void add_event_cells(std::vector<tables::Column>& columns, const std::string& kind, bool alerts);
+
 // The display-type preference of event lists (required, EventDisplayType, default 1) and of
 // alert lists (AlertDisplayType).
 tables::DisplayType event_display_type();

@@ -45,7 +45,7 @@ struct Members {
 
 bool root_admin(const Request& r) {
     auto u = organization::current_user(r);
-    return u && u->is_root_admin();
+    return u && organization::is_root_admin(*u);
 }
 
 std::vector<std::int64_t> ids_of(const json& value) {
@@ -108,7 +108,7 @@ json detail_context(Request& r, const FailoverGroup& g) {
             .filter("server__in", db::select_of(db::nondeleted<Server>(d).core()))
             .count();
     vars["compatibility_issues"] = compatibility_issues(user, g, d);
-    vars["is_root_admin"] = user.is_root_admin(d);
+    vars["is_root_admin"] = organization::is_root_admin(user, d);
     vars["is_superuser"] = user.is_superuser;
     return vars;
 }
@@ -343,10 +343,11 @@ json getfailoverservercontext(Request& r, std::int64_t group_id) {
     auto user = organization::acting_user(r);
     auto page = views::json_page_of(r, members<FailoverGroupServer>(r, group_id).core(),
                                     kServerFields, {.per_page = kPerPage});
-    return {{"is_superuser", user.is_superuser},   {"is_root_admin", user.is_root_admin()},
-            {"protectedservers", page.rows},       {"totalprotected", page.span.count},
-            {"protectedstart", page.span.first()}, {"protectedend", page.span.last()},
-            {"failovergroupid", group_id}};
+    return {
+        {"is_superuser", user.is_superuser},   {"is_root_admin", organization::is_root_admin(user)},
+        {"protectedservers", page.rows},       {"totalprotected", page.span.count},
+        {"protectedstart", page.span.first()}, {"protectedend", page.span.last()},
+        {"failovergroupid", group_id}};
 }
 
 json getfailoversparecontext(Request& r, std::int64_t group_id) {

@@ -67,7 +67,15 @@ std::string python_list(const std::vector<std::string>& items) {
 int update_tmp_with_postgres_dir(const std::filesystem::path& folder, std::string_view current,
                                  std::string_view postgres_dir, const utils::Logger& logger) {
     auto tmp = folder / settings::WORKING_COPY_NAME;
-    std::string line = "PostgresDir=" + std::string(postgres_dir) + "\\\n";
+    // The value must end in a separator: the tools are read from PostgresDir followed by "bin".
+#ifdef _WIN32
+    constexpr char separator = '\\';
+#else
+    constexpr char separator = '/';
+#endif
+    std::string line = "PostgresDir=" + std::string(postgres_dir);
+    if (line.back() != separator) line += separator;
+    line += '\n';
     if (!current.empty()) {
         if (strip_separators(current) == strip_separators(postgres_dir)) {
             utils::info(logger, "PostgresDir is already set.");
@@ -129,6 +137,34 @@ std::vector<std::string> find_dll_files(const std::filesystem::path& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+int clean_logfiles(const std::filesystem::path& site_root, const utils::Logger& logger) {
+    namespace fs = std::filesystem;
+    const fs::path logs = site_root / "logs";
+    fs::create_directories(logs);
+    std::vector<fs::path> stray;
+    for (const auto& entry : fs::directory_iterator(site_root))
+        if (entry.path().filename().string().rfind("logfile-", 0) == 0)
+            stray.push_back(entry.path());
+    int moved = 0;
+    for (const auto& from : stray) {
+        const fs::path to = logs / from.filename();
+        std::error_code ec;
+        if (fs::is_directory(to, ec) && !fs::is_directory(from, ec)) fs::remove_all(to);
+        fs::rename(from, to, ec);
+        if (ec) {
+            // A folder of that name in the logs folder, or another file system.
+            fs::remove_all(to, ec);
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            fs::remove_all(from);
+        }
+        ++moved;
+    }
+    if (moved)
+        utils::info(logger, "Moved {count} log files into {folder}", fmt::arg("count", moved),
+                    fmt::arg("folder", logs.string()));
+    return moved;
 }
 
 PackageInstall package_install_command(const std::string& package,

@@ -48,6 +48,10 @@ PackageInstall package_install_command(const std::string& package,
 int perform_update(const std::string& package, const std::filesystem::path& site_root,
                    const utils::Logger& logger);
 
+// Creates `site_root`/logs when missing and moves every entry of `site_root` whose name begins
+// with "logfile-" into it, replacing an entry of the same name there. Returns how many moved.
+int clean_logfiles(const std::filesystem::path& site_root, const utils::Logger& logger);
+
 // Registers update_tmp_with_postgres_dir, update_postgres_conf, list_dlls and
 // log_avx_supported_on_linux and perform_update (part of register_builtin_commands).
 void register_maintenance_commands();

@@ -1,9 +1,12 @@
 #include "oauth/views.hpp"
 
+#include <mutex>
+
 #include "api/api.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/http/request.hpp"
 #include "organization/auth.hpp"
+#include "settings/environment.hpp"
 #include "utils/logging.hpp"
 
 namespace kestrane::oauth {
@@ -54,7 +57,98 @@ http::Handler get_only(http::Handler h) {
     };
 }
 
+// The process's copy of whether a provider is configured, for the login page.
+struct ProviderOffer {
+    std::mutex mutex;
+    // The database the copy was read from (its object and where it connects).
+    const db::Database* database = nullptr;
+    std::string connection;
+    bool known = false;
+    bool offered = false;
+    std::chrono::steady_clock::time_point read_at;
+    // Raised by every save and removal of the provider in this process: a read that started
+    // before one keeps nothing.
+    std::uint64_t changes = 0;
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+ProviderOffer& provider_offer() {
+    static ProviderOffer offer;
+    return offer;
+}
+
+std::chrono::steady_clock::time_point offer_now(const ProviderOffer& o) {
+    return o.now ? o.now() : std::chrono::steady_clock::now();
+}
+
+// `_KN_OAUTH_PROVIDER_POLL_SECONDS`: how old the copy may grow before it is read again.
+std::chrono::duration<double> offer_poll_period() {
+    constexpr double fallback = 2;
+    const double seconds = settings::env_double("_KN_OAUTH_PROVIDER_POLL_SECONDS", fallback);
+    return std::chrono::duration<double>(seconds >= 0 ? seconds : fallback);
+}
+
+void forget_provider_offer() {
+    auto& o = provider_offer();
+    std::lock_guard lock(o.mutex);
+    ++o.changes;
+    o.known = false;
+}
+
+// A save or removal of the provider makes this process read it again at once, and once more
+// when the saving transaction ends (a read between the two saw the row before the change).
+void on_provider_changed() {
+    forget_provider_offer();
+    try {
+        db::on_commit(forget_provider_offer);
+    } catch (const std::exception&) {
+        // No database to wait for: the copy is already forgotten.
+    }
+}
+
+void connect_provider_offer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        db::connect_post_save<OAuthProvider>(
+            [](const OAuthProvider&, bool) { on_provider_changed(); });
+        db::connect_post_delete<OAuthProvider>([](const OAuthProvider&) { on_provider_changed(); });
+    });
+}
+
 }  // namespace
+
+bool provider_login_offered(db::Database& d) {
+    connect_provider_offer();
+    auto& o = provider_offer();
+    std::uint64_t changes = 0;
+    std::chrono::steady_clock::time_point read_at;
+    {
+        std::lock_guard lock(o.mutex);
+        read_at = offer_now(o);
+        if (o.known && o.database == &d && o.connection == d.config().connection_string &&
+            read_at - o.read_at < offer_poll_period())
+            return o.offered;
+        changes = o.changes;
+    }
+    const bool offered = d.table_exists(OAuthProvider::meta().table) && get_provider(d).has_value();
+    std::lock_guard lock(o.mutex);
+    if (o.changes == changes) {
+        o.database = &d;
+        o.connection = d.config().connection_string;
+        o.known = true;
+        o.offered = offered;
+        o.read_at = read_at;
+    }
+    return offered;
+}
+
+void set_provider_offer_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    auto& o = provider_offer();
+    std::lock_guard lock(o.mutex);
+    o.now = std::move(now);
+    ++o.changes;
+    o.known = false;
+}
 
 void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> backend) {
     app.router().add(
@@ -127,11 +221,12 @@ void install_pages(http::Application& app, std::shared_ptr<OAuthAuthBackend> bac
         }),
         "oauth_callback");
 
-    // The login page offers the provider's login while one is configured (one statement, on
-    // that page only).
+    // The login page offers the provider's login while one is configured (from the process's
+    // copy: no statement while it is fresh).
+    connect_provider_offer();
     app.add_context_processor([](http::Request& r) -> json {
         if (r.route_name != "login" || !db::Database::default_database() ||
-            !db::Database::get().table_exists(OAuthProvider::meta().table) || !get_provider())
+            !provider_login_offered(db::Database::get()))
             return json::object();
         return {{"oauth_login_url", r.app->reverse("oauthlogin")}};
     });

@@ -1,5 +1,7 @@
 #include "options/scheduling.hpp"
 
+#include "options/banners.hpp"
+#include "organization/models.hpp"
 #include "schedule/models.hpp"
 #include "versioning/models.hpp"
 
@@ -102,7 +104,20 @@ std::string ScheduledBackup::str(db::Database& d) const {
 }
 
 void ScheduledBackup::remove(bool permanentDelete, db::Database& d) {
-    schedule::delete_child(meta(), this, permanentDelete, d);
+    db::atomic(
+        [&] {
+            if (scheduledAction_id) {
+                auto a = db::objects<schedule::ScheduledAction>(d)
+                             .filter("id", Value(*scheduledAction_id))
+                             .first();
+                if (a && a->updateType_id == schedule::UpdateTypes::ApplyBackup)
+                    db::objects<BannerNotification>(d)
+                        .filter("type", Value(BannerTypes::SystemRestore))
+                        .remove(true);
+            }
+            schedule::delete_child(meta(), this, permanentDelete, d);
+        },
+        d);
 }
 
 void ScheduledBackup::undelete(db::Database& d) {
@@ -134,7 +149,10 @@ void register_scheduling_models() {
         {.meta = &ScheduledSelfUpdate::meta(),
          .update_type_ids = schedule::KTR_UPDATE_TYPE_IDS,
          .related_name = "scheduledselfupdate",
-         .visible = [](const organization::EnterpriseUser&, db::Database&) {
+         // Self-updates are the root group's: nobody else sees them, nor their actions.
+         .visible = [](const organization::EnterpriseUser& user, db::Database&) {
+             if (user.group_id != organization::ROOT_GROUP_ID)
+                 return Q("id__in", std::vector<Value>{});
              return Q("version__removalDate__isnull", true);
          }});
     schedule::register_child_kind(

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "framework/db/helpers.hpp"
@@ -13,6 +14,7 @@
 #include "organization/static_data.hpp"
 #include "organization/tree.hpp"
 #include "settings/environment.hpp"
+#include "utils/logging.hpp"
 
 namespace kestrane::organization {
 
@@ -48,6 +50,34 @@ EnterpriseUser create_default_user(const std::string& value, const std::string& 
         log_password_change(*user, "Password set from the installer console", std::nullopt);
     }
     return *user;
+}
+
+int change_default_admin_username(const std::string& username, db::Database& d) {
+    if (username.size() < 5 || username.size() > 30) return 1;
+    create_default_user(username, "username", d);
+    return 0;
+}
+
+int change_default_admin_password(const std::string& password,
+                                  framework::http::SessionStore* sessions, db::Database& d) {
+    try {
+        CharacterGroupValidator{}.validate(password);
+        EnterpriseUser probe;
+        probe.username = "admin";
+        validate_password(password, probe, PasswordPolicy{}, d);
+    } catch (const PasswordValidationError&) {
+        return 1;
+    }
+    EnterpriseUser user;
+    try {
+        user = create_default_user(password, "password", d);
+    } catch (const soci::soci_error& e) {
+        if (e.get_error_category() == soci::soci_error::constraint_violation) return 1;
+        throw;
+    }
+    // Whoever was signed in with the former password signs in again.
+    if (sessions) remove_all_sessions_for_user(user, *sessions);
+    return 0;
 }
 
 namespace {
@@ -134,6 +164,45 @@ void register_installer_commands(std::function<std::shared_ptr<db::Database>()> 
             return std::nullopt;
         },
         {.needs_environment = static_cast<bool>(open_database)});
+    if (!open_database) return;
+    auto use_database = [open_database] {
+        if (!db::Database::default_database()) db::Database::set_default(open_database());
+        return db::Database::default_database();
+    };
+    installer::register_command(
+        "change_default_username",
+        [use_database](installer::InstallerUtils& u) -> std::optional<int> {
+            auto d = use_database();
+            int rc = change_default_admin_username(u.parameter, *d);
+            if (rc != 0)
+                utils::info(utils::LOGGER_FACTORY().get_logger("installer", "INFO", true, true),
+                            "Could not validate the username. Make sure the username's length is "
+                            "between 5 and 30 characters!");
+            return rc;
+        });
+    installer::register_command(
+        "change_default_password",
+        [use_database](installer::InstallerUtils& u) -> std::optional<int> {
+            // A password on the command line is seen by every user of the machine; the packages
+            // may pipe it in instead.
+            std::string password = u.parameter;
+            if (password == "1" || password == "-") {
+                password.clear();
+                std::getline(std::cin, password);
+                if (!password.empty() && password.back() == '\r') password.pop_back();
+            }
+            auto d = use_database();
+            const auto& c = d->config();
+            auto sessions = std::make_shared<framework::http::SqlSessionStore>(
+                framework::http::per_thread_sessions(c.backend + "://" + c.connection_string));
+            sessions->create_table();
+            int rc = change_default_admin_password(password, sessions.get(), *d);
+            if (rc != 0)
+                utils::info(utils::LOGGER_FACTORY().get_logger("installer", "INFO", true, true),
+                            "Could not validate the password. Make sure the password provided "
+                            "matches all the requirements!");
+            return rc;
+        });
 }
 
 }  // namespace kestrane::organization

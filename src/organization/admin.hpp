@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/http/session.hpp"
 #include "organization/models.hpp"
 
 namespace kestrane::organization {
@@ -31,12 +32,28 @@ struct CreatedAdmin {
 CreatedAdmin create_admin(const std::string& username, std::optional<std::string> password,
                           db::Database& d = db::Database::get());
 
+// The installer's change of the default administrator's (user id 1) name: 1 without a change
+// when it is shorter than 5 or longer than 30 characters, else 0.
+int change_default_admin_username(const std::string& username,
+                                  db::Database& d = db::Database::get());
+
+// The installer's change of the default administrator's password: checked with the character
+// groups and the password validators (against a user named admin), then stored hashed; every
+// web session of the administrator in `sessions` (when given) ends. 1 without a change when a
+// validator refuses it or the save breaks an integrity rule, else 0.
+int change_default_admin_password(const std::string& password,
+                                  framework::http::SessionStore* sessions,
+                                  db::Database& d = db::Database::get());
+
 // Adds the installer command "create_admin": name and password from _KN_ADMIN_USER and
 // _KN_ADMIN_PASSWORD (name "admin" when unset); a generated password is printed once.
 // Does nothing when an administrator with a password exists already.
 // `open_database` gives the system database when the command runs (the configured one); without
 // it the command opens KN_ORG_DATABASE, or the SQLite file kestrane.sqlite3 of the site folder,
 // and brings its organization schema up to date.
+// With `open_database` also "change_default_username" (name in the first parameter) and
+// "change_default_password" (password in the first parameter, or read from standard input when
+// the parameter is missing or "-"; it is never logged).
 void register_installer_commands(std::function<std::shared_ptr<db::Database>()> open_database = {});
 
 }  // namespace kestrane::organization

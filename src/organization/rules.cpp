@@ -3,6 +3,7 @@
 #include "organization/middleware.hpp"
 #include "organization/tree.hpp"
 #include "organization/visibility.hpp"
+#include "organization/visibility_memo.hpp"
 
 namespace kestrane::organization {
 
@@ -178,8 +179,8 @@ policy::RecordRules<Membership> make_membership_rules() {
 }  // namespace
 
 bool may_change_group(const EnterpriseUser& u, const EnterpriseGroup& g) {
-    if (!u.is_admin() || !is_object_visible<EnterpriseGroup>(u, g.id)) return false;
-    return u.group_id != g.id || u.is_root_admin();
+    if (!u.is_admin() || !is_group_visible(u, g.id)) return false;
+    return u.group_id != g.id || is_root_admin(u);
 }
 
 const policy::RecordRules<EnterpriseGroup>& group_rules() {

@@ -1,4 +1,5 @@
 #include "organization/visibility.hpp"
+#include "organization/visibility_memo.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -50,6 +51,7 @@ struct VisibilityMemo::State {
     std::optional<std::vector<std::int64_t>> group_ids;
     std::optional<bool> root_admin;
     std::optional<std::vector<std::int64_t>> servers;
+    std::map<std::int64_t, bool> visible_groups;  // group id: whether the user sees it
 };
 
 namespace {
@@ -212,6 +214,17 @@ void forget_visibility_memo() {
     t_memo->group.reset();
     t_memo->root_admin.reset();
     t_memo->servers.reset();
+    t_memo->visible_groups.clear();
+}
+
+bool is_group_visible(const EnterpriseUser& user, std::int64_t group_id, db::Database& d) {
+    auto* memo = memo_for(user, d);
+    if (memo)
+        if (auto it = memo->visible_groups.find(group_id); it != memo->visible_groups.end())
+            return it->second;
+    const bool visible = is_object_visible<EnterpriseGroup>(user, group_id, "objects", d);
+    if (memo) memo->visible_groups[group_id] = visible;
+    return visible;
 }
 
 bool is_root_admin(const EnterpriseUser& user, db::Database& d) {

@@ -7,6 +7,8 @@
 #include "apps/service_program.hpp"
 #include "datarolloff/service.hpp"
 #include "messaging/installation_secret.hpp"
+#include "options/backups.hpp"
+#include "utils/logging.hpp"
 #include "workers/process_handler.hpp"
 #include "workers/service_runner.hpp"
 #include "workers/stop_signals.hpp"
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
             kw::on_stop_request([&handler] { handler.StopService(); });
             kdr::DataRolloffOptions options;
             options.secret = kestrane::messaging::installation_secret(program.site);
+            options.sync_backups = [&program] {
+                try {
+                    kestrane::options::sync_backups_of_settings(program.logger, *program.database);
+                } catch (...) {
+                    kestrane::utils::LogException("sync_backups", program.logger);
+                }
+            };
             kdr::DataRolloffService service(*program.database, program.logger, std::move(options));
             if (service.Run(handler)) return 0;
             kw::setWindowsError();

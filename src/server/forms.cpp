@@ -1,5 +1,7 @@
 #include "server/forms.hpp"
 
+#include "server/static_data.hpp"
+
 namespace kestrane::server {
 
 namespace forms = framework::forms;
@@ -39,6 +41,18 @@ void ServerConfigForm(framework::views::PagesOf<ServerConfig>& pages) {
         }
         config.recurringSave = !ticked(form);
     });
+}
+
+framework::tables::PreferenceFormSpec ServerListPreferencesForm() {
+    std::vector<framework::forms::Choice> statuses;
+    for (const auto& s : SERVER_STATUS_TABLE) {
+        framework::forms::Choice c;
+        c.value = std::to_string(s.id);
+        c.label = std::string(s.name);
+        statuses.push_back(std::move(c));
+    }
+    return framework::tables::BaseListPreferencesForm(
+        {{"SERVERSTATUS_NAME_MS_FILTER_CHOICES", std::move(statuses)}});
 }
 
 }  // namespace kestrane::server

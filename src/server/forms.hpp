@@ -5,6 +5,7 @@
 // request thread.
 #pragma once
 
+#include "framework/tables/tables.hpp"
 #include "framework/views/model_views.hpp"
 #include "server/configs.hpp"
 
@@ -19,5 +20,9 @@ inline constexpr const char* MAKE_PERMANENT_LABEL = "Save file permanently";
 // CONFIG_LIMIT_REACHED_WARNING and stores nothing; a valid form stores recurringSave as the
 // opposite of the box.
 void ServerConfigForm(framework::views::PagesOf<ServerConfig>& pages);
+
+// The recorder list's preference form: the list-preference form whose status multi-select
+// offers every recorder status (id and name) in the order of the status table.
+framework::tables::PreferenceFormSpec ServerListPreferencesForm();
 
 }  // namespace kestrane::server

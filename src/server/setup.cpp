@@ -142,7 +142,12 @@ framework::App app() {
         install_server_pages(site.app, "/accounts/login/");
         install_server_event_pages(site.app, "/accounts/login/");
     };
-    a.menu = userrole_menu();
+    a.menu = {{.label = "Servers",
+               .route = SERVER_LIST_ROUTE,
+               .menu_item_id = "menu-servers",
+               .icon = "hdd-rack",
+               .order = 10}};
+    for (auto& entry : userrole_menu()) a.menu.push_back(std::move(entry));
     for (auto& entry : server_event_menu()) a.menu.push_back(std::move(entry));
     a.api = [](framework::rest::ApiRouter& router) {
         register_api(router);

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "event/tables.hpp"
+#include "failover/models.hpp"
 #include "framework/templates/value.hpp"
 #include "organization/models.hpp"
 #include "organization/tables.hpp"
 #include "schedule/models.hpp"
 #include "server/models.hpp"
 #include "utils/metadata.hpp"
+#include "versioning/models.hpp"
 
 namespace kestrane::server {
 
@@ -18,6 +20,9 @@ namespace {
 
 using tables::Column;
 namespace http = kestrane::framework::http;
+
+// A cell's text where the recorder has no value.
+constexpr const char* COLUMN_DEFAULT = "\u2014";
 
 Column shown_only(const std::string& name, const std::string& accessor, const std::string& header) {
     Column c = tables::PreferenceColumn(accessor, header);
@@ -32,6 +37,122 @@ std::shared_ptr<const tables::ListPreferences> generate(std::shared_ptr<tables::
                                                     .user_model = "organization.EnterpriseUser"});
 }
 
+// ---- the recorder list's cells ----
+
+using framework::templates::escape_html;
+
+std::string text_at(const db::Row& row, const std::string& name) {
+    const db::Value& v = tables::row_value(row, name);
+    return db::is_null(v) ? std::string() : db::to_text(v);
+}
+
+bool flag_at(const db::Row& row, const std::string& name) {
+    const db::Value& v = tables::row_value(row, name);
+    return !db::is_null(v) && db::value_to_bool(v);
+}
+
+// The status as an icon coloured by the status's flags, named by its text.
+std::string status_icon(const db::Row& row, const http::Request&) {
+    const std::string tone = flag_at(row, "serverStatus__isError")      ? "danger"
+                             : flag_at(row, "serverStatus__isWarning")  ? "warning"
+                             : flag_at(row, "serverStatus__isDetached") ? "secondary"
+                                                                        : "success";
+    const std::string name = escape_html(text_at(row, "serverStatus__name"));
+    return "<span class=\"status-icon text-" + tone + "\" title=\"" + name +
+           "\"><i class=\"bi bi-arrow-down-up icon-server\"></i><span "
+           "class=\"visually-hidden\">" +
+           name + "</span></span>";
+}
+
+// The name, marked as a spare's while the recorder stands in as one.
+std::string display_name(const db::Row& row, const http::Request&) {
+    std::string name = text_at(row, "name");
+    const db::Value& status = tables::row_value(row, "failoverStatus");
+    if (!db::is_null(status) && db::value_to_int(status) == 5 &&
+        !db::is_null(tables::row_value(row, "spare__failoverGroup")))
+        name += " (spare)";
+    return escape_html(name);
+}
+
+std::string username_cell(const db::Row& row, const http::Request&) {
+    std::string name = text_at(row, "username");
+    if (name.empty()) name = "-";
+    const std::string text = escape_html(name);
+    return "<div class=\"text-truncate\" style=\"max-width: 150px\" title=\"" + text + "\">" +
+           text + "</div>";
+}
+
+std::string failover_group_cell(const db::Row& row, const http::Request&) {
+    std::string name = text_at(row, "spare__failoverGroup__name");
+    if (name.empty()) name = text_at(row, "failovergroupName");
+    return escape_html(name);
+}
+
+std::string oldest_content_cell(const db::Row& row, const http::Request&) {
+    Server s;
+    const db::Value& v = tables::row_value(row, "oldestContent");
+    if (!db::is_null(v)) s.oldestContent = db::value_to_datetime(v);
+    return escape_html(s.oldest_content_display_string().value_or(""));
+}
+
+std::string desired_oldest_content_cell(const db::Row& row, const http::Request&) {
+    const db::Value& v = tables::row_value(row, "desiredOldestContent");
+    if (db::is_null(v)) return COLUMN_DEFAULT;
+    return std::to_string(db::value_to_int(v) / 86400);
+}
+
+// The recorder software's version link of each recorder, the first one (as the REST
+// representation reads it).
+db::QueryCore server_version_links() {
+    db::QueryCore links(ServerProduct::meta(), db::Database::get());
+    links.add(db::Q("productVersion__product", db::Value(versioning::ZQ_SERVER)));
+    links.set_order({"id"});
+    return links;
+}
+
+std::map<std::int64_t, db::Value> server_versions(const std::vector<std::int64_t>& keys) {
+    std::map<std::int64_t, db::Value> out;
+    db::QueryCore links = server_version_links();
+    links.add(db::Q("server__in", std::vector<db::Value>(keys.begin(), keys.end())));
+    for (const auto& row : links.values({"server", "productVersion__name"}))
+        out.try_emplace(db::value_to_int(row[0].second), row[1].second);
+    return out;
+}
+
+db::SubSelect server_version_select() {
+    db::QueryCore links = server_version_links();
+    links.set_limit(1, 0);
+    return db::correlated_select(links, "server", "productVersion__name");
+}
+
+// The name of a group that protects each recorder (the first membership).
+std::map<std::int64_t, db::Value> protecting_groups(const std::vector<std::int64_t>& keys) {
+    std::map<std::int64_t, db::Value> out;
+    db::QueryCore members(failover::FailoverGroupServer::meta(), db::Database::get());
+    members.add(db::Q("server__in", std::vector<db::Value>(keys.begin(), keys.end())));
+    members.set_order({"id"});
+    for (const auto& row : members.values({"server", "failoverGroup__name"}))
+        out.try_emplace(db::value_to_int(row[0].second), row[1].second);
+    return out;
+}
+
+// The version of each recorder's web service (its first version link); none where it is
+// empty or "unknown".
+std::map<std::int64_t, db::Value> webservice_versions(const std::vector<std::int64_t>& keys) {
+    std::map<std::int64_t, db::Value> out;
+    db::QueryCore servers(Server::meta(), db::Database::get());
+    servers.add(db::Q("id__in", std::vector<db::Value>(keys.begin(), keys.end())));
+    servers.add(db::Q("webservice__webserviceproduct__isnull", db::Value(false)));
+    servers.set_order({"id", "webservice__webserviceproduct__id"});
+    for (const auto& row :
+         servers.values({"id", "webservice__webserviceproduct__productVersion__name"})) {
+        const std::string name = db::is_null(row[1].second) ? "" : db::to_text(row[1].second);
+        if (name.empty() || name == "unknown") continue;
+        out.try_emplace(db::value_to_int(row[0].second), row[1].second);
+    }
+    return out;
+}
+
 std::shared_ptr<tables::Table> server_table() {
     auto t = std::make_shared<tables::Table>();
     t->path = SERVER_TABLE;
@@ -39,8 +160,14 @@ std::shared_ptr<tables::Table> server_table() {
     Column status = tables::StatusColumn("serverStatus", "icon-server");
     status.header = "health status";
     status.order_by = "-serverStatus__isError,-serverStatus__isWarning,-serverStatus__isDetached";
+    status.reads = {"serverStatus__name", "serverStatus__isError", "serverStatus__isWarning",
+                    "serverStatus__isDetached"};
+    status.render = status_icon;
     t->columns.push_back(status);
-    t->columns.push_back(tables::HeadedTextColumn("name", "name", "server name"));
+    Column name = tables::HeadedTextColumn("name", "name", "server name");
+    name.reads = {"failoverStatus", "spare__failoverGroup"};
+    name.render = display_name;
+    t->columns.push_back(name);
     t->columns.push_back(tables::HeadedTextColumn("group_name", "group__name", "group name", 0,
                                                   "organization.EnterpriseGroup.name"));
     t->columns.push_back(tables::HeadedTextColumn("address", "address", "Address"));
@@ -50,26 +177,38 @@ std::shared_ptr<tables::Table> server_table() {
     status_name.header = "status";
     status_name.order_by = "serverStatus__name";
     t->columns.push_back(status_name);
-    t->columns.push_back(tables::HeadedTextColumn("hostname_domain", "hostname__domain", "hostname",
-                                                  512, "server.Server.hostname"));
+    Column hostname = tables::HeadedTextColumn("hostname_domain", "hostname__domain", "hostname",
+                                               512, "server.Server.hostname");
+    hostname.null_text = "None";
+    t->columns.push_back(hostname);
     t->columns.push_back(
         tables::HeadedTextColumn("ddnsStatus_name", "ddnsStatus__name", "Dynamic DNS", 150));
     t->columns.push_back(tables::HeadedTextColumn("connectionType_name", "connectionType__name",
                                                   "connection type", 150));
-    t->columns.push_back(tables::HeadedTextColumn("username", "username", "username"));
+    Column username = tables::HeadedTextColumn("username", "username", "username");
+    username.render = username_cell;
+    t->columns.push_back(username);
     t->columns.push_back(tables::HeadedTextColumn("serial", "serial", "Serial"));
     t->columns.push_back(tables::HeadedTextColumn("mac", "mac", "Mac"));
-    t->columns.push_back(tables::HeadedTextColumn("serverPlatform_name", "serverPlatform__name",
-                                                  "server platform", 150));
-    Column version =
-        tables::HeadedTextColumn("productVersions_name", "productVersions__name", "version", 150);
-    version.orderable = false;
+    Column platform = tables::HeadedTextColumn("serverPlatform_name", "serverPlatform__name",
+                                               "server platform", 150);
+    platform.null_text = COLUMN_DEFAULT;
+    t->columns.push_back(platform);
+    // Read per page from the links (joining them would repeat a recorder with two), sorted by
+    // the version's numbers inside the page's statement.
+    Column version = tables::HeadedTextColumn("productVersions_name", "id", "version", 150);
+    version.page_values = server_versions;
+    version.order_value = [] { return db::version_order(server_version_select()); };
     t->columns.push_back(version);
     t->columns.push_back(
         tables::HeadedTextColumn("serverModel_name", "serverModel__name", "server model", 150));
-    Column failover_group =
-        tables::HeadedTextColumn("failovergroupName", "failovergroupName", "failover group", 128);
+    // The group a recorder is the spare of (same statement), else one that protects it (per
+    // page).
+    Column failover_group = tables::HeadedTextColumn(
+        "failovergroupName", "spare__failoverGroup__name", "failover group", 128);
     failover_group.orderable = false;
+    failover_group.page_values = protecting_groups;
+    failover_group.render = failover_group_cell;
     t->columns.push_back(failover_group);
     Column failover_status =
         shown_only("failoverStatus_name", "failoverStatus__name", "failover status");
@@ -77,18 +216,24 @@ std::shared_ptr<tables::Table> server_table() {
     t->columns.push_back(failover_status);
     t->columns.push_back(
         tables::HeadedDateTimeColumn("lastStatusUpdate", "lastStatusUpdate", "date added"));
-    t->columns.push_back(shown_only("oldestContent", "oldestContent", "oldest content"));
-    t->columns.push_back(
-        shown_only("desiredOldestContent", "desiredOldestContent", "desired oldest content"));
-    Column saved = tables::HeadedDateTimeColumn(
-        "serverartifact_config_date", "serverartifact_config_date", "last saved configuration");
-    saved.orderable = false;
-    t->columns.push_back(saved);
+    Column oldest = shown_only("oldestContent", "oldestContent", "oldest content");
+    oldest.render = oldest_content_cell;
+    t->columns.push_back(oldest);
+    Column desired =
+        shown_only("desiredOldestContent", "desiredOldestContent", "desired oldest content");
+    desired.render = desired_oldest_content_cell;
+    t->columns.push_back(desired);
+    // The newest saved configuration through the artifact view (one row per recorder).
+    t->columns.push_back(tables::HeadedDateTimeColumn(
+        "serverartifact_config_date", "serverartifact__config__date", "last saved configuration"));
     t->columns.push_back(tables::HeadedTextColumn("webservice_address", "webservice__address",
                                                   "web service address", 100));
-    t->columns.push_back(tables::HeadedTextColumn("webservice_productVersions_name",
-                                                  "webservice__productVersions__name",
-                                                  "web service version", 150));
+    Column webservice_version = tables::HeadedTextColumn("webservice_productVersions_name",
+                                                         "webservice", "web service version", 150);
+    webservice_version.orderable = false;
+    webservice_version.page_values = webservice_versions;
+    webservice_version.null_text = COLUMN_DEFAULT;
+    t->columns.push_back(webservice_version);
     t->columns.push_back(tables::HeadedTextColumn("webservice_webserviceStatus_name",
                                                   "webservice__webserviceStatus__name",
                                                   "web service status", 150));
@@ -102,8 +247,10 @@ std::shared_ptr<tables::Table> server_table() {
     t->columns.push_back(tables::HeadedTextColumn("biosVersion", "biosVersion", "Bios Version"));
     for (const auto& f : utils::METADATA_FIELDS) {
         const std::string name(f.name);
-        t->columns.push_back(tables::HeadedTextColumn("metadata_" + name, "metadata__" + name,
-                                                      std::string(f.heading), 512));
+        Column c = tables::HeadedTextColumn("metadata_" + name, "metadata__" + name,
+                                            std::string(f.heading), 512);
+        c.null_text = COLUMN_DEFAULT;
+        t->columns.push_back(c);
     }
     t->default_on = {"serverStatus",   "name",   "group_name",           "address",
                      "username",       "serial", "productVersions_name", "serverStatus_name",
@@ -132,6 +279,7 @@ std::shared_ptr<tables::Table> alert_table() {
         {"id", "event_startTime", "event_endTime", "event_serverEventType_name",
          "event_countInDuration", "event_server_name", "event_server_group_name", "event_details",
          "event_ackUser_username", "event_ackTime", "comment_count", "action_link"});
+    event::add_event_cells(t->columns, "server", true);
     t->default_off = {"event_server_group_name", "event_endTime", "event_details"};
     t->display_type = event::alert_display_type();
     t->param_report = "serveralerts";
@@ -155,6 +303,7 @@ std::shared_ptr<tables::Table> event_table() {
         columns, {"id", "startTime", "endTime", "serverEventType_name", "countInDuration",
                   "server_name", "server_group_name", "details", "ackUser_username", "ackTime",
                   "comment_count", "action_link"});
+    event::add_event_cells(t->columns, "server", false);
     t->default_off = {"server_group_name", "endTime", "details"};
     t->display_type = event::event_display_type();
     t->param_report = "serverevents";

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <date/tz.h>
+
+#include "event/chart.hpp"
 #include "failover/models.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -13,9 +16,14 @@
 #include "framework/templates/value.hpp"
 #include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
+#include "schedule/models.hpp"
 #include "server/config_archive.hpp"
 #include "server/forms.hpp"
+#include "server/pictures.hpp"
 #include "server/removals.hpp"
+#include "server/scheduling.hpp"
+#include "server/static_data.hpp"
+#include "server/tables.hpp"
 #include "versioning/installers.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
@@ -287,6 +295,142 @@ std::vector<views::OneClickAction> server_actions() {
     return out;
 }
 
+// ---- the recorder list ----
+
+bool superuser(const Request& r) {
+    return r.user && r.user->is_superuser;
+}
+
+// The request's own filters as query text (the polled partial and the CSV link carry them; the
+// partial reads the stored ones itself when there are none).
+std::string url_params(const Request& r) {
+    std::string params;
+    for (const auto& [k, v] : r.GET.items()) {
+        if (k == "page" || k == "servers" || k == "_") continue;
+        params +=
+            (params.empty() ? "" : "&") + http::percent_encode(k) + "=" + http::percent_encode(v);
+    }
+    return params;
+}
+
+const std::shared_ptr<tables::ReportListView>& server_list() {
+    static const auto list = [] {
+        // The newest saved configuration is read through the artifact view's rows.
+        ServerArtifact::meta();
+        auto l = std::make_shared<tables::ReportListView>();
+        l->preferences = server_list_preferences();
+        l->form_class = ServerListPreferencesForm();
+        l->context_object_name = "servers";
+        l->success_url = SERVER_LIST_ROUTE;
+        l->template_name = "server/server_list.html";
+        l->ordering = {"name"};
+        l->link_field = "slug";
+        l->get_queryset = [](Request&) {
+            db::QueryCore rows(Server::meta(), db::Database::get());
+            rows.add(db::Q("removalDate__isnull", Value(true)));
+            return rows;
+        };
+        // The values read per page are filtered through the rows they come from.
+        l->filter_kwargs["productVersions_name"] = [](const std::string&, const std::string& v) {
+            db::QueryCore links(ServerProduct::meta(), db::Database::get());
+            links.add(db::Q("productVersion__product", Value(versioning::ZQ_SERVER)));
+            links.add(db::Q("productVersion__name__icontains", Value(v)));
+            return db::Q("id__in", db::select_of(links, "server"));
+        };
+        l->filter_kwargs["failovergroupName"] = [](const std::string&, const std::string& v) {
+            db::QueryCore members(failover::FailoverGroupServer::meta(), db::Database::get());
+            members.add(db::Q("failoverGroup__name__icontains", Value(v)));
+            return db::Q("spare__failoverGroup__name__icontains", Value(v)) |
+                   db::Q("id__in", db::select_of(members, "server"));
+        };
+        l->filter_kwargs["webservice_productVersions_name"] = [](const std::string&,
+                                                                 const std::string& v) {
+            db::QueryCore links(webservice::WebserviceProduct::meta(), db::Database::get());
+            links.add(db::Q("productVersion__name__icontains", Value(v)));
+            return db::Q("webservice__in", db::select_of(links, "webservice"));
+        };
+        // "servers=csv" asks for the file without the status icons.
+        l->get_exclusion_list = [](const http::QueryDict& q) {
+            return q.get_or("servers", "") == "csv" ? std::vector<std::string>{"serverStatus"}
+                                                    : std::vector<std::string>{};
+        };
+        l->get_context_data = [](Request& r, json& vars) {
+            vars["url_params"] = url_params(r);
+            vars["may_add_server"] = superuser(r);
+            if (superuser(r)) {
+                const std::string query = url_params(r);
+                vars["bulk_remove_url"] =
+                    r.app->reverse(SERVER_BULK_REMOVE_ROUTE) + (query.empty() ? "" : "?" + query);
+            }
+        };
+        return l;
+    }();
+    return list;
+}
+
+// A bulk removal's page: the list's filtered rows through the recorder's bulk delete (failover
+// members stay), with the undo link.
+Response bulk_remove_servers(const std::shared_ptr<const tables::ReportListView>& list,
+                             Request& r) {
+    tables::BulkDeleteView view;
+    view.list = list;
+    view.undelete_url = SERVER_BULK_UNDO_ROUTE;
+    view.template_name = "views/confirm.html";
+    view.bulk_delete = [&r](const http::AuthUser&, db::QueryCore& rows) {
+        db::QuerySet<Server> chosen = db::objects<Server>().filter("id__in", db::select_of(rows));
+        return Server::bulk_delete(organization::current_user(r), chosen);
+    };
+    return view.handle(r);
+}
+
+// The undo of a bulk removal: the user's visible recorders removed then, and every removed web
+// service a live recorder uses again.
+Response undo_bulk_remove_servers(const std::shared_ptr<const tables::ReportListView>& list,
+                                  Request& r) {
+    tables::UndoBulkDeleteView view;
+    view.list = list;
+    view.template_name = "views/confirm.html";
+    view.get_queryset = [](Request&) {
+        db::QueryCore rows(Server::meta(), db::Database::get());
+        rows.add(db::Q("removalDate__isnull", Value(false)));
+        return rows;
+    };
+    if (r.method != "POST") return view.handle(r);
+    db::Atomic atomic(db::Database::get());
+    Response answer = view.handle(r);
+    restore_used_webservices();
+    atomic.commit();
+    return answer;
+}
+
+void add_list_pages(views::PagesOf<Server>& p) {
+    p.list = server_list();
+    p.addresses["list"] = {.address = "servers/", .route = SERVER_LIST_ROUTE};
+    p.bulk_delete = false;
+    p.verbose_name_plural = "servers";
+    auto refresh = std::make_shared<tables::ReportListView>(*server_list());
+    refresh->template_name = "server/server_refresh.html";
+    auto list = server_list();
+    p.extra_pages.push_back({.address = "serversrefresh/",
+                             .route = SERVER_LIST_REFRESH_ROUTE,
+                             .handle = [refresh](const views::ModelPages&, Request& r) {
+                                 if (r.method != "GET") throw http::HttpError(405, "");
+                                 return refresh->handle(r);
+                             }});
+    p.extra_pages.push_back({.address = "bulkremoveservers/",
+                             .route = SERVER_BULK_REMOVE_ROUTE,
+                             .superuser_only = true,
+                             .handle = [list](const views::ModelPages&, Request& r) {
+                                 return bulk_remove_servers(list, r);
+                             }});
+    p.extra_pages.push_back({.address = "undobulkremoveservers/",
+                             .route = SERVER_BULK_UNDO_ROUTE,
+                             .superuser_only = true,
+                             .handle = [list](const views::ModelPages&, Request& r) {
+                                 return undo_bulk_remove_servers(list, r);
+                             }});
+}
+
 // ---- the recorder's page ----
 
 // A recorder's page is open to those who see it, and any failover group's spare to every
@@ -311,6 +455,41 @@ std::optional<std::string> newest_version(db::QueryCore links, std::int64_t prod
 json page_keys(const tables::PageSpan& span, const char* total, const char* start,
                const char* end) {
     return {{total, span.count}, {start, span.first()}, {end, span.last()}};
+}
+
+// The first live scheduled row of each kind for the recorder whose action waits to run, by
+// scheduled time: one statement a kind, whatever the rows behind it.
+void next_scheduled(const Server& s, json& vars) {
+    const std::pair<const char*, const db::ModelMeta*> kinds[] = {
+        {"next_config_change", &ScheduledConfigChange::meta()},
+        {"next_version_update", &ServerScheduledUpdate::meta()},
+        {"next_maintenance_change", &ScheduledMaintenance::meta()},
+        {"next_enhanced_auth", &ScheduledEnhancedAuth::meta()},
+        {"next_config_save", &ScheduledConfigSave::meta()}};
+    bool any = false;
+    for (const auto& [key, meta] : kinds) {
+        db::QueryCore rows(*meta, db::Database::get());
+        rows.add(db::Q("server", Value(s.id)));
+        rows.add(db::Q("removalDate__isnull", Value(true)));
+        rows.add(db::Q("scheduledAction__status", Value(schedule::ActionStatuses::Scheduled)));
+        rows.set_order({"scheduledAction__scheduledTime", "id"});
+        rows.set_limit(1, 0);
+        auto found = views::rows_json(rows, {{"id"},
+                                             {"slug", "scheduledAction__slug"},
+                                             {"scheduledTime", "scheduledAction__scheduledTime"}});
+        vars[key] = found.empty() ? json(nullptr) : found.front();
+        any = any || !found.empty();
+    }
+    vars["scheduled_action_exists"] = any;
+}
+
+// The site's zone (the page engine's), UTC when it names none this host knows.
+const date::time_zone& site_zone(const Request& r) {
+    try {
+        if (r.app) return *date::locate_zone(r.app->engine().options().time_zone);
+    } catch (const std::exception&) {
+    }
+    return *date::locate_zone("UTC");
 }
 
 void server_vars(Request& r, const Server& s, json& vars) {
@@ -369,6 +548,80 @@ void server_vars(Request& r, const Server& s, json& vars) {
     if (superuser) {
         vars["remove_url"] = r.app->reverse("removeserverpost", {s.slug});
     }
+    next_scheduled(s, vars);
+    // The recorder's events by the local hour of their start, daylight saving included.
+    db::QueryCore events(ServerEvent::meta(), db::Database::get());
+    events.add(db::Q("server", Value(s.id)));
+    vars["serverchartdata"] =
+        event::chart_data(event::count_events_by_local_hour(events, site_zone(r)));
+    auto user = organization::current_user(r);
+    vars["has_auth_privilages"] = user && user_is_full_server_admin(*user, s);
+    vars["show_auth_update"] = user && is_auth_update_allowed(*user, s);
+    // A spare shows its page only while it stands in for a protected recorder.
+    vars["display_server_detail"] = !(s.spare() && s.failoverStatus_id != std::int64_t{5});
+    vars["refresh_url"] = r.app->reverse("serverdetailrefresh", {s.slug});
+    vars["title_url"] = r.app->reverse("servercontenttitlerefresh", {s.slug});
+}
+
+// ---- the title bar ----
+
+bool error_status(std::int64_t id) {
+    for (const auto& s : SERVER_STATUS_TABLE)
+        if (s.id == id) return s.isError;
+    return false;
+}
+
+std::int64_t failover_status_named(const std::string& name) {
+    for (const auto& s : failover::FAILOVER_STATUSES().values())
+        if (s.name == name) return s.id;
+    return -1;
+}
+
+// The visible live spares of the group protecting `s` that stand by.
+json standby_spares(const Request& r, const Server& s) {
+    json out = json::array();
+    auto group = s.protectedByFailoverGroup();
+    if (!group) return out;
+    db::QueryCore spares(failover::FailoverGroupSpare::meta(), db::Database::get());
+    spares.add(db::Q("failoverGroup", Value(group->id)));
+    db::QueryCore servers(Server::meta(), db::Database::get());
+    servers.add(db::Q("id__in", db::select_of(spares, "server")));
+    servers.add(db::Q("removalDate__isnull", Value(true)));
+    servers.add(db::Q("failoverStatus", Value(failover_status_named("Spare Standby"))));
+    servers.set_order({"name", "id"});
+    for (const auto& row : scope::apply(r, servers).values({"slug", "name"}))
+        out.push_back({{"slug", db::to_text(row[0].second)}, {"name", db::to_text(row[1].second)}});
+    return out;
+}
+
+// The recorder's title bar as the page polls it: its name and the actions it offers.
+json title_bar(const Request& r, const Server& s) {
+    const bool super = superuser(r);
+    const bool is_protected = s.failoverServer().has_value();
+    const bool manual = s.manually_failedover(), pending = s.pending_failback(),
+               automatic = s.automatic_failover();
+    const bool not_supported =
+        s.failoverStatus_id && *s.failoverStatus_id == failover_status_named("Not Supported");
+    const bool maintenance_hidden = automatic || pending || not_supported;
+    const json spares = is_protected ? standby_spares(r, s) : json::array();
+    auto user = organization::current_user(r);
+    return {{"servername", s.str()},
+            {"serverid", s.id},
+            {"show_failover",
+             !maintenance_hidden && !manual && !pending && !automatic && is_protected && super},
+            {"show_failback", !is_protected && !maintenance_hidden && !pending &&
+                                  !error_status(s.serverStatus_id) && !not_supported && manual &&
+                                  super},
+            {"active_failover", s.active_failover()},
+            {"spares_available", is_protected && !spares.empty()},
+            {"show_config", super && s.configurationActionsAllowed()},
+            {"show_auth_update", user && is_auth_update_allowed(*user, s)}};
+}
+
+Response server_title_refresh(const views::ModelPages& pages, Request& r) {
+    auto record = views::addressed_record(pages, r);
+    if (!record) throw http::ObjectNotFound("Request failed: server not found.");
+    return Response::json(title_bar(r, *static_cast<const Server*>(record.get())));
 }
 
 std::shared_ptr<views::PagesOf<Server>> server_detail_pages(const std::string& login_url) {
@@ -383,6 +636,14 @@ std::shared_ptr<views::PagesOf<Server>> server_detail_pages(const std::string& l
                         "mac",  "group",   "serverStatus", "operatingSystem"};
     p->detail_template = "server/server_detail.html";
     p->on_record(server_vars);
+    // The page's body reloaded in place, and its title bar.
+    p->add_part({.address = "serverdetailrefresh/<slug:slug>/",
+                 .route = "serverdetailrefresh",
+                 .template_name = "server/server_detail_refresh.html"});
+    p->extra_pages.push_back({.address = "servercontenttitlerefresh/<slug:slug>/",
+                              .route = "servercontenttitlerefresh",
+                              .handle = server_title_refresh});
+    add_list_pages(*p);
     return p;
 }
 
@@ -393,6 +654,14 @@ bool installer_name_ok(const std::string& name) {
 }
 
 }  // namespace
+
+std::shared_ptr<tables::ReportListView> ServerListView() {
+    return server_list();
+}
+
+db::QueryCore filtered_servers(Request& request) {
+    return server_list()->get_table_data(request);
+}
 
 Response server_installer(const std::string& name) {
     const Response missing = Response::text("File " + name + " not found");

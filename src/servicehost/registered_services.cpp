@@ -16,6 +16,7 @@ void register_service_programs(ServiceRegistry& registry) {
         {"StreamingProcess", std::nullopt, {"streaming"}},
         {"DataRolloffProcess", std::nullopt, {"datarolloff"}},
         {"LDAPProcess", std::nullopt, {"ldapsync"}},
+        {"LumivetProcess", std::nullopt, {"lumivet"}},
     };
     for (const ServiceProgram& program : programs) registry.add(program);
 }

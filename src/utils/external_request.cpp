@@ -189,4 +189,21 @@ ExternalReply send_external_request(
     return *reply;
 }
 
+ExternalReply send_external_body_request(
+    const std::string& url, const std::string& method, const ExternalBody& body, long timeout_ms,
+    const std::optional<std::map<std::string, std::string>>& headers) {
+    Job job = make_job(url, method, nullptr, headers);
+    job.body = body.bytes;
+    job.headers["content-type"] = body.content_type;
+    if (headers)
+        for (const auto& [k, v] : *headers) job.headers[k] = v;
+    CURLcode error;
+    std::string text;
+    auto reply = perform(job, timeout_ms, error, text);
+    if (!reply)
+        throw ExternalRequestError(job.method + " " + url + " failed: " + text,
+                                   error == CURLE_OPERATION_TIMEDOUT);
+    return *reply;
+}
+
 }  // namespace kestrane::utils

@@ -51,6 +51,17 @@ ExternalReply send_external_request(
     long timeout_ms,
     const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
 
+// A body of the caller's own and its media type (a multipart form for an upload).
+struct ExternalBody {
+    std::string bytes;
+    std::string content_type;
+};
+// The same as send_external_request with that body in place of a JSON text. (A name of its
+// own: a braced JSON object would also make an ExternalBody.)
+ExternalReply send_external_body_request(
+    const std::string& url, const std::string& method, const ExternalBody& body, long timeout_ms,
+    const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
+
 // The trust store that HTTPS peers of these requests are verified against: a PEM bundle of
 // certificate authorities (the site's setting), or the system's store while empty (the default).
 // Applies to requests started after the call; safe from any thread.

@@ -87,6 +87,8 @@ std::shared_ptr<tables::ReportListView> declare() {
     name.header = "version";
     name.reads = {"recommended"};
     name.render = version_cell;
+    // By the version's numbers (9.12 before 10.2), in the page's statement.
+    name.order_value = [] { return db::version_order("name"); };
     Column product = tables::TextFilterableColumn("product_name", "product__name", true,
                                                   "product__name", "versioning.Product.name");
     product.header = "product";

@@ -78,7 +78,15 @@ static forms::Form login_form() {
 void WebServer::add_shell_routes() {
     auto& r = app_->router();
     r.add(
-        "", [this](http::Request& req) { return app_->render(req, "home.html"); }, "home");
+        "",
+        [this](http::Request& req) {
+            // A site with a dashboard lands there (its route "dashboard" at the root, added
+            // after this one); the start page stands in for it otherwise.
+            for (const auto& route : app_->router().routes())
+                if (route.name == "dashboard" && route.pattern.empty()) return route.handler(req);
+            return app_->render(req, "home.html");
+        },
+        "home");
     r.add(
         "accounts/login/",
         [this](http::Request& req) {

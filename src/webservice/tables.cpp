@@ -110,7 +110,9 @@ std::shared_ptr<tables::Table> webservice_table() {
     // filtered through them by the list page and sorted by the first link's value.
     Column version = tables::HeadedTextColumn("productVersions_name", "id", "version", 150);
     version.page_values = first_version("productVersion__name");
-    version.order_value = first_version_order("productVersion__name");
+    version.order_value = [] {
+        return db::version_order(first_version_order("productVersion__name")());
+    };
     t->columns.push_back(version);
     Column platform = tables::HeadedTextColumn("platform", "id", "platform", 150);
     platform.page_values = first_version("productVersion__platform__name");

@@ -497,8 +497,10 @@ std::string SettingsManager::export_yaml() {
         emit(out, log[k]);
     }
     out << YAML::EndMap << YAML::EndMap;
-    map_doc({{"log_server_settings",
-              {{"url", log["log_server_url"]}, {"api_key", log["log_server_api_key"]}}}});
+    // The key never leaves the store in clear: a download shows that one is set, not what it is.
+    json api_key = log["log_server_api_key"];
+    if (api_key.is_string() && !api_key.get<std::string>().empty()) api_key = "****";
+    map_doc({{"log_server_settings", {{"url", log["log_server_url"]}, {"api_key", api_key}}}});
     std::vector<std::pair<std::string, json>> cache_entries;
     json group;
     for (auto& d : category_settings(SettingsCategory::Cache)) {

@@ -138,7 +138,8 @@ class SettingsManager {
     // The same, but a name present in `values` gets that value.
     void initialize_settings_with_yaml(const std::map<std::string, nlohmann::json>& values);
     bool do_settings_exist();
-    // The store as the multi-document settings.yaml text.
+    // The store as the multi-document settings.yaml text; a log server API key that is set is
+    // written as "****".
     std::string export_yaml();
 
   private:

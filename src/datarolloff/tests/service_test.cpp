@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,12 +38,14 @@
 #include "server/dynamicdns/requests.hpp"
 #include "server/models.hpp"
 #include "test_database.hpp"
+#include "versioning/installers.hpp"
 #include "versioning/models.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace dr = kestrane::datarolloff;
 namespace db = kestrane::framework::db;
 namespace k = kestrane;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -271,6 +275,31 @@ TEST_P(DataRolloffTest, OneRunOverTheWholeSchemaDeletesOnlyWhatIsDue) {
         db::save(row, {}, x());
         audit_rows.push_back(row.id);
     }
+    // Two versions in the catalogue with their installers: one removed long ago, one in use.
+    const fs::path media =
+        fs::temp_directory_path() / ("kn_rolloff_media_" + std::to_string(::getpid()));
+    fs::remove_all(media);
+    k::versioning::set_media_root_for_installers(media);
+    fs::create_directories(k::versioning::INSTALLERS_PATH());
+    auto version = [&](const std::string& file, std::optional<db::DateTime> removed) {
+        std::ofstream(k::versioning::INSTALLERS_PATH() / file) << "installer";
+        auto platform =
+            db::get_or_create<k::versioning::Platform>({{"name", db::Value("Linux")}}, {}, x())
+                .first;
+        k::versioning::ProductVersion v;
+        v.name = file;
+        v.product_id = 1;
+        v.platform_id = platform.id;
+        v.downloadLink = "https://downloads.example/installers/" + file;
+        db::save(v, {}, x());
+        if (removed) {
+            v.removalDate = removed;
+            db::save(v, {}, x());
+        }
+        return v.id;
+    };
+    const auto old_version = version("old-installer.deb", long_ago);
+    const auto kept_version = version("kept-installer.deb", std::nullopt);
     long long runs_before = db::objects<k::options::DataRollOff>(x()).count();
 
     CapturedLog log;
@@ -307,6 +336,15 @@ TEST_P(DataRolloffTest, OneRunOverTheWholeSchemaDeletesOnlyWhatIsDue) {
         "id", db::Value(k::options::DATAROLLOFF_IMPORTER_ID));
     EXPECT_EQ(liveness.lastActivity, now);
     EXPECT_GE(log.position("Deleted data older than"), 0);
+    // The removed version's row and installer are gone; the one in use keeps both.
+    EXPECT_FALSE(
+        db::objects<k::versioning::ProductVersion>(x()).filter("id", old_version).exists());
+    EXPECT_TRUE(
+        db::objects<k::versioning::ProductVersion>(x()).filter("id", kept_version).exists());
+    EXPECT_FALSE(fs::exists(k::versioning::INSTALLERS_PATH() / "old-installer.deb"));
+    EXPECT_TRUE(fs::exists(k::versioning::INSTALLERS_PATH() / "kept-installer.deb"));
+    k::versioning::set_media_root_for_installers({});
+    fs::remove_all(media);
 }
 
 // Leaves one roll-off record, of the day before `now`.

@@ -148,6 +148,40 @@ TEST_P(FailoverPagesTest, TheListShowsEachGroupsLiveCountsAndLinksBySlug) {
 // The list's CSV file answers the list's own report parameter and the shared "export" one
 // alike, for every user the rows and counts the page shows (filters included), with the cells
 // a spreadsheet would run as formulas neutralised.
+// The list sends each of its statements once: the user comes with its group, whose bounds
+// answer every "root administrator?" of the page, and a dozen groups cost what one does.
+TEST_P(FailoverPagesTest, TheListSendsEachStatementOnceWhateverItsRows) {
+    auto c = client("root");
+    auto statements = [&] {
+        EXPECT_EQ(c.get("/failovergroups/").status, 200);  // stores the list preferences
+        const auto before = fdb::statements_sent_total();
+        auto page = c.get("/failovergroups/");
+        const auto n = fdb::statements_sent_total() - before;
+        EXPECT_EQ(page.status, 200);
+        EXPECT_THAT(page.body, HasSubstr("id=\"add-failover-group\""));
+        return n;
+    };
+    auto first = group("G0");
+    spare(first, server("s0"));
+    protect(first, server("p0"));
+    const auto one = statements();
+    // The user with its group, the preferences, the rows and the two live counts of the rows.
+    EXPECT_LE(one, 5u);
+    auto add_groups = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto g = group("G" + std::to_string(i));
+            spare(g, server("s" + std::to_string(i)));
+            protect(g, server("p" + std::to_string(i)));
+        }
+    };
+    // More rows than a page: the count of them all is one statement more.
+    add_groups(1, 12);
+    const auto paged = statements();
+    EXPECT_LE(paged, one + 1);
+    add_groups(12, 40);
+    EXPECT_EQ(statements(), paged);
+}
+
 TEST_P(FailoverPagesTest, TheListCsvHoldsThePagesRows) {
     auto harbour = group("Harbour");
     spare(harbour, server("spare"));

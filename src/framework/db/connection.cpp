@@ -1,4 +1,5 @@
 #include "framework/db/connection.hpp"
+#include "framework/db/statement_log.hpp"
 
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -172,6 +173,7 @@ void Database::open(Slot& s) {
     s.reset();
     s.generation = g_schema_generation.load();
     s.session = std::make_unique<soci::session>(config_.backend, config_.connection_string);
+    attach_statement_logger(*s.session);
     for (auto& sql : dialect_->connection_setup()) *s.session << sql;
 }
 

@@ -58,6 +58,45 @@ SubSelect sum_of(std::vector<SubSelect> terms) {
     return out;
 }
 
+SubSelect version_order(SubSelect text) {
+    text.version = true;
+    return text;
+}
+
+SubSelect version_order(std::string field) {
+    SubSelect out;
+    out.field = std::move(field);
+    out.version = true;
+    return out;
+}
+
+namespace {
+
+// The `part`-th (1 to 4) "."-separated part of the text `expr` read as a whole number: its
+// leading digits, 0 when it has none, when it is missing or when the text is null. 5: the text
+// itself, empty when null.
+std::string version_part_sql(const Dialect& d, const std::string& expr, int part) {
+    if (part == 5) return "COALESCE(" + expr + ", '')";
+    const std::string k = std::to_string(part);
+    switch (d.engine()) {
+        case Engine::PostgreSQL:
+            return "COALESCE(CAST(substring(split_part(" + expr + ", '.', " + k +
+                   ") from '^[0-9]{1,18}') AS BIGINT), 0)";
+        case Engine::MySQL:
+            return "COALESCE(CAST(SUBSTRING_INDEX(SUBSTRING_INDEX(CONCAT(" + expr +
+                   ", '....'), '.', " + k + "), '.', -1) AS SIGNED), 0)";
+        default: {
+            // A text cast to a number reads its leading digits; each step drops one part.
+            std::string rest = "(" + expr + " || '.')";
+            for (int i = 1; i < part; ++i)
+                rest = "substr(" + rest + ", instr(" + rest + ", '.') + 1)";
+            return "COALESCE(CAST(" + rest + " AS INTEGER), 0)";
+        }
+    }
+}
+
+}  // namespace
+
 Q operator&(Q a, Q b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -392,7 +431,25 @@ std::string QueryCore::order_sql(Compiled& c) const {
         bool desc = !o.empty() && o[0] == '-';
         const std::string name = desc ? o.substr(1) : o;
         std::string expr;
-        if (auto v = order_values_.find(name); v != order_values_.end()) {
+        if (auto v = order_values_.find(name); v != order_values_.end() && v->second.version) {
+            const SubSelect& s = v->second;
+            for (int part = 1; part <= 5; ++part) {
+                std::string term;
+                if (!s.rows) {
+                    term = version_part_sql(*c.d, resolve(s.field, false, c).expr, part);
+                } else {
+                    const std::string outer_key =
+                        s.correlate.empty() ? ""
+                                            : c.base_alias + "." + c.d->quote(meta_->pk().column);
+                    term =
+                        "COALESCE((" +
+                        s.rows->subselect(c, s.field, false, s.correlate, outer_key, false, part) +
+                        "), " + (part == 5 ? "''" : "0") + ")";
+                }
+                out += (out.empty() ? " ORDER BY " : ", ") + term + (desc ? " DESC" : " ASC");
+            }
+            continue;
+        } else if (v != order_values_.end()) {
             auto term = [&](const SubSelect& s) {
                 const std::string outer_key =
                     s.correlate.empty() ? "" : c.base_alias + "." + c.d->quote(meta_->pk().column);
@@ -414,7 +471,7 @@ std::string QueryCore::order_sql(Compiled& c) const {
 
 std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool in,
                                  const std::string& correlate, const std::string& outer_key,
-                                 bool count) const {
+                                 bool count, int version_part) const {
     if (db_ != nullptr && outer.d != &db_->dialect())
         throw DatabaseError("a sub-select over " + meta_->model_name +
                             " must query the database of the statement it is part of");
@@ -443,6 +500,7 @@ std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool
     } else {
         col = resolve(field, false, c);
     }
+    if (version_part) col.expr = version_part_sql(*c.d, col.expr, version_part);
     if (in) {
         // NOT IN over a list holding an empty value would keep no row at all.
         where = (where.empty() ? "" : where + " AND ") + col.expr + " IS NOT NULL";

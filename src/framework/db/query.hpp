@@ -54,6 +54,11 @@ struct SubSelect {
     // More sub-selects whose values are added to this one's (made by sum_of); only an order
     // value (QueryCore::add_order_value) takes a sum.
     std::vector<SubSelect> plus;
+    // An order value only: sorts by the first four "."-separated parts of the text `field` read
+    // as whole numbers (a missing or unreadable part counts as 0), then by the whole text, all
+    // in the one direction asked (as split_version_and_order_by_int does in memory). Without
+    // `rows`, `field` is a field path of the ordered query itself. Made by version_order.
+    bool version = false;
 };
 // `rows` (a query of the same database) as a sub-select of its `field`. Its order and slice
 // are kept only where they change which rows it gives (a slice).
@@ -69,6 +74,11 @@ SubSelect correlated_count(const QueryCore& rows, std::string key);
 // The sum of the values of `terms` (correlated counts over several models: "the servers running
 // each version and its pending updates") as one order value. Fails on an empty list.
 SubSelect sum_of(std::vector<SubSelect> terms);
+// The order value sorting by the version text `text` gives (a sub-select of one value per
+// record, such as a correlated_select of the newest linked version's name), and the one sorting
+// by the ordered query's own version text field `field` (a path, "product__name" too).
+SubSelect version_order(SubSelect text);
+SubSelect version_order(std::string field);
 
 // A condition tree: leaves are (lookup, values) or (lookup, sub-select); inner nodes are AND,
 // OR and NOT.
@@ -202,7 +212,7 @@ class QueryCore {
     // bound values join outer's); `in` leaves out the rows without a value.
     std::string subselect(Compiled& outer, const std::string& field, bool in,
                           const std::string& correlate = "", const std::string& outer_key = "",
-                          bool count = false) const;
+                          bool count = false, int version_part = 0) const;
     Resolved resolve(const std::string& path, bool allow_op, Compiled& c) const;
     std::string render(const Q& q, Compiled& c, Resolved* leaf = nullptr) const;
     std::string order_sql(Compiled& c) const;

@@ -145,6 +145,7 @@ std::vector<ApiRouter::Entry> ApiRouter::action_entries(
         view->permissions = a.permissions.empty() ? permissions : a.permissions;
         view->docs = a.docs;
         view->errors = a.errors;
+        view->body = a.body;
         for (const auto& [method, handler] : a.methods)
             view->methods[method] = [handler, detail = a.detail, lookup_field](Request& r) {
                 auto key = r.params.find(lookup_field);

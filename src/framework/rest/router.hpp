@@ -130,6 +130,15 @@ class ApiSection {
         return v;
     }
 
+    // Registers a plain API view at "<prefix><pattern>" under route `route_name`; a view that
+    // states no permissions of its own gets the section's.
+    ApiSection& view(const std::string& pattern, std::shared_ptr<ApiView> v,
+                     const std::string& route_name = "") {
+        if (v->permissions.empty()) v->permissions = permissions_;
+        router_.register_view(prefix_ + pattern, std::move(v), route_name);
+        return *this;
+    }
+
   private:
     ApiRouter& router_;
     std::string prefix_;

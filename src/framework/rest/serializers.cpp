@@ -261,6 +261,26 @@ std::optional<std::string> field_refusal(const db::FieldMeta& f, const json& in,
     return f.check(v);
 }
 
+// Reads the key of a slug-related field: the identifier of the target row whose
+// `slug_field` is the text `in`, within the target's declared scope for a request.
+std::optional<std::string> slug_to_value(const db::FieldMeta& f, const std::string& slug_field,
+                                         const json& in, db::Value& out, db::Database& database,
+                                         const http::Request* request) {
+    if (in.is_null()) {
+        if (!f.options.null) return "This field may not be null.";
+        out = std::monostate{};
+        return std::nullopt;
+    }
+    if (!in.is_string()) return "Invalid value.";
+    const std::string& text = in.get_ref<const std::string&>();
+    db::QueryCore q(f.target_meta(), database);
+    q.add(db::Q(slug_field, db::Value(text)));
+    const auto ids = in_scope(request, std::move(q)).ids();
+    if (ids.empty()) return "Object with " + slug_field + "=" + text + " does not exist.";
+    out = ids.front();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> read_field_value(const db::FieldMeta& field, const json& in,
@@ -478,6 +498,25 @@ ModelSerializer& ModelSerializer::nested(const std::string& name,
     return *this;
 }
 
+ModelSerializer& ModelSerializer::slug_related(const std::string& name,
+                                               const std::string& slug_field) {
+    SerializerField& f = field_ref(name);
+    if (!f.model_field || !f.model_field->is_relation())
+        throw db::DatabaseError("Field " + name + " of " + meta_->model_name + " is no relation");
+    const db::FieldMeta& target = f.model_field->target_meta().field_or_throw(slug_field);
+    f.slug_field = slug_field;
+    f.nested = nullptr;
+    f.select_paths = {f.model_field->name};
+    f.schema = field_schema(target);
+    f.schema.erase("title");
+    f.schema.erase("description");
+    if (f.model_field->options.null)
+        f.schema["nullable"] = true;
+    else
+        f.schema.erase("nullable");
+    return *this;
+}
+
 ModelSerializer& ModelSerializer::many_to_many(const std::string& name, bool read_only) {
     const db::ManyToManyMeta* m = meta_->m2m(name);
     if (!m)
@@ -563,6 +602,19 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
             continue;
         }
         db::Value v = f.model_field->get(record);
+        if (!f.slug_field.empty()) {
+            if (db::is_null(v) || db::value_to_int(v) == 0) {
+                out[f.name] = nullptr;
+                continue;
+            }
+            const db::ModelMeta& tm = f.model_field->target_meta();
+            const std::string path =
+                ctx.path.empty() ? f.model_field->name : ctx.path + "__" + f.model_field->name;
+            const auto slug = related_value(ctx, path, tm, db::value_to_int(v), f.slug_field);
+            out[f.name] =
+                slug ? value_to_json(tm.field_or_throw(f.slug_field), *slug) : json(nullptr);
+            continue;
+        }
         if (f.nested) {
             if (db::is_null(v) || db::value_to_int(v) == 0) {
                 out[f.name] = nullptr;
@@ -648,6 +700,12 @@ void ModelSerializer::validate_into(const json& data, void* record, bool partial
         db::Value v;
         if (f.allow_blank && it->is_string() && it->get_ref<const std::string&>().empty()) {
             v = std::string();
+        } else if (!f.slug_field.empty()) {
+            if (auto err =
+                    slug_to_value(*f.model_field, f.slug_field, *it, v, database, ctx.request)) {
+                errors[f.name].push_back(*err);
+                continue;
+            }
         } else if (auto err = to_value(*f.model_field, *it, v, database, ctx.request)) {
             errors[f.name].push_back(*err);
             continue;

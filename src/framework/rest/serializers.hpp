@@ -67,6 +67,9 @@ struct SerializerField {
     std::shared_ptr<const ModelSerializer> nested;
     // Many-to-many relation shown and written as a list of target identifiers.
     const db::ManyToManyMeta* m2m = nullptr;
+    // A foreign key shown and written by this field of the related row (its slug) rather than
+    // by the row's identifier (see ModelSerializer::slug_related).
+    std::string slug_field;
     // Computed value (read-only).
     std::function<json(const void* record, const SerializerContext&)> compute;
     json schema;  // documentation schema; derived from the model field when empty
@@ -139,6 +142,12 @@ class ModelSerializer {
     // `as` the nested object is shown under that key and `name` keeps its identifier.
     ModelSerializer& nested(const std::string& name, std::shared_ptr<const ModelSerializer> s,
                             const std::string& as = "");
+    // Shows and writes foreign key `name` by the text field `slug_field` of the related row
+    // (unique there) instead of its identifier: answers carry that text (null for no row), the
+    // related rows loaded with the records shown; a write names the row by it, looked up
+    // within the target model's declared scope (one statement), and an unknown or hidden text
+    // is refused with "Object with <slug_field>=<text> does not exist.".
+    ModelSerializer& slug_related(const std::string& name, const std::string& slug_field = "slug");
     // Adds the many-to-many relation `name` of the model as a list of target identifiers.
     ModelSerializer& many_to_many(const std::string& name, bool read_only = false);
     // Adds a computed, read-only field.

@@ -333,11 +333,13 @@ namespace {
 
 // A write that would leave the record outside the writer's scope (a record made in, or moved
 // to, a part the user does not see) is refused; the caller's transaction then rolls back.
-void require_in_scope(const Request& request, const db::ModelMeta& meta, const void* record,
+void require_in_scope(const Request& request, const ViewSet& view, const void* record,
                       db::Database& database) {
+    const db::ModelMeta& meta = *view.meta;
     db::QueryCore one(meta, database);
     one.add(db::Q(meta.pk().name, db::Value(db::record_id(meta, record))));
-    if (!scope::apply(request, std::move(one)).exists())
+    one = view.scope ? view.scope(request, std::move(one)) : scope::apply(request, std::move(one));
+    if (!one.exists())
         throw ApiError::detail(403, "You do not have permission to perform this action.");
 }
 
@@ -375,7 +377,8 @@ ModelSerializer* ViewSet::shaped_serializer() const {
 
 db::QueryCore ViewSet::filtered(Request& request, bool field_filters) const {
     // The declared row scope always applies; a view's own query can only narrow it further.
-    db::QueryCore q = scope::apply(request, queryset(request));
+    db::QueryCore q =
+        scope ? scope(request, queryset(request)) : scope::apply(request, queryset(request));
     if (removed_rows != RemovedRows::All && meta->soft_delete()) {
         bool removed =
             removed_rows == RemovedRows::OnRequest && request.GET.get_or("removed", "") == "1";
@@ -574,7 +577,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                         else
                             db::save_record(*meta, obj.get(), {.force_insert = false}, database);
                         serializer->save_related(obj.get(), related, database);
-                        require_in_scope(request, *meta, obj.get(), database);
+                        require_in_scope(request, *this, obj.get(), database);
                     },
                     database);
             });
@@ -604,7 +607,7 @@ Response ViewSet::dispatch(Request& request, Action action, const ApiSettings& s
                         else
                             db::save_record(*meta, obj.get(), {}, database);
                         reader.save_related(obj.get(), related, database);
-                        require_in_scope(request, *meta, obj.get(), database);
+                        require_in_scope(request, *this, obj.get(), database);
                     },
                     database);
             });

@@ -181,6 +181,8 @@ struct ViewSetAction {
     std::map<std::string, Handler> methods;  // "GET", "POST", ...
     std::map<std::string, ApiOperation> docs;
     ErrorAnswer errors = ErrorAnswer::Json;
+    // What its requests' bodies carry: uploads get a larger bound than data.
+    http::BodyKind body = http::BodyKind::Data;
 };
 
 // Which rows of a soft-delete model a viewset serves (other models ignore it).
@@ -219,6 +221,11 @@ class ViewSet {
     std::string request_media_type = "application/json";
     // The rows the view works on (defaults to every row); records outside it answer 404.
     std::function<db::QueryCore(http::Request&)> queryset;
+    // The row scope of this view in place of its model's declared one, for a view that serves
+    // a model's rows under a rule of its own (removed rows a list offers on request to the
+    // users who may see them): SQL conditions added to `rows`, like a declared scope. Empty:
+    // the model's declared scope.
+    std::function<db::QueryCore(const http::Request&, db::QueryCore rows)> scope;
     RemovedRows removed_rows = RemovedRows::All;  // narrows `queryset` on soft-delete models
     FilterOptions filter_options;
     std::vector<std::string> search_fields;

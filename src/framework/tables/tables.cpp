@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -605,8 +606,92 @@ forms::Form make_preference_form(const ListPreferences& prefs, const PreferenceF
             fm.cleaned_data()[name] = a * factor;
         }
     });
+    if (spec.prepare) spec.prepare(form);
     return form;
 }
+
+namespace {
+
+// The list page's preference form for templates depends on nothing but the declaration (the
+// preference fields as make_preference_form reads them, the form's choices) and the stored
+// values: it is built once for each such pair and copied for the pages that show it. The key
+// holds all of it, so two declarations never share a form. At most kMaxKeptForms are kept; a
+// full store starts again empty.
+constexpr std::size_t kMaxKeptForms = 512;
+
+void add_key_part(std::string& key, const std::string& part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+}
+
+// A stored value as text that tells every two values apart.
+std::string exact_text(const db::Value& v) {
+    if (db::is_null(v)) return "";
+    if (auto t = std::get_if<db::DateTime>(&v))
+        return std::to_string(t->time_since_epoch().count());
+    if (auto d = std::get_if<double>(&v)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", *d);
+        return buf;
+    }
+    return db::to_text(v);
+}
+
+std::string preference_form_key(const ListPreferences& prefs, const PreferenceFormSpec& spec,
+                                const PreferenceRecord& record) {
+    std::string key;
+    add_key_part(key, prefs.meta().table);
+    key += spec.priority ? 'p' : 'b';
+    // Each adjusting hook is a function of its own type: two declarations that differ only in
+    // their hook keep forms of their own.
+    add_key_part(key, spec.prepare ? spec.prepare.target_type().name() : "");
+    for (const auto& [name, choices] : spec.choices) {
+        add_key_part(key, name);
+        key += std::to_string(choices.size());
+        for (const auto& c : choices) {
+            add_key_part(key, c.value.dump());
+            add_key_part(key, c.label);
+        }
+    }
+    for (const auto& f : prefs.meta().fields) {
+        if (f.primary_key || f.name == "user" || f.name == "name" || f.name == "sort_field")
+            continue;
+        add_key_part(key, f.name);
+        key += std::to_string(static_cast<int>(f.kind));
+        key += f.options.null ? 'n' : '-';
+        key += std::to_string(f.options.max_length);
+        key += ',';
+        key += std::to_string(f.options.priority);
+        add_key_part(key, f.options.verbose_name);
+        const db::Value v = record.get(f.name);
+        key += std::to_string(v.index());
+        add_key_part(key, exact_text(v));
+    }
+    return key;
+}
+
+json preference_form_template(const ListPreferences& prefs, const PreferenceFormSpec& spec,
+                              const PreferenceRecord& record) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const json>, std::less<>> kept;
+    const std::string key = preference_form_key(prefs, spec, record);
+    std::shared_ptr<const json> form;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(key); it != kept.end()) form = it->second;
+    }
+    if (!form) {
+        form =
+            std::make_shared<const json>(make_preference_form(prefs, spec, record).to_template());
+        std::lock_guard lock(mutex);
+        if (kept.size() >= kMaxKeptForms) kept.clear();
+        kept.emplace(key, form);
+    }
+    return *form;
+}
+
+}  // namespace
 
 void apply_preference_form(const ListPreferences& prefs, forms::Form& form,
                            PreferenceRecord& record) {
@@ -757,15 +842,29 @@ db::QueryCore ReportListView::apply_filters(
     return rows;
 }
 
-db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::QueryCore rows,
-                                         const PreferenceRecord& prefs) const {
-    bool from_params = false;
+namespace {
+
+// Whether the query carries filter values (which then replace the stored ones).
+bool has_filter_params(const Table& table, const http::QueryDict& params) {
     for (const auto& [k, v] : params.items()) {
         if (k == "_" || k == "sort" || k == "page" || k.rfind("show_", 0) == 0) continue;
-        if (is_report_parameter(table(), k)) continue;
-        from_params = true;
+        if (is_report_parameter(table, k)) continue;
+        return true;
     }
-    if (from_params)
+    return false;
+}
+
+}  // namespace
+
+std::string ReportListView::filter_value(const Request& request, const PreferenceRecord& prefs,
+                                         const std::string& name) const {
+    if (has_filter_params(table(), request.GET)) return request.GET.get_or(name, "");
+    return prefs.text(name);
+}
+
+db::QueryCore ReportListView::filterdata(const http::QueryDict& params, db::QueryCore rows,
+                                         const PreferenceRecord& prefs) const {
+    if (has_filter_params(table(), params))
         return apply_filters([&](const std::string& n) { return params.get_or(n, ""); },
                              std::move(rows));
     return apply_filters([&](const std::string& n) { return prefs.text(n); }, std::move(rows));
@@ -1010,7 +1109,14 @@ Response ReportListView::handle(Request& request) const {
                 if (!path.empty()) order.push_back((desc ? "-" : "") + path);
         }
     }
-    if (order.empty()) order = ordering;
+    if (order.empty()) {
+        order = ordering;
+        // A default order by a column that the database sorts by its own value.
+        for (const auto& o : order) {
+            const Column* c = t.column(!o.empty() && o[0] == '-' ? o.substr(1) : o);
+            if (c && c->order_value) rows.add_order_value(c->name, c->order_value());
+        }
+    }
     order.push_back(t.model->pk().name);
     rows.set_order(order);
 
@@ -1054,12 +1160,16 @@ Response ReportListView::handle(Request& request) const {
         }
     };
 
+    const std::function<bool(const db::Row&)> keep =
+        row_filter ? row_filter(request, prefs) : nullptr;
+
     if (const std::string name = report_name(t, request); !name.empty()) {
         std::string csv;
         for (std::size_t i = 0; i < shown.size(); ++i)
             csv += (i ? "," : "") + csv_cell(header_of(t, *shown[i]));
         csv += "\r\n";
         auto all_rows = rows.values(fields);
+        if (keep) std::erase_if(all_rows, [&](const db::Row& row) { return !keep(row); });
         add_page_values(all_rows);
         for (const auto& row : all_rows) {
             for (std::size_t i = 0; i < shown.size(); ++i)
@@ -1085,7 +1195,17 @@ Response ReportListView::handle(Request& request) const {
     const long long asked = asked_page(request);
     std::vector<db::Row> page_rows;
     long long count = 0, page = 1;
-    if (asked <= 1) {
+    if (keep) {
+        page_rows = rows.values(fields);
+        std::erase_if(page_rows, [&](const db::Row& row) { return !keep(row); });
+        count = static_cast<long long>(page_rows.size());
+        const PageSpan span = page_span(count, per_page, asked);
+        page = span.number;
+        page_rows.erase(page_rows.begin(),
+                        page_rows.begin() + std::min<long long>(span.offset(), count));
+        if (static_cast<long long>(page_rows.size()) > per_page)
+            page_rows.resize(static_cast<std::size_t>(per_page));
+    } else if (asked <= 1) {
         db::QueryCore first = rows;
         first.set_limit(per_page + 1, 0);
         page_rows = first.values(fields);
@@ -1200,10 +1320,9 @@ Response ReportListView::handle(Request& request) const {
         html = compiled->render(context);
     }
 
-    forms::Form form = make_preference_form(*preferences, form_class, prefs);
     json vars = {
         {context_object_name, templates::safe(html)},
-        {"form", form.to_template()},
+        {"form", preference_form_template(*preferences, form_class, prefs)},
         {"page",
          {{"number", page},
           {"num_pages", pages},

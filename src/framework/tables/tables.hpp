@@ -238,6 +238,8 @@ std::vector<Column> columns_in_order(const std::vector<Column>& columns,
 struct PreferenceFormSpec {
     std::map<std::string, std::vector<forms::Choice>> choices;
     bool priority = false;
+    // Adjusts the built form (drops or fixes fields); a field it removes is left as stored.
+    std::function<void(forms::Form&)> prepare;
 };
 PreferenceFormSpec BaseListPreferencesForm(
     std::map<std::string, std::vector<forms::Choice>> choices = {});
@@ -302,8 +304,19 @@ class ReportListView {
     // that group, as a detail page's related list links to them); a value that is no key
     // keeps no row. They narrow within the scope and go with the other filters.
     std::vector<std::string> key_filters;
+    // A filter the database cannot apply (a value only the process computes from a row's
+    // stored fields): given the request and the user's stored preferences, a test of a row as
+    // the page reads it, or nothing to keep every row. With a test, every row the database's
+    // filters keep is read, and the page, its count and the CSV file hold those that pass.
+    std::function<std::function<bool(const db::Row&)>(const http::Request&,
+                                                      const PreferenceRecord&)>
+        row_filter;
 
     const Table& table() const { return preferences->table(); }
+    // The value of the preference field `name` ("name_filter") that filters this request's
+    // rows: the query's when the query carries filter parameters, else the stored one.
+    std::string filter_value(const http::Request& request, const PreferenceRecord& prefs,
+                             const std::string& name) const;
     PreferenceRecord user_list_preferences(http::Request& request) const;
     bool has_filter_get_params_to_parse(const http::Request& request) const;
     // `rows` narrowed by the filters of `params` when they carry any, else by the stored ones.

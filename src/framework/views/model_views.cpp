@@ -36,6 +36,14 @@ std::string key_of(const ModelPages& p, const void* record) {
     return p.key ? p.key(record) : std::to_string(db::record_id(*p.meta, record));
 }
 
+// The address of the record's page `what` ("detail", "edit", "delete"): without the key on the
+// pages of a single record.
+std::string record_url(const ModelPages& p, const Request& r, const char* what,
+                       const void* record) {
+    if (p.single) return r.app->reverse(route(p, what));
+    return r.app->reverse(route(p, what), {key_of(p, record)});
+}
+
 // Why the request may not add a record, change (`verb`: or restore, remove) or remove this one:
 // the rules' refusal where they state the rule, else the page hook's (default: superusers only)
 // with the page's text; nothing when it may. The rules add to the page's own checks.
@@ -143,13 +151,12 @@ json record_context(const ModelPages& p, const Request& r, const void* record) {
         for (const auto& n : p.detail_fields) add(p.meta->field_or_throw(n));
     }
     const std::string pk = std::to_string(db::record_id(*p.meta, record));
-    const std::string key = key_of(p, record);
     const bool may = !change_refusal(p, r, record);
     json urls = json::object();
-    if (p.can_view) urls["detail"] = r.app->reverse(route(p, "detail"), {key});
-    if (p.can_edit && may) urls["edit"] = r.app->reverse(route(p, "edit"), {key});
+    if (p.can_view) urls["detail"] = record_url(p, r, "detail", record);
+    if (p.can_edit && may) urls["edit"] = record_url(p, r, "edit", record);
     if (p.can_delete && !remove_refusal(p, r, record))
-        urls["delete"] = r.app->reverse(route(p, "delete"), {key});
+        urls["delete"] = record_url(p, r, "delete", record);
     if (p.list || p.list_page) urls["list"] = r.app->reverse(route(p, "list"));
     return {{"pk", pk},          {"title", record_title(p, record)},
             {"fields", fields},  {"values", forms::record_values(*p.meta, record)},
@@ -370,6 +377,8 @@ std::string named(const ModelPages& p, const std::string& title, const char* art
 
 Response detail_page(const ModelPages& p, Request& r) {
     auto record = addressed_record(p, r);
+    if (!record && p.single && !p.single_missing_route.empty())
+        return Response::redirect(r.app->reverse(p.single_missing_route));
     if (!record) not_found(p);
     json vars = {{"object", record_context(p, r, record.get())},
                  {"verbose_name", p.verbose_name},
@@ -395,7 +404,7 @@ Response action_page(const ModelPages& p, const RecordAction& a, Request& r) {
     relabel(form, p.labels);
     relabel(form, a.labels);
     const std::string title = record_title(p, record.get());
-    const std::string detail = r.app->reverse(route(p, "detail"), {key_of(p, record.get())});
+    const std::string detail = record_url(p, r, "detail", record.get());
     const std::string done = a.done_url ? a.done_url(r, record.get()) : detail;
     return views::form_page(
         r, std::move(form),
@@ -439,9 +448,8 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
                                                   : named(p, record_title(p, record.get())) +
                                                         " was " + (adding ? "added." : "changed.");
             if (!text.empty()) http::success(r, text);
-            return Response::redirect(
-                p.done_url ? p.done_url(r, record.get())
-                           : r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
+            return Response::redirect(p.done_url ? p.done_url(r, record.get())
+                                                 : record_url(p, r, "detail", record.get()));
         }
     }
     json vars = {
@@ -450,7 +458,7 @@ Response form_page(const ModelPages& p, Request& r, bool adding) {
         {"verbose_name", p.verbose_name},
         {"cancel_url", p.done_url ? p.done_url(r, record.get())
                        : adding   ? (p.list || p.list_page ? r.app->reverse(route(p, "list")) : "/")
-                                  : r.app->reverse(route(p, "detail"), {key_of(p, record.get())})}};
+                                  : record_url(p, r, "detail", record.get())}};
     if (!adding) vars["object"] = record_context(p, r, record.get());
     if (p.context) p.context(r, record.get(), vars);
     // A refused form is shown again like any page (200), with its errors in place.
@@ -518,11 +526,11 @@ Response delete_page(const ModelPages& p, Request& r) {
         if (*e.what()) http::error(r, e.what());
         if (!e.redirect().empty()) return Response::redirect(e.redirect());
         return Response::redirect(p.done_url ? p.done_url(r, record.get())
-                                             : r.app->reverse(route(p, "detail"), {key}));
+                                             : record_url(p, r, "detail", record.get()));
     } catch (const policy::Refusal& e) {
         http::error(r, e.text());
         return Response::redirect(p.done_url ? p.done_url(r, record.get())
-                                             : r.app->reverse(route(p, "detail"), {key}));
+                                             : record_url(p, r, "detail", record.get()));
     }
     const std::string undo =
         p.meta->soft_delete() && p.can_delete ? r.app->reverse(route(p, "undo"), {key}) : "";
@@ -570,7 +578,7 @@ Response undo_page(const ModelPages& p, Request& r) {
         p.restored_text ? p.restored_text(r, record.get()) : named(p, title) + " was restored.";
     if (!text.empty()) http::success(r, text);
     if (p.done_url) return Response::redirect(p.done_url(r, record.get()));
-    return Response::redirect(r.app->reverse(route(p, "detail"), {key_of(p, record.get())}));
+    return Response::redirect(record_url(p, r, "detail", record.get()));
 }
 
 // The record a part names (see RecordPart), or nothing.
@@ -672,6 +680,10 @@ std::shared_ptr<void> scoped_record(const ModelPages& p, const Request& request,
 }
 
 std::shared_ptr<void> addressed_record(const ModelPages& p, const Request& request, bool removed) {
+    if (p.single && !request.params.count(p.lookup_param)) {
+        auto id = p.single(request);
+        return id ? scoped_record(p, request, *id, removed) : nullptr;
+    }
     if (p.lookup == "pk" || p.lookup == p.meta->pk().name) {
         auto it = request.params.find(p.lookup_param);
         auto id = it == request.params.end() ? std::nullopt : parse_pk(it->second);

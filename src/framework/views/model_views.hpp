@@ -269,6 +269,12 @@ struct ModelPages {
     // Removing and restoring report a refusal, a record outside the scope included, as an error
     // message and go on as after the action (done_url), instead of answering 403 or 404.
     bool refusals_as_messages = false;
+    // Pages of the one record a site keeps (its directory settings): the detail, edit and
+    // delete addresses (see `addresses`) carry no key, and `single` names the record they show
+    // to the request (nothing: there is none, which answers 404, or on the detail page goes to
+    // `single_missing_route` when that is set). The record is still read through the scope.
+    std::function<std::optional<std::int64_t>(const http::Request&)> single;
+    std::string single_missing_route;
 
     // The list page (its table, preferences and template); route <name>_list. Without one the
     // model has no list page, nor bulk delete. The page gets "list_title", "add_url" when the

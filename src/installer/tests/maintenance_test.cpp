@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "framework/db/statement_log.hpp"
+#include "installer/diagnostic.hpp"
 #include "installer/maintenance.hpp"
 
 namespace fs = std::filesystem;
@@ -43,12 +46,12 @@ TEST_F(Maintenance, PostgresDirLineOfTheWorkingCopy) {
         std::string before, current, new_dir, after, logged;
     } cases[] = {
         {"[K]\nDefaultName=k\n", "", "/usr/lib/postgresql/15",
-         "[K]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15\\\n",
+         "[K]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15/\n",
          "Couldn't find PostgresDir, adding it."},
-        {"[K]\nDefaultName=k", "", "/opt/pg", "[K]\nDefaultName=k\nPostgresDir=/opt/pg\\\n",
+        {"[K]\nDefaultName=k", "", "/opt/pg/", "[K]\nDefaultName=k\nPostgresDir=/opt/pg/\n",
          "Couldn't find PostgresDir, adding it."},
         {"[K]\nPostgresDir=/old/pg\\\nDefaultName=k\n", "/old/pg\\", "/new/pg",
-         "[K]\nDefaultName=k\nPostgresDir=/new/pg\\\n",
+         "[K]\nDefaultName=k\nPostgresDir=/new/pg/\n",
          "PostgresDir exists but it is set to the wrong one. Changing from /old/pg\\ to /new/pg"},
         {"[K]\nPostgresDir=C:\\pg\\\n", "C:\\pg\\", "C:/pg/", "[K]\nPostgresDir=C:\\pg\\\n",
          "PostgresDir is already set."},
@@ -140,3 +143,65 @@ TEST_F(Maintenance, PackageInstallCommandPerPlatform) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST_F(Maintenance, StrayLogFilesMoveIntoTheLogsFolder) {
+    std::ofstream(dir_ / "logfile-installer") << "new";
+    std::ofstream(dir_ / "logfile-diagnostic.1") << "rotated";
+    std::ofstream(dir_ / "mylogfile-x") << "not a log file";
+    std::ofstream(dir_ / "KestraneSvc.ini") << "kept";
+    // No logs folder yet: it is made.
+    EXPECT_EQ(i::clean_logfiles(dir_, log_), 2);
+    EXPECT_EQ(slurp(dir_ / "logs" / "logfile-installer"), "new");
+    EXPECT_EQ(slurp(dir_ / "logs" / "logfile-diagnostic.1"), "rotated");
+    EXPECT_FALSE(fs::exists(dir_ / "logfile-installer"));
+    EXPECT_TRUE(fs::exists(dir_ / "mylogfile-x"));
+    EXPECT_TRUE(fs::exists(dir_ / "KestraneSvc.ini"));
+
+    // A file of the same name in the logs folder is replaced.
+    std::ofstream(dir_ / "logfile-installer") << "newer";
+    EXPECT_EQ(i::clean_logfiles(dir_, log_), 1);
+    EXPECT_EQ(slurp(dir_ / "logs" / "logfile-installer"), "newer");
+    EXPECT_EQ(i::clean_logfiles(dir_, log_), 0);
+}
+
+TEST_F(Maintenance, DiagnosticRunsEveryStepAndLogsTheFailures) {
+    auto logger = i::build_diagnostic_logger(false, true, dir_);
+    std::vector<std::string> ran;
+    i::diagnose_all(logger,
+                    {{"email",
+                      [&](const kestrane::utils::Logger& l) {
+                          ran.push_back("email");
+                          l->info("mail server answered");
+                          throw std::runtime_error("smtp went away");
+                      }},
+                     {"domain", [&](const kestrane::utils::Logger&) { ran.push_back("domain"); }}});
+    EXPECT_EQ(ran, (std::vector<std::string>{"email", "domain"}));
+    const std::string text = slurp(dir_ / "logfile-diagnostic");
+    const auto banner = text.find(i::DIAGNOSTIC_BANNER);
+    const auto answered = text.find("mail server answered");
+    const auto failed = text.find("error running email diagnostic");
+    const auto done = text.find("completed diagnostics in ");
+    ASSERT_NE(banner, std::string::npos) << text;
+    ASSERT_NE(failed, std::string::npos) << text;
+    ASSERT_NE(done, std::string::npos) << text;
+    EXPECT_LT(banner, answered);
+    EXPECT_LT(answered, failed);
+    EXPECT_LT(failed, done);
+    EXPECT_NE(text.find("smtp went away"), std::string::npos) << text;
+    // "[01/Jan/2027 11:48:20] info [diagnostic:" opens each line.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(^\[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] info \[diagnostic:)")))
+        << text;
+    kestrane::framework::db::set_statement_logger(nullptr);
+}

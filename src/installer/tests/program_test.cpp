@@ -291,7 +291,7 @@ TEST_F(Program, MaintenanceCommandsLogToTheInstallerFile) {
     Result pg = run({"update_tmp_with_postgres_dir", "/usr/lib/postgresql/15"}, env_);
     EXPECT_EQ(pg.status, 0) << pg.out;
     EXPECT_EQ(read_file(site_ / "KestraneSvc.tmp"),
-              "[Kestrane]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15\\\n");
+              "[Kestrane]\nDefaultName=k\nPostgresDir=/usr/lib/postgresql/15/\n");
     EXPECT_EQ(run({"update_postgres_conf"}, env_).status, 0) << "not PostgreSQL: nothing to do";
     Result avx = run({"log_avx_supported_on_linux", "unknown-true"}, env_);
     EXPECT_EQ(avx.status, 0);

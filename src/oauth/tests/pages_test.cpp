@@ -12,11 +12,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "framework/app/app.hpp"
 #include "oauth/backends.hpp"
 #include "oauth/setup.hpp"
+#include "oauth/views.hpp"
 #include "oauth_fixture.hpp"
 #include "organization/tree.hpp"
 #include "test_support.hpp"
@@ -362,6 +364,34 @@ TEST_P(LoginPagesTest, OnlyGetAndTheMiddlewareEndsASessionWhoseTokenFails) {
     EXPECT_EQ(api.status, 401);
     EXPECT_EQ(json::parse(api.body), json({{"redirect", "/accounts/login/"}}));
     EXPECT_FALSE(logged_in());
+}
+
+// The login page takes whether a provider is configured from the process's copy: no statement
+// while the copy is fresh, a change through the records at once, and a change behind the
+// process's back (as another process of the site makes it) once the copy has aged.
+TEST_P(LoginPagesTest, TheLoginPageReadsTheProviderFromTheProcesssCopy) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    set_provider_offer_clock([&now] { return now; });
+    struct RestoreClock {
+        ~RestoreClock() { set_provider_offer_clock({}); }
+    } restore;
+    auto offered = [&] {
+        return site("/accounts/login/").body.find("href=\"/oauthlogin/\"") != std::string::npos;
+    };
+    ASSERT_TRUE(offered());
+    const auto before = fdb::statements_sent_total();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(offered());
+    EXPECT_EQ(fdb::statements_sent_total() - before, 0u) << "an anonymous login page reads nothing";
+
+    fdb::Database::get().execute("DELETE FROM " + OAuthProvider::meta().table);
+    EXPECT_TRUE(offered()) << "the copy is still fresh";
+    now += std::chrono::seconds(3);
+    EXPECT_FALSE(offered()) << "an aged copy is read again";
+
+    make_provider();
+    EXPECT_TRUE(offered()) << "a save in this process is seen at once";
+    fdb::objects<OAuthProvider>().remove(true);
+    EXPECT_FALSE(offered()) << "so is a removal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LoginPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -129,10 +129,14 @@ TEST_P(RequestStatements, LoggedInRequestsStayWithinTheirStatements) {
         EXPECT_THAT(body, HasSubstr("page 1 of"));
         auto groups_page = statements(c, "/organization/groups/", &body);
         EXPECT_THAT(body, HasSubstr(">north<"));
+        auto group_page =
+            statements(c, "/organization/groups/" + std::to_string(north.id) + "/", &body);
+        EXPECT_THAT(body, HasSubstr("group-users"));
         std::map<std::string, std::uint64_t> now{{"retrieve", retrieve},
                                                  {"list", list},
                                                  {"users page", users_page},
-                                                 {"groups page", groups_page}};
+                                                 {"groups page", groups_page},
+                                                 {"group page", group_page}};
         for (auto& [what, count] : now)
             std::cout << "[ counted  ] " << GetParam().backend << " " << n << " more users, "
                       << what << ": " << count << " statements\n";
@@ -141,6 +145,10 @@ TEST_P(RequestStatements, LoggedInRequestsStayWithinTheirStatements) {
             EXPECT_LE(list, 4u + 1u);
             EXPECT_LE(users_page, 5u + 1u);
             EXPECT_LE(groups_page, 5u + 1u);
+            // The user with its group, the group, whether the user sees it (asked once for
+            // the edit, remove and move links alike), its subgroups, users, role grants and
+            // ancestors.
+            EXPECT_LE(group_page, 7u + 1u);
         } else {
             EXPECT_EQ(now, first) << "more rows, same statements";
         }
@@ -190,6 +198,8 @@ TEST_P(RequestStatements, GroupPageShowsTheFirstUsersAndLinksToTheirList) {
     const auto n = statements(c, "/organization/groups/" + std::to_string(north.id) + "/", &body);
     std::cout << "[ counted  ] " << GetParam().backend << " group page with 10001 users: " << n
               << " statements, " << body.size() << " bytes\n";
+    EXPECT_LE(n, 7u + 1u)
+        << "the group and the user's group are each read once (the session row at most once more)";
     EXPECT_LT(body.size(), 100u * 1024u);
     const auto list_at = body.find("<ul id=\"group-users\">");
     ASSERT_NE(list_at, std::string::npos);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "configs_fixture.hpp"
+#include "failover/models.hpp"
 #include "framework/app/app.hpp"
 #include "framework/http/request.hpp"
 #include "framework/scope/scope.hpp"
@@ -16,10 +17,14 @@
 #include "server/config_archive.hpp"
 #include "server/dynamicdns/hostnames.hpp"
 #include "server/forms.hpp"
+#include "server/list_preferences.hpp"
+#include "server/pictures.hpp"
 #include "server/setup.hpp"
+#include "server/tables.hpp"
 #include "server/views.hpp"
 #include "test_support.hpp"
 #include "versioning/installers.hpp"
+#include "versioning/models.hpp"
 #include "webserver/web_server.hpp"
 #include "webservice/models.hpp"
 #include "zqKestrane/settings.hpp"
@@ -92,6 +97,13 @@ class ServerPagesTest : public ConfigsDbTest {
         framework::SiteContext site{web_->app(), auth, api_, logger_, web_->session_store()};
         apps_.install_site(site);
         web_->start();
+    }
+    // The artifact view the recorder list reads, as the schema history makes it.
+    std::string schema_key() override { return ConfigsDbTest::schema_key() + " artifact view"; }
+    void build_schema() override {
+        ConfigsDbTest::build_schema();
+        for (const auto& sql : server_artifact_view_sql(tdb_->db->dialect()))
+            tdb_->db->execute(sql);
     }
     void TearDown() override {
         if (web_) web_->stop();
@@ -181,6 +193,60 @@ class ServerPagesTest : public ConfigsDbTest {
         std::ofstream(versioning::INSTALLERS_PATH() / name, std::ios::binary) << bytes;
     }
 
+    // Links `s` to a version of `product` named `name`.
+    void runs(const Server& s, std::int64_t product, const std::string& name) {
+        if (!platform_) {
+            versioning::Platform p;
+            p.name = "Linux";
+            fdb::save(p);
+            platform_ = p.id;
+        }
+        versioning::ProductVersion v;
+        v.name = name;
+        v.product_id = product;
+        v.platform_id = *platform_;
+        fdb::save(v);
+        ServerProduct link;
+        link.server_id = s.id;
+        link.productVersion_id = v.id;
+        fdb::save(link);
+    }
+    failover::FailoverGroup failover_group(const std::string& name, const Server& spare,
+                                           const std::vector<Server>& protected_servers) {
+        failover::FailoverGroup g;
+        g.name = name;
+        fdb::save(g);
+        failover::FailoverGroupSpare sp;
+        sp.server_id = spare.id;
+        sp.failoverGroup_id = g.id;
+        fdb::save(sp, {.force_insert = true});
+        for (const auto& s : protected_servers) {
+            failover::FailoverGroupServer m;
+            m.server_id = s.id;
+            m.failoverGroup_id = g.id;
+            fdb::save(m);
+        }
+        return g;
+    }
+    // The names of the list's rows in their order (the cell after the status icon).
+    static std::vector<std::string> row_names(const std::string& body) {
+        std::vector<std::string> out;
+        for (std::size_t at = body.find("<tr data-pk="); at != std::string::npos;
+             at = body.find("<tr data-pk=", at + 1)) {
+            const std::size_t a = body.find("<td>", body.find("</td>", at)) + 4;
+            out.push_back(body.substr(a, body.find("</td>", a) - a));
+        }
+        return out;
+    }
+    // The row of the recorder shown as `name`.
+    static std::string row_of(const std::string& body, const std::string& name) {
+        const std::size_t at = body.find("<td>" + name + "</td>");
+        if (at == std::string::npos) return "";
+        const std::size_t start = body.rfind("<tr", at);
+        return body.substr(start, body.find("</tr>", at) - start);
+    }
+
+    std::optional<std::int64_t> platform_;
     organization::EnterpriseGroup north;
     organization::EnterpriseUser root, plain, branch;
     ht::TempDir dir_;
@@ -209,6 +275,12 @@ TEST_P(ServerPagesTest, EveryPageHasItsGuard) {
         {"/server/" + lobby.slug + "/", "login"},
         {"/servers/installers/zqFileInfo.txt", "none"},
         {"/servers/installers/zqFileInfo.txt/", "none"},
+        {"/servers/", "login"},
+        {"/serverdetailrefresh/" + lobby.slug + "/", "login"},
+        {"/servercontenttitlerefresh/" + lobby.slug + "/", "login"},
+        {"/serversrefresh/", "login"},
+        {"/bulkremoveservers/", "super"},
+        {"/undobulkremoveservers/?removalDate=2026-01-01%2000:00:00", "super"},
     };
     auto nobody = anonymous();
     auto user = client("plain");
@@ -552,6 +624,266 @@ TEST_P(ServerPagesTest, InstallersAreRegularFilesOfTheFolderOnly) {
             EXPECT_EQ(out.status, 200) << k.name;
             EXPECT_EQ(out.body, k.body) << k.name;
         }
+}
+
+TEST_P(ServerPagesTest, TitleBarAndPartialFollowTheFailoverRoleAndTheScope) {
+    auto spare = server("Spare NVR");
+    auto guarded = server("Guarded NVR");
+    failover_group("Night group", spare, {guarded});
+    spare.failoverStatus_id = 3;  // standing by
+    spare.save();
+    auto r = client("root");
+    auto title = [&](ht::Client& c, const Server& s) {
+        auto out = c.get("/servercontenttitlerefresh/" + s.slug + "/");
+        EXPECT_EQ(out.status, 200) << s.name;
+        return out.status == 200 ? nlohmann::json::parse(out.body) : nlohmann::json();
+    };
+    auto guarded_bar = title(r, guarded);
+    EXPECT_EQ(guarded_bar["servername"], "Guarded NVR");
+    EXPECT_EQ(guarded_bar["serverid"], guarded.id);
+    EXPECT_EQ(guarded_bar["show_failover"], true);
+    EXPECT_EQ(guarded_bar["spares_available"], true);
+    EXPECT_EQ(guarded_bar["show_failback"], false);
+    EXPECT_EQ(guarded_bar["active_failover"], false);
+    auto spare_bar = title(r, spare);
+    EXPECT_EQ(spare_bar["servername"], "Spare NVR");
+    EXPECT_EQ(spare_bar["show_failover"], false) << "a spare protects, it is not protected";
+    EXPECT_EQ(spare_bar["spares_available"], false);
+
+    // Without a standing-by spare nothing can take over.
+    spare.failoverStatus_id = 5;
+    spare.save();
+    EXPECT_EQ(title(r, guarded)["spares_available"], false);
+    EXPECT_EQ(title(r, spare)["servername"], "Spare NVR (spare)");
+    auto p = client("plain");
+    EXPECT_EQ(title(p, guarded)["show_failover"], false) << "not a superuser";
+
+    auto part = r.get("/serverdetailrefresh/" + guarded.slug + "/");
+    EXPECT_EQ(part.status, 200);
+    EXPECT_THAT(part.body, HasSubstr("id=\"server-health\""));
+    EXPECT_THAT(part.body, Not(HasSubstr("<html")));
+    EXPECT_THAT(r.get("/server/" + guarded.slug + "/").body,
+                HasSubstr("/serverdetailrefresh/" + guarded.slug + "/"));
+    // Out of the user's scope: as if there were no such recorder.
+    auto b = client("branch");
+    EXPECT_EQ(b.get("/serverdetailrefresh/" + guarded.slug + "/").status, 404);
+    EXPECT_EQ(b.get("/servercontenttitlerefresh/" + guarded.slug + "/").status, 404);
+}
+
+TEST_P(ServerPagesTest, RecorderPageNamesTheNextWaitingChangeOfEachKind) {
+    auto lobby = server("Lobby NVR");
+    auto c = client("root");
+    auto scheduled = [&] {
+        auto body = c.get("/serverdetailrefresh/" + lobby.slug + "/").body;
+        const std::size_t at = body.find("id=\"next-scheduled\"");
+        return at == std::string::npos ? std::string()
+                                       : body.substr(at, body.find("</dl>", at) - at);
+    };
+    EXPECT_THAT(scheduled(), HasSubstr("None"));
+    auto change = change_of(lobby, saved(lobby, "Night Shift"));
+    EXPECT_THAT(scheduled(), HasSubstr("Configuration change"));
+    EXPECT_THAT(scheduled(), Not(HasSubstr("None")));
+    // One that no longer waits (running, done, failed) is not the next one.
+    auto action = reload<sch::ScheduledAction>(*change.scheduledAction_id);
+    action.status_id = 2;
+    fdb::save(action);
+    EXPECT_THAT(scheduled(), HasSubstr("None"));
+}
+
+TEST_P(ServerPagesTest, RecorderChartCountsEventsByHour) {
+    auto lobby = server("Lobby NVR");
+    auto c = client("root");
+    auto chart = [&] {
+        auto body = c.get("/server/" + lobby.slug + "/").body;
+        const std::string mark = "data-chart=\"";
+        const std::size_t at = body.find(mark);
+        if (at == std::string::npos) return std::string();
+        return body.substr(at + mark.size(), body.find('"', at + mark.size()) - at - mark.size());
+    };
+    const std::string quiet = chart();
+    EXPECT_EQ(std::count(quiet.begin(), quiet.end(), ']'), 24) << quiet;
+    EXPECT_EQ(quiet.find(",1]"), std::string::npos) << quiet;
+    // An event with a count adds it; one counted 0 adds 1; both start within one hour.
+    const auto start = std::chrono::floor<std::chrono::hours>(fdb::now()) - std::chrono::hours(30) +
+                       std::chrono::minutes(10);
+    auto counted = event(lobby, 10000, start);
+    counted.countInDuration = 5;
+    counted.save();
+    event(lobby, 10000, start + std::chrono::seconds(1));
+    const std::string busy = chart();
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), ']'), 24) << busy;
+    EXPECT_NE(busy.find(",6]"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find(",5]"), std::string::npos) << busy;
+}
+
+// Every column of the recorder list shown, as the address asks.
+std::string all_columns() {
+    std::string q;
+    for (const auto& c : server_list_preferences()->table().columns)
+        q += (q.empty() ? "" : "&") + std::string("show_") + c.name + "=on";
+    return q;
+}
+
+TEST_P(ServerPagesTest, ServerListShowsItsCellsFromOneRowQuery) {
+    auto spare = server("Spare NVR");
+    auto guarded = server("Guarded NVR");
+    auto alone = server("Alone NVR");
+    auto hidden = server("Hidden NVR", north.id);
+    failover_group("Night group", spare, {guarded});
+    spare.failoverStatus_id = 5;
+    spare.save();
+    runs(guarded, versioning::ZQ_SERVER, "10.2.0.1");
+    runs(alone, versioning::ZQ_SERVER, "9.12.0.1");
+    runs(spare, versioning::ZQ_WEB, "1.0.0.0");  // no recorder software version
+    webservice::Webservice w;
+    w.address = "https://gateway.example";
+    w.webserviceStatus_id = 1;
+    fdb::save(w);
+    alone.webservice_id = w.id;
+    alone.save();
+
+    auto c = client("branch");  // a superuser of the group "north" sees its recorders only
+    auto own = c.get("/servers/");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_THAT(row_names(own.body), ElementsAre("Hidden NVR"));
+
+    auto r = client("root");
+    auto page = r.get("/servers/?" + all_columns());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(row_names(page.body),
+                ElementsAre("Alone NVR", "Guarded NVR", "Hidden NVR", "Spare NVR (spare)"));
+    EXPECT_THAT(row_of(page.body, "Spare NVR (spare)"), HasSubstr("<td>Night group</td>"));
+    EXPECT_THAT(row_of(page.body, "Guarded NVR"), HasSubstr("<td>Night group</td>"));
+    EXPECT_THAT(row_of(page.body, "Guarded NVR"), HasSubstr("<td>10.2.0.1</td>"));
+    EXPECT_THAT(row_of(page.body, "Alone NVR"), Not(HasSubstr("Night group")));
+    EXPECT_THAT(row_of(page.body, "Alone NVR"), HasSubstr("<td>https://gateway.example</td>"));
+    EXPECT_THAT(row_of(page.body, "Alone NVR"), HasSubstr("<td>None</td>"))
+        << "a recorder without a host name";
+
+    // Numeric version order, both ways; recorders without a version count as 0 (their tie
+    // goes by key).
+    EXPECT_THAT(row_names(r.get("/servers/?sort=productVersions_name").body),
+                ElementsAre("Spare NVR (spare)", "Hidden NVR", "Alone NVR", "Guarded NVR"));
+    EXPECT_THAT(row_names(r.get("/servers/?sort=-productVersions_name").body),
+                ElementsAre("Guarded NVR", "Alone NVR", "Spare NVR (spare)", "Hidden NVR"));
+
+    // Filters of the address: the status multi-select, the version and the failover group.
+    alone.serverStatus_id = 3;
+    alone.save();
+    EXPECT_THAT(row_names(r.get("/servers/?serverStatus_name_ms_filter=3,1000").body),
+                ElementsAre("Alone NVR"));
+    EXPECT_THAT(row_names(r.get("/servers/?productVersions_name_filter=9.12").body),
+                ElementsAre("Alone NVR"));
+    EXPECT_THAT(row_names(r.get("/servers/?failovergroupName_filter=night").body),
+                ElementsAre("Guarded NVR", "Spare NVR (spare)"));
+}
+
+TEST_P(ServerPagesTest, ServerListKeepsPreferencesThatTheAddressOverrides) {
+    server("Lobby NVR");
+    server("Dock NVR");
+    auto prefs = server_list_preferences();
+    auto stored = prefs->get_or_create(std::to_string(root.id));
+    stored.values["name_filter"] = Value(std::string("lobby"));
+    prefs->save(stored);
+    auto r = client("root");
+    // The main menu leads to the list.
+    EXPECT_THAT(r.get("/server/" + fdb::objects<Server>().first()->slug + "/").body,
+                HasSubstr("id=\"menu-servers\""));
+    EXPECT_THAT(row_names(r.get("/servers/").body), ElementsAre("Lobby NVR"));
+    EXPECT_THAT(row_names(r.get("/servers/?name_filter=dock").body), ElementsAre("Dock NVR"));
+    EXPECT_THAT(row_names(r.get("/servers/").body), ElementsAre("Lobby NVR"))
+        << "the address's filter is not stored";
+    // A sort asked for is remembered.
+    stored.values["name_filter"] = Value(std::string("NVR"));
+    prefs->save(stored);
+    r.get("/servers/?sort=-name");
+    EXPECT_THAT(row_names(r.get("/servers/").body), ElementsAre("Lobby NVR", "Dock NVR"));
+    EXPECT_THAT(r.get("/serversrefresh/").body, HasSubstr("Lobby NVR"));
+}
+
+TEST_P(ServerPagesTest, ServerListCsvWithAndWithoutTheStatusColumn) {
+    server("Lobby NVR");
+    auto r = client("root");
+    struct Case {
+        std::string value;
+        bool status;
+    };
+    for (const Case& c : {Case{"servers", true}, Case{"csv", false}, Case{"1", true}}) {
+        auto out = r.get("/servers/?servers=" + c.value);
+        ASSERT_EQ(out.status, 200) << c.value;
+        EXPECT_THAT(out.header("content-type"), HasSubstr("text/csv")) << c.value;
+        const std::string head = out.body.substr(0, out.body.find("\r\n"));
+        EXPECT_THAT(head, HasSubstr("server name")) << c.value;
+        if (c.status)
+            EXPECT_THAT(head, HasSubstr("health status")) << c.value;
+        else
+            EXPECT_THAT(head, Not(HasSubstr("health status"))) << c.value;
+        EXPECT_THAT(out.body, HasSubstr("Lobby NVR")) << c.value;
+    }
+}
+
+TEST_P(ServerPagesTest, BulkRemovalLeavesFailoverMembersAndItsUndoRestoresWebServices) {
+    auto spare = server("Spare NVR");
+    auto guarded = server("Guarded NVR");
+    auto lobby = server("Lobby NVR");
+    auto dock = server("Dock NVR");
+    auto kept = server("Kept");
+    failover_group("Night group", spare, {guarded});
+    webservice::Webservice w;
+    w.address = "https://gateway.example";
+    w.webserviceStatus_id = 1;
+    fdb::save(w);
+    lobby.webservice_id = w.id;
+    lobby.save();
+    // The gateway went with its last recorder before (the single removal's rule).
+    w.removalDate = fdb::now();
+    fdb::save(w);
+
+    auto r = client("root");
+    auto out = act(r, "/bulkremoveservers/?name_filter=NVR");
+    EXPECT_EQ(out.status, 302);
+    EXPECT_EQ(out.header("location"), std::string(SERVER_LIST_PATH));
+    EXPECT_TRUE(reload<Server>(lobby.id).removalDate);
+    EXPECT_TRUE(reload<Server>(dock.id).removalDate);
+    EXPECT_FALSE(reload<Server>(spare.id).removalDate);
+    EXPECT_FALSE(reload<Server>(guarded.id).removalDate);
+    EXPECT_FALSE(reload<Server>(kept.id).removalDate) << "outside the filters";
+    const std::string shown = messages(r, "/servers/");
+    EXPECT_THAT(shown, HasSubstr("Successfully deleted 2 items"));
+    EXPECT_THAT(shown, HasSubstr("There was a conflict deleting some displayed items"));
+    const std::size_t link = shown.find("/undobulkremoveservers/?");
+    ASSERT_NE(link, std::string::npos);
+    std::string undo = shown.substr(link, shown.find('"', link) - link);
+    for (std::size_t at; (at = undo.find("&amp;")) != std::string::npos;) undo.replace(at, 5, "&");
+
+    auto undone = act(r, undo);
+    EXPECT_EQ(undone.status, 302);
+    EXPECT_EQ(undone.header("location"), std::string(SERVER_LIST_PATH));
+    EXPECT_FALSE(reload<Server>(lobby.id).removalDate);
+    EXPECT_FALSE(reload<Server>(dock.id).removalDate);
+    EXPECT_FALSE(reload<webservice::Webservice>(w.id).removalDate);
+}
+
+TEST_P(ServerPagesTest, ServerListSendsAsManyStatementsWhateverItsRows) {
+    auto r = client("root");
+    const std::string path = "/servers/?" + all_columns();
+    auto grow = [&](int n) {
+        static int made = 0;
+        for (int i = 0; i < n; ++i) {
+            auto s = server("nvr" + std::to_string(made++));
+            runs(s, versioning::ZQ_SERVER, "1.2.3." + std::to_string(made));
+            saved(s, "cfg");
+        }
+    };
+    grow(2);
+    r.get(path + "&p=100");  // the user's preferences are stored by the first visit
+    auto few = r.get(path + "&p=100");
+    ASSERT_EQ(few.status, 200);
+    grow(20);
+    auto many = r.get(path + "&p=100");
+    ASSERT_EQ(many.status, 200);
+    EXPECT_EQ(row_names(many.body).size(), 22u);
+    EXPECT_EQ(many.header("x-statements"), few.header("x-statements"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -66,7 +66,7 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
         << R"({"failover_enabled": false, "sendemail_enabled": false, "webworker_enabled": false,)"
         << R"( "backgroundtasks_enabled": false, "connectivity_enabled": false,)"
         << R"( "discovery_enabled": false, "streaming_enabled": false, "ldap_enabled": false,)"
-        << R"( "datarolloff_enabled": false, "steady_enabled": true})";
+        << R"( "datarolloff_enabled": false, "lumivet_enabled": false, "steady_enabled": true})";
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 

@@ -175,6 +175,24 @@ TEST_P(VersionPages, SortingByTheUseCountOrdersEveryPageByIt) {
     EXPECT_THAT(row_of(page, busiest), HasSubstr("<td>4</td>"));
 }
 
+// Versions sort by their numbers, not as text: 9.12 comes before 10.2.
+TEST_P(VersionPages, VersionsSortByTheirNumbers) {
+    auto ten = version("10.2.0.1", ZQ_SERVER, linux_);
+    auto nine = version("9.12.0.1", ZQ_SERVER, linux_);
+    auto c = logged_in("root");
+    auto position = [](const std::vector<std::int64_t>& ids, const ProductVersion& v) {
+        return std::find(ids.begin(), ids.end(), v.id) - ids.begin();
+    };
+    // The list's own order (newest first), before any sort is asked for and remembered.
+    auto down = listed(c, "?display_type=1&p=100");
+    ASSERT_LT(position(down, ten), static_cast<long>(down.size()));
+    EXPECT_LT(position(down, ten), position(down, nine));
+    EXPECT_LT(position(down, spare_), position(down, ten)) << "25.9 before 10.2";
+    auto up = listed(c, "?display_type=1&sort=name&p=100");
+    EXPECT_LT(position(up, nine), position(up, ten));
+    EXPECT_LT(position(up, ten), position(up, spare_));
+}
+
 TEST_P(VersionPages, TheListTellsWhenLiveRecordsRunAVersionOtherThanTheRecommendedOne) {
     auto c = logged_in("root");
     auto body = c.get("/availableupdateslist/").body;

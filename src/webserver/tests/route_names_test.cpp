@@ -95,18 +95,12 @@ TEST_F(SiteRoutes, EveryNamedRouteExists) {
          {".cpp", ".hpp"},
          std::regex(R"re(\b(?:route|[a-z]+_route|success_url)\s*=\s*"([^"/]+)")re")},
     };
-    // Pages the records already link to that the site does not serve yet (the dashboard):
-    // every reader of these names falls back when they do not resolve. A name leaves this list
-    // when its page arrives.
-    const std::set<std::string> not_served_yet{"dashboard"};
-    for (const auto& name : not_served_yet)
-        EXPECT_FALSE(registered_.count(name)) << name << " is served now: take it off the list";
     std::size_t seen = 0;
     for (const auto& source : sources) {
         const auto names = named_routes(source.root, source.extensions, source.names);
         EXPECT_FALSE(names.empty()) << "no " << source.what << " found below " << source.root;
         for (const auto& [name, file] : names)
-            EXPECT_TRUE(registered_.count(name) || not_served_yet.count(name))
+            EXPECT_TRUE(registered_.count(name))
                 << source.what << " in " << file << " names '" << name << "', no route of the site";
         seen += names.size();
     }
@@ -150,7 +144,9 @@ TEST_F(SiteRoutes, OnlyTheEndpointsTakingFilesReadLargeBodies) {
         if (r.options.body != BodyKind::Data) large.emplace(r.pattern, r.options.body);
     EXPECT_EQ(large, (std::map<std::string, BodyKind>{
                          {"api/cameras/<str:camera_slug>/profile/image/", BodyKind::Files},
+                         {"api/system/backups/upload/", BodyKind::Packages},
                          {"api/versions/", BodyKind::Packages},
+                         {"editcamera/<str:slug>/", BodyKind::Files},
                          {"updatemanifest/", BodyKind::Packages}}));
 }
 
@@ -160,7 +156,8 @@ TEST_F(SiteRoutes, EveryWriteDocumentsTheBodyItTakes) {
     const auto doc = kestrane::api::current_api().openapi();
     const auto& schemas = doc["components"]["schemas"];
     // Writes whose request is the address alone.
-    const std::set<std::string> no_body = {"post /api/cameras/{camera_slug}/reference/image/"};
+    const std::set<std::string> no_body = {"post /api/cameras/{camera_slug}/reference/image/",
+                                           "post /api/system/diagnostics/{identifier}/submit/"};
     std::map<std::string, nlohmann::ordered_json> bodies;  // "method path" -> body schema
     for (const auto& [path, item] : doc["paths"].items())
         for (const auto& [method, op] : item.items()) {

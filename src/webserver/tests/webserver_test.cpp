@@ -162,9 +162,13 @@ TEST_F(Kestranesvc, ServesPagesOverHttpAndStopsCleanly) {
     std::uint16_t p = port(svc.wait_for(R"(HTTP server listening on 127\.0\.0\.1:(\d+))"));
     ASSERT_NE(p, 0) << svc.output();
     Client c("127.0.0.1", p);
-    auto home = c.get("/");
+    // The site's root is the dashboard, which asks a visitor to log in first.
+    auto root = c.get("/");
+    EXPECT_EQ(root.status, 302);
+    EXPECT_EQ(root.header("location").rfind("/accounts/login/", 0), 0u) << root.header("location");
+    auto home = c.get("/accounts/login/");
     EXPECT_EQ(home.status, 200);
-    EXPECT_NE(home.body.find("<title>Home | Kestrane</title>"), std::string::npos) << home.body;
+    EXPECT_NE(home.body.find("<title>Log in | Kestrane</title>"), std::string::npos) << home.body;
     EXPECT_NE(home.body.find("id=\"messages\""), std::string::npos);
     EXPECT_NE(home.body.find("/static/vendor/htmx.min.js"), std::string::npos);
     EXPECT_EQ(c.get("/static/vendor/htmx.min.js").status, 200);
@@ -198,7 +202,7 @@ TEST_F(Kestranesvc, HttpsWithGeneratedCertificateAndRedirect) {
         ASSERT_NE(hp, 0) << svc.output();
 
         Client tls("localhost", sp, true);
-        auto page = tls.get("/");
+        auto page = tls.get("/accounts/login/");
         EXPECT_EQ(page.status, 200);
         EXPECT_NE(page.body.find("Kestrane"), std::string::npos);
         // The cookies of HTTPS answers are marked Secure; HTTPS is pinned; no inline script.
@@ -256,7 +260,7 @@ TEST_F(Kestranesvc, RefusesBadKeyOrCertificateWithClearLogLine) {
             svc.output().find("HTTP is not redirected to HTTPS because HTTPS is not running."),
             std::string::npos);
         // The application stays reachable over HTTP so that the certificate can be replaced.
-        EXPECT_EQ(Client("127.0.0.1", hp).get("/").status, 200);
+        EXPECT_EQ(Client("127.0.0.1", hp).get("/accounts/login/").status, 200);
         EXPECT_EQ(svc.terminate(), 0);
     }
 }
@@ -284,7 +288,7 @@ TEST_F(Kestranesvc, OutOfDescriptorsItNeitherSpinsNorFloodsAndRecovers) {
             rlimit low{256, 256};
             ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
         }
-        ASSERT_EQ(Client("127.0.0.1", p).get("/").status, 200);
+        ASSERT_EQ(Client("127.0.0.1", p).get("/accounts/login/").status, 200);
         const std::size_t lines_before = lines(svc.output());
 
         std::vector<int> idle;
@@ -308,7 +312,7 @@ TEST_F(Kestranesvc, OutOfDescriptorsItNeitherSpinsNorFloodsAndRecovers) {
         while (status != 200 &&
                std::chrono::steady_clock::now() - closed < std::chrono::seconds(20)) {
             try {
-                status = Client("127.0.0.1", p).get("/").status;
+                status = Client("127.0.0.1", p).get("/accounts/login/").status;
             } catch (const std::exception&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }

@@ -128,6 +128,25 @@ TEST_P(ListPageTest, TheLinkedAndCountedColumnsSort) {
     }
 }
 
+// The version sorts by its numbers: 9.12 comes before 10.2, which text order would swap.
+TEST_P(ListPageTest, TheVersionSortsByItsNumbers) {
+    auto ten = gateway("https://ten.example");
+    link_version(ten, "10.2.0.1", "Linux");
+    auto nine = gateway("https://nine.example");
+    link_version(nine, "9.12.0.1", "Linux");
+    server_of("t1", north.id, ten);
+    server_of("t2", north.id, nine);
+    auto c = logged_in("root");
+    auto up = c.get("/webservice/list/?sort=productVersions_name&address_filter=https");
+    EXPECT_EQ(listed(up.body),
+              (std::vector<std::string>{"https://nine.example", "https://ten.example",
+                                        "https://beta.example", "https://alpha.example"}));
+    auto down = c.get("/webservice/list/?sort=-productVersions_name&address_filter=https");
+    EXPECT_EQ(listed(down.body),
+              (std::vector<std::string>{"https://alpha.example", "https://beta.example",
+                                        "https://ten.example", "https://nine.example"}));
+}
+
 TEST_P(ListPageTest, StoredPreferencesFilterAndHideUntilTheAddressAsksOtherwise) {
     auto c = logged_in("root");
     auto saved = post_form(c, "/webservice/list/",

@@ -659,6 +659,41 @@ TEST_P(ModelsTest, VersionOrderLargeDeletesAndFieldNames) {
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 
+// The database sorts by version as the in-memory sort does: its own field, and a value of a
+// related row read through a correlated sub-select (a paged list sorts in its statement).
+TEST_P(ModelsTest, VersionOrderInTheStatement) {
+    const std::vector<std::string> versions = {"10.2.0.1", "9.12.0.1", "24.2.10.1", "3.0.0.1.7",
+                                               "3.0.0.1",  "dev",      "2",         "9.12.0"};
+    for (const auto& v : versions) book(v, person("author of " + v));
+    for (bool descending : {false, true}) {
+        std::vector<std::string> expected;
+        for (auto& b : db::split_version_and_order_by_int(db::objects<Book>(), "title", descending))
+            expected.push_back(b.title);
+        ASSERT_EQ(expected.size(), versions.size());
+
+        db::QueryCore books = db::objects<Book>().core();
+        books.add_order_value("version", db::version_order("title"));
+        books.set_order({descending ? "-version" : "version"});
+        std::vector<std::string> own;
+        for (const auto& row : books.values({"title"})) own.push_back(db::to_text(row[0].second));
+        EXPECT_EQ(own, expected) << "descending " << descending;
+
+        // Each author by the title of their (one) book; an author without a book counts as "".
+        db::QueryCore titles = db::objects<Book>().core();
+        titles.set_order({"id"});
+        titles.set_limit(1, 0);
+        db::QueryCore authors =
+            db::objects<Person>().filter("name__startswith", Value("author of ")).core();
+        authors.add_order_value(
+            "version", db::version_order(db::correlated_select(titles, "author", "title")));
+        authors.set_order({descending ? "-version" : "version"});
+        std::vector<std::string> related;
+        for (const auto& row : authors.values({"name"}))
+            related.push_back(db::to_text(row[0].second).substr(10));
+        EXPECT_EQ(related, expected) << "descending " << descending;
+    }
+}
+
 TEST_P(ModelsTest, ResetClosesIdleConnectionsAndLeavesBusyOnesAlone) {
     person("before");
     std::atomic<bool> holding{false}, release{false};

@@ -1089,6 +1089,77 @@ TEST_P(RestApi, WrittenKeysStayWithinTheTargetsScope) {
     EXPECT_EQ(get_json("/api/books/4/")["author"], 3);
 }
 
+// A key shown and written by a text of the related row: answers carry the text, loaded with
+// the page (the statements do not grow with the rows); writes name the row by it within the
+// target's scope, and an unknown, hidden or malformed text is refused naming the field.
+TEST_P(RestApi, SlugRelatedKeysShowAndTakeTheRelatedRowsText) {
+    auto ser = std::make_shared<rest::SerializerOf<Book>>();
+    ser->fields({"id", "title", "author"}).slug_related("author", "name");
+    EXPECT_EQ(ser->schema(false)["properties"]["author"]["type"], "string");
+
+    rest::DynamicFieldsModelSerializer shown(ser);
+    const auto statements_of = [&](int limit) {
+        const auto before = db::statements_sent_total();
+        json rows = shown.represent(db::objects<Book>().order_by({"id"}).slice(0, limit).core());
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>(limit));
+        if (limit >= 4) {
+            EXPECT_EQ(rows[0]["author"], "Ann Leckie");
+            EXPECT_EQ(rows[3]["author"], "Cy Twombly");
+        }
+        return db::statements_sent_total() - before;
+    };
+    EXPECT_EQ(statements_of(1), statements_of(4));
+
+    struct Scoped {
+        Scoped() {
+            scope::declare(Author::meta(), [](const http::Request& r, db::QueryCore rows) {
+                if (!r.user || !r.user->is_root_admin)
+                    rows.add(db::Q("country", db::Value(std::string("UK"))));
+                return rows;
+            });
+        }
+        ~Scoped() {
+            scope::reset_for_tests();
+            scope::declare_unscoped(Book::meta(), "a public catalogue");
+            scope::declare_unscoped(Author::meta(), "a public catalogue");
+        }
+    } scoped;
+    http::Request request;
+    request.user = http::AuthUser{"bob", "bob", false, false, true, {}, {}};
+    rest::SerializerContext ctx{.request = &request};
+    struct Case {
+        json author;
+        std::optional<std::string> refusal;
+        std::int64_t stored;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Ann Leckie", std::nullopt, 1},
+             {"Cy Twombly", "Object with name=Cy Twombly does not exist.", 0},
+             {"Nobody", "Object with name=Nobody does not exist.", 0},
+             {7, "Invalid value.", 0},
+             {nullptr, "This field may not be null.", 0},
+         }) {
+        Book b;
+        const json body = {{"title", "New"}, {"author", c.author}};
+        if (!c.refusal) {
+            ser->validate_into(body, &b, true, ctx, *tdb_->db);
+            EXPECT_EQ(b.author_id, c.stored) << c.author;
+            continue;
+        }
+        try {
+            ser->validate_into(body, &b, true, ctx, *tdb_->db);
+            ADD_FAILURE() << c.author << " was taken";
+        } catch (const rest::ValidationError& e) {
+            EXPECT_EQ(e.to_json(), (rest::json{{"author", {*c.refusal}}})) << c.author;
+        }
+    }
+    // Whoever sees the row may name it.
+    request.user = http::AuthUser{"root", "root", true, true, true, {}, {}};
+    Book b;
+    ser->validate_into({{"author", "Cy Twombly"}}, &b, true, ctx, *tdb_->db);
+    EXPECT_EQ(b.author_id, 3);
+}
+
 // Actions declared on a viewset answer at their own addresses with the viewset's
 // authentication, permissions and error answers, read "fields" and bodies as the viewsets do,
 // and a list action's path is never taken for a record's key.

@@ -548,6 +548,41 @@ TEST_P(ListPages, RendersStoresAndFiltersByPreferences) {
     EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2);
 }
 
+// The page's form is the one a form built anew for the stored preferences gives: at first,
+// after the preferences changed, and for another user's.
+TEST_P(ListPages, ThePagesFormIsTheStoredPreferencesForm) {
+    auto fresh = [&](const std::string& user) {
+        auto rec = ticket_preferences()->get_or_create(user);
+        return tables::make_preference_form(*ticket_preferences(), list_->form_class, rec)
+            .to_template()["__html__"]
+            .get<std::string>();
+    };
+    // The form's fields (the CSRF token before them differs from page to page).
+    auto form_of = [](const std::string& body) {
+        const auto at = body.find("<div class=\"field\">", body.find("<form method=\"post\">"));
+        return body.substr(at, body.find("</form>", at) - at);
+    };
+    Client ann = login("ann");
+    const std::string before = form_of(ann.get("/tickets/").body);
+    EXPECT_NE(before.find(fresh("1")), std::string::npos);
+    EXPECT_EQ(form_of(ann.get("/tickets/").body), before) << "shown again, the same form";
+
+    std::string token = ann.get("/token/").body;
+    ASSERT_EQ(ann.post("/tickets/", "csrfmiddlewaretoken=" + token +
+                                        "&title_filter=jam&show_title=on&results_per_page=50")
+                  .status,
+              302);
+    const std::string after = form_of(ann.get("/tickets/").body);
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(fresh("1")), std::string::npos);
+    EXPECT_NE(after.find("jam"), std::string::npos);
+
+    Client bob = login("bob");
+    const std::string bobs = form_of(bob.get("/tickets/").body);
+    EXPECT_NE(bobs.find(fresh("2")), std::string::npos);
+    EXPECT_EQ(bobs.find("jam"), std::string::npos);
+}
+
 // A null value shows the column's null text, on the page and in the CSV file alike, and the
 // filter still reads the stored value. A CSV cell holds the text the page shows: plain values
 // as they are (not escaped), a column's own markup as its text.

@@ -1,0 +1,236 @@
+// pages_bench [sqlite3|postgresql] [seconds] [rounds] [connections] [users]: the site's real
+// pages through the whole web service (middleware, sessions, the shell, context processors)
+// beside a bare handler on the same HTTP core that answers a fixed body of the same size:
+//   - the login page, anonymous, with an identity provider configured (its link shown);
+//   - the organization's groups list, users list and a group's page, logged in as the group's
+//     administrator, with `users` users in the group.
+// Each page and its bare handler are measured with wrk in alternating rounds; the medians, their
+// ratio and the statements per request (the data layer's counter, every thread) are printed.
+// postgresql needs KN_TEST_PG (each run makes a database of its own there).
+#include <soci/soci.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+
+#include "domain/models.hpp"
+#include "framework/app/app.hpp"
+#include "framework/http/application.hpp"
+#include "framework/http/server.hpp"
+#include "oauth/models.hpp"
+#include "oauth/setup.hpp"
+#include "organization/app.hpp"
+#include "organization/auth.hpp"
+#include "organization/passwords.hpp"
+#include "organization/static_data.hpp"
+#include "organization/tree.hpp"
+#include "support/smoke.hpp"
+#include "test_database.hpp"
+#include "test_support.hpp"
+#include "webserver/web_server.hpp"
+
+namespace db = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace ht = kestrane::framework::http::testing;
+namespace oauth = kestrane::oauth;
+namespace org = kestrane::organization;
+
+namespace {
+
+double wrk_rate(std::uint16_t port, const std::string& path, int seconds, int connections,
+                const std::string& cookie) {
+    std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                      "s " + (cookie.empty() ? "" : "-H 'Cookie: " + cookie + "' ") +
+                      "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run wrk");
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
+        throw std::runtime_error("wrk said: " + out);
+    if (out.find("Non-2xx") != std::string::npos)
+        throw std::runtime_error(path + " answered errors during the run: " + out);
+    return std::stod(m[1]);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string engine = argc > 1 ? argv[1] : "sqlite3";
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int connections = argc > 4 ? std::atoi(argv[4]) : 8;
+    const int users = argc > 5 ? std::atoi(argv[5]) : 10000;
+
+    std::optional<db::testing::EngineParam> param;
+    for (const auto& e : db::testing::all_engines())
+        if (e.backend == engine) param = e;
+    if (!param) {
+        std::cerr << "unknown engine " << engine << " (sqlite3 or postgresql)\n";
+        return 2;
+    }
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "pages-bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    std::string skip;
+    auto tdb = db::testing::TestDatabase::create(*param, skip);
+    if (!tdb) {
+        std::cout << skip << " (set KN_BENCH_PG or KN_TEST_PG)\n";
+        return 0;
+    }
+    db::Database::set_default(tdb->db);
+    oauth::register_models();
+    db::MigrationRegistry registry;
+    org::add_migrations(registry);
+    kestrane::domain::add_migrations(registry);
+    oauth::add_migrations(registry);
+    db::MigrationExecutor(*tdb->db, registry, nullptr).migrate_all();
+    org::run_initial_data(nullptr);
+
+    // A configured provider: the login page shows its link.
+    oauth::OAuthProvider provider;
+    provider.private_client_id = "bench-client";
+    provider.private_client_secret = "bench-secret";
+    provider.public_client_id = "bench-public";
+    provider.issuer_url = "https://idp.invalid/realms/bench";
+    provider.save();
+
+    org::EnterpriseGroup north;
+    north.name = "bench-north";
+    org::insert_group(north, org::ROOT_GROUP_ID);
+    for (int i = 0; i < 5; ++i) {
+        org::EnterpriseGroup sub;
+        sub.name = "bench-sub" + std::to_string(i);
+        org::insert_group(sub, north.id);
+    }
+    org::EnterpriseUser admin;
+    admin.username = "benchadmin";
+    admin.group_id = north.id;
+    admin.is_superuser = true;
+    org::set_password(admin, "Bench#Pass1");
+    db::save(admin);
+    for (int i = 0; i < users;) {
+        std::vector<org::EnterpriseUser> batch;
+        for (int k = 0; k < 5000 && i < users; ++k, ++i) {
+            org::EnterpriseUser u;
+            u.username = "bench" + std::to_string(i);
+            u.first_name = "First" + std::to_string(i);
+            u.last_name = "Last";
+            u.group_id = north.id;
+            batch.push_back(std::move(u));
+        }
+        db::bulk_create(batch, 1000);
+    }
+
+    ht::TempDir dir;
+    auto logger = ht::quiet_logger("pages-bench");
+    kestrane::webserver::WebServerOptions o;
+    o.bind_address = "127.0.0.1";
+    o.http_port = 0;
+    o.template_dirs = {KN_TEMPLATE_DIR};
+    o.static_dir = KN_STATIC_DIR;
+    // Sessions where the site keeps them: in the system database.
+    o.database = std::string(param->backend) + "://" + tdb->config.connection_string;
+    kestrane::webserver::WebServer server(o, logger);
+    // The organization's pages, and the provider's login beside them.
+    kestrane::framework::AppSite organization(org::app(), logger);
+    organization.install(server.app(), server.shared_authenticator());
+    kestrane::framework::AppSite site(oauth::app(), logger);
+    site.install(server.app(), server.shared_authenticator());
+    server.authenticator().add_backend(std::make_shared<org::LocalAuthBackend>());
+    server.start();
+    const auto port = *server.http_port();
+
+    ht::Client c("127.0.0.1", port);
+    const auto login_page = c.get("/accounts/login/");
+    if (login_page.status != 200 ||
+        login_page.body.find("href=\"/oauthlogin/\"") == std::string::npos) {
+        std::cerr << "the login page does not offer the provider: " << login_page.status << "\n";
+        return 1;
+    }
+    auto login = c.post("/accounts/login/",
+                        "username=benchadmin&password=Bench%23Pass1&csrfmiddlewaretoken=" +
+                            http::percent_encode(ht::csrf_field(login_page.body)));
+    if (login.status != 302) {
+        std::cerr << "login refused: " << login.status << "\n";
+        return 1;
+    }
+    std::string cookie;
+    for (auto& [k, v] : c.cookies()) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+
+    struct Case {
+        std::string name, path;
+        bool logged_in;
+        std::string body;  // the page as it answered, whose size the bare handler answers
+    };
+    std::vector<Case> cases = {
+        {"login page (anonymous)", "/accounts/login/", false, {}},
+        {"groups list", "/organization/groups/", true, {}},
+        {"users list", "/organization/users/", true, {}},
+        {"group page", "/organization/groups/" + std::to_string(north.id) + "/", true, {}},
+    };
+    ht::Client anonymous("127.0.0.1", port);
+    for (auto& k : cases) {
+        auto r = k.logged_in ? c.get(k.path) : anonymous.get(k.path);
+        if (r.status != 200) {
+            std::cerr << k.path << " answered " << r.status << "\n";
+            return 1;
+        }
+        k.body = r.body;
+    }
+
+    // The bare handlers: the same core, no middleware, a fixed body of each page's size.
+    auto engine_t = std::make_shared<kestrane::framework::templates::Engine>(
+        kestrane::framework::templates::EngineOptions{});
+    http::Application bare_app(http::AppOptions{}, logger, engine_t);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto body = std::make_shared<std::string>(cases[i].body.size(), 'x');
+        bare_app.router().add("bare/" + std::to_string(i) + "/",
+                              [body](http::Request&) { return http::Response::html(*body); });
+    }
+    http::ServerOptions so;
+    so.address = "127.0.0.1";
+    http::HttpServer bare(bare_app.handler_factory(false), so);
+    bare.start();
+
+    std::printf("%s, %d users in the group, %d connections, %d s a round, %d rounds\n",
+                param->backend, users, connections, seconds, rounds);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        const std::string cookie_of = k.logged_in ? cookie : "";
+        std::vector<double> ours, plain;
+        std::uint64_t statements = 0;
+        double requests = 0;
+        for (int round = 0; round < rounds; ++round) {
+            plain.push_back(wrk_rate(bare.port(), "/bare/" + std::to_string(i) + "/", seconds,
+                                     connections, ""));
+            const auto before = db::statements_sent_total();
+            const double rate = wrk_rate(port, k.path, seconds, connections, cookie_of);
+            statements += db::statements_sent_total() - before;
+            requests += rate * seconds;
+            ours.push_back(rate);
+        }
+        const double page = median(ours), handler = median(plain);
+        std::printf(
+            "%-24s %6zu bytes  page %8.0f req/s  bare handler %8.0f req/s  ratio %.3f  "
+            "%.2f statements/request\n",
+            k.name.c_str(), k.body.size(), page, handler, page / handler,
+            requests > 0 ? static_cast<double>(statements) / requests : 0.0);
+    }
+    bare.stop();
+    server.stop();
+    db::Database::set_default(nullptr);
+    return 0;
+}

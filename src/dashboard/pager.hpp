@@ -1,0 +1,44 @@
+// The dashboard's pager: one page of a table, the total count, and the 1-based positions of the
+// page's first and last rows, counted and read in the database.
+//
+// Stateless; safe from any request thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/db/query.hpp"
+#include "framework/http/request.hpp"
+#include "framework/tables/tables.hpp"
+#include "framework/views/model_views.hpp"
+
+namespace kestrane::dashboard {
+
+namespace db = kestrane::framework::db;
+namespace http = kestrane::framework::http;
+namespace views = kestrane::framework::views;
+
+inline constexpr long long DEFAULT_ITEMS_PER_PAGE = 5;
+
+// The page the request's "page" parameter asks for among `count` rows: the first page when the
+// parameter is absent or not a whole number; the last page for a number below 1 or past the
+// end. An empty list has one empty page (first and last position 0).
+framework::tables::PageSpan paginate_span(const http::Request& request, long long count,
+                                          long long per_page = DEFAULT_ITEMS_PER_PAGE);
+
+// paginate: the request's page of `rows` (narrowed and ordered by the caller) as template
+// objects of `fields`, with where it lies among all rows. Two statements, the count and the
+// page, whatever the number of rows.
+views::RowsPage<nlohmann::json> paginate(const http::Request& request, db::QueryCore rows,
+                                         const std::vector<views::RowField>& fields,
+                                         long long per_page = DEFAULT_ITEMS_PER_PAGE);
+
+// Writes the page of `page` into `context` under the dashboard's key names: `items_key` (the
+// rows), "total" + `total_key`, `prefix` + "start" and `prefix` + "end".
+void put_page(nlohmann::json& context, const views::RowsPage<nlohmann::json>& page,
+              const std::string& items_key, const std::string& total_key,
+              const std::string& prefix);
+
+}  // namespace kestrane::dashboard

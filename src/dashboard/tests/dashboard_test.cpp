@@ -1,0 +1,602 @@
+// The dashboard's context builders and pages on every engine: the order and visibility of the
+// recorder and camera tables, the pager's edges, the group rules, the alert preferences and
+// chart, the tour flags, the header contexts, statements that do not grow with the fleet, and
+// the pages over HTTP.
+#include "dashboard/tests/dashboard_fixture.hpp"
+#include "dashboard/views.hpp"
+#include "options/banners.hpp"
+
+namespace kestrane::dashboard::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Two event type ids of each kind, by name.
+std::vector<std::pair<std::int64_t, std::string>> types_of(const fdb::ModelMeta& meta) {
+    fdb::QueryCore q(meta, fdb::Database::get());
+    q.set_order({"name", "id"});
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& row : q.values({"id", "name"}))
+        out.emplace_back(fdb::value_to_int(row[0].second), fdb::to_text(row[1].second));
+    return out;
+}
+
+class ServerTableTest : public DashboardTest {};
+
+TEST_P(ServerTableTest, OrdersByHealthAndShowsOnlyTheUsersLiveRecorders) {
+    recorder("b-ok", branch.id, healthy_status);
+    recorder("b-det", leaf.id, detached_status);
+    recorder("a-warn", branch.id, warning_status);
+    recorder("z-err", leaf.id, error_status);
+    auto gone = recorder("b-gone", branch.id, error_status);
+    remove(gone);
+    recorder("far", elsewhere.id, error_status);
+
+    auto r = request_as(viewer);
+    json ctx = getservercontext(r);
+    EXPECT_THAT(names(ctx["servers"]), ElementsAre("z-err", "a-warn", "b-ok", "b-det"));
+    EXPECT_EQ(ctx["totalservers"], 4);
+    EXPECT_EQ(ctx["serverstart"], 1);
+    EXPECT_EQ(ctx["serverend"], 4);
+    EXPECT_EQ(ctx["groupid"], branch.id);
+    EXPECT_EQ(ctx["is_leaf_group"], false);
+    EXPECT_EQ(ctx["servers"][0]["status"].get<std::string>().empty(), false);
+
+    // In a group: that group's recorders only.
+    json in_leaf = getservercontext(r, leaf.id);
+    EXPECT_THAT(names(in_leaf["servers"]), ElementsAre("z-err", "b-det"));
+    EXPECT_EQ(in_leaf["groupid"], leaf.id);
+
+    auto root = request_as(root_admin);
+    EXPECT_EQ(getservercontext(root)["totalservers"], 5);
+    auto far = request_as(outsider);
+    json outside = getservercontext(far);
+    EXPECT_THAT(names(outside["servers"]), ElementsAre("far"));
+    EXPECT_EQ(outside["is_leaf_group"], true);
+}
+
+TEST_P(ServerTableTest, PagesFromTheRequestsPageParameter) {
+    for (int i = 0; i < 7; ++i) recorder("r" + std::to_string(i), branch.id);
+    struct Case {
+        std::string page;
+        long long start, end;
+    };
+    for (const Case& c : std::vector<Case>{{"", 1, 5},
+                                           {"page=1", 1, 5},
+                                           {"page=2", 6, 7},
+                                           {"page=0", 6, 7},
+                                           {"page=-1", 6, 7},
+                                           {"page=9", 6, 7},
+                                           {"page=two", 1, 5},
+                                           {"page=2.0", 1, 5}}) {
+        auto r = request_as(viewer, c.page);
+        json ctx = getservercontext(r);
+        EXPECT_EQ(ctx["serverstart"], c.start) << c.page;
+        EXPECT_EQ(ctx["serverend"], c.end) << c.page;
+        EXPECT_EQ(ctx["totalservers"], 7) << c.page;
+        EXPECT_EQ(ctx["servers"].size(), static_cast<std::size_t>(c.end - c.start + 1)) << c.page;
+    }
+    // An empty list: one page with start and end 0.
+    auto empty = request_as(outsider, "page=3");
+    json ctx = getservercontext(empty);
+    EXPECT_EQ(ctx["totalservers"], 0);
+    EXPECT_EQ(ctx["serverstart"], 0);
+    EXPECT_EQ(ctx["serverend"], 0);
+    EXPECT_TRUE(ctx["servers"].empty());
+}
+
+TEST_P(ServerTableTest, FiltersByGatewayAndProductVersion) {
+    webservice::WebserviceStatus running;
+    running.name = "Running";
+    fdb::save(running);
+    webservice::Webservice w;
+    w.address = "gw.example";
+    w.webserviceStatus_id = running.id;
+    fdb::save(w);
+    auto behind = recorder("behind", branch.id);
+    behind.webservice_id = w.id;
+    behind.save();
+    recorder("direct", branch.id);
+    auto r = request_as(viewer);
+    json ctx = getservercontext(r, std::nullopt, {{"webservice_id", std::to_string(w.id)}});
+    EXPECT_THAT(names(ctx["servers"]), ElementsAre("behind"));
+    EXPECT_EQ(ctx["webservice_id"], std::to_string(w.id));
+    EXPECT_THROW(getservercontext(r, std::nullopt, {{"productVersions", "1,x"}}), http::BadRequest);
+    json none = getservercontext(r, std::nullopt, {{"productVersions", "999999"}});
+    EXPECT_EQ(none["totalservers"], 0);
+}
+
+TEST_P(ServerTableTest, GroupsOutsideTheTreeAnswer404AndBadIdsAnswer400) {
+    recorder("mine", branch.id);
+    recorder("far", elsewhere.id);
+    auto c = logged_in("viewer");
+    struct Case {
+        std::string query;
+        int status;
+    };
+    for (const Case& k : std::vector<Case>{{"", 200},
+                                           {"?groupid=", 200},
+                                           {"?groupid=None", 200},
+                                           {"?groupid=" + std::to_string(leaf.id), 200},
+                                           {"?groupid=" + std::to_string(elsewhere.id), 404},
+                                           {"?groupid=987654", 404},
+                                           {"?groupid=abc", 400},
+                                           {"?groupid=1.5", 400}}) {
+        auto page = c.get("/serverrefresh/" + k.query);
+        EXPECT_EQ(page.status, k.status) << k.query << page.body.substr(0, 200);
+        if (k.status == 200 && k.query != "?groupid=" + std::to_string(leaf.id)) {
+            EXPECT_THAT(page.body, HasSubstr(">mine<")) << k.query;
+        }
+        EXPECT_THAT(page.body, Not(HasSubstr(">far<"))) << k.query;
+    }
+    EXPECT_EQ(c.get("/camerarefresh/?serverid=x").status, 400);
+    EXPECT_EQ(c.get("/webservicerefresh/?groupid=" + std::to_string(elsewhere.id)).status, 404);
+}
+
+TEST_P(ServerTableTest, CamerasFollowTheRecordersVisibilityAndHealth) {
+    auto mine = recorder("mine", branch.id);
+    auto far = recorder("far", elsewhere.id);
+    auto ok = camera(mine, 1, "b-ok");
+    ok.status_id = camera_healthy_status;
+    ok.save();
+    auto bad = camera(mine, 2, "a-bad");
+    bad.status_id = camera_error_status;
+    bad.save();
+    camera(far, 1, "far cam");
+    auto gone = recorder("gone", branch.id);
+    camera(gone, 1, "gone cam");
+    remove(gone);
+
+    auto r = request_as(viewer);
+    json all = getcameracontext(r);
+    EXPECT_THAT(names(all["cameras"]), ElementsAre("a-bad", "b-ok"));
+    EXPECT_EQ(all["totalcameras"], 2);
+    EXPECT_FALSE(all.contains("serverid"));
+    json of_far = getcameracontext(r, far.id);
+    EXPECT_EQ(of_far["totalcameras"], 0);
+    EXPECT_EQ(of_far["serverid"], far.id);
+
+    json health = add_server_and_camera_health_to_context(r, json::object());
+    EXPECT_EQ(health["errorCameras"], 1);
+    EXPECT_EQ(health["healthyCameras"], 1);
+    EXPECT_EQ(health["healthyServers"], 1);
+    EXPECT_EQ(health["errorServers"], 0);
+    EXPECT_EQ(add_server_and_camera_health_to_context_for_user(viewer, json::object()), health);
+}
+
+TEST_P(ServerTableTest, StatementsDoNotGrowWithTheFleet) {
+    auto count_for = [&](int recorders) {
+        for (int i = 0; i < recorders; ++i) {
+            auto s = recorder("s" + std::to_string(i) + "-" + std::to_string(recorders), branch.id,
+                              i % 2 ? error_status : healthy_status);
+            camera(s, 1);
+            camera(s, 2);
+            auto e = server_event(s, types_of(server::ServerEventType::meta()).front().first);
+            server_alert(e, viewer);
+        }
+        importer(MAIN_IMPORTER_ID, std::chrono::seconds(1));
+        std::vector<std::uint64_t> counts;
+        auto p = profile(viewer);
+        for (const std::string query : {"", "page=2", "chart=true", "chart=false"}) {
+            auto r = request_as(viewer, query);
+            (void)organization::current_user(r);  // the user as the middleware reads it
+            fdb::StatementCounter counter;
+            getservercontext(r);
+            getcameracontext(r);
+            getwebservicecontext(r);
+            getserveralertcontext(r, p);
+            getcameraalertcontext(r, p);
+            gethealthcontext(r);
+            getnotificationcontext(r, p);
+            counts.push_back(counter.count());
+        }
+        return counts;
+    };
+    const auto small = count_for(6);
+    const auto large = count_for(30);
+    EXPECT_EQ(small, large);
+}
+
+class AlertTableTest : public DashboardTest {};
+
+TEST_P(AlertTableTest, PreferencesSelectTheAlertsWithTheirTitles) {
+    auto s = recorder("rec", branch.id);
+    const auto type = types_of(server::ServerEventType::meta()).front().first;
+    auto open = server_event(s, type, 1, false, false, 1);
+    auto ended = server_event(s, type, 1, true, false, 2);
+    auto acked_open = server_event(s, type, 1, false, true, 3);
+    auto closed = server_event(s, type, 1, true, true, 4);
+    for (const auto& e : {open, ended, acked_open, closed}) server_alert(e, viewer);
+    server_alert(open, outsider);  // another user's alert
+    struct Case {
+        std::string data;
+        std::vector<std::int64_t> events;
+        std::string server_title, camera_title;
+    };
+    for (const Case& c : std::vector<Case>{{"unacked",
+                                            {open.id, ended.id},
+                                            "Alerts for Unacknowledged Server Events",
+                                            "Alerts for Unacknowledged Camera Events"},
+                                           {"open",
+                                            {open.id, acked_open.id},
+                                            "Alerts for Open Server Events",
+                                            "Alerts for Open Camera Events"},
+                                           {"openorunacked",
+                                            {open.id, ended.id, acked_open.id},
+                                            "Alerts for Open or Unacknowledged Server Events",
+                                            "Alerts for Open or Unacknowledged Camera Events"},
+                                           {"all",
+                                            {open.id, ended.id, acked_open.id, closed.id},
+                                            "All Server Alerts",
+                                            "All Camera Alerts"},
+                                           {"bogus",
+                                            {open.id, ended.id, acked_open.id, closed.id},
+                                            "All Server Alerts",
+                                            "All Camera Alerts"}}) {
+        auto p = profile(viewer);
+        auto r = request_as(viewer, "data=" + c.data);
+        json ctx = getserveralertcontext(r, p);
+        std::vector<std::int64_t> shown;
+        for (const auto& a : ctx["serveralerts"]) shown.push_back(a["event"]["id"]);
+        EXPECT_EQ(shown, c.events) << c.data;
+        EXPECT_EQ(ctx["serverTypeDisplayName"], c.server_title) << c.data;
+        EXPECT_EQ(ctx["serverDataType"], c.data);
+        EXPECT_EQ(ctx["totalserveralerts"], c.events.size());
+        json cam = getcameraalertcontext(r, p);
+        EXPECT_EQ(cam["cameraTypeDisplayName"], c.camera_title) << c.data;
+        // Stored: the next request without "data" keeps it.
+        EXPECT_EQ(profile(viewer).dashboardServerAlertDisplayPref, c.data);
+    }
+}
+
+TEST_P(AlertTableTest, ChartSumsCountsPerTypeAndTheSwitchIsRemembered) {
+    auto s = recorder("rec", branch.id);
+    auto gone = recorder("gone", branch.id);
+    const auto types = types_of(server::ServerEventType::meta());
+    ASSERT_GE(types.size(), 2u);
+    server_alert(server_event(s, types[0].first, 0), viewer);  // 0 counts as 1
+    server_alert(server_event(s, types[0].first, 4), viewer);
+    server_alert(server_event(s, types[1].first, 2), viewer);
+    server_alert(server_event(gone, types[1].first, 50), viewer);
+    remove(gone);
+
+    auto p = profile(viewer);
+    auto chart = request_as(viewer, "chart=true");
+    json ctx = getserveralertcontext(chart, p);
+    EXPECT_EQ(ctx["serverAlertChartData"], true);
+    EXPECT_EQ(json::parse(ctx["serverJsvars"].get<std::string>()),
+              json::parse(json::array({json::array({types[0].second, 5}),
+                                       json::array({types[1].second, 2})})
+                              .dump()));
+    EXPECT_EQ(ctx["serveralertspresent"], 1);
+    EXPECT_TRUE(profile(viewer).showServerAlertChart);
+
+    // Remembered on the next visit, until "chart=false" switches back.
+    auto plain = request_as(viewer);
+    auto again = profile(viewer);
+    EXPECT_EQ(getserveralertcontext(plain, again)["serverAlertChartData"], true);
+    auto list = request_as(viewer, "chart=false");
+    json listed = getserveralertcontext(list, again);
+    EXPECT_FALSE(listed.contains("serverAlertChartData"));
+    EXPECT_EQ(listed["totalserveralerts"], 3);  // the removed recorder's alert left out
+    auto later = profile(viewer);
+    EXPECT_FALSE(later.showServerAlertChart);
+    EXPECT_FALSE(getserveralertcontext(plain, later).contains("serverAlertChartData"));
+
+    // A type name with a quote stays inside its JSON text.
+    fdb::objects<server::ServerEventType>()
+        .filter("id", Value(types[1].first))
+        .core()
+        .update({{"name", Value(std::string("it's \"odd\""))}});
+    auto quoted = request_as(viewer, "chart=true");
+    json q = getserveralertcontext(quoted, later);
+    std::vector<std::string> type_names;
+    for (const auto& pair : json::parse(q["serverJsvars"].get<std::string>()))
+        type_names.push_back(pair[0]);
+    EXPECT_THAT(type_names, ::testing::Contains("it's \"odd\""));
+}
+
+TEST_P(AlertTableTest, CameraAlertsPageByTenAndChartByCameraEventType) {
+    auto s = recorder("rec", branch.id);
+    auto c = camera(s, 1, "gate");
+    const auto types = types_of(camera::CameraEventType::meta());
+    for (int i = 0; i < 12; ++i) camera_alert(camera_event(c, types[0].first, 0), viewer);
+    auto p = profile(viewer);
+    auto r = request_as(viewer, "data=all");
+    json ctx = getcameraalertcontext(r, p);
+    EXPECT_EQ(ctx["totalcameraalerts"], 12);
+    EXPECT_EQ(ctx["cameraalertend"], 10);
+    EXPECT_EQ(ctx["cameraalerts"][0]["event"]["cameraEventType"]["name"], types[0].second);
+    auto chart = request_as(viewer, "chart=true");
+    json charted = getcameraalertcontext(chart, p);
+    EXPECT_EQ(json::parse(charted["cameraJsvars"].get<std::string>()),
+              json::array({json::array({types[0].second, 12})}));
+}
+
+TEST_P(AlertTableTest, DashboardShowsTourFlagsOnceThenClearsThem) {
+    auto first = request_as(viewer);
+    json ctx = dashboard_context(first);
+    EXPECT_EQ(ctx["auto_launch_joyride"], 1);
+    EXPECT_EQ(ctx["auto_launch_alerts_joyride"], 1);
+    auto p = profile(viewer);
+    EXPECT_EQ(p.autoLaunchJoyride, 0);
+    EXPECT_EQ(p.autoLaunchAlertsJoyride, 0);
+    auto second = request_as(viewer);
+    json next = dashboard_context(second);
+    EXPECT_EQ(next["auto_launch_joyride"], 0);
+    EXPECT_EQ(next["auto_launch_alerts_joyride"], 0);
+    for (const char* key : {"servers", "cameras", "serverTypeDisplayName", "cameraTypeDisplayName",
+                            "totalservers", "totalcameras"})
+        EXPECT_TRUE(next.contains(key)) << key;
+}
+
+class EventTableTest : public DashboardTest {};
+
+TEST_P(EventTableTest, EventsAndCommentsFollowTheUsersVisibility) {
+    auto mine = recorder("mine", branch.id);
+    auto far = recorder("far", elsewhere.id);
+    auto gone = recorder("gone", branch.id);
+    const auto type = types_of(server::ServerEventType::meta()).front();
+    auto older = server_event(mine, type.first, 1, false, false, 10);
+    auto newer = server_event(mine, type.first, 1, false, false, 1);
+    server_event(far, type.first);
+    server_event(gone, type.first);
+    remove(gone);
+
+    auto r = request_as(viewer);
+    json events = getservereventcontext(r);
+    std::vector<std::int64_t> ids;
+    for (const auto& e : events["serverevents"]) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{newer.id, older.id}));
+    EXPECT_EQ(events["serverevents"][0]["serverEventType"]["name"], type.second);
+    EXPECT_FALSE(events.contains("serverid"));
+    json of_far = getservereventcontext(r, far.id);
+    EXPECT_EQ(of_far["totalserverevents"], 0);
+    EXPECT_EQ(of_far["serverid"], far.id);
+
+    auto cam = camera(mine, 1, "gate");
+    auto far_cam = camera(far, 1, "far gate");
+    const auto camera_type = types_of(camera::CameraEventType::meta()).front().first;
+    auto seen = camera_event(cam, camera_type);
+    camera_event(far_cam, camera_type);
+    json cameras = getcameraeventcontext(r);
+    ASSERT_EQ(cameras["totalcameraevents"], 1);
+    EXPECT_EQ(cameras["cameraevents"][0]["id"], seen.id);
+    EXPECT_EQ(getcameraeventcontext(r, far_cam.id)["totalcameraevents"], 0);
+
+    // Comments of both kinds, merged newest first; only on events the requester sees.
+    auto comment = [&](const auto& meta_of, std::int64_t event, const std::string& text,
+                       int minutes_ago) {
+        using C = std::decay_t<decltype(meta_of)>;
+        C c;
+        c.event_id = event;
+        c.user_id = viewer.id;
+        c.comment = text;
+        fdb::save(c);
+        fdb::objects<C>()
+            .filter("id", Value(c.id))
+            .core()
+            .update({{"created", Value(fdb::now() - std::chrono::minutes(minutes_ago))}});
+    };
+    comment(server::ServerEventComment{}, older.id, "first", 30);
+    comment(camera::CameraEventComment{}, seen.id, "second", 20);
+    comment(server::ServerEventComment{}, newer.id, "third", 10);
+    json comments = getcommentcontext(r, viewer.id);
+    EXPECT_THAT(names(comments["comments"], "comment"), ElementsAre("third", "second", "first"));
+    EXPECT_EQ(comments["totalcomments"], 3);
+    EXPECT_EQ(comments["userid"], viewer.id);
+    auto second_page = request_as(viewer, "page=1");
+    EXPECT_EQ(getcommentcontext(second_page, viewer.id)["commentend"], 3);
+    auto outside = request_as(outsider);
+    EXPECT_THROW(getcommentcontext(outside, viewer.id), http::NotFound);
+    EXPECT_THROW(getcommentcontext(r, std::nullopt), http::NotFound);
+
+    auto c = logged_in("outsider");
+    EXPECT_EQ(c.get("/commentrefresh/?userid=" + std::to_string(viewer.id)).status, 404);
+    EXPECT_EQ(c.get("/commentrefresh/").status, 404);
+    EXPECT_EQ(c.get("/commentrefresh/?chart=1").status, 200);
+    EXPECT_EQ(c.get("/commentrefresh/?userid=x").status, 400);
+    EXPECT_EQ(c.get("/servereventrefresh/?serverid=" + std::to_string(far.id)).status, 200);
+}
+
+TEST_P(EventTableTest, UsersOfAGroupSubtreeAndRole) {
+    auto deeper = account("deeper", leaf.id);
+    auto r = request_as(viewer);
+    json users = getusercontext(r, branch.id);
+    EXPECT_THAT(names(users["users"], "username"), ElementsAre("deeper", "viewer"));
+    EXPECT_EQ(users["groupid"], branch.id);
+    json in_leaf = getusercontext(r, leaf.id);
+    EXPECT_THAT(names(in_leaf["users"], "username"), ElementsAre("deeper"));
+    EXPECT_THROW(getusercontext(r, elsewhere.id), http::NotFound);
+    EXPECT_THROW(getusercontext(r, std::nullopt), http::NotFound);
+    EXPECT_EQ(getusercontext(r, branch.id, 987654)["totalusers"], 0);
+    auto c = logged_in("viewer");
+    EXPECT_EQ(c.get("/userrefresh/").status, 404);
+    EXPECT_EQ(c.get("/userrefresh/?groupid=" + std::to_string(branch.id)).status, 200);
+    EXPECT_EQ(c.get("/userrefresh/?groupid=" + std::to_string(elsewhere.id)).status, 404);
+    (void)deeper;
+}
+
+TEST_P(EventTableTest, SavedConfigurationsAndAssignableRoles) {
+    auto mine = recorder("mine", branch.id);
+    auto far = recorder("far", elsewhere.id);
+    auto config = [&](const server::Server& s, const std::string& name, int days_ago,
+                      bool current = false, bool removed = false) {
+        server::ServerConfigMedia media;
+        media.fileData = name + ".xml";
+        fdb::save(media);
+        server::ServerConfig c;
+        c.server_id = s.id;
+        c.name = name;
+        c.media_id = media.id;
+        c.isCurrent = current;
+        c.date = fdb::now() - std::chrono::hours(24 * days_ago);
+        if (removed) c.removalDate = fdb::now();
+        fdb::save(c);
+    };
+    config(mine, "older", 3);
+    config(mine, "newer", 1);
+    config(mine, "current", 0, true);
+    config(mine, "removed", 0, false, true);
+    config(far, "far", 1);
+    auto r = request_as(viewer);
+    json configs = getserverconfigcontext(r, mine.id);
+    EXPECT_THAT(names(configs["configs"]), ElementsAre("newer", "older"));
+    EXPECT_EQ(configs["configsend"], 2);
+    EXPECT_EQ(configs["serverid"], mine.id);
+    EXPECT_EQ(getserverconfigcontext(r, far.id)["totalconfigs"], 0);
+
+    organization::UserRole role;
+    role.name = "Branch role";
+    role.group_id = branch.id;
+    fdb::save(role);
+    organization::UserRole other;
+    other.name = "Elsewhere role";
+    other.group_id = elsewhere.id;
+    fdb::save(other);
+    auto all = request_as(viewer, "page=1");
+    json roles = getuserrolecontext(all, branch.id);
+    std::vector<std::string> role_names = names(roles["user_roles"]);
+    EXPECT_EQ(roles["groupid"], branch.id);
+    EXPECT_THAT(role_names, Not(::testing::Contains("Elsewhere role")));
+    bool editable_seen = false;
+    for (const auto& row : roles["user_roles"]) {
+        if (row["is_editable"].get<bool>()) editable_seen = true;
+        EXPECT_FALSE(editable_seen && !row["is_editable"].get<bool>()) << row.dump();
+    }
+    EXPECT_THROW(getuserrolecontext(r, elsewhere.id), http::NotFound);
+    EXPECT_THROW(getuserrolecontext(r, std::nullopt), http::NotFound);
+    auto c = logged_in("viewer");
+    EXPECT_EQ(c.get("/serverconfigrefresh/").status, 404);
+    EXPECT_EQ(c.get("/serverconfigrefresh/?serverid=" + std::to_string(mine.id)).status, 200);
+    EXPECT_EQ(c.get("/userrolerefresh/?groupid=" + std::to_string(branch.id)).status, 200);
+}
+
+class HeaderTest : public DashboardTest {};
+
+TEST_P(HeaderTest, HealthFollowsTheServicesLastActivity) {
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    // Without rows (the recorders' importer row goes first: deleting it takes its recorders).
+    no_importer(MAIN_IMPORTER_ID);
+    no_importer(EMAIL_SERVICE_ID);
+    no_importer(ROLLOFF_SERVICE_ID);
+    auto r = request_as(viewer);
+    json none = gethealthcontext(r);
+    EXPECT_EQ(none["lastImport"], "");
+    EXPECT_FALSE(none.contains("errorServers"));
+    EXPECT_EQ(none["lastEmailNotRun"], true);
+    EXPECT_EQ(none["lastRolloff"], "");
+
+    importer(MAIN_IMPORTER_ID, seconds(50));
+    recorder("rec", branch.id, error_status);
+    importer(MAIN_IMPORTER_ID, seconds(50));
+    importer(EMAIL_SERVICE_ID, seconds(50));
+    importer(ROLLOFF_SERVICE_ID, hours(29));
+    json fresh = gethealthcontext(r);
+    EXPECT_FALSE(fresh.contains("lastImport"));
+    EXPECT_EQ(fresh["errorServers"], 1);
+    EXPECT_FALSE(fresh.contains("lastEmail"));
+    EXPECT_FALSE(fresh.contains("lastEmailNotRun"));
+    EXPECT_FALSE(fresh.contains("lastRolloff"));
+
+    importer(MAIN_IMPORTER_ID, seconds(70));
+    importer(EMAIL_SERVICE_ID, seconds(70));
+    importer(ROLLOFF_SERVICE_ID, hours(31));
+    json stale = gethealthcontext(r);
+    EXPECT_FALSE(stale["lastImport"].get<std::string>().empty());
+    EXPECT_FALSE(stale.contains("errorServers"));
+    EXPECT_FALSE(stale["lastEmail"].get<std::string>().empty());
+    EXPECT_FALSE(stale["lastRolloff"].get<std::string>().empty());
+}
+
+TEST_P(HeaderTest, NewSystemMessagesCountSinceTheLastViewAndUrgentOnesOpenThePanel) {
+    auto banner = [](std::int64_t type, std::int64_t priority, fdb::DateTime created) {
+        options::BannerNotification b;
+        b.data = "message";
+        b.type_id = type;
+        b.priority_id = priority;
+        fdb::save(b);
+        fdb::objects<options::BannerNotification>()
+            .filter("id", Value(b.id))
+            .core()
+            .update({{"created", Value(created)}});
+    };
+    const auto now = fdb::now();
+    using options::BannerPriorities;
+    using options::BannerTypes;
+    banner(BannerTypes::System, BannerPriorities::Critical, now - std::chrono::hours(3));
+    banner(BannerTypes::Generic, BannerPriorities::Low, now - std::chrono::minutes(5));
+    banner(BannerTypes::ServerAddForm, BannerPriorities::Critical, now - std::chrono::minutes(5));
+
+    auto p = profile(viewer);
+    p.showBannerNotifications = false;
+    p.lastViewedBannerNotifications = now - std::chrono::hours(1);
+    auto r = request_as(viewer);
+    json low = getnotificationcontext(r, p);
+    EXPECT_EQ(low["newSystemMessages"], 1);  // the page banner and the old one left out
+    EXPECT_EQ(low["openMessages"], false);
+
+    banner(BannerTypes::SystemUpdate, BannerPriorities::High, now - std::chrono::minutes(1));
+    json urgent = getnotificationcontext(r, p);
+    EXPECT_EQ(urgent["newSystemMessages"], 2);
+    EXPECT_EQ(urgent["openMessages"], true);
+
+    p.lastViewedBannerNotifications.reset();  // never viewed: every system banner is new
+    EXPECT_EQ(getnotificationcontext(r, p)["newSystemMessages"], 3);
+    p.showBannerNotifications = true;
+    p.lastViewedBannerNotifications = now;
+    json kept = getnotificationcontext(r, p);
+    EXPECT_EQ(kept["newSystemMessages"], 0);
+    EXPECT_EQ(kept["openMessages"], true);
+}
+
+class DashboardPagesTest : public DashboardTest {};
+
+TEST_P(DashboardPagesTest, TheRootIsTheDashboardAndEveryPartialRenders) {
+    auto mine = recorder("mine", branch.id);
+    recorder("far", elsewhere.id);
+    EXPECT_EQ(server_->app().reverse(DASHBOARD_ROUTE), "/");
+
+    auto anonymous = client();
+    auto refused = anonymous.get("/");
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_THAT(refused.headers["location"], HasSubstr("/accounts/login/"));
+    EXPECT_EQ(anonymous.get("/serverrefresh/").status, 302);
+
+    auto c = logged_in("viewer");
+    auto page = c.get("/");
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
+    EXPECT_THAT(page.body, HasSubstr("id=\"server-table\""));
+    EXPECT_THAT(page.body, HasSubstr(">mine<"));
+    EXPECT_THAT(page.body, Not(HasSubstr(">far<")));
+    EXPECT_THAT(page.body, HasSubstr("id=\"health-status\""));
+    for (const auto& p : partials()) {
+        // The comment, user, role and configuration tables name their user, group or recorder.
+        std::string query;
+        if (p.route == "commentrefresh") query = "?userid=" + std::to_string(viewer.id);
+        if (p.route == "userrefresh" || p.route == "userrolerefresh")
+            query = "?groupid=" + std::to_string(branch.id);
+        if (p.route == "serverconfigrefresh") query = "?serverid=" + std::to_string(mine.id);
+        auto part = c.get("/" + p.address + query);
+        EXPECT_EQ(part.status, 200) << p.address << part.body.substr(0, 300);
+    }
+    EXPECT_EQ(c.post("/serverrefresh/", "").status, 403);  // no CSRF token: refused
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, AlertTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, EventTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, HeaderTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, DashboardPagesTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+
+}  // namespace
+}  // namespace kestrane::dashboard::testing
