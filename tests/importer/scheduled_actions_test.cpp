@@ -2,6 +2,11 @@
 // PostgreSQL: what reaches each recorder (the simulator's per-operation counts and state), the
 // statuses each action ends in, the executor's own saves and maintenance changes that reach no
 // recorder, and many actions over two importers, each run once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "importer_site.hpp"
@@ -114,7 +119,22 @@ TEST_F(ScheduledActionsTest, RecorderKindsReachTheRecorderAndEndWithTheirOutcome
     auto refusing = add_recorder(sims[3]);
     auto away = add_recorder(sims[4]);
     auto local = add_recorder(sims[5]);
+    // The recorder that is away answers on a port that nobody answers on for the whole test:
+    // bound here without listening. A stopped simulated recorder's port would be free for any
+    // program running beside the test to take, and the importer would then reach that one.
+    struct SilentPort {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~SilentPort() { ::close(fd); }
+    } silent;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t bound_size = sizeof bound;
+    ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&bound), &bound_size), 0);
     sim_->Must({{"cmd", "stop"}, {"id", sims[4]["id"]}});
+    away.port = ntohs(bound.sin_port);
+    away.save();
     sim_->Must({{"cmd", "fault"},
                 {"id", sims[3]["id"]},
                 {"failOp", {{"op", "serverupdate"}, {"rc", -6}}}});
