@@ -2,6 +2,7 @@
 
 #include "rules/api.hpp"
 #include "rules/change_stamp.hpp"
+#include "rules/demo_rule.hpp"
 #include "rules/models.hpp"
 #include "rules/services.hpp"
 #include "rules/views.hpp"
@@ -28,6 +29,9 @@ framework::App app() {
         register_api(router);
     };
     a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.installer_commands = [](const framework::CommandEnvironment& env) {
+        register_demo_alert_rule_command(env.open_database);
+    };
     a.menu = {{.label = "Rules",
                .route = RULES_ROUTE,
                .menu_item_id = "menu-rules",

@@ -15,7 +15,7 @@ namespace {
 
 using db::Value;
 
-constexpr const char* kGroupName = "Simulated recorders";
+constexpr const char* kGroupName = DEMO_RECORDER_GROUP;
 constexpr std::int64_t kLocating = 1;
 
 struct DemoRecorder {

@@ -15,6 +15,9 @@ namespace kestrane::server {
 
 namespace db = framework::db;
 
+// The group the demonstration recorders join.
+inline constexpr const char* DEMO_RECORDER_GROUP = "Simulated recorders";
+
 // Adds the command to the installer (once). `open_database` opens the configured database when
 // the data layer has no default yet.
 void register_demo_recorder_command(std::function<std::shared_ptr<db::Database>()> open_database);

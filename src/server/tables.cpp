@@ -176,6 +176,11 @@ std::shared_ptr<tables::Table> server_table() {
         tables::CommaSeparatedIntegerFilterableColumn("serverStatus_name", "serverStatus");
     status_name.header = "status";
     status_name.order_by = "serverStatus__name";
+    // Filtered by the status ids of the multi-select, shown by the status's name.
+    status_name.reads = {"serverStatus__name"};
+    status_name.render = [](const db::Row& row, const http::Request&) {
+        return escape_html(text_at(row, "serverStatus__name"));
+    };
     t->columns.push_back(status_name);
     Column hostname = tables::HeadedTextColumn("hostname_domain", "hostname__domain", "hostname",
                                                512, "server.Server.hostname");

@@ -129,13 +129,29 @@ int main(int argc, char** argv) {
                                      {"kind", "Motion"},
                                      {"everyMs", eventsMs},
                                      {"payload", {{"camera", 1}}}});
-                    // An alarm that opens and closes again, which the system keeps as events.
+                    // A temperature warning, which the system keeps as an event that ends
+                    // where it starts.
                     sim.Control(json{{"cmd", "schedule"},
                                      {"id", r["id"]},
                                      {"kind", "Temperature"},
                                      {"values", {1, 0}},
                                      {"everyMs", eventsMs * 6},
                                      {"payload", {{"camera", 1}}}});
+                    // A device failure and a video loss of camera 2 that stay open for 15 of
+                    // every 35 seconds (at the default 5 s), so that open events and their alerts
+                    // come and go; the period is not a multiple of the pages' 30 s refresh, which
+                    // would show them always in the same phase.
+                    for (const char* kind : {"DeviceFail", "VideoLoss"})
+                        for (int value : {1, 0})
+                            sim.Control(
+                                json{{"cmd", "schedule"},
+                                     {"id", r["id"]},
+                                     {"kind", kind},
+                                     {"value", value},
+                                     {"everyMs", eventsMs * 7},
+                                     {"firstMs", value ? eventsMs : eventsMs * 4},
+                                     {"payload",
+                                      {{"camera", std::string(kind) == "VideoLoss" ? 2 : 1000}}}});
                 }
             }
         };

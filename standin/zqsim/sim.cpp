@@ -1518,7 +1518,9 @@ json Simulator::ControlOrThrow(const json& q) {
         double every = q.value("everyMs", 1000) / 1000.0;
         if (every < 0.001) throw std::invalid_argument("everyMs must be at least 1");
         s.every = every;
-        s.next = Now() + every;
+        // "firstMs" sets the first delivery apart from the period, so that two schedules can
+        // open and close one alarm in turn.
+        s.next = Now() + (q.contains("firstMs") ? q.at("firstMs").get<double>() / 1000.0 : every);
         s.remaining = q.value("count", -1);
         r.schedules.push_back(std::move(s));
         return json{{"schedules", r.schedules.size()}};

@@ -1,7 +1,8 @@
 // The first look as a newcomer takes it: `KN_DEMO_RECORDERS=20 scripts/run` on a new site folder,
 // then headless Chromium logs in as the administrator, finds the 20 simulated recorders with their
-// states on the recorder list and the dashboard, and waits for events to arrive on the dashboard
-// without a reload. Prints how long each step took from the command's start; screenshots go to
+// states on the recorder list, and waits on the dashboard for the alerts of their events to arrive
+// without a reload (the demo fleet's alarms open and close every 35 s, and its rule alerts the
+// administrator). Prints how long each step took from the command's start; screenshots go to
 // the given folder. Not part of the suite (it starts the whole site with its fleet).
 // Usage: node tests/browser/first_look.mjs <screenshot folder> [recorders]
 import { spawn } from "node:child_process";
@@ -69,30 +70,36 @@ try {
     await shot("dashboard");
   });
 
-  await check(`the recorder list shows the ${recorders} simulated recorders`, async () => {
+  await check(`the recorder list shows the ${recorders} simulated recorders with their states`, async () => {
+    // As a user would: a page size that holds them all, chosen in the list's own form.
+    await page.goto(`${base}/servers/`);
+    await page.click("text=Columns and filters");
+    await page.selectOption('form#preferences select[name="results_per_page"]', recorders > 50 ? "100" : recorders > 25 ? "50" : "25");
+    await Promise.all([page.waitForLoadState("load"), page.click('form#preferences button[type="submit"]')]);
     let rows = 0;
     for (let i = 0; i < 60 && rows < recorders; i++) {
-      await page.goto(`${base}/servers/?results_per_page=100`);
-      rows = await page.locator("table tbody tr:has-text('SIM-')").count();
-      if (rows < recorders) await page.waitForTimeout(1000);
+      if (i) {
+        await page.waitForTimeout(1000);
+        await page.goto(`${base}/servers/`);
+      }
+      rows = await page.locator("table tbody tr:has-text('SIM-'):has-text('Connected')").count();
     }
-    expect(rows >= recorders, `only ${rows} recorders listed`);
-    console.log(`${rows} recorders listed after ${since()}`);
+    expect(rows >= recorders, `only ${rows} recorders listed as Connected`);
+    console.log(`${rows} recorders listed as Connected after ${since()}`);
     await shot("servers");
   });
 
-  await check("events arrive on the dashboard without a reload", async () => {
+  await check("alerts of the recorders' events arrive on the dashboard without a reload", async () => {
     await page.goto(`${base}/`);
     await page.waitForSelector("#server-table");
-    const text = async () => (await page.locator("#dashboard").innerText()).length;
-    const before = await text();
+    const alerts = () => page.locator("#server-alerts table tbody tr").count();
+    const before = await alerts();
     await page.waitForFunction(
-      (n) => document.querySelector("#dashboard").innerText.length !== n,
+      (n) => document.querySelectorAll("#server-alerts table tbody tr").length !== n,
       before,
-      { timeout: 90000 },
+      { timeout: 120000 },
     );
-    console.log(`the dashboard changed by itself after ${since()}`);
-    await page.waitForTimeout(2000);
+    console.log(`server alerts went from ${before} to ${await alerts()} by themselves after ${since()}`);
     await shot("dashboard-later");
   });
   expect(errors.length === 0, `console errors:\n${errors.join("\n")}`);

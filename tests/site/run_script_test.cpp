@@ -222,6 +222,11 @@ TEST_F(RunScript, ANewSiteStartsCleanlyConnectsItsDemoFleetStopsOnSigtermAndMove
         },
         120s, 500ms);
     ASSERT_TRUE(connected) << servers.status << " " << servers.text;
+    // Their rule sends the alerts of their events to the administrator's dashboard.
+    EXPECT_NE(out.find("Alerts on every event of the group 'Simulated recorders' go to the "
+                       "dashboard"),
+              std::string::npos)
+        << out;
     // Each on a loopback address of its own, as the start output names it with its group.
     EXPECT_NE(out.find("in the group 'Simulated recorders': " + std::to_string(kRecorders)),
               std::string::npos)

@@ -770,8 +770,10 @@ TEST_P(ServerPagesTest, ServerListShowsItsCellsFromOneRowQuery) {
     // Filters of the address: the status multi-select, the version and the failover group.
     alone.serverStatus_id = 3;
     alone.save();
-    EXPECT_THAT(row_names(r.get("/servers/?serverStatus_name_ms_filter=3,1000").body),
-                ElementsAre("Alone NVR"));
+    const auto connected = r.get("/servers/?serverStatus_name_ms_filter=3,1000").body;
+    EXPECT_THAT(row_names(connected), ElementsAre("Alone NVR"));
+    // The status column names the status; its filter takes the ids.
+    EXPECT_THAT(row_of(connected, "Alone NVR"), HasSubstr("<td>Connected</td>"));
     EXPECT_THAT(row_names(r.get("/servers/?productVersions_name_filter=9.12").body),
                 ElementsAre("Alone NVR"));
     EXPECT_THAT(row_names(r.get("/servers/?failovergroupName_filter=night").body),
