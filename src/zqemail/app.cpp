@@ -1,5 +1,7 @@
 #include "zqemail/app.hpp"
 
+#include "api/api.hpp"
+#include "framework/http/auth.hpp"
 #include "zqemail/api.hpp"
 
 #include "zqemail/emails.hpp"
@@ -22,6 +24,13 @@ framework::App app() {
         framework::scope::declare(EmailServer::meta(), email_server_scope());
     };
     a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
+    // The system settings screen of the single-page application, over the e-mail server and
+    // retention resources (the plain form page, EmailServerUpdateView, is not mounted).
+    a.pages = [](framework::SiteContext& site) {
+        site.app.router().add("systemsettings/<int:pk>/",
+                              framework::http::root_required(api::single_page_application),
+                              "systemsettings");
+    };
     return a;
 }
 
