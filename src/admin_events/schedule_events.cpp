@@ -11,6 +11,7 @@
 #include "schedule/models.hpp"
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
+#include "server/scheduling_bases.hpp"
 
 namespace kestrane::admin_events {
 
@@ -184,6 +185,11 @@ void handle_scheduled_action_created(const db::ModelMeta& sender, const void* in
 
 void setup_schedule_event_signals() {
     using server::ScheduledMaintenance;
+    // Rows the bulk scheduling popups insert in one batch send no save notification.
+    server::set_scheduled_action_created_hook(
+        [](const framework::db::ModelMeta& kind, const void* row) {
+            handle_scheduled_action_created(kind, row, true);
+        });
     on_pre_save<ScheduledAction>(
         "track_scheduled_action_status_changes", [](const ScheduledAction& a) {
             track_scheduled_action_status_changes(ScheduledAction::meta(), a);

@@ -1,5 +1,6 @@
 #include "apps/apps.hpp"
 #include "apps/image_files.hpp"
+#include "apps/legacy_import.hpp"
 
 #include <sys/wait.h>
 
@@ -32,6 +33,7 @@
 #include "installer/commands.hpp"
 #include "installer/diagnostic.hpp"
 #include "installer/maintenance.hpp"
+#include "installer/settings_migrator.hpp"
 #include "messaging/site_history.hpp"
 #include "oauth/setup.hpp"
 #include "options/app.hpp"
@@ -39,6 +41,7 @@
 #include "organization/static_data.hpp"
 #include "ownership/app.hpp"
 #include "proxy/app.hpp"
+#include "qlf/app.hpp"
 #include "report/app.hpp"
 #include "rules/app.hpp"
 #include "rules/legacy_email_settings.hpp"
@@ -133,6 +136,8 @@ void register_apps() {
         apps.add(ownership::app());
         apps.add(domain::app());
         apps.add(oauth::app());
+        // The desktop client's login, on the directory and OpenID Connect backends.
+        apps.add(qlf::app());
         apps.add(dashboard::app());
         // The settings store's REST resource and the system status endpoints.
         apps.add(diagnostics::app());
@@ -312,6 +317,44 @@ void register_installer_commands() {
                 move_image_files(std::filesystem::path(u.parameter) / "apache" / "htdocs" / "media",
                                  log, *database);
                 return 0;
+            });
+        // The one-time import of the older product's database.
+        auto system_db = [](installer::InstallerUtils& u) {
+            auto database = open_default_database(u.logger());
+            db::Database::set_default(database);
+            return database;
+        };
+        installer::register_command(
+            "testmigration", [system_db](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                std::shared_ptr<db::Database> database;
+                return TestForMigration(*u.out, u.logger(), [&]() -> db::Database& {
+                    database = system_db(u);
+                    return *database;
+                });
+            });
+        installer::register_command(
+            "runmigration", [system_db](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                std::shared_ptr<db::Database> database;
+                const int checked = TestForMigration(*u.out, u.logger(), [&]() -> db::Database& {
+                    database = system_db(u);
+                    return *database;
+                });
+                if (checked < 0) return checked;
+                const auto& env = settings::project_settings();
+                auto legacy = database::open_session(
+                    database::database_config_from(env.config, env.site_root, "legacy"));
+                const int only_servers = u.parameter == "0" ? 0 : 1;
+                return MigrateLegacy(only_servers, *legacy, *database, *u.out, u.logger());
+            });
+        // The settings of an older release's YAML files, from the installation folder.
+        installer::register_command(
+            "get_settings", [](installer::InstallerUtils& u) -> std::optional<int> {
+                register_apps();
+                auto database = open_default_database(u.logger());
+                db::Database::set_default(database);
+                return installer::get_settings_command(u.parameter, u.logger(), database.get());
             });
         installer::register_command(
             "diagnostic", [](installer::InstallerUtils&) -> std::optional<int> {

@@ -6,11 +6,14 @@
 #include "camera/models.hpp"
 #include "dashboard/alerts.hpp"
 #include "dashboard/pager.hpp"
+#include "domain/models.hpp"
+#include "failover/models.hpp"
 #include "framework/scope/scope.hpp"
 #include "options/banners.hpp"
 #include "options/models.hpp"
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
+#include "ownership/models.hpp"
 #include "server/configs.hpp"
 #include "server/models.hpp"
 #include "webservice/models.hpp"
@@ -521,6 +524,29 @@ json getusercontext(const http::Request& request, std::optional<std::int64_t> gr
     return context;
 }
 
+json getdomainusercontext(const http::Request& request,
+                          std::optional<std::int64_t> domain_group_id) {
+    if (!domain_group_id) return json::object();
+    db::QueryCore holders(domain::DomainGroupMembership::meta(), db::Database::get());
+    holders.add(Q("association__domaingroup", Value(*domain_group_id)));
+    db::QueryCore rows(organization::EnterpriseUser::meta(), db::Database::get());
+    rows.add(Q("removalDate__isnull", Value(true)));
+    rows.add(Q("id__in", db::select_of(holders, "user")));
+    rows = scope::apply(request, std::move(rows));
+    rows.set_order({"last_name", "first_name", "last_login", "id"});
+    const std::vector<views::RowField> fields = {{"id"},
+                                                 {"slug"},
+                                                 {"username"},
+                                                 {"first_name"},
+                                                 {"last_name"},
+                                                 {"last_login", "last_login", ""},
+                                                 {"group", "group__name", ""}};
+    json context = json::object();
+    put_page(context, paginate(request, std::move(rows), fields), "users", "users", "user");
+    context["groupid"] = *domain_group_id;
+    return context;
+}
+
 json getserverconfigcontext(const http::Request& request, std::int64_t server_id) {
     db::QueryCore rows(server::ServerConfig::meta(), db::Database::get());
     rows.add(Q("server", Value(server_id)));
@@ -535,6 +561,86 @@ json getserverconfigcontext(const http::Request& request, std::int64_t server_id
     put_page(context, paginate(request, std::move(rows), fields), "configs", "configs", "configs");
     context["serverid"] = server_id;
     return context;
+}
+
+namespace {
+
+// Whether the user sees a live recorder meeting `condition` (one statement).
+bool sees_live_server(const http::Request& request, Q condition) {
+    db::QueryCore rows(server::Server::meta(), db::Database::get());
+    rows.add(Q("removalDate__isnull", Value(true)));
+    rows.add(std::move(condition));
+    return scope::apply(request, std::move(rows)).exists();
+}
+
+}  // namespace
+
+json getservercompatibilitycontext(const http::Request& request,
+                                   std::optional<std::int64_t> member_id,
+                                   std::optional<std::int64_t> spare_id,
+                                   std::optional<std::int64_t> server_id) {
+    if (auto member = id_parameter(request, "fgserverid")) {
+        member_id = member;
+        spare_id.reset();
+    } else if (auto spare = id_parameter(request, "fgspareid")) {
+        spare_id = spare;
+        member_id.reset();
+    }
+    if (!member_id && !spare_id) throw http::NotFound("No failover group member given");
+    if (auto server = id_parameter(request, "serverid")) server_id = server;
+
+    db::QueryCore issues(failover::SpareServerIssue::meta(), db::Database::get());
+    if (member_id) {
+        db::QueryCore members(failover::FailoverGroupServer::meta(), db::Database::get());
+        members.add(Q("id", Value(*member_id)));
+        if (!sees_live_server(request, Q("id__in", db::select_of(members, "server"))))
+            throw http::PermissionDenied("You may not see this failover group member.");
+        issues.add(Q("failoverGroupServer", Value(*member_id)));
+        issues.set_order({"failoverGroupSpare", "compatibilityIssueType", "id"});
+    } else {
+        if (!sees_live_server(request, Q("id", Value(*spare_id))))
+            throw http::PermissionDenied("You may not see this spare.");
+        issues.add(Q("failoverGroupSpare", Value(*spare_id)));
+        issues.set_order({"failoverGroupServer", "compatibilityIssueType", "id"});
+    }
+
+    // The recorder's failover ownership conflicts not yet settled with it come first.
+    json conflicts = json::array();
+    if (server_id && sees_live_server(request, Q("id", Value(*server_id)))) {
+        db::QueryCore rows(ownership::CorruptFeatureOwnership::meta(), db::Database::get());
+        rows.add(Q("server", Value(*server_id)));
+        rows.add(Q("featureType", Value(ownership::FAILOVER_FEATURE_ID)));
+        rows.add(Q("syncWithServer__isnull", Value(true)));
+        rows.set_order({"id"});
+        conflicts = views::rows_json(
+            rows, {{"id"}, {"server", "server__name"}, {"feature", "featureType__name"}});
+        for (auto& c : conflicts) c["kind"] = "ownership";
+    }
+    const long long settled = static_cast<long long>(conflicts.size());
+    const long long count = settled + issues.count();
+    const auto span = paginate_span(request, count);
+    json rows = json::array();
+    for (long long i = span.offset(); i < settled && i < span.offset() + span.per_page; ++i)
+        rows.push_back(conflicts[static_cast<std::size_t>(i)]);
+    const long long room = span.per_page - static_cast<long long>(rows.size());
+    if (count > settled && room > 0) {
+        issues.set_limit(room, std::max(0LL, span.offset() - settled));
+        for (auto issue :
+             views::rows_json(issues, {{"id"},
+                                       {"type", "compatibilityIssueType__displayName"},
+                                       {"description", "compatibilityIssueType__description"},
+                                       {"spare", "failoverGroupSpare__server__name"},
+                                       {"protected", "failoverGroupServer__server__name"}})) {
+            issue["kind"] = "issue";
+            rows.push_back(std::move(issue));
+        }
+    }
+    return {{"issues", rows},
+            {"totalissues", span.count},
+            {"issuesstart", span.first()},
+            {"issuesend", span.last()},
+            {"fgserverid", member_id ? json(*member_id) : json(nullptr)},
+            {"fgspareid", spare_id ? json(*spare_id) : json(nullptr)}};
 }
 
 json getuserrolecontext(const http::Request& request, std::optional<std::int64_t> group_id) {

@@ -101,12 +101,33 @@ nlohmann::json getcameraeventcontext(const http::Request& request,
 // "commentstart", "commentend", "userid". Four statements at most (two counts, two pages).
 nlohmann::json getcommentcontext(const http::Request& request, std::optional<std::int64_t> user_id);
 
+// getservercompatibilitycontext: one page of the failover compatibility of one side of a
+// failover group: with `member_id` (a protected member's row; the query's "fgserverid" wins over
+// both ids) the issues of that member by spare, with `spare_id` (the spare's recorder; the
+// query's "fgspareid" next) the spare's issues by protected member. Before them come the
+// unsynchronised failover ownership conflicts of `server_id` (the query's "serverid" wins) when
+// the user sees that recorder. Throws http::NotFound without either id, and
+// http::PermissionDenied (403) when the user does not see a live recorder of that member or that
+// spare. Keys "issues" (each with "kind" "ownership" or "issue"), "totalissues", "issuesstart",
+// "issuesend", "fgserverid", "fgspareid".
+nlohmann::json getservercompatibilitycontext(const http::Request& request,
+                                             std::optional<std::int64_t> member_id,
+                                             std::optional<std::int64_t> spare_id,
+                                             std::optional<std::int64_t> server_id = std::nullopt);
+
 // getusercontext: one page of the live users visible from `group_id` (its subtree, after
 // require_visible_group), holding the role `role_id` in a membership when given, by last name,
 // first name and last login. Throws http::NotFound without a group. Keys "users", "groupid",
 // "totalusers", "userstart", "userend".
 nlohmann::json getusercontext(const http::Request& request, std::optional<std::int64_t> group_id,
                               std::optional<std::int64_t> role_id = std::nullopt);
+
+// getdomainusercontext: one page of the live users the requester sees who hold an association
+// of the directory group `domain_group_id`, by last name, first name and last login; an empty
+// context without a group. Keys "users", "groupid" (the directory group's id), "totalusers",
+// "userstart", "userend".
+nlohmann::json getdomainusercontext(const http::Request& request,
+                                    std::optional<std::int64_t> domain_group_id);
 
 // getserverconfigcontext: one page of the saved configurations of `server_id` that the user
 // sees, live and not the current one, newest first. Keys "configs", "totalconfigs",

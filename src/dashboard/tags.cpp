@@ -1,12 +1,16 @@
 #include "dashboard/tags.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <optional>
 
 #include "dashboard/contexts.hpp"
+#include "framework/db/model.hpp"
+#include "framework/forms/forms.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/request.hpp"
+#include "organization/models.hpp"
 #include "utils/helpers.hpp"
 
 namespace kestrane::dashboard {
@@ -207,8 +211,61 @@ templates::Library common_utils() {
     return lib;
 }
 
+// One field of a page object: its verbose name, its value and, for a relation whose value
+// has one, the value's address. An object is either the record context of the model pages
+// ({"fields": [{"name", "label", "value", "url"}, ...]}) or a plain object of values naming its
+// model under "_model" ("app.Model"); a plain object without a model names its fields after
+// its keys. A relation's value given as an object shows its "name" and links to its "url".
+struct DetailField {
+    std::string verbose;
+    Value value;
+    std::string url;
+};
+
+DetailField detail_field(const Value& object, const std::string& name) {
+    const std::string missing = "The object has no field named '" + name + "'.";
+    if (!object.is_object()) throw std::runtime_error(missing);
+    if (auto fields = object.find("fields"); fields != object.end() && fields->is_array()) {
+        for (const auto& f : *fields) {
+            if (!f.is_object() || text(f.value("name", Value(""))) != name) continue;
+            return {text(f.value("label", Value(""))), f.value("value", Value("")),
+                    text(f.value("url", Value("")))};
+        }
+        throw std::runtime_error(missing);
+    }
+    auto it = object.find(name);
+    if (it == object.end()) throw std::runtime_error(missing);
+    DetailField out{framework::forms::pretty_name(name), *it, ""};
+    bool relation = false;
+    if (auto model = object.find("_model"); model != object.end() && model->is_string()) {
+        const auto* meta = framework::db::ModelRegistry::instance().find(model->get<std::string>());
+        if (const auto* f = meta ? meta->field(name) : nullptr) {
+            if (!f->verbose_name().empty()) out.verbose = f->verbose_name();
+            relation = f->is_relation();
+        }
+    }
+    if (it->is_object() && (relation || !object.contains("_model"))) {
+        out.value = it->value("name", Value(""));
+        out.url = text(it->value("url", Value("")));
+    }
+    return out;
+}
+
 templates::Library detail_extras() {
     templates::Library lib;
+    lib.inclusion_tag("render_field", "detail_field.html", [](Context&, const TagArgs& a) -> Value {
+        DetailField f = detail_field(a.get(0, "object"), text(a.get(1, "field")));
+        return {{"label", title_case(f.verbose)}, {"field", f.value}, {"url", f.url}};
+    });
+    lib.inclusion_tag(
+        "render_field_with_label", "detail_field.html", [](Context&, const TagArgs& a) -> Value {
+            DetailField f = detail_field(a.get(0, "object"), text(a.get(1, "field")));
+            return {
+                {"label", title_case(text(a.get(2, "label")))}, {"field", f.value}, {"url", f.url}};
+        });
+    lib.simple_tag("get_verbose_field_name", [](Context&, const TagArgs& a) -> Value {
+        return title_case(detail_field(a.get(0, "object"), text(a.get(1, "field"))).verbose);
+    });
     auto with_value = [](Context&, const TagArgs& a) -> Value {
         return {{"label", title_case(text(a.get(1, "label")))},
                 {"field", a.get(0, "value")},
@@ -383,6 +440,64 @@ templates::Library table_extras() {
     return lib;
 }
 
+templates::Library user_role_extras() {
+    templates::Library lib;
+    lib.inclusion_tag(
+        "render_privileges", "server/userroles/privileges.html",
+        [](Context&, const TagArgs& a) -> Value {
+            const Value role = a.get(0, "role");
+            // Per name in the group's order: (verbose name in title case, value) of the set ones.
+            auto set_ones = [&](const std::vector<std::string>& names) {
+                Value out = Value::array();
+                for (const auto& name : names) {
+                    if (!role.is_object() || !role.contains(name) || !templates::truthy(role[name]))
+                        continue;
+                    for (const auto& info : organization::privilege_table())
+                        if (name == info.name)
+                            out.push_back(Value::array(
+                                {organization::capitalize_words(info.label), role[name]}));
+                }
+                return out;
+            };
+            return {{"viewing_privilege_fields", set_ones(organization::viewing_privileges())},
+                    {"searching_privilege_fields", set_ones(organization::searching_privileges())},
+                    {"config_privilege_fields", set_ones(organization::config_privileges())}};
+        });
+    lib.inclusion_tag(
+        "render_memberships", "organization/memberships.html",
+        [](Context&, const TagArgs& a) -> Value {
+            const Value group = a.get(0, "group");
+            const auto id = as_whole(group.is_object() ? group.value("id", Value()) : group);
+            Value groups = Value::array();
+            if (id) {
+                namespace fdb = framework::db;
+                auto top = fdb::objects<organization::EnterpriseGroup>()
+                               .filter("id", fdb::Value(std::int64_t{*id}))
+                               .first();
+                if (top)
+                    for (const auto& g : top->get_descendants().all())
+                        groups.push_back(
+                            {{"id", g.id},
+                             {"name", g.name},
+                             {"level", g.level},
+                             {"parent_id", g.parent_id ? Value(*g.parent_id) : Value(nullptr)}});
+            }
+            Value roles = Value::object();
+            const Value memberships = a.get(1, "memberships", Value::array());
+            if (memberships.is_array())
+                for (const auto& m : memberships) {
+                    if (!m.is_object()) continue;
+                    const auto group_id = as_whole(
+                        m.contains("group_id") ? m["group_id"] : m.value("group", Value()));
+                    if (!group_id) continue;
+                    roles[std::to_string(*group_id)] =
+                        m.contains("userRole") ? m["userRole"] : m.value("userRole_id", Value());
+                }
+            return {{"groups", groups}, {"group_id_to_userrole_map", roles}};
+        });
+    return lib;
+}
+
 void add_tag_libraries(templates::Engine& engine) {
     engine.add_library("base_extras", base_extras());
     engine.add_library("common_utils", common_utils());
@@ -390,6 +505,7 @@ void add_tag_libraries(templates::Engine& engine) {
     engine.add_library("inspection_extras", inspection_extras());
     engine.add_library("list_extras", list_extras());
     engine.add_library("table_extras", table_extras());
+    engine.add_library("user_role_extras", user_role_extras());
 }
 
 }  // namespace kestrane::dashboard

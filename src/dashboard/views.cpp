@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "dashboard/contexts.hpp"
 #include "framework/http/auth.hpp"
 #include "organization/middleware.hpp"
+#include "qlf/login.hpp"
+#include "server/views.hpp"
+#include "versioning/models.hpp"
+#include "versioning/views.hpp"
 
 namespace kestrane::dashboard {
 
@@ -120,6 +125,11 @@ const std::vector<Partial>& partials() {
              if (!server) throw http::NotFound("No server given");
              return getserverconfigcontext(r, *server);
          }},
+        {"servercompatibilityrefresh/", "servercompatibilityrefresh",
+         "server/servercompatibilityissuetable.html",
+         [](http::Request& r) {
+             return getservercompatibilitycontext(r, std::nullopt, std::nullopt);
+         }},
         {"userrolerefresh/", "userrolerefresh", "server/userroles/table.html",
          [](http::Request& r) { return getuserrolecontext(r, id_parameter(r, "groupid")); }},
         {"healthrefresh/", "healthrefresh", "healthrefresh.html",
@@ -154,9 +164,55 @@ http::Response dashboard(http::Request& request) {
                                with_polling(request, dashboard_context(request)));
 }
 
+http::Response dashboard_router(http::Request& request, const std::string& login_url) {
+    if (request.method == "POST") {
+        if (request.POST.get_or("format", "") == "qlf") return qlf::qlf_login(request);
+        return http::Response::text("", 400);
+    }
+    return http::login_required(dashboard, login_url)(request);
+}
+
 void install_pages(http::Application& app, const std::string& login_url) {
+    // A recorder's page shows its cameras and events as the dashboard's tables do; they poll
+    // the dashboard's partials of that recorder.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        server::add_server_page_keys([](http::Request& q, const server::Server& s, json& vars) {
+            vars.update(getcameracontext(q, s.id));
+            vars.update(getservereventcontext(q, s.id));
+            vars["server_tables_query"] = "serverid=" + std::to_string(s.id);
+            // A spare's compatibility by its recorder, a protected recorder's by its
+            // membership; a spare the user does not see shows none (its page is open to all).
+            try {
+                if (s.spare()) {
+                    vars.update(getservercompatibilitycontext(q, std::nullopt, s.id, s.id));
+                    vars["compatibility_query"] = "fgspareid=" + std::to_string(s.id);
+                } else if (auto member = s.failoverServer()) {
+                    vars.update(getservercompatibilitycontext(q, member->id, std::nullopt, s.id));
+                    vars["compatibility_query"] = "fgserverid=" + std::to_string(member->id);
+                }
+            } catch (const http::PermissionDenied&) {
+            }
+        });
+        // A version's page lists the recorders or gateways of the user's group running it, as
+        // the dashboard's tables do, polling them with the version as their filter.
+        versioning::set_version_lists_hook(
+            [](http::Request& q, std::int64_t product_id, std::int64_t version_id, json& vars) {
+                const json filters = {{"productVersions", std::to_string(version_id)}};
+                if (product_id == versioning::ZQ_SERVER)
+                    vars.update(getservercontext(q, std::nullopt, filters));
+                else if (product_id == versioning::ZQ_WEB)
+                    vars.update(getwebservicecontext(q, std::nullopt, filters));
+                else
+                    return;
+                vars["version_lists"] = true;
+                vars["refresh_query"] = "productVersions=" + std::to_string(version_id);
+                vars["refresh_seconds"] = refresh_seconds();
+            });
+    });
     auto& r = app.router();
-    r.add("", http::login_required(dashboard, login_url), DASHBOARD_ROUTE);
+    r.add("", [login_url](http::Request& q) { return dashboard_router(q, login_url); },
+          DASHBOARD_ROUTE, {.csrf_exempt = true});
     for (const auto& p : partials()) {
         r.add(p.address,
               http::login_required(

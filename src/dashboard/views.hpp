@@ -39,6 +39,11 @@ nlohmann::json dashboard_context(http::Request& request);
 // The dashboard page ("dashboard.html"); GET only (405 otherwise).
 http::Response dashboard(http::Request& request);
 
+// The site root: a POST with "format" = "qlf" is the desktop client's login, any other POST
+// answers 400 with an empty body, everything else is the dashboard for logged-in users.
+http::Response dashboard_router(http::Request& request,
+                                const std::string& login_url = "/accounts/login/");
+
 // Adds the dashboard at the site root (route "dashboard") and the partials, each for logged-in
 // users only (others go to `login_url`).
 void install_pages(http::Application& app, const std::string& login_url = "/accounts/login/");

@@ -374,14 +374,14 @@ EnterpriseLDAPAuthBackend::EnterpriseLDAPAuthBackend(utils::Logger logger)
 }
 
 std::optional<EnterpriseUser> EnterpriseLDAPAuthBackend::local_password_path(
-    const std::string& username, const std::string& password) {
+    const std::string& username, const std::string& password, bool allow_inactive) {
     auto user = db::objects<EnterpriseUser>().filter("username", Value(username)).first();
     // The stored vault text is not a password anyone types: refused, whatever the hash says.
     bool matches = user && !user->password.empty() &&
                    !(!user->serverPassword.empty() && password == user->serverPassword) &&
                    organization::check_password(password, user->password);
     if (!matches) return promoted_user_path(username, password);
-    if (!_grant_access(&*user, false)) return std::nullopt;
+    if (!_grant_access(&*user, allow_inactive)) return std::nullopt;
     bool has_assocs = db::objects<DomainGroupMembership>().filter("user", Value(user->id)).exists();
     if (user->authType != AUTH_TYPES::Enterprise || has_assocs) {
         user->authType = AUTH_TYPES::Enterprise;
@@ -432,7 +432,7 @@ std::optional<AuthResult> EnterpriseLDAPAuthBackend::authenticate(const std::str
             if (DirectorySlot slot(logger_); slot)
                 if (auto u = user_backend_->authenticate(username, password, allow_inactive))
                     result = AuthResult{std::move(*u), nullptr};
-    } else if (auto local = local_password_path(username, password)) {
+    } else if (auto local = local_password_path(username, password, allow_inactive)) {
         result = AuthResult{std::move(*local), nullptr};
     } else if (directory_may_take(username)) {
         if (DirectorySlot slot(logger_); slot)

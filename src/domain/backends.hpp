@@ -150,9 +150,11 @@ class EnterpriseLDAPAuthBackend : public AuthBackendBase, public http::AuthBacke
     // record of the first association's directory group; nothing otherwise.
     std::shared_ptr<LDAPUser> wrap_ldap_user(const EnterpriseUser& user);
 
-    // The local password path (with the promoted recorder user path behind it).
+    // The local password path (with the promoted recorder user path behind it); an inactive
+    // user passes only with allow_inactive (the desktop client's login).
     std::optional<EnterpriseUser> local_password_path(const std::string& username,
-                                                      const std::string& password);
+                                                      const std::string& password,
+                                                      bool allow_inactive = false);
     std::optional<EnterpriseUser> promoted_user_path(const std::string& username,
                                                      const std::string& password);
 

@@ -6,6 +6,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "failover/tables.hpp"
@@ -18,7 +19,9 @@
 #include "organization/app.hpp"
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
+#include "server/failover_log_api.hpp"
 #include "server/models.hpp"
+#include "server/views.hpp"
 
 namespace kestrane::failover {
 
@@ -388,16 +391,26 @@ void declare_page_scopes() {
     scope::declare_unscoped(FailoverGroup::meta(),
                             "failover groups are site-wide settings; the recorders they list are "
                             "narrowed to the viewer's");
-    organization::register_visibility(
-        "failover.FailoverLog", [](const EnterpriseUser& user, db::Database& d) {
-            return organization::visible_servers_condition(user, "protectedServer", d) &
-                   organization::visible_servers_condition(user, "spareServer", d);
-        });
-    scope::declare(FailoverLog::meta(), organization::visible_rows());
+    server::declare_failover_log_scope();
 }
 
 void install_pages(http::Application& app, const std::string& login_url) {
     views::install(app, group_pages(login_url));
+    // A recorder's page shows the data restore of its active failover and, for a spare, the
+    // protected recorders of its group.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        server::add_server_page_keys([](Request& r, const server::Server& s, json& vars) {
+            if (auto spare = s.spare()) {
+                vars["failback_details"] = failback_context_for_spare_server_id(s.id);
+                vars.update(getfailoverservercontext(r, spare->failoverGroup_id));
+            } else if (s.failoverServer()) {
+                vars["failback_details"] = failback_context_for_protected_server_id(s.id);
+            }
+            if (vars.value("show_failback", false))
+                vars["failback_url"] = r.app->reverse("serverfailback", {s.slug});
+        });
+    });
 }
 
 void declare_web(framework::App& a) {

@@ -49,6 +49,8 @@ std::optional<int> generate(InstallerUtils& u, bool encipher) {
     return rc;
 }
 
+}  // namespace
+
 // TestConnection: opens a connection on a thread of its own ("TestConnectionThread") and waits
 // for it in steps of one second, at most `timeout_s` steps. Returns 1 when it connected in time,
 // else 0. The driver gets a longer limit of its own than the wait, so a server that never
@@ -90,6 +92,8 @@ int TestConnection(const std::string& alias, int timeout_s, std::ostream& out,
     attempt.join();
     return connected;
 }
+
+namespace {
 
 std::optional<int> testconnection(InstallerUtils& u) {
     std::string alias = u.parameter == "1" ? "default" : u.parameter;

@@ -58,6 +58,13 @@ void clear_commands_for_tests();
 // registered yet; otherwise does nothing).
 void register_builtin_commands();
 
+// Opens a connection to the configured database `alias` ("default", "legacy") on a thread of
+// its own, printing "Testing '<alias>' connection..." and then "Connected!", the error (without
+// the password) or "Connection timed out" after `timeout_s` seconds. Returns 1 when connected,
+// else 0. Needs the prepared environment.
+int TestConnection(const std::string& alias, int timeout_s, std::ostream& out,
+                   const utils::Logger& log);
+
 // Effective user id 0.
 bool is_elevated();
 

@@ -1,9 +1,6 @@
 #include "lumivet/service.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "database/database_runner.hpp"
@@ -12,6 +9,7 @@
 #include "messaging/site_names.hpp"
 #include "messaging/site_registry.hpp"
 #include "options/models.hpp"
+#include "utils/repeating_thread.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::lumivet {
@@ -31,41 +29,6 @@ class DailyInspection : public InspectionRun {
 
   private:
     inspection::Lumivet run_;
-};
-
-// Refreshes the liveness row every `period` on a thread of its own while it lives: a daily run
-// holds the loop for as long as it takes.
-class BeatWhileRunning {
-  public:
-    BeatWhileRunning(std::function<void()> beat, std::chrono::milliseconds period,
-                     utils::Logger logger)
-        : thread_([this, beat = std::move(beat), period, logger = std::move(logger)] {
-              std::unique_lock lock(mutex_);
-              while (!cv_.wait_for(lock, period, [this] { return done_; })) {
-                  lock.unlock();
-                  try {
-                      beat();
-                  } catch (const std::exception& e) {
-                      if (logger)
-                          logger->warn("Could not record the service's liveness: {}", e.what());
-                  }
-                  lock.lock();
-              }
-          }) {}
-    ~BeatWhileRunning() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
 };
 
 std::optional<std::string> registered_streaming_site(db::Database& d) {
@@ -194,7 +157,7 @@ bool LumivetService::Run(workers::ProcessHandler& handler) {
             run->build_rule_tree();
             if (logger_) logger_->info("AI Inspection rule tree built successfully.");
             {
-                BeatWhileRunning beating(
+                utils::RepeatingThread beating(
                     [this] {
                         options::heart_beat(
                             [this](const std::function<void()>& op) {
@@ -208,7 +171,7 @@ bool LumivetService::Run(workers::ProcessHandler& handler) {
                             },
                             options::LUMIVET_IMPORTER_ID, db_);
                     },
-                    options_.heart_beat_period, logger_);
+                    options_.heart_beat_period, logger_, "record the service's liveness");
                 run->run_inspection();
             }
             last_beat = now();

@@ -15,11 +15,14 @@
 #include "options/banners.hpp"
 #include "options/models.hpp"
 #include "schedule/models.hpp"
+#include "settings/environment.hpp"
+#include "settings/secrets.hpp"
 #include "utils/helpers.hpp"
 #include "utils/logging.hpp"
 #include "versioning/installers.hpp"
 #include "versioning/models.hpp"
 #include "versioning/platforms.hpp"
+#include "workers/launch_process.hpp"
 
 namespace kestrane::options {
 
@@ -450,6 +453,65 @@ void ApplyKtrInstaller::start() {
         remove_system_update_notification({}, d);
     });
     throw ProcessExitRequest();
+}
+
+// ---- the web worker's passes ----
+
+SelfUpdateSettings installation_self_update_settings() {
+    namespace names = settings::secret_setting_names;
+    SelfUpdateSettings s;
+    s.site_root = settings::project_settings().site_root;
+    s.installers_folder = versioning::INSTALLERS_PATH();
+    s.apply_folder = s.site_root / "selfupdate";
+    s.public_key_file = settings::secret_setting(names::installer_public_key_file);
+    s.key_fingerprint = settings::secret_setting(names::installer_key_fingerprint);
+    s.signer_subject = settings::secret_setting(names::installer_signer_subject);
+    return s;
+}
+
+utils::DigestAccount installer_download_account() {
+    namespace names = settings::secret_setting_names;
+    return {settings::secret_setting(names::installer_download_username),
+            settings::secret_setting(names::installer_download_password)};
+}
+
+DownloadKtrInstaller::Fetch digest_fetch(utils::DigestAccount account) {
+    return [account = std::move(account)](
+               const std::string& url,
+               const std::function<void(const char*, std::size_t)>& sink) -> long {
+        return utils::download_external_file(url, account, sink);
+    };
+}
+
+ApplyKtrInstaller::Launch installer_launch(fs::path site_root,
+                                           std::shared_ptr<spdlog::logger> logger) {
+    return [site_root = std::move(site_root),
+            logger = std::move(logger)](const std::vector<std::string>& args) -> pid_t {
+        return workers::launch_process(logger ? logger : spdlog::default_logger(), args,
+                                       workers::current_environment(), site_root);
+    };
+}
+
+std::vector<std::function<void()>> self_update_passes(DbRunner run_db_query,
+                                                      std::shared_ptr<spdlog::logger> logger) {
+    auto s = installation_self_update_settings();
+    auto launch = installer_launch(s.site_root, logger);
+    return self_update_passes(std::move(run_db_query), std::move(logger), std::move(s),
+                              digest_fetch(installer_download_account()), std::move(launch));
+}
+
+std::vector<std::function<void()>> self_update_passes(DbRunner run_db_query,
+                                                      std::shared_ptr<spdlog::logger> logger,
+                                                      SelfUpdateSettings settings,
+                                                      DownloadKtrInstaller::Fetch fetch,
+                                                      ApplyKtrInstaller::Launch launch) {
+    auto download =
+        std::make_shared<DownloadKtrInstaller>(run_db_query, logger, settings, std::move(fetch));
+    // The apply step checks again with the download step's verifier, which it holds by
+    // reference: the pass keeps both alive.
+    auto apply = std::make_shared<ApplyKtrInstaller>(run_db_query, logger, settings,
+                                                     std::move(launch), *download);
+    return {[download] { download->start(); }, [download, apply] { apply->start(); }};
 }
 
 }  // namespace kestrane::options

@@ -19,6 +19,7 @@
 
 #include "framework/db/query.hpp"
 #include "options/scheduling.hpp"
+#include "utils/external_request.hpp"
 
 namespace kestrane::options {
 
@@ -48,6 +49,8 @@ struct SelfUpdateSettings {
     // The fingerprint (40 hexadecimal digits, blanks allowed) that a valid signature must
     // name; empty: no installer passes.
     std::string key_fingerprint;
+    // The subject a Windows installer's signer certificate must show.
+    std::string signer_subject;
     // Where the signature check makes its work folders (the system's temporary folder).
     std::filesystem::path temp_folder = std::filesystem::temp_directory_path();
 };
@@ -127,6 +130,34 @@ class ApplyKtrInstaller {
     Launch launch_;
     DownloadKtrInstaller& verifier_;
 };
+
+// This installation's settings of the steps: the site folder, the installers folder of the
+// version catalogue, the folder "selfupdate" of the site for the copies handed over, and the
+// key file, fingerprint and signer subject of the secret settings.
+SelfUpdateSettings installation_self_update_settings();
+
+// The download account of the secret settings (no authentication while its user name is empty).
+utils::DigestAccount installer_download_account();
+
+// The download step's fetch over HTTPS with that account: one GET, streamed, digest
+// authentication, peers verified against the outbound trust store, no time limit.
+DownloadKtrInstaller::Fetch digest_fetch(utils::DigestAccount account);
+
+// The apply step's launch: the installer tool as a detached child in a session of its own with
+// a copy of this process's environment (workers::launch_process).
+ApplyKtrInstaller::Launch installer_launch(std::filesystem::path site_root,
+                                           std::shared_ptr<spdlog::logger> logger);
+
+// The web worker's two self-update passes, download first, then apply, over one pair of step
+// objects; the apply pass throws ProcessExitRequest once the installer tool runs. The first
+// form takes the installation's settings, account and launch.
+std::vector<std::function<void()>> self_update_passes(DbRunner run_db_query,
+                                                      std::shared_ptr<spdlog::logger> logger);
+std::vector<std::function<void()>> self_update_passes(DbRunner run_db_query,
+                                                      std::shared_ptr<spdlog::logger> logger,
+                                                      SelfUpdateSettings settings,
+                                                      DownloadKtrInstaller::Fetch fetch,
+                                                      ApplyKtrInstaller::Launch launch);
 
 // Raises the failed-update banner (High, System Update, "Clear" to its delete page).
 void add_failed_update_notification(db::Database& d);

@@ -13,6 +13,17 @@ const char* const kPasswordNotHere =
     "Passwords cannot be set through this API; use the user's password page.";
 }  // namespace
 
+std::shared_ptr<const rest::ModelSerializer> EnterpriseUserSerializer() {
+    auto s = std::make_shared<rest::SerializerOf<EnterpriseUser>>("EnterpriseUserSerializer");
+    // The slug is how the other resources name a user (a rule's owner and its notified users),
+    // so a client reads it here; it is the system's to give, never a client's.
+    s->exclude({"lastSaveOrUpdate", "password_changed"}).read_only({"slug"});
+    s->computed("full_name", [](const EnterpriseUser& u, const rest::SerializerContext&) {
+        return rest::json(u.get_full_name());
+    });
+    return s;
+}
+
 void register_api(rest::ApiRouter& router) {
     // Reading needs a login, changing an administrator, whatever the router's default.
     rest::ApiSection api(router, "organization/", {rest::IsAdminRequiredForWrite()});
@@ -26,12 +37,7 @@ void register_api(rest::ApiRouter& router) {
 
     auto users =
         api.add<rest::DynamicFieldsModelViewSet<EnterpriseUser>>("users", "EnterpriseUserViewSet");
-    // The slug is how the other resources name a user (a rule's owner and its notified users),
-    // so a client reads it here; it is the system's to give, never a client's.
-    users->serialize("EnterpriseUserSerializer")
-        .exclude({"lastSaveOrUpdate", "password_changed"})
-        .read_only({"slug"});
-    users->computed("full_name", [](const EnterpriseUser& u) { return u.get_full_name(); });
+    users->serializer = EnterpriseUserSerializer();
     // Removed users are the administrators' business (their undo lists), not everyone's.
     users->removed_rows = rest::RemovedRows::OnRequest;
     users->search_fields = {"username", "first_name", "last_name", "email"};

@@ -399,12 +399,53 @@ db::QuerySet<EnterpriseUser> VisibleData::users() const {
     return get_visible_objects<EnterpriseUser>(user_, "nondeleted", *db_);
 }
 
-std::vector<std::int64_t> VisibleData::qlf_groups() const {
-    const auto& ids = group_ids();
-    std::set<std::int64_t> out(ids.begin(), ids.end());
-    for (auto& row : user_.memberships(*db_).values({"group"}))
-        out.insert(db::value_to_int(row[0].second));
-    return {out.begin(), out.end()};
+bool VisibleData::directory_group_user() const {
+    if (user_.authType != AUTH_TYPES::DomainGroup) return false;
+    if (!associations_)
+        throw std::invalid_argument(
+            "A directory-group user's server list needs the associations of its login");
+    return true;
+}
+
+namespace {
+
+// The union of the subtrees of `tops` as a condition on the groups' rows; nothing when empty.
+Q subtrees_of(const std::vector<std::int64_t>& tops, db::Database& d) {
+    if (tops.empty()) return none();
+    Q out;
+    bool first = true;
+    for (auto top : std::set<std::int64_t>(tops.begin(), tops.end())) {
+        Q one = subtree_of(top, nullptr, d);
+        out = first ? std::move(one) : (out | std::move(one));
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace
+
+db::QuerySet<EnterpriseGroup> VisibleData::qlf_groups() const {
+    db::QuerySet<EnterpriseGroup> groups(*db_);
+    if (directory_group_user()) return groups.filter(subtrees_of(associations_->groups, *db_));
+    db::QueryCore memberships(Membership::meta(), *db_);
+    memberships.add(Q("user", Value(user_.id)));
+    return groups.filter(visible_groups_condition(user_, *db_) |
+                         Q("id__in", db::select_of(memberships, "group")));
+}
+
+db::Q VisibleData::qlf_groups_condition() const {
+    return Q("group__in", db::select_of(qlf_groups().core()));
+}
+
+db::Q VisibleData::qlf_managed_groups_condition() const {
+    if (directory_group_user()) {
+        db::QueryCore groups(EnterpriseGroup::meta(), *db_);
+        groups.add(subtrees_of(associations_->role_groups, *db_));
+        return Q("group__in", db::select_of(groups));
+    }
+    db::QueryCore memberships(Membership::meta(), *db_);
+    memberships.add(Q("user", Value(user_.id)));
+    return Q("group__in", db::select_of(memberships, "group"));
 }
 
 }  // namespace kestrane::organization

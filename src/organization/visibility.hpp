@@ -178,13 +178,49 @@ class VisibleData {
     // The visible live users.
     db::QuerySet<EnterpriseUser> users() const;
     std::vector<std::int64_t> servers() const { return get_visible_server_ids(user_, *db_); }
-    // The user's group subtree together with the groups of the user's memberships.
-    std::vector<std::int64_t> qlf_groups() const;
+
+    // What the directory login found for a directory-group user: the groups of all of the
+    // user's associations (inactive ones included) and of those that carry a role.
+    struct DirectoryAssociations {
+        std::vector<std::int64_t> groups;
+        std::vector<std::int64_t> role_groups;
+    };
+    void set_directory_associations(DirectoryAssociations associations) {
+        associations_ = std::move(associations);
+    }
+
+    // The groups of the desktop client's server list, as one query (built without a
+    // statement): for a directory-group user the union of the subtrees of the association
+    // groups; for any other user the user's group subtree together with the groups of the
+    // user's memberships. Raises std::invalid_argument for a directory-group user whose
+    // associations were not set.
+    db::QuerySet<EnterpriseGroup> qlf_groups() const;
+    // The condition "the row's group is one of qlf_groups".
+    db::Q qlf_groups_condition() const;
+    // The groups whose recorders carry the user's credentials in the server list: those of
+    // the user's memberships, or for a directory-group user the subtrees of the associations
+    // that carry a role. Raises as qlf_groups.
+    db::Q qlf_managed_groups_condition() const;
+
+    // The live recorders (record type S, with a `group` field and a soft delete) whose group is
+    // in qlf_groups.
+    template <class S>
+    db::QuerySet<S> qlf_servers() const {
+        return db::QuerySet<S>(*db_).live().filter(qlf_groups_condition());
+    }
+    // The live recorders in the groups of qlf_managed_groups_condition.
+    template <class S>
+    db::QuerySet<S> qlf_managed_on_servers() const {
+        return db::QuerySet<S>(*db_).live().filter(qlf_managed_groups_condition());
+    }
 
   private:
+    bool directory_group_user() const;
+
     EnterpriseUser user_;
     db::Database* db_;
     mutable std::optional<std::vector<std::int64_t>> group_ids_;
+    std::optional<DirectoryAssociations> associations_;
 };
 
 }  // namespace kestrane::organization

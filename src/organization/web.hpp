@@ -26,6 +26,9 @@ struct OrgWebOptions {
 
 // Registers the groups, users, roles and memberships viewsets below "organization/".
 void register_api(rest::ApiRouter& router);
+// How the users resource (and the search's user hits) show a user: every field but the
+// password and the change stamps, the slug read-only, and "full_name".
+std::shared_ptr<const rest::ModelSerializer> EnterpriseUserSerializer();
 
 // Fills the web part of the organization's descriptor `app`.
 void declare_web(framework::App& app, OrgWebOptions options = {});

@@ -159,12 +159,21 @@ std::string get_installation_identifier(db::Database& d) {
 
 namespace {
 std::mutex g_guid_mutex;
+std::mutex g_guid_first_read_mutex;
 std::string g_guid;
 }  // namespace
 
 std::string get_ktr_ownership_guid(const std::string& modifier, db::Database& d) {
     std::string base;
     {
+        std::lock_guard lk(g_guid_mutex);
+        base = g_guid;
+    }
+    // The first reads make the identifier when there is none: one thread at a time, so that
+    // the importer's reading threads do not make it twice.
+    std::unique_lock first_read(g_guid_first_read_mutex, std::defer_lock);
+    if (base.empty()) {
+        first_read.lock();
         std::lock_guard lk(g_guid_mutex);
         base = g_guid;
     }

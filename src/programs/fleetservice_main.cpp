@@ -18,6 +18,7 @@
 #include "fleethost/service_process.hpp"
 #include "messaging/installation_secret.hpp"
 #include "options/backups.hpp"
+#include "options/self_update.hpp"
 #include "proxy/service.hpp"
 #include "webservice/worker.hpp"
 
@@ -85,12 +86,15 @@ int main(int argc, char** argv) {
             auto stop = record.shutting_down_event;
             record.run_db_query = std::make_shared<const fh::DatabaseRunner>(
                 program.database, [stop] { return !stop->is_set(); }, program.logger);
-            // The web worker's system passes: the self-update download and apply passes (none
-            // yet) and the database backup pass.
+            // The web worker's system passes: the self-update download and apply passes and the
+            // database backup pass.
             kestrane::webservice::set_self_update_and_backup_passes(
                 [](const kestrane::webservice::RunDbQuery& run, const auto& logger) {
-                    return std::vector<kestrane::webservice::WorkerPass>{
-                        {[] {}}, {[] {}}, {kestrane::options::backup_pass(run, logger)}};
+                    std::vector<kestrane::webservice::WorkerPass> passes;
+                    for (auto& pass : kestrane::options::self_update_passes(run, logger))
+                        passes.push_back({std::move(pass)});
+                    passes.push_back({kestrane::options::backup_pass(run, logger)});
+                    return passes;
                 });
             fh::FleetServiceProcess process(service.process_name, record, service.threads);
             return process.run();

@@ -4,6 +4,8 @@
 // stops on SIGTERM.
 #include "apps/service_program.hpp"
 #include "domain/sync.hpp"
+#include "search/api.hpp"
+#include "search/directory_updater.hpp"
 #include "workers/stop_signals.hpp"
 
 namespace kd = kestrane::domain;
@@ -26,6 +28,15 @@ int main() {
                 if (stop->wait_for(kd::LDAPProcess::YIELD_TIME)) return 0;
             }
             kd::register_search_indexes();
+            // Each pass writes the directory users into the site's search index, beside the
+            // search indexer, which writes every other kind.
+            auto index = std::make_shared<kestrane::search::XapianIndex>(
+                kestrane::search::search_index_folder(),
+                std::make_shared<kestrane::framework::templates::Engine>(
+                    kestrane::framework::templates::EngineOptions{
+                        .dirs = {KN_DEFAULT_TEMPLATE_DIR}}));
+            kd::set_search_index_updater(
+                kestrane::search::directory_index_updater(index, program.logger));
             kd::LDAPProcess process(stop, program.logger, program.database);
             return process.run();
         });

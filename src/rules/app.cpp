@@ -3,9 +3,11 @@
 #include "rules/api.hpp"
 #include "rules/change_stamp.hpp"
 #include "rules/demo_rule.hpp"
+#include "rules/forms.hpp"
 #include "rules/models.hpp"
 #include "rules/services.hpp"
 #include "rules/views.hpp"
+#include "server/scheduling_bases.hpp"
 
 namespace kestrane::rules {
 
@@ -28,7 +30,17 @@ framework::App app() {
         register_picker_api(router);
         register_api(router);
     };
-    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
+    a.pages = [](framework::SiteContext& site) {
+        install_pages(site.app);
+        // The bulk scheduling popups of the recorder pages draw their picker as the rule pages do.
+        server::set_server_picker_builder(
+            [](const server::ServerPickerInput& in) -> std::shared_ptr<framework::forms::Field> {
+                auto picker = std::make_shared<NestedMultiSelect>(*in.engine);
+                picker->set_option_groups(servers_with_groups(
+                    *in.user, *in.visible_servers, *in.groups, *in.visible_groups, *in.expanded));
+                return picker;
+            });
+    };
     a.installer_commands = [](const framework::CommandEnvironment& env) {
         register_demo_alert_rule_command(env.open_database);
     };

@@ -295,7 +295,8 @@ long long XapianIndex::document_count() const {
 
 SearchPage XapianIndex::query(const std::vector<std::string>& kinds, const std::string& text,
                               const std::vector<std::int64_t>& group_ids, long long offset,
-                              long long limit, const Restriction& restriction) const {
+                              long long limit, const Restriction& restriction,
+                              const RecordLoader& load) const {
     SearchPage page;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos || group_ids.empty() || limit <= 0)
         return page;
@@ -349,7 +350,7 @@ SearchPage XapianIndex::query(const std::vector<std::string>& kinds, const std::
         if (!def) continue;
         db::QueryCore rows = with_keys(*def, keys);
         if (restriction) restriction(*def, rows);
-        auto ids = rows.ids();
+        auto ids = load ? load(*def, std::move(rows)) : rows.ids();
         present[kind] = {ids.begin(), ids.end()};
     }
     for (const auto& [kind, pk] : raw)

@@ -75,6 +75,11 @@ struct SearchPage {
 
 // Narrows the records of a kind's hits (the caller's visibility rule as an SQL condition).
 using Restriction = std::function<void(const IndexDefinition&, db::QueryCore&)>;
+// Reads the records of one kind's hits of a slice (`rows`: the kind's full-update set narrowed
+// to those keys and to the restriction) and gives the keys of the records it read. The default
+// reads the keys alone.
+using RecordLoader =
+    std::function<std::vector<std::int64_t>(const IndexDefinition&, db::QueryCore rows)>;
 
 // What the maintenance operations need of an index (a stand-in in tests).
 class IndexOperations {
@@ -120,7 +125,7 @@ class XapianIndex : public IndexOperations {
     // text finds nothing; so does a query before the first write.
     SearchPage query(const std::vector<std::string>& kinds, const std::string& text,
                      const std::vector<std::int64_t>& group_ids, long long offset, long long limit,
-                     const Restriction& restriction = {}) const;
+                     const Restriction& restriction = {}, const RecordLoader& load = {}) const;
     // The number of documents in the live index.
     long long document_count() const;
 

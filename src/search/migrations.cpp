@@ -2,6 +2,9 @@
 // point; none reads today's record metadata.
 #include "search/migrations.hpp"
 
+#include "search/api.hpp"
+#include "search/views.hpp"
+
 #include <ctime>
 
 #include "framework/db/history.hpp"
@@ -189,6 +192,8 @@ framework::App app() {
     a.verbose_name = "Search";
     a.description = "The full-text search index of recorders, cameras, events and users.";
     a.schema_history = [](db::MigrationRegistry& r) { add_migrations(r); };
+    a.api = [](framework::rest::ApiRouter& router) { register_api(router); };
+    a.pages = [](framework::SiteContext& site) { install_pages(site.app); };
     return a;
 }
 

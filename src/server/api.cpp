@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/api.hpp"
 #include "event/operations.hpp"
 #include "framework/rest/page.hpp"
 #include "framework/scope/records.hpp"
@@ -11,9 +12,11 @@
 #include "organization/middleware.hpp"
 #include "server/configs.hpp"
 #include "server/ddns_hooks.hpp"
+#include "server/failover_log_api.hpp"
 #include "server/filters.hpp"
 #include "server/metadata.hpp"
 #include "server/models.hpp"
+#include "server/schedule_api.hpp"
 #include "server/serializers.hpp"
 #include "server/server_lookups.hpp"
 
@@ -187,6 +190,9 @@ void register_api(rest::ApiRouter& router) {
     rest::ApiSection section(router, "servers/", {rest::IsAuthenticated()});
     // Ahead of everything below one recorder: "events" is never read as a recorder slug.
     section.add<AllServerEventViewSet>("events", "AllServerEventViewSet");
+    section.add<ServerFailoverActionViewSet>("failovers", "ServerFailoverActionViewSet");
+    router.add_schema("ScheduleTypeSwagger", api::ScheduleTypeSwagger());
+    section.add<ServerUpcomingActionsViewSet>("schedules", "ServerUpcomingActionsViewSet");
     router.register_viewset("servers/<slug:server_slug>/events", events_of_server(),
                             "servers-events-slug");
     router.register_viewset("servers/<slug:server_slug>/configs", configs_of_server(),

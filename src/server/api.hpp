@@ -17,8 +17,10 @@ namespace kestrane::server {
 void declare_api_scopes();
 
 // Registers the routes in match order: "servers/events" (base name "servers-events", with the
-// collection action "types" and the event actions "comments", "history" and "acknowledge")
-// before anything below one recorder, then "servers/<server_slug>/events" (base name
+// collection action "types" and the event actions "comments", "history" and "acknowledge"),
+// "servers/failovers" (the failover log with its data-restore actions, failover_log_api.hpp)
+// and "servers/schedules" (the upcoming server actions with "types", schedule_api.hpp) before
+// anything below one recorder, then "servers/<server_slug>/events" (base name
 // "servers-events-slug", with "comments" and "history") and "servers/<server_slug>/configs"
 // (base name "servers-configs"). A later "servers" viewset registers after these. The cameras
 // of one recorder are served by the camera module, which this one may not include.

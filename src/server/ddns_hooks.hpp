@@ -43,6 +43,9 @@ struct DdnsHooks {
         hostname_domain;
     // The hosted service's zone.
     std::function<std::string()> zone;
+    // Adds the dynamic-DNS keys of the add and edit pages (this system's customer id and its
+    // error) to a page's context.
+    std::function<void(nlohmann::json& context, db::Database& d)> page_context;
     // The "hostname" of a representation (the domain of the server's host-name row or null),
     // read from the rows loaded under "hostname" when the page loaded them.
     std::function<nlohmann::json(const Server& server, const framework::rest::SerializerContext&)>

@@ -336,6 +336,16 @@ std::optional<std::string> hosted_name(const Server& s, const DdnsHooks& hooks, 
     return domain;
 }
 
+// Stores the cipher text of `clear`; a site without the server password key refuses the
+// request beside the password (400) instead of failing inside, and nothing is stored.
+void set_password_or_refuse(Server& s, const json& clear) {
+    try {
+        s.set_clearpassword(clear.is_string() ? clear.get<std::string>() : clear.dump());
+    } catch (const ServerPasswordKeyError& e) {
+        throw rest::ApiError(400, {{"password", json::array({e.what()})}});
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const rest::ModelSerializer> ServerSerializer() {
@@ -387,24 +397,24 @@ void validate_connectionHeartbeat(const json& body) {
 
 db::QuerySet<Server> get_non_reverse_conn_server_qs(const std::string& address, std::int32_t port,
                                                     const std::optional<std::string>& username,
-                                                    std::int64_t group, bool live,
+                                                    std::optional<std::int64_t> group, bool live,
                                                     db::Database& d) {
     auto rows = db::objects<Server>(d)
                     .filter("connectionType", Value(TO_SERVER))
                     .filter("address", Value(address))
                     .filter("port", Value(static_cast<std::int64_t>(port)))
-                    .filter("group", Value(group))
                     .filter("removalDate__isnull", Value(live));
+    if (group) rows = rows.filter("group", Value(*group));
     rows = username ? rows.filter("username", Value(*username))
                     : rows.filter("username__isnull", Value(true));
     return rows.order_by({"id"});
 }
 
 db::QuerySet<Server> get_reverse_conn_server_qs(const std::string& serial, std::int64_t group,
-                                                bool live, db::Database& d) {
+                                                bool live, db::Database& d, bool ignore_case) {
     return db::objects<Server>(d)
         .filter("connectionType", Value(FROM_SERVER))
-        .filter("serial", Value(serial))
+        .filter(ignore_case ? "serial__iexact" : "serial", Value(serial))
         .filter("group", Value(group))
         .filter("removalDate__isnull", Value(live))
         .order_by({"id"});
@@ -461,8 +471,7 @@ Server create_server(const json& body, const rest::SerializerContext& ctx, db::D
     }
     set_dynamic_dns(s, body);
     validate_uniqueness(s, std::nullopt, d);
-    s.set_clearpassword(body.at("password").is_string() ? body.at("password").get<std::string>()
-                                                        : body.at("password").dump());
+    set_password_or_refuse(s, body.at("password"));
 
     const auto& hooks = ddns_hooks();
     std::optional<std::string> hostname = requested_hostname(body);
@@ -518,16 +527,17 @@ Server update_server(Server server, const json& body, bool partial,
     // it), but the recorder is renamed, not the stored row.
     ServerBaseSerializer()->validate_into(in, &edited, partial, ctx, d);
     edited.name = server.name;
-    Server probe = edited;
-    if (probe.address.empty()) probe.address = server.address;
-    if (probe.serial.empty()) probe.serial = server.serial;
-    if (!probe.username || probe.username->empty()) probe.username = server.username;
-    validate_uniqueness(probe, server.id, d);
+    // An identifying value or user name left empty keeps the stored one (as the edit page does):
+    // a recorder is never left without the address it is dialled at or the serial it calls in
+    // with.
+    if (edited.connectionType_id == TO_SERVER && edited.address.empty())
+        edited.address = server.address;
+    if (edited.connectionType_id == FROM_SERVER && edited.serial.empty())
+        edited.serial = server.serial;
+    if (!edited.username || edited.username->empty()) edited.username = server.username;
+    validate_uniqueness(edited, server.id, d);
 
-    if (has_text(body, "password")) {
-        const json& pw = body.at("password");
-        edited.set_clearpassword(pw.is_string() ? pw.get<std::string>() : pw.dump());
-    }
+    if (has_text(body, "password")) set_password_or_refuse(edited, body.at("password"));
     if (auto it = body.find("name");
         it != body.end() && it->is_string() && it->get<std::string>() != server.name)
         update_server_description(edited, it->get<std::string>());
@@ -537,6 +547,7 @@ Server update_server(Server server, const json& body, bool partial,
     const auto& hooks = ddns_hooks();
     std::optional<std::string> hostname = requested_hostname(body);
     const std::optional<std::string> address = address_of_request(body);
+    json removal;  // the old hosted name to give up, once the edit is stored
     if (hooks.installed()) {
         const std::string mac = mac_without_dashes(edited.mac);
         const auto current = hosted_name(edited, hooks, d);
@@ -558,16 +569,17 @@ Server update_server(Server server, const json& body, bool partial,
             }
         }
         if (clean)
-            hooks.send_to_worker(json::array({{{"action", "DELETE"},
-                                               {"customDomainName", *current},
-                                               {"mac", mac},
-                                               {"ipAddress", address ? json(*address) : json()}}}),
-                                 d);
+            removal = json::array({{{"action", "DELETE"},
+                                    {"customDomainName", *current},
+                                    {"mac", mac},
+                                    {"ipAddress", address ? json(*address) : json()}}});
     }
     if (remove_hostname) edited.hostname_id.reset();
     if (hooks.installed()) hooks.set_server_hostname(edited, hostname, address, d);
     apply_network_inactivity_interval(edited);
     edited.save(d);
+    // Only a stored edit gives the old name up: a refused one keeps the recorder reachable by it.
+    if (!removal.is_null()) hooks.send_to_worker(removal, d);
     return edited;
 }
 

@@ -55,13 +55,15 @@ void validate_connectionHeartbeat(const rest::json& body);
 
 // Live and removed recorders a new or edited one would repeat: type 1 (dialled by this system)
 // by address, port, username and group; type 2 (dialling in) by serial and group. `live`
-// chooses the live rows, otherwise the removed ones.
+// chooses the live rows, otherwise the removed ones. No `group` matches every group (the pages'
+// duplicate check); `ignore_case` compares the serial without regard to case.
 db::QuerySet<Server> get_non_reverse_conn_server_qs(const std::string& address, std::int32_t port,
                                                     const std::optional<std::string>& username,
-                                                    std::int64_t group, bool live,
+                                                    std::optional<std::int64_t> group, bool live,
                                                     db::Database& d = db::Database::get());
 db::QuerySet<Server> get_reverse_conn_server_qs(const std::string& serial, std::int64_t group,
-                                                bool live, db::Database& d = db::Database::get());
+                                                bool live, db::Database& d = db::Database::get(),
+                                                bool ignore_case = false);
 
 // Refuses `candidate` (the values a request would store) with rest::ApiError 400 when a live
 // recorder of its connection type other than `edited_id` holds the same identifying values:

@@ -7,14 +7,21 @@
 #include "organization/services.hpp"
 #include "organization/visibility.hpp"
 #include "ownership/models.hpp"
+#include "scheduling/app.hpp"
 #include "server/api.hpp"
 #include "server/configs.hpp"
 #include "server/demo_recorders.hpp"
 #include "server/events_web.hpp"
+#include "server/failover_log_api.hpp"
 #include "server/migrations.hpp"
 #include "server/models.hpp"
+#include "server/scheduling_bases.hpp"
+#include "server/scheduling_maintenance.hpp"
+#include "server/scheduling_views.hpp"
 #include "server/search_indexes.hpp"
+#include "server/server_add_edit.hpp"
 #include "server/static_data.hpp"
+#include "server/upcoming.hpp"
 #include "server/userrole_views.hpp"
 #include "server/views.hpp"
 #include "webservice/visibility.hpp"
@@ -136,17 +143,41 @@ framework::App app() {
         declare_event_scopes();
         declare_userrole_scopes();
         declare_api_scopes();
+        declare_scheduled_item_scopes();
+        // The recorders' REST section also serves their failover log and scheduled actions.
+        declare_failover_log_scope();
+        scheduling::declare_scopes();
     };
     a.pages = [](framework::SiteContext& site) {
         install_userrole_pages(site.app, "/accounts/login/");
         install_server_pages(site.app, "/accounts/login/");
         install_server_event_pages(site.app, "/accounts/login/");
+        install_scheduled_action_pages(site.app);
+        install_upcoming_actions_pages(site.app);
+        install_maintenance_and_enhanced_auth_pages(site.app, site.auth);
     };
     a.menu = {{.label = "Servers",
                .route = SERVER_LIST_ROUTE,
                .menu_item_id = "menu-servers",
                .icon = "hdd-rack",
                .order = 10}};
+    a.menu.push_back({.label = "Add server",
+                      .route = ADD_SERVER_ROUTE,
+                      .menu_item_id = "menu-add-server",
+                      .icon = "plus-square",
+                      .order = 11,
+                      .admin_only = true});
+    a.menu.push_back({.label = "Add servers in bulk",
+                      .route = "addbulkserver",
+                      .menu_item_id = "menu-add-bulk-servers",
+                      .icon = "collection",
+                      .order = 11,
+                      .admin_only = true});
+    a.menu.push_back({.label = "Upcoming actions",
+                      .route = UPCOMING_SERVER_ACTIONS_ROUTE,
+                      .menu_item_id = "menu-upcoming-server-actions",
+                      .icon = "calendar-event",
+                      .order = 12});
     for (auto& entry : userrole_menu()) a.menu.push_back(std::move(entry));
     for (auto& entry : server_event_menu()) a.menu.push_back(std::move(entry));
     a.api = [](framework::rest::ApiRouter& router) {

@@ -11,6 +11,7 @@
 #include "organization/tables.hpp"
 #include "schedule/models.hpp"
 #include "server/models.hpp"
+#include "server/upcoming.hpp"
 #include "utils/metadata.hpp"
 #include "versioning/models.hpp"
 
@@ -323,14 +324,16 @@ std::shared_ptr<tables::Table> upcoming_actions_table() {
     t->model = &schedule::ScheduledAction::meta();
     t->columns.push_back(tables::HeadedTextColumn("status_name", "status__name", "status", 150));
     // The recorder's name comes from the action's kind: the filter is as wide as the name.
-    Column server = tables::HeadedTextColumn("server_name", "server_name", "server name", 0,
-                                             "server.Server.name");
+    Column server =
+        tables::HeadedTextColumn("server_name", "id", "server name", 0, "server.Server.name");
     server.orderable = false;
+    server.page_values = upcoming_server_names;
     t->columns.push_back(server);
     t->columns.push_back(
         tables::HeadedDateTimeColumn("scheduledTime", "scheduledTime", "start time"));
-    Column details = tables::HeadedTextColumn("details", "details", "details", 512);
+    Column details = tables::HeadedTextColumn("details", "id", "details", 512);
     details.orderable = false;
+    details.page_values = upcoming_details;
     t->columns.push_back(details);
     t->columns.push_back(tables::HeadedTextColumn("username", "username", "scheduled by", 255));
     t->columns.push_back(
@@ -342,6 +345,8 @@ std::shared_ptr<tables::Table> upcoming_actions_table() {
     actions.header = "actions";
     actions.orderable = false;
     actions.number_filter = true;
+    actions.reads = {"slug", "updateType", "status"};
+    actions.render = upcoming_action_links;
     t->columns.push_back(actions);
     t->param_report = "upcomingserveractions";
     t->template_name = "server/upcomingserveractions_template.html";

@@ -17,13 +17,19 @@
 #include "framework/views/model_views.hpp"
 #include "organization/middleware.hpp"
 #include "schedule/models.hpp"
+#include "server/bulk_add.hpp"
+#include "server/bulk_edit.hpp"
 #include "server/config_archive.hpp"
 #include "server/forms.hpp"
 #include "server/pictures.hpp"
 #include "server/removals.hpp"
 #include "server/scheduling.hpp"
+#include "server/server_add_edit.hpp"
+#include "server/serverlist_file.hpp"
 #include "server/static_data.hpp"
 #include "server/tables.hpp"
+#include "settings/secrets.hpp"
+#include "utils/blob_cipher.hpp"
 #include "versioning/installers.hpp"
 #include "versioning/models.hpp"
 #include "webservice/models.hpp"
@@ -44,6 +50,11 @@ std::string server_page_path(const std::string& slug) {
 }
 
 namespace {
+
+std::vector<ServerPageKeys>& page_key_hooks() {
+    static std::vector<ServerPageKeys> hooks;
+    return hooks;
+}
 
 std::string escape(const std::string& text) {
     return framework::templates::escape_html(text);
@@ -492,6 +503,68 @@ const date::time_zone& site_zone(const Request& r) {
     return *date::locate_zone("UTC");
 }
 
+// ---- the title bar ----
+
+bool error_status(std::int64_t id) {
+    for (const auto& s : SERVER_STATUS_TABLE)
+        if (s.id == id) return s.isError;
+    return false;
+}
+
+std::int64_t failover_status_named(const std::string& name) {
+    for (const auto& s : failover::FAILOVER_STATUSES().values())
+        if (s.name == name) return s.id;
+    return -1;
+}
+
+// The visible live spares of the group protecting `s` that stand by.
+json standby_spares(const Request& r, const Server& s) {
+    json out = json::array();
+    auto group = s.protectedByFailoverGroup();
+    if (!group) return out;
+    db::QueryCore spares(failover::FailoverGroupSpare::meta(), db::Database::get());
+    spares.add(db::Q("failoverGroup", Value(group->id)));
+    db::QueryCore servers(Server::meta(), db::Database::get());
+    servers.add(db::Q("id__in", db::select_of(spares, "server")));
+    servers.add(db::Q("removalDate__isnull", Value(true)));
+    servers.add(db::Q("failoverStatus", Value(failover_status_named("Spare Standby"))));
+    servers.set_order({"name", "id"});
+    for (const auto& row : scope::apply(r, servers).values({"slug", "name"}))
+        out.push_back({{"slug", db::to_text(row[0].second)}, {"name", db::to_text(row[1].second)}});
+    return out;
+}
+
+// The failover role of a recorder as its page and title bar offer actions on it.
+struct FailoverFlags {
+    bool superuser = false, is_protected = false, manual = false, pending = false,
+         automatic = false, not_supported = false, error = false;
+    json spares = json::array();  // standing by for a protected recorder
+    bool maintenance_hidden() const { return automatic || pending || not_supported; }
+    bool may_fail_over() const {
+        return !maintenance_hidden() && !manual && !pending && !automatic && is_protected &&
+               superuser;
+    }
+    // The page's failback: a protected recorder failed over by hand.
+    bool may_fail_back() const {
+        return !maintenance_hidden() && !pending && !error && !not_supported && manual &&
+               is_protected;
+    }
+};
+
+FailoverFlags failover_flags(const Request& r, const Server& s) {
+    FailoverFlags f;
+    f.superuser = superuser(r);
+    f.is_protected = s.failoverServer().has_value();
+    f.manual = s.manually_failedover();
+    f.pending = s.pending_failback();
+    f.automatic = s.automatic_failover();
+    f.not_supported =
+        s.failoverStatus_id && *s.failoverStatus_id == failover_status_named("Not Supported");
+    f.error = error_status(s.serverStatus_id);
+    if (f.is_protected) f.spares = standby_spares(r, s);
+    return f;
+}
+
 void server_vars(Request& r, const Server& s, json& vars) {
     const bool superuser = r.user && r.user->is_superuser;
     vars["serverid"] = s.id;
@@ -545,6 +618,22 @@ void server_vars(Request& r, const Server& s, json& vars) {
     open.set_order({"-startTime", "-id"});
     vars["openevents"] = views::rows_json(open, {{"type", "serverEventType__name"}, {"startTime"}});
 
+    // The recorder's pictures as data addresses the page shows as they are.
+    vars["serverimages"] = json::array();
+    for (const auto& image :
+         db::objects<ServerImage>().filter("server", Value(s.id)).order_by({"id"}).all()) {
+        vars["serverimages"].push_back(
+            {{"id", image.id},
+             {"imagePath", image.imagePath},
+             {"imageData", "data:image;base64," + image.base64_image().value_or("")}});
+    }
+
+    // The failover role: the spares standing by for a protected recorder, and the actions.
+    const FailoverFlags flags = failover_flags(r, s);
+    if (flags.is_protected) vars["spares"] = flags.spares;
+    vars["show_failover"] = flags.may_fail_over() && !flags.spares.empty();
+    vars["show_failback"] = flags.may_fail_back();
+
     if (superuser) {
         vars["remove_url"] = r.app->reverse("removeserverpost", {s.slug});
     }
@@ -561,60 +650,22 @@ void server_vars(Request& r, const Server& s, json& vars) {
     vars["display_server_detail"] = !(s.spare() && s.failoverStatus_id != std::int64_t{5});
     vars["refresh_url"] = r.app->reverse("serverdetailrefresh", {s.slug});
     vars["title_url"] = r.app->reverse("servercontenttitlerefresh", {s.slug});
-}
-
-// ---- the title bar ----
-
-bool error_status(std::int64_t id) {
-    for (const auto& s : SERVER_STATUS_TABLE)
-        if (s.id == id) return s.isError;
-    return false;
-}
-
-std::int64_t failover_status_named(const std::string& name) {
-    for (const auto& s : failover::FAILOVER_STATUSES().values())
-        if (s.name == name) return s.id;
-    return -1;
-}
-
-// The visible live spares of the group protecting `s` that stand by.
-json standby_spares(const Request& r, const Server& s) {
-    json out = json::array();
-    auto group = s.protectedByFailoverGroup();
-    if (!group) return out;
-    db::QueryCore spares(failover::FailoverGroupSpare::meta(), db::Database::get());
-    spares.add(db::Q("failoverGroup", Value(group->id)));
-    db::QueryCore servers(Server::meta(), db::Database::get());
-    servers.add(db::Q("id__in", db::select_of(spares, "server")));
-    servers.add(db::Q("removalDate__isnull", Value(true)));
-    servers.add(db::Q("failoverStatus", Value(failover_status_named("Spare Standby"))));
-    servers.set_order({"name", "id"});
-    for (const auto& row : scope::apply(r, servers).values({"slug", "name"}))
-        out.push_back({{"slug", db::to_text(row[0].second)}, {"name", db::to_text(row[1].second)}});
-    return out;
+    for (const auto& keys : page_key_hooks()) keys(r, s, vars);
 }
 
 // The recorder's title bar as the page polls it: its name and the actions it offers.
 json title_bar(const Request& r, const Server& s) {
-    const bool super = superuser(r);
-    const bool is_protected = s.failoverServer().has_value();
-    const bool manual = s.manually_failedover(), pending = s.pending_failback(),
-               automatic = s.automatic_failover();
-    const bool not_supported =
-        s.failoverStatus_id && *s.failoverStatus_id == failover_status_named("Not Supported");
-    const bool maintenance_hidden = automatic || pending || not_supported;
-    const json spares = is_protected ? standby_spares(r, s) : json::array();
+    const FailoverFlags f = failover_flags(r, s);
     auto user = organization::current_user(r);
     return {{"servername", s.str()},
             {"serverid", s.id},
-            {"show_failover",
-             !maintenance_hidden && !manual && !pending && !automatic && is_protected && super},
-            {"show_failback", !is_protected && !maintenance_hidden && !pending &&
-                                  !error_status(s.serverStatus_id) && !not_supported && manual &&
-                                  super},
+            {"show_failover", f.may_fail_over()},
+            // The title bar's failback is the spare's, which stands in by hand.
+            {"show_failback", !f.is_protected && !f.maintenance_hidden() && !f.pending &&
+                                  !f.error && !f.not_supported && f.manual && f.superuser},
             {"active_failover", s.active_failover()},
-            {"spares_available", is_protected && !spares.empty()},
-            {"show_config", super && s.configurationActionsAllowed()},
+            {"spares_available", f.is_protected && !f.spares.empty()},
+            {"show_config", f.superuser && s.configurationActionsAllowed()},
             {"show_auth_update", user && is_auth_update_allowed(*user, s)}};
 }
 
@@ -644,6 +695,9 @@ std::shared_ptr<views::PagesOf<Server>> server_detail_pages(const std::string& l
                               .route = "servercontenttitlerefresh",
                               .handle = server_title_refresh});
     add_list_pages(*p);
+    add_server_add_edit_pages(*p);
+    add_bulk_edit_page(*p);
+    add_bulk_add_pages(*p);
     return p;
 }
 
@@ -654,6 +708,10 @@ bool installer_name_ok(const std::string& name) {
 }
 
 }  // namespace
+
+void add_server_page_keys(ServerPageKeys keys) {
+    if (keys) page_key_hooks().push_back(std::move(keys));
+}
 
 std::shared_ptr<tables::ReportListView> ServerListView() {
     return server_list();
@@ -680,6 +738,33 @@ Response server_installer(const std::string& name) {
     return answer;
 }
 
+Response server_ini(Request& r, const std::string& group_key) {
+    auto user = organization::current_user(r);
+    if (!user) throw http::PermissionDenied("");
+    // Groups carry no identifier of their own beyond their key, which the address names.
+    std::int64_t group_id = 0;
+    const bool whole = !group_key.empty() && group_key.size() <= 18 &&
+                       std::all_of(group_key.begin(), group_key.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+    if (whole) group_id = std::stoll(group_key);
+    auto group = whole
+                     ? organization::get_visible_groups(*user).filter("id", Value(group_id)).first()
+                     : std::nullopt;
+    if (!group) throw http::NotFound("Request failed: group not found.");
+    auto groups = group->get_descendants(true);
+    db::QuerySet<Server> servers;
+    servers = servers
+                  .filter("id__in", db::select_of(scope::apply(
+                                        r, db::QueryCore(Server::meta(), db::Database::get()))))
+                  .filter("removalDate__isnull", true)
+                  .filter("group__in", db::select_of(groups.core()))
+                  .order_by({"name", "id"});
+    const std::string text = generate_server_qlf_for_group(servers, groups);
+    return http::QlfResponse(
+        utils::compress_encrypt(text, settings::secret(settings::secret_names::client_file_key)),
+        group->name + ".ini");
+}
+
 void install_server_pages(http::Application& app, const std::string& login_url) {
     views::install(app, server_detail_pages(login_url));
     views::install(app, config_detail_pages(login_url));
@@ -690,6 +775,10 @@ void install_server_pages(http::Application& app, const std::string& login_url) 
     http::Handler installer = [](Request& r) { return server_installer(r.params.at("name")); };
     app.router().add("servers/installers/<str:name>/", installer, "serverinstallers");
     app.router().add("servers/installers/<str:name>", installer, "serverinstallerfile");
+    app.router().add("serverini/<str:uuid>/",
+                     http::login_required(
+                         [](Request& r) { return server_ini(r, r.params.at("uuid")); }, login_url),
+                     "serverini");
 }
 
 }  // namespace kestrane::server

@@ -8,10 +8,14 @@
 // and the handlers are safe to call from every request thread.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/http/application.hpp"
 #include "framework/tables/tables.hpp"
+#include "server/models.hpp"
 
 namespace kestrane::server {
 
@@ -46,6 +50,21 @@ std::string server_page_path(const std::string& slug);
 // directly inside versioning::INSTALLERS_PATH() (no folder, no link), else, with status 200, the
 // text "File <name> not found". Needs no login.
 http::Response server_installer(const std::string& name);
+
+// The desktop client's server list of the group `group_key` names (its key) and its subgroups,
+// with the live recorders the user sees in them, compressed and enciphered under the client-file
+// key, as the download "<group>.ini". A group the user does not see, or a key that names none,
+// answers 404.
+http::Response server_ini(http::Request& request, const std::string& group_key);
+
+// Further keys of a recorder's page and of its polled partial that modules above this one give:
+// the recorder's cameras and events, the failover compatibility issues, the data restore of its
+// active failover, the protected recorders of a spare's group, the desktop-client launch
+// address. Each hook adds its keys to `vars` for the recorder the request shows. Add them at
+// start-up, before anything is served (read-only afterwards).
+using ServerPageKeys =
+    std::function<void(http::Request& request, const Server& server, nlohmann::json& vars)>;
+void add_server_page_keys(ServerPageKeys keys);
 
 // Adds the pages above to `app`; superuser pages send other users to `login_url`.
 void install_server_pages(http::Application& app, const std::string& login_url);

@@ -17,6 +17,7 @@ void register_service_programs(ServiceRegistry& registry) {
         {"DataRolloffProcess", std::nullopt, {"datarolloff"}},
         {"LDAPProcess", std::nullopt, {"ldapsync"}},
         {"LumivetProcess", std::nullopt, {"lumivet"}},
+        {"SorvexProcess", std::nullopt, {"sorvex"}},
     };
     for (const ServiceProgram& program : programs) registry.add(program);
 }

@@ -57,6 +57,12 @@ const Defined& find(std::string_view name) {
     throw SecretError("unknown secret: " + std::string(name));
 }
 
+std::string environment_name(std::string_view n) {
+    std::string e = "_KN_SECRET_";
+    for (char c : n) e += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return e;
+}
+
 std::string decode_hex_form(const std::string& v, std::string_view name) {
     if (v.rfind("hex:", 0) != 0) return v;
     std::string hex = v.substr(4);
@@ -71,8 +77,8 @@ std::string decode_hex_form(const std::string& v, std::string_view name) {
     return out;
 }
 
-std::optional<std::string> from_file(const Defined& d, std::filesystem::path* used) {
-    auto p = secrets_dir() / d.info.name;
+std::optional<std::string> from_file(const std::string& name, std::filesystem::path* used) {
+    auto p = secrets_dir() / name;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) throw SecretError("key file " + p.string() + " is not a file");
@@ -112,7 +118,7 @@ std::string secret(std::string_view name) {
     std::string value;
     if (const char* e = std::getenv(d.info.environment_variable.c_str()); e && *e) {
         value = e;
-    } else if (auto f = from_file(d, nullptr)) {
+    } else if (auto f = from_file(d.info.name, nullptr)) {
         value = *f;
     } else {
         value = d.fallback;
@@ -130,7 +136,7 @@ std::string secret_source(std::string_view name) {
     if (const char* e = std::getenv(d.info.environment_variable.c_str()); e && *e)
         return "environment";
     std::filesystem::path used;
-    if (from_file(d, &used)) return "file " + used.string();
+    if (from_file(d.info.name, &used)) return "file " + used.string();
     return "default";
 }
 
@@ -173,6 +179,26 @@ std::vector<std::string> generate_secret_files(const std::filesystem::path& dir)
         written.push_back(d.info.name);
     }
     return written;
+}
+
+std::string secret_setting(std::string_view name) {
+    struct Setting {
+        std::string_view name, fallback;
+    };
+    static const Setting settings[] = {
+        {secret_setting_names::installer_download_username, ""},
+        {secret_setting_names::installer_download_password, ""},
+        {secret_setting_names::installer_signer_subject, ""},
+        {secret_setting_names::installer_public_key_file, "/usr/local/zantor/ktr/zantor.asc"},
+        {secret_setting_names::installer_key_fingerprint, ""},
+    };
+    for (const auto& s : settings) {
+        if (s.name != name) continue;
+        if (const char* e = std::getenv(environment_name(name).c_str()); e && *e) return e;
+        if (auto f = from_file(std::string(name), nullptr)) return *f;
+        return std::string(s.fallback);
+    }
+    throw SecretError("unknown secret setting: " + std::string(name));
 }
 
 }  // namespace kestrane::settings

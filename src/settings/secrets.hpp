@@ -73,4 +73,26 @@ std::vector<std::string> placeholder_secrets();
 // written. Throws SecretError when a file cannot be written.
 std::vector<std::string> generate_secret_files(const std::filesystem::path& dir);
 
+// Settings kept with the secrets: the account and the trust anchors of the system's own update
+// download. Each is read like a secret (the environment variable "_KN_SECRET_" + the name in
+// capitals, else the owner-only file of that name in the secrets folder) and is empty, or the
+// default below, when neither is set. They are never generated, never reported as
+// placeholders and never logged.
+namespace secret_setting_names {
+// The user name and password of HTTP digest authentication at the download service.
+inline constexpr std::string_view installer_download_username = "installer_download_username";
+inline constexpr std::string_view installer_download_password = "installer_download_password";
+// The subject text a Windows installer's signer certificate must show.
+inline constexpr std::string_view installer_signer_subject = "installer_signer_subject";
+// The ASCII-armoured OpenPGP public key a Linux installer must be signed with
+// (default "/usr/local/zantor/ktr/zantor.asc").
+inline constexpr std::string_view installer_public_key_file = "installer_public_key_file";
+// The fingerprint that key must have (40 hexadecimal digits); empty: no installer passes.
+inline constexpr std::string_view installer_key_fingerprint = "installer_key_fingerprint";
+}  // namespace secret_setting_names
+
+// The value of a secret setting. Raises SecretError for an unknown name and for a key file
+// that others can read or that cannot be read.
+std::string secret_setting(std::string_view name);
+
 }  // namespace kestrane::settings

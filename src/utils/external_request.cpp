@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -204,6 +205,62 @@ ExternalReply send_external_body_request(
         throw ExternalRequestError(job.method + " " + url + " failed: " + text,
                                    error == CURLE_OPERATION_TIMEDOUT);
     return *reply;
+}
+
+namespace {
+
+struct SinkState {
+    const BodySink* sink;
+    std::exception_ptr error;
+};
+
+std::size_t to_sink(char* data, std::size_t size, std::size_t n, void* out) {
+    auto* state = static_cast<SinkState*>(out);
+    try {
+        (*state->sink)(data, size * n);
+        return size * n;
+    } catch (...) {
+        state->error = std::current_exception();
+        return 0;  // curl ends the transfer
+    }
+}
+
+}  // namespace
+
+long download_external_file(const std::string& url, const std::optional<DigestAccount>& account,
+                            const BodySink& sink, long timeout_ms) {
+    CURL* c = curl_easy_init();
+    if (!c) throw ExternalRequestError("GET " + url + " failed: no request handle", false);
+    std::unique_ptr<CURL, void (*)(CURL*)> guard(c, curl_easy_cleanup);
+    SinkState state{&sink, nullptr};
+    char message[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string bundle = ca_file();
+    if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (account && !account->username.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+        curl_easy_setopt(c, CURLOPT_USERNAME, account->username.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, account->password.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    const CURLcode error = curl_easy_perform(c);
+    if (state.error) std::rethrow_exception(state.error);
+    if (error != CURLE_OK)
+        throw ExternalRequestError(
+            "GET " + url + " failed: " + (message[0] ? message : curl_easy_strerror(error)),
+            error == CURLE_OPERATION_TIMEDOUT);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
 }
 
 }  // namespace kestrane::utils

@@ -5,6 +5,7 @@
 // they must not block for long, since they hold up the requests behind them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,23 @@ struct ExternalBody {
 ExternalReply send_external_body_request(
     const std::string& url, const std::string& method, const ExternalBody& body, long timeout_ms,
     const std::optional<std::map<std::string, std::string>>& headers = std::nullopt);
+
+// The account of HTTP digest authentication at a download service.
+struct DigestAccount {
+    std::string username;
+    std::string password;
+};
+// Receives a download's body piece by piece, in order; throwing ends the download.
+using BodySink = std::function<void(const char*, std::size_t)>;
+
+// One GET of `url` on the calling thread, its body handed to `sink` as it arrives (never held
+// whole in memory), HTTPS peers verified like every request here, no redirect followed. With
+// an account whose user name is not empty the request answers the peer's digest challenge
+// with it (the challenge's own body never reaches `sink`). `timeout_ms` 0 sets no time limit.
+// Returns the final reply's HTTP status, whatever it is. Throws ExternalRequestError when no
+// reply came, and passes on what `sink` threw.
+long download_external_file(const std::string& url, const std::optional<DigestAccount>& account,
+                            const BodySink& sink, long timeout_ms = 0);
 
 // The trust store that HTTPS peers of these requests are verified against: a PEM bundle of
 // certificate authorities (the site's setting), or the system's store while empty (the default).

@@ -1,6 +1,7 @@
 #include "versioning/views.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -22,6 +23,14 @@ using http::Response;
 using nlohmann::json;
 
 namespace {
+
+std::mutex g_hook_mutex;
+VersionListsHook g_version_lists;
+
+VersionListsHook version_lists() {
+    std::lock_guard<std::mutex> lk(g_hook_mutex);
+    return g_version_lists;
+}
 
 constexpr const char* kPagePrefixes[] = {"/availableupdateslist/", "/availableupdateslistrefresh/",
                                          "/availableupdate/",      "/removeversion/",
@@ -67,7 +76,7 @@ bool alert_recommended(std::int64_t product, const char* links, const char* owne
 }
 
 // The detail page's variables beside the generic ones.
-void detail_context(Request&, const ProductVersion& v, json& vars) {
+void detail_context(Request& r, const ProductVersion& v, json& vars) {
     vars["available_update"] = {
         {"id", v.id},
         {"name", v.name},
@@ -80,7 +89,9 @@ void detail_context(Request&, const ProductVersion& v, json& vars) {
     vars["webserviceProduct"] = ProductTypesDisplayNames().at(ZQ_WEB);
     vars["use_count"] = product_use_count(db::Database::get(), v.id);
     vars["is_server_version"] = v.product_id == ZQ_SERVER;
+    vars["is_webservice_version"] = v.product_id == ZQ_WEB;
     if (v.product_id == ZQ_SERVER) vars["server_count"] = live_servers_running(v.id);
+    if (auto hook = version_lists()) hook(r, v.product_id, v.id, vars);
 }
 
 Response update_manifest(Request& r) {
@@ -164,6 +175,11 @@ std::shared_ptr<views::ModelPages> version_pages(const std::string& login_url) {
 }
 
 }  // namespace
+
+void set_version_lists_hook(VersionListsHook hook) {
+    std::lock_guard<std::mutex> lk(g_hook_mutex);
+    g_version_lists = std::move(hook);
+}
 
 void install_pages(http::Application& app, const std::string& login_url) {
     views::install(app, version_pages(login_url));

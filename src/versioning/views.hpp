@@ -9,7 +9,11 @@
 // Installed once at start-up; the pages are then shared read-only by every request thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/http/application.hpp"
 #include "framework/http/request.hpp"
@@ -23,6 +27,13 @@ inline constexpr const char* UNDO_REMOVE_VERSION_ROUTE = "undoremoveversion";
 
 void install_pages(framework::http::Application& app,
                    const std::string& login_url = "/accounts/login/");
+
+// The lists of the recorders or gateways running one version, added to that version's page:
+// called with the request, the version's product and id, and the page's variables. Filled by the
+// dashboard; without it the page shows the count of servers running the version only.
+using VersionListsHook = std::function<void(framework::http::Request&, std::int64_t product_id,
+                                            std::int64_t version_id, nlohmann::json& vars)>;
+void set_version_lists_hook(VersionListsHook hook);
 
 // Sends every request for one of these pages that is not a root administrator's to the login
 // page (with the page as the next address); passes other requests on.

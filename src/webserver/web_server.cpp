@@ -47,8 +47,15 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     http::SecurityHeaderOptions sh;
     sh.hsts_seconds = options_.hsts_seconds;
     app_->use(http::security_headers_middleware(sh));
-    // The desktop client opens pages in the browser with its session key in the address.
-    app_->use(http::session_middleware(cached_sessions_, {.key_from_query = true}));
+    // Sessions come from the cookie only: a key in an address would end up in histories and
+    // logs. The desktop client's launch address carries a one-time launch token instead.
+    app_->use(http::session_middleware(cached_sessions_));
+    // Logins that answer with credentials refuse plain HTTP once the site serves HTTPS; the
+    // HTTPS listener starts before the plain one, so this is set before any request comes.
+    app_->use([this](http::Request& req, const http::Next& next) {
+        if (https_) req.attributes["https_available"] = true;
+        return next(req);
+    });
     app_->use(http::exception_middleware(logger_));
     app_->use(http::csrf_middleware());
     app_->use(http::authentication_middleware(auth_));
@@ -77,16 +84,16 @@ static forms::Form login_form() {
 
 void WebServer::add_shell_routes() {
     auto& r = app_->router();
-    r.add(
-        "",
-        [this](http::Request& req) {
-            // A site with a dashboard lands there (its route "dashboard" at the root, added
-            // after this one); the start page stands in for it otherwise.
-            for (const auto& route : app_->router().routes())
-                if (route.name == "dashboard" && route.pattern.empty()) return route.handler(req);
-            return app_->render(req, "home.html");
-        },
-        "home");
+    r.add("",
+          [this](http::Request& req) {
+              // A site with a dashboard lands there (its route "dashboard" at the root, added
+              // after this one); the start page stands in for it otherwise.
+              for (const auto& route : app_->router().routes())
+                  if (route.name == "dashboard" && route.pattern.empty()) return route.handler(req);
+              return app_->render(req, "home.html");
+          },
+          // The desktop client posts its login here without a page, hence without a token.
+          "home", {.csrf_exempt = true});
     r.add(
         "accounts/login/",
         [this](http::Request& req) {

@@ -1,5 +1,9 @@
 #include "webservice/tables.hpp"
 
+#include <algorithm>
+
+#include "framework/http/application.hpp"
+#include "framework/templates/engine.hpp"
 #include "framework/templates/value.hpp"
 #include "schedule/models.hpp"
 #include "webservice/models.hpp"
@@ -160,6 +164,23 @@ std::shared_ptr<tables::Table> upcoming_actions_table() {
     actions.header = "actions";
     actions.orderable = false;
     actions.number_filter = true;
+    // A superuser gets the removal link of the update and, while it is still scheduled, its
+    // edit link.
+    actions.reads = {"scheduledAction__slug", "scheduledAction__status"};
+    actions.render = [](const db::Row& row, const framework::http::Request& r) -> std::string {
+        if (!r.app || !r.user || !r.user->is_superuser) return "";
+        const std::string slug = db::to_text(tables::row_value(row, "scheduledAction__slug"));
+        const auto status = db::value_to_int(tables::row_value(row, "scheduledAction__status"));
+        auto link = [&](const char* route, const char* icon, const char* title) {
+            return "<a href=\"" + framework::templates::escape_html(r.app->reverse(route, {slug})) +
+                   "\" title=\"" + title + "\"><i class=\"bi bi-" + icon + " icon-link\"></i></a>";
+        };
+        std::string out = link("unschedulezqwebupdate", "trash", "Remove");
+        const auto& editable = schedule::EDITABLE_ACTION_STATUSES;
+        if (std::find(editable.begin(), editable.end(), status) != editable.end())
+            out += link("editscheduledzqwebversionupdate", "pencil", "Edit");
+        return out;
+    };
     t->columns.push_back(actions);
     t->param_report = "upcomingwebserviceactions";
     t->template_name = "schedule/tablelinkupcomingactionslug.html";

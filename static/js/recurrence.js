@@ -14,7 +14,9 @@
 //
 // A popup form (class "scheduling-popup-form") is sent with fetch; the answer is JSON:
 // {"status": 1, "message": html} when it was stored, {"status": 0, "html": page} when the form
-// has errors (the popup is replaced by the page, errors in place).
+// has errors (the popup is replaced by the page, errors in place). A bulk popup answers
+// {"form_is_valid": 0, "html": page} for a form with errors and {"form_is_valid": 1, "status":
+// -1, 0 or 1, "message": text} once it ran (nothing, some or every server scheduled).
 (function () {
   "use strict";
   var DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -178,13 +180,16 @@
       credentials: "same-origin",
       headers: { "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" }
     }).then(function (r) { return r.json(); }).then(function (answer) {
-      if (answer.status === 0 && answer.html !== undefined) {
+      var invalid = answer.form_is_valid === 0 || (answer.form_is_valid === undefined && answer.status === 0);
+      if (invalid && answer.html !== undefined) {
         var doc = new DOMParser().parseFromString(answer.html, "text/html");
         var fresh = doc.querySelector(".scheduling-popup");
         box.innerHTML = fresh ? fresh.innerHTML : answer.html;
         initAll(box);
       } else {
-        var done = el("div", { class: "alert alert-success scheduling-done", role: "status" });
+        // A bulk run answers -1 when nothing was scheduled and 0 when some servers failed.
+        var kind = answer.status === -1 ? "danger" : answer.status === 0 ? "warning" : "success";
+        var done = el("div", { class: "alert alert-" + kind + " scheduling-done", role: "status" });
         done.innerHTML = answer.message || "Scheduled.";
         box.innerHTML = "";
         box.appendChild(done);

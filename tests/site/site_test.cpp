@@ -194,11 +194,13 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
     }
     EXPECT_TRUE(seen) << read_text(out);
     // Only the stand-in (whose switch the store does not hold, so it counts as on), the e-mail
-    // service, the data roll-off and the AI inspection (which have no switch), the directory
+    // service, the data roll-off, the AI inspection and the search indexer (which have no
+    // switch), the directory
     // synchronisation (switched on by default) and the four fleet services (switched on by
     // default, the proxy without a switch) were launched.
     std::string launches = read_text(dir_ / "logs" / "logfile-launcher");
-    size_t n = 0, email = 0, fleet = 0, failover = 0, rolloff = 0, directory = 0, inspection = 0;
+    size_t n = 0, email = 0, fleet = 0, failover = 0, rolloff = 0, directory = 0, inspection = 0,
+           indexer = 0;
     for (size_t pos = 0;
          (pos = launches.find("Launching the following command", pos)) != std::string::npos;
          ++pos) {
@@ -210,9 +212,11 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
         if (line.find("/datarolloff") != std::string::npos) ++rolloff;
         if (line.find("/ldapsync") != std::string::npos) ++directory;
         if (line.find("/lumivet") != std::string::npos) ++inspection;
+        if (line.find("/sorvex") != std::string::npos) ++indexer;
     }
-    EXPECT_EQ(n, 9u) << launches;
+    EXPECT_EQ(n, 10u) << launches;
     EXPECT_EQ(inspection, 1u) << launches;
+    EXPECT_EQ(indexer, 1u) << launches;
     EXPECT_EQ(rolloff, 1u) << launches;
     EXPECT_EQ(directory, 1u) << launches;
     EXPECT_EQ(email, 1u) << launches;
@@ -250,17 +254,24 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const auto& site : services)
         ASSERT_TRUE(address(site)) << site << "\n" << read_text(dir_ / "service.out");
-    // The AI inspection records its start in its liveness row once the database answers.
-    auto inspection_started = [&] {
+    // The AI inspection and the search indexer record their start in their liveness rows
+    // once the database answers.
+    auto started = [&](int id) {
         soci::indicator ind = soci::i_null;
-        std::string started;
-        db << "SELECT \"startTime\" FROM options_importer WHERE id = 1000003",
-            soci::into(started, ind);
+        std::string at;
+        db << "SELECT \"startTime\" FROM options_importer WHERE id = :id", soci::use(id),
+            soci::into(at, ind);
         return db.got_data() && ind == soci::i_ok;
     };
-    for (int i = 0; i < 600 && !inspection_started(); ++i)
+    for (int i = 0; i < 600 && !(started(1000003) && started(1000002)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(inspection_started()) << read_text(dir_ / "service.out");
+    EXPECT_TRUE(started(1000003)) << read_text(dir_ / "service.out");
+    EXPECT_TRUE(started(1000002)) << read_text(dir_ / "service.out");
+    // The search indexer's first update made the site's search index.
+    for (int i = 0; i < 600 && !fs::exists(dir_ / "search_index" / "CURRENT"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(dir_ / "search_index" / "CURRENT"))
+        << read_text(dir_ / "logs" / "logfile-sorvex");
     const std::string secret = kestrane::messaging::installation_secret(dir_);
     // The discovery and streaming listeners answer a request they cannot take with an error.
     for (const auto& site : {discovery, streaming}) {
@@ -287,6 +298,9 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
     EXPECT_NE(read_text(dir_ / "logs" / "logfile-lumivet").find("Exiting AI Inspection."),
               std::string::npos)
         << read_text(dir_ / "logs" / "logfile-lumivet");
+    EXPECT_NE(read_text(dir_ / "logs" / "logfile-sorvex").find("Exiting search indexer."),
+              std::string::npos)
+        << read_text(dir_ / "logs" / "logfile-sorvex");
     EXPECT_EQ(kestrane::backgroundtasks::start_background_task(
                   "propagate_memberships", {{"group_id", 12}}, sessions, secret),
               nlohmann::json::object());

@@ -7,6 +7,8 @@
 #include "capture_fixture.hpp"
 #include "schedule/models.hpp"
 #include "server/scheduling.hpp"
+#include "server/scheduling_forms.hpp"
+#include "versioning/models.hpp"
 
 namespace kestrane::admin_events {
 namespace {
@@ -80,6 +82,54 @@ TEST_P(ScheduleEventsTest, AServerUpdateReportsItsSchedulingStartAndEnd) {
     fdb::objects<schedule::ScheduledAction>()
         .filter("id", Value(a.id))
         .update({{"status_id", Value(statuses::Failed)}});
+    EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
+}
+
+// The bulk version popup inserts its rows in one batch, which sends no save notification: each
+// created row still raises its own scheduling event, and the configuration saves raise none.
+TEST_P(ScheduleEventsTest, BulkVersionUpdatesRaiseOneEventPerScheduledServer) {
+    versioning::Platform p;
+    p.name = "Linux";
+    fdb::save(p);
+    versioning::ProductVersion v;
+    v.name = "24.1.2";
+    v.product_id = versioning::ZQ_SERVER;
+    v.platform_id = p.id;
+    v.downloadLink = "http://updates.example/24.1.2";
+    fdb::save(v);
+    auto admin = fdb::objects<organization::EnterpriseUser>().get("username", Value("admin"));
+    std::vector<server::Server> on_platform;
+    for (const auto* name : {"dock", "gate"}) {
+        auto s = server(name);
+        s.serverPlatform_id = p.id;
+        fdb::save(s);
+        on_platform.push_back(s);
+    }
+    framework::http::Request r;
+    r.user = framework::http::AuthUser{
+        .id = std::to_string(admin.id), .username = "admin", .is_superuser = true};
+    server::BulkServers servers;
+    servers.visible = on_platform;
+    servers.visible.push_back(srv_);  // no platform: not scheduled
+    servers.filtered = servers.visible;
+    fdb::QueryCore all(server::Server::meta(), fdb::Database::get());
+    servers.filtered_query = all;
+    auto before = last_event_id();
+    server::ScheduledVersionUpdateBulkForm form(r, servers);
+    std::vector<std::pair<std::string, std::string>> posted = {{"version", "24.1.2"}};
+    for (const auto& s : servers.visible) posted.emplace_back("server", s.slug);
+    form.bind(posted);
+    ASSERT_TRUE(form.is_valid());
+    auto outcome = form.save();
+    EXPECT_EQ(outcome.scheduled.size(), 2u);
+    EXPECT_EQ(raised_since(before), (std::vector<std::string>{"SERVER_UPDATE_SCHEDULED CREATE",
+                                                              "SERVER_UPDATE_SCHEDULED CREATE"}));
+
+    before = last_event_id();
+    server::ScheduledConfigSaveBulkCreateForm saves(r, servers);
+    saves.bind({{"name", "nightly"}, {"server", srv_.slug}});
+    ASSERT_TRUE(saves.is_valid());
+    EXPECT_EQ(saves.save().scheduled.size(), 1u);
     EXPECT_THAT(raised_since(before), ::testing::IsEmpty());
 }
 

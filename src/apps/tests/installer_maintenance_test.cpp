@@ -13,6 +13,7 @@
 #include <string>
 
 #include "apps/apps.hpp"
+#include "domain/models.hpp"
 #include "framework/db/model.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/session.hpp"
@@ -21,6 +22,9 @@
 #include "rules/models.hpp"
 #include "server/models.hpp"
 #include "server/pictures.hpp"
+#include "test_directory.hpp"
+#include "test_sink.hpp"
+#include "vault/vault_keys.hpp"
 
 namespace fs = std::filesystem;
 namespace http = kestrane::framework::http;
@@ -232,6 +236,77 @@ TEST_F(InstallerMaintenance, DiagnosticWritesItsFileWithoutPasswords) {
 
 namespace {
 
+// The diagnostic against a real SMTP server (the test sink): the connection of row 1 opens and
+// is timed; nothing is sent.
+TEST_F(InstallerMaintenance, DiagnosticOpensTheConnectionOfTheEmailServer) {
+    kestrane::testing::TestSmtpSink sink;
+    {
+        soci::session s("postgresql", connect_);
+        s << "UPDATE zqemail_emailserver SET host = '127.0.0.1:" + std::to_string(sink.port()) +
+                 "', \"requiresTLS\" = 0, \"userName\" = '', password = '' WHERE id = 1";
+    }
+    fs::remove(dir_ / "logfile-diagnostic");
+    Result r = run("diagnostic");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = slurp(dir_ / "logfile-diagnostic");
+    EXPECT_NE(text.find("host: 127.0.0.1:" + std::to_string(sink.port())), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("opened connection in "), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed to open connection"), std::string::npos) << text;
+    EXPECT_EQ(sink.count(), 0);
+}
+
+// The diagnostic against a real directory (slapd, as the directory tests start it): the stored
+// record, its groups and the time the search took; the bind password in no form.
+TEST_F(InstallerMaintenance, DiagnosticSearchesTheGroupsOfTheDirectory) {
+    const std::string base = kestrane::domain::testing::TestDirectory::kSuffix;
+    const std::string people = "ou=people," + base, groups = "ou=groups," + base;
+    const std::string bind_dn = "cn=svc," + people, bind_password = "Bind-Pass-Diag-1";
+    kestrane::domain::testing::TestDirectory directory(
+        "dn: " + people + "\nobjectClass: organizationalUnit\nou: people\n\n" + "dn: " + groups +
+        "\nobjectClass: organizationalUnit\nou: groups\n\n" + "dn: " + bind_dn +
+        "\nobjectClass: user\ncn: svc\nsn: svc\nobjectCategory: person\n"
+        "userPrincipalName: svc@example.test\nuserPassword: " +
+        bind_password + "\n\n" + "dn: cn=Staff," + groups +
+        "\nobjectClass: group\ncn: Staff\nmember: " + bind_dn + "\n");
+    std::string stored;
+    {
+        // The record as the pages store it, under the vault keys the installer reads.
+        db::Database database(db::DatabaseConfig{"postgresql", connect_, db::Engine::PostgreSQL},
+                              kestrane::utils::make_null_logger());
+        kestrane::vault::set_vault_keys(
+            kestrane::vault::vault_keys_from_environment(dir_ / "keys"));
+        kestrane::domain::Domain d;
+        d.hostname = "127.0.0.1";
+        d.port = directory.ldap_port();
+        d.username = bind_dn;
+        d.set_clearpassword(bind_password);
+        d.userSearchBase = people;
+        d.groupSearchBase = groups;
+        d.schema = "ActiveDirectoryGroupType";
+        db::save(d, {}, database);
+        stored = d.password;
+    }
+    ASSERT_FALSE(stored.empty());
+    fs::remove(dir_ / "logfile-diagnostic");
+    Result r = run("diagnostic");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = slurp(dir_ / "logfile-diagnostic");
+    EXPECT_NE(text.find("==================== DOMAIN SERVER ===================="),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("found 1 domain servers"), std::string::npos) << text;
+    EXPECT_NE(text.find("found 1 groups in "), std::string::npos) << text;
+    EXPECT_NE(text.find("cn=Staff," + groups), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed to get groups"), std::string::npos) << text;
+    EXPECT_EQ(text.find(bind_password), std::string::npos);
+    EXPECT_EQ(text.find(stored), std::string::npos);
+    {
+        soci::session s("postgresql", connect_);
+        s << "DELETE FROM domain_domain";
+    }
+}
+
 TEST_F(InstallerMaintenance, RemoveNoisyRulesDropsTheFrequentCameraEvents) {
     kestrane::apps::register_apps();
     db::DatabaseConfig config;
@@ -345,6 +420,49 @@ TEST_F(InstallerMaintenance, MoveImageFilesStoresReadablePicturesOnly) {
     const std::string logs = all_logs();
     EXPECT_NE(logs.find("Failed to update image on model"), std::string::npos) << logs;
     db::Database::set_default(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// get_settings on the site: a store with rows only gains the names it lacks (0); an emptied
+// store with a legacy file and no default file imports nothing (1).
+TEST_F(InstallerMaintenance, GetSettingsTurnsTheMigrationIntoItsExitStatus) {
+    auto value = [](const std::string& name) {
+        soci::session s("postgresql", connect_);
+        std::string v;
+        soci::indicator ind = soci::i_ok;
+        s << "SELECT value FROM settings_settings WHERE name = :n", soci::use(name),
+            soci::into(v, ind);
+        return s.got_data() ? (ind == soci::i_null ? std::string("null") : v)
+                            : std::string("absent");
+    };
+    auto sql = [](const std::string& statement) {
+        soci::session s("postgresql", connect_);
+        s << statement;
+    };
+    const std::string ldap_before = value("ldap_enabled");
+    sql("DELETE FROM settings_settings WHERE name = 'http_cookie_size'");
+    std::ofstream(dir_ / "settings.yaml")
+        << "optional_features:\n  ldap: false\n---\nhttp_cookie:\n  size: 2048\n";
+    Result r = run("get_settings '" + dir_.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(value("http_cookie_size"), "2048");
+    EXPECT_EQ(value("ldap_enabled"), ldap_before);
+    EXPECT_TRUE(fs::exists(dir_ / "settings.yaml"));
+
+    sql("DELETE FROM settings_settings");
+    r = run("get_settings '" + dir_.string() + "'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(value("ldap_enabled"), "absent");
+    EXPECT_TRUE(fs::exists(dir_ / "settings.yaml"));
+    EXPECT_TRUE(fs::exists(dir_ / "backup_settings.yaml"));
+    // The store is filled again for the tests after this one.
+    fs::remove(dir_ / "settings.yaml");
+    r = run("get_settings '" + dir_.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(value("http_cookie_size"), "4096");
 }
 
 }  // namespace

@@ -133,6 +133,25 @@ await siteBrowserTest({ usage: "<kn_camera_testsite>", shots: "camera-screenshot
     expect((await page.locator("#list-table tbody tr[data-pk]").count()) === 0, "display type 5 shows none");
   });
 
+  await check("the header's search box: one hit opens its record, several the results", async () => {
+    await page.goto(`${base}/dashboard/`);
+    await Promise.all([page.waitForURL(`${base}/cameras/`), page.click("#menu-cameras a")]);
+    await page.fill('#header-search input[name="q"]', "doc");
+    await Promise.all([page.waitForURL(`${base}/camera/dock/`), page.press('#header-search input[name="q"]', "Enter")]);
+    await shot("search-one-hit");
+    await page.fill('#header-search input[name="q"]', "harbour");
+    await Promise.all([page.waitForURL(/\/search\/\?q=harbour/), page.press('#header-search input[name="q"]', "Enter")]);
+    const rows = await page.locator("#search-results tr.search-result").count();
+    // The recorder and its three cameras (and its events, whose text names it).
+    expect(rows >= 4, `results: ${rows}`);
+    const links = await page.locator("#search-results a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+    expect(links.includes("/camera/gate/") && links.includes("/camera/dock/"), `links: ${links}`);
+    await shot("search-results");
+    await page.fill('#search-form input[name="q"]', "nowhere-to-be-found");
+    await Promise.all([page.waitForURL(/q=nowhere/), page.press('#search-form input[name="q"]', "Enter")]);
+    expect((await page.locator("#no-results").count()) === 1, "no results shown");
+  });
+
   await check("no page logged a console error", async () => {
     expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });

@@ -13,6 +13,7 @@
 #include "audio/models.hpp"
 #include "camera/app.hpp"
 #include "camera/models.hpp"
+#include "camera/search_indexes.hpp"
 #include "camera/static_data.hpp"
 #include "camera/tables.hpp"
 #include "event/tags.hpp"
@@ -25,6 +26,9 @@
 #include "organization/passwords.hpp"
 #include "organization/static_data.hpp"
 #include "schedule/models.hpp"
+#include "search/api.hpp"
+#include "search/maintenance.hpp"
+#include "search/migrations.hpp"
 #include "serialport/models.hpp"
 #include "server/events_web.hpp"
 #include "server/tests/server_fixture.hpp"
@@ -156,6 +160,21 @@ int main(int argc, char** argv) {
             a.save();
         }
 
+        // The site's search index, in a folder of its own, over these records.
+        const auto index_folder = std::filesystem::temp_directory_path() /
+                                  ("kn-camera-site-index-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(index_folder);
+        kestrane::search::set_search_index_folder(index_folder);
+        cam::register_search_indexes();
+        {
+            kestrane::search::XapianIndex index(
+                index_folder, std::make_shared<kestrane::framework::templates::Engine>(
+                                  kestrane::framework::templates::EngineOptions{
+                                      .dirs = {KN_DEFAULT_TEMPLATE_DIR}}));
+            if (!kestrane::search::update_search_indexes(
+                    index, [](const std::function<void()>& op) { op(); }))
+                throw std::runtime_error("the search index could not be written");
+        }
         WebServer server(cl.options, logger);
         std::shared_ptr<kestrane::framework::http::Authenticator> auth(std::shared_ptr<void>{},
                                                                        &server.authenticator());
@@ -173,6 +192,7 @@ int main(int argc, char** argv) {
         apps.add(recorders);
         apps.add(cam::app());
         apps.add(kestrane::inspection::app());
+        apps.add(kestrane::search::app());
         kestrane::framework::rest::ApiRouter api("api/");
         api.settings().authenticator = auth;
         api.settings().logger = logger;
@@ -189,6 +209,7 @@ int main(int argc, char** argv) {
         server.start();
         wait_for_stop_signal(stop_signals);
         server.stop();
+        std::filesystem::remove_all(index_folder);
     } catch (const std::exception& e) {
         std::cerr << "kn_camera_testsite: " << e.what() << std::endl;
         return 1;

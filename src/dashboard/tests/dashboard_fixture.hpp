@@ -81,8 +81,11 @@ class DashboardTest : public camera::testing::CameraDbTest {
         logins_->install(server_->app(), auth, {.shared_api = &api_});
         pages_ = std::make_unique<framework::AppSite>(app(), logger_);
         pages_->install(server_->app(), auth, {.shared_api = &api_});
+        add_pages(server_->app());
         server_->start();
     }
+    // Further pages of a test's site, added before it serves.
+    virtual void add_pages(http::Application&) {}
     void TearDown() override {
         if (server_) server_->stop();
         server_.reset();

@@ -2,9 +2,18 @@
 // recorder and camera tables, the pager's edges, the group rules, the alert preferences and
 // chart, the tour flags, the header contexts, statements that do not grow with the fleet, and
 // the pages over HTTP.
+#include "dashboard/tags.hpp"
 #include "dashboard/tests/dashboard_fixture.hpp"
 #include "dashboard/views.hpp"
+#include "domain/models.hpp"
+#include "failover/models.hpp"
 #include "options/banners.hpp"
+#include "ownership/models.hpp"
+#include "server/pictures.hpp"
+#include "server/views.hpp"
+#include "versioning/api.hpp"
+#include "versioning/models.hpp"
+#include "versioning/views.hpp"
 
 namespace kestrane::dashboard::testing {
 namespace {
@@ -419,6 +428,75 @@ TEST_P(EventTableTest, UsersOfAGroupSubtreeAndRole) {
     (void)deeper;
 }
 
+// The tables of the directory groups and of the recorders' feature ownership besides.
+class NeighbourTableTest : public DashboardTest {
+  protected:
+    // A test run alone reuses the schema an earlier run made, and so never builds these models
+    // through build_schema: they are registered here.
+    void SetUp() override {
+        domain::register_models();
+        ownership::register_models();
+        DashboardTest::SetUp();
+    }
+    std::string schema_key() override {
+        return DashboardTest::schema_key() + " directory groups, ownership";
+    }
+    void build_schema() override {
+        DashboardTest::build_schema();
+        fdb::create_model_tables(
+            {&domain::Domain::meta(), &domain::DomainGroup::meta(),
+             &domain::DomainGroupEnterpriseGroup::meta(), &domain::DomainGroupMembership::meta(),
+             &ownership::FeatureType::meta(), &ownership::CorruptFeatureOwnership::meta()});
+        ownership::run_initial_data(nullptr);
+    }
+};
+
+TEST_P(NeighbourTableTest, UsersOfADirectoryGroupThatTheRequesterSees) {
+    domain::DomainGroup directory;
+    directory.distinguishedName = "CN=Night,DC=example";
+    directory.name = "Night";
+    fdb::save(directory);
+    domain::DomainGroup other = directory;
+    other.id = 0;
+    other.distinguishedName = "CN=Day,DC=example";
+    fdb::save(other);
+    auto association = [](const domain::DomainGroup& g, std::int64_t group) {
+        domain::DomainGroupEnterpriseGroup a;
+        a.group_id = group;
+        a.domaingroup_id = g.id;
+        fdb::save(a);
+        return a;
+    };
+    auto in_branch = association(directory, branch.id);
+    auto in_elsewhere = association(directory, elsewhere.id);
+    auto day = association(other, branch.id);
+    auto hold = [](const organization::EnterpriseUser& u,
+                   const domain::DomainGroupEnterpriseGroup& a) {
+        domain::DomainGroupMembership m;
+        m.user_id = u.id;
+        m.association_id = a.id;
+        fdb::save(m);
+    };
+    auto zed = account("zed", branch.id);
+    auto amy = account("amy", leaf.id);
+    auto gone = account("gone", branch.id);
+    gone.removalDate = fdb::now();
+    fdb::save(gone);
+    auto day_user = account("dayuser", branch.id);
+    hold(zed, in_branch);
+    hold(amy, in_branch);
+    hold(gone, in_branch);
+    hold(outsider, in_elsewhere);  // a user outside the requester's tree
+    hold(day_user, day);
+
+    json users = getdomainusercontext(request_as(viewer), directory.id);
+    EXPECT_THAT(names(users["users"], "username"), ElementsAre("amy", "zed"));
+    EXPECT_EQ(users["totalusers"], 2);
+    EXPECT_EQ(users["groupid"], directory.id);
+    EXPECT_EQ(getdomainusercontext(request_as(root_admin), directory.id)["totalusers"], 3);
+    EXPECT_EQ(getdomainusercontext(request_as(viewer), std::nullopt), json::object());
+}
+
 TEST_P(EventTableTest, SavedConfigurationsAndAssignableRoles) {
     auto mine = recorder("mine", branch.id);
     auto far = recorder("far", elsewhere.id);
@@ -580,12 +658,283 @@ TEST_P(DashboardPagesTest, TheRootIsTheDashboardAndEveryPartialRenders) {
         if (p.route == "userrefresh" || p.route == "userrolerefresh")
             query = "?groupid=" + std::to_string(branch.id);
         if (p.route == "serverconfigrefresh") query = "?serverid=" + std::to_string(mine.id);
+        // The compatibility table names a failover group member (its own test shows it).
+        if (p.route == "servercompatibilityrefresh") {
+            EXPECT_EQ(c.get("/" + p.address).status, 404);
+            continue;
+        }
         auto part = c.get("/" + p.address + query);
         EXPECT_EQ(part.status, 200) << p.address << part.body.substr(0, 300);
     }
     EXPECT_EQ(c.post("/serverrefresh/", "").status, 403);  // no CSRF token: refused
 }
 
+TEST_P(NeighbourTableTest, CompatibilityOfAMemberOrASpareWithTheOwnershipConflictsFirst) {
+    auto mine = recorder("mine", branch.id);
+    auto spare = recorder("spare", branch.id);
+    auto far = recorder("far", elsewhere.id);
+    auto far_spare = recorder("far spare", elsewhere.id);
+    failover::FailoverGroup group;
+    group.name = "G";
+    fdb::save(group);
+    for (const auto* s : {&spare, &far_spare}) {
+        failover::FailoverGroupSpare sp;
+        sp.server_id = s->id;
+        sp.failoverGroup_id = group.id;
+        fdb::save(sp, {.force_insert = true});
+    }
+    auto member_of = [&](const server::Server& s) {
+        failover::FailoverGroupServer m;
+        m.server_id = s.id;
+        m.failoverGroup_id = group.id;
+        fdb::save(m);
+        return m;
+    };
+    auto mine_member = member_of(mine), far_member = member_of(far);
+    const auto type_row = fdb::objects<failover::ServerCompatibilityIssueTypes>().first();
+    ASSERT_TRUE(type_row);
+    const auto type = type_row->id;
+    auto issue = [&](const failover::FailoverGroupServer& m, const server::Server& sp) {
+        failover::SpareServerIssue i;
+        i.failoverGroupServer_id = m.id;
+        i.failoverGroupSpare_id = sp.id;
+        i.compatibilityIssueType_id = type;
+        fdb::save(i);
+        return i;
+    };
+    for (int n = 0; n < 5; ++n) issue(mine_member, spare);
+    auto across = issue(far_member, spare);
+    ownership::CorruptFeatureOwnership open_conflict;
+    open_conflict.server_id = mine.id;
+    open_conflict.featureType_id = ownership::FAILOVER_FEATURE_ID;
+    fdb::save(open_conflict);
+    ownership::CorruptFeatureOwnership settled;
+    settled.server_id = spare.id;
+    settled.featureType_id = ownership::FAILOVER_FEATURE_ID;
+    settled.syncWithServer = fdb::now();
+    fdb::save(settled);
+
+    auto r = request_as(viewer);
+    json first = getservercompatibilitycontext(r, mine_member.id, std::nullopt, mine.id);
+    EXPECT_EQ(first["totalissues"], 6);
+    ASSERT_EQ(first["issues"].size(), 5u);
+    EXPECT_EQ(first["issues"][0]["kind"], "ownership");
+    EXPECT_EQ(first["issues"][1]["kind"], "issue");
+    EXPECT_EQ(first["issues"][1]["spare"], "spare");
+    // The second page holds the last issue, past the conflict.
+    auto second_page = request_as(viewer, "page=2");
+    json second = getservercompatibilitycontext(second_page, mine_member.id, std::nullopt, mine.id);
+    ASSERT_EQ(second["issues"].size(), 1u);
+    EXPECT_EQ(second["issuesstart"], 6);
+    EXPECT_EQ(second["issues"][0]["kind"], "issue");
+
+    // A spare's issues by protected member, those of a recorder the user does not see included;
+    // a settled conflict is not shown.
+    json of_spare = getservercompatibilitycontext(r, std::nullopt, spare.id, spare.id);
+    EXPECT_EQ(of_spare["totalissues"], 6);
+    json spare_last = getservercompatibilitycontext(second_page, std::nullopt, spare.id, spare.id);
+    ASSERT_EQ(spare_last["issues"].size(), 1u);
+    EXPECT_EQ(spare_last["issues"][0]["id"], across.id) << "ordered by protected member";
+    EXPECT_EQ(of_spare["fgspareid"], spare.id);
+
+    // The query's member wins over the arguments.
+    auto by_query = request_as(viewer, "fgserverid=" + std::to_string(mine_member.id) +
+                                           "&serverid=" + std::to_string(mine.id));
+    EXPECT_EQ(getservercompatibilitycontext(by_query, std::nullopt, far_spare.id)["totalissues"],
+              6);
+
+    // A member or spare the user does not see is refused; no id at all is not found.
+    EXPECT_THROW(getservercompatibilitycontext(r, far_member.id, std::nullopt),
+                 http::PermissionDenied);
+    EXPECT_THROW(getservercompatibilitycontext(r, std::nullopt, far_spare.id),
+                 http::PermissionDenied);
+    EXPECT_THROW(getservercompatibilitycontext(r, std::nullopt, std::nullopt), http::NotFound);
+    auto c = logged_in("viewer");
+    EXPECT_EQ(
+        c.get("/servercompatibilityrefresh/?fgserverid=" + std::to_string(far_member.id)).status,
+        403);
+    EXPECT_EQ(c.get("/servercompatibilityrefresh/").status, 404);
+    EXPECT_EQ(c.get("/servercompatibilityrefresh/?fgspareid=x").status, 400);
+    auto table = c.get("/servercompatibilityrefresh/?fgserverid=" + std::to_string(mine_member.id) +
+                       "&serverid=" + std::to_string(mine.id));
+    ASSERT_EQ(table.status, 200);
+    EXPECT_THAT(table.body, HasSubstr("id=\"ownership-" + std::to_string(open_conflict.id) + "\""));
+    EXPECT_THAT(table.body, HasSubstr("1 to 5 of 6"));
+}
+
+// The recorder's page with the dashboard's tables of its cameras and events.
+class RecorderPageTest : public DashboardTest {
+  protected:
+    // The page shows the recorder's pictures.
+    std::string schema_key() override { return DashboardTest::schema_key() + " server images"; }
+    void build_schema() override {
+        DashboardTest::build_schema();
+        fdb::create_model_tables({&server::ServerImage::meta()});
+    }
+    void add_pages(http::Application& app) override {
+        server::install_server_pages(app, "/accounts/login/");
+    }
+};
+
+TEST_P(RecorderPageTest, ShowsTheRecordersOwnCamerasAndEventsPolledByItsId) {
+    auto mine = recorder("mine", branch.id);
+    auto next = recorder("next", branch.id);
+    for (int i = 0; i < 7; ++i) camera(mine, i + 1, "cam" + std::to_string(i));
+    camera(next, 1, "elsewhere-cam");
+    const auto type = types_of(server::ServerEventType::meta()).front().first;
+    auto own_event = server_event(mine, type);
+    auto other_event = server_event(next, type);
+    auto c = logged_in("viewer");
+    auto page = c.get("/server/" + mine.slug + "/");
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
+    // Five cameras a page, of this recorder only.
+    EXPECT_THAT(page.body, HasSubstr("1 to 5 of 7"));
+    EXPECT_THAT(page.body, Not(HasSubstr("elsewhere-cam")));
+    const std::string query = "?serverid=" + std::to_string(mine.id);
+    EXPECT_THAT(page.body, HasSubstr("/camerarefresh/" + query));
+    EXPECT_THAT(page.body, HasSubstr("/servereventrefresh/" + query));
+    // The partials it polls agree with it.
+    auto cameras = c.get("/camerarefresh/" + query + "&page=2");
+    ASSERT_EQ(cameras.status, 200);
+    EXPECT_THAT(cameras.body, HasSubstr("6 to 7 of 7"));
+    auto events = c.get("/servereventrefresh/" + query);
+    ASSERT_EQ(events.status, 200);
+    for (const auto& body : {page.body, events.body}) {
+        EXPECT_THAT(body, HasSubstr("id=\"event-" + std::to_string(own_event.id) + "\""));
+        EXPECT_THAT(body, Not(HasSubstr("id=\"event-" + std::to_string(other_event.id) + "\"")));
+    }
+    // The partial of the page carries the same keys without the tables (they poll themselves).
+    auto part = c.get("/serverdetailrefresh/" + mine.slug + "/");
+    EXPECT_EQ(part.status, 200);
+    EXPECT_THAT(part.body, Not(HasSubstr("/camerarefresh/")));
+    // A recorder outside the user's tree has no page.
+    auto far = recorder("far", elsewhere.id);
+    EXPECT_EQ(c.get("/server/" + far.slug + "/").status, 404);
+}
+
+// The membership list of a user over a group's subtree, read from the database.
+class MembershipTagTest : public DashboardTest {};
+
+TEST_P(MembershipTagTest, ListsTheSubtreeInTreeOrderWithTheRoleOfEachMembership) {
+    group("Second", branch.id);
+    const auto deep = group("Deep", leaf.id);  // added last, listed before Second
+    templates::Engine engine(templates::EngineOptions{.dirs = {KN_DEFAULT_TEMPLATE_DIR}});
+    add_tag_libraries(engine);
+    const json vars = {{"group", {{"id", branch.id}, {"name", branch.name}}},
+                       {"memberships",
+                        {{{"group_id", leaf.id}, {"userRole", "Operator"}},
+                         {{"group", deep.id}, {"userRole_id", 7}},
+                         {{"group_id", elsewhere.id}, {"userRole", "Outside"}}}}};
+    const std::string out =
+        engine.from_string("{% load user_role_extras %}{% render_memberships group memberships %}")
+            ->render(vars);
+    std::vector<std::string> rows;
+    const std::string open = "<tr id=\"membership-group-";
+    for (auto at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+        const auto name = out.find("\">", out.find("group-name", at)) + 2;
+        const auto role = out.find("group-role\">", at) + 12;
+        rows.push_back(out.substr(name, out.find("</td>", name) - name) + ":" +
+                       out.substr(role, out.find("</td>", role) - role));
+    }
+    EXPECT_THAT(rows, ElementsAre("Branch:", "Leaf:Operator", "Deep:7", "Second:"));
+    EXPECT_THAT(out, Not(HasSubstr("Outside")));
+    // A group that is not there lists nothing.
+    const std::string none = engine
+                                 .from_string(
+                                     "{% load user_role_extras %}"
+                                     "{% render_memberships 987654 memberships %}")
+                                 ->render(vars);
+    EXPECT_THAT(none, HasSubstr("No groups."));
+}
+
+// A version's page on a site with the dashboard: the recorders or gateways running it.
+class VersionPageTest : public DashboardTest {
+  protected:
+    void add_pages(http::Application& app) override {
+        versioning::declare_scopes();
+        versioning::install_pages(app);
+    }
+    versioning::ProductVersion version(std::int64_t product, const std::string& name) {
+        if (!platform_) {
+            versioning::Platform p;
+            p.name = "linux";
+            fdb::save(p);
+            platform_ = p.id;
+        }
+        versioning::ProductVersion v;
+        v.name = name;
+        v.product_id = product;
+        v.platform_id = platform_;
+        fdb::save(v);
+        return v;
+    }
+    void runs(const server::Server& s, const versioning::ProductVersion& v) {
+        server::ServerProduct link;
+        link.server_id = s.id;
+        link.productVersion_id = v.id;
+        fdb::save(link);
+    }
+    std::int64_t platform_ = 0;
+};
+
+TEST_P(VersionPageTest, ListsTheRecordersOrGatewaysRunningTheVersion) {
+    const auto current = version(versioning::ZQ_SERVER, "7.2.0");
+    const auto older = version(versioning::ZQ_SERVER, "7.1.0");
+    runs(recorder("current", branch.id), current);
+    runs(recorder("older", branch.id), older);
+    runs(recorder("far", elsewhere.id), current);
+    const std::string page = "/availableupdate/" + std::to_string(current.id) + "/";
+
+    // The page is the root administrators': their group is the whole tree.
+    auto server_page = logged_in("rootadmin").get(page);
+    ASSERT_EQ(server_page.status, 200) << server_page.body.substr(0, 300);
+    EXPECT_THAT(server_page.body, HasSubstr("class=\"server-name\">current<"));
+    EXPECT_THAT(server_page.body, HasSubstr("class=\"server-name\">far<"));
+    EXPECT_THAT(server_page.body, Not(HasSubstr(">older<")));
+    EXPECT_THAT(server_page.body, HasSubstr("1 to 2 of 2"));
+    // The list polls the dashboard's partial with the version as its filter.
+    EXPECT_THAT(server_page.body,
+                HasSubstr("/serverrefresh/?productVersions=" + std::to_string(current.id)));
+
+    webservice::WebserviceStatus running;
+    running.name = "Running";
+    fdb::save(running);
+    webservice::Webservice on, off;
+    on.address = "gw-on.example";
+    off.address = "gw-off.example";
+    on.webserviceStatus_id = off.webserviceStatus_id = running.id;
+    fdb::save(on);
+    fdb::save(off);
+    for (const auto* w : {&on, &off}) {  // a recorder behind each gateway
+        auto behind = recorder("behind " + w->address, branch.id);
+        behind.webservice_id = w->id;
+        behind.save();
+    }
+    const auto gateway_version = version(versioning::ZQ_WEB, "3.0.0");
+    webservice::WebserviceProduct link;
+    link.webservice_id = on.id;
+    link.productVersion_id = gateway_version.id;
+    fdb::save(link);
+    auto gateway_page =
+        logged_in("rootadmin").get("/availableupdate/" + std::to_string(gateway_version.id) + "/");
+    ASSERT_EQ(gateway_page.status, 200) << gateway_page.body.substr(0, 300);
+    EXPECT_THAT(gateway_page.body, HasSubstr(">gw-on.example<"));
+    EXPECT_THAT(gateway_page.body, Not(HasSubstr("gw-off.example")));
+    EXPECT_THAT(gateway_page.body, HasSubstr("/webservicerefresh/?productVersions="));
+    EXPECT_THAT(gateway_page.body, Not(HasSubstr("id=\"server-table\"")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VersionPageTest, ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, MembershipTagTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, NeighbourTableTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, RecorderPageTest,
+                         ::testing::ValuesIn(fdb::testing::all_engines()),
+                         server::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, ServerTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          server::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, AlertTableTest, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -4,6 +4,7 @@
 
 #include "dashboard/tags.hpp"
 #include "framework/forms/form_tags.hpp"
+#include "organization/models.hpp"
 
 namespace kestrane::dashboard {
 namespace {
@@ -180,6 +181,102 @@ TEST_F(TagsTest, DetailFieldsAndHeaders) {
     EXPECT_THAT(header, HasSubstr("chart-toggle"));
     EXPECT_THAT(render("{% load list_extras %}{% render_list_title 'Users' '/edit/' 'a=1' %}"),
                 HasSubstr("href=\"/edit/?a=1\""));
+}
+
+TEST_F(TagsTest, DetailFieldsOfAnObjectShowItsVerboseNamesAndRelationLinks) {
+    const std::string group_model = organization::EnterpriseGroup::meta().key();
+    const Value vars = {
+        // A plain object of values naming its model.
+        {"group",
+         {{"_model", group_model},
+          {"name", "Branch"},
+          {"autoSyncManaged", "Yes"},
+          {"lft", 3},
+          {"parent", {{"name", "Root"}, {"url", "/group/1/"}}}}},
+        // The record context of the model pages.
+        {"record",
+         {{"fields",
+           {{{"name", "serial"}, {"label", "Serial NUMBER"}, {"value", "X1"}},
+            {{"name", "site"}, {"label", "Site"}, {"value", "North"}, {"url", "/site/4/"}}}}}},
+        // A plain object without a model.
+        {"plain", {{"ip_address", "10.0.0.5"}}}};
+    struct Case {
+        std::string source, label, field, url;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{% render_field group 'name' %}", "Name", "Branch", ""},
+             {"{% render_field group 'autoSyncManaged' %}",
+              "Automatically Synchronise Managed Users", "Yes", ""},
+             {"{% render_field group 'lft' %}", "Lft", "3", ""},
+             {"{% render_field group 'parent' %}", "Parent", "Root", "/group/1/"},
+             {"{% render_field record 'serial' %}", "Serial Number", "X1", ""},
+             {"{% render_field record 'site' %}", "Site", "North", "/site/4/"},
+             {"{% render_field plain 'ip_address' %}", "Ip Address", "10.0.0.5", ""},
+             {"{% render_field_with_label group 'parent' 'parent GROUP' %}", "Parent Group", "Root",
+              "/group/1/"},
+             {"{% render_field_with_label record 'serial' 'device serial' %}", "Device Serial",
+              "X1", ""},
+         }) {
+        const std::string out = render("{% load detail_extras %}" + c.source, vars);
+        EXPECT_THAT(out, HasSubstr("text-secondary\">" + c.label + "</div>")) << c.source;
+        if (c.url.empty()) {
+            EXPECT_THAT(out, HasSubstr("detail-value\">" + c.field + "</div>")) << c.source;
+            EXPECT_THAT(out, Not(HasSubstr("href"))) << c.source;
+        } else {
+            EXPECT_THAT(out, HasSubstr("<a href=\"" + c.url + "\">" + c.field + "</a>"))
+                << c.source;
+        }
+    }
+    for (const auto& [source, name] : std::vector<std::pair<std::string, std::string>>{
+             {"{% get_verbose_field_name group 'autoSyncManaged' %}",
+              "Automatically Synchronise Managed Users"},
+             {"{% get_verbose_field_name group 'parent' %}", "Parent"},
+             {"{% get_verbose_field_name record 'serial' %}", "Serial Number"},
+             {"{% get_verbose_field_name plain 'ip_address' %}", "Ip Address"}})
+        EXPECT_EQ(render("{% load detail_extras %}" + source, vars), name) << source;
+    // The object must have the field.
+    for (const std::string source :
+         {"{% render_field group 'missing' %}", "{% render_field record 'missing' %}",
+          "{% render_field_with_label plain 'missing' 'x' %}",
+          "{% get_verbose_field_name group 'missing' %}", "{% render_field nothing 'name' %}"})
+        EXPECT_ANY_THROW(render("{% load detail_extras %}" + source, vars)) << source;
+}
+
+TEST_F(TagsTest, PrivilegesKeepOnlyTheSetFlagsOfEachGroup) {
+    // A role as its record values: every flag by name, some set.
+    Value role = Value::object();
+    for (const auto& name : organization::all_privileges()) role[name] = false;
+    role["Live"] = true;  // a top-level flag, in none of the three groups
+    role["Ptz"] = true;
+    role["LiveCameras"] = true;
+    role["TwoWayAudio"] = true;
+    role["SearchEvents"] = 1;
+    role["Users"] = true;
+    const std::string out =
+        render("{% load user_role_extras %}{% render_privileges role %}", {{"role", role}});
+    auto section = [&](const std::string& id) {
+        const auto from = out.find("id=\"" + id + "\"");
+        EXPECT_NE(from, std::string::npos) << id;
+        return from == std::string::npos ? "" : out.substr(from, out.find("</ul>", from) - from);
+    };
+    auto items = [](const std::string& html) {
+        std::vector<std::string> out;
+        const std::string open = "<li class=\"privilege\">";
+        for (auto at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+            const auto start = at + open.size();
+            out.push_back(html.substr(start, html.find("</li>", start) - start));
+        }
+        return out;
+    };
+    EXPECT_THAT(items(section("viewing-privileges")),
+                ::testing::ElementsAre("Available In Live Cameras", "Allow Ptz", "2-Way Audio"));
+    EXPECT_THAT(items(section("searching-privileges")),
+                ::testing::ElementsAre("Available In Search Events"));
+    EXPECT_THAT(items(section("config-privileges")), ::testing::ElementsAre("User Admin"));
+    // No flag set: each group is empty.
+    const std::string none = render("{% load user_role_extras %}{% render_privileges role %}",
+                                    {{"role", {{"Live", false}}}});
+    EXPECT_THAT(none, Not(HasSubstr("class=\"privilege\"")));
 }
 
 TEST_F(TagsTest, FormFieldEntries) {

@@ -13,6 +13,8 @@
 #include "framework/app/app.hpp"
 #include "organization/app.hpp"
 #include "organization/tree.hpp"
+#include "schedule/app.hpp"
+#include "scheduling/app.hpp"
 #include "server_fixture.hpp"
 #include "webserver/web_server.hpp"
 #include "zqKestrane/settings.hpp"
@@ -54,6 +56,9 @@ struct FailoverSite {
         apps.add(zqKestrane::settings_app());
         apps.add(organization::app());
         apps.add(server::app());
+        // The recorders' REST section serves their scheduled actions too.
+        apps.add(schedule::app());
+        apps.add(scheduling::app());
         auto pages = failover::app();
         failover::declare_web(pages);
         apps.add(std::move(pages));

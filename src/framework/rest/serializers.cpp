@@ -581,7 +581,8 @@ json ModelSerializer::to_json(const void* record, const SerializerContext& ctx,
         if (f.write_only) continue;
         if (only && !only->count(f.name)) continue;
         if (f.compute) {
-            out[f.name] = f.compute(record, ctx);
+            json value = f.compute(record, ctx);
+            if (!value.is_discarded()) out[f.name] = std::move(value);
             continue;
         }
         if (f.m2m) {

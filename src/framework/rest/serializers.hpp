@@ -150,7 +150,8 @@ class ModelSerializer {
     ModelSerializer& slug_related(const std::string& name, const std::string& slug_field = "slug");
     // Adds the many-to-many relation `name` of the model as a list of target identifiers.
     ModelSerializer& many_to_many(const std::string& name, bool read_only = false);
-    // Adds a computed, read-only field.
+    // Adds a computed, read-only field. A record for which the function returns a discarded
+    // value (json(json::value_t::discarded)) has no such member in its representation.
     ModelSerializer& computed(const std::string& name,
                               std::function<json(const void*, const SerializerContext&)> fn,
                               json schema = {{"type", "string"}});

@@ -349,8 +349,9 @@ TEST_P(Backups, DueRestoreGoesProcessingAndHandsTheArchiveAndSlugToTheInstaller)
     auto link = fdb::objects<ScheduledBackup>().filter("backup", Value(b.id)).get();
     EXPECT_EQ(pass(), 0);
     EXPECT_EQ(action_of(link).status_id, Status::Processing);
-    // The detached installer writes its line a moment later.
-    for (int i = 0; i < 500 && !fs::exists(site_ / "calls"); ++i) ::usleep(10000);
+    // The detached installer writes its line a moment later: wait for the whole line, not for
+    // the file, which the shell makes before it writes.
+    for (int i = 0; i < 3000 && calls().empty(); ++i) ::usleep(10000);
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0], "apply_db_backup " + (folder_ / "saved.zip").string() + " " + link.slug);
 }

@@ -3,21 +3,26 @@
 // else ends Failed with the System Update banners gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "options/banners.hpp"
 #include "options/models.hpp"
 #include "options/scheduling.hpp"
 #include "options/self_update.hpp"
 #include "options/tests/options_fixture.hpp"
+#include "peer_process.hpp"
 #include "schedule/models.hpp"
+#include "test_support.hpp"
 #include "utils/helpers.hpp"
 #include "versioning/models.hpp"
+#include "webservice/worker.hpp"
 
 namespace kestrane::options::testing {
 namespace {
@@ -399,6 +404,217 @@ TEST_P(SelfUpdate, InstallerSwappedAfterTheDownloadOrUnlaunchableIsRefused) {
         auto left = fdb::objects<BannerNotification>().all();
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].data, FAILED_UPDATE_TEXT);
+    }
+}
+
+// The download service of the tests: the Python peer over HTTPS with digest authentication,
+// under a self-signed certificate made here, serving the files of its folder.
+class DigestPeer {
+  public:
+    static constexpr const char* USER = "guest";
+    static constexpr const char* PASSWORD = "qzvmkwrtpljxa";  // 13 lower-case letters
+
+    explicit DigestPeer(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_ / "served");
+        framework::http::testing::make_key_and_cert(dir_ / "peer.key", dir_ / "peer.pem");
+        pid_ = kn_test::start_peer(
+            {KN_SYSTEM_PYTHON3, KN_DIGEST_PEER_SCRIPT, "--root", (dir_ / "served").string(),
+             "--cert", (dir_ / "peer.pem").string(), "--key", (dir_ / "peer.key").string(),
+             "--user", USER, "--password", PASSWORD, "--ready", (dir_ / "ready").string(),
+             "--requests", (dir_ / "requests").string()},
+            (dir_ / "peer.log").string(), (dir_ / "ready").string(), std::chrono::seconds(20),
+            "the digest download peer");
+        std::ifstream(dir_ / "ready") >> port_;
+    }
+    ~DigestPeer() { kn_test::stop_peer(pid_); }
+    DigestPeer(const DigestPeer&) = delete;
+    DigestPeer& operator=(const DigestPeer&) = delete;
+
+    std::string link(const std::string& name) const {
+        return "https://localhost:" + std::to_string(port_) + "/k/" + name;
+    }
+    void serve(const fs::path& file, const std::string& name) const {
+        fs::copy_file(file, dir_ / "served" / name, fs::copy_options::overwrite_existing);
+    }
+    fs::path ca_file() const { return dir_ / "peer.pem"; }
+    // The request log's lines, oldest first.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_ / "requests");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The outbound trust store for the length of a test.
+struct TrustStore {
+    explicit TrustStore(const fs::path& file) {
+        utils::set_external_request_ca_file(file.string());
+    }
+    ~TrustStore() { utils::set_external_request_ca_file(""); }
+};
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The whole way through the web worker: a due update is fetched from the download service with
+// the account, checked, copied and handed to the installer tool (a stub that records how it
+// was called), and the worker's loop ends on the exit request.
+TEST_P(SelfUpdate, WorkerDownloadsOverDigestHttpsAndHandsTheCheckedCopyToTheInstallerTool) {
+    const auto& pk = Packages::get();
+    DigestPeer peer(site_ / "peer");
+    TrustStore trust(peer.ca_file());
+    peer.serve(pk.signed_deb, "k.deb");
+    const fs::path stub = site_ / INSTALLER_EXE;
+    std::ofstream(stub) << "#!/bin/sh\n"
+                           "cp \"$2\" \"$0.copy\"\n"
+                           "printf '%s\\n' \"$@\" > \"$0.args.tmp\"\n"
+                           "mv \"$0.args.tmp\" \"$0.args\"\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    auto u = schedule_update(peer.link("k.deb"), utils::md5sum_file(pk.signed_deb));
+    ASSERT_EQ(status_of(u), schedule::ActionStatuses::Scheduled);
+
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    auto logger = std::make_shared<spdlog::logger>("selfupdate-test", sink);
+    std::vector<std::int64_t> seen;
+    auto builder = [&](const webservice::RunDbQuery&, const std::shared_ptr<spdlog::logger>&) {
+        auto steps = self_update_passes(runner(), logger, settings_,
+                                        digest_fetch({DigestPeer::USER, DigestPeer::PASSWORD}),
+                                        installer_launch(site_, logger));
+        return std::vector<webservice::WorkerPass>{
+            {steps[0]}, {[&] { seen.push_back(status_of(u)); }}, {steps[1]}};
+    };
+    fleethost::ServiceRecord record;
+    record.yield_time = std::chrono::milliseconds(1);
+    record.logger = logger;
+    // Each reading of the clock is a minute and a second after the one before.
+    auto t = std::chrono::steady_clock::time_point{};
+    webservice::WebserviceWorker worker(record, builder,
+                                        [&] { return t += std::chrono::seconds(61); });
+    worker.run();  // returns once the apply pass asked the worker to end
+
+    EXPECT_EQ(seen, std::vector<std::int64_t>{schedule::ActionStatuses::Downloading});
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Completed);
+    EXPECT_TRUE(removed(u));
+    EXPECT_EQ(banners(), 0);
+    EXPECT_FALSE(record.shutting_down_event->is_set());
+    // First the challenge, then the authenticated request.
+    EXPECT_EQ(peer.requests(),
+              (std::vector<std::string>{"GET /k/k.deb 401 -", "GET /k/k.deb 200 Digest"}));
+    EXPECT_EQ(utils::md5sum_file(settings_.installers_folder / "k.deb"),
+              utils::md5sum_file(pk.signed_deb));
+
+    // The stub ran detached: wait for its record of the call.
+    const fs::path args = site_ / (std::string(INSTALLER_EXE) + ".args");
+    for (int i = 0; i < 1000 && !fs::exists(args); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path copy = settings_.apply_folder / "k.deb";
+    EXPECT_EQ(read_text(args), "perform_update\n" + copy.string() + "\n");
+    EXPECT_EQ(utils::md5sum_file(site_ / (std::string(INSTALLER_EXE) + ".copy")),
+              utils::md5sum_file(pk.signed_deb));
+    EXPECT_THAT(read_text(site_ / "logs" / "logfile-launcher"),
+                ::testing::HasSubstr("'perform_update', '" + copy.string() + "']"));
+
+    // The worker of the restarted service still finds the old version running: its first cycle
+    // raises the failed-update banner, and the next raises no second one.
+    int cycles = 0;
+    auto restarted = [&](const webservice::RunDbQuery&, const std::shared_ptr<spdlog::logger>&) {
+        auto steps = self_update_passes(runner(), logger, settings_,
+                                        digest_fetch({DigestPeer::USER, DigestPeer::PASSWORD}),
+                                        installer_launch(site_, logger));
+        return std::vector<webservice::WorkerPass>{{steps[0]}, {steps[1]}, {[&] {
+                                                       if (++cycles == 2)
+                                                           record.shutting_down_event->set();
+                                                   }}};
+    };
+    webservice::WebserviceWorker(record, restarted, [&] {
+        return t += std::chrono::seconds(61);
+    }).run();
+    EXPECT_EQ(cycles, 2);
+    EXPECT_EQ(status_of(u), schedule::ActionStatuses::Failed);
+    auto left = fdb::objects<BannerNotification>().all();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].data, FAILED_UPDATE_TEXT);
+    EXPECT_EQ(peer.requests().size(), 2u);
+
+    const auto lines = sink->last_formatted();
+    bool verified = false;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find(DigestPeer::PASSWORD), std::string::npos) << l;
+        verified = verified || l.find("Successfully verified installer") != std::string::npos;
+    }
+    EXPECT_TRUE(verified);
+}
+
+// What the download service or the way to it refuses ends the update Failed, with nothing left
+// but the download that got a reply of 200.
+TEST_P(SelfUpdate, RefusedOrUntrustedDownloadsEndFailed) {
+    const auto& pk = Packages::get();
+    DigestPeer peer(site_ / "peer");
+    peer.serve(pk.signed_deb, "k.deb");
+    peer.serve(pk.other_deb, "o.deb");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string password;
+        bool trusted;
+        std::string md5;
+        std::vector<std::string> requests;  // new lines of the peer's request log
+    };
+    const std::string md5 = utils::md5sum_file(pk.signed_deb);
+    const Case cases[] = {
+        {"wrong password",
+         "k.deb",
+         "wrongpassword",
+         true,
+         md5,
+         {"GET /k/k.deb 401 -", "GET /k/k.deb 401 Digest"}},
+        {"certificate not trusted", "k.deb", DigestPeer::PASSWORD, false, md5, {}},
+        {"not found",
+         "gone.deb",
+         DigestPeer::PASSWORD,
+         true,
+         md5,
+         {"GET /k/gone.deb 401 -", "GET /k/gone.deb 404 Digest"}},
+        {"bad checksum",
+         "k.deb",
+         DigestPeer::PASSWORD,
+         true,
+         std::string(32, 'a'),
+         {"GET /k/k.deb 401 -", "GET /k/k.deb 200 Digest"}},
+        {"signed by another key",
+         "o.deb",
+         DigestPeer::PASSWORD,
+         true,
+         utils::md5sum_file(pk.other_deb),
+         {"GET /k/o.deb 401 -", "GET /k/o.deb 200 Digest"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrustStore trust(c.trusted ? peer.ca_file() : fs::path());
+        fs::remove_all(settings_.installers_folder);
+        const auto before = peer.requests().size();
+        auto u = schedule_update(peer.link(c.name), c.md5);
+        DownloadKtrInstaller step(runner(), nullptr, settings_,
+                                  digest_fetch({DigestPeer::USER, c.password}));
+        step.start();
+        EXPECT_EQ(status_of(u), schedule::ActionStatuses::Failed);
+        EXPECT_TRUE(removed(u));
+        EXPECT_EQ(banners(), 0);
+        auto after = peer.requests();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(before), after.end()),
+                  c.requests);
+        EXPECT_EQ(fs::exists(settings_.installers_folder / c.name),
+                  c.requests.size() == 2 && c.requests[1].find(" 200 ") != std::string::npos);
     }
 }
 

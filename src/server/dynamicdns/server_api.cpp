@@ -96,6 +96,7 @@ void install_server_api_hooks() {
         };
         h.hostname_domain = domain_of;
         h.zone = ddns_zone;
+        h.page_context = [](json& context, db::Database& d) { update_ddns_context(context, d); };
         h.hostname_of = [](const Server& server, const rest::SerializerContext& ctx) -> json {
             if (!server.hostname_id) return nullptr;
             if (ctx.related && ctx.related->loaded("hostname")) {

@@ -13,10 +13,12 @@
 #include "camera/api.hpp"
 #include "camera/tests/api_loopback.hpp"
 #include "comment/comments.hpp"
+#include "failover_pages/views.hpp"
 #include "framework/db/connection.hpp"
 #include "framework/scope/scope.hpp"
 #include "options/models.hpp"
 #include "organization/app.hpp"
+#include "scheduling/app.hpp"
 #include "server/api.hpp"
 #include "server/configs.hpp"
 #include "server/events_web.hpp"
@@ -41,6 +43,9 @@ class ServerApiTest : public camera::testing::ApiLoopbackTest {
         organization::declare_scopes();
         declare_event_scopes();
         declare_api_scopes();
+        // The failover log and the scheduled actions served beside the events.
+        failover::declare_page_scopes();
+        scheduling::declare_scopes();
         root = user("root");
         root.is_superuser = true;
         fdb::save(root);

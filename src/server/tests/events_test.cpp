@@ -7,6 +7,7 @@
 
 #include "comment/comments.hpp"
 #include "event/operations.hpp"
+#include "framework/db/helpers.hpp"
 #include "server/events_web.hpp"
 #include "server_fixture.hpp"
 
@@ -257,7 +258,16 @@ TEST_P(EventsTest, CommentsShowTheirAuthorOrAnUnknownUser) {
               "unknown user");
     EXPECT_EQ(comment::get_status_comment_info_for_display(u.id, fdb::now(), std::nullopt).status,
               "unknown state");
-    // The author's deletion takes the comment with it.
+    // The author's deletion takes the comment with it. It cascades into every model of this
+    // program that points at users, also those another test registered without their tables.
+    std::vector<const fdb::ModelMeta*> missing;
+    for (const fdb::ModelMeta* m : fdb::ModelRegistry::instance().all()) {
+        bool points_at_users = false;
+        for (const auto& f : m->fields)
+            points_at_users = points_at_users || f.target == u.meta().key();
+        if (points_at_users && !fdb::TestTableExistence(*m)) missing.push_back(m);
+    }
+    fdb::create_model_tables(missing);
     fdb::remove(u, true);
     EXPECT_EQ(fdb::objects<ServerEventComment>().count(), 0);
 }

@@ -237,6 +237,26 @@ TEST_P(ServerSerializerTest, EditKeepsWhatTheRequestMayNotChange) {
     }
 }
 
+// An edit that leaves the address of a dialled recorder, the serial of one that dials in or the
+// user name empty keeps the stored value.
+TEST_P(ServerSerializerTest, EmptyIdentifyingValuesKeepTheStoredOnes) {
+    Server dialled = create_server(body({{"address", "10.0.0.5"}}), ctx_);
+    Server listening = create_server(body({{"serial", "SN2"}}), ctx_);
+    for (bool partial : {true, false}) {
+        update_server(*fdb::objects<Server>().filter("id", fdb::Value(dialled.id)).first(),
+                      {{"address", ""}, {"username", ""}, {"group_id", 1}}, partial, ctx_);
+        update_server(*fdb::objects<Server>().filter("id", fdb::Value(listening.id)).first(),
+                      {{"serial", ""}, {"username", nullptr}, {"group_id", 1}}, partial, ctx_);
+        auto d = *fdb::objects<Server>().filter("id", fdb::Value(dialled.id)).first();
+        EXPECT_EQ(d.address, "10.0.0.5") << partial;
+        EXPECT_EQ(d.username, "admin") << partial;
+        auto l = *fdb::objects<Server>().filter("id", fdb::Value(listening.id)).first();
+        EXPECT_EQ(l.serial, "SN2") << partial;
+        EXPECT_EQ(l.address, "SN2") << partial;
+        EXPECT_EQ(l.username, "admin") << partial;
+    }
+}
+
 // The add and edit answers show a recorder alike, its numbers as numbers.
 TEST_P(ServerSerializerTest, RepresentationsShowTheSameValuesAndNumbersAsNumbers) {
     Server s = create_server(body({{"address", "10.0.0.5"}, {"dynamicDNS", true}}), ctx_);

@@ -8,17 +8,20 @@
 
 #include "configs_fixture.hpp"
 #include "failover/models.hpp"
+#include "failover_pages/views.hpp"
 #include "framework/app/app.hpp"
 #include "framework/http/request.hpp"
 #include "framework/scope/scope.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
+#include "organization/tree.hpp"
 #include "schedule/models.hpp"
 #include "server/config_archive.hpp"
 #include "server/dynamicdns/hostnames.hpp"
 #include "server/forms.hpp"
 #include "server/list_preferences.hpp"
 #include "server/pictures.hpp"
+#include "server/serverlist_file.hpp"
 #include "server/setup.hpp"
 #include "server/tables.hpp"
 #include "server/views.hpp"
@@ -96,6 +99,9 @@ class ServerPagesTest : public ConfigsDbTest {
         api_.settings().authenticator = auth;
         framework::SiteContext site{web_->app(), auth, api_, logger_, web_->session_store()};
         apps_.install_site(site);
+        // The failover pages, which give a recorder's page the data restore of its failover.
+        failover::declare_page_scopes();
+        failover::install_pages(web_->app());
         web_->start();
     }
     // The artifact view the recorder list reads, as the schema history makes it.
@@ -281,6 +287,7 @@ TEST_P(ServerPagesTest, EveryPageHasItsGuard) {
         {"/serversrefresh/", "login"},
         {"/bulkremoveservers/", "super"},
         {"/undobulkremoveservers/?removalDate=2026-01-01%2000:00:00", "super"},
+        {"/serverini/1/", "login"},
     };
     auto nobody = anonymous();
     auto user = client("plain");
@@ -886,6 +893,121 @@ TEST_P(ServerPagesTest, ServerListSendsAsManyStatementsWhateverItsRows) {
     ASSERT_EQ(many.status, 200);
     EXPECT_EQ(row_names(many.body).size(), 22u);
     EXPECT_EQ(many.header("x-statements"), few.header("x-statements"));
+}
+
+TEST_P(ServerPagesTest, ServerListDownloadHoldsTheVisibleRecordersOfTheGroupAndItsSubgroups) {
+    organization::EnterpriseGroup inner;
+    inner.name = "inner";
+    organization::insert_group(inner, north.id);
+    server("Top");
+    server("North A", north.id);
+    server("Inner B", inner.id);
+    auto gone = server("Gone", north.id);
+    gone.removalDate = fdb::now();
+    gone.save();
+    // The addresses of the recorders in the deciphered download, in file order.
+    auto addresses = [](const std::string& body) {
+        std::istringstream in(body);
+        std::vector<std::string> out;
+        for (const auto& s : parse_ini_stream(in)) out.push_back(s.address);
+        return out;
+    };
+    // The reader stores the passwords it reads enciphered.
+    ::setenv("_KN_SECRET_SERVER_PASSWORD_KEY", "0123456789abcde", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("_KN_SECRET_SERVER_PASSWORD_KEY"); }
+    } unset;
+    auto nobody = anonymous();
+    const std::string north_path = "/serverini/" + std::to_string(north.id) + "/";
+    EXPECT_EQ(nobody.get(north_path).status, 302);
+
+    for (const char* who : {"root", "branch"}) {
+        auto c = client(who);
+        auto out = c.get(north_path);
+        ASSERT_EQ(out.status, 200) << who;
+        EXPECT_THAT(out.header("content-type"), HasSubstr("text/ini"));
+        EXPECT_EQ(out.header("content-disposition"), "attachment; filename=\"north.ini\"");
+        EXPECT_THAT(addresses(out.body), ElementsAre("Inner B.example", "North A.example")) << who;
+    }
+    auto top =
+        client("root").get("/serverini/" + std::to_string(organization::ROOT_GROUP_ID) + "/");
+    ASSERT_EQ(top.status, 200);
+    EXPECT_THAT(addresses(top.body),
+                ElementsAre("Inner B.example", "North A.example", "Top.example"));
+
+    // The root group lies outside the branch user's tree; no group has the other keys.
+    auto b = client("branch");
+    for (const char* key : {"1", "abc", "99999", "1.5", "-1"})
+        EXPECT_EQ(b.get("/serverini/" + std::string(key) + "/").status, 404) << key;
+}
+
+TEST_P(ServerPagesTest, RecorderPageShowsItsImagesAndTheSparesStandingBy) {
+    auto lobby = server("Lobby");
+    ServerImage image;
+    image.server_id = lobby.id;
+    image.imagePath = generate_server_image_file_name("front.png");
+    image.imageData = fdb::Blob{0x89, 'P', 'N', 'G'};
+    fdb::save(image);
+    auto c = client("root");
+    auto page = c.get("/server/" + lobby.slug + "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("src=\"data:image;base64,iVBORw==\""));
+
+    // A protected recorder lists the spares of its group that stand by, and may fail over to
+    // them; a spare in use is left out.
+    auto spare = server("Standby");
+    auto busy = server("Busy");
+    auto group = failover_group("G", spare, {lobby});
+    failover::FailoverGroupSpare other;
+    other.server_id = busy.id;
+    other.failoverGroup_id = group.id;
+    fdb::save(other, {.force_insert = true});
+    std::int64_t standby = 0, in_use = 0;
+    for (const auto& st : failover::FAILOVER_STATUSES().values()) {
+        if (st.name == "Spare Standby") standby = st.id;
+        if (st.name == "Spare In Use") in_use = st.id;
+    }
+    ASSERT_NE(standby, 0);
+    spare.failoverStatus_id = standby;
+    spare.save();
+    busy.failoverStatus_id = in_use ? in_use : standby + 1;
+    busy.save();
+    page = c.get("/server/" + lobby.slug + "/");
+    EXPECT_THAT(page.body, HasSubstr("<a href=\"/server/" + spare.slug + "/\">Standby</a>"));
+    EXPECT_THAT(page.body, Not(HasSubstr(">Busy</a>")));
+    EXPECT_THAT(page.body, HasSubstr("id=\"may-fail-over\""));
+    // Not for a user who is no superuser.
+    EXPECT_THAT(client("plain").get("/server/" + lobby.slug + "/").body,
+                Not(HasSubstr("id=\"may-fail-over\"")));
+}
+
+TEST_P(ServerPagesTest, RecorderPageShowsTheDataRestoreOfItsActiveFailover) {
+    auto spare = server("Spare");
+    auto guarded = server("Guarded");
+    auto group = failover_group("G", spare, {guarded, server("Other")});
+    failover::FailoverLog log;
+    log.spareServer_id = spare.id;
+    log.protectedServer_id = guarded.id;
+    log.failoverGroup_id = group.id;
+    log.failbackStatus_id = 5;
+    log.failbackCompletion = 40;
+    log.isActiveFailover = true;
+    fdb::save(log);
+    auto c = client("root");
+    // Both sides show the restore; the spare lists the recorders its group protects.
+    for (const auto* s : {&spare, &guarded}) {
+        auto page = c.get("/server/" + s->slug + "/");
+        ASSERT_EQ(page.status, 200) << s->name;
+        EXPECT_THAT(page.body, HasSubstr("Spare to Guarded: Data Restore Processing (40%"))
+            << s->name;
+    }
+    auto spare_page = c.get("/server/" + spare.slug + "/").body;
+    EXPECT_THAT(spare_page, HasSubstr("id=\"protected-servers\""));
+    EXPECT_THAT(spare_page, HasSubstr("1 to 2 of 2"));
+    log.isActiveFailover = false;
+    fdb::save(log);
+    EXPECT_THAT(c.get("/server/" + guarded.slug + "/").body,
+                Not(HasSubstr("id=\"failback-details\"")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerPagesTest, ::testing::ValuesIn(fdb::testing::all_engines()),

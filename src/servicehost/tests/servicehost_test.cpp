@@ -66,7 +66,8 @@ TEST(ServiceHost, StartsEnabledServicesRestartsDeadOnesAndStopsThemOnSigterm) {
         << R"({"failover_enabled": false, "sendemail_enabled": false, "webworker_enabled": false,)"
         << R"( "backgroundtasks_enabled": false, "connectivity_enabled": false,)"
         << R"( "discovery_enabled": false, "streaming_enabled": false, "ldap_enabled": false,)"
-        << R"( "datarolloff_enabled": false, "lumivet_enabled": false, "steady_enabled": true})";
+        << R"( "datarolloff_enabled": false, "lumivet_enabled": false, "sorvex_enabled": false,)"
+        << R"( "steady_enabled": true})";
     fs::path host_out = site / "host.out";
     fs::path launcher_log = site / "logs" / "logfile-launcher";
 

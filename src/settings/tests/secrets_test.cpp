@@ -82,3 +82,39 @@ TEST_F(Secrets, RefusesLooseKeyFilesBadHexAndWrongLengths) {
 }
 
 }  // namespace
+
+// The update download's settings: the environment, else an owner-only file, else empty or the
+// key file's default; generating secrets never writes one.
+TEST_F(Secrets, SecretSettingsTakeEnvironmentFileOrTheirDefault) {
+    namespace n = s::secret_setting_names;
+    struct Case {
+        std::string_view name;
+        std::string fallback;
+    };
+    const Case cases[] = {
+        {n::installer_download_username, ""},
+        {n::installer_download_password, ""},
+        {n::installer_signer_subject, ""},
+        {n::installer_public_key_file, "/usr/local/zantor/ktr/zantor.asc"},
+        {n::installer_key_fingerprint, ""},
+    };
+    s::generate_secret_files(dir_);
+    for (const auto& c : cases) {
+        const std::string name(c.name);
+        SCOPED_TRACE(name);
+        std::string variable = "_KN_SECRET_";
+        for (char ch : name) variable += static_cast<char>(std::toupper(ch));
+        ::unsetenv(variable.c_str());
+        EXPECT_FALSE(fs::exists(dir_ / name));
+        EXPECT_EQ(s::secret_setting(c.name), c.fallback);
+        key_file(name, "from the file\n", 0600);
+        EXPECT_EQ(s::secret_setting(c.name), "from the file");
+        ::setenv(variable.c_str(), "from the environment", 1);
+        EXPECT_EQ(s::secret_setting(c.name), "from the environment");
+        ::unsetenv(variable.c_str());
+        key_file(name, "loose", 0644);
+        EXPECT_THROW(s::secret_setting(c.name), s::SecretError);
+        fs::remove(dir_ / name);
+    }
+    EXPECT_THROW(s::secret_setting("no_such_setting"), s::SecretError);
+}

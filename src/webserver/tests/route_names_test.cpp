@@ -109,8 +109,9 @@ TEST_F(SiteRoutes, EveryNamedRouteExists) {
 }
 
 // Only the endpoints that take files read bodies past the bounds of data: a camera's profile
-// image (an upload) and the package of installers with its versions manifest, on its page and
-// through the API; every other route of the site reads forms and JSON under their own bounds.
+// image (an upload), the recorder add and edit pages with their images, and the package of
+// installers with its versions manifest, on its page and through the API; every other route of the
+// site reads forms and JSON under their own bounds.
 TEST_F(SiteRoutes, OnlyTheEndpointsTakingFilesReadLargeBodies) {
     using kestrane::framework::http::BodyKind;
     const auto& app = server_->app();
@@ -143,10 +144,12 @@ TEST_F(SiteRoutes, OnlyTheEndpointsTakingFilesReadLargeBodies) {
     for (const auto& r : app.router().routes())
         if (r.options.body != BodyKind::Data) large.emplace(r.pattern, r.options.body);
     EXPECT_EQ(large, (std::map<std::string, BodyKind>{
+                         {"addserver/", BodyKind::Files},
                          {"api/cameras/<str:camera_slug>/profile/image/", BodyKind::Files},
                          {"api/system/backups/upload/", BodyKind::Packages},
                          {"api/versions/", BodyKind::Packages},
                          {"editcamera/<str:slug>/", BodyKind::Files},
+                         {"editserver/<slug:slug>/", BodyKind::Files},
                          {"updatemanifest/", BodyKind::Packages}}));
 }
 
@@ -157,7 +160,11 @@ TEST_F(SiteRoutes, EveryWriteDocumentsTheBodyItTakes) {
     const auto& schemas = doc["components"]["schemas"];
     // Writes whose request is the address alone.
     const std::set<std::string> no_body = {"post /api/cameras/{camera_slug}/reference/image/",
-                                           "post /api/system/diagnostics/{identifier}/submit/"};
+                                           "post /api/system/diagnostics/{identifier}/submit/",
+                                           "patch /api/servers/failovers/{slug}/resumefailback/",
+                                           "patch /api/servers/failovers/{slug}/cancelfailback/",
+                                           "patch /api/servers/failovers/{slug}/makespare/",
+                                           "patch /api/servers/failovers/{slug}/failovervideo/"};
     std::map<std::string, nlohmann::ordered_json> bodies;  // "method path" -> body schema
     for (const auto& [path, item] : doc["paths"].items())
         for (const auto& [method, op] : item.items()) {

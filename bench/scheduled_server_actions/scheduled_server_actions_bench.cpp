@@ -1,0 +1,267 @@
+// scheduled_server_actions_bench [--sizes 1000,10000] [--iterations 20]
+//
+// Run (after a build, with the test database of scripts/start-test-db):
+//   eval "$(scripts/start-test-db)"; build/bin/scheduled_server_actions_bench
+//
+// For each size, the database kn_scheduled_actions_bench is made anew on PostgreSQL (KN_BENCH_PG
+// or KN_TEST_PG): the site's schema and seeds and the fleet generator's fleet (a configuration
+// save scheduled per recorder), plus a saved configuration per recorder. The web service runs in
+// this process; a root administrator and the first region's administrator log in through the
+// login page. For each user: the statements a request sends through the data layer, with the
+// median and p95 of `--iterations` requests handled in process, of the upcoming actions list at
+// 10 and 100 rows, a configuration save's detail page, the three create popups and the three
+// bulk popups. Statements must be the same at every size (and for both list sizes): "same" or
+// "DIFFERS". Times are printed, never checked.
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/db/connection.hpp"
+#include "framework/db/query.hpp"
+#include "schedule/models.hpp"
+#include "server/configs.hpp"
+#include "server/models.hpp"
+#include "server/scheduling.hpp"
+#include "support/fleet.hpp"
+#include "support/postgresql.hpp"
+#include "support/service.hpp"
+#include "support/smoke.hpp"
+#include "support/web_options.hpp"
+#include "webserver/site.hpp"
+#include "webserver/web_server.hpp"
+
+namespace db = kestrane::framework::db;
+namespace bench = kestrane::bench;
+namespace server = kestrane::server;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+    std::vector<int> sizes =
+        bench::smoke_run() ? std::vector<int>{20, 60} : std::vector<int>{1000, 10000};
+    int iterations = bench::smoke_run() ? 2 : 20;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            o.sizes.clear();
+            std::string list = argv[++i];
+            for (std::size_t s = 0; s < list.size();) {
+                std::size_t comma = list.find(',', s);
+                if (comma == std::string::npos) comma = list.size();
+                o.sizes.push_back(std::max(1, std::stoi(list.substr(s, comma - s))));
+                s = comma + 1;
+            }
+        } else if (a == "--iterations" && i + 1 < argc) {
+            o.iterations = std::max(1, std::stoi(argv[++i]));
+        } else {
+            throw std::invalid_argument("unknown argument " + a);
+        }
+    }
+    return o;
+}
+
+void add_saved_configurations(db::Database& d) {
+    const auto first = db::objects<server::Server>(d).order_by({"id"}).first();
+    if (!first) throw std::runtime_error("no recorders");
+    const long long recorders = db::objects<server::Server>(d).count();
+    server::ServerConfigMedia media;
+    media.fileData = "configs/bench.settings";
+    db::save(media, {}, d);
+    bench::copy_saved_row(d, server::ServerConfigMedia::meta(), media.id, recorders - 1,
+                          {{"fileData", "'configs/bench_' || s.i || '.settings'"}});
+    server::ServerConfig c;
+    c.server_id = first->id;
+    c.media_id = media.id;
+    c.name = "Night Shift";
+    c.date = db::now();
+    db::save(c, {}, d);
+    bench::copy_saved_row(d, server::ServerConfig::meta(), c.id, recorders - 1,
+                          {{"server", std::to_string(first->id) + " + s.i"},
+                           {"media", std::to_string(media.id) + " + s.i"}});
+    d.execute("VACUUM ANALYZE");
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const std::size_t k =
+        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+    return v[k];
+}
+
+json time_request(bench::Caller& c, const std::string& target, int iterations) {
+    const bench::Measure m = bench::measure(c, target, 1);
+    std::vector<double> ms;
+    for (int i = 0; i < iterations; ++i) {
+        const auto t0 = Clock::now();
+        auto r = c.get(target);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r.status != 200)
+            throw std::runtime_error(target + " answered " + std::to_string(r.status));
+    }
+    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+}
+
+void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
+                  const std::shared_ptr<spdlog::logger>& logger, json& out) {
+    bench::recreate_database(server_cs, name);
+    const std::string connection = bench::with_dbname(server_cs, name);
+    auto database = std::make_shared<db::Database>(
+        db::DatabaseConfig{"postgresql", connection, db::Engine::PostgreSQL}, logger);
+    db::Database::set_default(database);
+    bench::FleetSize fs_size;
+    fs_size.recorders = size;
+    fs_size.users_in_one_group = 10;
+    fs_size.events_per_recorder = 0;
+    fs_size.cameras_per_recorder = 1;
+    const auto fleet = bench::build_fleet(*database, fs_size, logger);
+    add_saved_configurations(*database);
+    std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
+
+    auto shown = db::objects<server::Server>(*database)
+                     .filter("group__parent", db::Value(fleet.first_region_id))
+                     .order_by({"id"})
+                     .first();
+    if (!shown) throw std::runtime_error("no recorder in the first region");
+    auto save = db::objects<server::ScheduledConfigSave>(*database)
+                    .filter("server", db::Value(shown->id))
+                    .first();
+    if (!save) throw std::runtime_error("no scheduled configuration save");
+    const auto action = db::objects<kestrane::schedule::ScheduledAction>(*database).get(
+        "id", db::Value(*save->scheduledAction_id));
+    const std::string serid = "?serid=" + std::to_string(shown->id);
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"upcoming, 10 rows", "/upcomingserveractionslist/?p=10"},
+        {"upcoming, 100 rows", "/upcomingserveractionslist/?p=100"},
+        {"save detail", "/scheduledconfigsave/" + action.slug},
+        {"version popup", "/addscheduledversionupdatepopup/" + serid},
+        {"change popup", "/addscheduledconfigchangepopup/" + serid},
+        {"save popup", "/addscheduledconfigsavepopup/" + serid},
+        {"bulk version popup", "/bulkscheduledversionupdate/"},
+        {"bulk change popup", "/bulkscheduledconfigchange/"},
+        {"bulk save popup", "/scheduledconfigsavebulk/"},
+    };
+
+    auto wo = bench::web_options("postgresql://" + connection, database);
+    kestrane::webserver::WebServer web(wo, logger);
+    kestrane::webserver::install_applications(web, logger);
+    web.start();
+    const std::uint16_t port = *web.http_port();
+    for (const auto& [who, user] : {std::pair{std::string("root admin"), fleet.root_admin},
+                                    std::pair{std::string("region admin"), fleet.group_admin}}) {
+        bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
+        for (const auto& [what, target] : targets)
+            out["requests"][who][what] = time_request(caller, target, o.iterations);
+    }
+    web.stop();
+    db::Database::set_default(nullptr);
+}
+
+int run_bench(const Options& o) {
+    auto logger =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto server_cs = bench::postgresql_server();
+    if (!server_cs) return 2;
+    const std::string name =
+        "kn_scheduled_actions_bench" + (bench::smoke_run() ? "_" + std::to_string(::getpid()) : "");
+    const fs::path dir =
+        fs::temp_directory_path() / ("kn_scheduled_actions_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
+    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+
+    // Each size in a process of its own: the fleet's tables and caches start fresh.
+    std::map<int, json> results;
+    for (int size : o.sizes) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (child == 0) {
+            ::close(fds[0]);
+            json out;
+            try {
+                measure_size(o, *server_cs, name, size, logger, out);
+            } catch (const std::exception& e) {
+                out = {{"error", e.what()}};
+            }
+            const std::string text = out.dump();
+            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
+            ::close(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto got = json::parse(text.empty() ? "{}" : text);
+        if (got.contains("error")) throw std::runtime_error(got["error"].get<std::string>());
+        results[size] = std::move(got);
+    }
+
+    const int first = o.sizes.front();
+    std::printf("scheduled server action pages on PostgreSQL; medians and p95 of %d requests\n",
+                o.iterations);
+    std::printf("%-20s %-13s", "request", "user");
+    for (int size : o.sizes) std::printf(" %28s", (std::to_string(size) + " recorders").c_str());
+    std::printf("  statements\n");
+    for (const auto& [what, row] : results[first]["requests"]["root admin"].items())
+        for (const std::string who : {"root admin", "region admin"}) {
+            std::printf("%-20s %-13s", what.c_str(), who.c_str());
+            bool same = true;
+            for (int size : o.sizes) {
+                const auto& t = results[size]["requests"][who][what];
+                same = same && t[0] == results[first]["requests"][who][what][0];
+                if (what == "upcoming, 100 rows")
+                    same = same && t[0] == results[size]["requests"][who]["upcoming, 10 rows"][0];
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
+                              t[1].get<double>(), t[2].get<double>());
+                std::printf(" %28s", cell);
+            }
+            std::printf("  %s\n", same ? "same" : "DIFFERS");
+        }
+    fs::remove_all(dir);
+    if (bench::smoke_run()) {
+        soci::session admin("postgresql", *server_cs);
+        admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run_bench(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "scheduled_server_actions_bench: " << e.what() << "\n";
+        return 1;
+    }
+}

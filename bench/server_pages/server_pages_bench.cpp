@@ -1,0 +1,368 @@
+// server_pages_bench [--sizes 1000,10000] [--iterations 30] [--rounds 5]
+//
+// Run (after a build, with the test database of scripts/start-test-db):
+//   eval "$(scripts/start-test-db)"; build/bin/server_pages_bench
+//
+// For each size, the database kn_server_pages_bench is made anew on PostgreSQL (KN_BENCH_PG or
+// KN_TEST_PG): the site's schema and seeds and the fleet generator's fleet (10 regions of 10
+// sites, the recorders spread over the sites, 16 cameras each, a day of recorder events), plus a
+// saved configuration per recorder. The web service runs in this process; a root administrator
+// and the first region's administrator (a one-group user) log in through the login page.
+//
+// First, for each user: the statements a request sends through the data layer, with the median
+// and p95 of `--iterations` requests handled in process, of the recorder list with every column
+// at 10 and at 100 rows a page, a recorder's page, a saved configuration's page and its edit
+// form. Statements must be the same at every size and for both page sizes ("same" or "DIFFERS").
+//
+// Second, at every size, for each user: the list page (100 rows, every column) through the whole
+// middleware against a hand-written handler that sends the very statements the page sent (taken
+// from the PostgreSQL server's log, with their parameters as literals) and renders every row they
+// return as an HTML table, in `--rounds` alternating rounds of `--iterations` requests each (the
+// machine's speed drifts, so each round compares like with like). Printed: both rates, their
+// ratio per round and the median ratio (goal: at least 0.5), and the share of the page's median
+// taken by the list's exact count alone. Needs the server's log (KN_BENCH_PG_LOG or
+// KN_TEST_PG_DATA); without it the second is left out. Times are printed, never checked.
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/db/connection.hpp"
+#include "framework/db/query.hpp"
+#include "framework/templates/value.hpp"
+#include "server/configs.hpp"
+#include "server/models.hpp"
+#include "server/tables.hpp"
+#include "support/fleet.hpp"
+#include "support/postgresql.hpp"
+#include "support/service.hpp"
+#include "support/smoke.hpp"
+#include "support/web_options.hpp"
+#include "webserver/site.hpp"
+#include "webserver/web_server.hpp"
+
+namespace db = kestrane::framework::db;
+namespace bench = kestrane::bench;
+namespace server = kestrane::server;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+    std::vector<int> sizes =
+        bench::smoke_run() ? std::vector<int>{20, 60} : std::vector<int>{1000, 10000};
+    int iterations = bench::smoke_run() ? 3 : 30;
+    int rounds = bench::smoke_run() ? 1 : 5;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--sizes" && i + 1 < argc) {
+            o.sizes.clear();
+            std::string list = argv[++i];
+            for (std::size_t s = 0; s < list.size();) {
+                std::size_t comma = list.find(',', s);
+                if (comma == std::string::npos) comma = list.size();
+                o.sizes.push_back(std::max(1, std::stoi(list.substr(s, comma - s))));
+                s = comma + 1;
+            }
+        } else if (a == "--iterations" && i + 1 < argc) {
+            o.iterations = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--rounds" && i + 1 < argc) {
+            o.rounds = std::max(1, std::stoi(argv[++i]));
+        } else {
+            throw std::invalid_argument("unknown argument " + a);
+        }
+    }
+    return o;
+}
+
+// One saved configuration per recorder, copied from one saved row with its file row.
+void add_saved_configurations(db::Database& d) {
+    const auto first = db::objects<server::Server>(d).order_by({"id"}).first();
+    if (!first) throw std::runtime_error("no recorders");
+    const long long recorders = db::objects<server::Server>(d).count();
+    server::ServerConfigMedia media;
+    media.fileData = "configs/bench.settings";
+    db::save(media, {}, d);
+    bench::copy_saved_row(d, server::ServerConfigMedia::meta(), media.id, recorders - 1,
+                          {{"fileData", "'configs/bench_' || s.i || '.settings'"}});
+    server::ServerConfig c;
+    c.server_id = first->id;
+    c.media_id = media.id;
+    c.name = "Night Shift";
+    c.date = db::now();
+    db::save(c, {}, d);
+    bench::copy_saved_row(d, server::ServerConfig::meta(), c.id, recorders - 1,
+                          {{"server", std::to_string(first->id) + " + s.i"},
+                           {"media", std::to_string(media.id) + " + s.i"}});
+    d.execute("VACUUM ANALYZE");
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const std::size_t k =
+        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+    return v[k];
+}
+
+struct Timing {
+    double statements = 0, median_ms = 0, p95_ms = 0;
+};
+
+Timing time_request(bench::Caller& c, const std::string& target, int iterations) {
+    const bench::Measure m = bench::measure(c, target, 1);
+    std::vector<double> ms;
+    for (int i = 0; i < iterations; ++i) {
+        const auto t0 = Clock::now();
+        auto r = c.get(target);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r.status != 200)
+            throw std::runtime_error(target + " answered " + std::to_string(r.status));
+    }
+    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+}
+
+// Every column of the recorder list shown, as the address asks.
+std::string all_columns() {
+    std::string q;
+    for (const auto& c : server::server_list_preferences()->table().columns)
+        q += (q.empty() ? "" : "&") + std::string("show_") + c.name + "=on";
+    return q;
+}
+
+// The hand-written list: `statements` sent as they stand, every row they return rendered as
+// one HTML table row of escaped cells.
+std::size_t hand_written_list(db::Database& d, const std::vector<std::string>& statements) {
+    std::string html = "<table class=\"table\"><tbody>";
+    for (const auto& sql : statements) {
+        for (const auto& row : d.query(sql)) {
+            html += "<tr>";
+            for (const auto& v : row)
+                html += "<td>" +
+                        kestrane::framework::templates::escape_html(
+                            db::is_null(v) ? std::string() : db::to_text(v)) +
+                        "</td>";
+            html += "</tr>";
+        }
+    }
+    html += "</tbody></table>";
+    return html.size();
+}
+
+void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
+                  const std::shared_ptr<spdlog::logger>& logger, json& out) {
+    bench::recreate_database(server_cs, name);
+    const std::string connection = bench::with_dbname(server_cs, name);
+    auto database = std::make_shared<db::Database>(
+        db::DatabaseConfig{"postgresql", connection, db::Engine::PostgreSQL}, logger);
+    db::Database::set_default(database);
+    bench::FleetSize fs_size;
+    fs_size.recorders = size;
+    fs_size.users_in_one_group = 10;
+    fs_size.schedules_per_recorder = 0;
+    const auto fleet = bench::build_fleet(*database, fs_size, logger);
+    add_saved_configurations(*database);
+    std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
+
+    // A recorder both users see: one of the first region's sites.
+    auto shown = db::objects<server::Server>(*database)
+                     .filter("group__parent", db::Value(fleet.first_region_id))
+                     .order_by({"id"})
+                     .first();
+    if (!shown) throw std::runtime_error("no recorder in the first region");
+    auto config =
+        db::objects<server::ServerConfig>(*database).filter("server", db::Value(shown->id)).first();
+    if (!config) throw std::runtime_error("no saved configuration");
+    const std::string list = "/servers/?" + all_columns();
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"list, 10 rows", list + "&p=10"},
+        {"list, 100 rows", list + "&p=100"},
+        {"recorder page", "/server/" + shown->slug + "/"},
+        {"configuration page", "/serverconfig/" + config->slug + "/"},
+        {"configuration edit", "/serverconfigedit/" + config->slug},
+    };
+
+    auto wo = bench::web_options("postgresql://" + connection, database);
+    kestrane::webserver::WebServer web(wo, logger);
+    kestrane::webserver::install_applications(web, logger);
+    web.start();
+    const std::uint16_t port = *web.http_port();
+    const auto log = bench::postgresql_log();
+    for (const auto& [who, user] : {std::pair{std::string("root admin"), fleet.root_admin},
+                                    std::pair{std::string("region admin"), fleet.group_admin}}) {
+        bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
+        for (const auto& [what, target] : targets) {
+            const Timing t = time_request(caller, target, o.iterations);
+            out["requests"][who][what] = {t.statements, t.median_ms, t.p95_ms};
+        }
+        if (!log) continue;
+        const std::string page = list + "&p=100";
+        const auto statements = bench::fewest_statements_of([&] { caller.get(page); }, *log);
+        std::vector<double> ratios, page_rates, hand_rates;
+        for (int round = 0; round < o.rounds; ++round) {
+            auto t0 = Clock::now();
+            for (int i = 0; i < o.iterations; ++i)
+                if (caller.get(page).status != 200) throw std::runtime_error(page + " failed");
+            const double page_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            t0 = Clock::now();
+            for (int i = 0; i < o.iterations; ++i) hand_written_list(*database, statements);
+            const double hand_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            page_rates.push_back(o.iterations / page_s);
+            hand_rates.push_back(o.iterations / hand_s);
+            ratios.push_back(hand_s / page_s);
+        }
+        // The list's exact count over every recorder the user sees, alone.
+        std::vector<double> count_ms;
+        for (const auto& sql : statements) {
+            if (sql.find("COUNT(") == std::string::npos ||
+                sql.find("server_server") == std::string::npos)
+                continue;
+            for (int i = 0; i < o.iterations + 3; ++i) {
+                const auto t0 = Clock::now();
+                database->query(sql);
+                if (i >= 3)
+                    count_ms.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            break;
+        }
+        const double page_ms = out["requests"][who]["list, 100 rows"][1].get<double>();
+        out["rates"][who] = {
+            {"page", percentile(page_rates, 0.5)},
+            {"hand", percentile(hand_rates, 0.5)},
+            {"ratios", ratios},
+            {"ratio", percentile(ratios, 0.5)},
+            {"statements", statements.size()},
+            {"count_ms", percentile(count_ms, 0.5)},
+            {"count_share", page_ms > 0 ? percentile(count_ms, 0.5) / page_ms : 0}};
+    }
+    web.stop();
+    db::Database::set_default(nullptr);
+}
+
+int run_bench(const Options& o) {
+    auto logger =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto server_cs = bench::postgresql_server();
+    if (!server_cs) return 2;
+    const std::string name =
+        "kn_server_pages_bench" + (bench::smoke_run() ? "_" + std::to_string(::getpid()) : "");
+    const fs::path dir =
+        fs::temp_directory_path() / ("kn_server_pages_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
+    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+
+    std::map<int, json> results;
+    // Each size in a process of its own: the site's process-wide state (its login backends'
+    // memory of users among it) belongs to one database.
+    for (int size : o.sizes) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (child == 0) {
+            ::close(fds[0]);
+            json out;
+            try {
+                measure_size(o, *server_cs, name, size, logger, out);
+            } catch (const std::exception& e) {
+                out = {{"error", e.what()}};
+            }
+            const std::string text = out.dump();
+            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
+            ::close(fds[1]);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto got = json::parse(text.empty() ? "{}" : text);
+        if (got.contains("error")) throw std::runtime_error(got["error"].get<std::string>());
+        results[size] = std::move(got);
+    }
+
+    const int first = o.sizes.front();
+    std::printf("recorder pages on PostgreSQL; medians and p95 of %d requests in process\n",
+                o.iterations);
+    std::printf("%-20s %-13s", "request", "user");
+    for (int size : o.sizes) std::printf(" %26s", (std::to_string(size) + " recorders").c_str());
+    std::printf("  statements\n");
+    for (const auto& [what, row] : results[first]["requests"]["root admin"].items())
+        for (const std::string who : {"root admin", "region admin"}) {
+            std::printf("%-20s %-13s", what.c_str(), who.c_str());
+            bool same = true;
+            for (int size : o.sizes) {
+                const auto& t = results[size]["requests"][who][what];
+                same = same && t[0] == results[first]["requests"][who][what][0];
+                // The list sends as many statements for 10 rows as for 100.
+                if (what == "list, 100 rows")
+                    same = same && t[0] == results[size]["requests"][who]["list, 10 rows"][0];
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
+                              t[1].get<double>(), t[2].get<double>());
+                std::printf(" %26s", cell);
+            }
+            std::printf("  %s\n", same ? "same" : "DIFFERS");
+        }
+    if (!results[first].contains("rates")) {
+        std::printf("no PostgreSQL server log readable: the hand-written comparison is left out\n");
+    } else {
+        std::printf(
+            "list (100 rows, every column) against the hand-written handler, requests/s "
+            "(median of %d rounds), hand-written time / page time:\n",
+            o.rounds);
+        for (int size : o.sizes)
+            for (const auto& [who, r] : results[size]["rates"].items()) {
+                std::printf("%6d recorders %-13s page %7.1f/s  hand %7.1f/s  ratio %.2f (rounds",
+                            size, who.c_str(), r["page"].get<double>(), r["hand"].get<double>(),
+                            r["ratio"].get<double>());
+                for (const auto& x : r["ratios"]) std::printf(" %.2f", x.get<double>());
+                std::printf(")  %d statements, count %.1f ms = %.0f%% of the page\n",
+                            r["statements"].get<int>(), r["count_ms"].get<double>(),
+                            100 * r["count_share"].get<double>());
+            }
+        std::printf("goal: ratio at least 0.50\n");
+    }
+    fs::remove_all(dir);
+    if (bench::smoke_run()) {
+        soci::session admin("postgresql", *server_cs);
+        admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run_bench(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "server_pages_bench: " << e.what() << "\n";
+        return 1;
+    }
+}

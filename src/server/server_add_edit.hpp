@@ -1,0 +1,73 @@
+// The pages on which an administrator adds one recorder and edits one: the add and edit forms
+// with the recorder's picture and additional data, the checks that need more than the form
+// (address or serial, the gateway's fields and address scheme, administrator credentials,
+// failover groups, dynamic-DNS host names with the hosted service) and the save.
+//
+// Declared at start-up on the recorder pages; the handlers are safe from every request thread.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/views/model_views.hpp"
+#include "server/server_forms.hpp"
+
+namespace kestrane::server {
+
+inline constexpr const char* ADD_SERVER_PATH = "/addserver/";
+inline constexpr const char* ADD_SERVER_ROUTE = "adds";
+inline constexpr const char* EDIT_SERVER_ROUTE = "editserver";
+inline const std::vector<std::string> SCHEMES = {"https://", "http://"};
+inline const std::string DDNS_PROPERGATION_WARNING_MSG =
+    "Dynamic DNS changes may take up to 24 hours to fully propagate.";
+inline const std::string FAILOVER_ADDRESS_TAKEN_TEXT =
+    "Server with this address has already been added to one of the failover groups.";
+inline const std::string FAILOVER_GROUP_GONE_TEXT = "Selected failover group no longer available";
+inline const std::string SPARE_NEEDS_GROUP_TEXT = "A spare server must have a failover group set";
+inline const std::string NO_HOSTNAME_OR_ADDRESS_TEXT = "Server Hostname or Address not Provided.";
+inline const std::string ADMIN_USERNAME_NEEDED_TEXT =
+    "Please enter a username, or uncheck the checkbox to skip this section.";
+// Shown when the scheme probe settled on plain HTTP for an address typed without a scheme.
+inline const std::string CLEAR_TEXT_GATEWAY_WARNING =
+    "The web service answers over plain HTTP only: the credentials sent to it travel "
+    "unencrypted.";
+
+// The address with the first scheme of SCHEMES at which "<scheme><address>/version.web" answers
+// 200 within 1 s (certificates verified); an address with a scheme is returned as it is; when
+// none answers, "https://" + the address (logged as an error).
+std::string find_and_prepend_webservice_scheme(const std::string& address,
+                                               const std::shared_ptr<spdlog::logger>& logger);
+
+// The gateway fields' check of the add and edit pages; `stored` is the edited recorder. On
+// success with "new" the address carries its scheme. Returns whether the form passed. Sets
+// `plain_http` when the probe chose "http://".
+bool validate_webservice(BaseServerForm& form, const Server* stored,
+                         const std::shared_ptr<spdlog::logger>& logger, bool* plain_http = nullptr);
+// True when checkAdministration, webservice_adminUsername and webservice_adminPassword are all
+// given in the posted data.
+bool validated_webservice_admin_credentials_for_post(const forms::Data& data);
+// Puts INVALID_OPTION_TEXT on each empty administrator field unless all three are given.
+void validate_check_administration(BaseServerForm& form, const forms::Data& data);
+
+// The full host name for `name` (or, without one, from the MAC), registered with the hosted
+// service for the address (else the form's) and MAC; a rule or service refusal goes on
+// "newhostname". Returns the name (nothing on refusal or without the dynamic-DNS module).
+std::optional<std::string> get_valid_server_hostname(BaseServerForm& form,
+                                                     const std::optional<std::string>& name,
+                                                     const std::optional<std::string>& mac,
+                                                     const std::optional<std::string>& address);
+
+// Logs the posted data of a form at debug level without its secrets ("Form kwargs (filtered):
+// ..."), or "Form kwargs: ..." when nothing was posted.
+void log_form_kwargs(const std::shared_ptr<spdlog::logger>& logger, const forms::Data* posted);
+
+// Adds the add page ("addserver/", route ADD_SERVER_ROUTE) and the edit page
+// ("editserver/<slug>/", route EDIT_SERVER_ROUTE) to the recorder pages; superusers only.
+void add_server_add_edit_pages(framework::views::PagesOf<Server>& pages);
+
+}  // namespace kestrane::server

@@ -1,0 +1,174 @@
+// Browser test of the recorder pages on a whole site as scripts/run-site lays it out (installer,
+// SQLite database, web service and the services beside it): headless Chromium logs in, opens the
+// recorder list from the main menu, filters it by address parameters, follows a row to the
+// recorder's page (its health, cameras and events, the title bar it polls), follows a saved
+// configuration to its page and edit form, and downloads the group's client server list.
+// Screenshots of each page go under the given folder; no page may log a console error.
+// Usage: node site_browser_test.mjs <build folder> [screenshot folder]
+
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { check, expect, fail, finish, launchBrowser } from "../../../tests/browser/harness.mjs";
+
+const build = process.argv[2];
+if (!build) {
+  console.error("usage: node site_browser_test.mjs <build folder> [screenshot folder]");
+  process.exit(2);
+}
+const shots = process.argv[3] || "server-site-screenshots";
+mkdirSync(shots, { recursive: true });
+const PASSWORD = "Harbour#Lamp7";
+
+const port = await new Promise((resolve) => {
+  const s = createServer();
+  s.listen(0, "127.0.0.1", () => {
+    const p = s.address().port;
+    s.close(() => resolve(p));
+  });
+});
+const site = mkdtempSync(join(tmpdir(), "kn-server-site-"));
+const child = spawn("scripts/run-site", [], {
+  detached: true,
+  stdio: ["ignore", "pipe", "pipe"],
+  env: {
+    ...process.env,
+    KN_SITE_DIR: site,
+    KN_BUILD_DIR: build,
+    KN_HTTP_PORT: String(port),
+    KN_ZQSIM: "0",
+    _KN_ADMIN_USER: "admin",
+    _KN_ADMIN_PASSWORD: PASSWORD,
+  },
+});
+let out = "";
+const listening = new Promise((resolve, reject) => {
+  const onData = (d) => {
+    out += d.toString();
+    if (/Kestrane is listening/.test(out)) resolve();
+  };
+  child.stdout.on("data", onData);
+  child.stderr.on("data", onData);
+  child.on("exit", (code) => reject(new Error(`run-site exited with ${code}:\n${out}`)));
+});
+const stop = () => {
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    // already gone
+  }
+};
+
+const base = `http://127.0.0.1:${port}`;
+const db = join(site, "kestrane.sqlite3");
+// The services write beside the test: wait for their locks.
+const sql = (q) => execFileSync("sqlite3", ["-cmd", ".timeout 20000", db, q]).toString().trim();
+// A live recorder of the root group, as the importer leaves one.
+const addRecorder = (name, slug, address) => {
+  const status = sql("SELECT id FROM server_serverstatus ORDER BY id LIMIT 1");
+  sql(
+    "INSERT INTO server_server (address, port, name, serial, lastStatusUpdate, mac, slug, " +
+      "connectionType_id, group_id, importer_id, serverStatus_id, ddnsStatus_id, " +
+      "hasSecondReviewer, liveStreaming, connectionHeartbeat, failbackSupported, memoryTotal, " +
+      "processors, lastSaveOrUpdate, use_oauth) VALUES " +
+      `('${address}', 80, '${name}', '', '2027-01-01 00:00:00', '', '${slug}', 1, 1, 1, ` +
+      `${status}, 1, 0, 0, 30, 0, 1073741824, '["Xeon"]', '2027-01-01 00:00:00', 0)`,
+  );
+  return sql(`SELECT id FROM server_server WHERE slug = '${slug}'`);
+};
+
+let browser;
+try {
+  await listening;
+  const lobby = addRecorder("Lobby NVR", "lobby-nvr", "lobby.example");
+  addRecorder("Dock NVR", "dock-nvr", "dock.example");
+  sql("INSERT INTO server_serverconfigmedia (fileData) VALUES ('configs/lobby.settings')");
+  const media = sql("SELECT max(id) FROM server_serverconfigmedia");
+  sql(
+    "INSERT INTO server_serverconfig (slug, additionalData, date, isCurrent, media_id, name, " +
+      "server_id, autoSaved, recurringSave) VALUES ('night-shift', 'notes', " +
+      `'2027-01-01 00:00:00', 0, ${media}, 'Night Shift', ${lobby}, 0, 0)`,
+  );
+
+  browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const consoleErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(`${page.url()}: ${m.text()}`); });
+  page.on("pageerror", (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
+  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+
+  await check("the main menu leads to the recorder list", async () => {
+    await page.goto(`${base}/accounts/login/`);
+    await page.fill('input[name="username"]', "admin");
+    await page.fill('input[name="password"]', PASSWORD);
+    await Promise.all([page.waitForURL(`${base}/`), page.click('main button[type="submit"]')]);
+    await Promise.all([page.waitForURL(`${base}/servers/`), page.click("#menu-servers")]);
+    await page.waitForSelector("#list-table");
+    const text = await page.locator("#list-table").innerText();
+    expect(text.includes("Lobby NVR") && text.includes("Dock NVR"), `rows: ${text}`);
+    await shot("server-list");
+  });
+
+  await check("address parameters narrow the list", async () => {
+    await page.goto(`${base}/servers/?name_filter=dock`);
+    await page.waitForSelector("#list-table");
+    const text = await page.locator("#list-table").innerText();
+    expect(text.includes("Dock NVR") && !text.includes("Lobby NVR"), `rows: ${text}`);
+    await shot("server-list-filtered");
+  });
+
+  await check("a row leads to the recorder's page with its tables", async () => {
+    await page.goto(`${base}/servers/`);
+    await Promise.all([
+      page.waitForURL(`${base}/server/lobby-nvr/`),
+      page.click('#list-table a[href="/server/lobby-nvr/"]'),
+    ]);
+    await page.waitForSelector("#server-health");
+    expect((await page.locator("#memory-total").innerText()) === "1.00GB", "memory text");
+    await page.waitForSelector("#camera-table");
+    await page.waitForSelector("#server-events");
+    await page.waitForSelector("#configs a:has-text('Night Shift')");
+    await shot("server-detail");
+  });
+
+  await check("the title bar answers its JSON", async () => {
+    const reply = await page.request.get(`${base}/servercontenttitlerefresh/lobby-nvr/`);
+    expect(reply.status() === 200, `status ${reply.status()}`);
+    const bar = await reply.json();
+    expect(bar.servername === "Lobby NVR" && bar.serverid === Number(lobby), JSON.stringify(bar));
+  });
+
+  await check("a saved configuration leads to its page and edit form", async () => {
+    await Promise.all([
+      page.waitForURL(`${base}/serverconfig/night-shift/`),
+      page.click("#configs a:has-text('Night Shift')"),
+    ]);
+    await page.waitForSelector("#config-links #server-link");
+    await shot("serverconfig-detail");
+    await Promise.all([page.waitForURL(/\/serverconfigedit\/night-shift/), page.click("#edit-config")]);
+    await page.waitForSelector("form");
+    await shot("serverconfig-edit");
+  });
+
+  await check("the group's client server list downloads", async () => {
+    const reply = await page.request.get(`${base}/serverini/1/`);
+    expect(reply.status() === 200, `status ${reply.status()}`);
+    expect(/attachment; filename=".*\.ini"/.test(reply.headers()["content-disposition"] || ""),
+      `disposition ${reply.headers()["content-disposition"]}`);
+    expect((await reply.body()).length > 16, "an empty download");
+  });
+
+  await check("no page logged a console error", async () => {
+    expect(consoleErrors.length === 0, consoleErrors.join("\n"));
+  });
+} catch (e) {
+  fail("server site", `${e.stack || e}\n${out}`);
+} finally {
+  if (browser) await browser.close();
+  stop();
+  await new Promise((r) => child.once("exit", r).once("error", r) && setTimeout(r, 15000));
+  rmSync(site, { recursive: true, force: true });
+}
+finish();
