@@ -2,9 +2,8 @@
 //
 // One site on PostgreSQL (KN_BENCH_PG, else KN_TEST_PG), laid out by the installer; simulated
 // recorders (one zqsim process, its default heartbeat unless KN_BENCH_HEARTBEAT says another)
-// served by `importer --id 1` as an operator runs it, with the reading threads the environment's
-// _KN_IMPORTER_CONNECT_THREADS gives it (unset: read in the poll step). For a fleet of
-// KN_BENCH_RECORDERS (default 1000) recorder rows, each with one camera, the run reports:
+// served by `importer --id 1` as an operator runs it. For a fleet of KN_BENCH_RECORDERS (default
+// 1000) recorder rows, each with one camera, the run reports:
 //
 //   - the time from the importer's start until every recorder was logged in, and until every
 //     row read Connected (or the rows Connected when KN_BENCH_LIMIT seconds, default 120, passed);

@@ -170,7 +170,7 @@ std::string get_ktr_ownership_guid(const std::string& modifier, db::Database& d)
         base = g_guid;
     }
     // The first reads make the identifier when there is none: one thread at a time, so that
-    // the importer's reading threads do not make it twice.
+    // threads reading it at once do not make it twice.
     std::unique_lock first_read(g_guid_first_read_mutex, std::defer_lock);
     if (base.empty()) {
         first_read.lock();

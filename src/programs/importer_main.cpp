@@ -234,11 +234,6 @@ int main(int argc, char** argv) {
                         group_id ? std::to_string(*group_id) : std::string());
                 });
             const auto pipeline = ki::ZqapiRecorderEventPipeline::maker(*pool);
-            // With reading threads configured, a recorder's configuration is read off the poll
-            // step, on those threads.
-            if (ki::OffPollStepWork::configured_threads() > 0)
-                ki::ZqapiServerConnectionImpl::set_default_off_poll_work(
-                    &ki::OffPollStepWork::process());
             hooks.make_connection = ki::ZqapiServerConnectionImpl::maker(pipeline);
             hooks.process_sockets = [logger] { kestrane::zqapi::ProcessZQAPISockets(logger); };
             hooks.clean_all_server_connections = ki::CleanAllServerConnections;

@@ -72,11 +72,6 @@ class ZqApi {
     // The raw library handle (null once released).
     void* hev() const { return hzq_; }
 
-    // The ownership name this handle's connection has, as the caller that last set it recorded
-    // it (SetOwnershipName answered 0); empty when unknown. Lets a caller skip the call that
-    // would give the connection the name it already has. The library does not read it.
-    std::optional<std::string> ownership_name;
-
     // Keeps `api` as the handle that callbacks on this thread belong to, for one library call.
     class CallScope {
       public:

@@ -259,7 +259,6 @@ bool Quorlen::migrate_system_to_secure_passwords(std::optional<int64_t> group_id
     }
     if (!handle_ || !ownership_names()) return false;
     const std::string group_owner = ownership_names()(group_id);
-    handle_->ownership_name.reset();  // set here without the importer's record of it
     (void)RcExcept([&] { handle_->SetOwnershipName(group_owner); });
     const int32_t code = RcExcept([&] { handle_->MigrateSystemToSecurePasswords(); });
     if (!handle_) return false;

@@ -591,7 +591,6 @@ ZqapiRecorderEventPipeline::ZqapiRecorderEventPipeline(std::int64_t server_id,
                                                        DBWriteWrapper& pool, ImporterQueues& queues,
                                                        CallbackAnomalies& anomalies)
     : server_id_(server_id),
-      connection_(connection),
       logger_(connection.logger()),
       pool_(pool),
       has_db_write_queue_(pool.make_queue_for_server(server_id)),
@@ -621,55 +620,18 @@ bool ZqapiRecorderEventPipeline::handle_event_callback(
     zqapi::CallbackEvent callback{kind, value, std::nullopt, std::nullopt, size};
     if (const auto* record = std::get_if<zqapi::Record>(&payload)) callback.record = *record;
     if (const auto* bytes = std::get_if<zqapi_binding::Mem>(&payload)) callback.bytes = *bytes;
-    const auto type_id = static_cast<std::int64_t>(kind);
-    if (type_id == kConfigKind && value.is_integer() && value.AsInt() == kConfigSubtypeUpdate) {
-        // A configuration change is read from the recorder in a hundred calls or more (cameras,
-        // devices, ports, users, ownership, indicators): they run off the poll step, and the
-        // recorder's later events wait behind the configuration so that they keep their order.
-        // A change that comes while an earlier one still waits for its reads is in what those
-        // reads find: a burst of changes (each ownership change raises one) is read once.
-        if (waiting_config_ && !waiting_config_->started.load()) return true;
-        auto slot = std::make_shared<HeldEvent>();
-        held_.push_back(slot);
-        waiting_config_ = slot;
-        // The callback's record is the library's, valid only while the callback runs; the
-        // configuration is read from the recorder, not from it.
-        const zqapi::CallbackEvent change{kind, value, std::nullopt, std::nullopt, size};
-        connection_.run_off_poll_step(
-            [this, slot, type_id,
-             event_payload = ev::ZqapiEventPayload::FromCallback(change, server_id_)] {
-                slot->started = true;
-                slot->event = make_event(type_id, event_payload, std::nullopt);
-            },
-            [this, slot](bool) {
-                slot->started = true;
-                slot->ready = true;
-                if (waiting_config_ == slot) waiting_config_.reset();
-                release_held();
-            });
-        return true;
-    }
-    auto event = make_event(type_id, ev::ZqapiEventPayload::FromCallback(callback, server_id_),
-                            health_message);
-    if (!event) return false;
-    hand_to_batcher(std::move(event));
-    return true;
-}
-
-ev::ZqapiEventPtr ZqapiRecorderEventPipeline::make_event(
-    std::int64_t type_id, const ev::ZqapiEventPayload& payload,
-    const std::optional<std::string>& health_message) {
-    auto event = factory_->CreateZqapiEvent(type_id, payload);
+    auto event = factory_->CreateZqapiEvent(
+        static_cast<std::int64_t>(kind), ev::ZqapiEventPayload::FromCallback(callback, server_id_));
     if (!event) {
-        if (!importer_event_registry().for_type_id(type_id))
-            anomalies_.unknown_kind(server_id_, type_id);
-        return nullptr;
+        if (!importer_event_registry().for_type_id(static_cast<std::int64_t>(kind)))
+            anomalies_.unknown_kind(server_id_, static_cast<std::int64_t>(kind));
+        return false;
     }
     if (auto seconds = event->zqapi_payload().time_field();
         seconds && !CallbackAnomalies::sane_event_time(*seconds)) {
-        anomalies_.refused_time(server_id_, type_id, *seconds);
+        anomalies_.refused_time(server_id_, static_cast<std::int64_t>(kind), *seconds);
         anomalies_.report_if_due(logger_);
-        return nullptr;
+        return false;
     }
     if (event->is_camera_event() && !event->cameraId()) {
         if (auto camera = event->zqapi_payload().camera_field())
@@ -680,31 +642,8 @@ ev::ZqapiEventPtr ZqapiRecorderEventPipeline::make_event(
     } else {
         event->required_to_read_in_callback(ev::ZqapiEventReaderPtr(reader_));
     }
-    return event;
-}
-
-void ZqapiRecorderEventPipeline::hand_to_batcher(ev::ZqapiEventPtr event) {
-    if (held_.empty()) {
-        batcher_.handle_event(event);
-        return;
-    }
-    auto slot = std::make_shared<HeldEvent>();
-    slot->event = std::move(event);
-    slot->ready = true;
-    held_.push_back(std::move(slot));
-}
-
-void ZqapiRecorderEventPipeline::release_held() {
-    while (!held_.empty() && held_.front()->ready) {
-        auto slot = std::move(held_.front());
-        held_.pop_front();
-        if (slot->event) batcher_.handle_event(slot->event);
-    }
-}
-
-void ZqapiRecorderEventPipeline::flush_batched_events() {
-    release_held();
-    batcher_.flush_all();
+    batcher_.handle_event(event);
+    return true;
 }
 
 void ZqapiRecorderEventPipeline::recompute_server_status() {
@@ -713,7 +652,7 @@ void ZqapiRecorderEventPipeline::recompute_server_status() {
 
 void ZqapiRecorderEventPipeline::raise_status_event(int kind) {
     auto event = factory_->CreateZqapiEvent(kind, ev::ZqapiEventPayload::Program(server_id_, true));
-    if (event) hand_to_batcher(std::move(event));
+    if (event) batcher_.handle_event(event);
 }
 
 bool ZqapiRecorderEventPipeline::enqueue_batched_events() {

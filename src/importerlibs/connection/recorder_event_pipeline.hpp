@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -469,32 +468,12 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
                                const std::optional<std::string>& health_message) override;
     void raise_status_event(int kind) override;
     bool enqueue_batched_events() override;
-    // The events held behind a configuration still being read go first.
-    void flush_batched_events() override;
+    void flush_batched_events() override { batcher_.flush_all(); }
     void hand_back_to_main_importer() override;
     void recompute_server_status() override;
-    // Events that wait behind a configuration read off the poll step.
-    std::size_t held_events() const { return held_.size(); }
 
   private:
-    // The callback's event, set up with what it reads from the recorder; null when the
-    // callback makes none (counted as an anomaly where it is one).
-    zqapi::events::ZqapiEventPtr make_event(std::int64_t type_id,
-                                            const zqapi::events::ZqapiEventPayload& payload,
-                                            const std::optional<std::string>& health_message);
-    // To the batcher, or behind the held events while there are any.
-    void hand_to_batcher(zqapi::events::ZqapiEventPtr event);
-    // Hands the held events to the batcher up to the first one not read yet.
-    void release_held();
-
-    struct HeldEvent {
-        zqapi::events::ZqapiEventPtr event;  // null: the callback made none
-        bool ready = false;
-        std::atomic<bool> started{false};  // its reads began (set on the reading thread)
-    };
-
     std::int64_t server_id_;
-    ZqapiServerConnectionImpl& connection_;
     utils::Logger logger_;
     DBWriteWrapper& pool_;
     bool has_db_write_queue_;
@@ -504,8 +483,6 @@ class ZqapiRecorderEventPipeline : public RecorderEventPipeline {
     ZqapiWriteQueue queue_;
     zqapi::events::EventBatcher batcher_;
     CallbackAnomalies& anomalies_;
-    std::deque<std::shared_ptr<HeldEvent>> held_;  // polling thread
-    std::shared_ptr<HeldEvent> waiting_config_;    // the configuration whose reads wait
 };
 
 // The write threads as the importer host drives them.

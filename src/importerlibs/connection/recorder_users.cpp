@@ -61,13 +61,7 @@ void set_default_owner_name_for_tests(std::optional<std::string> name) {
 
 std::optional<std::int32_t> set_ownership_name(ZqApi* handle, const std::string& owner) {
     if (!handle) return std::nullopt;
-    // Every ownership change names its owner and then gives the default name back: a pass of
-    // changes under the default name asks the recorder once, not twice per change.
-    if (handle->ownership_name == owner) return 0;
-    handle->ownership_name.reset();
-    const std::int32_t rc = RcExcept([&] { handle->SetOwnershipName(owner); });
-    if (rc == 0) handle->ownership_name = owner;
-    return rc;
+    return RcExcept([&] { handle->SetOwnershipName(owner); });
 }
 
 AsZqapiOwner::AsZqapiOwner(ZqApi* handle, std::string owner)

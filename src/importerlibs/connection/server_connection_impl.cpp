@@ -72,21 +72,7 @@ std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id) {
     return it == r.sessions.end() ? nullptr : it->second;
 }
 
-namespace {
-std::atomic<OffPollStepWork*> g_default_off_poll_work{nullptr};
-}  // namespace
-
-void ZqapiServerConnectionImpl::set_default_off_poll_work(OffPollStepWork* pool) {
-    g_default_off_poll_work = pool;
-}
-
-OffPollStepWork* ZqapiServerConnectionImpl::default_off_poll_work() {
-    return g_default_off_poll_work.load();
-}
-
 void CleanAllServerConnections() {
-    // A session whose reads run on a pool thread is that thread's until they end.
-    if (auto* pool = ZqapiServerConnectionImpl::default_off_poll_work()) pool->wait_idle();
     std::vector<std::shared_ptr<zqapi::Quorlen>> sessions;
     {
         Registry& r = _zqapiServerConnections();
@@ -160,7 +146,6 @@ bool ZqapiServerConnectionImpl::isConnected() const {
 }
 
 std::shared_ptr<zqapi::Quorlen> ZqapiServerConnectionImpl::zqapiConnection() const {
-    if (off_poll_.load() && std::this_thread::get_id() != off_poll_thread_.load()) return nullptr;
     if (zqapiConnection_) return *zqapiConnection_;
     return serverId_ ? registered_session(*serverId_) : nullptr;
 }
@@ -547,111 +532,13 @@ void ZqapiServerConnectionImpl::flush_batched_events() {
     }
 }
 
-void ZqapiServerConnectionImpl::run_off_poll_step(std::function<void()> work,
-                                                  std::function<void(bool ran)> then) {
-    if (!off_poll_pool_) {
-        work();
-        then(true);
-        return;
-    }
-    off_poll_jobs_.push_back({std::move(work), std::move(then)});
-    request_off_poll_start();
-}
-
-void ZqapiServerConnectionImpl::request_off_poll_start() {
-    if (off_poll_requested_ || off_poll_seq_ != 0 || off_poll_jobs_.empty()) return;
-    off_poll_requested_ = true;
-    std::weak_ptr<ZqapiServerConnectionImpl> weak = weak_from_this();
-    off_poll_pool_->request(
-        [weak]() -> std::function<void()> {
-            auto self = weak.lock();
-            return self ? self->start_off_poll_job() : std::function<void()>();
-        },
-        queues_.server_actions);
-}
-
-std::function<void()> ZqapiServerConnectionImpl::start_off_poll_job() {
-    off_poll_requested_ = false;
-    if (off_poll_jobs_.empty() || off_poll_seq_ != 0) return {};
-    auto session = zqapiConnection();
-    if (!session || !session->zqapi_handle() || session->closing()) {
-        settle_off_poll_work();
-        return {};
-    }
-    session->pause_polling();
-    off_poll_session_ = session;
-    off_poll_seq_ = ++off_poll_count_;
-    {
-        std::lock_guard lock(off_poll_mutex_);
-        off_poll_done_ = false;
-    }
-    off_poll_ = true;
-    return [self = shared_from_this(), seq = off_poll_seq_, work = off_poll_jobs_.front().work,
-            actions = queues_.server_actions] {
-        self->off_poll_thread_ = std::this_thread::get_id();
-        try {
-            work();
-        } catch (const std::exception&) {
-            utils::LogException("Reads of " + self->display(), self->logger_);
-        }
-        self->off_poll_thread_ = std::thread::id();
-        {
-            std::lock_guard lock(self->off_poll_mutex_);
-            self->off_poll_done_ = true;
-        }
-        self->off_poll_cv_.notify_all();
-        actions->put([self, seq](ConnectionMap&) { self->finish_off_poll_job(seq, true); });
-    };
-}
-
-void ZqapiServerConnectionImpl::finish_off_poll_job(std::uint64_t seq, bool hand_out_callbacks) {
-    if (seq == 0 || seq != off_poll_seq_) return;  // ended already, before the session went
-    {
-        std::unique_lock lock(off_poll_mutex_);
-        off_poll_cv_.wait(lock, [&] { return off_poll_done_; });
-    }
-    off_poll_seq_ = 0;
-    off_poll_ = false;
-    std::shared_ptr<zqapi::Quorlen> session = std::move(off_poll_session_);
-    OffPollJob job = std::move(off_poll_jobs_.front());
-    off_poll_jobs_.pop_front();
-    off_poll_pool_->finished();
-    if (session && session->zqapi_handle()) session->resume_polling();
-    try {
-        job.then(true);
-    } catch (const std::exception&) {
-        utils::LogException("After the reads of " + display(), logger_);
-    }
-    if (!hand_out_callbacks) return;
-    request_off_poll_start();
-    // Callbacks that arrived meanwhile wait in the library: hand them out now rather than at
-    // the recorder's next message.
-    if (off_poll_seq_ == 0 && session && session->zqapi_handle() && !session->closing())
-        session->Select(0);
-}
-
-void ZqapiServerConnectionImpl::settle_off_poll_work() {
-    if (off_poll_seq_ != 0) finish_off_poll_job(off_poll_seq_, false);
-    auto waiting = std::move(off_poll_jobs_);
-    off_poll_jobs_.clear();
-    for (auto& job : waiting) {
-        try {
-            job.then(false);
-        } catch (const std::exception&) {
-            utils::LogException("Cancelled reads of " + display(), logger_);
-        }
-    }
-}
-
 void ZqapiServerConnectionImpl::close_and_queue_held_events() {
-    settle_off_poll_work();
     if (auto session = zqapiConnection()) session->CleanUp();
     flush_batched_events();
 }
 
 void ZqapiServerConnectionImpl::serverDisconnectHandle() {
     utils::debug(logger_, ">>> ZqapiServerConnection.serverDisconnectHandle");
-    settle_off_poll_work();
     // What the recorder raised before the connection ended goes ahead of the disconnect.
     flush_batched_events();
     SaveServerDisconnectedStatus();
@@ -662,7 +549,6 @@ void ZqapiServerConnectionImpl::serverDisconnectHandle() {
 
 void ZqapiServerConnectionImpl::RemoveZqapiConnection() {
     utils::debug(logger_, ">>> ZqapiServerConnection.RemoveZqapiConnection");
-    settle_off_poll_work();
     std::shared_ptr<zqapi::Quorlen> session = serverId_ ? take_out(*serverId_) : nullptr;
     if (!session && zqapiConnection_) session = *zqapiConnection_;
     zqapiConnection_ = std::shared_ptr<zqapi::Quorlen>();
@@ -672,7 +558,6 @@ void ZqapiServerConnectionImpl::RemoveZqapiConnection() {
 }
 
 void ZqapiServerConnectionImpl::dropConnection(bool update_status) {
-    settle_off_poll_work();
     if (isConnected()) {
         if (auto session = zqapiConnection()) session->CleanUp();
         RemoveZqapiConnection();

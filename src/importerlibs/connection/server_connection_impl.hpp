@@ -11,19 +11,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "importerlibs/connection/off_poll_work.hpp"
 #include "importerlibs/host/importer_process.hpp"
 #include "importerlibs/server_connection.hpp"
 #include "zqapi_session/quorlen.hpp"
@@ -84,8 +80,7 @@ T handleOr(const Object& object, T fallback, Operation&& operation) {
 std::vector<std::int64_t> GetConnectedServerIds();
 bool IsServerConnected(std::int64_t server_id);
 std::shared_ptr<zqapi::Quorlen> registered_session(std::int64_t server_id);
-// CleanUp of every registered session, once no recorder's reads run off the poll step any more;
-// the registry keeps its entries (the importer stops).
+// CleanUp of every registered session; the registry keeps its entries (the importer stops).
 void CleanAllServerConnections();
 
 class ZqapiServerConnectionImpl : public ZqapiServerConnection,
@@ -158,25 +153,7 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
                                       const zqapi_binding::CallbackValue& value,
                                       const zqapi_binding::CallbackPayload& payload, size_t size);
 
-    // Runs `work` on a thread of the importer's OffPollStepWork while the session is out of the
-    // shared poll step (after the work queued here before it), then `then(true)` on the polling
-    // thread once the session is back in the poll step; the callbacks the recorder sent
-    // meanwhile are handed out after that. `then(false)` instead when the session ended before
-    // the work could start. While the work runs the session is its own: zqapiConnection() (and
-    // so zqhandle()) answers null on every other thread, as for a recorder out of reach.
-    // Polling thread. Without a pool (set_off_poll_work(nullptr)) both run here at once.
-    void run_off_poll_step(std::function<void()> work, std::function<void(bool ran)> then);
-    // The pool the work runs on; the default one (set_default_off_poll_work) unless given.
-    void set_off_poll_work(OffPollStepWork* pool) { off_poll_pool_ = pool; }
-    // The pool of connections made from now on; none (the work runs in place, on the polling
-    // thread) until the program sets one. The importer program sets OffPollStepWork::process().
-    static void set_default_off_poll_work(OffPollStepWork* pool);
-    static OffPollStepWork* default_off_poll_work();
-    // Whether work runs or waits for this connection.
-    bool has_off_poll_work() const { return !off_poll_jobs_.empty(); }
-
-    // Set once (also to null); before that the registry entry under serverId. Null on other
-    // threads while work runs off the poll step.
+    // Set once (also to null); before that the registry entry under serverId.
     std::shared_ptr<zqapi::Quorlen> zqapiConnection() const;
     zqapi::ZqApi* zqhandle() const;
 
@@ -225,14 +202,6 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     // session go; when that importer takes none, the recorder is claimed here.
     void hand_over(const server::Server& row);
     zqapi_binding::CallbackFn bind_callback(bool identified);
-    // Off-poll-step work: asks the pool for a start of the first waiting job; starts it (the
-    // session out of the poll step) and gives the pool its task; ends the running one whose
-    // number is `seq` (waiting for its task), with the session back in the poll step.
-    void request_off_poll_start();
-    std::function<void()> start_off_poll_job();
-    void finish_off_poll_job(std::uint64_t seq, bool hand_out_callbacks);
-    // Before the session goes: ends the running job here and cancels the waiting ones.
-    void settle_off_poll_work();
 
     Cache& cache_;
     ImporterQueues& queues_;
@@ -259,22 +228,6 @@ class ZqapiServerConnectionImpl : public ZqapiServerConnection,
     std::map<std::int32_t, std::chrono::system_clock::time_point>
         camera_motion_device_guid_to_time_;
     std::optional<std::chrono::system_clock::time_point> last_motion_update_;
-
-    struct OffPollJob {
-        std::function<void()> work;
-        std::function<void(bool)> then;
-    };
-    OffPollStepWork* off_poll_pool_ = default_off_poll_work();
-    std::deque<OffPollJob> off_poll_jobs_;  // the front one runs when off_poll_seq_ is set
-    bool off_poll_requested_ = false;
-    std::uint64_t off_poll_seq_ = 0;
-    std::uint64_t off_poll_count_ = 0;
-    std::shared_ptr<zqapi::Quorlen> off_poll_session_;
-    std::atomic<bool> off_poll_{false};
-    std::atomic<std::thread::id> off_poll_thread_{};
-    std::mutex off_poll_mutex_;
-    std::condition_variable off_poll_cv_;
-    bool off_poll_done_ = false;  // guarded by off_poll_mutex_
 };
 
 }  // namespace kestrane::importerlibs
