@@ -40,6 +40,7 @@
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
+#include "support/stats.hpp"
 #include "support/web_options.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
@@ -62,14 +63,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
-            o.sizes.clear();
-            std::string list = argv[++i];
-            for (std::size_t s = 0; s < list.size();) {
-                std::size_t comma = list.find(',', s);
-                if (comma == std::string::npos) comma = list.size();
-                o.sizes.push_back(std::max(1, std::stoi(list.substr(s, comma - s))));
-                s = comma + 1;
-            }
+            o.sizes = bench::parse_sizes(argv[++i]);
         } else if (a == "--iterations" && i + 1 < argc) {
             o.iterations = std::max(1, std::stoi(argv[++i]));
         } else {
@@ -144,14 +138,6 @@ struct Timing {
     double statements = 0, median_ms = 0, p95_ms = 0;
 };
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    const std::size_t k =
-        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[k];
-}
-
 Timing time_request(bench::Caller& c, const std::string& target, int iterations) {
     const bench::Measure m = bench::measure(c, target, 1);
     std::vector<double> ms;
@@ -162,7 +148,7 @@ Timing time_request(bench::Caller& c, const std::string& target, int iterations)
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
     }
-    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
 }
 
 Timing time_sql(db::Database& d, const std::string& sql, int iterations) {
@@ -173,7 +159,7 @@ Timing time_sql(db::Database& d, const std::string& sql, int iterations) {
         if (i >= 3)
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    return {1, percentile(ms, 0.5), percentile(ms, 0.95)};
+    return {1, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
 }
 
 const std::vector<std::pair<std::string, std::string>>& targets() {

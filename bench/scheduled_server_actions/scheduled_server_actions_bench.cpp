@@ -40,6 +40,7 @@
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
+#include "support/stats.hpp"
 #include "support/web_options.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
@@ -64,14 +65,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
-            o.sizes.clear();
-            std::string list = argv[++i];
-            for (std::size_t s = 0; s < list.size();) {
-                std::size_t comma = list.find(',', s);
-                if (comma == std::string::npos) comma = list.size();
-                o.sizes.push_back(std::max(1, std::stoi(list.substr(s, comma - s))));
-                s = comma + 1;
-            }
+            o.sizes = bench::parse_sizes(argv[++i]);
         } else if (a == "--iterations" && i + 1 < argc) {
             o.iterations = std::max(1, std::stoi(argv[++i]));
         } else {
@@ -79,35 +73,6 @@ Options parse(int argc, char** argv) {
         }
     }
     return o;
-}
-
-void add_saved_configurations(db::Database& d) {
-    const auto first = db::objects<server::Server>(d).order_by({"id"}).first();
-    if (!first) throw std::runtime_error("no recorders");
-    const long long recorders = db::objects<server::Server>(d).count();
-    server::ServerConfigMedia media;
-    media.fileData = "configs/bench.settings";
-    db::save(media, {}, d);
-    bench::copy_saved_row(d, server::ServerConfigMedia::meta(), media.id, recorders - 1,
-                          {{"fileData", "'configs/bench_' || s.i || '.settings'"}});
-    server::ServerConfig c;
-    c.server_id = first->id;
-    c.media_id = media.id;
-    c.name = "Night Shift";
-    c.date = db::now();
-    db::save(c, {}, d);
-    bench::copy_saved_row(d, server::ServerConfig::meta(), c.id, recorders - 1,
-                          {{"server", std::to_string(first->id) + " + s.i"},
-                           {"media", std::to_string(media.id) + " + s.i"}});
-    d.execute("VACUUM ANALYZE");
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    const std::size_t k =
-        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[k];
 }
 
 json time_request(bench::Caller& c, const std::string& target, int iterations) {
@@ -120,7 +85,7 @@ json time_request(bench::Caller& c, const std::string& target, int iterations) {
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
     }
-    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
 }
 
 void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
@@ -136,7 +101,7 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
     fs_size.events_per_recorder = 0;
     fs_size.cameras_per_recorder = 1;
     const auto fleet = bench::build_fleet(*database, fs_size, logger);
-    add_saved_configurations(*database);
+    bench::add_saved_configurations(*database);
     std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
 
     auto shown = db::objects<server::Server>(*database)

@@ -50,6 +50,7 @@
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
+#include "support/stats.hpp"
 #include "support/web_options.hpp"
 #include "webserver/site.hpp"
 #include "webserver/web_server.hpp"
@@ -75,14 +76,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sizes" && i + 1 < argc) {
-            o.sizes.clear();
-            std::string list = argv[++i];
-            for (std::size_t s = 0; s < list.size();) {
-                std::size_t comma = list.find(',', s);
-                if (comma == std::string::npos) comma = list.size();
-                o.sizes.push_back(std::max(1, std::stoi(list.substr(s, comma - s))));
-                s = comma + 1;
-            }
+            o.sizes = bench::parse_sizes(argv[++i]);
         } else if (a == "--iterations" && i + 1 < argc) {
             o.iterations = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--rounds" && i + 1 < argc) {
@@ -95,35 +89,6 @@ Options parse(int argc, char** argv) {
 }
 
 // One saved configuration per recorder, copied from one saved row with its file row.
-void add_saved_configurations(db::Database& d) {
-    const auto first = db::objects<server::Server>(d).order_by({"id"}).first();
-    if (!first) throw std::runtime_error("no recorders");
-    const long long recorders = db::objects<server::Server>(d).count();
-    server::ServerConfigMedia media;
-    media.fileData = "configs/bench.settings";
-    db::save(media, {}, d);
-    bench::copy_saved_row(d, server::ServerConfigMedia::meta(), media.id, recorders - 1,
-                          {{"fileData", "'configs/bench_' || s.i || '.settings'"}});
-    server::ServerConfig c;
-    c.server_id = first->id;
-    c.media_id = media.id;
-    c.name = "Night Shift";
-    c.date = db::now();
-    db::save(c, {}, d);
-    bench::copy_saved_row(d, server::ServerConfig::meta(), c.id, recorders - 1,
-                          {{"server", std::to_string(first->id) + " + s.i"},
-                           {"media", std::to_string(media.id) + " + s.i"}});
-    d.execute("VACUUM ANALYZE");
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    const std::size_t k =
-        std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[k];
-}
-
 struct Timing {
     double statements = 0, median_ms = 0, p95_ms = 0;
 };
@@ -138,7 +103,7 @@ Timing time_request(bench::Caller& c, const std::string& target, int iterations)
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
     }
-    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
 }
 
 // Every column of the recorder list shown, as the address asks.
@@ -180,7 +145,7 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
     fs_size.users_in_one_group = 10;
     fs_size.schedules_per_recorder = 0;
     const auto fleet = bench::build_fleet(*database, fs_size, logger);
-    add_saved_configurations(*database);
+    bench::add_saved_configurations(*database);
     std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
 
     // A recorder both users see: one of the first region's sites.
@@ -247,13 +212,13 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
         }
         const double page_ms = out["requests"][who]["list, 100 rows"][1].get<double>();
         out["rates"][who] = {
-            {"page", percentile(page_rates, 0.5)},
-            {"hand", percentile(hand_rates, 0.5)},
+            {"page", bench::percentile(page_rates, 0.5)},
+            {"hand", bench::percentile(hand_rates, 0.5)},
             {"ratios", ratios},
-            {"ratio", percentile(ratios, 0.5)},
+            {"ratio", bench::percentile(ratios, 0.5)},
             {"statements", statements.size()},
-            {"count_ms", percentile(count_ms, 0.5)},
-            {"count_share", page_ms > 0 ? percentile(count_ms, 0.5) / page_ms : 0}};
+            {"count_ms", bench::percentile(count_ms, 0.5)},
+            {"count_share", page_ms > 0 ? bench::percentile(count_ms, 0.5) / page_ms : 0}};
     }
     web.stop();
     db::Database::set_default(nullptr);

@@ -21,6 +21,7 @@
 #include "report/models.hpp"
 #include "schedule/models.hpp"
 #include "serialport/models.hpp"
+#include "server/configs.hpp"
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
 #include "softtrigger/models.hpp"
@@ -341,6 +342,27 @@ Fleet build_fleet(db::Database& d, const FleetSize& size,
     Fleet f = fill_fleet(d, size);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return f;
+}
+
+void add_saved_configurations(framework::db::Database& d) {
+    const auto first = framework::db::objects<server::Server>(d).order_by({"id"}).first();
+    if (!first) throw std::runtime_error("no recorders");
+    const long long recorders = framework::db::objects<server::Server>(d).count();
+    server::ServerConfigMedia media;
+    media.fileData = "configs/bench.settings";
+    framework::db::save(media, {}, d);
+    copy_saved_row(d, server::ServerConfigMedia::meta(), media.id, recorders - 1,
+                   {{"fileData", "'configs/bench_' || s.i || '.settings'"}});
+    server::ServerConfig c;
+    c.server_id = first->id;
+    c.media_id = media.id;
+    c.name = "Night Shift";
+    c.date = framework::db::now();
+    framework::db::save(c, {}, d);
+    copy_saved_row(d, server::ServerConfig::meta(), c.id, recorders - 1,
+                   {{"server", std::to_string(first->id) + " + s.i"},
+                    {"media", std::to_string(media.id) + " + s.i"}});
+    d.execute("VACUUM ANALYZE");
 }
 
 }  // namespace kestrane::bench

@@ -73,6 +73,11 @@ void copy_saved_row(framework::db::Database& d, const framework::db::ModelMeta& 
                     std::int64_t id, long long count,
                     const std::map<std::string, std::string>& exprs);
 
+// A saved configuration "Night Shift" for every recorder of a filled fleet (each with its own
+// media file name, through copy_saved_row), then VACUUM ANALYZE. Throws std::runtime_error when
+// the fleet holds no recorder.
+void add_saved_configurations(framework::db::Database& d);
+
 // lay_out_site then fill_fleet, timed.
 Fleet build_fleet(framework::db::Database& d, const FleetSize& size,
                   const std::shared_ptr<spdlog::logger>& logger);
