@@ -129,8 +129,15 @@ void collect(const ModelTree& node, const Q& conditions, fdb::Database& db,
                              node.model->table);
             own = conditions & ~held;
         }
-        for (const ModelTree& child : node.children)
-            collect(child, through(own, child.relation->field->name), db, logger, out);
+        // A referring row belongs to a parent that goes only when its key names one: under a
+        // negated condition ("files no configuration names") a row whose optional key is empty
+        // would match too and go with nothing.
+        for (const ModelTree& child : node.children) {
+            const fdb::FieldMeta& key = *child.relation->field;
+            Q theirs = through(own, key.name);
+            if (key.options.null) theirs = theirs & Q(key.name + "__isnull", fdb::Value(false));
+            collect(child, theirs, db, logger, out);
+        }
     }
     out.emplace_back(&node, own);
 }

@@ -68,16 +68,13 @@ std::string store_generated(const char* folder, const std::string& server_name,
     });
 }
 
-std::vector<Value> referenced_media_ids(db::Database& d) {
-    std::set<std::int64_t> ids;
-    for (auto& row : db::objects<ServerConfig>(d).values({"media", "secureMedia"}))
-        for (auto& [name, v] : row)
-            if (!db::is_null(v)) ids.insert(db::value_to_int(v));
-    return {ids.begin(), ids.end()};
-}
-
-db::Q not_in(const std::string& field, const std::vector<Value>& ids) {
-    return ~db::Q(field + "__in", ids);
+// Files no configuration row names as media or secure media. The references are read by the
+// statement that uses the condition, not beforehand: a configuration stored between an earlier
+// read and the roll-off's delete would otherwise lose its file and, through the file, itself.
+db::Q unreferenced_media(db::Database& d) {
+    auto configs = db::objects<ServerConfig>(d).core();
+    return ~db::Q("id__in", db::select_of(configs, "media")) &
+           ~db::Q("id__in", db::select_of(configs, "secureMedia"));
 }
 
 // Deletes the rows one at a time so that each row's file goes too.
@@ -115,10 +112,8 @@ const db::ModelMeta& ServerConfigMedia::meta() {
         auto built = b.build();
         db::register_roll_off_hooks(
             *built,
-            {.get_roll_off_filter_args =
-                 [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger, db::Database&) {
-                     return ServerConfigMedia::get_roll_off_filter_args(drop_off, logger);
-                 },
+            {.get_roll_off_filter_args = [](db::DateTime, const db::RollOffHooks::Logger&,
+                                            db::Database& d) { return unreferenced_media(d); },
              .roll_off_data =
                  [](db::DateTime drop_off, const db::RollOffHooks::Logger& logger,
                     db::Database& d) {
@@ -158,21 +153,21 @@ long long ServerConfigMedia::remove_rows(const db::QuerySet<ServerConfigMedia>& 
 
 db::Q ServerConfigMedia::get_roll_off_filter_args(db::DateTime,
                                                   const std::shared_ptr<spdlog::logger>&) {
-    return not_in("id", referenced_media_ids(db::Database::get()));
+    return unreferenced_media(db::Database::get());
 }
 
 long long ServerConfigMedia::roll_off_data(db::DateTime,
                                            const std::shared_ptr<spdlog::logger>& logger,
                                            db::Database& d) {
-    return remove_one_by_one(
-        db::objects<ServerConfigMedia>(d).filter(not_in("id", referenced_media_ids(d))), logger);
+    return remove_one_by_one(db::objects<ServerConfigMedia>(d).filter(unreferenced_media(d)),
+                             logger);
 }
 
 db::QuerySet<ServerConfigMedia> ServerConfigMedia::unreferenced_files_of_server(
     const std::string& server_name, db::Database& d) {
     return db::objects<ServerConfigMedia>(d)
         .filter("fileData__startswith", Value(media_file_prefix(CONFIG_FOLDER, server_name)))
-        .filter(not_in("id", referenced_media_ids(d)));
+        .filter(unreferenced_media(d));
 }
 
 // ---- ServerConfig ----
@@ -282,22 +277,20 @@ void ServerMap::remove(const std::shared_ptr<spdlog::logger>& logger, db::Databa
 }
 
 namespace {
-std::vector<Value> linked_map_ids(db::Database& d) {
-    std::set<std::int64_t> ids;
-    for (auto& row : db::objects<ServerConfigServerMapJoin>(d).values({"serverMap"}))
-        ids.insert(db::value_to_int(row[0].second));
-    return {ids.begin(), ids.end()};
+// Maps no configuration file links to, read by the statement that uses the condition.
+db::Q unlinked_maps(db::Database& d) {
+    return ~db::Q("id__in",
+                  db::select_of(db::objects<ServerConfigServerMapJoin>(d).core(), "serverMap"));
 }
 }  // namespace
 
 db::Q ServerMap::get_roll_off_filter_args(db::DateTime, const std::shared_ptr<spdlog::logger>&) {
-    return not_in("id", linked_map_ids(db::Database::get()));
+    return unlinked_maps(db::Database::get());
 }
 
 long long ServerMap::roll_off_data(db::DateTime, const std::shared_ptr<spdlog::logger>& logger,
                                    db::Database& d) {
-    return remove_one_by_one(db::objects<ServerMap>(d).filter(not_in("id", linked_map_ids(d))),
-                             logger);
+    return remove_one_by_one(db::objects<ServerMap>(d).filter(unlinked_maps(d)), logger);
 }
 
 const db::ModelMeta& ServerConfigServerMapJoin::meta() {

@@ -224,6 +224,21 @@ TEST_P(DataRolloffTest, OneRunOverTheWholeSchemaDeletesOnlyWhatIsDue) {
     live.hostname_id = site.id;
     live.metadata_id = used.id;
     db::save(live, {}, x());
+    // The live recorder's current configuration has no secure file; one file row nothing names.
+    auto file_row = [&](const char* path) {
+        k::server::ServerConfigMedia m;
+        m.server_id = live.id;
+        m.fileData = path;
+        db::save(m, {}, x());
+        return m.id;
+    };
+    const auto named_file = file_row("serverconfig/live_current");
+    file_row("serverconfig/live_loose");
+    k::server::ServerConfig current;
+    current.server_id = live.id;
+    current.isCurrent = true;
+    current.media_id = named_file;
+    db::save(current, {}, x());
     auto gone = server("gone", long_ago);
     const std::int64_t event_type = db::objects<k::server::ServerEventType>(x()).ids().at(0);
     auto event = [&](const k::server::Server& s, std::optional<db::DateTime> end) {
@@ -311,6 +326,9 @@ TEST_P(DataRolloffTest, OneRunOverTheWholeSchemaDeletesOnlyWhatIsDue) {
     EXPECT_TRUE(db::objects<k::server::dynamicdns::Site>(x()).filter("id", site.id).exists());
     EXPECT_EQ(db::objects<k::server::ServerEvent>(x()).ids(),
               (std::vector<std::int64_t>{open_event}));
+    EXPECT_TRUE(db::objects<k::server::ServerConfig>(x()).filter("id", current.id).exists());
+    EXPECT_EQ(db::objects<k::server::ServerConfigMedia>(x()).ids(),
+              (std::vector<std::int64_t>{named_file}));
     EXPECT_TRUE(db::objects<k::options::Metadata>(x()).filter("id", used.id).exists());
     EXPECT_FALSE(db::objects<k::options::Metadata>(x()).filter("id", unused.id).exists());
     EXPECT_FALSE(db::objects<k::organization::EnterpriseUser>(x())

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "configs_fixture.hpp"
+#include "framework/db/rolloff.hpp"
 
 namespace kestrane::server::testing {
 namespace {
@@ -76,6 +77,35 @@ TEST_P(ConfigsTest, SecureFileCountsAsReferencedToo) {
     EXPECT_EQ(ServerConfigMedia::roll_off_data(fdb::now()), 0);
     EXPECT_EQ(c.secureFileData(), secure.fileData);
     EXPECT_EQ(c.fileData(), normal.fileData);
+}
+
+// The roll-off builds its conditions first and deletes later, while importers store
+// configurations: a file and configuration stored in between must not be taken for unreferenced.
+TEST_P(ConfigsTest, RollOffConditionsSeeReferencesMadeAfterTheyWereBuilt) {
+    Server s = server("R1");
+    auto media_hooks = fdb::roll_off_hooks(ServerConfigMedia::meta());
+    auto map_hooks = fdb::roll_off_hooks(ServerMap::meta());
+    ASSERT_TRUE(media_hooks && media_hooks->get_roll_off_filter_args);
+    ASSERT_TRUE(map_hooks && map_hooks->get_roll_off_filter_args);
+    const auto unreferenced =
+        media_hooks->get_roll_off_filter_args(fdb::now(), {}, fdb::Database::get());
+    const auto unlinked = map_hooks->get_roll_off_filter_args(fdb::now(), {}, fdb::Database::get());
+
+    auto normal = media(s), secure = media(s), loose = media(s);
+    auto c = config(s, normal, true);
+    c.secureMedia_id = secure.id;
+    fdb::save(c);
+    ServerMap map;
+    map.server_id = s.id;
+    map.save_file("png");
+    ServerConfigServerMapJoin join;
+    join.serverMap_id = map.id;
+    join.serverConfigMedia_id = normal.id;
+    fdb::save(join);
+
+    EXPECT_EQ(fdb::objects<ServerConfigMedia>().filter(unreferenced).ids(),
+              std::vector<std::int64_t>{loose.id});
+    EXPECT_FALSE(fdb::objects<ServerMap>().filter(unlinked).exists());
 }
 
 TEST_P(ConfigsTest, UnlinkedMapGoesWithItsFileLinkedMapStays) {

@@ -84,12 +84,14 @@ try {
   await listening;
   const lobby = addRecorder("Lobby NVR", "lobby-nvr", "lobby.example");
   addRecorder("Dock NVR", "dock-nvr", "dock.example");
-  sql("INSERT INTO server_serverconfigmedia (fileData) VALUES ('configs/lobby.settings')");
-  const media = sql("SELECT max(id) FROM server_serverconfigmedia");
+  // The file row and the configuration naming it in one transaction, as the importer stores
+  // them: the roll-off running beside the test removes a file row no configuration names.
   sql(
-    "INSERT INTO server_serverconfig (slug, additionalData, date, isCurrent, media_id, name, " +
+    "BEGIN; INSERT INTO server_serverconfigmedia (fileData) VALUES ('configs/lobby.settings'); " +
+      "INSERT INTO server_serverconfig (slug, additionalData, date, isCurrent, media_id, name, " +
       "server_id, autoSaved, recurringSave) VALUES ('night-shift', 'notes', " +
-      `'2027-01-01 00:00:00', 0, ${media}, 'Night Shift', ${lobby}, 0, 0)`,
+      "'2027-01-01 00:00:00', 0, (SELECT max(id) FROM server_serverconfigmedia), " +
+      `'Night Shift', ${lobby}, 0, 0); COMMIT;`,
   );
 
   browser = await launchBrowser();
