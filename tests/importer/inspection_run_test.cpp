@@ -3,16 +3,21 @@
 // for review with its failed-inspection event, alerts and e-mail rows, an unchanged one passes;
 // counted over a fleet of simulated cameras.
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
 
 #include "importer_site.hpp"
 #include "inspection/lumivet.hpp"
 #include "inspection/models.hpp"
+#include "lumivet/service.hpp"
+#include "messaging/site_names.hpp"
+#include "messaging/site_registry.hpp"
 #include "organization/models.hpp"
 #include "rules/models.hpp"
 #include "server/services.hpp"
 #include "utils/helpers.hpp"
+#include "zqKestrane/settings.hpp"
 #include "zqemail/models.hpp"
 
 namespace kestrane::tests {
@@ -31,7 +36,11 @@ class InspectionRunTest : public ImporterSiteTest {
         program_setting("_KN_ZQAPI_SELECT_TIMEOUT", "0.01");
         ImporterSiteTest::SetUp();
     }
-    void TearDown() override { ImporterSiteTest::TearDown(); }
+    void TearDown() override {
+        stop_process(streaming_pid_, SIGTERM);
+        ImporterSiteTest::TearDown();
+    }
+    pid_t streaming_pid_ = -1;
 
     organization::EnterpriseUser user(const std::string& name) {
         organization::EnterpriseUser u;
@@ -236,6 +245,65 @@ TEST_F(InspectionRunTest, CountedOverAFleetOfTwoHundredCameras) {
     EXPECT_EQ(alerts, 20 * 3);
     EXPECT_EQ(mails, 20 * 3);
     EXPECT_EQ(fdb::objects<camera::CameraInspection>().count(), 200);
+}
+
+// The daily service as the program runs it: at its hour it finds the streaming service the
+// `streaming` program registered, builds the rule tree and inspects every camera through the
+// importer, storing a record for each; the next pass of the same hour runs nothing.
+TEST_F(InspectionRunTest, TheDailyServiceInspectsTheFleetAtItsHourThroughTheRunningServices) {
+    auto sims = start_recorders(2, 2);
+    auto recs = fleet(sims, 2);
+    inspection_rule({user("ann")});
+    spawn_program(streaming_pid_, {KN_STREAMING_PROGRAM}, "streaming.out");
+    start_importer();
+    ASSERT_TRUE(all_connected(recs));
+    ASSERT_TRUE(listener_up(recs[0]));
+    std::vector<camera::Camera> all;
+    for (const auto& r : recs)
+        for (const auto& c : cameras_of(r)) all.push_back(c);
+    ASSERT_EQ(all.size(), 4u);
+    references(all);
+    picture(sims[1], all[3].serverDeviceGuid, {{"cover", true}});
+
+    const std::string streaming_name =
+        messaging::site_name(messaging::InternalServiceSiteNames::streaming);
+    auto registered = [&] {
+        fdb::Database::Lease lease(*db_);
+        return messaging::get_site_address(streaming_name,
+                                           [&]() -> soci::session& { return lease.session(); });
+    };
+    ASSERT_TRUE(wait_until([&] { return registered().has_value(); }, 30s))
+        << std::ifstream(dir_ / "streaming.out").rdbuf();
+    zqKestrane::SettingsManager(nullptr, db_.get())
+        .update_settings({{"ai_camera_inspection_enabled", true}, {"inspection_time_to_run", 3}});
+
+    // Three passes at 03:00, 03:05 and 03:10 UTC of one day, then a stop.
+    std::chrono::system_clock::time_point clock =
+        std::chrono::sys_days{std::chrono::year{2027} / 3 / 10} + 3h;
+    int passes = 0;
+    workers::ProcessHandler* handler = nullptr;
+    workers::LivenessHooks hooks;
+    hooks.on_pass = [&] {
+        if (passes++ > 0) clock += 5min;
+        if (passes > 3) handler->StopService();
+    };
+    workers::ProcessHandler h(0ms, 0ms, hooks);
+    handler = &h;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+    auto log = std::make_shared<spdlog::logger>("lumivet", sink);
+    lumivet::LumivetService service(
+        *db_, log, {.clock = [&] { return clock; }, .zone = date::locate_zone("UTC")});
+    ASSERT_TRUE(service.Run(h));
+
+    std::vector<std::string> lines;
+    for (const auto& m : sink->last_raw()) lines.emplace_back(m.payload.begin(), m.payload.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "AI Inspection completed successfully."), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Streaming service site: " + *registered()),
+              lines.end());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_THAT(records(all[i]), ::testing::ElementsAre(i == 3 ? "5 Blocked lens" : "1 -"))
+            << all[i].name;
+    EXPECT_EQ(count_for(camera::CameraEvent::meta(), "camera_id", all[3].id), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xapian.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -232,8 +233,10 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
 TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigterm) {
     ASSERT_EQ(installer("encrypt"), 0);
     ASSERT_EQ(installer("new_migrations --noinput"), 0);
-    start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
     soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    // The search indexer updates every second, so that a recorder added below is indexed soon.
+    db << "UPDATE settings_settings SET value = '1' WHERE name = 'update_index_seconds'";
+    start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
     kestrane::messaging::SessionProvider sessions = [&db]() -> soci::session& { return db; };
     // Migrating made the site table; the test may look before the first listener registers.
     auto address = [&](const std::string& site) {
@@ -270,8 +273,29 @@ TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigter
     // The search indexer's first update made the site's search index.
     for (int i = 0; i < 600 && !fs::exists(dir_ / "search_index" / "CURRENT"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(fs::exists(dir_ / "search_index" / "CURRENT"))
+    ASSERT_TRUE(fs::exists(dir_ / "search_index" / "CURRENT"))
         << read_text(dir_ / "logs" / "logfile-sorvex");
+    // A recorder added while it runs is found in the index after its next update.
+    auto index_has = [&](const std::string& term) {
+        std::ifstream current(dir_ / "search_index" / "CURRENT");
+        std::string live;
+        if (!std::getline(current, live) || live.empty()) return false;
+        try {
+            return Xapian::Database((dir_ / "search_index" / live).string()).term_exists(term);
+        } catch (const Xapian::Error&) {
+            return false;  // replaced between the two reads
+        }
+    };
+    EXPECT_FALSE(index_has("harboursidenvr"));
+    db << "INSERT INTO server_server (address, port, name, serial, lastStatusUpdate, mac, slug, "
+          "connectionType_id, group_id, importer_id, serverStatus_id, ddnsStatus_id, "
+          "hasSecondReviewer, liveStreaming, connectionHeartbeat, failbackSupported, memoryTotal, "
+          "processors, lastSaveOrUpdate, use_oauth) SELECT 'harbour.example', 80, "
+          "'HarboursideNVR', '', datetime('now'), '', 'harbourside-nvr', 1, 1, 1, MIN(id), 1, 0, "
+          "0, 30, 0, 0, '[]', datetime('now'), 0 FROM server_serverstatus";
+    for (int i = 0; i < 600 && !index_has("harboursidenvr"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(index_has("harboursidenvr")) << read_text(dir_ / "logs" / "logfile-sorvex");
     const std::string secret = kestrane::messaging::installation_secret(dir_);
     // The discovery and streaming listeners answer a request they cannot take with an error.
     for (const auto& site : {discovery, streaming}) {
