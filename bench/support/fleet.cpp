@@ -10,6 +10,7 @@
 #include "apps/apps.hpp"
 #include "audio/models.hpp"
 #include "camera/models.hpp"
+#include "event/models.hpp"
 #include "framework/db/commands.hpp"
 #include "framework/db/helpers.hpp"
 #include "framework/db/migrations.hpp"
@@ -244,8 +245,9 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
         d);
 
     // The recorders' devices: `per` of each kind a recorder, numbered 1.. on it.
-    auto devices = [&](const db::ModelMeta& meta, auto device, int per, const char* word) {
-        if (per <= 0) return;
+    auto devices = [&](const db::ModelMeta& meta, auto device, int per,
+                       const char* word) -> std::int64_t {
+        if (per <= 0) return 0;
         db::atomic(
             [&] {
                 device.name = std::string(word) + " 1";
@@ -258,8 +260,10 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                            {"server", fmt::format("{} + s.i / {}", server0, per)}});
             },
             d);
+        return device.id;
     };
-    devices(camera::Camera::meta(), camera::Camera{}, size.cameras_per_recorder, "camera");
+    const std::int64_t camera0 =
+        devices(camera::Camera::meta(), camera::Camera{}, size.cameras_per_recorder, "camera");
     devices(audio::AudioInput::meta(), audio::AudioInput{}, size.audio_inputs_per_recorder,
             "audio input");
     devices(serialport::SerialPort::meta(), serialport::SerialPort{},
@@ -298,6 +302,7 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
 
     // A day of recorder events, newest first, spread over the recorders. Their identifiers are
     // drawn from the shared event identifier table, which gets the same rows.
+    std::int64_t server_event0 = 0, camera_event0 = 0;
     if (size.events_per_recorder > 0)
         db::atomic(
             [&] {
@@ -311,6 +316,7 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                 e.startTime = db::now();
                 e.details = "fleet event";
                 e.save(d);
+                server_event0 = e.id;
                 fill.copy(report::EventID::meta(), e.id, count - 1, {});
                 const auto& em = server::ServerEvent::meta();
                 fill.copy(
@@ -321,6 +327,68 @@ Fleet fill_fleet(db::Database& d, const FleetSize& size) {
                                        fmt::format("CAST(s.i AS BIGINT) * 86400 / {}", count))}});
             },
             d);
+    // A day of camera events the same way: event i is of recorder i % n (as the recorder
+    // events), on its camera (i / n) % cameras_per_recorder + 1.
+    const int per_camera = size.cameras_per_recorder;
+    if (size.camera_events_per_recorder > 0 && per_camera > 0)
+        db::atomic(
+            [&] {
+                const long long count = n * size.camera_events_per_recorder;
+                const auto types =
+                    d.query("SELECT MIN(id) FROM " +
+                            d.dialect().quote(camera::CameraEventType::meta().table));
+                camera::CameraEvent e;
+                e.server_id = server0;
+                e.camera_id = camera0;
+                e.cameraEventType_id = db::value_to_int(types.at(0).at(0));
+                e.startTime = db::now();
+                e.details = "fleet camera event";
+                e.save(d);
+                camera_event0 = e.id;
+                fill.copy(report::EventID::meta(), e.id, count - 1, {});
+                const auto& em = camera::CameraEvent::meta();
+                fill.copy(
+                    em, e.id, count - 1,
+                    {{"server", fmt::format("{} + s.i % {}", server0, n)},
+                     {"camera", fmt::format("{} + (s.i % {}) * {} + (s.i / {}) % {}", camera0, n,
+                                            per_camera, n, per_camera)},
+                     {"startTime", fill.seconds_before(
+                                       fill.column(em, "startTime"),
+                                       fmt::format("CAST(s.i AS BIGINT) * 86400 / {}", count))}});
+            },
+            d);
+
+    // The alerts: one of each event for the root administrator; for the group administrator one
+    // of each event of the first site's recorders (event i is of recorder i % n, which sits in
+    // site i % n % sites: with the recorders spread evenly, every `sites`-th event). Their
+    // identifiers come from the shared alert identifier table, which gets the same rows.
+    auto alerts = [&](const db::ModelMeta& meta, auto alert, std::int64_t event0,
+                      long long events) {
+        if (!size.alerts || event0 == 0) return;
+        auto one_user = [&](std::int64_t user, long long count, long long step) {
+            if (count <= 0) return;
+            db::atomic(
+                [&] {
+                    auto a = alert;
+                    a.id = 0;
+                    a.slug = db::generate_slug();
+                    a.user_id = user;
+                    a.event_id = event0;
+                    a.save(d);
+                    fill.copy(event::AlertID::meta(), a.id, count - 1, {});
+                    fill.copy(meta, a.id, count - 1,
+                              {{"event", fmt::format("{} + s.i * {}", event0, step)}});
+                },
+                d);
+        };
+        one_user(fleet.root_admin_id, events, 1);
+        one_user(fleet.group_admin_id, (events + site_count - 1) / site_count, site_count);
+    };
+    alerts(server::ServerAlert::meta(), server::ServerAlert{}, server_event0,
+           n * size.events_per_recorder);
+    alerts(camera::CameraAlert::meta(), camera::CameraAlert{}, camera_event0,
+           n * size.camera_events_per_recorder);
+
     // Bulk-filled tables have no statistics until the engine's own analysis happens to run,
     // which may be in the middle of a measurement: a running site has them, so the
     // benchmarks measure with them too. On PostgreSQL the freshly written pages are not yet

@@ -1,8 +1,9 @@
 // The fleet generator: a whole site's database laid out by the system's own schema histories and
 // seeding, then filled with a fleet of a chosen size: a group tree (regions with sites below
 // them), recorders spread over the sites, their cameras, audio inputs, serial ports and soft
-// triggers, a configuration-save schedule per recorder, a day of recorder events, and users (a
-// root administrator, a group administrator of one region, and many users in one site).
+// triggers, a configuration-save schedule per recorder, a day of recorder and camera events with
+// the alerts of both kinds for the two administrators, and users (a root administrator, a group
+// administrator of one region, and many users in one site).
 //
 // Filling is bulk SQL: each kind of row gets one ordinary saved row (so every column holds what
 // the model gives a new record), which one INSERT ... SELECT then copies as often as asked, over
@@ -33,9 +34,13 @@ struct FleetSize {
     int audio_inputs_per_recorder = 2;
     int serial_ports_per_recorder = 1;
     int soft_triggers_per_recorder = 1;
-    int schedules_per_recorder = 1;  // configuration saves, each an action with its child row
-    int events_per_recorder = 24;    // recorder events spread over the last day
-    int users_in_one_group = 10000;  // in the first site, besides the two administrators
+    int schedules_per_recorder = 1;       // configuration saves, each an action with its child row
+    int events_per_recorder = 24;         // recorder events spread over the last day
+    int users_in_one_group = 10000;       // in the first site, besides the two administrators
+    int camera_events_per_recorder = 24;  // camera events spread over the last day
+    // Alerts of both kinds: the root administrator's of every recorder and camera event, the
+    // group administrator's of the events of the first site's recorders.
+    bool alerts = true;
 };
 
 // What a benchmark needs to know of the fleet it got.

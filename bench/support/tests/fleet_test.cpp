@@ -6,6 +6,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -86,6 +87,18 @@ TEST_P(FleetTest, MakesTheFleetItsSizeSaysSpreadOverTheTree) {
     EXPECT_EQ(rows(kestrane::schedule::ScheduledAction::meta()), 40);
     EXPECT_EQ(rows(kestrane::server::ScheduledConfigSave::meta()), 40);
     EXPECT_EQ(rows(kestrane::server::ServerEvent::meta()), 200);
+    EXPECT_EQ(rows(kestrane::camera::CameraEvent::meta()), 40 * 24);
+    // Every recorder and camera event has the root administrator's alert; the region's
+    // administrator has those of the first site's recorders (one in eight), all visible to it.
+    EXPECT_EQ(rows(kestrane::server::ServerAlert::meta()), 200 + 25);
+    EXPECT_EQ(rows(kestrane::camera::CameraAlert::meta()), 960 + 120);
+    // Each camera event is of one of its recorder's own cameras, spread over all of them.
+    const auto camera_events = tdb_->db->query(
+        "SELECT COUNT(DISTINCT e.camera_id) FROM " +
+        tdb_->db->dialect().quote(kestrane::camera::CameraEvent::meta().table) + " e JOIN " +
+        tdb_->db->dialect().quote(kestrane::camera::Camera::meta().table) +
+        " c ON c.id = e.camera_id AND c.server_id = e.server_id");
+    EXPECT_EQ(db::value_to_int(camera_events.at(0).at(0)), 120);
 
     // Every recorder has its own cameras, numbered 1..3 on it.
     const auto per_server = tdb_->db->query(
@@ -111,6 +124,15 @@ TEST_P(FleetTest, MakesTheFleetItsSizeSaysSpreadOverTheTree) {
         db::objects<org::EnterpriseUser>().filter("id", db::Value(fleet.group_admin_id)).get();
     EXPECT_EQ(org::get_visible_server_ids(root).size(), 40u);
     EXPECT_EQ(org::get_visible_server_ids(region).size(), 10u);
+    const auto region_servers = org::get_visible_server_ids(region);
+    for (const auto& a : db::objects<kestrane::camera::CameraAlert>()
+                             .filter("user", db::Value(fleet.group_admin_id))
+                             .all()) {
+        const auto e =
+            db::objects<kestrane::camera::CameraEvent>().filter("id", db::Value(a.event_id)).get();
+        EXPECT_NE(std::find(region_servers.begin(), region_servers.end(), e.server_id),
+                  region_servers.end());
+    }
     // The big group holds its users, and the retrieved one is among them.
     EXPECT_EQ(
         db::objects<org::EnterpriseUser>().filter("group", db::Value(fleet.big_group_id)).count(),
