@@ -11,10 +11,11 @@
 // through the login page.
 //
 // First, for each user: the statements a request sends through the data layer, with the median
-// and p95 of `--iterations` requests handled in process, of the camera list (and its partial and
-// its recording-mode filter), the camera event, camera alert, recorder event and recorder alert
-// lists at 10 and 100 rows a page, the dashboard's two alert partials and a camera's page.
-// Statements must be the same at every size and for both page sizes ("same" or "DIFFERS").
+// and p95 of `--iterations` requests handled in process (statements: the fewest a request sent;
+// any request that sent more is listed with the statements beyond), of the camera list (and its
+// partial and its recording-mode filter), the camera event, camera alert, recorder event and
+// recorder alert lists at 10 and 100 rows a page, the dashboard's two alert partials and a camera's
+// page. Statements must be the same at every size and for both page sizes ("same" or "DIFFERS").
 //
 // Second, at every size, for each user and each 100-row list: the page through the whole
 // middleware against a hand-written handler that sends the very statements the page sent (taken
@@ -67,16 +68,8 @@ struct Options {
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) {
-            o.sizes = bench::parse_sizes(argv[++i]);
-        } else if (a == "--iterations" && i + 1 < argc) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
-        } else if (a == "--rounds" && i + 1 < argc) {
-            o.rounds = std::max(1, std::stoi(argv[++i]));
-        } else {
-            throw std::invalid_argument("unknown argument " + a);
-        }
+        if (!bench::read_page_option(argc, argv, i, o.sizes, o.iterations, &o.rounds))
+            throw std::invalid_argument(std::string("unknown argument ") + argv[i]);
     }
     return o;
 }
@@ -143,6 +136,7 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
         for (const auto& [what, target] : targets) {
             const auto t = bench::time_page(caller, target, o.iterations);
             out["requests"][who][what] = {t.statements, t.median_ms, t.p95_ms};
+            if (!t.extra.empty()) out["extra"][who][what] = {t.most_statements, t.extra};
         }
         if (!log) continue;
         for (const auto& l : lists()) {
@@ -193,28 +187,17 @@ int run_bench(const Options& o) {
     const int first = o.sizes.front();
     std::printf("camera, event and alert pages on PostgreSQL; medians and p95 of %d requests\n",
                 o.iterations);
-    std::printf("%-30s %-13s", "request", "user");
-    for (int size : o.sizes) std::printf(" %26s", (std::to_string(size) + " recorders").c_str());
-    std::printf("  statements\n");
-    for (const auto& [what, row] : results[first]["requests"]["root admin"].items())
-        for (const std::string who : {"root admin", "region admin"}) {
-            std::printf("%-30s %-13s", what.c_str(), who.c_str());
-            bool same = true;
-            for (int size : o.sizes) {
-                const auto& t = results[size]["requests"][who][what];
-                same = same && t[0] == results[first]["requests"][who][what][0];
-                // A list sends as many statements for 10 rows as for 100.
-                if (const auto at = what.rfind(", 100 rows"); at != std::string::npos)
-                    same =
-                        same &&
-                        t[0] == results[size]["requests"][who][what.substr(0, at) + ", 10 rows"][0];
-                char cell[64];
-                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
-                              t[1].get<double>(), t[2].get<double>());
-                std::printf(" %26s", cell);
+    bench::print_statements_table(results, o.sizes, 30, 26);
+    std::printf(
+        "(statements: the fewest one request sent; a request that sent more is listed here)\n");
+    for (int size : o.sizes)
+        for (const auto& [who, by_request] : results[size]["extra"].items())
+            for (const auto& [what, e] : by_request.items()) {
+                std::printf("%6d recorders %-13s %s: %d statements once, besides:\n", size,
+                            who.c_str(), what.c_str(), e[0].get<int>());
+                for (const auto& sql : e[1])
+                    std::printf("    %s\n", sql.get<std::string>().c_str());
             }
-            std::printf("  %s\n", same ? "same" : "DIFFERS");
-        }
     if (!results[first].contains("rates")) {
         std::printf("no PostgreSQL server log readable: the hand-written comparison is left out\n");
     } else {

@@ -1,19 +1,31 @@
-// dashboard_bench [--sizes 1000,10000] [--iterations 30]
+// dashboard_bench [--sizes 1000,10000] [--iterations 30] [--rounds 3] [--seconds 2]
+//                 [--connections 4]
 //
 // Run (after a build, with the test database of scripts/start-test-db):
 //   eval "$(scripts/start-test-db)"; build/bin/dashboard_bench
 //
 // For each size, the database kn_dashboard_bench is made anew on PostgreSQL (KN_BENCH_PG or
 // KN_TEST_PG): the site's schema and seeds and the fleet generator's fleet (10 regions of 10
-// sites, the recorders spread over the sites, 16 cameras each, a day of recorder events), plus
-// one camera event per camera and, for both the root administrator and the first region's
-// administrator, a recorder alert and a camera alert per recorder. The web service runs in this
+// sites, the recorders spread over the sites, 16 cameras each, a day of recorder and camera
+// events, the root administrator's alerts of every event and the first region's administrator's
+// of the events of the first site's recorders). The web service runs in this
 // process; both users log in through the login page. For the dashboard page and its recorder,
 // camera, alert and health partials it prints, per user, the statements a request sends through
 // the data layer and the median and p95 of `--iterations` requests handled in process, and beside
 // them the median of the bare SQL of the table's count and page (what the page cannot do with
 // less). Statements per request must be the same at every size (printed as "same" or "DIFFERS");
 // the times are printed, never checked. KN_BENCH_STATEMENTS=1 writes each request's statements.
+//
+// Beside them, for every request and user, the statements one request sent are taken from the
+// PostgreSQL server's log (KN_BENCH_PG_LOG, or the log scripts/start-test-db writes beside
+// KN_TEST_PG_DATA; setting log_statement needs a superuser) with their parameters written in,
+// and wrk's rate of the request over loopback HTTP and pgbench's rate of exactly those
+// statements (prepared, as the data layer sends them) take turns: `--rounds` rounds of
+// `--seconds` each at `--connections` connections, wrk first in one round and pgbench first in
+// the next, so that a machine whose speed drifts slows both alike. Printed: the mean rates, the
+// median of the rounds' ratios with their lowest and highest, and the share of the request's
+// p95 spent in its COUNT statements (each run alone, median). `--rounds 0` leaves them out.
+// KN_BENCH_PLANS=1 writes each logged statement with its EXPLAIN ANALYZE plan to stderr.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -27,9 +39,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "camera/models.hpp"
@@ -37,6 +46,7 @@
 #include "framework/db/query.hpp"
 #include "server/models.hpp"
 #include "support/fleet.hpp"
+#include "support/page_bench.hpp"
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
@@ -56,16 +66,22 @@ struct Options {
     std::vector<int> sizes =
         bench::smoke_run() ? std::vector<int>{20, 60} : std::vector<int>{1000, 10000};
     int iterations = bench::smoke_run() ? 3 : 30;
+    int rounds = bench::smoke_run() ? 1 : 3;
+    int seconds = bench::smoke_run() ? 1 : 2;
+    int connections = bench::smoke_run() ? 1 : 4;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
+        if (bench::read_page_option(argc, argv, i, o.sizes, o.iterations)) continue;
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) {
-            o.sizes = bench::parse_sizes(argv[++i]);
-        } else if (a == "--iterations" && i + 1 < argc) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
+        if (a == "--rounds" && i + 1 < argc) {
+            o.rounds = std::max(0, std::stoi(argv[++i]));
+        } else if (a == "--seconds" && i + 1 < argc) {
+            o.seconds = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--connections" && i + 1 < argc) {
+            o.connections = std::max(1, std::stoi(argv[++i]));
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -73,82 +89,112 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// The camera events and both administrators' alerts, copied from one saved row each.
-void add_events_and_alerts(db::Database& d, const bench::Fleet& fleet) {
-    const auto& q = d.dialect();
-    auto min_id = [&](const db::ModelMeta& m) {
-        return db::value_to_int(
-            d.query("SELECT MIN(" + q.quote(m.pk().column) + ") FROM " + q.quote(m.table))
-                .at(0)
-                .at(0));
-    };
-    auto count_of = [&](const db::ModelMeta& m) {
-        return db::value_to_int(d.query("SELECT COUNT(*) FROM " + q.quote(m.table)).at(0).at(0));
-    };
-    const auto& cm = kestrane::camera::Camera::meta();
-    const long long cameras = count_of(cm);
-    const std::int64_t first_camera = min_id(cm);
-    const auto camera_type = db::objects<kestrane::camera::CameraEventType>(d).first();
-    const auto first = db::objects<kestrane::camera::Camera>(d).order_by({"id"}).first();
-    if (!first || !camera_type) throw std::runtime_error("no cameras or camera event types");
-    kestrane::camera::CameraEvent e;
-    e.camera_id = first->id;
-    e.server_id = first->server_id;
-    e.cameraEventType_id = camera_type->id;
-    e.startTime = db::now() - std::chrono::minutes(30);
-    e.save(d);
-    const std::string camera_of =
-        std::to_string(first_camera) + " + (s.i % " + std::to_string(cameras) + ")";
-    bench::copy_saved_row(d, kestrane::camera::CameraEvent::meta(), e.id, cameras - 1,
-                          {{"camera", camera_of},
-                           {"server", "(SELECT c." + q.quote(cm.field_or_throw("server").column) +
-                                          " FROM " + q.quote(cm.table) + " c WHERE c." +
-                                          q.quote(cm.pk().column) + " = " + camera_of + ")"}});
-    const long long recorders = fleet.size.recorders;
-    // Alerts of both kinds draw their ids from one generator table: past the copies before the
-    // next saved row draws its own.
-    auto move_alert_generator = [&] {
-        d.execute(
-            "SELECT setval(pg_get_serial_sequence('event_alertid', 'id'), GREATEST("
-            "(SELECT COALESCE(MAX(id), 1) FROM server_serveralert), "
-            "(SELECT COALESCE(MAX(id), 1) FROM camera_cameraalert)))");
-    };
-    const std::int64_t first_server_event = min_id(kestrane::server::ServerEvent::meta());
-    for (std::int64_t user : {fleet.root_admin_id, fleet.group_admin_id}) {
-        kestrane::server::ServerAlert sa;
-        sa.event_id = first_server_event;
-        sa.user_id = user;
-        sa.save(d);
-        bench::copy_saved_row(d, kestrane::server::ServerAlert::meta(), sa.id, recorders - 1,
-                              {{"event", std::to_string(first_server_event) + " + s.i * " +
-                                             std::to_string(fleet.size.events_per_recorder)}});
-        move_alert_generator();
-        kestrane::camera::CameraAlert ca;
-        ca.event_id = e.id;
-        ca.user_id = user;
-        ca.save(d);
-        bench::copy_saved_row(d, kestrane::camera::CameraAlert::meta(), ca.id, recorders - 1,
-                              {{"event", std::to_string(e.id) + " + s.i * 16"}});
-        move_alert_generator();
-    }
-    d.execute("VACUUM ANALYZE");
-}
-
 struct Timing {
     double statements = 0, median_ms = 0, p95_ms = 0;
+    // wrk's and pgbench's mean rates over the rounds, the rounds' ratios (median, lowest,
+    // highest), the medians of the request's COUNT statements run alone; -1 when not measured.
+    double wrk = -1, pgbench = -1, ratio = -1, ratio_low = -1, ratio_high = -1, count_ms = -1;
+    double mean_statements = 0;  // over the measured requests (see time_request)
 };
 
+nlohmann::json to_json(const Timing& t) {
+    return {t.statements, t.median_ms, t.p95_ms,     t.wrk,      t.pgbench,
+            t.ratio,      t.ratio_low, t.ratio_high, t.count_ms, t.mean_statements};
+}
+
+Timing from_json(const nlohmann::json& j) {
+    Timing t;
+    t.statements = j.at(0);
+    t.median_ms = j.at(1);
+    t.p95_ms = j.at(2);
+    if (j.size() > 3) {
+        t.wrk = j.at(3);
+        t.pgbench = j.at(4);
+        t.ratio = j.at(5);
+        t.ratio_low = j.at(6);
+        t.ratio_high = j.at(7);
+        t.count_ms = j.at(8);
+        t.mean_statements = j.at(9);
+    }
+    return t;
+}
+
+// The statements of a request are the fewest any of the measured requests sent: now and then a
+// request also reads again what a cache of the process kept for a while (its session among
+// them), which comes after a time and not after a number of rows, so that a slower fleet meets
+// it in more of its requests.
 Timing time_request(bench::Caller& c, const std::string& target, int iterations) {
-    const bench::Measure m = bench::measure(c, target, 1);
+    (void)bench::measure(c, target, 1);  // warm, and KN_BENCH_STATEMENTS's listing
     std::vector<double> ms;
+    std::uint64_t fewest = 0, total = 0;
     for (int i = 0; i < iterations; ++i) {
+        db::StatementCounter counter;
         const auto t0 = Clock::now();
         auto r = c.get(target);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        fewest = i == 0 ? counter.count() : std::min<std::uint64_t>(fewest, counter.count());
+        total += counter.count();
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
     }
-    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
+    Timing t;
+    t.statements = static_cast<double>(fewest);
+    t.median_ms = bench::percentile(ms, 0.5);
+    t.p95_ms = bench::percentile(ms, 0.95);
+    t.mean_statements = static_cast<double>(total) / iterations;
+    return t;
+}
+
+// The rounds of wrk and pgbench of one request (see the top of the file), its plans when asked,
+// and the time of its COUNT statements, added to `t`.
+void compare_with_pgbench(const Options& o, bench::Caller& c, std::uint16_t port,
+                          const std::string& connection, const std::filesystem::path& log,
+                          const std::string& label, const std::string& target, Timing& t) {
+    auto& d = db::Database::get();
+    const auto statements = bench::fewest_statements_of([&] { c.get(target); }, log);
+    const bool plans = std::getenv("KN_BENCH_PLANS") != nullptr;
+    double count_ms = 0;
+    for (const auto& sql : statements) {
+        if (plans && sql.rfind("SELECT", 0) == 0) {
+            std::string plan;
+            for (const auto& row : d.query("EXPLAIN (ANALYZE) " + sql))
+                plan += "    " + db::value_to_string(row.at(0)) + "\n";
+            std::fprintf(stderr, "%s %s:\n  %s\n%s", label.c_str(), target.c_str(), sql.c_str(),
+                         plan.c_str());
+        }
+        if (sql.rfind("SELECT COUNT(", 0) == 0)
+            count_ms += bench::median_query_ms(d, sql, o.iterations);
+    }
+    t.count_ms = count_ms;
+    if (o.rounds == 0 || statements.empty()) return;
+    std::vector<double> ratios;
+    double wrk_sum = 0, pg_sum = 0;
+    for (int k = 0; k < o.rounds; ++k) {
+        double w = 0, p = 0;
+        auto run_wrk = [&] {
+            w = bench::wrk_rate(port, target, o.seconds, o.connections, c.cookie());
+        };
+        auto run_pg = [&] {
+            p = bench::pgbench_rate(statements, connection, o.connections, o.seconds);
+        };
+        if (k % 2 == 0) {
+            run_wrk();
+            run_pg();
+        } else {
+            run_pg();
+            run_wrk();
+        }
+        std::fprintf(stderr, "%s %s round %d: %.0f req/s, pgbench %.0f tps, %.2f\n", label.c_str(),
+                     target.c_str(), k + 1, w, p, w / p);
+        wrk_sum += w;
+        pg_sum += p;
+        ratios.push_back(w / p);
+    }
+    t.wrk = wrk_sum / o.rounds;
+    t.pgbench = pg_sum / o.rounds;
+    t.ratio = bench::percentile(ratios, 0.5);
+    t.ratio_low = *std::min_element(ratios.begin(), ratios.end());
+    t.ratio_high = *std::max_element(ratios.begin(), ratios.end());
 }
 
 Timing time_sql(db::Database& d, const std::string& sql, int iterations) {
@@ -208,8 +254,9 @@ std::map<std::string, std::string> bare_sql(db::Database& d) {
     };
 }
 
-void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
-                  const std::shared_ptr<spdlog::logger>& logger, nlohmann::json& out) {
+nlohmann::json measure_size(const Options& o, const std::string& server_cs, const std::string& name,
+                            int size, const std::shared_ptr<spdlog::logger>& logger) {
+    nlohmann::json out;
     bench::recreate_database(server_cs, name);
     const std::string connection = bench::with_dbname(server_cs, name);
     auto database = std::make_shared<db::Database>(
@@ -220,7 +267,6 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
     fs_size.users_in_one_group = 10;
     fs_size.schedules_per_recorder = 0;
     const auto fleet = bench::build_fleet(*database, fs_size, logger);
-    add_events_and_alerts(*database, fleet);
     std::fprintf(stderr, "%d recorders laid out in %.1f s\n", size, fleet.seconds);
 
     auto wo = bench::web_options("postgresql://" + connection, database);
@@ -228,15 +274,21 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
     kestrane::webserver::install_applications(web, logger);
     web.start();
     const std::uint16_t port = *web.http_port();
+    const auto log = bench::postgresql_log();
+    if (!log) std::fprintf(stderr, "no PostgreSQL log to read: pgbench left out\n");
     for (const auto& [who, user] : {std::pair{std::string("root admin"), fleet.root_admin},
                                     std::pair{std::string("region admin"), fleet.group_admin}}) {
         bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
-        // The services in contact, so that the health header counts.
-        database->execute(
-            "UPDATE options_importer SET \"lastActivity\" = now() AT TIME ZONE 'UTC'");
         for (const auto& [what, target] : targets()) {
-            const Timing t = time_request(caller, target, o.iterations);
-            out["requests"][who][what] = {t.statements, t.median_ms, t.p95_ms};
+            // The services in contact, so that the health header counts (the rounds before
+            // take longer than the minute the header allows).
+            database->execute(
+                "UPDATE options_importer SET \"lastActivity\" = now() AT TIME ZONE 'UTC'");
+            Timing t = time_request(caller, target, o.iterations);
+            if (log)
+                compare_with_pgbench(o, caller, port, connection, *log,
+                                     std::to_string(size) + " " + who, target, t);
+            out["requests"][who][what] = to_json(t);
         }
     }
     web.stop();
@@ -245,6 +297,7 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
         out["bare"][what] = {t.statements, t.median_ms, t.p95_ms};
     }
     db::Database::set_default(nullptr);
+    return out;
 }
 
 int run_bench(const Options& o) {
@@ -265,42 +318,20 @@ int run_bench(const Options& o) {
     std::map<int, std::map<std::string, Timing>> bare;
     // Each size in a process of its own: the site's process-wide state (its login backends'
     // memory of users among it) belongs to one database.
-    for (int size : o.sizes) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        const pid_t child = ::fork();
-        if (child < 0) throw std::runtime_error("fork failed");
-        if (child == 0) {
-            ::close(fds[0]);
-            nlohmann::json out;
-            try {
-                measure_size(o, *server_cs, name, size, logger, out);
-            } catch (const std::exception& e) {
-                out = {{"error", e.what()}};
-            }
-            const std::string text = out.dump();
-            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
-            ::close(fds[1]);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const auto got = nlohmann::json::parse(text.empty() ? "{}" : text);
-        if (got.contains("error")) throw std::runtime_error(got["error"].get<std::string>());
+    const auto measured = bench::measure_each_size_apart(
+        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, logger); });
+    for (const auto& [size, got] : measured) {
         for (const auto& [who, row] : got["requests"].items())
-            for (const auto& [what, t] : row.items()) results[size][who][what] = {t[0], t[1], t[2]};
+            for (const auto& [what, t] : row.items()) results[size][who][what] = from_json(t);
         for (const auto& [what, t] : got["bare"].items()) bare[size][what] = {t[0], t[1], t[2]};
     }
 
-    std::printf("dashboard on PostgreSQL; medians and p95 of %d requests in process\n",
-                o.iterations);
+    std::printf(
+        "dashboard on PostgreSQL; statements: the fewest of a request (their mean); medians and "
+        "p95 of %d requests in process\n",
+        o.iterations);
     std::printf("%-22s %-13s", "request", "user");
-    for (int size : o.sizes) std::printf(" %26s", (std::to_string(size) + " recorders").c_str());
+    for (int size : o.sizes) std::printf(" %33s", (std::to_string(size) + " recorders").c_str());
     std::printf("  statements\n");
     for (const auto& [what, target] : targets())
         for (const std::string who : {"root admin", "region admin"}) {
@@ -310,12 +341,35 @@ int run_bench(const Options& o) {
                 const Timing& t = results[size][who][what];
                 same = same && t.statements == results[o.sizes.front()][who][what].statements;
                 char cell[64];
-                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t.statements,
-                              t.median_ms, t.p95_ms);
-                std::printf(" %26s", cell);
+                std::snprintf(cell, sizeof cell, "%.0f st (%.1f), %.1f / %.1f ms", t.statements,
+                              t.mean_statements, t.median_ms, t.p95_ms);
+                std::printf(" %33s", cell);
             }
             std::printf("  %s\n", same ? "same" : "DIFFERS");
         }
+    std::printf(
+        "wrk (whole stack, loopback HTTP) and pgbench (the request's statements, prepared) in "
+        "%d alternating rounds of %d s at %d connections; COUNT = the request's COUNT statements "
+        "run alone (median) as a share of its p95\n",
+        o.rounds, o.seconds, o.connections);
+    std::printf("%-22s %-13s %8s %9s %9s %6s %11s %14s\n", "request", "user", "size", "req/s",
+                "pgbench", "ratio", "low-high", "COUNT");
+    for (const auto& [what, target] : targets())
+        for (const std::string who : {"root admin", "region admin"})
+            for (int size : o.sizes) {
+                const Timing& t = results[size][who][what];
+                std::printf("%-22s %-13s %8d", what.c_str(), who.c_str(), size);
+                if (t.wrk >= 0)
+                    std::printf(" %9.0f %9.0f %6.2f %5.2f-%5.2f", t.wrk, t.pgbench, t.ratio,
+                                t.ratio_low, t.ratio_high);
+                else
+                    std::printf(" %9s %9s %6s %11s", "-", "-", "-", "-");
+                if (t.count_ms >= 0)
+                    std::printf(" %5.1f ms %3.0f%%\n", t.count_ms,
+                                t.p95_ms > 0 ? 100.0 * t.count_ms / t.p95_ms : 0.0);
+                else
+                    std::printf(" %14s\n", "-");
+            }
     std::printf("bare SQL (root administrator's rows), median / p95 ms:\n");
     for (const auto& [what, t] : bare[o.sizes.front()]) {
         std::printf("%-22s %-13s", what.c_str(), "");

@@ -320,6 +320,9 @@ int run_one(const Options& o) {
                 wrk_rate(port, user_path, o.seconds, o.connections, root.cookie()));
     std::printf("root_audioinputs_rate %.0f\n",
                 wrk_rate(port, targets[0].second, o.seconds, o.connections, root.cookie()));
+    std::printf(
+        "group_audioinputs_rate %.0f\n",
+        wrk_rate(port, targets[0].second, o.seconds, o.connections, callers["group"]->cookie()));
     if (!o.sqlite) {
         // Setting log_statement needs a superuser's connection; without one the rest stands.
         try {
@@ -465,6 +468,8 @@ int main(int argc, char** argv) {
     };
     ratio("  retrieve rate / pgbench rate", "root_user_rate", "pgbench_rate");
     line("root audioinputs, req/s (wrk)", "root_audioinputs_rate");
+    line("group audioinputs, req/s (wrk)", "group_audioinputs_rate");
+    ratio("  group rate / root rate", "group_audioinputs_rate", "root_audioinputs_rate");
     line("  its statements, pgbench tps", "audioinputs_pgbench_rate");
     ratio("  list rate / pgbench rate", "root_audioinputs_rate", "audioinputs_pgbench_rate");
     // Statements naming the group table / the most names in one (a scope sent twice: 2).

@@ -1,4 +1,4 @@
-// scheduled_server_actions_bench [--sizes 1000,10000] [--iterations 20]
+// scheduled_server_actions_bench [--sizes 1000,10000] [--iterations 20] [--pause-ms 0]
 //
 // Run (after a build, with the test database of scripts/start-test-db):
 //   eval "$(scripts/start-test-db)"; build/bin/scheduled_server_actions_bench
@@ -11,7 +11,8 @@
 // median and p95 of `--iterations` requests handled in process, of the upcoming actions list at
 // 10 and 100 rows, a configuration save's detail page, the three create popups and the three
 // bulk popups. Statements must be the same at every size (and for both list sizes): "same" or
-// "DIFFERS". Times are printed, never checked.
+// "DIFFERS"; a count that varied between the requests of one size shows as "fewest-most", with
+// the statements that came and went printed above the table. Times are printed, never checked.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -21,12 +22,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +37,7 @@
 #include "server/models.hpp"
 #include "server/scheduling.hpp"
 #include "support/fleet.hpp"
+#include "support/page_bench.hpp"
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
@@ -58,16 +59,18 @@ struct Options {
     std::vector<int> sizes =
         bench::smoke_run() ? std::vector<int>{20, 60} : std::vector<int>{1000, 10000};
     int iterations = bench::smoke_run() ? 2 : 20;
+    // A pause before each measured request: statements that a cache sends once it has run out
+    // show up at any fleet size then.
+    int pause_ms = 0;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
+        if (bench::read_page_option(argc, argv, i, o.sizes, o.iterations)) continue;
         const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) {
-            o.sizes = bench::parse_sizes(argv[++i]);
-        } else if (a == "--iterations" && i + 1 < argc) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
+        if (a == "--pause-ms" && i + 1 < argc) {
+            o.pause_ms = std::max(0, std::stoi(argv[++i]));
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
@@ -75,21 +78,47 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-json time_request(bench::Caller& c, const std::string& target, int iterations) {
-    const bench::Measure m = bench::measure(c, target, 1);
+// The statements and times of `iterations` requests of `target` after three to warm up. Every
+// request's statements are logged: when one sends more or other statements than the first, the
+// difference is printed (with the request's time), so that a statement that comes and goes with
+// time (a cache running out) is told apart from one that grows with the fleet.
+json time_request(bench::Caller& c, const std::string& target, int iterations, int pause_ms) {
+    for (int i = 0; i < 3; ++i) c.get(target);
     std::vector<double> ms;
+    std::vector<std::vector<std::string>> sent;
     for (int i = 0; i < iterations; ++i) {
+        if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        db::StatementLog log;
         const auto t0 = Clock::now();
         auto r = c.get(target);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
+        std::vector<std::string> sql;
+        for (const auto& st : log.statements()) sql.push_back(st.sql.substr(0, 160));
+        sent.push_back(std::move(sql));
     }
-    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
+    std::size_t fewest = sent.front().size(), most = fewest;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        fewest = std::min(fewest, sent[i].size());
+        most = std::max(most, sent[i].size());
+        if (sent[i] == sent.front()) continue;
+        std::vector<std::string> a = sent.front(), b = sent[i], extra, missing;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(extra));
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+        std::fprintf(stderr, "%s, request %zu (%.0f ms) against the first:\n", target.c_str(),
+                     i + 1, ms[i]);
+        for (const auto& q : extra) std::fprintf(stderr, "  + %s\n", q.c_str());
+        for (const auto& q : missing) std::fprintf(stderr, "  - %s\n", q.c_str());
+    }
+    return {fewest, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95), most};
 }
 
-void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
-                  const std::shared_ptr<spdlog::logger>& logger, json& out) {
+json measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
+                  const std::shared_ptr<spdlog::logger>& logger) {
+    json out;
     bench::recreate_database(server_cs, name);
     const std::string connection = bench::with_dbname(server_cs, name);
     auto database = std::make_shared<db::Database>(
@@ -137,10 +166,11 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
                                     std::pair{std::string("region admin"), fleet.group_admin}}) {
         bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
         for (const auto& [what, target] : targets)
-            out["requests"][who][what] = time_request(caller, target, o.iterations);
+            out["requests"][who][what] = time_request(caller, target, o.iterations, o.pause_ms);
     }
     web.stop();
     db::Database::set_default(nullptr);
+    return out;
 }
 
 int run_bench(const Options& o) {
@@ -157,37 +187,8 @@ int run_bench(const Options& o) {
     ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
 
     // Each size in a process of its own: the fleet's tables and caches start fresh.
-    std::map<int, json> results;
-    for (int size : o.sizes) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        const pid_t child = ::fork();
-        if (child < 0) throw std::runtime_error("fork failed");
-        if (child == 0) {
-            ::close(fds[0]);
-            json out;
-            try {
-                measure_size(o, *server_cs, name, size, logger, out);
-            } catch (const std::exception& e) {
-                out = {{"error", e.what()}};
-            }
-            const std::string text = out.dump();
-            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
-            ::close(fds[1]);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        auto got = json::parse(text.empty() ? "{}" : text);
-        if (got.contains("error")) throw std::runtime_error(got["error"].get<std::string>());
-        results[size] = std::move(got);
-    }
+    auto results = bench::measure_each_size_apart(
+        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, logger); });
 
     const int first = o.sizes.front();
     std::printf("scheduled server action pages on PostgreSQL; medians and p95 of %d requests\n",
@@ -201,11 +202,14 @@ int run_bench(const Options& o) {
             bool same = true;
             for (int size : o.sizes) {
                 const auto& t = results[size]["requests"][who][what];
-                same = same && t[0] == results[first]["requests"][who][what][0];
+                same = same && t[0] == results[first]["requests"][who][what][0] && t[0] == t[3];
                 if (what == "upcoming, 100 rows")
                     same = same && t[0] == results[size]["requests"][who]["upcoming, 10 rows"][0];
                 char cell[64];
-                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
+                const std::string count = t[0] == t[3] ? std::to_string(t[0].get<long>())
+                                                       : std::to_string(t[0].get<long>()) + "-" +
+                                                             std::to_string(t[3].get<long>());
+                std::snprintf(cell, sizeof cell, "%s st, %.1f / %.1f ms", count.c_str(),
                               t[1].get<double>(), t[2].get<double>());
                 std::printf(" %28s", cell);
             }

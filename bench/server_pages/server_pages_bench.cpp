@@ -16,7 +16,8 @@
 //
 // Second, at every size, for each user: the list page (100 rows, every column) through the whole
 // middleware against a hand-written handler that sends the very statements the page sent (taken
-// from the PostgreSQL server's log, with their parameters as literals) and renders every row they
+// from the PostgreSQL server's log, with their parameters as literals; prepared once and kept,
+// as the data layer keeps the page's statements) and renders every row they
 // return as an HTML table, in `--rounds` alternating rounds of `--iterations` requests each (the
 // machine's speed drifts, so each round compares like with like). Printed: both rates, their
 // ratio per round and the median ratio (goal: at least 0.5), and the share of the page's median
@@ -26,7 +27,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -35,18 +35,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "framework/db/connection.hpp"
 #include "framework/db/query.hpp"
-#include "framework/templates/value.hpp"
 #include "server/configs.hpp"
 #include "server/models.hpp"
 #include "server/tables.hpp"
 #include "support/fleet.hpp"
+#include "support/page_bench.hpp"
 #include "support/postgresql.hpp"
 #include "support/service.hpp"
 #include "support/smoke.hpp"
@@ -59,7 +56,6 @@ namespace db = kestrane::framework::db;
 namespace bench = kestrane::bench;
 namespace server = kestrane::server;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
@@ -74,36 +70,10 @@ struct Options {
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--sizes" && i + 1 < argc) {
-            o.sizes = bench::parse_sizes(argv[++i]);
-        } else if (a == "--iterations" && i + 1 < argc) {
-            o.iterations = std::max(1, std::stoi(argv[++i]));
-        } else if (a == "--rounds" && i + 1 < argc) {
-            o.rounds = std::max(1, std::stoi(argv[++i]));
-        } else {
-            throw std::invalid_argument("unknown argument " + a);
-        }
+        if (!bench::read_page_option(argc, argv, i, o.sizes, o.iterations, &o.rounds))
+            throw std::invalid_argument(std::string("unknown argument ") + argv[i]);
     }
     return o;
-}
-
-// One saved configuration per recorder, copied from one saved row with its file row.
-struct Timing {
-    double statements = 0, median_ms = 0, p95_ms = 0;
-};
-
-Timing time_request(bench::Caller& c, const std::string& target, int iterations) {
-    const bench::Measure m = bench::measure(c, target, 1);
-    std::vector<double> ms;
-    for (int i = 0; i < iterations; ++i) {
-        const auto t0 = Clock::now();
-        auto r = c.get(target);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r.status != 200)
-            throw std::runtime_error(target + " answered " + std::to_string(r.status));
-    }
-    return {m.statements, bench::percentile(ms, 0.5), bench::percentile(ms, 0.95)};
 }
 
 // Every column of the recorder list shown, as the address asks.
@@ -114,27 +84,9 @@ std::string all_columns() {
     return q;
 }
 
-// The hand-written list: `statements` sent as they stand, every row they return rendered as
-// one HTML table row of escaped cells.
-std::size_t hand_written_list(db::Database& d, const std::vector<std::string>& statements) {
-    std::string html = "<table class=\"table\"><tbody>";
-    for (const auto& sql : statements) {
-        for (const auto& row : d.query(sql)) {
-            html += "<tr>";
-            for (const auto& v : row)
-                html += "<td>" +
-                        kestrane::framework::templates::escape_html(
-                            db::is_null(v) ? std::string() : db::to_text(v)) +
-                        "</td>";
-            html += "</tr>";
-        }
-    }
-    html += "</tbody></table>";
-    return html.size();
-}
-
-void measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
-                  const std::shared_ptr<spdlog::logger>& logger, json& out) {
+json measure_size(const Options& o, const std::string& server_cs, const std::string& name, int size,
+                  const std::shared_ptr<spdlog::logger>& logger) {
+    json out;
     bench::recreate_database(server_cs, name);
     const std::string connection = bench::with_dbname(server_cs, name);
     auto database = std::make_shared<db::Database>(
@@ -176,52 +128,35 @@ void measure_size(const Options& o, const std::string& server_cs, const std::str
                                     std::pair{std::string("region admin"), fleet.group_admin}}) {
         bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
         for (const auto& [what, target] : targets) {
-            const Timing t = time_request(caller, target, o.iterations);
+            (void)bench::measure(caller, target, 1);  // KN_BENCH_STATEMENTS's listing
+            const auto t = bench::time_page(caller, target, o.iterations);
             out["requests"][who][what] = {t.statements, t.median_ms, t.p95_ms};
         }
         if (!log) continue;
         const std::string page = list + "&p=100";
         const auto statements = bench::fewest_statements_of([&] { caller.get(page); }, *log);
-        std::vector<double> ratios, page_rates, hand_rates;
-        for (int round = 0; round < o.rounds; ++round) {
-            auto t0 = Clock::now();
-            for (int i = 0; i < o.iterations; ++i)
+        json r = bench::alternating_rounds(
+            [&] {
                 if (caller.get(page).status != 200) throw std::runtime_error(page + " failed");
-            const double page_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            t0 = Clock::now();
-            for (int i = 0; i < o.iterations; ++i) hand_written_list(*database, statements);
-            const double hand_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            page_rates.push_back(o.iterations / page_s);
-            hand_rates.push_back(o.iterations / hand_s);
-            ratios.push_back(hand_s / page_s);
-        }
+            },
+            [&] { bench::hand_written_list(*database, statements); }, o.rounds, o.iterations);
         // The list's exact count over every recorder the user sees, alone.
-        std::vector<double> count_ms;
-        for (const auto& sql : statements) {
-            if (sql.find("COUNT(") == std::string::npos ||
-                sql.find("server_server") == std::string::npos)
-                continue;
-            for (int i = 0; i < o.iterations + 3; ++i) {
-                const auto t0 = Clock::now();
-                database->query(sql);
-                if (i >= 3)
-                    count_ms.push_back(
-                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        double count_ms = 0;
+        for (const auto& sql : statements)
+            if (sql.find("COUNT(") != std::string::npos &&
+                sql.find("server_server") != std::string::npos) {
+                count_ms = bench::median_query_ms(*database, sql, o.iterations);
+                break;
             }
-            break;
-        }
         const double page_ms = out["requests"][who]["list, 100 rows"][1].get<double>();
-        out["rates"][who] = {
-            {"page", bench::percentile(page_rates, 0.5)},
-            {"hand", bench::percentile(hand_rates, 0.5)},
-            {"ratios", ratios},
-            {"ratio", bench::percentile(ratios, 0.5)},
-            {"statements", statements.size()},
-            {"count_ms", bench::percentile(count_ms, 0.5)},
-            {"count_share", page_ms > 0 ? bench::percentile(count_ms, 0.5) / page_ms : 0}};
+        r["statements"] = statements.size();
+        r["count_ms"] = count_ms;
+        r["count_share"] = page_ms > 0 ? count_ms / page_ms : 0;
+        out["rates"][who] = std::move(r);
     }
     web.stop();
     db::Database::set_default(nullptr);
+    return out;
 }
 
 int run_bench(const Options& o) {
@@ -237,62 +172,15 @@ int run_bench(const Options& o) {
     fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
     ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
 
-    std::map<int, json> results;
     // Each size in a process of its own: the site's process-wide state (its login backends'
     // memory of users among it) belongs to one database.
-    for (int size : o.sizes) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        const pid_t child = ::fork();
-        if (child < 0) throw std::runtime_error("fork failed");
-        if (child == 0) {
-            ::close(fds[0]);
-            json out;
-            try {
-                measure_size(o, *server_cs, name, size, logger, out);
-            } catch (const std::exception& e) {
-                out = {{"error", e.what()}};
-            }
-            const std::string text = out.dump();
-            if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(1);
-            ::close(fds[1]);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        auto got = json::parse(text.empty() ? "{}" : text);
-        if (got.contains("error")) throw std::runtime_error(got["error"].get<std::string>());
-        results[size] = std::move(got);
-    }
+    auto results = bench::measure_each_size_apart(
+        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, logger); });
 
     const int first = o.sizes.front();
     std::printf("recorder pages on PostgreSQL; medians and p95 of %d requests in process\n",
                 o.iterations);
-    std::printf("%-20s %-13s", "request", "user");
-    for (int size : o.sizes) std::printf(" %26s", (std::to_string(size) + " recorders").c_str());
-    std::printf("  statements\n");
-    for (const auto& [what, row] : results[first]["requests"]["root admin"].items())
-        for (const std::string who : {"root admin", "region admin"}) {
-            std::printf("%-20s %-13s", what.c_str(), who.c_str());
-            bool same = true;
-            for (int size : o.sizes) {
-                const auto& t = results[size]["requests"][who][what];
-                same = same && t[0] == results[first]["requests"][who][what][0];
-                // The list sends as many statements for 10 rows as for 100.
-                if (what == "list, 100 rows")
-                    same = same && t[0] == results[size]["requests"][who]["list, 10 rows"][0];
-                char cell[64];
-                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
-                              t[1].get<double>(), t[2].get<double>());
-                std::printf(" %26s", cell);
-            }
-            std::printf("  %s\n", same ? "same" : "DIFFERS");
-        }
+    bench::print_statements_table(results, o.sizes, 20, 26);
     if (!results[first].contains("rates")) {
         std::printf("no PostgreSQL server log readable: the hand-written comparison is left out\n");
     } else {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -22,24 +23,66 @@
 
 namespace kestrane::bench {
 
+// Reads the option at argv[i] when it is one every page benchmark takes, `--sizes` (a list) or
+// `--iterations` (at least 1), or, given `rounds`, `--rounds` (at least 1), and moves `i` past its
+// value. False for any other, which the benchmark reads itself.
+inline bool read_page_option(int argc, char** argv, int& i, std::vector<int>& sizes,
+                             int& iterations, int* rounds = nullptr) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    if (a == "--sizes") {
+        sizes = parse_sizes(argv[++i]);
+    } else if (a == "--iterations") {
+        iterations = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--rounds" && rounds) {
+        *rounds = std::max(1, std::stoi(argv[++i]));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 struct PageTiming {
-    double statements = 0, median_ms = 0, p95_ms = 0;
+    // The fewest statements one of the requests sent, and the most: a read the process repeats
+    // on a period of its own (such as its copy of the sign-in providers) lands in one request
+    // now and then, whatever the page.
+    double statements = 0, most_statements = 0;
+    double median_ms = 0, p95_ms = 0;
+    // The statements that request sent beyond the fewest, for the reader.
+    std::vector<std::string> extra;
 };
 
-// The statements one GET of `target` sends, and the median and p95 of `iterations` more; throws
-// when one answers other than 200.
+// GET `target` three times to warm up, then `iterations` times measured, each request's
+// statements counted; throws when one answers other than 200.
 inline PageTiming time_page(Caller& c, const std::string& target, int iterations) {
+    namespace db = framework::db;
     using Clock = std::chrono::steady_clock;
-    const Measure m = measure(c, target, 1);
+    for (int i = 0; i < 3; ++i) c.get(target);
     std::vector<double> ms;
+    std::vector<std::vector<std::string>> sent;
     for (int i = 0; i < iterations; ++i) {
+        db::StatementLog log;
         const auto t0 = Clock::now();
         auto r = c.get(target);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (r.status != 200)
             throw std::runtime_error(target + " answered " + std::to_string(r.status));
+        sent.emplace_back();
+        for (const auto& st : log.statements()) sent.back().push_back(st.sql);
     }
-    return {m.statements, percentile(ms, 0.5), percentile(ms, 0.95)};
+    auto fewest = std::min_element(
+        sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    auto most = std::max_element(sent.begin(), sent.end(),
+                                 [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    PageTiming t{static_cast<double>(fewest->size()),
+                 static_cast<double>(most->size()),
+                 percentile(ms, 0.5),
+                 percentile(ms, 0.95),
+                 {}};
+    for (const auto& sql : *most)
+        if (std::find(fewest->begin(), fewest->end(), sql) == fewest->end())
+            t.extra.push_back(sql.substr(0, 300));
+    return t;
 }
 
 // The hand-written list: `statements`, each prepared once on this thread's session and kept
@@ -148,6 +191,40 @@ inline std::map<int, nlohmann::json> measure_each_size_apart(
         results[size] = std::move(got);
     }
     return results;
+}
+
+// The table of the requests each size measured, results[size]["requests"][user][request] =
+// [statements, median ms, p95 ms], one row per request (in the first size's order) and user (the
+// root and the region administrator): a header naming the sizes, then each size's cell, then
+// "same" when the request sent as many statements at every size as at the first and, for a
+// request named "..., 100 rows", as many as its "..., 10 rows" (a list sends as many statements
+// for 10 rows as for 100), else "DIFFERS".
+inline void print_statements_table(std::map<int, nlohmann::json>& results,
+                                   const std::vector<int>& sizes, int request_width,
+                                   int cell_width) {
+    const int first = sizes.front();
+    std::printf("%-*s %-13s", request_width, "request", "user");
+    for (int size : sizes)
+        std::printf(" %*s", cell_width, (std::to_string(size) + " recorders").c_str());
+    std::printf("  statements\n");
+    for (const auto& [what, row] : results[first]["requests"]["root admin"].items())
+        for (const std::string who : {"root admin", "region admin"}) {
+            std::printf("%-*s %-13s", request_width, what.c_str(), who.c_str());
+            bool same = true;
+            for (int size : sizes) {
+                const auto& t = results[size]["requests"][who][what];
+                same = same && t[0] == results[first]["requests"][who][what][0];
+                if (const auto at = what.rfind(", 100 rows"); at != std::string::npos)
+                    same =
+                        same &&
+                        t[0] == results[size]["requests"][who][what.substr(0, at) + ", 10 rows"][0];
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.0f st, %.1f / %.1f ms", t[0].get<double>(),
+                              t[1].get<double>(), t[2].get<double>());
+                std::printf(" %*s", cell_width, cell);
+            }
+            std::printf("  %s\n", same ? "same" : "DIFFERS");
+        }
 }
 
 }  // namespace kestrane::bench

@@ -283,6 +283,8 @@ void register_installer_commands() {
             "clean", [](installer::InstallerUtils& u) -> std::optional<int> {
                 register_apps();
                 auto database = open_default_database(u.logger());
+                // The receivers of the clean-ups' saves and deletes use the default database.
+                db::Database::set_default(database);
                 server::run_clean(*database, u.logger());
                 camera::clean(u.logger(), *database);
                 versioning::clean(u.logger(), *database);

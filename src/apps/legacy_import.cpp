@@ -10,6 +10,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "apps/apps.hpp"
 #include "camera/models.hpp"
 #include "framework/db/commands.hpp"
 #include "framework/db/helpers.hpp"
@@ -17,6 +18,7 @@
 #include "installer/commands.hpp"
 #include "report/models.hpp"
 #include "server/models.hpp"
+#include "settings/environment.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::apps {
@@ -90,8 +92,25 @@ std::size_t run_migration_command(const utils::Logger& logger, db::Database& d,
     }
 }
 
+void check_manifest_migrations(db::Database& d, const db::MigrationRegistry& registry,
+                               const db::Manifest& manifest) {
+    db::MigrationExecutor(d, registry, nullptr).migrate_all();
+    std::set<std::string> applied;
+    for (const auto& key : db::MigrationRecorder(d).applied()) applied.insert(key.second);
+    std::vector<std::string> missing;
+    for (const auto* apps : {&manifest.THIRD_PARTY_APPS, &manifest.LOCAL_APPS})
+        for (const auto& a : *apps)
+            if (!a.target.empty() && !applied.count(a.target)) missing.push_back(a.target);
+    if (missing.empty()) return;
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : "\n") + m;
+    throw std::runtime_error("Applied and south manifest migrations do not match: \n " + names);
+}
+
 void FillAll(db::Database& d, const utils::Logger& logger) {
     if (logger) logger->info("Initializing database.");
+    if (settings::is_development())
+        check_manifest_migrations(d, db::MigrationRegistry::instance(), build_manifest());
     zqKestrane::SettingsManager(logger ? logger : utils::make_null_logger(), &d)
         .initialize_settings();
     db::InitialDataRegistry::instance().run_all(d, logger ? logger : utils::make_null_logger());

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "framework/db/commands.hpp"
 #include "framework/db/migrations.hpp"
 #include "framework/db/model.hpp"
 #include "organization/models.hpp"
@@ -32,8 +33,18 @@ std::size_t run_migration_command(const utils::Logger& logger, framework::db::Da
                                   const std::string& app, const std::string& target,
                                   framework::db::MigrationExecutor::Options options = {});
 
+// Applies every migration of `registry` on `d`, then checks that each target the manifest names
+// (its local and third-party applications) is among the applied steps' names. Throws
+// std::runtime_error "Applied and south manifest migrations do not match: " followed by a line
+// feed, a blank and the missing names, one a line, when some are not applied.
+void check_manifest_migrations(framework::db::Database& d,
+                               const framework::db::MigrationRegistry& registry,
+                               const framework::db::Manifest& manifest);
+
 // Fills every application's initial data in the seeding order of the registered apps (the
 // settings store first); each fill may run again. Logs "Initializing database." with a logger.
+// In a development run (the development switch, this system's debug mode) it first runs
+// check_manifest_migrations with the process's registry and this build's manifest.
 void FillAll(framework::db::Database& d, const utils::Logger& logger = nullptr);
 
 // 0 while no live server exists (or the server table does not exist yet), -1 once one does.

@@ -621,6 +621,15 @@ void add_migrations(db::MigrationRegistry& r) {
     r.add({.app = "camera",
            .name = "0032_alter_camerainspection_reason",
            .operations = {db::AlterField(kInspection, chr("reason", MAX_REASON_LEN, true))}});
+
+    // The camera tables and health counts read every live camera the user sees, by its recorder
+    // and status: with those in an index of the live rows the engine reads them from the index
+    // alone instead of every (wide) camera row.
+    r.add({.app = "camera",
+           .name = "0033_camera_live_server_status_index",
+           .operations = {db::AddIndex(kCamera, {.name = "camera_camera_live_server_status_idx",
+                                                 .columns = {"server_id", "status_id"},
+                                                 .null_column = "removalDate"})}});
 }
 
 }  // namespace kestrane::camera

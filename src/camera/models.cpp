@@ -184,6 +184,8 @@ const db::ModelMeta& Camera::meta() {
         b.many_to_many("productVersions", "versioning.ProductVersion", "camera_cameraproduct");
         b.index("camera_camera_server_id_serverDeviceGuid_uniq", {"server_id", "serverDeviceGuid"},
                 true);
+        b.partial_index("camera_camera_live_server_status_idx", {"server_id", "status_id"},
+                        "removalDate");
         auto meta = b.build();
         for (auto& rel : meta->many_to_many) {
             rel.from_column = "camera_id";

@@ -7,6 +7,7 @@
 #include "dashboard/contexts.hpp"
 #include "framework/http/auth.hpp"
 #include "organization/middleware.hpp"
+#include "qlf/launch.hpp"
 #include "qlf/login.hpp"
 #include "server/views.hpp"
 #include "versioning/models.hpp"
@@ -53,19 +54,21 @@ long long refresh_seconds() {
     return seconds;
 }
 
-// What a table polls with: the request's own parameters but the one-shot preference switches
-// ("chart", "data"), which a poll must not repeat.
-std::string refresh_query(const http::Request& r) {
+// What a table polls with: the request's own parameters but the alert tables' one-shot
+// preference switches ("chart", "data"), which a poll must not repeat. A table answered in its
+// chart form (the comment, user and event tables) keeps "chart": there it is the form asked
+// for, not a stored preference, and the next poll must answer the same form.
+std::string refresh_query(const http::Request& r, bool keep_chart) {
     std::string out;
     for (const auto& [k, v] : r.GET.items()) {
-        if (k == "chart" || k == "data") continue;
+        if ((k == "chart" && !keep_chart) || k == "data") continue;
         out += (out.empty() ? "" : "&") + http::percent_encode(k) + "=" + http::percent_encode(v);
     }
     return out;
 }
 
 json with_polling(const http::Request& r, json context) {
-    context["refresh_query"] = refresh_query(r);
+    context["refresh_query"] = refresh_query(r, context.contains("chart"));
     context["refresh_seconds"] = refresh_seconds();
     return context;
 }
@@ -150,6 +153,8 @@ json dashboard_context(http::Request& request) {
     context.update(getcameraalertcontext(request, profile));
     context["auto_launch_joyride"] = profile.autoLaunchJoyride;
     context["auto_launch_alerts_joyride"] = profile.autoLaunchAlertsJoyride;
+    // The fleet-wide launch link, for a personal computer's browser.
+    qlf::add_launch_items_to_context(request, std::monostate{}, context);
     if (profile.autoLaunchJoyride || profile.autoLaunchAlertsJoyride) {
         profile.autoLaunchJoyride = 0;
         profile.autoLaunchAlertsJoyride = 0;

@@ -34,7 +34,8 @@ const std::vector<Partial>& partials();
 
 // The dashboard's context: the camera, recorder and both alert tables (one "page" parameter
 // pages all four), the tour flags "auto_launch_joyride" and "auto_launch_alerts_joyride" as
-// stored, which are then cleared in the profile so that each tour shows once.
+// stored, which are then cleared in the profile so that each tour shows once, and the
+// fleet-wide "launch_client_url" for a personal computer's browser.
 nlohmann::json dashboard_context(http::Request& request);
 // The dashboard page ("dashboard.html"); GET only (405 otherwise).
 http::Response dashboard(http::Request& request);

@@ -18,6 +18,13 @@ framework::App app() {
         register_status_api(router);
         register_diagnostics_api(router);
     };
+    a.menu = {{.label = "Diagnostics",
+               .route = "supportbundles",
+               .menu_item_id = "menu-diagnostics",
+               .icon = "life-preserver",
+               .order = 95,
+               .admin_only = true,
+               .root_admin_only = true}};
     a.pages = [](framework::SiteContext& site) {
         add_logs_redirect(site.app.router());
         add_support_pages(site.app.router());

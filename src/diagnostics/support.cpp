@@ -3,6 +3,9 @@
 #include <Poco/URI.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -11,7 +14,9 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "framework/db/model.hpp"
+#include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
+#include "framework/views/model_views.hpp"
 #include "settings/environment.hpp"
 #include "utils/external_request.hpp"
 
@@ -77,6 +82,21 @@ std::optional<fs::path> bundle_file(const SupportOptions& o, const std::string& 
     return file;
 }
 
+// "812 bytes", "1.5 KB", "20.0 MB": a file size as a reader takes it in.
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes);
+    int u = -1;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
+    return text;
+}
+
 std::string fallback(const SupportOptions& o, const std::string& name) {
     if (!o.fallback_url.empty()) return o.fallback_url;
     return valid_bundle_name(name) ? "/supportdiagnostics/" + name + "/" : "/";
@@ -132,9 +152,63 @@ std::string upload_and_redirect(const std::string& name) {
     }
 }
 
+std::vector<BundleFile> list_bundles() {
+    const SupportOptions o = options();
+    std::vector<BundleFile> out;
+    std::error_code ec;
+    const fs::path folder = o.bundle_folder();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!valid_bundle_name(name) || !it->is_regular_file(ec)) continue;
+        BundleFile b;
+        b.name = name;
+        b.bytes = it->file_size(ec);
+        b.modified = it->last_write_time(ec);
+        out.push_back(std::move(b));
+    }
+    std::sort(out.begin(), out.end(), [](const BundleFile& a, const BundleFile& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.name < b.name;
+    });
+    return out;
+}
+
 void add_support_pages(http::Router& router) {
+    router.add(
+        "supportbundles/", http::root_required([](http::Request& request) {
+            nlohmann::json rows = nlohmann::json::array();
+            for (const auto& b : list_bundles()) {
+                // The file clock's distance from now, carried over to the system clock.
+                const auto when = std::chrono::time_point_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        b.modified - fs::file_time_type::clock::now()));
+                rows.push_back({{"name", b.name},
+                                {"size", size_text(b.bytes)},
+                                {"modified", framework::db::format_datetime(when).substr(0, 19)}});
+            }
+            return request.app->render(request, "diagnostics/support_bundles.html",
+                                       {{"bundles", rows}});
+        }),
+        "supportbundles");
+    // Sending a bundle out of the house is a change: a GET asks to confirm, the confirmed POST
+    // uploads and sends the browser where the upload's answer points.
     router.add("supportredirect/<str:name>/", http::root_required([](http::Request& request) {
-                   return http::Response::redirect(upload_and_redirect(request.params.at("name")));
+                   const std::string name = request.params.at("name");
+                   framework::views::OneClickAction send{
+                       .address = "supportredirect/<str:name>/",
+                       .route = "supportredirect",
+                       .question = "Send the diagnostics bundle " + name + " to support?",
+                       .button = "Send to support",
+                       .title = "Send diagnostics to support",
+                       .superuser_only = true,
+                       .may = [](const http::Request&) { return true; },
+                       .fallback_route = "supportbundles",
+                       .act =
+                           [name](http::Request&) {
+                               return framework::views::ActionOutcome::success().then(
+                                   upload_and_redirect(name));
+                           }};
+                   return framework::views::one_click(request, send);
                }),
                "supportredirect");
     router.add("supportdiagnostics/<str:name>/", http::root_required([](http::Request& request) {

@@ -5,6 +5,7 @@
 // The options are set at start-up (or by a test) and read by every request thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,8 +39,20 @@ bool valid_bundle_name(const std::string& name);
 // address of a 200 answer without "ERROR" when its host is an allowed one, else the fallback.
 std::string upload_and_redirect(const std::string& name);
 
-// Adds "supportredirect/<name>/" (upload_and_redirect_view) and "supportdiagnostics/<name>/"
-// (the download), both for root administrators.
+// A closed bundle of the bundle folder.
+struct BundleFile {
+    std::string name;
+    std::uintmax_t bytes = 0;
+    std::filesystem::file_time_type modified;
+};
+// The files of the bundle folder whose names the pages take, newest first (none when the folder
+// does not exist).
+std::vector<BundleFile> list_bundles();
+
+// Adds, for root administrators (others go to the login page): "supportbundles/", the page
+// listing the bundle folder's files with their download and send links; "supportredirect/
+// <name>/" (upload_and_redirect_view: a GET asks to confirm, the confirmed POST uploads and
+// redirects); and "supportdiagnostics/<name>/" (the download).
 void add_support_pages(http::Router& router);
 
 }  // namespace kestrane::diagnostics

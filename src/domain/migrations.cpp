@@ -28,8 +28,8 @@ using db::history::integer;
 
 // Text of at most `len` characters whose existing rows get `dflt` when the column is added.
 ColumnDef chr(std::string n, int len, bool null = false, std::optional<Value> dflt = {},
-              bool unique = false) {
-    ColumnDef c = db::history::chr(std::move(n), len, null, false, unique);
+              bool unique = false, bool index = false) {
+    ColumnDef c = db::history::chr(std::move(n), len, null, index, unique);
     c.default_value = std::move(dflt);
     return c;
 }
@@ -228,6 +228,12 @@ void add_migrations(db::MigrationRegistry& r) {
                db::AlterField(kDomain, col("groupSearchFilter", ColumnKind::Text, false,
                                            Value(DEFAULT_GROUP_SEARCH_FILTER))),
            }});
+
+    // A pass looks up each page of users by name: without an index every page reads the whole
+    // table, and a pass grows with the square of the directory.
+    r.add({.app = "domain",
+           .name = "0017_domainuser_username_index",
+           .operations = {db::AlterField(kUser, chr("username", 255, false, {}, false, true))}});
 }
 
 }  // namespace kestrane::domain

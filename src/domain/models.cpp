@@ -374,7 +374,8 @@ const db::ModelMeta& DomainUser::meta() {
     static auto m = [] {
         db::ModelBuilder<DomainUser> b("domain", "DomainUser");
         b.field(&DomainUser::id, "id", FieldKind::AutoId);
-        b.truncating_char_field(&DomainUser::username, "username", 255);
+        // Each page of a pass looks its users up by name.
+        b.truncating_char_field(&DomainUser::username, "username", 255, {.index = true});
         b.foreign_key(&DomainUser::domain_id, "domain", "domain.Domain", OnDelete::Cascade,
                       {.null = true, .blank = true, .related_name = "domain_users"});
         b.truncating_char_field(&DomainUser::firstName, "firstName", 30,

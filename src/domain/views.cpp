@@ -7,6 +7,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <set>
 
 #include "api/api.hpp"
 #include "domain/forms.hpp"
@@ -482,15 +483,19 @@ std::pair<json, json> get_corrupt_domain_messages(const EnterpriseUser& viewer,
                                        {"managed_by__domaingroup__name"},
                                        {"badOwnership"}});
     json missing = json::array(), bad = json::array();
-    std::vector<Value> groups;
+    // Each directory group once: a fleet's notices name few groups, and the look-up below stays
+    // one statement however many notices there are.
+    std::set<std::int64_t> group_ids;
     for (auto& n : all) {
         if (n.value("missing", false)) {
             missing.push_back(std::move(n));
         } else {
-            groups.emplace_back(n.value("managed_by__domaingroup__id", std::int64_t{0}));
+            group_ids.insert(n.value("managed_by__domaingroup__id", std::int64_t{0}));
             bad.push_back(std::move(n));
         }
     }
+    std::vector<Value> groups;
+    for (auto g : group_ids) groups.emplace_back(g);
     // The role each bad notice's directory group should give: that of its first association.
     std::map<std::int64_t, json> expected;
     if (!groups.empty()) {

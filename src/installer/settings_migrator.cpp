@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "settings/environment.hpp"
+
 namespace kestrane::installer {
 
 namespace fs = std::filesystem;
@@ -698,6 +700,38 @@ bool SettingsMigrator::get_settings() {
                      fmt::arg("event", "get_settings_failed"));
         return false;
     }
+}
+
+std::optional<fs::path> _get_default_settings_install_dir(const fs::path& media_dir,
+                                                          const fs::path& build_settings,
+                                                          const utils::Logger& logger) {
+    if (!settings::is_development()) {
+#if defined(__linux__) || defined(_WIN32)
+        return settings::site_root();
+#else
+        return std::nullopt;
+#endif
+    }
+    const fs::path install_dir = media_dir / "temp_settings_install_dir";
+    const std::vector<fs::path> temp_dirs = {install_dir, install_dir / "logs"};
+    std::error_code ec;
+    for (const auto& d : temp_dirs) {
+        if (fs::is_directory(d, ec)) continue;
+        if (!fs::create_directories(d, ec) || ec) break;
+        utils::info(logger, "Created temp directory: {install_dir}",
+                    fmt::arg("install_dir", d.string()));
+    }
+    if (!ec)
+        fs::copy_file(build_settings, install_dir / "default_settings.yaml",
+                      fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::string names;
+        for (const auto& d : temp_dirs) names += (names.empty() ? "" : ", ") + d.string();
+        utils::error(logger, "Failed to create temp dir(s) '{temp_dirs}'",
+                     fmt::arg("temp_dirs", names));
+        return std::nullopt;
+    }
+    return install_dir;
 }
 
 int get_settings_command(const fs::path& install_dir, const utils::Logger& logger,

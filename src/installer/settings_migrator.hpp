@@ -86,6 +86,16 @@ class SettingsMigrator {
     SettingsBlocks default_blocks_;
 };
 
+// The folder the migrator works on when it runs as a program of its own. In a development run:
+// the folder "temp_settings_install_dir" in `media_dir` and its subfolder "logs", each created
+// when missing (info "Created temp directory: {install_dir}"), with `build_settings` copied into
+// it as "default_settings.yaml". Otherwise the site folder on Linux and Windows, and nothing on
+// any other system. Nothing, with the error "Failed to create temp dir(s) '{temp_dirs}'", when a
+// folder cannot be made or the file not copied.
+std::optional<std::filesystem::path> _get_default_settings_install_dir(
+    const std::filesystem::path& media_dir, const std::filesystem::path& build_settings,
+    const utils::Logger& logger);
+
 // The command "get_settings <folder>": 0 when the migration succeeded, 1 otherwise.
 int get_settings_command(const std::filesystem::path& install_dir, const utils::Logger& logger,
                          framework::db::Database* database = nullptr);

@@ -138,6 +138,7 @@ framework::App app() {
         site.app.add_context_processor(system_notifications_context);
         install_self_update_pages(site.app, KN_BUILD_VERSION);
     };
+    a.middleware = {root_administrators_only()};
     return a;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "api/api.hpp"
 #include "framework/rest/viewsets.hpp"
@@ -68,9 +66,7 @@ std::optional<Backup> scoped_backup(const http::Request& request, const std::str
     db::QueryCore rows(Backup::meta(), db::Database::get());
     rows = scope::apply(request, rows);
     rows.add(db::Q("slug", db::Value(slug)));
-    auto ids = rows.ids();
-    if (ids.empty()) return std::nullopt;
-    return db::objects<Backup>().get("id", db::Value(ids.front()));
+    return db::objects<Backup>().filter(db::Q("id__in", db::select_of(rows))).first();
 }
 
 std::shared_ptr<rest::ModelSerializer> BackupSerializer() {
@@ -300,6 +296,45 @@ http::Response retention(http::Request& request) {
     return http::Response::json(retention_of(group));
 }
 
+// DELETE on the schedule list: the links named in "scheduled_backup_slugs", none of them while
+// its action is being processed.
+json delete_schedules(db::QueryCore& rows, http::Request& request) {
+    const auto slugs = slugs_of(rest::request_data(request), "scheduled_backup_slugs",
+                                "Delete request did not supply scheduled_backup_slugs.");
+    if (slugs.empty()) return nullptr;
+    rows.add(db::Q("slug__in", values(slugs)));
+    db::atomic([&] {
+        for (auto& link : db::objects<ScheduledBackup>()
+                              .filter(db::Q("id__in", db::select_of(rows)))
+                              .order_by({"id"})
+                              .all()) {
+            if (link.scheduledAction_id) {
+                auto a = db::objects<ScheduledAction>()
+                             .filter("id", db::Value(*link.scheduledAction_id))
+                             .first();
+                if (a && a->status_id == schedule::ActionStatuses::Processing)
+                    throw detail(409,
+                                 "A backup schedule that is being processed cannot be "
+                                 "deleted.");
+            }
+            link.remove(false);
+        }
+    });
+    return nullptr;
+}
+
+// DELETE on the backup list: the backups named in "backup_slugs", each with its archive.
+json delete_backups(db::QueryCore& rows, http::Request& request) {
+    const auto slugs = slugs_of(rest::request_data(request), "backup_slugs",
+                                "Delete request did not supply backup_slugs.");
+    if (slugs.empty()) return nullptr;
+    rows.add(db::Q("slug__in", values(slugs)));
+    for (auto& b :
+         db::objects<Backup>().filter(db::Q("id__in", db::select_of(rows))).order_by({"id"}).all())
+        delete_backup(b);
+    return nullptr;
+}
+
 }  // namespace
 
 void declare_backup_scopes() {
@@ -332,23 +367,21 @@ void register_backup_api(rest::ApiRouter& router) {
             .request_schema = std::string(m) == "GET" ? "" : "RetentionListSwagger",
             .response_schema = "RetentionListSwagger"};
     }
-    rest::ApiSection(router, "system/", root).view("retention", retention_view, "retention");
+    rest::ApiSection section(router, "system/", root);
+    section.view("retention", retention_view, "retention");
 
     // Settings and schedules come before the backups' record address, which would take their
     // names for a slug.
-    auto settings_view =
-        std::make_shared<rest::DynamicFieldListUpdateViewset<BackupConfig>>("BackupConfigViewSet");
+    auto settings_view = section.add<rest::DynamicFieldListUpdateViewset<BackupConfig>>(
+        "backups/settings", "BackupConfigViewSet");
     settings_view->actions = {rest::Action::List, rest::Action::PartialUpdate};
-    settings_view->permissions = root;
     settings_view->serializer = BackupConfigSerializer();
     settings_view->ordering = {"id"};
-    router.register_viewset("system/backups/settings", settings_view);
 
-    auto schedules = std::make_shared<rest::DynamicFieldsModelViewSet<ScheduledBackup>>(
-        "ScheduledBackupViewSet");
+    auto schedules = section.add_bulk<rest::DynamicFieldsModelViewSet<ScheduledBackup>>(
+        "backups/schedules", "ScheduledBackupViewSet", delete_schedules);
     schedules->actions = {rest::Action::List, rest::Action::Retrieve, rest::Action::Create,
                           rest::Action::PartialUpdate, rest::Action::Destroy};
-    schedules->permissions = root;
     schedules->serializer = ScheduledBackupSerializer();
     schedules->lookup_field = "slug";
     schedules->lookup_converter = "str";
@@ -428,30 +461,6 @@ void register_backup_api(rest::ApiRouter& router) {
         }
         link.remove();
     });
-    schedules->bulk_delete = [](db::QueryCore&, http::Request& request) -> json {
-        const auto slugs = slugs_of(rest::request_data(request), "scheduled_backup_slugs",
-                                    "Delete request did not supply scheduled_backup_slugs.");
-        if (slugs.empty()) return nullptr;
-        db::atomic([&] {
-            auto rows = db::objects<ScheduledBackup>()
-                            .filter(db::Q("slug__in", values(slugs)))
-                            .order_by({"id"})
-                            .all();
-            for (auto& link : rows) {
-                if (link.scheduledAction_id) {
-                    auto a = db::objects<ScheduledAction>()
-                                 .filter("id", db::Value(*link.scheduledAction_id))
-                                 .first();
-                    if (a && a->status_id == schedule::ActionStatuses::Processing)
-                        throw detail(409,
-                                     "A backup schedule that is being processed cannot be "
-                                     "deleted.");
-                }
-                link.remove(false);
-            }
-        });
-        return nullptr;
-    };
     rest::ViewSetAction types;
     types.path = "types";
     types.detail = false;
@@ -473,11 +482,9 @@ void register_backup_api(rest::ApiRouter& router) {
     types.docs["GET"].summary = "The backup schedule types";
     types.docs["GET"].response_schema = "ScheduleTypeSwagger";
     schedules->add_actions({std::move(types)});
-    rest::register_bulk_viewset(router, "system/backups/schedules", schedules);
 
-    auto backups =
-        std::make_shared<rest::DynamicFieldListDeleteRetrieveModelViewSet<Backup>>("BackupViewSet");
-    backups->permissions = root;
+    auto backups = section.add_bulk<rest::DynamicFieldListDeleteRetrieveModelViewSet<Backup>>(
+        "backups", "BackupViewSet", delete_backups);
     backups->serializer = BackupSerializer();
     backups->lookup_field = "slug";
     backups->lookup_converter = "str";
@@ -488,15 +495,6 @@ void register_backup_api(rest::ApiRouter& router) {
     backups->search_fields = {"name", "created", "user", "path", "size", "additionalData"};
     backups->ordering = {"id"};
     backups->on_destroy([](Backup& b, http::Request&) { delete_backup(b); });
-    backups->bulk_delete = [](db::QueryCore&, http::Request& request) -> json {
-        const auto slugs = slugs_of(rest::request_data(request), "backup_slugs",
-                                    "Delete request did not supply backup_slugs.");
-        if (slugs.empty()) return nullptr;
-        for (auto& b :
-             db::objects<Backup>().filter(db::Q("slug__in", values(slugs))).order_by({"id"}).all())
-            delete_backup(b);
-        return nullptr;
-    };
     rest::ViewSetAction schedule_restore;
     schedule_restore.path = "schedule";
     schedule_restore.lookup_converter = "str";
@@ -507,13 +505,9 @@ void register_backup_api(rest::ApiRouter& router) {
         const json body = rest::request_data(request);
         if (!body.is_object() || !body.contains("scheduledTime"))
             throw detail(400, "scheduledTime is required");
-        db::QueryCore rows(Backup::meta(), db::Database::get());
-        rows = scope::apply(request, rows);
-        rows.add(db::Q("slug", db::Value(slug)));
-        auto ids = rows.ids();
-        if (ids.empty()) throw detail(400, "The slug provided does not exist.");
-        auto b = db::objects<Backup>().get("id", db::Value(ids.front()));
-        auto r = schedule_apply_backup(b, body_text(body, "scheduledTime"), requester(request));
+        auto b = scoped_backup(request, slug);
+        if (!b) throw detail(400, "The slug provided does not exist.");
+        auto r = schedule_apply_backup(*b, body_text(body, "scheduledTime"), requester(request));
         if (r.code != 0)
             throw detail(400, "Unable to schedule action apply backup due to: " + r.error + ".");
         return no_content(201);
@@ -533,13 +527,10 @@ void register_backup_api(rest::ApiRouter& router) {
         }
         const std::string file = b->name.ends_with(".zip") ? b->name : b->name + ".zip";
         if (!is_plain_backup_name(file)) throw detail(409, "Backup file could not be opened.");
-        std::ifstream in(folder / file, std::ios::binary);
-        if (!in) throw detail(409, "Backup file could not be opened.");
-        std::stringstream s;
-        s << in.rdbuf();
-        http::Response r;
-        r.content_type = "application/zip";
-        r.body = s.str();
+        // Sent from the disk as the client takes it: an archive may be far larger than memory.
+        auto archive = http::BodyFile::open(folder / file);
+        if (!archive) throw detail(409, "Backup file could not be opened.");
+        auto r = http::Response::send_file(std::move(archive), "application/zip");
         r.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
         return r;
     };
@@ -582,7 +573,6 @@ void register_backup_api(rest::ApiRouter& router) {
     };
     backups->add_actions(
         {std::move(schedule_restore), std::move(export_action), std::move(upload)});
-    rest::register_bulk_viewset(router, "system/backups", backups);
 }
 
 }  // namespace kestrane::options

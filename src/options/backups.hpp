@@ -192,7 +192,9 @@ bool sync_backups_of_settings(const std::shared_ptr<spdlog::logger>& logger,
 // ends. `status` is the installer's exit code of a save (0 for a restore).
 class BackupExitRequest : public ProcessExitRequest {
   public:
-    explicit BackupExitRequest(int status) : status(status) {}
+    explicit BackupExitRequest(int status)
+        : ProcessExitRequest("a database save or restore was handed to the installer"),
+          status(status) {}
     int status;
 };
 

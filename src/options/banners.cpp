@@ -2,6 +2,7 @@
 
 #include "api/api.hpp"
 #include "options/scheduling.hpp"
+#include "options/self_update_pages.hpp"
 #include "organization/models.hpp"
 #include "schedule/models.hpp"
 #include "scheduling/views.hpp"
@@ -202,11 +203,41 @@ nlohmann::json getselfupdatecontext(const framework::http::Request& request, db:
     return out;
 }
 
+nlohmann::json system_banners(db::Database& d) {
+    std::vector<Value> types;
+    for (auto id : SYSTEM_WIDE_NOTIFICATION_IDS) types.emplace_back(id);
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& b : db::objects<BannerNotification>(d)
+                             .filter("type__in", types)
+                             .order_by({"priority__priority", "-created", "-id"})
+                             .all()) {
+        const char* level = b.priority_id == BannerPriorities::Critical ? "danger"
+                            : b.priority_id == BannerPriorities::High   ? "warning"
+                                                                        : "info";
+        out.push_back({{"slug", b.slug},
+                       {"data", b.data},
+                       {"level", level},
+                       {"url", b.url.value_or("")},
+                       {"urlName", b.urlName.value_or("")}});
+    }
+    return out;
+}
+
 nlohmann::json system_notifications_context(framework::http::Request& request) {
-    // Decided before the database is looked up: most pages, the login page among them, are
-    // rendered for users who see no self-update, and some without a database at all.
-    if (!request.user || !request.user->is_root_admin) return {{"selfUpdate", nullptr}};
-    return getselfupdatecontext(request);
+    // Decided before the database is looked up: the login page and others are rendered for
+    // anonymous visitors, some without a database at all.
+    if (!request.user) return {{"selfUpdate", nullptr}};
+    nlohmann::json out = request.user->is_root_admin ? getselfupdatecontext(request)
+                                                     : nlohmann::json{{"selfUpdate", nullptr}};
+    out["system_banners"] = system_banners();
+    if (request.user->is_root_admin && request.app) {
+        try {
+            out["self_update_popup"] = request.app->reverse(SELF_UPDATE_POPUP_ROUTE, {});
+        } catch (const std::exception&) {
+            // A site without the self-update pages offers no popup.
+        }
+    }
+    return out;
 }
 
 void fill_banner_tables(const std::shared_ptr<spdlog::logger>& logger, db::Database& d) {

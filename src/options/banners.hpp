@@ -117,7 +117,14 @@ long long remove_system_update_notification(const RunDbQuery& run_db_query = {},
 // or null}. Self-updates are shown to root administrators only: every other request gets null.
 nlohmann::json getselfupdatecontext(const framework::http::Request& request,
                                     db::Database& d = db::Database::get());
-// The page context every rendered page gets from this application (getselfupdatecontext).
+// The system-wide banners, most urgent first and then newest first: [{"slug", "data", "level"
+// (the alert colour: "danger" for Critical, "warning" for High, else "info"), "url",
+// "urlName"}].
+nlohmann::json system_banners(db::Database& d = db::Database::get());
+// The page context every rendered page gets from this application: getselfupdatecontext, and
+// for a logged-in user "system_banners" (system_banners()) and, for a root administrator on a
+// site with the self-update popup, "self_update_popup" (its address). Anonymous requests get
+// {"selfUpdate": null} without a database look-up.
 nlohmann::json system_notifications_context(framework::http::Request& request);
 
 // Seeds the fixed type and priority rows (logging every created or changed row).

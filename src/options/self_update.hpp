@@ -20,6 +20,7 @@
 #include "framework/db/query.hpp"
 #include "options/scheduling.hpp"
 #include "utils/external_request.hpp"
+#include "workers/worker_thread.hpp"
 
 namespace kestrane::options {
 
@@ -63,9 +64,10 @@ std::string get_platform_name();
 std::optional<std::string> get_installer_name(const std::string& link);
 
 // Thrown by the apply step once the installer tool runs: the web worker's loop ends on it.
-class ProcessExitRequest : public std::runtime_error {
+class ProcessExitRequest : public workers::ThreadExitRequest {
   public:
-    ProcessExitRequest() : std::runtime_error("the system is being updated") {}
+    explicit ProcessExitRequest(const std::string& why = "the system is being updated")
+        : workers::ThreadExitRequest(why) {}
 };
 
 class DownloadKtrInstaller {

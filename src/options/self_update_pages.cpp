@@ -179,6 +179,19 @@ json SelfUpdatePopupCreateForm::get_valid_json_response(db::DateTime now) {
                             templates::escape_html(link) + "\">unschedule</a>)"}};
 }
 
+http::Middleware root_administrators_only(std::string login_url) {
+    const std::vector<std::string> prefixes = {
+        std::string("/") + SELF_UPDATE_POPUP_ROUTE + "/",
+        std::string("/") + scheduling::UNSCHEDULE_SELF_UPDATE_ROUTE + "/",
+        std::string("/") + UNDO_SELF_UPDATE_ROUTE + "/",
+        std::string("/") + DELETE_BANNER_ROUTE + "/"};
+    return [prefixes, login_url](http::Request& r, const http::Next& next) -> http::Response {
+        for (const auto& prefix : prefixes)
+            if (r.path.rfind(prefix, 0) == 0) return http::root_required(next, login_url)(r);
+        return next(r);
+    };
+}
+
 void install_self_update_pages(http::Application& app, std::string running_version) {
     auto pages = std::make_shared<views::PagesOf<ScheduledSelfUpdate>>(
         scheduling::scheduling_pages<ScheduledSelfUpdate>(

@@ -64,7 +64,14 @@ class SelfUpdatePopupCreateForm : public scheduling::ScheduledItemBaseForm {
 std::string unschedule_self_update_path(const std::string& action_slug);
 
 // Installs the self-update popup, unschedule and undo pages and the banner clearing page into
-// `app`. `running_version` is what the popup's form compares the versions with.
+// `app`. `running_version` is what the popup's form compares the versions with. Only root
+// administrators may reach these pages: a site puts root_administrators_only in front of them
+// (the options app's middleware does).
 void install_self_update_pages(framework::http::Application& app, std::string running_version);
+
+// Sends every request for the popup, unschedule, undo or banner clearing page that is not a root
+// administrator's to the login page (with the page as the next address), whatever its method;
+// passes other requests on.
+framework::http::Middleware root_administrators_only(std::string login_url = "/accounts/login/");
 
 }  // namespace kestrane::options

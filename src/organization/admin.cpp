@@ -184,9 +184,10 @@ void register_installer_commands(std::function<std::shared_ptr<db::Database>()> 
         "change_default_password",
         [use_database](installer::InstallerUtils& u) -> std::optional<int> {
             // A password on the command line is seen by every user of the machine; the packages
-            // may pipe it in instead.
+            // may pipe it in instead (no parameter, or "-"). The dispatcher's "1" for a missing
+            // parameter is no request to read: a given "1" is a password, and refused.
             std::string password = u.parameter;
-            if (password == "1" || password == "-") {
+            if (u.arguments.size() < 2 || password == "-") {
                 password.clear();
                 std::getline(std::cin, password);
                 if (!password.empty() && password.back() == '\r') password.pop_back();

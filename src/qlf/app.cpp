@@ -22,7 +22,10 @@ framework::App app(QlfAppOptions options) {
         logins->logger = site.logger;
         install_qlf_logins(std::move(logins));
     };
-    a.pages = [](framework::SiteContext& site) { install_launch_pages(site.app); };
+    a.pages = [](framework::SiteContext& site) {
+        install_launch_pages(site.app);
+        add_recorder_page_launch();
+    };
     return a;
 }
 

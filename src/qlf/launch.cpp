@@ -13,6 +13,7 @@
 #include "organization/middleware.hpp"
 #include "organization/visibility.hpp"
 #include "qlf/permissions.hpp"
+#include "server/views.hpp"
 #include "settings/environment.hpp"
 #include "settings/secrets.hpp"
 #include "utils/blob_cipher.hpp"
@@ -612,6 +613,15 @@ void install_launch_pages(http::Application& app, const std::string& login_url) 
     r.add("qlf/preparelaunchclient/", http::login_required(prepare_launch_client, login_url),
           "preparelaunchclient");
     app.add_context_processor(launch_client_url);
+}
+
+void add_recorder_page_launch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        server::add_server_page_keys([](http::Request& q, const server::Server& s, json& vars) {
+            add_launch_items_to_context(q, s, vars);
+        });
+    });
 }
 
 }  // namespace kestrane::qlf

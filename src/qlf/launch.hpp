@@ -262,5 +262,8 @@ http::Response launch_client(http::Request& request);
 // Adds the three routes under "qlf/" and the context processor.
 void install_launch_pages(http::Application& app,
                           const std::string& login_url = "/accounts/login/");
+// Gives a recorder's page its "launch_client_url" (the preparation page for that recorder), once
+// per process, before anything is served.
+void add_recorder_page_launch();
 
 }  // namespace kestrane::qlf

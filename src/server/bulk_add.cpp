@@ -153,12 +153,19 @@ void bulk_add_websrvices_to_servers(const std::vector<Server>& servers,
         stored[key] = std::move(w);  // lowest id last: the first gateway of a key wins
     }
     const auto& hooks = ddns_hooks();
+    std::map<std::int64_t, std::string> domains;
+    if (hooks.hostname_domains) {
+        std::vector<std::int64_t> ids;
+        for (const auto& s : servers)
+            if (s.hostname_id) ids.push_back(*s.hostname_id);
+        domains = hooks.hostname_domains(ids, d);
+    }
     std::vector<std::string> server_keys;
     std::map<std::string, webservice::Webservice> created, updated;
     for (const auto& s : servers) {
         std::string address = s.address;
-        if (s.hostname_id && hooks.hostname_domain)
-            if (auto domain = hooks.hostname_domain(*s.hostname_id, d)) address = *domain;
+        if (s.hostname_id)
+            if (auto it = domains.find(*s.hostname_id); it != domains.end()) address = it->second;
         const std::string username = s.username.value_or("");
         const std::string key = gateway_key(address, username);
         server_keys.push_back(key);
@@ -229,7 +236,6 @@ std::vector<Server> save_file_servers(std::vector<Server> records, std::int64_t 
             if (taken.insert(it->first).second) existing.push_back(*it->second);
             continue;
         }
-        set_hostname_link(r, d);
         if (r.username.value_or("").empty()) r.username = username;
         if (r.clearpassword().empty()) {
             if (stored_password.empty() && !password.empty())
@@ -252,6 +258,15 @@ std::vector<Server> save_file_servers(std::vector<Server> records, std::int64_t 
             if (r.slug.empty()) r.slug = db::generate_slug();
             added.push_back(std::move(r));
         }
+    }
+    // The host-name rows of the recorders named by DNS name, for all of them at once.
+    const auto& hooks = ddns_hooks();
+    if (hooks.set_servers_hostnames) {
+        hooks.set_servers_hostnames(added, d);
+        hooks.set_servers_hostnames(replacing, d);
+    } else {
+        for (auto& r : added) set_hostname_link(r, d);
+        for (auto& r : replacing) set_hostname_link(r, d);
     }
     const std::size_t batches =
         (std::max(added.size(), replacing.size()) + BULK_ADD_BATCH - 1) / BULK_ADD_BATCH;

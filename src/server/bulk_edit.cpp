@@ -11,6 +11,7 @@
 #include "failover/models.hpp"
 #include "framework/http/middleware.hpp"
 #include "organization/middleware.hpp"
+#include "server/bulk_add.hpp"
 #include "server/ddns_hooks.hpp"
 #include "server/passwords.hpp"
 #include "server/server_forms.hpp"
@@ -229,6 +230,13 @@ json bulk_edit_servers(const organization::EnterpriseUser& user, const db::Query
     const auto& hooks = ddns_hooks();
     if (ddns == "enable" || ddns == "disable") {
         const std::string zone = hooks.zone ? lower(hooks.zone()) : "";
+        std::map<std::int64_t, std::string> domains;
+        if (hooks.hostname_domains) {
+            std::vector<std::int64_t> ids;
+            for (const auto& r : rows)
+                if (r.hostname && !r.mac.empty() && !r.address.empty()) ids.push_back(*r.hostname);
+            domains = hooks.hostname_domains(ids, d);
+        }
         for (const auto& r : rows) {
             if (r.mac.empty() || r.address.empty()) continue;
             std::string mac;
@@ -237,10 +245,10 @@ json bulk_edit_servers(const organization::EnterpriseUser& user, const db::Query
             json m = {
                 {"mac", mac}, {"ipAddress", r.address}, {"server_id", r.id}, {"port", r.port}};
             std::optional<std::string> hosted;
-            if (r.hostname && hooks.hostname_domain)
-                if (auto dom = hooks.hostname_domain(*r.hostname, d);
-                    dom && !zone.empty() && ends_with(lower(*dom), "." + zone))
-                    hosted = dom;
+            if (r.hostname)
+                if (auto dom = domains.find(*r.hostname); dom != domains.end() && !zone.empty() &&
+                                                          ends_with(lower(dom->second), "." + zone))
+                    hosted = dom->second;
             if (ddns == "enable") {
                 m["customDomainName"] = hosted ? *hosted : "e" + mac;
             } else if (hosted) {
@@ -306,13 +314,9 @@ json bulk_edit_servers(const organization::EnterpriseUser& user, const db::Query
                  form.text("webservice_adminPassword").empty()))
                 return reply(0, BULK_EDIT_ADMIN_TEXT + " The other changes were stored for " +
                                     std::to_string(stored) + " servers.");
-            for (auto s : updated.all()) {
-                auto w = get_or_create_webservice(
-                    s.address, s.username.value_or(""), s.clearpassword(),
-                    form.checked("checkAdministration"), form.text("webservice_adminUsername"),
-                    form.text("webservice_adminPassword"), true, d);
-                ServerManager(d).filter("id", Value(s.id)).update({{"webservice", Value(w.id)}});
-            }
+            // One gateway per address and user name, shared by the recorders that have them,
+            // bound in batches.
+            save_webservices(updated.all(), post, d);
         }
         // Gateways the edited recorders used before and no recorder row refers to any more.
         if (selection != "nochange" && !selection.empty() && !before_gateways.empty()) {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/db/query.hpp"
 #include "framework/http/request.hpp"
@@ -36,11 +38,20 @@ struct DdnsHooks {
     std::function<void(Server& server, const std::optional<std::string>& hostname,
                        const std::optional<std::string>& address, db::Database& d)>
         set_server_hostname;
+    // The host-name rule of a save without a requested name, for many recorders at once: each
+    // inbound recorder whose address is a DNS name gets that name's host-name row. The rows are
+    // read and made a thousand at a time, whatever the number of recorders.
+    std::function<void(std::vector<Server>& servers, db::Database& d)> set_servers_hostnames;
     // Records this system's own address as the request shows it.
     std::function<void(const framework::http::Request& request, db::Database& d)> record_system_url;
     // The domain of a host-name row, nothing when there is none.
     std::function<std::optional<std::string>(std::int64_t hostname_id, db::Database& d)>
         hostname_domain;
+    // The domains of many host-name rows by row id, read a thousand at a time (rows that are
+    // gone are left out).
+    std::function<std::map<std::int64_t, std::string>(const std::vector<std::int64_t>& ids,
+                                                      db::Database& d)>
+        hostname_domains;
     // The hosted service's zone.
     std::function<std::string()> zone;
     // Adds the dynamic-DNS keys of the add and edit pages (this system's customer id and its

@@ -57,6 +57,7 @@ const std::vector<std::string> kUniqueColumns = {"address", "username", "group_i
 constexpr const char* kEventIndexName = "server_serv_endTime_cddf72_idx";
 constexpr const char* kEventStartIndexName = "server_serverevent_startTime_idx";
 constexpr const char* kLiveServerGroupIndexName = "server_server_live_group_idx";
+constexpr const char* kLiveServerByGroupIndexName = "server_server_live_by_group_idx";
 
 // The privilege flags of the first layout, in their order.
 const std::vector<std::string>& privilege_flags() {
@@ -879,6 +880,14 @@ void add_later_steps(db::MigrationRegistry& r) {
                                        .columns = {"id", "group_id"},
                                        .null_column = "removalDate"})},
                {{kApp, "0054_serverevent_starttime_index"}}));
+    // A user who sees part of the tree: the engine starts from the visible groups and reads
+    // their live recorders from this index, instead of reading every live recorder and keeping
+    // those of the visible groups.
+    r.add(step("0056_server_live_by_group_index",
+               {db::AddIndex(kServer, {.name = kLiveServerByGroupIndexName,
+                                       .columns = {"group_id", "id"},
+                                       .null_column = "removalDate"})},
+               {{kApp, "0055_server_live_group_index"}}));
 }
 
 }  // namespace

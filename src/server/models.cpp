@@ -163,6 +163,7 @@ const db::ModelMeta& Server::meta() {
         b.many_to_many("spareFailoverGroups", "failover.FailoverGroup",
                        "failover_failovergroupspare", "spareServers");
         b.partial_index("server_server_live_group_idx", {"id", "group_id"}, "removalDate");
+        b.partial_index("server_server_live_by_group_idx", {"group_id", "id"}, "removalDate");
         auto meta = b.build();
         // The through tables name their columns after their own fields.
         for (auto& rel : meta->many_to_many) {

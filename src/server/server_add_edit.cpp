@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include "framework/http/middleware.hpp"
 #include "framework/rest/viewsets.hpp"
 #include "framework/scope/scope.hpp"
+#include "framework/templates/value.hpp"
 #include "organization/middleware.hpp"
 #include "server/ddns_hooks.hpp"
 #include "server/pictures.hpp"
@@ -99,81 +102,210 @@ void log_form_errors(const std::shared_ptr<spdlog::logger>& logger, const char* 
     logger->error("{} form errors: '{}' field(s) received an invalid value.", view, names);
 }
 
-// One picture of a recorder posted beside the form: the file under
-// "serverimage_set-<index>-image_file" ("image/*"), or the wish to delete the stored one.
-struct ServerImageForm {
-    std::optional<http::UploadedFile> image_file;
-    bool marked_for_deletion = false;
-};
+// A whole number of at most nine digits, nothing for anything else.
+std::optional<long long> whole_number(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 9) return std::nullopt;
+    for (char c : *text)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::stoll(*text);
+}
 
-// The recorder's picture forms: one form, at most one picture a recorder (a new one takes the
-// place of the stored one).
-struct ServerImageFormSet {
-    std::vector<ServerImageForm> forms;
+// The hidden inputs that tell a post how many forms of a set it carries.
+std::string management_form(const std::string& prefix, std::size_t total, std::size_t initial,
+                            int max) {
+    auto input = [&](const std::string& name, long long value) {
+        const std::string full = prefix + "-" + name;
+        return "<input type=\"hidden\" name=\"" + full + "\" value=\"" + std::to_string(value) +
+               "\" id=\"id_" + full + "\">";
+    };
+    return input("TOTAL_FORMS", static_cast<long long>(total)) +
+           input("INITIAL_FORMS", static_cast<long long>(initial)) + input("MIN_NUM_FORMS", 0) +
+           input("MAX_NUM_FORMS", max);
+}
 
-    static ServerImageFormSet from_request(const http::Request& r) {
-        ServerImageForm form;
-        for (const auto& f : r.FILES)
-            if (f.field_name == "serverimage_set-0-image_file" && !f.data.empty())
-                form.image_file = f;
-        form.marked_for_deletion = !r.POST.get_or("serverimage_set-0-DELETE", "").empty();
-        return {{form}};
+// Whether the bytes begin as one of the picture formats a browser shows.
+bool looks_like_an_image(const std::string& data) {
+    auto starts = [&](std::string_view head, std::size_t at = 0) {
+        return data.size() >= at + head.size() && data.compare(at, head.size(), head) == 0;
+    };
+    using namespace std::string_view_literals;
+    return starts("\xFF\xD8\xFF"sv) || starts("\x89PNG\r\n\x1A\n"sv) || starts("GIF87a"sv) ||
+           starts("GIF89a"sv) || starts("BM"sv) || (starts("RIFF"sv) && starts("WEBP"sv, 8)) ||
+           starts("II*\0"sv) || starts("MM\0*"sv) || starts("\0\0\1\0"sv);
+}
+
+// A valid post of a form set; both sets name their own errors.
+bool management_fields_valid(const http::Request& r, const std::string& prefix, std::size_t stored,
+                             std::vector<std::string>& errors, long long& total) {
+    const auto posted_total = whole_number(r.POST.get(prefix + "-TOTAL_FORMS"));
+    const auto posted_initial = whole_number(r.POST.get(prefix + "-INITIAL_FORMS"));
+    if (!posted_total || !posted_initial || *posted_initial > *posted_total ||
+        *posted_initial > static_cast<long long>(stored)) {
+        errors.push_back(MANAGEMENT_FORM_TEXT);
+        return false;
     }
-    void save(const Server& s, db::Database& d) const {
-        for (const auto& form : forms) {
-            auto stored =
-                db::objects<ServerImage>(d).filter("server", Value(s.id)).order_by({"id"}).first();
-            if (form.marked_for_deletion && !form.image_file) {
-                if (stored)
-                    db::objects<ServerImage>(d).filter("id", Value(stored->id)).remove(true);
-            } else if (form.image_file) {
-                ServerImage img = stored ? *stored : ServerImage{};
-                img.server_id = s.id;
-                img.imagePath = generate_server_image_file_name(form.image_file->file_name);
-                img.imageData =
-                    db::Blob(form.image_file->data.begin(), form.image_file->data.end());
-                db::save(img, {}, d);
-            }
+    if (*posted_total > SERVER_IMAGE_FORMS_MAX) {
+        errors.push_back(TOO_MANY_FORMS_TEXT);
+        return false;
+    }
+    total = *posted_total;
+    return true;
+}
+
+}  // namespace
+
+// ---- the picture and the additional data beside the form ----
+
+ServerImageFormSet::ServerImageFormSet(const Server* server, db::Database& d) : db_(&d) {
+    if (server) {
+        stored_ = db::objects<ServerImage>(d)
+                      .filter("server", Value(server->id))
+                      .order_by({"id"})
+                      .first();
+    }
+}
+
+void ServerImageFormSet::bind(const http::Request& r) {
+    bound_ = true;
+    errors_.clear();
+    non_form_errors_.clear();
+    upload_.reset();
+    remove_ = false;
+    long long total = 0;
+    if (!management_fields_valid(r, prefix, stored_ ? 1 : 0, non_form_errors_, total)) return;
+    if (total == 0) return;
+    const std::string form = std::string(prefix) + "-0-";
+    const auto initial = whole_number(r.POST.get(std::string(prefix) + "-INITIAL_FORMS"));
+    if (initial && *initial == 1) {
+        // The form of the stored picture names it.
+        const auto id = whole_number(r.POST.get(form + "id"));
+        if (!stored_ || !id || *id != stored_->id) {
+            errors_.push_back(INVALID_CHOICE_TEXT);
+            return;
         }
     }
-};
-
-// The recorder's additional data (one record a recorder, never deleted here).
-struct ServerSupplementalFormSet {
-    std::optional<std::string> additionalData;
-
-    static ServerSupplementalFormSet from_request(const http::Request& r) {
-        ServerSupplementalFormSet out;
-        if (r.method == "POST")
-            out.additionalData = r.POST.get_or("serversupplemental-0-additionalData", "");
-        return out;
+    remove_ = stored_ && !r.POST.get_or(form + "DELETE", "").empty();
+    if (remove_) return;
+    for (const auto& f : r.FILES) {
+        if (f.field_name != form + "image_file" || f.data.empty()) continue;
+        if (!looks_like_an_image(f.data)) {
+            errors_.push_back(NOT_AN_IMAGE_TEXT);
+            return;
+        }
+        std::string path = generate_server_image_file_name(f.file_name);
+        const int longest = ServerImage::meta().field_or_throw("imagePath").options.max_length;
+        if (longest > 0 && static_cast<int>(path.size()) > longest) {
+            errors_.push_back("Ensure this filename has at most " + std::to_string(longest) +
+                              " characters (it has " + std::to_string(path.size()) + ").");
+            return;
+        }
+        upload_ = ServerImage{};
+        upload_->imagePath = std::move(path);
+        upload_->imageData = db::Blob(f.data.begin(), f.data.end());
     }
-    void save(const Server& s, db::Database& d) const {
-        if (!additionalData) return;
-        ServerSupplemental sup;
-        auto found = db::objects<ServerSupplemental>(d).filter("server", Value(s.id)).first();
-        if (found) sup = *found;
-        sup.server_id = s.id;
-        sup.additionalData = *additionalData;
-        db::save(sup, {.force_insert = !found}, d);
-    }
-};
+}
 
-json page_vars(http::Request& r, BaseServerForm& form, const Server* server) {
+bool ServerImageFormSet::is_valid() const {
+    return bound_ && errors_.empty() && non_form_errors_.empty();
+}
+
+void ServerImageFormSet::save(const Server& s) {
+    if (!is_valid()) throw std::logic_error("the picture form is not valid");
+    if (remove_) {
+        db::objects<ServerImage>(*db_).filter("id", Value(stored_->id)).remove(true);
+        stored_.reset();
+        return;
+    }
+    if (!upload_) return;
+    ServerImage row = stored_ ? *stored_ : ServerImage{};
+    row.server_id = s.id;
+    row.imagePath = upload_->imagePath;
+    row.imageData = upload_->imageData;
+    db::save(row, {}, *db_);
+    stored_ = row;
+}
+
+std::string ServerImageFormSet::errors_text() const {
+    std::string out;
+    for (const auto& e : errors_) out += (out.empty() ? "0: image_file: " : "; ") + e;
+    for (const auto& e : non_form_errors_) out += (out.empty() ? "" : "; ") + e;
+    return out.empty() ? "none" : out;
+}
+
+json ServerImageFormSet::to_template() const {
+    return {{"management_form", framework::templates::safe(management_form(
+                                    prefix, 1, stored_ ? 1 : 0, SERVER_IMAGE_FORMS_MAX))},
+            {"has_image", stored_.has_value()},
+            {"stored_id", stored_ ? json(stored_->id) : json(nullptr)},
+            {"errors", errors_},
+            {"non_form_errors", non_form_errors_}};
+}
+
+ServerSupplementalFormSet::ServerSupplementalFormSet(const Server* server, db::Database& d)
+    : db_(&d) {
+    if (server) {
+        stored_ = db::objects<ServerSupplemental>(d).filter("server", Value(server->id)).first();
+        if (stored_) text_ = stored_->additionalData;
+    }
+}
+
+void ServerSupplementalFormSet::bind(const http::Request& r) {
+    bound_ = true;
+    non_form_errors_.clear();
+    long long total = 0;
+    posted_ = false;
+    if (!management_fields_valid(r, prefix, stored_ ? 1 : 0, non_form_errors_, total)) return;
+    if (total == 0) return;
+    if (auto text = r.POST.get(std::string(prefix) + "-0-additionalData")) {
+        text_ = *text;
+        posted_ = true;
+    }
+}
+
+bool ServerSupplementalFormSet::is_valid() const {
+    return bound_ && non_form_errors_.empty();
+}
+
+void ServerSupplementalFormSet::save(const Server& s) {
+    if (!is_valid()) throw std::logic_error("the additional data form is not valid");
+    if (!posted_) return;
+    if (stored_) {
+        db::objects<ServerSupplemental>(*db_)
+            .filter("server", Value(s.id))
+            .update({{"additionalData", Value(text_)}});
+        stored_->additionalData = text_;
+    } else if (!text_.empty()) {
+        ServerSupplemental row;
+        row.server_id = s.id;
+        row.additionalData = text_;
+        db::save(row, {.force_insert = true}, *db_);
+        stored_ = row;
+    }
+}
+
+std::string ServerSupplementalFormSet::errors_text() const {
+    std::string out;
+    for (const auto& e : non_form_errors_) out += (out.empty() ? "" : "; ") + e;
+    return out.empty() ? "none" : out;
+}
+
+json ServerSupplementalFormSet::to_template() const {
+    return {{"management_form",
+             framework::templates::safe(management_form(prefix, 1, stored_ ? 1 : 0, 1))},
+            {"additionalData", text_},
+            {"non_form_errors", non_form_errors_}};
+}
+
+namespace {
+
+json page_vars(http::Request& r, BaseServerForm& form, const Server* server,
+               const ServerImageFormSet& images, const ServerSupplementalFormSet& supplemental) {
     db::Database& d = form.database();
     json vars = {{"form", form.to_template()},
                  {"adding", server == nullptr},
                  {"cancel_url", server ? "/server/" + server->slug + "/" : "/servers/"}};
-    std::string additional;
-    if (server)
-        if (auto sup =
-                db::objects<ServerSupplemental>(d).filter("server", Value(server->id)).first())
-            additional = sup->additionalData;
-    if (r.method == "POST") additional = r.POST.get_or("serversupplemental-0-additionalData", "");
-    vars["serversupplemental_form"] = {{"additionalData", additional}};
-    vars["serverimage_form"] = {
-        {"has_image",
-         server && db::objects<ServerImage>(d).filter("server", Value(server->id)).exists()}};
+    vars["serversupplemental_form"] = supplemental.to_template();
+    vars["serverimage_form"] = images.to_template();
     if (!server)
         vars["disc_count"] = DiscoverService(DISCOVERY_PROBE_RECORDERS, page_log(r)).run(d).size();
     const auto& hooks = ddns_hooks();
@@ -182,8 +314,10 @@ json page_vars(http::Request& r, BaseServerForm& form, const Server* server) {
 }
 
 http::Response render(http::Request& r, BaseServerForm& form, const Server* server,
+                      const ServerImageFormSet& images,
+                      const ServerSupplementalFormSet& supplemental,
                       const std::vector<std::string>& warnings = {}) {
-    json vars = page_vars(r, form, server);
+    json vars = page_vars(r, form, server, images, supplemental);
     vars["warnings"] = warnings;
     return r.app->render(r, "server/server_form.html", vars);
 }
@@ -228,18 +362,22 @@ http::Response add_page(http::Request& r) {
     const auto user = acting_user(r);
     record_system_address(r, d);
     ServerCreateForm form(user, false, std::nullopt, d);
+    ServerImageFormSet images(nullptr, d);
+    ServerSupplementalFormSet supplemental(nullptr, d);
     logger->debug("ServerCreateView get_form_kwargs");
     if (r.method != "POST") {
         log_form_kwargs(logger, nullptr);
-        return render(r, form, nullptr);
+        return render(r, form, nullptr, images, supplemental);
     }
     const forms::Data data = r.POST.items();
     log_form_kwargs(logger, &data);
     form.bind(data);
+    images.bind(r);
+    supplemental.bind(r);
     std::vector<std::string> warnings;
     auto refuse = [&] {
         log_form_errors(logger, "ServerCreateView", form);
-        return render(r, form, nullptr, warnings);
+        return render(r, form, nullptr, images, supplemental, warnings);
     };
     if (!form.is_valid()) return refuse();
 
@@ -269,14 +407,17 @@ http::Response add_page(http::Request& r) {
         if (!form.errors().empty()) return refuse();
         if (name) form.cleaned_data()["newhostname"] = *name;
     }
-    const auto images = ServerImageFormSet::from_request(r);
-    const auto supplemental = ServerSupplementalFormSet::from_request(r);
+    if (!images.is_valid() || !supplemental.is_valid()) {
+        logger->error("{} form set errors: picture: {}; additional data: {}", "ServerCreateView",
+                      images.errors_text(), supplemental.errors_text());
+        return refuse();
+    }
     Server s;
     db::atomic(
         [&] {
             s = form.save(true);
-            images.save(s, d);
-            supplemental.save(s, d);
+            images.save(s);
+            supplemental.save(s);
         },
         d);
     std::string group_name;
@@ -305,18 +446,22 @@ http::Response edit_page(http::Request& r) {
     const Server stored = *found;
     record_system_address(r, d);
     ServerUpdateForm form(user, stored, std::nullopt, d);
+    ServerImageFormSet images(&stored, d);
+    ServerSupplementalFormSet supplemental(&stored, d);
     logger->debug("ServerUpdateView get_form_kwargs");
     if (r.method != "POST") {
         log_form_kwargs(logger, nullptr);
-        return render(r, form, &stored);
+        return render(r, form, &stored, images, supplemental);
     }
     const forms::Data data = r.POST.items();
     log_form_kwargs(logger, &data);
     form.bind(data);
+    images.bind(r);
+    supplemental.bind(r);
     std::vector<std::string> warnings;
     auto refuse = [&] {
         log_form_errors(logger, "ServerUpdateView", form);
-        return render(r, form, &stored, warnings);
+        return render(r, form, &stored, images, supplemental, warnings);
     };
     if (!form.is_valid()) return refuse();
 
@@ -398,14 +543,17 @@ http::Response edit_page(http::Request& r) {
         }
     }
 
-    const auto images = ServerImageFormSet::from_request(r);
-    const auto supplemental = ServerSupplementalFormSet::from_request(r);
+    if (!images.is_valid() || !supplemental.is_valid()) {
+        logger->error("{} form set errors: picture: {}; additional data: {}", "ServerUpdateView",
+                      images.errors_text(), supplemental.errors_text());
+        return refuse();
+    }
     Server s;
     db::atomic(
         [&] {
             s = form.save(true);
-            images.save(s, d);
-            supplemental.save(s, d);
+            images.save(s);
+            supplemental.save(s);
         },
         d);
     // The old hosted name is given up only once the edit is stored: a refused edit leaves the

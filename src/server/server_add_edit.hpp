@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/http/request.hpp"
 #include "framework/views/model_views.hpp"
+#include "server/pictures.hpp"
 #include "server/server_forms.hpp"
 
 namespace kestrane::server {
@@ -36,6 +38,70 @@ inline const std::string ADMIN_USERNAME_NEEDED_TEXT =
 inline const std::string CLEAR_TEXT_GATEWAY_WARNING =
     "The web service answers over plain HTTP only: the credentials sent to it travel "
     "unencrypted.";
+
+inline constexpr int SERVER_IMAGE_FORMS_MAX = 1;
+inline const std::string MANAGEMENT_FORM_TEXT =
+    "ManagementForm data is missing or has been tampered with.";
+inline const std::string TOO_MANY_FORMS_TEXT = "Please submit at most 1 form.";
+inline const std::string NOT_AN_IMAGE_TEXT =
+    "Upload a valid image. The file you uploaded was either not an image or a corrupted image.";
+inline const std::string INVALID_CHOICE_TEXT =
+    "Select a valid choice. That choice is not one of the available choices.";
+
+// The recorder's picture beside the add and edit forms, as a set of one form named
+// "serverimage_set-0-...": the file "image_file" (a picture), and for a stored picture its "id"
+// and a "DELETE" switch. The management fields "serverimage_set-TOTAL_FORMS" and
+// "-INITIAL_FORMS" must be whole numbers; at most SERVER_IMAGE_FORMS_MAX forms, and the initial
+// form names the recorder's stored picture. Belongs to one request.
+class ServerImageFormSet {
+  public:
+    static constexpr const char* prefix = "serverimage_set";
+
+    // `server` is the edited recorder, null on the add page.
+    ServerImageFormSet(const Server* server, framework::db::Database& d);
+    void bind(const framework::http::Request& r);
+    // False for an unbound set.
+    bool is_valid() const;
+    // A removal deletes the stored picture, an upload takes its place (or becomes the first);
+    // otherwise nothing changes. Throws std::logic_error when the set is not valid.
+    void save(const Server& s);
+    std::string errors_text() const;
+    // "management_form", "has_image", "stored_id", "errors" (the form's), "non_form_errors".
+    nlohmann::json to_template() const;
+
+  private:
+    framework::db::Database* db_;
+    std::optional<ServerImage> stored_;
+    std::optional<ServerImage> upload_;
+    std::vector<std::string> errors_, non_form_errors_;
+    bool remove_ = false;
+    bool bound_ = false;
+};
+
+// The recorder's additional data as a set of one form, "serversupplemental-0-additionalData",
+// with its management fields; no deletion. Belongs to one request.
+class ServerSupplementalFormSet {
+  public:
+    static constexpr const char* prefix = "serversupplemental";
+
+    ServerSupplementalFormSet(const Server* server, framework::db::Database& d);
+    void bind(const framework::http::Request& r);
+    bool is_valid() const;
+    // Stores the posted text in the recorder's record (made when the text is not empty).
+    // Throws std::logic_error when the set is not valid.
+    void save(const Server& s);
+    std::string errors_text() const;
+    // "management_form", "additionalData", "non_form_errors".
+    nlohmann::json to_template() const;
+
+  private:
+    framework::db::Database* db_;
+    std::optional<ServerSupplemental> stored_;
+    std::string text_;
+    std::vector<std::string> non_form_errors_;
+    bool posted_ = false;
+    bool bound_ = false;
+};
 
 // The address with the first scheme of SCHEMES at which "<scheme><address>/version.web" answers
 // 200 within 1 s (certificates verified); an address with a scheme is returned as it is; when

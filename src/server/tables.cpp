@@ -10,6 +10,7 @@
 #include "organization/models.hpp"
 #include "organization/tables.hpp"
 #include "schedule/models.hpp"
+#include "scheduling/views.hpp"
 #include "server/models.hpp"
 #include "server/upcoming.hpp"
 #include "utils/metadata.hpp"
@@ -340,12 +341,24 @@ std::shared_ptr<tables::Table> upcoming_actions_table() {
         tables::HeadedTextColumn("updateType_name", "updateType__name", "action type", 150));
     Column recurrences = shown_only("recurrences", "recurrences", "recurrence");
     recurrences.orderable = false;
+    // The frequency word of a repeating action, else "Does not repeat".
+    recurrences.render = [](const db::Row& row, const http::Request&) -> std::string {
+        try {
+            const auto r =
+                schedule::parse_recurrence(db::to_text(tables::row_value(row, "recurrences")));
+            if (!r.rrules.empty()) return schedule::condensed_recurrences_display(r).value_or("");
+        } catch (const std::exception&) {
+            // A stored text that does not read as a recurrence repeats nothing that is shown.
+        }
+        return scheduling::DOES_NOT_REPEAT_TEXT;
+    };
     t->columns.push_back(recurrences);
     Column actions = tables::IntegerFilterableColumn("action_link", "id");
     actions.header = "actions";
     actions.orderable = false;
     actions.number_filter = true;
     actions.reads = {"slug", "updateType", "status"};
+    actions.request_page_values = upcoming_link_rights;
     actions.render = upcoming_action_links;
     t->columns.push_back(actions);
     t->param_report = "upcomingserveractions";

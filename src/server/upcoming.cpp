@@ -1,12 +1,14 @@
 #include "server/upcoming.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/scope/scope.hpp"
 #include "framework/templates/value.hpp"
 #include "organization/middleware.hpp"
+#include "organization/static_data.hpp"
 #include "schedule/models.hpp"
 #include "server/forms.hpp"
 #include "server/scheduling.hpp"
@@ -62,25 +64,21 @@ Q any_child(const std::function<void(const db::ModelMeta&, db::QueryCore&)>& con
 }
 
 struct LinkRoutes {
-    const char* detail;
     const char* edit;
     const char* remove;
 };
 const std::map<std::int64_t, LinkRoutes>& link_routes() {
     static const std::map<std::int64_t, LinkRoutes> m = {
         {schedule::UpdateTypes::ServerVersionUpdate,
-         {"scheduledupdate", "editscheduledversionupdate", "unscheduleupdate"}},
+         {"editscheduledversionupdate", "unscheduleupdate"}},
         {schedule::UpdateTypes::ServerConfigChange,
-         {"scheduledconfigchangedetail", "editscheduledconfigchange",
-          "removescheduledconfigchange"}},
+         {"editscheduledconfigchange", "removescheduledconfigchange"}},
         {schedule::UpdateTypes::ServerConfigSave,
-         {"scheduledconfigsavedetail", "editscheduledconfigsave", "removescheduledconfigsave"}},
+         {"editscheduledconfigsave", "removescheduledconfigsave"}},
         {schedule::UpdateTypes::ServerMaintenance,
-         {"scheduledmaintenancechangedetail", "editscheduledmaintenancechange",
-          "removescheduledmaintenancechange"}},
+         {"editscheduledmaintenancechange", "removescheduledmaintenancechange"}},
         {schedule::UpdateTypes::ServerEnhancedAuth,
-         {"scheduledenhancedauthdetail", "editscheduledenhancedauth",
-          "removescheduledenhancedauth"}}};
+         {"editscheduledenhancedauth", "removescheduledenhancedauth"}}};
     return m;
 }
 
@@ -88,7 +86,7 @@ std::string link(const Request& r, const char* route, const std::string& slug, c
                  const char* title) {
     try {
         return "<a href=\"" + framework::templates::escape_html(r.app->reverse(route, {slug})) +
-               "\" title=\"" + title + "\"><i class=\"bi bi-" + icon + " icon-link\"></i></a>";
+               "\" title=\"" + title + "\"><i class=\"bi bi-" + icon + " action-icon\"></i></a>";
     } catch (const std::exception&) {
         return "";
     }
@@ -135,20 +133,47 @@ std::map<std::int64_t, Value> upcoming_details(const std::vector<std::int64_t>& 
     return out;
 }
 
+std::map<std::int64_t, Value> upcoming_link_rights(const std::vector<std::int64_t>& keys,
+                                                   const Request& r) {
+    std::map<std::int64_t, Value> out;
+    auto user = organization::current_user(r);
+    if (!user || !user->is_superuser) return out;
+    // The enhanced-authentication kind needs the Full Admin role as the user's first membership
+    // in the recorder's own group (user_is_full_server_admin): the memberships are read once.
+    std::map<std::int64_t, std::int64_t> first_roles;
+    for (const auto& m : db::objects<organization::Membership>()
+                             .filter("user", Value(user->id))
+                             .order_by({"id"})
+                             .all())
+        first_roles.emplace(m.group_id, m.userRole_id);
+    std::vector<Value> ids(keys.begin(), keys.end());
+    std::set<std::int64_t> refused;
+    db::QueryCore auth(ScheduledEnhancedAuth::meta(), db::Database::get());
+    auth.add(Q("scheduledAction__in", ids));
+    for (const auto& row : auth.values({"scheduledAction", "server__group"})) {
+        const auto role = first_roles.find(db::value_to_int(row[1].second));
+        if (role == first_roles.end() || role->second != organization::UserRoles::FullAdmin)
+            refused.insert(db::value_to_int(row[0].second));
+    }
+    for (auto k : keys) out[k] = Value(static_cast<std::int64_t>(refused.count(k) ? 0 : 1));
+    return out;
+}
+
 std::string upcoming_action_links(const db::Row& row, const Request& r) {
-    if (!r.app || !r.user) return "";
+    if (!r.app || !r.user || !r.user->is_superuser) return "";
+    if (db::value_to_int(tables::row_value(row, "action_link")) != 1) return "";
     const std::string slug = db::to_text(tables::row_value(row, "slug"));
     const auto type = db::value_to_int(tables::row_value(row, "updateType"));
     const auto status = db::value_to_int(tables::row_value(row, "status"));
     auto routes = link_routes().find(type);
     if (routes == link_routes().end()) return "";
-    std::string out = link(r, routes->second.detail, slug, "eye", "Details");
-    const auto& editable = schedule::EDITABLE_ACTION_STATUSES;
-    if (r.user->is_superuser &&
-        std::find(editable.begin(), editable.end(), status) != editable.end())
-        out += link(r, routes->second.edit, slug, "pencil", "Edit");
-    if (!r.user->is_superuser) return out;
-    out += link(r, routes->second.remove, slug, "trash", "Remove");
+    const auto among = [status](const std::vector<std::int64_t>& statuses) {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    };
+    if (!among(schedule::DELETABLE_ACTION_STATUSES)) return "";
+    std::string out = link(r, routes->second.remove, slug, "trash", "Remove");
+    if (among(schedule::EDITABLE_ACTION_STATUSES))
+        out += "&nbsp;" + link(r, routes->second.edit, slug, "pencil", "Edit");
     return out;
 }
 

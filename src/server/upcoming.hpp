@@ -44,12 +44,16 @@ framework::views::OneClickAction ServerScheduledActionsUndoBulkDeleteView();
 framework::db::QueryCore upcoming_server_actions(framework::http::Request& request);
 
 // The values of the table's computed columns for the actions of `keys`: the recorder name of each
-// action's child, the details (version name, configuration name, save name), and the edit and
-// remove links the request's user is offered. A fixed number of statements per page.
+// action's child, the details (version name, configuration name, save name), whether the
+// request's user holds the permission of each action's kind (1, else 0; none for a user who is
+// not a superuser), and the remove and edit links the user is offered from that permission and
+// the action's status. A fixed number of statements per page.
 std::map<std::int64_t, framework::db::Value> upcoming_server_names(
     const std::vector<std::int64_t>& keys);
 std::map<std::int64_t, framework::db::Value> upcoming_details(
     const std::vector<std::int64_t>& keys);
+std::map<std::int64_t, framework::db::Value> upcoming_link_rights(
+    const std::vector<std::int64_t>& keys, const framework::http::Request& request);
 std::string upcoming_action_links(const framework::db::Row& row,
                                   const framework::http::Request& request);
 

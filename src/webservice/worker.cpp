@@ -77,6 +77,9 @@ void WebserviceWorker::run() {
             record_.shutting_down_event->wait_for(record_.yield_time);
         }
         logger->info("Web service web worker stopped");
+    } catch (const workers::ThreadExitRequest& e) {
+        // A step handed the system to the installer: the loop ends as asked, not as a failure.
+        logger->info("Web service web worker ends: {}", e.what());
     } catch (...) {
         utils::LogException("WebserviceWebWorker", logger);
     }

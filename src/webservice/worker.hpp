@@ -4,7 +4,9 @@
 // overlap; the first comes a minute after the thread starts.
 //
 // A worker is run by one thread (its WorkerThread). A pass that throws ends the cycle and the
-// thread (logged under "WebserviceWebWorker"); the host replaces the thread with a fresh one.
+// thread (logged under "WebserviceWebWorker"); the host replaces the thread with a fresh one. A
+// pass that hands the system to the installer ends them the same way with a
+// workers::ThreadExitRequest, which is logged as a planned end, not as a failure.
 #pragma once
 
 #include <chrono>

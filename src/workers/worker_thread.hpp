@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,14 @@ class WorkerThread {
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<State> state_;
     std::thread thread_;
+};
+
+// Thrown by a step of a worker's body that has handed the system to another program (an
+// installer that updates the system or saves or restores its database): the body ends there as
+// planned, not as a failure, and its process rebuilds the worker as it does any ended one.
+class ThreadExitRequest : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Called from a worker's body that handles its own failure and then returns: records `reason`

@@ -4,6 +4,7 @@
 
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -52,6 +53,78 @@ export function startSite(program, { env = {}, dirPrefix = "kn-browser-" } = {})
     stop: () => {
       child.kill("SIGTERM");
       rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A free loopback port: one the system hands out, closed again for the caller to bind.
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+// Starts a whole site as scripts/run-site lays it out (installer, SQLite database, web service
+// and the services beside it) in a fresh temporary folder, on a free loopback port, with the
+// programs of `build` and an administrator `adminUser` / `adminPassword`; `zqsim` runs the
+// recorder simulator beside it, and `env` adds environment variables. `ready` resolves once the
+// site says it is listening and rejects with its output when it exits before. `sql` runs a
+// statement on the site database, waiting for the services' locks. `stop` ends the process
+// group, waits up to 15 seconds for it to exit and removes the folder.
+export async function startRunSite({ build, env = {}, zqsim = false, adminUser = "admin", adminPassword, dirPrefix = "kn-run-site-" }) {
+  const port = await freePort();
+  const site = mkdtempSync(join(tmpdir(), dirPrefix));
+  const child = spawn("scripts/run-site", [], {
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      ...process.env,
+      KN_SITE_DIR: site,
+      KN_BUILD_DIR: build,
+      KN_HTTP_PORT: String(port),
+      KN_ZQSIM: zqsim ? "1" : "0",
+      _KN_ADMIN_USER: adminUser,
+      _KN_ADMIN_PASSWORD: adminPassword,
+      ...env,
+    },
+  });
+  let out = "";
+  const exited = new Promise((resolve) => child.once("exit", resolve).once("error", resolve));
+  const ready = new Promise((resolve, reject) => {
+    const onData = (d) => {
+      out += d.toString();
+      if (/Kestrane is listening/.test(out)) resolve();
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => reject(new Error(`run-site exited with ${code}:\n${out}`)));
+  });
+  // Nobody may be waiting for `ready` when the site exits; the rejection reaches whoever is.
+  ready.catch(() => {});
+  const db = join(site, "kestrane.sqlite3");
+  return {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    site,
+    db,
+    child,
+    ready,
+    out: () => out,
+    sql: (q) => execFileSync("sqlite3", ["-cmd", ".timeout 20000", db, q]).toString().trim(),
+    stop: async () => {
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+      let timer;
+      await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, 15000); })]);
+      clearTimeout(timer);
+      rmSync(site, { recursive: true, force: true });
     },
   };
 }

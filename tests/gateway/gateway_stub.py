@@ -4,8 +4,8 @@ with --cert/--key, over HTTPS on a second port.
 
     gateway_stub.py --port-file FILE [--cert C --key K] [--info TEXT] [--http-only]
 
---info is the body of "/service.web/info" (default {"name": "Test gateway"}); any other path
-answers 404. Once both listeners are bound, FILE gets one line "http=<port> https=<port>"
+--info is the body of "/service.web/info" (default {"name": "Test gateway"}); "/version.web"
+answers the gateway's version text; any other path answers 404. Once both listeners are bound, FILE gets one line "http=<port> https=<port>"
 (https=0 without a certificate). Ends on SIGTERM or when its parent ends.
 """
 import argparse
@@ -20,12 +20,15 @@ import threading
 def handler(info):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            if self.path != "/service.web/info":
+            if self.path == "/version.web":
+                body, kind = b"1.0.0", "text/plain"
+            elif self.path == "/service.web/info":
+                body, kind = info.encode(), "application/json"
+            else:
                 self.send_error(404)
                 return
-            body = info.encode()
             self.send_response(200)
-            self.send_header("content-type", "application/json")
+            self.send_header("content-type", kind)
             self.send_header("content-length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

@@ -1,9 +1,14 @@
 // The installer's maintenance commands run as the program on a migrated PostgreSQL site: the
-// default administrator's name and password, the stray log files of clean, the diagnostic.
+// default administrator's name and password (with the web service running), the stray log files
+// of clean, the diagnostic.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <soci/soci.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +16,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apps/apps.hpp"
 #include "domain/models.hpp"
 #include "framework/db/model.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/session.hpp"
+#include "loopback_port.hpp"
 #include "organization/admin.hpp"
 #include "organization/passwords.hpp"
 #include "rules/models.hpp"
@@ -24,7 +32,10 @@
 #include "server/pictures.hpp"
 #include "test_directory.hpp"
 #include "test_sink.hpp"
+#include "test_support.hpp"
 #include "vault/vault_keys.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace http = kestrane::framework::http;
@@ -177,11 +188,16 @@ TEST_F(InstallerMaintenance, DefaultPasswordIsValidatedStoredHashedAndEndsTheSes
         {"change_default_password -", "lowercase only twenty chars\n", 0,
          "lowercase only twenty chars"},
         {"change_default_password -", "short\n", 1, ""},
+        // "1" is a password given on the command line (refused), not a request to read one.
+        {"change_default_password 1", "Qz5!mB2-xWr\n", 1, ""},
     };
     for (const auto& c : cases) {
         const std::string previous = admin_field("password");
         Result r = run(c.args, c.input);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        if (!c.password.empty()) {
+            EXPECT_EQ(r.out.find(c.password), std::string::npos) << "shown on the console";
+        }
         const std::string stored = admin_field("password");
         if (c.status == 0) {
             EXPECT_TRUE(kestrane::organization::check_password(c.password, stored)) << c.args;
@@ -208,6 +224,45 @@ TEST_F(InstallerMaintenance, CleanMovesStrayLogFiles) {
     EXPECT_EQ(slurp(dir_ / "logs" / "logfile-stray"), "stray");
     EXPECT_FALSE(fs::exists(dir_ / "logfile-stray"));
     EXPECT_TRUE(fs::exists(dir_ / "notalogfile"));
+}
+
+// The clean-ups leave their lines in the installer's log in the order they run: the product
+// versions, the organization, the stray log files, then the schedules.
+TEST_F(InstallerMaintenance, CleanRunsItsStepsInOrder) {
+    {
+        soci::session s("postgresql", connect_);
+        s << "INSERT INTO versioning_platform (name) VALUES ('twin-platform'), ('twin-platform')";
+        s << "INSERT INTO organization_enterprisegroup (name, parent_id, lft, rght, tree_id, "
+             "level, description, \"maxServerConfigs\", \"maxRecurringConfigs\", "
+             "\"maxAutoConfigs\", \"eventRetentionInDays\") "
+             "VALUES ('stray group', NULL, 1, 2, 2, 0, '', 5, 5, 5, 7)";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        if (e.is_regular_file() && e.path().filename().string().rfind("logfile-", 0) == 0)
+            fs::remove(e.path());
+    std::ofstream(dir_ / "logfile-stray") << "stray";
+    Result r = run("clean");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string log = all_logs();
+    const std::size_t at[] = {
+        log.find("Merged 1 duplicate platforms"),
+        log.find("deleted 1 groups outside the group tree"),
+        log.find("Moved 1 log files into"),
+        log.find("scheduled actions older than the retention"),
+    };
+    for (std::size_t i = 0; i < std::size(at); ++i) {
+        ASSERT_NE(at[i], std::string::npos) << "step " << i << "\n" << log;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << "step " << i << "\n" << log;
+        }
+    }
+    soci::session s("postgresql", connect_);
+    int platforms = 0, stray = 0;
+    s << "SELECT COUNT(*) FROM versioning_platform WHERE name = 'twin-platform'",
+        soci::into(platforms);
+    s << "SELECT COUNT(*) FROM organization_enterprisegroup WHERE tree_id <> 1", soci::into(stray);
+    EXPECT_EQ(platforms, 1);
+    EXPECT_EQ(stray, 0);
 }
 
 TEST_F(InstallerMaintenance, DiagnosticWritesItsFileWithoutPasswords) {
@@ -463,6 +518,111 @@ TEST_F(InstallerMaintenance, GetSettingsTurnsTheMigrationIntoItsExitStatus) {
     r = run("get_settings '" + dir_.string() + "'");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(value("http_cookie_size"), "4096");
+}
+
+}  // namespace
+
+namespace {
+
+namespace htt = kestrane::framework::http::testing;
+
+// Polls `done` every 50 ms, for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The web service of the site, started on a free loopback port; stopped with the object.
+class RunningWebService {
+  public:
+    explicit RunningWebService(const fs::path& site) : port_(kn_test::free_loopback_port()) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("_KN_SITE_ROOT=" + site.string());
+        env.push_back("_KN_DEVELOPMENT=1");
+        env.push_back("KN_WEB_HTTP_PORT=" + std::to_string(port_));
+        env.push_back("KN_WEB_BIND=127.0.0.1");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = KN_KESTRANESVC, console = "-c";
+        char* argv[] = {program.data(), console.data(), nullptr};
+        out_ = site / "web.out";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~RunningWebService() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // True once the login page answers.
+    bool ready() {
+        htt::Client probe("127.0.0.1", static_cast<std::uint16_t>(port_));
+        return pid_ > 0 && wait_until(
+                               [&] {
+                                   try {
+                                       return probe.get("/accounts/login/").status == 200;
+                                   } catch (const std::exception&) {
+                                       return false;
+                                   }
+                               },
+                               std::chrono::seconds(60));
+    }
+    // A client signed in through the login page; the page's answer in `status`.
+    htt::Client login(const std::string& name, const std::string& password, int& status) {
+        htt::Client c("127.0.0.1", static_cast<std::uint16_t>(port_));
+        auto page = c.get("/accounts/login/");
+        auto r = c.post("/accounts/login/", "username=" + http::percent_encode(name) +
+                                                "&password=" + http::percent_encode(password) +
+                                                "&csrfmiddlewaretoken=" +
+                                                http::percent_encode(htt::csrf_field(page.body)));
+        status = r.status;
+        return c;
+    }
+    std::string output() const { return slurp(out_); }
+
+  private:
+    int port_;
+    pid_t pid_ = -1;
+    fs::path out_;
+};
+
+bool sent_to_login(const htt::ClientResponse& r) {
+    return r.status == 302 && r.header("location").find("/accounts/login/") != std::string::npos;
+}
+
+// The password set from the installer ends the administrator's web session on the running web
+// service: the next request of that browser goes to the login page, and the new password signs
+// in.
+TEST_F(InstallerMaintenance, DefaultPasswordSendsTheRunningSessionToTheLoginPage) {
+    const std::string first = "Hv3!tq-Ls8pN", second = "Mr6?wc-Zb4kJ";
+    ASSERT_EQ(run("change_default_password " + first).status, 0);
+    RunningWebService web(dir_);
+    ASSERT_TRUE(web.ready()) << web.output();
+    const std::string name = admin_field("username");
+    int status = 0;
+    auto browser = web.login(name, first, status);
+    ASSERT_EQ(status, 302) << "the administrator's login";
+    ASSERT_FALSE(sent_to_login(browser.get("/")));
+
+    Result r = run("change_default_password -", second + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The web service may answer from its session cache for the length of its window only.
+    EXPECT_TRUE(
+        wait_until([&] { return sent_to_login(browser.get("/")); }, std::chrono::seconds(30)))
+        << web.output();
+    auto again = web.login(name, second, status);
+    EXPECT_EQ(status, 302) << "the new password signs in";
+    EXPECT_FALSE(sent_to_login(again.get("/")));
 }
 
 }  // namespace

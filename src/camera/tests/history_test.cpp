@@ -163,11 +163,12 @@ class CameraHistory : public ::testing::TestWithParam<fdb::testing::EngineParam>
 
 TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplications) {
     ex_->migrate_all();
-    for (const char* step : {"0001_initial", "0003_auto_20160906_1235", k0028,
-                             "0029_merge_20241203_1116", "0032_alter_camerainspection_reason"})
+    for (const char* step :
+         {"0001_initial", "0003_auto_20160906_1235", k0028, "0029_merge_20241203_1116",
+          "0032_alter_camerainspection_reason", "0033_camera_live_server_status_index"})
         EXPECT_TRUE(applied(step)) << step;
-    EXPECT_EQ(registry_.leaf("camera"), "0032_alter_camerainspection_reason");
-    EXPECT_EQ(registry_.of("camera").size(), 32u);
+    EXPECT_EQ(registry_.leaf("camera"), "0033_camera_live_server_status_index");
+    EXPECT_EQ(registry_.of("camera").size(), 33u);
     for (const char* app : {"audio", "serialport", "softtrigger"})
         EXPECT_TRUE(ex_->applied().count({app, "0001_initial"})) << app;
     EXPECT_TRUE(ex_->applied().count({"ownership", "0002_auto_20160906_1235"}));
@@ -187,6 +188,20 @@ TEST_P(CameraHistory, AnEmptyDatabaseEndsAtTheRecordsOfTheCameraAndDeviceApplica
     }
     EXPECT_EQ(indexes_over("camera_cameraevent", {"endTime", "ackTime"}),
               std::vector<std::string>{"camera_came_endTime_ff92e2_idx"});
+    // The live cameras by recorder and status, of the live rows only where the engine can.
+    EXPECT_EQ(indexes_over("camera_camera", {"server_id", "status_id"}),
+              std::vector<std::string>{"camera_camera_live_server_status_idx"});
+    if (d().engine() == fdb::Engine::PostgreSQL) {
+        std::string live_only;
+        const auto tables = fdb::inspect_schema(d());
+        for (const auto& l : tables.at("camera_camera"))
+            if (l.find("camera_camera_live_server_status_idx") != std::string::npos) live_only = l;
+        EXPECT_NE(live_only.find("WHERE (\"removalDate\" IS NULL)"), std::string::npos)
+            << live_only;
+    }
+    to("0032_alter_camerainspection_reason");
+    EXPECT_TRUE(indexes_over("camera_camera", {"server_id", "status_id"}).empty());
+    ex_->migrate_all();
 
     // Back to nothing and forwards again gives the same schema.
     const auto schema = fdb::inspect_schema(d());

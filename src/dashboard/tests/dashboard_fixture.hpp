@@ -14,6 +14,7 @@
 #include "framework/http/tests/test_support.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
+#include "qlf/launch.hpp"
 #include "server/api.hpp"
 #include "server/configs.hpp"
 #include "server/events_web.hpp"
@@ -81,6 +82,8 @@ class DashboardTest : public camera::testing::CameraDbTest {
         logins_->install(server_->app(), auth, {.shared_api = &api_});
         pages_ = std::make_unique<framework::AppSite>(app(), logger_);
         pages_->install(server_->app(), auth, {.shared_api = &api_});
+        // The dashboard's launch link leads to the desktop client's launch pages.
+        qlf::install_launch_pages(server_->app());
         add_pages(server_->app());
         server_->start();
     }

@@ -10,6 +10,9 @@
 #include "options/banners.hpp"
 #include "ownership/models.hpp"
 #include "server/pictures.hpp"
+#include "server/scheduling_bases.hpp"
+#include "server/scheduling_maintenance.hpp"
+#include "server/scheduling_views.hpp"
 #include "server/views.hpp"
 #include "versioning/api.hpp"
 #include "versioning/models.hpp"
@@ -410,6 +413,50 @@ TEST_P(EventTableTest, EventsAndCommentsFollowTheUsersVisibility) {
     EXPECT_EQ(c.get("/servereventrefresh/?serverid=" + std::to_string(far.id)).status, 200);
 }
 
+// Asked for its chart form, a comment, user or event table answers the chart slot without
+// reading a row (so neither a missing nor an invisible id fails it), and its poll asks for the
+// chart form again instead of turning the slot back into the table.
+TEST_P(EventTableTest, ChartFormKeepsItsSlotAndItsPolling) {
+    auto far = recorder("far", elsewhere.id);
+    const auto type = types_of(server::ServerEventType::meta()).front().first;
+    server_event(far, type);
+    auto c = logged_in("outsider");
+    struct Case {
+        std::string target, holder, table_mark;
+    };
+    const std::vector<Case> cases = {
+        {"/commentrefresh/?chart=1&userid=" + std::to_string(viewer.id), "comment-chart",
+         "comment-count"},
+        {"/commentrefresh/?chart=1", "comment-chart", "comment-count"},
+        {"/userrefresh/?chart=yes", "user-chart", "user-count"},
+        {"/cameraeventrefresh/?chart=1&cameraid=x", "camera-events-chart", "<table"},
+        {"/servereventrefresh/?chart=1&serverid=" + std::to_string(far.id), "server-events-chart",
+         "<table"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        auto r = c.get(k.target);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_THAT(r.body, HasSubstr("id=\"" + k.holder + "\""));
+        EXPECT_THAT(r.body, Not(HasSubstr(k.table_mark)));
+        const auto poll = r.body.find("hx-get=\"");
+        ASSERT_NE(poll, std::string::npos);
+        const std::string address = r.body.substr(poll, r.body.find('"', poll + 8) - poll);
+        EXPECT_THAT(address, HasSubstr("chart="));
+    }
+    // Without "chart" the same tables are read again, with their errors.
+    EXPECT_EQ(c.get("/commentrefresh/?chart=").status, 404);
+    EXPECT_THAT(c.get("/servereventrefresh/?serverid=" + std::to_string(far.id)).body,
+                Not(HasSubstr("server-events-chart")));
+    // The alert tables' "chart" stays a one-shot switch of the stored preference.
+    auto alerts = c.get("/serveralertrefresh/?chart=true");
+    ASSERT_EQ(alerts.status, 200);
+    const auto poll = alerts.body.find("hx-get=\"");
+    ASSERT_NE(poll, std::string::npos);
+    EXPECT_THAT(alerts.body.substr(poll, alerts.body.find('"', poll + 8) - poll),
+                Not(HasSubstr("chart=")));
+}
+
 TEST_P(EventTableTest, UsersOfAGroupSubtreeAndRole) {
     auto deeper = account("deeper", leaf.id);
     auto r = request_as(viewer);
@@ -773,6 +820,12 @@ class RecorderPageTest : public DashboardTest {
     }
     void add_pages(http::Application& app) override {
         server::install_server_pages(app, "/accounts/login/");
+        // The page's buttons open the scheduling popups.
+        server::declare_scheduled_item_scopes();
+        server::install_scheduled_action_pages(app);
+        server::install_maintenance_and_enhanced_auth_pages(
+            app, std::shared_ptr<const http::Authenticator>(std::shared_ptr<void>{},
+                                                            &server_->authenticator()));
     }
 };
 

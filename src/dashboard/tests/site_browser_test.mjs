@@ -6,12 +6,10 @@
 // log a console error.
 // Usage: node site_browser_test.mjs <build folder> [screenshot folder]
 
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, expect, fail, finish, launchBrowser } from "../../../tests/browser/harness.mjs";
+import { check, expect, fail, finish, launchBrowser, startRunSite } from "../../../tests/browser/harness.mjs";
 
 const build = process.argv[2];
 if (!build) {
@@ -22,53 +20,20 @@ const shots = process.argv[3] || "dashboard-site-screenshots";
 mkdirSync(shots, { recursive: true });
 const PASSWORD = "Harbour#Lamp7";
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
-});
-const site = mkdtempSync(join(tmpdir(), "kn-dashboard-site-"));
-const child = spawn("scripts/run-site", [], {
-  detached: true,
-  stdio: ["ignore", "pipe", "pipe"],
+const server = await startRunSite({
+  build,
   env: {
-    ...process.env,
-    KN_SITE_DIR: site,
-    KN_BUILD_DIR: build,
-    KN_HTTP_PORT: String(port),
-    KN_ZQSIM: "0",
-    _KN_ADMIN_USER: "admin",
-    _KN_ADMIN_PASSWORD: PASSWORD,
     // The tables poll every second, so that the test waits for a poll, not for the default.
     _KN_DASHBOARD_REFRESH_SECONDS: "1",
   },
+  adminPassword: PASSWORD,
+  dirPrefix: "kn-dashboard-site-",
 });
-let out = "";
-const listening = new Promise((resolve, reject) => {
-  const onData = (d) => {
-    out += d.toString();
-    if (/Kestrane is listening/.test(out)) resolve();
-  };
-  child.stdout.on("data", onData);
-  child.stderr.on("data", onData);
-  child.on("exit", (code) => reject(new Error(`run-site exited with ${code}:\n${out}`)));
-});
-const stop = () => {
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    // already gone
-  }
-};
-
-const base = `http://127.0.0.1:${port}`;
-const db = join(site, "kestrane.sqlite3");
+const { base, db } = server;
 const sql = (q) => execFileSync("sqlite3", [db, q]).toString().trim();
 let browser;
 try {
-  await listening;
+  await server.ready;
   browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const consoleErrors = [];
@@ -136,11 +101,9 @@ try {
     expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });
 } catch (e) {
-  fail("dashboard site", `${e.stack || e}\n${out}`);
+  fail("dashboard site", `${e.stack || e}\n${server.out()}`);
 } finally {
   if (browser) await browser.close();
-  stop();
-  await new Promise((r) => child.once("exit", r).once("error", r) && setTimeout(r, 15000));
-  rmSync(site, { recursive: true, force: true });
+  await server.stop();
 }
 finish();

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "domain/backends.hpp"
 #include "domain_fixture.hpp"
@@ -185,7 +187,118 @@ TEST(DomainHistoryTest, FinalLayoutMatchesTheRecords) {
          {&Domain::meta(), &DomainGroup::meta(), &DomainGroupEnterpriseGroup::meta(),
           &DomainGroupMembership::meta(), &DomainUser::meta(), &DomainGroupListPreferences::meta()})
         EXPECT_TRUE(end.tables.count(m->table)) << m->table;
-    EXPECT_EQ(reg.leaf("domain"), "0016_alter_domain_search_filters");
+    EXPECT_EQ(reg.leaf("domain"), "0017_domainuser_username_index");
+}
+
+// ---- SQL Server text of the history ----
+
+// The statements the executor sends to SQL Server for each domain step, worked out from the
+// layouts before and after each operation as the executor does on engines that change columns
+// in place: a new column added open, filled with its value for existing rows and closed; indexes
+// and foreign keys around changed columns; foreign keys at the end of the step. Data steps send
+// no schema text.
+std::string sqlserver_history_text(const fdb::MigrationRegistry& reg) {
+    auto d = fdb::Dialect::create(fdb::Engine::SQLServer);
+    auto run = [](std::ostringstream& out, const std::vector<std::string>& statements) {
+        for (const auto& s : statements) out << s << ";\n";
+    };
+    auto indexes_of = [](const fdb::TableDef& t, const std::string& column) {
+        std::vector<fdb::IndexDef> out;
+        for (auto& ix : fdb::Dialect::all_indexes(t))
+            if (std::find(ix.columns.begin(), ix.columns.end(), column) != ix.columns.end())
+                out.push_back(ix);
+        return out;
+    };
+    std::ostringstream out;
+    fdb::ProjectState state;
+    for (const fdb::Migration* m : reg.of("domain")) {
+        out << "-- " << m->name << "\n";
+        std::vector<std::pair<std::string, fdb::ColumnDef>> keys;
+        for (const auto& op : m->operations) {
+            const fdb::ProjectState before = state;
+            op->state_forwards(state);
+            bool changed = false;
+            for (const auto& [name, t] : state.tables) {
+                auto was = before.tables.find(name);
+                if (was == before.tables.end()) {
+                    fdb::TableDef plain = t;
+                    for (auto& c : plain.columns) {
+                        if (!c.references.empty()) keys.emplace_back(name, c);
+                        c.references.clear();
+                    }
+                    run(out, d->create_table(plain));
+                    changed = true;
+                    continue;
+                }
+                const fdb::TableDef& from = was->second;
+                for (const auto& c : from.columns) {
+                    if (t.column(c.name)) continue;
+                    if (!c.references.empty()) run(out, d->drop_foreign_key(name, c));
+                    for (auto& ix : indexes_of(from, c.name)) run(out, d->drop_index(name, ix));
+                    run(out, d->drop_column(name, c.name));
+                    changed = true;
+                }
+                for (const auto& c : t.columns) {
+                    const fdb::ColumnDef* old = from.column(c.name);
+                    if (!old) {
+                        // Existing rows get the step's value (bound) before the column closes.
+                        fdb::ColumnDef loose = c;
+                        loose.null = true;
+                        loose.unique = loose.index = false;
+                        run(out, d->add_column(name, loose));
+                        if (!c.null) {
+                            out << "UPDATE " << d->quote(name) << " SET " << d->quote(c.name)
+                                << " = " << d->bind_expr(c.kind, d->placeholder(1)) << ";\n";
+                            run(out, d->alter_column(name, loose, c));
+                        }
+                        for (auto& ix : indexes_of(t, c.name)) run(out, d->create_index(name, ix));
+                        if (!c.references.empty()) keys.emplace_back(name, c);
+                        changed = true;
+                        continue;
+                    }
+                    if (*old == c) continue;
+                    changed = true;
+                    const auto old_ix = indexes_of(from, c.name), new_ix = indexes_of(t, c.name);
+                    if (old->references != c.references && !old->references.empty())
+                        run(out, d->drop_foreign_key(name, *old));
+                    for (auto& ix : old_ix)
+                        if (std::find(new_ix.begin(), new_ix.end(), ix) == new_ix.end())
+                            run(out, d->drop_index(name, ix));
+                    if (!(old->kind == c.kind && old->max_length == c.max_length &&
+                          old->null == c.null))
+                        run(out, d->alter_column(name, *old, c));
+                    for (auto& ix : new_ix)
+                        if (std::find(old_ix.begin(), old_ix.end(), ix) == old_ix.end())
+                            run(out, d->create_index(name, ix));
+                    if (old->references != c.references && !c.references.empty())
+                        keys.emplace_back(name, c);
+                }
+            }
+            for (const auto& [name, t] : before.tables)
+                if (!state.tables.count(name)) run(out, d->drop_table(name)), changed = true;
+            if (!changed) out << "-- " << op->describe() << ": no schema text\n";
+        }
+        for (const auto& [table, c] : keys) run(out, d->add_foreign_key(table, c));
+    }
+    return out.str();
+}
+
+// Reviewed once; a change to a step or to the SQL Server dialect shows here. KN_WRITE_GOLDEN=1
+// writes the text anew for review.
+TEST(DomainHistorySqlServer, StatementsMatchTheReviewedText) {
+    fdb::MigrationRegistry reg;
+    add_migrations(reg);
+    const std::string text = sqlserver_history_text(reg);
+    const std::string path = std::string(KN_DOMAIN_GOLDEN_DIR) + "/sqlserver_history.sql";
+    if (std::getenv("KN_WRITE_GOLDEN")) {
+        std::ofstream(path) << text;
+        GTEST_SKIP() << "written " << path;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "golden text missing: " << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(text, want.str());
 }
 
 class DomainModelTest : public DomainDbTest {};

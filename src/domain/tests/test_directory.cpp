@@ -155,6 +155,8 @@ TestDirectory::TestDirectory(const std::string& ldif, const std::string& root_ds
               "/server.key\n"
               "sizelimit unlimited\n"
               "database mdb\n"
+              // Room for the largest directories of the benchmarks (the default is 10 MB).
+              "maxsize 1073741824\n"
               "suffix \"" +
               std::string(kSuffix) +
               "\"\n"

@@ -513,6 +513,9 @@ class MySQLDialect : public Dialect {
 class SQLServerDialect : public Dialect {
   public:
     Engine engine() const override { return Engine::SQLServer; }
+    // SQL Server has no deferred constraints: the clause would make every CREATE TABLE with a
+    // foreign key fail. It checks a constraint at the end of each statement.
+    bool deferrable_foreign_keys() const override { return false; }
     std::string quote(const std::string& ident) const override {
         std::string out = "[";
         for (char c : ident) {

@@ -12,6 +12,8 @@
 #include <iomanip>
 #include <regex>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrane::framework::forms {
 
@@ -65,6 +67,18 @@ std::string value_text(const Value& v) {
     if (v.is_null()) return "";
     if (v.is_string()) return v.get<std::string>();
     return templates::to_text(v);
+}
+
+// The texts of a value (one, or each of a list) looked up once per choice: a picker of
+// thousands of options with as many chosen stays linear.
+std::unordered_set<std::string> selected_texts(const Value& value) {
+    std::unordered_set<std::string> out;
+    if (value.is_array()) {
+        for (const auto& v : value) out.insert(value_text(v));
+    } else {
+        out.insert(value_text(value));
+    }
+    return out;
 }
 
 bool same_choice(const Value& choice, const std::string& raw) {
@@ -151,16 +165,10 @@ std::string Field::render(const std::string& name, const std::string& id, const 
         case Widget::SelectMultiple: {
             if (widget == Widget::SelectMultiple) a["multiple"] = "";
             std::string out = "<select" + attrs_html(a) + ">";
-            std::vector<std::string> selected;
-            if (value.is_array()) {
-                for (const auto& v : value) selected.push_back(value_text(v));
-            } else {
-                selected.push_back(value_text(value));
-            }
+            const std::unordered_set<std::string> selected = selected_texts(value);
             if (const auto* cs = choices()) {
                 for (const auto& c : *cs) {
-                    bool sel = std::find(selected.begin(), selected.end(), value_text(c.value)) !=
-                               selected.end();
+                    bool sel = selected.count(value_text(c.value)) > 0;
                     out += "<option value=\"" + escape_html(value_text(c.value)) + "\"" +
                            (sel ? " selected" : "") + ">" + escape_html(c.label) + "</option>";
                 }
@@ -292,15 +300,19 @@ Value ChoiceField::to_value(const std::vector<std::string>& raw) const {
 
 Value MultipleChoiceField::to_value(const std::vector<std::string>& raw) const {
     Value out = Value::array();
+    // The choices by their text, read once: thousands of values against thousands of choices
+    // stay linear. The first choice of a text is the one taken.
+    std::unordered_map<std::string, const Choice*> by_text;
+    by_text.reserve(choice_list.size());
+    for (const auto& c : choice_list) by_text.emplace(value_text(c.value), &c);
     for (const auto& s : raw) {
         if (s.empty()) continue;
-        auto it = std::find_if(choice_list.begin(), choice_list.end(),
-                               [&](const Choice& c) { return same_choice(c.value, s); });
-        if (it == choice_list.end())
+        auto it = by_text.find(s);
+        if (it == by_text.end())
             throw ValidationError(message(
                 "invalid_choice",
                 fmt::format("Select a valid choice. {} is not one of the available choices.", s)));
-        out.push_back(it->value);
+        out.push_back(it->second->value);
     }
     return out;
 }
@@ -501,13 +513,9 @@ std::string BoundField::label_tag() const {
 Value BoundField::to_template() const {
     Value choices = Value::array();
     if (const auto* cs = field->choices()) {
-        Value v = value();
+        const std::unordered_set<std::string> selected = selected_texts(value());
         for (const auto& c : *cs) {
-            bool sel = v.is_array() ? std::any_of(v.begin(), v.end(),
-                                                  [&](const Value& x) {
-                                                      return value_text(x) == value_text(c.value);
-                                                  })
-                                    : value_text(v) == value_text(c.value);
+            bool sel = selected.count(value_text(c.value)) > 0;
             choices.push_back({{"value", c.value}, {"label", c.label}, {"selected", sel}});
         }
     }

@@ -6,6 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <regex>
@@ -146,6 +150,29 @@ Response Response::json(const nlohmann::ordered_json& body, int status) {
                     "Stored text that is not valid UTF-8 was answered with replacement "
                     "characters (logged once)");
     }
+    return r;
+}
+
+std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const BodyFile>(
+        new BodyFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+BodyFile::~BodyFile() {
+    ::close(fd_);
+}
+
+Response Response::send_file(std::shared_ptr<const BodyFile> file, std::string content_type) {
+    Response r;
+    r.content_type = std::move(content_type);
+    r.file = std::move(file);
     return r;
 }
 

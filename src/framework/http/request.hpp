@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,11 +135,35 @@ struct Cookie {
     std::string same_site = "Lax";
 };
 
+// A file an answer sends as its body: open from the handler that found it to the last byte the
+// server writes, so that the file cannot be swapped or removed in between.
+class BodyFile {
+  public:
+    // The regular file at `path`, open for reading; nothing when it cannot be opened.
+    static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    // The open descriptor (read from the start by whoever sends it; never closed by them).
+    int descriptor() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    BodyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
+};
+
 class Response {
   public:
     int status = 200;
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
+    // When set, the body is the file's content (and `body` is not sent): the server reads it
+    // from the disk piece by piece as the client takes it, so an answer may be far larger than
+    // memory.
+    std::shared_ptr<const BodyFile> file;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<Cookie> cookies;
 
@@ -148,6 +174,8 @@ class Response {
     static Response json(const nlohmann::ordered_json& body, int status = 200);
     // 302 (or 301 when permanent) to `location`.
     static Response redirect(const std::string& location, bool permanent = false);
+    // 200 with the open file as its body.
+    static Response send_file(std::shared_ptr<const BodyFile> file, std::string content_type);
 
     void set_header(const std::string& name, std::string value);
     // The value of the first header of that name (any case), or empty text.

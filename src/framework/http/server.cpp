@@ -13,10 +13,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -514,15 +517,18 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
             res_.set(bhttp::field::content_type, r.content_type);
         for (const auto& [k, v] : r.headers) res_.insert(k, v);
         for (const auto& c : r.cookies) res_.insert(bhttp::field::set_cookie, cookie_header(c));
-        if (r.status == 204 || r.status == 304 || r.status < 200) {
+        const bool bodyless = r.status == 204 || r.status == 304 || r.status < 200;
+        if (bodyless) {
             // No body and no length.
         } else if (head) {
-            res_.set(bhttp::field::content_length, std::to_string(r.body.size()));
-        } else {
+            res_.set(bhttp::field::content_length,
+                     std::to_string(r.file ? r.file->size() : r.body.size()));
+        } else if (!r.file) {
             res_.body() = std::move(r.body);
             res_.prepare_payload();
         }
         res_.keep_alive(keep);
+        if (r.file && !bodyless && !head) return write_file(*r.file, keep);
         // What waits for the client counts against the total of every connection; an answer
         // that does not fit is replaced by a short refusal (which always fits).
         std::size_t size = res_.body().size() + kHeadAllowance;
@@ -551,8 +557,45 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         write_some(keep);
     }
 
+    // An answer whose body is a file: the head as prepared in res_, then the file read from
+    // the disk a piece at a time as the client takes it. Only the piece being written is held,
+    // so the answer counts the head's allowance and one piece against the total; the client
+    // must take some of it within each write time rather than all of it.
+    void write_file(const BodyFile& file, bool keep) {
+        file_res_.emplace(std::move(res_.base()));
+        res_ = {};
+        beast::file f;
+        beast::error_code ec;
+        const int fd = ::dup(file.descriptor());
+        if (fd >= 0) {
+            f.native_handle(fd);
+            file_res_->body().reset(std::move(f), ec);
+        }
+        if (fd < 0 || ec) {
+            file_res_.reset();
+            if (srv_.logger)
+                srv_.logger->error("The file of an answer to {} could not be read", addr_);
+            return write(Response::text("Server Error (500)\n", 500), false, false);
+        }
+        file_res_->prepare_payload();
+        file_res_->keep_alive(keep);
+        std::size_t size = kHeadAllowance + kFilePiece;
+        srv_.reserve_write(size, true);
+        reserved_ = size;
+        answered_ = true;
+        write_deadline_ = std::chrono::steady_clock::now() + srv_.opt.write_timeout;
+        writing_ = true;
+        file_serializer_.emplace(*file_res_);
+        write_some(keep);
+    }
+
+    bool serializer_done() {
+        return file_serializer_ ? file_serializer_->is_done() : serializer_->is_done();
+    }
+
     // Writes what the client takes, slice by slice: the whole answer within the write time,
-    // and, while much of it waits, some of it within the stall time.
+    // and, while much of it waits, some of it within the stall time. A file answer's write
+    // time starts again with each slice the client takes.
     void write_some(bool keep) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             write_deadline_ - std::chrono::steady_clock::now());
@@ -560,13 +603,18 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
         if (reserved_ > srv_.opt.max_pending_write_bytes)
             left = std::min(left, srv_.opt.write_stall_timeout);
         tcp().expires_after(left);
-        bhttp::async_write_some(
-            stream_, *serializer_,
-            [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t n) {
-                self->taken(n);
-                if (ec || self->serializer_->is_done()) return self->finish_write(ec, keep);
-                self->write_some(keep);
-            });
+        auto done = [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t n) {
+            self->taken(n);
+            if (ec || self->serializer_done()) return self->finish_write(ec, keep);
+            if (self->file_serializer_ && n > 0)
+                self->write_deadline_ =
+                    std::chrono::steady_clock::now() + self->srv_.opt.write_timeout;
+            self->write_some(keep);
+        };
+        if (file_serializer_)
+            bhttp::async_write_some(stream_, *file_serializer_, std::move(done));
+        else
+            bhttp::async_write_some(stream_, *serializer_, std::move(done));
     }
 
     void taken(std::size_t n) {
@@ -578,6 +626,8 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     void finish_write(beast::error_code ec, bool keep) {
         writing_ = false;
         serializer_.reset();
+        file_serializer_.reset();
+        file_res_.reset();
         srv_.release_write(reserved_);
         reserved_ = 0;
         if (ec || !keep || srv_.stopping) return close();
@@ -595,9 +645,14 @@ class Connection : public SessionBase, public std::enable_shared_from_this<Conne
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
     std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+    // The answer being written when its body is a file (the serializer above is then unused).
+    std::optional<bhttp::response<bhttp::file_body>> file_res_;
+    std::optional<bhttp::response_serializer<bhttp::file_body>> file_serializer_;
     // Bytes of the answer being written that the client has not taken yet (counted in the
     // server's total), with an allowance for the head.
     static constexpr std::size_t kHeadAllowance = 1024;
+    // What a file answer holds of its body at a time (the file body's read buffer).
+    static constexpr std::size_t kFilePiece = 4096;
     std::size_t reserved_ = 0;
     std::chrono::steady_clock::time_point write_deadline_{};
     // Whether the connection is silent (new, or kept alive, and waiting for the first byte of

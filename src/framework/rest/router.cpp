@@ -198,6 +198,10 @@ ApiRouter& register_bulk_viewset(ApiRouter& router, const std::string& prefix,
     return router.register_viewset(prefix, std::move(viewset), std::move(basename));
 }
 
+void ApiSection::register_bulk(const std::string& prefix, std::shared_ptr<const ViewSet> viewset) {
+    register_bulk_viewset(router_, prefix, std::move(viewset));
+}
+
 ApiRouter& ApiRouter::register_view(const std::string& pattern, std::shared_ptr<const ApiView> view,
                                     const std::string& route_name) {
     Entry e;
@@ -498,16 +502,17 @@ std::string ApiRouter::docs_page(const json& doc) const {
     // The interactive viewer reads the OpenAPI document itself; its start-up script is a file of
     // its own so that a content policy without inline scripts still lets it run. Without
     // scripts the page still lists every operation.
-    std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                    title + " documentation</title><link rel=\"stylesheet\" href=\"" + assets +
-                    "swagger-ui.css\"></head><body>\n" +
-                    // The document opens in the site's own window: a way back to its pages.
-                    "<nav id=\"back-to-site\" style=\"padding:.75rem 1.25rem;font-family:"
-                    "sans-serif\"><a href=\"/\">&larr; Back to the site</a></nav>\n" +
-                    "<div id=\"swagger-ui\" data-schema-url=\"/" + escape_html(prefix_) +
-                    "schema/\"></div>\n<noscript><h1>" + title +
-                    "</h1>\n<p>OpenAPI document: <a href=\"/" + escape_html(prefix_) +
-                    "schema/\">/" + escape_html(prefix_) + "schema/</a></p>\n<ul>\n";
+    std::string h =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+        // No icon of its own, as on the site's pages: the browser asks for none.
+        title + " documentation</title><link rel=\"icon\" href=\"data:,\">" +
+        "<link rel=\"stylesheet\" href=\"" + assets + "swagger-ui.css\"></head><body>\n" +
+        // The document opens in the site's own window: a way back to its pages.
+        "<nav id=\"back-to-site\" style=\"padding:.75rem 1.25rem;font-family:"
+        "sans-serif\"><a href=\"/\">&larr; Back to the site</a></nav>\n" +
+        "<div id=\"swagger-ui\" data-schema-url=\"/" + escape_html(prefix_) +
+        "schema/\"></div>\n<noscript><h1>" + title + "</h1>\n<p>OpenAPI document: <a href=\"/" +
+        escape_html(prefix_) + "schema/\">/" + escape_html(prefix_) + "schema/</a></p>\n<ul>\n";
     for (const auto& [path, item] : doc["paths"].items())
         for (const auto& [method, op] : item.items())
             h += "<li><b>" + escape_html(method) + "</b> " + escape_html(path) + " &mdash; " +

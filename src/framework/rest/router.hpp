@@ -130,6 +130,17 @@ class ApiSection {
         return v;
     }
 
+    // add() for a viewset whose DELETE on the list address is `bulk_delete` (BulkRouter).
+    template <class V>
+    std::shared_ptr<V> add_bulk(const std::string& path, std::string name,
+                                decltype(ViewSet::bulk_delete) bulk_delete) {
+        auto v = std::make_shared<V>(std::move(name));
+        v->permissions = permissions_;
+        v->bulk_delete = std::move(bulk_delete);
+        register_bulk(prefix_ + path, v);
+        return v;
+    }
+
     // Registers a plain API view at "<prefix><pattern>" under route `route_name`; a view that
     // states no permissions of its own gets the section's.
     ApiSection& view(const std::string& pattern, std::shared_ptr<ApiView> v,
@@ -140,6 +151,7 @@ class ApiSection {
     }
 
   private:
+    void register_bulk(const std::string& prefix, std::shared_ptr<const ViewSet> viewset);
     ApiRouter& router_;
     std::string prefix_;
     std::vector<PermissionPtr> permissions_;

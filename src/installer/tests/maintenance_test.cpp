@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
@@ -204,4 +205,29 @@ TEST_F(Maintenance, DiagnosticRunsEveryStepAndLogsTheFailures) {
         text, std::regex(R"(^\[\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d\] info \[diagnostic:)")))
         << text;
     kestrane::framework::db::set_statement_logger(nullptr);
+}
+
+// The statements of the data layer reach the diagnostic file as their text; the values bound to
+// them (a user's password hash, an address) never do.
+TEST_F(Maintenance, DiagnosticLogsStatementsWithoutTheirBoundValues) {
+    auto logger = i::build_diagnostic_logger(false, true, dir_);
+    {
+        soci::session s("sqlite3", ":memory:");
+        kestrane::framework::db::attach_statement_logger(s);
+        s << "CREATE TABLE probe (name TEXT, secret TEXT)";
+        const std::string name = "probe-name", secret = "bound-secret-7Qx";
+        s << "INSERT INTO probe (name, secret) VALUES (:n, :s)", soci::use(name), soci::use(secret);
+        std::string read;
+        s << "SELECT name FROM probe WHERE secret = :s", soci::use(secret), soci::into(read);
+        EXPECT_EQ(read, name);
+    }
+    logger->flush();
+    kestrane::framework::db::set_statement_logger(nullptr);
+    const std::string text = slurp(dir_ / "logfile-diagnostic");
+    EXPECT_NE(text.find("INSERT INTO probe (name, secret) VALUES (:n, :s)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("SELECT name FROM probe WHERE secret = :s"), std::string::npos) << text;
+    EXPECT_NE(text.find("[db:"), std::string::npos) << "under the data layer's name\n" << text;
+    EXPECT_EQ(text.find("bound-secret-7Qx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("probe-name"), std::string::npos) << text;
 }

@@ -433,3 +433,56 @@ INSTANTIATE_TEST_SUITE_P(Engines, SettingsMigration,
                          [](const auto& info) { return db::testing::param_name(info.param); });
 
 }  // namespace
+
+namespace {
+
+// The folder a run of the migrator program works on, in and out of a development run.
+TEST(SettingsInstallDir, DevelopmentScratchFolderOrTheSiteFolder) {
+    const fs::path root =
+        fs::temp_directory_path() / ("kn-settings-install-dir-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path defaults = KN_DEFAULT_SETTINGS_FILE;
+    const fs::path scratch = root / "media" / "temp_settings_install_dir";
+    auto sink = std::make_shared<RecordSink>();
+    auto logger = std::make_shared<spdlog::logger>("installer-test", sink);
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : sink->records) out.push_back(r.text);
+        sink->records.clear();
+        return out;
+    };
+    using kestrane::installer::_get_default_settings_install_dir;
+
+    ::setenv("_KN_DEVELOPMENT", "1", 1);
+    // A new scratch folder and its logs folder, each announced, with the defaults inside.
+    EXPECT_EQ(_get_default_settings_install_dir(root / "media", defaults, logger), scratch);
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"Created temp directory: " + scratch.string(),
+                                        "Created temp directory: " + (scratch / "logs").string()}));
+    EXPECT_TRUE(fs::is_directory(scratch / "logs"));
+    EXPECT_EQ(read(scratch / "default_settings.yaml"), read(defaults));
+    // Again: the folders are there, the defaults are copied anew.
+    write(scratch / "default_settings.yaml", "stale");
+    EXPECT_EQ(_get_default_settings_install_dir(root / "media", defaults, logger), scratch);
+    EXPECT_TRUE(texts().empty());
+    EXPECT_EQ(read(scratch / "default_settings.yaml"), read(defaults));
+    // A file where the folder belongs: nothing to migrate, and the folders named.
+    write(root / "blocked" / "temp_settings_install_dir", "a file");
+    EXPECT_EQ(_get_default_settings_install_dir(root / "blocked", defaults, logger), std::nullopt);
+    const fs::path blocked = root / "blocked" / "temp_settings_install_dir";
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"Failed to create temp dir(s) '" + blocked.string() + ", " +
+                                        (blocked / "logs").string() + "'"}));
+
+    // Outside a development run: the site folder, nothing created.
+    ::setenv("_KN_DEVELOPMENT", "0", 1);
+    ::setenv("_KN_SITE_ROOT", (root / "site").c_str(), 1);
+    EXPECT_EQ(_get_default_settings_install_dir(root / "elsewhere", defaults, logger),
+              root / "site");
+    EXPECT_FALSE(fs::exists(root / "elsewhere"));
+    ::unsetenv("_KN_SITE_ROOT");
+    ::unsetenv("_KN_DEVELOPMENT");
+    fs::remove_all(root);
+}
+
+}  // namespace

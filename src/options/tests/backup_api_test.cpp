@@ -178,7 +178,7 @@ TEST_P(BackupApi, SchedulingASaveNamesItAndRefusesBadInput) {
     EXPECT_EQ(send("PATCH", path + slug + "/", {{"name", "../x"}}).status, 400);
 }
 
-TEST_P(BackupApi, BulkDeletesNeedTheirKeyAndTakeAnEmptyList) {
+TEST_P(BackupApi, BulkDeletesNeedTheirKeyAndTakeOnlyTheNamedRows) {
     EXPECT_EQ(send("DELETE", "/api/system/backups/", {{"backup_slugs", json::array()}}).status,
               204);
     EXPECT_EQ(send("DELETE", "/api/system/backups/schedules/",
@@ -190,6 +190,54 @@ TEST_P(BackupApi, BulkDeletesNeedTheirKeyAndTakeAnEmptyList) {
     EXPECT_EQ(detail_of(r), "Delete request did not supply backup_slugs.");
     r = send("DELETE", "/api/system/backups/schedules/", json::object());
     EXPECT_EQ(detail_of(r), "Delete request did not supply scheduled_backup_slugs.");
+
+    // Two made backups with their archives and two scheduled saves: a bulk delete takes the
+    // named ones only, and only for a root administrator.
+    for (const char* name : {"kept", "gone"}) {
+        Backup b;
+        b.slug = std::string(name) + "-slug";
+        b.name = name;
+        b.created = fdb::now();
+        b.user = "root";
+        b.path = location_;
+        fdb::save(b);
+        std::ofstream(folder_ / (std::string(name) + ".zip")) << "PK";
+        ASSERT_EQ(send("POST", "/api/system/backups/schedules/",
+                       {{"name", std::string("nightly-") + name},
+                        {"location", location_},
+                        {"scheduledTime", "2026-06-01T22:00:00.000Z"}})
+                      .status,
+                  201);
+    }
+    auto schedules = get("/api/system/backups/schedules/");
+    ASSERT_EQ(schedules["count"], 2);
+    const std::string gone_schedule = schedules["results"][1]["slug"];
+    for (const char* who : {"branch-admin", "plain"}) {
+        EXPECT_EQ(
+            send("DELETE", "/api/system/backups/", {{"backup_slugs", {"gone-slug"}}}, who).status,
+            403);
+        EXPECT_EQ(send("DELETE", "/api/system/backups/schedules/",
+                       {{"scheduled_backup_slugs", {gone_schedule}}}, who)
+                      .status,
+                  403);
+    }
+    EXPECT_EQ(get("/api/system/backups/")["count"], 2);
+    EXPECT_EQ(
+        send("DELETE", "/api/system/backups/", {{"backup_slugs", {"gone-slug", "no-such-slug"}}})
+            .status,
+        204);
+    EXPECT_EQ(send("DELETE", "/api/system/backups/schedules/",
+                   {{"scheduled_backup_slugs", {gone_schedule}}})
+                  .status,
+              204);
+    auto left = get("/api/system/backups/");
+    ASSERT_EQ(left["count"], 1);
+    EXPECT_EQ(left["results"][0]["slug"], "kept-slug");
+    EXPECT_TRUE(fs::exists(folder_ / "kept.zip"));
+    EXPECT_FALSE(fs::exists(folder_ / "gone.zip"));
+    schedules = get("/api/system/backups/schedules/");
+    ASSERT_EQ(schedules["count"], 1);
+    EXPECT_EQ(schedules["results"][0]["name"].get<std::string>().rfind("nightly-kept", 0), 0u);
 }
 
 TEST_P(BackupApi, UploadsExportsAndRestores) {

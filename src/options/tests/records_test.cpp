@@ -228,6 +228,47 @@ TEST_P(OptionsRecords, PageContextShowsTheFirstDueSelfUpdateToRootAdministrators
     EXPECT_EQ(getselfupdatecontext(root)["selfUpdate"]["id"], late.id);
 }
 
+TEST_P(OptionsRecords, PagesShowTheSystemWideBannersMostUrgentAndNewestFirst) {
+    run_initial_data(nullptr);
+    auto banner = [](const char* text, std::int64_t priority, std::int64_t type,
+                     const char* created) {
+        BannerNotification b;
+        b.data = text;
+        b.priority_id = priority;
+        b.type_id = type;
+        b.url = "/deletebackupfailurenotif/x/";
+        b.urlName = "Clear";
+        fdb::save(b);
+        fdb::objects<BannerNotification>()
+            .filter("id", Value(b.id))
+            .update({{"created", Value(fdb::parse_datetime(created))}});
+    };
+    banner("old low", BannerPriorities::Low, BannerTypes::Generic, "2026-01-01 00:00:00");
+    banner("old high", BannerPriorities::High, BannerTypes::System, "2026-01-01 00:00:00");
+    banner("new high", BannerPriorities::High, BannerTypes::SystemUpdate, "2026-02-01 00:00:00");
+    banner("critical", BannerPriorities::Critical, BannerTypes::SystemRestore,
+           "2025-01-01 00:00:00");
+    // A banner of one page (the add form's) is not shown above every page.
+    banner("add form", BannerPriorities::Critical, BannerTypes::ServerAddForm,
+           "2026-03-01 00:00:00");
+
+    framework::http::Request user, anonymous;
+    user.user = framework::http::AuthUser{.id = "2", .username = "viewer"};
+    const auto shown = system_notifications_context(user)["system_banners"];
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& b : shown) got.emplace_back(b["data"], b["level"]);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"critical", "danger"},
+                                                                     {"new high", "warning"},
+                                                                     {"old high", "warning"},
+                                                                     {"old low", "info"}}));
+    EXPECT_EQ(shown[0]["url"], "/deletebackupfailurenotif/x/");
+    EXPECT_EQ(shown[0]["urlName"], "Clear");
+    // Nobody logged in: no look-up at all.
+    fdb::StatementCounter counter;
+    EXPECT_FALSE(system_notifications_context(anonymous).contains("system_banners"));
+    EXPECT_EQ(counter.count(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OptionsRecords, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
 

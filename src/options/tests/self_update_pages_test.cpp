@@ -1,7 +1,8 @@
 // The self-update pages and the banner clearing page over loopback HTTP on every engine: the
 // popup form's versions (the 24.11 floor, the recommended version below it), its time and notes,
-// its JSON answer and banner; unschedule and undo (a GET only asks, the POST acts), and who may
-// open them; clearing a banner and where the page goes back to.
+// its JSON answer and banner; unschedule and undo (a GET only asks, the POST acts); clearing a
+// banner and where the page goes back to; and that only the root administrator is shown any of
+// them, everybody else being sent to log in.
 #include <gmock/gmock.h>
 
 #include "options/self_update.hpp"
@@ -168,13 +169,13 @@ TEST_P(SelfUpdatePages, ThePopupSchedulesAndAnswersWithTheUnscheduleLink) {
     r = post_form(root, "/scheduledselfupdatepopup/", {{"version", "999999"}});
     EXPECT_EQ(json::parse(r.body)["status"], 0);
 
-    // Nobody but the root administrator opens it.
-    ht::Client branch = logged_in("branch-admin");
-    EXPECT_EQ(branch.get("/scheduledselfupdatepopup/").status, 403);
-    ht::Client plain = logged_in("plain");
-    auto refused = plain.get("/scheduledselfupdatepopup/");
-    EXPECT_EQ(refused.status, 302);
-    EXPECT_THAT(refused.headers["location"], HasSubstr("/accounts/login/"));
+    // Nobody but the root administrator opens it: the others are sent to log in.
+    for (const char* who : {"branch-admin", "plain"}) {
+        auto refused = logged_in(who).get("/scheduledselfupdatepopup/");
+        EXPECT_EQ(refused.status, 302) << who;
+        EXPECT_EQ(refused.headers["location"], "/accounts/login/?next=/scheduledselfupdatepopup/")
+            << who;
+    }
 }
 
 TEST_P(SelfUpdatePages, UnscheduleAndUndoActOnlyOnAConfirmedPost) {
@@ -210,7 +211,7 @@ TEST_P(SelfUpdatePages, UnscheduleAndUndoActOnlyOnAConfirmedPost) {
     EXPECT_FALSE(reread(update).removalDate);
     EXPECT_EQ(system_update_banners(), 1);
 
-    // Outside the root group the self-update is not there to ask about.
+    // An administrator outside the root group does not remove it.
     ht::Client branch = logged_in("branch-admin");
     post_form(branch, "/unscheduleselfupdate/" + slug + "/");
     EXPECT_FALSE(reread(update).removalDate);
@@ -249,12 +250,71 @@ TEST_P(SelfUpdatePages, ClearingABannerGoesBackOnlyWithinTheSite) {
                         delete_banner_path(make().slug))
                   .status,
               404);
-    // Only the root administrator may clear one.
+    // Only the root administrator may clear one: the others are sent to log in.
     const BannerNotification kept = make();
-    EXPECT_EQ(logged_in("branch-admin").get(delete_banner_path(kept.slug)).status, 403);
-    auto refused = logged_in("plain").get(delete_banner_path(kept.slug));
-    EXPECT_EQ(refused.status, 302);
-    EXPECT_THAT(refused.headers["location"], HasSubstr("/accounts/login/"));
+    for (const char* who : {"branch-admin", "plain"}) {
+        auto refused = logged_in(who).get(delete_banner_path(kept.slug));
+        EXPECT_EQ(refused.status, 302) << who;
+        EXPECT_EQ(refused.headers["location"],
+                  "/accounts/login/?next=" + delete_banner_path(kept.slug))
+            << who;
+    }
+}
+
+// Every page of the self-update and of clearing a banner, for every user who is not a root
+// administrator: a GET and a confirmed POST both go to the login page with the page as the next
+// address, and nothing changes; the root administrator is shown the same pages.
+TEST_P(SelfUpdatePages, OnlyTheRootAdministratorIsShownThePages) {
+    const schedule::ScheduledAction live = self_update(next_, "2031-01-01 00:00:00");
+    const schedule::ScheduledAction removed = self_update(floor_, "2031-02-01 00:00:00", true);
+    const BannerNotification kept = banner(FAILED_UPDATE_TEXT, BannerPriorities::High);
+    auto live_updates = [] {
+        return fdb::objects<ScheduledSelfUpdate>()
+            .filter("removalDate__isnull", Value(true))
+            .count();
+    };
+    auto unchanged = [&] {
+        EXPECT_EQ(live_updates(), 1);
+        EXPECT_FALSE(
+            fdb::objects<schedule::ScheduledAction>().get("id", Value(live.id)).removalDate);
+        EXPECT_TRUE(
+            fdb::objects<schedule::ScheduledAction>().get("id", Value(removed.id)).removalDate);
+        EXPECT_TRUE(fdb::objects<BannerNotification>().filter("id", Value(kept.id)).exists());
+    };
+    struct Page {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;  // of the confirmed POST
+    };
+    const std::vector<Page> pages = {
+        {"/scheduledselfupdatepopup/", {{"version", std::to_string(floor_.id)}}},
+        {"/unscheduleselfupdate/" + live.slug + "/", {}},
+        {"/undodeleteselfupdate/" + removed.slug + "/", {}},
+        {delete_banner_path(kept.slug), {}},
+    };
+    for (const std::string who : {"branch-admin", "plain", ""}) {
+        const std::string kind = who.empty() ? "anonymous" : who;
+        ht::Client c =
+            who.empty() ? ht::Client("127.0.0.1", *server_->http_port()) : logged_in(who);
+        for (const auto& page : pages) {
+            const std::string login = "/accounts/login/?next=" + page.path;
+            auto r = c.get(page.path);
+            EXPECT_EQ(r.status, 302) << kind << " GET " << page.path;
+            EXPECT_EQ(r.headers["location"], login) << kind << " GET " << page.path;
+            // The session's token from a page every visitor is shown.
+            r = post_form(c, page.path, page.fields, {{"Referer", "/dashboard/"}},
+                          "/accounts/login/");
+            EXPECT_EQ(r.status, 302) << kind << " POST " << page.path;
+            EXPECT_EQ(r.headers["location"], login) << kind << " POST " << page.path;
+            unchanged();
+        }
+    }
+    ht::Client root = logged_in("root");
+    for (const auto& page : pages) {
+        auto r = root.get(page.path);
+        EXPECT_EQ(r.status, 200) << page.path << " " << r.body.substr(0, 300);
+        EXPECT_FALSE(ht::csrf_field(r.body).empty()) << page.path;
+    }
+    unchanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SelfUpdatePages, ::testing::ValuesIn(fdb::testing::all_engines()),

@@ -4,7 +4,11 @@
 #include "fake_service.hpp"
 #include "messaging/fleet_services.hpp"
 #include "messaging/installation_secret.hpp"
+#include "organization/app.hpp"
 #include "qlf_fixture.hpp"
+#include "server/api.hpp"
+#include "server/events_web.hpp"
+#include "server/views.hpp"
 #include "settings/environment.hpp"
 
 namespace kestrane::qlf::testing {
@@ -336,6 +340,44 @@ TEST_P(LaunchTest, PagesAndPreference) {
     post_pref.headers["referer"] = "http://elsewhere.example/";
     EXPECT_EQ(save_launch_user_preference(post_pref).header("Location"), "/dashboard/");
     EXPECT_TRUE(fdb::objects<EnterpriseUser>().get("id", Value(alice.id)).showClientLaunchDialog);
+}
+
+// The fleet-wide link of the dashboard and the recorder's own on its page, for a personal
+// computer's browser and a user with the launch role.
+TEST_P(LaunchTest, DashboardAndRecorderPageOfferTheLaunch) {
+    const std::string phone_agent =
+        "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+        "like Gecko) Version/17.0 Mobile/15E148 Safari/604.1";
+    auto desk = get_as(alice, "/");
+    EXPECT_EQ(dashboard::dashboard_context(desk).value("launch_client_url", ""),
+              "http://testserver/qlf/preparelaunchclient/");
+    auto phone = get_as(alice, "/");
+    phone.headers["user-agent"] = phone_agent;
+    EXPECT_FALSE(dashboard::dashboard_context(phone).contains("launch_client_url"));
+
+    organization::declare_scopes();
+    server::declare_api_scopes();
+    server::declare_event_scopes();
+    server::install_server_pages(*app_, "/accounts/login/");
+    add_recorder_page_launch();
+    auto page = [&](const EnterpriseUser& u, const std::string& agent) {
+        auto r = get_as(u, "/server/box-slug/");
+        if (!agent.empty()) r.headers["user-agent"] = agent;
+        auto resp = app_->handle(r);
+        EXPECT_EQ(resp.status, 200) << resp.body.substr(0, 500);
+        return resp.body;
+    };
+    EXPECT_THAT(page(alice, ""), HasSubstr("href=\"http://testserver/qlf/preparelaunchclient/"
+                                           "?type=server&amp;slug=box-slug\""));
+    EXPECT_THAT(page(alice, phone_agent), ::testing::Not(HasSubstr("preparelaunchclient/?")));
+    // A viewer of the region sees the recorder but may not launch the client on it.
+    auto viewer = account("viewer", region.id);
+    organization::Membership m;
+    m.user_id = viewer.id;
+    m.group_id = region.id;
+    m.userRole_id = organization::UserRoles::LiveOnly;
+    fdb::save(m);
+    EXPECT_THAT(page(viewer, ""), ::testing::Not(HasSubstr("preparelaunchclient/?")));
 }
 
 // The real requests, to listeners standing in for the connectivity and proxy services (and to

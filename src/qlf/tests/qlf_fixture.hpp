@@ -22,6 +22,7 @@
 #include "qlf/launch.hpp"
 #include "qlf/login.hpp"
 #include "server/dynamicdns/hostnames.hpp"
+#include "server/pictures.hpp"
 #include "server_fixture.hpp"
 #include "settings/secrets.hpp"
 #include "utils/blob_cipher.hpp"
@@ -51,8 +52,12 @@ class QlfLoginTest : public camera::testing::CameraDbTest {
         CameraDbTest::register_schema();
         domain::register_models();
         oauth::register_models();
+        // The recorder's page shows its pictures.
+        server::ServerImage::meta();
     }
-    std::string schema_key() override { return CameraDbTest::schema_key() + " domain oauth"; }
+    std::string schema_key() override {
+        return CameraDbTest::schema_key() + " domain oauth server-images";
+    }
     void build_schema() override {
         CameraDbTest::build_schema();
         std::vector<const fdb::ModelMeta*> extra;

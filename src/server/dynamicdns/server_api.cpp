@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "framework/rest/viewsets.hpp"
 #include "messaging/site_registry.hpp"
@@ -33,6 +36,67 @@ std::optional<std::string> domain_of(std::int64_t id, db::Database& d) {
     auto row = db::QuerySet<Site>(d).filter("id", db::Value(id)).first();
     if (!row) return std::nullopt;
     return row->domain;
+}
+
+constexpr std::size_t kChunk = 1000;
+
+std::map<std::int64_t, std::string> domains_of(const std::vector<std::int64_t>& ids,
+                                               db::Database& d) {
+    std::map<std::int64_t, std::string> out;
+    for (std::size_t i = 0; i < ids.size(); i += kChunk) {
+        std::vector<db::Value> chunk;
+        for (std::size_t k = i; k < std::min(ids.size(), i + kChunk); ++k)
+            chunk.emplace_back(ids[k]);
+        for (auto& site : db::QuerySet<Site>(d).filter(db::Q("id__in", chunk)).all())
+            out[site.id] = std::move(site.domain);
+    }
+    return out;
+}
+
+// Every host-name row of `domains`, by domain.
+std::map<std::string, Site> sites_of(const std::vector<std::string>& domains, db::Database& d) {
+    std::map<std::string, Site> out;
+    for (std::size_t i = 0; i < domains.size(); i += kChunk) {
+        std::vector<db::Value> chunk;
+        for (std::size_t k = i; k < std::min(domains.size(), i + kChunk); ++k)
+            chunk.emplace_back(domains[k]);
+        for (auto& site : db::QuerySet<Site>(d).filter(db::Q("domain__in", chunk)).all())
+            out[site.domain] = std::move(site);
+    }
+    return out;
+}
+
+// set_server_hostname without a requested name, over many recorders: the missing rows are made
+// in bulk, a row whose name (the recorder's MAC digits) differs is renamed as a single save would.
+void set_servers_hostnames(std::vector<Server>& servers, db::Database& d) {
+    std::map<std::string, std::string> wanted;  // domain -> name
+    for (const auto& s : servers)
+        if (s.connectionType_id == 1 && !s.address.empty() && !is_valid_ip_address(s.address))
+            wanted.emplace(s.address, mac_digits(s.mac));
+    if (wanted.empty()) return;
+    std::vector<std::string> domains;
+    for (const auto& [domain, _] : wanted) domains.push_back(domain);
+    auto sites = sites_of(domains, d);
+    std::vector<Site> missing;
+    for (const auto& [domain, name] : wanted) {
+        auto it = sites.find(domain);
+        if (it == sites.end()) {
+            missing.push_back(Site{.id = 0, .domain = domain, .name = name});
+        } else if (it->second.name != name) {
+            it->second.name = name;
+            db::save(it->second, {}, d);
+        }
+    }
+    if (!missing.empty()) {
+        db::atomic([&] { db::bulk_create(missing, static_cast<int>(kChunk), d); }, d);
+        std::vector<std::string> made;
+        for (const auto& site : missing) made.push_back(site.domain);
+        for (auto& [domain, site] : sites_of(made, d)) sites[domain] = std::move(site);
+    }
+    for (auto& s : servers)
+        if (auto it = sites.find(s.address);
+            it != sites.end() && wanted.count(s.address) && s.connectionType_id == 1)
+            s.hostname_id = it->second.id;
 }
 
 }  // namespace
@@ -95,6 +159,8 @@ void install_server_api_hooks() {
             update_sites_table_ktr_hostname(request, "Kestrane", d);
         };
         h.hostname_domain = domain_of;
+        h.hostname_domains = domains_of;
+        h.set_servers_hostnames = set_servers_hostnames;
         h.zone = ddns_zone;
         h.page_context = [](json& context, db::Database& d) { update_ddns_context(context, d); };
         h.hostname_of = [](const Server& server, const rest::SerializerContext& ctx) -> json {

@@ -298,7 +298,9 @@ TEST_P(ServerHistoryTest, IndexesComeWithTheirSteps) {
                "0054_serverevent_starttime_index", "0053_alter_serverlistpreferences_show_username",
                false},
           Case{"server_server", "server_server_live_group_idx", "0055_server_live_group_index",
-               "0054_serverevent_starttime_index", true}}) {
+               "0054_serverevent_starttime_index", true},
+          Case{"server_server", "server_server_live_by_group_idx",
+               "0056_server_live_by_group_index", "0055_server_live_group_index", true}}) {
         auto line = [&]() -> std::optional<std::string> {
             const auto schema = fdb::inspect_schema(d());
             for (const auto& l : schema.at(c.table))

@@ -576,6 +576,9 @@ TEST_P(SchedulingPagesTest, UpcomingListOrderFiltersAndBulkUndo) {
                                                 now + std::chrono::hours(5));
     later.name = "save-24.1-weekly";
     fdb::save(later);
+    auto weekly = action_of(*later.scheduledAction_id);
+    weekly.recurrences = "DTSTART:20240105T143000Z\nRRULE:FREQ=WEEKLY";
+    fdb::save(weekly);
     auto other = scheduled<ScheduledConfigSave>(b, sch::UpdateTypes::ServerConfigSave,
                                                 now + std::chrono::hours(6));
     other.name = "plain";
@@ -593,6 +596,14 @@ TEST_P(SchedulingPagesTest, UpcomingListOrderFiltersAndBulkUndo) {
     EXPECT_LT(pos(page.body, later_a), pos(page.body, done_a));
     EXPECT_THAT(page.body, HasSubstr("alpha"));
     EXPECT_THAT(page.body, HasSubstr("24.1.7"));
+    // The recurrence column: the frequency word of a repeating action, else "Does not repeat".
+    const auto row_of = [&](const std::string& body, const sch::ScheduledAction& a) {
+        const auto at = pos(body, a);
+        return at == std::string::npos ? std::string()
+                                       : body.substr(at, body.find("</tr>", at) - at);
+    };
+    EXPECT_THAT(row_of(page.body, later_a), HasSubstr("<td>Weekly</td>"));
+    EXPECT_THAT(row_of(page.body, done_a), HasSubstr("<td>Does not repeat</td>"));
 
     auto found = c.get("/upcomingserveractionslist/?details_filter=24.1");
     EXPECT_NE(pos(found.body, done_a), std::string::npos) << found.body;
@@ -636,6 +647,59 @@ TEST_P(SchedulingPagesTest, UpcomingListOrderFiltersAndBulkUndo) {
     auto second = act(c, undo, "");
     EXPECT_EQ(second.header("location"), "/upcomingserveractionslist/");
     EXPECT_EQ(c.get("/undobulkremoveserverupcomingactions/?removalDate=garbage").status, 200);
+}
+
+// The links of a row follow what its user may do with it: an enhanced-authentication action
+// only for a Full Admin of its recorder's group, an edit only while the action is scheduled, and
+// nothing for a user who is not a superuser.
+TEST_P(SchedulingPagesTest, UpcomingLinksFollowTheUsersRights) {
+    organization::Membership m;
+    m.user_id = root.id;
+    m.group_id = organization::ROOT_GROUP_ID;
+    m.userRole_id = organization::UserRoles::FullAdmin;
+    fdb::save(m);
+    login_user("other", organization::ROOT_GROUP_ID, true);
+    Server s = server("rec-1");
+    const auto when = fdb::now() + std::chrono::hours(1);
+    auto auth = scheduled<ScheduledEnhancedAuth>(s, sch::UpdateTypes::ServerEnhancedAuth, when);
+    fdb::save(auth);
+    auto save = scheduled<ScheduledConfigSave>(s, sch::UpdateTypes::ServerConfigSave, when);
+    save.name = "n";
+    fdb::save(save);
+    auto taken = scheduled<ScheduledConfigSave>(s, sch::UpdateTypes::ServerConfigSave, when,
+                                                sch::ActionStatuses::Processing);
+    taken.name = "t";
+    fdb::save(taken);
+    const auto slug = [&](const auto& row) { return action_of(*row.scheduledAction_id).slug; };
+    struct Case {
+        std::string user;
+        std::vector<std::string> shown, hidden;
+    };
+    const std::vector<Case> cases = {
+        {"root",
+         {"/removescheduledenhancedauth/" + slug(auth), "/editscheduledenhancedauth/" + slug(auth),
+          "/editscheduledconfigsave/" + slug(save), "/removescheduledconfigsave/" + slug(taken)},
+         {"/editscheduledconfigsave/" + slug(taken)}},
+        {"other",
+         {"/editscheduledconfigsave/" + slug(save), "/removescheduledconfigsave/" + slug(save)},
+         {"/removescheduledenhancedauth/" + slug(auth),
+          "/editscheduledenhancedauth/" + slug(auth)}},
+        {"plain",
+         {},
+         {"/removescheduledconfigsave/" + slug(save), "/editscheduledconfigsave/" + slug(save),
+          "/removescheduledenhancedauth/" + slug(auth)}},
+    };
+    for (const auto& c : cases) {
+        auto who = client(c.user);
+        auto page = who.get("/upcomingserveractionslist/");
+        ASSERT_EQ(page.status, 200) << c.user;
+        for (const auto& href : c.shown) EXPECT_THAT(page.body, HasSubstr(href)) << c.user;
+        for (const auto& href : c.hidden) EXPECT_THAT(page.body, Not(HasSubstr(href))) << c.user;
+    }
+    // Remove comes before edit.
+    auto page = client("root").get("/upcomingserveractionslist/");
+    EXPECT_LT(page.body.find("/removescheduledconfigsave/" + slug(save)),
+              page.body.find("/editscheduledconfigsave/" + slug(save)));
 }
 
 // Where a removal or an undo goes back to, by policy: only addresses of this site, never the

@@ -9,12 +9,19 @@
 #include <Poco/Net/ServerSocket.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "configs_fixture.hpp"
+#include "discovery/discovery_service.hpp"
+#include "fleethost/names.hpp"
 #include "framework/app/app.hpp"
 #include "framework/http/request.hpp"
 #include "framework/scope/scope.hpp"
+#include "messaging/ipc_client.hpp"
+#include "messaging/ipc_listener.hpp"
 #include "organization/app.hpp"
 #include "organization/passwords.hpp"
 #include "organization/tree.hpp"
@@ -31,6 +38,7 @@
 #include "test_support.hpp"
 #include "utils/blob_cipher.hpp"
 #include "webserver/web_server.hpp"
+#include "ws_discovery_responder.hpp"
 #include "zqKestrane/settings.hpp"
 
 namespace kestrane::server::testing {
@@ -92,11 +100,15 @@ class ServerAddEditPagesTest : public ConfigsDbTest {
         ConfigsDbTest::SetUp();
         if (IsSkipped()) return;
         webservice::run_initial_data(nullptr);
-        // No importer or discovery service listens here.
-        set_importer_channel({.address_of = [](const std::string&) -> std::optional<std::string> {
-                                  return std::nullopt;
-                              },
-                              .secret = [] { return std::string("secret"); }});
+        // No importer listens here, and a discovery service only where a test starts one.
+        set_importer_channel(
+            {.address_of = [this](const std::string& site) -> std::optional<std::string> {
+                 std::lock_guard<std::mutex> lock(discovery_mutex_);
+                 if (site == fleethost::DISCOVERY_SITE_NAME && !discovery_address_.empty())
+                     return discovery_address_;
+                 return std::nullopt;
+             },
+             .secret = [] { return std::string("secret"); }});
         root = login_user("root", organization::ROOT_GROUP_ID, true);
         plain = login_user("plain", organization::ROOT_GROUP_ID, false);
 
@@ -134,6 +146,7 @@ class ServerAddEditPagesTest : public ConfigsDbTest {
     void TearDown() override {
         if (web_) web_->stop();
         web_.reset();
+        stop_discovery();
         set_importer_channel({});
         ConfigsDbTest::TearDown();
     }
@@ -165,6 +178,10 @@ class ServerAddEditPagesTest : public ConfigsDbTest {
         EXPECT_EQ(page.status, 200) << path;
         std::vector<std::pair<std::string, std::string>> all = {
             {"csrfmiddlewaretoken", ht::csrf_field(page.body)}};
+        for (auto& f : form_set_fields(page.body))
+            if (std::none_of(fields.begin(), fields.end(),
+                             [&](const auto& g) { return g.first == f.first; }))
+                all.push_back(f);
         if (with_defaults)
             for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
                      {"username", "admin"},
@@ -180,7 +197,90 @@ class ServerAddEditPagesTest : public ConfigsDbTest {
         for (auto& f : fields) all.push_back(f);
         return c.post(path, form(all));
     }
+    // The hidden inputs of the picture and additional-data sets the page carries, as a browser
+    // posts them back.
+    static std::vector<std::pair<std::string, std::string>> form_set_fields(
+        const std::string& html) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const std::string head = "<input type=\"hidden\" name=\"";
+        for (auto at = html.find(head); at != std::string::npos; at = html.find(head, at + 1)) {
+            const auto name_at = at + head.size();
+            const std::string name = html.substr(name_at, html.find('"', name_at) - name_at);
+            if (name.rfind("serverimage_set-", 0) != 0 && name.rfind("serversupplemental-", 0) != 0)
+                continue;
+            const auto value_at = html.find("value=\"", name_at) + 7;
+            out.emplace_back(name, html.substr(value_at, html.find('"', value_at) - value_at));
+        }
+        return out;
+    }
     static long long servers() { return fdb::objects<Server>().count(); }
+
+    // The discovery service's threads and listener, probing `responder` on the loopback
+    // interface; every recorder it answers for passes the connectivity check.
+    void start_discovery(const kn_test::WSDiscoveryResponder& responder) {
+        discovery_.shutting_down_event = std::make_shared<workers::ShutdownEvent>();
+        discovery_.yield_time = std::chrono::milliseconds(10);
+        discovery_.q_registry = discovery::initialize_discovery_queue_registry();
+        discovery_.logger = logger_;
+        discovery_.settings.network.group = "127.0.0.1";
+        discovery_.settings.network.port = responder.port();
+        discovery_.settings.network.listen_port = 0;
+        discovery_.check = [](const json& items, const std::string&) {
+            json out = json::array();
+            for (json item : items) {
+                item["action"] = "success";
+                item["name"] = "Recorder";
+                out.push_back(item);
+            }
+            return out;
+        };
+        for (auto make :
+             {discovery::DiscoveryWorker::from_instance, discovery::DiscoveryRouter::from_instance,
+              discovery::DiscoveryCache::from_instance}) {
+            discovery_threads_.push_back(make(discovery_));
+            discovery_threads_.back()->start();
+        }
+        discovery_listener_ = std::make_unique<messaging::IPCMessagingListener>(
+            "secret",
+            [registry = discovery_.q_registry](const json& request) {
+                return discovery::answer_discovery_request(request, registry,
+                                                           std::chrono::milliseconds(2000));
+            },
+            logger_);
+        discovery_listener_->serve();
+        std::lock_guard<std::mutex> lock(discovery_mutex_);
+        discovery_address_ = discovery_listener_->address();
+    }
+    void stop_discovery() {
+        {
+            std::lock_guard<std::mutex> lock(discovery_mutex_);
+            discovery_address_.clear();
+        }
+        if (discovery_.shutting_down_event) discovery_.shutting_down_event->set();
+        for (auto& t : discovery_threads_) EXPECT_TRUE(t->join(std::chrono::milliseconds(5000)));
+        discovery_threads_.clear();
+        if (discovery_listener_) discovery_listener_->stop();
+        discovery_listener_.reset();
+    }
+    // Asks the discovery service until it has found `n` recorders.
+    bool discovered(std::size_t n) {
+        for (int i = 0; i < 300; ++i) {
+            json items =
+                messaging::IPCMessagingClient(
+                    discovery_listener_->address(),
+                    {{"type", DISCOVERY_PROBE_RECORDERS}, {"data", nullptr}}, "secret", logger_)
+                    .run(3000);
+            if (items.is_array() && items.size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::mutex discovery_mutex_;
+    std::string discovery_address_;
+    discovery::DiscoveryServiceRecord discovery_;
+    std::vector<std::shared_ptr<workers::WorkerThread>> discovery_threads_;
+    std::unique_ptr<messaging::IPCMessagingListener> discovery_listener_;
     // The text of the error shown beside the field with element id `id`.
     static bool error_beside(const std::string& html, const std::string& id,
                              const std::string& text) {
@@ -426,19 +526,106 @@ TEST_P(ServerAddEditPagesTest, StatementsDoNotGrowWithTheFleet) {
     EXPECT_EQ(count("/editserver/" + edited.slug + "/"), edit_few);
 }
 
-// A multipart body with `fields` and, when `file` is set, the file "inifile".
+// A multipart body with `fields` and, when `file` is set, that file under `file_field`.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields,
-                      const std::optional<std::string>& file) {
+                      const std::optional<std::string>& file,
+                      const std::string& file_field = "inifile",
+                      const std::string& file_name = "servers.qlf") {
     std::string out;
     for (const auto& [k, v] : fields)
         out += "--BulkAddBoundary\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" +
                v + "\r\n";
     if (file)
-        out +=
-            "--BulkAddBoundary\r\nContent-Disposition: form-data; name=\"inifile\"; "
-            "filename=\"servers.qlf\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-            *file + "\r\n";
+        out += "--BulkAddBoundary\r\nContent-Disposition: form-data; name=\"" + file_field +
+               "\"; filename=\"" + file_name +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + *file + "\r\n";
     return out + "--BulkAddBoundary--\r\n";
+}
+
+TEST_P(ServerAddEditPagesTest, PictureAndAdditionalDataAreCheckedFormSets) {
+    ht::Client c = client("root");
+    ASSERT_EQ(submit(c, ADD_SERVER_PATH, {{"address", "10.0.0.5"}}).status, 302);
+    const auto s = *fdb::objects<Server>().first();
+    const std::string path = "/editserver/" + s.slug + "/";
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest-of-picture";
+    // Posts the edit with the page's own form-set fields, overridden by `sets`.
+    auto send = [&](const std::vector<std::pair<std::string, std::string>>& sets,
+                    const std::optional<std::string>& file, const std::string& file_name,
+                    const std::string& address) {
+        const auto page = c.get(path);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"csrfmiddlewaretoken", ht::csrf_field(page.body)},
+            {"address", address},
+            {"username", "admin"},
+            {"connectionHeartbeat", "30"},
+            {"group", std::to_string(organization::ROOT_GROUP_ID)},
+            {"webservice_selection", "none"}};
+        for (auto& f : form_set_fields(page.body))
+            if (std::none_of(sets.begin(), sets.end(),
+                             [&](const auto& g) { return g.first == f.first; }))
+                fields.push_back(f);
+        for (auto& f : sets) fields.push_back(f);
+        return c.post(path, multipart(fields, file, "serverimage_set-0-image_file", file_name),
+                      "multipart/form-data; boundary=BulkAddBoundary");
+    };
+    auto address = [&] {
+        return fdb::objects<Server>().filter("id", Value(s.id)).first()->address;
+    };
+    auto pictures = [&] {
+        return fdb::objects<ServerImage>().filter("server", Value(s.id)).count();
+    };
+
+    struct Refused {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> sets;
+        std::optional<std::string> file;
+        std::string text;
+    };
+    const std::vector<Refused> refused = {
+        {"two picture forms", {{"serverimage_set-TOTAL_FORMS", "2"}}, png, TOO_MANY_FORMS_TEXT},
+        {"no management fields",
+         {{"serverimage_set-TOTAL_FORMS", ""}, {"serverimage_set-INITIAL_FORMS", ""}},
+         png,
+         MANAGEMENT_FORM_TEXT},
+        {"a stored form without a stored picture",
+         {{"serverimage_set-INITIAL_FORMS", "1"}, {"serverimage_set-0-id", "1"}},
+         png,
+         MANAGEMENT_FORM_TEXT},
+        {"two additional-data forms",
+         {{"serversupplemental-TOTAL_FORMS", "2"}},
+         std::nullopt,
+         TOO_MANY_FORMS_TEXT},
+        {"a text file as picture", {}, std::string("just some text"), NOT_AN_IMAGE_TEXT},
+    };
+    for (const auto& k : refused) {
+        auto answer = send(k.sets, k.file, "p.png", "10.0.0.77");
+        EXPECT_EQ(answer.status, 200) << k.what;
+        EXPECT_THAT(answer.body, HasSubstr(k.text)) << k.what;
+        EXPECT_EQ(address(), "10.0.0.5") << k.what << ": nothing is stored";
+        EXPECT_EQ(pictures(), 0) << k.what;
+    }
+
+    auto stored =
+        send({{"serversupplemental-0-additionalData", "rack 9"}}, png, "p.png", "10.0.0.6");
+    ASSERT_EQ(stored.status, 302) << stored.body;
+    auto picture = *fdb::objects<ServerImage>().filter("server", Value(s.id)).first();
+    EXPECT_EQ(picture.imagePath.substr(picture.imagePath.size() - 4), ".png");
+    EXPECT_EQ(fdb::objects<ServerSupplemental>().first()->additionalData, "rack 9");
+
+    // The page now names the stored picture; another id is refused, a new file takes its place.
+    EXPECT_THAT(c.get(path).body,
+                HasSubstr("name=\"serverimage_set-0-id\" value=\"" + std::to_string(picture.id)));
+    auto forged = send({{"serverimage_set-0-id", std::to_string(picture.id + 1000)}}, png, "q.png",
+                       "10.0.0.7");
+    EXPECT_EQ(forged.status, 200);
+    EXPECT_THAT(forged.body, HasSubstr(INVALID_CHOICE_TEXT));
+    EXPECT_EQ(address(), "10.0.0.6");
+    ASSERT_EQ(send({}, png, "q.gif", "10.0.0.6").status, 302);
+    EXPECT_EQ(pictures(), 1) << "at most one picture a recorder";
+    EXPECT_EQ(fdb::objects<ServerImage>().first()->imagePath.substr(36), ".gif");
+
+    ASSERT_EQ(send({{"serverimage_set-0-DELETE", "on"}}, std::nullopt, "", "10.0.0.6").status, 302);
+    EXPECT_EQ(pictures(), 0);
 }
 
 TEST_P(ServerAddEditPagesTest, BulkAddFromAClientFile) {
@@ -553,6 +740,108 @@ TEST_P(ServerAddEditPagesTest, BulkAddOfDiscoveredRecorders) {
     ASSERT_EQ(servers(), 2);
     for (const auto& s : fdb::objects<Server>().all())
         EXPECT_EQ(s.group_id, organization::ROOT_GROUP_ID) << "the user's own group";
+}
+
+TEST_P(ServerAddEditPagesTest, BulkAddLinksDnsNamedRecordersToTheirHostNameRows) {
+    dynamicdns::Site known;
+    known.domain = "known.example";
+    fdb::save(known);
+    auto records = [](const std::vector<std::string>& addresses) {
+        std::vector<Server> out;
+        for (const auto& a : addresses) {
+            Server r;
+            r.address = a;
+            r.name = a;
+            r.username = "u";
+            r.serverStatus_id = 1;
+            out.push_back(r);
+        }
+        return out;
+    };
+    auto saved = save_file_servers(records({"known.example", "new-a.example", "10.0.0.1"}),
+                                   organization::ROOT_GROUP_ID, "", "p", std::nullopt);
+    ASSERT_EQ(saved.size(), 3u);
+    auto site_of = [](const std::string& address) -> std::optional<std::string> {
+        auto s = *fdb::objects<Server>().filter("address", Value(address)).first();
+        if (!s.hostname_id) return std::nullopt;
+        return fdb::objects<dynamicdns::Site>().filter("id", Value(*s.hostname_id)).first()->domain;
+    };
+    EXPECT_EQ(site_of("known.example"), "known.example");
+    EXPECT_EQ(
+        *fdb::objects<Server>().filter("address", Value("known.example")).first()->hostname_id,
+        known.id)
+        << "an existing row is reused";
+    EXPECT_EQ(site_of("new-a.example"), "new-a.example");
+    EXPECT_EQ(site_of("10.0.0.1"), std::nullopt) << "an IP address is no host name";
+    EXPECT_EQ(fdb::objects<dynamicdns::Site>().filter("domain", Value("new-a.example")).count(), 1);
+
+    // "server" gateways use the host names; the statements do not grow with the recorders.
+    save_webservices(saved, {});
+    EXPECT_TRUE(fdb::objects<webservice::Webservice>()
+                    .filter("address", Value("https://new-a.example"))
+                    .exists());
+    auto statements = [&](int n, const std::string& prefix) {
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) names.push_back(prefix + std::to_string(i) + ".example");
+        fdb::StatementCounter counter;
+        auto added =
+            save_file_servers(records(names), organization::ROOT_GROUP_ID, "", "p", std::nullopt);
+        save_webservices(added, {});
+        EXPECT_EQ(added.size(), static_cast<std::size_t>(n));
+        return counter.count();
+    };
+    const auto few = statements(3, "few-");
+    const auto many = statements(300, "many-");
+    EXPECT_EQ(few, many);
+    EXPECT_EQ(fdb::objects<dynamicdns::Site>().filter("domain", Value("many-299.example")).count(),
+              1);
+}
+
+TEST_P(ServerAddEditPagesTest, DiscoveredRecordersAreOfferedAndAdded) {
+    kn_test::WSDiscoveryResponder responder;
+    responder.add_device({"urn:uuid:rec-new",
+                          {DISCOVERY_PROBE_RECORDERS},
+                          {"http://127.0.0.2:8000/dev"},
+                          {"mac:00:1a:2b:3c:4d:5e"}});
+    responder.add_device({"urn:uuid:rec-known",
+                          {DISCOVERY_PROBE_RECORDERS},
+                          {"http://127.0.0.4/dev"},
+                          {"mac:00:1a:2b:3c:4d:5f"}});
+    Server known;
+    known.address = "127.0.0.4";
+    known.username = "u";
+    known.group_id = organization::ROOT_GROUP_ID;
+    known.serverStatus_id = 1;
+    known.save();
+    start_discovery(responder);
+    ASSERT_TRUE(discovered(2));
+
+    ht::Client c = client("root");
+    auto page = c.get("/discoverservers/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("id=\"disc-count\">1 "));
+    EXPECT_THAT(page.body, HasSubstr("value=\"127.0.0.2\""));
+    EXPECT_THAT(page.body, HasSubstr("00-1A-2B-3C-4D-5E"));
+    EXPECT_THAT(page.body, Not(HasSubstr("value=\"127.0.0.4\""))) << "a known recorder";
+    EXPECT_THAT(c.get(ADD_SERVER_PATH).body, HasSubstr("id=\"disc-count\">"
+                                                       "Recorders found on the network and not "
+                                                       "yet added: 1<"))
+        << "the add page counts them too";
+
+    auto answer =
+        c.post("/discoverservers/", form({{"csrfmiddlewaretoken", ht::csrf_field(page.body)},
+                                          {"servers", "127.0.0.2"},
+                                          {"username", "u"},
+                                          {"password", "p"},
+                                          {"webservice_selection", "none"}}));
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(answer.header("location"), "/servers/");
+    auto added = fdb::objects<Server>().filter("address", Value("127.0.0.2")).first();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->group_id, root.group_id) << "no group posted: the user's own";
+    EXPECT_EQ(added->port, 22609);
+    EXPECT_THAT(c.get("/discoverservers/").body, HasSubstr("id=\"disc-count\">0 "))
+        << "an added recorder is no longer offered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerAddEditPagesTest,

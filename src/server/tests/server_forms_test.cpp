@@ -574,6 +574,57 @@ TEST_P(BulkEditTest, EnablingDynamicDnsSendsOneListOfTheRecordersNames) {
     EXPECT_EQ(stored(no_mac.id).ddnsStatus_id, 1) << "no request went for it";
 }
 
+TEST_P(BulkEditTest, ServerChoiceBindsOneGatewayPerAddressAndUserName) {
+    Server a = inbound("10.0.0.1", organization::ROOT_GROUP_ID);
+    Server b = inbound("10.0.0.1", branch("b"));  // the same recorder seen from another group
+    Server c = inbound("10.0.0.2", organization::ROOT_GROUP_ID);
+    Server other_user = inbound("10.0.0.2", branch("c"), "operator");
+    forms::Data post = {
+        {"webservice_selection", "server"},       {"dynamic_dns_selection", "nochange"},
+        {"live_streaming_selection", "nochange"}, {"checkAdministration", "on"},
+        {"webservice_adminUsername", "boss"},     {"webservice_adminPassword", "secret"}};
+    EXPECT_EQ(bulk_edit_servers(admin_, all_live(), post)["status"], 1);
+    EXPECT_EQ(fdb::objects<webservice::Webservice>().count(), 3);
+    ASSERT_TRUE(stored(a.id).webservice_id);
+    EXPECT_EQ(stored(a.id).webservice_id, stored(b.id).webservice_id);
+    EXPECT_NE(stored(a.id).webservice_id, stored(c.id).webservice_id);
+    EXPECT_NE(stored(c.id).webservice_id, stored(other_user.id).webservice_id);
+    auto gateway = fdb::objects<webservice::Webservice>()
+                       .filter("id", fdb::Value(*stored(c.id).webservice_id))
+                       .first();
+    ASSERT_TRUE(gateway);
+    EXPECT_EQ(gateway->address, "https://10.0.0.2");
+    EXPECT_EQ(gateway->username, "admin");
+    EXPECT_EQ(gateway->adminUsername, "boss");
+
+    // A second run reuses them.
+    EXPECT_EQ(bulk_edit_servers(admin_, all_live(), post)["status"], 1);
+    EXPECT_EQ(fdb::objects<webservice::Webservice>().count(), 3);
+
+    // The binding costs the same statements for a few recorders as for many.
+    auto statements = [&](int recorders, const std::string& prefix) {
+        const auto group = branch(prefix);
+        for (int i = 0; i < recorders; ++i) inbound(prefix + std::to_string(i), group);
+        fdb::QueryCore rows = all_live();
+        rows.add(fdb::Q("group", fdb::Value(group)));
+        fdb::StatementCounter counter;
+        EXPECT_EQ(bulk_edit_servers(admin_, rows, post)["status"], 1);
+        return counter.count();
+    };
+    const auto few = statements(2, "10.1.0.");
+    const auto many = statements(40, "10.2.0.");
+    EXPECT_EQ(few, many);
+    EXPECT_EQ(fdb::objects<webservice::Webservice>().count(), 3 + 2 + 40);
+
+    // Incomplete administrator credentials: the other changes stay, no gateway is bound.
+    forms::Data half = {
+        {"webservice_selection", "server"},       {"dynamic_dns_selection", "nochange"},
+        {"live_streaming_selection", "nochange"}, {"checkAdministration", "on"},
+        {"webservice_adminUsername", "boss"},     {"port", "4000"}};
+    EXPECT_EQ(bulk_edit_servers(admin_, all_live(), half)["status"], 0);
+    EXPECT_EQ(stored(a.id).port, 4000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BulkEditTest, ::testing::ValuesIn(fdb::testing::all_engines()),
                          engine_name);
 

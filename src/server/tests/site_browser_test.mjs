@@ -6,12 +6,9 @@
 // Screenshots of each page go under the given folder; no page may log a console error.
 // Usage: node site_browser_test.mjs <build folder> [screenshot folder]
 
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, expect, fail, finish, launchBrowser } from "../../../tests/browser/harness.mjs";
+import { check, expect, fail, finish, launchBrowser, startRunSite } from "../../../tests/browser/harness.mjs";
 
 const build = process.argv[2];
 if (!build) {
@@ -22,49 +19,12 @@ const shots = process.argv[3] || "server-site-screenshots";
 mkdirSync(shots, { recursive: true });
 const PASSWORD = "Harbour#Lamp7";
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, "127.0.0.1", () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
+const server = await startRunSite({
+  build,
+  adminPassword: PASSWORD,
+  dirPrefix: "kn-server-site-",
 });
-const site = mkdtempSync(join(tmpdir(), "kn-server-site-"));
-const child = spawn("scripts/run-site", [], {
-  detached: true,
-  stdio: ["ignore", "pipe", "pipe"],
-  env: {
-    ...process.env,
-    KN_SITE_DIR: site,
-    KN_BUILD_DIR: build,
-    KN_HTTP_PORT: String(port),
-    KN_ZQSIM: "0",
-    _KN_ADMIN_USER: "admin",
-    _KN_ADMIN_PASSWORD: PASSWORD,
-  },
-});
-let out = "";
-const listening = new Promise((resolve, reject) => {
-  const onData = (d) => {
-    out += d.toString();
-    if (/Kestrane is listening/.test(out)) resolve();
-  };
-  child.stdout.on("data", onData);
-  child.stderr.on("data", onData);
-  child.on("exit", (code) => reject(new Error(`run-site exited with ${code}:\n${out}`)));
-});
-const stop = () => {
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    // already gone
-  }
-};
-
-const base = `http://127.0.0.1:${port}`;
-const db = join(site, "kestrane.sqlite3");
-// The services write beside the test: wait for their locks.
-const sql = (q) => execFileSync("sqlite3", ["-cmd", ".timeout 20000", db, q]).toString().trim();
+const { base, sql } = server;
 // A live recorder of the root group, as the importer leaves one.
 const addRecorder = (name, slug, address) => {
   const status = sql("SELECT id FROM server_serverstatus ORDER BY id LIMIT 1");
@@ -81,7 +41,7 @@ const addRecorder = (name, slug, address) => {
 
 let browser;
 try {
-  await listening;
+  await server.ready;
   const lobby = addRecorder("Lobby NVR", "lobby-nvr", "lobby.example");
   addRecorder("Dock NVR", "dock-nvr", "dock.example");
   // The file row and the configuration naming it in one transaction, as the importer stores
@@ -166,11 +126,9 @@ try {
     expect(consoleErrors.length === 0, consoleErrors.join("\n"));
   });
 } catch (e) {
-  fail("server site", `${e.stack || e}\n${out}`);
+  fail("server site", `${e.stack || e}\n${server.out()}`);
 } finally {
   if (browser) await browser.close();
-  stop();
-  await new Promise((r) => child.once("exit", r).once("error", r) && setTimeout(r, 15000));
-  rmSync(site, { recursive: true, force: true });
+  await server.stop();
 }
 finish();

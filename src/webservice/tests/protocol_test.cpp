@@ -17,6 +17,7 @@
 #include "versioning/app.hpp"
 #include "versioning/models.hpp"
 #include "webservice/app.hpp"
+#include "webservice/scheduled_updates.hpp"
 #include "webservice/services.hpp"
 #include "webservice/worker.hpp"
 
@@ -629,6 +630,96 @@ TEST_F(UpdateChain, AnUpdateOfAGatewayThatIsNotRunningIsNotStarted) {
     DownloadWebInstallers(run_, logger_).start();
     EXPECT_THAT(stub_->requests(), ::testing::IsEmpty());
     EXPECT_EQ(action_status(), schedule::ActionStatuses::Scheduled);
+}
+
+// An update scheduled through the gateway's form is carried out by the web worker itself, with
+// its real passes on its own cycle: the update check and download in one cycle, the download
+// status and the install in the next, for the version chosen on the form.
+TEST_F(UpdateChain, AnUpdateScheduledOnTheFormIsCarriedOutByTheWorker) {
+    // Only the update scheduled below.
+    fdb::QuerySet<WebserviceScheduledUpdate>().remove(true);
+    fdb::QuerySet<schedule::ScheduledAction>().remove(true);
+    auto [windows, made] = fdb::get_or_create<versioning::Platform>({{"name", Value("windows")}});
+    (void)made;
+    auto version = [&](const std::string& name) {
+        versioning::ProductVersion v;
+        v.name = name;
+        v.product_id = versioning::ZQ_WEB;
+        v.platform_id = windows.id;
+        v.downloadLink = "https://downloads.example/web-" + name + ".exe";
+        fdb::save(v);
+        return v;
+    };
+    WebserviceProduct link;
+    link.webservice_id = gateway_.id;
+    link.productVersion_id = version("22.3.105.1").id;
+    fdb::save(link);
+    const auto target = version("24.2.0.5");
+    version("22.3.105.4");  // a downgrade: not offered
+
+    framework::http::Request request;
+    request.method = "POST";
+    WebserviceScheduledVersionForm form(request, gateway_);
+    ASSERT_EQ(form.version_choices().size(), 1u);
+    form.bind({{"version", std::to_string(target.id)}});
+    ASSERT_TRUE(form.is_valid());
+    // Scheduled as if an hour ago, so that its time, held to the lead time, has come.
+    const auto row = form.save(fdb::now() - std::chrono::hours(1));
+    action_id_ = *row.scheduledAction_id;
+    ASSERT_EQ(action_status(), schedule::ActionStatuses::Scheduled);
+
+    stub_->set("https", {{"POST /service.web login", bearer_login()},
+                         {"GET /service.web updatecheck", ok()},
+                         {"POST /service.web downloadupdate", ok()},
+                         {"GET /service.web downloadupdatestatus", ok({{"status", 2}})},
+                         {"POST /service.web update", ok()}});
+    stub_->clear_log();
+
+    fleethost::ServiceRecord record;
+    record.yield_time = 1ms;
+    record.logger = logger_;
+    record.run_db_query = std::make_shared<const fleethost::DatabaseRunner>(
+        tdb_->db, [] { return true; }, nullptr);
+    std::mutex m;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    int reads = 0;
+    WebserviceWorker worker(record, default_passes, [&] {
+        std::lock_guard lock(m);
+        ++reads;
+        return t;
+    });
+    std::thread thread([&] { worker.run(); });
+    auto wait_for_status = [&](std::int64_t status) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (action_status() != status && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return action_status();
+    };
+    auto next_cycle = [&] {
+        std::lock_guard lock(m);
+        t += 61s;
+    };
+    for (bool started = false; !started; std::this_thread::sleep_for(1ms)) {
+        std::lock_guard lock(m);
+        started = reads > 0;
+    }
+    next_cycle();
+    EXPECT_EQ(wait_for_status(schedule::ActionStatuses::Downloading),
+              schedule::ActionStatuses::Downloading);
+    next_cycle();
+    EXPECT_EQ(wait_for_status(schedule::ActionStatuses::Completed),
+              schedule::ActionStatuses::Completed);
+    record.shutting_down_event->set();
+    thread.join();
+
+    const auto downloads = service_requests("downloadupdate");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(json::parse(downloads[0]["body"].get<std::string>())["version"], "24.2.0.5");
+    const auto installs = service_requests("update");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(json::parse(installs[0]["body"].get<std::string>())["version"], "24.2.0.5");
+    EXPECT_EQ(installs[0]["headers"]["X-Service-Authorization"], "Bearer tok-1");
+    EXPECT_TRUE(logged("Applying version 24.2.0.5 for " + address("https")));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The web worker's rhythm and failure rule with a clock the test moves: the six passes run in
 // order once more than a minute has passed since the last cycle ended, a failing pass ends the
-// cycle and the thread, and the stop event ends the loop with its log lines.
+// cycle and the thread, an exit request ends them quietly and the service process builds the
+// thread again, and the stop event ends the loop with its log lines.
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "fleethost/service_process.hpp"
 #include "webservice/worker.hpp"
 
 namespace kestrane::webservice {
@@ -25,15 +28,19 @@ class WorkerTest : public ::testing::Test {
         record_.logger = std::make_shared<spdlog::logger>("worker-test", sink_);
     }
     // The thread's body on a thread of its own; the passes log their number when they run.
-    void start(int failing = 0) {
-        auto builder = [this, failing](const RunDbQuery&, const std::shared_ptr<spdlog::logger>&) {
+    // `failing` throws; with `exit_request` it asks for the end of the thread instead.
+    void start(int failing = 0, bool exit_request = false) {
+        auto builder = [this, failing, exit_request](const RunDbQuery&,
+                                                     const std::shared_ptr<spdlog::logger>&) {
             std::vector<WorkerPass> passes;
             for (int i = 1; i <= 6; ++i)
-                passes.push_back({[this, i, failing] {
+                passes.push_back({[this, i, failing, exit_request] {
                     {
                         std::lock_guard lock(m_);
                         ran_.push_back(i);
                     }
+                    if (i == failing && exit_request)
+                        throw workers::ThreadExitRequest("the installer took over");
                     if (i == failing) throw std::runtime_error("database unreachable");
                 }});
             return passes;
@@ -130,6 +137,75 @@ TEST_F(WorkerTest, AFailingPassEndsTheCycleAndTheThread) {
     EXPECT_TRUE(logged);
     EXPECT_THAT(log.back(), HasSubstr("Exiting Webservice web worker."));
     for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(HasSubstr("worker stopped")));
+}
+
+// A pass that hands the system to the installer ends the cycle and the thread as planned: the
+// passes after it wait, and nothing is logged as an error.
+TEST_F(WorkerTest, AnExitRequestEndsTheThreadWithoutAnError) {
+    start(4, true);
+    advance_to(61s);
+    thread_.join();
+    EXPECT_THAT(ran(), ElementsAre(1, 2, 3, 4));
+    const auto log = lines();
+    for (const auto& l : log) {
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("WebserviceWebWorker")));
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("[error]")));
+    }
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_THAT(log[log.size() - 2], HasSubstr("ends: the installer took over"));
+    EXPECT_THAT(log.back(), HasSubstr("Exiting Webservice web worker."));
+}
+
+// In its service process the thread an exit request ended is built again, and the new one runs
+// its cycles: the backup pass that asked for the end runs again in the next thread's cycle.
+TEST(WorkerInItsProcess, RunsItsNextCycleAfterAnExitRequest) {
+    fleethost::ServiceRecord record;
+    record.yield_time = 1ms;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    record.logger = std::make_shared<spdlog::logger>("worker-process-test", sink);
+    std::mutex m;
+    std::condition_variable changed;
+    int backups = 0;
+    auto builder = [&](const RunDbQuery&, const std::shared_ptr<spdlog::logger>&) {
+        std::vector<WorkerPass> passes(5, WorkerPass{[] {}});
+        passes.push_back({[&] {
+            std::lock_guard lock(m);
+            ++backups;
+            changed.notify_all();
+            if (backups == 1) throw workers::ThreadExitRequest("a save was handed over");
+        }});
+        return passes;
+    };
+    // Every reading of the clock is a minute and a second after the one before: each loop turn
+    // of a worker is due for a cycle.
+    auto clock = std::make_shared<std::atomic<long long>>(0);
+    auto now = [clock] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock->fetch_add(61));
+    };
+    fleethost::ThreadFactory factory = [&](const fleethost::ServiceRecord& r) {
+        auto worker = std::make_shared<WebserviceWorker>(r, builder, now);
+        return std::make_shared<workers::WorkerThread>(
+            "WebserviceWorker", [worker] { worker->run(); }, r.logger);
+    };
+    auto options = fleethost::FleetServiceProcess::default_options();
+    options.restart_delay = 0ms;
+    options.yield_time = 1ms;
+    options.handle_stop_signals = false;
+    fleethost::FleetServiceProcess process("webworker", record, {factory}, options);
+    std::thread host([&] { process.run(); });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return backups >= 2; }));
+    }
+    record.shutting_down_event->set();
+    host.join();
+    bool restarted = false;
+    for (const auto& l : sink->last_formatted()) {
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("[error]")));
+        restarted |=
+            l.find("Worker WebserviceWorker is not alive, restarting") != std::string::npos;
+    }
+    EXPECT_TRUE(restarted);
 }
 
 TEST_F(WorkerTest, UnfilledSelfUpdateAndBackupSlotsDoNothing) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -422,6 +424,76 @@ TEST_F(SlowClients, UnreadAnswersAreBoundedAndTheirClientsDropped) {
     auto whole = c.get("/");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), kAnswer);
+}
+
+// Answers whose body is a file: the server holds one piece of each at a time however many
+// clients wait for theirs, sends the file whole to a client that reads, keeps sending a file
+// removed after the handler opened it, and a HEAD gets the length without the content.
+TEST_F(SlowClients, FileAnswersAreSentFromTheDiskAPieceAtATime) {
+    constexpr std::size_t kAnswer = 16 * 1024 * 1024;
+    testing::TempDir dir;
+    std::string content(kAnswer, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    { std::ofstream(dir.path() / "answer.bin", std::ios::binary) << content; }
+    ServerOptions so;
+    so.address = "127.0.0.1";
+    so.write_timeout = 60s;
+    so.max_total_pending_write_bytes = 64 * 1024;  // one string answer of this size would not fit
+    ServerHandler files;
+    const auto path = dir.path() / "answer.bin";
+    files.handle = [path](RawRequest& r) {
+        if (r.target == "/missing") {
+            auto none = BodyFile::open(path.parent_path() / "missing.bin");
+            return none ? Response::text("opened", 500) : Response::text("none", 404);
+        }
+        auto f = BodyFile::open(path);
+        if (!f) return Response::text("not opened", 500);
+        if (r.target == "/removed") std::filesystem::remove(path);
+        return Response::send_file(std::move(f), "application/octet-stream");
+    };
+    server_ = std::make_unique<HttpServer>(files, so);
+    server_->start();
+
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(server_->port());
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+        fds_.push_back(fd);
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(get.size()));
+        // The head has come: the server is writing this answer now.
+        std::string head;
+        char buf[512];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 10000), 0);
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(testing::status_of(head), 200) << "no answer was refused for its size";
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(kAnswer)), std::string::npos);
+    }
+    EXPECT_LE(server_->pending_write_bytes(), 8u * (1024 + 4096));
+
+    Client c("127.0.0.1", server_->port());
+    auto head = c.request("HEAD", "/", "", "", {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.headers["content-length"], std::to_string(kAnswer));
+    auto whole = c.get("/removed");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content) << "the file came whole, after its name was removed";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(c.get("/missing").status, 404);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
 }
 
 // A handler that waits (on a database or a directory, say) holds its own thread only: a request
