@@ -72,12 +72,26 @@ export function freePort() {
 // and the services beside it) in a fresh temporary folder, on a free loopback port, with the
 // programs of `build` and an administrator `adminUser` / `adminPassword`; `zqsim` runs the
 // recorder simulator beside it, and `env` adds environment variables. `ready` resolves once the
-// site says it is listening and rejects with its output when it exits before. `sql` runs a
-// statement on the site database, waiting for the services' locks. `stop` ends the process
-// group, waits up to 15 seconds for it to exit and removes the folder.
-export async function startRunSite({ build, env = {}, zqsim = false, adminUser = "admin", adminPassword, dirPrefix = "kn-run-site-" }) {
+// site says it is listening and rejects with its output when it exits before. `postgres` (a
+// libpq connection string, such as the test run's KN_TEST_PG) puts the site on a fresh database
+// of that PostgreSQL server instead of SQLite, dropped again by `stop`. `sql` runs a statement on
+// the site database, waiting for the services' locks on SQLite. `stop` ends the process group,
+// waits up to 15 seconds for it to exit and removes the folder.
+export async function startRunSite({ build, env = {}, zqsim = false, adminUser = "admin", adminPassword, dirPrefix = "kn-run-site-", postgres }) {
   const port = await freePort();
   const site = mkdtempSync(join(tmpdir(), dirPrefix));
+  const psql = (conn, q) =>
+    execFileSync("psql", ["-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", conn, "-c", q]).toString().trim();
+  let pg;
+  if (postgres) {
+    const name = `kn_run_site_${process.pid}_${Math.random().toString(36).slice(2, 10)}`;
+    psql(postgres, `CREATE DATABASE ${name}`);
+    const conn = /\bdbname=\S*/.test(postgres)
+      ? postgres.replace(/\bdbname=\S*/, `dbname=${name}`)
+      : `${postgres} dbname=${name}`;
+    pg = { name, conn };
+    env = { KN_SITE_DB: conn, ...env };
+  }
   const child = spawn("scripts/run-site", [], {
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
@@ -105,7 +119,7 @@ export async function startRunSite({ build, env = {}, zqsim = false, adminUser =
   });
   // Nobody may be waiting for `ready` when the site exits; the rejection reaches whoever is.
   ready.catch(() => {});
-  const db = join(site, "kestrane.sqlite3");
+  const db = pg ? pg.conn : join(site, "kestrane.sqlite3");
   return {
     port,
     base: `http://127.0.0.1:${port}`,
@@ -114,7 +128,7 @@ export async function startRunSite({ build, env = {}, zqsim = false, adminUser =
     child,
     ready,
     out: () => out,
-    sql: (q) => execFileSync("sqlite3", ["-cmd", ".timeout 20000", db, q]).toString().trim(),
+    sql: (q) => (pg ? psql(pg.conn, q) : execFileSync("sqlite3", ["-cmd", ".timeout 20000", db, q]).toString().trim()),
     stop: async () => {
       try {
         process.kill(-child.pid, "SIGTERM");
@@ -125,6 +139,13 @@ export async function startRunSite({ build, env = {}, zqsim = false, adminUser =
       await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, 15000); })]);
       clearTimeout(timer);
       rmSync(site, { recursive: true, force: true });
+      if (pg) {
+        try {
+          psql(postgres, `DROP DATABASE IF EXISTS ${pg.name} WITH (FORCE)`);
+        } catch (e) {
+          console.log(`# could not drop the site database ${pg.name}: ${e.message}`);
+        }
+      }
     },
   };
 }

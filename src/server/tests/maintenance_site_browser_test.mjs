@@ -115,6 +115,15 @@ try {
     await page.click("#schedule-maintenance");
     await popup.waitFor();
     await shot("maintenance-popup");
+    // A day ahead, so that the change still waits when the recorder's page is read again: the
+    // popup offers the current minute, which the site would carry out at once.
+    const field = popup.locator('input[name="scheduledTime"]');
+    const offered = await field.inputValue();
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}) ([AP]M)$/.exec(offered);
+    expect(m !== null, `offered time: ${offered}`);
+    const at = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3] + 1));
+    const day = at.toISOString().slice(0, 10);
+    await field.fill(`${day} ${m[4]}:${m[5]} ${m[6]}`);
     await popup.locator("#schedule-submit").click();
     await done.waitFor();
     const text = await done.textContent();

@@ -1,10 +1,12 @@
 // Browser test of the recorder pages on a whole site as scripts/run-site lays it out (installer,
-// SQLite database, web service and the services beside it): headless Chromium logs in, opens the
+// SQLite database, or with `postgresql` a fresh database on the test run's PostgreSQL server of
+// KN_TEST_PG, web service and the services beside it): headless Chromium logs in, opens the
 // recorder list from the main menu, filters it by address parameters, follows a row to the
 // recorder's page (its health, cameras and events, the title bar it polls), follows a saved
 // configuration to its page and edit form, and downloads the group's client server list.
 // Screenshots of each page go under the given folder; no page may log a console error.
-// Usage: node site_browser_test.mjs <build folder> [screenshot folder]
+// Usage: node site_browser_test.mjs <build folder> [screenshot folder] [postgresql]
+// Without KN_TEST_PG the PostgreSQL walk is skipped (exit status 77).
 
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -12,8 +14,13 @@ import { check, expect, fail, finish, launchBrowser, startRunSite } from "../../
 
 const build = process.argv[2];
 if (!build) {
-  console.error("usage: node site_browser_test.mjs <build folder> [screenshot folder]");
+  console.error("usage: node site_browser_test.mjs <build folder> [screenshot folder] [postgresql]");
   process.exit(2);
+}
+const postgres = process.argv[4] === "postgresql" ? process.env.KN_TEST_PG || "" : undefined;
+if (postgres === "") {
+  console.log("skipped: needs the test run's PostgreSQL server (KN_TEST_PG)");
+  process.exit(77);
 }
 const shots = process.argv[3] || "server-site-screenshots";
 mkdirSync(shots, { recursive: true });
@@ -23,18 +30,21 @@ const server = await startRunSite({
   build,
   adminPassword: PASSWORD,
   dirPrefix: "kn-server-site-",
+  postgres,
 });
 const { base, sql } = server;
-// A live recorder of the root group, as the importer leaves one.
+// A live recorder of the root group, as the importer leaves one. The statements hold for both
+// engines: camelCase names quoted, TRUE and FALSE for the boolean columns.
 const addRecorder = (name, slug, address) => {
   const status = sql("SELECT id FROM server_serverstatus ORDER BY id LIMIT 1");
   sql(
-    "INSERT INTO server_server (address, port, name, serial, lastStatusUpdate, mac, slug, " +
-      "connectionType_id, group_id, importer_id, serverStatus_id, ddnsStatus_id, " +
-      "hasSecondReviewer, liveStreaming, connectionHeartbeat, failbackSupported, memoryTotal, " +
-      "processors, lastSaveOrUpdate, use_oauth) VALUES " +
+    'INSERT INTO server_server (address, port, name, serial, "lastStatusUpdate", mac, slug, ' +
+      '"connectionType_id", group_id, importer_id, "serverStatus_id", "ddnsStatus_id", ' +
+      '"hasSecondReviewer", "liveStreaming", "connectionHeartbeat", "failbackSupported", ' +
+      '"memoryTotal", processors, "lastSaveOrUpdate", use_oauth) VALUES ' +
       `('${address}', 80, '${name}', '', '2027-01-01 00:00:00', '', '${slug}', 1, 1, 1, ` +
-      `${status}, 1, 0, 0, 30, 0, 1073741824, '["Xeon"]', '2027-01-01 00:00:00', 0)`,
+      `${status}, 1, FALSE, FALSE, 30, FALSE, 1073741824, '["Xeon"]', '2027-01-01 00:00:00', ` +
+      "FALSE)",
   );
   return sql(`SELECT id FROM server_server WHERE slug = '${slug}'`);
 };
@@ -47,11 +57,11 @@ try {
   // The file row and the configuration naming it in one transaction, as the importer stores
   // them: the roll-off running beside the test removes a file row no configuration names.
   sql(
-    "BEGIN; INSERT INTO server_serverconfigmedia (fileData) VALUES ('configs/lobby.settings'); " +
-      "INSERT INTO server_serverconfig (slug, additionalData, date, isCurrent, media_id, name, " +
-      "server_id, autoSaved, recurringSave) VALUES ('night-shift', 'notes', " +
-      "'2027-01-01 00:00:00', 0, (SELECT max(id) FROM server_serverconfigmedia), " +
-      `'Night Shift', ${lobby}, 0, 0); COMMIT;`,
+    `BEGIN; INSERT INTO server_serverconfigmedia ("fileData") VALUES ('configs/lobby.settings'); ` +
+      `INSERT INTO server_serverconfig (slug, "additionalData", date, "isCurrent", media_id, name, ` +
+      `server_id, "autoSaved", "recurringSave") VALUES ('night-shift', 'notes', ` +
+      "'2027-01-01 00:00:00', FALSE, (SELECT max(id) FROM server_serverconfigmedia), " +
+      `'Night Shift', ${lobby}, FALSE, FALSE); COMMIT;`,
   );
 
   browser = await launchBrowser();
