@@ -3,7 +3,7 @@
 // "N passed, N failed" line with the exit status.
 
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,14 +58,30 @@ export function startSite(program, { env = {}, dirPrefix = "kn-browser-" } = {})
 }
 
 // A free loopback port: one the system hands out, closed again for the caller to bind.
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
+// Drawn below the kernel's range of ephemeral ports: a port the kernel handed out and took back
+// may go to the next listener or connection of any program running at the same time (a site's
+// own services bind port 0), which then answers in the site's place. Below that range only
+// listeners that name their port take one, so a free one stays free until the site binds it.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {
+    // not Linux: keep the usual start of the range
+  }
+  const top = low - 1;
+  const bottom = top > 12000 ? 10000 : 1024;
+  const bindable = (port) =>
+    new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
     });
-  });
+  for (let i = 0; i < 200; i++) {
+    const port = bottom + Math.floor(Math.random() * (top - bottom));
+    if (await bindable(port)) return port;
+  }
+  throw new Error("no free port below the ephemeral range");
 }
 
 // Starts a whole site as scripts/run-site lays it out (installer, SQLite database, web service
