@@ -220,21 +220,14 @@ nlohmann::json measure_size(const Options& o, const std::string& server_cs, cons
 int run_bench(const Options& o) {
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto server_cs = bench::postgresql_server();
-    if (!server_cs) return 2;
-    const std::string name =
-        "kn_domain_pages_bench" + (bench::smoke_run() ? "_" + std::to_string(::getpid()) : "");
-    const fs::path dir =
-        fs::temp_directory_path() / ("kn_domain_pages_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
-    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+    const auto site = bench::BenchSite::open("kn_domain_pages_bench", KN_TEMPLATE_DIR);
+    if (!site) return 2;
 
     // size -> request -> timing
     std::map<int, std::map<std::string, Timing>> results;
     // Each size in a process of its own: the site's process-wide state belongs to one database.
     const auto got = bench::measure_each_size_apart(
-        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, logger); });
+        o.sizes, [&](int size) { return measure_size(o, site->server, site->name, size, logger); });
     for (const auto& [size, by_request] : got)
         for (const auto& [what, t] : by_request.items()) results[size][what] = {t[0], t[1], t[2]};
 
@@ -259,11 +252,7 @@ int run_bench(const Options& o) {
         }
         std::printf("  %s\n", same ? "same" : "DIFFERS");
     }
-    fs::remove_all(dir);
-    if (bench::smoke_run()) {
-        soci::session admin("postgresql", *server_cs);
-        admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
-    }
+    site->close();
     return 0;
 }
 

@@ -261,30 +261,19 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
 int run_bench(const Options& o) {
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto server_cs = bench::postgresql_server();
-    if (!server_cs) return 2;
-    const std::string name = "kn_maintenance_gateway_bench" +
-                             (bench::smoke_run() ? "_" + std::to_string(::getpid()) : "");
-    const fs::path dir =
-        fs::temp_directory_path() / ("kn_maintenance_gateway_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
-    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+    const auto site = bench::BenchSite::open("kn_maintenance_gateway_bench", KN_TEMPLATE_DIR);
+    if (!site) return 2;
 
     // Each size in a process of its own: the fleet's tables and caches start fresh.
     auto results = bench::measure_each_size_apart(
-        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, logger); });
+        o.sizes, [&](int size) { return measure_size(o, site->server, site->name, size, logger); });
 
     std::printf(
         "maintenance, gateway update pages and two resources on PostgreSQL; medians and p95 of %d "
         "requests\n",
         o.iterations);
     bench::print_statements_table(results, o.sizes, 28, 28);
-    fs::remove_all(dir);
-    if (bench::smoke_run()) {
-        soci::session admin("postgresql", *server_cs);
-        admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
-    }
+    site->close();
     return 0;
 }
 

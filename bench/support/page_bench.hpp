@@ -3,22 +3,27 @@
 // size in a process of its own.
 #pragma once
 
+#include <soci/soci.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "framework/db/connection.hpp"
 #include "framework/templates/value.hpp"
+#include "support/postgresql.hpp"
 #include "support/service.hpp"
+#include "support/smoke.hpp"
 #include "support/stats.hpp"
 
 namespace kestrane::bench {
@@ -226,5 +231,36 @@ inline void print_statements_table(std::map<int, nlohmann::json>& results,
             std::printf("  %s\n", same ? "same" : "DIFFERS");
         }
 }
+
+// A page benchmark's scratch site: the folder `_KN_SITE_ROOT` names, with the templates linked
+// in, and the benchmark's database on the PostgreSQL server (a smoke run's own, by process).
+struct BenchSite {
+    std::string server;  // the PostgreSQL server's connection string
+    std::string name;    // the benchmark's database
+    std::filesystem::path dir;
+
+    // Nothing when no PostgreSQL server is set (postgresql_server has said so).
+    static std::optional<BenchSite> open(const std::string& name, const std::string& templates) {
+        auto server = postgresql_server();
+        if (!server) return std::nullopt;
+        BenchSite site;
+        site.server = *server;
+        site.name = name + (smoke_run() ? "_" + std::to_string(::getpid()) : "");
+        site.dir =
+            std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(site.dir);
+        std::filesystem::create_directory_symlink(templates, site.dir / "templates");
+        ::setenv("_KN_SITE_ROOT", site.dir.c_str(), 1);
+        return site;
+    }
+    // Removes the folder, and a smoke run's database.
+    void close() const {
+        std::filesystem::remove_all(dir);
+        if (smoke_run()) {
+            soci::session admin("postgresql", server);
+            admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
+        }
+    }
+};
 
 }  // namespace kestrane::bench

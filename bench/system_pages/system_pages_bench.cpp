@@ -319,19 +319,13 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
 int run_bench(const Options& o) {
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto server_cs = bench::postgresql_server();
-    if (!server_cs) return 2;
-    const std::string name =
-        "kn_system_pages_bench" + (bench::smoke_run() ? "_" + std::to_string(::getpid()) : "");
-    const fs::path dir =
-        fs::temp_directory_path() / ("kn_system_pages_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::create_directory_symlink(KN_TEMPLATE_DIR, dir / "templates");
-    ::setenv("_KN_SITE_ROOT", dir.c_str(), 1);
+    const auto site = bench::BenchSite::open("kn_system_pages_bench", KN_TEMPLATE_DIR);
+    if (!site) return 2;
 
     // Each size in a process of its own: the site's process-wide state belongs to one database.
-    auto results = bench::measure_each_size_apart(
-        o.sizes, [&](int size) { return measure_size(o, *server_cs, name, size, dir, logger); });
+    auto results = bench::measure_each_size_apart(o.sizes, [&](int size) {
+        return measure_size(o, site->server, site->name, size, site->dir, logger);
+    });
 
     const int first = o.sizes.front();
     std::printf(
@@ -363,11 +357,7 @@ int run_bench(const Options& o) {
             }
             std::printf("  %s\n", same ? "same" : "DIFFERS");
         }
-    fs::remove_all(dir);
-    if (bench::smoke_run()) {
-        soci::session admin("postgresql", *server_cs);
-        admin << "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)";
-    }
+    site->close();
     return 0;
 }
 
