@@ -159,7 +159,8 @@ TEST_P(SystemApi, SystemSchedulesShowTheSelfUpdatesToTheRootGroup) {
     EXPECT_THAT(slugs("?completed=TRUE&ordering=scheduledTime", "root"),
                 ElementsAre(gone.slug, live.slug));
     EXPECT_THAT(slugs("?completed=yes", "root"), ElementsAre(live.slug));
-    EXPECT_THAT(slugs("?completed=true&search=2030", "root"), ElementsAre(gone.slug));
+    // By its notes' date, which no slug can hold (a slug's groups are four characters or more).
+    EXPECT_THAT(slugs("?completed=true&search=2030-01-01", "root"), ElementsAre(gone.slug));
     // Outside the root group nothing of it is shown.
     EXPECT_TRUE(slugs("?completed=true", "branch-admin").empty());
     EXPECT_EQ(call("GET", "/api/system/schedules/" + live.slug + "/", "branch-admin").status, 404);
