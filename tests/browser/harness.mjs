@@ -3,7 +3,7 @@
 // "N passed, N failed" line with the exit status.
 
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -57,20 +57,14 @@ export function startSite(program, { env = {}, dirPrefix = "kn-browser-" } = {})
   };
 }
 
-// A free loopback port: one the system hands out, closed again for the caller to bind.
-// Drawn below the kernel's range of ephemeral ports: a port the kernel handed out and took back
-// may go to the next listener or connection of any program running at the same time (a site's
-// own services bind port 0), which then answers in the site's place. Below that range only
-// listeners that name their port take one, so a free one stays free until the site binds it.
+// A port free on every address when asked, closed again for a site to bind.
+// Drawn from 2000 to 9999: below the kernel's range of ephemeral ports, so that no port-0
+// listener or outgoing connection of a program running at the same time (a site's own services)
+// is handed it before the site binds it, and below the range the C++ tests draw their ports from
+// (10000 up to the ephemeral range, tests/loopback_port.hpp), so that no test takes it either.
 export async function freePort() {
-  let low = 32768;
-  try {
-    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
-  } catch {
-    // not Linux: keep the usual start of the range
-  }
-  const top = low - 1;
-  const bottom = top > 12000 ? 10000 : 1024;
+  const bottom = 2000;
+  const top = 10000;
   const bindable = (port) =>
     new Promise((resolve) => {
       const s = createServer();
