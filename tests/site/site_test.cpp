@@ -33,6 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The services write to the same SQLite file beside the test: the test's own connections wait
+// for a lock as theirs do.
+std::string site_db(const fs::path& dir) {
+    return "db=" + (dir / "kestrane.sqlite3").string() + " timeout=30";
+}
+
 std::uint16_t free_port() {
     return static_cast<std::uint16_t>(kn_test::free_loopback_port());
 }
@@ -74,14 +80,16 @@ class Site : public ::testing::Test {
     }
     void TearDown() override {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            // The service host and every program it launched share one process group.
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
         if (HasFailure()) {
             std::ifstream log(dir_ / "service.out");
             std::cerr << log.rdbuf();
         }
-        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
     }
     int installer(const std::string& args) {
         std::string cmd = std::string("'") + KN_INSTALLER_PROGRAM + "' " + args + " >>'" +
@@ -98,7 +106,12 @@ class Site : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ), 0);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
     Reply wait_for_page(const std::string& path) {
@@ -123,7 +136,7 @@ TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
     {
         // The recorder lists join the host-name rows from the first request: migrating the new
         // database made their table, before any process that registers a listener has started.
-        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        soci::session db("sqlite3", site_db(dir_));
         int host_names = -1;
         EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM django_site", soci::into(host_names)));
         int steps = 0;
@@ -144,7 +157,7 @@ TEST_F(Site, InstallerMigratesAndTheWebServiceServesFromTheConfiguredDatabase) {
 
     // The session table was made in the system database the configuration names, not in a
     // database of the web service's own.
-    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    soci::session db("sqlite3", site_db(dir_));
     int sessions = -1;
     EXPECT_NO_THROW((db << "SELECT COUNT(*) FROM kn_session", soci::into(sessions)));
     EXPECT_FALSE(fs::exists(fs::current_path() / "kestrane-web.sqlite3"));
@@ -171,7 +184,7 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
     ASSERT_EQ(installer("encrypt"), 0);
     ASSERT_EQ(installer("new_migrations --noinput"), 0);
     {
-        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        soci::session db("sqlite3", site_db(dir_));
         db << "UPDATE settings_settings SET value = 'False' WHERE name IN ('failover_enabled', "
               "'discovery_enabled', 'streaming_enabled')";
         int changed = 0;
@@ -233,7 +246,7 @@ TEST_F(Site, ServiceHostTakesItsSwitchesFromTheSettingsStore) {
 TEST_F(Site, FleetServicesAnswerUnderTheServiceHostAndLeaveNoSiteRowsAfterSigterm) {
     ASSERT_EQ(installer("encrypt"), 0);
     ASSERT_EQ(installer("new_migrations --noinput"), 0);
-    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    soci::session db("sqlite3", site_db(dir_));
     // The search indexer updates every second, so that a recorder added below is indexed soon.
     db << "UPDATE settings_settings SET value = '1' WHERE name = 'update_index_seconds'";
     start_service({KN_SERVICEHOST, "--sleep-ms", "100"});
@@ -336,7 +349,7 @@ TEST_F(Site, TheEmailServiceSendsAQueuedEmailRecordsItsLivenessAndStopsOnSigterm
     kestrane::testing::TestSmtpSink sink;
     const std::string host = "127.0.0.1:" + std::to_string(sink.port());
     {
-        soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+        soci::session db("sqlite3", site_db(dir_));
         db << "UPDATE zqemail_emailserver SET host = :h, \"requiresTLS\" = 0, "
               "\"fromAddress\" = 'kestrane@example.test' WHERE id = 1",
             soci::use(host);
@@ -366,7 +379,7 @@ TEST_F(Site, TheEmailServiceSendsAQueuedEmailRecordsItsLivenessAndStopsOnSigterm
     EXPECT_EQ(message["rcpt_tos"], nlohmann::json::array({"ops@example.test"}));
     EXPECT_NE(std::string(message["data"]).find("door forced"), std::string::npos);
 
-    soci::session db("sqlite3", (dir_ / "kestrane.sqlite3").string());
+    soci::session db("sqlite3", site_db(dir_));
     int queued = -1;
     std::string last_activity;
     soci::indicator started = soci::i_null;
