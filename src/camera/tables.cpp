@@ -133,6 +133,9 @@ std::vector<tables::Column> BaseCameraTable() {
     std::vector<Column> out;
     Column status = tables::StatusColumn("status", "icon-video-cam");
     status.header = "health status";
+    const event::StatusIcon icon = event::status_icon("status", "camera-video", "icon-video-cam");
+    status.reads = icon.reads;
+    status.render = icon.render;
     // Errors first, then warnings, then detached cameras.
     status.order_by = "status__isError,status__isWarning,status__isDetached";
     out.push_back(status);
@@ -145,6 +148,10 @@ std::vector<tables::Column> BaseCameraTable() {
     Column status_name = tables::CommaSeparatedIntegerFilterableColumn("status_name", "status");
     status_name.header = "status";
     status_name.order_by = "status__name";
+    // Filtered by the status ids of the multi-select, shown by the status's name.
+    const event::StatusIcon shown_name = event::status_name("status");
+    status_name.reads = shown_name.reads;
+    status_name.render = shown_name.render;
     out.push_back(status_name);
     out.push_back(tables::HeadedTextColumn("model_name", "model__name", "camera model", 512));
     // A camera may link several versions: the cell and the sort read them through sub-selects

@@ -231,4 +231,40 @@ tables::PreferenceFormSpec AlertListPreferencesForm() {
         {{"DISPLAY_TYPE_CHOICES", display_choices(AlertDisplayTypes())}});
 }
 
+StatusIcon status_icon(const std::string& relation, const std::string& glyph,
+                       const std::string& icon) {
+    StatusIcon out;
+    const std::string name = relation + "__name", error = relation + "__isError",
+                      warning = relation + "__isWarning", detached = relation + "__isDetached";
+    out.reads = {name, error, warning, detached};
+    out.render = [=](const db::Row& row, const http::Request&) {
+        auto flag = [&](const std::string& field) {
+            const db::Value& v = tables::row_value(row, field);
+            return !db::is_null(v) && db::value_to_bool(v);
+        };
+        const std::string tone = flag(error)      ? "danger"
+                                 : flag(warning)  ? "warning"
+                                 : flag(detached) ? "secondary"
+                                                  : "success";
+        const db::Value& v = tables::row_value(row, name);
+        const std::string text =
+            framework::templates::escape_html(db::is_null(v) ? std::string() : db::to_text(v));
+        return "<span class=\"status-icon text-" + tone + "\" title=\"" + text +
+               "\"><i class=\"bi bi-" + glyph + " " + icon +
+               "\"></i><span class=\"visually-hidden\">" + text + "</span></span>";
+    };
+    return out;
+}
+
+StatusIcon status_name(const std::string& relation) {
+    StatusIcon out;
+    const std::string name = relation + "__name";
+    out.reads = {name};
+    out.render = [name](const db::Row& row, const http::Request&) {
+        const db::Value& v = tables::row_value(row, name);
+        return framework::templates::escape_html(db::is_null(v) ? std::string() : db::to_text(v));
+    };
+    return out;
+}
+
 }  // namespace kestrane::event

@@ -60,6 +60,19 @@ std::vector<tables::Column> AlertBaseTable(const db::ModelMeta& alert_model,
 // token and has the icon as its button's only content.
 void add_event_cells(std::vector<tables::Column>& columns, const std::string& kind, bool alerts);
 
+// The health-status cell of a list whose rows reach a status row through `relation` ("status",
+// "serverStatus"): an icon (bootstrap glyph `glyph` with the class `icon`) coloured by the
+// status's error, warning and detached flags and named by the status; `reads` lists what the
+// cell needs of the row.
+struct StatusIcon {
+    std::vector<std::string> reads;
+    std::function<std::string(const db::Row&, const framework::http::Request&)> render;
+};
+StatusIcon status_icon(const std::string& relation, const std::string& glyph,
+                       const std::string& icon);
+// The status's name (empty without a status row), for the status column filtered by ids.
+StatusIcon status_name(const std::string& relation);
+
 // The display-type preference of event lists (required, EventDisplayType, default 1) and of
 // alert lists (AlertDisplayType).
 tables::DisplayType event_display_type();

@@ -48,24 +48,6 @@ std::string text_at(const db::Row& row, const std::string& name) {
     return db::is_null(v) ? std::string() : db::to_text(v);
 }
 
-bool flag_at(const db::Row& row, const std::string& name) {
-    const db::Value& v = tables::row_value(row, name);
-    return !db::is_null(v) && db::value_to_bool(v);
-}
-
-// The status as an icon coloured by the status's flags, named by its text.
-std::string status_icon(const db::Row& row, const http::Request&) {
-    const std::string tone = flag_at(row, "serverStatus__isError")      ? "danger"
-                             : flag_at(row, "serverStatus__isWarning")  ? "warning"
-                             : flag_at(row, "serverStatus__isDetached") ? "secondary"
-                                                                        : "success";
-    const std::string name = escape_html(text_at(row, "serverStatus__name"));
-    return "<span class=\"status-icon text-" + tone + "\" title=\"" + name +
-           "\"><i class=\"bi bi-arrow-down-up icon-server\"></i><span "
-           "class=\"visually-hidden\">" +
-           name + "</span></span>";
-}
-
 // The name, marked as a spare's while the recorder stands in as one.
 std::string display_name(const db::Row& row, const http::Request&) {
     std::string name = text_at(row, "name");
@@ -162,9 +144,10 @@ std::shared_ptr<tables::Table> server_table() {
     Column status = tables::StatusColumn("serverStatus", "icon-server");
     status.header = "health status";
     status.order_by = "-serverStatus__isError,-serverStatus__isWarning,-serverStatus__isDetached";
-    status.reads = {"serverStatus__name", "serverStatus__isError", "serverStatus__isWarning",
-                    "serverStatus__isDetached"};
-    status.render = status_icon;
+    const event::StatusIcon icon =
+        event::status_icon("serverStatus", "arrow-down-up", "icon-server");
+    status.reads = icon.reads;
+    status.render = icon.render;
     t->columns.push_back(status);
     Column name = tables::HeadedTextColumn("name", "name", "server name");
     name.reads = {"failoverStatus", "spare__failoverGroup"};
@@ -179,10 +162,9 @@ std::shared_ptr<tables::Table> server_table() {
     status_name.header = "status";
     status_name.order_by = "serverStatus__name";
     // Filtered by the status ids of the multi-select, shown by the status's name.
-    status_name.reads = {"serverStatus__name"};
-    status_name.render = [](const db::Row& row, const http::Request&) {
-        return escape_html(text_at(row, "serverStatus__name"));
-    };
+    const event::StatusIcon shown_name = event::status_name("serverStatus");
+    status_name.reads = shown_name.reads;
+    status_name.render = shown_name.render;
     t->columns.push_back(status_name);
     Column hostname = tables::HeadedTextColumn("hostname_domain", "hostname__domain", "hostname",
                                                512, "server.Server.hostname");

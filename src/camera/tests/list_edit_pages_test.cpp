@@ -62,6 +62,11 @@ TEST_P(CameraListPageTest, ANewUsersListShowsTheDefaultColumnsOfTheVisibleCamera
                 ElementsAre("status", "name", "ipaddr", "server_name", "mac", "status_name",
                             "lastConnection", "lastRecordedVideo"));
     EXPECT_EQ(rows_of(page.body), std::set<std::int64_t>{cam.id});
+    // The health status is the status's icon in its colour, the status column its name.
+    EXPECT_THAT(page.body,
+                HasSubstr("<span class=\"status-icon text-success\" title=\"Monitoring\">"
+                          "<i class=\"bi bi-camera-video icon-video-cam\">"));
+    EXPECT_THAT(page.body, HasSubstr(">Monitoring</td>"));
     // Rows lead to the camera's page by its slug; the partial shows the same rows.
     EXPECT_THAT(page.body, HasSubstr("href=\"/camera/cam-1/\""));
     auto part = c.get("/camerasrefresh/");
@@ -159,6 +164,7 @@ TEST_P(CameraListPageTest, TheCsvFileLeavesOutTheStatusIcon) {
     EXPECT_EQ(head,
               "name,address,server name,MAC address,status,last connection,last recorded video");
     EXPECT_THAT(csv.body, HasSubstr("Gate"));
+    EXPECT_THAT(csv.body, HasSubstr(",Monitoring,"));
     EXPECT_THAT(csv.body, Not(HasSubstr("Far")));
 }
 
