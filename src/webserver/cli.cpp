@@ -48,6 +48,17 @@ std::size_t parse_bytes(const std::string& what, const std::string& v) {
     throw std::invalid_argument(what + ": not a number of bytes from 1024 up: " + v);
 }
 
+std::size_t parse_field_count(const std::string& v) {
+    try {
+        size_t used = 0;
+        const unsigned long long n = std::stoull(v, &used);
+        if (used == v.size() && std::isdigit(static_cast<unsigned char>(v.front())) && n >= 100)
+            return static_cast<std::size_t>(n);
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument("_KN_MAX_FORM_FIELDS: not a number of fields from 100 up: " + v);
+}
+
 }  // namespace
 
 std::string usage() {
@@ -84,6 +95,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, WebServerOp
                                std::pair{"_KN_MAX_UPLOAD_BODY_BYTES", &o.body_limits.upload},
                                std::pair{"_KN_MAX_PACKAGE_BODY_BYTES", &o.body_limits.package}})
         if (auto* v = env(name)) *bound = parse_bytes(name, v);
+    if (auto* v = env("_KN_MAX_FORM_FIELDS")) o.max_form_fields = parse_field_count(v);
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

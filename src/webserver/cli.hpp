@@ -22,7 +22,8 @@ struct CommandLine {
 // Reads the arguments, with environment variables (KN_WEB_HTTP_PORT, KN_WEB_HTTPS_PORT,
 // KN_WEB_CERT, KN_WEB_KEY, KN_WEB_REDIRECT, KN_WEB_ALLOWED_HOSTS, KN_WEB_DATABASE,
 // KN_WEB_BIND, KN_WEB_TEMPLATES, KN_WEB_STATIC; the body bounds _KN_MAX_JSON_BODY_BYTES,
-// _KN_MAX_FORM_BODY_BYTES, _KN_MAX_UPLOAD_BODY_BYTES, _KN_MAX_PACKAGE_BODY_BYTES) as defaults.
+// _KN_MAX_FORM_BODY_BYTES, _KN_MAX_UPLOAD_BODY_BYTES, _KN_MAX_PACKAGE_BODY_BYTES; the field bound
+// _KN_MAX_FORM_FIELDS) as defaults.
 // Throws std::invalid_argument
 // naming a bad argument.
 // `base` holds the options the site configuration gives; environment and arguments override it.

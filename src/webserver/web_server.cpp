@@ -34,6 +34,7 @@ WebServer::WebServer(WebServerOptions options, std::shared_ptr<spdlog::logger> l
     http::AppOptions ao;
     ao.allowed_hosts = options_.allowed_hosts;
     ao.body_limits = options_.body_limits;
+    ao.max_form_fields = options_.max_form_fields;
     app_ = std::make_unique<http::Application>(ao, logger_, engine_);
     auth_ = std::make_shared<http::Authenticator>();
     connections_ =
@@ -94,37 +95,39 @@ void WebServer::add_shell_routes() {
           },
           // The desktop client posts its login here without a page, hence without a token.
           "home", {.csrf_exempt = true});
+    // The empty form every GET shows, built once: the page reads it in place.
+    auto empty_form = std::make_shared<const nlohmann::json>(login_form().to_template());
     r.add(
         "accounts/login/",
-        [this](http::Request& req) {
-            forms::Form form = login_form();
+        [this, empty_form](http::Request& req) {
             const std::string next = http::safe_redirect_target(
                 req.GET.get_or("next", req.POST.get_or("next", "")), "/");
-            if (req.method == "POST") {
-                form.bind(req.POST.items());
-                if (form.is_valid()) {
-                    const std::string username = form.cleaned_data()["username"].get<std::string>();
-                    // Counted whether or not the request is logged in already.
-                    auto attempt = auth_->try_login(
-                        req, username, form.cleaned_data()["password"].get<std::string>());
-                    if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
-                        http::login(req, attempt.user->first, attempt.user->second);
-                        logger_->info("User {} logged in from {}",
-                                      http::log_text(attempt.user->first.username),
-                                      req.remote_addr);
-                        return http::Response::redirect(next);
-                    }
-                    if (attempt.outcome == http::PasswordCheck::LockedOut) {
-                        logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
-                                      req.remote_addr);
-                        form.add_error("", http::kLockedOutMessage);
-                    } else {
-                        logger_->warn("Failed login for '{}' from {}", http::log_text(username),
-                                      req.remote_addr);
-                        form.add_error("",
-                                       "Please enter a correct username and password. Note that "
-                                       "both fields may be case-sensitive.");
-                    }
+            if (req.method != "POST")
+                return app_->render(req, "registration/login.html", {{"next", next}},
+                                    {{"form", empty_form}});
+            forms::Form form = login_form();
+            form.bind(req.POST.items());
+            if (form.is_valid()) {
+                const std::string username = form.cleaned_data()["username"].get<std::string>();
+                // Counted whether or not the request is logged in already.
+                auto attempt = auth_->try_login(req, username,
+                                                form.cleaned_data()["password"].get<std::string>());
+                if (attempt.outcome == http::PasswordCheck::Accepted && attempt.user) {
+                    http::login(req, attempt.user->first, attempt.user->second);
+                    logger_->info("User {} logged in from {}",
+                                  http::log_text(attempt.user->first.username), req.remote_addr);
+                    return http::Response::redirect(next);
+                }
+                if (attempt.outcome == http::PasswordCheck::LockedOut) {
+                    logger_->warn("Locked-out login for '{}' from {}", http::log_text(username),
+                                  req.remote_addr);
+                    form.add_error("", http::kLockedOutMessage);
+                } else {
+                    logger_->warn("Failed login for '{}' from {}", http::log_text(username),
+                                  req.remote_addr);
+                    form.add_error("",
+                                   "Please enter a correct username and password. Note that "
+                                   "both fields may be case-sensitive.");
                 }
             }
             return app_->render(req, "registration/login.html",

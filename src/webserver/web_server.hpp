@@ -64,6 +64,10 @@ struct WebServerOptions {
     int max_connections = 10000;
     // The largest request bodies by endpoint kind (_KN_MAX_*_BODY_BYTES, see the README).
     framework::http::BodyLimits body_limits;
+    // The most fields a form post or query may hold (_KN_MAX_FORM_FIELDS). A bulk popup posts
+    // one field per chosen recorder, so the default takes a whole fleet's choice; the form body
+    // bound still caps the work of reading one.
+    std::size_t max_form_fields = 200000;
     std::string time_zone = "UTC";
     bool reload_templates = false;
 };

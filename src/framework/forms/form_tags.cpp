@@ -142,6 +142,16 @@ std::string render_bound_field(const tpl::Value& field) {
     return out + "</div>";
 }
 
+std::string render_form_markup(const tpl::Value& form) {
+    std::string out;
+    if (!form.is_object()) return out;
+    for (const auto& e : form.value("non_field_errors", tpl::Value::array()))
+        out += "<div class=\"alert alert-danger\" role=\"alert\">" +
+               tpl::escape_html(e.is_string() ? e.get<std::string>() : e.dump()) + "</div>";
+    for (const auto& f : form.value("fields", tpl::Value::array())) out += render_bound_field(f);
+    return out;
+}
+
 tpl::Library form_library() {
     tpl::Library lib;
     lib.simple_tag("render_field", [](tpl::Context&, const tpl::TagArgs& a) {
@@ -153,14 +163,10 @@ tpl::Library form_library() {
         auto named = a.kwargs.find("form");
         const tpl::Value& form =
             !a.args.empty() ? a.args[0] : (named != a.kwargs.end() ? named->second : none);
-        std::string out;
-        if (!form.is_object()) return tpl::safe(out);
-        for (const auto& e : form.value("non_field_errors", tpl::Value::array()))
-            out += "<div class=\"alert alert-danger\" role=\"alert\">" +
-                   tpl::escape_html(e.is_string() ? e.get<std::string>() : e.dump()) + "</div>";
-        for (const auto& f : form.value("fields", tpl::Value::array()))
-            out += render_bound_field(f);
-        return tpl::safe(out);
+        if (!form.is_object()) return tpl::safe("");
+        if (auto kept = form.find("__form_markup__"); kept != form.end() && kept->is_string())
+            return tpl::safe(kept->get<std::string>());
+        return tpl::safe(render_form_markup(form));
     });
     lib.filter("display_selected",
                [](const tpl::Value& field, const std::optional<tpl::Value>&, const tpl::Context&) {

@@ -16,5 +16,9 @@ namespace kestrane::framework::forms {
 templates::Library form_library();
 // The markup of one bound field as the tags write it.
 std::string render_bound_field(const templates::Value& field);
+// The markup of a whole form (Form::to_template) as {% render_form %} writes it. A form value
+// that is kept and shown again and again may carry it as "__form_markup__", which the tag
+// then writes as it stands.
+std::string render_form_markup(const templates::Value& form);
 
 }  // namespace kestrane::framework::forms

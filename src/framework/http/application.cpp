@@ -60,7 +60,7 @@ Response Application::dispatch(Request& request) const {
 }
 
 std::string Application::render_to_string(Request& request, const std::string& template_name,
-                                          nlohmann::json vars) const {
+                                          nlohmann::json vars, const SharedVars& shared) const {
     if (!vars.is_object()) vars = nlohmann::json::object();
     nlohmann::json page = nlohmann::json::object();
     for (const auto& p : processors_) {
@@ -89,6 +89,8 @@ std::string Application::render_to_string(Request& request, const std::string& t
     page["messages"] = consume_messages(request);
     for (auto it = vars.begin(); it != vars.end(); ++it) page[it.key()] = std::move(it.value());
     templates::Context ctx(std::move(page));
+    for (const auto& [name, value] : shared)
+        if (value) ctx.set_ref(name, value.get());
     ctx.autoescape = engine_->options().autoescape;
     ctx.extras["request"] = &request;
     return engine_->render(template_name, ctx);
@@ -97,6 +99,12 @@ std::string Application::render_to_string(Request& request, const std::string& t
 Response Application::render(Request& request, const std::string& template_name,
                              nlohmann::json vars, int status) const {
     return Response::html(render_to_string(request, template_name, std::move(vars)), status);
+}
+
+Response Application::render(Request& request, const std::string& template_name,
+                             nlohmann::json vars, const SharedVars& shared, int status) const {
+    return Response::html(render_to_string(request, template_name, std::move(vars), shared),
+                          status);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,8 +78,13 @@ class Application {
     // variables. The request is available to tags as the extra "request" (a Request*).
     Response render(Request& request, const std::string& template_name,
                     nlohmann::json vars = nlohmann::json::object(), int status = 200) const;
+    // Values that many renderings share (a form built once and kept): the page reads them where
+    // they are, without a copy, while the pointers keep them alive. They win over `vars`.
+    using SharedVars = std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::json>>>;
+    Response render(Request& request, const std::string& template_name, nlohmann::json vars,
+                    const SharedVars& shared, int status = 200) const;
     std::string render_to_string(Request& request, const std::string& template_name,
-                                 nlohmann::json vars) const;
+                                 nlohmann::json vars, const SharedVars& shared = {}) const;
 
     std::string reverse(const std::string& name, const std::vector<std::string>& args = {},
                         const std::map<std::string, std::string>& kwargs = {}) const {

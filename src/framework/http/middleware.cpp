@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 namespace kestrane::framework::http {
@@ -63,16 +66,52 @@ namespace {
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kSecretLen = 32;
 
-std::string random_text(size_t n) {
-    std::string out;
-    unsigned char buf[64];
-    while (out.size() < n) {
-        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("random source failed");
-        for (unsigned char b : buf) {
-            if (b >= 248) continue;  // 248 = 4 * 62
-            out += kAlphabet[b % 62];
-            if (out.size() == n) break;
+// Forks of this process so far, counted in the child.
+std::atomic<unsigned> g_forks{0};
+void count_fork() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Random bytes of the system's generator, drawn a block at a time for each thread and each
+// handed out once; a process forked since draws a block of its own.
+struct RandomPool {
+    unsigned char bytes[1024] = {};
+    size_t used = sizeof bytes;
+    unsigned forks = 0;
+    pid_t pid = 0;
+
+    void check_process() {
+        static const bool counted = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+        if (counted) {
+            const unsigned now = g_forks.load(std::memory_order_relaxed);
+            if (now != forks) used = sizeof bytes;
+            forks = now;
+        } else if (pid != getpid()) {
+            used = sizeof bytes;
+            pid = getpid();
         }
+    }
+    unsigned char next() {
+        if (used == sizeof bytes) {
+            if (RAND_bytes(bytes, sizeof bytes) != 1)
+                throw std::runtime_error("random source failed");
+            used = 0;
+        }
+        const unsigned char b = bytes[used];
+        bytes[used++] = 0;
+        return b;
+    }
+};
+
+std::string random_text(size_t n) {
+    thread_local RandomPool pool;
+    pool.check_process();
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const unsigned char b = pool.next();
+        if (b >= 248) continue;  // 248 = 4 * 62
+        out += kAlphabet[b % 62];
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "framework/db/keys.hpp"
+#include "framework/forms/form_tags.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
 #include "framework/templates/engine.hpp"
@@ -671,8 +672,9 @@ std::string preference_form_key(const ListPreferences& prefs, const PreferenceFo
     return key;
 }
 
-json preference_form_template(const ListPreferences& prefs, const PreferenceFormSpec& spec,
-                              const PreferenceRecord& record) {
+std::shared_ptr<const json> preference_form_template(const ListPreferences& prefs,
+                                                     const PreferenceFormSpec& spec,
+                                                     const PreferenceRecord& record) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<const json>, std::less<>> kept;
     const std::string key = preference_form_key(prefs, spec, record);
@@ -682,13 +684,14 @@ json preference_form_template(const ListPreferences& prefs, const PreferenceForm
         if (auto it = kept.find(key); it != kept.end()) form = it->second;
     }
     if (!form) {
-        form =
-            std::make_shared<const json>(make_preference_form(prefs, spec, record).to_template());
+        json value = make_preference_form(prefs, spec, record).to_template();
+        value["__form_markup__"] = forms::render_form_markup(value);
+        form = std::make_shared<const json>(std::move(value));
         std::lock_guard lock(mutex);
         if (kept.size() >= kMaxKeptForms) kept.clear();
         kept.emplace(key, form);
     }
-    return *form;
+    return form;
 }
 
 }  // namespace
@@ -1322,7 +1325,6 @@ Response ReportListView::handle(Request& request) const {
 
     json vars = {
         {context_object_name, templates::safe(html)},
-        {"form", preference_form_template(*preferences, form_class, prefs)},
         {"page",
          {{"number", page},
           {"num_pages", pages},
@@ -1336,7 +1338,11 @@ Response ReportListView::handle(Request& request) const {
     if (include_display_type) vars["displayType"] = get_display_type(request);
     if (include_user) vars["list_user"] = request.user->username;
     if (get_context_data) get_context_data(request, vars);
-    return app->render(request, template_name, std::move(vars));
+    // The preference form is kept between requests and read where it is kept, unless the
+    // page's own variables name a form of their own.
+    if (vars.contains("form")) return app->render(request, template_name, std::move(vars));
+    return app->render(request, template_name, std::move(vars),
+                       {{"form", preference_form_template(*preferences, form_class, prefs)}});
 }
 
 Response BulkDeleteView::handle(Request& request) const {

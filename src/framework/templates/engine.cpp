@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -48,7 +49,7 @@ void Context::set(const std::string& name, Value v) {
 
 void Context::set_ref(const std::string& name, const Value* v) {
     auto& sc = scopes_.back();
-    sc.vars.erase(name);
+    if (sc.vars.is_object()) sc.vars.erase(name);
     for (auto& r : sc.refs) {
         if (r.first == name) {
             r.second = v;
@@ -64,7 +65,7 @@ void Context::update(const Value& vars) {
 }
 
 void Context::push(Value scope) {
-    if (!scope.is_object()) scope = Value::object();
+    if (!scope.is_object() && !scope.is_null()) scope = Value::object();
     scopes_.push_back({std::move(scope), {}});
 }
 
@@ -147,7 +148,13 @@ struct BlockNode;
 struct RenderState {
     const Engine& engine;
     std::map<std::string, std::vector<const detail::BlockNode*>> blocks;  // most derived first
-    std::vector<std::function<std::string()>> super_stack;
+    // The block levels being rendered, innermost last: what {{ block.super }} renders.
+    struct Level {
+        const std::vector<const detail::BlockNode*>* list;
+        size_t index;
+        Context* ctx;
+    };
+    std::vector<Level> super_stack;
     std::map<const void*, size_t> cycles;
     int depth = 0;
 };
@@ -232,13 +239,16 @@ const Value* lookup_member(const Value& cur, const std::string& key, Value& tmp)
     return nullptr;
 }
 
+// The next level of a block below the one being rendered (empty text at the last level).
+std::string render_super(const RenderState::Level& level);
+
 // A pointer to the operand's value: into the context, the operand's literal, or `tmp` for values
 // made on the way (block.super, .items). nullptr when the variable is missing.
 const Value* resolve_ptr(const Operand& op, const Context& ctx, Value& tmp) {
     if (op.is_literal) return &op.literal;
     if (op.path.size() == 2 && op.path[0] == "block" && op.path[1] == "super" && ctx.state &&
         !ctx.state->super_stack.empty()) {
-        tmp = safe(ctx.state->super_stack.back()());
+        tmp = safe(render_super(ctx.state->super_stack.back()));
         return &tmp;
     }
     const Value* cur = ctx.find(op.path[0]);
@@ -583,11 +593,7 @@ struct BlockNode : Node {
     void render_level(const std::vector<const BlockNode*>& list, size_t i, std::string& out,
                       Context& ctx) const {
         RenderState* st = ctx.state;
-        st->super_stack.push_back([&list, i, &ctx, this]() {
-            std::string s;
-            if (i + 1 < list.size()) render_level(list, i + 1, s, ctx);
-            return s;
-        });
+        st->super_stack.push_back({&list, i, &ctx});
         struct Pop {
             RenderState* st;
             ~Pop() { st->super_stack.pop_back(); }
@@ -608,6 +614,13 @@ struct BlockNode : Node {
         render_level(it->second, 0, out, ctx);
     }
 };
+
+std::string render_super(const RenderState::Level& level) {
+    std::string s;
+    if (level.index + 1 < level.list->size())
+        (*level.list)[level.index]->render_level(*level.list, level.index + 1, s, *level.ctx);
+    return s;
+}
 
 struct ExtendsNode : Node {
     FilterExpr parent;
@@ -635,7 +648,8 @@ struct IncludeNode : Node {
             Context fresh(std::move(scope));
             fresh.extras = ctx.extras;
             fresh.autoescape = ctx.autoescape;
-            if (auto* c = ctx.find("csrf_token")) fresh.set("csrf_token", *c);
+            // The page's values outlive the fragment: read where they are.
+            if (auto* c = ctx.find("csrf_token")) fresh.set_ref("csrf_token", c);
             fresh.state = &sub;
             fresh.options = ctx.options;
             render_template_into(*t, out, fresh);
@@ -657,11 +671,21 @@ struct IncludeNode : Node {
 struct UrlNode : Node {
     FilterExpr name;
     std::vector<FilterExpr> args;
+    // The arguments' texts when every one is a literal, made once.
+    std::optional<std::vector<std::string>> literal_args;
+    // A literal route with literal arguments written out: its address, resolved once (routes
+    // are all added before pages are served, and a route's address never changes).
+    bool fixed = false;
+    mutable std::mutex fixed_mutex;
+    mutable std::unique_ptr<const std::string> fixed_url;
+    mutable std::atomic<const std::string*> fixed_seen{nullptr};
     std::vector<std::pair<std::string, FilterExpr>> kwargs;
     std::string as;
     const Engine* engine;
     void render(std::string& out, Context& ctx) const override {
         if (!engine->url_resolver()) throw Failure("url: no route resolver is configured");
+        if (const std::string* known = fixed ? fixed_seen.load(std::memory_order_acquire) : nullptr)
+            return write(out, ctx, *known);
         Value tmp;
         // The route name is nearly always a literal: use it where it lies.
         const Value& nv = eval_ref(name, ctx, *engine, tmp);
@@ -674,19 +698,31 @@ struct UrlNode : Node {
             n = &n_owned;
         }
         std::vector<std::string> a;
-        a.reserve(args.size());
-        for (const auto& e : args) {
-            Value t;
-            const Value& v = eval_ref(e, ctx, *engine, t);
-            a.push_back(v.is_string() ? v.get_ref<const std::string&>() : to_text(v));
+        if (!literal_args) {
+            a.reserve(args.size());
+            for (const auto& e : args) {
+                Value t;
+                const Value& v = eval_ref(e, ctx, *engine, t);
+                a.push_back(v.is_string() ? v.get_ref<const std::string&>() : to_text(v));
+            }
         }
         std::map<std::string, std::string> kw;
         for (const auto& [k, e] : kwargs) kw[k] = to_text(eval_ref(e, ctx, *engine, tmp));
-        std::string url = engine->url_resolver()(*n, a, kw);
+        std::string url = engine->url_resolver()(*n, literal_args ? *literal_args : a, kw);
         if (!as.empty()) {
             ctx.set(as, std::move(url));
             return;
         }
+        if (fixed) {
+            std::lock_guard lock(fixed_mutex);
+            if (!fixed_url) {
+                fixed_url = std::make_unique<const std::string>(url);
+                fixed_seen.store(fixed_url.get(), std::memory_order_release);
+            }
+        }
+        write(out, ctx, url);
+    }
+    static void write(std::string& out, const Context& ctx, const std::string& url) {
         if (ctx.autoescape)
             append_escaped(out, url);
         else
@@ -848,11 +884,12 @@ struct CustomTagNode : Node {
                 Context fresh(std::move(vars));
                 fresh.extras = ctx.extras;
                 fresh.autoescape = ctx.autoescape;
+                // The page's values outlive the fragment: read where they are.
                 if (auto* c = ctx.find("csrf_token"); c && !fresh.find("csrf_token"))
-                    fresh.set("csrf_token", *c);
+                    fresh.set_ref("csrf_token", c);
                 if (def->mode == IncludeContext::RequestOnly) {
                     if (auto* r = ctx.find("request"); r && !fresh.find("request"))
-                        fresh.set("request", *r);
+                        fresh.set_ref("request", r);
                 }
                 fresh.state = &sub;
                 fresh.options = ctx.options;
@@ -1205,6 +1242,15 @@ class Parser {
                 else
                     n->kwargs.emplace_back(k, std::move(e));
             }
+            std::vector<std::string> texts;
+            for (const auto& e : n->args) {
+                if (!e.base.is_literal || !e.calls.empty()) break;
+                const Value& v = e.base.literal;
+                texts.push_back(v.is_string() ? v.get<std::string>() : to_text(v));
+            }
+            if (texts.size() == n->args.size()) n->literal_args = std::move(texts);
+            n->fixed = n->literal_args && n->kwargs.empty() && n->as.empty() &&
+                       n->name.base.is_literal && n->name.calls.empty();
             return n;
         }
         if (cmd == "csrf_token") return make<CsrfNode>(line);

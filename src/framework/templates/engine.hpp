@@ -68,7 +68,8 @@ class Context {
     void set_ref(const std::string& name, const Value* v);
     // Binds every member of `vars` in the innermost scope.
     void update(const Value& vars);
-    void push(Value scope = Value::object());
+    // A scope without variables of its own (null) costs no allocation until one is bound.
+    void push(Value scope = Value());
     void pop();
     // All visible bindings merged into one object (inner scopes win).
     Value flatten() const;
@@ -101,7 +102,7 @@ class Context {
 // RAII scope on a Context.
 class ScopeGuard {
   public:
-    ScopeGuard(Context& c, Value scope = Value::object()) : c_(c) { c_.push(std::move(scope)); }
+    ScopeGuard(Context& c, Value scope = Value()) : c_(c) { c_.push(std::move(scope)); }
     ~ScopeGuard() { c_.pop(); }
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;

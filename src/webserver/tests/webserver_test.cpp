@@ -178,9 +178,24 @@ TEST_F(Kestranesvc, ServesPagesOverHttpAndStopsCleanly) {
     EXPECT_NE(login.body.find("name=\"csrfmiddlewaretoken\""), std::string::npos);
     EXPECT_NE(login.body.find("type=\"password\""), std::string::npos);
     // Wrong credentials (no backend knows anybody here) are refused with the form's error.
-    auto bad = c.post("/accounts/login/",
-                      "username=a&password=b&csrfmiddlewaretoken=" + csrf_field(login.body));
+    auto bad = c.post("/accounts/login/", "username=visitor-x7&password=b&csrfmiddlewaretoken=" +
+                                              csrf_field(login.body));
     EXPECT_NE(bad.body.find("Please enter a correct username and password."), std::string::npos);
+    EXPECT_NE(bad.body.find("value=\"visitor-x7\""), std::string::npos) << bad.body;
+    // A form of a fleet's size (a bulk popup posts one field per chosen recorder) is read, not
+    // refused as malformed.
+    std::string fleet_choice =
+        "username=visitor-x7&password=b&csrfmiddlewaretoken=" + csrf_field(login.body);
+    for (int i = 1; i <= 12000; ++i) fleet_choice += "&servers=" + std::to_string(i);
+    auto wide = c.post("/accounts/login/", fleet_choice);
+    EXPECT_EQ(wide.status, 200) << wide.body.substr(0, 200);
+    EXPECT_NE(wide.body.find("Please enter a correct username and password."), std::string::npos);
+    // The empty form is shared by every visit: what one attempt answered shows on no other page.
+    auto again = c.get("/accounts/login/");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.find("visitor-x7"), std::string::npos) << again.body;
+    EXPECT_EQ(again.body.find("Please enter a correct"), std::string::npos);
+    EXPECT_NE(again.body.find("name=\"username\""), std::string::npos);
     EXPECT_EQ(c.get("/nosuch/").status, 404);
     EXPECT_EQ(svc.terminate(), 0);
     EXPECT_NE(svc.output().find("Web service stopped"), std::string::npos);
@@ -379,4 +394,18 @@ TEST(KestranesvcCommandLine, BodyBoundsFromTheEnvironment) {
         ::unsetenv(s.name);
     }
     EXPECT_EQ(parse_command_line({}).options.body_limits.package, defaults.package);
+}
+
+// The field bound of forms and queries comes from its setting; a value that is no count from 100
+// up stops the start.
+TEST(KestranesvcCommandLine, FormFieldBoundFromTheEnvironment) {
+    using kestrane::webserver::parse_command_line;
+    EXPECT_EQ(parse_command_line({}).options.max_form_fields, 200000u);
+    ::setenv("_KN_MAX_FORM_FIELDS", "5000", 1);
+    EXPECT_EQ(parse_command_line({}).options.max_form_fields, 5000u);
+    for (const char* bad : {"99", "-5000", "12k", " 400", "99999999999999999999"}) {
+        ::setenv("_KN_MAX_FORM_FIELDS", bad, 1);
+        EXPECT_THROW(parse_command_line({}), std::invalid_argument) << bad;
+    }
+    ::unsetenv("_KN_MAX_FORM_FIELDS");
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -398,6 +400,45 @@ TEST_F(WebApp, CsrfRefusesAndAccepts) {
     }
     // Exempt routes (other authentication) and safe methods pass without a token.
     EXPECT_EQ(client().post("/api/ping/", "").status, 200);
+}
+
+// The tokens' random text is drawn ahead for each thread: a forked process must not hand out
+// the bytes its parent hands out next.
+TEST(CsrfTokens, AForkedProcessDrawsItsOwnRandomText) {
+    auto token = [] {
+        Request r;
+        return get_csrf_token(r);
+    };
+    const std::string first = token();
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_NE(token(), first);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string t = token();
+        const auto n = write(fds[1], t.data(), t.size());
+        _exit(n == static_cast<ssize_t>(t.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string mine = token();
+    std::string theirs(64, '\0');
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+        const auto n = read(fds[0], theirs.data() + got, theirs.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, theirs.size());
+    EXPECT_NE(theirs, mine);
+    // Neither half (the salt, the masked secret) repeats.
+    EXPECT_NE(theirs.substr(0, 32), mine.substr(0, 32));
+    EXPECT_NE(theirs.substr(32), mine.substr(32));
 }
 
 TEST_F(WebApp, MessagesSurviveOneRedirect) {

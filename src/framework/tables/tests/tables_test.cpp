@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "framework/forms/form_tags.hpp"
 #include "framework/http/application.hpp"
 #include "framework/http/auth.hpp"
 #include "framework/http/middleware.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace db = kestrane::framework::db;
 namespace http = kestrane::framework::http;
+namespace forms = kestrane::framework::forms;
 namespace tables = kestrane::framework::tables;
 namespace templates = kestrane::framework::templates;
 namespace dbt = kestrane::framework::db::testing;
@@ -188,11 +190,14 @@ class ListPages : public ::testing::TestWithParam<dbt::EngineParam> {
         dir_.write("templates/error.html", "{{ title }}: {{ message }}");
         dir_.write(
             "templates/list.html",
+            "{% load form_extras %}"
             "{% for m in messages %}<li class=\"{{ m.tags }}\">{{ m.message }}</li>{% endfor %}"
             "<form method=\"post\">{% csrf_token %}{{ form }}</form>{{ tickets }}"
-            "<p id=\"count\">{{ page.count }}</p><p id=\"dt\">{{ displayType }}</p>");
+            "<p id=\"count\">{{ page.count }}</p><p id=\"dt\">{{ displayType }}</p>"
+            "<div id=\"shell-form\">{% render_form form %}<!--end--></div>");
         auto engine = std::make_shared<templates::Engine>(
             templates::EngineOptions{.dirs = {dir_.path() / "templates", KN_TEMPLATE_DIR}});
+        engine->add_library("form_extras", forms::form_library());
         app_ = std::make_unique<http::Application>(http::AppOptions{},
                                                    http::testing::quiet_logger(), engine);
         store_ = std::make_shared<http::SqlSessionStore>(
@@ -562,25 +567,47 @@ TEST_P(ListPages, ThePagesFormIsTheStoredPreferencesForm) {
         const auto at = body.find("<div class=\"field\">", body.find("<form method=\"post\">"));
         return body.substr(at, body.find("</form>", at) - at);
     };
+    // The shell's form tag writes the form as the stored values make it, whether the page's
+    // form was just built or kept from an earlier page.
+    auto shell_fresh = [&](const std::string& user) {
+        auto rec = ticket_preferences()->get_or_create(user);
+        return forms::render_form_markup(
+            tables::make_preference_form(*ticket_preferences(), list_->form_class, rec)
+                .to_template());
+    };
+    auto shell_form_of = [](const std::string& body) {
+        const std::string open = "<div id=\"shell-form\">";
+        const auto at = body.find(open) + open.size();
+        return body.substr(at, body.find("<!--end-->", at) - at);
+    };
     Client ann = login("ann");
-    const std::string before = form_of(ann.get("/tickets/").body);
+    const std::string first_page = ann.get("/tickets/").body;
+    const std::string before = form_of(first_page);
     EXPECT_NE(before.find(fresh("1")), std::string::npos);
-    EXPECT_EQ(form_of(ann.get("/tickets/").body), before) << "shown again, the same form";
+    const std::string second_page = ann.get("/tickets/").body;
+    EXPECT_EQ(form_of(second_page), before) << "shown again, the same form";
+    EXPECT_EQ(shell_form_of(first_page), shell_fresh("1"));
+    EXPECT_EQ(shell_form_of(second_page), shell_fresh("1"));
 
     std::string token = ann.get("/token/").body;
     ASSERT_EQ(ann.post("/tickets/", "csrfmiddlewaretoken=" + token +
                                         "&title_filter=jam&show_title=on&results_per_page=50")
                   .status,
               302);
-    const std::string after = form_of(ann.get("/tickets/").body);
+    const std::string after_page = ann.get("/tickets/").body;
+    const std::string after = form_of(after_page);
     EXPECT_NE(after, before);
     EXPECT_NE(after.find(fresh("1")), std::string::npos);
     EXPECT_NE(after.find("jam"), std::string::npos);
+    EXPECT_EQ(shell_form_of(after_page), shell_fresh("1"));
+    EXPECT_NE(shell_form_of(after_page).find("jam"), std::string::npos);
 
     Client bob = login("bob");
-    const std::string bobs = form_of(bob.get("/tickets/").body);
+    const std::string bobs_page = bob.get("/tickets/").body;
+    const std::string bobs = form_of(bobs_page);
     EXPECT_NE(bobs.find(fresh("2")), std::string::npos);
     EXPECT_EQ(bobs.find("jam"), std::string::npos);
+    EXPECT_EQ(shell_form_of(bobs_page), shell_fresh("2"));
 }
 
 // A null value shows the column's null text, on the page and in the CSV file alike, and the

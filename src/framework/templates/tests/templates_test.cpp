@@ -215,6 +215,24 @@ TEST(Templates, UrlAndCsrfToken) {
         EXPECT_EQ(err.line(), 2);
         EXPECT_EQ(err.message(), "Reverse for 'nowhere' not found.");
     }
+
+    // A literal route with literal arguments is resolved once; any other is resolved at every
+    // rendering, from the values of that rendering.
+    int asked = 0;
+    e.set_url_resolver([&asked](const std::string& name, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& kw) {
+        ++asked;
+        return "/" + name + "/" + (args.empty() ? kw.at("slug") : args[0]) + "/";
+    });
+    auto page = e.from_string(
+        "{% url 'static' 'a<b.css' %}|{% url 'server' s %}|{% url 'server' slug=s %}|"
+        "{% url name 'x' %}|{% autoescape off %}{% url 'static' 'a<b.css' %}{% endautoescape %}");
+    EXPECT_EQ(page->render(Value{{"s", "one"}, {"name", "n1"}}),
+              "/static/a&lt;b.css/|/server/one/|/server/one/|/n1/x/|/static/a<b.css/");
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(page->render(Value{{"s", "two"}, {"name", "n2"}}),
+              "/static/a&lt;b.css/|/server/two/|/server/two/|/n2/x/|/static/a<b.css/");
+    EXPECT_EQ(asked, 8);
 }
 
 TEST(Templates, TagLibraries) {
