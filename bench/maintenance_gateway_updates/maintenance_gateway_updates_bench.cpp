@@ -16,7 +16,9 @@
 // pages, the upcoming gateway updates at 10 and 100 rows, a gateway's update popup and detail page,
 // the bulk gateway popup, and the failover log, upcoming actions (10 and 100 rows) and action types
 // resources. Statements must be the same at every size (and for both list sizes): "same" or
-// "DIFFERS". Times are printed, never checked.
+// "DIFFERS". Times are printed, never checked. KN_BENCH_PLANS=1 writes each statement of the
+// upcoming actions resource with its parameters and its EXPLAIN ANALYZE plan to stderr (it reads
+// them from the PostgreSQL server's log, see bench::postgresql_log).
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -83,6 +86,24 @@ json time_request(bench::Caller& c, const std::string& target, int iterations) {
     const auto t = bench::time_page(c, target, iterations);
     return {t.statements, t.median_ms, t.p95_ms};
 }
+// The statements of one request of `target` with their plans, to stderr.
+void print_plans(bench::Caller& c, const std::string& who, const std::string& target) {
+    const auto log = bench::postgresql_log();
+    if (!log) {
+        std::fprintf(stderr, "no PostgreSQL server log to read the statements from\n");
+        return;
+    }
+    auto& d = db::Database::get();
+    for (const auto& sql : bench::fewest_statements_of([&] { c.get(target); }, *log)) {
+        if (sql.rfind("SELECT", 0) != 0) continue;
+        std::string plan;
+        for (const auto& row : d.query("EXPLAIN (ANALYZE) " + sql))
+            plan += "    " + db::value_to_string(row.at(0)) + "\n";
+        std::fprintf(stderr, "%s %s:\n  %s\n%s", who.c_str(), target.c_str(), sql.c_str(),
+                     plan.c_str());
+    }
+}
+
 // The rows the measured pages read, besides the fleet: see the top of this file.
 struct Rows {
     std::int64_t server_id = 0;
@@ -250,8 +271,11 @@ json measure_size(const Options& o, const std::string& server_cs, const std::str
     for (const auto& [who, user] : {std::pair{std::string("root admin"), fleet.root_admin},
                                     std::pair{std::string("region admin"), fleet.group_admin}}) {
         bench::Caller caller(web.app(), bench::log_in(port, user, fleet.password));
-        for (const auto& [what, target] : targets)
+        for (const auto& [what, target] : targets) {
             out["requests"][who][what] = time_request(caller, target, o.iterations);
+            if (std::getenv("KN_BENCH_PLANS") && what.rfind("api schedules,", 0) == 0)
+                print_plans(caller, who, target);
+        }
     }
     web.stop();
     db::Database::set_default(nullptr);

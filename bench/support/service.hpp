@@ -77,6 +77,18 @@ class Caller {
         raw.remote_addr = "127.0.0.1";
         return handler_.handle(raw);
     }
+    // POST of the form `body` (application/x-www-form-urlencoded, its CSRF token included).
+    framework::http::Response post(const std::string& target, const std::string& body) {
+        framework::http::RawRequest raw;
+        raw.method = "POST";
+        raw.target = target;
+        raw.headers = {{"Host", "127.0.0.1"},
+                       {"Cookie", cookie_},
+                       {"Content-Type", "application/x-www-form-urlencoded"}};
+        raw.body = body;
+        raw.remote_addr = "127.0.0.1";
+        return handler_.handle(raw);
+    }
     const std::string& cookie() const { return cookie_; }
 
   private:

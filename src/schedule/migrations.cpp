@@ -99,6 +99,14 @@ void add_migrations(db::MigrationRegistry& r) {
            .operations = {db::AddField(kAction, {.name = "failureReason",
                                                  .kind = ColumnKind::Text,
                                                  .default_value = Value(std::string())})}});
+    // Lists of live actions come by status, then time: from this index the engine reads a
+    // page's rows in that order and works out the further sort keys of those rows alone.
+    r.add({.app = "schedule",
+           .name = "0009_scheduledaction_live_status_time_index",
+           .operations = {
+               db::AddIndex(kAction, {.name = "schedule_scheduledaction_live_status_time_idx",
+                                      .columns = {"status_id", "scheduledTime"},
+                                      .null_column = "removalDate"})}});
 }
 
 }  // namespace kestrane::schedule

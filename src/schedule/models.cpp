@@ -104,6 +104,8 @@ const db::ModelMeta& ScheduledAction::meta() {
             &ScheduledAction::recurrences, "recurrences", FieldKind::Text,
             {.blank = true, .verbose_name = "recurrences", .default_value = Value(std::string())});
         b.ordering({"scheduledTime"});
+        b.partial_index("schedule_scheduledaction_live_status_time_idx",
+                        {"status_id", "scheduledTime"}, "removalDate");
         return b.build();
     }();
     return *m;

@@ -507,9 +507,13 @@ std::string QueryCore::subselect(Compiled& outer, const std::string& field, bool
     }
     const bool sliced = !count && (limit_ || offset_);
     std::string order = sliced ? order_sql(c) : "";
-    std::string sql = "SELECT " + col.expr + " FROM " + c.d->quote(meta_->table) + " " +
-                      c.base_alias + c.joins + (where.empty() ? "" : " WHERE " + where) + order;
+    // MariaDB and MySQL take no LIMIT in an IN sub-select, but do in a derived table read by it.
+    const bool derived = sliced && in && c.d->engine() == Engine::MySQL;
+    std::string sql = "SELECT " + col.expr + (derived ? " AS v" : "") + " FROM " +
+                      c.d->quote(meta_->table) + " " + c.base_alias + c.joins +
+                      (where.empty() ? "" : " WHERE " + where) + order;
     if (sliced) sql += c.d->limit_offset(limit_, offset_);
+    if (derived) sql = "SELECT " + c.prefix + "w.v FROM (" + sql + ") " + c.prefix + "w";
     outer.params = std::move(c.params);
     outer.has_sub = true;
     return sql;
@@ -799,6 +803,19 @@ void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
     std::map<std::string, const ModelMeta*> loaded_meta;
     // Rows of reverse relations loaded together, at the first of them.
     bool batched = read_before;
+    // The targets of forward keys, gathered by model and read once all relations are known: a
+    // model that several paths reach (the recorder of each kind of child) costs one statement.
+    // No relation named later reads these records, so they can wait until the end.
+    std::vector<
+        std::pair<const ModelMeta*, std::vector<std::pair<std::string, std::set<std::int64_t>>>>>
+        targets;
+    const auto load_later = [&targets](const std::string& path, const ModelMeta& target,
+                                       std::set<std::int64_t> ids) {
+        auto at = std::find_if(targets.begin(), targets.end(),
+                               [&](const auto& t) { return t.first == &target; });
+        if (at == targets.end()) at = targets.insert(targets.end(), {&target, {}});
+        at->second.emplace_back(path, std::move(ids));
+    };
     for (const auto& name : prefetch_related_) {
         out.related.mark(name);
         if (auto cut = name.rfind("__"); cut != std::string::npos) {
@@ -816,10 +833,7 @@ void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
                         Value v = key->get(rec);
                         if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
                     }
-                    if (ids.empty()) continue;
-                    const ModelMeta& target = key->target_meta();
-                    for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
-                        out.related.put_one(name, record_id(target, rec.get()), rec);
+                    if (!ids.empty()) load_later(name, key->target_meta(), std::move(ids));
                     continue;
                 }
                 if (other) {
@@ -864,10 +878,7 @@ void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
                         Value v = key->get(rec);
                         if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
                     }
-                    if (ids.empty()) continue;
-                    const ModelMeta& target = key->target_meta();
-                    for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
-                        out.related.put_one(name, record_id(target, rec.get()), rec);
+                    if (!ids.empty()) load_later(name, key->target_meta(), std::move(ids));
                     continue;
                 }
                 if (!mm || earlier == prefetch_related_.end() ||
@@ -909,10 +920,7 @@ void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
                 Value v = f->get(r.get());
                 if (!is_null(v) && value_to_int(v) != 0) ids.insert(value_to_int(v));
             }
-            if (ids.empty()) continue;
-            const ModelMeta& target = f->target_meta();
-            for (auto& rec : load_records(target, {ids.begin(), ids.end()}, *db_))
-                out.related.put_one(name, record_id(target, rec.get()), rec);
+            if (!ids.empty()) load_later(name, f->target_meta(), std::move(ids));
             continue;
         }
         if (const ManyToManyMeta* mm = meta_->m2m(name)) {
@@ -947,6 +955,15 @@ void QueryCore::prefetch(LoadedRecords& out, FetchedRows fetched) const {
             rows_of_owners(*other, *fk, owners, *db_).for_each_row(take);
         }
         loaded_meta[name] = other;
+    }
+    for (const auto& [target, paths] : targets) {
+        std::set<std::int64_t> all;
+        for (const auto& [path, ids] : paths) all.insert(ids.begin(), ids.end());
+        for (auto& rec : load_records(*target, {all.begin(), all.end()}, *db_)) {
+            const std::int64_t id = record_id(*target, rec.get());
+            for (const auto& [path, ids] : paths)
+                if (ids.count(id)) out.related.put_one(path, id, rec);
+        }
     }
 }
 

@@ -20,8 +20,8 @@ TEST(ScheduleHistory, FinalLayoutMatchesTheRecords) {
     add_migrations(reg);
     const fdb::ProjectState end = fdb::history::end_state(reg);
     EXPECT_THAT(fdb::history::drift(end, {"schedule"}), ::testing::IsEmpty());
-    EXPECT_EQ(reg.leaf("schedule"), "0008_scheduledaction_failurereason");
-    EXPECT_EQ(reg.of("schedule").size(), 8u);
+    EXPECT_EQ(reg.leaf("schedule"), "0009_scheduledaction_live_status_time_index");
+    EXPECT_EQ(reg.of("schedule").size(), 9u);
 }
 
 class ScheduleHistoryDb : public ::testing::TestWithParam<fdb::testing::EngineParam> {

@@ -467,7 +467,8 @@ TEST_P(SchedulingPagesTest, ABulkRunThatFailsLeavesNothing) {
     EXPECT_TRUE(rows<sch::ScheduledAction>().empty());
     EXPECT_TRUE(rows<ScheduledConfigSave>().empty());
 
-    // A run sends as many statements for 10 recorders as for a whole chunk of them.
+    // A run sends as many statements for 10 recorders as for a whole chunk of them, and as many
+    // again for each further chunk: nothing it sends grows with the recorders of a chunk.
     auto statements_of = [&](std::size_t n) {
         BulkServers some;
         some.visible.assign(fleet.begin(), fleet.begin() + static_cast<std::ptrdiff_t>(n));
@@ -481,7 +482,9 @@ TEST_P(SchedulingPagesTest, ABulkRunThatFailsLeavesNothing) {
         EXPECT_EQ(outcome.scheduled.size(), n);
         return counter.count();
     };
-    EXPECT_EQ(statements_of(10), statements_of(scheduling::BULK_CHUNK_SIZE));
+    const auto ten = statements_of(10);
+    EXPECT_EQ(statements_of(scheduling::BULK_CHUNK_SIZE), ten);
+    EXPECT_EQ(statements_of(scheduling::BULK_CHUNK_SIZE + 1), 2 * ten);
 }
 
 TEST_P(SchedulingPagesTest, DetailEditRemoveAndUndo) {

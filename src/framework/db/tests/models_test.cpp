@@ -917,6 +917,46 @@ TEST_P(ModelsTest, RelatedRowsLoadWithoutAStatementPerRow) {
         << "also when no row matches";
 }
 
+// One model that several prefetched paths lead to is read in one statement for all of them; each
+// path still holds only the records its own rows name, and another model keeps its own statement.
+TEST_P(ModelsTest, OneModelReachedThroughSeveralPathsIsReadOnce) {
+    Person a = person("Pa"), b = person("Pb");
+    std::vector<Book> books;
+    for (int i = 0; i < 4; ++i) books.push_back(book("T" + std::to_string(i), i < 2 ? a : b));
+    // Loans on T0 and T1, reviews on T1 and T2, nothing on T3.
+    for (int i : {0, 1}) {
+        sample::Loan loan{.book_id = books[i].id, .borrower = "L"};
+        db::save(loan);
+    }
+    for (int i : {1, 2}) {
+        sample::Review review{.book_id = books[i].id, .text = "r"};
+        db::save(review);
+    }
+    db::StatementCounter counter;
+    auto got = db::objects<Book>()
+                   .filter("title__startswith", "T")
+                   .prefetch_related({"loan", "review", "loan__book", "review__book", "author"})
+                   .fetch();
+    EXPECT_EQ(counter.count(), 5u) << "books, loans, reviews, the books of both, the authors";
+    ASSERT_EQ(got.rows.size(), 4u);
+    const auto holds = [&](const std::string& path, int i) {
+        const auto* bk = static_cast<const Book*>(got.related.one(path, books[i].id));
+        if (bk) {
+            EXPECT_EQ(bk->title, books[i].title);
+        }
+        return bk != nullptr;
+    };
+    EXPECT_TRUE(holds("loan__book", 0));
+    EXPECT_TRUE(holds("loan__book", 1));
+    EXPECT_FALSE(holds("loan__book", 2));
+    EXPECT_FALSE(holds("review__book", 0));
+    EXPECT_TRUE(holds("review__book", 1));
+    EXPECT_TRUE(holds("review__book", 2));
+    EXPECT_FALSE(holds("review__book", 3));
+    EXPECT_NE(got.one<Person>("author", a.id), nullptr);
+    EXPECT_NE(got.one<Person>("author", b.id), nullptr);
+}
+
 // A slice of a few records reads its reverse relations through a sub-select of its own
 // conditions (on PostgreSQL in one wait with the records): each record gets exactly its own
 // related rows, wherever the slice falls, and the rows of records outside it are not kept.
@@ -1081,6 +1121,17 @@ TEST_P(ModelsTest, SubSelectsNarrowByAnotherQueryInTheSameStatement) {
         {"or-ed with a plain lookup",
          db::Q("author__in", db::select_of(db::objects<Person>().filter("name", "Bob").core())) |
              db::Q("pages", 10),
+         {"b1", "c1"}},
+        // A page of another query's rows, in that query's order: MariaDB reads it through a
+        // derived table, as it takes no LIMIT in an IN sub-select.
+        {"in a slice of an ordered sub-select",
+         db::Q("id__in",
+               db::select_of(db::objects<Book>().order_by({"-pages"}).slice(1, 3).core())),
+         {"a1", "b1"}},
+        {"in a slice ordered through a relation",
+         db::Q("id__in",
+               db::select_of(
+                   db::objects<Book>().order_by({"-author__name", "title"}).slice(0, 2).core())),
          {"b1", "c1"}},
     };
     for (const auto& c : cases) {
