@@ -6,6 +6,7 @@
 
 #include "event/operations.hpp"
 #include "organization/middleware.hpp"
+#include "server/models.hpp"
 
 namespace kestrane::dashboard {
 
@@ -47,6 +48,12 @@ db::Q preference_condition(const std::string& preference) {
     return db::Q();
 }
 
+db::Q not_on_removed_server(const std::string& path, db::Database& d) {
+    db::QueryCore removed(server::Server::meta(), d);
+    removed.add(db::Q("removalDate__isnull", db::Value(false)));
+    return ~db::Q(path + "__in", db::select_of(removed));
+}
+
 std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
     const http::Request& request, organization::UserProfile& profile,
     const db::ModelMeta& alert_model, db::Database& d) {
@@ -62,7 +69,7 @@ std::pair<std::string, db::QueryCore> get_alert_data_pref_and_queryset(
     db::QueryCore rows(alert_model, d);
     rows.add(db::Q("user", db::Value(profile.user_id)));
     rows.add(db::Q(alert_model.soft_delete_field + "__isnull", db::Value(true)));
-    rows.add(db::Q("event__server__removalDate__isnull", db::Value(true)));
+    rows.add(not_on_removed_server("event__server", d));
     if (db::Q q = preference_condition(preference); !q.empty()) rows.add(q);
     return {preference, rows};
 }

@@ -29,6 +29,12 @@ const std::string& preference_field(const db::ModelMeta& alert_model);
 // ("unacked"), not ended ("open"), either ("openorunacked"), or all.
 db::Q preference_condition(const std::string& preference);
 
+// "The recorder reached through `path` ("server", "event__server") is not removed", as "not
+// among the removed recorders": the engine tests each row against the few removed recorders it
+// holds in memory, where a join to the recorder rows looks every recorder up once per row. A
+// row without a recorder passes, as it does through the join.
+db::Q not_on_removed_server(const std::string& path, db::Database& d = db::Database::get());
+
 // get_alert_data_pref_and_queryset: reads the display preference of that alert kind from the
 // profile (storing the request's non-empty "data" parameter first when it differs) and returns
 // (preference, the user's live alerts of recorders that are not removed, narrowed by it).

@@ -146,10 +146,12 @@ db::QueryCore visible_servers(const http::Request& request) {
     return scope::apply(request, std::move(rows));
 }
 
+// The live cameras of the request's scope. The cameras' scope holds them to the recorders the
+// user sees, which are live ones only: a camera of a removed recorder is left out without a
+// test of its own.
 db::QueryCore visible_cameras(const http::Request& request) {
     db::QueryCore rows(camera::Camera::meta(), db::Database::get());
     rows.add(Q("removalDate__isnull", Value(true)));
-    rows.add(Q("server__removalDate__isnull", Value(true)));
     return scope::apply(request, std::move(rows));
 }
 
@@ -258,7 +260,6 @@ json alert_context(const http::Request& request, organization::UserProfile& prof
         context[k.kind + "alertspresent"] = pairs == "[]" ? 0 : 1;
         return context;
     }
-    alerts.set_order({"-event__startTime", "-id"});
     const std::vector<views::RowField> fields = {
         {"id"},
         {"slug"},
@@ -270,7 +271,8 @@ json alert_context(const http::Request& request, organization::UserProfile& prof
         {"ackTime", "event__ackTime", ""},
         {"count", "event__countInDuration", 0},
     };
-    auto page = paginate(request, std::move(alerts), fields, k.per_page);
+    auto page = paginate_keys_first(request, std::move(alerts), {"-event__startTime", "-id"},
+                                    fields, k.per_page);
     // The rows as the alert table tags read them: the event inside the alert, its type inside
     // the event.
     for (auto& row : page.rows) {
@@ -388,11 +390,13 @@ json getwebservicecontext(const http::Request& request, std::optional<std::int64
 json getcameracontext(const http::Request& request, std::optional<std::int64_t> server_id) {
     db::QueryCore rows = visible_cameras(request);
     if (server_id) rows.add(Q("server", Value(*server_id)));
-    rows.set_order({"-status__isError", "-status__isWarning", "status__isDetached", "status__name",
-                    "name", "id"});
     json context = json::object();
-    put_page(context, paginate(request, std::move(rows), camera_fields()), "cameras", "cameras",
-             "camera");
+    put_page(context,
+             paginate_keys_first(request, std::move(rows),
+                                 {"-status__isError", "-status__isWarning", "status__isDetached",
+                                  "status__name", "name", "id"},
+                                 camera_fields()),
+             "cameras", "cameras", "camera");
     if (server_id) context["serverid"] = *server_id;
     return context;
 }
@@ -701,7 +705,6 @@ json add_server_and_camera_health_to_context_for_user(const organization::Enterp
     servers.add(organization::visibility_condition(server::Server::meta(), user, d));
     db::QueryCore cameras(camera::Camera::meta(), d);
     cameras.add(Q("removalDate__isnull", Value(true)));
-    cameras.add(Q("server__removalDate__isnull", Value(true)));
     cameras.add(organization::visibility_condition(camera::Camera::meta(), user, d));
     return health_of(servers, cameras, std::move(context));
 }

@@ -46,6 +46,22 @@ views::RowsPage<nlohmann::json> paginate(const http::Request& request, db::Query
     return out;
 }
 
+views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request,
+                                                    db::QueryCore rows,
+                                                    const std::vector<std::string>& order,
+                                                    const std::vector<views::RowField>& fields,
+                                                    long long per_page) {
+    views::RowsPage<nlohmann::json> out;
+    out.span = paginate_span(request, rows.count(), per_page);
+    rows.set_order(order);
+    rows.set_limit(out.span.per_page, out.span.offset());
+    db::QueryCore shown(rows.meta(), rows.database());
+    shown.add(db::Q(rows.meta().pk().name + "__in", db::select_of(rows)));
+    shown.set_order(order);
+    for (auto& row : views::rows_json(std::move(shown), fields)) out.rows.push_back(row);
+    return out;
+}
+
 void put_page(nlohmann::json& context, const views::RowsPage<nlohmann::json>& page,
               const std::string& items_key, const std::string& total_key,
               const std::string& prefix) {

@@ -35,6 +35,16 @@ views::RowsPage<nlohmann::json> paginate(const http::Request& request, db::Query
                                          const std::vector<views::RowField>& fields,
                                          long long per_page = DEFAULT_ITEMS_PER_PAGE);
 
+// The same for a table whose shown fields reach into related records that its conditions and
+// `order` do not need (names of the recorder, camera and type of each alert): the page's keys
+// are read in `order` without those joins, and only that page's rows are joined to them, in
+// the same statement.
+views::RowsPage<nlohmann::json> paginate_keys_first(const http::Request& request,
+                                                    db::QueryCore rows,
+                                                    const std::vector<std::string>& order,
+                                                    const std::vector<views::RowField>& fields,
+                                                    long long per_page = DEFAULT_ITEMS_PER_PAGE);
+
 // Writes the page of `page` into `context` under the dashboard's key names: `items_key` (the
 // rows), "total" + `total_key`, `prefix` + "start" and `prefix` + "end".
 void put_page(nlohmann::json& context, const views::RowsPage<nlohmann::json>& page,

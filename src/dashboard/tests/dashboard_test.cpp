@@ -314,13 +314,38 @@ TEST_P(AlertTableTest, CameraAlertsPageByTenAndChartByCameraEventType) {
     auto s = recorder("rec", branch.id);
     auto c = camera(s, 1, "gate");
     const auto types = types_of(camera::CameraEventType::meta());
-    for (int i = 0; i < 12; ++i) camera_alert(camera_event(c, types[0].first, 0), viewer);
+    std::vector<camera::CameraEvent> events;
+    for (int i = 0; i < 12; ++i) {
+        events.push_back(camera_event(c, types[0].first, 0));
+        camera_alert(events.back(), viewer);
+    }
     auto p = profile(viewer);
     auto r = request_as(viewer, "data=all");
     json ctx = getcameraalertcontext(r, p);
     EXPECT_EQ(ctx["totalcameraalerts"], 12);
     EXPECT_EQ(ctx["cameraalertend"], 10);
     EXPECT_EQ(ctx["cameraalerts"][0]["event"]["cameraEventType"]["name"], types[0].second);
+    // The last page holds the two oldest, newest first, each with its own event's names.
+    for (const char* page : {"page=2", "page=9"}) {
+        auto last = request_as(viewer, page);
+        json tail = getcameraalertcontext(last, p);
+        EXPECT_EQ(tail["cameraalertstart"], 11) << page;
+        ASSERT_EQ(tail["cameraalerts"].size(), 2u) << page;
+        EXPECT_EQ(tail["cameraalerts"][0]["event"]["id"], events[1].id) << page;
+        EXPECT_EQ(tail["cameraalerts"][1]["event"]["id"], events[0].id) << page;
+        EXPECT_EQ(tail["cameraalerts"][1]["event"]["source"], "gate") << page;
+        EXPECT_EQ(tail["cameraalerts"][1]["event"]["cameraEventType"]["name"], types[0].second);
+    }
+    // An event raised through a recorder removed since is left out of the list and the chart,
+    // though its camera sits on a live recorder now.
+    auto gone = recorder("gone", branch.id);
+    auto through_gone = camera_event(c, types[0].first, 0);
+    through_gone.server_id = gone.id;
+    through_gone.save();
+    camera_alert(through_gone, viewer);
+    EXPECT_EQ(getcameraalertcontext(r, p)["totalcameraalerts"], 13);
+    remove(gone);
+    EXPECT_EQ(getcameraalertcontext(r, p)["totalcameraalerts"], 12);
     auto chart = request_as(viewer, "chart=true");
     json charted = getcameraalertcontext(chart, p);
     EXPECT_EQ(json::parse(charted["cameraJsvars"].get<std::string>()),
