@@ -46,10 +46,12 @@ struct BenchEvent : RuleServiceEvent {
 };
 
 // Stores every tracker; queued items are counted and dropped (nothing is run here).
-struct BenchFunctions : DatabaseEventFunctions {
+struct BenchFunctions : DatabaseEventFunctions, RuleActionSink, TrackerStore {
     std::vector<std::shared_ptr<DurationTracker>> stored;
     long queued = 0;
     NodePtr get_decision_tree_cache() override { return nullptr; }
+    RuleActionSink& rule_actions() override { return *this; }
+    TrackerStore& trackers() override { return *this; }
     bool IsUserIdActive(std::int64_t) override { return true; }
     bool does_user_have_access_to_server(std::int64_t, std::int64_t) override { return true; }
     bool does_user_have_access_to_listening_server(std::int64_t, std::int64_t) override {

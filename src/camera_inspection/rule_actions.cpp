@@ -4,7 +4,6 @@
 
 #include <map>
 #include <set>
-#include <stdexcept>
 
 #include "camera/models.hpp"
 #include "organization/models.hpp"
@@ -19,9 +18,6 @@ namespace kestrane::camera_inspection {
 using db::Value;
 
 namespace {
-
-constexpr std::int64_t kInstanceTemplate = 1;
-constexpr std::int64_t kEmailServer = 1;
 
 // A failed inspection as the tree walk and the rule actions read it: a momentary camera event
 // of type 9997 that is saved before its actions run.
@@ -70,8 +66,13 @@ class InspectionEvent final : public rules::RuleServiceEvent {
     std::optional<camera::CameraEvent> row_;
 };
 
-[[noreturn]] void not_used(const char* what) {
-    throw std::logic_error(std::string(what) + " is not used by the camera inspection");
+// The user's alert of a stored event row.
+template <class Alert, class Event>
+void save_alert_of(const Event& event, std::int64_t user_id, db::Database& d) {
+    Alert alert;
+    alert.event_id = event.id;
+    alert.user_id = user_id;
+    event::save_alert(alert, d);
 }
 
 bool lists_failed_inspection(const std::optional<std::string>& types) {
@@ -92,18 +93,14 @@ bool lists_failed_inspection(const std::optional<std::string>& types) {
 }  // namespace
 
 db::DateTime batch_window_start(db::DateTime t) {
-    const auto minutes = std::chrono::floor<std::chrono::minutes>(t);
-    const auto hour = std::chrono::floor<std::chrono::hours>(t);
-    const auto into = std::chrono::duration_cast<std::chrono::minutes>(minutes - hour).count();
-    return hour + std::chrono::minutes(into / 15 * 15);
+    return zqemail::batch_slot_start(t, std::chrono::seconds(0));
 }
 
 // ---- handler ----
 
 InspectionDatabaseEventHandler::InspectionDatabaseEventHandler(db::Database& d,
-                                                               utils::Logger logger,
-                                                               std::function<db::DateTime()> now)
-    : db_(d), logger_(std::move(logger)), now_(std::move(now)) {}
+                                                               utils::Logger logger)
+    : db_(d), logger_(std::move(logger)) {}
 
 void InspectionDatabaseEventHandler::load() {
     auto tree = std::make_shared<organization::GroupTreeSnapshot>();
@@ -116,12 +113,12 @@ void InspectionDatabaseEventHandler::load() {
                    fmt::arg("server_count", tree_->recorder_count()));
 }
 
-bool InspectionDatabaseEventHandler::IsUserIdActive(std::int64_t user_id) {
+bool InspectionDatabaseEventHandler::is_user_active(std::int64_t user_id) {
     return tree_->is_live_user(user_id);
 }
 
-bool InspectionDatabaseEventHandler::does_user_have_access_to_server(std::int64_t user_id,
-                                                                     std::int64_t server_id) {
+bool InspectionDatabaseEventHandler::user_sees_recorder(std::int64_t user_id,
+                                                        std::int64_t server_id) {
     if (!tree_->is_live_user(user_id)) return false;
     const bool access =
         organization::InMemoryRecorderVisibility(*tree_).user_sees_recorder(user_id, server_id);
@@ -131,102 +128,30 @@ bool InspectionDatabaseEventHandler::does_user_have_access_to_server(std::int64_
     return access;
 }
 
-bool InspectionDatabaseEventHandler::does_user_have_access_to_listening_server(std::int64_t,
-                                                                               std::int64_t) {
+bool InspectionDatabaseEventHandler::user_sees_listening_recorder(std::int64_t, std::int64_t) {
     return false;
 }
 
-void InspectionDatabaseEventHandler::CreateEventInstanceEmail(
-    std::int64_t rule_id, std::int64_t user_id, const std::optional<std::string>& address,
-    std::int64_t email_server_id, const rules::WrappedEvent& event) {
-    const auto server = event.serverId();
-    if (!server || !does_user_have_access_to_server(user_id, *server)) return;
-    const auto now = now_();
-    zqemail::EventEmail row;
-    row.rule_id = rule_id;
-    row.emailServer_id = email_server_id;
-    row.toAddress = address;
-    row.toUser_id = user_id;
-    row.template_id = kInstanceTemplate;
-    row.server_id = server;
-    row.camera_id = event.cameraId();
-    row.eventType_id = static_cast<std::int32_t>(EVENT_FAILED_INSPECTION);
-    row.loggedForOpen = true;
-    row.eventStartTime = now;
-    row.eventEndTime = std::nullopt;
-    row.eventReceivedTime = now;
-    row.eventDetails = event.eventDetails();
-    row.count = 1;
+void InspectionDatabaseEventHandler::save_instance_email(zqemail::EventEmail& row) {
     db::save(row, {}, db_);
     logger_->debug(
         "Created email instance for rule {rule_id} to user {user_id} at address {address}",
-        fmt::arg("rule_id", rule_id), fmt::arg("user_id", user_id),
-        fmt::arg("address", address.value_or("None")));
+        fmt::arg("rule_id", row.rule_id), fmt::arg("user_id", row.toUser_id.value_or(0)),
+        fmt::arg("address", row.toAddress.value_or("None")));
 }
 
-void InspectionDatabaseEventHandler::AddToEventBatchEmail(std::int64_t rule_id,
-                                                          std::int64_t user_id,
-                                                          const std::optional<std::string>& address,
-                                                          std::int64_t email_server_id,
-                                                          const rules::WrappedEvent& event) {
-    const auto server = event.serverId();
-    if (!server || !does_user_have_access_to_server(user_id, *server)) return;
-    zqemail::EventBatchEmail row;
-    row.rule_id = rule_id;
-    row.emailServer_id = email_server_id;
-    row.toAddress = address;
-    row.toUser_id = user_id;
-    row.template_id = kInstanceTemplate;
-    row.server_id = server;
-    row.camera_id = event.cameraId();
-    row.eventType_id = static_cast<std::int32_t>(EVENT_FAILED_INSPECTION);
-    row.loggedForOpen = true;
-    row.batchStartTime = batch_window_start(now_());
-    row.batchEndTime = row.batchStartTime + BATCH_INTERVAL;
-    row.count = 1;
-    row.importer_id = 0;
+void InspectionDatabaseEventHandler::add_batch_email(zqemail::EventBatchEmail row) {
     db::save(row, {}, db_);
 }
 
-void InspectionDatabaseEventHandler::create_camera_alert(const rules::EventRow& event_row,
-                                                         std::int64_t user_id) {
-    const auto* e = std::get_if<camera::CameraEvent>(&event_row);
-    if (!e) not_used("A server alert");
-    camera::CameraAlert alert;
-    alert.event_id = e->id;
-    alert.user_id = user_id;
-    event::save_alert(alert, db_);
+void InspectionDatabaseEventHandler::save_camera_alert(const camera::CameraEvent& event,
+                                                       std::int64_t user_id) {
+    save_alert_of<camera::CameraAlert>(event, user_id, db_);
 }
 
-rules::NodePtr InspectionDatabaseEventHandler::get_decision_tree_cache() {
-    not_used("The importer's decision tree");
-}
-void InspectionDatabaseEventHandler::create_server_alert(const rules::EventRow&, std::int64_t) {
-    not_used("A server alert");
-}
-void InspectionDatabaseEventHandler::add_to_db_write_queue(rules::QueueAction) {
-    not_used("The write queue");
-}
-bool InspectionDatabaseEventHandler::IsCameraActive(std::int64_t) {
-    not_used("The camera cache");
-}
-void InspectionDatabaseEventHandler::add_to_shake_cache(const rules::TrackerKey&,
-                                                        std::shared_ptr<rules::DurationTracker>) {
-    not_used("The shake cache");
-}
-std::shared_ptr<rules::DurationTracker> InspectionDatabaseEventHandler::pop_from_shake_cache(
-    const rules::TrackerKey&) {
-    not_used("The shake cache");
-}
-void InspectionDatabaseEventHandler::add_shaking_disconnect(
-    std::shared_ptr<rules::DurationTracker>) {
-    not_used("The shake cache");
-}
-std::shared_ptr<rules::DurationTracker> InspectionDatabaseEventHandler::pop_disconnect_shakeable() {
-    not_used("The shake cache");
-}
-bool InspectionDatabaseEventHandler::has_disconnect_shakeable() {
-    not_used("The shake cache");
+void InspectionDatabaseEventHandler::save_server_alert(const server::ServerEvent& event,
+                                                       std::int64_t user_id) {
+    save_alert_of<server::ServerAlert>(event, user_id, db_);
 }
 
 // ---- processor ----
@@ -236,7 +161,8 @@ InspectionRuleProcessor::InspectionRuleProcessor(utils::Logger logger, db::Datab
     : logger_(logger ? std::move(logger) : utils::make_null_logger()),
       db_(d),
       now_(now ? std::move(now) : std::function<db::DateTime()>(db::now)),
-      handler_(std::make_shared<InspectionDatabaseEventHandler>(db_, logger_, now_)) {}
+      handler_(std::make_shared<InspectionDatabaseEventHandler>(db_, logger_)),
+      rule_actions_(*handler_) {}
 
 std::vector<std::int64_t> InspectionRuleProcessor::get_descendant_group_ids_for_group_id(
     std::int64_t group_id) const {
@@ -321,14 +247,14 @@ void InspectionRuleProcessor::perform_rule_actions(const std::vector<InspectionF
                        fmt::arg("camera_id", failure.camera_id));
         event->save(db_);
         for (auto& action : actions) {
+            // The e-mail writers check the target themselves; an alert is checked here and
+            // written through the writer, on the handler's database.
             if (dynamic_cast<rules::AlertServiceAction*>(action.get())) {
-                if (!handler_->does_user_have_access_to_server(action->target_id,
-                                                               failure.server_id))
-                    continue;
-                handler_->create_camera_alert(*event->db_event(), action->target_id);
+                if (handler_->user_sees_recorder(action->target_id, failure.server_id))
+                    rule_actions_.create_camera_alert(*event->db_event(), action->target_id);
                 continue;
             }
-            action->run(*handler_, event->row());
+            action->run(rule_actions_, event->row());
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "rules/event_functions.hpp"
 #include "rules/tree_builder.hpp"
 #include "utils/logging.hpp"
+#include "zqemail/rule_action_writer.hpp"
 
 namespace kestrane::camera_inspection {
 
@@ -30,7 +31,7 @@ namespace db = kestrane::framework::db;
 
 inline constexpr std::int64_t EVENT_FAILED_INSPECTION = 9997;
 // The length of one batch e-mail window.
-inline constexpr std::chrono::minutes BATCH_INTERVAL{15};
+inline constexpr std::chrono::minutes BATCH_INTERVAL = zqemail::BATCH_SLOT;
 
 // One failed inspection: the camera, its recorder and the recorder's group, and the not-ok
 // comparison result.
@@ -59,60 +60,34 @@ class GroupChildren : public rules::GroupDescendantSource {
     std::shared_ptr<const organization::GroupTreeSnapshot> tree_;
 };
 
-// Writes the e-mail rows and answers the access questions of the rule actions by the system's
-// visibility rule over a snapshot of the group tree, the live users' groups and the live
-// recorders' groups. The snapshot is read by `load`; the inspection processor loads it again
-// before every run, so that users and recorders added while the service runs are known to the
-// next run.
-class InspectionDatabaseEventHandler : public rules::DatabaseEventFunctions {
+// The store behind the inspection's rule-action writer: it answers the access questions by the
+// system's visibility rule over a snapshot of the group tree, the live users' groups and the
+// live recorders' groups, and writes the rows to the database at once (every batch e-mail a row
+// of its own, importer 0). The snapshot is read by `load`; the inspection processor loads it
+// again before every run, so that users and recorders added while the service runs are known
+// to the next run.
+class InspectionDatabaseEventHandler : public zqemail::RuleActionStore {
   public:
-    // `now` gives the current time (UTC) of the rows written.
-    InspectionDatabaseEventHandler(db::Database& d, utils::Logger logger,
-                                   std::function<db::DateTime()> now);
+    InspectionDatabaseEventHandler(db::Database& d, utils::Logger logger);
 
     // Reads the snapshot afresh (three queries). Database errors propagate.
     void load();
     const std::shared_ptr<GroupChildren>& groups() const { return groups_; }
 
     // A user is active when the snapshot holds the user as live.
-    bool IsUserIdActive(std::int64_t user_id) override;
-    // organization::InMemoryRecorderVisibility over the snapshot.
-    bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) override;
-    bool does_user_have_access_to_listening_server(std::int64_t user_id,
-                                                   std::int64_t server_id) override;
-    // For an active user with access: one instance e-mail row (template 1, type 9997, start and
-    // received time now, count 1); otherwise nothing.
-    void CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
-                                  const std::optional<std::string>& address,
-                                  std::int64_t email_server_id,
-                                  const rules::WrappedEvent& event) override;
-    // For an active user with access: one new batch row for the quarter hour holding now
-    // (count 1, importer 0); rows are never merged. Otherwise nothing.
-    void AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
-                              const std::optional<std::string>& address,
-                              std::int64_t email_server_id,
-                              const rules::WrappedEvent& event) override;
-    // A camera alert of the stored camera event for the user.
-    void create_camera_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
-
-    // The inspection tree has no duration levels and no server events: these are never called
-    // and throw std::logic_error.
-    rules::NodePtr get_decision_tree_cache() override;
-    void create_server_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
-    void add_to_db_write_queue(rules::QueueAction item) override;
-    bool IsCameraActive(std::int64_t server_device_guid) override;
-    void add_to_shake_cache(const rules::TrackerKey& key,
-                            std::shared_ptr<rules::DurationTracker> tracker) override;
-    std::shared_ptr<rules::DurationTracker> pop_from_shake_cache(
-        const rules::TrackerKey& key) override;
-    void add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) override;
-    std::shared_ptr<rules::DurationTracker> pop_disconnect_shakeable() override;
-    bool has_disconnect_shakeable() override;
+    bool is_user_active(std::int64_t user_id) override;
+    // organization::InMemoryRecorderVisibility over the snapshot; the inspection knows no
+    // inbound recorders.
+    bool user_sees_recorder(std::int64_t user_id, std::int64_t server_id) override;
+    bool user_sees_listening_recorder(std::int64_t user_id, std::int64_t server_id) override;
+    void save_instance_email(zqemail::EventEmail& row) override;
+    void add_batch_email(zqemail::EventBatchEmail row) override;
+    void save_camera_alert(const camera::CameraEvent& event, std::int64_t user_id) override;
+    void save_server_alert(const server::ServerEvent& event, std::int64_t user_id) override;
 
   private:
     db::Database& db_;
     utils::Logger logger_;
-    std::function<db::DateTime()> now_;
     std::shared_ptr<organization::GroupTreeSnapshot> tree_ =
         std::make_shared<organization::GroupTreeSnapshot>();
     std::shared_ptr<GroupChildren> groups_ = std::make_shared<GroupChildren>(tree_);
@@ -141,12 +116,15 @@ class InspectionRuleProcessor : public rules::GroupDescendantSource {
     std::vector<std::int64_t> get_descendant_group_ids_for_group_id(
         std::int64_t group_id) const override;
     InspectionDatabaseEventHandler& handler() { return *handler_; }
+    // The rule actions' writer over the handler.
+    rules::RuleActionSink& rule_actions() { return rule_actions_; }
 
   private:
     utils::Logger logger_;
     db::Database& db_;
     std::function<db::DateTime()> now_;
     std::shared_ptr<InspectionDatabaseEventHandler> handler_;
+    zqemail::RuleActionWriter rule_actions_;
     rules::NodePtr tree_;
 };
 

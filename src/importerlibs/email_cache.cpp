@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "importerlibs/sizes.hpp"
 
 namespace kestrane::importerlibs {
@@ -11,30 +9,8 @@ namespace kestrane::importerlibs {
 using Lock = std::lock_guard<std::recursive_mutex>;
 using namespace std::chrono;
 
-namespace {
-
-constexpr auto SLOT = minutes(15);
-
-std::int64_t key_of(db::DateTime t) {
-    return t.time_since_epoch().count();
-}
-
-std::int32_t count_of(const EmailableEvent& e) {
-    return std::max<std::int32_t>(1, e.countInDuration);
-}
-
-}  // namespace
-
-db::DateTime batch_slot_start(db::DateTime t, seconds utc_offset) {
-    // On the zone's clock a day is a whole number of slots, so flooring the local time since
-    // the epoch floors its minutes within the hour.
-    const auto local = floor<seconds>(t) + utc_offset;
-    const auto start = floor<minutes>(local) - (floor<minutes>(local).time_since_epoch() % SLOT);
-    return db::DateTime(start - utc_offset);
-}
-
 std::vector<BatchKey> EmailCache::path_of(const zqemail::EventBatchEmail& row) {
-    return {key_of(row.batchStartTime),
+    return {row.batchStartTime.time_since_epoch().count(),
             row.rule_id,
             std::int64_t{row.eventType_id},
             std::int64_t{row.loggedForOpen},
@@ -47,43 +23,25 @@ zqemail::EventEmail EmailCache::CreateEventInstanceEmail(
     std::int64_t rule_id, std::optional<std::int64_t> toUserId,
     std::optional<std::string> toAddress, std::int64_t emailServerId, std::int64_t templateId,
     const EmailableEvent& e, bool loggedForOpen) {
-    zqemail::EventEmail row;
-    row.rule_id = rule_id;
-    row.emailServer_id = emailServerId;
-    row.toAddress = std::move(toAddress);
-    row.toUser_id = toUserId;
-    row.template_id = templateId;
-    row.server_id = e.serverId;
-    row.camera_id = e.cameraId;
-    row.eventType_id = e.dbEventTypeId;
-    row.loggedForOpen = loggedForOpen;
-    row.eventStartTime = e.eventStartTime;
-    row.eventEndTime = e.eventEndTime;
-    row.eventReceivedTime = e.eventReceivedTime;
-    row.eventDetails = e.eventDetails;
-    row.count = count_of(e);
-    db::save(row, {}, database());
+    auto row = zqemail::instance_email_row(rule_id, toUserId, std::move(toAddress), emailServerId,
+                                           templateId, e, loggedForOpen);
+    save_instance_row(row);
     return row;
+}
+
+void EmailCache::save_instance_row(zqemail::EventEmail& row) {
+    db::save(row, {}, database());
 }
 
 void EmailCache::AddToEventBatchEmail(std::int64_t rule_id, std::optional<std::int64_t> toUserId,
                                       std::optional<std::string> toAddress,
                                       std::int64_t emailServerId, std::int64_t templateId,
                                       const EmailableEvent& e, bool loggedForOpen) {
-    zqemail::EventBatchEmail values;
-    values.rule_id = rule_id;
-    values.emailServer_id = emailServerId;
-    values.toAddress = std::move(toAddress);
-    values.toUser_id = toUserId;
-    values.template_id = templateId;
-    values.server_id = e.serverId;
-    values.camera_id = e.cameraId;
-    values.eventType_id = e.dbEventTypeId;
-    values.loggedForOpen = loggedForOpen;
-    values.batchStartTime = batch_slot_start(e.eventReceivedTime, e.eventReceivedUtcOffset);
-    values.batchEndTime = values.batchStartTime + SLOT;
-    values.count = count_of(e);
+    add_batch_row(zqemail::batch_email_row(rule_id, toUserId, std::move(toAddress), emailServerId,
+                                           templateId, e, loggedForOpen));
+}
 
+void EmailCache::add_batch_row(zqemail::EventBatchEmail values) {
     Lock lk(batch_lock_);
     values.importer_id = static_cast<std::int32_t>(importer_id_.value_or(0));
     // Rows stored before this process started are taken in first, so that their slot keeps

@@ -17,6 +17,7 @@
 
 #include "importerlibs/cache_base.hpp"
 #include "zqemail/models.hpp"
+#include "zqemail/rule_action_writer.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -69,23 +70,9 @@ class CacheTree {
     std::map<Key, std::unique_ptr<CacheTree>> children_;
 };
 
-// What the e-mail actions hand over of an event. The received time carries the offset of the
-// time zone it was reported in, so that batch slots follow that zone's clock.
-struct EmailableEvent {
-    std::optional<std::int64_t> serverId;
-    std::optional<std::int64_t> cameraId;
-    std::int32_t dbEventTypeId = 0;
-    std::optional<db::DateTime> eventStartTime;
-    std::optional<db::DateTime> eventEndTime;
-    db::DateTime eventReceivedTime{};
-    std::chrono::seconds eventReceivedUtcOffset{0};
-    std::string eventDetails;
-    std::int32_t countInDuration = 0;
-};
-
-// The 15-minute slot [start, start + 15 min) that holds the time, counted on the clock of the
-// given zone offset (minutes floored to a multiple of 15, seconds and below zero).
-db::DateTime batch_slot_start(db::DateTime t, std::chrono::seconds utc_offset);
+// What the e-mail actions hand over of an event, and the 15-minute slot of a batch row.
+using zqemail::batch_slot_start;
+using zqemail::EmailableEvent;
 
 // Batch rows by path: slot start, rule, event type, opening flag, server, camera, user. The
 // levels of an absent server, camera or user hold the empty key, so every path has the same
@@ -111,6 +98,10 @@ class EmailCache : public CacheBase {
                               std::optional<std::string> toAddress, std::int64_t emailServerId,
                               std::int64_t templateId, const EmailableEvent& emailableEvent,
                               bool loggedForOpen);
+    // The same for rows already built: the instance row is saved, the batch row's count added
+    // to the row of its path.
+    void save_instance_row(zqemail::EventEmail& row);
+    void add_batch_row(zqemail::EventBatchEmail row);
 
     // The rows held now, oldest slot first (a copy); empty before the first load.
     std::vector<zqemail::EventBatchEmail> batch_rows() const;

@@ -80,7 +80,7 @@ void DurationTracker::operator()(const std::shared_ptr<DatabaseEventFunctions>& 
     const RuleServiceEvent& ev = *service_event_;
 
     if (!is_disconnect_event()) {
-        if (auto previous = db_functions->pop_from_shake_cache(tracker_key))
+        if (auto previous = db_functions->trackers().pop_from_shake_cache(tracker_key))
             if (previous->service_event_) previous->finalize(*previous->service_event_, ev);
         if (!ev.openingEvent() || ev.closeImmediately()) return;
         if (ev.is_camera_event()) {
@@ -89,15 +89,15 @@ void DurationTracker::operator()(const std::shared_ptr<DatabaseEventFunctions>& 
             double age = ev.estimated_duration() - network_compensation;
             if (age > 0) last_duration = age;
         }
-        db_functions->add_to_shake_cache(tracker_key, self);
+        db_functions->trackers().add_to_shake_cache(tracker_key, self);
         return;
     }
 
     if (!ev.openingEvent()) {
-        if (auto previous = db_functions->pop_disconnect_shakeable())
+        if (auto previous = db_functions->trackers().pop_disconnect_shakeable())
             if (previous->service_event_) previous->finalize(*previous->service_event_, ev);
-    } else if (!db_functions->has_disconnect_shakeable()) {
-        db_functions->add_shaking_disconnect(self);
+    } else if (!db_functions->trackers().has_disconnect_shakeable()) {
+        db_functions->trackers().add_shaking_disconnect(self);
     }
 }
 
@@ -141,7 +141,7 @@ void DurationTracker::finalize(const RuleServiceEvent& opening_event,
 
 void DurationTracker::fire(const std::vector<ActionEntry>& entries) {
     if (entries.empty() || !db_functions || !service_event_) return;
-    auto actions = make_actions_actionable(*db_functions, service_event(), entries);
+    auto actions = make_actions_actionable(db_functions->rule_actions(), service_event(), entries);
     if (actions.empty()) return;
     db_functions->add_to_db_write_queue(QueueAction(std::move(actions), db_functions));
 }

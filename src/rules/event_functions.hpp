@@ -2,10 +2,10 @@
 // recorder's database functions through which actions write e-mail and alert rows and duration
 // trackers wait in the shake cache, and the write-queue item that runs fired actions later.
 //
-// The importer (and the camera inspection's handler) implement the two interfaces; the rules
-// engine only calls them. Implementations guard their own state: the rules engine calls an event
-// from the importer thread and the database write thread, and the database functions from the
-// write thread and whichever thread shakes trackers.
+// The importer implements the recorder's database functions, and the importer and the camera
+// inspection share one rule-action sink; the rules engine only calls them. Implementations guard
+// their own state: the rules engine calls an event from the importer thread and the database write
+// thread, and the database functions from the write thread and whichever thread shakes trackers.
 #pragma once
 
 #include <cstdint>
@@ -69,14 +69,14 @@ class DurationTracker;
 class WrappedEvent;
 class QueueAction;
 
-// The database functions of one recorder. Every member may be called from the write thread;
-// the shake-cache members and add_to_db_write_queue also from the thread that shakes.
-class DatabaseEventFunctions {
+// What the rule actions write: the e-mail rows and alerts of an event, for the users who may
+// hear of its recorder. The e-mail writers check the target again before writing. Every member
+// may be called from a write thread, the access checks also from the thread that builds an
+// event's action list.
+class RuleActionSink {
   public:
-    virtual ~DatabaseEventFunctions() = default;
+    virtual ~RuleActionSink() = default;
 
-    // The current decision tree of the importer.
-    virtual NodePtr get_decision_tree_cache() = 0;
     // Whether the user is live.
     virtual bool IsUserIdActive(std::int64_t user_id) = 0;
     // Whether the server's group is the user's group or lies below it; the second form for an
@@ -96,17 +96,38 @@ class DatabaseEventFunctions {
     // Create the user's alert row for the stored event row.
     virtual void create_camera_alert(const EventRow& event_row, std::int64_t user_id) = 0;
     virtual void create_server_alert(const EventRow& event_row, std::int64_t user_id) = 0;
-    // Put an item on this recorder's database write queue.
-    virtual void add_to_db_write_queue(QueueAction item) = 0;
-    // Whether the recorder's camera with that device guid is not removed.
-    virtual bool IsCameraActive(std::int64_t server_device_guid) = 0;
-    // The shake cache of this recorder: trackers by key, and the one disconnect tracker.
+};
+
+// Where one recorder's duration trackers wait while their events are open: trackers by key,
+// and the one disconnect tracker. Called from the write thread and the thread that shakes.
+class TrackerStore {
+  public:
+    virtual ~TrackerStore() = default;
+
     virtual void add_to_shake_cache(const TrackerKey& key,
                                     std::shared_ptr<DurationTracker> tracker) = 0;
     virtual std::shared_ptr<DurationTracker> pop_from_shake_cache(const TrackerKey& key) = 0;
     virtual void add_shaking_disconnect(std::shared_ptr<DurationTracker> tracker) = 0;
     virtual std::shared_ptr<DurationTracker> pop_disconnect_shakeable() = 0;
     virtual bool has_disconnect_shakeable() = 0;
+};
+
+// The database functions of one recorder as the rules engine reads them: the decision tree,
+// the rule-action sink, the tracker store, the recorder's cameras and its write queue. Every
+// member may be called from the write thread; the tracker store, IsCameraActive and
+// add_to_db_write_queue also from the thread that shakes.
+class DatabaseEventFunctions {
+  public:
+    virtual ~DatabaseEventFunctions() = default;
+
+    // The current decision tree of the importer.
+    virtual NodePtr get_decision_tree_cache() = 0;
+    virtual RuleActionSink& rule_actions() = 0;
+    virtual TrackerStore& trackers() = 0;
+    // Put an item on this recorder's database write queue.
+    virtual void add_to_db_write_queue(QueueAction item) = 0;
+    // Whether the recorder's camera with that device guid is not removed.
+    virtual bool IsCameraActive(std::int64_t server_device_guid) = 0;
 };
 
 // One action of an event's action list: a duration tracker or a service action. The write

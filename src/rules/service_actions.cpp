@@ -99,7 +99,7 @@ bool TargetableServiceAction::action_should_be_taken() {
     return event_is_ready_for_action();
 }
 
-bool TargetableServiceAction::is_target_id_valid_user(DatabaseEventFunctions& f) const {
+bool TargetableServiceAction::is_target_id_valid_user(RuleActionSink& f) const {
     if (!f.IsUserIdActive(target_id)) return false;
     auto server = wrappedEvent.serverId();
     if (!server) return false;
@@ -109,7 +109,7 @@ bool TargetableServiceAction::is_target_id_valid_user(DatabaseEventFunctions& f)
 
 void TargetableServiceAction::operator()(const std::shared_ptr<DatabaseEventFunctions>& f) {
     if (!f) throw std::invalid_argument(fmt::format("{} needs database functions", record_name()));
-    run(*f);
+    run(f->rule_actions());
 }
 
 namespace {
@@ -141,7 +141,7 @@ bool EmailServiceAction::event_is_ready_for_action() const {
     return wrappedEvent.isOpeningEvent() || wrappedEvent.isClosingEvent();
 }
 
-void EmailServiceAction::run(DatabaseEventFunctions& f,
+void EmailServiceAction::run(RuleActionSink& f,
                              const std::optional<camera::CameraEvent>& event_row) {
     if (!event_row && !action_should_be_taken()) return;
     constexpr std::int64_t email_server_id = 1;
@@ -165,7 +165,7 @@ bool AlertServiceAction::event_is_ready_for_action() const {
            event->db_event().has_value();
 }
 
-void AlertServiceAction::run(DatabaseEventFunctions& f,
+void AlertServiceAction::run(RuleActionSink& f,
                              const std::optional<camera::CameraEvent>& event_row) {
     if (event_row) {
         camera::CameraAlert alert;
@@ -207,7 +207,7 @@ namespace {
 
 class ActionableList {
   public:
-    ActionableList(DatabaseEventFunctions& f, const std::shared_ptr<RuleServiceEvent>& event)
+    ActionableList(RuleActionSink& f, const std::shared_ptr<RuleServiceEvent>& event)
         : f_(f), event_(event) {}
 
     void add(const ActionEntry& entry) {
@@ -236,7 +236,7 @@ class ActionableList {
     }
 
   private:
-    DatabaseEventFunctions& f_;
+    RuleActionSink& f_;
     const std::shared_ptr<RuleServiceEvent>& event_;
     std::vector<std::shared_ptr<DurationTracker>> trackers_;
     std::vector<ServiceActionPtr> services_;
@@ -245,7 +245,7 @@ class ActionableList {
 
 }  // namespace
 
-std::vector<RuleActionPtr> make_actions_actionable(DatabaseEventFunctions& f,
+std::vector<RuleActionPtr> make_actions_actionable(RuleActionSink& f,
                                                    const std::shared_ptr<RuleServiceEvent>& event,
                                                    const std::vector<WalkItem>& items) {
     ActionableList list(f, event);
@@ -253,7 +253,7 @@ std::vector<RuleActionPtr> make_actions_actionable(DatabaseEventFunctions& f,
     return list.take();
 }
 
-std::vector<RuleActionPtr> make_actions_actionable(DatabaseEventFunctions& f,
+std::vector<RuleActionPtr> make_actions_actionable(RuleActionSink& f,
                                                    const std::shared_ptr<RuleServiceEvent>& event,
                                                    const std::vector<ActionEntry>& entries) {
     ActionableList list(f, event);
@@ -266,7 +266,7 @@ std::vector<RuleActionPtr> MakeServiceActions(const std::shared_ptr<DatabaseEven
     if (!f || !event) return {};
     auto tree = f->get_decision_tree_cache();
     if (!tree) return {};
-    return make_actions_actionable(*f, event, tree->GetActions(event).items());
+    return make_actions_actionable(f->rule_actions(), event, tree->GetActions(event).items());
 }
 
 }  // namespace kestrane::rules

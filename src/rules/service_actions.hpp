@@ -86,11 +86,9 @@ class TargetableServiceAction : public RuleAction {
     virtual ServiceKey service_key() const = 0;
     // Runs the action. With a stored camera event row given the readiness check is skipped.
     // Errors of the database functions propagate.
-    virtual void run(DatabaseEventFunctions& db_functions,
+    virtual void run(RuleActionSink& sink,
                      const std::optional<camera::CameraEvent>& event_row = std::nullopt) = 0;
-    virtual bool is_valid_action(DatabaseEventFunctions& db_functions) {
-        return is_target_id_valid_user(db_functions);
-    }
+    virtual bool is_valid_action(RuleActionSink& sink) { return is_target_id_valid_user(sink); }
     virtual bool event_is_ready_for_action() const = 0;
     // "EmailServiceAction" or "AlertServiceAction".
     virtual const char* record_name() const = 0;
@@ -100,9 +98,10 @@ class TargetableServiceAction : public RuleAction {
     bool action_should_be_taken();
     // The target is active and can see the event's server (directly or as an inbound
     // recorder). False for an event without a server.
-    bool is_target_id_valid_user(DatabaseEventFunctions& db_functions) const;
+    bool is_target_id_valid_user(RuleActionSink& sink) const;
 
-    // Runs the action without an event row. Raises std::invalid_argument for null functions.
+    // Runs the action through the functions' sink without an event row. Raises
+    // std::invalid_argument for null functions.
     void operator()(const std::shared_ptr<DatabaseEventFunctions>& db_functions) override;
 };
 using ServiceActionPtr = std::shared_ptr<TargetableServiceAction>;
@@ -117,7 +116,7 @@ class EmailServiceAction final : public TargetableServiceAction {
     // (1, target user, batch flag, condition key).
     ServiceKey service_key() const override;
     // Queues a batch or an instance e-mail: rule id, target user, no address, e-mail server 1.
-    void run(DatabaseEventFunctions& db_functions,
+    void run(RuleActionSink& sink,
              const std::optional<camera::CameraEvent>& event_row = std::nullopt) override;
     // The wrapped event opens or closes.
     bool event_is_ready_for_action() const override;
@@ -133,9 +132,9 @@ class AlertServiceAction final : public TargetableServiceAction {
     // (2, target user, condition key).
     ServiceKey service_key() const override;
     // With a stored camera event row given: saves a CameraAlert of that row for the target
-    // user on the default database. Else, when ready: a camera or server alert through the
-    // database functions.
-    void run(DatabaseEventFunctions& db_functions,
+    // user on the default database. Else, when ready: a camera or server alert of the event's
+    // stored row through the sink.
+    void run(RuleActionSink& sink,
              const std::optional<camera::CameraEvent>& event_row = std::nullopt) override;
     // Saved, saving created or closed a row, and the stored row is known.
     bool event_is_ready_for_action() const override;
@@ -155,10 +154,10 @@ const std::map<std::int64_t, ServiceActionMaker>& RULE_TYPE_TO_SERVICE_CREATOR_M
 // The duration trackers of the items in order, then the valid service actions of the entries,
 // one per service key: a later action with a key already held replaces the held one in its
 // place. Entries whose action type has no maker are dropped.
-std::vector<RuleActionPtr> make_actions_actionable(DatabaseEventFunctions& db_functions,
+std::vector<RuleActionPtr> make_actions_actionable(RuleActionSink& sink,
                                                    const std::shared_ptr<RuleServiceEvent>& event,
                                                    const std::vector<WalkItem>& items);
-std::vector<RuleActionPtr> make_actions_actionable(DatabaseEventFunctions& db_functions,
+std::vector<RuleActionPtr> make_actions_actionable(RuleActionSink& sink,
                                                    const std::shared_ptr<RuleServiceEvent>& event,
                                                    const std::vector<ActionEntry>& entries);
 

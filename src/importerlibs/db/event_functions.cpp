@@ -41,7 +41,6 @@ constexpr std::int64_t kCameraLocating = 4;
 constexpr std::int64_t kCameraVideoLossAnalog = 5;
 constexpr std::int64_t kIpSerialDisconnected = 10012;
 constexpr std::int64_t kUartSerialDisconnected = 10013;
-constexpr std::int64_t kEmailTemplateId = 1;
 constexpr const char* kServerMetadataType = "System";
 // Scheduled-action update types.
 constexpr std::int64_t kServerVersionUpdate = 1;
@@ -257,6 +256,65 @@ fs::path DIAGNOSTICS_MEDIA_FOLDER() {
     return server::media_root() / "Diagnostics";
 }
 
+// ---- the rule actions' store and the tracker store
+
+bool CacheRuleActionStore::is_user_active(std::int64_t user_id) {
+    return cache_.users().IsUserActive(user_id);
+}
+
+bool CacheRuleActionStore::user_sees_recorder(std::int64_t user_id, std::int64_t server_id) {
+    const CachedGroupTree served(cache_, CachedGroupTree::Recorders::Served);
+    return organization::InMemoryRecorderVisibility(served).user_sees_recorder(user_id, server_id);
+}
+
+bool CacheRuleActionStore::user_sees_listening_recorder(std::int64_t user_id,
+                                                        std::int64_t server_id) {
+    const CachedGroupTree listening(cache_, CachedGroupTree::Recorders::Listening);
+    return organization::InMemoryRecorderVisibility(listening).user_sees_recorder(user_id,
+                                                                                  server_id);
+}
+
+void CacheRuleActionStore::save_instance_email(zqemail::EventEmail& row) {
+    cache_.email().save_instance_row(row);
+}
+
+void CacheRuleActionStore::add_batch_email(zqemail::EventBatchEmail row) {
+    cache_.email().add_batch_row(std::move(row));
+}
+
+void CacheRuleActionStore::save_camera_alert(const camera::CameraEvent& event,
+                                             std::int64_t user_id) {
+    cache_.camera_events().create_camera_alert(event, user_id);
+}
+
+void CacheRuleActionStore::save_server_alert(const server::ServerEvent& event,
+                                             std::int64_t user_id) {
+    cache_.server_events().create_server_alert(event, user_id);
+}
+
+void ShakeCacheTrackers::add_to_shake_cache(const rules::TrackerKey& key,
+                                            std::shared_ptr<rules::DurationTracker> tracker) {
+    shake_.start_shaking(server_id_, key, std::make_shared<TrackerShakeable>(std::move(tracker)));
+}
+
+std::shared_ptr<rules::DurationTracker> ShakeCacheTrackers::pop_from_shake_cache(
+    const rules::TrackerKey& key) {
+    return tracker_of(shake_.stop_shaking(server_id_, key));
+}
+
+void ShakeCacheTrackers::add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) {
+    shake_.start_shaking_disconnect(server_id_,
+                                    std::make_shared<TrackerShakeable>(std::move(tracker)));
+}
+
+std::shared_ptr<rules::DurationTracker> ShakeCacheTrackers::pop_disconnect_shakeable() {
+    return tracker_of(shake_.stop_shaking_disconnect(server_id_));
+}
+
+bool ShakeCacheTrackers::has_disconnect_shakeable() {
+    return shake_.has_disconnect_shakeable_for_server(server_id_);
+}
+
 DatabaseEventFunctions::DatabaseEventFunctions(
     std::int64_t serverId, Cache& serverCache, DBWriteWrapper& db_write_queue_manager,
     UserUpdatesQueue& user_updates_queue,
@@ -268,7 +326,10 @@ DatabaseEventFunctions::DatabaseEventFunctions(
       user_updates_queue_(user_updates_queue),
       server_scheduled_action_status_queue_(server_scheduled_action_status_queue),
       logger_(std::move(logger)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      rule_store_(serverCache),
+      rule_actions_(rule_store_),
+      trackers_(serverCache.shake(), serverId) {
     if (!options_.secret)
         options_.secret = [] { return messaging::installation_secret(settings::site_root()); };
 }
@@ -395,33 +456,8 @@ void DatabaseEventFunctions::close_and_ack_servers_camera_events() {
     serverCache_.camera_events().close_and_ack_all_camera_events_for_server(serverId_);
 }
 
-void DatabaseEventFunctions::add_to_shake_cache(const rules::TrackerKey& key,
-                                                std::shared_ptr<rules::DurationTracker> tracker) {
-    serverCache_.shake().start_shaking(serverId_, key,
-                                       std::make_shared<TrackerShakeable>(std::move(tracker)));
-}
-
-void DatabaseEventFunctions::add_shaking_disconnect(
-    std::shared_ptr<rules::DurationTracker> tracker) {
-    serverCache_.shake().start_shaking_disconnect(
-        serverId_, std::make_shared<TrackerShakeable>(std::move(tracker)));
-}
-
-std::shared_ptr<rules::DurationTracker> DatabaseEventFunctions::pop_from_shake_cache(
-    const rules::TrackerKey& key) {
-    return tracker_of(serverCache_.shake().stop_shaking(serverId_, key));
-}
-
-std::shared_ptr<rules::DurationTracker> DatabaseEventFunctions::pop_disconnect_shakeable() {
-    return tracker_of(serverCache_.shake().stop_shaking_disconnect(serverId_));
-}
-
 void DatabaseEventFunctions::stop_all_shaking_but_disconnect() {
     serverCache_.shake().stop_all_shaking_but_disconnect_for_server(serverId_);
-}
-
-bool DatabaseEventFunctions::has_disconnect_shakeable() {
-    return serverCache_.shake().has_disconnect_shakeable_for_server(serverId_);
 }
 
 void DatabaseEventFunctions::shake_the_cache() {
@@ -433,39 +469,15 @@ rules::NodePtr DatabaseEventFunctions::get_decision_tree_cache() {
 }
 
 bool DatabaseEventFunctions::does_camera_event_have_actions(
-    const std::shared_ptr<CacheRuleEvent>& event) {
-    return serverCache_.rules().does_camera_event_have_actions(event);
-}
-
-bool DatabaseEventFunctions::does_server_event_have_actions(
-    const std::shared_ptr<CacheRuleEvent>& event) {
-    return serverCache_.rules().does_server_event_have_actions(event);
-}
-
-bool DatabaseEventFunctions::does_camera_event_have_actions(
     const zqapi::events::ZqapiEventPtr& event) {
-    return does_camera_event_have_actions(std::make_shared<RecorderRuleEvent>(event));
+    return serverCache_.rules().does_camera_event_have_actions(
+        std::make_shared<RecorderRuleEvent>(event));
 }
 
 bool DatabaseEventFunctions::does_server_event_have_actions(
     const zqapi::events::ZqapiEventPtr& event) {
-    return does_server_event_have_actions(std::make_shared<RecorderRuleEvent>(event));
-}
-
-bool DatabaseEventFunctions::IsUserIdActive(std::int64_t user_id) {
-    return serverCache_.users().IsUserActive(user_id);
-}
-
-void DatabaseEventFunctions::create_camera_alert(const rules::EventRow& row, std::int64_t user_id) {
-    const auto* event = std::get_if<camera::CameraEvent>(&row);
-    if (!event) throw std::invalid_argument("create_camera_alert needs a camera event row");
-    serverCache_.camera_events().create_camera_alert(*event, user_id);
-}
-
-void DatabaseEventFunctions::create_server_alert(const rules::EventRow& row, std::int64_t user_id) {
-    const auto* event = std::get_if<server::ServerEvent>(&row);
-    if (!event) throw std::invalid_argument("create_server_alert needs a server event row");
-    serverCache_.server_events().create_server_alert(*event, user_id);
+    return serverCache_.rules().does_server_event_have_actions(
+        std::make_shared<RecorderRuleEvent>(event));
 }
 
 // ---- own operations
@@ -607,8 +619,12 @@ void DatabaseEventFunctions::UpdateCameraLastRecordTime(std::int64_t guid,
 }
 
 bool DatabaseEventFunctions::IsCameraActive(std::int64_t guid) {
-    CameraPtr cam = find_camera(guid);
-    return cam && !cam->removalDate;
+    if (CameraPtr cam = find_camera(guid)) return !cam->removalDate;
+    // A recorder moved to another importer still has what its windows held stored here: a
+    // camera whose id was kept was active when last seen.
+    if (!moved_away()) return false;
+    std::lock_guard lock(known_ids_mutex_);
+    return known_camera_ids_.count(guid) > 0;
 }
 
 void DatabaseEventFunctions::UpdateAllCamerasToLocatingStatus() {
@@ -735,66 +751,11 @@ std::optional<std::int64_t> DatabaseEventFunctions::GetCameraId(std::int64_t gui
     return it->second;
 }
 
-bool DatabaseEventFunctions::does_user_have_access_to_server(std::int64_t user_id,
-                                                             std::int64_t server_id) {
-    const CachedGroupTree served(serverCache_, CachedGroupTree::Recorders::Served);
-    return organization::InMemoryRecorderVisibility(served).user_sees_recorder(user_id, server_id);
-}
-
 bool DatabaseEventFunctions::does_group_have_access_to_server(std::int64_t group_id,
                                                               std::int64_t server_id) {
     const CachedGroupTree served(serverCache_, CachedGroupTree::Recorders::Served);
     return organization::InMemoryRecorderVisibility(served).group_holds_recorder(group_id,
                                                                                  server_id);
-}
-
-bool DatabaseEventFunctions::does_user_have_access_to_listening_server(std::int64_t user_id,
-                                                                       std::int64_t server_id) {
-    const CachedGroupTree listening(serverCache_, CachedGroupTree::Recorders::Listening);
-    return organization::InMemoryRecorderVisibility(listening).user_sees_recorder(user_id,
-                                                                                  server_id);
-}
-
-bool DatabaseEventFunctions::may_hear_about(std::int64_t user_id,
-                                            const rules::WrappedEvent& event) {
-    if (!IsUserIdActive(user_id)) return false;
-    auto server_id = event.serverId();
-    if (!server_id) return false;
-    return does_user_have_access_to_server(user_id, *server_id) ||
-           does_user_have_access_to_listening_server(user_id, *server_id);
-}
-
-EmailableEvent DatabaseEventFunctions::emailable(const rules::WrappedEvent& event) const {
-    EmailableEvent e;
-    e.serverId = event.serverId();
-    e.cameraId = event.cameraId();
-    e.dbEventTypeId = static_cast<std::int32_t>(event.dbEventTypeId().value_or(0));
-    e.eventStartTime = event.eventStartTime();
-    e.eventEndTime = event.eventEndTime();
-    e.eventReceivedTime = event.eventReceivedTime();
-    e.eventDetails = event.eventDetails();
-    e.countInDuration = static_cast<std::int32_t>(event.countInDuration());
-    return e;
-}
-
-void DatabaseEventFunctions::CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
-                                                      const std::optional<std::string>& address,
-                                                      std::int64_t email_server_id,
-                                                      const rules::WrappedEvent& event) {
-    if (!may_hear_about(user_id, event)) return;
-    serverCache_.email().CreateEventInstanceEmail(rule_id, user_id, address, email_server_id,
-                                                  kEmailTemplateId, emailable(event),
-                                                  event.isOpeningEvent());
-}
-
-void DatabaseEventFunctions::AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
-                                                  const std::optional<std::string>& address,
-                                                  std::int64_t email_server_id,
-                                                  const rules::WrappedEvent& event) {
-    if (!may_hear_about(user_id, event)) return;
-    serverCache_.email().AddToEventBatchEmail(rule_id, user_id, address, email_server_id,
-                                              kEmailTemplateId, emailable(event),
-                                              event.isOpeningEvent());
 }
 
 void DatabaseEventFunctions::process_user_config(UserConfigSnapshot snapshot) {

@@ -1,9 +1,10 @@
 // DatabaseEventFunctions: the per-recorder write interface of the importer. Recorder events call
 // it from their save and rule actions receive it as their database functions; it turns what a
 // recorder reported into rows and status changes through the importer cache, computes the
-// server's status from its open events, checks whether a user may hear about a server, queues
-// e-mails, passes failover and failback reports on, writes requested server logs and feeds the
-// importer's scheduled-action status queue and user-updates queue.
+// server's status from its open events, hands the rule actions their sink (the e-mail rows,
+// alerts and access checks the camera inspection writes alike) and the server's tracker store,
+// passes failover and failback reports on, writes requested server logs and feeds the importer's
+// scheduled-action status queue and user-updates queue.
 //
 // One instance per connected recorder server. Writing operations run on the write thread that
 // serves the server; lookups, access checks and the shake forwarders may also run on the
@@ -38,6 +39,7 @@
 #include "zqapi/conversions.hpp"
 #include "zqapi_events/catalogue/catalogue_events.hpp"
 #include "zqapi_events/event.hpp"
+#include "zqemail/rule_action_writer.hpp"
 
 namespace kestrane::importerlibs {
 
@@ -109,6 +111,42 @@ struct EventFunctionsOptions {
     int wait_ms = 1000;
 };
 
+// The rule actions' rows and access checks over the importer cache: e-mail rows through its
+// e-mail cache, alerts through its event caches, and the visibility rule over its users, its
+// group tree and its served or listening recorders. Safe from any thread.
+class CacheRuleActionStore final : public zqemail::RuleActionStore {
+  public:
+    explicit CacheRuleActionStore(Cache& cache) : cache_(cache) {}
+    bool is_user_active(std::int64_t user_id) override;
+    bool user_sees_recorder(std::int64_t user_id, std::int64_t server_id) override;
+    bool user_sees_listening_recorder(std::int64_t user_id, std::int64_t server_id) override;
+    void save_instance_email(zqemail::EventEmail& row) override;
+    void add_batch_email(zqemail::EventBatchEmail row) override;
+    void save_camera_alert(const camera::CameraEvent& event, std::int64_t user_id) override;
+    void save_server_alert(const server::ServerEvent& event, std::int64_t user_id) override;
+
+  private:
+    Cache& cache_;
+};
+
+// One server's duration trackers in the importer's shake cache.
+class ShakeCacheTrackers final : public rules::TrackerStore {
+  public:
+    ShakeCacheTrackers(ShakeCache& shake, std::int64_t server_id)
+        : shake_(shake), server_id_(server_id) {}
+    void add_to_shake_cache(const rules::TrackerKey& key,
+                            std::shared_ptr<rules::DurationTracker> tracker) override;
+    std::shared_ptr<rules::DurationTracker> pop_from_shake_cache(
+        const rules::TrackerKey& key) override;
+    void add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) override;
+    std::shared_ptr<rules::DurationTracker> pop_disconnect_shakeable() override;
+    bool has_disconnect_shakeable() override;
+
+  private:
+    ShakeCache& shake_;
+    std::int64_t server_id_;
+};
+
 class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                                public zqapi::events::CatalogueEventWriter,
                                public std::enable_shared_from_this<DatabaseEventFunctions> {
@@ -174,27 +212,18 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     std::vector<zqapi::events::ServerEventPtr> GetOpenServerEventsForTypeId(
         std::int64_t type_id) override;
     void close_and_ack_servers_camera_events();
-    void add_to_shake_cache(const rules::TrackerKey& key,
-                            std::shared_ptr<rules::DurationTracker> tracker) override;
-    void add_shaking_disconnect(std::shared_ptr<rules::DurationTracker> tracker) override;
-    std::shared_ptr<rules::DurationTracker> pop_from_shake_cache(
-        const rules::TrackerKey& key) override;
-    std::shared_ptr<rules::DurationTracker> pop_disconnect_shakeable() override;
     void stop_all_shaking_but_disconnect();
-    bool has_disconnect_shakeable() override;
     void shake_the_cache() override;
 
     // ---- passed through unchanged
     rules::NodePtr get_decision_tree_cache() override;
-    bool does_camera_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
-    bool does_server_event_have_actions(const std::shared_ptr<CacheRuleEvent>& event);
-    // The same for a recorder event, asked through its rule-event face.
+    // The rules cache's answer for a recorder event, asked through its rule-event face.
     bool does_camera_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
     bool does_server_event_have_actions(const zqapi::events::ZqapiEventPtr& event) override;
-    bool IsUserIdActive(std::int64_t user_id) override;
-    // Raise std::invalid_argument for a row of the other scope.
-    void create_camera_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
-    void create_server_alert(const rules::EventRow& event_row, std::int64_t user_id) override;
+    // The rule actions' e-mail rows, alerts and access checks, over this importer's caches.
+    rules::RuleActionSink& rule_actions() override { return rule_actions_; }
+    // This server's duration trackers in the shake cache.
+    rules::TrackerStore& trackers() override { return trackers_; }
 
     // ---- own operations
     // Queues the item on this server's write thread.
@@ -216,7 +245,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
                             std::optional<db::DateTime> last_connection) override;
     void UpdateCameraLastRecordTime(std::int64_t server_device_guid,
                                     std::optional<db::DateTime> last_recording) override;
-    // False for a camera the cache does not know.
+    // False for a camera the cache does not know, unless the recorder moved to another importer
+    // and the camera's id was kept (see GetCameraId).
     bool IsCameraActive(std::int64_t server_device_guid) override;
     void UpdateAllCamerasToLocatingStatus();
 
@@ -253,20 +283,8 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     std::optional<std::int64_t> GetGroupId() override;
     std::optional<std::int64_t> GetCameraId(std::int64_t server_device_guid) override;
 
-    bool does_user_have_access_to_server(std::int64_t user_id, std::int64_t server_id) override;
+    // Whether the server's group is the group or lies below it.
     bool does_group_have_access_to_server(std::int64_t group_id, std::int64_t server_id);
-    bool does_user_have_access_to_listening_server(std::int64_t user_id,
-                                                   std::int64_t server_id) override;
-
-    // Queue the e-mail (template 1) when the user is active and may see the event's server.
-    void CreateEventInstanceEmail(std::int64_t rule_id, std::int64_t user_id,
-                                  const std::optional<std::string>& address,
-                                  std::int64_t email_server_id,
-                                  const rules::WrappedEvent& event) override;
-    void AddToEventBatchEmail(std::int64_t rule_id, std::int64_t user_id,
-                              const std::optional<std::string>& address,
-                              std::int64_t email_server_id,
-                              const rules::WrappedEvent& event) override;
 
     // Takes the snapshot's failover owner into the server's feature ownership (added or
     // replacing; the other features held keep their rows and owners, and a snapshot without a
@@ -339,8 +357,6 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // Whether the importer holds no row of the server any more (it moved to another importer).
     bool moved_away() const;
     void set_status(std::int64_t status_id, db::DateTime when);
-    bool may_hear_about(std::int64_t user_id, const rules::WrappedEvent& event);
-    EmailableEvent emailable(const rules::WrappedEvent& event) const;
     void send(const std::string& site_name, const nlohmann::json& request);
     void queue_status(std::int64_t update_type_id, nlohmann::json value);
     // Fits the texts the recorder reported for `record` (a row of `meta`) to their columns by
@@ -364,6 +380,9 @@ class DatabaseEventFunctions : public zqapi::events::ZqapiEventWriter,
     // "record field" -> the recorder's text last logged as cut or refused.
     std::mutex text_log_mutex_;
     std::map<std::string, std::string> logged_texts_;
+    CacheRuleActionStore rule_store_;
+    zqemail::RuleActionWriter rule_actions_;
+    ShakeCacheTrackers trackers_;
 };
 
 }  // namespace kestrane::importerlibs

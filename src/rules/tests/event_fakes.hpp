@@ -102,7 +102,8 @@ struct AlertCall {
     bool operator==(const AlertCall&) const = default;
 };
 
-class FakeFunctions : public DatabaseEventFunctions {
+// The recorder's functions, its sink and its tracker store in one object.
+class FakeFunctions : public DatabaseEventFunctions, public RuleActionSink, public TrackerStore {
   public:
     NodePtr tree;
     std::set<std::int64_t> active_users;
@@ -147,6 +148,8 @@ class FakeFunctions : public DatabaseEventFunctions {
     }
 
     NodePtr get_decision_tree_cache() override { return tree; }
+    RuleActionSink& rule_actions() override { return *this; }
+    TrackerStore& trackers() override { return *this; }
     bool IsUserIdActive(std::int64_t u) override { return active_users.count(u) != 0; }
     bool does_user_have_access_to_server(std::int64_t u, std::int64_t s) override {
         return access.count({u, s}) != 0;

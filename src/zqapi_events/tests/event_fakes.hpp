@@ -55,7 +55,9 @@ class FakeReader : public ZqapiEventReader {
 
 // One call of the writer, as text with its arguments, e.g.
 // "CreateIfNewServerEvent type=9 lookup=4 start=100 end=- details='x' count=0".
-class FakeWriter : public ZqapiEventWriter {
+class FakeWriter : public ZqapiEventWriter,
+                   public rules::RuleActionSink,
+                   public rules::TrackerStore {
   public:
     std::optional<std::int64_t> group = 7;
     std::map<std::int64_t, std::int64_t> camera_ids;  // guid -> camera id
@@ -88,6 +90,8 @@ class FakeWriter : public ZqapiEventWriter {
     // rules::DatabaseEventFunctions
     rules::NodePtr tree = rules::empty_tree();
     rules::NodePtr get_decision_tree_cache() override { return tree; }
+    rules::RuleActionSink& rule_actions() override { return *this; }
+    rules::TrackerStore& trackers() override { return *this; }
     bool IsUserIdActive(std::int64_t) override { return false; }
     bool does_user_have_access_to_server(std::int64_t, std::int64_t) override { return false; }
     bool does_user_have_access_to_listening_server(std::int64_t, std::int64_t) override {

@@ -1,6 +1,7 @@
 // The database event functions over the importer cache and a real database: the server status
 // from open events, camera statuses with overrides and children, the dynamic-DNS request and the
-// server-log file at loopback listeners, e-mail checks, serial-port closes and the status queue.
+// server-log file at loopback listeners, e-mail checks, rule alerts and trackers, serial-port
+// closes and the status queue.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "fake_service.hpp"
 #include "importerlibs/db/event_functions.hpp"
 #include "messaging/ipc_listener.hpp"
+#include "rules/duration_tracker.hpp"
 #include "rules/service_actions.hpp"
 #include "server/media.hpp"
 
@@ -272,6 +274,9 @@ TEST_P(EventFunctionsTest, ARecorderMovedAwayKeepsItsIdsUntilItsSessionCloses) {
     EXPECT_EQ(m.GetGroupId(), moving.group_id);
     EXPECT_EQ(m.GetCameraId(1), moving_camera.id);
     EXPECT_FALSE(m.GetCameraId(2));  // never answered: nothing to keep
+    // An event's opening asks whether its camera is active before it is written.
+    EXPECT_TRUE(m.IsCameraActive(1));
+    EXPECT_FALSE(m.IsCameraActive(2));
     ASSERT_TRUE(m.CreateIfNewCameraEvent(1, camera::EVENT_VIDEO_LOSS, "", at(1), std::nullopt, 0));
     EXPECT_EQ(camera::all_camera_events().filter("camera", Value(moving_camera.id)).count(), 1u);
     // In maintenance the recorder's events are not stored, as before.
@@ -426,8 +431,8 @@ TEST_P(EventFunctionsTest, EmailsOnlyForActiveUsersWhoMaySeeTheServer) {
     event->camera_row = cam.id;
     rules::WrappedEvent wrapped(event);
     for (auto u : {reader.id, outsider.id, gone.id}) {
-        f.CreateEventInstanceEmail(rule, u, "someone@example.com", 1, wrapped);
-        f.AddToEventBatchEmail(rule, u, "someone@example.com", 1, wrapped);
+        f.rule_actions().CreateEventInstanceEmail(rule, u, "someone@example.com", 1, wrapped);
+        f.rule_actions().AddToEventBatchEmail(rule, u, "someone@example.com", 1, wrapped);
     }
     auto instance = fdb::objects<zqemail::EventEmail>().all();
     ASSERT_EQ(instance.size(), 1u);
@@ -439,6 +444,46 @@ TEST_P(EventFunctionsTest, EmailsOnlyForActiveUsersWhoMaySeeTheServer) {
     EXPECT_TRUE(f.does_group_have_access_to_server(organization::ROOT_GROUP_ID, rec.id));
     EXPECT_TRUE(f.does_group_have_access_to_server(branch.id, rec.id));
     EXPECT_FALSE(f.does_group_have_access_to_server(other.id, rec.id));
+}
+
+// The rule actions' alerts land on the event row of their own scope; a row of the other scope
+// is refused and writes nothing. Trackers wait in the shake cache under their server and key.
+TEST_P(EventFunctionsTest, RuleAlertsKeepToTheirScopeAndTrackersWaitUnderTheirServer) {
+    auto rec = served("rec");
+    auto other = served("other");
+    camera(rec, 3);
+    auto reader = user("reader", organization::ROOT_GROUP_ID);
+    auto& f = functions_for(rec);
+    auto server_row = f.CreateIfNewServerEvent(FAN, 1, at(0), std::nullopt, "", 0);
+    auto camera_row =
+        f.CreateIfNewCameraEvent(3, camera::EVENT_VIDEO_LOSS, "", at(0), std::nullopt, 0);
+    ASSERT_TRUE(server_row);
+    ASSERT_TRUE(camera_row);
+    auto& sink = f.rule_actions();
+    sink.create_camera_alert(*camera_row, reader.id);
+    sink.create_server_alert(*server_row, reader.id);
+    EXPECT_THROW(sink.create_camera_alert(*server_row, reader.id), std::invalid_argument);
+    EXPECT_THROW(sink.create_server_alert(*camera_row, reader.id), std::invalid_argument);
+    auto camera_alerts = fdb::objects<camera::CameraAlert>().all();
+    ASSERT_EQ(camera_alerts.size(), 1u);
+    EXPECT_EQ(camera_alerts[0].event_id, camera_row->id);
+    EXPECT_EQ(camera_alerts[0].user_id, reader.id);
+    auto server_alerts = fdb::objects<server::ServerAlert>().all();
+    ASSERT_EQ(server_alerts.size(), 1u);
+    EXPECT_EQ(server_alerts[0].event_id, server_row->id);
+
+    auto& mine = f.trackers();
+    auto& theirs = functions_for(other).trackers();
+    auto tracker = std::make_shared<rules::DurationTracker>(nullptr, nullptr);
+    mine.add_to_shake_cache({3, camera::EVENT_VIDEO_LOSS}, tracker);
+    mine.add_shaking_disconnect(tracker);
+    EXPECT_FALSE(theirs.pop_from_shake_cache({3, camera::EVENT_VIDEO_LOSS}));
+    EXPECT_FALSE(theirs.has_disconnect_shakeable());
+    EXPECT_EQ(mine.pop_from_shake_cache({3, camera::EVENT_VIDEO_LOSS}), tracker);
+    EXPECT_FALSE(mine.pop_from_shake_cache({3, camera::EVENT_VIDEO_LOSS}));
+    EXPECT_TRUE(mine.has_disconnect_shakeable());
+    EXPECT_EQ(mine.pop_disconnect_shakeable(), tracker);
+    EXPECT_FALSE(mine.has_disconnect_shakeable());
 }
 
 TEST_P(EventFunctionsTest, SerialPortReportClosesOnlyTheNamedPorts) {
